@@ -1,0 +1,70 @@
+#pragma once
+// Time and chance come from here, so tests can fix them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace core {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  virtual std::chrono::steady_clock::time_point steady() const = 0;
+};
+
+// The process clock: the real one unless a test replaced it.
+const Clock& clock();
+// Replaces the process clock (tests only); nullptr restores the real one.
+void set_clock(std::shared_ptr<Clock> c);
+
+// A clock that stands still until moved.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t) : now_(t) {}
+  std::chrono::system_clock::time_point now() const override { return now_; }
+  std::chrono::steady_clock::time_point steady() const override { return steady_; }
+  void advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_{};
+};
+
+class Random {
+ public:
+  virtual ~Random() = default;
+  virtual void fill(std::span<std::uint8_t> out) = 0;
+  std::uint64_t next_u64();
+  // Uniform integer in [lo, hi] (inclusive), without modulo bias.
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi);
+  // Uniform double in [0, 1).
+  double unit();
+};
+
+// The process source: the operating system's generator unless a test replaced it.
+Random& random();
+void set_random(std::shared_ptr<Random> r);
+
+// A repeatable generator for tests (splitmix64).
+class SeededRandom final : public Random {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+  void fill(std::span<std::uint8_t> out) override;
+
+ private:
+  std::uint64_t state_;
+};
+
+// Random version-4 UUID, lower-case hyphenated (36 characters).
+std::string uuid_v4();
+// Hex text of random bytes (2 characters per byte).
+std::string random_hex(std::size_t bytes);
+
+}  // namespace core

@@ -1,0 +1,50 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+using core::Json;
+
+TEST(Json, ParseKeepsOrderDuplicatesAndNumberKinds) {
+  auto v = core::parse_json(R"({"b":1,"a":-2,"b":2.5,"c":18446744073709551615,"d":[true,null,"x"]})");
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->members().size(), 5u);
+  EXPECT_EQ(v->members()[0].first, "b");
+  EXPECT_EQ(v->members()[0].second.type(), Json::Type::UInt);
+  EXPECT_EQ(v->members()[1].second.type(), Json::Type::Int);
+  EXPECT_EQ(v->members()[2].second.type(), Json::Type::Float);
+  EXPECT_EQ(v->find("b")->as_double(), 2.5);  // last one wins for plain lookup
+  EXPECT_EQ(v->find("c")->as_uint(), 18446744073709551615ull);
+  EXPECT_EQ(v->dump(), R"({"b":1,"a":-2,"b":2.5,"c":18446744073709551615,"d":[true,null,"x"]})");
+}
+
+TEST(Json, RejectsMalformedInput) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "tru", "\"\xff\"", "{'a':1}", "01"}) {
+    auto v = core::parse_json(bad);
+    EXPECT_FALSE(v) << bad;
+    if (!v) {
+      EXPECT_TRUE(v.error().message.starts_with("invalid JSON")) << v.error().message;
+    }
+  }
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  EXPECT_FALSE(core::parse_json(deep));
+}
+
+TEST(Json, FloatsAreWrittenInShortestForm) {
+  struct Case { double in; const char* out; } cases[] = {
+      {1.0, "1.0"}, {2.5, "2.5"}, {0.1, "0.1"}, {-3.0, "-3.0"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"}, {1e20, "1e20"}, {1.5e20, "1.5e20"}, {0.001, "0.001"}, {1e-7, "1e-7"},
+      {123.456, "123.456"}, {0.0, "0.0"}, {0.000012345, "0.000012345"}, {0.0000012345, "1.2345e-6"}, {0.00012345, "0.00012345"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::format_double(c.in), c.out) << c.in;
+  EXPECT_EQ(Json(std::numeric_limits<double>::quiet_NaN()).dump(), "null");
+}
+
+TEST(Json, StringEscapes) {
+  EXPECT_EQ(core::json_quote("a\"b\\c\n\t\x01/é"), "\"a\\\"b\\\\c\\n\\t\\u0001/é\"");
+}
+
+TEST(Json, PrettyFormMatchesTwoSpaceStyle) {
+  Json v = Json::object({{"a", 1}, {"b", Json::array()}, {"c", Json::object()}, {"d", core::JsonArray{Json(1), Json("x")}}});
+  EXPECT_EQ(v.dump_pretty(), "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    \"x\"\n  ]\n}");
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Process-wide structured logging facade. Any module logs through these calls; the logging
+// module installs the real outputs once at start-up. Before that, records go nowhere.
+//
+//   core::log::info("zelvik::app", "泽维克工作台启动");
+//   core::log::warn("zelvik::settings", "读取配置失败", {{"path", path}, {"error", e.message}});
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace core::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+using Fields = std::vector<std::pair<std::string, Json>>;
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  const Fields& fields;
+  std::chrono::system_clock::time_point time;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Checked before a record is built, so filtered records cost almost nothing.
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Record& record) = 0;
+};
+
+// Installs the process-wide sink. Returns false (and changes nothing) when one is installed.
+bool install(std::shared_ptr<Sink> sink);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
+
+inline void trace(std::string_view t, std::string_view m, const Fields& f = {}) { write(Level::Trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, const Fields& f = {}) { write(Level::Debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, const Fields& f = {}) { write(Level::Info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, const Fields& f = {}) { write(Level::Warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, const Fields& f = {}) { write(Level::Error, t, m, f); }
+
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+}  // namespace core::log

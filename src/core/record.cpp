@@ -1,0 +1,215 @@
+#include "core/record.hpp"
+
+#include <fmt/format.h>
+
+namespace core {
+
+namespace {
+
+// Rust-style debug quoting of a text, as the unexpected-value texts show it.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::Null: return "null";
+    case Json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Json::Type::Int: return fmt::format("integer `{}`", v.as_int());
+    case Json::Type::UInt: return fmt::format("integer `{}`", v.as_uint());
+    case Json::Type::Float: return fmt::format("floating point `{}`", format_double(v.as_double()));
+    case Json::Type::String: return "string " + debug_quote(v.as_string());
+    case Json::Type::Array: return "sequence";
+    case Json::Type::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
+}
+
+std::string invalid_value(const Json& v, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
+}
+
+bool Codec<bool>::read(const Json& v, bool& out, std::string& err) {
+  if (!v.is_bool()) {
+    err = invalid_type(v, "a boolean");
+    return false;
+  }
+  out = v.as_bool();
+  return true;
+}
+
+bool Codec<std::string>::read(const Json& v, std::string& out, std::string& err) {
+  if (!v.is_string()) {
+    err = invalid_type(v, "a string");
+    return false;
+  }
+  out = v.as_string();
+  return true;
+}
+
+bool Codec<double>::read(const Json& v, double& out, std::string& err) {
+  if (!v.is_number()) {
+    err = invalid_type(v, "f64");
+    return false;
+  }
+  out = v.as_double();
+  return true;
+}
+
+bool read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std::uint64_t& out, std::string& err) {
+  if (v.type() == Json::Type::UInt) {
+    if (v.as_uint() > max) {
+      err = invalid_value(v, name);
+      return false;
+    }
+    out = v.as_uint();
+    return true;
+  }
+  if (v.type() == Json::Type::Int) {
+    err = invalid_value(v, name);
+    return false;
+  }
+  err = invalid_type(v, name);
+  return false;
+}
+
+bool read_signed(const Json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err) {
+  if (v.type() == Json::Type::UInt) {
+    if (v.as_uint() > static_cast<std::uint64_t>(max)) {
+      err = invalid_value(v, name);
+      return false;
+    }
+    out = static_cast<std::int64_t>(v.as_uint());
+    return true;
+  }
+  if (v.type() == Json::Type::Int) {
+    if (v.as_int() < min) {
+      err = invalid_value(v, name);
+      return false;
+    }
+    out = v.as_int();
+    return true;
+  }
+  err = invalid_type(v, name);
+  return false;
+}
+
+RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields) {
+  RecordDesc d;
+  d.name = name;
+  d.expecting = fmt::format("struct {}", name);
+  d.length_text = fmt::format("struct {} with {} elements", name, fields.size());
+  d.fields = std::move(fields);
+  return d;
+}
+
+bool read_record(const RecordDesc& d, void* rec, const Json& v, std::string& err) {
+  const std::size_t n = d.fields.size();
+  if (v.is_object()) {
+    std::vector<bool> seen(n, false);
+    for (const auto& [key, value] : v.members()) {
+      std::size_t i = 0;
+      while (i < n && d.fields[i]->name() != key) ++i;
+      if (i == n) continue;  // unknown fields are skipped
+      if (seen[i]) {
+        err = fmt::format("duplicate field `{}`", key);
+        return false;
+      }
+      seen[i] = true;
+      if (!d.fields[i]->read(rec, value, err)) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i] && d.fields[i]->required()) {
+        err = fmt::format("missing field `{}`", d.fields[i]->name());
+        return false;
+      }
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    const auto& items = v.items();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < items.size()) {
+        if (!d.fields[i]->read(rec, items[i], err)) return false;
+      } else if (d.fields[i]->required()) {
+        err = fmt::format("invalid length {}, expected {}", i, d.length_text);
+        return false;
+      }
+    }
+    if (items.size() > n) {
+      err = fmt::format("invalid length {}, expected fewer elements in array", items.size());
+      return false;
+    }
+    return true;
+  }
+  err = invalid_type(v, d.expecting);
+  return false;
+}
+
+Json write_record(const RecordDesc& d, const void* rec) {
+  JsonObject out;
+  out.reserve(d.fields.size());
+  for (const auto& f : d.fields) f->write(rec, out);
+  return Json(std::move(out));
+}
+
+EnumWords make_enum_words(std::string_view name, std::vector<std::pair<int, std::string_view>> words) {
+  EnumWords w;
+  w.name = name;
+  w.words = std::move(words);
+  std::string list;
+  for (std::size_t i = 0; i < w.words.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("`{}`", w.words[i].second);
+  }
+  w.expected_list = std::move(list);
+  return w;
+}
+
+bool read_enum_word(const EnumWords& w, const Json& v, int& out, std::string& err) {
+  if (!v.is_string()) {
+    err = invalid_type(v, "string or map");
+    return false;
+  }
+  for (const auto& [value, word] : w.words) {
+    if (word == v.as_string()) {
+      out = value;
+      return true;
+    }
+  }
+  if (w.words.size() == 1) err = fmt::format("unknown variant `{}`, expected {}", v.as_string(), w.expected_list);
+  else if (w.words.size() == 2)
+    err = fmt::format("unknown variant `{}`, expected `{}` or `{}`", v.as_string(), w.words[0].second, w.words[1].second);
+  else err = fmt::format("unknown variant `{}`, expected one of {}", v.as_string(), w.expected_list);
+  return false;
+}
+
+std::string_view enum_word(const EnumWords& w, int value) {
+  for (const auto& [v, word] : w.words)
+    if (v == value) return word;
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,332 @@
+#pragma once
+// Records: a struct declares its fields once, and its strict reader, its writer (in declared
+// key order) and the reader's error texts all come from that one declaration.
+//
+//   struct SwitchRoleRequest {
+//     std::string role;
+//     std::string provider_id;
+//     std::optional<std::string> note;
+//     std::uint32_t retries = 2;                 // the initialiser is the default
+//     static const core::RecordDesc& record();
+//   };
+//   // in one .cpp:
+//   ZV_RECORD(SwitchRoleRequest,
+//             req("role", &Self::role),
+//             req("provider_id", &Self::provider_id),
+//             opt("note", &Self::note, kOmitIfNone),
+//             opt("retries", &Self::retries))
+//
+// Reading: a JSON object (unknown keys skipped, a known key twice refused, every `req` field
+// required) or a JSON array of the fields in declared order. Error texts follow the wording that
+// the page and stored files already know: "missing field `x`", "duplicate field `x`",
+// "invalid type: string \"a\", expected u32", "invalid length 1, expected struct X with 4 elements".
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace core {
+
+// ---- error texts ---------------------------------------------------------------------------
+
+// "string \"abc\"", "integer `5`", "floating point `2.5`", "boolean `true`", "null", "sequence", "map"
+std::string describe_unexpected(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(const Json& v, std::string_view expected);
+
+// ---- codecs --------------------------------------------------------------------------------
+
+template <class T, class = void>
+struct Codec;  // read(const Json&, T&, std::string& err) -> bool; write(const T&) -> Json
+
+template <>
+struct Codec<bool> {
+  static bool read(const Json& v, bool& out, std::string& err);
+  static Json write(bool b) { return Json(b); }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(const Json& v, std::string& out, std::string& err);
+  static Json write(const std::string& s) { return Json(s); }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(const Json& v, double& out, std::string& err);
+  static Json write(double d) { return Json(d); }
+};
+
+template <>
+struct Codec<Json> {
+  static bool read(const Json& v, Json& out, std::string&) {
+    out = v;
+    return true;
+  }
+  static Json write(const Json& v) { return v; }
+};
+
+// Integers: exact kinds only ("2.0" is a float and refused), bounds checked.
+bool read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std::uint64_t& out, std::string& err);
+bool read_signed(const Json& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static constexpr std::string_view name() {
+    if constexpr (std::is_unsigned_v<I>) {
+      if constexpr (sizeof(I) == 1) return "u8";
+      else if constexpr (sizeof(I) == 2) return "u16";
+      else if constexpr (sizeof(I) == 4) return "u32";
+      else return "u64";
+    } else {
+      if constexpr (sizeof(I) == 1) return "i8";
+      else if constexpr (sizeof(I) == 2) return "i16";
+      else if constexpr (sizeof(I) == 4) return "i32";
+      else return "i64";
+    }
+  }
+  static bool read(const Json& v, I& out, std::string& err) {
+    if constexpr (std::is_unsigned_v<I>) {
+      std::uint64_t u = 0;
+      if (!read_unsigned(v, std::numeric_limits<I>::max(), name(), u, err)) return false;
+      out = static_cast<I>(u);
+    } else {
+      std::int64_t s = 0;
+      if (!read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name(), s, err)) return false;
+      out = static_cast<I>(s);
+    }
+    return true;
+  }
+  static Json write(I i) { return Json(static_cast<std::conditional_t<std::is_unsigned_v<I>, unsigned long long, long long>>(i)); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(const Json& v, std::optional<T>& out, std::string& err) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read(v, inner, err)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static Json write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Json(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(const Json& v, std::vector<T>& out, std::string& err) {
+    if (!v.is_array()) {
+      err = invalid_type(v, "a sequence");
+      return false;
+    }
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& e : v.items()) {
+      T item{};
+      if (!Codec<T>::read(e, item, err)) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+  static Json write(const std::vector<T>& list) {
+    JsonArray a;
+    a.reserve(list.size());
+    for (const auto& e : list) a.push_back(Codec<T>::write(e));
+    return Json(std::move(a));
+  }
+};
+
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static bool read(const Json& v, std::map<std::string, V>& out, std::string& err) {
+    if (!v.is_object()) {
+      err = invalid_type(v, "a map");
+      return false;
+    }
+    out.clear();
+    for (const auto& [k, e] : v.members()) {
+      V item{};
+      if (!Codec<V>::read(e, item, err)) return false;
+      out.insert_or_assign(k, std::move(item));
+    }
+    return true;
+  }
+  static Json write(const std::map<std::string, V>& m) {
+    JsonObject o;
+    o.reserve(m.size());
+    for (const auto& [k, e] : m) o.emplace_back(k, Codec<V>::write(e));
+    return Json(std::move(o));
+  }
+};
+
+// ---- records -------------------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  kOmitIfNone = 1u << 0,   // an empty optional is left out instead of written as null
+  kOmitIfEmpty = 1u << 1,  // an empty text, list or map is left out
+};
+
+class FieldBase {
+ public:
+  FieldBase(std::string_view name, bool required, unsigned flags) : name_(name), required_(required), flags_(flags) {}
+  virtual ~FieldBase() = default;
+  std::string_view name() const { return name_; }
+  bool required() const { return required_; }
+  unsigned flags() const { return flags_; }
+  virtual bool read(void* rec, const Json& v, std::string& err) const = 0;
+  // Appends the field to out unless its flags leave it out.
+  virtual void write(const void* rec, JsonObject& out) const = 0;
+
+ private:
+  std::string_view name_;
+  bool required_;
+  unsigned flags_;
+};
+
+struct RecordDesc {
+  std::string_view name;
+  std::vector<std::unique_ptr<FieldBase>> fields;
+  std::string expecting;      // "struct Name"
+  std::string length_text;    // "struct Name with N elements"
+};
+
+bool read_record(const RecordDesc& d, void* rec, const Json& v, std::string& err);
+Json write_record(const RecordDesc& d, const void* rec);
+
+template <class T>
+concept Record = requires {
+  { T::record() } -> std::same_as<const RecordDesc&>;
+};
+
+template <Record T>
+struct Codec<T> {
+  static bool read(const Json& v, T& out, std::string& err) { return read_record(T::record(), &out, v, err); }
+  static Json write(const T& rec) { return write_record(T::record(), &rec); }
+};
+
+template <class V>
+bool is_empty_value(const V& v) {
+  if constexpr (requires { v.empty(); }) return v.empty();
+  else if constexpr (requires { v.has_value(); }) return !v.has_value();
+  else return false;
+}
+
+template <class T, class M>
+class Field final : public FieldBase {
+ public:
+  Field(std::string_view name, M T::*member, bool required, unsigned flags)
+      : FieldBase(name, required, flags), member_(member) {}
+  bool read(void* rec, const Json& v, std::string& err) const override {
+    return Codec<M>::read(v, static_cast<T*>(rec)->*member_, err);
+  }
+  void write(const void* rec, JsonObject& out) const override {
+    const M& value = static_cast<const T*>(rec)->*member_;
+    if constexpr (requires { value.has_value(); }) {
+      if ((flags() & kOmitIfNone) && !value.has_value()) return;
+    }
+    if ((flags() & kOmitIfEmpty) && is_empty_value(value)) return;
+    out.emplace_back(std::string(name()), Codec<M>::write(value));
+  }
+
+ private:
+  M T::*member_;
+};
+
+namespace fields {
+template <class T, class M>
+std::unique_ptr<FieldBase> req(std::string_view name, M T::*member, unsigned flags = 0) {
+  return std::make_unique<Field<T, M>>(name, member, true, flags);
+}
+template <class T, class M>
+std::unique_ptr<FieldBase> opt(std::string_view name, M T::*member, unsigned flags = 0) {
+  return std::make_unique<Field<T, M>>(name, member, false, flags);
+}
+}  // namespace fields
+
+RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields);
+
+template <class T, class... F>
+RecordDesc make_record(std::string_view name, F&&... f) {
+  std::vector<std::unique_ptr<FieldBase>> list;
+  list.reserve(sizeof...(F));
+  (list.push_back(std::forward<F>(f)), ...);
+  return make_record_desc(name, std::move(list));
+}
+
+#define ZV_RECORD(Type, ...)                                                                \
+  const ::core::RecordDesc& Type::record() {                                               \
+    using Self [[maybe_unused]] = Type;                                                    \
+    using namespace ::core::fields;                                                        \
+    static const ::core::RecordDesc desc = ::core::make_record<Type>(#Type, __VA_ARGS__); \
+    return desc;                                                                           \
+  }
+
+// ---- word enums ----------------------------------------------------------------------------
+// An enum written as one of a fixed set of words. Declare next to the enum:
+//   const core::EnumWords& enum_words(ModelTier*);   // defined with core::make_enum_words
+struct EnumWords {
+  std::string_view name;
+  std::vector<std::pair<int, std::string_view>> words;
+  std::string expected_list;  // "`a`, `b`" in the unknown-variant text
+};
+EnumWords make_enum_words(std::string_view name, std::vector<std::pair<int, std::string_view>> words);
+bool read_enum_word(const EnumWords& w, const Json& v, int& out, std::string& err);
+std::string_view enum_word(const EnumWords& w, int value);
+
+template <class E>
+concept WordEnum = std::is_enum_v<E> && requires { { enum_words(static_cast<E*>(nullptr)) } -> std::same_as<const EnumWords&>; };
+
+template <WordEnum E>
+struct Codec<E> {
+  static bool read(const Json& v, E& out, std::string& err) {
+    int raw = 0;
+    if (!read_enum_word(enum_words(static_cast<E*>(nullptr)), v, raw, err)) return false;
+    out = static_cast<E>(raw);
+    return true;
+  }
+  static Json write(E e) { return Json(enum_word(enum_words(static_cast<E*>(nullptr)), static_cast<int>(e))); }
+};
+
+template <WordEnum E>
+std::string_view to_word(E e) {
+  return enum_word(enum_words(static_cast<E*>(nullptr)), static_cast<int>(e));
+}
+
+// ---- entry points --------------------------------------------------------------------------
+
+template <class T>
+Result<T> from_json(const Json& v) {
+  T out{};
+  std::string err;
+  if (!Codec<T>::read(v, out, err)) return fail(std::move(err));
+  return out;
+}
+
+template <class T>
+Result<T> from_json_text(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::unexpected(v.error());
+  return from_json<T>(*v);
+}
+
+template <class T>
+Json to_json(const T& value) {
+  return Codec<T>::write(value);
+}
+
+}  // namespace core
