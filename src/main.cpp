@@ -1,1 +1,66 @@
-int main() { return 0; }
+// Process entry: parse the flags and hand over to start-up.
+//
+//   zelvik --serve [--port N]   the page on http://127.0.0.1:N/ (0 or no --port: a free port)
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/startup.hpp"
+#include "shell/serve/serve.hpp"
+
+namespace {
+
+int usage(const char* problem) {
+  if (problem) std::fprintf(stderr, "zelvik: %s\n", problem);
+  std::fprintf(stderr, "usage: zelvik --serve [--port N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serve = false;
+  bool has_desktop_query = false;
+  long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--serve") {
+      serve = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) return usage("--port takes a number from 0 to 65535");
+    } else if (a == "--has-desktop") {
+      has_desktop_query = true;
+    } else if (a == "--host" || a == "--address" || a == "--bind") {
+      return usage("the page is served on 127.0.0.1 only");
+    } else {
+      return usage(("unknown argument " + std::string(a)).c_str());
+    }
+  }
+  // The desktop window is not part of this build yet.
+  if (has_desktop_query) return 1;
+  if (!serve) return usage("this build has no desktop window; use --serve");
+
+  shell::serve::Options options;
+  options.port = static_cast<std::uint16_t>(port);
+  shell::serve::ServeShell shell(options);
+
+  struct PrintAddress final : app::Shell {
+    shell::serve::ServeShell& inner;
+    explicit PrintAddress(shell::serve::ServeShell& s) : inner(s) {}
+    core::Status build(const app::AppContext& c, const core::CommandTable& t) override {
+      auto r = inner.build(c, t);
+      if (r) {
+        std::printf("%s\n", inner.page_address().c_str());
+        std::fflush(stdout);
+      }
+      return r;
+    }
+    int run_event_loop() override { return inner.run_event_loop(); }
+  } printing(shell);
+  return app::run(printing);
+}

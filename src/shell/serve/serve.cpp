@@ -1,1 +1,390 @@
-namespace shell::serve {}
+#include "shell/serve/serve.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "app/context.hpp"
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
+
+namespace shell::serve {
+
+namespace {
+
+constexpr const char* kTarget = "zelvik_work_lib::serve";
+
+class HeadlessApp final : public core::AppHandle {
+ public:
+  bool has_windows() const override { return false; }
+};
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // Constant time in the length of the expected token.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(b[i] ^ (i < a.size() ? a[i] : 0));
+  return diff == 0;
+}
+
+std::string event_frame(std::string_view name, const core::Json& payload) {
+  std::string clean;
+  for (char c : name)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  return "event: " + clean + "\ndata: " + payload.dump() + "\n\n";
+}
+
+}  // namespace
+
+struct ServeShell::State {
+  Options options;
+  std::string token;
+  std::uint16_t port = 0;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* server = nullptr;
+  const app::AppContext* context = nullptr;
+  const core::CommandTable* commands = nullptr;
+  std::shared_ptr<core::AppHandle> app = std::make_shared<HeadlessApp>();
+  std::set<SoupServerMessage*> streams;  // open event streams (main loop only)
+  std::shared_ptr<core::EventSink> sink;
+  guint ping_source = 0;
+
+  // Runs fn on the loop's thread.
+  void post(std::function<void()> fn) {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        ctx, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return "http://" + host(); }
+};
+
+namespace {
+
+using State = ServeShell::State;
+
+void respond_json(SoupServerMessage* msg, guint status, const std::string& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  auto* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_server_message_set_response(msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void respond_error(SoupServerMessage* msg, guint status, std::string_view text) {
+  respond_json(msg, status, core::json_quote(text));
+}
+
+// Host must name this server exactly, and a browser's Origin (when sent) must be this page:
+// another site, or a DNS name rebound to 127.0.0.1, gets nothing.
+bool check_peer(State* s, SoupServerMessage* msg) {
+  auto* h = soup_server_message_get_request_headers(msg);
+  const char* host = soup_message_headers_get_one(h, "Host");
+  if (!host || s->host() != host) {
+    respond_error(msg, SOUP_STATUS_FORBIDDEN, "Host 不被允许");
+    return false;
+  }
+  const char* origin = soup_message_headers_get_one(h, "Origin");
+  if (origin && s->origin() != origin) {
+    respond_error(msg, SOUP_STATUS_FORBIDDEN, "Origin 不被允许");
+    return false;
+  }
+  return true;
+}
+
+// Answers a request whose body must not be read and closes the connection. libsoup would
+// otherwise read (and buffer) the whole body before sending the answer.
+void refuse_unread(SoupServerMessage* msg, guint status, std::string_view text) {
+  const std::string body = core::json_quote(text);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) + "\r\n";
+  head += "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n";
+  head += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  GIOStream* io = soup_server_message_steal_connection(msg);
+  if (!io) return;
+  gsize written = 0;
+  g_output_stream_write_all(g_io_stream_get_output_stream(io), head.data(), head.size(), &written, nullptr, nullptr);
+  g_io_stream_close(io, nullptr, nullptr);
+  g_object_unref(io);
+}
+
+// Runs before the body is read, so an unauthorised or oversized request never gets its body
+// buffered.
+void early_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (std::strcmp(path, "/invoke") != 0) return;
+  auto* h = soup_server_message_get_request_headers(msg);
+  const char* host = soup_message_headers_get_one(h, "Host");
+  const char* origin = soup_message_headers_get_one(h, "Origin");
+  const char* auth = soup_message_headers_get_one(h, "Authorization");
+  std::string_view bearer = auth ? auth : "";
+  if (!host || s->host() != host) return refuse_unread(msg, SOUP_STATUS_FORBIDDEN, "Host 不被允许");
+  if (origin && s->origin() != origin) return refuse_unread(msg, SOUP_STATUS_FORBIDDEN, "Origin 不被允许");
+  if (soup_server_message_get_method(msg) != SOUP_METHOD_POST)
+    return refuse_unread(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "只接受 POST 请求");
+  if (!bearer.starts_with("Bearer ") || !same_secret(bearer.substr(7), s->token))
+    return refuse_unread(msg, SOUP_STATUS_UNAUTHORIZED, "缺少或错误的访问令牌");
+  if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
+    return refuse_unread(msg, SOUP_STATUS_LENGTH_REQUIRED, "请求需要 Content-Length");
+  if (soup_message_headers_get_content_length(h) > static_cast<goffset>(kMaxBodyBytes))
+    return refuse_unread(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "请求体过大（上限 64 MiB）");
+}
+
+struct PendingReply {
+  SoupServerMessage* msg;
+  bool gone = false;
+  gulong finished_id = 0;
+  gulong disconnected_id = 0;
+};
+
+void finish_pending(PendingReply* p, guint status, const std::string& body) {
+  if (!p->gone) {
+    respond_json(p->msg, status, body);
+    soup_server_message_unpause(p->msg);
+  }
+  g_signal_handler_disconnect(p->msg, p->finished_id);
+  g_signal_handler_disconnect(p->msg, p->disconnected_id);
+  g_object_unref(p->msg);
+  delete p;
+}
+
+void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (std::strcmp(path, "/invoke") != 0) {
+    respond_error(msg, SOUP_STATUS_NOT_FOUND, "未知路径");
+    return;
+  }
+
+  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize len = 0;
+  const char* raw = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+  if (len > kMaxBodyBytes) {
+    g_bytes_unref(bytes);
+    respond_error(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "请求体过大（上限 64 MiB）");
+    return;
+  }
+  auto parsed = core::parse_json(std::string_view(raw ? raw : "", len));
+  g_bytes_unref(bytes);
+  if (!parsed) {
+    respond_error(msg, SOUP_STATUS_BAD_REQUEST, "请求无效: " + parsed.error().message);
+    return;
+  }
+  const core::Json* cmd = parsed->find("cmd");
+  if (!parsed->is_object() || !cmd || !cmd->is_string()) {
+    respond_error(msg, SOUP_STATUS_BAD_REQUEST, "请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
+    return;
+  }
+
+  core::Call call;
+  call.name = cmd->as_string();
+  if (core::Json* args = parsed->find("args")) call.args = std::move(*args);
+  call.app = s->app;
+
+  auto* pending = new PendingReply{msg};
+  g_object_ref(msg);
+  auto mark_gone = +[](SoupServerMessage*, gpointer p) { static_cast<PendingReply*>(p)->gone = true; };
+  pending->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(mark_gone), pending);
+  pending->disconnected_id = g_signal_connect(msg, "disconnected", G_CALLBACK(mark_gone), pending);
+  soup_server_message_pause(msg);
+
+  const std::string name = call.name;
+  bool known = core::handle_invoke(*s->commands, std::move(call), [s, pending](core::Outcome o) {
+    s->post([pending, o = std::move(o)] {
+      if (o.resolved) finish_pending(pending, SOUP_STATUS_OK, o.body);
+      else finish_pending(pending, SOUP_STATUS_BAD_REQUEST, core::json_quote(o.body));
+    });
+  });
+  if (!known) finish_pending(pending, SOUP_STATUS_BAD_REQUEST, core::json_quote(core::unknown_command_text(name)));
+}
+
+void stream_closed(SoupServerMessage* msg, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (s->streams.erase(msg)) {
+    g_signal_handlers_disconnect_by_data(msg, data);
+    g_object_unref(msg);
+  }
+}
+
+void push_to_stream(SoupServerMessage* msg, const std::string& text) {
+  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(), text.size());
+  soup_server_message_unpause(msg);
+}
+
+void handle_events_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (std::strcmp(path, "/events") != 0) {
+    respond_error(msg, SOUP_STATUS_NOT_FOUND, "未知路径");
+    return;
+  }
+  if (!check_peer(s, msg)) return;
+  if (soup_server_message_get_method(msg) != SOUP_METHOD_GET) {
+    respond_error(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "只接受 GET 请求");
+    return;
+  }
+  const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+  if (!token || !same_secret(token, s->token)) {
+    respond_error(msg, SOUP_STATUS_UNAUTHORIZED, "缺少或错误的访问令牌");
+    return;
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  auto* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Content-Type", "text/event-stream; charset=utf-8");
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  g_object_ref(msg);
+  s->streams.insert(msg);
+  g_signal_connect(msg, "finished", G_CALLBACK(stream_closed), s);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(stream_closed), s);
+  push_to_stream(msg, ": connected\n\n");
+}
+
+void handle_asset_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (!check_peer(s, msg)) return;
+  const char* method = soup_server_message_get_method(msg);
+  if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
+    respond_error(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "只接受 GET 请求");
+    return;
+  }
+  auto asset = app::serve_asset(*s->context->assets, path ? path : "/");
+  if (!asset) {
+    respond_error(msg, SOUP_STATUS_NOT_FOUND, "页面资源缺失");
+    return;
+  }
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  auto* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+  if (asset->is_html) {
+    auto policy = app::csp_with_script_hashes(s->context->csp_production,
+                                              app::csp_hashes(*s->context->assets, asset->key));
+    soup_message_headers_replace(h, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_replace(h, "Cache-Control", "no-cache");
+  }
+  std::string mime(asset->mime);
+  soup_server_message_set_response(msg, mime.c_str(), SOUP_MEMORY_COPY, asset->body.data(), asset->body.size());
+}
+
+class StreamSink final : public core::EventSink {
+ public:
+  explicit StreamSink(State* s) : s_(s) {}
+  void emit(std::string_view name, const core::Json& payload) override {
+    s_->post([s = s_, frame = event_frame(name, payload)] {
+      for (auto* msg : s->streams) push_to_stream(msg, frame);
+    });
+  }
+
+ private:
+  State* s_;
+};
+
+}  // namespace
+
+ServeShell::ServeShell(Options options) : s_(std::make_unique<State>()) {
+  s_->options = std::move(options);
+  s_->token = s_->options.token.empty() ? core::random_hex(32) : s_->options.token;
+  s_->ctx = g_main_context_new();
+  s_->loop = g_main_loop_new(s_->ctx, FALSE);
+}
+
+ServeShell::~ServeShell() {
+  if (s_->sink) core::remove_event_sink(s_->sink.get());
+  if (s_->ping_source) {
+    if (GSource* src = g_main_context_find_source_by_id(s_->ctx, s_->ping_source)) g_source_destroy(src);
+  }
+  for (auto* msg : s_->streams) {
+    g_signal_handlers_disconnect_by_data(msg, s_.get());
+    g_object_unref(msg);
+  }
+  s_->streams.clear();
+  if (s_->server) {
+    soup_server_disconnect(s_->server);
+    g_object_unref(s_->server);
+  }
+  g_main_loop_unref(s_->loop);
+  g_main_context_unref(s_->ctx);
+}
+
+core::Status ServeShell::build(const app::AppContext& context, const core::CommandTable& commands) {
+  s_->context = &context;
+  s_->commands = &commands;
+  g_main_context_push_thread_default(s_->ctx);
+  s_->server = soup_server_new("server-header", "zelvik", nullptr);
+  soup_server_add_early_handler(s_->server, "/invoke", early_invoke, s_.get(), nullptr);
+  soup_server_add_handler(s_->server, "/invoke", handle_invoke_request, s_.get(), nullptr);
+  soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);
+  soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
+  GError* err = nullptr;
+  gboolean ok = soup_server_listen_local(s_->server, s_->options.port, SOUP_SERVER_LISTEN_IPV4_ONLY, &err);
+  if (ok) {
+    GSList* uris = soup_server_get_uris(s_->server);
+    if (uris) s_->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    // A comment line now and then keeps idle streams open and finds dead ones.
+    GSource* ping = g_timeout_source_new_seconds(15);
+    g_source_set_callback(
+        ping,
+        [](gpointer p) -> gboolean {
+          for (auto* msg : static_cast<State*>(p)->streams) push_to_stream(msg, ": ping\n\n");
+          return G_SOURCE_CONTINUE;
+        },
+        s_.get(), nullptr);
+    s_->ping_source = g_source_attach(ping, s_->ctx);
+    g_source_unref(ping);
+  }
+  g_main_context_pop_thread_default(s_->ctx);
+  if (!ok) {
+    std::string text = err ? err->message : "listen failed";
+    if (err) g_error_free(err);
+    return core::fail("无法在 127.0.0.1:" + std::to_string(s_->options.port) + " 上监听: " + text);
+  }
+  s_->sink = std::make_shared<StreamSink>(s_.get());
+  core::add_event_sink(s_->sink);
+  core::log::info(kTarget, "本地页面服务已启动", {{"address", "http://" + s_->host() + "/"}});
+  return {};
+}
+
+int ServeShell::run_event_loop() {
+  g_main_context_push_thread_default(s_->ctx);
+  auto on_signal = +[](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  };
+  guint signal_sources[2] = {};
+  int signals[2] = {SIGINT, SIGTERM};
+  for (int i = 0; i < 2; ++i) {
+    GSource* src = g_unix_signal_source_new(signals[i]);
+    g_source_set_callback(src, on_signal, s_->loop, nullptr);
+    signal_sources[i] = g_source_attach(src, s_->ctx);
+    g_source_unref(src);
+  }
+  g_main_loop_run(s_->loop);
+  for (guint id : signal_sources)
+    if (GSource* src = g_main_context_find_source_by_id(s_->ctx, id)) g_source_destroy(src);
+  g_main_context_pop_thread_default(s_->ctx);
+  return 0;
+}
+
+void ServeShell::quit() { g_main_loop_quit(s_->loop); }
+
+std::uint16_t ServeShell::port() const { return s_->port; }
+const std::string& ServeShell::token() const { return s_->token; }
+std::string ServeShell::page_address() const { return "http://" + s_->host() + "/#token=" + s_->token; }
+
+}  // namespace shell::serve

@@ -1,0 +1,98 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/persona.hpp"
+#include "app/test_commands.hpp"
+#include "core/log.hpp"
+#include "logging/logging.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kTarget = "zelvik_work_lib::app";
+
+void report_early(const char* prefix, const core::Error& e) {
+  std::fprintf(stderr, "%s%s\n", prefix, e.message.c_str());
+}
+
+struct ContextJob {
+  const EmbeddedAssetTable* assets;
+  std::unique_ptr<AppContext> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = std::make_unique<AppContext>(build_app_context(*job->assets));
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, as the main thread's
+// default stack is kept small.
+std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable& assets) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  ContextJob job{&assets, nullptr};
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "zv-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to create the generated application context\n");
+    std::exit(101);
+  }
+  return std::move(job.result);
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+  // Each subsystem adds its commands here as it is built.
+  if (test_commands_enabled()) register_test_commands(table);
+}
+
+int run(Shell& shell) {
+  // 1. Persona and memory files (before logging: failures go to standard error).
+  if (auto r = ensure_default_persona_files(); !r) report_early("初始化记忆与个性文件失败: ", r.error());
+
+  // 2. The statistics database, 3. the default role record and 4. its folder are opened and
+  //    seeded here by their subsystems.
+
+  // 5.–7. Logging, then the start line; the expired-diagnostics clean-up joins here.
+  logging::init_logging();
+  core::log::info(kTarget, "泽维克工作台启动");
+
+  // 8. The cat-game database is prepared here by its subsystem.
+
+  // 9.–12. The command handler.
+  core::CommandTable& table = core::command_table();
+  register_commands(table);
+
+  // 13. The application context, on its own thread.
+  std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());
+
+  // 14. Build the application.
+  if (auto r = shell.build(*context, table); !r) {
+    std::fprintf(stderr, "failed to build the application: %s\n", r.error().message.c_str());
+    core::log::error(kTarget, "构建应用失败", {{"error", r.error().message}});
+    return 101;
+  }
+
+  // 15. The event loop owns the main thread from here on.
+  return shell.run_event_loop();
+}
+
+}  // namespace app

@@ -1,0 +1,55 @@
+#include "core/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "core/cancel.hpp"
+
+TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
+  core::TaskPool pool("test-pool", 1, 8);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) pool.post([&, gate] {
+      ++started;
+      gate.wait();
+    });
+  std::promise<void> quick;
+  pool.post([&] { quick.set_value(); });
+  quick.get_future().get();  // runs although four workers are blocked
+  release.set_value();
+  EXPECT_GE(pool.thread_count(), 5u);
+}
+
+TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {
+  core::TaskPool pool("test-pool", 1, 1);
+  pool.post([] { throw std::runtime_error("boom"); });
+  std::promise<void> after;
+  pool.post([&] { after.set_value(); });
+  after.get_future().get();
+}
+
+TEST(Cancel, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
+  core::CancelSource src;
+  auto tok = src.token();
+  int calls = 0;
+  auto id = tok.on_cancel([&] { ++calls; });
+  int removed_calls = 0;
+  auto id2 = tok.on_cancel([&] { ++removed_calls; });
+  tok.remove_callback(id2);
+  (void)id;
+  EXPECT_FALSE(tok.cancelled());
+  src.cancel();
+  src.cancel();
+  EXPECT_TRUE(tok.cancelled());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(removed_calls, 0);
+  int late = 0;
+  tok.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(tok.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(core::CancelToken().wait_for(std::chrono::milliseconds(1)));
+}

@@ -1,0 +1,178 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/time.hpp"
+
+namespace core {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+namespace {
+
+std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errno_text(err))); }
+
+// Closes on every path; the owner decides whether a close failure matters.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release_and_close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Status fsync_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
+  Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  // Some file systems cannot sync a folder at all; that is no reason to call the write failed.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return system_error(errno);
+  return ok();
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status ensure_dir(const std::filesystem::path& dir) {
+  if (dir.empty() || is_folder(dir)) return ok();
+  auto failed = [&](int err) {
+    return fail_with_cause(fmt::format("创建目录失败: {}", path_display_string(dir)), errno_text(err));
+  };
+  // Create each missing ancestor ourselves: create_directories would use 0777 minus the umask.
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty()) continue;  // a trailing separator
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && is_folder(prefix)) continue;
+    return failed(err == EEXIST ? ENOTDIR : err);
+  }
+  return ok();
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (auto st = ensure_dir(parent); !st) {
+    return std::unexpected(st.error());
+  }
+
+  const auto since_epoch = clock().now().time_since_epoch();
+  const auto nanos_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t nanos = nanos_signed < 0 ? 0 : static_cast<std::uint64_t>(nanos_signed);
+  std::string name = path.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "config";
+  const std::filesystem::path tmp =
+      parent / fmt::format(".{}.{}.{}.tmp", name, static_cast<std::uint32_t>(::getpid()), nanos);
+
+  Fd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(errno));
+  }
+  // From here on the temporary file is ours: a failure removes it, so nothing stale piles up.
+  auto abandon = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
+  if (::fsync(fd.get()) != 0) return abandon(Error(errno_text(errno)));
+  if (fd.release_and_close() != 0) return abandon(Error(errno_text(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error(errno_text(errno)));
+  // The rename is only durable once the folder entry is on disk.
+  return fsync_dir(parent);
+}
+
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
+  auto failed = [&](int err) {
+    return fail_with_cause(fmt::format("读取文件失败: {}: {}", path_display_string(path), errno_text(err)),
+                           errno_text(err));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno);
+  }
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);  // e.g. EISDIR when the path is a folder
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::filesystem::path> move_aside_broken(const std::filesystem::path& path) {
+  const std::string base = path.native() + ".broken-" + local_stamp_millis(clock().now());
+  // Never replace an earlier broken copy (two failures in the same millisecond, or a fixed
+  // clock): the first free name of base, base-2, base-3, ... is taken.
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    std::filesystem::path target(attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // The file system has no no-replace rename: check, then rename.
+      struct stat st{};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), target.c_str()) == 0) return target;
+      err = errno;
+    }
+    if (err == EEXIST) continue;
+    return fail_with_cause(fmt::format("备份损坏文件失败: {}", path_display_string(path)), errno_text(err));
+  }
+  return fail_with_cause(fmt::format("备份损坏文件失败: {}", path_display_string(path)), errno_text(EEXIST));
+}
+
+}  // namespace core

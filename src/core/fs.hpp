@@ -1,0 +1,33 @@
+#pragma once
+// Store files: atomic replacement, strict reads, and keeping broken files aside.
+// Data-root folders are created 0700 and files 0600.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// Creates dir and its missing parents with mode 0700; an existing folder is fine.
+// Error: "创建目录失败: {}" with the folder's path, the system error as cause.
+Status ensure_dir(const std::filesystem::path& dir);
+
+// Replaces the whole content of path so that readers see the old or the new bytes, never a mix:
+// the temporary file ".{name}.{pid}.{nanos}.tmp" beside the target is created with O_EXCL and
+// mode 0600, written fully, fsynced, renamed over the target, and the folder is fsynced.
+// Errors: "创建目录失败: {}" (parent), "创建临时文件失败: {}" (temporary path), else the system's text.
+// A failed write removes its temporary file; the target keeps its old bytes.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file. nullopt only when it does not exist; any other failure is an error
+// ("读取文件失败: {}: {}" with the path and the system text).
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
+
+// Renames a broken store file to "<name>.broken-<local %Y%m%d-%H%M%S.mmm>" beside it, so a
+// later write never destroys what the user had. Returns the new path.
+Result<std::filesystem::path> move_aside_broken(const std::filesystem::path& path);
+
+}  // namespace core

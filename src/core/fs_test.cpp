@@ -1,0 +1,201 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "core/clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zv-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    setenv("TZ", "UTC0", 1);
+  }
+  void TearDown() override {
+    core::set_clock(nullptr);
+    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
+    else unsetenv("TZ");
+    fs::remove_all(dir_);
+  }
+  // Fixes the clock, so the temporary name of the next write is known in advance.
+  std::string fix_clock(std::chrono::system_clock::time_point t) {
+    core::set_clock(std::make_shared<core::FixedClock>(t));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return fmt::format("{}.{}", ::getpid(), ns < 0 ? 0 : ns);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(FsTest, WritesIntoMissingFoldersWithPrivateModes) {
+  const fs::path target = dir_ / "a" / "b" / "store.json";
+  ASSERT_TRUE(core::write_file_atomically(target, "{\"v\":1}"));
+  EXPECT_EQ(slurp(target), "{\"v\":1}");
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir_ / "a" / "b"), std::set<std::string>{"store.json"});  // no temporary left
+}
+
+TEST_F(FsTest, ReplacesWholeContentIncludingWithEmptyBytes) {
+  const fs::path target = dir_ / "config.toml";
+  put(target, std::string(10000, 'x'));
+  ASSERT_TRUE(core::write_file_atomically(target, std::string("new\0bytes", 9)));
+  EXPECT_EQ(slurp(target), std::string("new\0bytes", 9));
+  ASSERT_TRUE(core::write_file_atomically(target, ""));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"config.toml"});
+}
+
+TEST_F(FsTest, TemporaryNameCollisionLeavesTargetUntouched) {
+  const fs::path target = dir_ / "remote_chat.toml";
+  put(target, "old");
+  const std::string stamp = fix_clock(std::chrono::system_clock::time_point(1748766600123456789ns));
+  const fs::path tmp = dir_ / fmt::format(".remote_chat.toml.{}.tmp", stamp);
+  put(tmp, "someone else's");
+
+  auto st = core::write_file_atomically(target, "new");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "创建临时文件失败: " + tmp.string());
+  EXPECT_FALSE(st.error().cause.empty());
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(tmp), "someone else's");  // not ours: not removed
+}
+
+TEST_F(FsTest, TemporaryNameFallbacks) {
+  // A clock before 1970 gives time part 0; a name that is not UTF-8 gives "config". Both are seen
+  // through a collision with a file of the exact expected name.
+  const std::string stamp = fix_clock(std::chrono::system_clock::time_point(-5s));
+  put(dir_ / fmt::format(".store.json.{}.tmp", stamp), "");
+  auto st = core::write_file_atomically(dir_ / "store.json", "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find(fmt::format(".store.json.{}.0.tmp", ::getpid())), std::string::npos);
+
+  put(dir_ / fmt::format(".config.{}.tmp", stamp), "");
+  st = core::write_file_atomically(dir_ / "bad\xff.json", "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find(".config."), std::string::npos) << st.error().message;
+  EXPECT_FALSE(fs::exists(dir_ / "bad\xff.json"));
+}
+
+TEST_F(FsTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
+  // A non-empty folder where the file should go: the rename fails after the temporary was written.
+  const fs::path target = dir_ / "store.json";
+  fs::create_directory(target);
+  put(target / "keep", "kept");
+  auto st = core::write_file_atomically(target, "new");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_EQ(st.error().message.find("创建"), std::string::npos);  // the system's own text
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
+  EXPECT_EQ(slurp(target / "keep"), "kept");
+}
+
+TEST_F(FsTest, ParentThatIsAFileFailsAsFolderCreation) {
+  put(dir_ / "plain", "file");
+  auto st = core::write_file_atomically(dir_ / "plain" / "sub" / "x.json", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "创建目录失败: " + (dir_ / "plain" / "sub").string());
+  EXPECT_FALSE(st.error().cause.empty());
+  EXPECT_EQ(slurp(dir_ / "plain"), "file");
+
+  EXPECT_TRUE(core::ensure_dir(dir_));  // existing folder is fine
+  EXPECT_TRUE(core::ensure_dir(dir_ / "x" / "y" / ""));
+  EXPECT_EQ(mode_of(dir_ / "x" / "y"), 0700u);
+}
+
+TEST_F(FsTest, ReadStoreFileOnlyMissingIsAbsent) {
+  auto missing = core::read_store_file(dir_ / "none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  const std::string big(200000, 'z');
+  put(dir_ / "data.bin", big + std::string("\0end", 4));
+  auto got = core::read_store_file(dir_ / "data.bin");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, big + std::string("\0end", 4));
+
+  put(dir_ / "empty", "");
+  got = core::read_store_file(dir_ / "empty");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "");
+
+  fs::create_directory(dir_ / "folder.json");
+  auto folder = core::read_store_file(dir_ / "folder.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "读取文件失败: " + (dir_ / "folder.json").string() + ": Is a directory");
+
+  // A file where a folder is expected is not "missing" either.
+  auto under_file = core::read_store_file(dir_ / "data.bin" / "x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message, "读取文件失败: " + (dir_ / "data.bin" / "x").string() + ": Not a directory");
+}
+
+TEST_F(FsTest, MoveAsideBrokenNeverOverwritesEarlierCopy) {
+  fix_clock(std::chrono::system_clock::time_point(1748766600123456789ns));
+  const fs::path store = dir_ / "characters.toml";
+  put(store, "broken one");
+  auto first = core::move_aside_broken(store);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, dir_ / "characters.toml.broken-20250601-083000.123");
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_EQ(slurp(*first), "broken one");
+
+  put(store, "broken two");  // same millisecond
+  auto second = core::move_aside_broken(store);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(slurp(*first), "broken one");
+  EXPECT_EQ(slurp(*second), "broken two");
+
+  auto gone = core::move_aside_broken(dir_ / "nothing.toml");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "备份损坏文件失败: " + (dir_ / "nothing.toml").string());
+}
+
+}  // namespace

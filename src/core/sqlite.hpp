@@ -1,0 +1,140 @@
+#pragma once
+// A thin RAII layer over SQLite. Values always travel as bound parameters: exec() accepts only
+// SQL text fixed at compile time, and prepare() is for statements with "?" placeholders.
+//
+//   auto db = core::Db::open(path);
+//   auto stmt = db->prepare("INSERT INTO notes(title, body) VALUES (?, ?)");
+//   stmt->bind(1, title); stmt->bind(2, body); stmt->step();
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace core {
+
+// SQL text that is a compile-time constant, so no outside value can have been spliced into it.
+struct FixedSql {
+  template <std::size_t N>
+  consteval FixedSql(const char (&s)[N]) : text(s, N - 1) {}
+  consteval FixedSql(std::string_view s) : text(s) {}
+  std::string_view text;
+};
+
+class Stmt;
+class Transaction;
+
+class Db {
+ public:
+  // Opens (creating when missing) the database file, its folders (0700) and the file (0600);
+  // WAL journal, foreign keys on, busy_timeout_ms spent waiting for other connections' locks.
+  static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Runs fixed SQL (schema, pragmas); several statements separated by ";" are allowed.
+  Status exec(FixedSql sql);
+  Result<Stmt> prepare(std::string_view sql);
+  // BEGIN IMMEDIATE; the guard rolls back unless commit() succeeded.
+  Result<Transaction> transaction_immediate();
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
+  // Absolute path of the main database file (empty for an in-memory database).
+  std::filesystem::path main_file_path() const;
+
+  // PRAGMA user_version, the schema version migrations keep.
+  Result<std::int64_t> user_version();
+  Status set_user_version(std::int64_t version);
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. It must not outlive the Db that prepared it.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameter indexes start at 1.
+  Status bind(int index, std::nullopt_t);
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, std::span<const std::uint8_t> blob);
+  Status bind(int index, const std::vector<std::uint8_t>& blob) { return bind(index, std::span<const std::uint8_t>(blob)); }
+  template <std::integral I>
+    requires(!std::same_as<I, std::int64_t> && !std::same_as<I, char>)
+  Status bind(int index, I value) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (value > static_cast<I>(std::numeric_limits<std::int64_t>::max())) return fail("integer too large for SQLite");
+    }
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+
+  // true: a row is ready to read; false: the statement has finished.
+  Result<bool> step();
+  // Ready to run again; bound values stay unless clear_bindings() is called.
+  void reset();
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  bool column_is_null(int i) const;
+  std::int64_t column_int64(int i) const;
+  double column_double(int i) const;
+  std::string column_text(int i) const;
+  std::vector<std::uint8_t> column_blob(int i) const;
+
+ private:
+  friend class Db;
+  explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Status check_bind(int rc);
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  friend class Db;
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;  // null once committed or rolled back
+};
+
+}  // namespace core

@@ -1,0 +1,183 @@
+#include "core/strings.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+#include "core/paths.hpp"
+
+namespace core {
+
+namespace {
+
+// UTF-8 forms of the White_Space characters, matched as bytes (all are at most 3 bytes long).
+constexpr std::array<std::string_view, 24> kWhiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+};
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+std::size_t white_space_prefix(std::string_view s) {
+  for (auto w : kWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return s.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+std::size_t white_space_suffix(std::string_view s) {
+  for (auto w : kWhiteSpace) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return s.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = make_decode_table();
+
+template <class Part>
+std::string join_parts(std::span<const Part> parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+  while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return {std::string(s)};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string join(std::span<const std::string> parts, std::string_view sep) { return join_parts(parts, sep); }
+
+std::string join(std::span<const std::string_view> parts, std::string_view sep) { return join_parts(parts, sep); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (prefix.size() > s.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (!is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    // C1 controls U+0080-U+009F are C2 80 .. C2 9F.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = at(i) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  // Symbols first, then only '=' up to the end.
+  std::size_t symbols = 0;
+  while (symbols < text.size() && kDecode[static_cast<unsigned char>(text[symbols])] >= 0) ++symbols;
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') continue;
+    // A symbol after padding blames the first '='; anything else blames itself.
+    if (kDecode[c] >= 0) return fail(fmt::format("Invalid symbol {}, offset {}.", int{'='}, symbols));
+    return fail(fmt::format("Invalid symbol {}, offset {}.", int{c}, i));
+  }
+  const std::size_t padding = text.size() - symbols;
+  if (symbols % 4 == 1) return fail("Invalid input length.");
+  if (padding != (4 - symbols % 4) % 4) return fail("Invalid padding");
+
+  // The unused low bits of the last symbol must be zero, so every text has one decoding.
+  if (symbols % 4 != 0) {
+    const auto last = static_cast<unsigned char>(text[symbols - 1]);
+    const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+    if (kDecode[last] & unused_mask) {
+      return fail(fmt::format("Invalid last symbol {}, offset {}.", int{last}, symbols - 1));
+    }
+  }
+
+  std::string out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers. Text is UTF-8; only the operations named ASCII look at bytes alone.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// Removes Unicode white space (the White_Space property: ASCII blanks and controls 9-13, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from the ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// True when every character of s is white space as above (also for empty s).
+bool is_blank(std::string_view s);
+
+// The pieces between occurrences of sep ("a,,b" gives "a", "", "b"; "" gives one empty piece).
+// An empty sep gives s as the only piece.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(std::span<const std::string> parts, std::string_view sep);
+std::string join(std::span<const std::string_view> parts, std::string_view sep);
+
+// ASCII case-insensitive prefix test (other bytes compare exactly).
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// True when name can be used as exactly one path component: 1 to 255 bytes of valid UTF-8,
+// without '/', '\', NUL or any other control character (C0, DEL, C1), and not "." or "..".
+bool is_plain_component(std::string_view name);
+
+// Standard Base64 (RFC 4648 alphabet) with padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Strict decoding: canonical padding required, no padding inside, no white space, zero trailing
+// bits. Errors: "Invalid symbol {byte}, offset {offset}.", "Invalid input length.",
+// "Invalid last symbol {byte}, offset {offset}.", "Invalid padding".
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,233 @@
+#include "shell/serve/serve.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/context.hpp"
+#include "core/events.hpp"
+
+namespace {
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto lower = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    auto h = lower(head);
+    auto pos = h.find("\r\n" + lower(name) + ":");
+    if (pos == std::string::npos) return {};
+    auto start = pos + name.size() + 3;
+    auto end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    return v;
+  }
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close early on a refused request
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string decode_chunked(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    auto eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    std::size_t len = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (len == 0) break;
+    out += body.substr(eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return out;
+}
+
+Response http_exchange(std::uint16_t port, const std::string& request) {
+  Response r;
+  int fd = connect_to(port);
+  if (fd < 0) return r;
+  send_all(fd, request);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = raw.substr(0, split);
+  r.body = raw.substr(split + 4);
+  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  if (r.header("Transfer-Encoding") == "chunked") r.body = decode_chunked(r.body);
+  return r;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::add_sync(table_, "echo", {"value"}, [](core::Json v) -> core::Result<core::Json> { return v; });
+    core::add_sync(table_, "emit", {"name", "payload"}, [](std::string name, core::Json payload) -> core::Status {
+      core::emit_event(name, payload);
+      return {};
+    });
+    core::add_sync(table_, "purrnest_fail", {}, []() -> core::Status { return core::fail("没有猫"); },
+                   core::Form::Bare);
+    context_ = app::build_app_context(app::embedded_assets());
+    shell_ = std::make_unique<shell::serve::ServeShell>(shell::serve::Options{0, "secret-token"});
+    ASSERT_TRUE(shell_->build(context_, table_));
+    loop_ = std::thread([this] { shell_->run_event_loop(); });
+    port_ = shell_->port();
+  }
+  void TearDown() override {
+    shell_->quit();
+    loop_.join();
+    shell_.reset();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  Response invoke(const std::string& body, const std::string& extra_headers = {},
+                  const std::string& auth = "Bearer secret-token") {
+    std::string req = "POST /invoke HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra_headers + "\r\n" + body;
+    return http_exchange(port_, req);
+  }
+
+  core::CommandTable table_;
+  app::AppContext context_;
+  std::unique_ptr<shell::serve::ServeShell> shell_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServeTest, InvokeResolvesAndRejects) {
+  auto ok = invoke(R"({"cmd":"echo","args":{"value":{"a":[1,"x"]}}})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"data":{"a":[1,"x"]},"error":null})");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "");
+
+  auto bare = invoke(R"({"cmd":"purrnest_fail"})");
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_EQ(bare.body, "\"没有猫\"");
+}
+
+TEST_F(ServeTest, MalformedCallsGetClearErrors) {
+  struct Case {
+    const char* what;
+    std::string body, headers, auth;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"unknown command", R"({"cmd":"Echo","args":{}})", "", "Bearer secret-token", 400, "\"Command Echo not found\""},
+      {"missing key", R"({"cmd":"echo","args":{}})", "", "Bearer secret-token", 400,
+       "\"command echo missing required key value\""},
+      {"args not an object", R"({"cmd":"echo","args":[1]})", "", "Bearer secret-token", 400,
+       "\"command echo missing required key value\""},
+      {"bad JSON", R"({"cmd":"echo",)", "", "Bearer secret-token", 400, ""},
+      {"no cmd", R"({"args":{}})", "", "Bearer secret-token", 400, ""},
+      {"cmd not text", R"({"cmd":5})", "", "Bearer secret-token", 400, ""},
+      {"missing token", R"({"cmd":"echo","args":{"value":1}})", "", "", 401, "\"缺少或错误的访问令牌\""},
+      {"wrong token", R"({"cmd":"echo","args":{"value":1}})", "", "Bearer secret-tokem", 401, ""},
+      {"token as basic auth", R"({"cmd":"echo","args":{"value":1}})", "", "Basic secret-token", 401, ""},
+      {"foreign origin", R"({"cmd":"echo","args":{"value":1}})", "Origin: http://evil.example\r\n",
+       "Bearer secret-token", 403, "\"Origin 不被允许\""},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.body, c.headers, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.what;
+    else EXPECT_TRUE(r.body.starts_with("\"")) << c.what << ": " << r.body;  // always a JSON string
+  }
+
+  auto same_origin = invoke(R"({"cmd":"echo","args":{"value":1}})", "Origin: http://" + host() + "\r\n");
+  EXPECT_EQ(same_origin.status, 200);
+
+  // A DNS name rebound to 127.0.0.1 still carries its own Host.
+  auto rebound = http_exchange(port_, "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+                                     "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  auto get_invoke = http_exchange(port_, "GET /invoke HTTP/1.1\r\nHost: " + host() +
+                                        "\r\nAuthorization: Bearer secret-token\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get_invoke.status, 405);
+}
+
+TEST_F(ServeTest, OversizedBodyIsRefusedBeforeReading) {
+  std::string req = "POST /invoke HTTP/1.1\r\nHost: " + host() +
+                    "\r\nAuthorization: Bearer secret-token\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(shell::serve::kMaxBodyBytes + 1) + "\r\n\r\n{";
+  auto r = http_exchange(port_, req);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "\"请求体过大（上限 64 MiB）\"");
+}
+
+TEST_F(ServeTest, PageIsServedWithPolicy) {
+  auto r = http_exchange(port_, "GET /settings?tab=cron HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<div id=\"root\">"), std::string::npos);
+  auto csp = r.header("Content-Security-Policy");
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-")) << csp;
+  auto md = http_exchange(port_, "GET /legal/privacy.md HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(md.status, 200);
+  EXPECT_EQ(md.header("Content-Security-Policy"), "");
+  EXPECT_TRUE(md.body.starts_with("# "));
+}
+
+TEST_F(ServeTest, EventsReachTheStream) {
+  auto denied = http_exchange(port_, "GET /events?token=nope HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(denied.status, 401);
+
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  auto read_until = [&](const std::string& needle) {
+    while (got.find(needle) == std::string::npos) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": connected"));
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  auto r = invoke(R"({"cmd":"emit","args":{"name":"zelvik-test-event","payload":{"n":7,"t":"多行\n文本"}}})");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
+  EXPECT_NE(got.find("event: zelvik-test-event\n"), std::string::npos);
+  ::close(fd);
+}

@@ -1,0 +1,29 @@
+import { defineConfig } from '@playwright/test';
+
+// Debian's chromium; playwright never downloads a browser here.
+export default defineConfig({
+  testDir: '.',
+  testMatch: '*.spec.ts',
+  timeout: 30_000,
+  workers: 1,
+  retries: 0,
+  reporter: 'list',
+  outputDir: process.env.ZELVIK_E2E_OUT ?? '/tmp/zelvik-e2e-results',
+  use: {
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    locale: 'zh-CN',
+    launchOptions: {
+      executablePath: '/usr/bin/chromium',
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    },
+  },
+});

@@ -1,0 +1,97 @@
+// Interface language. Chinese is built in; the English and Japanese tables load on demand.
+
+import { useSyncExternalStore } from 'react';
+import zhCN, { type Catalogue, type MessageKey } from '../locales/zh-CN';
+
+export type { MessageKey } from '../locales/zh-CN';
+
+export const LOCALES = ['zh-CN', 'en-US', 'ja-JP'] as const;
+export type Locale = (typeof LOCALES)[number];
+export const DEFAULT_LOCALE: Locale = 'zh-CN';
+export const LOCALE_STORAGE_KEY = 'zelvik.locale';
+
+/** Each language named in itself, so a reader can find their own. */
+export const LOCALE_NAMES: Record<Locale, string> = {
+  'zh-CN': '简体中文',
+  'en-US': 'English',
+  'ja-JP': '日本語',
+};
+
+const loaders: Record<Exclude<Locale, 'zh-CN'>, () => Promise<{ default: Catalogue }>> = {
+  'en-US': () => import('../locales/en-US'),
+  'ja-JP': () => import('../locales/ja-JP'),
+};
+
+const catalogues: Partial<Record<Locale, Catalogue>> = { 'zh-CN': zhCN };
+let locale: Locale = DEFAULT_LOCALE;
+let generation = 0;
+const listeners = new Set<() => void>();
+
+export function isLocale(value: unknown): value is Locale {
+  return typeof value === 'string' && (LOCALES as readonly string[]).includes(value);
+}
+
+export function currentLocale(): Locale {
+  return locale;
+}
+
+export function t(key: MessageKey): string {
+  return catalogues[locale]?.[key] ?? zhCN[key];
+}
+
+/** The stored choice; anything unreadable or unknown means the default. */
+export function storedLocale(): Locale {
+  try {
+    const value = window.localStorage.getItem(LOCALE_STORAGE_KEY);
+    return isLocale(value) ? value : DEFAULT_LOCALE;
+  } catch {
+    return DEFAULT_LOCALE;
+  }
+}
+
+async function loadCatalogue(next: Locale): Promise<Catalogue> {
+  const cached = catalogues[next];
+  if (cached) return cached;
+  const loaded = (await loaders[next as Exclude<Locale, 'zh-CN'>]()).default;
+  catalogues[next] = loaded;
+  return loaded;
+}
+
+/** Switches the whole page; the last call wins when several overlap. */
+export async function setLocale(next: Locale, options: { persist?: boolean } = {}): Promise<void> {
+  const mine = ++generation;
+  await loadCatalogue(next);
+  if (mine !== generation) return;
+  locale = next;
+  if (options.persist ?? true) {
+    try {
+      window.localStorage.setItem(LOCALE_STORAGE_KEY, next);
+    } catch {
+      // Storage can be unavailable; the choice then lasts for this page only.
+    }
+  }
+  document.documentElement.lang = next;
+  listeners.forEach((notify) => notify());
+}
+
+/** Applies the stored language before the first paint; falls back to Chinese when it cannot load. */
+export async function initLocale(): Promise<void> {
+  const wanted = storedLocale();
+  if (wanted === DEFAULT_LOCALE) return;
+  try {
+    await setLocale(wanted, { persist: false });
+  } catch (err) {
+    console.warn('locale table failed to load', err);
+  }
+}
+
+function subscribe(notify: () => void): () => void {
+  listeners.add(notify);
+  return () => listeners.delete(notify);
+}
+
+/** Re-renders the caller whenever the language changes. */
+export function useI18n(): { locale: Locale; t: typeof t; setLocale: typeof setLocale } {
+  const active = useSyncExternalStore(subscribe, currentLocale, currentLocale);
+  return { locale: active, t, setLocale };
+}

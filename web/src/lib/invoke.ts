@@ -1,0 +1,269 @@
+// The command client. The page never knows which transport it runs on: the desktop shell's
+// script-message bridge when it exists, the loopback server of `zelvik --serve` when the page was
+// opened with its access token, and otherwise nothing (a plain browser preview).
+
+import type { CommandArgs, CommandReply, EventHandler, Unlisten } from './types/command';
+
+export const DESKTOP_ONLY_TEXT = '该功能仅在桌面应用中可用';
+export const REQUEST_FAILED_TEXT = '请求失败，请稍后重试';
+export const TOKEN_REJECTED_TEXT =
+  '访问令牌缺失或错误：请从 zelvik --serve 启动时打印的地址重新打开本页面';
+export const SERVER_UNREACHABLE_TEXT = '无法连接本地服务，请确认 zelvik --serve 仍在运行';
+export const BAD_REPLY_TEXT = '本地服务返回了无法解析的回复';
+export const EVENTS_UNAVAILABLE_TEXT = '无法连接本地服务的事件流';
+
+export function unexpectedStatusText(status: number): string {
+  return `本地服务返回了意外的状态（HTTP ${status}）`;
+}
+
+interface DesktopBridge {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface AutomationHandle {
+  invoke: typeof invoke;
+  invokeEnvelope: typeof invokeEnvelope;
+  listen: typeof listen;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { zelvik?: DesktopBridge } };
+    __zelvikDispatchEvent?: (name: string, payload: unknown) => void;
+    __zelvik?: AutomationHandle;
+  }
+}
+
+type PageWindow = Window & typeof globalThis;
+
+export type TransportKind = 'desktop' | 'loopback' | 'none';
+
+export interface Transport {
+  readonly kind: TransportKind;
+  invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
+  /** Resolves once the subscription is live, so a call made afterwards cannot miss its events. */
+  listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten>;
+}
+
+/** Splits `#token=…` off a location fragment; other fragment parameters are kept. */
+export function parseTokenFragment(hash: string): { token: string | null; rest: string } {
+  const raw = hash.startsWith('#') ? hash.slice(1) : hash;
+  if (raw === '') return { token: null, rest: '' };
+  // Split by hand: URLSearchParams would turn a `+` in the token into a space.
+  const parts = raw.split('&');
+  const index = parts.findIndex((part) => part.startsWith('token='));
+  if (index === -1) return { token: null, rest: hash };
+  let token: string | null;
+  try {
+    token = decodeURIComponent((parts[index] ?? '').slice('token='.length));
+  } catch {
+    token = null;
+  }
+  parts.splice(index, 1);
+  const left = parts.join('&');
+  return { token: token === '' ? null : token, rest: left === '' ? '' : `#${left}` };
+}
+
+/** Reads the access token from the address and removes it from the address bar at once. */
+export function takeTokenFromAddress(win: PageWindow): string | null {
+  const { token, rest } = parseTokenFragment(win.location.hash);
+  if (win.location.hash !== rest) {
+    win.history.replaceState(win.history.state, '', win.location.pathname + win.location.search + rest);
+  }
+  return token;
+}
+
+// Drops keys whose value is absent, as the core expects, and gives the bridge plain data.
+function plainArgs(args: CommandArgs | undefined): CommandArgs {
+  return args === undefined ? {} : (JSON.parse(JSON.stringify(args)) as CommandArgs);
+}
+
+function asError(value: unknown): Error {
+  if (value instanceof Error) return value;
+  if (typeof value === 'string') return new Error(value);
+  return new Error(REQUEST_FAILED_TEXT);
+}
+
+function deliver<T>(handler: EventHandler<T>, payload: unknown): void {
+  // A faulty handler must not take the page down through the global error screen.
+  try {
+    handler(payload as T);
+  } catch (err) {
+    console.error('event handler failed', err);
+  }
+}
+
+function desktopTransport(win: PageWindow, bridge: DesktopBridge): Transport {
+  const handlers = new Map<string, Set<EventHandler<unknown>>>();
+  win.__zelvikDispatchEvent = (name, payload) => {
+    const set = handlers.get(name);
+    if (!set) return;
+    for (const handler of [...set]) deliver(handler, payload);
+  };
+  return {
+    kind: 'desktop',
+    async invoke(cmd, args) {
+      try {
+        return await bridge.postMessage({ cmd, args: plainArgs(args) });
+      } catch (err) {
+        throw asError(err);
+      }
+    },
+    async listen(name, handler) {
+      const entry = handler as EventHandler<unknown>;
+      let set = handlers.get(name);
+      if (!set) handlers.set(name, (set = new Set()));
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+  };
+}
+
+function loopbackTransport(win: PageWindow, token: string): Transport {
+  let source: EventSource | null = null;
+  let opened: Promise<void> | null = null;
+
+  function openEvents(): { source: EventSource; opened: Promise<void> } {
+    if (source === null || opened === null || source.readyState === 2 /* CLOSED */) {
+      const es = new win.EventSource(`/events?token=${encodeURIComponent(token)}`);
+      source = es;
+      opened = new Promise<void>((resolve, reject) => {
+        es.addEventListener('open', () => resolve(), { once: true });
+        // EventSource retries by itself; only a closed stream (refused token, wrong reply) is final.
+        es.addEventListener('error', () => {
+          if (es.readyState === 2) reject(new Error(EVENTS_UNAVAILABLE_TEXT));
+        });
+      });
+      opened.catch(() => undefined);
+    }
+    return { source, opened };
+  }
+
+  return {
+    kind: 'loopback',
+    async invoke(cmd, args) {
+      let response: Response;
+      try {
+        response = await win.fetch('/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+          body: JSON.stringify({ cmd, args: args ?? {} }),
+        });
+      } catch {
+        throw new Error(SERVER_UNREACHABLE_TEXT);
+      }
+      if (response.status === 401) throw new Error(TOKEN_REJECTED_TEXT);
+      if (response.status !== 200 && response.status !== 400) {
+        throw new Error(unexpectedStatusText(response.status));
+      }
+      let body: unknown;
+      try {
+        body = await response.json();
+      } catch {
+        throw new Error(BAD_REPLY_TEXT);
+      }
+      if (response.status === 200) return body;
+      throw new Error(typeof body === 'string' && body !== '' ? body : REQUEST_FAILED_TEXT);
+    },
+    async listen(name, handler) {
+      const events = openEvents();
+      const onMessage = (event: MessageEvent) => {
+        let payload: unknown;
+        try {
+          payload = JSON.parse(String(event.data));
+        } catch {
+          console.warn(`event ${name} carried no JSON payload`);
+          return;
+        }
+        deliver(handler, payload);
+      };
+      // Attached before the stream is open, so nothing sent right after the opening is missed.
+      events.source.addEventListener(name, onMessage as EventListener);
+      const unlisten = () => events.source.removeEventListener(name, onMessage as EventListener);
+      try {
+        await events.opened;
+      } catch (err) {
+        unlisten();
+        throw err;
+      }
+      return unlisten;
+    },
+  };
+}
+
+function noTransport(): Transport {
+  return {
+    kind: 'none',
+    async invoke() {
+      throw new Error(DESKTOP_ONLY_TEXT);
+    },
+    async listen() {
+      return () => undefined;
+    },
+  };
+}
+
+/** Picks the transport for this window; takes the loopback token out of the address. */
+export function createTransport(win: PageWindow): Transport {
+  const token = takeTokenFromAddress(win);
+  const bridge = win.webkit?.messageHandlers?.zelvik;
+  if (bridge) return desktopTransport(win, bridge);
+  if (token !== null) return loopbackTransport(win, token);
+  return noTransport();
+}
+
+let current: Transport | null = null;
+
+/** Chooses the transport once at start-up and exposes the client for automation. */
+export function startTransport(win: PageWindow = window): Transport {
+  current = createTransport(win);
+  win.__zelvik = { invoke, invokeEnvelope, listen };
+  return current;
+}
+
+function transport(): Transport {
+  return current ?? startTransport();
+}
+
+export function transportKind(): TransportKind {
+  return transport().kind;
+}
+
+/** Calls a command and yields its bare reply; failures arrive as thrown errors (the cat game's way). */
+export function invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten> {
+  return transport().listen(name, handler);
+}
+
+/** The text to show for a thrown error. */
+export function errorText(err: unknown): string {
+  if (typeof err === 'string' && err !== '') return err;
+  if (err instanceof Error && err.message !== '') return err.message;
+  return REQUEST_FAILED_TEXT;
+}
+
+function isEnvelope(value: unknown): value is CommandReply<unknown> {
+  return typeof value === 'object' && value !== null && typeof (value as { ok?: unknown }).ok === 'boolean';
+}
+
+/** Calls an envelope command; never throws. */
+export async function invokeEnvelope<T>(cmd: string, args?: CommandArgs): Promise<CommandReply<T>> {
+  const t = transport();
+  if (t.kind === 'none') return { ok: false, data: null, error: DESKTOP_ONLY_TEXT };
+  try {
+    const reply = await t.invoke(cmd, args);
+    if (!isEnvelope(reply)) return { ok: false, data: null, error: REQUEST_FAILED_TEXT };
+    return {
+      ok: reply.ok,
+      data: (reply.data ?? null) as T | null,
+      error: reply.error ?? (reply.ok ? null : REQUEST_FAILED_TEXT),
+    };
+  } catch (err) {
+    return { ok: false, data: null, error: errorText(err) };
+  }
+}

@@ -1,0 +1,14 @@
+/** The envelope every command except the cat game's answers with. */
+export interface CommandReply<T> {
+  ok: boolean;
+  data: T | null;
+  error: string | null;
+}
+
+/** Top-level command arguments: camelCase keys, records under `req`. */
+export type CommandArgs = Record<string, unknown>;
+
+/** Removes a subscription made with `listen`. */
+export type Unlisten = () => void;
+
+export type EventHandler<T = unknown> = (payload: T) => void;

@@ -1,0 +1,154 @@
+import {
+  Suspense,
+  lazy,
+  useEffect,
+  useRef,
+  useState,
+  type ComponentType,
+  type KeyboardEvent,
+  type LazyExoticComponent,
+} from 'react';
+import { useI18n } from '../../lib/i18n';
+import { navigate, replaceQuery, useAddress } from '../../router';
+import type { SectionProps } from './sectionProps';
+import {
+  DEFAULT_CONFIG_SUB,
+  DEFAULT_SECTION,
+  filterSections,
+  resolveSection,
+  sectionDef,
+  sectionTitleKey,
+  type SectionId,
+} from './sections';
+
+type SectionComponent = LazyExoticComponent<ComponentType<SectionProps>>;
+
+const sectionModules = import.meta.glob<{ default: ComponentType<SectionProps> }>('./sections/*.tsx');
+const sectionComponents = new Map<SectionId, SectionComponent>();
+
+function sectionComponent(id: SectionId): SectionComponent {
+  let component = sectionComponents.get(id);
+  if (!component) {
+    const load = sectionModules[`./sections/${id}.tsx`];
+    if (!load) throw new Error(`settings section ${id} has no screen`);
+    component = lazy(load);
+    sectionComponents.set(id, component);
+  }
+  return component;
+}
+
+function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable) return true;
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  if (target instanceof HTMLInputElement) {
+    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(target.type);
+  }
+  return false;
+}
+
+export default function SettingsView({ active }: { active: boolean }) {
+  const { t } = useI18n();
+  const { search } = useAddress();
+  const params = new URLSearchParams(search);
+  const word = params.get('tab') ?? params.get('section');
+  const sub = params.get('sub')?.trim() || DEFAULT_CONFIG_SUB;
+  const focus = params.get('focus')?.trim() || null;
+
+  // A missing or unknown word opens the default section; later it leaves the section as it is.
+  const [section, setSection] = useState<SectionId>(() => resolveSection(word) ?? DEFAULT_SECTION);
+  const [seenWord, setSeenWord] = useState(word);
+  if (active && word !== seenWord) {
+    setSeenWord(word);
+    const named = resolveSection(word);
+    if (named !== null && named !== section) setSection(named);
+  }
+
+  // The address always names the shown section by its tab word.
+  const tabWord = sectionDef(section).tab;
+  useEffect(() => {
+    if (!active) return;
+    const current = new URLSearchParams(window.location.search);
+    if (current.get('tab') !== tabWord || current.has('section')) replaceQuery({ tab: tabWord, section: null });
+  }, [active, tabWord, search]);
+
+  const [query, setQuery] = useState('');
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;
+      if (isTextField(event.target)) return;
+      event.preventDefault();
+      searchRef.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [active]);
+
+  const titleOf = (id: SectionId) => t(sectionTitleKey(id));
+  const shown = filterSections(query, titleOf);
+
+  const select = (id: SectionId) => {
+    setSection(id);
+    replaceQuery({ tab: sectionDef(id).tab, section: null, sub: null, focus: null });
+  };
+
+  const onSearchKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter' && shown[0]) select(shown[0].id);
+    if (event.key === 'Escape') setQuery('');
+  };
+
+  const Screen = sectionComponent(section);
+  const title = titleOf(section);
+
+  return (
+    <div className="settings-view" data-view="settings">
+      <nav className="settings-nav" aria-label={t('settings.sections')}>
+        <button type="button" className="btn btn-quiet settings-back" onClick={() => navigate('/')}>
+          ← {t('settings.backToChat')}
+        </button>
+        <input
+          ref={searchRef}
+          className="settings-search"
+          type="search"
+          value={query}
+          placeholder={`${t('settings.search')}（/）`}
+          aria-label={t('settings.search')}
+          title={t('settings.searchHint')}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={onSearchKey}
+        />
+        <ul className="settings-list">
+          {shown.map((s) => (
+            <li key={s.id}>
+              <a
+                href={`/settings?tab=${s.tab}`}
+                className="settings-item"
+                aria-current={s.id === section ? 'page' : undefined}
+                data-section-id={s.id}
+                onClick={(e) => {
+                  e.preventDefault();
+                  select(s.id);
+                }}
+              >
+                {titleOf(s.id)}
+              </a>
+            </li>
+          ))}
+          {shown.length === 0 && <li className="muted settings-empty">{t('settings.noMatch')}</li>}
+        </ul>
+      </nav>
+      <section
+        className="settings-content"
+        data-section={section}
+        data-sub={section === 'config' ? sub : undefined}
+        aria-label={title}
+      >
+        <Suspense fallback={<p className="muted">{t('common.loading')}</p>}>
+          <Screen id={section} title={title} sub={sub} focus={focus} />
+        </Suspense>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,6 @@
+import { Placeholder } from '../../../components/Placeholder';
+import type { SectionProps } from '../sectionProps';
+
+export default function Section({ title }: SectionProps) {
+  return <Placeholder title={title} />;
+}
