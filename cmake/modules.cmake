@@ -17,3 +17,8 @@ function(zv_tests name)
   add_test(NAME ${name} COMMAND zv_${name}_tests)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZELVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# Marks a module library as one that app links (its commands and start-up steps live there).
+function(zv_register_module name)
+  set_property(GLOBAL APPEND PROPERTY ZELVIK_MODULE_LIBS zv_${name})
+endfunction()

@@ -60,7 +60,7 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
-  // Each subsystem adds its commands here as it is built.
+  // Each subsystem adds its commands here as it is built, one line each.
   if (test_commands_enabled()) register_test_commands(table);
 }
 

@@ -155,17 +155,16 @@ function loopbackTransport(win: PageWindow, token: string): Transport {
         throw new Error(SERVER_UNREACHABLE_TEXT);
       }
       if (response.status === 401) throw new Error(TOKEN_REJECTED_TEXT);
-      if (response.status !== 200 && response.status !== 400) {
-        throw new Error(unexpectedStatusText(response.status));
-      }
       let body: unknown;
       try {
         body = await response.json();
       } catch {
-        throw new Error(BAD_REPLY_TEXT);
+        throw new Error(response.status === 200 ? BAD_REPLY_TEXT : unexpectedStatusText(response.status));
       }
       if (response.status === 200) return body;
-      throw new Error(typeof body === 'string' && body !== '' ? body : REQUEST_FAILED_TEXT);
+      // A refused call (400) and the server's own refusals (403, 413, …) carry their text as a JSON string.
+      if (typeof body === 'string' && body !== '') throw new Error(body);
+      throw new Error(response.status === 400 ? REQUEST_FAILED_TEXT : unexpectedStatusText(response.status));
     },
     async listen(name, handler) {
       const events = openEvents();
