@@ -1,85 +1,22 @@
 // The page against the real `zelvik --serve`: the command path, the event stream, the access
 // token, the router and the settings frame.
-import { expect, test, type Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { expect, test } from '@playwright/test';
+import { join } from 'node:path';
+import { openApp as open, shots, startServer, watchErrors, type Server } from './server';
 
-declare global {
-  interface Window {
-    __zelvik?: {
-      invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-      invokeEnvelope(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-      listen(name: string, handler: (payload: unknown) => void): Promise<() => void>;
-    };
-  }
-}
-
-const here = dirname(fileURLToPath(import.meta.url));
-const bin = process.env.ZELVIK_BIN ?? resolve(here, '../../build/zelvik');
-const shots = process.env.ZELVIK_SHOTS ?? '/tmp/zelvik-shots';
-
-let server: ChildProcess | null = null;
-let home = '';
+let server: Server;
 let base = '';
 let token = '';
-let serverLog = '';
-
-function startServer(): Promise<string> {
-  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-'));
-  const child = spawn(bin, ['--serve', '--port', '0'], {
-    env: { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  server = child;
-  child.stderr!.on('data', (chunk: Buffer) => {
-    serverLog += chunk.toString();
-  });
-  return new Promise((resolveLine, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.once('line', (line) => resolveLine(line.trim()));
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`zelvik --serve exited (${code}) before printing its address:\n${serverLog}`)));
-  });
-}
-
-// Page errors and console errors (a script blocked by the content security policy shows up as
-// one) fail the test that caused them. A refused command is a 400 that the browser logs too.
-function watchErrors(page: Page): string[] {
-  const errors: string[] = [];
-  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    if (msg.text().includes('status of 400') && msg.location().url.endsWith('/invoke')) return;
-    errors.push(`console: ${msg.text()}`);
-  });
-  return errors;
-}
-
-async function openApp(page: Page, path = '/') {
-  await page.goto(`${base}${path}#token=${token}`);
-  await expect(page.locator('[data-view]').first()).toBeVisible();
-}
+const openApp = (page: Parameters<typeof open>[0], path = '/') => open(page, server, path);
 
 test.beforeAll(async () => {
-  const address = await startServer();
-  const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([A-Za-z0-9_-]+)$/.exec(address);
-  expect(match, `unexpected address line: ${address}`).not.toBeNull();
-  base = match![1]!;
-  token = match![2]!;
-  mkdirSync(shots, { recursive: true });
+  server = await startServer();
+  base = server.base;
+  token = server.token;
 });
 
 test.afterAll(async () => {
-  if (server && server.exitCode === null) {
-    const exited = new Promise((r) => server!.once('exit', r));
-    server.kill('SIGTERM');
-    await exited;
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  await server?.stop();
 });
 
 test.describe('foundation', () => {
@@ -88,7 +25,7 @@ test.describe('foundation', () => {
     errors = watchErrors(page);
   });
   test.afterEach(() => {
-    expect(errors, `server log:\n${serverLog}`).toEqual([]);
+    expect(errors, `server log:\n${server.log()}`).toEqual([]);
   });
 
   test('a command goes through the loopback transport and comes back as its envelope', async ({ page }) => {

@@ -1,0 +1,90 @@
+// Shared start-up of the real `zelvik --serve` for the browser tests: a fresh temporary HOME per
+// test file, the printed address parsed, errors of the page collected, the server stopped after.
+import { expect, type Page } from '@playwright/test';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+declare global {
+  interface Window {
+    __zelvik?: {
+      invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+      invokeEnvelope(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+      listen(name: string, handler: (payload: unknown) => void): Promise<() => void>;
+    };
+  }
+}
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const zelvikBin = process.env.ZELVIK_BIN ?? resolve(here, '../../build/zelvik');
+export const shots = process.env.ZELVIK_SHOTS ?? '/tmp/zelvik-shots';
+
+export interface Server {
+  base: string; // http://127.0.0.1:PORT
+  token: string;
+  home: string; // the temporary HOME the server runs on (its data is under .zelvik)
+  log(): string; // what the server wrote to standard error
+  stop(): Promise<void>;
+}
+
+export interface StartOptions {
+  home?: string; // reuse a prepared HOME (e.g. a fixture database); default: a fresh one
+  env?: Record<string, string>;
+}
+
+export async function startServer(options: StartOptions = {}): Promise<Server> {
+  const home = options.home ?? mkdtempSync(join(tmpdir(), 'zelvik-e2e-'));
+  let stderr = '';
+  const child: ChildProcess = spawn(zelvikBin, ['--serve', '--port', '0'], {
+    env: { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ...options.env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stderr!.on('data', (chunk: Buffer) => {
+    stderr += chunk.toString();
+  });
+  const address = await new Promise<string>((resolveLine, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('line', (line) => resolveLine(line.trim()));
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`zelvik --serve exited (${code}) before printing its address:\n${stderr}`)));
+  });
+  const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([A-Za-z0-9_-]+)$/.exec(address);
+  expect(match, `unexpected address line: ${address}`).not.toBeNull();
+  mkdirSync(shots, { recursive: true });
+  return {
+    base: match![1]!,
+    token: match![2]!,
+    home,
+    log: () => stderr,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      if (!options.home) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Page errors and console errors (a script blocked by the content security policy shows up as
+// one) fail the test that caused them. A refused command is a 400 that the browser logs too.
+export function watchErrors(page: Page): string[] {
+  const errors: string[] = [];
+  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (msg.text().includes('status of 400') && msg.location().url.endsWith('/invoke')) return;
+    errors.push(`console: ${msg.text()}`);
+  });
+  return errors;
+}
+
+// Opens a path of the page with the access token, as the printed address does.
+export async function openApp(page: Page, server: Server, path = '/') {
+  await page.goto(`${server.base}${path}#token=${server.token}`);
+  await expect(page.locator('[data-view]').first()).toBeVisible();
+}
