@@ -1,9 +1,9 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <tuple>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace core {
 
@@ -263,82 +263,330 @@ std::string Json::dump_pretty() const {
 }
 
 // ---- reading ------------------------------------------------------------------------------
+// A strict RFC 8259 reader straight into the tree (about twice as fast as going through a SAX
+// interface): UTF-8 checked, lone surrogates refused, nesting capped.
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 256;
+constexpr int kMaxDepth = 256;
 
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+class Reader {
  public:
-  Json root;
-  std::string error;
+  explicit Reader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
-  bool null() override { return put(Json()); }
-  bool boolean(bool b) override { return put(Json(b)); }
-  bool number_integer(number_integer_t i) override { return put(Json(static_cast<long long>(i))); }
-  bool number_unsigned(number_unsigned_t u) override { return put(Json(static_cast<unsigned long long>(u))); }
-  bool number_float(number_float_t d, const string_t&) override { return put(Json(static_cast<double>(d))); }
-  bool string(string_t& s) override { return put(Json(std::move(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
-      what = what.substr(p + 2);
-    error = "invalid JSON: " + what;
-    return false;
+  Result<Json> document() {
+    Json v;
+    skip_ws();
+    if (!value(v, 0)) return fail(message());
+    skip_ws();
+    if (p_ != end_) {
+      error_ = "trailing characters";
+      return fail(message());
+    }
+    return v;
   }
 
  private:
-  Json* put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
+  std::string message() const {
+    std::size_t line = 1, column = 1;
+    for (const char* q = begin_; q < err_at_ && q < end_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
     }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.items().push_back(std::move(v));
-      return &top.items().back();
-    }
-    top.members().emplace_back(std::move(key_), std::move(v));
-    return &top.members().back().second;
+    return "invalid JSON: " + error_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
-  bool open(Json container) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "invalid JSON: nesting deeper than 256 levels";
-      return false;
+
+  bool err(const char* what) {
+    if (error_.empty()) {
+      error_ = what;
+      err_at_ = p_;
     }
-    stack_.push_back(put(std::move(container)));
-    return true;
+    return false;
   }
-  bool close() {
-    stack_.pop_back();
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return err("invalid literal");
+    p_ += n;
     return true;
   }
 
-  std::vector<Json*> stack_;
-  std::string key_;
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return err("unexpected end of input");
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Json(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!literal("true", 4)) return false;
+        out = Json(true);
+        return true;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        out = Json(false);
+        return true;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        out = Json();
+        return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return err("expected value");
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return err("nesting deeper than 256 levels");
+    ++p_;
+    out = Json::object();
+    JsonObject& members = out.members();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return err("expected member name");
+      std::string key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return err("expected ':'");
+      ++p_;
+      skip_ws();
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+      if (!value(members.back().second, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return err("unexpected end of input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return err("expected ',' or '}'");
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return err("nesting deeper than 256 levels");
+    ++p_;
+    out = Json::array();
+    JsonArray& items = out.items();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_ws();
+      if (p_ == end_) return err("unexpected end of input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return err("expected ',' or ']'");
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return err("invalid escape");
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return err("invalid escape");
+      out = (out << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // One UTF-8 sequence starting at p_ (p_ points at a byte >= 0x80): checked, then copied.
+  bool utf8(std::string& s) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    std::size_t n;
+    unsigned cp;
+    if (u[0] >= 0xC2 && u[0] <= 0xDF) n = 2, cp = u[0] & 0x1Fu;
+    else if (u[0] >= 0xE0 && u[0] <= 0xEF) n = 3, cp = u[0] & 0x0Fu;
+    else if (u[0] >= 0xF0 && u[0] <= 0xF4) n = 4, cp = u[0] & 0x07u;
+    else return err("invalid UTF-8");
+    if (left < n) return err("invalid UTF-8");
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((u[i] & 0xC0) != 0x80) return err("invalid UTF-8");
+      cp = (cp << 6) | (u[i] & 0x3Fu);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return err("invalid UTF-8");
+    s.append(p_, n);
+    p_ += n;
+    return true;
+  }
+
+  bool string(std::string& s) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      s.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return err("unterminated string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return err("control character in string");
+      if (c >= 0x80) {
+        if (!utf8(s)) return false;
+        continue;
+      }
+      // backslash
+      ++p_;
+      if (p_ == end_) return err("unterminated string");
+      char e = *p_++;
+      switch (e) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return err("lone leading surrogate in hex escape");
+            p_ += 2;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return err("invalid surrogate pair in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return err("lone trailing surrogate in hex escape");
+          }
+          put_utf8(s, cp);
+          break;
+        }
+        default: --p_; return err("invalid escape");
+      }
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return err("invalid number");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return err("invalid number");
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return err("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return err("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+      if (negative) {
+        long long i = 0;
+        auto r = std::from_chars(start, p_, i);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = Json(i);
+          return true;
+        }
+      } else {
+        unsigned long long u = 0;
+        auto r = std::from_chars(start, p_, u);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = Json(u);
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers beyond 64 bits are floating point.
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) return err("number out of range");
+    if (r.ec != std::errc()) return err("invalid number");
+    out = Json(d);
+    return true;
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  const char* err_at_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
-  TreeBuilder b;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-  if (!ok) return fail(b.error.empty() ? "invalid JSON" : b.error);
-  return std::move(b.root);
-}
+Result<Json> parse_json(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace core

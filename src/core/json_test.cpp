@@ -18,7 +18,9 @@ TEST(Json, ParseKeepsOrderDuplicatesAndNumberKinds) {
 }
 
 TEST(Json, RejectsMalformedInput) {
-  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "tru", "\"\xff\"", "{'a':1}", "01"}) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "tru", "\"\xff\"", "{'a':1}", "01", "1.", "-", ".5", "1e",
+                          "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"a\tb\"", "\"\\x\"", "\"\xed\xa0\x80\"",
+                          "\"\xc0\xaf\"", "\"\xe4\xb8\"", "1e400", "[1 2]", "{\"a\" 1}", "nul"}) {
     auto v = core::parse_json(bad);
     EXPECT_FALSE(v) << bad;
     if (!v) {
@@ -28,6 +30,20 @@ TEST(Json, RejectsMalformedInput) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
   EXPECT_FALSE(core::parse_json(deep));
+}
+
+TEST(Json, ReadsEscapesNumbersAndUnicode) {
+  auto v = core::parse_json(R"( {"s":"\u4f60\ud83d\ude00\n\"\/","n":-0,"m":-9223372036854775808,
+                              "big":18446744073709551616,"f":1E2, "u":"猫"} )");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->find("s")->as_string(), "你😀\n\"/");
+  EXPECT_EQ(v->find("m")->as_int(), INT64_MIN);
+  EXPECT_EQ(v->find("big")->type(), Json::Type::Float);
+  EXPECT_EQ(v->find("f")->type(), Json::Type::Float);
+  EXPECT_EQ(v->find("u")->as_string(), "猫");
+  auto err = core::parse_json("{\n  \"a\": tru }");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "invalid JSON: invalid literal at line 2 column 8");
 }
 
 TEST(Json, FloatsAreWrittenInShortestForm) {

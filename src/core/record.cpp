@@ -128,20 +128,27 @@ RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<F
 bool read_record(const RecordDesc& d, void* rec, const Json& v, std::string& err) {
   const std::size_t n = d.fields.size();
   if (v.is_object()) {
-    std::vector<bool> seen(n, false);
+    // Records are small: a stack bitmap covers them, a heap one the rare giant.
+    std::uint64_t small_seen = 0;
+    std::vector<bool> big_seen(n > 64 ? n : 0, false);
+    auto seen = [&](std::size_t i) { return n > 64 ? static_cast<bool>(big_seen[i]) : ((small_seen >> i) & 1u) != 0; };
+    auto mark = [&](std::size_t i) {
+      if (n > 64) big_seen[i] = true;
+      else small_seen |= std::uint64_t{1} << i;
+    };
     for (const auto& [key, value] : v.members()) {
       std::size_t i = 0;
       while (i < n && d.fields[i]->name() != key) ++i;
       if (i == n) continue;  // unknown fields are skipped
-      if (seen[i]) {
+      if (seen(i)) {
         err = fmt::format("duplicate field `{}`", key);
         return false;
       }
-      seen[i] = true;
+      mark(i);
       if (!d.fields[i]->read(rec, value, err)) return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && d.fields[i]->required()) {
+      if (!seen(i) && d.fields[i]->required()) {
         err = fmt::format("missing field `{}`", d.fields[i]->name());
         return false;
       }
