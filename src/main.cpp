@@ -1,6 +1,8 @@
 // Process entry: parse the flags and hand over to start-up.
 //
+//   zelvik                      the desktop window
 //   zelvik --serve [--port N]   the page on http://127.0.0.1:N/ (0 or no --port: a free port)
+//   zelvik --has-desktop        exit code 0: this build has the desktop window
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +11,14 @@
 #include <string_view>
 
 #include "app/startup.hpp"
+#include "shell/desktop/desktop.hpp"
 #include "shell/serve/serve.hpp"
 
 namespace {
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "zelvik: %s\n", problem);
-  std::fprintf(stderr, "usage: zelvik --serve [--port N]\n");
+  std::fprintf(stderr, "usage: zelvik [--serve [--port N]]\n");
   return 2;
 }
 
@@ -41,9 +44,12 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + std::string(a)).c_str());
     }
   }
-  // The desktop window is not part of this build yet.
-  if (has_desktop_query) return 1;
-  if (!serve) return usage("this build has no desktop window; use --serve");
+  if (has_desktop_query) return 0;
+  if (!serve) {
+    if (port != 0) return usage("--port goes with --serve");
+    shell::desktop::DesktopShell desktop(argc, argv);
+    return app::run(desktop);
+  }
 
   shell::serve::Options options;
   options.port = static_cast<std::uint16_t>(port);

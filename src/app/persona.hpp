@@ -4,12 +4,13 @@
 
 #include <string_view>
 
+#include "character/souls.hpp"
 #include "core/error.hpp"
 
 namespace app {
 
-// The default soul text (UTF-8, LF line ends, 1,928 bytes).
-extern const std::string_view DEFAULT_SOUL_MD;
+// The default soul text lives with the role files (UTF-8, LF line ends, 1,928 bytes).
+using character::DEFAULT_SOUL_MD;
 
 // Creates, under the work root, what is missing of: the folders memory and stat, an empty
 // memory/memory.md, and soul.md holding DEFAULT_SOUL_MD (written atomically). Existing files are

@@ -10,8 +10,21 @@
 
 #include "app/persona.hpp"
 #include "app/test_commands.hpp"
+#include "character/commands.hpp"
+#include "character/memory_files.hpp"
+#include "character/store.hpp"
+#include "character/startup.hpp"
+#include "skills/commands.hpp"
 #include "core/log.hpp"
+#include "debug_trace/debug_trace.hpp"
+#include "desktop_commands/desktop_commands.hpp"
+#include "file_manager/files.hpp"
 #include "logging/logging.hpp"
+#include "settings/commands.hpp"
+#include "session/commands.hpp"
+#include "stat/app_events.hpp"
+#include "stat/commands.hpp"
+#include "zvknb/zvknb.hpp"
 
 namespace app {
 
@@ -61,6 +74,22 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
 
 void register_commands(core::CommandTable& table) {
   // Each subsystem adds its commands here as it is built, one line each.
+  character::register_character_commands(table);
+  skills::register_skill_commands(table);
+  stats::register_stat_commands(table);
+  debug_trace::register_debug_trace_commands(table);
+  desktop_commands::register_commands(table);
+  // Sessions, notebooks and files; the role store names default sessions and rebuilds memory.
+  session::set_character_title_lookup([](std::string_view id) -> std::optional<std::string> {
+    auto c = character::find_character_by_id(id);
+    return c ? std::optional<std::string>(c->avatar_emoji + " " + c->name) : std::nullopt;
+  });
+  session::set_persona_rebuilder([] { return ensure_default_persona_files(); });
+  session::set_character_memory_rebuilder([](std::string_view id) { (void)character::ensure_character_memory_files(id); });
+  file_manager::register_commands(table);
+  session::register_commands(table);
+  zvknb::register_commands(table);
+  settings::register_commands(table);
   if (test_commands_enabled()) register_test_commands(table);
 }
 
@@ -70,10 +99,14 @@ int run(Shell& shell) {
 
   // 2. The statistics database, 3. the default role record and 4. its folder are opened and
   //    seeded here by their subsystems.
+  stats::init_usage_db_at_startup();
+  if (auto r = character::create_default_role(); !r) report_early("", r.error());
+  if (auto r = character::seed_default_role_folder(); !r) report_early("", r.error());
 
   // 5.–7. Logging, then the start line; the expired-diagnostics clean-up joins here.
   logging::init_logging();
   core::log::info(kTarget, "泽维克工作台启动");
+  stats::cleanup_expired_diagnostics();
 
   // 8. The cat-game database is prepared here by its subsystem.
 

@@ -1,6 +1,549 @@
-import { Placeholder } from '../../../components/Placeholder';
+// Roles: the list with its order, a new role, the editor (saved 800 ms after the last edit), the
+// soul and memory files of the role, and the soft-deleted roles with restore and purge.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { invokeEnvelope } from '../../../lib/invoke';
+import { ROLE_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
+import {
+  DEFAULT_CHARACTER_ID,
+  movedIds,
+  updateRequestOf,
+  type CharacterFileContent,
+  type CharacterView,
+  type PersonaPresetView,
+  type ToolPermission,
+  type UpdateCharacterRequest,
+} from '../../../lib/types/character';
 import type { SectionProps } from '../sectionProps';
+import { Card, Field, InlineError, NoticeLine, SectionHeader, Switch, useNotice } from '../parts/formKit';
+import './characters.css';
+
+const PERMISSIONS: { value: ToolPermission; label: string }[] = [
+  { value: 'inherit', label: '跟随全局设置' },
+  { value: 'all', label: '全部工具' },
+  { value: 'read_only', label: '只读工具' },
+  { value: 'none', label: '禁用工具' },
+];
+
+function RoleEditor({
+  role,
+  presets,
+  onSaved,
+}: {
+  role: CharacterView;
+  presets: PersonaPresetView[];
+  onSaved: (saved: CharacterView) => void;
+}) {
+  const [draft, setDraft] = useState<UpdateCharacterRequest>(() => updateRequestOf(role));
+  const [state, setState] = useState<'saved' | 'pending' | 'error'>('saved');
+  const [error, setError] = useState<string | null>(null);
+  const saver = useRef<Autosave<UpdateCharacterRequest> | null>(null);
+  const savedRef = useRef(onSaved);
+  savedRef.current = onSaved;
+
+  useEffect(() => {
+    const a = createAutosave<UpdateCharacterRequest>({
+      delayMs: ROLE_AUTOSAVE_MS,
+      initial: updateRequestOf(role),
+      save: async (req) => {
+        const reply = await invokeEnvelope<CharacterView>('update_character_cmd', { req });
+        if (!reply.ok || !reply.data) throw new Error(reply.error ?? '保存失败');
+        savedRef.current(reply.data);
+      },
+      onSaved: () => {
+        setState('saved');
+        setError(null);
+      },
+      onError: (err) => {
+        setState('error');
+        setError(err instanceof Error ? err.message : String(err));
+      },
+    });
+    saver.current = a;
+    return () => {
+      void a.flush();
+      a.dispose();
+    };
+    // One autosave per role (keyed on its id): switching roles saves what was pending first.
+  }, [role.id]);
+
+  const edit = <K extends keyof UpdateCharacterRequest>(key: K, value: UpdateCharacterRequest[K]) => {
+    setDraft((d) => {
+      const next = { ...d, [key]: value };
+      saver.current?.edit(next);
+      return next;
+    });
+    setState('pending');
+  };
+
+  return (
+    <Card
+      title="基本信息"
+      id="role-editor"
+      aside={
+        <span className={`role-save-state role-save-${state}`} data-save-state={state}>
+          {state === 'saved' ? '已保存' : state === 'pending' ? '保存中…' : '保存失败'}
+        </span>
+      }
+    >
+      <InlineError text={error} />
+      <div className="form-grid">
+        <Field label="名称">
+          <input className="input" name="name" value={draft.name} onChange={(e) => edit('name', e.target.value)} />
+        </Field>
+        <Field label="头像表情">
+          <input
+            className="input"
+            name="avatar_emoji"
+            value={draft.avatar_emoji}
+            onChange={(e) => edit('avatar_emoji', e.target.value)}
+          />
+        </Field>
+        <Field label="简介" wide>
+          <input
+            className="input"
+            name="description"
+            value={draft.description}
+            onChange={(e) => edit('description', e.target.value)}
+          />
+        </Field>
+        <Field label="欢迎语" wide>
+          <input
+            className="input"
+            name="welcome_message"
+            value={draft.welcome_message}
+            onChange={(e) => edit('welcome_message', e.target.value)}
+          />
+        </Field>
+        <Field label="系统提示词" hint="填写后优先于人格设置" wide>
+          <textarea
+            className="input role-textarea"
+            name="system_prompt"
+            value={draft.system_prompt}
+            onChange={(e) => edit('system_prompt', e.target.value)}
+          />
+        </Field>
+      </div>
+      <Switch label="使用人格预设" checked={draft.use_persona_preset} onChange={(v) => edit('use_persona_preset', v)} />
+      <div className="form-grid">
+        {draft.use_persona_preset && (
+          <Field label="人格预设">
+            <select
+              className="input"
+              name="persona_preset"
+              value={draft.persona_preset}
+              onChange={(e) => edit('persona_preset', e.target.value)}
+            >
+              {presets.map((p) => (
+                <option key={p.id} value={p.id} title={p.summary}>
+                  {p.name}
+                </option>
+              ))}
+            </select>
+          </Field>
+        )}
+        <Field label="工具权限">
+          <select
+            className="input"
+            name="tool_permission"
+            value={draft.tool_permission}
+            onChange={(e) => edit('tool_permission', e.target.value as ToolPermission)}
+          >
+            {PERMISSIONS.map((p) => (
+              <option key={p.value} value={p.value}>
+                {p.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label={draft.use_persona_preset ? '自定义人格（覆盖预设）' : '自定义人格'} wide>
+          <textarea
+            className="input role-textarea"
+            name="persona_prompt"
+            value={draft.persona_prompt}
+            onChange={(e) => edit('persona_prompt', e.target.value)}
+          />
+        </Field>
+      </div>
+      <Switch label="启用" checked={draft.enabled} onChange={(v) => edit('enabled', v)} />
+      <Switch label="定时心跳" checked={draft.heartbeat_enabled} onChange={(v) => edit('heartbeat_enabled', v)} />
+      {draft.heartbeat_enabled && (
+        <div className="form-grid">
+          <Field label="心跳间隔（小时）">
+            <input
+              className="input"
+              type="number"
+              min={1}
+              name="heartbeat_interval_hours"
+              value={draft.heartbeat_interval_hours}
+              onChange={(e) => edit('heartbeat_interval_hours', Math.max(0, Math.floor(Number(e.target.value) || 0)))}
+            />
+          </Field>
+          <Field label="心跳提示词" hint="留空使用内置提示词" wide>
+            <textarea
+              className="input role-textarea"
+              name="heartbeat_prompt"
+              value={draft.heartbeat_prompt}
+              onChange={(e) => edit('heartbeat_prompt', e.target.value)}
+            />
+          </Field>
+        </div>
+      )}
+    </Card>
+  );
+}
+
+/** One Markdown file of the role, edited as text and saved on demand. */
+function FileEditor({
+  title,
+  id,
+  load,
+  save,
+}: {
+  title: string;
+  id: string;
+  load: () => Promise<{ ok: boolean; text: string; error: string | null }>;
+  save: (text: string) => Promise<string | null>;
+}) {
+  const [text, setText] = useState('');
+  const [loaded, setLoaded] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [notice, showNotice] = useNotice();
+
+  useEffect(() => {
+    let live = true;
+    void load().then((r) => {
+      if (!live) return;
+      if (!r.ok) return setError(r.error);
+      setError(null);
+      setText(r.text);
+      setLoaded(r.text);
+    });
+    return () => {
+      live = false;
+    };
+  }, [load]);
+
+  const submit = async () => {
+    const err = await save(text);
+    if (err) return setError(err);
+    setError(null);
+    setLoaded(text);
+    showNotice('已保存');
+  };
+
+  return (
+    <Card
+      title={title}
+      id={id}
+      aside={
+        <button type="button" className="btn btn-small btn-primary" disabled={text === loaded} onClick={() => void submit()}>
+          保存
+        </button>
+      }
+    >
+      <textarea
+        className="input input-mono role-file"
+        name={id}
+        value={text}
+        spellCheck={false}
+        onChange={(e) => setText(e.target.value)}
+      />
+      <InlineError text={error} />
+      <NoticeLine notice={notice} />
+    </Card>
+  );
+}
+
+function MemoryDetails({ roleId }: { roleId: string }) {
+  const [slugs, setSlugs] = useState<string[]>([]);
+  const [open, setOpen] = useState<string | null>(null);
+  const [newSlug, setNewSlug] = useState('');
+  const [error, setError] = useState<string | null>(null);
+
+  const refresh = useCallback(async () => {
+    const reply = await invokeEnvelope<string[]>('list_character_memory_slugs_cmd', { characterId: roleId });
+    if (!reply.ok) return setError(reply.error);
+    setSlugs(reply.data ?? []);
+  }, [roleId]);
+  useEffect(() => {
+    setOpen(null);
+    void refresh();
+  }, [refresh]);
+
+  const create = async () => {
+    const reply = await invokeEnvelope<null>('update_character_memory_detail_cmd', {
+      characterId: roleId,
+      slug: newSlug,
+      content: '',
+    });
+    if (!reply.ok) return setError(reply.error);
+    setError(null);
+    setNewSlug('');
+    await refresh();
+  };
+  const remove = async (slug: string) => {
+    const reply = await invokeEnvelope<null>('delete_character_memory_detail_cmd', { characterId: roleId, slug });
+    if (!reply.ok) return setError(reply.error);
+    if (open === slug) setOpen(null);
+    await refresh();
+  };
+  const loadDetail = useCallback(async () => {
+    const reply = await invokeEnvelope<CharacterFileContent>('get_character_memory_detail_cmd', {
+      characterId: roleId,
+      slug: open ?? '',
+    });
+    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
+  }, [roleId, open]);
+  const saveDetail = useCallback(
+    async (content: string) => {
+      const reply = await invokeEnvelope<null>('update_character_memory_detail_cmd', {
+        characterId: roleId,
+        slug: open ?? '',
+        content,
+      });
+      return reply.ok ? null : reply.error;
+    },
+    [roleId, open],
+  );
+
+  return (
+    <Card title="记忆条目" id="memory-details">
+      <ul className="role-slugs">
+        {slugs.map((s) => (
+          <li key={s} className={s === open ? 'active' : undefined}>
+            <button type="button" className="btn btn-quiet btn-small" onClick={() => setOpen(s)}>
+              {s}
+            </button>
+            <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(s)} aria-label={`删除 ${s}`}>
+              删除
+            </button>
+          </li>
+        ))}
+        {slugs.length === 0 && <li className="muted">暂无记忆条目</li>}
+      </ul>
+      <div className="role-inline-form">
+        <input
+          className="input"
+          placeholder="新条目名称"
+          name="new_slug"
+          value={newSlug}
+          onChange={(e) => setNewSlug(e.target.value)}
+        />
+        <button type="button" className="btn btn-small" disabled={newSlug.trim() === ''} onClick={() => void create()}>
+          新建条目
+        </button>
+      </div>
+      <InlineError text={error} />
+      {open && <FileEditor key={open} title={`条目：${open}`} id="memory-detail" load={loadDetail} save={saveDetail} />}
+    </Card>
+  );
+}
+
+function RoleFiles({ roleId }: { roleId: string }) {
+  const loadSoul = useCallback(async () => {
+    const reply = await invokeEnvelope<CharacterFileContent>('get_character_soul_cmd', { characterId: roleId });
+    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
+  }, [roleId]);
+  const saveSoul = useCallback(
+    async (content: string) => {
+      const reply = await invokeEnvelope<null>('update_character_soul_cmd', { characterId: roleId, content });
+      return reply.ok ? null : reply.error;
+    },
+    [roleId],
+  );
+  const loadIndex = useCallback(async () => {
+    const reply = await invokeEnvelope<CharacterFileContent>('get_character_memory_cmd', { characterId: roleId });
+    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
+  }, [roleId]);
+  const saveIndex = useCallback(
+    async (content: string) => {
+      const reply = await invokeEnvelope<null>('update_character_memory_cmd', { characterId: roleId, content });
+      return reply.ok ? null : reply.error;
+    },
+    [roleId],
+  );
+  return (
+    <>
+      <FileEditor title="灵魂补充（soul.md）" id="soul" load={loadSoul} save={saveSoul} />
+      <FileEditor title="记忆索引（memory/index.md）" id="memory-index" load={loadIndex} save={saveIndex} />
+      <MemoryDetails roleId={roleId} />
+    </>
+  );
+}
 
 export default function Section({ title }: SectionProps) {
-  return <Placeholder title={title} />;
+  const [roles, setRoles] = useState<CharacterView[]>([]);
+  const [deleted, setDeleted] = useState<CharacterView[]>([]);
+  const [presets, setPresets] = useState<PersonaPresetView[]>([]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [newName, setNewName] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [notice, showNotice] = useNotice();
+
+  const refresh = useCallback(async () => {
+    const [active, gone] = await Promise.all([
+      invokeEnvelope<CharacterView[]>('list_characters_cmd', {}),
+      invokeEnvelope<CharacterView[]>('list_deleted_characters_cmd', {}),
+    ]);
+    if (!active.ok) return setError(active.error);
+    if (!gone.ok) return setError(gone.error);
+    setRoles(active.data ?? []);
+    setDeleted(gone.data ?? []);
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    void invokeEnvelope<PersonaPresetView[]>('get_persona_presets', {}).then((r) => setPresets(r.data ?? []));
+  }, [refresh]);
+
+  const current = useMemo(
+    () => roles.find((r) => r.id === selected) ?? roles[0] ?? null,
+    [roles, selected],
+  );
+
+  const act = async (cmd: string, args: Record<string, unknown>, done: string) => {
+    const reply = await invokeEnvelope<unknown>(cmd, args);
+    if (!reply.ok) {
+      setError(reply.error);
+      return false;
+    }
+    setError(null);
+    showNotice(done);
+    await refresh();
+    return true;
+  };
+
+  const create = async () => {
+    const reply = await invokeEnvelope<CharacterView>('create_character_cmd', { req: { name: newName } });
+    if (!reply.ok || !reply.data) return setError(reply.error);
+    setError(null);
+    setNewName('');
+    setSelected(reply.data.id);
+    showNotice('已创建聊天对象');
+    await refresh();
+  };
+
+  const move = (id: string, step: -1 | 1) =>
+    void act('reorder_characters_cmd', { orderedIds: movedIds(roles.map((r) => r.id), id, step) }, '顺序已更新');
+
+  const onSaved = useCallback((saved: CharacterView) => {
+    setRoles((list) => list.map((r) => (r.id === saved.id ? saved : r)));
+  }, []);
+
+  return (
+    <div className="settings-section characters-section">
+      <SectionHeader title={title} intro="管理聊天对象的人格、记忆与顺序。修改会自动保存。" />
+      <InlineError text={error} />
+      <NoticeLine notice={notice} />
+      <div className="roles-layout">
+        <aside className="roles-list" aria-label="聊天对象列表">
+          <ul>
+            {roles.map((r, i) => (
+              <li key={r.id} className={current?.id === r.id ? 'active' : undefined} data-role-id={r.id}>
+                <button type="button" className="role-pick" onClick={() => setSelected(r.id)}>
+                  <span className="role-avatar" aria-hidden="true">
+                    {r.avatar_emoji}
+                  </span>
+                  <span className="role-name">{r.name || r.id}</span>
+                  {!r.enabled && <span className="role-badge">已停用</span>}
+                </button>
+                <span className="role-order">
+                  <button type="button" className="btn btn-quiet btn-small" disabled={i === 0} onClick={() => move(r.id, -1)} aria-label={`上移 ${r.name}`}>
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn-quiet btn-small"
+                    disabled={i === roles.length - 1}
+                    onClick={() => move(r.id, 1)}
+                    aria-label={`下移 ${r.name}`}
+                  >
+                    ↓
+                  </button>
+                </span>
+              </li>
+            ))}
+          </ul>
+          <div className="role-inline-form">
+            <input
+              className="input"
+              name="new_role_name"
+              placeholder="新聊天对象名称"
+              value={newName}
+              onChange={(e) => setNewName(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && newName.trim() !== '') void create();
+              }}
+            />
+            <button type="button" className="btn btn-primary btn-small" disabled={newName.trim() === ''} onClick={() => void create()}>
+              新建
+            </button>
+          </div>
+        </aside>
+        <div className="roles-detail">
+          {current && (
+            <>
+              <RoleEditor key={current.id} role={current} presets={presets} onSaved={onSaved} />
+              <RoleFiles key={`files-${current.id}`} roleId={current.id} />
+              {current.id !== DEFAULT_CHARACTER_ID && (
+                <Card title="删除">
+                  <p className="muted">删除后可在下方“已删除”中恢复，30 天后自动清理。</p>
+                  <button
+                    type="button"
+                    className="btn btn-danger"
+                    onClick={() => void act('delete_character_cmd', { characterId: current.id }, '已删除，可恢复')}
+                  >
+                    删除聊天对象
+                  </button>
+                </Card>
+              )}
+            </>
+          )}
+          <Card
+            title="已删除"
+            id="deleted-roles"
+            aside={
+              <button
+                type="button"
+                className="btn btn-small"
+                onClick={() => void act('cleanup_expired_characters_cmd', {}, '已清理过期的聊天对象')}
+              >
+                清理过期
+              </button>
+            }
+          >
+            {deleted.length === 0 && <p className="muted">没有已删除的聊天对象</p>}
+            <ul className="roles-deleted">
+              {deleted.map((r) => (
+                <li key={r.id} data-deleted-id={r.id}>
+                  <span>
+                    {r.avatar_emoji} {r.name || r.id}
+                  </span>
+                  <span className="muted role-deleted-at">{r.deleted_at}</span>
+                  <button
+                    type="button"
+                    className="btn btn-small"
+                    onClick={() => void act('restore_character_cmd', { characterId: r.id }, '已恢复')}
+                  >
+                    恢复
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn-small btn-danger"
+                    onClick={() => {
+                      if (window.confirm(`永久删除「${r.name || r.id}」及其记忆文件？此操作不可撤销。`))
+                        void act('permanently_delete_character_cmd', { characterId: r.id }, '已永久删除');
+                    }}
+                  >
+                    永久删除
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </Card>
+        </div>
+      </div>
+    </div>
+  );
 }

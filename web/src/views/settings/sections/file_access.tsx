@@ -1,6 +1,121 @@
-import { Placeholder } from '../../../components/Placeholder';
+import { useCallback, useEffect, useState } from 'react';
+import { invokeEnvelope } from '../../../lib/invoke';
+import type { DirectoryEntryInfo } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
+import { formatBytes } from '../parts/dataKit';
+import { Card, InlineError, SectionHeader } from '../parts/formKit';
+
+function parentOf(path: string): string {
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
+  return cut <= 0 ? '/' : path.slice(0, cut);
+}
 
 export default function Section({ title }: SectionProps) {
-  return <Placeholder title={title} />;
+  const [roots, setRoots] = useState<string[] | null>(null);
+  const [rootsError, setRootsError] = useState<string | null>(null);
+  const [home, setHome] = useState<string | null>(null);
+  const [dir, setDir] = useState<string | null>(null);
+  const [entries, setEntries] = useState<DirectoryEntryInfo[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [newName, setNewName] = useState('');
+
+  const open = useCallback(async (path: string) => {
+    const reply = await invokeEnvelope<DirectoryEntryInfo[]>('list_directory_entries', { path });
+    if (!reply.ok) return setError(reply.error);
+    setError(null);
+    setDir(path);
+    setEntries(reply.data ?? []);
+  }, []);
+
+  useEffect(() => {
+    void invokeEnvelope<string[]>('list_attachment_allowed_roots', {}).then((reply) => {
+      if (reply.ok) setRoots(reply.data ?? []);
+      else setRootsError(reply.error);
+    });
+    void invokeEnvelope<string>('get_working_directory', {}).then((reply) => {
+      if (!reply.ok || !reply.data) return setError(reply.error);
+      setHome(reply.data);
+      void open(reply.data);
+    });
+  }, [open]);
+
+  const createFolder = async () => {
+    if (!dir) return;
+    const reply = await invokeEnvelope<null>('create_directory_cmd', { path: dir, name: newName });
+    if (!reply.ok) return setError(reply.error);
+    setNewName('');
+    await open(dir);
+  };
+
+  return (
+    <div className="form-page" data-screen="file_access">
+      <SectionHeader title={title} intro="助手和文件管理器只能直接访问已授权的目录；其他位置需要在执行时手动确认，受保护目录一律拒绝。" />
+      <Card title="已授权的目录">
+        <InlineError text={rootsError} />
+        {roots && roots.length === 0 && <p className="empty-note">已允许访问全部目录（受保护目录除外）</p>}
+        {roots && roots.length > 0 && (
+          <ul className="data-path data-roots" data-allowed-roots>
+            {roots.map((r) => (
+              <li key={r}>{r}</li>
+            ))}
+          </ul>
+        )}
+      </Card>
+      <Card title="工作区文件">
+        <div className="file-crumb">
+          <button type="button" className="btn btn-small" disabled={!dir || dir === home} onClick={() => dir && void open(parentOf(dir))}>
+            上一级
+          </button>
+          <span className="data-path">{dir ?? '—'}</span>
+        </div>
+        <InlineError text={error} />
+        {entries.length === 0 ? (
+          <p className="empty-note">这个目录是空的</p>
+        ) : (
+          <table className="data-table" data-entries>
+            <thead>
+              <tr>
+                <th>名称</th>
+                <th className="num">大小</th>
+                <th>修改时间</th>
+              </tr>
+            </thead>
+            <tbody>
+              {entries.map((e) => (
+                <tr key={e.path}>
+                  <td>
+                    {e.type === 'folder' ? (
+                      <button type="button" className="btn btn-quiet btn-small" onClick={() => void open(e.path)}>
+                        <span className="entry-kind">目录</span>
+                        {e.name}
+                      </button>
+                    ) : (
+                      <span>
+                        <span className="entry-kind">文件</span>
+                        {e.name}
+                      </span>
+                    )}
+                  </td>
+                  <td className="num">{e.size_bytes === null ? '' : formatBytes(e.size_bytes)}</td>
+                  <td className="muted">{e.modified_at}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        <div className="form-actions">
+          <input
+            className="input folder-name-input"
+            aria-label="新文件夹名称"
+            placeholder="新文件夹名称"
+            value={newName}
+            onChange={(ev) => setNewName(ev.target.value)}
+          />
+          <button type="button" className="btn" disabled={!dir || newName.trim() === ''} onClick={() => void createFolder()}>
+            新建文件夹
+          </button>
+        </div>
+      </Card>
+    </div>
+  );
 }

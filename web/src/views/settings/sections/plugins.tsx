@@ -1,6 +1,284 @@
-import { Placeholder } from '../../../components/Placeholder';
+// The skill and plugin centre: every skill with its install state, a new skill written here, an
+// import from GitHub with the security scan the user confirms, and editing of own skills.
+
+import { useCallback, useEffect, useState } from 'react';
+import { invokeEnvelope } from '../../../lib/invoke';
+import {
+  SOURCE_LABELS,
+  parseTags,
+  type GithubSkillInfo,
+  type PluginContent,
+  type PluginRef,
+  type PluginSecurityReport,
+  type PluginView,
+} from '../../../lib/types/plugin';
 import type { SectionProps } from '../sectionProps';
+import { Card, Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import './plugins.css';
+
+interface Draft {
+  skill_name: string;
+  display_name: string;
+  description: string;
+  category: string;
+  tags: string;
+  skill_content: string;
+  import_url: string | null;
+}
+
+const EMPTY: Draft = {
+  skill_name: '',
+  display_name: '',
+  description: '',
+  category: '',
+  tags: '',
+  skill_content: '',
+  import_url: null,
+};
+
+function SkillForm({ draft, setDraft }: { draft: Draft; setDraft: (d: Draft) => void }) {
+  const set = (key: keyof Draft, value: string) => setDraft({ ...draft, [key]: value });
+  return (
+    <div className="form-grid">
+      <Field label="技能名称" hint="英文字母、数字与连字符">
+        <input className="input" name="skill_name" value={draft.skill_name} onChange={(e) => set('skill_name', e.target.value)} />
+      </Field>
+      <Field label="显示名称">
+        <input className="input" name="display_name" value={draft.display_name} onChange={(e) => set('display_name', e.target.value)} />
+      </Field>
+      <Field label="分类">
+        <input className="input" name="category" value={draft.category} onChange={(e) => set('category', e.target.value)} />
+      </Field>
+      <Field label="标签" hint="用逗号分隔">
+        <input className="input" name="tags" value={draft.tags} onChange={(e) => set('tags', e.target.value)} />
+      </Field>
+      <Field label="描述" wide>
+        <input className="input" name="description" value={draft.description} onChange={(e) => set('description', e.target.value)} />
+      </Field>
+      <Field label="技能内容（SKILL.md 正文）" wide>
+        <textarea
+          className="input input-mono plugin-content"
+          name="skill_content"
+          value={draft.skill_content}
+          onChange={(e) => set('skill_content', e.target.value)}
+        />
+      </Field>
+    </div>
+  );
+}
 
 export default function Section({ title }: SectionProps) {
-  return <Placeholder title={title} />;
+  const [plugins, setPlugins] = useState<PluginView[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, showNotice] = useNotice();
+  const [draft, setDraft] = useState<Draft>(EMPTY);
+  const [mode, setMode] = useState<'none' | 'create' | 'import'>('none');
+  const [githubUrl, setGithubUrl] = useState('');
+  const [fetching, setFetching] = useState(false);
+  const [report, setReport] = useState<PluginSecurityReport | null>(null);
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+
+  const refresh = useCallback(async () => {
+    const reply = await invokeEnvelope<PluginView[]>('list_plugins', {});
+    if (!reply.ok) return setError(reply.error);
+    setPlugins(reply.data ?? []);
+  }, []);
+  useEffect(() => void refresh(), [refresh]);
+
+  const run = async <T,>(cmd: string, args: Record<string, unknown>): Promise<T | null | undefined> => {
+    const reply = await invokeEnvelope<T>(cmd, args);
+    if (!reply.ok) {
+      setError(reply.error);
+      return undefined;
+    }
+    setError(null);
+    return reply.data;
+  };
+
+  const toggle = async (p: PluginView) => {
+    const done = await run<null>(p.installed ? 'uninstall_plugin_cmd' : 'install_plugin_cmd', { pluginId: p.id });
+    if (done === undefined) return;
+    showNotice(p.installed ? `已卸载 ${p.name}` : `已安装 ${p.name}`);
+    await refresh();
+  };
+
+  const request = () => ({
+    skill_name: draft.skill_name,
+    display_name: draft.display_name,
+    description: draft.description,
+    category: draft.category,
+    tags: parseTags(draft.tags),
+    skill_content: draft.skill_content,
+  });
+
+  const submit = async () => {
+    if (mode === 'create') {
+      const ref = await run<PluginRef>('create_plugin_cmd', { request: request() });
+      if (!ref) return;
+      showNotice(`已创建并安装 ${ref.name}`);
+    } else {
+      const ref = await run<PluginRef>('import_plugin_cmd', { request: { ...request(), import_url: draft.import_url } });
+      if (!ref) return;
+      const scan = await run<PluginSecurityReport>('scan_plugin_security_cmd', { pluginId: ref.id });
+      if (scan) setReport(scan);
+    }
+    setDraft(EMPTY);
+    setMode('none');
+    await refresh();
+  };
+
+  const fetchGithub = async () => {
+    setFetching(true);
+    const info = await run<GithubSkillInfo>('fetch_github_skill_cmd', { url: githubUrl });
+    setFetching(false);
+    if (!info) return;
+    setDraft({
+      skill_name: info.skill_name,
+      display_name: info.display_name,
+      description: info.description,
+      category: info.category,
+      tags: info.tags.join(', '),
+      skill_content: info.skill_content,
+      import_url: info.url,
+    });
+  };
+
+  const confirm = async () => {
+    if (!report) return;
+    const done = await run<null>('confirm_plugin_security_cmd', { pluginId: report.plugin_id });
+    if (done === undefined) return;
+    setReport(null);
+    showNotice('已确认并安装');
+    await refresh();
+  };
+
+  const startEdit = async (p: PluginView) => {
+    const content = await run<PluginContent>('get_plugin_content_cmd', { pluginId: p.id });
+    if (content) setEditing({ id: p.id, text: content.skill_content });
+  };
+  const saveEdit = async () => {
+    if (!editing) return;
+    const done = await run<null>('update_plugin_content_cmd', { pluginId: editing.id, skillContent: editing.text });
+    if (done === undefined) return;
+    setEditing(null);
+    showNotice('技能内容已保存');
+  };
+  const remove = async (p: PluginView) => {
+    if (!window.confirm(`删除插件「${p.name}」？`)) return;
+    const done = await run<null>('delete_plugin_cmd', { pluginId: p.id });
+    if (done === undefined) return;
+    showNotice(`已删除 ${p.name}`);
+    await refresh();
+  };
+
+  return (
+    <div className="settings-section plugins-section">
+      <SectionHeader title={title} intro="安装、编写或从 GitHub 导入技能。已安装的技能会出现在对话的技能列表中。">
+        <button type="button" className="btn" onClick={() => setMode(mode === 'create' ? 'none' : 'create')}>
+          新建技能
+        </button>
+        <button type="button" className="btn" onClick={() => setMode(mode === 'import' ? 'none' : 'import')}>
+          从 GitHub 导入
+        </button>
+      </SectionHeader>
+      <InlineError text={error} />
+      <NoticeLine notice={notice} />
+
+      {report && (
+        <Card title="安全扫描结果" id="security-report">
+          {report.is_safe ? (
+            <p>未发现风险项。</p>
+          ) : (
+            <ul className="plugin-issues">
+              {report.issues.map((i) => (
+                <li key={i}>{i}</li>
+              ))}
+            </ul>
+          )}
+          <div className="plugin-actions">
+            <button type="button" className="btn btn-primary" onClick={() => void confirm()}>
+              确认并安装
+            </button>
+            <button type="button" className="btn" onClick={() => setReport(null)}>
+              暂不安装
+            </button>
+          </div>
+        </Card>
+      )}
+
+      {mode !== 'none' && (
+        <Card title={mode === 'create' ? '新建技能' : '从 GitHub 导入'} id="skill-form">
+          {mode === 'import' && (
+            <div className="plugin-inline-form">
+              <input
+                className="input"
+                name="github_url"
+                placeholder="https://github.com/owner/repo"
+                value={githubUrl}
+                onChange={(e) => setGithubUrl(e.target.value)}
+              />
+              <button type="button" className="btn" disabled={fetching || githubUrl.trim() === ''} onClick={() => void fetchGithub()}>
+                {fetching ? '获取中…' : '获取'}
+              </button>
+            </div>
+          )}
+          <SkillForm draft={draft} setDraft={setDraft} />
+          <button type="button" className="btn btn-primary" onClick={() => void submit()}>
+            {mode === 'create' ? '创建' : '导入并扫描'}
+          </button>
+        </Card>
+      )}
+
+      {editing && (
+        <Card title="编辑技能内容" id="skill-editor">
+          <textarea
+            className="input input-mono plugin-content"
+            name="edit_content"
+            value={editing.text}
+            onChange={(e) => setEditing({ ...editing, text: e.target.value })}
+          />
+          <div className="plugin-actions">
+            <button type="button" className="btn btn-primary" onClick={() => void saveEdit()}>
+              保存
+            </button>
+            <button type="button" className="btn" onClick={() => setEditing(null)}>
+              取消
+            </button>
+          </div>
+        </Card>
+      )}
+
+      <ul className="plugin-grid">
+        {plugins.map((p, i) => (
+          <li key={`${p.source}-${p.id}-${i}`} className="form-card plugin-card" data-plugin-id={p.id}>
+            <div className="plugin-head">
+              <strong>{p.name}</strong>
+              <span className="plugin-badge">{SOURCE_LABELS[p.source]}</span>
+              {!p.security_checked && <span className="plugin-badge plugin-badge-warn">未检查</span>}
+            </div>
+            <p className="muted plugin-desc">{p.description}</p>
+            <p className="plugin-meta muted">
+              {p.category} · v{p.version} · {p.author}
+              {p.tags.length > 0 && ` · ${p.tags.join('、')}`}
+            </p>
+            <div className="plugin-actions">
+              <button type="button" className={`btn btn-small${p.installed ? '' : ' btn-primary'}`} onClick={() => void toggle(p)}>
+                {p.installed ? '卸载' : '安装'}
+              </button>
+              {p.source === 'user_created' && (
+                <button type="button" className="btn btn-small" onClick={() => void startEdit(p)}>
+                  编辑
+                </button>
+              )}
+              {p.source !== 'builtin' && (
+                <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(p)}>
+                  删除
+                </button>
+              )}
+            </div>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
 }

@@ -1,6 +1,323 @@
-import { Placeholder } from '../../../components/Placeholder';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { invokeEnvelope } from '../../../lib/invoke';
+import type {
+  Granularity,
+  ModelUsageRow,
+  PricingRule,
+  UsageCharacterRow,
+  UsageSummary,
+  UsageTimeSeries,
+} from '../../../lib/types/stat';
 import type { SectionProps } from '../sectionProps';
+import { Card, Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { UsageChart } from '../stats/UsageChart';
+import {
+  EMPTY_DRAFT,
+  GRANULARITIES,
+  PERIODS,
+  chartData,
+  formatCost,
+  formatTokens,
+  pricingRequest,
+  seriesQuery,
+  summaryQuery,
+  type PricingDraft,
+} from '../stats/tokenStatsModel';
+import '../stats/stats.css';
+
+interface RoleName {
+  id: string;
+  name?: string;
+}
+
+// Rows without a currency are reported as USD, as the per-currency totals do.
+function costCell(m: ModelUsageRow): string {
+  const currency = m.currency ?? (m.total_cost > 0 ? 'USD' : null);
+  return currency ? `${formatCost(m.total_cost)} ${currency}` : '—';
+}
+
+function Tile({ label, value, id }: { label: string; value: string; id: string }) {
+  return (
+    <div className="stat-tile" data-stat={id}>
+      <div className="stat-tile-label">{label}</div>
+      <div className="stat-tile-value">{value}</div>
+    </div>
+  );
+}
+
+function PricingCard() {
+  const [rules, setRules] = useState<PricingRule[]>([]);
+  const [draft, setDraft] = useState<PricingDraft>(EMPTY_DRAFT);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [notice, showNotice] = useNotice();
+
+  const load = useCallback(async () => {
+    const reply = await invokeEnvelope<PricingRule[]>('list_token_pricing_cmd', {});
+    if (!reply.ok) return setError(reply.error);
+    setRules(reply.data ?? []);
+  }, []);
+  useEffect(() => void load(), [load]);
+
+  const save = async () => {
+    const req = pricingRequest(draft);
+    if (typeof req === 'string') return setError(req);
+    setBusy(true);
+    setError(null);
+    const reply = await invokeEnvelope<PricingRule>('upsert_token_pricing_cmd', { req });
+    setBusy(false);
+    if (!reply.ok) return setError(reply.error);
+    showNotice('价格规则已保存');
+    setDraft(EMPTY_DRAFT);
+    await load();
+  };
+
+  const edit = (r: PricingRule) =>
+    setDraft({
+      provider_name: r.provider_name ?? '',
+      protocol: r.protocol ?? '',
+      model_id: r.model_id,
+      prompt: String(r.prompt_price_per_million),
+      completion: String(r.completion_price_per_million),
+      currency: r.currency,
+      note: r.note ?? '',
+    });
+  const set = (k: keyof PricingDraft) => (e: React.ChangeEvent<HTMLInputElement>) =>
+    setDraft((d) => ({ ...d, [k]: e.target.value }));
+
+  return (
+    <Card title="价格规则" id="pricing">
+      <p className="muted form-intro">
+        每百万 Token 的价格。服务商或协议留空表示不限；同一模型有多条规则时，服务商与协议都相符的规则优先。
+      </p>
+      {rules.length === 0 ? (
+        <p className="empty-note">还没有价格规则</p>
+      ) : (
+        <table className="stats-table" data-pricing-rules>
+          <thead>
+            <tr>
+              <th>模型</th>
+              <th>服务商</th>
+              <th>协议</th>
+              <th className="num">输入 / 百万</th>
+              <th className="num">输出 / 百万</th>
+              <th>币种</th>
+              <th>备注</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {rules.map((r) => (
+              <tr key={`${r.provider_name ?? ''}|${r.protocol ?? ''}|${r.model_id}`}>
+                <td className="mono">{r.model_id}</td>
+                <td>{r.provider_name ?? '不限'}</td>
+                <td>{r.protocol ?? '不限'}</td>
+                <td className="num">{r.prompt_price_per_million}</td>
+                <td className="num">{r.completion_price_per_million}</td>
+                <td>{r.currency}</td>
+                <td className="muted">{r.note ?? ''}</td>
+                <td>
+                  <button type="button" className="btn btn-small" onClick={() => edit(r)}>
+                    编辑
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div className="form-grid stats-pricing-form">
+        <Field label="模型 ID">
+          <input className="input input-mono" name="model_id" value={draft.model_id} onChange={set('model_id')} />
+        </Field>
+        <Field label="服务商（可选）">
+          <input className="input" name="provider_name" value={draft.provider_name} onChange={set('provider_name')} />
+        </Field>
+        <Field label="协议（可选）" hint="anthropic、openai、openai_response 或 gemini">
+          <input className="input input-mono" name="protocol" value={draft.protocol} onChange={set('protocol')} />
+        </Field>
+        <Field label="输入价格（每百万 Token）">
+          <input className="input" name="prompt_price" inputMode="decimal" value={draft.prompt} onChange={set('prompt')} />
+        </Field>
+        <Field label="输出价格（每百万 Token）">
+          <input
+            className="input"
+            name="completion_price"
+            inputMode="decimal"
+            value={draft.completion}
+            onChange={set('completion')}
+          />
+        </Field>
+        <Field label="币种">
+          <input className="input" name="currency" value={draft.currency} onChange={set('currency')} />
+        </Field>
+        <Field label="备注（可选）" wide>
+          <input className="input" name="note" value={draft.note} onChange={set('note')} />
+        </Field>
+      </div>
+      <div className="form-actions">
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
+          {busy ? '保存中…' : '保存价格规则'}
+        </button>
+        <NoticeLine notice={notice} />
+      </div>
+      <InlineError text={error} />
+    </Card>
+  );
+}
 
 export default function Section({ title }: SectionProps) {
-  return <Placeholder title={title} />;
+  const [days, setDays] = useState(30);
+  const [granularity, setGranularity] = useState<Granularity>('day');
+  const [characterId, setCharacterId] = useState('');
+  const [roles, setRoles] = useState<UsageCharacterRow[]>([]);
+  const [names, setNames] = useState<Record<string, string>>({});
+  const [summary, setSummary] = useState<UsageSummary | null>(null);
+  const [series, setSeries] = useState<UsageTimeSeries | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+
+  useEffect(() => {
+    void (async () => {
+      const list = await invokeEnvelope<UsageCharacterRow[]>('list_usage_characters_cmd', {});
+      if (list.ok) setRoles(list.data ?? []);
+      // Role names are a nicety: without the role store the ids are shown.
+      const chars = await invokeEnvelope<RoleName[]>('list_characters_cmd', {});
+      if (chars.ok && Array.isArray(chars.data)) {
+        setNames(Object.fromEntries(chars.data.map((c) => [c.id, c.name ?? c.id])));
+      }
+    })();
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    setLoading(true);
+    void (async () => {
+      const [s, t] = await Promise.all([
+        invokeEnvelope<UsageSummary>('get_token_usage_summary_cmd', { req: summaryQuery(days, characterId) }),
+        invokeEnvelope<UsageTimeSeries>('get_token_usage_time_series_cmd', {
+          req: seriesQuery(days, granularity, characterId),
+        }),
+      ]);
+      if (!live) return;
+      setLoading(false);
+      setError(!s.ok ? s.error : !t.ok ? t.error : null);
+      if (s.ok) setSummary(s.data);
+      if (t.ok) setSeries(t.data);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [days, granularity, characterId]);
+
+  const chart = useMemo(() => chartData(series?.points ?? []), [series]);
+
+  return (
+    <div className="form-page" data-screen="token_stats">
+      <SectionHeader title={title} intro="每次对话结束时记下的 Token 用量与按价格规则算出的费用。" />
+      <Card>
+        <div className="stats-controls">
+          <Field label="时间段">
+            <select className="input" name="days" value={days} onChange={(e) => setDays(Number(e.target.value))}>
+              {PERIODS.map((d) => (
+                <option key={d} value={d}>
+                  最近 {d} 天
+                </option>
+              ))}
+            </select>
+          </Field>
+          <Field label="角色">
+            <select className="input" name="character" value={characterId} onChange={(e) => setCharacterId(e.target.value)}>
+              <option value="">全部角色</option>
+              {roles.map((r) => (
+                <option key={r.character_id} value={r.character_id}>
+                  {names[r.character_id] ?? r.character_id}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <Field label="粒度">
+            <select
+              className="input"
+              name="granularity"
+              value={granularity}
+              onChange={(e) => setGranularity(e.target.value as Granularity)}
+            >
+              {GRANULARITIES.map((g) => (
+                <option key={g.value} value={g.value}>
+                  {g.label}
+                </option>
+              ))}
+            </select>
+          </Field>
+        </div>
+        <InlineError text={error} />
+      </Card>
+
+      {summary && (
+        <Card title="概览" id="summary">
+          <div className="stat-tiles" data-loading={loading}>
+            <Tile id="events" label="请求次数" value={formatTokens(summary.total_events)} />
+            <Tile id="prompt" label="输入 Token" value={formatTokens(summary.total_prompt_tokens)} />
+            <Tile id="completion" label="输出 Token" value={formatTokens(summary.total_completion_tokens)} />
+            <Tile id="total" label="总 Token" value={formatTokens(summary.total_tokens)} />
+          </div>
+          <h3 className="stats-subtitle">费用</h3>
+          {summary.currency_costs.length === 0 ? (
+            <p className="empty-note">没有可计价的用量（可在下方添加价格规则）</p>
+          ) : (
+            <ul className="stats-costs" data-currency-costs>
+              {summary.currency_costs.map((c, i) => (
+                <li key={`${c.currency}-${i}`}>
+                  <span className="stats-cost-value">{formatCost(c.total_cost)}</span>
+                  <span className="stats-cost-currency">{c.currency}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Card>
+      )}
+
+      <Card title="趋势" id="trend">
+        <UsageChart data={chart} />
+      </Card>
+
+      {summary && (
+        <Card title="模型排行" id="models">
+          {summary.models.length === 0 ? (
+            <p className="empty-note">所选时间段内没有用量记录</p>
+          ) : (
+            <table className="stats-table" data-model-rows>
+              <thead>
+                <tr>
+                  <th>模型</th>
+                  <th>服务商</th>
+                  <th className="num">请求</th>
+                  <th className="num">输入</th>
+                  <th className="num">输出</th>
+                  <th className="num">总 Token</th>
+                  <th className="num">费用</th>
+                </tr>
+              </thead>
+              <tbody>
+                {summary.models.map((m, i) => (
+                  <tr key={i}>
+                    <td className="mono">{m.model_id ?? '未知模型'}</td>
+                    <td>{m.provider_name ?? '—'}</td>
+                    <td className="num">{formatTokens(m.events)}</td>
+                    <td className="num">{formatTokens(m.prompt_tokens)}</td>
+                    <td className="num">{formatTokens(m.completion_tokens)}</td>
+                    <td className="num">{formatTokens(m.total_tokens)}</td>
+                    <td className="num">{costCell(m)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </Card>
+      )}
+
+      <PricingCard />
+    </div>
+  );
 }

@@ -1,0 +1,150 @@
+#include "character/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/strings.hpp"
+#include "core/time.hpp"
+
+namespace character {
+
+std::string unicode_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+std::size_t char_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+}  // namespace
+
+std::vector<std::string_view> split_chars(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = char_length(static_cast<unsigned char>(s[i]));
+    if (i + n > s.size()) n = 1;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+        n = 1;
+        break;
+      }
+    }
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::size_t code_point_count(std::string_view s) { return split_chars(s).size(); }
+
+bool is_safe_id(std::string_view id) {
+  return core::is_plain_component(id) && id.find(':') == std::string_view::npos;
+}
+
+std::string rfc3339_utc_exact(std::chrono::system_clock::time_point t) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
+  int digits = 9;
+  if (nanos == 0) digits = 0;
+  else if (nanos % 1'000'000 == 0) digits = 3;
+  else if (nanos % 1'000 == 0) digits = 6;
+  std::string text = core::rfc3339_utc(t, digits);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
+namespace {
+
+// Empties the folder open at dir_fd, entry by entry, never following a link.
+core::Status empty_dir_at(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return core::fail(core::errno_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return core::fail(core::errno_text(err));
+  }
+  core::Status result;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) result = core::fail(core::errno_text(errno));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        result = core::fail(core::errno_text(errno));
+        break;
+      }
+      auto r = empty_dir_at(sub);
+      ::close(sub);
+      if (!r) {
+        result = r;
+        break;
+      }
+      if (::unlinkat(dir_fd, e->d_name, AT_REMOVEDIR) != 0) {
+        result = core::fail(core::errno_text(errno));
+        break;
+      }
+    } else if (::unlinkat(dir_fd, e->d_name, 0) != 0) {
+      result = core::fail(core::errno_text(errno));
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+core::Status remove_tree(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(core::errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return core::fail(core::errno_text(errno));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::errno_text(errno));
+  auto r = empty_dir_at(fd);
+  ::close(fd);
+  if (!r) return r;
+  if (::rmdir(path.c_str()) != 0) return core::fail(core::errno_text(errno));
+  return {};
+}
+
+}  // namespace character

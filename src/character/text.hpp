@@ -1,0 +1,36 @@
+#pragma once
+// Text rules shared by role ids, memory slugs and skill names.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace character {
+
+// Full Unicode lower-casing (one character may become several), root locale.
+std::string unicode_lower(std::string_view s);
+// Number of Unicode code points in valid UTF-8 text.
+std::size_t code_point_count(std::string_view s);
+// The characters of UTF-8 text, each as its bytes (an invalid byte counts as one character).
+std::vector<std::string_view> split_chars(std::string_view s);
+
+// A role id or plugin id that may become one folder name: a plain path component that also
+// holds no ':' (the stores are shared with systems where it means a drive or a stream).
+bool is_safe_id(std::string_view id);
+
+// "2025-06-01T08:30:00.125+00:00": UTC, the fewest of 0, 3, 6 or 9 fraction digits that keep it exact.
+std::string rfc3339_utc_exact(std::chrono::system_clock::time_point t);
+
+// True when path names a regular file (a link to one counts).
+bool regular_file_at(const std::filesystem::path& path);
+
+// Removes path and everything below it without following a symbolic link anywhere: a link is
+// removed as a link, never entered. A missing path is fine.
+core::Status remove_tree(const std::filesystem::path& path);
+
+}  // namespace character

@@ -1,0 +1,445 @@
+// file_roots.toml, canonical paths and the access decision.
+
+#include "file_manager/file_roots.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "core/toml.hpp"
+
+namespace file_manager {
+
+namespace fs = std::filesystem;
+
+ZV_RECORD(FileRootStore,
+          opt("roots", &Self::roots),
+          opt("default_allowed_roots", &Self::default_allowed_roots),
+          opt("runtime_allowed_roots", &Self::runtime_allowed_roots),
+          opt("protected_roots", &Self::protected_roots),
+          opt("allow_all_directories", &Self::allow_all_directories))
+
+namespace {
+
+constexpr std::string_view kSettingsHint = "请前往 设置 > 文件权限";
+
+std::string display(const fs::path& p) { return core::path_display_string(p); }
+
+bool lexists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+core::Result<fs::path> real_path(const fs::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr)
+    return core::fail(fmt::format("解析路径失败 {}: {}", display(p), core::errno_text(errno)));
+  return fs::path(buf);
+}
+
+core::Result<fs::path> make_absolute(const fs::path& p) {
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return core::fail(fmt::format("获取当前目录失败: {}", ec.message()));
+  return cwd / p;
+}
+
+// Lexical normalisation: "." dropped, ".." removes the last kept name (no effect at the root).
+fs::path lexical_normal(const fs::path& abs) {
+  fs::path out = abs.root_path();
+  std::vector<std::string> parts;
+  for (const auto& c : abs.relative_path()) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(s);
+  }
+  for (const auto& s : parts) out /= s;
+  return out;
+}
+
+// Components of a path, with empty and "." pieces removed.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct Walk {
+  fs::path canonical;  // the resolved existing part
+  std::vector<std::string> missing;  // names below it that do not exist
+};
+
+// Resolves one component at a time against the disk: an existing component is resolved with
+// realpath (links followed, so a later ".." climbs from the link's target); once a component is
+// missing, the rest is applied lexically, and ".." that pops every missing name resumes the walk.
+core::Result<Walk> walk_path(const fs::path& abs) {
+  Walk w;
+  w.canonical = "/";
+  for (const auto& c : abs.relative_path()) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!w.missing.empty()) w.missing.pop_back();
+      else w.canonical = w.canonical.parent_path();
+      continue;
+    }
+    if (w.missing.empty()) {
+      const fs::path cand = w.canonical / s;
+      if (lexists(cand)) {
+        auto r = real_path(cand);
+        if (!r) return std::unexpected(r.error());
+        w.canonical = *r;
+        continue;
+      }
+    }
+    w.missing.push_back(s);
+  }
+  return w;
+}
+
+std::optional<fs::file_time_type> file_modified_stamp(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+struct RootsCache {
+  std::shared_mutex mu;
+  bool filled = false;
+  std::optional<fs::file_time_type> stamp;
+  EffectiveFileRoots roots;
+};
+
+RootsCache& roots_cache() {
+  static RootsCache c;
+  return c;
+}
+
+// One stored list: valid entries in canonical display form, first appearance kept; entries that
+// do not resolve stay as written (once) so that no stored root is ever rewritten away.
+struct NormalizedList {
+  std::vector<fs::path> effective;
+  std::vector<std::string> stored;
+};
+
+NormalizedList normalize_root_list(const std::vector<std::string>& list, bool keep_missing_lexically) {
+  NormalizedList out;
+  std::vector<fs::path> stored_paths;
+  for (const auto& entry : list) {
+    auto v = validate_existing_directory(entry);
+    if (v) {
+      fs::path p(*v);
+      if (std::none_of(stored_paths.begin(), stored_paths.end(), [&](const fs::path& q) { return paths_equal(p, q); })) {
+        stored_paths.push_back(p);
+        out.stored.push_back(*v);
+      }
+      push_unique_root(out.effective, p);
+      continue;
+    }
+    if (std::find(out.stored.begin(), out.stored.end(), entry) == out.stored.end()) out.stored.push_back(entry);
+    if (keep_missing_lexically) {
+      if (auto abs = resolve_file_manager_path(entry)) push_unique_root(out.effective, lexical_normal(*abs));
+    }
+  }
+  return out;
+}
+
+void append_toml_array(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+  out += key;
+  out += " = [";
+  if (list.size() == 1) {
+    out += core::json_quote(list[0]);
+  } else if (list.size() > 1) {
+    out += "\n";
+    for (const auto& e : list) out += "    " + core::json_quote(e) + ",\n";
+  }
+  out += "]\n";
+}
+
+}  // namespace
+
+std::filesystem::path file_roots_path() { return core::settings_dir() / "file_roots.toml"; }
+
+core::Result<FileRootStore> load_file_root_store() {
+  const fs::path path = file_roots_path();
+  auto text = core::read_store_file(path);
+  if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", display(path), text.error().cause.empty() ? text.error().message : text.error().cause));
+  if (!*text) return FileRootStore{};
+  auto doc = core::parse_toml(**text);
+  if (!doc) return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), doc.error().message));
+  auto store = core::from_json<FileRootStore>(*doc);
+  if (!store) return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), store.error().message));
+  return std::move(*store);
+}
+
+std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& store) {
+  bool changed = false;
+  if (store.default_allowed_roots.empty() && !store.roots.empty()) {
+    store.default_allowed_roots = store.roots;
+    changed = true;
+  }
+  auto allowed = normalize_root_list(store.default_allowed_roots, false);
+  auto runtime = normalize_root_list(store.runtime_allowed_roots, false);
+  auto protect = normalize_root_list(store.protected_roots, true);
+  // A runtime grant that is also a permanent one is kept once, as the permanent one.
+  std::vector<fs::path> runtime_eff;
+  std::vector<std::string> runtime_stored;
+  for (const auto& p : runtime.effective)
+    if (std::none_of(allowed.effective.begin(), allowed.effective.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
+      runtime_eff.push_back(p);
+  for (const auto& s : runtime.stored) {
+    const fs::path p(s);
+    const bool dup = std::any_of(allowed.effective.begin(), allowed.effective.end(),
+                                 [&](const fs::path& q) { return paths_equal(p, q); });
+    if (!dup) runtime_stored.push_back(s);
+  }
+  auto store_list = [&](std::vector<std::string>& field, std::vector<std::string> value) {
+    if (field != value) {
+      field = std::move(value);
+      changed = true;
+    }
+  };
+  store_list(store.default_allowed_roots, allowed.stored);
+  store_list(store.runtime_allowed_roots, runtime_stored);
+  store_list(store.protected_roots, protect.stored);
+  if (store.roots != store.default_allowed_roots) {
+    store.roots = store.default_allowed_roots;
+    changed = true;
+  }
+  EffectiveFileRoots eff;
+  eff.allowed = std::move(allowed.effective);
+  eff.runtime_allowed = std::move(runtime_eff);
+  eff.protected_roots = std::move(protect.effective);
+  eff.allow_all_directories = store.allow_all_directories;
+  return {std::move(eff), changed};
+}
+
+core::Status save_file_root_store(const FileRootStore& store) {
+  const fs::path path = file_roots_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return core::fail(fmt::format("创建目录配置路径失败 {}: {}", display(path.parent_path()), ec.message()));
+  std::string text;
+  append_toml_array(text, "roots", store.default_allowed_roots);
+  append_toml_array(text, "default_allowed_roots", store.default_allowed_roots);
+  append_toml_array(text, "runtime_allowed_roots", store.runtime_allowed_roots);
+  append_toml_array(text, "protected_roots", store.protected_roots);
+  text += fmt::format("allow_all_directories = {}\n", store.allow_all_directories ? "true" : "false");
+  if (auto r = core::write_file_atomically(path, text); !r)
+    return core::fail(fmt::format("写入目录配置失败 {}: {}", display(path), r.error().cause.empty() ? r.error().message : r.error().cause));
+  return {};
+}
+
+void clear_file_roots_cache() {
+  auto& c = roots_cache();
+  std::unique_lock lock(c.mu);
+  c.filled = false;
+  c.roots = {};
+}
+
+core::Result<EffectiveFileRoots> load_effective_file_roots() {
+  const fs::path path = file_roots_path();
+  auto& c = roots_cache();
+  {
+    const auto stamp = file_modified_stamp(path);
+    std::shared_lock lock(c.mu);
+    if (c.filled && c.stamp == stamp) return c.roots;
+  }
+  auto store = load_file_root_store();
+  if (!store) return std::unexpected(store.error());
+  auto [roots, changed] = normalize_file_root_store(*store);
+  if (changed) (void)save_file_root_store(*store);  // the normalised roots count either way
+  const auto stamp = file_modified_stamp(path);
+  std::unique_lock lock(c.mu);
+  c.filled = true;
+  c.stamp = stamp;
+  c.roots = roots;
+  return roots;
+}
+
+std::vector<std::filesystem::path> add_builtin_allowed_roots() {
+  const fs::path work = core::work_root_dir();
+  std::vector<fs::path> out;
+  for (const fs::path& p : {work / "workspace", work / "memory", work / "soul.md", work / "img" / "chat"}) {
+    fs::path q = p;
+    if (auto abs = make_absolute(p)) q = *abs;
+    if (lexists(q)) {
+      if (auto r = real_path(q)) q = *r;
+    }
+    push_unique_root(out, q);
+  }
+  return out;
+}
+
+core::Result<std::filesystem::path> resolve_file_manager_path(std::string_view text) {
+  std::string_view t = core::trim(text);
+  if (t.empty()) return core::fail("路径不能为空");
+  fs::path p;
+  if (t == "~" || t.starts_with("~/")) {
+    fs::path home = core::home_dir();
+    if (home.empty()) return core::fail("无法获取用户目录");
+    p = t == "~" ? home : home / std::string(t.substr(2));
+  } else {
+    p = fs::path(std::string(t));
+  }
+  return make_absolute(p);
+}
+
+core::Result<std::filesystem::path> canonicalize_path_or_ancestor(const std::filesystem::path& path) {
+  auto abs = make_absolute(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto w = walk_path(*abs);
+  if (!w) return std::unexpected(w.error());
+  fs::path out = w->canonical;
+  for (const auto& m : w->missing) out /= m;
+  return out;
+}
+
+core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesystem::path& path) {
+  return canonicalize_path_or_ancestor(path);
+}
+
+core::Result<std::filesystem::path> canonical_entry_path(const std::filesystem::path& path) {
+  auto abs = make_absolute(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto parts = components(*abs);
+  if (parts.empty() || parts.back() == "..") return canonicalize_path_or_ancestor(*abs);
+  const std::string name = parts.back();
+  fs::path parent = abs->root_path();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  auto cp = canonicalize_path_or_ancestor(parent);
+  if (!cp) return std::unexpected(cp.error());
+  return *cp / name;
+}
+
+std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path) {
+  fs::path p = path;
+  for (;;) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) return p;
+    if (!p.has_parent_path() || p.parent_path() == p) return p;
+    p = p.parent_path();
+  }
+}
+
+std::filesystem::path suggest_authorization_root(const std::filesystem::path& canonical) {
+  std::error_code ec;
+  auto st = fs::status(canonical, ec);
+  if (!ec && fs::exists(st)) return fs::is_directory(st) ? canonical : canonical.parent_path();
+  return nearest_existing_ancestor(canonical.has_parent_path() ? canonical.parent_path() : canonical);
+}
+
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.native() == b.native()) return true;
+  if (a.is_absolute() != b.is_absolute()) return false;
+  return components(a) == components(b);
+}
+
+bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  const auto pc = components(path);
+  for (const auto& root : roots) {
+    if (root.is_absolute() != path.is_absolute()) continue;
+    const auto rc = components(root);
+    if (rc.size() <= pc.size() && std::equal(rc.begin(), rc.end(), pc.begin())) return true;
+  }
+  return false;
+}
+
+void push_unique_root(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
+  for (const auto& p : list)
+    if (paths_equal(p, path)) return;
+  list.push_back(path);
+}
+
+core::Result<std::string> validate_existing_directory(std::string_view text) {
+  auto resolved = resolve_file_manager_path(text);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat st{};
+  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("目录不存在: {}", display(*resolved)));
+  auto canon = canonicalize_path_or_ancestor(*resolved);
+  if (!canon) return core::fail(fmt::format("解析目录失败 {}: {}", display(*resolved), canon.error().message));
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return core::fail(fmt::format("不是目录: {}", canon->string()));
+  return display(*canon);
+}
+
+core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path) {
+  auto canon = canonicalize_path_or_ancestor(path);
+  if (!canon) return std::unexpected(canon.error());
+  auto roots = load_effective_file_roots();
+  if (!roots) return std::unexpected(roots.error());
+  FileAccessDecision d;
+  if (path_within_roots(*canon, roots->protected_roots)) {
+    d.kind = FileAccessDecision::Kind::Denied;
+    d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", display(*canon), kSettingsHint);
+    return d;
+  }
+  if (roots->allow_all_directories) return d;
+  std::vector<fs::path> allowed;
+  for (const auto& p : roots->allowed) push_unique_root(allowed, p);
+  for (const auto& p : roots->runtime_allowed) push_unique_root(allowed, p);
+  for (const auto& p : add_builtin_allowed_roots()) push_unique_root(allowed, p);
+  if (path_within_roots(*canon, allowed)) return d;
+  d.kind = FileAccessDecision::Kind::NeedsConfirmation;
+  d.path = *canon;
+  d.suggested_root = suggest_authorization_root(*canon);
+  return d;
+}
+
+core::Status require_path_access(const std::filesystem::path& path) {
+  auto d = check_path_access(path);
+  if (!d) return std::unexpected(d.error());
+  switch (d->kind) {
+    case FileAccessDecision::Kind::Allowed: return {};
+    case FileAccessDecision::Kind::Denied: return core::fail(d->message);
+    case FileAccessDecision::Kind::NeedsConfirmation:
+      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", display(d->path), kSettingsHint));
+  }
+  return {};
+}
+
+core::Result<std::filesystem::path> require_canonical_access(const std::filesystem::path& path) {
+  auto canon = canonicalize_path_or_ancestor(path);
+  if (!canon) return std::unexpected(canon.error());
+  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  return *canon;
+}
+
+core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(
+    const std::optional<std::filesystem::path>& extra_root) {
+  auto roots = load_effective_file_roots();
+  if (!roots) return core::fail(fmt::format("读取授权目录失败: {}", roots.error().message));
+  std::vector<fs::path> out;
+  for (const auto& p : roots->allowed) push_unique_root(out, p);
+  for (const auto& p : roots->runtime_allowed) push_unique_root(out, p);
+  for (const auto& p : add_builtin_allowed_roots()) push_unique_root(out, p);
+  if (extra_root) {
+    auto c = canonicalize_path_or_ancestor(*extra_root);
+    push_unique_root(out, c ? *c : core::strip_verbatim_prefix(*extra_root));
+  }
+  return out;
+}
+
+}  // namespace file_manager

@@ -1,0 +1,87 @@
+#pragma once
+// The directory access policy: which folders the user authorised (file_roots.toml), which are
+// forbidden, and the decision for one path. Paths are judged on their canonical form, and the
+// canonical path is the one callers then open.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace file_manager {
+
+inline constexpr std::string_view kTarget = "zelvik_work_lib::file_manager";
+
+struct FileRootStore {
+  std::vector<std::string> roots;  // older name of default_allowed_roots
+  std::vector<std::string> default_allowed_roots;
+  std::vector<std::string> runtime_allowed_roots;
+  std::vector<std::string> protected_roots;
+  bool allow_all_directories = false;
+  static const core::RecordDesc& record();
+};
+
+struct EffectiveFileRoots {
+  std::vector<std::filesystem::path> allowed;
+  std::vector<std::filesystem::path> runtime_allowed;
+  std::vector<std::filesystem::path> protected_roots;
+  bool allow_all_directories = false;
+};
+
+struct FileAccessDecision {
+  enum class Kind { Allowed, NeedsConfirmation, Denied };
+  Kind kind = Kind::Allowed;
+  std::filesystem::path path;            // NeedsConfirmation: the checked canonical path
+  std::filesystem::path suggested_root;  // NeedsConfirmation
+  std::string message;                   // Denied
+};
+
+std::filesystem::path file_roots_path();
+// Missing file: the empty store. Errors: "读取目录配置失败 {}: {}", "解析目录配置失败 {}: {}".
+core::Result<FileRootStore> load_file_root_store();
+// Canonical, de-duplicated effective roots; the flag says whether the stored lists changed.
+// Entries that do not resolve to an existing directory stay in the store and only leave the
+// effective set (a missing protected root keeps guarding its lexical place).
+std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& store);
+core::Status save_file_root_store(const FileRootStore& store);
+// Cached by the file's modification time.
+core::Result<EffectiveFileRoots> load_effective_file_roots();
+void clear_file_roots_cache();
+// workspace, memory, soul.md and img/chat of the work root.
+std::vector<std::filesystem::path> add_builtin_allowed_roots();
+
+core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path);
+// Allowed passes; Denied and NeedsConfirmation become their refusal texts.
+core::Status require_path_access(const std::filesystem::path& path);
+// The checked path: the canonical form with the outcome required to be Allowed.
+core::Result<std::filesystem::path> require_canonical_access(const std::filesystem::path& path);
+
+// Absolute form without touching the disk: "~" and "~/..." expand to the home folder,
+// a relative path joins the current directory. "路径不能为空", "无法获取用户目录".
+core::Result<std::filesystem::path> resolve_file_manager_path(std::string_view text);
+// Resolves links on the longest existing prefix one component at a time (so ".." after a link
+// goes to the link target's parent, as the kernel does), then applies the rest lexically.
+core::Result<std::filesystem::path> canonicalize_path_or_ancestor(const std::filesystem::path& path);
+core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesystem::path& path);
+// The entry a path names without resolving its last component: canonical parent joined with
+// the last name (so a link is addressed as the link itself).
+core::Result<std::filesystem::path> canonical_entry_path(const std::filesystem::path& path);
+std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);
+std::filesystem::path suggest_authorization_root(const std::filesystem::path& canonical);
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+void push_unique_root(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+// Canonical display path of an existing directory: "目录不存在: {}", "解析目录失败 {}: {}", "不是目录: {}".
+core::Result<std::string> validate_existing_directory(std::string_view text);
+
+// The policy's roots plus an optional extra root (the session's working folder), for
+// attachments. "读取授权目录失败: {}".
+core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(
+    const std::optional<std::filesystem::path>& extra_root);
+
+}  // namespace file_manager

@@ -1,0 +1,438 @@
+// Checked file operations and the file-manager commands.
+
+#include "file_manager/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace file_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kThumbnailLimit = 20ull * 1024 * 1024;
+constexpr std::uint64_t kPreviewLimit = 2ull * 1024 * 1024;
+
+std::string display(const fs::path& p) { return core::path_display_string(p); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+bool lexists(const fs::path& p) {
+  struct stat st{};
+  return lstat_ok(p, st);
+}
+
+// Writes all bytes; the errno text on failure.
+core::Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+core::Result<std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Copies one regular file to a new target that must not exist yet.
+core::Status copy_file_exclusive(const fs::path& source, const fs::path& target, bool replace) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return core::fail(core::errno_text(errno));
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
+  Fd out(::open(target.c_str(), flags, 0600));
+  if (out.fd < 0) return core::fail(core::errno_text(errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    if (n == 0) break;
+    if (auto r = write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r) return r;
+  }
+  return {};
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string unicode_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The extension after the last dot of a file name (a leading dot alone does not count).
+std::optional<std::string> extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// The entry a user path names, with the policy applied to where it lives and, for a link, to
+// where it points: (the entry itself, its lstat).
+core::Result<std::pair<fs::path, struct stat>> checked_entry(const fs::path& resolved) {
+  auto entry = canonical_entry_path(resolved);
+  if (!entry) return std::unexpected(entry.error());
+  struct stat st{};
+  if (!lstat_ok(*entry, st)) return core::fail(fmt::format("路径不存在: {}", display(resolved)));
+  if (auto r = require_path_access(*entry); !r) return std::unexpected(r.error());  // follows a link
+  if (S_ISLNK(st.st_mode)) {
+    if (auto r = require_path_access(entry->parent_path()); !r) return std::unexpected(r.error());
+  }
+  return std::pair<fs::path, struct stat>{*entry, st};
+}
+
+}  // namespace
+
+core::Result<std::string> validate_entry_name(std::string_view name) {
+  std::string_view t = core::trim(name);
+  if (t.empty()) return core::fail("名称不能为空");
+  if (t == "." || t == ".." || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos)
+    return core::fail("名称不能包含路径分隔符");
+  if (!core::is_plain_component(t)) return core::fail("名称包含非法字符");
+  return std::string(t);
+}
+
+core::Result<std::string> check_parent_directory_access(std::string_view dir) {
+  auto d = validate_existing_directory(dir);
+  if (!d) return std::unexpected(d.error());
+  if (auto r = require_path_access(fs::path(*d)); !r) return std::unexpected(r.error());
+  return *d;
+}
+
+core::Status create_directory_checked(std::string_view parent, std::string_view name) {
+  auto dir = check_parent_directory_access(parent);
+  if (!dir) return std::unexpected(dir.error());
+  auto n = validate_entry_name(name);
+  if (!n) return std::unexpected(n.error());
+  const fs::path target = fs::path(*dir) / *n;
+  if (lexists(target)) return core::fail(fmt::format("目录已存在: {}", display(target)));
+  if (::mkdir(target.c_str(), 0700) != 0)
+    return core::fail(fmt::format("创建目录失败 {}: {}", display(target), core::errno_text(errno)));
+  return {};
+}
+
+core::Status delete_path_checked(std::string_view path) {
+  auto resolved = resolve_file_manager_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
+  auto entry = checked_entry(*resolved);
+  if (!entry) return std::unexpected(entry.error());
+  const auto& [target, st] = *entry;
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    fs::remove_all(target, ec);  // never follows links inside the tree
+    if (ec) return core::fail(fmt::format("删除目录失败 {}: {}", target.string(), ec.message()));
+  } else if (::unlink(target.c_str()) != 0) {
+    return core::fail(fmt::format("删除文件失败 {}: {}", target.string(), core::errno_text(errno)));
+  }
+  return {};
+}
+
+core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto s = canonicalize_existing_path(source);
+  if (!s) return std::unexpected(s.error());
+  auto t = canonicalize_existing_path(target);
+  if (!t) return std::unexpected(t.error());
+  if (paths_equal(*s, *t)) return core::fail(fmt::format("源路径与目标路径相同: {}", display(*s)));
+  std::error_code ec;
+  if (fs::is_directory(*s, ec) && path_within_roots(*t, {*s}))
+    return core::fail(fmt::format("目标路径位于源目录内部: {} 在 {} 内", display(*t), display(*s)));
+  return {};
+}
+
+core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return core::fail(fmt::format("创建目标目录失败: {}", ec.message()));
+  fs::directory_iterator it(source, ec);
+  if (ec) return core::fail(fmt::format("读取源目录失败 {}: {}", display(source), ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return core::fail(fmt::format("读取目录条目失败: {}", ec.message()));
+    const fs::path child = it->path();
+    const fs::path target_child = target / child.filename();
+    struct stat st{};
+    if (!lstat_ok(child, st))
+      return core::fail(fmt::format("读取条目元信息失败 {}: {}", display(child), core::errno_text(errno)));
+    if (S_ISLNK(st.st_mode)) return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child)));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = copy_dir_recursive(child, target_child); !r) return r;
+    } else if (auto r = copy_file_exclusive(child, target_child, true); !r) {
+      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", display(child), display(target_child), r.error().message));
+    }
+  }
+  if (ec) return core::fail(fmt::format("读取目录条目失败: {}", ec.message()));
+  return {};
+}
+
+core::Result<core::Json> list_directory_entries(std::string_view path) {
+  auto dir = check_parent_directory_access(path);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::directory_iterator it{fs::path(*dir), ec};
+  if (ec) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, ec.message()));
+  struct Entry {
+    bool folder;
+    std::string key;
+    core::Json json;
+  };
+  std::vector<Entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    struct stat st{};
+    if (!lstat_ok(p, st)) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    const std::string name = core::path_entry_name(p);
+    core::Json o = core::Json::object();
+    o.set("name", name);
+    o.set("path", display(p));
+    o.set("type", folder ? "folder" : "file");
+    std::optional<std::string> ext;
+    const std::string fname = p.filename().string();
+    if (!folder && core::is_valid_utf8(fname)) {
+      if (auto e = extension_of(fname); e && !e->empty()) ext = unicode_lower(*e);
+    }
+    o.set("ext", ext ? core::Json(*ext) : core::Json());
+    o.set("size_bytes", folder ? core::Json() : core::Json(static_cast<unsigned long long>(st.st_size)));
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    o.set("modified_at", core::format_local(mtime, "%Y-%m-%d %H:%M"));
+    entries.push_back({folder, unicode_lower(name), std::move(o)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.key < b.key;
+  });
+  core::JsonArray out;
+  for (auto& e : entries) out.push_back(std::move(e.json));
+  return core::Json(std::move(out));
+}
+
+core::Status create_file_checked(std::string_view dir_text, std::string_view name) {
+  auto dir = check_parent_directory_access(dir_text);
+  if (!dir) return std::unexpected(dir.error());
+  auto n = validate_entry_name(name);
+  if (!n) return std::unexpected(n.error());
+  const fs::path target = fs::path(*dir) / *n;
+  if (lexists(target)) return core::fail(fmt::format("文件已存在: {}", display(target)));
+  Fd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (f.fd < 0) return core::fail(fmt::format("创建文件失败 {}: {}", display(target), core::errno_text(errno)));
+  return {};
+}
+
+core::Result<std::vector<std::string>> import_files(std::string_view dir_text, const std::vector<std::string>& sources,
+                                                    const PickedByUser& picked_by_user) {
+  if (sources.empty()) return core::fail("未选择要导入的文件");
+  auto dir = check_parent_directory_access(dir_text);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path dest(*dir);
+  std::vector<std::string> out;
+  for (const auto& src_text : sources) {
+    auto resolved = resolve_file_manager_path(src_text);
+    if (!resolved) return std::unexpected(resolved.error());
+    struct stat st{};
+    if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
+    auto canon = canonicalize_existing_path(*resolved);
+    if (!canon) return core::fail(fmt::format("解析文件失败 {}: {}", display(*resolved), canon.error().message));
+    if (::lstat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return core::fail(fmt::format("不是文件: {}", canon->string()));
+    auto decision = check_path_access(*canon);
+    if (!decision) return std::unexpected(decision.error());
+    if (decision->kind == FileAccessDecision::Kind::Denied) return core::fail(decision->message);
+    if (decision->kind == FileAccessDecision::Kind::NeedsConfirmation && !(picked_by_user && picked_by_user(*canon))) {
+      if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+    }
+    const std::string name = canon->filename().string();
+    if (name.empty() || !core::is_valid_utf8(name)) return core::fail(fmt::format("无法读取文件名: {}", src_text));
+    fs::path target = dest / name;
+    if (lexists(target)) {
+      const auto ext = extension_of(name);
+      std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+      if (stem.empty()) stem = "file";
+      bool found = false;
+      for (int n = 1; n <= 9999; ++n) {
+        target = dest / (ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n));
+        if (!lexists(target)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) target = dest / fmt::format("{} ({})", stem, core::uuid_v4());
+    }
+    if (auto r = copy_file_exclusive(*canon, target, false); !r)
+      return core::fail(fmt::format("导入文件失败 {} -> {}: {}", display(*canon), display(target), r.error().message));
+    out.push_back(display(target));
+  }
+  return out;
+}
+
+core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view mime_type) {
+  std::string_view ext = "jpg";
+  if (mime_type == "image/png") ext = "png";
+  else if (mime_type == "image/gif") ext = "gif";
+  else if (mime_type == "image/webp") ext = "webp";
+  else if (mime_type == "image/bmp") ext = "bmp";
+  const fs::path dir = core::work_root_dir() / "img" / "chat";
+  if (auto r = core::ensure_dir(dir); !r)
+    return core::fail(fmt::format("创建图片目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
+  const fs::path file = dir / fmt::format("{}.{}", core::uuid_v4(), ext);
+  auto bytes = core::base64_decode(core::trim(base64_data));
+  if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
+  Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (f.fd < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
+  if (auto r = write_all(f.fd, *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
+  return display(file);
+}
+
+core::Result<std::string> read_image_thumbnail(std::string_view path) {
+  if (path.empty()) return core::fail("文件不存在");
+  auto canon = canonicalize_path_or_ancestor(fs::path(std::string(path)));
+  if (!canon) return std::unexpected(canon.error());
+  struct stat st{};
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("文件不存在");
+  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  const std::string ext = lower_ascii(extension_of(canon->filename().string()).value_or(""));
+  static const std::string_view images[] = {"png", "gif", "webp", "bmp", "jpg", "jpeg", "jfif", "heic", "heif", "avif", "tif", "tiff", "ico"};
+  if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) return core::fail("不是图片文件");
+  if (static_cast<std::uint64_t>(st.st_size) > kThumbnailLimit) return core::fail("文件过大");
+  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return core::fail(fmt::format("读取失败: {}", core::errno_text(errno)));
+  auto bytes = read_all(f.fd);
+  if (!bytes) return core::fail(fmt::format("读取失败: {}", bytes.error().message));
+  std::string_view mime = "image/jpeg";
+  if (ext == "png") mime = "image/png";
+  else if (ext == "gif") mime = "image/gif";
+  else if (ext == "webp") mime = "image/webp";
+  else if (ext == "bmp") mime = "image/bmp";
+  return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
+}
+
+core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {
+  auto name = validate_entry_name(new_name);
+  if (!name) return std::unexpected(name.error());
+  auto resolved = resolve_file_manager_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
+  auto entry = checked_entry(*resolved);
+  if (!entry) return std::unexpected(entry.error());
+  const fs::path& source = entry->first;
+  if (!source.has_parent_path() || source.parent_path() == source) return core::fail("无法获取父目录");
+  const fs::path target = source.parent_path() / *name;
+  if (lexists(target)) return core::fail(fmt::format("目标名称已存在: {}", *name));
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return core::fail(fmt::format("重命名失败: {}", core::errno_text(errno)));
+  return display(target);
+}
+
+core::Result<std::string> read_file_content(std::string_view path) {
+  auto resolved = resolve_file_manager_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat st{};
+  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
+  auto canon = canonicalize_existing_path(*resolved);
+  if (!canon) return core::fail(fmt::format("解析路径失败: {}", canon.error().message));
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("不是文件");
+  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit)
+    return core::fail(fmt::format("文件过大 ({:.1f} MB)，超过 2MB 预览限制", static_cast<double>(st.st_size) / 1048576.0));
+  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return core::fail(fmt::format("读取文件元数据失败: {}", core::errno_text(errno)));
+  auto text = read_all(f.fd);
+  if (!text || !core::is_valid_utf8(*text)) return core::fail("该文件是二进制文件，无法作为文本预览");
+  return std::move(*text);
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+core::Result<T> wrap(const char* prefix, core::Result<T> r) {
+  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
+  return r;
+}
+
+core::Status wrap(const char* prefix, core::Status r) {
+  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
+  return r;
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& t) {
+  core::add_sync(t, "list_directory_entries", {"path"},
+                 [](std::string path) { return wrap("读取目录失败: {}", list_directory_entries(path)); });
+  core::add_sync(t, "create_directory_cmd", {"path", "name"}, [](std::string path, std::string name) {
+    return wrap("创建目录失败: {}", create_directory_checked(path, name));
+  });
+  core::add_sync(t, "create_file_cmd", {"path", "name"}, [](std::string path, std::string name) {
+    return wrap("创建文件失败: {}", create_file_checked(path, name));
+  });
+  core::add_sync(t, "import_files_cmd", {"path", "sourcePaths"},
+                 [](std::string path, std::vector<std::string> sources) {
+                   return wrap("导入文件失败: {}", import_files(path, sources));
+                 });
+  core::add_sync(t, "save_pasted_image_cmd", {"base64Data", "mimeType"},
+                 [](std::string data, std::string mime) { return save_pasted_image(data, mime); });
+  core::add_sync(t, "read_image_thumbnail_cmd", {"path"}, [](std::string path) { return read_image_thumbnail(path); });
+  core::add_sync(t, "delete_entry_cmd", {"path"},
+                 [](std::string path) { return wrap("删除失败: {}", delete_path_checked(path)); });
+  core::add_sync(t, "rename_entry_cmd", {"path", "newName"}, [](std::string path, std::string name) {
+    return wrap("重命名失败: {}", rename_entry(path, name));
+  });
+  core::add_sync(t, "read_file_content", {"path"},
+                 [](std::string path) { return wrap("读取文件失败: {}", read_file_content(path)); });
+}
+
+}  // namespace file_manager

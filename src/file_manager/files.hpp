@@ -1,0 +1,45 @@
+#pragma once
+// Checked file operations and the file-manager commands. Every path a user names is resolved
+// to its canonical form, checked against the directory policy, and only that form is used.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/commands.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace file_manager {
+
+// The trimmed name when it is exactly one plain path component:
+// "名称不能为空", "名称不能包含路径分隔符".
+core::Result<std::string> validate_entry_name(std::string_view name);
+// An existing, allowed directory; its canonical display path.
+core::Result<std::string> check_parent_directory_access(std::string_view dir);
+core::Status create_directory_checked(std::string_view parent, std::string_view name);
+// A link is removed as a link; a directory tree is removed without following links inside it.
+core::Status delete_path_checked(std::string_view path);
+core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target);
+// Refuses any link inside the source tree.
+core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+core::Result<core::Json> list_directory_entries(std::string_view path);
+core::Status create_file_checked(std::string_view dir, std::string_view name);
+// Files picked by the user in the desktop shell's native open dialog need no further
+// confirmation: picked_by_user says whether a canonical source path was chosen there. The page's
+// command passes none, so every source must be allowed by the policy. Denied always refuses.
+using PickedByUser = std::function<bool(const std::filesystem::path&)>;
+core::Result<std::vector<std::string>> import_files(std::string_view dir, const std::vector<std::string>& sources,
+                                                    const PickedByUser& picked_by_user = {});
+core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view mime_type);
+core::Result<std::string> read_image_thumbnail(std::string_view path);
+core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name);
+core::Result<std::string> read_file_content(std::string_view path);
+
+void register_commands(core::CommandTable& table);
+
+}  // namespace file_manager

@@ -1,0 +1,308 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/commands.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+#include "file_manager/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_manager::FileAccessDecision;
+using Kind = FileAccessDecision::Kind;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
+class Policy : public ::testing::Test {
+ protected:
+  fs::path home, allowed, outside, guarded;
+  std::optional<std::string> old_home;
+  core::CommandTable table;
+
+  Policy() {
+    std::string tmpl = (fs::temp_directory_path() / "zv-fm-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = fs::canonical(tmpl);
+    home = root / "home";
+    allowed = root / "allowed";
+    outside = root / "outside";
+    guarded = allowed / "protected";
+    for (const auto& d : {home, allowed, outside, guarded}) fs::create_directories(d);
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", home.c_str(), 1);
+    file_manager::clear_file_roots_cache();
+    write_store("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
+                core::json_quote(guarded.string()) + "]\n");
+    file_manager::register_commands(table);
+  }
+  ~Policy() override {
+    file_manager::clear_file_roots_cache();
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(home.parent_path(), ec);
+  }
+  void write_store(const std::string& text) {
+    write_file(file_manager::file_roots_path(), text);
+    file_manager::clear_file_roots_cache();
+  }
+  Kind decide(const fs::path& p) {
+    auto d = file_manager::check_path_access(p);
+    EXPECT_TRUE(d) << p << ": " << (d ? "" : d.error().message);
+    return d ? d->kind : Kind::Denied;
+  }
+  std::string body(const std::string& name, const core::Json& args) {
+    core::Call c;
+    c.name = name;
+    c.args = args;
+    return core::run_row(*table.find(name), c).body;
+  }
+  static std::string ok(const std::string& data_json = "null") { return R"({"ok":true,"data":)" + data_json + R"(,"error":null})"; }
+  static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
+};
+
+TEST_F(Policy, DecisionsOnRealFolders) {
+  write_file(allowed / "a.txt", "a");
+  fs::create_directory_symlink(outside, allowed / "out_link");
+  fs::create_directory_symlink(guarded, outside / "to_guarded");
+  write_file(home / ".zelvik" / "work" / "soul.md", "s");
+  struct Case { fs::path path; Kind want; } cases[] = {
+      {allowed / "a.txt", Kind::Allowed},
+      {allowed / "new" / "deeper" / "f.txt", Kind::Allowed},  // judged by the nearest existing folder
+      {outside / "f.txt", Kind::NeedsConfirmation},
+      {fs::path(allowed.string() + "b") / "x", Kind::NeedsConfirmation},  // component rule, not text prefix
+      {allowed / ".." / "outside" / "x.txt", Kind::NeedsConfirmation},
+      {allowed / "out_link" / "x.txt", Kind::NeedsConfirmation},        // a link is judged by its target
+      {allowed / "out_link" / ".." / "allowed" / "a.txt", Kind::Allowed},  // ".." climbs from the target
+      {allowed / "out_link" / ".." / "x", Kind::NeedsConfirmation},
+      {allowed / "missing" / ".." / "out_link" / "x", Kind::NeedsConfirmation},
+      {guarded / "f.txt", Kind::Denied},
+      {outside / "to_guarded" / "f.txt", Kind::Denied},
+      {allowed / "protected" / ".." / "protected" / "x", Kind::Denied},
+      {home / ".zelvik" / "work" / "soul.md", Kind::Allowed},
+      {home / ".zelvik" / "work" / "soul.md.bak", Kind::NeedsConfirmation},
+      {home / ".zelvik" / "work" / "workspace" / "x", Kind::Allowed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide(c.path), c.want) << c.path;
+
+  auto d = file_manager::check_path_access(outside / "f.txt");
+  EXPECT_EQ(d->suggested_root, outside);
+  EXPECT_EQ(file_manager::require_path_access(guarded / "f").error().message,
+            "已拒绝：" + (guarded / "f").string() + " 位于受保护目录内，无法执行操作（请前往 设置 > 文件权限）");
+  EXPECT_EQ(file_manager::require_path_access(outside / "f").error().message,
+            "未授权：" + (outside / "f").string() + " 不在默认授权目录内，请在执行时手动确认，或请前往 设置 > 文件权限");
+
+  write_store("allow_all_directories = true\nprotected_roots = [" + core::json_quote(guarded.string()) + "]\n");
+  EXPECT_EQ(decide(outside / "f.txt"), Kind::Allowed);
+  EXPECT_EQ(decide(guarded / "f.txt"), Kind::Denied);
+}
+
+TEST_F(Policy, StoreNormalisationKeepsMissingRoots) {
+  const fs::path gone = outside / "gone";
+  write_store("roots = [" + core::json_quote(allowed.string() + "/") + ", " + core::json_quote(allowed.string()) +
+              "]\nruntime_allowed_roots = [" + core::json_quote(allowed.string()) + ", " + core::json_quote(outside.string()) +
+              "]\nprotected_roots = [" + core::json_quote(gone.string()) + "]\nunknown = 1\n");
+  EXPECT_EQ(decide(allowed / "x"), Kind::Allowed);
+  EXPECT_EQ(decide(gone / "later" / "f"), Kind::Denied);  // a missing protected root still guards its place
+  const std::string a = core::json_quote(allowed.string());
+  EXPECT_EQ(read_file(file_manager::file_roots_path()),
+            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = [" +
+                core::json_quote(outside.string()) + "]\nprotected_roots = [" + core::json_quote(gone.string()) +
+                "]\nallow_all_directories = false\n");
+
+  write_store("protected_roots = [1]\n");
+  auto r = file_manager::check_path_access(allowed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("解析目录配置失败 ")) << r.error().message;
+  write_store("roots = [\n");
+  EXPECT_TRUE(file_manager::check_path_access(allowed).error().message.starts_with("解析目录配置失败 "));
+  // Only a missing file means "no policy": one that cannot be read is reported.
+  fs::remove(file_manager::file_roots_path());
+  fs::create_directory(file_manager::file_roots_path());
+  file_manager::clear_file_roots_cache();
+  EXPECT_TRUE(file_manager::check_path_access(allowed).error().message.starts_with("读取目录配置失败 "));
+}
+
+TEST_F(Policy, UserPathsAndNames) {
+  EXPECT_EQ(*file_manager::resolve_file_manager_path(" ~ "), home);
+  EXPECT_EQ(*file_manager::resolve_file_manager_path("~/docs"), home / "docs");
+  EXPECT_EQ(file_manager::resolve_file_manager_path("  ").error().message, "路径不能为空");
+  EXPECT_EQ(*file_manager::resolve_file_manager_path("~x"), fs::current_path() / "~x");
+  struct Case { const char* name; const char* error; } names[] = {
+      {"  ok.txt ", nullptr}, {"   ", "名称不能为空"}, {"a/b", "名称不能包含路径分隔符"}, {"a\\b", "名称不能包含路径分隔符"},
+      {"..", "名称不能包含路径分隔符"}, {".", "名称不能包含路径分隔符"}, {"a\x01", "名称包含非法字符"},
+  };
+  for (const auto& n : names) {
+    auto r = file_manager::validate_entry_name(n.name);
+    if (n.error) EXPECT_EQ(r.error().message, n.error) << n.name;
+    else EXPECT_EQ(*r, "ok.txt");
+  }
+}
+
+TEST_F(Policy, DeleteRemovesTheLinkNeverItsTarget) {
+  write_file(allowed / "data" / "keep.txt", "k");
+  fs::create_directory_symlink(allowed / "data", allowed / "dir_link");
+  write_file(allowed / "tree" / "f.txt", "f");
+  fs::create_directory_symlink(allowed / "data", allowed / "tree" / "inner_link");
+  EXPECT_EQ(body("delete_entry_cmd", core::Json::object({{"path", (allowed / "dir_link").string()}})), ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(allowed / "dir_link")));
+  EXPECT_EQ(body("delete_entry_cmd", core::Json::object({{"path", (allowed / "tree").string()}})), ok());
+  EXPECT_EQ(read_file(allowed / "data" / "keep.txt"), "k");
+
+  // A link inside the allowed folder that points outside is judged by its target.
+  write_file(outside / "secret.txt", "s");
+  fs::create_symlink(outside / "secret.txt", allowed / "file_link");
+  EXPECT_EQ(body("delete_entry_cmd", core::Json::object({{"path", (allowed / "file_link").string()}})),
+            err("删除失败: 未授权：" + (outside / "secret.txt").string() + " 不在默认授权目录内，请在执行时手动确认，或请前往 设置 > 文件权限"));
+  EXPECT_EQ(body("delete_entry_cmd", core::Json::object({{"path", (allowed / "out" / ".." / ".." / "outside" / "secret.txt").string()}})),
+            err("删除失败: 路径不存在: " + (allowed / "out" / ".." / ".." / "outside" / "secret.txt").string()));
+  EXPECT_EQ(read_file(outside / "secret.txt"), "s");
+  EXPECT_EQ(body("delete_entry_cmd", core::Json::object({{"path", (guarded).string()}})),
+            err("删除失败: 已拒绝：" + guarded.string() + " 位于受保护目录内，无法执行操作（请前往 设置 > 文件权限）"));
+}
+
+TEST_F(Policy, CopyChecksAndRecursiveCopyRefusesLinks) {
+  fs::create_directories(allowed / "a" / "b");
+  fs::create_directories(allowed / "ab");
+  EXPECT_EQ(file_manager::check_copy_paths(allowed / "a", allowed / "a" / "b").error().message,
+            "目标路径位于源目录内部: " + (allowed / "a" / "b").string() + " 在 " + (allowed / "a").string() + " 内");
+  EXPECT_TRUE(file_manager::check_copy_paths(allowed / "a", allowed / "ab"));
+  EXPECT_TRUE(file_manager::check_copy_paths(allowed / "a", allowed / "a").error().message.starts_with("源路径与目标路径相同"));
+
+  write_file(allowed / "src" / "1.txt", "1");
+  fs::create_symlink(outside, allowed / "src" / "zz_link");
+  auto r = file_manager::copy_dir_recursive(allowed / "src", allowed / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "检测到符号链接，出于安全考虑已拒绝复制: " + (allowed / "src" / "zz_link").string());
+}
+
+TEST_F(Policy, FileManagerCommands) {
+  fs::create_directories(allowed / "Zeta");
+  write_file(allowed / "alpha.txt", "hello");
+  write_file(allowed / "C.txt", "");
+  write_file(allowed / "b.TXT", "");
+  fs::create_directory_symlink(allowed / "Zeta", allowed / "link");
+  auto listing = core::parse_json(body("list_directory_entries", core::Json::object({{"path", allowed.string()}})));
+  std::vector<std::string> names;
+  for (const auto& e : listing->find("data")->items()) names.push_back(e.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"protected", "Zeta", "alpha.txt", "b.TXT", "C.txt", "link"}));
+  const core::Json& alpha = listing->find("data")->items()[2];
+  EXPECT_EQ(alpha.find("ext")->as_string(), "txt");
+  EXPECT_EQ(alpha.find("size_bytes")->as_uint(), 5u);
+  EXPECT_EQ(listing->find("data")->items()[5].find("type")->as_string(), "file");
+  EXPECT_EQ(body("list_directory_entries", core::Json::object({{"path", outside.string()}})),
+            err("读取目录失败: 未授权：" + outside.string() + " 不在默认授权目录内，请在执行时手动确认，或请前往 设置 > 文件权限"));
+  EXPECT_EQ(body("list_directory_entries", core::Json::object({{"path", (allowed / "alpha.txt").string()}})),
+            err("读取目录失败: 不是目录: " + (allowed / "alpha.txt").string()));
+
+  EXPECT_EQ(body("create_directory_cmd", core::Json::object({{"path", allowed.string()}, {"name", "alpha.txt"}})),
+            err("创建目录失败: 目录已存在: " + (allowed / "alpha.txt").string()));
+  EXPECT_EQ(body("create_file_cmd", core::Json::object({{"path", allowed.string()}, {"name", "../x"}})),
+            err("创建文件失败: 名称不能包含路径分隔符"));
+  EXPECT_EQ(body("create_file_cmd", core::Json::object({{"path", allowed.string()}, {"name", " new.md "}})), ok());
+  EXPECT_TRUE(fs::is_regular_file(allowed / "new.md"));
+
+  EXPECT_EQ(body("rename_entry_cmd", core::Json::object({{"path", (allowed / "new.md").string()}, {"newName", "C.txt"}})),
+            err("重命名失败: 目标名称已存在: C.txt"));
+  EXPECT_EQ(body("rename_entry_cmd", core::Json::object({{"path", (allowed / "link").string()}, {"newName", "link2"}})),
+            ok(core::json_quote((allowed / "link2").string())));
+  EXPECT_TRUE(fs::is_symlink(allowed / "link2"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(allowed / "Zeta")));
+
+  EXPECT_EQ(body("read_file_content", core::Json::object({{"path", (allowed / "alpha.txt").string()}})), ok("\"hello\""));
+  write_file(allowed / "bin.dat", std::string("\xff\xfe", 2));
+  EXPECT_EQ(body("read_file_content", core::Json::object({{"path", (allowed / "bin.dat").string()}})),
+            err("读取文件失败: 该文件是二进制文件，无法作为文本预览"));
+  write_file(allowed / "big.txt", std::string(3 * 1024 * 1024, 'a'));
+  EXPECT_EQ(body("read_file_content", core::Json::object({{"path", (allowed / "big.txt").string()}})),
+            err("读取文件失败: 文件过大 (3.0 MB)，超过 2MB 预览限制"));
+}
+
+TEST_F(Policy, ImportNamesAndSourceChecks) {
+  write_file(allowed / "src" / "a.txt", "new");
+  write_file(allowed / "src" / "README", "r");
+  write_file(allowed / "dst" / "a.txt", "old");
+  write_file(allowed / "dst" / "a (1).txt", "old1");
+  write_file(allowed / "dst" / "README", "old");
+  core::Json sources = core::Json::array();
+  sources.push((allowed / "src" / "a.txt").string());
+  sources.push((allowed / "src" / "README").string());
+  EXPECT_EQ(body("import_files_cmd", core::Json::object({{"path", (allowed / "dst").string()}, {"sourcePaths", sources}})),
+            ok("[" + core::json_quote((allowed / "dst" / "a (2).txt").string()) + "," +
+               core::json_quote((allowed / "dst" / "README (1)").string()) + "]"));
+  EXPECT_EQ(read_file(allowed / "dst" / "a (2).txt"), "new");
+  EXPECT_EQ(read_file(allowed / "dst" / "a.txt"), "old");
+
+  write_file(outside / "secret.txt", "s");
+  core::Json secret = core::Json::array();
+  secret.push((outside / "secret.txt").string());
+  EXPECT_EQ(body("import_files_cmd", core::Json::object({{"path", (allowed / "dst").string()}, {"sourcePaths", secret}})),
+            err("导入文件失败: 未授权：" + (outside / "secret.txt").string() + " 不在默认授权目录内，请在执行时手动确认，或请前往 设置 > 文件权限"));
+  // The same file picked in the native dialog passes; a protected one never does.
+  auto picked = file_manager::import_files((allowed / "dst").string(), {(outside / "secret.txt").string()},
+                                           [&](const fs::path& p) { return p == outside / "secret.txt"; });
+  ASSERT_TRUE(picked);
+  write_file(guarded / "g.txt", "g");
+  auto refused = file_manager::import_files((allowed / "dst").string(), {(guarded / "g.txt").string()},
+                                            [](const fs::path&) { return true; });
+  EXPECT_TRUE(refused.error().message.starts_with("已拒绝："));
+  core::Json dir = core::Json::array();
+  dir.push((allowed / "src").string());
+  EXPECT_EQ(body("import_files_cmd", core::Json::object({{"path", (allowed / "dst").string()}, {"sourcePaths", dir}})),
+            err("导入文件失败: 不是文件: " + (allowed / "src").string()));
+  EXPECT_EQ(body("import_files_cmd", core::Json::object({{"path", (allowed / "dst").string()}, {"sourcePaths", core::Json::array()}})),
+            err("导入文件失败: 未选择要导入的文件"));
+}
+
+TEST_F(Policy, PastedImagesAndThumbnails) {
+  auto saved = core::parse_json(body("save_pasted_image_cmd", core::Json::object({{"base64Data", " aGVsbG8= "}, {"mimeType", "image/svg+xml"}})));
+  const std::string path = saved->find("data")->as_string();
+  EXPECT_TRUE(path.ends_with(".jpg")) << path;
+  EXPECT_EQ(read_file(path), "hello");
+  EXPECT_TRUE(body("save_pasted_image_cmd", core::Json::object({{"base64Data", "data:image/png;base64,aGVsbG8="}, {"mimeType", "image/png"}}))
+                  .find("解码 base64 失败: ") != std::string::npos);
+
+  // The pasted image folder is a built-in root; other places follow the policy.
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", path}})), ok("\"data:image/jpeg;base64,aGVsbG8=\""));
+  write_file(allowed / "pic.PNG", "png");
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "pic.PNG").string()}})),
+            ok("\"data:image/png;base64,cG5n\""));
+  write_file(allowed / "notes.txt", "t");
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "notes.txt").string()}})), err("不是图片文件"));
+  write_file(outside / "o.png", "o");
+  EXPECT_TRUE(body("read_image_thumbnail_cmd", core::Json::object({{"path", (outside / "o.png").string()}})).find("未授权：") !=
+              std::string::npos);
+  {
+    std::ofstream f(allowed / "big.jpg", std::ios::binary);
+    f.seekp(20 * 1024 * 1024 - 1);
+    f.put('x');
+  }
+  EXPECT_NE(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "big.jpg").string()}})).find("\"ok\":true"),
+            std::string::npos);
+  {
+    std::ofstream f(allowed / "big.jpg", std::ios::binary | std::ios::app);
+    f.put('y');
+  }
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "big.jpg").string()}})), err("文件过大"));
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "nope.png").string()}})), err("文件不存在"));
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  HttpResponse response;
+  bool read_body = true;
+  bool headers_done = false;  // the final response's header block has ended
+  std::chrono::steady_clock::time_point started;
+  bool status_seen = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) block before it is forgotten.
+    t->response.headers.clear();
+    if (!t->status_seen) {
+      t->status_seen = true;
+      t->response.time_to_status =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      t->headers_done = true;
+      t->response.status = static_cast<int>(code);
+      // Stopping here ends the transfer with a write error that send() takes as success.
+      if (!t->read_body) return 0;
+    }
+    return len;
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->read_body) return 0;
+  t->response.body.append(data, size * n);
+  return size * n;
+}
+
+void set_proxy(CURL* e, const Proxy& p) {
+  curl_easy_setopt(e, CURLOPT_PROXY, p.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, p.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Through an HTTP proxy, https targets are tunnelled; plain http is forwarded.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+core::Result<Proxy> make_proxy(std::string url, std::string no_proxy) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return core::fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return core::fail(curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return core::fail("missing scheme");
+  std::string s(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h") {
+    return core::fail("Unsupported proxy scheme: " + s);
+  }
+  return Proxy{std::move(url), std::move(no_proxy)};
+}
+
+core::Result<HttpClient> HttpClientBuilder::build() const {
+  global_init();
+  if (options_.proxy) {
+    auto p = make_proxy(options_.proxy->url, options_.proxy->no_proxy);
+    if (!p) return std::unexpected(p.error());
+  }
+  return HttpClient(options_);
+}
+
+core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const core::CancelToken& cancel) const {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return core::fail("初始化网络客户端失败");
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.easy = e;
+  t.read_body = request.read_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (options_.proxy) set_proxy(e, *options_.proxy);
+  else if (!options_.env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return core::fail("out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  // No "Expect: 100-continue" round trip for bodies.
+  {
+    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), e);
+  std::atomic<bool> stop{false};
+  CURLM* m = multi.get();
+  const auto cb = cancel.on_cancel([&stop, m] {
+    stop = true;
+    curl_multi_wakeup(m);
+  });
+  t.started = std::chrono::steady_clock::now();
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished && !stop) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || stop) break;
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (stop) break;
+  }
+  cancel.remove_callback(cb);
+  curl_multi_remove_handle(m, e);
+
+  if (!finished) {
+    if (stop) return std::unexpected(core::Error("请求已取消", "cancelled"));
+    return core::fail(curl_easy_strerror(result));
+  }
+  const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
+  if (result != CURLE_OK && !stopped_after_headers) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return std::unexpected(core::Error(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? "timeout" : ""));
+  }
+  if (!t.headers_done) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = static_cast<int>(code);
+  }
+  return std::move(t.response);
+}
+
+}  // namespace net

@@ -1,0 +1,119 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/test_server.hpp"
+
+namespace {
+
+using net::testing::http_reply;
+using net::testing::TestServer;
+
+net::HttpClient direct_client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return *net::HttpClientBuilder().timeout(timeout).env_proxy(false).build();
+}
+
+TEST(Http, SendsRequestAndReadsStatusHeadersBody) {
+  TestServer server([](const std::string&) { return http_reply(201, "hello", "X-Trace: abc\r\n"); });
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/v1/chat");
+  req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  req.body = R"({"a":1})";
+  auto r = direct_client().send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_NE(r->header("x-trace"), nullptr);
+  EXPECT_EQ(*r->header("x-trace"), "abc");
+  const std::string seen = server.requests().at(0);
+  EXPECT_TRUE(seen.starts_with("POST /v1/chat HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("Authorization: Bearer k\r\n"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n{\"a\":1}")) << seen;
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos);
+}
+
+TEST(Http, StatusOnlyRequestStopsAfterHeaders) {
+  TestServer server([](const std::string&) { return http_reply(404, std::string(100000, 'x')); });
+  net::HttpRequest req;
+  req.url = server.url("/missing");
+  req.read_body = false;
+  auto r = direct_client().send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST(Http, FailuresCarryTheLibraryText) {
+  // A silent server: the total limit ends the request.
+  TestServer silent([](const std::string&) { return std::nullopt; });
+  net::HttpRequest req;
+  req.url = silent.url();
+  auto r = direct_client(std::chrono::milliseconds(200)).send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "timeout") << r.error().message;
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+
+  // Only http and https are spoken.
+  req.url = "ftp://127.0.0.1/x";
+  r = direct_client().send(req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("ftp"), std::string::npos) << r.error().message;
+}
+
+TEST(Http, CancelStopsAWaitingRequest) {
+  TestServer silent([](const std::string&) { return std::nullopt; });
+  core::CancelSource source;
+  std::thread canceller([&] {
+    silent.wait_requests(1);  // the request is on the wire and the server says nothing
+    source.cancel();
+  });
+  net::HttpRequest req;
+  req.url = silent.url();
+  auto r = direct_client(std::chrono::milliseconds(0)).send(req, source.token());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_EQ(r.error().message, "请求已取消");
+
+  // An already cancelled token sends nothing.
+  auto again = direct_client().send(req, source.token());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "cancelled");
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST(Http, ProxyCarriesRequestsExceptNoProxyHosts) {
+  TestServer target([](const std::string&) { return http_reply(200, "direct"); });
+  TestServer proxy([](const std::string&) { return http_reply(200, "via-proxy"); });
+  auto p = net::make_proxy(proxy.url(), "localhost");
+  ASSERT_TRUE(p) << p.error().message;
+
+  auto client = *net::HttpClientBuilder().proxy(*p).timeout(std::chrono::seconds(10)).build();
+  net::HttpRequest req;
+  req.url = target.url("/through");
+  auto r = client.send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "via-proxy");
+  // The proxy sees the absolute target address.
+  EXPECT_TRUE(proxy.requests().at(0).starts_with("GET " + target.url("/through") + " HTTP/1.1")) << proxy.requests()[0];
+
+  // A host of the exclusion list is reached directly.
+  req.url = "http://localhost:" + std::to_string(target.port()) + "/direct";
+  r = client.send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(Http, ProxyAddressesTheLibraryRefuses) {
+  EXPECT_TRUE(net::make_proxy("socks5://127.0.0.1:1080", ""));
+  EXPECT_TRUE(net::make_proxy("https://user:pw@proxy.example:8443", "a,b"));
+  EXPECT_FALSE(net::make_proxy("gopher://proxy.example", ""));
+  EXPECT_FALSE(net::make_proxy("http://proxy example:80", ""));
+  EXPECT_FALSE(net::HttpClientBuilder().proxy({"gopher://x", ""}).build());
+}
+
+}  // namespace

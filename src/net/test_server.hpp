@@ -1,0 +1,122 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for the tests: each connection's request is read whole and
+// handed to a handler that returns the raw response bytes (or nothing: the connection is then
+// held open in silence until the server stops).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net::testing {
+
+class TestServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+
+  explicit TestServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Requests seen so far, in arrival order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Blocks until n requests have arrived.
+  void wait_requests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  static std::string read_request(int c) {
+    std::string buf;
+    char tmp[4096];
+    while (true) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t want = 0;
+        auto cl = buf.find("Content-Length: ");
+        if (cl == std::string::npos) cl = buf.find("content-length: ");
+        if (cl != std::string::npos && cl < end) want = std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= end + 4 + want) return buf;
+      }
+      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return buf;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req = read_request(c);
+      auto reply = handler_(req);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      cv_.notify_all();
+      if (!reply) {
+        held_.push_back(c);
+        continue;
+      }
+      ::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      char drain[256];
+      while (::recv(c, drain, sizeof drain, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+};
+
+inline std::string http_reply(int status, const std::string& body, const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+}  // namespace net::testing

@@ -1,0 +1,307 @@
+#include "net/url.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace net {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool in_path_set(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+         c == '{' || c == '}';
+}
+bool in_query_set(unsigned char c, bool special) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '<' || c == '>' || (special && c == '\'');
+}
+bool in_fragment_set(unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`'; }
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
+}
+
+template <class Pred>
+std::string encode(std::string_view s, Pred in_set) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_set(c)) out += fmt::format("%{:02X}", c);
+    else out += ch;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// One IPv4 part: decimal, 0x-hex or 0-octal. nullopt when it is no number at all.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : part) {
+    int d = hex_value(c);
+    if (d < 0 || d >= base) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // stays "too large" without overflow
+  }
+  return v;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      parts.push_back(host.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (!parts.empty() && parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+}
+
+core::Result<std::string> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      parts.push_back(host.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return core::fail("invalid IPv4 address");
+  std::vector<std::uint64_t> nums;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return core::fail("invalid IPv4 address");
+    nums.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
+    if (nums[i] > 255) return core::fail("invalid IPv4 address");
+  const std::size_t rest = 5 - nums.size();
+  std::uint64_t limit = 1;
+  for (std::size_t i = 0; i < rest; ++i) limit *= 256;
+  if (nums.back() >= limit) return core::fail("invalid IPv4 address");
+  std::uint64_t v = nums.back();
+  for (std::size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+}
+
+core::Result<std::string> parse_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 3) return core::fail("invalid IPv6 address");
+    std::string out = "[";
+    for (char c : input.substr(1, input.size() - 2)) {
+      if (hex_value(c) < 0 && c != ':' && c != '.') return core::fail("invalid IPv6 address");
+      out += lower(c);
+    }
+    out += ']';
+    return out;
+  }
+  std::string host = percent_decode(input);
+  if (host.empty()) return core::fail("empty host");
+  for (char& c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
+        c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|') {
+      return core::fail("invalid host character");
+    }
+    c = lower(c);
+  }
+  if (ends_in_number(host)) return parse_ipv4(host);
+  return host;
+}
+
+std::string resolve_path(std::string_view raw) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  bool trailing = false;
+  for (std::size_t i = 0; i <= raw.size(); ++i) {
+    if (i == raw.size() || raw[i] == '/') {
+      std::string seg(raw.substr(start, i - start));
+      std::string low;
+      for (char c : seg) low += lower(c);
+      const bool single = low == "." || low == "%2e";
+      const bool dbl = low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
+      trailing = false;
+      if (dbl) {
+        if (!segments.empty()) segments.pop_back();
+        trailing = true;
+      } else if (single) {
+        trailing = true;
+      } else {
+        segments.push_back(encode(seg, in_path_set));
+      }
+      start = i + 1;
+    }
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  if (trailing || out.empty()) out += "/";
+  return out;
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view s) {
+  if (s == "http" || s == "ws") return 80;
+  if (s == "https" || s == "wss") return 443;
+  if (s == "ftp") return 21;
+  return std::nullopt;
+}
+
+core::Result<Url> parse_url(std::string_view text) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+  Url url;
+  std::size_t i = 0;
+  if (input.empty() || !is_alpha(input[0])) return core::fail("relative URL without a base");
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+                              input[i] == '.'))
+    ++i;
+  if (i >= input.size() || input[i] != ':') return core::fail("relative URL without a base");
+  for (std::size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
+  url.special = is_special_scheme(url.scheme);
+  std::string_view rest = std::string_view(input).substr(i + 1);
+
+  if (!url.special) {
+    // Non-special schemes are accepted whole; callers only look at their scheme.
+    url.path = std::string(rest);
+    return url;
+  }
+  if (url.scheme == "file") return core::fail("file URLs are not supported");
+
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_sep(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    auto colon = info.find(':');
+    url.username = encode(info.substr(0, colon), in_userinfo_set);
+    if (colon != std::string_view::npos) url.password = encode(info.substr(colon + 1), in_userinfo_set);
+  }
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  bool has_port = false;
+  {
+    bool in_brackets = false;
+    for (std::size_t k = 0; k < authority.size(); ++k) {
+      if (authority[k] == '[') in_brackets = true;
+      else if (authority[k] == ']') in_brackets = false;
+      else if (authority[k] == ':' && !in_brackets) {
+        host_text = authority.substr(0, k);
+        port_text = authority.substr(k + 1);
+        has_port = true;
+        break;
+      }
+    }
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host = *host;
+  if (has_port && !port_text.empty()) {
+    std::uint32_t p = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return core::fail("invalid port");
+      p = p * 10 + static_cast<std::uint32_t>(c - '0');
+      if (p > 65535) return core::fail("invalid port");
+    }
+    if (default_port(url.scheme) != static_cast<std::uint16_t>(p)) url.port = static_cast<std::uint16_t>(p);
+  }
+
+  std::size_t q = rest.find_first_of("?#");
+  std::string raw_path(rest.substr(0, q));
+  for (char& c : raw_path)
+    if (c == '\\') c = '/';
+  url.path = resolve_path(raw_path.empty() ? std::string_view() : std::string_view(raw_path).substr(1));
+  if (q != std::string_view::npos) {
+    rest.remove_prefix(q);
+    if (rest.front() == '?') {
+      std::size_t h = rest.find('#');
+      url.query = encode(rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1),
+                         [&](unsigned char c) { return in_query_set(c, true); });
+      rest = h == std::string_view::npos ? std::string_view() : rest.substr(h);
+    }
+    if (!rest.empty() && rest.front() == '#') url.fragment = encode(rest.substr(1), in_fragment_set);
+  }
+  return url;
+}
+
+std::string Url::serialize(bool with_query, bool with_fragment) const {
+  std::string out = scheme + ":";
+  if (special) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += host;
+    if (port) out += fmt::format(":{}", *port);
+  }
+  out += path;
+  if (with_query && query) out += "?" + *query;
+  if (with_fragment && fragment) out += "#" + *fragment;
+  return out;
+}
+
+}  // namespace net

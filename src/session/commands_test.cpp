@@ -1,0 +1,261 @@
+#include "session/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/paths.hpp"
+#include "session/session.hpp"
+#include "session/test_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session::testing_support::call;
+using session::testing_support::read_file;
+using session::testing_support::TempHome;
+using session::testing_support::write_file;
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  TempHome home;
+  core::CommandTable table;
+  SessionCommands() { session::register_commands(table); }
+
+  std::string body(const std::string& name, const std::string& args = "{}") { return call(table, name, args).body; }
+
+  void seed(const std::string& id, int messages, const std::string& updated) {
+    session::SessionInfo s;
+    s.id = id;
+    s.updated_at = updated;
+    s.message_count = static_cast<std::uint32_t>(messages);
+    ASSERT_TRUE(session::write_session_state(s));
+    for (int i = 0; i < messages; ++i)
+      ASSERT_TRUE(session::append_message_line(session::messages_path(id), "user", "m" + std::to_string(i), "t"));
+  }
+};
+
+TEST_F(SessionCommands, ListAndDetail) {
+  seed("s1", 10, "2026-01-01T00:00:00+00:00");
+  seed("s2", 0, "2026-01-02T00:00:00+00:00");
+  EXPECT_EQ(body("list_sessions", R"({"limit":1})"),
+            R"({"ok":true,"data":[{"id":"s2","state":"Active","created_at":null,"updated_at":"2026-01-02T00:00:00+00:00",)"
+            R"("project_path":null,"message_count":0,"steps":0,"title":null,"source":null,"source_label":null,)"
+            R"("source_platform":null,"source_chat_id":null,"pinned":false,"character_id":null,"read_only":false}],"error":null})");
+  EXPECT_EQ(body("list_sessions", R"({"cursor":2})"), R"({"ok":true,"data":[],"error":null})");
+  EXPECT_EQ(body("list_sessions", R"({"limit":-1})"),
+            "invalid args `limit` for command `list_sessions`: invalid value: integer `-1`, expected u32");
+
+  auto detail = core::parse_json(body("get_session_detail", R"({"sessionId":"s1","messageLimit":3})"));
+  ASSERT_TRUE(detail);
+  const core::Json& d = *detail->find("data");
+  EXPECT_EQ(d.find("messages")->size(), 3u);
+  EXPECT_EQ(d.find("messages")->items()[0].dump(), R"({"role":"user","content":"m7","timestamp":"t"})");
+  EXPECT_TRUE(d.find("messages_truncated")->as_bool());
+  EXPECT_EQ(d.find("omitted_message_count")->as_uint(), 7u);
+  EXPECT_EQ(d.find("info")->find("pid")->type(), core::Json::Type::Null);
+  auto full = core::parse_json(body("get_session_detail", R"({"sessionId":"s1"})"));
+  EXPECT_EQ(full->find("data")->find("messages")->size(), 10u);
+  EXPECT_FALSE(full->find("data")->find("messages_truncated")->as_bool());
+  EXPECT_EQ(body("get_session_detail", R"({"sessionId":"../x"})"), R"({"ok":false,"data":null,"error":"会话未找到: ../x"})");
+
+  auto page = core::parse_json(body("get_session_messages_page", R"({"sessionId":"s1","offset":8,"limit":5})"));
+  EXPECT_EQ(page->find("data")->find("messages")->size(), 2u);
+  EXPECT_FALSE(page->find("data")->find("has_more")->as_bool());
+  auto one = core::parse_json(body("get_session_messages_page", R"({"sessionId":"s1","offset":0,"limit":0})"));
+  EXPECT_EQ(one->find("data")->find("messages")->size(), 1u);
+  EXPECT_TRUE(one->find("data")->find("has_more")->as_bool());
+  EXPECT_EQ(body("get_session_messages_page", R"({"sessionId":"s1","limit":1})"),
+            "command get_session_messages_page missing required key offset");
+}
+
+TEST_F(SessionCommands, RenamePinAndDefault) {
+  seed("s1", 1, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(body("rename_session_cmd", R"({"sessionId":"s1","title":"   "})"),
+            R"({"ok":false,"data":null,"error":"重命名会话失败: 会话标题不能为空"})");
+  EXPECT_EQ(body("rename_session_cmd", R"({"sessionId":"a/b","title":"x"})"),
+            R"({"ok":false,"data":null,"error":"重命名会话失败: 会话 ID 不合法"})");
+  EXPECT_EQ(body("rename_session_cmd", R"({"sessionId":"nope","title":"x"})"),
+            R"({"ok":false,"data":null,"error":"重命名会话失败: 会话不存在: nope"})");
+  const std::string long_title(100, 'x');
+  EXPECT_EQ(body("rename_session_cmd", R"({"sessionId":"s1","title":")" + long_title + R"("})"),
+            R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(session::find_session_entry("s1")->title, std::string(80, 'x') + "...");
+  EXPECT_EQ(session::find_session_entry("s1")->updated_at, "2026-01-02T03:04:05.123456789+00:00");
+
+  session::SessionInfo before = *session::find_session_entry("s1");
+  EXPECT_EQ(body("set_session_pinned_cmd", R"({"sessionId":"s1","pinned":true})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_TRUE(session::find_session_entry("s1")->pinned);
+  EXPECT_EQ(session::find_session_entry("s1")->updated_at, before.updated_at);
+  EXPECT_EQ(body("set_session_pinned_cmd", R"({"sessionId":"s1","pinned":"true"})"),
+            "invalid args `pinned` for command `set_session_pinned_cmd`: invalid type: string \"true\", expected a boolean");
+
+  session::set_character_title_lookup([](std::string_view id) -> std::optional<std::string> {
+    if (id == "r1") return std::string("🐱 小猫");
+    return std::nullopt;
+  });
+  auto d = core::parse_json(body("get_default_session_cmd", R"({"characterId":"r1"})"));
+  EXPECT_EQ(d->find("data")->find("title")->as_string(), "🐱 小猫");
+  EXPECT_EQ(d->find("data")->find("id")->as_string(), "default_r1");
+  session::set_character_title_lookup(nullptr);
+  EXPECT_EQ(body("get_default_session_cmd", R"({"characterId":"a/b"})"),
+            R"({"ok":false,"data":null,"error":"获取默认会话失败: 无效的默认会话 ID: default_a/b"})");
+}
+
+TEST_F(SessionCommands, DeleteArchiveAndCascade) {
+  seed("root", 3, "2026-01-01T00:00:00+00:00");
+  auto fork = core::parse_json(body("fork_session", R"({"sessionId":"root","forkAtMessageIndex":2})"));
+  const std::string child = fork->find("data")->find("id")->as_string();
+  EXPECT_EQ(fork->find("data")->find("parent_session_id")->as_string(), "root");
+  EXPECT_EQ(body("fork_session", R"({"sessionId":"root","forkAtMessageIndex":0})"),
+            R"({"ok":false,"data":null,"error":"分叉位置不能为 0"})");
+  EXPECT_EQ(body("delete_session_cmd", R"({"sessionId":"default_zelvik"})"),
+            R"({"ok":false,"data":null,"error":"删除会话失败: 默认会话不可删除"})");
+  EXPECT_EQ(body("archive_session_cmd", R"({"sessionId":"nope","cascade":null})"),
+            R"({"ok":false,"data":null,"error":"归档会话失败: 会话不存在: nope"})");
+  EXPECT_EQ(body("delete_session_cmd", R"({"sessionId":"root","cascade":true})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_FALSE(fs::exists(session::session_dir(child)));
+  EXPECT_FALSE(fs::exists(session::session_dir("root")));
+}
+
+TEST_F(SessionCommands, WorkingDirectoryAndRoots) {
+  EXPECT_EQ(body("get_working_directory"),
+            R"({"ok":true,"data":")" + core::path_display_string(session::workspace_dir()) + R"(","error":null})");
+  EXPECT_EQ(body("get_working_directory", R"({"sessionId":"a/b"})"), R"({"ok":false,"data":null,"error":"会话 ID 不合法"})");
+  EXPECT_TRUE(fs::is_directory(session::workspace_dir()));
+
+  auto roots = core::parse_json(body("list_attachment_allowed_roots", R"({"sessionId":"s9"})"));
+  std::vector<std::string> got;
+  for (const auto& r : roots->find("data")->items()) got.push_back(r.as_string());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_NE(std::find(got.begin(), got.end(), core::path_display_string(session::workspace_dir() / "s9")), got.end());
+  write_file(core::settings_dir() / "file_roots.toml", "allow_all_directories = true\n");
+  EXPECT_EQ(body("list_attachment_allowed_roots", R"({"sessionId":"s9"})"), R"({"ok":true,"data":[],"error":null})");
+}
+
+TEST_F(SessionCommands, Folders) {
+  EXPECT_EQ(body("list_session_folders_cmd", R"({"characterId":"r"})"), R"({"ok":true,"data":[],"error":null})");
+  auto f1 = core::parse_json(body("create_session_folder_cmd", R"({"name":"  工作  ","characterId":"r"})"));
+  const core::Json& folder = *f1->find("data");
+  EXPECT_TRUE(folder.find("id")->as_string().starts_with("folder_"));
+  EXPECT_EQ(folder.find("name")->as_string(), "工作");
+  EXPECT_EQ(folder.find("sort_order")->as_int(), 0);
+  auto f2 = core::parse_json(body("create_session_folder_cmd", R"({"name":"b","characterId":"other"})"));
+  EXPECT_EQ(f2->find("data")->find("sort_order")->as_int(), 1);
+  EXPECT_EQ(body("create_session_folder_cmd", R"({"name":" ","characterId":"r"})"),
+            R"({"ok":false,"data":null,"error":"创建文件夹失败: 文件夹名称不能为空"})");
+  EXPECT_EQ(body("rename_session_folder_cmd", R"({"folderId":"nope","name":"x"})"),
+            R"({"ok":false,"data":null,"error":"重命名文件夹失败: 文件夹不存在: nope"})");
+  EXPECT_EQ(body("move_session_to_folder_cmd", R"({"sessionId":"a b"})"),
+            R"({"ok":false,"data":null,"error":"移动会话失败: 无效的会话 ID: a b"})");
+
+  const std::string id = folder.find("id")->as_string();
+  seed("s1", 1, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(body("move_session_to_folder_cmd", R"({"sessionId":"s1","folderId":")" + id + R"("})"),
+            R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(session::find_session_entry("s1")->folder_id, id);
+  EXPECT_EQ(body("delete_session_folder_cmd", R"({"folderId":")" + id + R"("})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_FALSE(session::find_session_entry("s1")->folder_id);
+
+  // A damaged folder file reads as empty and is kept aside when the next folder is saved.
+  write_file(session::session_folders_path(), R"([{"id":"x","name":"n","sort_order":1}])");
+  EXPECT_EQ(body("list_session_folders_cmd", R"({"characterId":"r"})"), R"({"ok":true,"data":[],"error":null})");
+  ASSERT_NE(body("create_session_folder_cmd", R"({"name":"c","characterId":"r"})").find(R"("ok":true)"), std::string::npos);
+  int broken = 0;
+  for (const auto& e : fs::directory_iterator(core::settings_dir()))
+    broken += e.path().filename().string().starts_with("session_folders.json.broken-");
+  EXPECT_EQ(broken, 1);
+}
+
+TEST_F(SessionCommands, TaskList) {
+  seed("run", 0, "2026-01-03T00:00:00+00:00");
+  session::SessionInfo paused;
+  paused.id = "pz";
+  paused.state = session::SessionStatus::Paused;
+  paused.updated_at = "2026-01-05T00:00:00+00:00";
+  ASSERT_TRUE(session::write_session_state(paused));
+  session::SessionInfo done = paused;
+  done.id = "done";
+  done.state = session::SessionStatus::Completed;
+  ASSERT_TRUE(session::write_session_state(done));
+  EXPECT_EQ(body("list_tasks"),
+            R"({"ok":true,"data":[{"id":"run","title":"任务 run","description":"暂无任务描述","status":"running",)"
+            R"("progress":10,"created_at":null,"updated_at":"2026-01-03T00:00:00+00:00","project_path":null,)"
+            R"("message_count":0,"steps":[{"label":"会话推导：任务处理中","done":false,"in_progress":true}]},)"
+            R"({"id":"pz","title":"任务 pz","description":"暂无任务描述","status":"paused","progress":1,"created_at":null,)"
+            R"("updated_at":"2026-01-05T00:00:00+00:00","project_path":null,"message_count":0,)"
+            R"("steps":[{"label":"会话推导：任务已暂停","done":false,"in_progress":false}]}],"error":null})");
+
+  // A logged exchange changes the fingerprint: the description and steps are derived again.
+  ASSERT_TRUE(session::append_message_line(session::messages_path("run"), "user", "  修复   登录 ", "t"));
+  ASSERT_TRUE(session::append_message_line(session::messages_path("run"), "assistant", "- [x] 查日志\n- [ ] 改代码", "t"));
+  session::SessionInfo run = *session::find_session_entry("run");
+  run.message_count = 2;
+  ASSERT_TRUE(session::write_session_state(run));
+  auto tasks = core::parse_json(body("list_tasks", R"({"limit":1})"));
+  const core::Json& first = tasks->find("data")->items().at(0);
+  EXPECT_EQ(tasks->find("data")->size(), 1u);
+  EXPECT_EQ(first.find("description")->as_string(), "修复 登录");
+  EXPECT_EQ(first.find("title")->as_string(), "修复 登录");
+  EXPECT_EQ(first.find("progress")->as_uint(), 60u);  // half done, one step in progress
+}
+
+TEST_F(SessionCommands, ClearHistoryEmptiesTheList) {
+  seed("s1", 1, "2026-01-01T00:00:00+00:00");
+  ASSERT_NE(body("list_sessions").find("\"s1\""), std::string::npos);
+  EXPECT_EQ(body("clear_history_sessions_cmd"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(body("list_sessions"), R"({"ok":true,"data":[],"error":null})");
+  EXPECT_FALSE(fs::exists(session::sessions_dir()));
+  EXPECT_EQ(body("clear_history_sessions_cmd"), R"({"ok":true,"data":null,"error":null})");
+}
+
+TEST_F(SessionCommands, DataFolderInformation) {
+  auto paths = core::parse_json(body("get_local_paths_cmd"));
+  const auto& items = paths->find("data")->find("items")->items();
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items[0].dump(), R"({"label":"数据根目录","path":")" + core::path_display_string(core::work_root_dir()) +
+                                 R"(","description":"存放会话、记忆、工作区等运行时数据"})");
+  EXPECT_EQ(items[11].find("label")->as_string(), "图片缓存目录");
+
+  write_file(core::settings_dir() / "asr_providers.toml", "x");
+  EXPECT_EQ(body("clear_model_configs_cmd"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_FALSE(fs::exists(core::settings_dir() / "asr_providers.toml"));
+
+  fs::create_directories(session::archive_dir());
+  auto info = core::parse_json(body("get_zelvik_info"));
+  const core::Json& data = *info->find("data");
+  EXPECT_TRUE(data.find("exists")->as_bool());
+  EXPECT_EQ(data.find("sessions_count")->as_uint(), 1u);  // the archive folder counts
+  EXPECT_EQ(data.find("logging")->find("retention_days")->as_uint(), 14u);
+  EXPECT_EQ(data.find("database")->find("schema_version")->as_uint(), 6u);
+  EXPECT_EQ(body("cleanup_logs_cmd"), R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");
+}
+
+TEST_F(SessionCommands, Favourites) {
+  auto added = core::parse_json(body(
+      "add_favorite_cmd",
+      R"({"req":{"session_id":"gone","character_id":"r","message_role":"user","message_content":"内容","message_timestamp":"t","extra":1}})"));
+  const core::Json& fav = *added->find("data");
+  const std::string id = fav.find("id")->as_string();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(id.starts_with("fav_"));
+  EXPECT_EQ(fav.find("note")->as_string(), "");
+  EXPECT_EQ(fav.find("created_at")->as_string(), "2026-01-02 03:04:05");
+  EXPECT_EQ(body("add_favorite_cmd", R"({"req":{"sessionId":"x"}})"),
+            "invalid args `req` for command `add_favorite_cmd`: missing field `session_id`");
+
+  EXPECT_EQ(body("list_favorites_cmd", R"({"characterId":""})"), R"({"ok":true,"data":[],"error":null})");
+  auto listed = core::parse_json(body("list_favorites_cmd", R"({"limit":0})"));
+  ASSERT_EQ(listed->find("data")->size(), 1u);
+  EXPECT_EQ(listed->find("data")->items()[0], fav);
+  EXPECT_EQ(body("list_favorites_cmd", R"({"offset":5})"), R"({"ok":true,"data":[],"error":null})");
+  EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":")" + id + R"("})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":"none"})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(body("list_favorites_cmd"), R"({"ok":true,"data":[],"error":null})");
+
+  auto stats = core::parse_json(body("get_database_stats_cmd"));
+  EXPECT_EQ(stats->find("data")->find("memory_entries")->as_int(), 0);
+  EXPECT_GT(stats->find("data")->find("db_size_bytes")->as_int(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// What the session subsystem keeps in the statistics database: favourites, and the figures and
+// clearing steps of the data section.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/commands.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/sqlite.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+#include "stat/app_events.hpp"
+#include "stat/usage_db.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AddFavoriteRequest {
+  std::string session_id;
+  std::string character_id;
+  std::string message_role;
+  std::string message_content;
+  std::string message_timestamp;
+  std::optional<std::string> note;
+  static const core::RecordDesc& record();
+};
+
+struct FavoriteEntry {
+  std::string id;
+  std::string session_id;
+  std::string character_id;
+  std::string message_role;
+  std::string message_content;
+  std::string message_timestamp;
+  std::string note;
+  std::string created_at;
+  static const core::RecordDesc& record();
+};
+
+std::string utc_seconds_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string uuid_hex() {
+  std::string u = core::uuid_v4();
+  std::erase(u, '-');
+  return u;
+}
+
+core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
+  return stats::with_usage_db([&](core::Db& db) -> core::Result<FavoriteEntry> {
+    FavoriteEntry e{fmt::format("fav_{}", uuid_hex()), req.session_id, req.character_id, req.message_role,
+                    req.message_content, req.message_timestamp, req.note.value_or(""),
+                    utc_seconds_text(core::clock().now())};
+    auto stmt = db.prepare(
+        "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, message_timestamp, note, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) return core::fail(fmt::format("添加收藏失败: {}", stmt.error().message));
+    const std::string* values[] = {&e.id, &e.session_id, &e.character_id, &e.message_role,
+                                   &e.message_content, &e.message_timestamp, &e.note, &e.created_at};
+    for (int i = 0; i < 8; ++i)
+      if (auto b = stmt->bind(i + 1, *values[i]); !b) return core::fail(fmt::format("添加收藏失败: {}", b.error().message));
+    if (auto r = stats::step_done(*stmt); !r) return core::fail(fmt::format("添加收藏失败: {}", r.error().message));
+    return e;
+  });
+}
+
+core::Status remove_favorite(const std::string& id) {
+  return stats::with_usage_db([&](core::Db& db) -> core::Status {
+    auto stmt = db.prepare("DELETE FROM favorites WHERE id = ?1");
+    if (!stmt) return core::fail(fmt::format("删除收藏失败: {}", stmt.error().message));
+    if (auto b = stmt->bind(1, id); !b) return core::fail(fmt::format("删除收藏失败: {}", b.error().message));
+    if (auto r = stats::step_done(*stmt); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+    return {};
+  });
+}
+
+core::Result<std::vector<FavoriteEntry>> list_favorites(const std::optional<std::string>& character_id,
+                                                        std::optional<std::uint32_t> limit_arg,
+                                                        std::optional<std::uint32_t> offset_arg) {
+  const std::int64_t limit = limit_arg ? std::clamp<std::uint32_t>(*limit_arg, 1, 1000) : 200;
+  const std::int64_t offset = offset_arg.value_or(0);
+  return stats::with_usage_db([&](core::Db& db) -> core::Result<std::vector<FavoriteEntry>> {
+    auto stmt = character_id
+                    ? db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
+                                 "note, created_at FROM favorites WHERE character_id = ?1 ORDER BY created_at DESC "
+                                 "LIMIT ?2 OFFSET ?3")
+                    : db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
+                                 "note, created_at FROM favorites ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+    if (!stmt) return core::fail(fmt::format("查询收藏列表失败: {}", stmt.error().message));
+    int i = 1;
+    core::Status b;
+    if (character_id) b = stmt->bind(i++, *character_id);
+    if (b) b = stmt->bind(i++, limit);
+    if (b) b = stmt->bind(i++, offset);
+    if (!b) return core::fail(fmt::format("查询收藏列表失败: {}", b.error().message));
+    std::vector<FavoriteEntry> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return core::fail(fmt::format("读取收藏记录失败: {}", row.error().message));
+      if (!*row) break;
+      out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                     stmt->column_text(4), stmt->column_text(5), stmt->column_text(6), stmt->column_text(7)});
+    }
+    return out;
+  });
+}
+
+std::int64_t scalar_or_zero(core::Db& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int64(0);
+}
+
+core::Result<core::Json> collect_database_stats() {
+  return stats::with_usage_db([](core::Db& db) -> core::Result<core::Json> {
+    const std::int64_t page_size = scalar_or_zero(db, "PRAGMA page_size");
+    const std::int64_t page_count = scalar_or_zero(db, "PRAGMA page_count");
+    return core::Json::object({
+        {"usage_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM usage_events"))},
+        {"pricing_rules", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM pricing_rules"))},
+        {"memory_entries", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM memory_entries"))},
+        {"app_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM app_events"))},
+        {"remote_chat_logs", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM remote_chat_logs"))},
+        {"db_size_bytes", static_cast<long long>(page_size * page_count)},
+        {"schema_version", static_cast<long long>(stats::kUsageSchemaVersion)},
+    });
+  });
+}
+
+core::Status clear_memory_data() {
+  const fs::path work = core::work_root_dir();
+  std::error_code ec;
+  fs::remove_all(work / "memory", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return core::fail(fmt::format("删除目录失败 {}: {}", core::path_display_string(work / "memory"), ec.message()));
+  fs::remove(work / "soul.md", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return core::fail(fmt::format("删除文件失败 {}: {}", core::path_display_string(work / "soul.md"), ec.message()));
+  auto cleared = stats::with_usage_db([](core::Db& db) -> core::Status {
+    if (auto r = db.exec("DELETE FROM memory_entries"); !r)
+      return core::fail(fmt::format("清空结构化记忆失败: {}", r.error().message));
+    return {};
+  });
+  if (!cleared) return cleared;
+  for (fs::directory_iterator it(core::characters_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+    fs::remove_all(it->path() / "memory", e2);
+    fs::remove(it->path() / "soul.md", e2);
+    if (auto rebuild = detail::character_memory_rebuilder()) {
+      const std::string name = it->path().filename().string();
+      rebuild(core::is_valid_utf8(name) ? name : std::string());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ZV_RECORD(AddFavoriteRequest,
+          req("session_id", &Self::session_id),
+          req("character_id", &Self::character_id),
+          req("message_role", &Self::message_role),
+          req("message_content", &Self::message_content),
+          req("message_timestamp", &Self::message_timestamp),
+          opt("note", &Self::note))
+
+ZV_RECORD(FavoriteEntry,
+          req("id", &Self::id),
+          req("session_id", &Self::session_id),
+          req("character_id", &Self::character_id),
+          req("message_role", &Self::message_role),
+          req("message_content", &Self::message_content),
+          req("message_timestamp", &Self::message_timestamp),
+          req("note", &Self::note),
+          req("created_at", &Self::created_at))
+
+namespace detail {
+
+core::Json database_stats_or_empty() {
+  auto s = collect_database_stats();
+  return s ? *s : core::Json::object();
+}
+
+std::int64_t count_all_memory_entries() {
+  auto n = stats::with_usage_db([](core::Db& db) -> core::Result<std::int64_t> {
+    auto stmt = db.prepare("SELECT COUNT(*) FROM memory_entries");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? stmt->column_int64(0) : 0;
+  });
+  return n ? *n : 0;
+}
+
+void cleanup_expired_database_rows() {
+  stats::cleanup_expired_diagnostics();
+  (void)stats::with_usage_db([](core::Db& db) -> core::Status { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+}
+
+void register_database_commands(core::CommandTable& t) {
+  core::add_sync(t, "add_favorite_cmd", {"req"}, [](AddFavoriteRequest req) -> core::Result<FavoriteEntry> {
+    auto e = add_favorite(req);
+    if (!e) return core::fail(fmt::format("添加收藏失败: {}", e.error().message));
+    return e;
+  });
+  core::add_sync(t, "remove_favorite_cmd", {"favoriteId"}, [](std::string id) -> core::Status {
+    if (auto r = remove_favorite(id); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+    return {};
+  });
+  core::add_sync(t, "list_favorites_cmd", {"characterId", "limit", "offset"},
+                 [](std::optional<std::string> character_id, std::optional<std::uint32_t> limit,
+                    std::optional<std::uint32_t> offset) -> core::Result<std::vector<FavoriteEntry>> {
+                   auto list = list_favorites(character_id, limit, offset);
+                   if (!list) return core::fail(fmt::format("查询收藏列表失败: {}", list.error().message));
+                   return list;
+                 });
+  core::add_sync(t, "get_database_stats_cmd", {}, []() { return collect_database_stats(); });
+  core::add_sync(t, "clear_memory_data_cmd", {}, []() -> core::Status {
+    if (auto r = clear_memory_data(); !r) return core::fail(fmt::format("清空记忆失败: {}", r.error().message));
+    if (auto rebuild = persona_rebuilder()) {
+      if (auto r = rebuild(); !r) return core::fail(fmt::format("重建默认记忆文件失败: {}", r.error().message));
+    }
+    return {};
+  });
+}
+
+}  // namespace detail
+
+}  // namespace session

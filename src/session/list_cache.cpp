@@ -1,0 +1,147 @@
+// The process-wide list of all sessions: filled by a scan, kept current by every state write
+// and removal, valid for 20 seconds after its last change.
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kListLifetime = std::chrono::seconds(20);
+
+struct ListCache {
+  std::mutex mu;
+  std::shared_ptr<std::vector<SessionInfo>> list;  // shared with readers as const
+  std::chrono::steady_clock::time_point expiry{};
+};
+
+ListCache& list_cache() {
+  static ListCache c;
+  return c;
+}
+
+std::int64_t sort_key(const SessionInfo& s) {
+  if (s.updated_at) {
+    if (auto secs = parse_rfc3339_seconds(*s.updated_at); secs && *secs > 0) return *secs;
+  }
+  if (s.created_at) {
+    if (auto secs = parse_rfc3339_seconds(*s.created_at)) return *secs;
+  }
+  return 0;
+}
+
+// Session order: newer first, then the greater id first.
+bool comes_before(const SessionInfo& a, const SessionInfo& b) {
+  const auto ka = sort_key(a), kb = sort_key(b);
+  if (ka != kb) return ka > kb;
+  return a.id > b.id;
+}
+
+// A list handed out earlier never changes under its holder: copy when anyone else holds it.
+void make_unique_locked(ListCache& c) {
+  if (c.list && c.list.use_count() > 1) c.list = std::make_shared<std::vector<SessionInfo>>(*c.list);
+}
+
+std::vector<SessionInfo> scan_sessions() {
+  std::vector<SessionInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(sessions_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2 || it->is_symlink(e2)) continue;
+    const std::string name = it->path().filename().string();
+    if (!core::is_valid_utf8(name) || !is_valid_session_id(name)) continue;
+    if (auto info = detail::read_session_from_disk(name)) out.push_back(std::move(*info));
+  }
+  std::stable_sort(out.begin(), out.end(), comes_before);
+  return out;
+}
+
+}  // namespace
+
+SessionList cached_session_list() {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mu);
+  if (c.list && core::clock().steady() < c.expiry) return c.list;
+  return nullptr;
+}
+
+SessionList load_session_info() {
+  if (auto list = cached_session_list()) return list;
+  auto fresh = std::make_shared<std::vector<SessionInfo>>(scan_sessions());
+  auto& c = list_cache();
+  std::lock_guard lock(c.mu);
+  c.list = fresh;
+  c.expiry = core::clock().steady() + kListLifetime;
+  return fresh;
+}
+
+void update_cached_session(const SessionInfo& info) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mu);
+  if (!c.list) return;
+  make_unique_locked(c);
+  auto& v = *c.list;
+  if (auto it = std::find_if(v.begin(), v.end(), [&](const SessionInfo& s) { return s.id == info.id; }); it != v.end())
+    v.erase(it);
+  auto pos = std::lower_bound(v.begin(), v.end(), info, comes_before);
+  v.insert(pos, info);
+  c.expiry = core::clock().steady() + kListLifetime;
+}
+
+void invalidate_session_caches(std::string_view id) {
+  {
+    auto& c = list_cache();
+    std::lock_guard lock(c.mu);
+    if (c.list) {
+      make_unique_locked(c);
+      auto& v = *c.list;
+      if (auto it = std::find_if(v.begin(), v.end(), [&](const SessionInfo& s) { return s.id == id; }); it != v.end())
+        v.erase(it);
+      c.expiry = core::clock().steady() + kListLifetime;
+    }
+  }
+  detail::erase_task_runtime_cache(id);
+  detail::erase_derived_task_cache(id);
+}
+
+void drop_all_session_caches() {
+  {
+    auto& c = list_cache();
+    std::lock_guard lock(c.mu);
+    c.list.reset();
+  }
+  detail::clear_task_runtime_cache();
+  detail::clear_derived_task_cache();
+}
+
+std::vector<SessionInfo> list_session_infos(std::size_t offset, std::size_t limit,
+                                            const std::optional<std::string>& character_id) {
+  SessionList all = load_session_info();
+  std::string role;
+  if (character_id) role = std::string(core::trim(*character_id));
+  std::vector<SessionInfo> out;
+  std::size_t index = 0;
+  for (const auto& s : *all) {
+    if (s.id.starts_with("pet_")) continue;
+    if (!role.empty() && s.character_id.value_or("zelvik") != role) continue;
+    if (index++ < offset) continue;
+    if (out.size() >= limit) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace session

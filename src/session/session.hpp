@@ -1,0 +1,193 @@
+#pragma once
+// The session store: one folder per session under <work>/sessions holding state.json (the
+// session's metadata), messages.jsonl (the append-only conversation) and task.json (agent
+// progress), plus the process-wide caches that keep the session and task lists cheap.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace session {
+
+inline constexpr std::string_view kTarget = "zelvik_work_lib::session";
+
+// ---- folders and ids ------------------------------------------------------------------------
+
+std::filesystem::path sessions_dir();   // <work>/sessions
+std::filesystem::path archive_dir();    // <work>/sessions/archive
+std::filesystem::path workspace_dir();  // <work>/workspace
+// Joins the id unchecked: callers check it with is_valid_session_id first.
+std::filesystem::path session_dir(std::string_view id);
+
+// 1 to 128 bytes of ASCII letters, digits, '-' and '_'.
+bool is_valid_session_id(std::string_view id);
+std::string new_session_id();
+// Trimmed id, or a new one when absent or blank; "会话 ID 不合法" when the result is invalid.
+core::Result<std::string> resolve_session_id(const std::optional<std::string>& id);
+// <work>/workspace/<id>, created with its parents ("创建会话工作目录失败 {}: {}").
+core::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_view id);
+
+// Now as RFC 3339 UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits.
+std::string now_timestamp();
+std::string timestamp_text(std::chrono::system_clock::time_point t);
+// Unix seconds of an RFC 3339 text (a blank may stand for the T); nullopt when it does not parse.
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
+
+// ---- state.json ------------------------------------------------------------------------------
+
+enum class SessionStatus { Active, Paused, Completed, Crashed };
+const core::EnumWords& enum_words(SessionStatus*);
+std::string_view status_display(SessionStatus s);  // "Active", "Paused", ...
+
+struct ContextCompression {
+  std::string summary;
+  std::uint32_t compressed_up_to_message_index = 0;
+  std::string compressed_at;
+  std::optional<std::uint64_t> total_compressed_prompt_tokens;
+  std::optional<std::uint64_t> total_compressed_completion_tokens;
+  static const core::RecordDesc& record();
+};
+
+struct SessionInfo {
+  std::string id;
+  SessionStatus state = SessionStatus::Active;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> project_path;
+  std::uint32_t message_count = 0;
+  std::uint32_t steps = 0;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> source;
+  std::optional<std::string> source_label;
+  std::optional<std::string> source_platform;
+  std::optional<std::string> source_chat_id;
+  bool pinned = false;
+  std::optional<std::string> character_id;
+  std::optional<ContextCompression> context_compression;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::uint32_t> fork_at_message_index;
+  std::optional<std::vector<std::string>> child_session_ids;
+  std::optional<std::string> folder_id;
+  bool read_only = false;
+  static const core::RecordDesc& record();  // the state.json form
+};
+
+// The exact bytes of state.json.
+std::string serialize_session_info(const SessionInfo& info);
+// Lenient: an unreadable or damaged file gives the record with only the id.
+SessionInfo parse_session_info(const std::filesystem::path& path, std::string_view id);
+// Writes state.json (moving a damaged one aside first) and refreshes the cached list.
+core::Status write_session_state(const SessionInfo& info);
+std::optional<SessionInfo> find_session_entry(std::string_view id);
+core::Result<SessionInfo> ensure_default_session(std::string_view character_id);
+
+// The page's list form and detail form.
+core::Json session_list_item(const SessionInfo& info);
+core::Json session_detail_info(const SessionInfo& info);
+
+// ---- messages.jsonl --------------------------------------------------------------------------
+
+struct SessionMessage {
+  std::string role;
+  core::Json content;
+  std::optional<std::string> timestamp;
+  std::map<std::string, core::Json> extra;
+};
+core::Json to_json(const SessionMessage& m);  // role, content, timestamp, then extra keys
+std::optional<SessionMessage> parse_session_message(std::string_view line);
+
+std::filesystem::path messages_path(std::string_view id);
+// One compact line with the keys sorted; extra keys never replace role, content or timestamp.
+core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
+                                 std::string_view timestamp, const std::map<std::string, core::Json>& extra = {});
+std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
+std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
+std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
+std::uint32_t count_nonblank_lines(const std::filesystem::path& path);
+
+// ---- session list cache ---------------------------------------------------------------------
+
+using SessionList = std::shared_ptr<const std::vector<SessionInfo>>;
+SessionList load_session_info();
+SessionList cached_session_list();
+void update_cached_session(const SessionInfo& info);
+void invalidate_session_caches(std::string_view id);
+void drop_all_session_caches();
+std::vector<SessionInfo> list_session_infos(std::size_t offset, std::size_t limit,
+                                            const std::optional<std::string>& character_id);
+
+// ---- task.json -------------------------------------------------------------------------------
+
+enum class TaskStatus { Running, Paused, Completed, Failed, Queued };
+const core::EnumWords& enum_words(TaskStatus*);
+
+struct TaskStep {
+  std::string label;
+  bool done = false;
+  bool in_progress = false;
+  static const core::RecordDesc& record();
+  friend bool operator==(const TaskStep&, const TaskStep&) = default;
+};
+
+struct TaskRuntimeInfo {
+  TaskStatus status = TaskStatus::Running;
+  std::uint8_t progress = 0;
+  std::string title;
+  std::string description;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> project_path;
+  std::string mode;
+  std::vector<TaskStep> steps;
+  static const core::RecordDesc& record();
+};
+
+std::filesystem::path task_runtime_path(std::string_view id);
+std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id);
+core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info);
+std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
+std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
+std::vector<TaskStep> parse_task_steps(std::string_view text);
+bool is_task_derive_prompt(std::string_view text);
+core::Result<SessionInfo> update_session_state(std::string_view id, SessionStatus state,
+                                               const std::optional<std::string>& project_path,
+                                               const std::optional<std::string>& title);
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+std::string collapse_whitespace(std::string_view text);
+
+// The page's task view, at most limit items (absent 80, clamped to 1..500).
+core::Json list_tasks(std::optional<std::uint32_t> limit);
+
+// ---- fork, archive, delete -------------------------------------------------------------------
+
+core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t fork_at);
+core::Status archive_session(std::string_view id);
+core::Status delete_session(std::string_view id);
+std::vector<std::string> collect_session_tree(std::string_view id);
+
+// ---- session folders -------------------------------------------------------------------------
+
+struct SessionFolder {
+  std::string id;
+  std::string name;
+  std::int32_t sort_order = 0;
+  std::string character_id;
+  static const core::RecordDesc& record();
+};
+std::filesystem::path session_folders_path();
+// Missing or damaged file: empty list; any other read failure is an error.
+core::Result<std::vector<SessionFolder>> load_session_folders();
+core::Status save_session_folders(const std::vector<SessionFolder>& folders);
+
+}  // namespace session

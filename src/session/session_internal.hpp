@@ -1,0 +1,38 @@
+#pragma once
+// Pieces shared by the session store's sources; not for other modules.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/commands.hpp"
+#include "core/error.hpp"
+#include "session/session.hpp"
+
+namespace session::detail {
+
+// A damaged JSON store file is kept as a ".broken-<time>" copy before it is replaced.
+core::Status move_aside_if_broken_json(const std::filesystem::path& path, bool want_object);
+// The record as the disk has it (steps 3 to 6 of the lookup), bypassing the cache.
+std::optional<SessionInfo> read_session_from_disk(std::string_view id);
+// Title of a role's default session ("{emoji} {name}"), set by the role store when it exists.
+using CharacterTitleLookup = std::function<std::optional<std::string>(std::string_view)>;
+CharacterTitleLookup character_title_hook();
+std::function<core::Status()> persona_rebuilder();
+
+std::function<void(std::string_view)> character_memory_rebuilder();
+
+// The statistics database's share of the data section (db.cpp).
+core::Json database_stats_or_empty();
+std::int64_t count_all_memory_entries();
+void cleanup_expired_database_rows();
+void register_database_commands(core::CommandTable& t);
+
+void clear_task_runtime_cache();
+void erase_task_runtime_cache(std::string_view id);
+void clear_derived_task_cache();
+void erase_derived_task_cache(std::string_view id);
+
+}  // namespace session::detail

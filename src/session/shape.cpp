@@ -1,0 +1,194 @@
+// Operations that change the shape of the store: fork, archive, delete, and the folder list.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "session/session.hpp"
+#include "session/session_internal.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t fork_at) {
+  if (!is_valid_session_id(parent_id)) return core::fail("父会话 ID 不合法");
+  auto parent = find_session_entry(parent_id);
+  if (!parent) return core::fail(fmt::format("父会话不存在: {}", parent_id));
+  const fs::path parent_log = messages_path(parent_id);
+  std::error_code ec;
+  if (!fs::exists(parent_log, ec)) return core::fail("父会话没有消息记录");
+  if (fork_at == 0) return core::fail("分叉位置不能为 0");
+  auto messages = read_messages_page(parent_log, 0, fork_at);
+  if (messages.empty()) return core::fail("分叉位置超出消息范围");
+
+  const std::string child_id = new_session_id();
+  const fs::path child_dir = session_dir(child_id);
+  fs::create_directories(child_dir, ec);
+  if (ec) return core::fail(fmt::format("创建分叉会话目录失败: {}", ec.message()));
+  {
+    const fs::path log = child_dir / "messages.jsonl";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return core::fail(fmt::format("创建分叉消息文件失败: {}", core::errno_text(errno)));
+    for (const auto& m : messages) {
+      std::string line = to_json(m).dump();
+      line.push_back('\n');
+      if (auto r = write_all(fd, line); !r) {
+        ::close(fd);
+        return core::fail(fmt::format("写入分叉消息失败: {}", r.error().message));
+      }
+    }
+    ::close(fd);
+  }
+
+  const std::string now = now_timestamp();
+  SessionInfo child;
+  child.id = child_id;
+  child.created_at = now;
+  child.updated_at = now;
+  child.project_path = parent->project_path;
+  child.message_count = static_cast<std::uint32_t>(std::min<std::size_t>(messages.size(), 0xFFFFFFFFu));
+  child.title = truncate_with_ellipsis(fmt::format("分叉: {}", parent->title.value_or("未命名会话")), 40);
+  child.character_id = parent->character_id;
+  if (parent->context_compression && parent->context_compression->compressed_up_to_message_index < fork_at)
+    child.context_compression = parent->context_compression;
+  child.parent_session_id = std::string(parent_id);
+  child.fork_at_message_index = fork_at;
+  if (auto r = write_session_state(child); !r) return std::unexpected(r.error());
+
+  SessionInfo latest = find_session_entry(parent_id).value_or(*parent);
+  auto& kids = latest.child_session_ids;
+  if (!kids) kids.emplace();
+  if (std::find(kids->begin(), kids->end(), child_id) == kids->end()) kids->push_back(child_id);
+  latest.updated_at = now;
+  if (auto r = write_session_state(latest); !r) return std::unexpected(r.error());
+  return child;
+}
+
+core::Status archive_session(std::string_view id) {
+  if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
+  if (id.starts_with("default_")) return core::fail("默认会话不可归档");
+  const fs::path dir = session_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return core::fail(fmt::format("会话不存在: {}", id));
+  const fs::path archive = archive_dir();
+  fs::create_directories(archive, ec);
+  if (ec) return core::fail(fmt::format("创建归档目录失败 {}: {}", core::path_display_string(archive), ec.message()));
+  auto taken = [&](const fs::path& p) {
+    std::error_code e;
+    return fs::exists(fs::symlink_status(p, e));
+  };
+  fs::path target = archive / std::string(id);
+  if (taken(target)) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(core::clock().now().time_since_epoch()).count();
+    const std::string base = fmt::format("{}-archived-{}", id, secs);
+    bool found = false;
+    for (int i = 1; i <= 1000; ++i) {
+      target = archive / (i == 1 ? base : fmt::format("{}-{}", base, i - 1));
+      if (!taken(target)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return core::fail(fmt::format("归档会话失败: 无法为 {} 生成唯一归档目录（已尝试 {} 次）", id, 1000));
+  }
+  // No-replace rename: a name taken between the check and the move is never overwritten.
+  if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return core::fail(fmt::format("归档会话失败 {} -> {}: {}", core::path_display_string(dir),
+                                  core::path_display_string(target), core::errno_text(errno)));
+  }
+  invalidate_session_caches(id);
+  return {};
+}
+
+core::Status delete_session(std::string_view id) {
+  if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
+  if (id.starts_with("default_")) return core::fail("默认会话不可删除");
+  const fs::path dir = session_dir(id);
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(st)) return core::fail(fmt::format("会话不存在: {}", id));
+  // remove_all never follows links: a link in place of the folder is removed as a link.
+  fs::remove_all(dir, ec);
+  if (ec) return core::fail(fmt::format("删除会话目录失败 {}: {}", core::path_display_string(dir), ec.message()));
+  invalidate_session_caches(id);
+  return {};
+}
+
+std::vector<std::string> collect_session_tree(std::string_view id) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{std::string(id)};
+  std::set<std::string> seen{std::string(id)};  // hand-edited links may form a cycle
+  while (!stack.empty()) {
+    const std::string cur = stack.back();
+    stack.pop_back();
+    auto info = find_session_entry(cur);
+    if (!info || !info->child_session_ids) continue;
+    for (const auto& child : *info->child_session_ids) {
+      if (!is_valid_session_id(child) || !seen.insert(child).second) continue;
+      out.push_back(child);
+      stack.push_back(child);
+    }
+  }
+  return out;
+}
+
+// ---- folders ---------------------------------------------------------------------------------
+
+ZV_RECORD(SessionFolder,
+          req("id", &Self::id),
+          req("name", &Self::name),
+          req("sort_order", &Self::sort_order),
+          req("character_id", &Self::character_id))
+
+std::filesystem::path session_folders_path() { return core::settings_dir() / "session_folders.json"; }
+
+core::Result<std::vector<SessionFolder>> load_session_folders() {
+  auto text = core::read_store_file(session_folders_path());
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<SessionFolder>{};
+  auto list = core::from_json_text<std::vector<SessionFolder>>(**text);
+  if (!list) return std::vector<SessionFolder>{};
+  return std::move(*list);
+}
+
+core::Status save_session_folders(const std::vector<SessionFolder>& folders) {
+  std::error_code ec;
+  fs::create_directories(core::settings_dir(), ec);
+  if (ec) return core::fail(fmt::format("创建设置目录失败: {}", ec.message()));
+  const fs::path path = session_folders_path();
+  if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<std::vector<SessionFolder>>(**old)) {
+    if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+  }
+  return core::write_file_atomically(path, core::to_json(folders).dump_pretty());
+}
+
+}  // namespace session

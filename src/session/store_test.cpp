@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/paths.hpp"
+#include "session/session.hpp"
+#include "session/test_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session::testing_support::read_file;
+using session::testing_support::TempHome;
+using session::testing_support::write_file;
+
+TEST(SessionIds, Rules) {
+  struct Case { std::string id; bool valid; } cases[] = {
+      {"", false}, {std::string(129, 'a'), false}, {"a", true}, {std::string(128, 'z'), true},
+      {"abc.def", false}, {"a b", false}, {"会话", false}, {"A-b_9", true}, {"../x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::is_valid_session_id(c.id), c.valid) << c.id;
+
+  EXPECT_EQ(*session::resolve_session_id(std::string("  abc \t")), "abc");
+  for (const auto& blank : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+    auto id = session::resolve_session_id(blank);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_TRUE(session::is_valid_session_id(*id));
+  }
+  EXPECT_EQ(session::resolve_session_id(std::string("a/b")).error().message, "会话 ID 不合法");
+}
+
+TEST(SessionState, WritesByteExactFile) {
+  TempHome home;
+  session::SessionInfo info;
+  info.id = "s1";
+  info.state = session::SessionStatus::Paused;
+  info.created_at = session::now_timestamp();
+  info.title = "标题 \"q\"\n";
+  info.message_count = 3;
+  info.context_compression = session::ContextCompression{"sum", 2, "t", 10, std::nullopt};
+  info.child_session_ids = std::vector<std::string>{};
+  ASSERT_TRUE(session::write_session_state(info));
+  const std::string expected = R"({
+  "id": "s1",
+  "state": "paused",
+  "created_at": "2026-01-02T03:04:05.123456789+00:00",
+  "updated_at": null,
+  "project_path": null,
+  "message_count": 3,
+  "steps": 0,
+  "title": "标题 \"q\"\n",
+  "pid": null,
+  "source": null,
+  "source_label": null,
+  "source_platform": null,
+  "source_chat_id": null,
+  "pinned": false,
+  "character_id": null,
+  "context_compression": {
+    "summary": "sum",
+    "compressed_up_to_message_index": 2,
+    "compressed_at": "t",
+    "total_compressed_prompt_tokens": 10,
+    "total_compressed_completion_tokens": null
+  },
+  "parent_session_id": null,
+  "fork_at_message_index": null,
+  "child_session_ids": [],
+  "folder_id": null,
+  "read_only": false
+})";
+  EXPECT_EQ(read_file(session::session_dir("s1") / "state.json"), expected);
+
+  info.child_session_ids.reset();
+  const std::string text = session::serialize_session_info(info);
+  EXPECT_EQ(text.find("child_session_ids"), std::string::npos);
+  EXPECT_NE(text.find("\"folder_id\": null"), std::string::npos);
+}
+
+TEST(SessionState, TimestampFractionDigits) {
+  TempHome home;
+  struct Case { const char* at; const char* text; } cases[] = {
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00"},
+      {"2026-01-02T03:04:05.120Z", "2026-01-02T03:04:05.120+00:00"},
+      {"2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001+00:00"},
+      {"2026-01-02T03:04:05.1234567Z", "2026-01-02T03:04:05.123456700+00:00"},
+  };
+  for (const auto& c : cases) {
+    home.fix_clock(c.at);
+    EXPECT_EQ(session::now_timestamp(), c.text);
+  }
+}
+
+TEST(SessionState, LenientReader) {
+  TempHome home;
+  const fs::path path = home.dir() / "state.json";
+  struct Case {
+    const char* json;
+    std::function<void(const session::SessionInfo&)> check;
+  } cases[] = {
+      {R"({"state":" Paused "})", [](auto& s) { EXPECT_EQ(s.state, session::SessionStatus::Active); }},
+      {R"({"state":"PAUSED"})", [](auto& s) { EXPECT_EQ(s.state, session::SessionStatus::Paused); }},
+      {R"({"state":3})", [](auto& s) { EXPECT_EQ(s.state, session::SessionStatus::Active); }},
+      {R"({"pinned":"Yes "})", [](auto& s) { EXPECT_TRUE(s.pinned); }},
+      {R"({"pinned":2})", [](auto& s) { EXPECT_TRUE(s.pinned); }},
+      {R"({"pinned":-1})", [](auto& s) { EXPECT_FALSE(s.pinned); }},
+      {R"({"pinned":1.5})", [](auto& s) { EXPECT_FALSE(s.pinned); }},
+      {R"({"pinned":"no"})", [](auto& s) { EXPECT_FALSE(s.pinned); }},
+      {R"({"message_count":" +12 "})", [](auto& s) { EXPECT_EQ(s.message_count, 12u); }},
+      {R"({"message_count":4294967296,"steps":2.0})", [](auto& s) {
+         EXPECT_EQ(s.message_count, 0u);
+         EXPECT_EQ(s.steps, 0u);
+       }},
+      {R"({"title":"   ","child_session_ids":[]})", [](auto& s) {
+         EXPECT_FALSE(s.title);
+         EXPECT_FALSE(s.child_session_ids);
+       }},
+      {R"({"child_session_ids":["a",1]})", [](auto& s) { EXPECT_FALSE(s.child_session_ids); }},
+      {R"({"title":" t ","context_compression":{"summary":"x","compressed_up_to_message_index":1}})",
+       [](auto& s) {
+         EXPECT_FALSE(s.context_compression);
+         EXPECT_EQ(s.title, "t");
+       }},
+      {R"({"context_compression":["x",1,"at",null,5]})", [](auto& s) {
+         ASSERT_TRUE(s.context_compression);
+         EXPECT_EQ(s.context_compression->total_compressed_completion_tokens, 5u);
+       }},
+      {R"({"id":"other"})", [](auto& s) { EXPECT_EQ(s.id, "folder"); }},
+      {"{not json", [](auto& s) {
+         EXPECT_EQ(s.id, "folder");
+         EXPECT_EQ(s.message_count, 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.json);
+    SCOPED_TRACE(c.json);
+    c.check(session::parse_session_info(path, "folder"));
+  }
+}
+
+TEST(SessionState, BrokenStateFileIsKeptAsideBeforeWrite) {
+  TempHome home;
+  write_file(session::session_dir("s2") / "state.json", "{broken");
+  session::SessionInfo info;
+  info.id = "s2";
+  ASSERT_TRUE(session::write_session_state(info));
+  int broken = 0;
+  for (const auto& e : fs::directory_iterator(session::session_dir("s2")))
+    if (e.path().filename().string().starts_with("state.json.broken-")) {
+      ++broken;
+      EXPECT_EQ(read_file(e.path()), "{broken");
+    }
+  EXPECT_EQ(broken, 1);
+}
+
+TEST(SessionState, FindEntryAndDefaultSession) {
+  TempHome home;
+  write_file(session::messages_path("only"), "{}\n  \n{}\n{}");
+  auto only = session::find_session_entry("only");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->message_count, 3u);
+  EXPECT_FALSE(session::find_session_entry("missing"));
+  EXPECT_FALSE(session::find_session_entry("a/b"));
+
+  auto d = session::ensure_default_session("zelvik");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->id, "default_zelvik");
+  EXPECT_EQ(d->title, "默认会话 (zelvik)");
+  EXPECT_TRUE(d->pinned);
+  const std::string first = read_file(session::session_dir("default_zelvik") / "state.json");
+  home.clock().advance(std::chrono::seconds(5));
+  auto again = session::ensure_default_session("zelvik");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_file(session::session_dir("default_zelvik") / "state.json"), first);
+  EXPECT_EQ(session::ensure_default_session("a b").error().message, "无效的默认会话 ID: default_a b");
+  EXPECT_EQ(session::ensure_default_session(std::string(121, 'x')).error().message,
+            "无效的默认会话 ID: default_" + std::string(121, 'x'));
+}
+
+// ---- messages.jsonl ----------------------------------------------------------------------------
+
+TEST(SessionMessages, LineIsCompactAndSorted) {
+  TempHome home;
+  const fs::path log = home.dir() / "messages.jsonl";
+  std::map<std::string, core::Json> extra{
+      {"model", "m1"},
+      {"role", "system"},  // never replaces the line's own
+      {"usage_prompt_tokens", 5u},
+      {"usage_completion_tokens", 7u},
+      {"segments", *core::parse_json(R"([{"type":"text","content":"c"}])")},
+  };
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "答\n\"x\"", "T", extra));
+  ASSERT_TRUE(session::append_message_line(log, "user", "q", "T"));
+  EXPECT_EQ(read_file(log),
+            "{\"content\":\"答\\n\\\"x\\\"\",\"model\":\"m1\",\"role\":\"assistant\",\"segments\":[{\"content\":\"c\","
+            "\"type\":\"text\"}],\"timestamp\":\"T\",\"usage_completion_tokens\":7,\"usage_prompt_tokens\":5}\n"
+            "{\"content\":\"q\",\"role\":\"user\",\"timestamp\":\"T\"}\n");
+}
+
+TEST(SessionMessages, ParseAndWriteBack) {
+  auto m = session::parse_session_message(R"( {"role":"user","content":[{"type":"text","text":"x"}],"note":1} )");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(session::to_json(*m).dump(), R"({"role":"user","content":[{"text":"x","type":"text"}],"timestamp":null,"note":1})");
+  for (const char* bad : {"", "   ", "[1]", R"({"content":"x"})", R"({"role":1})", R"({"role":"u","timestamp":5})",
+                          R"({"role":"u","role":"v"})", R"({"role":"u"} x)"})
+    EXPECT_FALSE(session::parse_session_message(bad)) << bad;
+}
+
+class BackwardReader : public ::testing::Test {
+ protected:
+  TempHome home;
+  fs::path log = session::messages_path("big");
+  void write(const std::string& text) { write_file(log, text); }
+  std::vector<std::string> contents(std::size_t limit) {
+    std::vector<std::string> out;
+    for (const auto& m : session::read_last_session_messages("big", limit)) out.push_back(m.content.as_string());
+    return out;
+  }
+  static std::string line(const std::string& content) {
+    return R"({"role":"user","content":")" + content + R"(","timestamp":"t"})";
+  }
+};
+
+TEST_F(BackwardReader, LargeFileAcrossBlocks) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += line("m" + std::to_string(i)) + "\n";
+  const std::string huge(20000, 'h');
+  text += line(huge) + "\n\n   \n";
+  text += line("last") + "\n";
+  write(text);
+  EXPECT_EQ(contents(3), (std::vector<std::string>{"m2999", huge, "last"}));
+  auto all = contents(100000);
+  ASSERT_EQ(all.size(), 3002u);
+  EXPECT_EQ(all.front(), "m0");
+  EXPECT_TRUE(contents(0).empty());
+}
+
+TEST_F(BackwardReader, TornAndDamagedLastLines) {
+  write(line("a") + "\n" + line("b") + "\n" + line("c"));  // no final line feed
+  EXPECT_EQ(contents(2), (std::vector<std::string>{"b", "c"}));
+  write(line("a") + "\n" + line("b") + "\n" + R"({"role":"user","content":"c)");  // torn mid-write
+  EXPECT_EQ(contents(2), (std::vector<std::string>{"b"}));
+  write(line("only"));
+  EXPECT_EQ(contents(5), (std::vector<std::string>{"only"}));
+}
+
+TEST_F(BackwardReader, PagesAndCounts) {
+  write(line("1") + "\nnot json\n" + line("2") + "\n" + line("3") + "\n" + line("4") + "\n" + line("5") + "\n");
+  std::vector<std::string> page;
+  for (const auto& m : session::read_messages_page(log, 2, 3)) page.push_back(m.content.as_string());
+  EXPECT_EQ(page, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(session::count_nonblank_lines(log), 6u);
+  EXPECT_EQ(session::load_session_messages_or_empty("big").size(), 5u);
+  EXPECT_EQ(session::count_nonblank_lines(home.dir() / "none"), 0u);
+}
+
+// ---- list cache ---------------------------------------------------------------------------------
+
+session::SessionInfo make(std::string id, std::optional<std::string> updated, std::optional<std::string> role = {}) {
+  session::SessionInfo s;
+  s.id = std::move(id);
+  s.updated_at = std::move(updated);
+  s.character_id = std::move(role);
+  return s;
+}
+
+TEST(SessionList, OrderFilterAndCacheUpdates) {
+  TempHome home;
+  for (const auto& s : {make("a", "2026-01-01T00:00:00Z"), make("b", "2026-01-01T00:00:00Z"),
+                        make("c", "2026-01-03T00:00:00+08:00", "r2"), make("pet_x", "2026-02-01T00:00:00Z"),
+                        make("Pet_y", "2020-01-01T00:00:00Z"), make("d", std::nullopt)})
+    ASSERT_TRUE(session::write_session_state(s));
+  fs::create_directories(session::archive_dir());
+  fs::create_directories(session::sessions_dir() / "bad.name");
+  write_file(session::sessions_dir() / "bad.name" / "state.json", "{}");
+  write_file(session::sessions_dir() / "file", "x");
+
+  auto ids = [](const std::vector<session::SessionInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids(session::list_session_infos(0, 100, std::nullopt)), (std::vector<std::string>{"c", "b", "a", "Pet_y", "d"}));
+  EXPECT_EQ(ids(session::list_session_infos(0, 100, std::string(" zelvik "))),
+            (std::vector<std::string>{"b", "a", "Pet_y", "d"}));
+  EXPECT_EQ(ids(session::list_session_infos(0, 100, std::string("  "))).size(), 5u);
+  EXPECT_EQ(ids(session::list_session_infos(3, 5, std::nullopt)), (std::vector<std::string>{"Pet_y", "d"}));
+  EXPECT_TRUE(session::list_session_infos(5, 5, std::nullopt).empty());
+
+  // A write shows at once at its new place; a removal hides the session until the next scan.
+  ASSERT_TRUE(session::write_session_state(make("d", "2027-01-01T00:00:00Z")));
+  EXPECT_EQ(ids(session::list_session_infos(0, 1, std::nullopt)), (std::vector<std::string>{"d"}));
+  session::invalidate_session_caches("d");
+  EXPECT_EQ(ids(session::list_session_infos(0, 1, std::nullopt)), (std::vector<std::string>{"c"}));
+}
+
+// ---- tasks -----------------------------------------------------------------------------------------
+
+using session::TaskStatus;
+using session::TaskStep;
+
+TEST(Tasks, ProgressRule) {
+  const TaskStep d{"d", true, false}, p{"p", false, true}, o{"o", false, false};
+  struct Case { TaskStatus s; std::uint8_t stored; std::vector<TaskStep> steps; int want; } cases[] = {
+      {TaskStatus::Running, 0, {d, p, o}, 43},
+      {TaskStatus::Running, 0, {d, d, d, d, d, d, d, d, d, p}, 95},
+      {TaskStatus::Running, 0, {d, d}, 99},
+      {TaskStatus::Running, 0, {d, o, o, o, o, o, o, o}, 13},
+      {TaskStatus::Running, 0, {}, 1},
+      {TaskStatus::Running, 60, {o}, 60},
+      {TaskStatus::Queued, 60, {}, 40},
+      {TaskStatus::Failed, 60, {}, 60},
+      {TaskStatus::Completed, 60, {}, 100},
+      {TaskStatus::Paused, 150, {}, 99},
+      {TaskStatus::Queued, 150, {}, 40},
+      {TaskStatus::Failed, 0, {}, 5},
+      {TaskStatus::Failed, 3, {}, 5},
+      {TaskStatus::Failed, 6, {}, 6},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session::compute_task_progress(c.s, c.stored, c.steps), c.want) << static_cast<int>(c.s) << "/" << int(c.stored);
+}
+
+TEST(Tasks, Normalisation) {
+  auto n = session::normalize_task_steps({{"   ", false, false}, {"open", false, false}}, TaskStatus::Running);
+  EXPECT_EQ(n, (std::vector<TaskStep>{{"open", false, true}}));
+  EXPECT_EQ(session::normalize_task_steps({}, TaskStatus::Completed),
+            (std::vector<TaskStep>{{"会话推导：任务已完成", true, false}}));
+  EXPECT_EQ(session::normalize_task_steps({}, TaskStatus::Failed),
+            (std::vector<TaskStep>{{"会话推导：处理失败，请查看会话详情", false, false}}));
+}
+
+TEST(Tasks, PlanTextPasses) {
+  struct Case { const char* text; std::vector<TaskStep> want; } cases[] = {
+      {"- [x] 写代码", {{"写代码", true, false}}},
+      {"[ ] 测试 <- 备注", {{"测试", false, false}}},
+      {"1. [>] 部署", {{"部署", false, true}}},
+      {"✅ 完成\n🔄 进行", {{"完成", true, false}, {"进行", false, true}}},
+      {"[ ] ---word---", {{"word", false, false}}},
+      {"1. a\n2) b\n3、c", {{"a", false, false}, {"b", false, false}, {"c", false, false}}},
+      {"10.5 word", {{"5 word", false, false}}},
+      {"2024年计划", {}},
+      {"- only", {}},
+      {"- one\r\n* two", {{"one", false, false}, {"two", false, false}}},
+      {"+ a\n+ b", {}},
+      {"- [note\n- plain", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::parse_task_steps(c.text), c.want) << c.text;
+}
+
+TEST(Tasks, TaskFileLoadRulesAndCache) {
+  TempHome home;
+  const fs::path f = session::task_runtime_path("t1");
+  write_file(f, R"({"status":"running","progress":7,"title":"t","description":"d","extra":1})");
+  auto t = session::load_task_runtime("t1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->mode, "");
+  EXPECT_TRUE(t->steps.empty());
+  for (const char* bad : {R"({"status":"running","title":"t","description":"d"})",
+                          R"({"status":"running","progress":300,"title":"t","description":"d"})",
+                          R"({"status":"running","progress":1,"progress":2,"title":"t","description":"d"})"}) {
+    write_file(f, bad);
+    fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(1));
+    EXPECT_FALSE(session::load_task_runtime("t1")) << bad;
+  }
+  fs::remove(f);
+  EXPECT_FALSE(session::load_task_runtime("t1"));
+
+  session::TaskRuntimeInfo info;
+  info.title = "标题";
+  info.steps = {{"a", true, false}};
+  ASSERT_TRUE(session::save_task_runtime("new", info));
+  EXPECT_EQ(read_file(session::task_runtime_path("new")), R"({
+  "status": "running",
+  "progress": 0,
+  "title": "标题",
+  "description": "",
+  "created_at": null,
+  "updated_at": null,
+  "project_path": null,
+  "mode": "",
+  "steps": [
+    {
+      "label": "a",
+      "done": true,
+      "in_progress": false
+    }
+  ]
+})");
+}
+
+TEST(Tasks, UpdateSessionState) {
+  TempHome home;
+  auto a = session::update_session_state("u1", session::SessionStatus::Active, std::string("  "), std::string("first"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->created_at, a->updated_at);
+  home.clock().advance(std::chrono::seconds(1));
+  auto b = session::update_session_state("u1", session::SessionStatus::Crashed, std::string(" /p "), std::string("second"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->title, "first");
+  EXPECT_EQ(b->project_path, "/p");
+  EXPECT_NE(b->created_at, b->updated_at);
+  EXPECT_EQ(session::update_session_state("a/b", session::SessionStatus::Active, {}, {}).error().message, "会话 ID 不合法");
+}
+
+TEST(Tasks, TextHelpers) {
+  EXPECT_EQ(session::truncate_with_ellipsis("一二三", 3), "一二三");
+  EXPECT_EQ(session::truncate_with_ellipsis("一二三四", 3), "一二三...");
+  EXPECT_EQ(session::collapse_whitespace("  a\u3000 b\n\tc  "), "a b c");
+}
+
+// ---- fork, archive, delete ---------------------------------------------------------------------------
+
+void seed(const std::string& id, int messages, std::optional<std::string> title = {}) {
+  session::SessionInfo s;
+  s.id = id;
+  s.title = std::move(title);
+  s.message_count = static_cast<std::uint32_t>(messages);
+  ASSERT_TRUE(session::write_session_state(s));
+  for (int i = 0; i < messages; ++i) {
+    std::map<std::string, core::Json> extra{{"model", "m"}};
+    ASSERT_TRUE(session::append_message_line(session::messages_path(id), i % 2 ? "assistant" : "user",
+                                             "m" + std::to_string(i), "t", extra));
+  }
+}
+
+TEST(Shape, Fork) {
+  TempHome home;
+  seed("p", 5, std::string(41, 'x'));
+  session::SessionInfo p = *session::find_session_entry("p");
+  p.context_compression = session::ContextCompression{"s", 3, "at", {}, {}};
+  ASSERT_TRUE(session::write_session_state(p));
+
+  auto child = session::fork_session("p", 2);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->message_count, 2u);
+  EXPECT_EQ(child->fork_at_message_index, 2u);
+  EXPECT_EQ(child->title, "分叉: " + std::string(36, 'x') + "...");
+  EXPECT_FALSE(child->context_compression);
+  EXPECT_EQ(read_file(session::messages_path(child->id)),
+            "{\"role\":\"user\",\"content\":\"m0\",\"timestamp\":\"t\",\"model\":\"m\"}\n"
+            "{\"role\":\"assistant\",\"content\":\"m1\",\"timestamp\":\"t\",\"model\":\"m\"}\n");
+  auto wide = session::fork_session("p", 9);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->message_count, 5u);
+  EXPECT_TRUE(wide->context_compression);
+  EXPECT_EQ(session::find_session_entry("p")->child_session_ids, (std::vector<std::string>{child->id, wide->id}));
+  EXPECT_EQ(session::collect_session_tree("p"), (std::vector<std::string>{child->id, wide->id}));
+
+  struct Case { std::string id; std::uint32_t at; const char* error; } errors[] = {
+      {"a/b", 1, "父会话 ID 不合法"}, {"nope", 1, "父会话不存在: nope"}, {"p", 0, "分叉位置不能为 0"}};
+  for (const auto& e : errors) EXPECT_EQ(session::fork_session(e.id, e.at).error().message, e.error);
+  seed("nolog", 0);
+  EXPECT_EQ(session::fork_session("nolog", 1).error().message, "父会话没有消息记录");
+  write_file(session::messages_path("nolog"), "junk\n");
+  EXPECT_EQ(session::fork_session("nolog", 1).error().message, "分叉位置超出消息范围");
+}
+
+TEST(Shape, ArchiveNamesAndDefaults) {
+  TempHome home;
+  home.fix_clock("2023-11-14T22:13:20Z");  // Unix 1700000000
+  for (int round = 0; round < 3; ++round) {
+    seed("abc", 1);
+    ASSERT_TRUE(session::archive_session("abc"));
+  }
+  EXPECT_TRUE(fs::is_directory(session::archive_dir() / "abc"));
+  EXPECT_TRUE(fs::is_directory(session::archive_dir() / "abc-archived-1700000000"));
+  EXPECT_TRUE(fs::is_directory(session::archive_dir() / "abc-archived-1700000000-1"));
+  EXPECT_FALSE(session::find_session_entry("abc"));
+  EXPECT_EQ(session::archive_session("default_x").error().message, "默认会话不可归档");
+  EXPECT_EQ(session::delete_session("default_x").error().message, "默认会话不可删除");
+  EXPECT_EQ(session::archive_session("default").error().message, "会话不存在: default");
+  EXPECT_EQ(session::delete_session("gone").error().message, "会话不存在: gone");
+}
+
+TEST(Shape, DeleteRemovesLinkNotTarget) {
+  TempHome home;
+  const fs::path outside = home.dir() / "outside";
+  write_file(outside / "keep.txt", "k");
+  fs::create_directories(session::sessions_dir());
+  fs::create_directory_symlink(outside, session::session_dir("linked"));
+  ASSERT_TRUE(session::delete_session("linked"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session::session_dir("linked"))));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "k");
+}
+
+}  // namespace

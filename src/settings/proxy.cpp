@@ -1,0 +1,45 @@
+#include "settings/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "core/strings.hpp"
+#include "net/url.hpp"
+
+namespace settings {
+
+ProxyScope proxy_scope_from_byte(std::uint8_t value) {
+  return value <= 4 ? static_cast<ProxyScope>(value) : ProxyScope::llm_chat;
+}
+
+bool scope_uses_proxy(const NetworkProxyConfig& cfg, ProxyScope scope) {
+  switch (scope) {
+    case ProxyScope::llm_chat: return cfg.use_for_llm_chat;
+    case ProxyScope::provider_test: return cfg.use_for_provider_test;
+    case ProxyScope::tts: return cfg.use_for_tts;
+    case ProxyScope::asr: return cfg.use_for_asr;
+    case ProxyScope::remote_relay: return cfg.use_for_remote_relay;
+  }
+  return cfg.use_for_llm_chat;
+}
+
+core::Result<net::Proxy> validate_proxy_url(const NetworkProxyConfig& cfg) {
+  const std::string_view url = core::trim(cfg.proxy_url);
+  if (url.empty()) return core::fail("已启用代理网络，但代理地址为空");
+  auto parsed = net::parse_url(url);
+  if (!parsed) return core::fail("代理地址格式无效");
+  if (parsed->scheme != "http" && parsed->scheme != "https") return core::fail("代理地址必须以 http:// 或 https:// 开头");
+  auto proxy = net::make_proxy(std::string(url), std::string(core::trim(cfg.no_proxy)));
+  if (!proxy) return core::fail(fmt::format("代理地址无效: {}", proxy.error().message));
+  return proxy;
+}
+
+core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope) {
+  const NetworkProxyConfig cfg = load_global_config().general.network_proxy;
+  if (!cfg.enabled || !scope_uses_proxy(cfg, scope)) return builder;
+  auto proxy = validate_proxy_url(cfg);
+  if (!proxy) return std::unexpected(proxy.error());
+  builder.proxy(std::move(*proxy));
+  return builder;
+}
+
+}  // namespace settings

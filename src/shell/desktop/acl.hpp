@@ -1,0 +1,27 @@
+#pragma once
+// Which of the shell's built-in commands (keys "plugin:<family>|<command>") a page may call.
+// One fixed grant: windows labelled `main` or `purrnest_*`, pages of our own embedded front end.
+// The program's own commands are not covered and are answered for every window.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace shell::desktop {
+
+// True for keys of the shell's built-in commands.
+bool is_builtin_key(std::string_view key);
+
+// Whole-label wildcard match: '*' matches any run (also empty), everything else only itself.
+bool label_matches(std::string_view pattern, std::string_view label);
+
+// The granted keys, sorted.
+std::span<const std::string_view> granted_builtin_keys();
+
+// The access decision for one built-in call.
+bool builtin_allowed(std::string_view key, std::string_view window_label, bool local_origin);
+
+// "Command {} not allowed by ACL"
+std::string acl_refusal_text(std::string_view key);
+
+}  // namespace shell::desktop

@@ -1,0 +1,27 @@
+#pragma once
+// The desktop shell: the main window with the embedded page in a WebKitGTK view, the command
+// bridge, events to the page, the tray, dialogs and notifications. GTK stays inside this module.
+
+#include <memory>
+
+#include "app/startup.hpp"
+
+namespace shell::desktop {
+
+class DesktopShell final : public app::Shell {
+ public:
+  DesktopShell(int argc, char** argv);
+  ~DesktopShell() override;
+
+  // Opens the display and creates the main window; fails when there is no display.
+  core::Status build(const app::AppContext& context, const core::CommandTable& commands) override;
+  // Runs the setup hook once the loop is up, then the GTK loop; returns the exit code.
+  int run_event_loop() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace shell::desktop

@@ -1,0 +1,26 @@
+#pragma once
+// The setup hook: runs once on the main thread when the event loop is ready and connects the
+// parts that need a running application. Each step's failure is logged and the next step runs.
+
+#include <memory>
+
+#include "core/commands.hpp"
+#include "core/error.hpp"
+
+namespace shell::desktop {
+
+// What the hook needs of the shell.
+class SetupTarget {
+ public:
+  virtual ~SetupTarget() = default;
+  virtual std::shared_ptr<core::AppHandle> app_handle() = 0;
+  virtual core::Status setup_tray() = 0;
+  virtual void show_main_window() = 0;
+};
+
+void setup_app(SetupTarget& target);
+
+// Set once by the hook; empty before it ran (and in the loopback shell).
+std::shared_ptr<core::AppHandle> global_app_handle();
+
+}  // namespace shell::desktop

@@ -1,0 +1,860 @@
+#include <unistd.h>
+#include <fmt/format.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "app/context.hpp"
+#include "app/test_commands.hpp"
+#include "core/events.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "desktop_commands/desktop_commands.hpp"
+#include "shell/desktop/acl.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/desktop/native.hpp"
+#include "shell/desktop/setup.hpp"
+#include "updater/updater.hpp"
+
+namespace shell::desktop {
+
+namespace {
+
+constexpr const char* kTarget = "zelvik_work_lib::desktop";
+constexpr std::string_view kScheme = "zelvik";
+constexpr std::string_view kPageOrigin = "zelvik://app/";
+
+// Runs fn on the GTK main thread (at once when already there).
+void post_main(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class DesktopApp final : public core::AppHandle {
+ public:
+  bool has_windows() const override { return true; }
+};
+
+// One answer to one page call. Held until answered; both the reply and its JS context are kept
+// alive so the answer can come later from another thread's result.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool as_text)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), as_text_(as_text) {}
+  ~PageReply() {
+    // Never left pending; WebKit objects are only touched on the main thread.
+    if (reply_) {
+      auto* reply = reply_;
+      auto* ctx = ctx_;
+      post_main([reply, ctx] {
+        webkit_script_message_reply_return_error_message(reply, "Command answered without a reply");
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      });
+      return;
+    }
+    g_object_unref(ctx_);
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  void resolve_json(const std::string& json) {
+    if (!reply_) return;
+    JSCValue* v = as_text_ ? jsc_value_new_string(ctx_, json.c_str())
+                           : jsc_value_new_from_json(ctx_, json.c_str());
+    if (!v) v = jsc_value_new_null(ctx_);
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+    release();
+  }
+  void reject(const std::string& text) {
+    if (!reply_) return;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    release();
+  }
+
+ private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  bool as_text_;
+};
+
+// Structured values lose their key order on the way between the processes, so the page's
+// handle is wrapped to carry the message and the reply as JSON text. Injected before any page
+// script; the page itself keeps calling postMessage with plain values.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvik;
+  if (!h) return;
+  const post = h.postMessage.bind(h);
+  Object.defineProperty(h, 'postMessage', {
+    value: (message) => post(JSON.stringify(message)).then((text) => JSON.parse(text)),
+  });
+})();)JS";
+
+using ReplyPtr = std::shared_ptr<PageReply>;
+
+std::string dispatch_script(std::string_view name, const core::Json& payload) {
+  // Name and payload go in as JSON literals only; nothing from outside becomes script text.
+  return "window.__zelvikDispatchEvent&&window.__zelvikDispatchEvent(" + core::json_quote(name) + "," +
+         payload.dump() + ")";
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const core::Json* member(const core::Json& obj, std::string_view key) {
+  return obj.is_object() ? obj.find(key) : nullptr;
+}
+
+std::string string_member(const core::Json& obj, std::string_view key) {
+  const core::Json* v = member(obj, key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+bool bool_member(const core::Json& obj, std::string_view key) {
+  const core::Json* v = member(obj, key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+core::Json xy(int x, int y) { return core::Json::object({{"x", x}, {"y", y}}); }
+core::Json wh(int w, int h) { return core::Json::object({{"width", w}, {"height", h}}); }
+
+}  // namespace
+
+struct DesktopShell::State final : SetupTarget {
+  struct Window {
+    std::string label;
+    GtkWindow* gtk = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  std::vector<std::string> argv;
+  const app::AppContext* context = nullptr;
+  const core::CommandTable* commands = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, Window> windows;  // main thread only
+  std::shared_ptr<core::AppHandle> app = std::make_shared<DesktopApp>();
+  std::shared_ptr<core::EventSink> sink;
+  bool tray_present = false;
+  bool tray_built = false;
+  int exit_code = 0;
+  bool quitting = false;
+  std::atomic<std::uint32_t> next_listener{1};
+  std::string smoke_dir;  // test runs only
+  bool smoke_started = false;
+
+  // ---- SetupTarget ----
+  std::shared_ptr<core::AppHandle> app_handle() override { return app; }
+
+  core::Status setup_tray() override {
+    tray_present = native::tray_host_present();
+    if (!tray_present)
+      core::log::warn(kTarget, "会话总线上没有系统托盘宿主（org.kde.StatusNotifierWatcher），关闭主窗口将退出程序");
+    auto r = native::setup_tray(context->default_icon_rgba,
+                                {[this] { show_main_window(); }, [this] { request_exit(0); }});
+    tray_built = r.has_value();
+    return r;
+  }
+
+  void show_main_window() override {
+    auto it = windows.find("main");
+    if (it == windows.end()) return;
+    gtk_widget_show(GTK_WIDGET(it->second.gtk));
+    gtk_window_deiconify(it->second.gtk);
+    gtk_window_present(it->second.gtk);
+  }
+
+  // ---- life of the loop ----
+  void request_exit(int code) {
+    if (quitting) return;  // the first request's code stands
+    quitting = true;
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  Window* find_window(std::string_view label) {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : &it->second;
+  }
+
+  void dispatch_to(const Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void dispatch_all(const std::string& script) {
+    for (auto& [label, w] : windows) dispatch_to(w, script);
+  }
+
+  // ---- the bridge ----
+  void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply) {
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    auto parsed = core::parse_json(raw ? std::string_view(raw) : std::string_view("null"));
+    g_free(raw);
+    if (!parsed || !parsed->is_object()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
+    const core::Json* cmd = parsed->find("cmd");
+    if (!cmd || !cmd->is_string()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
+    std::string name = cmd->as_string();
+    core::Json args = core::Json::object();
+    if (core::Json* a = parsed->find("args"); a && a->is_object()) args = std::move(*a);
+
+    if (is_builtin_key(name)) {
+      const char* uri = webkit_web_view_get_uri(view);
+      bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
+      if (!builtin_allowed(name, label, local)) return reply->reject(acl_refusal_text(name));
+      return run_builtin(label, name, args, std::move(reply));
+    }
+
+    core::Call call;
+    call.name = name;
+    call.args = std::move(args);
+    call.app = app;
+    bool known = core::handle_invoke(*commands, std::move(call), [reply](core::Outcome o) {
+      post_main([reply, o = std::move(o)] {
+        if (o.resolved) reply->resolve_json(o.body);
+        else reply->reject(o.body);
+      });
+    });
+    if (!known) reply->reject(core::unknown_command_text(name));
+  }
+
+  // ---- built-in commands (main thread) ----
+  void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply) {
+    std::string_view family_cmd = std::string_view(key).substr(std::strlen("plugin:"));
+    auto bar = family_cmd.find('|');
+    std::string_view family = family_cmd.substr(0, bar);
+    std::string_view command = bar == std::string_view::npos ? std::string_view() : family_cmd.substr(bar + 1);
+    core::Result<core::Json> out = core::fail(fmt_unsupported(key));
+    if (family == "window") out = window_command(caller, command, args);
+    else if (family == "event") out = event_command(command, args);
+    else if (family == "app") out = app_command(command);
+    else if (family == "process") out = process_command(command, args);
+    else if (family == "notification") out = notification_command(command, args);
+    else if (family == "dialog" && command == "open") return open_dialog(caller, args, std::move(reply));
+    else if (family == "updater") return updater_command(command, std::move(reply));
+    if (out) reply->resolve_json(out->dump());
+    else reply->reject(out.error().message);
+  }
+
+  static std::string fmt_unsupported(std::string_view key) {
+    return std::string(key) + " is not available in this desktop shell";
+  }
+
+  core::Result<core::Json> window_command(const std::string& caller, std::string_view command,
+                                          const core::Json& args) {
+    std::string label = string_member(args, "label");
+    if (label.empty()) label = caller;
+    if (command == "get_all_windows") {
+      core::Json list = core::Json::array();
+      for (auto& [l, w] : windows) list.push(l);
+      return list;
+    }
+    Window* w = find_window(label);
+    if (!w) return core::fail("window not found");
+    GtkWindow* gw = w->gtk;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gw));
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+
+    if (command == "scale_factor") return core::Json(static_cast<double>(scale));
+    if (command == "title") return core::Json(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+    if (command == "is_visible") return core::Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(gw))));
+    if (command == "is_focused") return core::Json(static_cast<bool>(gtk_window_is_active(gw)));
+    if (command == "is_maximized") return core::Json(static_cast<bool>(gtk_window_is_maximized(gw)));
+    if (command == "is_minimized") return core::Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (command == "is_fullscreen") return core::Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    if (command == "is_decorated") return core::Json(static_cast<bool>(gtk_window_get_decorated(gw)));
+    if (command == "is_resizable") return core::Json(static_cast<bool>(gtk_window_get_resizable(gw)));
+    if (command == "is_always_on_top") return core::Json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+    if (command == "is_closable" || command == "is_minimizable" || command == "is_maximizable" ||
+        command == "is_enabled")
+      return core::Json(true);
+    if (command == "theme") return core::Json(nullptr);
+    if (command == "inner_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(gw, &width, &height);
+      return wh(width * scale, height * scale);
+    }
+    if (command == "outer_size" || command == "outer_position" || command == "inner_position") {
+      if (!gdk) return core::fail("window is not realised");
+      if (command == "inner_position") {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        return xy(x * scale, y * scale);
+      }
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      if (command == "outer_size") return wh(frame.width * scale, frame.height * scale);
+      return xy(frame.x * scale, frame.y * scale);
+    }
+    if (command == "set_position" || command == "set_size") {
+      auto [a, b, logical] = read_pair(args, command == "set_position" ? "x" : "width", command == "set_position" ? "y" : "height");
+      if (!a) return core::fail("invalid args `value`: expected a position or size");
+      double f = logical ? 1.0 : 1.0 / scale;
+      int first = static_cast<int>(*a * f), second = static_cast<int>(*b * f);
+      if (command == "set_position") gtk_window_move(gw, first, second);
+      else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
+      else return core::fail("invalid args `value`: the size must be positive");
+      return core::Json(nullptr);
+    }
+    if (command == "start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(gw)));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return core::fail("no pointer device");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(gw, 1, x, y, gtk_get_current_event_time());
+      return core::Json(nullptr);
+    }
+    if (command == "close") {
+      // Goes through the close request, so `main` only hides.
+      gtk_window_close(gw);
+      return core::Json(nullptr);
+    }
+    if (command == "available_monitors" || command == "current_monitor" || command == "primary_monitor") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gw));
+      if (command == "available_monitors") {
+        core::Json list = core::Json::array();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+          list.push(monitor_json(gdk_display_get_monitor(display, i)));
+        return list;
+      }
+      GdkMonitor* m = nullptr;
+      if (command == "current_monitor") m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+      else m = gdk_display_get_primary_monitor(display);
+      if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+      return m ? monitor_json(m) : core::Json(nullptr);
+    }
+    return core::fail(fmt_unsupported("plugin:window|" + std::string(command)));
+  }
+
+  // {"value": {"Physical": {x, y}}} / {"Logical": {...}} / a bare {x, y}.
+  static std::tuple<std::optional<double>, std::optional<double>, bool> read_pair(const core::Json& args,
+                                                                                   std::string_view a,
+                                                                                   std::string_view b) {
+    const core::Json* v = member(args, "value");
+    if (!v) return {};
+    bool logical = false;
+    if (const core::Json* p = member(*v, "Physical")) v = p;
+    else if (const core::Json* l = member(*v, "Logical")) v = l, logical = true;
+    const core::Json* va = member(*v, a);
+    const core::Json* vb = member(*v, b);
+    if (!va || !vb || !va->is_number() || !vb->is_number()) return {};
+    double x = va->as_double(), y = vb->as_double();
+    if (!(x > -1e6 && x < 1e6 && y > -1e6 && y < 1e6)) return {};
+    return {x, y, logical};
+  }
+
+  static core::Json monitor_json(GdkMonitor* m) {
+    GdkRectangle g{}, work{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &work);
+    int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    core::Json out = core::Json::object();
+    out.set("name", model ? core::Json(std::string(model)) : core::Json(nullptr));
+    out.set("size", wh(g.width * s, g.height * s));
+    out.set("position", xy(g.x * s, g.y * s));
+    out.set("workArea", core::Json::object({{"position", xy(work.x * s, work.y * s)},
+                                            {"size", wh(work.width * s, work.height * s)}}));
+    out.set("scaleFactor", core::Json(static_cast<double>(s)));
+    return out;
+  }
+
+  core::Result<core::Json> event_command(std::string_view command, const core::Json& args) {
+    std::string event = string_member(args, "event");
+    if (command == "unlisten") return core::Json(nullptr);
+    if (!valid_event_name(event))
+      return core::fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    if (command == "listen") {
+      // The page keeps its own handler table; the id lets it pair listen and unlisten.
+      return core::Json(static_cast<std::uint64_t>(next_listener++));
+    }
+    core::Json payload = member(args, "payload") ? *member(args, "payload") : core::Json(nullptr);
+    if (command == "emit") {
+      // Every page, the loopback ones included.
+      core::emit_event(event, payload);
+      return core::Json(nullptr);
+    }
+    if (command == "emit_to") {
+      const core::Json* target = member(args, "target");
+      std::string label = target && target->is_string() ? target->as_string()
+                          : target                      ? string_member(*target, "label")
+                                                        : std::string();
+      if (Window* w = find_window(label)) dispatch_to(*w, dispatch_script(event, payload));
+      return core::Json(nullptr);
+    }
+    return core::fail(fmt_unsupported("plugin:event|" + std::string(command)));
+  }
+
+  core::Result<core::Json> app_command(std::string_view command) {
+    if (command == "version") return core::Json(context->version);
+    if (command == "name") return core::Json(context->package.name);
+    if (command == "identifier") return core::Json(context->identifier);
+    if (command == "shell_version")
+      return core::Json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()));
+    if (command == "bundle_type") return core::Json(nullptr);
+    return core::fail(fmt_unsupported("plugin:app|" + std::string(command)));
+  }
+
+  core::Result<core::Json> process_command(std::string_view command, const core::Json& args) {
+    if (command == "exit") {
+      const core::Json* code = member(args, "code");
+      int c = code && code->is_integer() ? static_cast<int>(code->as_int()) : 0;
+      request_exit(c);
+      return core::Json(nullptr);
+    }
+    if (command == "restart") {
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv("/proc/self/exe", raw.data());
+      return core::fail(std::string("重启失败: ") + std::strerror(errno));
+    }
+    return core::fail(fmt_unsupported("plugin:process|" + std::string(command)));
+  }
+
+  core::Result<core::Json> notification_command(std::string_view command, const core::Json& args) {
+    if (command == "is_permission_granted") return core::Json(true);
+    if (command == "request_permission" || command == "permission_state") return core::Json("granted");
+    if (command == "notify" || command == "show") {
+      const core::Json* options = member(args, "options");
+      const core::Json& o = options ? *options : args;
+      std::string title = string_member(o, "title");
+      if (title.empty()) title = std::string(app::kProductName);
+      if (auto r = native::notify(title, string_member(o, "body")); !r) return std::unexpected(r.error());
+      return core::Json(nullptr);
+    }
+    return core::fail(fmt_unsupported("plugin:notification|" + std::string(command)));
+  }
+
+  // The network work runs on a thread of its own; the answer comes back on the main thread.
+  std::mutex update_mutex;
+  std::optional<updater::Release> found_release;  // of the last check
+  bool update_verified = false;                  // its package was downloaded and verified
+
+  void updater_command(std::string_view command, ReplyPtr reply) {
+    auto answer = [reply](core::Result<core::Json> r) {
+      post_main([reply, r = std::move(r)] {
+        if (r) reply->resolve_json(r->dump());
+        else reply->reject(r.error().message);
+      });
+    };
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    if (const core::Json* u = context->plugins.find("updater")) {
+      if (const core::Json* e = u->find("endpoints"); e && e->is_array())
+        for (const auto& x : e->items())
+          if (x.is_string()) endpoints.push_back(x.as_string());
+      pubkey = string_member(*u, "pubkey");
+    }
+    std::string current = context->version;
+    std::string cmd(command);
+    std::thread([this, cmd, endpoints, pubkey, current, answer] {
+      if (cmd == "check") {
+        auto r = updater::check(endpoints, current);
+        if (!r) return answer(std::unexpected(r.error()));
+        std::lock_guard lock(update_mutex);
+        found_release = *r;
+        update_verified = false;
+        if (!*r) return answer(core::Json(nullptr));
+        const auto& rel = **r;
+        return answer(core::Json::object({{"available", true},
+                                          {"currentVersion", current},
+                                          {"version", rel.version},
+                                          {"date", rel.pub_date},
+                                          {"body", rel.notes}}));
+      }
+      if (cmd == "download" || cmd == "download_and_install") {
+        std::optional<updater::Release> rel;
+        {
+          std::lock_guard lock(update_mutex);
+          rel = found_release;
+        }
+        if (!rel) return answer(core::fail("没有可下载的更新，请先检查更新"));
+        auto key = updater::parse_public_key(pubkey);
+        if (!key) return answer(std::unexpected(key.error()));
+        auto bytes = updater::download(*rel, *key);
+        if (!bytes) return answer(std::unexpected(bytes.error()));
+        {
+          std::lock_guard lock(update_mutex);
+          update_verified = true;
+        }
+        if (cmd == "download") return answer(core::Json(nullptr));
+      }
+      // The verified package is not put in place: this build has no installer for Linux.
+      return answer(core::fail("此版本暂不支持自动安装更新，请从官网下载新版本"));
+    }).detach();
+  }
+
+  void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply) {
+    const core::Json* options = member(args, "options");
+    const core::Json& o = options ? *options : args;
+    native::OpenDialogOptions opts;
+    opts.title = string_member(o, "title");
+    opts.directory = bool_member(o, "directory");
+    opts.multiple = bool_member(o, "multiple");
+    opts.default_path = string_member(o, "defaultPath");
+    if (const core::Json* filters = member(o, "filters"); filters && filters->is_array()) {
+      for (const auto& f : filters->items()) {
+        std::vector<std::string> exts;
+        if (const core::Json* e = member(f, "extensions"); e && e->is_array())
+          for (const auto& x : e->items())
+            if (x.is_string()) exts.push_back(x.as_string());
+        opts.filters.emplace_back(string_member(f, "name"), std::move(exts));
+      }
+    }
+    Window* w = find_window(caller);
+    bool multiple = opts.multiple;
+    native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple](std::optional<std::vector<std::string>> picked) {
+      if (!picked || picked->empty()) return reply->resolve_json("null");
+      if (!multiple) return reply->resolve_json(core::json_quote(picked->front()));
+      core::Json list = core::Json::array();
+      for (auto& p : *picked) list.push(p);
+      reply->resolve_json(list.dump());
+    });
+  }
+
+  // ---- windows ----
+  core::Status create_window(const app::WindowDecl& decl);
+  void start_smoke(Window& w);
+};
+
+namespace {
+
+using State = DesktopShell::State;
+
+class BridgeSink final : public core::EventSink {
+ public:
+  explicit BridgeSink(State* s) : s_(s) {}
+  void emit(std::string_view name, const core::Json& payload) override {
+    post_main([s = s_, script = dispatch_script(name, payload)] { s->dispatch_all(script); });
+  }
+
+ private:
+  State* s_;
+};
+
+struct HandlerData {
+  State* state;
+  std::string label;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* h = static_cast<HandlerData*>(data);
+  State::Window* w = h->state->find_window(h->label);
+  auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value));
+  if (!w) {
+    held->reject("window not found");
+    return TRUE;
+  }
+  h->state->on_page_message(h->label, w->view, value, std::move(held));
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "未知地址");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto asset = app::serve_asset(*s->context->assets, path && *path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "页面资源缺失");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
+  if (asset->is_html) {
+    auto policy = app::csp_with_script_hashes(s->context->csp_production, app::csp_hashes(*s->context->assets, asset->key));
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Only our own page may be shown; anything else (a link, a redirect, window.open) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+  const char* uri = webkit_uri_request_get_uri(req);
+  std::string_view u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !(u.starts_with(kPageOrigin) || u == "about:blank")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The close request of `main` only hides it while a tray can bring it back.
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* h = static_cast<HandlerData*>(data);
+  State* s = h->state;
+  if (h->label != "main") return FALSE;
+  if (s->tray_present && s->tray_built) gtk_widget_hide(widget);
+  else s->request_exit(0);
+  if (!s->smoke_dir.empty()) {
+    bool hidden = !gtk_widget_get_visible(widget);
+    bool quit = s->quitting;
+    s->show_main_window();  // what the tray's show item does
+    bool shown = gtk_widget_get_visible(widget);
+    std::ofstream(std::filesystem::path(s->smoke_dir) / "close.json")
+        << "{\"tray\":" << (s->tray_present ? "true" : "false") << ",\"hidden\":" << (hidden ? "true" : "false")
+        << ",\"quit\":" << (quit ? "true" : "false") << ",\"shown_again\":" << (shown ? "true" : "false") << "}";
+    s->request_exit(0);  // a smoke run ends here either way
+  }
+  return TRUE;
+}
+
+std::filesystem::path user_dir(const char* base, std::string_view identifier) {
+  return std::filesystem::path(base) / std::string(identifier);
+}
+
+// The smoke run's script: a few round trips through the real bridge, with their outcomes.
+constexpr const char* kSmokeScript = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+for (let i = 0; i < 600 && !window.__zelvik; ++i) await frame();
+const z = window.__zelvik;
+const out = { transport: !!z };
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message ? e.message : e) }));
+out.echo = await settle(z.invoke('zelvik_test_echo', { value: '泽维克 "</script>" \u2028' }));
+out.unknown = await settle(z.invoke('no_such_command', {}));
+out.refused = await settle(z.invoke('plugin:window|hide', {}));
+out.size = await settle(z.invoke('plugin:window|inner_size', {}));
+out.title = await settle(z.invoke('plugin:window|title', {}));
+const got = new Promise((resolve) => { z.listen('smoke-event', (p) => resolve(p)); });
+await settle(z.invoke('zelvik_test_emit', { name: 'smoke-event', payload: { text: '</script>\'"', n: 7 } }));
+out.event = await got;
+const bus = new Promise((resolve) => { z.listen('smoke-bus', (p) => resolve(p)); });
+out.emit = await settle(z.invoke('plugin:event|emit', { event: 'smoke-bus', payload: [1, 'two'] }));
+out.bus = await bus;
+out.badEvent = await settle(z.invoke('plugin:event|emit', { event: 'a b', payload: null }));
+out.monitors = await settle(z.invoke('plugin:window|available_monitors', {}));
+out.notify = await settle(z.invoke('plugin:notification|notify', { options: { title: 't', body: 'b' } }));
+out.version = await settle(z.invoke('plugin:app|version', {}));
+out.clipboard = await settle(z.invoke('write_clipboard_text_cmd', { text: ' 泽 ' }));
+out.evalBlocked = (() => { try { eval('1'); return false; } catch (e) { return true; } })();
+for (let i = 0; i < 600 && !document.querySelector('#root > *'); ++i) await frame();
+await frame();
+await frame();
+return JSON.stringify(out);
+)JS";
+
+}  // namespace
+
+void State::start_smoke(Window& w) {
+  if (smoke_started) return;
+  smoke_started = true;
+  webkit_web_view_call_async_javascript_function(
+      w.view, kSmokeScript, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        std::string text = v ? std::string(jsc_value_to_string(v)) : "{\"scriptError\":" + core::json_quote(err ? err->message : "?") + "}";
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        std::ofstream(std::filesystem::path(s->smoke_dir) / "bridge.json") << text;
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* r, gpointer d) {
+              auto* st = static_cast<State*>(d);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+              if (surface) {
+                cairo_surface_write_to_png(surface, (std::filesystem::path(st->smoke_dir) / "window.png").c_str());
+                cairo_surface_destroy(surface);
+              }
+              // Close the main window the way the user does: it hides while a tray can bring it
+              // back, and otherwise ends the loop.
+              // The page closes its window through the bridge, as the user's close button would.
+              if (Window* m = st->find_window("main")) {
+                static constexpr const char* kClose = "window.__zelvik.invoke('plugin:window|close', {})";
+                webkit_web_view_evaluate_javascript(m->view, kClose, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+              } else {
+                st->request_exit(1);
+              }
+            },
+            s);
+      },
+      this);
+}
+
+core::Status State::create_window(const app::WindowDecl& decl) {
+  auto* ucm = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvik", nullptr)) {
+    g_object_unref(ucm);
+    return core::fail("无法注册页面消息通道");
+  }
+  auto* handler = new HandlerData{this, decl.label};
+  g_signal_connect_data(ucm, "script-message-with-reply-received::zelvik", G_CALLBACK(on_script_message), handler,
+                        nullptr, GConnectFlags(0));
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bridge);
+  webkit_user_script_unref(bridge);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), decl.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), decl.width, decl.height);
+  GdkGeometry hints{};
+  hints.min_width = decl.min_width;
+  hints.min_height = decl.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (decl.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), handler);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* h = static_cast<HandlerData*>(data);
+                     h->state->windows.erase(h->label);
+                   }),
+                   handler);
+
+  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+
+  if (!smoke_dir.empty() && decl.label == "main") {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                       auto* h = static_cast<HandlerData*>(data);
+                       if (e != WEBKIT_LOAD_FINISHED) return;
+                       if (Window* w = h->state->find_window(h->label)) h->state->start_smoke(*w);
+                     }),
+                     handler);
+  }
+
+  std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(win);
+  return {};
+}
+
+DesktopShell::DesktopShell(int argc, char** argv) : s_(std::make_unique<State>()) {
+  for (int i = 0; i < argc; ++i) s_->argv.emplace_back(argv[i]);
+}
+
+DesktopShell::~DesktopShell() {
+  if (s_->sink) core::remove_event_sink(s_->sink.get());
+}
+
+core::Status DesktopShell::build(const app::AppContext& context, const core::CommandTable& commands) {
+  s_->context = &context;
+  s_->commands = &commands;
+  if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
+
+  if (app::test_commands_enabled())
+    if (const char* dir = std::getenv("ZELVIK_DESKTOP_SMOKE"); dir && *dir) s_->smoke_dir = dir;
+
+  native::set_default_window_icon(context.default_icon_rgba);
+
+  // Browser data lives in folders named by the identifier, apart from the system's own data.
+  auto data_dir = user_dir(g_get_user_data_dir(), context.identifier);
+  auto cache_dir = user_dir(g_get_user_cache_dir(), context.identifier);
+  if (auto r = core::ensure_dir(data_dir); !r) return r;
+  if (auto r = core::ensure_dir(cache_dir); !r) return r;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  s_->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // The page shows text from models and files; its process gets no more of the system than it needs.
+  webkit_web_context_set_sandbox_enabled(s_->web_context, TRUE);
+
+  webkit_web_context_register_uri_scheme(s_->web_context, std::string(kScheme).c_str(), on_scheme_request, s_.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+
+  // Wired to the clipboard command, which runs on the command thread.
+  desktop_commands::set_clipboard_writer([](const std::string& text) -> core::Status {
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto result = done->get_future();
+    post_main([text, done] { done->set_value(native::write_clipboard_text(text)); });
+    // The loop may already be ending; never hold the command thread for good.
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("剪贴板没有响应");
+    return result.get();
+  });
+
+  for (const auto& decl : context.windows)
+    if (auto r = s_->create_window(decl); !r) return r;
+
+  s_->sink = std::make_shared<BridgeSink>(s_.get());
+  core::add_event_sink(s_->sink);
+  core::log::info(kTarget, "桌面窗口已创建");
+  return {};
+}
+
+int DesktopShell::run_event_loop() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        setup_app(*static_cast<State*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      s_.get(), nullptr);
+  gtk_main();
+  desktop_commands::set_clipboard_writer(nullptr);
+  return s_->exit_code;
+}
+
+}  // namespace shell::desktop

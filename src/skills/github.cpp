@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "net/http.hpp"
+#include "settings/proxy.hpp"
+#include "skills/commands.hpp"
+#include "skills/plugins.hpp"
+
+namespace skills {
+
+namespace {
+
+constexpr std::string_view kWebHost = "github.com";
+
+std::mutex& raw_base_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& raw_base() {
+  static std::string base = "https://raw.githubusercontent.com";
+  return base;
+}
+
+std::string_view strip_chars(std::string_view v, char c) {
+  while (!v.empty() && v.front() == c) v.remove_prefix(1);
+  while (!v.empty() && v.back() == c) v.remove_suffix(1);
+  return v;
+}
+
+std::string clean_value(std::string_view v) { return std::string(strip_chars(strip_chars(core::trim(v), '"'), '\'')); }
+
+// author, version and tags of an LF-only front matter.
+void read_metadata(std::string_view text, GithubSkillInfo& info) {
+  if (!text.starts_with("---\n")) return;
+  const std::string_view rest = text.substr(4);
+  const auto end = rest.find("\n---\n");
+  if (end == std::string_view::npos) return;
+  for (std::string_view line : core::split(rest.substr(0, end), "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = core::trim(line);
+    auto keyed_value = [&]() -> std::string {
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      return clean_value(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+    };
+    if (line.starts_with("author:") || line.starts_with("\"author\":")) {
+      if (std::string v = keyed_value(); !v.empty()) info.author = v;
+    } else if (line.starts_with("version:") || line.starts_with("\"version\":")) {
+      if (std::string v = keyed_value(); !v.empty()) info.version = v;
+    } else if (line.starts_with("tags:")) {
+      std::string_view list = core::trim(line.substr(5));
+      while (list.starts_with('[')) list.remove_prefix(1);
+      while (list.ends_with(']')) list.remove_suffix(1);
+      for (std::string_view piece : core::split(list, ",")) {
+        std::string tag = clean_value(piece);
+        if (!tag.empty()) info.tags.push_back(std::move(tag));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void set_github_raw_base_for_tests(std::string base) {
+  std::lock_guard lock(raw_base_mutex());
+  raw_base() = std::move(base);
+}
+
+core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
+  std::string_view link = core::trim(url);
+  while (link.ends_with('/')) link.remove_suffix(1);
+  const std::string https = fmt::format("https://{}/", kWebHost);
+  const std::string http = fmt::format("http://{}/", kWebHost);
+  std::string_view path;
+  if (link.starts_with(https)) path = link.substr(https.size());
+  else if (link.starts_with(http)) path = link.substr(http.size());
+  else return core::fail(fmt::format("不是有效的 GitHub 链接，格式应为 https://{}/owner/repo", kWebHost));
+  const auto pieces = core::split(path, "/");
+  if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty())
+    return core::fail("GitHub 链接格式无效，缺少 owner 或 repo");
+  const std::string& owner = pieces[0];
+  const std::string& repo = pieces[1];
+
+  // The fetch has no proxy scope of its own; it goes the way the relay's traffic goes.
+  auto builder = settings::apply_proxy_settings(
+      net::HttpClientBuilder().connect_timeout(std::chrono::seconds(30)).timeout(std::chrono::seconds(120)),
+      settings::ProxyScope::remote_relay);
+  if (!builder) return core::fail(fmt::format("创建网络客户端失败: {}", builder.error().message));
+  auto client = builder->build();
+  if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
+
+  std::string base;
+  {
+    std::lock_guard lock(raw_base_mutex());
+    base = raw_base();
+  }
+  std::optional<std::string> text;
+  for (const char* branch : {"main", "master"}) {
+    net::HttpRequest req;
+    req.url = fmt::format("{}/{}/{}/{}/SKILL.md", base, owner, repo, branch);
+    auto resp = client->send(req);
+    if (!resp || resp->status < 200 || resp->status > 299) continue;
+    // The body is read as UTF-8 text; anything else is a read failure.
+    if (!core::is_valid_utf8(resp->body)) return core::fail("读取 SKILL.md 失败: stream did not contain valid UTF-8");
+    text = std::move(resp->body);
+    break;
+  }
+  if (!text) return core::fail("无法从 GitHub 仓库获取 SKILL.md，请确认仓库存在且包含 SKILL.md 文件");
+  if (core::is_blank(*text)) return core::fail("SKILL.md 文件内容为空");
+
+  const SkillFrontMatter fm = parse_skill_front_matter(*text);
+  GithubSkillInfo info;
+  info.skill_name = fm.name ? *fm.name : repo;
+  info.display_name = info.skill_name;
+  info.description = fm.description ? *fm.description : fmt::format("从 GitHub 导入: {}/{}", owner, repo);
+  info.author = owner;
+  info.version = "1.0.0";
+  info.category = "导入";
+  read_metadata(*text, info);
+  info.skill_content = strip_skill_front_matter(*text);
+  info.url = fmt::format("https://{}/{}/{}", kWebHost, owner, repo);
+  return info;
+}
+
+}  // namespace skills

@@ -1,0 +1,208 @@
+#include "stat/openrouter.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "net/http.hpp"
+#include "settings/proxy.hpp"
+#include "stat/usage_db.hpp"
+
+namespace stats {
+
+namespace {
+
+std::mutex& url_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& models_url_override() {
+  static std::string url;
+  return url;
+}
+
+std::string models_url() {
+  std::lock_guard<std::mutex> lock(url_mutex());
+  return models_url_override().empty() ? std::string(kOpenRouterModelsUrl) : models_url_override();
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<double> parse_price_value(const core::Json* v) {
+  if (!v) return std::nullopt;
+  double d = 0;
+  if (v->is_number()) {
+    d = v->as_double();
+  } else if (v->is_string()) {
+    const std::string text(core::trim(v->as_string()));
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    // strtod also reads "inf", "nan" and hex forms; only decimal numbers count.
+    for (char c : text) {
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+// The first 200 characters (not bytes) of a text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& model_id) {
+  // The fetch delays the end of a chat turn, so it is bounded; it goes the way model calls go.
+  auto builder = settings::apply_proxy_settings(net::HttpClientBuilder().timeout(std::chrono::seconds(10)),
+                                                settings::ProxyScope::llm_chat);
+  if (!builder) return core::fail(fmt::format("创建 OpenRouter 请求客户端失败: {}", builder.error().message));
+  auto client = builder->build();
+  if (!client) return core::fail(fmt::format("创建 OpenRouter 请求客户端失败: {}", client.error().message));
+  net::HttpRequest request;
+  request.url = models_url();
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", "zelvik-work/0.1"}};
+  auto reply = client->send(request);
+  if (!reply) return core::fail(fmt::format("请求 OpenRouter 模型价格失败: {}", reply.error().message));
+  const std::string body = core::lossy_utf8(reply->body);
+  if (reply->status < 200 || reply->status > 299) {
+    const std::string_view reason = reason_phrase(reply->status);
+    const std::string status =
+        reason.empty() ? std::to_string(reply->status) : fmt::format("{} {}", reply->status, reason);
+    return core::fail(fmt::format("OpenRouter 模型价格接口返回错误 ({}): {}", status, first_chars(body, 200)));
+  }
+  return parse_openrouter_price_list(body, model_id);
+}
+
+}  // namespace
+
+core::Result<std::optional<CachedOpenRouterPrice>> read_cached_openrouter_price(core::Db& db,
+                                                                                 std::string_view model_key) {
+  auto stmt = db.prepare(
+      "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices WHERE model_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->bind(1, model_key); !st) return std::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return CachedOpenRouterPrice{{stmt->column_double(0), stmt->column_double(1)}, stmt->column_text(2)};
+}
+
+core::Status save_openrouter_price(std::string_view model_key, const OpenRouterPrice& price) {
+  const std::string now = now_rfc3339();
+  return with_usage_db([&](core::Db& db) -> core::Status {
+    auto stmt = db.prepare(
+        "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, fetched_at) "
+        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
+        "prompt_per_token_usd = excluded.prompt_per_token_usd, "
+        "completion_per_token_usd = excluded.completion_per_token_usd, fetched_at = excluded.fetched_at");
+    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
+    if (st) st = stmt->bind(1, model_key);
+    if (st) st = stmt->bind(2, price.prompt);
+    if (st) st = stmt->bind(3, price.completion);
+    if (st) st = stmt->bind(4, now);
+    if (st) st = step_done(*stmt);
+    if (!st) return core::fail(fmt::format("更新 OpenRouter 缓存价格失败: {}", st.error().message));
+    return core::ok();
+  });
+}
+
+double usd_to_cny_rate() {
+  constexpr double kDefault = 7.2;
+  const char* raw = std::getenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
+  if (!raw || !core::is_valid_utf8(raw)) return kDefault;
+  const core::Json wrapped{std::string(raw)};
+  auto v = parse_price_value(&wrapped);
+  if (!v || *v <= 0) return kDefault;
+  return *v;
+}
+
+ConvertedPrice convert_openrouter_price(double prompt_per_token_usd, double completion_per_token_usd) {
+  const double rate = usd_to_cny_rate();
+  ConvertedPrice out;
+  out.prompt_per_million = std::round(prompt_per_token_usd * 1000000.0 * rate * 1e9) / 1e9;
+  out.completion_per_million = std::round(completion_per_token_usd * 1000000.0 * rate * 1e9) / 1e9;
+  return out;
+}
+
+bool openrouter_price_is_fresh(std::string_view fetched_at) {
+  auto when = core::parse_rfc3339(fetched_at);
+  if (!when) return false;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(core::clock().now() - *when).count();
+  return age <= kOpenRouterMaxAgeSeconds;
+}
+
+core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::string_view body,
+                                                                         std::string_view model_id) {
+  auto doc = core::parse_json(body);
+  if (!doc) return core::fail(fmt::format("解析 OpenRouter 模型价格 JSON 失败: {}", doc.error().message));
+  const std::string wanted = ascii_lower(core::trim(model_id));
+  if (!doc->is_object()) return std::nullopt;
+  const core::Json* data = doc->find("data");
+  if (!data || !data->is_array()) return std::nullopt;
+  for (const auto& item : data->items()) {
+    if (!item.is_object()) continue;
+    const core::Json* id = item.find("id");
+    if (!id || !id->is_string()) continue;
+    if (ascii_lower(core::trim(id->as_string())) != wanted) continue;
+    const core::Json* pricing = item.find("pricing");
+    if (!pricing || !pricing->is_object()) continue;
+    auto prompt = parse_price_value(pricing->find("prompt"));
+    auto completion = parse_price_value(pricing->find("completion"));
+    if (prompt && completion) return OpenRouterPrice{*prompt, *completion};
+  }
+  return std::nullopt;
+}
+
+void set_openrouter_models_url(std::string url) {
+  std::lock_guard<std::mutex> lock(url_mutex());
+  models_url_override() = std::move(url);
+}
+
+core::Result<std::optional<OpenRouterPrice>> refresh_openrouter_prices(std::string_view model_id) {
+  const std::string id(core::trim(model_id));
+  if (id.empty()) return std::nullopt;
+  return fetch_price(id);
+}
+
+}  // namespace stats

@@ -1,0 +1,368 @@
+#include "stat/usage_db.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+
+namespace stats {
+
+namespace {
+
+constexpr core::FixedSql kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -8000;"
+    "PRAGMA mmap_size = 67108864;";
+
+constexpr core::FixedSql kBaseSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS schema_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO schema_version (id, version) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS pricing_rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  provider_name TEXT NOT NULL DEFAULT '',
+  protocol TEXT NOT NULL DEFAULT '',
+  model_id TEXT NOT NULL,
+  prompt_price_per_million REAL NOT NULL,
+  completion_price_per_million REAL NOT NULL,
+  currency TEXT NOT NULL DEFAULT 'USD',
+  note TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(provider_name, protocol, model_id)
+);
+CREATE TABLE IF NOT EXISTS usage_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  source TEXT NOT NULL,
+  status TEXT NOT NULL,
+  session_id TEXT,
+  request_id TEXT,
+  mode TEXT,
+  requested_role TEXT,
+  effective_role TEXT,
+  provider_name TEXT,
+  protocol TEXT,
+  model_id TEXT,
+  base_url TEXT,
+  prompt_tokens INTEGER,
+  completion_tokens INTEGER,
+  total_tokens INTEGER,
+  prompt_price_per_million REAL,
+  completion_price_per_million REAL,
+  currency TEXT,
+  prompt_cost REAL,
+  completion_cost REAL,
+  total_cost REAL,
+  source_name TEXT,
+  source_label TEXT,
+  source_platform TEXT,
+  source_chat_id TEXT,
+  source_message_id TEXT,
+  source_event_id TEXT,
+  user_chars INTEGER,
+  assistant_chars INTEGER,
+  attachments_count INTEGER,
+  error_message TEXT,
+  metadata_json TEXT
+);
+CREATE TABLE IF NOT EXISTS openrouter_model_prices (
+  model_id TEXT PRIMARY KEY,
+  prompt_per_token_usd REAL NOT NULL,
+  completion_per_token_usd REAL NOT NULL,
+  fetched_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_usage_events_created_at ON usage_events(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_session_created_at ON usage_events(session_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_model_created_at ON usage_events(provider_name, model_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_usage_events_status_created_at ON usage_events(status, created_at DESC);
+)SQL";
+
+constexpr core::FixedSql kStep1 = R"SQL(
+CREATE TABLE IF NOT EXISTS memory_entries (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  content TEXT NOT NULL,
+  tags TEXT NOT NULL DEFAULT '[]',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  source TEXT NOT NULL DEFAULT 'manual',
+  source_session_id TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_updated ON memory_entries(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_enabled ON memory_entries(enabled, updated_at DESC);
+)SQL";
+
+constexpr core::FixedSql kStep2 = R"SQL(
+CREATE TABLE IF NOT EXISTS app_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at TEXT NOT NULL,
+  level TEXT NOT NULL,
+  category TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  message TEXT NOT NULL,
+  detail TEXT,
+  session_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_app_events_created_at ON app_events(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_app_events_level_created_at ON app_events(level, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_app_events_category ON app_events(category, created_at DESC);
+CREATE TABLE IF NOT EXISTS remote_chat_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  direction TEXT NOT NULL DEFAULT '',
+  chat_id TEXT,
+  message_id TEXT,
+  event_id TEXT,
+  user_name TEXT,
+  content_preview TEXT,
+  status TEXT NOT NULL DEFAULT 'ok',
+  error_message TEXT,
+  session_id TEXT,
+  metadata_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_remote_chat_logs_created_at ON remote_chat_logs(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_remote_chat_logs_platform ON remote_chat_logs(platform, created_at DESC);
+)SQL";
+
+struct ColumnDef {
+  core::FixedSql name;
+  core::FixedSql definition;
+};
+
+constexpr ColumnDef kStep3Columns[] = {
+    {"memory_type", "memory_type TEXT NOT NULL DEFAULT 'semantic'"},
+    {"scope", "scope TEXT NOT NULL DEFAULT 'global'"},
+    {"workspace_id", "workspace_id TEXT"},
+    {"salience", "salience REAL NOT NULL DEFAULT 0.6"},
+    {"confidence", "confidence REAL NOT NULL DEFAULT 0.7"},
+    {"hit_count", "hit_count INTEGER NOT NULL DEFAULT 0"},
+    {"last_used_at", "last_used_at TEXT"},
+    {"invalidated_at", "invalidated_at TEXT"},
+};
+
+constexpr core::FixedSql kStep3Indexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_memory_entries_scope_workspace ON memory_entries(scope, workspace_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_active ON memory_entries(enabled, invalidated_at, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_memory_entries_type_active ON memory_entries(memory_type, enabled, invalidated_at, updated_at DESC);
+)SQL";
+
+struct Repair {
+  core::FixedSql sql;
+  const char* error;
+};
+
+constexpr Repair kStep3Repairs[] = {
+    {"UPDATE memory_entries SET memory_type = 'semantic' WHERE memory_type IS NULL OR TRIM(memory_type) = ''",
+     "修正 memory_type 默认值失败: {}"},
+    {"UPDATE memory_entries SET scope = 'global' WHERE scope IS NULL OR TRIM(scope) = ''", "修正 scope 默认值失败: {}"},
+    {"UPDATE memory_entries SET salience = 0.6 WHERE salience IS NULL", "修正 salience 默认值失败: {}"},
+    {"UPDATE memory_entries SET confidence = 0.7 WHERE confidence IS NULL", "修正 confidence 默认值失败: {}"},
+    {"UPDATE memory_entries SET hit_count = 0 WHERE hit_count IS NULL OR hit_count < 0", "修正 hit_count 默认值失败: {}"},
+};
+
+constexpr core::FixedSql kStep4Index =
+    "CREATE INDEX IF NOT EXISTS idx_memory_entries_character ON memory_entries(character_id, enabled, updated_at DESC)";
+
+constexpr core::FixedSql kStep5 = R"SQL(
+CREATE TABLE IF NOT EXISTS favorites (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  character_id TEXT NOT NULL DEFAULT '',
+  message_role TEXT NOT NULL DEFAULT '',
+  message_content TEXT NOT NULL DEFAULT '',
+  message_timestamp TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_favorites_character ON favorites(character_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_favorites_session ON favorites(session_id, created_at DESC);
+)SQL";
+
+constexpr core::FixedSql kStep6Index =
+    "CREATE INDEX IF NOT EXISTS idx_usage_events_character_created_at ON usage_events(character_id, created_at DESC)";
+
+std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
+  return core::fail(fmt::format(fmt::runtime(pattern), e.message));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Version 0 whenever the row is missing or does not hold an unsigned 32-bit integer.
+std::int64_t stored_version(core::Db& db) {
+  auto stmt = db.prepare("SELECT version FROM schema_version WHERE id = 1");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_is_null(0)) return 0;
+  // A text or real version reads back differently as text than as an integer.
+  const std::string text = stmt->column_text(0);
+  const std::int64_t v = stmt->column_int64(0);
+  if (text != std::to_string(v) || v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return v;
+}
+
+core::Status run_migrations(core::Db& db, std::int64_t from) {
+  if (from < 1) {
+    if (auto st = db.exec(kStep1); !st) return failf("迁移 memory_entries 表失败: {}", st.error());
+  }
+  if (from < 2) {
+    if (auto st = db.exec(kStep2); !st) return failf("迁移 app_events / remote_chat_logs 表失败: {}", st.error());
+  }
+  if (from < 3) {
+    for (const auto& c : kStep3Columns) {
+      if (auto st = ensure_table_column(db, "memory_entries", c.name, c.definition); !st) return st;
+    }
+    if (auto st = db.exec(kStep3Indexes); !st) return failf("创建 memory_entries v3 索引失败: {}", st.error());
+    for (const auto& r : kStep3Repairs) {
+      if (auto st = db.exec(r.sql); !st) return failf(r.error, st.error());
+    }
+  }
+  if (from < 4) {
+    if (auto st = ensure_table_column(db, "memory_entries", "character_id", "character_id TEXT"); !st) return st;
+    if (auto st = db.exec(kStep4Index); !st) return failf("创建 memory_entries v4 索引失败: {}", st.error());
+  }
+  if (from < 5) {
+    if (auto st = db.exec(kStep5); !st) return failf("迁移 favorites 表失败: {}", st.error());
+  }
+  if (from < 6) {
+    if (auto st = ensure_table_column(db, "usage_events", "character_id", "character_id TEXT"); !st) return st;
+    if (auto st = db.exec(kStep6Index); !st) return failf("创建 usage_events v6 索引失败: {}", st.error());
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+std::filesystem::path stat_dir() { return core::work_root_dir() / "stat"; }
+
+std::filesystem::path usage_db_path() { return stat_dir() / "usage.sqlite3"; }
+
+UsageDbConnection& usage_db_connection() {
+  // Never destroyed: threads may still record usage while the process exits.
+  static auto* slot = new UsageDbConnection();
+  return *slot;
+}
+
+core::Status ensure_table_column(core::Db& db, core::FixedSql table, core::FixedSql column,
+                                 core::FixedSql definition) {
+  const std::string pragma = fmt::format("PRAGMA table_info({})", table.text);
+  auto stmt = db.prepare(pragma);
+  if (!stmt) return core::fail(fmt::format("读取表结构失败({}): {}", table.text, stmt.error().message));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return core::fail(fmt::format("读取表结构失败({}): {}", table.text, row.error().message));
+    if (!*row) break;
+    if (ascii_iequals(stmt->column_text(1), column.text)) return core::ok();
+  }
+  const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {}", table.text, definition.text);
+  auto add = db.prepare(alter);
+  core::Status st = add ? step_done(*add) : core::Status(std::unexpected(add.error()));
+  if (!st) return core::fail(fmt::format("迁移 {}.{} 字段失败: {}", table.text, column.text, st.error().message));
+  return core::ok();
+}
+
+core::Result<core::Db> open_usage_db() {
+  const auto dir = stat_dir();
+  if (auto st = core::ensure_dir(dir); !st) {
+    const std::string why = st.error().cause.empty() ? st.error().message : st.error().cause;
+    return core::fail(fmt::format("创建统计目录失败 {}: {}", core::path_display_string(dir), why));
+  }
+  const auto path = usage_db_path();
+  auto db = core::Db::open(path, 5000);  // also sets the 5000 ms busy timeout
+  if (!db) {
+    const std::string why = db.error().cause.empty() ? db.error().message : db.error().cause;
+    return core::fail(fmt::format("打开统计数据库失败 {}: {}", core::path_display_string(path), why));
+  }
+  if (auto st = db->exec(kPragmas); !st) return failf("初始化统计数据库 PRAGMA 失败: {}", st.error());
+  if (auto st = db->exec(kBaseSchema); !st) return failf("初始化统计数据库结构失败: {}", st.error());
+  const std::int64_t version = stored_version(*db);
+  if (version >= kUsageSchemaVersion) return std::move(*db);
+  if (auto st = run_migrations(*db, version); !st) return std::unexpected(st.error());
+  auto update = db->prepare("UPDATE schema_version SET version = ?1 WHERE id = 1");
+  core::Status st = update ? update->bind(1, kUsageSchemaVersion) : core::Status(std::unexpected(update.error()));
+  if (st) st = step_done(*update);
+  if (!st) return failf("更新 schema_version 失败: {}", st.error());
+  return std::move(*db);
+}
+
+core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path) {
+  auto stmt = db.prepare("PRAGMA database_list");
+  if (!stmt) return core::fail(fmt::format("读取数据库列表失败: {}", stmt.error().message));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return core::fail(fmt::format("读取数据库列表失败: {}", row.error().message));
+    if (!*row) return false;
+    if (stmt->column_text(1) != "main") continue;
+    const std::string file = stmt->column_text(2);
+    if (file.empty()) return false;
+    // SQLite reports the absolute name it opened, with links resolved; a relative or linked
+    // HOME still names the same file.
+    const std::filesystem::path got = std::filesystem::path(file).lexically_normal();
+    std::error_code ec;
+    const auto wanted = std::filesystem::absolute(path, ec).lexically_normal();
+    if (got == (ec ? path : wanted)) return true;
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    return !ec && got == resolved;
+  }
+}
+
+core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
+  const auto path = usage_db_path();
+  if (slot.db) {
+    auto here = usage_db_is_at_path(*slot.db, path);
+    if (!here) return std::unexpected(here.error());
+    if (*here) return &*slot.db;
+  }
+  auto fresh = open_usage_db();
+  if (!fresh) return std::unexpected(fresh.error());
+  slot.db = std::move(*fresh);  // closes the connection on the old file
+  if (!slot.db) return core::fail("数据库连接未就绪");
+  return &*slot.db;
+}
+
+std::string to_rfc3339_string(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = us / 1'000'000;
+  std::int64_t frac = us % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string now_rfc3339() { return to_rfc3339_string(core::clock().now()); }
+
+core::Status step_done(core::Stmt& stmt) {
+  auto r = stmt.step();
+  if (!r) return std::unexpected(r.error());
+  return core::ok();
+}
+
+double round9(double value) { return std::round(value * 1e9) / 1e9; }
+
+}  // namespace stats

@@ -1,0 +1,72 @@
+#pragma once
+// The statistics database usage.sqlite3: one process-wide connection behind one mutex, opened on
+// first use, migrated to the current schema, and reopened when the work root has moved. Every
+// user of the file (usage rows, prices, app events, relay logs, memory entries, favourites) goes
+// through with_usage_db().
+//
+//   auto n = stats::with_usage_db([&](core::Db& db) -> core::Result<int> { ... });
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "core/sqlite.hpp"
+
+namespace stats {
+
+inline constexpr const char* kTarget = "zelvik_work_lib::stat";
+inline constexpr std::int64_t kUsageSchemaVersion = 6;
+
+std::filesystem::path stat_dir();       // <work root>/stat
+std::filesystem::path usage_db_path();  // <work root>/stat/usage.sqlite3
+
+// The slot of the process-wide connection. Lock `mutex` before touching `db`; with_usage_db does
+// both and is the way to use it.
+struct UsageDbConnection {
+  std::mutex mutex;
+  std::optional<core::Db> db;
+};
+UsageDbConnection& usage_db_connection();
+
+// Creates the folder, opens the file, sets the pragmas and brings the schema to version 6.
+core::Result<core::Db> open_usage_db();
+// True when the connection's main file is `path`.
+core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path);
+// Adds a column unless the table has one of that name (ASCII case ignored). The names and the
+// definition are constants of the schema, never outside text.
+core::Status ensure_table_column(core::Db& db, core::FixedSql table, core::FixedSql column,
+                                 core::FixedSql definition);
+
+// With the slot locked: makes sure it holds a connection on usage_db_path() and returns it.
+core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot);
+
+// Runs op with the open connection while the slot's mutex is held. op must not call
+// with_usage_db again (the mutex is not re-entrant). op returns core::Result<T> or core::Status;
+// its errors pass through unchanged, and the access's own errors come back in the same type.
+template <class F>
+auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
+  UsageDbConnection& slot = usage_db_connection();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  auto db = usage_db_locked(slot);
+  if (!db) return std::unexpected(db.error());
+  return op(**db);
+}
+
+// The one form of every time stored in this database: UTC, six fraction digits and "+00:00"
+// ("2025-06-01T08:30:00.125000+00:00"), so text order is time order.
+std::string to_rfc3339_string(std::chrono::system_clock::time_point t);
+// The same form of the process clock's now.
+std::string now_rfc3339();
+
+// Steps a statement that yields no rows, as a Status.
+core::Status step_done(core::Stmt& stmt);
+
+// round(value × 10^9) / 10^9 with halves away from zero.
+double round9(double value);
+
+}  // namespace stats

@@ -1,0 +1,55 @@
+#pragma once
+// The updater: asks the release manifests in their order, compares the version and checks an
+// update package against the minisign public key before anything is done with it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace updater {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// The configured key: Base64 of the two-line minisign public key file.
+core::Result<PublicKey> parse_public_key(std::string_view pubkey_base64);
+
+// Checks data against a signature given as Base64 of a minisign signature file (legacy "Ed" or
+// pre-hashed "ED"), including the signature of its trusted comment.
+core::Status verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64);
+
+struct Release {
+  std::string version;  // without a leading 'v'
+  std::string notes;
+  std::string pub_date;
+  std::string url;        // of this platform's package
+  std::string signature;  // Base64 minisign signature of the package
+};
+
+// "linux-x86_64" and so on: the manifest's key for this build.
+std::string platform_key();
+
+// Reads one release manifest (our own form):
+//   {"version": "0.1.44", "notes": "...", "pub_date": "...",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
+// The package URL must be https (or loopback http when allow_loopback_http is set).
+core::Result<Release> parse_manifest(std::string_view json, std::string_view platform, bool allow_loopback_http = false);
+
+// a > b for MAJOR.MINOR.PATCH texts; nothing when either does not parse.
+std::optional<bool> newer_than(std::string_view a, std::string_view b);
+
+// Asks each endpoint in order; the first that answers with a valid manifest decides. A newer
+// release comes back; the same or an older one gives nothing.
+core::Result<std::optional<Release>> check(const std::vector<std::string>& endpoints, std::string_view current_version);
+
+// Fetches the package and verifies it; the bytes come back only when the signature holds.
+core::Result<std::string> download(const Release& release, const PublicKey& key);
+
+}  // namespace updater

@@ -1,0 +1,142 @@
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "core/strings.hpp"
+#include "net/test_server.hpp"
+
+namespace updater {
+namespace {
+
+// A minisign key pair made for the test, with files in the forms the updater reads.
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string pubkey_base64() const {
+    std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+    return core::base64_encode("untrusted comment: minisign public key: 0807060504030201\n" + core::base64_encode(raw) + "\n");
+  }
+  std::string sign_raw(std::string_view m) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
+    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  }
+  // Base64 of a signature file; prehashed ("ED") or legacy ("Ed").
+  std::string signature_base64(std::string_view data, bool prehashed = true,
+                               std::string trusted = "timestamp:1700000000\tfile:zelvik") const {
+    std::string sig;
+    if (prehashed) {
+      unsigned char digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      sig = sign_raw(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    } else {
+      sig = sign_raw(data);
+    }
+    std::string global = sign_raw(sig + trusted);
+    std::string file = "untrusted comment: signature from minisign secret key\n" +
+                       core::base64_encode((prehashed ? "ED" : "Ed") + id + sig) + "\ntrusted comment: " + trusted +
+                       "\n" + core::base64_encode(global) + "\n";
+    return core::base64_encode(file);
+  }
+};
+
+TEST(Signature, AcceptsOnlyWhatTheKeySigned) {
+  TestKey k;
+  auto key = parse_public_key(k.pubkey_base64());
+  ASSERT_TRUE(key) << key.error().message;
+  const std::string package = "package bytes \x00\x01 end";
+  EXPECT_TRUE(verify_signature(*key, package, k.signature_base64(package)));
+  EXPECT_TRUE(verify_signature(*key, package, k.signature_base64(package, false)));
+
+  EXPECT_FALSE(verify_signature(*key, package + "x", k.signature_base64(package)));
+  TestKey other;
+  auto other_key = parse_public_key(other.pubkey_base64());
+  ASSERT_TRUE(other_key);
+  auto wrong = verify_signature(*other_key, package, k.signature_base64(package));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "更新包签名校验失败");  // same key id, other key
+
+  // A trusted comment changed after signing.
+  auto text = core::base64_decode(k.signature_base64(package));
+  ASSERT_TRUE(text);
+  std::string forged = *text;
+  forged.replace(forged.find("file:zelvik"), 11, "file:evil!!");
+  EXPECT_FALSE(verify_signature(*key, package, core::base64_encode(forged)));
+  EXPECT_FALSE(verify_signature(*key, package, "not base64!"));
+}
+
+TEST(Signature, ReadsTheConfiguredKeyForm) {
+  // The shipped key: a comment line naming the id, then the 42-byte key.
+  auto key = parse_public_key(
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDczMkZFNTQ1OEE4MTFFQTAKUldTZ0hvR0tSZVV2YzF3dVoxV3R2aXE3"
+      "WFo1YzNRcjhxdHhNWEZ6dFhWRlpoRVdNMTJCekRuUk0K");
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(key->key_id[0], 0xA0);  // ids are stored little-endian: 732FE5458A811EA0
+  EXPECT_FALSE(parse_public_key(core::base64_encode("just one line\n")));
+}
+
+TEST(Versions, CompareAsNumbers) {
+  EXPECT_EQ(newer_than("0.1.44", "0.1.43"), true);
+  EXPECT_EQ(newer_than("0.1.43", "0.1.43"), false);
+  EXPECT_EQ(newer_than("0.2.0", "0.10.0"), false);
+  EXPECT_EQ(newer_than("v1.0.0", "0.9.9"), true);
+  EXPECT_EQ(newer_than("1.0", "0.9.9"), std::nullopt);
+  EXPECT_EQ(newer_than("1.0.0-beta", "0.9.9"), std::nullopt);
+}
+
+TEST(Check, AsksTheEndpointsInOrderAndVerifiesTheDownload) {
+  TestKey k;
+  auto key = parse_public_key(k.pubkey_base64());
+  ASSERT_TRUE(key);
+  const std::string package = "the new program";
+  std::string manifest;
+  net::testing::TestServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (request.starts_with("GET /version/mac.json")) return net::testing::http_reply(404, "no");
+    if (request.starts_with("GET /version/linux.json")) return net::testing::http_reply(200, manifest);
+    if (request.starts_with("GET /pkg")) return net::testing::http_reply(200, package);
+    return net::testing::http_reply(404, "");
+  });
+  const std::vector<std::string> endpoints = {server.url("/version/mac.json"), server.url("/version/linux.json")};
+
+  manifest = R"({"version":"v0.1.44","notes":"n","pub_date":"2026-01-01","platforms":{")" + platform_key() +
+             R"(":{"url":")" + server.url("/pkg") + R"(","signature":")" + k.signature_base64(package) + R"("}}})";
+  auto found = check(endpoints, "0.1.43");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "0.1.44");
+  auto got = download(**found, *key);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, package);
+
+  Release tampered = **found;
+  tampered.signature = k.signature_base64("another program");
+  EXPECT_FALSE(download(tampered, *key));
+
+  auto same = check(endpoints, "0.1.44");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->has_value());
+
+  manifest = "{}";
+  auto none = check(endpoints, "0.1.43");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Could not fetch a valid release JSON from the remote");
+}
+
+TEST(Manifest, PackagesMustComeOverHttps) {
+  std::string m = R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://example.com/p","signature":"x"}}})";
+  EXPECT_FALSE(parse_manifest(m, "linux-x86_64"));
+  m = R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:9/p","signature":"x"}}})";
+  EXPECT_FALSE(parse_manifest(m, "linux-x86_64"));
+  EXPECT_TRUE(parse_manifest(m, "linux-x86_64", true));
+  EXPECT_FALSE(parse_manifest(m, "linux-aarch64", true));
+}
+
+}  // namespace
+}  // namespace updater

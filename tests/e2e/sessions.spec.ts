@@ -1,0 +1,111 @@
+// The data sections over a prepared session store: clearing the history from the storage section
+// empties the session list, and the paths, app information and favourites sections show the core's data.
+import { expect, test, type Page } from '@playwright/test';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { openApp, shots, startServer, watchErrors, type Server } from './server';
+
+let server: Server;
+let home: string;
+
+function seedSession(id: string, title: string) {
+  const dir = join(home, '.zelvik/work/sessions', id);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'active', title, updated_at: '2026-01-01T00:00:00+00:00' }));
+  writeFileSync(join(dir, 'messages.jsonl'), '{"content":"你好","role":"user","timestamp":"2026-01-01T00:00:00+00:00"}\n');
+}
+
+test.beforeAll(async () => {
+  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-sessions-'));
+  seedSession('e2e-one', '第一个会话');
+  seedSession('e2e-two', '第二个会话');
+  server = await startServer({ home });
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+  rmSync(home, { recursive: true, force: true });
+});
+
+async function shot(page: Page, name: string) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.screenshot({ path: join(shots, `sessions-${name}.png`), fullPage: true });
+}
+
+async function invoke(page: Page, cmd: string, args: Record<string, unknown> = {}) {
+  return page.evaluate(([c, a]) => window.__zelvik!.invokeEnvelope(c as string, a as Record<string, unknown>), [cmd, args] as const);
+}
+
+test.describe('data sections', () => {
+  test.describe.configure({ mode: 'serial' });
+  let errors: string[] = [];
+  test.beforeEach(({ page }) => {
+    errors = watchErrors(page);
+  });
+  test.afterEach(() => {
+    expect(errors, `server log:\n${server.log()}`).toEqual([]);
+  });
+
+  test('the paths, app information and favourites sections show the core data', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=developer-tools');
+    const tools = page.locator('[data-screen="developer_tools"]');
+    await expect(tools.locator('[data-local-paths] tbody tr')).toHaveCount(12);
+    await expect(tools.locator('[data-local-paths] tbody tr').first()).toContainText(join(home, '.zelvik/work'));
+    await expect(tools.locator('[data-log-files] tbody tr').first()).toBeVisible();
+    await shot(page, 'developer-tools');
+
+    await openApp(page, server, '/settings?tab=about');
+    await expect(page.locator('[data-app-info]')).toContainText(join(home, '.zelvik/work'));
+    await expect(page.locator('[data-app-info]')).toContainText('14 天');
+    await shot(page, 'about');
+
+    const added = (await invoke(page, 'add_favorite_cmd', {
+      req: { session_id: 'e2e-one', character_id: 'zelvik', message_role: 'assistant', message_content: '收藏的回答', message_timestamp: 't' },
+    })) as { ok: boolean };
+    expect(added.ok).toBe(true);
+    await openApp(page, server, '/settings?tab=favorites');
+    const favs = page.locator('[data-screen="favorites"]');
+    await expect(favs.locator('[data-favorite]')).toHaveCount(1);
+    await expect(favs.locator('[data-favorite]')).toContainText('收藏的回答');
+    await shot(page, 'favorites');
+    await favs.getByRole('button', { name: '取消收藏' }).click();
+    await expect(favs.getByText('还没有收藏的消息')).toBeVisible();
+  });
+
+  test('the file access section lists the allowed folders and browses the workspace', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=file-access');
+    const screen = page.locator('[data-screen="file_access"]');
+    await expect(screen.locator('[data-allowed-roots] li').first()).toBeVisible();
+    await expect(screen.locator('[data-allowed-roots]')).toContainText(join(home, '.zelvik/work/workspace'));
+    await screen.getByLabel('新文件夹名称').fill('../escape');
+    await screen.getByRole('button', { name: '新建文件夹' }).click();
+    await expect(screen.getByRole('alert')).toHaveText('创建目录失败: 名称不能包含路径分隔符');
+    await screen.getByLabel('新文件夹名称').fill('资料');
+    await screen.getByRole('button', { name: '新建文件夹' }).click();
+    await expect(screen.locator('[data-entries] tbody tr')).toHaveCount(1);
+    await expect(screen.locator('[data-entries]')).toContainText('资料');
+    await shot(page, 'file-access');
+  });
+
+  test('clearing the history from the storage section empties the session list', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=storage');
+    const screen = page.locator('[data-screen="storage"]');
+    await expect(screen.locator('[data-session-count]')).toHaveText('2');
+
+    // The first click only asks; cancelling keeps everything.
+    await screen.locator('[data-action="history"]').click();
+    await expect(screen.getByText('确定清空全部历史会话吗？此操作无法撤销。')).toBeVisible();
+    await shot(page, 'storage-confirm');
+    await screen.getByRole('button', { name: '取消' }).click();
+    await expect(screen.locator('[data-session-count]')).toHaveText('2');
+
+    await screen.locator('[data-action="history"]').click();
+    await screen.locator('[data-confirm="history"]').click();
+    await expect(screen.getByText('历史会话已清空')).toBeVisible();
+    await expect(screen.locator('[data-session-count]')).toHaveText('0');
+    const list = (await invoke(page, 'list_sessions')) as { ok: boolean; data: unknown[] };
+    expect(list).toEqual({ ok: true, data: [], error: null });
+    await shot(page, 'storage');
+  });
+});

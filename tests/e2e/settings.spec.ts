@@ -1,0 +1,134 @@
+// The settings screens against the real `zelvik --serve`: a provider is added and bound to the
+// general tier, settings are changed, and everything is still there when the page is opened again.
+import { expect, test, type Page } from '@playwright/test';
+import { join } from 'node:path';
+import { openApp, shots, startServer, watchErrors, type Server } from './server';
+
+let server: Server;
+const open = (page: Page, path: string) => openApp(page, server, path);
+
+test.beforeAll(async () => {
+  server = await startServer();
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+});
+
+async function shot(page: Page, name: string) {
+  // Two frames so that the screen has painted what the test just saw.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.screenshot({ path: join(shots, `settings-${name}.png`), fullPage: true });
+}
+
+test.describe('settings screens', () => {
+  test.describe.configure({ mode: 'serial' });
+  let errors: string[] = [];
+  test.beforeEach(({ page }) => {
+    errors = watchErrors(page);
+  });
+  test.afterEach(() => {
+    expect(errors, `server log:\n${server.log()}`).toEqual([]);
+  });
+
+  test('a provider is added, bound to general, settings change, and all survive reopening', async ({ page }) => {
+    const secret = 'sk-e2e-never-shown-4242';
+
+    await open(page, '/settings?tab=providers');
+    await page.getByRole('button', { name: '+ 添加服务商' }).click();
+    const form = page.getByRole('form', { name: '添加模型服务商' });
+    // A refused base URL is shown at its field and nothing is stored.
+    await form.locator('input[name="name"]').fill('E2E Provider');
+    await form.locator('input[name="api_key"]').fill(secret);
+    await form.locator('input[name="base_url"]').fill('ftp://127.0.0.1/v1');
+    await form.locator('input[name="models"]').fill('model-a, ,model-b');
+    await form.getByRole('button', { name: '添加', exact: true }).click();
+    await expect(form.getByRole('alert')).toHaveText('Base URL 必须以 http:// 或 https:// 开头');
+
+    await form.locator('input[name="base_url"]').fill('http://127.0.0.1:9/v1/');
+    await form.getByRole('button', { name: '添加', exact: true }).click();
+    const card = page.locator('[data-provider-id="e2e_provider"]');
+    await expect(card).toBeVisible();
+    await expect(card.locator('[data-model-id]')).toHaveCount(2);
+    await expect(card.getByText('http://127.0.0.1:9/v1', { exact: true })).toBeVisible();
+    expect(await page.content()).not.toContain(secret);
+    await shot(page, 'providers');
+
+    await open(page, '/settings?tab=models&focus=general');
+    const general = page.locator('[data-tier="general"]');
+    await general.locator('select[name="provider"]').selectOption('e2e_provider');
+    await expect(general.locator('input[name="model"]')).toHaveValue('model-a');
+    await general.locator('input[name="model"]').fill('model-b');
+    await general.getByRole('button', { name: '保存绑定' }).click();
+    await expect(general.locator('.tag')).toHaveText('e2e_provider / model-b');
+    await shot(page, 'roles');
+
+    await open(page, '/settings?tab=config');
+    await expect(page.locator('[data-section="config"]')).toHaveAttribute('data-sub', 'approval');
+    await page.locator('[data-preset="managed"]').click();
+    await page.locator('textarea[name="default_allowed_commands"]').fill('git status\n git status \n\nnpm test');
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await expect(page.locator('textarea[name="default_allowed_commands"]')).toHaveValue('git status\nnpm test');
+    // An edit without the button is saved by itself after the pause.
+    const autosaved = page.waitForResponse(
+      (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('"update_global_config"'),
+    );
+    await page.locator('input[name="approval_timeout_secs"]').fill('120');
+    expect((await autosaved).ok()).toBe(true);
+    await shot(page, 'config');
+
+    await open(page, '/settings?tab=memory');
+    await page.locator('[data-preset="focused"]').click();
+    await page.locator('input[name="max_prompt_entries"]').fill('30');
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await expect(page.locator('input[name="max_prompt_entries"]')).toHaveValue('24');
+    await shot(page, 'memory');
+
+    // Opened again from the printed address: everything was kept by the core.
+    await open(page, '/settings?tab=config&sub=approval');
+    await expect(page.locator('[data-preset="managed"]')).toHaveAttribute('aria-pressed', 'true');
+    await expect(page.locator('textarea[name="default_allowed_commands"]')).toHaveValue('git status\nnpm test');
+    await expect(page.locator('input[name="approval_timeout_secs"]')).toHaveValue('120');
+
+    await open(page, '/settings?tab=memory');
+    await expect(page.locator('input[name="max_prompt_entries"]')).toHaveValue('24');
+    await expect(page.locator('input[name="max_prompt_chars"]')).toHaveValue('1400');
+
+    await open(page, '/settings?tab=models');
+    await expect(page.locator('[data-tier="general"] .tag')).toHaveText('e2e_provider / model-b');
+    await expect(page.locator('[data-tier="general"] select[name="provider"]')).toHaveValue('e2e_provider');
+
+    await open(page, '/settings?tab=providers');
+    await expect(page.locator('[data-provider-id="e2e_provider"]')).toBeVisible();
+    expect(await page.content()).not.toContain(secret);
+  });
+
+  test('the other screens: configuration sub-pages, pet agents and the network proxy', async ({ page }) => {
+    for (const sub of ['persona', 'model', 'tools', 'context', 'logs']) {
+      await open(page, `/settings?tab=config&sub=${sub}`);
+      await expect(page.locator(`[data-sub-id="${sub}"]`)).toHaveAttribute('aria-current', 'page');
+      await expect(page.getByRole('button', { name: '保存', exact: true })).toBeVisible();
+      await shot(page, `config-${sub}`);
+    }
+
+    await open(page, '/settings?tab=pets');
+    await expect(page.locator('[data-pet-id="fox_scout"]')).toBeVisible();
+    await expect(page.locator('[data-pet-id]')).toHaveCount(6);
+    await shot(page, 'pets');
+
+    await open(page, '/settings?tab=network');
+    await page.locator('input[type="checkbox"]').first().check();
+    await page.locator('input[name="proxy_url"]').fill('socks5://127.0.0.1:1080');
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    const field = page.locator('.field', { has: page.locator('input[name="proxy_url"]') });
+    await expect(field.getByRole('alert')).toHaveText('代理地址必须以 http:// 或 https:// 开头');
+    await page.locator('input[type="checkbox"]').first().uncheck();
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await page.getByRole('button', { name: '开始检查' }).click();
+    await expect(page.locator('[data-proxy-result], .card-error, [role="alert"]').first()).toBeVisible({ timeout: 20_000 });
+    await shot(page, 'network');
+  });
+});

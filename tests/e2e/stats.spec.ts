@@ -1,0 +1,120 @@
+// The usage-statistics and debug-trace sections over a statistics database filled by a fixture:
+// the first start creates usage.sqlite3, the fixture rows are written with the sqlite3 tool while
+// the server is down, and the second start shows them.
+import { expect, test, type Page } from '@playwright/test';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { openApp, shots, startServer, watchErrors, type Server } from './server';
+
+let server: Server;
+let home: string;
+
+// Usage rows relative to now, in the stored form (UTC, six fraction digits, +00:00).
+function at(modifier: string): string {
+  return `strftime('%Y-%m-%dT%H:%M:%S.000000+00:00', 'now', '${modifier}')`;
+}
+
+const FIXTURE = `
+INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, currency,
+  prompt_tokens, completion_tokens, total_tokens, total_cost, character_id) VALUES
+  ('e1', ${at('-1 day')}, 'chat_assistant_stream', 'success', 'acme', 'openai', 'model-a', 'USD', 600, 400, 1000, 1.5, 'zelvik'),
+  ('e2', ${at('-2 days')}, 'chat_assistant_stream', 'success', 'acme', 'openai', 'model-b', 'CNY', 300, 200, 500, 2.25, 'zelvik'),
+  ('e3', ${at('-40 days')}, 'chat_assistant_stream', 'success', 'acme', 'openai', 'model-a', 'USD', 9000, 999, 9999, 99, 'zelvik');
+INSERT INTO pricing_rules (provider_name, protocol, model_id, prompt_price_per_million, completion_price_per_million,
+  currency, note, created_at, updated_at) VALUES
+  ('', '', 'model-a', 1.0, 2.0, 'USD', 'fixture', ${at('-1 day')}, ${at('-1 day')});
+`;
+
+test.beforeAll(async () => {
+  home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-stats-'));
+  const first = await startServer({ home });
+  await first.stop();
+  execFileSync('sqlite3', [join(home, '.zelvik/work/stat/usage.sqlite3'), FIXTURE]);
+  const traceDir = join(home, '.zelvik/work/traces/sess-e2e');
+  mkdirSync(traceDir, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(traceDir, 'req-e2e.jsonl'),
+    '{"ts":"2025-06-01T08:30:00.125Z","kind":"setup","data":{"api_key":"sk-a****","model_id":"model-a"}}\n' +
+      '{"ts":"2025-06-01T08:30:01.000Z","kind":"finish","data":{"status":"success","tool_rounds":0}}\n',
+    { mode: 0o600 },
+  );
+  server = await startServer({ home });
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+  rmSync(home, { recursive: true, force: true });
+});
+
+async function shot(page: Page, name: string) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.screenshot({ path: join(shots, `stats-${name}.png`), fullPage: true });
+}
+
+test.describe('statistics sections', () => {
+  test.describe.configure({ mode: 'serial' });
+  let errors: string[] = [];
+  test.beforeEach(({ page }) => {
+    errors = watchErrors(page);
+  });
+  test.afterEach(() => {
+    expect(errors, `server log:\n${server.log()}`).toEqual([]);
+  });
+
+  test('the usage section reads the fixture totals, costs per currency, models and the chart', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=token-stats');
+    const screen = page.locator('[data-screen="token_stats"]');
+    await expect(screen.locator('[data-stat="events"] .stat-tile-value')).toHaveText('2');
+    await expect(screen.locator('[data-stat="prompt"] .stat-tile-value')).toHaveText('900');
+    await expect(screen.locator('[data-stat="completion"] .stat-tile-value')).toHaveText('600');
+    await expect(screen.locator('[data-stat="total"] .stat-tile-value')).toHaveText('1,500');
+    await expect(screen.locator('[data-currency-costs] li')).toHaveText(['2.25CNY', '1.50USD']);
+    const models = screen.locator('[data-model-rows] tbody tr');
+    await expect(models).toHaveCount(2);
+    await expect(models.first().locator('td').first()).toHaveText('model-a');
+    await expect(screen.locator('[data-usage-chart] canvas')).toBeVisible();
+    await expect(screen.locator('[data-pricing-rules] tbody tr')).toHaveCount(1);
+    await shot(page, 'token-stats-overview');
+
+    // The 180-day window takes in the row from 40 days ago.
+    await screen.locator('select[name="days"]').selectOption('180');
+    await expect(screen.locator('[data-stat="total"] .stat-tile-value')).toHaveText('11,499');
+    await screen.locator('select[name="days"]').selectOption('30');
+    await expect(screen.locator('[data-stat="total"] .stat-tile-value')).toHaveText('1,500');
+
+    // A new rule: refused first for a bad price, then stored and listed.
+    await screen.locator('input[name="model_id"]').fill('Model-C');
+    await screen.locator('input[name="prompt_price"]').fill('-1');
+    await screen.locator('input[name="completion_price"]').fill('4');
+    await screen.getByRole('button', { name: '保存价格规则' }).click();
+    await expect(screen.getByRole('alert')).toHaveText('输入价格必须是大于等于 0 的数字');
+    await screen.locator('input[name="prompt_price"]').fill('3');
+    await screen.getByRole('button', { name: '保存价格规则' }).click();
+    await expect(screen.getByText('价格规则已保存')).toBeVisible();
+    const rules = screen.locator('[data-pricing-rules] tbody tr');
+    await expect(rules).toHaveCount(2);
+    await expect(rules.nth(1).locator('td')).toHaveText(['model-c', '不限', '不限', '3', '4', 'CNY', '', '编辑']);
+    await shot(page, 'token-stats');
+  });
+
+  test('the debug-trace section lists the fixture trace and shows its events', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=debug-trace');
+    const screen = page.locator('[data-screen="debug_trace"]');
+    await expect(screen.locator('[data-trace-stats]')).toContainText('1 个会话 · 1 条追踪');
+    await screen.locator('[data-trace-sessions] tbody tr').first().click();
+    const files = screen.locator('[data-trace-files] tbody tr');
+    await expect(files).toHaveCount(1);
+    await expect(files.first().locator('td').nth(0)).toHaveText('req-e2e');
+    await expect(files.first().locator('td').nth(1)).toHaveText('2');
+    await files.first().click();
+    await expect(screen.locator('[data-trace-events] .trace-event-kind')).toHaveText(['setup', 'finish']);
+    await shot(page, 'debug-trace');
+
+    page.once('dialog', (d) => void d.accept());
+    await screen.getByRole('button', { name: '清除全部' }).click();
+    await expect(screen.getByText('调试追踪数据已清理')).toBeVisible();
+    await expect(screen.getByText('还没有调试追踪记录')).toBeVisible();
+  });
+});

@@ -1,0 +1,117 @@
+// Records of the statistics and debug-trace commands, named as the core names them.
+
+export interface PricingRule {
+  provider_name: string | null;
+  protocol: string | null;
+  model_id: string;
+  prompt_price_per_million: number;
+  completion_price_per_million: number;
+  currency: string;
+  note: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface UpsertPricingRuleInput {
+  provider_name?: string;
+  protocol?: string;
+  model_id: string;
+  prompt_price_per_million: number;
+  completion_price_per_million: number;
+  currency?: string;
+  note?: string;
+}
+
+export interface UsageSummaryQuery {
+  days: number;
+  model_limit: number;
+  character_id?: string;
+}
+
+export interface CurrencyCost {
+  currency: string;
+  total_cost: number;
+}
+
+export interface ModelUsageRow {
+  provider_name: string | null;
+  protocol: string | null;
+  model_id: string | null;
+  currency: string | null;
+  events: number;
+  prompt_tokens: number;
+  completion_tokens: number;
+  total_tokens: number;
+  total_cost: number;
+}
+
+export interface UsageSummary {
+  generated_at: string;
+  start_at: string;
+  end_at: string;
+  days: number;
+  total_events: number;
+  total_prompt_tokens: number;
+  total_completion_tokens: number;
+  total_tokens: number;
+  total_cost: number;
+  currency_costs: CurrencyCost[];
+  models: ModelUsageRow[];
+}
+
+export type Granularity = 'day' | 'week' | 'month' | 'year';
+
+export interface UsageTimeSeriesQuery {
+  days: number;
+  granularity: Granularity;
+  character_id?: string;
+}
+
+export interface UsageTimePoint {
+  bucket: string;
+  model_id: string | null;
+  prompt_tokens: number;
+  completion_tokens: number;
+  total_tokens: number;
+  total_cost: number;
+  events: number;
+}
+
+export interface UsageTimeSeries {
+  generated_at: string;
+  start_at: string;
+  end_at: string;
+  granularity: Granularity;
+  points: UsageTimePoint[];
+}
+
+export interface UsageCharacterRow {
+  character_id: string;
+  total_events: number;
+  total_tokens: number;
+}
+
+export interface TraceSessionSummary {
+  session_id: string;
+  trace_count: number;
+  latest_modified_at: string | null;
+}
+
+export interface TraceFileSummary {
+  request_id: string;
+  size_bytes: number;
+  modified_at: string | null;
+  event_count: number;
+}
+
+export interface TraceEvent {
+  ts: string;
+  kind: string;
+  data: unknown;
+}
+
+export interface TraceStats {
+  session_count: number;
+  total_size_bytes: number;
+  total_traces: number;
+}

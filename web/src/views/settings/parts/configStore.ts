@@ -1,0 +1,186 @@
+// The global configuration as one screen edits it: loaded with `get_global_config`, saved whole
+// with `update_global_config` 700 ms after the last edit (only when the normalised payload
+// changed), or at once on an explicit save. Service keys are never autosaved: a half-typed key
+// must not be stored, so they go out only through `saveSecret`.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { CONFIG_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
+import {
+  approvalPresetOf,
+  buildConfigPayload,
+  formFromView,
+  MEMORY_BOUNDS,
+  secretIsSet,
+  type ConfigForm,
+} from '../../../lib/configPayload';
+import { errorText, invokeEnvelope } from '../../../lib/invoke';
+import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
+
+export const SAVED_TEXT = '通用配置已收好';
+export const SAVE_FAILED_TEXT = '保存失败，请稍后再试';
+export const LOAD_FAILED_TEXT = '读取配置失败，请稍后重试';
+
+export type SecretKey = 'tavily_api_key' | 'jina_api_key';
+
+export interface ConfigSaver {
+  save(payload: UpdateGlobalConfigRequest): Promise<void>;
+  load(): Promise<GlobalConfigView>;
+}
+
+export const commandSaver: ConfigSaver = {
+  async save(payload) {
+    const reply = await invokeEnvelope<null>('update_global_config', { req: payload });
+    if (!reply.ok) throw new Error(reply.error ?? SAVE_FAILED_TEXT);
+  },
+  async load() {
+    const reply = await invokeEnvelope<GlobalConfigView>('get_global_config');
+    if (!reply.ok || reply.data === null) throw new Error(reply.error ?? LOAD_FAILED_TEXT);
+    return reply.data;
+  },
+};
+
+function withoutSecrets(form: ConfigForm): ConfigForm {
+  return { ...form, tavily_api_key: '', jina_api_key: '' };
+}
+
+/** The element holding the allowed-command lines: while it has the focus its text is not rewritten. */
+export const ALLOWED_COMMANDS_FIELD = 'default_allowed_commands';
+
+export interface GlobalConfigState {
+  form: ConfigForm | null;
+  loadError: string | null;
+  saveError: string | null;
+  secretsSet: Record<SecretKey, boolean>;
+  update(change: (form: ConfigForm) => ConfigForm): void;
+  /** Saves now; resolves true when the configuration is stored (also when nothing changed). */
+  saveNow(): Promise<boolean>;
+  saveSecret(key: SecretKey, value: string): Promise<string | null>;
+  clearSecret(key: SecretKey): Promise<string | null>;
+  reload(): Promise<void>;
+}
+
+export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfigState {
+  const [form, setForm] = useState<ConfigForm | null>(null);
+  const formRef = useRef<ConfigForm | null>(null);
+  const savedRef = useRef<ConfigForm | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const saveErrorRef = useRef<string | null>(null);
+  const [secretsSet, setSecretsSet] = useState<Record<SecretKey, boolean>>({ tavily_api_key: false, jina_api_key: false });
+  const autosaveRef = useRef<Autosave<UpdateGlobalConfigRequest> | null>(null);
+
+  const setBoth = (next: ConfigForm) => {
+    formRef.current = next;
+    setForm(next);
+  };
+  const setError = (text: string | null) => {
+    saveErrorRef.current = text;
+    setSaveError(text);
+  };
+
+  if (autosaveRef.current === null) {
+    autosaveRef.current = createAutosave<UpdateGlobalConfigRequest>({
+      delayMs: CONFIG_AUTOSAVE_MS,
+      save: (payload) => saver.save(payload),
+      onSaved: (payload) => {
+        setError(null);
+        const current = formRef.current;
+        if (!current) return;
+        // An edit made while this save was under way is newer than what was sent: keep it.
+        const sentNow = JSON.stringify(buildConfigPayload(withoutSecrets(current), savedRef.current ?? current));
+        if (sentNow !== JSON.stringify(payload)) return;
+        // Adopt what the core was sent (the approval preset, the cleaned allowed commands, the
+        // clamped memory values), except in the field the user is typing in.
+        const focused = typeof document === 'undefined' ? null : document.activeElement?.getAttribute('name');
+        const adopted: ConfigForm = {
+          ...current,
+          approval_preset: approvalPresetOf(payload.approval_mode, payload.auto_allow_all_commands),
+          allowed_commands_text:
+            focused === ALLOWED_COMMANDS_FIELD ? current.allowed_commands_text : payload.default_allowed_commands.join('\n'),
+          memory_strategy: MEMORY_BOUNDS.some((b) => b.key === focused) ? current.memory_strategy : payload.memory_strategy,
+        };
+        savedRef.current = withoutSecrets(adopted);
+        setBoth(adopted);
+      },
+      onError: (err) => setError(errorText(err)),
+    });
+  }
+
+  const reload = useCallback(async () => {
+    try {
+      const view = await saver.load();
+      const loaded = formFromView(view);
+      savedRef.current = loaded;
+      autosaveRef.current?.reset(buildConfigPayload(loaded));
+      setSecretsSet({ tavily_api_key: secretIsSet(view, 'tavily_api_key'), jina_api_key: secretIsSet(view, 'jina_api_key') });
+      setLoadError(null);
+      setError(null);
+      setBoth(loaded);
+    } catch (err) {
+      setLoadError(errorText(err));
+    }
+  }, [saver]);
+
+  useEffect(() => {
+    void reload();
+    const autosave = autosaveRef.current;
+    // Leaving the screen keeps a pending edit: it is saved rather than dropped.
+    return () => void autosave?.flush();
+  }, [reload]);
+
+  const update = useCallback((change: (form: ConfigForm) => ConfigForm) => {
+    const current = formRef.current;
+    if (!current) return;
+    const next = change(current);
+    setBoth(next);
+    autosaveRef.current?.edit(buildConfigPayload(withoutSecrets(next), savedRef.current ?? next));
+  }, []);
+
+  const saveNow = useCallback(async () => {
+    const current = formRef.current;
+    const autosave = autosaveRef.current;
+    if (!current || !autosave) return false;
+    autosave.edit(buildConfigPayload(withoutSecrets(current), savedRef.current ?? current));
+    setError(null);
+    await autosave.flush();
+    return saveErrorRef.current === null;
+  }, []);
+
+  const saveSecret = useCallback(
+    async (key: SecretKey, value: string): Promise<string | null> => {
+      const current = formRef.current;
+      if (!current || value.trim() === '') return null;
+      await autosaveRef.current?.flush();
+      const payload = buildConfigPayload({ ...withoutSecrets(current), [key]: value }, savedRef.current ?? current);
+      try {
+        await saver.save(payload);
+      } catch (err) {
+        return errorText(err);
+      }
+      autosaveRef.current?.reset({ ...payload, [key]: '' });
+      setSecretsSet((s) => ({ ...s, [key]: true }));
+      return null;
+    },
+    [saver],
+  );
+
+  const clearSecret = useCallback(
+    async (key: SecretKey): Promise<string | null> => {
+      const current = formRef.current;
+      if (!current) return null;
+      await autosaveRef.current?.flush();
+      const payload = buildConfigPayload(withoutSecrets(current), savedRef.current ?? current);
+      try {
+        await saver.save({ ...payload, [`clear_${key}`]: true });
+      } catch (err) {
+        return errorText(err);
+      }
+      autosaveRef.current?.reset(payload);
+      setSecretsSet((s) => ({ ...s, [key]: false }));
+      return null;
+    },
+    [saver],
+  );
+
+  return { form, loadError, saveError, secretsSet, update, saveNow, saveSecret, clearSecret, reload };
+}

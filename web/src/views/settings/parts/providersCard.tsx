@@ -1,0 +1,352 @@
+// One stored provider: its endpoints and models, editing, headers, tests and removal.
+
+import { useState } from 'react';
+import {
+  checkBaseUrl,
+  cleanBaseUrl,
+  headersFromRows,
+  normalizeProtocolWord,
+  PROTOCOL_OPTIONS,
+  toggleImageCapability,
+  type HeaderRow,
+} from '../../../lib/configPayload';
+import { invokeEnvelope } from '../../../lib/invoke';
+import type { ConnectionTestResult, EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
+import { Field, InlineError } from './formKit';
+import { HeaderRowsEditor } from './providersForm';
+
+interface Props {
+  provider: ProviderSummary;
+  onChanged: (notice?: string) => void;
+}
+
+type Mode = 'view' | 'edit' | 'headers';
+
+function TestResult({ result }: { result: ConnectionTestResult }) {
+  return (
+    <div className="result-box" data-success={result.success} role="status">
+      {result.message}
+      {result.error_detail && <div className="mono">{result.error_detail}</div>}
+    </div>
+  );
+}
+
+function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (saved: boolean) => void }) {
+  const [name, setName] = useState(provider.name);
+  const [apiKey, setApiKey] = useState('');
+  const [endpoints, setEndpoints] = useState<EndpointItem[]>(
+    provider.endpoints.map((e) => ({ protocol: normalizeProtocolWord(e.protocol), base_url: e.base_url })),
+  );
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const setEndpoint = (index: number, change: Partial<EndpointItem>) =>
+    setEndpoints((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
+
+  const save = async () => {
+    if (name.trim() === '') return setError('供应商名称不能为空');
+    if (endpoints.length === 0) return setError('供应商至少需要一个端点');
+    for (const endpoint of endpoints) {
+      const urlError = checkBaseUrl(endpoint.base_url);
+      if (urlError) return setError(urlError);
+    }
+    const req: UpdateProviderBasicRequest = {
+      provider_id: provider.id,
+      name: name.trim(),
+      endpoints: endpoints.map((e) => ({ protocol: e.protocol, base_url: cleanBaseUrl(e.base_url) })),
+    };
+    if (apiKey.trim() !== '') req.api_key = apiKey.trim();
+    setBusy(true);
+    const reply = await invokeEnvelope<null>('update_provider_basic_cmd', { req });
+    setBusy(false);
+    if (!reply.ok) return setError(reply.error ?? '更新供应商失败');
+    onDone(true);
+  };
+
+  return (
+    <div className="form-stack">
+      <div className="form-grid">
+        <Field label="名称">
+          <input className="input" value={name} onChange={(e) => setName(e.target.value)} />
+        </Field>
+        <Field label="API Key" hint="留空则保留已保存的密钥">
+          <input
+            className="input input-mono"
+            type="password"
+            autoComplete="off"
+            placeholder="••••••（已保存）"
+            value={apiKey}
+            onChange={(e) => setApiKey(e.target.value)}
+          />
+        </Field>
+      </div>
+      <span className="field-label">端点</span>
+      {endpoints.map((endpoint, i) => (
+        <div className="row-inline" key={i}>
+          <select
+            className="input"
+            style={{ flex: '0 0 10rem' }}
+            aria-label="协议"
+            value={endpoint.protocol}
+            onChange={(e) => setEndpoint(i, { protocol: normalizeProtocolWord(e.target.value) })}
+          >
+            {PROTOCOL_OPTIONS.map((p) => (
+              <option key={p.word} value={p.word}>
+                {p.label}
+              </option>
+            ))}
+          </select>
+          <input
+            className="input input-mono"
+            aria-label="Base URL"
+            value={endpoint.base_url}
+            onChange={(e) => setEndpoint(i, { base_url: e.target.value })}
+          />
+          <button
+            type="button"
+            className="btn btn-quiet btn-small"
+            onClick={() => setEndpoints((list) => list.filter((_, j) => j !== i))}
+          >
+            移除
+          </button>
+        </div>
+      ))}
+      <div>
+        <button
+          type="button"
+          className="btn btn-small"
+          onClick={() => setEndpoints((list) => [...list, { protocol: 'openai', base_url: '' }])}
+        >
+          + 添加端点
+        </button>
+      </div>
+      <InlineError text={error} />
+      <div className="form-actions">
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
+          保存
+        </button>
+        <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
+          取消
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: (saved: boolean) => void }) {
+  const [rows, setRows] = useState<HeaderRow[]>(
+    Object.entries(provider.custom_headers ?? {}).map(([key, value]) => ({ key, value })),
+  );
+  const [error, setError] = useState<string | null>(null);
+  const save = async () => {
+    const reply = await invokeEnvelope<null>('update_provider_headers_cmd', {
+      req: { provider_id: provider.id, headers: headersFromRows(rows) },
+    });
+    if (!reply.ok) return setError(reply.error ?? '更新 Headers 失败');
+    onDone(true);
+  };
+  return (
+    <div className="form-stack">
+      <span className="field-label">自定义请求头</span>
+      <HeaderRowsEditor rows={rows} onChange={setRows} />
+      <InlineError text={error} />
+      <div className="form-actions">
+        <button type="button" className="btn btn-primary" onClick={() => void save()}>
+          保存请求头
+        </button>
+        <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
+          取消
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ProviderCard({ provider, onChanged }: Props) {
+  const [mode, setMode] = useState<Mode>('view');
+  const [newModel, setNewModel] = useState('');
+  const [modelError, setModelError] = useState<string | null>(null);
+  const [rowError, setRowError] = useState<{ model: string; text: string } | null>(null);
+  const [tests, setTests] = useState<Record<string, ConnectionTestResult | 'running'>>({});
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const protocols = provider.endpoints.map((e) => normalizeProtocolWord(e.protocol));
+  const [testProtocol, setTestProtocol] = useState(protocols[0] ?? 'openai');
+
+  const addModel = async () => {
+    const modelId = newModel.trim();
+    if (modelId === '') return setModelError('模型 ID 不能为空');
+    const reply = await invokeEnvelope<null>('add_model_to_provider_cmd', { providerId: provider.id, modelId });
+    if (!reply.ok) return setModelError(reply.error ?? '添加模型失败');
+    setModelError(null);
+    setNewModel('');
+    onChanged('模型已添加');
+  };
+
+  const deleteModel = async (modelId: string) => {
+    const reply = await invokeEnvelope<null>('delete_model_from_provider_cmd', { providerId: provider.id, modelId });
+    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? '删除模型失败' });
+    setRowError(null);
+    onChanged('模型已删除');
+  };
+
+  const setImage = async (modelId: string, capabilities: string[], on: boolean) => {
+    const reply = await invokeEnvelope<null>('update_model_capabilities_cmd', {
+      providerId: provider.id,
+      modelId,
+      capabilities: toggleImageCapability(capabilities, on),
+    });
+    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? '更新模型能力失败' });
+    setRowError(null);
+    onChanged();
+  };
+
+  const test = async (modelId: string) => {
+    setTests((t) => ({ ...t, [modelId]: 'running' }));
+    const reply = await invokeEnvelope<ConnectionTestResult>('test_provider_cmd', {
+      req: { provider_id: provider.id, protocol: testProtocol, model_id: modelId },
+    });
+    const result: ConnectionTestResult =
+      reply.ok && reply.data
+        ? reply.data
+        : { success: false, message: reply.error ?? '连接测试失败', response_text: null, error_detail: null };
+    setTests((t) => ({ ...t, [modelId]: result }));
+  };
+
+  const remove = async () => {
+    if (!confirmDelete) return setConfirmDelete(true);
+    const reply = await invokeEnvelope<null>('delete_provider_cmd', { providerId: provider.id });
+    if (!reply.ok) {
+      setConfirmDelete(false);
+      return setDeleteError(reply.error ?? '删除供应商失败');
+    }
+    onChanged('服务商已删除');
+  };
+
+  return (
+    <section className="form-card" data-provider-id={provider.id} aria-label={provider.name}>
+      <div className="form-card-head">
+        <h2 className="form-card-title">
+          {provider.name}
+          <span className="form-card-sub">{provider.id}</span>
+        </h2>
+        <div className="row-inline">
+          <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'edit' ? 'view' : 'edit')}>
+            编辑
+          </button>
+          <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'headers' ? 'view' : 'headers')}>
+            请求头
+          </button>
+          <button type="button" className="btn btn-small btn-danger" onClick={() => void remove()} onBlur={() => setConfirmDelete(false)}>
+            {confirmDelete ? '确认删除' : '删除'}
+          </button>
+        </div>
+      </div>
+      <InlineError text={deleteError} />
+
+      {mode === 'edit' && (
+        <EditBasic
+          provider={provider}
+          onDone={(saved) => {
+            setMode('view');
+            if (saved) onChanged('服务商已更新');
+          }}
+        />
+      )}
+      {mode === 'headers' && (
+        <EditHeaders
+          provider={provider}
+          onDone={(saved) => {
+            setMode('view');
+            if (saved) onChanged('请求头已保存');
+          }}
+        />
+      )}
+
+      {mode === 'view' && (
+        <>
+          <ul className="list-rows" aria-label="端点">
+            {provider.endpoints.map((e, i) => (
+              <li className="list-row" key={i}>
+                <span className="tag">{e.protocol}</span>
+                <span className="list-row-main mono">{e.base_url}</span>
+              </li>
+            ))}
+          </ul>
+          {Object.keys(provider.custom_headers ?? {}).length > 0 && (
+            <p className="field-hint">自定义请求头：{Object.keys(provider.custom_headers).join('、')}</p>
+          )}
+
+          <div className="form-card-head" style={{ marginTop: '1rem' }}>
+            <h3 className="field-label">模型</h3>
+            {protocols.length > 1 && (
+              <label className="row-inline field-hint">
+                测试协议
+                <select
+                  className="input"
+                  value={testProtocol}
+                  onChange={(e) => setTestProtocol(normalizeProtocolWord(e.target.value))}
+                >
+                  {[...new Set(protocols)].map((p) => (
+                    <option key={p} value={p}>
+                      {PROTOCOL_OPTIONS.find((o) => o.word === p)?.label ?? p}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
+          </div>
+          <ul className="list-rows" aria-label="模型">
+            {provider.models.map((model) => {
+              const result = tests[model.id];
+              return (
+                <li key={model.id} data-model-id={model.id}>
+                  <div className="list-row">
+                    <span className="list-row-main mono">{model.id}</span>
+                    <label className="row-inline field-hint">
+                      <input
+                        type="checkbox"
+                        checked={model.capabilities.includes('image')}
+                        onChange={(e) => void setImage(model.id, model.capabilities, e.target.checked)}
+                      />
+                      识图
+                    </label>
+                    <button
+                      type="button"
+                      className="btn btn-small"
+                      disabled={result === 'running'}
+                      onClick={() => void test(model.id)}
+                    >
+                      {result === 'running' ? '测试中…' : '测试'}
+                    </button>
+                    <button type="button" className="btn btn-quiet btn-small" onClick={() => void deleteModel(model.id)}>
+                      删除
+                    </button>
+                  </div>
+                  {result && result !== 'running' && <TestResult result={result} />}
+                  <InlineError text={rowError?.model === model.id ? rowError.text : null} />
+                </li>
+              );
+            })}
+          </ul>
+          <div className="row-inline" style={{ marginTop: '0.6rem' }}>
+            <input
+              className="input input-mono"
+              placeholder="新模型 ID"
+              aria-label="新模型 ID"
+              value={newModel}
+              onChange={(e) => setNewModel(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void addModel();
+              }}
+            />
+            <button type="button" className="btn btn-small" onClick={() => void addModel()}>
+              添加模型
+            </button>
+          </div>
+          <InlineError text={modelError} />
+        </>
+      )}
+    </section>
+  );
+}
