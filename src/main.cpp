@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
 
   shell::serve::Options options;
   options.port = static_cast<std::uint16_t>(port);
+  // Set only by our own restart, so the open page keeps its token; not passed on to children.
+  if (const char* t = std::getenv(shell::serve::kTokenVariable)) {
+    options.token = t;
+    ::unsetenv(shell::serve::kTokenVariable);
+  }
   shell::serve::ServeShell shell(options);
 
   struct PrintAddress final : app::Shell {

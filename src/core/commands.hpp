@@ -37,6 +37,8 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
   virtual bool has_windows() const = 0;
+  // Starts the program again in place of this process; returns only when that failed.
+  virtual Status restart() = 0;
 };
 
 struct Call {

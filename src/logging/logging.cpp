@@ -76,6 +76,14 @@ void flush_for_tests() {
   for (const auto& w : installed_writers()) w->flush();
 }
 
+void stop_file_writers() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& w : installed_writers()) {
+    w->flush(deadline);
+    w->stop();
+  }
+}
+
 LogSink::LogSink(Filter filter, std::shared_ptr<FileWriter> main_file, std::shared_ptr<FileWriter> error_file,
                  int stderr_fd)
     : filter_(std::move(filter)),

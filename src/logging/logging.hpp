@@ -39,6 +39,9 @@ bool verbose_logging_enabled();
 // Waits until every line queued so far on the installed writers is written. Tests read the files
 // after it; production code never needs it.
 void flush_for_tests();
+// Writes what the file writers hold and stops them; later lines to the files are dropped. The data
+// reset uses it before deleting the log folder.
+void stop_file_writers();
 
 // ZELVIK_VERBOSE: true only for "true", "yes" or "1" after trimming white space; nullptr is unset.
 bool verbose_from_env_value(const char* value);
@@ -119,6 +122,8 @@ class FileWriter {
     return queue_.wait_written(deadline);
   }
   std::uint64_t dropped() const { return queue_.dropped(); }
+  // Writes what is queued and ends the thread; later submits are dropped.
+  void stop();
 
  private:
   FileWriter(int fd, std::size_t capacity);

@@ -84,9 +84,13 @@ FileWriter::FileWriter(int fd, std::size_t capacity) : fd_(fd), queue_(capacity)
 }
 
 FileWriter::~FileWriter() {
-  queue_.close();
-  if (thread_.joinable()) thread_.join();
+  stop();
   ::close(fd_);
+}
+
+void FileWriter::stop() {
+  queue_.close();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void FileWriter::run() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
@@ -259,3 +260,47 @@ TEST_F(SessionCommands, Favourites) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingApp final : public core::AppHandle {
+ public:
+  bool has_windows() const override { return false; }
+  core::Status restart() override {
+    restarted.set_value();
+    return {};
+  }
+  std::promise<void> restarted;
+};
+
+}  // namespace
+
+TEST_F(SessionCommands, ResetDeletesTheStoresRebuildsAndRestarts) {
+  const fs::path data = core::data_dir();
+  write_file(core::work_root_dir() / "sessions" / "s1" / "state.json", "{}");
+  write_file(core::settings_dir() / "providers.toml", "x = 1\n");
+  write_file(core::config_toml_path(), "[general]\n");
+  write_file(core::characters_dir() / "zelvik" / "soul.md", "soul");
+  write_file(data / "kept.txt", "not ours to delete");
+  session::set_persona_rebuilder([] {
+    write_file(core::work_root_dir() / "soul.md", "rebuilt");
+    return core::Status{};
+  });
+
+  auto app = std::make_shared<RecordingApp>();
+  auto restarted = app->restarted.get_future();
+  core::Call c;
+  c.name = "reset_all_config_cmd";
+  c.args = core::Json::object();
+  c.app = app;
+  EXPECT_EQ(core::run_row(*table.find("reset_all_config_cmd"), c).body, R"({"ok":true,"data":null,"error":null})");
+  restarted.get();  // the restart is asked for after the reply
+
+  EXPECT_FALSE(fs::exists(core::work_root_dir() / "sessions"));
+  EXPECT_FALSE(fs::exists(core::settings_dir()));
+  EXPECT_FALSE(fs::exists(core::config_toml_path()));
+  EXPECT_FALSE(fs::exists(core::characters_dir()));
+  EXPECT_EQ(read_file(core::work_root_dir() / "soul.md"), "rebuilt");
+  EXPECT_EQ(read_file(data / "kept.txt"), "not ours to delete");
+  session::set_persona_rebuilder(nullptr);
+}

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <system_error>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
@@ -16,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
+#include "stat/usage_db.hpp"
 
 namespace session {
 
@@ -160,6 +162,41 @@ core::Status clear_history() {
   return {};
 }
 
+// Everything the program keeps, back to a first start: the stores are deleted, the initial
+// files made again, and the program restarts so every cache and connection starts empty.
+core::Status reset_all_config(const std::shared_ptr<core::AppHandle>& app) {
+  // Running relays are stopped here once the relay subsystem exists.
+  {
+    // The next user of the statistics database opens it anew.
+    auto& slot = stats::usage_db_connection();
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();
+  }
+  logging::stop_file_writers();
+
+  for (const fs::path& dir : {core::work_root_dir(), core::settings_dir()})
+    if (auto r = remove_dir_logged(dir); !r) return core::fail(fmt::format("重置失败: {}", r.error().message));
+  if (auto r = remove_file_logged(core::config_toml_path()); !r)
+    return core::fail(fmt::format("重置失败: {}", r.error().message));
+  if (auto r = remove_dir_logged(core::characters_dir()); !r)
+    return core::fail(fmt::format("重置失败: {}", r.error().message));
+  drop_all_session_caches();
+
+  if (auto rebuild = detail::persona_rebuilder()) {
+    if (auto r = rebuild(); !r) return core::fail(fmt::format("重建初始化文件失败: {}", r.error().message));
+  }
+
+  // The reply goes out first; the restart follows a moment later.
+  std::thread([app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (app) {
+      if (auto r = app->restart(); !r)
+        core::log::error(kTarget, "重启失败", {{"error", r.error().message}});
+    }
+  }).detach();
+  return {};
+}
+
 core::Status clear_model_configs() {
   for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"})
     if (auto r = remove_file_logged(core::settings_dir() / name); !r) return r;
@@ -185,6 +222,8 @@ void register_data_commands(core::CommandTable& t) {
     if (auto r = clear_model_configs(); !r) return core::fail(fmt::format("清空模型/语音配置失败: {}", r.error().message));
     return {};
   });
+  core::add_sync(t, "reset_all_config_cmd", {"app"},
+                 [](std::shared_ptr<core::AppHandle> app) -> core::Status { return reset_all_config(app); });
   detail::register_database_commands(t);
 }
 

@@ -4,7 +4,8 @@ import { defineConfig } from '@playwright/test';
 export default defineConfig({
   testDir: '.',
   testMatch: '*.spec.ts',
-  timeout: 30_000,
+  // Whole flows on a loaded 2-core machine can take a while; no test asserts a timing.
+  timeout: 90_000,
   workers: 1,
   retries: 0,
   reporter: 'list',

@@ -45,6 +45,10 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
   child.stderr!.on('data', (chunk: Buffer) => {
     stderr += chunk.toString();
   });
+  // A server that goes away during a test says so in the failure message.
+  child.on('exit', (code, signal) => {
+    stderr += `\n[zelvik --serve exited: code ${code}, signal ${signal}]\n`;
+  });
   const address = await new Promise<string>((resolveLine, reject) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once('line', (line) => resolveLine(line.trim()));

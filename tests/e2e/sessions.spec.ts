@@ -108,4 +108,28 @@ test.describe('data sections', () => {
     expect(list).toEqual({ ok: true, data: [], error: null });
     await shot(page, 'storage');
   });
+
+  test('the full reset deletes the stores and the program comes back on the same address', async ({ page }) => {
+    writeFileSync(join(home, '.zelvik/config.toml'), '[general]\nmax_steps = 7\n');
+    await openApp(page, server, '/settings?tab=storage');
+    const screen = page.locator('[data-screen="storage"]');
+    const before = (await invoke(page, 'get_global_config')) as { ok: boolean; data: { max_steps: number } };
+    expect(before.data.max_steps).toBe(7);
+    await screen.locator('[data-action="reset"]').click();
+    await screen.locator('[data-confirm="reset"]').click();
+    await expect(screen.getByText('已全部重置，程序正在重启…')).toBeVisible();
+
+    // The restarted program answers on the same port with the same token, from a fresh data folder.
+    await expect
+      .poll(async () => {
+        const r = (await invoke(page, 'list_sessions').catch(() => null)) as { ok: boolean; data: unknown[] } | null;
+        return r && r.ok ? r.data.length : -1;
+      }, { timeout: 10_000 })
+      .toBe(0);
+    const config = (await invoke(page, 'get_global_config')) as { ok: boolean; data: { max_steps: number } };
+    expect(config.ok).toBe(true);
+    expect(config.data.max_steps).not.toBe(7);
+    // The page may have logged the moment the server was away.
+    errors = errors.filter((e) => !e.includes('Failed to load resource') && !e.includes('net::ERR'));
+  });
 });

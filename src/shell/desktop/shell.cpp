@@ -25,6 +25,7 @@
 #include "core/events.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "desktop_commands/desktop_commands.hpp"
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
@@ -54,7 +55,12 @@ void post_main(std::function<void()> fn) {
 
 class DesktopApp final : public core::AppHandle {
  public:
+  explicit DesktopApp(std::vector<std::string> argv) : argv_(std::move(argv)) {}
   bool has_windows() const override { return true; }
+  core::Status restart() override { return core::exec_self(argv_); }
+
+ private:
+  std::vector<std::string> argv_;
 };
 
 // One answer to one page call. Held until answered; both the reply and its JS context are kept
@@ -166,7 +172,7 @@ struct DesktopShell::State final : SetupTarget {
   const core::CommandTable* commands = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, Window> windows;  // main thread only
-  std::shared_ptr<core::AppHandle> app = std::make_shared<DesktopApp>();
+  std::shared_ptr<core::AppHandle> app;
   std::shared_ptr<core::EventSink> sink;
   bool tray_present = false;
   bool tray_built = false;
@@ -438,11 +444,8 @@ struct DesktopShell::State final : SetupTarget {
       return core::Json(nullptr);
     }
     if (command == "restart") {
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv("/proc/self/exe", raw.data());
-      return core::fail(std::string("重启失败: ") + std::strerror(errno));
+      if (auto r = core::exec_self(argv); !r) return std::unexpected(r.error());
+      return core::Json(nullptr);
     }
     return core::fail(fmt_unsupported("plugin:process|" + std::string(command)));
   }
@@ -791,6 +794,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
 
 DesktopShell::DesktopShell(int argc, char** argv) : s_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) s_->argv.emplace_back(argv[i]);
+  s_->app = std::make_shared<DesktopApp>(s_->argv);
 }
 
 DesktopShell::~DesktopShell() {

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace shell::serve {
 
@@ -23,9 +24,16 @@ namespace {
 
 constexpr const char* kTarget = "zelvik_work_lib::serve";
 
+// The program restarts on the same port with the same token, so an open page carries on.
 class HeadlessApp final : public core::AppHandle {
  public:
   bool has_windows() const override { return false; }
+  core::Status restart() override {
+    ::setenv(kTokenVariable, token.c_str(), 1);
+    return core::exec_self({"zelvik", "--serve", "--port", std::to_string(port)});
+  }
+  std::string token;
+  std::uint16_t port = 0;
 };
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -53,7 +61,7 @@ struct ServeShell::State {
   SoupServer* server = nullptr;
   const app::AppContext* context = nullptr;
   const core::CommandTable* commands = nullptr;
-  std::shared_ptr<core::AppHandle> app = std::make_shared<HeadlessApp>();
+  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
   std::set<SoupServerMessage*> streams;  // open event streams (main loop only)
   std::shared_ptr<core::EventSink> sink;
   guint ping_source = 0;
@@ -216,13 +224,22 @@ void stream_closed(SoupServerMessage* msg, gpointer data) {
   auto* s = static_cast<State*>(data);
   if (s->streams.erase(msg)) {
     g_signal_handlers_disconnect_by_data(msg, data);
-    g_object_unref(msg);
+    // Possibly inside libsoup's own write of this message: let go of it once that has returned.
+    s->post([msg] { g_object_unref(msg); });
   }
 }
 
 void push_to_stream(SoupServerMessage* msg, const std::string& text) {
   soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(), text.size());
   soup_server_message_unpause(msg);
+}
+
+// Writing to a stream can end it on the spot (a closed connection), which takes it out of the set:
+// walk a copy, and skip the ones already gone.
+void push_to_all_streams(State* s, const std::string& text) {
+  const std::vector<SoupServerMessage*> open(s->streams.begin(), s->streams.end());
+  for (auto* msg : open)
+    if (s->streams.count(msg)) push_to_stream(msg, text);
 }
 
 void handle_events_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
@@ -286,7 +303,7 @@ class StreamSink final : public core::EventSink {
   explicit StreamSink(State* s) : s_(s) {}
   void emit(std::string_view name, const core::Json& payload) override {
     s_->post([s = s_, frame = event_frame(name, payload)] {
-      for (auto* msg : s->streams) push_to_stream(msg, frame);
+      push_to_all_streams(s, frame);
     });
   }
 
@@ -341,7 +358,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
     g_source_set_callback(
         ping,
         [](gpointer p) -> gboolean {
-          for (auto* msg : static_cast<State*>(p)->streams) push_to_stream(msg, ": ping\n\n");
+          push_to_all_streams(static_cast<State*>(p), ": ping\n\n");
           return G_SOURCE_CONTINUE;
         },
         s_.get(), nullptr);
@@ -354,6 +371,8 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
     if (err) g_error_free(err);
     return core::fail("无法在 127.0.0.1:" + std::to_string(s_->options.port) + " 上监听: " + text);
   }
+  s_->app->token = s_->token;
+  s_->app->port = s_->port;
   s_->sink = std::make_shared<StreamSink>(s_.get());
   core::add_event_sink(s_->sink);
   core::log::info(kTarget, "本地页面服务已启动", {{"address", "http://" + s_->host() + "/"}});

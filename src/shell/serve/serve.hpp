@@ -12,6 +12,8 @@
 namespace shell::serve {
 
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
+// A restart hands the token to the new process through this variable (read once, then unset).
+inline constexpr const char* kTokenVariable = "ZELVIK_SERVE_TOKEN";
 
 struct Options {
   std::uint16_t port = 0;  // 0 picks a free port

@@ -43,6 +43,15 @@ const CLEAR_ACTIONS: ClearAction[] = [
     question: '确定清空模型与语音配置吗？此操作无法撤销。',
     done: '模型与语音配置已清空',
   },
+  {
+    id: 'reset',
+    command: 'reset_all_config_cmd',
+    title: '全部重置',
+    hint: '删除全部设置、角色、会话、记忆与统计数据，恢复到首次启动的状态，随后程序自动重启。',
+    button: '全部重置',
+    question: '确定删除全部数据并重启吗？此操作无法撤销。',
+    done: '已全部重置，程序正在重启…',
+  },
 ];
 
 export default function Section({ title }: SectionProps) {
