@@ -16,6 +16,8 @@ class CancelToken {
   // Returns an id for remove_callback. Callbacks run on the cancelling thread: keep them short
   // (wake a poll loop, signal a condition).
   std::uint64_t on_cancel(std::function<void()> fn) const;
+  // After this returns the callback is not running and never will: when cancel() is running it
+  // on another thread at that moment, this waits for it to finish.
   void remove_callback(std::uint64_t id) const;
   // Waits until cancelled or the time is up; true when cancelled.
   bool wait_for(std::chrono::milliseconds timeout) const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -52,4 +53,23 @@ TEST(Cancel, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
   EXPECT_EQ(late, 1);
   EXPECT_TRUE(tok.wait_for(std::chrono::milliseconds(0)));
   EXPECT_FALSE(core::CancelToken().wait_for(std::chrono::milliseconds(1)));
+}
+
+TEST(Cancel, RemovingACallbackWaitsForItsRunToEnd) {
+  // The owner frees what its callback uses right after remove_callback, so a callback that a
+  // cancel on another thread is running at that moment must have finished before it returns.
+  core::CancelSource src;
+  auto tok = src.token();
+  std::atomic<bool> entered{false}, left{false};
+  auto id = tok.on_cancel([&] {
+    entered = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    left = true;
+  });
+  std::thread canceller([&] { src.cancel(); });
+  while (!entered) std::this_thread::yield();
+  tok.remove_callback(id);
+  EXPECT_TRUE(left.load());
+  canceller.join();
 }

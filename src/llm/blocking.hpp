@@ -1,0 +1,37 @@
+#pragma once
+// The blocking model call: one conversation, the whole reply at once, no tools, no streaming.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "llm/types.hpp"
+
+namespace llm {
+
+inline constexpr std::chrono::seconds kBlockingIdleLimit{180};
+
+struct BlockingOptions {
+  std::chrono::milliseconds idle_limit = kBlockingIdleLimit;  // silence allowed while waiting and reading
+};
+
+// Runs on the calling thread. A cancelled call fails with "请求已取消" (code "cancelled").
+// Error texts never hold the key.
+core::Result<LlmReply> call_llm(const LlmEndpoint& endpoint, const std::vector<LlmMessage>& messages,
+                                const core::CancelToken& cancel = {}, const BlockingOptions& options = {});
+
+core::Result<LlmReply> call_llm_blocking(std::string base_url, std::string api_key, settings::ProviderApiKind protocol,
+                                         std::string model_id, const std::vector<LlmMessage>& messages,
+                                         std::map<std::string, std::string> custom_headers,
+                                         settings::ProxyScope scope, const core::CancelToken& cancel = {});
+
+core::Result<LlmReply> parse_chat_completion_reply(const core::Json& reply);
+core::Result<LlmReply> parse_responses_reply(const core::Json& reply);
+core::Result<LlmReply> parse_anthropic_reply(const core::Json& reply);
+core::Result<LlmReply> parse_gemini_reply(const core::Json& reply, const std::string& model);
+
+}  // namespace llm

@@ -1,0 +1,132 @@
+#include "llm/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm/test_replay_server.hpp"
+#include "settings/test_home.hpp"
+
+namespace llm {
+namespace {
+
+using namespace llm::testing;
+using settings::ProviderApiKind;
+
+ReplayServer::Reply json_reply(int status, const std::string& body) {
+  return ReplayServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
+}
+
+class BlockingCall : public settings::testing::TestHome {
+ protected:
+  std::vector<LlmMessage> conversation() {
+    LlmMessage sys;
+    sys.role = "system";
+    sys.content = " sys ";
+    return {sys, make_user_message("hi")};
+  }
+};
+
+TEST_F(BlockingCall, EachProtocolsRequestAndReply) {
+  struct Case {
+    ProviderApiKind kind;
+    std::string reply;
+    std::string want_line, want_body, want_content, want_model;
+    std::optional<std::uint64_t> prompt, completion;
+  } cases[] = {
+      {ProviderApiKind::openai,
+       R"({"model":"gpt-x","choices":[{"message":{"content":"A"}}],"usage":{"prompt_tokens":3,"completion_tokens":-1}})",
+       "POST /v1/chat/completions HTTP/1.1",
+       R"({"messages":[{"content":" sys ","role":"system"},{"content":"hi","role":"user"}],"model":"m"})", "A", "gpt-x",
+       3u, std::nullopt},
+      {ProviderApiKind::openai_response,
+       R"({"output":[{"type":"reasoning","content":[{"type":"output_text","text":"no"}]},{"type":"message","content":[{"type":"output_text","text":"B"},{"type":"refusal","text":"x"},{"type":"output_text","text":"C"}]}],"usage":{"input_tokens":1,"output_tokens":2}})",
+       "POST /v1/responses HTTP/1.1",
+       R"({"input":[{"content":" sys ","role":"system"},{"content":"hi","role":"user"}],"model":"m"})", "BC", "", 1u, 2u},
+      {ProviderApiKind::anthropic,
+       R"({"model":"claude","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"D"},{"type":"text","text":"E"}],"usage":{"input_tokens":12.5,"output_tokens":0}})",
+       "POST /v1/v1/messages HTTP/1.1",
+       R"({"max_tokens":8192,"messages":[{"content":"hi","role":"user"}],"model":"m","system":"sys"})", "DE", "claude",
+       std::nullopt, 0u},
+      {ProviderApiKind::gemini, R"({"modelVersion":"other","candidates":[{"content":{"parts":[{"text":"F"},{"thought":true,"text":"G"}]}}]})",
+       "POST /v1/v1beta/models/m:generateContent?key=KEY HTTP/1.1",
+       R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"systemInstruction":{"parts":[{"text":"sys"}]}})", "FG",
+       "m", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ReplayServer server([&](const std::string&) { return json_reply(200, c.reply); });
+    auto r = call_llm_blocking(server.url("/v1/"), "KEY", c.kind, "m", conversation(), {}, settings::ProxyScope::provider_test);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->content, c.want_content);
+    EXPECT_EQ(r->model, c.want_model);
+    EXPECT_EQ(r->prompt_tokens, c.prompt);
+    EXPECT_EQ(r->completion_tokens, c.completion);
+    auto req = server.requests().at(0);
+    EXPECT_TRUE(req.starts_with(c.want_line + "\r\n")) << req;
+    EXPECT_EQ(body_of(req), c.want_body);
+  }
+}
+
+TEST_F(BlockingCall, Failures) {
+  ReplayServer limited([](const std::string&) { return json_reply(429, std::string(2000, 'x')); });
+  auto r = call_llm_blocking(limited.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
+                             settings::ProxyScope::llm_chat);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "OpenAI API 返回错误 (429 Too Many Requests): " + std::string(500, 'x') + "...");
+
+  ReplayServer null_content(
+      [](const std::string&) { return json_reply(200, R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})"); });
+  EXPECT_EQ(call_llm_blocking(null_content.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
+                              settings::ProxyScope::llm_chat)
+                .error()
+                .message,
+            "OpenAI 返回了空内容");
+
+  ReplayServer garbage([](const std::string&) { return json_reply(200, "<html>"); });
+  EXPECT_TRUE(call_llm_blocking(garbage.url(""), "k", ProviderApiKind::anthropic, "m", conversation(), {},
+                                settings::ProxyScope::llm_chat)
+                  .error()
+                  .message.starts_with("解析 Anthropic 响应 JSON 失败: "));
+
+  LlmMessage sys;
+  sys.role = "system";
+  EXPECT_EQ(call_llm_blocking(garbage.url(""), "k", ProviderApiKind::gemini, "m", {sys}, {},
+                              settings::ProxyScope::llm_chat)
+                .error()
+                .message,
+            "对话消息不能为空");
+  EXPECT_EQ(garbage.requests().size(), 1u);
+
+  // The key never shows, whatever part of the failure repeats it.
+  ReplayServer echo([](const std::string& req) { return json_reply(401, "bad key in " + req.substr(0, req.find("\r\n"))); });
+  auto g = call_llm_blocking(echo.url(""), "SECRETKEY", ProviderApiKind::gemini, "m", conversation(), {},
+                             settings::ProxyScope::llm_chat);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message.find("SECRETKEY"), std::string::npos) << g.error().message;
+  EXPECT_NE(g.error().message.find("[REDACTED]"), std::string::npos);
+}
+
+TEST_F(BlockingCall, CancelAndIdleLimit) {
+  ReplayServer silent([](const std::string&) { return ReplayServer::Reply{{}, true}; });
+  core::CancelSource source;
+  std::thread canceller([&] {
+    silent.wait_requests(1);
+    source.cancel();
+  });
+  LlmEndpoint ep;
+  ep.base_url = silent.url("/v1");
+  auto r = call_llm(ep, conversation(), source.token());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+
+  BlockingOptions opts;
+  opts.idle_limit = std::chrono::milliseconds(100);
+  auto idle = call_llm(ep, conversation(), {}, opts);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().message.starts_with("读取 OpenAI 响应失败: ")) << idle.error().message;
+}
+
+}  // namespace
+}  // namespace llm

@@ -1,0 +1,160 @@
+#include "llm/http_common.hpp"
+
+#include <fmt/format.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "core/clock.hpp"
+#include "core/strings.hpp"
+#include "net/url.hpp"
+
+#ifndef ZELVIK_FREE_SIGNING_KEY
+#define ZELVIK_FREE_SIGNING_KEY ""
+#endif
+
+namespace llm {
+
+core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope) {
+  net::HttpClientBuilder b;
+  b.connect_timeout(std::chrono::seconds(30));
+  if (scope != settings::ProxyScope::llm_chat) b.timeout(std::chrono::seconds(120));
+  auto applied = settings::apply_proxy_settings(std::move(b), scope);
+  if (!applied) return std::unexpected(applied.error());
+  auto client = applied->build();
+  if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
+  return client;
+}
+
+bool url_is_host(std::string_view base_url, std::string_view host) {
+  auto u = net::parse_url(base_url);
+  if (!u || u->scheme != "https" || host.empty()) return false;
+  const std::string& h = u->host;
+  if (h == host) return true;
+  return h.size() > host.size() && h.ends_with(host) && h[h.size() - host.size() - 1] == '.';
+}
+
+void add_openrouter_headers(net::Headers& headers, std::string_view base_url) {
+  if (!url_is_host(core::trim(base_url), kOpenRouterHost)) return;
+  headers.emplace_back("X-Title", "zelvik-work");
+  headers.emplace_back("HTTP-Referer", kProductSite);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
+                                    std::string_view key) {
+  if (!url_is_host(core::trim(base_url), kFreeServiceHost)) return;
+  const std::string ts = std::to_string(unix_time_now_secs());
+  const std::string nonce = core::uuid_v4();
+  std::string signed_text = ts + "\n" + nonce + "\n";
+  signed_text.append(body);
+  headers.emplace_back("X-Zelvik-Ts", ts);
+  headers.emplace_back("X-Zelvik-Nonce", nonce);
+  headers.emplace_back("X-Zelvik-Sig", hmac_sha256_hex(key, signed_text));
+}
+
+void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body) {
+  add_free_api_signature_headers(headers, base_url, body, ZELVIK_FREE_SIGNING_KEY);
+}
+
+std::string trim_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string truncate_error_body(std::string_view body) {
+  if (body.size() <= 500) return std::string(body);
+  std::size_t cut = 500;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "...";
+}
+
+namespace {
+
+const char* reason_phrase(int s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+  const char* p = reason_phrase(status);
+  return fmt::format("{:03} {}", status, p ? p : "<unknown status code>");
+}
+
+std::string redact_api_key_query(std::string_view text) {
+  const auto at = text.find("key=");
+  if (at == std::string_view::npos) return std::string(text);
+  const auto from = at + 4;
+  auto stop = text.find_first_of(" \"&'", from);
+  if (stop == std::string_view::npos) stop = text.size();
+  return std::string(text.substr(0, from)) + "[REDACTED]" + std::string(text.substr(stop));
+}
+
+std::string redact_secret(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const auto at = text.find(key, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out += "[REDACTED]";
+    pos = at + key.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::int64_t unix_time_now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace llm

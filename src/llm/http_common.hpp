@@ -1,0 +1,50 @@
+#pragma once
+// What every model request shares: the client per call, the protocol headers, error texts.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http.hpp"
+#include "settings/proxy.hpp"
+
+namespace llm {
+
+inline constexpr const char* kOpenRouterHost = "openrouter.ai";
+inline constexpr const char* kFreeServiceHost = "free-api.zelvik.app";
+inline constexpr const char* kProductSite = "https://zelvik.app";
+
+// Connect limit 30 s; total limit 120 s for every scope but llm_chat; the scope's proxy.
+// Errors: those of apply_proxy_settings, "创建网络客户端失败: {}".
+core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope);
+
+// True when base_url is an https address whose host is host itself or a sub-domain of it. The
+// attribution and signature headers go only there, never to a look-alike address.
+bool url_is_host(std::string_view base_url, std::string_view host);
+
+// The attribution headers ("X-Title", "HTTP-Referer") when base_url is OpenRouter's.
+void add_openrouter_headers(net::Headers& headers, std::string_view base_url);
+// "X-Zelvik-Ts", "X-Zelvik-Nonce", "X-Zelvik-Sig" when base_url is the free-model service's: an
+// HMAC-SHA256 under key of "{ts}\n{nonce}\n{body}", body being the exact bytes sent.
+void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body);
+void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
+                                    std::string_view key);
+std::string hmac_sha256_hex(std::string_view key, std::string_view text);
+
+// base_url without its trailing "/" characters.
+std::string trim_base_url(std::string_view base_url);
+
+// A body of at most 500 bytes whole; a longer one cut at a character boundary, then "...".
+std::string truncate_error_body(std::string_view body);
+
+// "429 Too Many Requests"; "<unknown status code>" stands for a phrase the code lacks.
+std::string status_text(int status);
+
+// The value of the first "key=" parameter replaced by "[REDACTED]".
+std::string redact_api_key_query(std::string_view text);
+// Every occurrence of the key replaced by "[REDACTED]" (an empty key changes nothing).
+std::string redact_secret(std::string_view text, std::string_view key);
+
+std::int64_t unix_time_now_secs();
+
+}  // namespace llm

@@ -1,0 +1,222 @@
+#include "llm/stream.hpp"
+
+#include <fmt/format.h>
+
+#include "core/strings.hpp"
+#include "llm/blocking.hpp"
+#include "llm/convert.hpp"
+#include "llm/http_common.hpp"
+#include "llm/stream_transport.hpp"
+
+namespace llm {
+
+using core::Json;
+using core::JsonObject;
+
+namespace {
+
+core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), "cancelled"); }
+
+void add_custom_headers(net::Headers& h, const LlmEndpoint& ep) {
+  for (const auto& [k, v] : ep.custom_headers) h.emplace_back(k, v);
+}
+
+Json tools_array(const std::vector<Json>& tools) {
+  Json a = Json::array();
+  for (const auto& t : tools) a.push(t);
+  return a;
+}
+
+}  // namespace
+
+core::Result<BuiltRequest> build_openai_stream_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
+                                                       const std::optional<std::vector<Json>>& tools,
+                                                       const std::optional<settings::ThinkingConfig>& thinking) {
+  JsonObject body{{"model", ep.model}, {"messages", convert_messages_for_openai(messages)}, {"stream", true}};
+  if (thinking && thinking->enabled && thinking->openai_effort != "none") {
+    body.emplace_back("reasoning_effort", thinking->openai_effort);
+  }
+  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  BuiltRequest r;
+  r.url = trim_base_url(ep.base_url) + "/chat/completions";
+  r.body = sorted_object(std::move(body)).dump();
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("Authorization", "Bearer " + ep.api_key);
+  add_openrouter_headers(r.headers, ep.base_url);
+  add_free_api_signature_headers(r.headers, ep.base_url, r.body);
+  add_custom_headers(r.headers, ep);
+  return r;
+}
+
+core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& ep,
+                                                          const std::vector<LlmMessage>& messages,
+                                                          const std::optional<std::vector<Json>>& tools,
+                                                          const std::optional<settings::ThinkingConfig>& thinking) {
+  auto [system, converted] = convert_messages_for_anthropic(messages);
+  if (converted.size() == 0) return core::fail("对话消息不能为空");
+  const bool think = thinking && thinking->enabled && thinking->anthropic_mode != "disabled";
+  JsonObject body{{"model", ep.model},
+                  {"max_tokens", think ? 16384 : 8192},
+                  {"messages", std::move(converted)},
+                  {"stream", true}};
+  const std::string_view sys = core::trim(system);
+  if (!sys.empty()) body.emplace_back("system", sys);
+  if (think) {
+    body.emplace_back("thinking", sorted_object({{"type", "adaptive"}}));
+    if (!thinking->anthropic_effort.empty()) {
+      body.emplace_back("output_config", sorted_object({{"effort", thinking->anthropic_effort}}));
+    }
+  }
+  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  BuiltRequest r;
+  r.url = trim_base_url(ep.base_url) + "/v1/messages";
+  r.body = sorted_object(std::move(body)).dump();
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("x-api-key", ep.api_key);
+  r.headers.emplace_back("anthropic-version", "2023-06-01");
+  add_custom_headers(r.headers, ep);
+  return r;
+}
+
+namespace {
+
+std::string ascii_case(std::string s, bool upper) {
+  for (auto& c : s) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
+                                                       const std::optional<std::vector<Json>>& tools,
+                                                       const std::optional<settings::ThinkingConfig>& thinking) {
+  auto [system, contents] = convert_messages_for_gemini(messages);
+  if (contents.size() == 0) return core::fail("对话消息不能为空");
+  JsonObject body{{"contents", std::move(contents)}};
+  const std::string_view sys = core::trim(system);
+  if (!sys.empty()) {
+    Json parts = Json::array();
+    parts.push(sorted_object({{"text", sys}}));
+    body.emplace_back("systemInstruction", sorted_object({{"parts", std::move(parts)}}));
+  }
+  if (thinking && thinking->enabled) {
+    const std::string level = ascii_case(thinking->gemini_level, false);
+    JsonObject tc{{"includeThoughts", true}};
+    if (level == "none") tc.emplace_back("thinkingBudget", 0);
+    else tc.emplace_back("thinkingLevel", ascii_case(level, true));
+    body.emplace_back("generationConfig", sorted_object({{"thinkingConfig", sorted_object(std::move(tc))}}));
+  }
+  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  BuiltRequest r;
+  r.url = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse&key={}", trim_base_url(ep.base_url), ep.model,
+                      ep.api_key);
+  r.body = sorted_object(std::move(body)).dump();
+  r.headers.emplace_back("Content-Type", "application/json");
+  add_custom_headers(r.headers, ep);
+  return r;
+}
+
+namespace {
+
+// The Responses interface is not streamed: one whole call, handed over as a single piece.
+core::Result<LlmStreamReply> responses_turn(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
+                                            const TextFn& on_text, const core::CancelToken& cancel,
+                                            const StreamOptions& options) {
+  BlockingOptions bo;
+  bo.idle_limit = options.idle_limit;
+  auto reply = call_llm(ep, messages, cancel, bo);
+  if (!reply) {
+    if (reply.error().code == "cancelled") return std::unexpected(cancelled_error());
+    return std::unexpected(reply.error());
+  }
+  if (on_text) on_text(reply->content);
+  LlmStreamReply r;
+  r.content = std::move(reply->content);
+  r.prompt_tokens = reply->prompt_tokens;
+  r.completion_tokens = reply->completion_tokens;
+  return r;
+}
+
+// Sends the built request and feeds the body to handle(payload); the frame's texts carry label.
+template <class StateT>
+core::Result<LlmStreamReply> run_stream(const LlmEndpoint& ep, std::string_view label, const BuiltRequest& built,
+                                        StateT& state, const core::CancelToken& cancel,
+                                        const StreamOptions& options) {
+  auto client = build_http_client(ep.proxy_scope);
+  if (!client) return std::unexpected(client.error());
+  if (cancel.cancelled()) return std::unexpected(cancelled_error());
+  SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
+  StreamRequest req{built.url, built.headers, built.body};
+  auto out = stream_request(client->options(), req, cancel, options.idle_limit,
+                            [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  using Kind = StreamOutcome::Kind;
+  const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
+  switch (out.kind) {
+    case Kind::Cancelled:
+      return std::unexpected(cancelled_error());
+    case Kind::IdleTimeout:
+      return core::fail(fmt::format("{} 流式响应超时（{}秒内无数据）", label,
+                                    std::chrono::duration_cast<std::chrono::seconds>(options.idle_limit).count()));
+    case Kind::SendFailed:
+      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error));
+    case Kind::ReadFailed:
+      if (error_status) return core::fail(fmt::format("读取 {} 错误响应失败: {}", label, out.error));
+      return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
+    case Kind::ErrorStatus:
+      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
+                                    truncate_error_body(utf8_lossy(out.error_body))));
+    case Kind::Ended:
+    case Kind::Stopped:
+      break;
+  }
+  return state.finish();
+}
+
+core::Result<LlmStreamReply> redacted(core::Result<LlmStreamReply> r, const LlmEndpoint& ep) {
+  if (!r && r.error().message != kStreamCancelled) {
+    std::string& m = r.error().message;
+    if (ep.protocol == settings::ProviderApiKind::gemini) m = redact_api_key_query(m);
+    m = redact_secret(m, ep.api_key);
+  }
+  return r;
+}
+
+}  // namespace
+
+core::Result<LlmStreamReply> stream_llm_turn(const LlmEndpoint& endpoint, const std::vector<LlmMessage>& messages,
+                                             const TextFn& on_text, const TextFn& on_reasoning,
+                                             const core::CancelToken& cancel,
+                                             const std::optional<std::vector<Json>>& tools,
+                                             const std::optional<settings::ThinkingConfig>& thinking,
+                                             const StreamOptions& options) {
+  if (cancel.cancelled()) return std::unexpected(cancelled_error());
+  using settings::ProviderApiKind;
+  switch (endpoint.protocol) {
+    case ProviderApiKind::openai: {
+      auto built = build_openai_stream_request(endpoint, messages, tools, thinking);
+      if (!built) return std::unexpected(built.error());
+      OpenAiStreamState state(on_text, on_reasoning);
+      return redacted(run_stream(endpoint, "OpenAI", *built, state, cancel, options), endpoint);
+    }
+    case ProviderApiKind::anthropic: {
+      auto built = build_anthropic_stream_request(endpoint, messages, tools, thinking);
+      if (!built) return std::unexpected(built.error());
+      AnthropicStreamState state(on_text, on_reasoning);
+      return redacted(run_stream(endpoint, "Anthropic", *built, state, cancel, options), endpoint);
+    }
+    case ProviderApiKind::gemini: {
+      auto built = build_gemini_stream_request(endpoint, messages, tools, thinking);
+      if (!built) return std::unexpected(built.error());
+      GeminiStreamState state(on_text, on_reasoning);
+      return redacted(run_stream(endpoint, "Gemini", *built, state, cancel, options), endpoint);
+    }
+    case ProviderApiKind::openai_response:
+      break;
+  }
+  return responses_turn(endpoint, messages, on_text, cancel, options);
+}
+
+}  // namespace llm

@@ -1,0 +1,37 @@
+#pragma once
+// A POST whose response body is handed over chunk by chunk as it arrives, with a limit on the
+// silence between chunks and a cancel that ends the transfer at once, also while the server says
+// nothing.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "net/http.hpp"
+
+namespace llm {
+
+struct StreamRequest {
+  std::string url;
+  net::Headers headers;  // sent in this order; a repeated name is sent twice
+  std::string body;
+};
+
+struct StreamOutcome {
+  enum class Kind { Ended, Stopped, Cancelled, IdleTimeout, SendFailed, ReadFailed, ErrorStatus };
+  Kind kind = Kind::Ended;
+  int status = 0;
+  std::string error;       // SendFailed, ReadFailed: the transport's text
+  std::string error_body;  // ErrorStatus: the body of the refusal
+};
+
+// on_chunk gets the body bytes of a 2xx response in arrival order and returns false to stop
+// (the outcome is then Stopped). A response outside 2xx is read whole into error_body instead.
+// The idle limit counts from the start and from every piece of data received.
+StreamOutcome stream_request(const net::HttpOptions& options, const StreamRequest& request,
+                             const core::CancelToken& cancel, std::chrono::milliseconds idle_limit,
+                             const std::function<bool(std::string_view)>& on_chunk);
+
+}  // namespace llm

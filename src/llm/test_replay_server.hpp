@@ -1,0 +1,133 @@
+#pragma once
+// Test helpers: a server on 127.0.0.1 that replays recorded-shape replies, and request readers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/strings.hpp"
+
+namespace llm::testing {
+
+// A server on 127.0.0.1 that answers each request with the handler's pieces, sent one after
+// another, and then closes the connection or holds it open in silence.
+class ReplayServer {
+ public:
+  struct Reply {
+    std::vector<std::string> pieces;
+    bool hold = false;
+  };
+  using Handler = std::function<Reply(const std::string& request)>;
+
+  explicit ReplayServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ReplayServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void wait_requests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  static std::string read_request(int c) {
+    std::string buf;
+    char tmp[4096];
+    while (true) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t want = 0;
+        std::string head = buf.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto cl = head.find("content-length: ");
+        if (cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+        if (buf.size() >= end + 4 + want) return buf;
+      }
+      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return buf;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req = read_request(c);
+      Reply reply = handler_(req);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      cv_.notify_all();
+      for (const auto& piece : reply.pieces) ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (reply.hold) {
+        held_.push_back(c);
+        continue;
+      }
+      ::shutdown(c, SHUT_WR);
+      char drain[256];
+      while (::recv(c, drain, sizeof drain, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+};
+
+inline const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+
+inline std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+inline std::vector<std::string> header_lines(const std::string& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : core::split(request.substr(0, request.find("\r\n\r\n")), "\r\n")) {
+    if (core::starts_with_ci(line, std::string(name) + ":")) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace llm::testing
