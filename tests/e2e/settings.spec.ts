@@ -1,6 +1,8 @@
 // The settings screens against the real `zelvik --serve`: a provider is added and bound to the
 // general tier, settings are changed, and everything is still there when the page is opened again.
 import { expect, test, type Page } from '@playwright/test';
+import { createServer, type IncomingMessage } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { openApp, shots, startServer, watchErrors, type Server } from './server';
 
@@ -130,5 +132,65 @@ test.describe('settings screens', () => {
     await page.getByRole('button', { name: '开始检查' }).click();
     await expect(page.locator('[data-proxy-result], .card-error, [role="alert"]').first()).toBeVisible({ timeout: 20_000 });
     await shot(page, 'network');
+  });
+
+  test('a provider model is tested against a local OpenAI-compatible server', async ({ page }) => {
+    const secret = 'sk-e2e-echo-7777';
+    const seen: { url: string; auth: string; body: string }[] = [];
+    const readBody = (req: IncomingMessage) =>
+      new Promise<string>((r) => {
+        let body = '';
+        req.on('data', (c: Buffer) => (body += c.toString()));
+        req.on('end', () => r(body));
+      });
+    const echo = createServer((req, res) => {
+      void readBody(req).then((body) => {
+        seen.push({ url: `${req.method} ${req.url}`, auth: String(req.headers.authorization), body });
+        const model = (JSON.parse(body) as { model: string }).model;
+        if (model === 'bad-model') {
+          res.writeHead(401, { 'Content-Type': 'application/json' });
+          res.end('{"error":"invalid api key"}');
+          return;
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ model, choices: [{ message: { role: 'assistant', content: 'OK from echo' } }] }));
+      });
+    });
+    await new Promise<void>((r) => echo.listen(0, '127.0.0.1', r));
+    const port = (echo.address() as AddressInfo).port;
+    try {
+      await open(page, '/settings?tab=providers');
+      await page.getByRole('button', { name: '+ 添加服务商' }).click();
+      const form = page.getByRole('form', { name: '添加模型服务商' });
+      await form.locator('input[name="name"]').fill('Echo Server');
+      await form.locator('input[name="api_key"]').fill(secret);
+      await form.locator('input[name="base_url"]').fill(`http://127.0.0.1:${port}/v1`);
+      await form.locator('input[name="models"]').fill('echo-model, bad-model');
+      await form.getByRole('button', { name: '添加', exact: true }).click();
+      const card = page.locator('[data-provider-id="echo_server"]');
+      await expect(card.locator('[data-model-id]')).toHaveCount(2);
+
+      const good = card.locator('[data-model-id="echo-model"]');
+      await good.getByRole('button', { name: '测试' }).click();
+      await expect(good.getByRole('status')).toHaveText('连接成功');
+      await expect(good.getByRole('status')).toHaveAttribute('data-success', 'true');
+
+      const bad = card.locator('[data-model-id="bad-model"]');
+      await bad.getByRole('button', { name: '测试' }).click();
+      await expect(bad.getByRole('status')).toContainText('连接失败');
+      await expect(bad.getByRole('status')).toContainText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
+      await shot(page, 'provider-test');
+
+      expect(seen.map((s) => s.url)).toEqual(['POST /v1/chat/completions', 'POST /v1/chat/completions']);
+      expect(seen[0]!.auth).toBe(`Bearer ${secret}`);
+      expect(JSON.parse(seen[0]!.body)).toEqual({
+        messages: [{ content: 'Hello, please respond with a single word: OK', role: 'user' }],
+        model: 'echo-model',
+      });
+      expect(await page.content()).not.toContain(secret);
+      expect(server.log()).not.toContain(secret);
+    } finally {
+      await new Promise((r) => echo.close(r));
+    }
   });
 });
