@@ -6,7 +6,8 @@
 #include "llm/convert.hpp"
 #include "llm/http_common.hpp"
 #include "llm/sse.hpp"
-#include "llm/stream_transport.hpp"
+#include "net/stream.hpp"
+#include "net/url.hpp"
 
 namespace llm {
 
@@ -34,7 +35,7 @@ std::string model_of(const Json& reply) {
 
 struct Prepared {
   std::string label;
-  StreamRequest request;
+  net::StreamRequest request;
 };
 
 }  // namespace
@@ -123,7 +124,9 @@ core::Result<Prepared> prepare(const LlmEndpoint& ep, const std::vector<LlmMessa
       const bool responses = ep.protocol == ProviderApiKind::openai_response;
       p.label = "OpenAI";
       p.request.url = base + (responses ? "/responses" : "/chat/completions");
-      p.request.body = sorted_object({{responses ? "input" : "messages", convert_messages_for_openai(messages)},
+      p.request.body = sorted_object({{responses ? "input" : "messages", responses
+                                                                               ? convert_messages_for_responses(messages)
+                                                                               : convert_messages_for_openai(messages)},
                                       {"model", ep.model}})
                            .dump();
       p.request.headers.emplace_back("Content-Type", "application/json");
@@ -143,9 +146,10 @@ core::Result<Prepared> prepare(const LlmEndpoint& ep, const std::vector<LlmMessa
         body.emplace_back("systemInstruction", sorted_object({{"parts", std::move(parts)}}));
       }
       p.label = "Gemini";
-      p.request.url = fmt::format("{}/v1beta/models/{}:generateContent?key={}", base, ep.model, ep.api_key);
+      p.request.url = fmt::format("{}/v1beta/models/{}:generateContent", base, net::percent_encode_component(ep.model));
       p.request.body = sorted_object(std::move(body)).dump();
       p.request.headers.emplace_back("Content-Type", "application/json");
+      p.request.headers.emplace_back("x-goog-api-key", ep.api_key);
       break;
     }
     case ProviderApiKind::anthropic: {
@@ -176,7 +180,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   if (!client) return std::unexpected(client.error());
   std::string body;
   bool too_large = false;
-  auto out = stream_request(client->options(), prepared->request, cancel, options.idle_limit,
+  auto out = net::stream_request(client->options(), prepared->request, cancel, options.idle_limit,
                             [&](std::string_view chunk) {
                               if (body.size() + chunk.size() > kMaxReplyBody) {
                                 too_large = true;
@@ -185,7 +189,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
                               body.append(chunk);
                               return true;
                             });
-  using Kind = StreamOutcome::Kind;
+  using Kind = net::StreamOutcome::Kind;
   switch (out.kind) {
     case Kind::Cancelled:
       return std::unexpected(core::Error("请求已取消", "cancelled"));

@@ -4,17 +4,17 @@
 
 #include <thread>
 
-#include "llm/test_replay_server.hpp"
+#include "net/test_server.hpp"
 #include "settings/test_home.hpp"
 
 namespace llm {
 namespace {
 
-using namespace llm::testing;
+using namespace net::testing;
 using settings::ProviderApiKind;
 
-ReplayServer::Reply json_reply(int status, const std::string& body) {
-  return ReplayServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
+TestServer::Reply json_reply(int status, const std::string& body) {
+  return TestServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
 }
 
@@ -50,12 +50,12 @@ TEST_F(BlockingCall, EachProtocolsRequestAndReply) {
        R"({"max_tokens":8192,"messages":[{"content":"hi","role":"user"}],"model":"m","system":"sys"})", "DE", "claude",
        std::nullopt, 0u},
       {ProviderApiKind::gemini, R"({"modelVersion":"other","candidates":[{"content":{"parts":[{"text":"F"},{"thought":true,"text":"G"}]}}]})",
-       "POST /v1/v1beta/models/m:generateContent?key=KEY HTTP/1.1",
+       "POST /v1/v1beta/models/m:generateContent HTTP/1.1",
        R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"systemInstruction":{"parts":[{"text":"sys"}]}})", "FG",
        "m", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    ReplayServer server([&](const std::string&) { return json_reply(200, c.reply); });
+    TestServer server([&](const std::string&) { return json_reply(200, c.reply); });
     auto r = call_llm_blocking(server.url("/v1/"), "KEY", c.kind, "m", conversation(), {}, settings::ProxyScope::provider_test);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->content, c.want_content);
@@ -65,17 +65,20 @@ TEST_F(BlockingCall, EachProtocolsRequestAndReply) {
     auto req = server.requests().at(0);
     EXPECT_TRUE(req.starts_with(c.want_line + "\r\n")) << req;
     EXPECT_EQ(body_of(req), c.want_body);
+    if (c.kind == ProviderApiKind::gemini) {
+      EXPECT_EQ(header_lines(req, "x-goog-api-key"), std::vector<std::string>{"x-goog-api-key: KEY"});
+    }
   }
 }
 
 TEST_F(BlockingCall, Failures) {
-  ReplayServer limited([](const std::string&) { return json_reply(429, std::string(2000, 'x')); });
+  TestServer limited([](const std::string&) { return json_reply(429, std::string(2000, 'x')); });
   auto r = call_llm_blocking(limited.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
                              settings::ProxyScope::llm_chat);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "OpenAI API 返回错误 (429 Too Many Requests): " + std::string(500, 'x') + "...");
 
-  ReplayServer null_content(
+  TestServer null_content(
       [](const std::string&) { return json_reply(200, R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})"); });
   EXPECT_EQ(call_llm_blocking(null_content.url("/v1"), "k", ProviderApiKind::openai, "m", conversation(), {},
                               settings::ProxyScope::llm_chat)
@@ -83,7 +86,7 @@ TEST_F(BlockingCall, Failures) {
                 .message,
             "OpenAI 返回了空内容");
 
-  ReplayServer garbage([](const std::string&) { return json_reply(200, "<html>"); });
+  TestServer garbage([](const std::string&) { return json_reply(200, "<html>"); });
   EXPECT_TRUE(call_llm_blocking(garbage.url(""), "k", ProviderApiKind::anthropic, "m", conversation(), {},
                                 settings::ProxyScope::llm_chat)
                   .error()
@@ -99,7 +102,9 @@ TEST_F(BlockingCall, Failures) {
   EXPECT_EQ(garbage.requests().size(), 1u);
 
   // The key never shows, whatever part of the failure repeats it.
-  ReplayServer echo([](const std::string& req) { return json_reply(401, "bad key in " + req.substr(0, req.find("\r\n"))); });
+  TestServer echo([](const std::string& req) {
+    return json_reply(401, "bad key in " + header_lines(req, "x-goog-api-key").at(0));
+  });
   auto g = call_llm_blocking(echo.url(""), "SECRETKEY", ProviderApiKind::gemini, "m", conversation(), {},
                              settings::ProxyScope::llm_chat);
   ASSERT_FALSE(g);
@@ -108,7 +113,7 @@ TEST_F(BlockingCall, Failures) {
 }
 
 TEST_F(BlockingCall, CancelAndIdleLimit) {
-  ReplayServer silent([](const std::string&) { return ReplayServer::Reply{{}, true}; });
+  TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
     silent.wait_requests(1);

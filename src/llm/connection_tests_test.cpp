@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "llm/test_replay_server.hpp"
+#include "net/test_server.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
 #include "settings/test_home.hpp"
@@ -11,13 +11,13 @@
 namespace llm {
 namespace {
 
-using namespace llm::testing;
+using namespace net::testing;
 using settings::ProviderApiKind;
 
 constexpr const char* kKey = "sk-secret-123";
 
-ReplayServer::Reply json_reply(int status, const std::string& body) {
-  return ReplayServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
+TestServer::Reply json_reply(int status, const std::string& body) {
+  return TestServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
 }
 
@@ -30,7 +30,7 @@ class ConnectionTest : public settings::testing::TestHome {
     register_llm_commands(table_);
   }
   // One provider "p1" ("Local") with an OpenAI and an OpenAI Response endpoint on the server.
-  void store_provider(const ReplayServer& server) {
+  void store_provider(const TestServer& server) {
     settings::ProviderConfig p;
     p.id = "p1";
     p.name = "Local";
@@ -62,7 +62,7 @@ TEST_F(ConnectionTest, BothRunAsTasks) {
 }
 
 TEST_F(ConnectionTest, ProviderSuccessSendsTheTestMessageToTheChosenEndpoint) {
-  ReplayServer server([](const std::string& req) {
+  TestServer server([](const std::string& req) {
     if (req.starts_with("POST /r1/responses"))
       return json_reply(200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"R-OK"}]}]})");
     return json_reply(200, kCompletion);
@@ -96,7 +96,7 @@ TEST_F(ConnectionTest, FailedCallsAreResultsWithTheKeyRedacted) {
       {200, R"({"choices":[{"message":{"content":""}}]})", "OpenAI 返回了空内容"},
   };
   for (const auto& c : cases) {
-    ReplayServer server([&](const std::string&) { return json_reply(c.status, c.body); });
+    TestServer server([&](const std::string&) { return json_reply(c.status, c.body); });
     store_provider(server);
     EXPECT_EQ(call("test_provider_cmd", R"({"req":{"provider_id":"p1","protocol":"openai","model_id":"listed"}})"),
               R"({"ok":true,"data":{"success":false,"message":"连接失败","response_text":null,"error_detail":)" +
@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, FailedCallsAreResultsWithTheKeyRedacted) {
 }
 
 TEST_F(ConnectionTest, ProviderSetupFailures) {
-  ReplayServer server([](const std::string&) { return json_reply(200, kCompletion); });
+  TestServer server([](const std::string&) { return json_reply(200, kCompletion); });
   store_provider(server);
   struct Case {
     std::string args, reply;
@@ -124,7 +124,7 @@ TEST_F(ConnectionTest, ProviderSetupFailures) {
 }
 
 TEST_F(ConnectionTest, RoleTestsFollowRoutingAndItsFallback) {
-  ReplayServer server([](const std::string&) { return json_reply(200, kCompletion); });
+  TestServer server([](const std::string&) { return json_reply(200, kCompletion); });
   // Nothing bound: the tier cannot be tested.
   EXPECT_EQ(call("test_role_cmd", R"({"req":{"role":"general"}})"), err("未配置模型，请先在设置中选择模型"));
   EXPECT_EQ(call("test_role_cmd", R"({"req":{"role":" max "}})"), err("不支持的角色:  max "));
@@ -149,7 +149,7 @@ TEST_F(ConnectionTest, RoleTestsFollowRoutingAndItsFallback) {
 }
 
 TEST_F(ConnectionTest, RoleCallFailureNamesTheRoute) {
-  ReplayServer server([](const std::string&) { return json_reply(401, std::string("denied ") + kKey); });
+  TestServer server([](const std::string&) { return json_reply(401, std::string("denied ") + kKey); });
   store_provider(server);
   settings::ActiveConfig active;
   active.general = {"p1", ProviderApiKind::openai, "gen-model"};

@@ -66,6 +66,36 @@ Json convert_messages_for_openai(const std::vector<LlmMessage>& messages) {
   return out;
 }
 
+Json convert_messages_for_responses(const std::vector<LlmMessage>& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) {
+    if (m.role == "tool") {
+      out.push(sorted_object(
+          {{"type", "function_call_output"}, {"call_id", m.tool_call_id.value_or("")}, {"output", m.content}}));
+      continue;
+    }
+    if (m.tool_calls) {
+      if (!m.content.empty()) out.push(sorted_object({{"role", "assistant"}, {"content", m.content}}));
+      for (const auto& c : *m.tool_calls) {
+        out.push(sorted_object(
+            {{"type", "function_call"}, {"call_id", c.id}, {"name", c.name}, {"arguments", c.arguments}}));
+      }
+      continue;
+    }
+    if (m.role == "user" && !m.images.empty()) {
+      Json parts = Json::array();
+      if (!m.content.empty()) parts.push(sorted_object({{"type", "input_text"}, {"text", m.content}}));
+      for (const auto& img : m.images) {
+        parts.push(sorted_object({{"type", "input_image"}, {"image_url", img}, {"detail", "auto"}}));
+      }
+      out.push(sorted_object({{"role", "user"}, {"content", std::move(parts)}}));
+      continue;
+    }
+    out.push(sorted_object({{"role", m.role}, {"content", m.content}}));
+  }
+  return out;
+}
+
 void flush_pending_user_blocks(Json& out, Json& pending) {
   if (pending.size() == 0) return;
   out.push(sorted_object({{"role", "user"}, {"content", std::move(pending)}}));
@@ -148,6 +178,7 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
   std::string system;
   Json out = Json::array();
   auto text_part = [](const std::string& t) { return sorted_object({{"text", t}}); };
+  bool last_was_tool = false;
   for (const auto& m : messages) {
     if (m.role == "system") {
       system += m.content;
@@ -161,19 +192,28 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
       else response = sorted_object({{"result", m.content}});
       Json fr = sorted_object({{"name", it == names.end() ? std::string("unknown") : it->second},
                                {"response", std::move(response)}});
-      Json parts = Json::array();
-      parts.push(sorted_object({{"functionResponse", std::move(fr)}}));
-      out.push(sorted_object({{"role", "function"}, {"parts", std::move(parts)}}));
+      Json part = sorted_object({{"functionResponse", std::move(fr)}});
+      // The answers to one turn's parallel calls travel together in one content.
+      if (last_was_tool) {
+        out.items().back().find("parts")->push(std::move(part));
+      } else {
+        Json parts = Json::array();
+        parts.push(std::move(part));
+        out.push(sorted_object({{"role", "function"}, {"parts", std::move(parts)}}));
+      }
+      last_was_tool = true;
       continue;
     }
+    last_was_tool = false;
     Json parts = Json::array();
     std::string role = "user";
     if (m.tool_calls) {
       role = "model";
       if (!m.content.empty()) parts.push(text_part(m.content));
       for (const auto& c : *m.tool_calls) {
-        parts.push(sorted_object(
-            {{"functionCall", sorted_object({{"name", c.name}, {"args", parse_arguments(c.arguments)}})}}));
+        JsonObject part{{"functionCall", sorted_object({{"name", c.name}, {"args", parse_arguments(c.arguments)}})}};
+        if (c.thought_signature) part.emplace_back("thoughtSignature", *c.thought_signature);
+        parts.push(sorted_object(std::move(part)));
       }
     } else if (m.role == "assistant") {
       role = "model";
@@ -183,7 +223,7 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
         auto d = split_data_url(img);
         if (!d) continue;
         parts.push(
-            sorted_object({{"inline_data", sorted_object({{"mime_type", d->media_type}, {"data", d->data}})}}));
+            sorted_object({{"inlineData", sorted_object({{"mimeType", d->media_type}, {"data", d->data}})}}));
       }
       if (!m.content.empty()) parts.push(text_part(m.content));
     } else {

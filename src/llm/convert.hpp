@@ -19,6 +19,9 @@ namespace llm {
 core::Json sorted_object(core::JsonObject members);
 
 core::Json convert_messages_for_openai(const std::vector<LlmMessage>& messages);
+// The input items of the Responses interface: messages with input_text / input_image parts,
+// function_call items for the assistant's calls, function_call_output items for their results.
+core::Json convert_messages_for_responses(const std::vector<LlmMessage>& messages);
 // (system text, messages)
 std::pair<std::string, core::Json> convert_messages_for_anthropic(const std::vector<LlmMessage>& messages);
 // (system text, contents)

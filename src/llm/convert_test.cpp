@@ -138,22 +138,53 @@ TEST(ConvertGemini, NamesFromWholeListAndResponses) {
   std::vector<LlmMessage> ms;
   ms.push_back(msg("system", "s"));
   ms.push_back(make_tool_result_message("later", "42"));
+  ms.push_back(msg("system", "between"));
   ms.push_back(make_tool_result_message("nobody", "plain text"));
-  ms.push_back(make_assistant_tool_calls_message("", {{"later", "lookup", "[1]"}}));
+  LlmToolCall signed_call{"later", "lookup", "[1]", "c2ln"};
+  ms.push_back(make_assistant_tool_calls_message("", {signed_call, {"second", "other", "oops"}}));
   ms.push_back(msg("assistant", ""));
+  ms.push_back(make_tool_result_message("second", "{}"));
   auto u = msg("user", "");
   u.images = {"data:image/png;base64,AA", "http://no"};
   ms.push_back(u);
   ms.push_back(msg("user", ""));
   auto [system, out] = convert_messages_for_gemini(ms);
-  EXPECT_EQ(system, "s\n");
+  EXPECT_EQ(system, "s\nbetween\n");
+  // Results in a row share one content (a system message between them does not split it); the
+  // call's signature goes back beside it.
   EXPECT_EQ(out.dump(),
-            R"([{"parts":[{"functionResponse":{"name":"lookup","response":42}}],"role":"function"},)"
-            R"({"parts":[{"functionResponse":{"name":"unknown","response":{"result":"plain text"}}}],"role":"function"},)"
-            R"({"parts":[{"functionCall":{"args":[1],"name":"lookup"}}],"role":"model"},)"
+            R"([{"parts":[{"functionResponse":{"name":"lookup","response":42}},)"
+            R"({"functionResponse":{"name":"unknown","response":{"result":"plain text"}}}],"role":"function"},)"
+            R"({"parts":[{"functionCall":{"args":[1],"name":"lookup"},"thoughtSignature":"c2ln"},)"
+            R"({"functionCall":{"args":{},"name":"other"}}],"role":"model"},)"
             R"({"parts":[{"text":""}],"role":"model"},)"
-            R"({"parts":[{"inline_data":{"data":"AA","mime_type":"image/png"}}],"role":"user"},)"
+            R"({"parts":[{"functionResponse":{"name":"other","response":{}}}],"role":"function"},)"
+            R"({"parts":[{"inlineData":{"data":"AA","mimeType":"image/png"}}],"role":"user"},)"
             R"({"parts":[{"text":""}],"role":"user"}])");
+}
+
+TEST(ConvertResponses, ItemsForImagesCallsAndResults) {
+  auto u = msg("user", "look");
+  u.images = {"data:image/png;base64,AA", "https://x/y.png"};
+  auto bare = msg("user", "");
+  bare.images = {"https://x/z.png"};
+  auto out = convert_messages_for_responses({msg("system", "s"), u, bare,
+                                             make_assistant_tool_calls_message("checking", {{"c1", "f", "{\"a\":1}"}, {"c2", "g", "bad"}}),
+                                             make_tool_result_message("c1", "r1"), make_tool_result_message("c2", "r2"),
+                                             make_assistant_tool_calls_message("", {{"c3", "h", ""}}),
+                                             msg("assistant", "done")});
+  EXPECT_EQ(out.dump(),
+            R"([{"content":"s","role":"system"},)"
+            R"({"content":[{"text":"look","type":"input_text"},{"detail":"auto","image_url":"data:image/png;base64,AA","type":"input_image"},)"
+            R"({"detail":"auto","image_url":"https://x/y.png","type":"input_image"}],"role":"user"},)"
+            R"({"content":[{"detail":"auto","image_url":"https://x/z.png","type":"input_image"}],"role":"user"},)"
+            R"({"content":"checking","role":"assistant"},)"
+            R"({"arguments":"{\"a\":1}","call_id":"c1","name":"f","type":"function_call"},)"
+            R"({"arguments":"bad","call_id":"c2","name":"g","type":"function_call"},)"
+            R"({"call_id":"c1","output":"r1","type":"function_call_output"},)"
+            R"({"call_id":"c2","output":"r2","type":"function_call_output"},)"
+            R"({"arguments":"","call_id":"c3","name":"h","type":"function_call"},)"
+            R"({"content":"done","role":"assistant"}])");
 }
 
 TEST(HttpCommon, ErrorBodiesAndRedaction) {

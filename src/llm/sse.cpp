@@ -351,6 +351,7 @@ bool GeminiStreamState::handle(std::string_view payload) {
       const Json* args = path(fc, {"args"});
       call.arguments = args ? args->dump() : "{}";
       call.id = fmt::format("gemini-tc-{}", ++counter_);
+      if (const auto* sig = text_at(part.find("thoughtSignature")); sig && !sig->empty()) call.thought_signature = *sig;
       tool_calls_.push_back(std::move(call));
     }
   }

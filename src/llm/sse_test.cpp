@@ -211,13 +211,13 @@ TEST(GeminiStream, PartsCallsAndFinish) {
   GeminiStreamState s([&](std::string_view t) { order.push_back("t:" + std::string(t)); },
                       [&](std::string_view t) { order.push_back("r:" + std::string(t)); });
   s.handle(R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"","thought":true},{"text":"A","thought":"true"}]}},{"content":{"parts":[{"text":"second"}]}}],"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":1}})");
-  s.handle(R"({"candidates":[{"content":{"parts":[{"text":"B","functionCall":{"name":"f","args":{"x":1}}}]}}]})");
+  s.handle(R"({"candidates":[{"content":{"parts":[{"text":"B","functionCall":{"name":"f","args":{"x":1}},"thoughtSignature":"U0lH"}]}}]})");
   s.handle(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"g","id":"own"}}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":9}})");
   auto r = s.finish();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(order, (std::vector<std::string>{"r:why", "t:A", "t:B"}));
   ASSERT_EQ(r->tool_calls.size(), 2u);
-  EXPECT_EQ(r->tool_calls[0], (LlmToolCall{"gemini-tc-1", "f", R"({"x":1})"}));
+  EXPECT_EQ(r->tool_calls[0], (LlmToolCall{"gemini-tc-1", "f", R"({"x":1})", "U0lH"}));
   EXPECT_EQ(r->tool_calls[1], (LlmToolCall{"gemini-tc-2", "g", "{}"}));
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Length);
   EXPECT_EQ(r->prompt_tokens, 4u);

@@ -6,7 +6,8 @@
 #include "llm/blocking.hpp"
 #include "llm/convert.hpp"
 #include "llm/http_common.hpp"
-#include "llm/stream_transport.hpp"
+#include "net/stream.hpp"
+#include "net/url.hpp"
 
 namespace llm {
 
@@ -111,10 +112,11 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, co
   }
   if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
   BuiltRequest r;
-  r.url = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse&key={}", trim_base_url(ep.base_url), ep.model,
-                      ep.api_key);
+  r.url = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse", trim_base_url(ep.base_url),
+                      net::percent_encode_component(ep.model));
   r.body = sorted_object(std::move(body)).dump();
   r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("x-goog-api-key", ep.api_key);
   add_custom_headers(r.headers, ep);
   return r;
 }
@@ -149,10 +151,10 @@ core::Result<LlmStreamReply> run_stream(const LlmEndpoint& ep, std::string_view 
   if (!client) return std::unexpected(client.error());
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
   SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
-  StreamRequest req{built.url, built.headers, built.body};
-  auto out = stream_request(client->options(), req, cancel, options.idle_limit,
+  net::StreamRequest req{built.url, built.headers, built.body};
+  auto out = net::stream_request(client->options(), req, cancel, options.idle_limit,
                             [&reader](std::string_view chunk) { return reader.feed(chunk); });
-  using Kind = StreamOutcome::Kind;
+  using Kind = net::StreamOutcome::Kind;
   const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
   switch (out.kind) {
     case Kind::Cancelled:

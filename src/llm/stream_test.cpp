@@ -5,17 +5,18 @@
 #include <thread>
 
 #include "llm/http_common.hpp"
-#include "llm/test_replay_server.hpp"
+#include "net/test_server.hpp"
+#include "net/test_tls.hpp"
 #include "settings/test_home.hpp"
 
 namespace llm {
 namespace {
 
-using namespace llm::testing;
+using namespace net::testing;
 
 class StreamCall : public settings::testing::TestHome {
  protected:
-  LlmEndpoint endpoint(const ReplayServer& s, settings::ProviderApiKind kind, const std::string& base_path) {
+  LlmEndpoint endpoint(const TestServer& s, settings::ProviderApiKind kind, const std::string& base_path) {
     LlmEndpoint ep;
     ep.base_url = s.url(base_path);
     ep.api_key = "sk-test-SECRET-123";
@@ -35,9 +36,34 @@ class StreamCall : public settings::testing::TestHome {
   TextFn on_reasoning = [this](std::string_view s) { reasoning += s; };
 };
 
+// Over TLS, trusting a throw-away authority through ZELVIK_CA_FILE; without it the call fails with
+// the certificate error instead of going on unchecked.
+TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
+  const auto certs = net::testing::make_test_certificates(std::filesystem::path(home_) / "tls");
+  net::testing::TlsTestServer server(certs, [](const std::string&) {
+    return kSseHead + "data: {\"choices\":[{\"delta\":{\"content\":\"安全\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  });
+  LlmEndpoint ep;
+  ep.base_url = server.url("/v1");
+  ep.api_key = "k";
+  ep.model = "m";
+  ep.protocol = settings::ProviderApiKind::openai;
+  auto refused = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("请求 OpenAI API 失败: ")) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+
+  ::setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  ::unsetenv("ZELVIK_CA_FILE");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->content, "安全");
+  EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);
+}
+
 TEST_F(StreamCall, OpenAiReplayedStream) {
-  ReplayServer server([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead,
+  TestServer server([](const std::string&) {
+    return TestServer::Reply{{kSseHead,
                                 ": OPENROUTER PROCESSING\n\n",
                                 "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"plan\"}}]}\n\n",
                                 "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\ndata: {\"choices\":[{\"delta\":",
@@ -81,16 +107,16 @@ TEST_F(StreamCall, OpenAiReplayedStream) {
 
 TEST_F(StreamCall, OpenAiErrorStatusAndInStreamError) {
   const std::string big(600, 'e');
-  ReplayServer refusing([&](const std::string&) {
-    return ReplayServer::Reply{{"HTTP/1.1 404 Not Found\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" + big}};
+  TestServer refusing([&](const std::string&) {
+    return TestServer::Reply{{"HTTP/1.1 404 Not Found\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" + big}};
   });
   auto r = stream_llm_turn(endpoint(refusing, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
                            on_reasoning, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "OpenAI API 返回错误 (404 Not Found): " + big.substr(0, 500) + "...");
 
-  ReplayServer failing([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n",
+  TestServer failing([](const std::string&) {
+    return TestServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n",
                                 "data: {\"error\":{\"message\":\"bad key sk-test-SECRET-123\",\"code\":502}}\n\n"}};
   });
   text.clear();
@@ -104,7 +130,7 @@ TEST_F(StreamCall, OpenAiErrorStatusAndInStreamError) {
 TEST_F(StreamCall, SendFailureNamesTheLabel) {
   int port = 0;
   {
-    ReplayServer gone([](const std::string&) { return ReplayServer::Reply{}; });
+    TestServer gone([](const std::string&) { return TestServer::Reply{}; });
     port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
   }
   LlmEndpoint ep;
@@ -116,7 +142,7 @@ TEST_F(StreamCall, SendFailureNamesTheLabel) {
 }
 
 TEST_F(StreamCall, CancelEndsASilentTransfer) {
-  ReplayServer silent([](const std::string&) { return ReplayServer::Reply{{}, true}; });
+  TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
     silent.wait_requests(1);
@@ -133,7 +159,7 @@ TEST_F(StreamCall, CancelEndsASilentTransfer) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
 
   // Cancelled before the call: nothing is sent.
-  ReplayServer unused([](const std::string&) { return ReplayServer::Reply{}; });
+  TestServer unused([](const std::string&) { return TestServer::Reply{}; });
   core::CancelSource early;
   early.cancel();
   auto e = stream_llm_turn(endpoint(unused, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
@@ -144,8 +170,8 @@ TEST_F(StreamCall, CancelEndsASilentTransfer) {
 }
 
 TEST_F(StreamCall, SilenceAfterTheFirstEventHitsTheIdleLimit) {
-  ReplayServer stalls([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, true};
+  TestServer stalls([](const std::string&) {
+    return TestServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, true};
   });
   StreamOptions opts;
   opts.idle_limit = std::chrono::milliseconds(150);
@@ -184,8 +210,8 @@ const char* kAnthropicStream[] = {
 };
 
 TEST_F(StreamCall, AnthropicReplayedStream) {
-  ReplayServer server([](const std::string&) {
-    ReplayServer::Reply reply{{kSseHead}};
+  TestServer server([](const std::string&) {
+    TestServer::Reply reply{{kSseHead}};
     for (const char* e : kAnthropicStream) reply.pieces.emplace_back(e);
     reply.pieces.emplace_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
     return reply;
@@ -216,8 +242,8 @@ TEST_F(StreamCall, AnthropicReplayedStream) {
 }
 
 TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
-  ReplayServer cut([](const std::string&) {
-    ReplayServer::Reply reply{{kSseHead}};
+  TestServer cut([](const std::string&) {
+    TestServer::Reply reply{{kSseHead}};
     for (const char* e : kAnthropicStream) reply.pieces.emplace_back(e);
     return reply;
   });
@@ -226,8 +252,8 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Anthropic 流式响应不完整（未收到 message_stop）");
 
-  ReplayServer overloaded([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead, kAnthropicStream[0],
+  TestServer overloaded([](const std::string&) {
+    return TestServer::Reply{{kSseHead, kAnthropicStream[0],
                                 "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
                                 "\"message\":\"Overloaded\"}}\n\n"}};
   });
@@ -236,9 +262,9 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message, "Anthropic 流式响应返回错误: overloaded_error: Overloaded");
 
-  ReplayServer unauthorized([](const std::string&) {
+  TestServer unauthorized([](const std::string&) {
     const std::string body = R"({"error":{"message":"invalid x-api-key sk-test-SECRET-123"}})";
-    return ReplayServer::Reply{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+    return TestServer::Reply{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body}};
   });
   auto u = stream_llm_turn(endpoint(unauthorized, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
@@ -257,7 +283,7 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
 }
 
 TEST_F(StreamCall, HeaderWithLineBreakIsRefusedBeforeSending) {
-  ReplayServer server([](const std::string&) { return ReplayServer::Reply{}; });
+  TestServer server([](const std::string&) { return TestServer::Reply{}; });
   auto ep = endpoint(server, settings::ProviderApiKind::openai, "/v1");
   ep.custom_headers = {{"X-Evil", "a\r\nX-Injected: 1"}};
   auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
@@ -273,13 +299,14 @@ namespace llm {
 namespace {
 
 TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
-  ReplayServer server([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead,
+  TestServer server([](const std::string&) {
+    return TestServer::Reply{{kSseHead,
                                 "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}],\"role\":\"model\"},"
                                 "\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":3}}\r\n\r\n"}};
   });
   auto ep = endpoint(server, settings::ProviderApiKind::gemini, "/");
   ep.custom_headers.clear();
+  ep.model = "tuned/m 1?";
   settings::ThinkingConfig thinking;
   thinking.enabled = true;
   thinking.gemini_level = "High";
@@ -288,8 +315,10 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
   EXPECT_EQ(text, "Hi");
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);
   auto req = server.requests().at(0);
-  EXPECT_TRUE(req.starts_with("POST /v1beta/models/m-1:streamGenerateContent?alt=sse&key=sk-test-SECRET-123 HTTP/1.1\r\n"))
+  // The key travels in its header, never in the address; the model id stays one path segment.
+  EXPECT_TRUE(req.starts_with("POST /v1beta/models/tuned%2Fm%201%3F:streamGenerateContent?alt=sse HTTP/1.1\r\n"))
       << req;
+  EXPECT_EQ(header_lines(req, "x-goog-api-key"), std::vector<std::string>{"x-goog-api-key: sk-test-SECRET-123"});
   EXPECT_EQ(body_of(req), R"({"contents":[{"parts":[{"text":"hello"}],"role":"user"}],)"
                           R"("generationConfig":{"thinkingConfig":{"includeThoughts":true,"thinkingLevel":"HIGH"}},)"
                           R"("systemInstruction":{"parts":[{"text":"be brief"}]}})");
@@ -299,9 +328,9 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
   ASSERT_TRUE(none);
   EXPECT_NE(none->body.find(R"("thinkingConfig":{"includeThoughts":true,"thinkingBudget":0})"), std::string::npos);
 
-  ReplayServer echo([](const std::string& req) {
+  TestServer echo([](const std::string& req) {
     const std::string body = "denied: " + req.substr(0, req.find("\r\n"));
-    return ReplayServer::Reply{{"HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(body.size()) +
+    return TestServer::Reply{{"HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body}};
   });
   auto bad = endpoint(echo, settings::ProviderApiKind::gemini, "");
@@ -312,10 +341,10 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
 }
 
 TEST_F(StreamCall, ResponsesProtocolAnswersInOnePiece) {
-  ReplayServer server([](const std::string&) {
+  TestServer server([](const std::string&) {
     const std::string body =
         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"Whole answer"}]}],"usage":{"input_tokens":2,"output_tokens":3}})";
-    return ReplayServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+    return TestServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body}};
   });
   std::vector<std::string> pieces;
@@ -331,7 +360,7 @@ TEST_F(StreamCall, ResponsesProtocolAnswersInOnePiece) {
   EXPECT_TRUE(req.starts_with("POST /v1/responses HTTP/1.1\r\n"));
   EXPECT_EQ(body_of(req).find("tools"), std::string::npos);
 
-  ReplayServer silent([](const std::string&) { return ReplayServer::Reply{{}, true}; });
+  TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
     silent.wait_requests(1);
@@ -380,8 +409,8 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
 
 TEST_F(StreamCall, CancelRacingTheEndOfTransfersIsSafe) {
   // Cancels land at every point of short calls; none may touch a finished transfer.
-  ReplayServer server([](const std::string&) {
-    return ReplayServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n"}};
+  TestServer server([](const std::string&) {
+    return TestServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n"}};
   });
   for (int i = 0; i < 20; ++i) {
     core::CancelSource source;
@@ -412,7 +441,7 @@ TEST_F(StreamCall, ClientLimitsAndProxyErrorsComeFromTheScope) {
 
   // An enabled proxy without an address fails the call before anything is sent.
   write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
-  ReplayServer server([](const std::string&) { return ReplayServer::Reply{}; });
+  TestServer server([](const std::string&) { return TestServer::Reply{}; });
   auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
                            on_reasoning, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);

@@ -16,6 +16,8 @@ struct LlmToolCall {
   std::string id;
   std::string name;
   std::string arguments;  // JSON text exactly as received
+  // Gemini: the part's thoughtSignature, which must go back with the call in the next turn.
+  std::optional<std::string> thought_signature = std::nullopt;
   friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;
 };
 

@@ -1,19 +1,17 @@
 #include "net/http.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "net/curl_internal.hpp"
 
 namespace net {
 
-namespace {
+using detail::EasyDeleter;
+using detail::MultiDeleter;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -25,16 +23,6 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -88,15 +76,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-void set_proxy(CURL* e, const Proxy& p) {
-  curl_easy_setopt(e, CURLOPT_PROXY, p.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, p.no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // Through an HTTP proxy, https targets are tunnelled; plain http is forwarded.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-}
-
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
@@ -106,7 +85,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
 }
 
 core::Result<Proxy> make_proxy(std::string url, std::string no_proxy) {
-  global_init();
+  detail::global_init();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return core::fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -121,8 +100,12 @@ core::Result<Proxy> make_proxy(std::string url, std::string no_proxy) {
   return Proxy{std::move(url), std::move(no_proxy)};
 }
 
+HttpClientBuilder::HttpClientBuilder() {
+  if (const char* ca = std::getenv("ZELVIK_CA_FILE"); ca && *ca) options_.ca_file = ca;
+}
+
 core::Result<HttpClient> HttpClientBuilder::build() const {
-  global_init();
+  detail::global_init();
   if (options_.proxy) {
     auto p = make_proxy(options_.proxy->url, options_.proxy->no_proxy);
     if (!p) return std::unexpected(p.error());
@@ -131,7 +114,7 @@ core::Result<HttpClient> HttpClientBuilder::build() const {
 }
 
 core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const core::CancelToken& cancel) const {
-  global_init();
+  detail::global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return core::fail("初始化网络客户端失败");
@@ -142,21 +125,11 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   t.read_body = request.read_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  detail::apply_options(e, options_, request.url, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (options_.proxy) set_proxy(e, *options_.proxy);
-  else if (!options_.env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -169,23 +142,9 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [k, v] : request.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return core::fail("out of memory");
-    (void)headers.release();
-    headers.reset(next);
-  }
-  // No "Expect: 100-continue" round trip for bodies.
-  {
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  auto headers = detail::header_list(request.headers);
+  if (!headers) return std::unexpected(headers.error());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   curl_multi_add_handle(multi.get(), e);
   std::atomic<bool> stop{false};

@@ -33,6 +33,9 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{0};  // whole request, 0 = no limit
   std::optional<Proxy> proxy;            // set: this proxy only
   bool env_proxy = true;                 // no proxy set: honour HTTP(S)_PROXY/NO_PROXY of the environment
+  // Trusted certificate authorities in place of the system's (a company's own CA, a test CA);
+  // empty: the system's. Set from ZELVIK_CA_FILE by the builder.
+  std::string ca_file;
 };
 
 struct HttpRequest {
@@ -68,6 +71,7 @@ class HttpClient {
 // Builder of a client: the limits first, the proxy settings add their part, build() checks.
 class HttpClientBuilder {
  public:
+  HttpClientBuilder();
   HttpClientBuilder& connect_timeout(std::chrono::milliseconds d) {
     options_.connect_timeout = d;
     return *this;

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <filesystem>
+
 #include "net/test_server.hpp"
+#include "net/test_tls.hpp"
 
 namespace {
 
@@ -114,6 +117,77 @@ TEST(Http, ProxyAddressesTheLibraryRefuses) {
   EXPECT_FALSE(net::make_proxy("gopher://proxy.example", ""));
   EXPECT_FALSE(net::make_proxy("http://proxy example:80", ""));
   EXPECT_FALSE(net::HttpClientBuilder().proxy({"gopher://x", ""}).build());
+}
+
+}  // namespace
+
+namespace {
+
+class Https : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zv-tls-" + std::to_string(::getpid()));
+    certs_ = net::testing::make_test_certificates(dir_ / "good");
+    other_ = net::testing::make_test_certificates(dir_ / "other", "DNS:other.example");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  net::testing::TestCertificates certs_, other_;
+};
+
+TEST_F(Https, TrustsOnlyTheGivenAuthorityAndTheCertificatesName) {
+  net::testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "secure"); });
+  net::HttpRequest req;
+  req.url = server.url("/x");
+
+  auto trusted = net::HttpClientBuilder().env_proxy(false).build();
+  ASSERT_TRUE(trusted);
+  net::HttpOptions with_ca = trusted->options();
+  with_ca.ca_file = certs_.ca_file.string();
+  auto ok = net::HttpClient(with_ca).send(req);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "secure");
+
+  // The system's authorities do not know the test one.
+  auto unknown = trusted->send(req);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos) << unknown.error().message;
+
+  // A certificate of the right authority but for another name is refused as well.
+  net::testing::TlsTestServer wrong_name(other_, [](const std::string&) { return http_reply(200, "no"); });
+  with_ca.ca_file = other_.ca_file.string();
+  req.url = wrong_name.url("/x");
+  auto mismatch = net::HttpClient(with_ca).send(req);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message.find("127.0.0.1"), std::string::npos) << mismatch.error().message;
+}
+
+TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
+  ::setenv("ZELVIK_CA_FILE", certs_.ca_file.c_str(), 1);
+  auto client = net::HttpClientBuilder().env_proxy(false).build();
+  ::unsetenv("ZELVIK_CA_FILE");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->options().ca_file, certs_.ca_file.string());
+  net::testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "env"); });
+  net::HttpRequest req;
+  req.url = server.url("/");
+  auto r = client->send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "env");
+}
+
+TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
+  TestServer server([](const std::string&) { return http_reply(200, "x"); });
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Note", "a\r\nX-Injected: 1"}, {"X-Note", std::string("a\0b", 3)}, {"Bad Name", "v"}, {"", "v"}}) {
+    net::HttpRequest req;
+    req.url = server.url("/");
+    req.headers = {{name, value}};
+    auto r = direct_client().send(req);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "invalid HTTP header: " + name);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the tests: each connection's request is read whole and
 // handed to a handler that returns the raw response bytes (or nothing: the connection is then
-// held open in silence until the server stops).
+// held open in silence until the server stops), or the response as pieces sent one after another.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,21 +10,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/strings.hpp"
 
 namespace net::testing {
 
 class TestServer {
  public:
+  struct Reply {
+    std::vector<std::string> pieces;
+    bool hold = false;  // after the pieces, keep the connection open in silence
+  };
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+  using PieceHandler = std::function<Reply(const std::string& request)>;
 
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
+  explicit TestServer(Handler h)
+      : TestServer(PieceHandler([h = std::move(h)](const std::string& request) {
+          auto bytes = h(request);
+          return bytes ? Reply{{std::move(*bytes)}, false} : Reply{{}, true};
+        })) {}
+  explicit TestServer(PieceHandler h) : handler_(std::move(h)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -66,9 +80,10 @@ class TestServer {
       auto end = buf.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::size_t want = 0;
-        auto cl = buf.find("Content-Length: ");
-        if (cl == std::string::npos) cl = buf.find("content-length: ");
-        if (cl != std::string::npos && cl < end) want = std::stoul(buf.substr(cl + 16));
+        std::string head = buf.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto cl = head.find("content-length: ");
+        if (cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
         if (buf.size() >= end + 4 + want) return buf;
       }
       ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
@@ -90,11 +105,11 @@ class TestServer {
         requests_.push_back(req);
       }
       cv_.notify_all();
-      if (!reply) {
+      for (const auto& piece : reply.pieces) ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (reply.hold) {
         held_.push_back(c);
         continue;
       }
-      ::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
       char drain[256];
       while (::recv(c, drain, sizeof drain, 0) > 0) {
@@ -103,7 +118,7 @@ class TestServer {
     }
   }
 
-  Handler handler_;
+  PieceHandler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -117,6 +132,20 @@ class TestServer {
 inline std::string http_reply(int status, const std::string& body, const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+inline const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+
+inline std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+// The request's header lines of that name (any case), as sent.
+inline std::vector<std::string> header_lines(const std::string& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : core::split(request.substr(0, request.find("\r\n\r\n")), "\r\n")) {
+    if (core::starts_with_ci(line, std::string(name) + ":")) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace net::testing

@@ -30,6 +30,10 @@ struct Url {
 // show their own fixed text.
 core::Result<Url> parse_url(std::string_view text);
 
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX, so that the
+// text stays one path segment or query value whatever it holds.
+std::string percent_encode_component(std::string_view text);
+
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -11,11 +11,11 @@
 #include "core/cancel.hpp"
 #include "net/http.hpp"
 
-namespace llm {
+namespace net {
 
 struct StreamRequest {
   std::string url;
-  net::Headers headers;  // sent in this order; a repeated name is sent twice
+  Headers headers;  // sent in this order; a repeated name is sent twice
   std::string body;
 };
 
@@ -30,8 +30,8 @@ struct StreamOutcome {
 // on_chunk gets the body bytes of a 2xx response in arrival order and returns false to stop
 // (the outcome is then Stopped). A response outside 2xx is read whole into error_body instead.
 // The idle limit counts from the start and from every piece of data received.
-StreamOutcome stream_request(const net::HttpOptions& options, const StreamRequest& request,
+StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& request,
                              const core::CancelToken& cancel, std::chrono::milliseconds idle_limit,
                              const std::function<bool(std::string_view)>& on_chunk);
 
-}  // namespace llm
+}  // namespace net

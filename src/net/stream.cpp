@@ -1,26 +1,16 @@
-#include "llm/stream_transport.hpp"
-
-#include <curl/curl.h>
+#include "net/stream.hpp"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-namespace llm {
+#include "net/curl_internal.hpp"
+
+namespace net {
 
 namespace {
 
 constexpr std::size_t kMaxErrorBody = 1 << 20;
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct State {
   CURL* easy = nullptr;
@@ -58,58 +48,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-bool valid_header_part(std::string_view s, bool name) {
-  if (name && s.empty()) return false;
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-    if (name && (c == ':' || c == ' ' || c == '\t')) return false;
-  }
-  return true;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
-StreamOutcome stream_request(const net::HttpOptions& options, const StreamRequest& request,
+StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& request,
                              const core::CancelToken& cancel, std::chrono::milliseconds idle_limit,
                              const std::function<bool(std::string_view)>& on_chunk) {
   using Kind = StreamOutcome::Kind;
-  global_init();
+  detail::global_init();
   StreamOutcome out;
   if (cancel.cancelled()) {
     out.kind = Kind::Cancelled;
     return out;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [k, v] : request.headers) {
-    // A line break in a header would let the value write headers of its own.
-    if (!valid_header_part(k, true) || !valid_header_part(v, false)) {
-      out.kind = Kind::SendFailed;
-      out.error = "invalid HTTP header: " + k;
-      return out;
-    }
-    // curl drops "Name:" and sends an empty value for "Name;".
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) {
-      out.kind = Kind::SendFailed;
-      out.error = "out of memory";
-      return out;
-    }
-    (void)headers.release();
-    headers.reset(next);
-  }
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(next);
+  auto headers = detail::header_list(request.headers);
+  if (!headers) {
+    out.kind = Kind::SendFailed;
+    out.error = headers.error().message;
+    return out;
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, detail::EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, detail::MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
     out.kind = Kind::SendFailed;
     out.error = "out of memory";
@@ -120,32 +79,15 @@ StreamOutcome stream_request(const net::HttpOptions& options, const StreamReques
   State st;
   st.easy = e;
   st.on_chunk = &on_chunk;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  detail::apply_options(e, options, request.url, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  if (options.proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, options.proxy->url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, options.proxy->no_proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  } else if (!options.env_proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  }
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   CURLM* m = multi.get();
   curl_multi_add_handle(m, e);
@@ -224,4 +166,4 @@ StreamOutcome stream_request(const net::HttpOptions& options, const StreamReques
   return out;
 }
 
-}  // namespace llm
+}  // namespace net

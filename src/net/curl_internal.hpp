@@ -1,0 +1,35 @@
+#pragma once
+// What both transfer loops of this module share: libcurl's set-up of one request. Included only by
+// this module's sources, so that nothing outside sees libcurl.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "net/http.hpp"
+
+namespace net::detail {
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init();
+
+// The header lines in order, plus "Expect:" (no 100-continue round trip for bodies). A name or
+// value holding a line break (which would let it write headers of its own) is refused.
+core::Result<HeaderList> header_list(const Headers& headers);
+
+// Address, schemes, TLS verification, limits, compression and the proxy of options.
+void apply_options(CURL* e, const HttpOptions& options, const std::string& url, char* errbuf);
+
+}  // namespace net::detail

@@ -1,0 +1,191 @@
+#pragma once
+// Test helpers for the HTTPS path: a throw-away certificate authority with one server certificate,
+// written as PEM files, and a one-request-per-connection TLS server on 127.0.0.1 using them.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace net::testing {
+
+struct TestCertificates {
+  std::filesystem::path ca_file;    // the authority's certificate: what a client trusts
+  std::filesystem::path cert_file;  // the server's certificate, signed by the authority
+  std::filesystem::path key_file;   // the server's private key
+};
+
+namespace tls_detail {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+inline Key make_key() {
+  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!key) throw std::runtime_error("EC key generation failed");
+  return key;
+}
+
+inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("certificate extension failed");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+inline Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const char* san) {
+  Cert cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (!issuer) {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), signer, NID_subject_alt_name, san);
+  }
+  add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
+    throw std::runtime_error("certificate signing failed");
+  }
+  return cert;
+}
+
+inline void write_pem(const std::filesystem::path& path, const std::function<int(FILE*)>& write) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || write(f) != 1) throw std::runtime_error("cannot write " + path.string());
+  std::fclose(f);
+}
+
+}  // namespace tls_detail
+
+// A fresh authority and a server certificate for the names of san (e.g. "IP:127.0.0.1").
+inline TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                               const char* san = "IP:127.0.0.1,DNS:localhost") {
+  using namespace tls_detail;
+  std::filesystem::create_directories(dir);
+  Key ca_key = make_key();
+  Cert ca = make_cert(ca_key.get(), "Zelvik Test CA", nullptr, nullptr, 1, nullptr);
+  Key key = make_key();
+  Cert leaf = make_cert(key.get(), "zelvik test server", ca.get(), ca_key.get(), 2, san);
+  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  write_pem(out.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
+  write_pem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, leaf.get()); });
+  write_pem(out.key_file, [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return out;
+}
+
+// Answers every connection's request with the handler's bytes over TLS, then closes it. A client
+// that refuses the certificate simply ends the handshake; the server goes on to the next one.
+class TlsTestServer {
+ public:
+  using Handler = std::function<std::string(const std::string& request)>;
+
+  TlsTestServer(const TestCertificates& certs, Handler h) : handler_(std::move(h)) {
+    // OpenSSL writes with write(): a client that hung up after refusing us must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, certs.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, certs.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("TLS server set-up failed");
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TlsTestServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+  int handshakes_done() const { return handshakes_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        std::string req;
+        char buf[4096];
+        while (true) {
+          const auto end = req.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            std::string head = req.substr(0, end);
+            for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::size_t want = 0;
+            if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+            if (req.size() >= end + 4 + want) break;
+          }
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = handler_(req);
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+}  // namespace net::testing
