@@ -6,7 +6,9 @@
 
 #include "llm/http_common.hpp"
 #include "net/test_server.hpp"
+#include "net/test_tinyproxy.hpp"
 #include "net/test_tls.hpp"
+#include "settings/config.hpp"
 #include "settings/test_home.hpp"
 
 namespace llm {
@@ -59,6 +61,33 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "安全");
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);
+}
+
+// The chat scope's proxy carries the stream (a real tinyproxy in between).
+TEST_F(StreamCall, StreamsThroughTheConfiguredProxy) {
+  if (!net::testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  const int port = net::testing::free_port();
+  net::testing::Tinyproxy proxy(home_, port);
+  ASSERT_TRUE(proxy.ready());
+  auto cfg = settings::default_config();
+  cfg.general.network_proxy.enabled = true;
+  cfg.general.network_proxy.proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  auto text_of_config = settings::serialize_config_toml(cfg);
+  ASSERT_TRUE(text_of_config);
+  std::filesystem::create_directories(settings::global_config_path().parent_path());
+  std::ofstream(settings::global_config_path()) << *text_of_config;
+
+  TestServer server([](const std::string&) {
+    return TestServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"via\"}}]}\n\n",
+                              "data: {\"choices\":[{\"delta\":{\"content\":\" proxy\"},\"finish_reason\":\"stop\"}]}\n\n",
+                              "data: [DONE]\n\n"}};
+  });
+  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
+                           on_reasoning, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->content, "via proxy");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("tinyproxy"), std::string::npos) << server.requests()[0];  // its Via header
 }
 
 TEST_F(StreamCall, OpenAiReplayedStream) {

@@ -1,81 +1,20 @@
 // The proxy self-test against a real HTTP proxy (tinyproxy, when installed).
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "core/json.hpp"
 #include "net/test_server.hpp"
+#include "net/test_tinyproxy.hpp"
 #include "settings/commands.hpp"
 #include "settings/test_home.hpp"
-
-extern char** environ;
 
 namespace settings {
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// tinyproxy in the foreground; ready once it logs that it accepts connections.
-class Tinyproxy {
- public:
-  Tinyproxy(const std::filesystem::path& dir, int port) {
-    const auto conf = dir / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Info\nTimeout 10\n";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string c = conf.string();
-    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/tinyproxy", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[512];
-    while (pid_ > 0 && std::fgets(line, sizeof line, f)) {
-      if (std::string_view(line).find("Accepting connections") != std::string_view::npos) {
-        ready_ = true;
-        break;
-      }
-    }
-    out_ = f;
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  FILE* out_ = nullptr;
-};
+using net::testing::free_port;
+using net::testing::Tinyproxy;
 
 class TinyproxySelfTest : public testing::TestHome {};
 
 TEST_F(TinyproxySelfTest, ReachesTheTargetThroughTheProxy) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!net::testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
   const int port = free_port();
   Tinyproxy proxy(home_, port);
   ASSERT_TRUE(proxy.ready());
