@@ -87,12 +87,14 @@ FreeQuotaStore& free_quota_store() {
 
 core::Status check_free_quota() { return free_quota_store().check(llm::unix_time_now_secs()); }
 
-settings::ResolvedModelRoute free_model_route(std::string_view tier) {
+core::Result<settings::ResolvedModelRoute> free_model_route(std::string_view tier) {
+  const llm::FreeService service = llm::free_service();
+  if (!service.configured()) return std::unexpected(core::Error("免费模型服务未配置", "free_route_not_configured"));
   settings::ResolvedModelRoute r;
   r.requested_role = std::string(tier);
   r.effective_role = std::string(tier);
   r.provider_name = "zelvik-free";
-  r.base_url = std::string("https://") + llm::kFreeServiceHost + "/v1";
+  r.base_url = service.base_url;
   r.protocol = settings::ProviderApiKind::openai;
   return r;
 }

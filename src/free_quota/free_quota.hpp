@@ -53,6 +53,8 @@ FreeQuotaStore& free_quota_store();
 core::Status check_free_quota();
 
 // The route of the free model service for a tier: chat completions, empty model and key.
-settings::ResolvedModelRoute free_model_route(std::string_view tier);
+// Error "免费模型服务未配置" (code "free_route_not_configured") when the service has no address
+// or signing key: nothing is then sent anywhere.
+core::Result<settings::ResolvedModelRoute> free_model_route(std::string_view tier);
 
 }  // namespace free_quota

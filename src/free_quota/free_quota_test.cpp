@@ -92,16 +92,32 @@ TEST(FreeQuotaStore, KeepsTheRecordInItsFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(FreeRoute, ShapeOfTheRoute) {
+TEST(FreeRoute, ShapeOfTheRouteAndUnconfiguredService) {
+  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key", 1);
+  ::setenv("ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1/", 1);
   auto r = free_model_route("fast");
-  EXPECT_EQ(r.requested_role, "fast");
-  EXPECT_EQ(r.effective_role, "fast");
-  EXPECT_EQ(r.provider_name, "zelvik-free");
-  EXPECT_TRUE(r.base_url.starts_with("https://"));
-  EXPECT_TRUE(r.base_url.ends_with("/v1"));
-  EXPECT_TRUE(r.model_id.empty());
-  EXPECT_TRUE(r.api_key.empty());
-  EXPECT_EQ(r.protocol, settings::ProviderApiKind::openai);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->requested_role, "fast");
+  EXPECT_EQ(r->effective_role, "fast");
+  EXPECT_EQ(r->provider_name, "zelvik-free");
+  EXPECT_EQ(r->base_url, "https://free.example.test/v1");
+  EXPECT_TRUE(r->model_id.empty());
+  EXPECT_TRUE(r->api_key.empty());
+  EXPECT_EQ(r->protocol, settings::ProviderApiKind::openai);
+
+  // No key, or an address that is not https: the route is refused before anything is sent.
+  for (const auto& [key, base] : std::vector<std::pair<std::string, std::string>>{
+           {"", "https://free.example.test/v1"}, {"k", "http://free.example.test/v1"}, {"k", "not a url"}}) {
+    if (key.empty()) ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
+    else ::setenv("ZELVIK_FREE_API_SIGNING_KEY", key.c_str(), 1);
+    ::setenv("ZELVIK_FREE_API_BASE_URL", base.c_str(), 1);
+    auto refused = free_model_route("general");
+    ASSERT_FALSE(refused) << base;
+    EXPECT_EQ(refused.error().message, "免费模型服务未配置");
+    EXPECT_EQ(refused.error().code, "free_route_not_configured");
+  }
+  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
+  ::unsetenv("ZELVIK_FREE_API_BASE_URL");
 }
 
 }  // namespace

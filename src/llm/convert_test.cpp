@@ -233,13 +233,16 @@ TEST(HttpCommon, HeaderGroupsGoOnlyToTheirHosts) {
   EXPECT_EQ(h, (net::Headers{{"X-Title", "zelvik-work"}, {"HTTP-Referer", kProductSite}}));
   net::Headers none;
   add_openrouter_headers(none, "https://api.example.com/openrouter.ai/v1");
-  add_free_api_signature_headers(none, "https://free-api.zelvik.app.evil.com/v1", "{}", "k");
+  const FreeService svc{"https://free-api.zelvik.app/v1", "free-api.zelvik.app", "sign-key"};
+  add_free_api_signature_headers(none, "https://free-api.zelvik.app.evil.com/v1", "{}", svc);
+  add_free_api_signature_headers(none, "http://free-api.zelvik.app/v1", "{}", svc);
+  add_free_api_signature_headers(none, "https://api.example.com/?u=free-api.zelvik.app", "{}", svc);
   EXPECT_TRUE(none.empty());
 
   const std::string body = R"({"messages":[],"model":""})";
   net::Headers a, b;
-  add_free_api_signature_headers(a, std::string("https://") + kFreeServiceHost + "/v1", body, "sign-key");
-  add_free_api_signature_headers(b, std::string("https://") + kFreeServiceHost + "/v1", body, "sign-key");
+  add_free_api_signature_headers(a, svc.base_url, body, svc);
+  add_free_api_signature_headers(b, svc.base_url, body, svc);
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].first, "X-Zelvik-Ts");
   EXPECT_EQ(a[1].first, "X-Zelvik-Nonce");

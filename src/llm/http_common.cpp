@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "core/clock.hpp"
 #include "core/strings.hpp"
@@ -13,6 +14,9 @@
 
 #ifndef ZELVIK_FREE_SIGNING_KEY
 #define ZELVIK_FREE_SIGNING_KEY ""
+#endif
+#ifndef ZELVIK_FREE_BASE_URL
+#define ZELVIK_FREE_BASE_URL "https://free-api.zelvik.app/v1"
 #endif
 
 namespace llm {
@@ -56,20 +60,32 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
   return out;
 }
 
+FreeService free_service() {
+  auto from_env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : fallback);
+  };
+  FreeService s;
+  s.base_url = trim_base_url(from_env("ZELVIK_FREE_API_BASE_URL", ZELVIK_FREE_BASE_URL));
+  s.signing_key = from_env("ZELVIK_FREE_API_SIGNING_KEY", ZELVIK_FREE_SIGNING_KEY);
+  if (auto url = net::parse_url(s.base_url); url && url->scheme == "https") s.host = url->host;
+  return s;
+}
+
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
-                                    std::string_view key) {
-  if (!url_is_host(core::trim(base_url), kFreeServiceHost)) return;
+                                    const FreeService& service) {
+  if (service.host.empty() || !url_is_host(core::trim(base_url), service.host)) return;
   const std::string ts = std::to_string(unix_time_now_secs());
   const std::string nonce = core::uuid_v4();
   std::string signed_text = ts + "\n" + nonce + "\n";
   signed_text.append(body);
   headers.emplace_back("X-Zelvik-Ts", ts);
   headers.emplace_back("X-Zelvik-Nonce", nonce);
-  headers.emplace_back("X-Zelvik-Sig", hmac_sha256_hex(key, signed_text));
+  headers.emplace_back("X-Zelvik-Sig", hmac_sha256_hex(service.signing_key, signed_text));
 }
 
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body) {
-  add_free_api_signature_headers(headers, base_url, body, ZELVIK_FREE_SIGNING_KEY);
+  add_free_api_signature_headers(headers, base_url, body, free_service());
 }
 
 std::string trim_base_url(std::string_view base_url) {

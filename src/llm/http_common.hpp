@@ -11,7 +11,6 @@
 namespace llm {
 
 inline constexpr const char* kOpenRouterHost = "openrouter.ai";
-inline constexpr const char* kFreeServiceHost = "free-api.zelvik.app";
 inline constexpr const char* kProductSite = "https://zelvik.app";
 
 // Connect limit 30 s; total limit 120 s for every scope but llm_chat; the scope's proxy.
@@ -24,11 +23,22 @@ bool url_is_host(std::string_view base_url, std::string_view host);
 
 // The attribution headers ("X-Title", "HTTP-Referer") when base_url is OpenRouter's.
 void add_openrouter_headers(net::Headers& headers, std::string_view base_url);
+// The maker's free-model service: its base address (https, path "/v1") and the signing key it
+// verifies requests with. ZELVIK_FREE_API_BASE_URL and ZELVIK_FREE_API_SIGNING_KEY of the
+// environment, else the values the build was given. Without a key the service is not configured.
+struct FreeService {
+  std::string base_url;
+  std::string host;  // lower-case host of base_url; empty when the address is not https
+  std::string signing_key;
+  bool configured() const { return !host.empty() && !signing_key.empty(); }
+};
+FreeService free_service();
+
 // "X-Zelvik-Ts", "X-Zelvik-Nonce", "X-Zelvik-Sig" when base_url is the free-model service's: an
 // HMAC-SHA256 under key of "{ts}\n{nonce}\n{body}", body being the exact bytes sent.
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body);
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
-                                    std::string_view key);
+                                    const FreeService& service);
 std::string hmac_sha256_hex(std::string_view key, std::string_view text);
 
 // base_url without its trailing "/" characters.

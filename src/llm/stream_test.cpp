@@ -422,12 +422,17 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
   EXPECT_EQ(names(r->headers), (std::vector<std::string>{"Content-Type", "Authorization", "X-Title", "HTTP-Referer"}));
   EXPECT_EQ(r->headers[1].second, "Bearer ");
 
-  ep.base_url = std::string("https://") + kFreeServiceHost + "/v1";
+  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "sign-key", 1);
+  ep.base_url = free_service().base_url;
   auto f = build_openai_stream_request(ep, {make_user_message("x")}, std::nullopt, std::nullopt);
   ASSERT_TRUE(f);
   EXPECT_EQ(names(f->headers),
             (std::vector<std::string>{"Content-Type", "Authorization", "X-Zelvik-Ts", "X-Zelvik-Nonce", "X-Zelvik-Sig"}));
-  EXPECT_EQ(f->url, std::string("https://") + kFreeServiceHost + "/v1/chat/completions");
+  EXPECT_EQ(f->url, free_service().base_url + "/chat/completions");
+  const std::string& ts = f->headers[2].second;
+  const std::string& nonce = f->headers[3].second;
+  EXPECT_EQ(f->headers[4].second, hmac_sha256_hex("sign-key", ts + "\n" + nonce + "\n" + f->body));
+  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
 
   ep.base_url = "https://openrouter.ai/api/v1";
   ep.protocol = settings::ProviderApiKind::anthropic;
