@@ -1,5 +1,8 @@
 #include "core/paths.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -57,6 +60,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad_le
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t n = utf8_sequence(s, i, &bad);
     if (n == 0) return false;
@@ -69,17 +84,20 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the valid bytes not copied yet
   while (i < s.size()) {
     std::size_t bad = 0;
     const std::size_t n = utf8_sequence(s, i, &bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
+    if (n != 0) {
       i += n;
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    out += kReplacement;
+    i += bad;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 

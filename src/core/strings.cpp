@@ -21,7 +21,14 @@ constexpr std::array<std::string_view, 24> kWhiteSpace = {
 };
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
+bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::size_t white_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  // Plain ASCII decides at once; only a few lead bytes can start a wider space.
+  const auto c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) return ascii_white_space(c) ? 1 : 0;
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
   for (auto w : kWhiteSpace) {
     if (s.starts_with(w)) return w.size();
   }
@@ -29,6 +36,8 @@ std::size_t white_space_prefix(std::string_view s) {
 }
 
 std::size_t white_space_suffix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(s.back()); c < 0x80) return ascii_white_space(c) ? 1 : 0;
   for (auto w : kWhiteSpace) {
     if (s.ends_with(w)) return w.size();
   }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/convert.hpp"
 #include "llm/http_common.hpp"
 #include "llm/sse.hpp"
 #include "net/stream.hpp"
-#include "net/url.hpp"
 
 namespace llm {
 
@@ -116,58 +116,37 @@ core::Result<LlmReply> parse_gemini_reply(const Json& reply, const std::string& 
 namespace {
 
 core::Result<Prepared> prepare(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages) {
-  const std::string base = trim_base_url(ep.base_url);
   Prepared p;
   switch (ep.protocol) {
     case ProviderApiKind::openai:
     case ProviderApiKind::openai_response: {
       const bool responses = ep.protocol == ProviderApiKind::openai_response;
       p.label = "OpenAI";
-      p.request.url = base + (responses ? "/responses" : "/chat/completions");
-      p.request.body = sorted_object({{responses ? "input" : "messages", responses
-                                                                               ? convert_messages_for_responses(messages)
-                                                                               : convert_messages_for_openai(messages)},
-                                      {"model", ep.model}})
-                           .dump();
-      p.request.headers.emplace_back("Content-Type", "application/json");
-      p.request.headers.emplace_back("Authorization", "Bearer " + ep.api_key);
-      add_openrouter_headers(p.request.headers, ep.base_url);
-      add_free_api_signature_headers(p.request.headers, ep.base_url, p.request.body);
+      p.request.url = trim_base_url(ep.base_url) + (responses ? "/responses" : "/chat/completions");
+      Json conversation = responses ? convert_messages_for_responses(messages) : convert_messages_for_openai(messages);
+      p.request.body = sorted_object({{responses ? "input" : "messages", std::move(conversation)}, {"model", ep.model}}).dump();
       break;
     }
     case ProviderApiKind::gemini: {
-      auto [system, contents] = convert_messages_for_gemini(messages);
-      if (contents.size() == 0) return core::fail("对话消息不能为空");
-      JsonObject body{{"contents", std::move(contents)}};
-      const std::string_view sys = core::trim(system);
-      if (!sys.empty()) {
-        Json parts = Json::array();
-        parts.push(sorted_object({{"text", sys}}));
-        body.emplace_back("systemInstruction", sorted_object({{"parts", std::move(parts)}}));
-      }
+      auto body = gemini_conversation(messages);
+      if (!body) return std::unexpected(body.error());
       p.label = "Gemini";
-      p.request.url = fmt::format("{}/v1beta/models/{}:generateContent", base, net::percent_encode_component(ep.model));
-      p.request.body = sorted_object(std::move(body)).dump();
-      p.request.headers.emplace_back("Content-Type", "application/json");
-      p.request.headers.emplace_back("x-goog-api-key", ep.api_key);
+      p.request.url = gemini_url(ep, "generateContent");
+      p.request.body = sorted_object(std::move(*body)).dump();
       break;
     }
     case ProviderApiKind::anthropic: {
-      auto [system, converted] = convert_messages_for_anthropic(messages);
-      if (converted.size() == 0) return core::fail("对话消息不能为空");
-      JsonObject body{{"max_tokens", 8192}, {"messages", std::move(converted)}, {"model", ep.model}};
-      const std::string_view sys = core::trim(system);
-      if (!sys.empty()) body.emplace_back("system", sys);
+      auto body = anthropic_conversation(messages);
+      if (!body) return std::unexpected(body.error());
+      body->emplace_back("max_tokens", 8192);
+      body->emplace_back("model", ep.model);
       p.label = "Anthropic";
-      p.request.url = base + "/v1/messages";
-      p.request.body = sorted_object(std::move(body)).dump();
-      p.request.headers.emplace_back("Content-Type", "application/json");
-      p.request.headers.emplace_back("x-api-key", ep.api_key);
-      p.request.headers.emplace_back("anthropic-version", "2023-06-01");
+      p.request.url = trim_base_url(ep.base_url) + "/v1/messages";
+      p.request.body = sorted_object(std::move(*body)).dump();
       break;
     }
   }
-  for (const auto& [k, v] : ep.custom_headers) p.request.headers.emplace_back(k, v);
+  p.request.headers = protocol_headers(ep, p.request.body);
   return p;
 }
 
@@ -205,11 +184,11 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
       break;
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
-                                    truncate_error_body(utf8_lossy(out.error_body))));
+                                    truncate_error_body(core::lossy_utf8(out.error_body))));
     case Kind::Ended:
       break;
   }
-  auto parsed = core::parse_json(utf8_lossy(body));
+  auto parsed = core::parse_json(core::lossy_utf8(body));
   if (!parsed) return core::fail(fmt::format("解析 {} 响应 JSON 失败: {}", label, parsed.error().message));
   switch (ep.protocol) {
     case ProviderApiKind::openai:

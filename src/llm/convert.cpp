@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/strings.hpp"
+
 namespace llm {
 
 using core::Json;
@@ -232,6 +234,28 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
     out.push(sorted_object({{"role", role}, {"parts", std::move(parts)}}));
   }
   return {std::move(system), std::move(out)};
+}
+
+core::Result<JsonObject> gemini_conversation(const std::vector<LlmMessage>& messages) {
+  auto [system, contents] = convert_messages_for_gemini(messages);
+  if (contents.size() == 0) return core::fail("对话消息不能为空");
+  JsonObject body{{"contents", std::move(contents)}};
+  const std::string_view sys = core::trim(system);
+  if (!sys.empty()) {
+    Json parts = Json::array();
+    parts.push(sorted_object({{"text", sys}}));
+    body.emplace_back("systemInstruction", sorted_object({{"parts", std::move(parts)}}));
+  }
+  return body;
+}
+
+core::Result<JsonObject> anthropic_conversation(const std::vector<LlmMessage>& messages) {
+  auto [system, converted] = convert_messages_for_anthropic(messages);
+  if (converted.size() == 0) return core::fail("对话消息不能为空");
+  JsonObject body{{"messages", std::move(converted)}};
+  const std::string_view sys = core::trim(system);
+  if (!sys.empty()) body.emplace_back("system", sys);
+  return body;
 }
 
 }  // namespace llm

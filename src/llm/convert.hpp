@@ -27,6 +27,12 @@ std::pair<std::string, core::Json> convert_messages_for_anthropic(const std::vec
 // (system text, contents)
 std::pair<std::string, core::Json> convert_messages_for_gemini(const std::vector<LlmMessage>& messages);
 
+// The members of a request body that carry the conversation, or "对话消息不能为空" when nothing
+// but system text is left: Gemini's contents and systemInstruction, Anthropic's messages and
+// system (each system part only when its trimmed text is not empty).
+core::Result<core::JsonObject> gemini_conversation(const std::vector<LlmMessage>& messages);
+core::Result<core::JsonObject> anthropic_conversation(const std::vector<LlmMessage>& messages);
+
 struct DataUrl {
   std::string media_type;
   std::string data;

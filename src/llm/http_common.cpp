@@ -88,6 +88,32 @@ void add_free_api_signature_headers(net::Headers& headers, std::string_view base
   add_free_api_signature_headers(headers, base_url, body, free_service());
 }
 
+net::Headers protocol_headers(const LlmEndpoint& ep, std::string_view body) {
+  net::Headers h{{"Content-Type", "application/json"}};
+  switch (ep.protocol) {
+    case settings::ProviderApiKind::openai:
+    case settings::ProviderApiKind::openai_response:
+      h.emplace_back("Authorization", "Bearer " + ep.api_key);
+      add_openrouter_headers(h, ep.base_url);
+      add_free_api_signature_headers(h, ep.base_url, body);
+      break;
+    case settings::ProviderApiKind::gemini:
+      h.emplace_back("x-goog-api-key", ep.api_key);
+      break;
+    case settings::ProviderApiKind::anthropic:
+      h.emplace_back("x-api-key", ep.api_key);
+      h.emplace_back("anthropic-version", "2023-06-01");
+      break;
+  }
+  for (const auto& [k, v] : ep.custom_headers) h.emplace_back(k, v);
+  return h;
+}
+
+std::string gemini_url(const LlmEndpoint& ep, std::string_view method) {
+  return fmt::format("{}/v1beta/models/{}:{}", trim_base_url(ep.base_url), net::percent_encode_component(ep.model),
+                     method);
+}
+
 std::string trim_base_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return std::string(base_url);

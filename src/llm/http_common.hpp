@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "llm/types.hpp"
 #include "net/http.hpp"
 #include "settings/proxy.hpp"
 
@@ -40,6 +41,14 @@ void add_free_api_signature_headers(net::Headers& headers, std::string_view base
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
                                     const FreeService& service);
 std::string hmac_sha256_hex(std::string_view key, std::string_view text);
+
+// Every header of a request to ep whose body is body: the protocol's authentication, the header
+// groups of its address (OpenAI-compatible only), then the endpoint's custom headers.
+net::Headers protocol_headers(const LlmEndpoint& ep, std::string_view body);
+
+// The Gemini address of a model method ("generateContent", "streamGenerateContent?alt=sse"); the
+// model id is one encoded path segment and the key travels in a header, never here.
+std::string gemini_url(const LlmEndpoint& ep, std::string_view method);
 
 // base_url without its trailing "/" characters.
 std::string trim_base_url(std::string_view base_url);

@@ -2,59 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/http_common.hpp"
 
 namespace llm {
 
 using core::Json;
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3Fu);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and the continuation bytes that belong to the broken sequence.
-      ++i;
-      while (i < n && (p[i] & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
 
 bool SseLineReader::feed(std::string_view chunk) {
   if (stopped_) return false;
@@ -63,11 +17,18 @@ bool SseLineReader::feed(std::string_view chunk) {
   while (true) {
     const auto nl = buf_.find('\n', start);
     if (nl == std::string::npos) break;
-    const std::string line = utf8_lossy(std::string_view(buf_).substr(start, nl - start));
+    const std::string_view line = core::trim(std::string_view(buf_).substr(start, nl - start));
     start = nl + 1;
-    std::string_view t = core::trim(line);
-    if (t.empty() || t.front() == ':' || t.size() < 6 || !t.starts_with("data: ")) continue;
-    if (!fn_(core::trim(t.substr(6)))) {
+    // Comments, event names and blank lines are passed over before any copy is made.
+    if (line.size() < 6 || !line.starts_with("data: ")) continue;
+    const std::string_view raw = core::trim(line.substr(6));
+    std::string repaired;
+    std::string_view payload = raw;
+    if (!core::is_valid_utf8(raw)) {
+      repaired = core::lossy_utf8(raw);
+      payload = core::trim(repaired);
+    }
+    if (!fn_(payload)) {
       stopped_ = true;
       buf_.clear();
       return false;
@@ -76,6 +37,8 @@ bool SseLineReader::feed(std::string_view chunk) {
   buf_.erase(0, start);
   return true;
 }
+
+bool SseLineReader::ends_mid_line() const { return !stopped_ && !core::trim(buf_).empty(); }
 
 std::optional<std::uint64_t> json_count(const Json* v) {
   if (!v || v->type() != Json::Type::UInt) return std::nullopt;

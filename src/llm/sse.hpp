@@ -19,9 +19,6 @@ namespace llm {
 
 using TextFn = std::function<void(std::string_view)>;
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Cuts the body into lines and hands over the payload of every "data: " line. Each data line is
 // one payload: a provider's JSON never spans lines, and joining them would glue two events.
 class SseLineReader {
@@ -32,6 +29,8 @@ class SseLineReader {
   // false once a payload handler stopped the reader.
   bool feed(std::string_view chunk);
   bool stopped() const { return stopped_; }
+  // The body ended inside a line: the connection broke off in the middle of an event.
+  bool ends_mid_line() const;
 
  private:
   PayloadFn fn_;

@@ -40,8 +40,9 @@ TEST(SseLineReader, MultiByteCharacterSplitAcrossChunksArrivesWhole) {
   auto got = payloads_of({"data: " + zh.substr(0, 1), zh.substr(1) + "\n"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], zh);
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE6\x95"), "\xEF\xBF\xBD");
+  // Broken bytes in a payload arrive as U+FFFD; the payload is still trimmed.
+  EXPECT_EQ(payloads_of({"data: a\xff" "b\n", "data: \xE6\x95 \n"}),
+            (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD"}));
 }
 
 TEST(SseLineReader, StopDropsTheRest) {

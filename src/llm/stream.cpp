@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/blocking.hpp"
 #include "llm/convert.hpp"
 #include "llm/http_common.hpp"
 #include "net/stream.hpp"
-#include "net/url.hpp"
 
 namespace llm {
 
@@ -17,10 +17,6 @@ using core::JsonObject;
 namespace {
 
 core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), "cancelled"); }
-
-void add_custom_headers(net::Headers& h, const LlmEndpoint& ep) {
-  for (const auto& [k, v] : ep.custom_headers) h.emplace_back(k, v);
-}
 
 Json tools_array(const std::vector<Json>& tools) {
   Json a = Json::array();
@@ -41,11 +37,7 @@ core::Result<BuiltRequest> build_openai_stream_request(const LlmEndpoint& ep, co
   BuiltRequest r;
   r.url = trim_base_url(ep.base_url) + "/chat/completions";
   r.body = sorted_object(std::move(body)).dump();
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.headers.emplace_back("Authorization", "Bearer " + ep.api_key);
-  add_openrouter_headers(r.headers, ep.base_url);
-  add_free_api_signature_headers(r.headers, ep.base_url, r.body);
-  add_custom_headers(r.headers, ep);
+  r.headers = protocol_headers(ep, r.body);
   return r;
 }
 
@@ -53,15 +45,13 @@ core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& ep,
                                                           const std::vector<LlmMessage>& messages,
                                                           const std::optional<std::vector<Json>>& tools,
                                                           const std::optional<settings::ThinkingConfig>& thinking) {
-  auto [system, converted] = convert_messages_for_anthropic(messages);
-  if (converted.size() == 0) return core::fail("对话消息不能为空");
+  auto conversation = anthropic_conversation(messages);
+  if (!conversation) return std::unexpected(conversation.error());
+  JsonObject& body = *conversation;
   const bool think = thinking && thinking->enabled && thinking->anthropic_mode != "disabled";
-  JsonObject body{{"model", ep.model},
-                  {"max_tokens", think ? 16384 : 8192},
-                  {"messages", std::move(converted)},
-                  {"stream", true}};
-  const std::string_view sys = core::trim(system);
-  if (!sys.empty()) body.emplace_back("system", sys);
+  body.emplace_back("model", ep.model);
+  body.emplace_back("max_tokens", think ? 16384 : 8192);
+  body.emplace_back("stream", true);
   if (think) {
     body.emplace_back("thinking", sorted_object({{"type", "adaptive"}}));
     if (!thinking->anthropic_effort.empty()) {
@@ -72,10 +62,7 @@ core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& ep,
   BuiltRequest r;
   r.url = trim_base_url(ep.base_url) + "/v1/messages";
   r.body = sorted_object(std::move(body)).dump();
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.headers.emplace_back("x-api-key", ep.api_key);
-  r.headers.emplace_back("anthropic-version", "2023-06-01");
-  add_custom_headers(r.headers, ep);
+  r.headers = protocol_headers(ep, r.body);
   return r;
 }
 
@@ -94,15 +81,9 @@ std::string ascii_case(std::string s, bool upper) {
 core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
                                                        const std::optional<std::vector<Json>>& tools,
                                                        const std::optional<settings::ThinkingConfig>& thinking) {
-  auto [system, contents] = convert_messages_for_gemini(messages);
-  if (contents.size() == 0) return core::fail("对话消息不能为空");
-  JsonObject body{{"contents", std::move(contents)}};
-  const std::string_view sys = core::trim(system);
-  if (!sys.empty()) {
-    Json parts = Json::array();
-    parts.push(sorted_object({{"text", sys}}));
-    body.emplace_back("systemInstruction", sorted_object({{"parts", std::move(parts)}}));
-  }
+  auto conversation = gemini_conversation(messages);
+  if (!conversation) return std::unexpected(conversation.error());
+  JsonObject& body = *conversation;
   if (thinking && thinking->enabled) {
     const std::string level = ascii_case(thinking->gemini_level, false);
     JsonObject tc{{"includeThoughts", true}};
@@ -112,12 +93,9 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, co
   }
   if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
   BuiltRequest r;
-  r.url = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse", trim_base_url(ep.base_url),
-                      net::percent_encode_component(ep.model));
+  r.url = gemini_url(ep, "streamGenerateContent?alt=sse");
   r.body = sorted_object(std::move(body)).dump();
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.headers.emplace_back("x-goog-api-key", ep.api_key);
-  add_custom_headers(r.headers, ep);
+  r.headers = protocol_headers(ep, r.body);
   return r;
 }
 
@@ -169,12 +147,17 @@ core::Result<LlmStreamReply> run_stream(const LlmEndpoint& ep, std::string_view 
       return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
-                                    truncate_error_body(utf8_lossy(out.error_body))));
+                                    truncate_error_body(core::lossy_utf8(out.error_body))));
     case Kind::Ended:
     case Kind::Stopped:
       break;
   }
-  return state.finish();
+  auto reply = state.finish();
+  // A body cut inside an event is a broken answer, not a short one.
+  if (reply && out.kind == Kind::Ended && reader.ends_mid_line()) {
+    return core::fail(fmt::format("{} 流式响应不完整（连接在一行中间断开）", label));
+  }
+  return reply;
 }
 
 core::Result<LlmStreamReply> redacted(core::Result<LlmStreamReply> r, const LlmEndpoint& ep) {

@@ -311,6 +311,32 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
   EXPECT_EQ(empty.error().message, "对话消息不能为空");
 }
 
+// A body that breaks off inside an event fails; one that ends between events keeps what it had.
+TEST_F(StreamCall, CutInsideAnEventIsNoSuccess) {
+  struct Case {
+    settings::ProviderApiKind kind;
+    std::string events;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {settings::ProviderApiKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"半\"}}]}\n\ndata: {\"choi", false,
+       "OpenAI 流式响应不完整（连接在一行中间断开）"},
+      {settings::ProviderApiKind::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"半\"}}]}\n\n", true, "半"},
+      {settings::ProviderApiKind::gemini,
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"半\"}]}}]}\r\n\r\ndata: {\"candidates\":[{\"con", false,
+       "Gemini 流式响应不完整（连接在一行中间断开）"},
+      {settings::ProviderApiKind::gemini, "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"半\"}]}}]}\r\n", true,
+       "半"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const std::string&) { return TestServer::Reply{{kSseHead, c.events}}; });
+    auto r = stream_llm_turn(endpoint(server, c.kind, ""), conversation(), nullptr, nullptr, {}, std::nullopt,
+                             std::nullopt);
+    ASSERT_EQ(r.has_value(), c.ok) << c.events;
+    EXPECT_EQ(c.ok ? r->content : r.error().message, c.want);
+  }
+}
+
 TEST_F(StreamCall, HeaderWithLineBreakIsRefusedBeforeSending) {
   TestServer server([](const std::string&) { return TestServer::Reply{}; });
   auto ep = endpoint(server, settings::ProviderApiKind::openai, "/v1");

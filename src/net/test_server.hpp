@@ -24,6 +24,46 @@
 
 namespace net::testing {
 
+// A listening TCP socket on 127.0.0.1 with a port of the system's choosing (written to *port).
+inline int listen_on_loopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// True once buf holds a whole request: the head and as many body bytes as its Content-Length.
+inline bool request_complete(const std::string& buf) {
+  const auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = buf.substr(0, end);
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t want = 0;
+  if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+  return buf.size() >= end + 4 + want;
+}
+
+// Reads one request whole (or what came before the peer stopped) with read_some(buf, size).
+template <class ReadSome>
+std::string read_whole_request(ReadSome read_some) {
+  std::string buf;
+  char tmp[8192];
+  while (!request_complete(buf)) {
+    const long n = read_some(tmp, sizeof tmp);
+    if (n <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  return buf;
+}
+
 class TestServer {
  public:
   struct Reply {
@@ -39,17 +79,7 @@ class TestServer {
           return bytes ? Reply{{std::move(*bytes)}, false} : Reply{{}, true};
         })) {}
   explicit TestServer(PieceHandler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {
@@ -73,32 +103,13 @@ class TestServer {
   }
 
  private:
-  static std::string read_request(int c) {
-    std::string buf;
-    char tmp[4096];
-    while (true) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t want = 0;
-        std::string head = buf.substr(0, end);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        auto cl = head.find("content-length: ");
-        if (cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
-        if (buf.size() >= end + 4 + want) return buf;
-      }
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return buf;
-      buf.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-
   void loop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      std::string req = read_request(c);
+      std::string req = read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
       auto reply = handler_(req);
       {
         std::lock_guard lock(mu_);

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/test_server.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -117,17 +119,7 @@ class TlsTestServer {
         SSL_CTX_use_PrivateKey_file(ctx_, certs.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("TLS server set-up failed");
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~TlsTestServer() {
@@ -154,21 +146,8 @@ class TlsTestServer {
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
         ++handshakes_;
-        std::string req;
-        char buf[4096];
-        while (true) {
-          const auto end = req.find("\r\n\r\n");
-          if (end != std::string::npos) {
-            std::string head = req.substr(0, end);
-            for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            std::size_t want = 0;
-            if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
-            if (req.size() >= end + 4 + want) break;
-          }
-          const int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string req = read_whole_request(
+            [ssl](char* b, std::size_t n) { return static_cast<long>(SSL_read(ssl, b, static_cast<int>(n))); });
         const std::string reply = handler_(req);
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
         SSL_shutdown(ssl);
