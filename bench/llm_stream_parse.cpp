@@ -244,7 +244,7 @@ template <class State>
 llm::LlmStreamReply parse_once(const Stream& s, const std::vector<std::size_t>& sizes, std::size_t& text_seen) {
   State state([&text_seen](std::string_view t) { text_seen += t.size(); },
               [&text_seen](std::string_view t) { text_seen += t.size(); });
-  llm::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
+  net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
   std::string_view all(s.bytes);
   std::size_t at = 0;
   for (std::size_t n : sizes) {
@@ -313,7 +313,7 @@ void BM_OpenAiLinesOnly(benchmark::State& bs) {
   const auto sizes = chunk_sizes(s.bytes.size());
   for (auto _ : bs) {
     std::size_t payloads = 0;
-    llm::SseLineReader reader([&payloads](std::string_view p) {
+    net::SseLineReader reader([&payloads](std::string_view p) {
       payloads += p.size();
       return true;
     });

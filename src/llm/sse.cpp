@@ -10,36 +10,6 @@ namespace llm {
 
 using core::Json;
 
-bool SseLineReader::feed(std::string_view chunk) {
-  if (stopped_) return false;
-  buf_.append(chunk);
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = buf_.find('\n', start);
-    if (nl == std::string::npos) break;
-    const std::string_view line = core::trim(std::string_view(buf_).substr(start, nl - start));
-    start = nl + 1;
-    // Comments, event names and blank lines are passed over before any copy is made.
-    if (line.size() < 6 || !line.starts_with("data: ")) continue;
-    const std::string_view raw = core::trim(line.substr(6));
-    std::string repaired;
-    std::string_view payload = raw;
-    if (!core::is_valid_utf8(raw)) {
-      repaired = core::lossy_utf8(raw);
-      payload = core::trim(repaired);
-    }
-    if (!fn_(payload)) {
-      stopped_ = true;
-      buf_.clear();
-      return false;
-    }
-  }
-  buf_.erase(0, start);
-  return true;
-}
-
-bool SseLineReader::ends_mid_line() const { return !stopped_ && !core::trim(buf_).empty(); }
-
 std::optional<std::uint64_t> json_count(const Json* v) {
   if (!v || v->type() != Json::Type::UInt) return std::nullopt;
   return v->as_uint();

@@ -1,6 +1,6 @@
 #pragma once
 // The event-stream side of a streamed model call, kept free of any transport so that it can be
-// fed byte chunks as they come: the line reader, and the read state of each protocol.
+// fed the payloads of net::SseLineReader as they come: the read state of each protocol.
 
 #include <cstdint>
 #include <functional>
@@ -14,29 +14,13 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "llm/types.hpp"
+#include "net/sse.hpp"
 
 namespace llm {
 
+using net::SseLineReader;
+
 using TextFn = std::function<void(std::string_view)>;
-
-// Cuts the body into lines and hands over the payload of every "data: " line. Each data line is
-// one payload: a provider's JSON never spans lines, and joining them would glue two events.
-class SseLineReader {
- public:
-  // Return false to stop: the reader then drops everything still buffered and ignores later chunks.
-  using PayloadFn = std::function<bool(std::string_view payload)>;
-  explicit SseLineReader(PayloadFn fn) : fn_(std::move(fn)) {}
-  // false once a payload handler stopped the reader.
-  bool feed(std::string_view chunk);
-  bool stopped() const { return stopped_; }
-  // The body ended inside a line: the connection broke off in the middle of an event.
-  bool ends_mid_line() const;
-
- private:
-  PayloadFn fn_;
-  std::string buf_;
-  bool stopped_ = false;
-};
 
 // A tool call streamed in pieces (OpenAI chat completions), gathered by index.
 class ToolCallAccumulator {
