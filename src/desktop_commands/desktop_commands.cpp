@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "net/url.hpp"
 #include "core/strings.hpp"
 
 extern char** environ;
@@ -153,7 +154,7 @@ core::Status open_working_directory(std::string_view path, std::optional<std::st
 core::Result<std::string> checked_external_url(std::string_view text) {
   std::string_view trimmed = core::trim(text);
   if (trimmed.empty()) return core::fail("链接不能为空");
-  auto url = parse_url(trimmed);
+  auto url = net::parse_url(trimmed);
   if (!url) return core::fail("链接格式无效");
   if (url->scheme == "https") {
     if (url->host.empty()) return core::fail("链接缺少主机名");
@@ -165,7 +166,7 @@ core::Result<std::string> checked_external_url(std::string_view text) {
   } else {
     return core::fail("仅支持打开 http 或 https 链接");
   }
-  return url->href;
+  return url->serialize();
 }
 
 core::Status open_external_url(std::string_view text) {
@@ -193,7 +194,7 @@ void register_commands(core::CommandTable& table) {
                  });
   core::add_sync(table, "open_external_url_cmd", {"url"}, [](std::string url) { return open_external_url(url); });
   core::add_sync(table, "open_official_website_cmd", {}, []() -> core::Status {
-    auto url = parse_url(kOfficialSite);
+    auto url = net::parse_url(kOfficialSite);
     if (!url || url->scheme != "https" || url->host != kOfficialHost)
       return core::fail("官网地址配置无效，请联系维护者修复。");
     return open_external_url(kOfficialSite);

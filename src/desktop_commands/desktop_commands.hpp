@@ -22,18 +22,9 @@ using ClipboardWriter = std::function<core::Status(const std::string&)>;
 void set_clipboard_writer(ClipboardWriter writer);
 
 // A link checked and normalised for opening: https to any host, http to loopback only.
-// The result is the parser's serialisation of the link.
+// The result is the link as net::parse_url serialises it (host lower-cased and IDNA-encoded,
+// IPv4/IPv6 canonical, default port dropped, dot segments resolved, unsafe characters encoded).
 core::Result<std::string> checked_external_url(std::string_view text);
-
-// WHATWG-style parse and serialisation of an absolute URL (special schemes are normalised:
-// host lower-cased and IDNA-encoded, IPv4/IPv6 canonical, default port dropped, dot segments
-// resolved, unsafe characters percent-encoded). Nothing when the text does not parse.
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;  // IPv6 in brackets
-  std::string href;
-};
-std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // A program to start: its name (looked up on PATH), its arguments and how to run it.
 struct Launch {

@@ -69,24 +69,6 @@ TEST(ExternalUrl, NormalisesAndChecksLinks) {
   }
 }
 
-TEST(ExternalUrl, Ipv6Forms) {
-  struct Case {
-    std::string_view in, host;
-  } cases[] = {
-      {"https://[2001:DB8::1]/", "[2001:db8::1]"},
-      {"https://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
-      {"https://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]"},
-      {"https://[1:2:3:4:5:6::7]/", "[1:2:3:4:5:6:0:7]"},
-  };
-  for (const auto& c : cases) {
-    auto u = parse_url(c.in);
-    ASSERT_TRUE(u) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-  }
-  EXPECT_FALSE(parse_url("https://[1:2:3:4:5:6:7::8]/"));
-  EXPECT_FALSE(parse_url("https://[1::2::3]/"));
-}
-
 // Fake programs first on PATH, each recording its arguments (one per line) and its working folder.
 class Opener : public ::testing::Test {
  protected:

@@ -1,7 +1,11 @@
 #include "net/url.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace net {
@@ -132,29 +136,161 @@ core::Result<std::string> parse_ipv4(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> pieces{};
+  int index = 0;
+  int compress = -1;
+  std::size_t i = 0;
+  // The compressed run counts as one piece, as the URL standard reads it.
+  if (in.starts_with("::")) {
+    i = 2;
+    compress = ++index;
+  } else if (in.starts_with(":")) {
+    return std::nullopt;
+  }
+  while (i < in.size()) {
+    if (index == 8) return std::nullopt;
+    if (in[i] == ':') {
+      if (compress != -1) return std::nullopt;
+      ++i;
+      compress = ++index;
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    while (length < 4 && i < in.size() && hex_value(in[i]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(in[i]));
+      ++i;
+      ++length;
+    }
+    if (i < in.size() && in[i] == '.') {
+      // An IPv4 tail in the last two pieces.
+      if (length == 0 || index > 6) return std::nullopt;
+      i -= length;
+      int seen = 0;
+      while (i < in.size()) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (in[i] == '.' && seen < 4) ++i;
+          else return std::nullopt;
+        }
+        if (i >= in.size() || !is_digit(in[i])) return std::nullopt;
+        while (i < in.size() && is_digit(in[i])) {
+          int d = in[i] - '0';
+          if (v4 == -1) v4 = d;
+          else if (v4 == 0) return std::nullopt;
+          else v4 = v4 * 10 + d;
+          if (v4 > 255) return std::nullopt;
+          ++i;
+        }
+        pieces[static_cast<std::size_t>(index)] = static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 256 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++index;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (i < in.size()) {
+      if (in[i] != ':') return std::nullopt;
+      ++i;
+      if (i >= in.size()) return std::nullopt;
+    }
+    if (length == 0) return std::nullopt;
+    pieces[static_cast<std::size_t>(index++)] = static_cast<std::uint16_t>(value);
+  }
+  if (compress != -1) {
+    int swaps = index - compress;
+    index = 7;
+    while (index != 0 && swaps > 0) {
+      std::swap(pieces[static_cast<std::size_t>(index)], pieces[static_cast<std::size_t>(compress + swaps - 1)]);
+      --index;
+      --swaps;
+    }
+  } else if (index != 8) {
+    return std::nullopt;
+  }
+  // Serialise: lower-case hex, the first longest run of two or more zero pieces as "::".
+  int best = -1, best_len = 1;
+  for (int s = 0; s < 8;) {
+    if (pieces[static_cast<std::size_t>(s)] != 0) {
+      ++s;
+      continue;
+    }
+    int e = s;
+    while (e < 8 && pieces[static_cast<std::size_t>(e)] == 0) ++e;
+    if (e - s > best_len) best = s, best_len = e - s;
+    s = e;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (int p = 0; p < 8; ++p) {
+    if (ignore0 && pieces[static_cast<std::size_t>(p)] == 0) continue;
+    ignore0 = false;
+    if (p == best) {
+      out += p == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string piece;
+    std::uint16_t v = pieces[static_cast<std::size_t>(p)];
+    do {
+      piece.insert(piece.begin(), kHex[v & 15]);
+      v = static_cast<std::uint16_t>(v >> 4);
+    } while (v);
+    out += piece;
+    if (p != 7) out += ":";
+  }
+  return out + "]";
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  if (ascii && domain.find("xn--") == std::string::npos && domain.find("XN--") == std::string::npos) {
+    for (char c : domain) out.push_back(lower(c));
+  } else {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::string buffer(domain.size() * 4 + 64, '\0');
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), buffer.data(),
+                                       static_cast<int32_t>(buffer.size()), &info, &status);
+    uidna_close(idna);
+    // Hyphen placement is not an error for URLs.
+    std::uint32_t errors = info.errors & ~static_cast<std::uint32_t>(UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
+                                                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_EMPTY_LABEL |
+                                                                     UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+    if (U_FAILURE(status) || errors != 0 || n <= 0) return std::nullopt;
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (out.empty()) return std::nullopt;
+  for (char c : out)
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+  return out;
+}
+
 core::Result<std::string> parse_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 3) return core::fail("invalid IPv6 address");
-    std::string out = "[";
-    for (char c : input.substr(1, input.size() - 2)) {
-      if (hex_value(c) < 0 && c != ':' && c != '.') return core::fail("invalid IPv6 address");
-      out += lower(c);
-    }
-    out += ']';
-    return out;
+  if (input.empty()) return core::fail("empty host");
+  if (input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return core::fail("invalid IPv6 address");
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return core::fail("invalid IPv6 address");
+    return *v6;
   }
-  std::string host = percent_decode(input);
-  if (host.empty()) return core::fail("empty host");
-  for (char& c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
-        c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|') {
-      return core::fail("invalid host character");
-    }
-    c = lower(c);
-  }
-  if (ends_in_number(host)) return parse_ipv4(host);
-  return host;
+  // Percent-decoded, then IDNA (UTS #46) to ASCII, lower case, forbidden characters refused.
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return core::fail("invalid host");
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return *ascii;
 }
 
 std::string resolve_path(std::string_view raw) {

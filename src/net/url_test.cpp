@@ -34,3 +34,25 @@ TEST(Url, SchemesWithoutSlashesAndBadAddresses) {
   auto u = net::parse_url("https://h.example/p?q#f");
   EXPECT_EQ(u->serialize(false, false), "https://h.example/p");
 }
+
+TEST(Url, HostForms) {
+  struct Case {
+    std::string_view in, host;
+  } cases[] = {
+      {"https://[2001:DB8::1]/", "[2001:db8::1]"},
+      {"https://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
+      {"https://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]"},
+      {"https://[1:2:3:4:5:6::7]/", "[1:2:3:4:5:6:0:7]"},
+      {"https://例子.测试/", "xn--fsqu00a.xn--0zwm56d"},
+      {"https://BÜCHER.example/", "xn--bcher-kva.example"},
+      {"https://%E4%BE%8B%E5%AD%90.test/", "xn--fsqu00a.test"},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parse_url(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+  }
+  EXPECT_FALSE(net::parse_url("https://[1:2:3:4:5:6:7::8]/"));
+  EXPECT_FALSE(net::parse_url("https://[1::2::3]/"));
+  EXPECT_FALSE(net::parse_url("https://a%2Fb.example/"));  // a decoded "/" is no host character
+}
