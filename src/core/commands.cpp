@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/executor.hpp"
 
@@ -120,5 +121,20 @@ void check_arity(std::string_view name, std::size_t keys, std::size_t params) {
 }
 
 }  // namespace detail
+
+namespace {
+std::mutex g_app_handle_mutex;
+std::shared_ptr<AppHandle> g_app_handle;
+}  // namespace
+
+void publish_app_handle(std::shared_ptr<AppHandle> handle) {
+  std::lock_guard lock(g_app_handle_mutex);
+  if (!g_app_handle) g_app_handle = std::move(handle);
+}
+
+std::shared_ptr<AppHandle> global_app_handle() {
+  std::lock_guard lock(g_app_handle_mutex);
+  return g_app_handle;
+}
 
 }  // namespace core

@@ -41,6 +41,12 @@ class AppHandle {
   virtual Status restart() = 0;
 };
 
+// The application's handle for code that is handed none (a tool that opens a window of its own).
+// The shell publishes it once at start-up; the first value stays. Empty before that, and in a
+// shell that publishes none.
+void publish_app_handle(std::shared_ptr<AppHandle> handle);
+std::shared_ptr<AppHandle> global_app_handle();
+
 struct Call {
   std::string name;
   Json args;                   // the argument object; anything else reads as an empty object

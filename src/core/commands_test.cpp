@@ -175,3 +175,20 @@ TEST(Commands, SyncCommandsRunInArrivalOrder) {
   for (int i = 0; i < 200; ++i) want[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(order, want);
 }
+
+namespace {
+
+struct NamedHandle : core::AppHandle {
+  bool has_windows() const override { return true; }
+  core::Status restart() override { return {}; }
+};
+
+TEST(GlobalAppHandle, FirstPublishedHandleStays) {
+  EXPECT_EQ(core::global_app_handle(), nullptr);
+  auto first = std::make_shared<NamedHandle>();
+  core::publish_app_handle(first);
+  core::publish_app_handle(std::make_shared<NamedHandle>());
+  EXPECT_EQ(core::global_app_handle(), first);
+}
+
+}  // namespace

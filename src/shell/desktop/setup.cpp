@@ -1,31 +1,12 @@
 #include "shell/desktop/setup.hpp"
 
-#include <mutex>
-
 #include "core/log.hpp"
 
 namespace shell::desktop {
 
-namespace {
-
-std::mutex g_handle_mutex;
-std::shared_ptr<core::AppHandle> g_handle;
-
-void publish_handle(std::shared_ptr<core::AppHandle> handle) {
-  std::lock_guard lock(g_handle_mutex);
-  if (!g_handle) g_handle = std::move(handle);  // the first value stays
-}
-
-}  // namespace
-
-std::shared_ptr<core::AppHandle> global_app_handle() {
-  std::lock_guard lock(g_handle_mutex);
-  return g_handle;
-}
-
 void setup_app(SetupTarget& target) {
   // 1. The handle, for code that has no handle of its own (the web search window).
-  publish_handle(target.app_handle());
+  core::publish_app_handle(target.app_handle());
 
   // 2.–3. The scheduler's cron and heartbeat threads start here (each once per process).
 

@@ -20,7 +20,4 @@ class SetupTarget {
 
 void setup_app(SetupTarget& target);
 
-// Set once by the hook; empty before it ran (and in the loopback shell).
-std::shared_ptr<core::AppHandle> global_app_handle();
-
 }  // namespace shell::desktop
