@@ -63,4 +63,21 @@ void apply_options(CURL* e, const HttpOptions& options, const std::string& url, 
   }
 }
 
+bool drive_transfer(CURLM* multi, CURLcode* result) {
+  int running = 0;
+  if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    *result = CURLE_FAILED_INIT;
+    return true;
+  }
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      *result = msg->data.result;
+      finished = true;
+    }
+  }
+  return finished;
+}
+
 }  // namespace net::detail

@@ -32,4 +32,8 @@ core::Result<HeaderList> header_list(const Headers& headers);
 // Address, schemes, TLS verification, limits, compression and the proxy of options.
 void apply_options(CURL* e, const HttpOptions& options, const std::string& url, char* errbuf);
 
+// One turn of a transfer on its own multi handle: lets curl work, then tells whether the transfer
+// has ended, with its result in *result (a failing multi handle ends it as CURLE_FAILED_INIT).
+bool drive_transfer(CURLM* multi, CURLcode* result);
+
 }  // namespace net::detail

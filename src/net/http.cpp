@@ -158,19 +158,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished && !stop) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
+    finished = detail::drive_transfer(m, &result);
     if (finished || stop) break;
     curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (stop) break;

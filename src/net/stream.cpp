@@ -113,19 +113,7 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
   bool finished = false;
   bool idle = false;
   while (!stop) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      finished = true;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
+    finished = detail::drive_transfer(m, &result);
     if (finished || stop) break;
     const auto silent = std::chrono::steady_clock::now() - st.last_activity;
     if (silent >= idle_limit) {
