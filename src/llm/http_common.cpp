@@ -6,18 +6,11 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
 
-#ifndef ZELVIK_FREE_SIGNING_KEY
-#define ZELVIK_FREE_SIGNING_KEY ""
-#endif
-#ifndef ZELVIK_FREE_BASE_URL
-#define ZELVIK_FREE_BASE_URL "https://free-api.zelvik.app/v1"
-#endif
 
 namespace llm {
 
@@ -58,18 +51,6 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
     out += kHex[mac[i] & 15];
   }
   return out;
-}
-
-FreeService free_service() {
-  auto from_env = [](const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return std::string(v && *v ? v : fallback);
-  };
-  FreeService s;
-  s.base_url = trim_base_url(from_env("ZELVIK_FREE_API_BASE_URL", ZELVIK_FREE_BASE_URL));
-  s.signing_key = from_env("ZELVIK_FREE_API_SIGNING_KEY", ZELVIK_FREE_SIGNING_KEY);
-  if (auto url = net::parse_url(s.base_url); url && url->scheme == "https") s.host = url->host;
-  return s;
 }
 
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "llm/types.hpp"
 #include "net/http.hpp"
+#include "settings/free_service.hpp"
 #include "settings/proxy.hpp"
 
 namespace llm {
@@ -24,16 +25,8 @@ bool url_is_host(std::string_view base_url, std::string_view host);
 
 // The attribution headers ("X-Title", "HTTP-Referer") when base_url is OpenRouter's.
 void add_openrouter_headers(net::Headers& headers, std::string_view base_url);
-// The maker's free-model service: its base address (https, path "/v1") and the signing key it
-// verifies requests with. ZELVIK_FREE_API_BASE_URL and ZELVIK_FREE_API_SIGNING_KEY of the
-// environment, else the values the build was given. Without a key the service is not configured.
-struct FreeService {
-  std::string base_url;
-  std::string host;  // lower-case host of base_url; empty when the address is not https
-  std::string signing_key;
-  bool configured() const { return !host.empty() && !signing_key.empty(); }
-};
-FreeService free_service();
+using settings::FreeService;
+using settings::free_service;
 
 // "X-Zelvik-Ts", "X-Zelvik-Nonce", "X-Zelvik-Sig" when base_url is the free-model service's: an
 // HMAC-SHA256 under key of "{ts}\n{nonce}\n{body}", body being the exact bytes sent.

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "settings/free_service.hpp"
 #include "core/toml.hpp"
 #include "net/url.hpp"
 #include "settings/config.hpp"
@@ -704,7 +705,7 @@ core::Result<core::Json> get_active_config_view() {
   auto view = [&](const ModelRoleBinding& b, bool free_fallback) {
     bool configured = is_model_binding_available(b, *providers);
     std::string model = b.model_id;
-    if (!configured && free_fallback) {
+    if (!configured && free_fallback && free_service().configured()) {
       configured = true;
       model = "zelvik-free";  // the built-in free route serves general when nothing else does
     }

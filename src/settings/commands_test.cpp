@@ -111,10 +111,15 @@ TEST_F(Commands, AddProviderValidation) {
 }
 
 TEST_F(Commands, TiersAndDeletionsClearBindings) {
+  // Nothing bound: general falls back on the free route, but only where that service is set up.
   EXPECT_EQ(call("get_active_config"),
-            R"({"ok":true,"data":{"general":{"provider_id":"","protocol":"OpenAI","model_id":"zelvik-free","is_configured":true},)"
+            R"({"ok":true,"data":{"general":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false},)"
             R"("fast":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false},)"
             R"("pro":{"provider_id":"","protocol":"OpenAI","model_id":"","is_configured":false}},"error":null})");
+  ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "k", 1);
+  EXPECT_EQ(data("get_active_config").find("general")->dump(),
+            R"({"provider_id":"","protocol":"OpenAI","model_id":"zelvik-free","is_configured":true})");
+  ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
   add_demo_provider();
   const char* bind = R"({"req":{"role":"%s","provider_id":"my_provider","protocol":"openai","model_id":"a"}})";
   for (const char* role : {"general", "strong", "fast"}) {
