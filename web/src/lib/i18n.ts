@@ -35,8 +35,27 @@ export function currentLocale(): Locale {
   return locale;
 }
 
-export function t(key: MessageKey): string {
-  return catalogues[locale]?.[key] ?? zhCN[key];
+/** The names inside `{…}` in a text, e.g. `'n' | 'name'` for `'{n} 个 {name}'`. */
+type Placeholders<S extends string> = S extends `${string}{${infer Name}}${infer Rest}` ? Name | Placeholders<Rest> : never;
+
+/** The values a text needs: none for a plain text, one for each of its placeholders otherwise. */
+export type MessageArgs<K extends MessageKey> = K extends MessageKey
+  ? [Placeholders<(typeof zhCN)[K]>] extends [never]
+    ? []
+    : [vars: Record<Placeholders<(typeof zhCN)[K]>, string | number>]
+  : never;
+
+/** Fills `{name}` placeholders; a name without a value stays as written. */
+export function interpolate(text: string, vars: Readonly<Record<string, string | number>>): string {
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
+}
+
+export function t<K extends MessageKey>(key: K, ...args: MessageArgs<K>): string {
+  const text: string = catalogues[locale]?.[key] ?? zhCN[key];
+  const vars = args[0] as Readonly<Record<string, string | number>> | undefined;
+  return vars ? interpolate(text, vars) : text;
 }
 
 /** The stored choice; anything unreadable or unknown means the default. */

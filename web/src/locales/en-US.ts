@@ -1,3 +1,4 @@
+import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
 const enUS: Catalogue = {
@@ -56,6 +57,8 @@ const enUS: Catalogue = {
   'legal.tabs': 'Documents',
   'legal.backToSettings': 'Back to settings',
   'legal.loadFailed': 'Could not load the document',
+
+  ...settingsEnUS,
 };
 
 export default enUS;

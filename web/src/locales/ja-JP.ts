@@ -1,3 +1,4 @@
+import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
 const jaJP: Catalogue = {
@@ -56,6 +57,8 @@ const jaJP: Catalogue = {
   'legal.tabs': 'ドキュメント',
   'legal.backToSettings': '設定に戻る',
   'legal.loadFailed': 'ドキュメントを読み込めませんでした',
+
+  ...settingsJaJP,
 };
 
 export default jaJP;

@@ -1,4 +1,6 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
+import settingsZhCN from './settings.zh-CN';
+
 const zhCN = {
   'app.name': '泽维克工作台',
   'app.tagline': '本地优先的桌面 AI 工作台',
@@ -55,7 +57,9 @@ const zhCN = {
   'legal.tabs': '文档',
   'legal.backToSettings': '返回设置',
   'legal.loadFailed': '文档加载失败',
-};
+
+  ...settingsZhCN,
+} as const;
 
 export type MessageKey = keyof typeof zhCN;
 export type Catalogue = Record<MessageKey, string>;

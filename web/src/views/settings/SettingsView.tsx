@@ -113,7 +113,7 @@ export default function SettingsView({ active }: { active: boolean }) {
           className="settings-search"
           type="search"
           value={query}
-          placeholder={`${t('settings.search')}（/）`}
+          placeholder={t('settings.searchPlaceholder')}
           aria-label={t('settings.search')}
           title={t('settings.searchHint')}
           onChange={(e) => setQuery(e.target.value)}

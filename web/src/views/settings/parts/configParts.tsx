@@ -1,8 +1,21 @@
 // Pieces shared by the screens that edit the global configuration.
 
 import { useState, type ReactNode } from 'react';
-import { SAVED_TEXT, type GlobalConfigState, type SecretKey } from './configStore';
+import { t, useI18n } from '../../../lib/i18n';
+import type { GlobalConfigState, SecretKey } from './configStore';
 import { Field, InlineError, NoticeLine, useNotice, type Notice } from './formKit';
+
+/** The personas the core ships with; their stored value is the id, so the name is ours to translate. */
+export const BUILTIN_PERSONA_IDS = ['office_partner', 'abstract_mode', 'emotional_companion'] as const;
+
+type BuiltinPersonaId = (typeof BUILTIN_PERSONA_IDS)[number];
+const isBuiltinPersona = (id: string): id is BuiltinPersonaId => (BUILTIN_PERSONA_IDS as readonly string[]).includes(id);
+
+/** A persona preset as listed: built-in ones named in the interface language, others as stored. */
+export function shownPersona<P extends { id: string; name: string; summary: string }>(preset: P): P {
+  if (!isBuiltinPersona(preset.id)) return preset;
+  return { ...preset, name: t(`config.persona.${preset.id}.name`), summary: t(`config.persona.${preset.id}.summary`) };
+}
 
 /** The explicit save of a configuration screen, with its error where the user acted. */
 export function SaveBar({
@@ -15,20 +28,21 @@ export function SaveBar({
   /** The save error is already shown beside the field it concerns. */
   errorShownElsewhere?: boolean;
 }) {
+  const { t } = useI18n();
   const [notice, showNotice] = useNotice();
   const [busy, setBusy] = useState(false);
   const save = async () => {
     setBusy(true);
     const ok = await config.saveNow();
     setBusy(false);
-    if (ok) showNotice(SAVED_TEXT);
+    if (ok) showNotice(t('form.config.saved'));
   };
   return (
     <div className="form-actions save-bar">
       <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
-        保存
+        {t('form.save')}
       </button>
-      <span className="field-hint">修改会在停止输入后自动保存</span>
+      <span className="field-hint">{t('form.autosaveHint')}</span>
       {extra}
       <NoticeLine notice={notice} />
       <InlineError text={errorShownElsewhere ? null : config.saveError} />
@@ -50,42 +64,43 @@ export function SecretField({
   hint?: string;
   onNotice: (text: string, kind?: Notice['kind']) => void;
 }) {
+  const { t } = useI18n();
   const [value, setValue] = useState('');
   const [error, setError] = useState<string | null>(null);
   const isSet = config.secretsSet[name];
   const save = async () => {
-    if (value.trim() === '') return setError('请输入新的密钥');
+    if (value.trim() === '') return setError(t('form.secret.enterNew'));
     const failed = await config.saveSecret(name, value);
     if (failed) return setError(failed);
     setError(null);
     setValue('');
-    onNotice('密钥已保存');
+    onNotice(t('form.secret.saved'));
   };
   const clear = async () => {
     const failed = await config.clearSecret(name);
     if (failed) return setError(failed);
     setError(null);
     setValue('');
-    onNotice('密钥已清除');
+    onNotice(t('form.secret.cleared'));
   };
   return (
-    <Field label={label} hint={hint ?? (isSet ? '已设置。留空则保留已保存的密钥。' : '未设置')} error={error} wide>
+    <Field label={label} hint={hint ?? (isSet ? t('form.secret.isSet') : t('form.secret.notSet'))} error={error} wide>
       <div className="row-inline">
         <input
           className="input input-mono"
           type="password"
           name={name}
           autoComplete="off"
-          placeholder={isSet ? '已设置，输入新密钥可替换' : '粘贴密钥'}
+          placeholder={isSet ? t('form.secret.placeholderSet') : t('form.secret.placeholder')}
           value={value}
           onChange={(e) => setValue(e.target.value)}
         />
         <button type="button" className="btn btn-small" onClick={() => void save()}>
-          保存密钥
+          {t('form.secret.save')}
         </button>
         {isSet && (
           <button type="button" className="btn btn-quiet btn-small" onClick={() => void clear()}>
-            清除
+            {t('form.clear')}
           </button>
         )}
       </div>
@@ -94,19 +109,20 @@ export function SecretField({
 }
 
 export function ConfigLoading({ config }: { config: GlobalConfigState }) {
+  const { t } = useI18n();
   if (config.loadError) {
     return (
       <div className="form-card">
         <InlineError text={config.loadError} />
         <div className="form-actions">
           <button type="button" className="btn" onClick={() => void config.reload()}>
-            重试
+            {t('common.retry')}
           </button>
         </div>
       </div>
     );
   }
-  return <p className="muted">加载中…</p>;
+  return <p className="muted">{t('common.loading')}</p>;
 }
 
 export function useLocalNotice() {

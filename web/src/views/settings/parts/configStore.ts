@@ -13,12 +13,9 @@ import {
   secretIsSet,
   type ConfigForm,
 } from '../../../lib/configPayload';
+import { t } from '../../../lib/i18n';
 import { errorText, invokeEnvelope } from '../../../lib/invoke';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
-
-export const SAVED_TEXT = '通用配置已收好';
-export const SAVE_FAILED_TEXT = '保存失败，请稍后再试';
-export const LOAD_FAILED_TEXT = '读取配置失败，请稍后重试';
 
 export type SecretKey = 'tavily_api_key' | 'jina_api_key';
 
@@ -30,11 +27,11 @@ export interface ConfigSaver {
 export const commandSaver: ConfigSaver = {
   async save(payload) {
     const reply = await invokeEnvelope<null>('update_global_config', { req: payload });
-    if (!reply.ok) throw new Error(reply.error ?? SAVE_FAILED_TEXT);
+    if (!reply.ok) throw new Error(reply.error ?? t('form.config.saveFailed'));
   },
   async load() {
     const reply = await invokeEnvelope<GlobalConfigView>('get_global_config');
-    if (!reply.ok || reply.data === null) throw new Error(reply.error ?? LOAD_FAILED_TEXT);
+    if (!reply.ok || reply.data === null) throw new Error(reply.error ?? t('form.config.loadFailed'));
     return reply.data;
   },
 };

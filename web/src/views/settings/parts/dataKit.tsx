@@ -2,6 +2,7 @@
 // formatting of sizes.
 
 import { useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import './data-sections.css';
 
 export function formatBytes(n: number): string {
@@ -15,7 +16,7 @@ export function formatBytes(n: number): string {
 export function ConfirmButton({
   label,
   question,
-  confirmLabel = '确认清空',
+  confirmLabel,
   busy,
   onConfirm,
   testId,
@@ -27,6 +28,7 @@ export function ConfirmButton({
   onConfirm: () => void;
   testId: string;
 }) {
+  const { t } = useI18n();
   const [asking, setAsking] = useState(false);
   if (!asking) {
     return (
@@ -39,7 +41,7 @@ export function ConfirmButton({
     <div className="confirm-box" role="group" aria-label={question}>
       <p>{question}</p>
       <button type="button" className="btn" onClick={() => setAsking(false)}>
-        取消
+        {t('form.cancel')}
       </button>
       <button
         type="button"
@@ -51,7 +53,7 @@ export function ConfirmButton({
           onConfirm();
         }}
       >
-        {confirmLabel}
+        {confirmLabel ?? t('form.confirmClear')}
       </button>
     </div>
   );

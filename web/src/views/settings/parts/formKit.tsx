@@ -2,6 +2,21 @@
 // screens: labelled fields, switches, number inputs and short-lived notices.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import {
+  BASE_URL_EMPTY_TEXT,
+  BASE_URL_INVALID_TEXT,
+  BASE_URL_SCHEME_TEXT,
+  NO_MODEL_TEXT,
+  REQUIRED_FIELDS_TEXT,
+} from '../../../lib/configPayload';
+import { t, useI18n, type MessageKey } from '../../../lib/i18n';
+import {
+  BAD_REPLY_TEXT,
+  DESKTOP_ONLY_TEXT,
+  REQUEST_FAILED_TEXT,
+  SERVER_UNREACHABLE_TEXT,
+  TOKEN_REJECTED_TEXT,
+} from '../../../lib/invoke';
 import './settings-forms.css';
 
 export const NOTICE_MS = 3000;
@@ -32,21 +47,45 @@ export function useNotice(): [Notice | null, (text: string, kind?: Notice['kind'
   return [notice, show];
 }
 
+// Texts that the page itself makes outside the settings screens (field checks, a transport that
+// could not reach the core). They arrive here as plain strings, so they are looked up by their
+// Chinese form; anything else (the core's own messages) is shown as it came.
+const PAGE_TEXTS = new Map<string, MessageKey>([
+  [REQUIRED_FIELDS_TEXT, 'form.check.requiredFields'],
+  [NO_MODEL_TEXT, 'form.check.noModel'],
+  [BASE_URL_EMPTY_TEXT, 'form.check.baseUrlEmpty'],
+  [BASE_URL_INVALID_TEXT, 'form.check.baseUrlInvalid'],
+  [BASE_URL_SCHEME_TEXT, 'form.check.baseUrlScheme'],
+  [DESKTOP_ONLY_TEXT, 'form.transport.desktopOnly'],
+  [REQUEST_FAILED_TEXT, 'form.transport.requestFailed'],
+  [TOKEN_REJECTED_TEXT, 'form.transport.tokenRejected'],
+  [SERVER_UNREACHABLE_TEXT, 'form.transport.unreachable'],
+  [BAD_REPLY_TEXT, 'form.transport.badReply'],
+]);
+
+/** A message in the interface language when the page wrote it, else unchanged. */
+export function shownText(text: string): string {
+  const key = PAGE_TEXTS.get(text);
+  return key ? t(key) : text;
+}
+
 export function NoticeLine({ notice }: { notice: Notice | null }) {
+  useI18n();
   if (!notice) return null;
   return (
     <p className={`form-notice form-notice-${notice.kind}`} role={notice.kind === 'error' ? 'alert' : 'status'}>
-      {notice.text}
+      {shownText(notice.text)}
     </p>
   );
 }
 
 /** An error shown right where the user acted; it stays until the next try. */
 export function InlineError({ text }: { text: string | null | undefined }) {
+  useI18n();
   if (!text) return null;
   return (
     <p className="field-error" role="alert">
-      {text}
+      {shownText(text)}
     </p>
   );
 }

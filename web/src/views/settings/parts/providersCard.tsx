@@ -10,6 +10,7 @@ import {
   toggleImageCapability,
   type HeaderRow,
 } from '../../../lib/configPayload';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { ConnectionTestResult, EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
 import { Field, InlineError } from './formKit';
@@ -32,6 +33,7 @@ function TestResult({ result }: { result: ConnectionTestResult }) {
 }
 
 function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (saved: boolean) => void }) {
+  const { t } = useI18n();
   const [name, setName] = useState(provider.name);
   const [apiKey, setApiKey] = useState('');
   const [endpoints, setEndpoints] = useState<EndpointItem[]>(
@@ -44,8 +46,8 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
     setEndpoints((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
 
   const save = async () => {
-    if (name.trim() === '') return setError('供应商名称不能为空');
-    if (endpoints.length === 0) return setError('供应商至少需要一个端点');
+    if (name.trim() === '') return setError(t('providers.error.nameEmpty'));
+    if (endpoints.length === 0) return setError(t('providers.error.noEndpoint'));
     for (const endpoint of endpoints) {
       const urlError = checkBaseUrl(endpoint.base_url);
       if (urlError) return setError(urlError);
@@ -59,34 +61,34 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
     setBusy(true);
     const reply = await invokeEnvelope<null>('update_provider_basic_cmd', { req });
     setBusy(false);
-    if (!reply.ok) return setError(reply.error ?? '更新供应商失败');
+    if (!reply.ok) return setError(reply.error ?? t('providers.error.update'));
     onDone(true);
   };
 
   return (
     <div className="form-stack">
       <div className="form-grid">
-        <Field label="名称">
+        <Field label={t('form.name')}>
           <input className="input" value={name} onChange={(e) => setName(e.target.value)} />
         </Field>
-        <Field label="API Key" hint="留空则保留已保存的密钥">
+        <Field label="API Key" hint={t('providers.keyKeepHint')}>
           <input
             className="input input-mono"
             type="password"
             autoComplete="off"
-            placeholder="••••••（已保存）"
+            placeholder={t('providers.keyPlaceholder')}
             value={apiKey}
             onChange={(e) => setApiKey(e.target.value)}
           />
         </Field>
       </div>
-      <span className="field-label">端点</span>
+      <span className="field-label">{t('providers.endpoints')}</span>
       {endpoints.map((endpoint, i) => (
         <div className="row-inline" key={i}>
           <select
             className="input"
             style={{ flex: '0 0 10rem' }}
-            aria-label="协议"
+            aria-label={t('form.protocol')}
             value={endpoint.protocol}
             onChange={(e) => setEndpoint(i, { protocol: normalizeProtocolWord(e.target.value) })}
           >
@@ -107,7 +109,7 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
             className="btn btn-quiet btn-small"
             onClick={() => setEndpoints((list) => list.filter((_, j) => j !== i))}
           >
-            移除
+            {t('form.remove')}
           </button>
         </div>
       ))}
@@ -117,16 +119,16 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
           className="btn btn-small"
           onClick={() => setEndpoints((list) => [...list, { protocol: 'openai', base_url: '' }])}
         >
-          + 添加端点
+          {t('providers.addEndpoint')}
         </button>
       </div>
       <InlineError text={error} />
       <div className="form-actions">
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
-          保存
+          {t('form.save')}
         </button>
         <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
-          取消
+          {t('form.cancel')}
         </button>
       </div>
     </div>
@@ -137,25 +139,26 @@ function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: 
   const [rows, setRows] = useState<HeaderRow[]>(
     Object.entries(provider.custom_headers ?? {}).map(([key, value]) => ({ key, value })),
   );
+  const { t } = useI18n();
   const [error, setError] = useState<string | null>(null);
   const save = async () => {
     const reply = await invokeEnvelope<null>('update_provider_headers_cmd', {
       req: { provider_id: provider.id, headers: headersFromRows(rows) },
     });
-    if (!reply.ok) return setError(reply.error ?? '更新 Headers 失败');
+    if (!reply.ok) return setError(reply.error ?? t('providers.error.headers'));
     onDone(true);
   };
   return (
     <div className="form-stack">
-      <span className="field-label">自定义请求头</span>
+      <span className="field-label">{t('providers.customHeaders')}</span>
       <HeaderRowsEditor rows={rows} onChange={setRows} />
       <InlineError text={error} />
       <div className="form-actions">
         <button type="button" className="btn btn-primary" onClick={() => void save()}>
-          保存请求头
+          {t('providers.saveHeaders')}
         </button>
         <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
-          取消
+          {t('form.cancel')}
         </button>
       </div>
     </div>
@@ -163,6 +166,7 @@ function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: 
 }
 
 export function ProviderCard({ provider, onChanged }: Props) {
+  const { t } = useI18n();
   const [mode, setMode] = useState<Mode>('view');
   const [newModel, setNewModel] = useState('');
   const [modelError, setModelError] = useState<string | null>(null);
@@ -175,19 +179,19 @@ export function ProviderCard({ provider, onChanged }: Props) {
 
   const addModel = async () => {
     const modelId = newModel.trim();
-    if (modelId === '') return setModelError('模型 ID 不能为空');
+    if (modelId === '') return setModelError(t('providers.error.modelIdEmpty'));
     const reply = await invokeEnvelope<null>('add_model_to_provider_cmd', { providerId: provider.id, modelId });
-    if (!reply.ok) return setModelError(reply.error ?? '添加模型失败');
+    if (!reply.ok) return setModelError(reply.error ?? t('providers.error.addModel'));
     setModelError(null);
     setNewModel('');
-    onChanged('模型已添加');
+    onChanged(t('providers.modelAdded'));
   };
 
   const deleteModel = async (modelId: string) => {
     const reply = await invokeEnvelope<null>('delete_model_from_provider_cmd', { providerId: provider.id, modelId });
-    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? '删除模型失败' });
+    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.deleteModel') });
     setRowError(null);
-    onChanged('模型已删除');
+    onChanged(t('providers.modelDeleted'));
   };
 
   const setImage = async (modelId: string, capabilities: string[], on: boolean) => {
@@ -196,21 +200,21 @@ export function ProviderCard({ provider, onChanged }: Props) {
       modelId,
       capabilities: toggleImageCapability(capabilities, on),
     });
-    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? '更新模型能力失败' });
+    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.capabilities') });
     setRowError(null);
     onChanged();
   };
 
   const test = async (modelId: string) => {
-    setTests((t) => ({ ...t, [modelId]: 'running' }));
+    setTests((all) => ({ ...all, [modelId]: 'running' }));
     const reply = await invokeEnvelope<ConnectionTestResult>('test_provider_cmd', {
       req: { provider_id: provider.id, protocol: testProtocol, model_id: modelId },
     });
     const result: ConnectionTestResult =
       reply.ok && reply.data
         ? reply.data
-        : { success: false, message: reply.error ?? '连接测试失败', response_text: null, error_detail: null };
-    setTests((t) => ({ ...t, [modelId]: result }));
+        : { success: false, message: reply.error ?? t('providers.error.test'), response_text: null, error_detail: null };
+    setTests((all) => ({ ...all, [modelId]: result }));
   };
 
   const remove = async () => {
@@ -218,9 +222,9 @@ export function ProviderCard({ provider, onChanged }: Props) {
     const reply = await invokeEnvelope<null>('delete_provider_cmd', { providerId: provider.id });
     if (!reply.ok) {
       setConfirmDelete(false);
-      return setDeleteError(reply.error ?? '删除供应商失败');
+      return setDeleteError(reply.error ?? t('providers.error.delete'));
     }
-    onChanged('服务商已删除');
+    onChanged(t('providers.deleted'));
   };
 
   return (
@@ -232,13 +236,13 @@ export function ProviderCard({ provider, onChanged }: Props) {
         </h2>
         <div className="row-inline">
           <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'edit' ? 'view' : 'edit')}>
-            编辑
+            {t('form.edit')}
           </button>
           <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'headers' ? 'view' : 'headers')}>
-            请求头
+            {t('providers.headers')}
           </button>
           <button type="button" className="btn btn-small btn-danger" onClick={() => void remove()} onBlur={() => setConfirmDelete(false)}>
-            {confirmDelete ? '确认删除' : '删除'}
+            {confirmDelete ? t('form.confirmDelete') : t('form.delete')}
           </button>
         </div>
       </div>
@@ -249,7 +253,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
           provider={provider}
           onDone={(saved) => {
             setMode('view');
-            if (saved) onChanged('服务商已更新');
+            if (saved) onChanged(t('providers.updated'));
           }}
         />
       )}
@@ -258,14 +262,14 @@ export function ProviderCard({ provider, onChanged }: Props) {
           provider={provider}
           onDone={(saved) => {
             setMode('view');
-            if (saved) onChanged('请求头已保存');
+            if (saved) onChanged(t('providers.headersSaved'));
           }}
         />
       )}
 
       {mode === 'view' && (
         <>
-          <ul className="list-rows" aria-label="端点">
+          <ul className="list-rows" aria-label={t('providers.endpoints')}>
             {provider.endpoints.map((e, i) => (
               <li className="list-row" key={i}>
                 <span className="tag">{e.protocol}</span>
@@ -274,14 +278,16 @@ export function ProviderCard({ provider, onChanged }: Props) {
             ))}
           </ul>
           {Object.keys(provider.custom_headers ?? {}).length > 0 && (
-            <p className="field-hint">自定义请求头：{Object.keys(provider.custom_headers).join('、')}</p>
+            <p className="field-hint">
+              {t('providers.customHeadersList', { names: Object.keys(provider.custom_headers).join(t('form.listSep')) })}
+            </p>
           )}
 
           <div className="form-card-head" style={{ marginTop: '1rem' }}>
-            <h3 className="field-label">模型</h3>
+            <h3 className="field-label">{t('form.model')}</h3>
             {protocols.length > 1 && (
               <label className="row-inline field-hint">
-                测试协议
+                {t('providers.testProtocol')}
                 <select
                   className="input"
                   value={testProtocol}
@@ -296,7 +302,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
               </label>
             )}
           </div>
-          <ul className="list-rows" aria-label="模型">
+          <ul className="list-rows" aria-label={t('form.model')}>
             {provider.models.map((model) => {
               const result = tests[model.id];
               return (
@@ -309,7 +315,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
                         checked={model.capabilities.includes('image')}
                         onChange={(e) => void setImage(model.id, model.capabilities, e.target.checked)}
                       />
-                      识图
+                      {t('providers.image')}
                     </label>
                     <button
                       type="button"
@@ -317,10 +323,10 @@ export function ProviderCard({ provider, onChanged }: Props) {
                       disabled={result === 'running'}
                       onClick={() => void test(model.id)}
                     >
-                      {result === 'running' ? '测试中…' : '测试'}
+                      {result === 'running' ? t('form.testing') : t('providers.test')}
                     </button>
                     <button type="button" className="btn btn-quiet btn-small" onClick={() => void deleteModel(model.id)}>
-                      删除
+                      {t('form.delete')}
                     </button>
                   </div>
                   {result && result !== 'running' && <TestResult result={result} />}
@@ -332,8 +338,8 @@ export function ProviderCard({ provider, onChanged }: Props) {
           <div className="row-inline" style={{ marginTop: '0.6rem' }}>
             <input
               className="input input-mono"
-              placeholder="新模型 ID"
-              aria-label="新模型 ID"
+              placeholder={t('providers.newModel')}
+              aria-label={t('providers.newModel')}
               value={newModel}
               onChange={(e) => setNewModel(e.target.value)}
               onKeyDown={(e) => {
@@ -341,7 +347,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
               }}
             />
             <button type="button" className="btn btn-small" onClick={() => void addModel()}>
-              添加模型
+              {t('providers.addModel')}
             </button>
           </div>
           <InlineError text={modelError} />

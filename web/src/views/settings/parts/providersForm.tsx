@@ -10,12 +10,25 @@ import {
   type ProviderForm,
   type ProviderFormField,
 } from '../../../lib/configPayload';
+import { useI18n, type MessageKey } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import { Field, InlineError } from './formKit';
 
 const EMPTY_FORM: ProviderForm = { name: '', api_key: '', protocol: 'openai', base_url: '', models: '', headers: [] };
 
+// Vendors whose list label is a translated name; the others are shown by their brand as it is.
+const VENDOR_LABELS: Partial<Record<string, MessageKey>> = {
+  qwen: 'providers.vendor.qwen',
+  kimi: 'providers.vendor.kimi',
+  glm: 'providers.vendor.glm',
+  qianfan: 'providers.vendor.qianfan',
+  hunyuan: 'providers.vendor.hunyuan',
+  siliconflow: 'providers.vendor.siliconflow',
+  lkeap: 'providers.vendor.lkeap',
+};
+
 export function HeaderRowsEditor({ rows, onChange }: { rows: HeaderRow[]; onChange: (rows: HeaderRow[]) => void }) {
+  const { t } = useI18n();
   const set = (index: number, change: Partial<HeaderRow>) =>
     onChange(rows.map((row, i) => (i === index ? { ...row, ...change } : row)));
   return (
@@ -24,26 +37,26 @@ export function HeaderRowsEditor({ rows, onChange }: { rows: HeaderRow[]; onChan
         <div className="row-inline" key={i}>
           <input
             className="input input-mono"
-            placeholder="Header 名称"
-            aria-label="Header 名称"
+            placeholder={t('providers.headerName')}
+            aria-label={t('providers.headerName')}
             value={row.key}
             onChange={(e) => set(i, { key: e.target.value })}
           />
           <input
             className="input input-mono"
-            placeholder="值"
-            aria-label="Header 值"
+            placeholder={t('providers.headerValue')}
+            aria-label={t('providers.headerValueLabel')}
             value={row.value}
             onChange={(e) => set(i, { value: e.target.value })}
           />
           <button type="button" className="btn btn-quiet btn-small" onClick={() => onChange(rows.filter((_, j) => j !== i))}>
-            移除
+            {t('form.remove')}
           </button>
         </div>
       ))}
       <div>
         <button type="button" className="btn btn-small" onClick={() => onChange([...rows, { key: '', value: '' }])}>
-          + 添加 Header
+          {t('providers.addHeader')}
         </button>
       </div>
     </div>
@@ -51,6 +64,7 @@ export function HeaderRowsEditor({ rows, onChange }: { rows: HeaderRow[]; onChan
 }
 
 export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) => void; onCancel: () => void }) {
+  const { t } = useI18n();
   const [form, setForm] = useState<ProviderForm>(EMPTY_FORM);
   const [preset, setPreset] = useState('custom');
   const [error, setError] = useState<{ text: string; field: ProviderFormField | null } | null>(null);
@@ -75,7 +89,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
     const reply = await invokeEnvelope<string>('add_provider_cmd', { req: checked.value });
     setBusy(false);
     if (!reply.ok) {
-      setError({ text: reply.error ?? '添加供应商失败', field: null });
+      setError({ text: reply.error ?? t('providers.error.add'), field: null });
       return;
     }
     setError(null);
@@ -85,25 +99,25 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
   };
 
   return (
-    <form className="form-card" onSubmit={submit} aria-label="添加模型服务商" noValidate>
+    <form className="form-card" onSubmit={submit} aria-label={t('providers.form.title')} noValidate>
       <div className="form-card-head">
-        <h2 className="form-card-title">添加模型服务商</h2>
+        <h2 className="form-card-title">{t('providers.form.title')}</h2>
       </div>
       <div className="form-grid">
-        <Field label="服务商预设" hint="预设会填好名称、Base URL 和 OpenAI 协议">
+        <Field label={t('providers.form.preset')} hint={t('providers.form.presetHint')}>
           <select className="input" value={preset} onChange={(e) => pickPreset(e.target.value)} name="preset">
-            <option value="custom">自定义</option>
+            <option value="custom">{t('providers.form.custom')}</option>
             {VENDOR_PRESETS.map((v) => (
               <option key={v.id} value={v.id}>
-                {v.label}
+                {VENDOR_LABELS[v.id] ? t(VENDOR_LABELS[v.id]!) : v.label}
               </option>
             ))}
           </select>
         </Field>
-        <Field label="名称 *" hint="服务商 ID 由名称生成（小写，空格变为下划线）" error={errorAt('name')}>
+        <Field label={t('providers.form.name')} hint={t('providers.form.nameHint')} error={errorAt('name')}>
           <input className="input" name="name" value={form.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
-        <Field label="协议" hint="OpenAI 兼容的服务选 OpenAI">
+        <Field label={t('form.protocol')} hint={t('providers.form.protocolHint')}>
           <select className="input" name="protocol" value={form.protocol} onChange={(e) => set({ protocol: e.target.value })}>
             {PROTOCOL_OPTIONS.map((p) => (
               <option key={p.word} value={p.word}>
@@ -112,7 +126,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
             ))}
           </select>
         </Field>
-        <Field label="API Key *" hint="只写不读：保存后加密存放，不会再显示" error={errorAt('api_key')}>
+        <Field label="API Key *" hint={t('providers.form.keyHint')} error={errorAt('api_key')}>
           <input
             className="input input-mono"
             name="api_key"
@@ -122,7 +136,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
             onChange={(e) => set({ api_key: e.target.value })}
           />
         </Field>
-        <Field label="Base URL *" hint="例如 https://api.example.com/v1" error={errorAt('base_url')} wide>
+        <Field label="Base URL *" hint={t('providers.form.baseUrlHint')} error={errorAt('base_url')} wide>
           <input
             className="input input-mono"
             name="base_url"
@@ -130,7 +144,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
             onChange={(e) => set({ base_url: e.target.value })}
           />
         </Field>
-        <Field label="模型 ID *" hint="多个模型用逗号分隔" error={errorAt('models')} wide>
+        <Field label={t('providers.form.models')} hint={t('providers.form.modelsHint')} error={errorAt('models')} wide>
           <input
             className="input input-mono"
             name="models"
@@ -140,17 +154,17 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
           />
         </Field>
         <div className="field field-wide">
-          <span className="field-label">自定义请求头（可选）</span>
+          <span className="field-label">{t('providers.form.headers')}</span>
           <HeaderRowsEditor rows={form.headers} onChange={(headers) => set({ headers })} />
         </div>
       </div>
       <InlineError text={error?.field === null ? error.text : null} />
       <div className="form-actions">
         <button type="submit" className="btn btn-primary" disabled={busy}>
-          {busy ? '添加中…' : '添加'}
+          {busy ? t('providers.form.adding') : t('providers.form.submit')}
         </button>
         <button type="button" className="btn btn-quiet" onClick={onCancel}>
-          取消
+          {t('form.cancel')}
         </button>
       </div>
     </form>

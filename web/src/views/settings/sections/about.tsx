@@ -8,6 +8,7 @@ import '../parts/data-sections.css';
 import { Card, InlineError, SectionHeader } from '../parts/formKit';
 
 function AppInfoCard() {
+  const { t } = useI18n();
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -17,41 +18,41 @@ function AppInfoCard() {
     });
   }, []);
   return (
-    <Card title="应用信息">
+    <Card title={t('about.appInfo')}>
       <InlineError text={error} />
       {info && (
         <table className="data-table" data-app-info>
           <tbody>
             <tr>
-              <th>数据目录</th>
+              <th>{t('about.dataDir')}</th>
               <td className="data-path">{info.zelvik_dir}</td>
             </tr>
             <tr>
-              <th>状态</th>
+              <th>{t('about.status')}</th>
               <td>
-                {info.exists ? '数据目录已创建' : '数据目录尚未创建'} ·{' '}
-                {info.settings_configured ? '配置目录已创建' : '配置目录尚未创建'}
+                {info.exists ? t('about.dataDirCreated') : t('about.dataDirMissing')} ·{' '}
+                {info.settings_configured ? t('about.configDirCreated') : t('about.configDirMissing')}
               </td>
             </tr>
             <tr>
-              <th>会话目录条目</th>
+              <th>{t('about.sessionEntries')}</th>
               <td>{info.sessions_count}</td>
             </tr>
             <tr>
-              <th>结构化记忆</th>
+              <th>{t('about.memories')}</th>
               <td>{info.memory_count}</td>
             </tr>
             <tr>
-              <th>运行编号</th>
+              <th>{t('about.instance')}</th>
               <td className="data-path">{info.logging.instance_id}</td>
             </tr>
             <tr>
-              <th>当前日志</th>
+              <th>{t('about.currentLog')}</th>
               <td className="data-path">{info.logging.current_log_file}</td>
             </tr>
             <tr>
-              <th>日志保留</th>
-              <td>{info.logging.retention_days} 天</td>
+              <th>{t('about.logRetention')}</th>
+              <td>{t('form.days', { n: info.logging.retention_days })}</td>
             </tr>
           </tbody>
         </table>
@@ -70,7 +71,7 @@ export default function Section({ title }: SectionProps) {
     <div className="form-page" data-screen="about">
       <SectionHeader title={title} />
       <AppInfoCard />
-      <Card title="协议">
+      <Card title={t('about.legal')}>
         <p className="link-row">
           <a href="/legal?tab=privacy" onClick={open('privacy')}>
             {t('legal.privacy')}

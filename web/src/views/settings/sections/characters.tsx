@@ -2,6 +2,7 @@
 // soul and memory files of the role, and the soft-deleted roles with restore and purge.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import { ROLE_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
 import {
@@ -15,15 +16,11 @@ import {
   type UpdateCharacterRequest,
 } from '../../../lib/types/character';
 import type { SectionProps } from '../sectionProps';
+import { shownPersona } from '../parts/configParts';
 import { Card, Field, InlineError, NoticeLine, SectionHeader, Switch, useNotice } from '../parts/formKit';
 import './characters.css';
 
-const PERMISSIONS: { value: ToolPermission; label: string }[] = [
-  { value: 'inherit', label: '跟随全局设置' },
-  { value: 'all', label: '全部工具' },
-  { value: 'read_only', label: '只读工具' },
-  { value: 'none', label: '禁用工具' },
-];
+const PERMISSIONS: readonly ToolPermission[] = ['inherit', 'all', 'read_only', 'none'];
 
 function RoleEditor({
   role,
@@ -34,6 +31,7 @@ function RoleEditor({
   presets: PersonaPresetView[];
   onSaved: (saved: CharacterView) => void;
 }) {
+  const { t } = useI18n();
   const [draft, setDraft] = useState<UpdateCharacterRequest>(() => updateRequestOf(role));
   const [state, setState] = useState<'saved' | 'pending' | 'error'>('saved');
   const [error, setError] = useState<string | null>(null);
@@ -47,7 +45,7 @@ function RoleEditor({
       initial: updateRequestOf(role),
       save: async (req) => {
         const reply = await invokeEnvelope<CharacterView>('update_character_cmd', { req });
-        if (!reply.ok || !reply.data) throw new Error(reply.error ?? '保存失败');
+        if (!reply.ok || !reply.data) throw new Error(reply.error ?? t('form.saveFailed'));
         savedRef.current(reply.data);
       },
       onSaved: () => {
@@ -78,20 +76,20 @@ function RoleEditor({
 
   return (
     <Card
-      title="基本信息"
+      title={t('characters.basics')}
       id="role-editor"
       aside={
         <span className={`role-save-state role-save-${state}`} data-save-state={state}>
-          {state === 'saved' ? '已保存' : state === 'pending' ? '保存中…' : '保存失败'}
+          {state === 'saved' ? t('form.saved') : state === 'pending' ? t('form.saving') : t('form.saveFailed')}
         </span>
       }
     >
       <InlineError text={error} />
       <div className="form-grid">
-        <Field label="名称">
+        <Field label={t('form.name')}>
           <input className="input" name="name" value={draft.name} onChange={(e) => edit('name', e.target.value)} />
         </Field>
-        <Field label="头像表情">
+        <Field label={t('characters.avatar')}>
           <input
             className="input"
             name="avatar_emoji"
@@ -99,7 +97,7 @@ function RoleEditor({
             onChange={(e) => edit('avatar_emoji', e.target.value)}
           />
         </Field>
-        <Field label="简介" wide>
+        <Field label={t('form.description')} wide>
           <input
             className="input"
             name="description"
@@ -107,7 +105,7 @@ function RoleEditor({
             onChange={(e) => edit('description', e.target.value)}
           />
         </Field>
-        <Field label="欢迎语" wide>
+        <Field label={t('characters.welcome')} wide>
           <input
             className="input"
             name="welcome_message"
@@ -115,7 +113,7 @@ function RoleEditor({
             onChange={(e) => edit('welcome_message', e.target.value)}
           />
         </Field>
-        <Field label="系统提示词" hint="填写后优先于人格设置" wide>
+        <Field label={t('characters.systemPrompt')} hint={t('characters.systemPromptHint')} wide>
           <textarea
             className="input role-textarea"
             name="system_prompt"
@@ -124,17 +122,17 @@ function RoleEditor({
           />
         </Field>
       </div>
-      <Switch label="使用人格预设" checked={draft.use_persona_preset} onChange={(v) => edit('use_persona_preset', v)} />
+      <Switch label={t('characters.usePreset')} checked={draft.use_persona_preset} onChange={(v) => edit('use_persona_preset', v)} />
       <div className="form-grid">
         {draft.use_persona_preset && (
-          <Field label="人格预设">
+          <Field label={t('characters.preset')}>
             <select
               className="input"
               name="persona_preset"
               value={draft.persona_preset}
               onChange={(e) => edit('persona_preset', e.target.value)}
             >
-              {presets.map((p) => (
+              {presets.map(shownPersona).map((p) => (
                 <option key={p.id} value={p.id} title={p.summary}>
                   {p.name}
                 </option>
@@ -142,7 +140,7 @@ function RoleEditor({
             </select>
           </Field>
         )}
-        <Field label="工具权限">
+        <Field label={t('characters.toolPermission')}>
           <select
             className="input"
             name="tool_permission"
@@ -150,13 +148,13 @@ function RoleEditor({
             onChange={(e) => edit('tool_permission', e.target.value as ToolPermission)}
           >
             {PERMISSIONS.map((p) => (
-              <option key={p.value} value={p.value}>
-                {p.label}
+              <option key={p} value={p}>
+                {t(`characters.permission.${p}`)}
               </option>
             ))}
           </select>
         </Field>
-        <Field label={draft.use_persona_preset ? '自定义人格（覆盖预设）' : '自定义人格'} wide>
+        <Field label={draft.use_persona_preset ? t('characters.customPersonaOverride') : t('characters.customPersona')} wide>
           <textarea
             className="input role-textarea"
             name="persona_prompt"
@@ -165,11 +163,11 @@ function RoleEditor({
           />
         </Field>
       </div>
-      <Switch label="启用" checked={draft.enabled} onChange={(v) => edit('enabled', v)} />
-      <Switch label="定时心跳" checked={draft.heartbeat_enabled} onChange={(v) => edit('heartbeat_enabled', v)} />
+      <Switch label={t('form.enabled')} checked={draft.enabled} onChange={(v) => edit('enabled', v)} />
+      <Switch label={t('characters.heartbeat')} checked={draft.heartbeat_enabled} onChange={(v) => edit('heartbeat_enabled', v)} />
       {draft.heartbeat_enabled && (
         <div className="form-grid">
-          <Field label="心跳间隔（小时）">
+          <Field label={t('characters.heartbeatHours')}>
             <input
               className="input"
               type="number"
@@ -179,7 +177,7 @@ function RoleEditor({
               onChange={(e) => edit('heartbeat_interval_hours', Math.max(0, Math.floor(Number(e.target.value) || 0)))}
             />
           </Field>
-          <Field label="心跳提示词" hint="留空使用内置提示词" wide>
+          <Field label={t('characters.heartbeatPrompt')} hint={t('characters.heartbeatPromptHint')} wide>
             <textarea
               className="input role-textarea"
               name="heartbeat_prompt"
@@ -205,6 +203,7 @@ function FileEditor({
   load: () => Promise<{ ok: boolean; text: string; error: string | null }>;
   save: (text: string) => Promise<string | null>;
 }) {
+  const { t } = useI18n();
   const [text, setText] = useState('');
   const [loaded, setLoaded] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -229,7 +228,7 @@ function FileEditor({
     if (err) return setError(err);
     setError(null);
     setLoaded(text);
-    showNotice('已保存');
+    showNotice(t('form.saved'));
   };
 
   return (
@@ -238,7 +237,7 @@ function FileEditor({
       id={id}
       aside={
         <button type="button" className="btn btn-small btn-primary" disabled={text === loaded} onClick={() => void submit()}>
-          保存
+          {t('form.save')}
         </button>
       }
     >
@@ -256,6 +255,7 @@ function FileEditor({
 }
 
 function MemoryDetails({ roleId }: { roleId: string }) {
+  const { t } = useI18n();
   const [slugs, setSlugs] = useState<string[]>([]);
   const [open, setOpen] = useState<string | null>(null);
   const [newSlug, setNewSlug] = useState('');
@@ -308,39 +308,40 @@ function MemoryDetails({ roleId }: { roleId: string }) {
   );
 
   return (
-    <Card title="记忆条目" id="memory-details">
+    <Card title={t('characters.memoryEntries')} id="memory-details">
       <ul className="role-slugs">
         {slugs.map((s) => (
           <li key={s} className={s === open ? 'active' : undefined}>
             <button type="button" className="btn btn-quiet btn-small" onClick={() => setOpen(s)}>
               {s}
             </button>
-            <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(s)} aria-label={`删除 ${s}`}>
-              删除
+            <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(s)} aria-label={t('characters.deleteEntry', { slug: s })}>
+              {t('form.delete')}
             </button>
           </li>
         ))}
-        {slugs.length === 0 && <li className="muted">暂无记忆条目</li>}
+        {slugs.length === 0 && <li className="muted">{t('characters.noEntries')}</li>}
       </ul>
       <div className="role-inline-form">
         <input
           className="input"
-          placeholder="新条目名称"
+          placeholder={t('characters.newEntry')}
           name="new_slug"
           value={newSlug}
           onChange={(e) => setNewSlug(e.target.value)}
         />
         <button type="button" className="btn btn-small" disabled={newSlug.trim() === ''} onClick={() => void create()}>
-          新建条目
+          {t('characters.createEntry')}
         </button>
       </div>
       <InlineError text={error} />
-      {open && <FileEditor key={open} title={`条目：${open}`} id="memory-detail" load={loadDetail} save={saveDetail} />}
+      {open && <FileEditor key={open} title={t('characters.entry', { slug: open })} id="memory-detail" load={loadDetail} save={saveDetail} />}
     </Card>
   );
 }
 
 function RoleFiles({ roleId }: { roleId: string }) {
+  const { t } = useI18n();
   const loadSoul = useCallback(async () => {
     const reply = await invokeEnvelope<CharacterFileContent>('get_character_soul_cmd', { characterId: roleId });
     return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
@@ -365,14 +366,15 @@ function RoleFiles({ roleId }: { roleId: string }) {
   );
   return (
     <>
-      <FileEditor title="灵魂补充（soul.md）" id="soul" load={loadSoul} save={saveSoul} />
-      <FileEditor title="记忆索引（memory/index.md）" id="memory-index" load={loadIndex} save={saveIndex} />
+      <FileEditor title={t('characters.soul')} id="soul" load={loadSoul} save={saveSoul} />
+      <FileEditor title={t('characters.memoryIndex')} id="memory-index" load={loadIndex} save={saveIndex} />
       <MemoryDetails roleId={roleId} />
     </>
   );
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [roles, setRoles] = useState<CharacterView[]>([]);
   const [deleted, setDeleted] = useState<CharacterView[]>([]);
   const [presets, setPresets] = useState<PersonaPresetView[]>([]);
@@ -420,12 +422,12 @@ export default function Section({ title }: SectionProps) {
     setError(null);
     setNewName('');
     setSelected(reply.data.id);
-    showNotice('已创建聊天对象');
+    showNotice(t('characters.created'));
     await refresh();
   };
 
   const move = (id: string, step: -1 | 1) =>
-    void act('reorder_characters_cmd', { orderedIds: movedIds(roles.map((r) => r.id), id, step) }, '顺序已更新');
+    void act('reorder_characters_cmd', { orderedIds: movedIds(roles.map((r) => r.id), id, step) }, t('characters.reordered'));
 
   const onSaved = useCallback((saved: CharacterView) => {
     setRoles((list) => list.map((r) => (r.id === saved.id ? saved : r)));
@@ -433,11 +435,11 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="settings-section characters-section">
-      <SectionHeader title={title} intro="管理聊天对象的人格、记忆与顺序。修改会自动保存。" />
+      <SectionHeader title={title} intro={t('characters.intro')} />
       <InlineError text={error} />
       <NoticeLine notice={notice} />
       <div className="roles-layout">
-        <aside className="roles-list" aria-label="聊天对象列表">
+        <aside className="roles-list" aria-label={t('characters.list')}>
           <ul>
             {roles.map((r, i) => (
               <li key={r.id} className={current?.id === r.id ? 'active' : undefined} data-role-id={r.id}>
@@ -446,10 +448,10 @@ export default function Section({ title }: SectionProps) {
                     {r.avatar_emoji}
                   </span>
                   <span className="role-name">{r.name || r.id}</span>
-                  {!r.enabled && <span className="role-badge">已停用</span>}
+                  {!r.enabled && <span className="role-badge">{t('characters.disabled')}</span>}
                 </button>
                 <span className="role-order">
-                  <button type="button" className="btn btn-quiet btn-small" disabled={i === 0} onClick={() => move(r.id, -1)} aria-label={`上移 ${r.name}`}>
+                  <button type="button" className="btn btn-quiet btn-small" disabled={i === 0} onClick={() => move(r.id, -1)} aria-label={t('characters.moveUp', { name: r.name })}>
                     ↑
                   </button>
                   <button
@@ -457,7 +459,7 @@ export default function Section({ title }: SectionProps) {
                     className="btn btn-quiet btn-small"
                     disabled={i === roles.length - 1}
                     onClick={() => move(r.id, 1)}
-                    aria-label={`下移 ${r.name}`}
+                    aria-label={t('characters.moveDown', { name: r.name })}
                   >
                     ↓
                   </button>
@@ -469,7 +471,7 @@ export default function Section({ title }: SectionProps) {
             <input
               className="input"
               name="new_role_name"
-              placeholder="新聊天对象名称"
+              placeholder={t('characters.newName')}
               value={newName}
               onChange={(e) => setNewName(e.target.value)}
               onKeyDown={(e) => {
@@ -477,7 +479,7 @@ export default function Section({ title }: SectionProps) {
               }}
             />
             <button type="button" className="btn btn-primary btn-small" disabled={newName.trim() === ''} onClick={() => void create()}>
-              新建
+              {t('form.create')}
             </button>
           </div>
         </aside>
@@ -487,33 +489,33 @@ export default function Section({ title }: SectionProps) {
               <RoleEditor key={current.id} role={current} presets={presets} onSaved={onSaved} />
               <RoleFiles key={`files-${current.id}`} roleId={current.id} />
               {current.id !== DEFAULT_CHARACTER_ID && (
-                <Card title="删除">
-                  <p className="muted">删除后可在下方“已删除”中恢复，30 天后自动清理。</p>
+                <Card title={t('form.delete')}>
+                  <p className="muted">{t('characters.deleteHint')}</p>
                   <button
                     type="button"
                     className="btn btn-danger"
-                    onClick={() => void act('delete_character_cmd', { characterId: current.id }, '已删除，可恢复')}
+                    onClick={() => void act('delete_character_cmd', { characterId: current.id }, t('characters.deletedRestorable'))}
                   >
-                    删除聊天对象
+                    {t('characters.deleteRole')}
                   </button>
                 </Card>
               )}
             </>
           )}
           <Card
-            title="已删除"
+            title={t('characters.deleted')}
             id="deleted-roles"
             aside={
               <button
                 type="button"
                 className="btn btn-small"
-                onClick={() => void act('cleanup_expired_characters_cmd', {}, '已清理过期的聊天对象')}
+                onClick={() => void act('cleanup_expired_characters_cmd', {}, t('characters.cleanedUp'))}
               >
-                清理过期
+                {t('characters.cleanup')}
               </button>
             }
           >
-            {deleted.length === 0 && <p className="muted">没有已删除的聊天对象</p>}
+            {deleted.length === 0 && <p className="muted">{t('characters.noneDeleted')}</p>}
             <ul className="roles-deleted">
               {deleted.map((r) => (
                 <li key={r.id} data-deleted-id={r.id}>
@@ -524,19 +526,19 @@ export default function Section({ title }: SectionProps) {
                   <button
                     type="button"
                     className="btn btn-small"
-                    onClick={() => void act('restore_character_cmd', { characterId: r.id }, '已恢复')}
+                    onClick={() => void act('restore_character_cmd', { characterId: r.id }, t('characters.restored'))}
                   >
-                    恢复
+                    {t('characters.restore')}
                   </button>
                   <button
                     type="button"
                     className="btn btn-small btn-danger"
                     onClick={() => {
-                      if (window.confirm(`永久删除「${r.name || r.id}」及其记忆文件？此操作不可撤销。`))
-                        void act('permanently_delete_character_cmd', { characterId: r.id }, '已永久删除');
+                      if (window.confirm(t('characters.purgeConfirm', { name: r.name || r.id })))
+                        void act('permanently_delete_character_cmd', { characterId: r.id }, t('characters.purged'));
                     }}
                   >
-                    永久删除
+                    {t('characters.purge')}
                   </button>
                 </li>
               ))}

@@ -1,34 +1,28 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { normalizeAllowedCommands, APPROVAL_PRESETS, type ApprovalPreset, type ConfigForm } from '../../../lib/configPayload';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { CommandMatchPreview, PersonaPreset, ThinkingConfig } from '../../../lib/types/settings';
 import { replaceQuery } from '../../../router';
 import type { SectionProps } from '../sectionProps';
-import { ConfigLoading, SaveBar, SecretField, useLocalNotice } from '../parts/configParts';
+import {
+  BUILTIN_PERSONA_IDS,
+  ConfigLoading,
+  SaveBar,
+  SecretField,
+  shownPersona,
+  useLocalNotice,
+} from '../parts/configParts';
 import { ALLOWED_COMMANDS_FIELD, useGlobalConfig, type GlobalConfigState } from '../parts/configStore';
 import { Card, Field, InlineError, NumberInput, SectionHeader, Switch } from '../parts/formKit';
 
-const SUBS = [
-  { id: 'approval', name: '审批与命令' },
-  { id: 'persona', name: '人设与提示词' },
-  { id: 'model', name: '模型与推理' },
-  { id: 'tools', name: '联网与沙箱' },
-  { id: 'context', name: '上下文压缩' },
-  { id: 'logs', name: '日志与调试' },
-] as const;
-type SubId = (typeof SUBS)[number]['id'];
+const SUBS = ['approval', 'persona', 'model', 'tools', 'context', 'logs'] as const;
+type SubId = (typeof SUBS)[number];
 
-const PRESET_TEXTS: Record<ApprovalPreset, { name: string; desc: string }> = {
-  conservative: { name: '保守', desc: '自动执行只读操作；写入与命令每次都需要确认。' },
-  safe_commands: { name: '自动放行安全命令', desc: '只读操作和非危险命令自动执行，危险命令仍需确认。（推荐）' },
-  managed: { name: '完全托管', desc: '所有工具调用自动执行，不再询问。请只在可信环境中使用。' },
-};
+const PRESET_ORDER: readonly ApprovalPreset[] = ['conservative', 'safe_commands', 'managed'];
 
-const BUILTIN_PERSONAS: PersonaPreset[] = [
-  { id: 'office_partner', name: '办公搭子', summary: '专业、利落、结果导向，适合日常办公、执行和稳定协作。', prompt: '' },
-  { id: 'abstract_mode', name: '抽象模式', summary: '会接梗、会整活、轻微荒诞感更强，但仍然要把事情办明白。', prompt: '' },
-  { id: 'emotional_companion', name: '情感陪伴', summary: '温柔、耐心、理解情绪，适合需要安抚、陪聊和慢节奏支持的场景。', prompt: '' },
-];
+// Shown until the core's own preset list arrives.
+const BUILTIN_PERSONAS: readonly PersonaPreset[] = BUILTIN_PERSONA_IDS.map((id) => ({ id, name: id, summary: '', prompt: '' }));
 
 const WORDS: Record<Exclude<keyof ThinkingConfig, 'enabled' | 'anthropic_budget_tokens'>, readonly string[]> = {
   openai_effort: ['none', 'low', 'medium', 'high', 'xhigh'],
@@ -55,12 +49,13 @@ function WordSelect({ value, words, onChange }: { value: string; words: readonly
 }
 
 function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
+  const { t } = useI18n();
   const [command, setCommand] = useState('');
   const [preview, setPreview] = useState<CommandMatchPreview | null>(null);
   const [previewError, setPreviewError] = useState<string | null>(null);
 
   const runPreview = async () => {
-    if (command.trim() === '') return setPreviewError('请输入要检查的命令');
+    if (command.trim() === '') return setPreviewError(t('config.approval.checkEmpty'));
     const preset = APPROVAL_PRESETS[form.approval_preset];
     const reply = await invokeEnvelope<CommandMatchPreview>('preview_allowed_command_match', {
       req: {
@@ -72,7 +67,7 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
     });
     if (!reply.ok || !reply.data) {
       setPreview(null);
-      return setPreviewError(reply.error ?? '检查失败，请稍后再试');
+      return setPreviewError(reply.error ?? t('config.approval.checkFailed'));
     }
     setPreviewError(null);
     setPreview(reply.data);
@@ -80,9 +75,9 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 
   return (
     <>
-      <Card title="审批模式">
-        <div className="preset-row" role="group" aria-label="审批模式">
-          {(Object.keys(PRESET_TEXTS) as ApprovalPreset[]).map((id) => (
+      <Card title={t('config.approval.mode')}>
+        <div className="preset-row" role="group" aria-label={t('config.approval.mode')}>
+          {PRESET_ORDER.map((id) => (
             <button
               key={id}
               type="button"
@@ -91,13 +86,13 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
               data-preset={id}
               onClick={() => edit((f) => ({ ...f, approval_preset: id }))}
             >
-              <span className="preset-name">{PRESET_TEXTS[id].name}</span>
-              <span className="preset-desc">{PRESET_TEXTS[id].desc}</span>
+              <span className="preset-name">{t(`config.preset.${id}.name`)}</span>
+              <span className="preset-desc">{t(`config.preset.${id}.desc`)}</span>
             </button>
           ))}
         </div>
         <div className="form-grid" style={{ marginTop: '1rem' }}>
-          <Field label="审批等待时间（秒）" hint="工具调用等待确认的时长，5–300 秒">
+          <Field label={t('config.approval.timeout')} hint={t('config.approval.timeoutHint')}>
             <NumberInput
               name="approval_timeout_secs"
               min={5}
@@ -108,8 +103,8 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
           </Field>
         </div>
       </Card>
-      <Card title="免确认命令">
-        <Field label="允许直接执行的命令" hint="每行一条命令或命令前缀；空行和重复行会被去掉" wide>
+      <Card title={t('config.approval.allowedTitle')}>
+        <Field label={t('config.approval.allowedLabel')} hint={t('config.approval.allowedHint')} wide>
           <textarea
             className="input input-mono"
             name={ALLOWED_COMMANDS_FIELD}
@@ -125,20 +120,22 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
         <div className="row-inline" style={{ marginTop: '0.75rem' }}>
           <input
             className="input input-mono"
-            aria-label="检查命令"
-            placeholder="输入一条命令，检查它是否会免确认执行"
+            aria-label={t('config.approval.checkLabel')}
+            placeholder={t('config.approval.checkPlaceholder')}
             value={command}
             onChange={(e) => setCommand(e.target.value)}
           />
           <button type="button" className="btn btn-small" onClick={() => void runPreview()}>
-            检查
+            {t('config.approval.check')}
           </button>
         </div>
         <InlineError text={previewError} />
         {preview && (
           <div className="result-box" data-success={preview.matched} role="status">
-            {preview.matched ? '会直接执行' : '需要确认'}（{preview.reason}）
-            {preview.matched_rules.length > 0 && <span className="mono"> · {preview.matched_rules.join('、')}</span>}
+            {t(preview.matched ? 'config.approval.matched' : 'config.approval.unmatched', { reason: preview.reason })}
+            {preview.matched_rules.length > 0 && (
+              <span className="mono"> · {preview.matched_rules.join(t('form.listSep'))}</span>
+            )}
           </div>
         )}
       </Card>
@@ -147,21 +144,23 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 }
 
 function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
-  const [presets, setPresets] = useState<PersonaPreset[]>(BUILTIN_PERSONAS);
+  const { t } = useI18n();
+  const [fetched, setFetched] = useState<PersonaPreset[] | null>(null);
   useEffect(() => {
     let live = true;
     void invokeEnvelope<PersonaPreset[]>('get_persona_presets').then((reply) => {
-      if (live && reply.ok && Array.isArray(reply.data) && reply.data.length > 0) setPresets(reply.data);
+      if (live && reply.ok && Array.isArray(reply.data) && reply.data.length > 0) setFetched(reply.data);
     });
     return () => {
       live = false;
     };
   }, []);
+  const presets = (fetched ?? BUILTIN_PERSONAS).map(shownPersona);
   const current = presets.find((p) => p.id === form.persona_preset);
   return (
-    <Card title="默认人设">
+    <Card title={t('config.persona.title')}>
       <div className="form-stack">
-        <Field label="人设预设" hint={current?.summary}>
+        <Field label={t('config.persona.preset')} hint={current?.summary}>
           <select
             className="input"
             name="persona_preset"
@@ -176,7 +175,7 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
             ))}
           </select>
         </Field>
-        <Field label="自定义人设" hint="填写后补充在预设之后；留空则只用预设">
+        <Field label={t('config.persona.custom')} hint={t('config.persona.customHint')}>
           <textarea
             className="input"
             name="persona_prompt"
@@ -185,7 +184,7 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
             onChange={(e) => edit((f) => ({ ...f, persona_prompt: e.target.value }))}
           />
         </Field>
-        <Field label="附加提示词文件" hint="一个文本文件的路径，其内容会加入系统提示词；留空则不使用">
+        <Field label={t('config.persona.file')} hint={t('config.persona.fileHint')}>
           <input
             className="input input-mono"
             name="custom_prompt_file"
@@ -199,15 +198,16 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 }
 
 function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
+  const { t } = useI18n();
   const setThinking = (change: Partial<ThinkingConfig>) => edit((f) => ({ ...f, thinking: { ...f.thinking, ...change } }));
   return (
     <>
-      <Card title="对话限制">
+      <Card title={t('config.model.limits')}>
         <div className="form-grid">
-          <Field label="单轮最多步骤" hint="一轮对话中工具调用的最多步数">
+          <Field label={t('config.model.maxSteps')} hint={t('config.model.maxStepsHint')}>
             <NumberInput name="max_steps" min={1} value={form.max_steps} onChange={(v) => edit((f) => ({ ...f, max_steps: v }))} />
           </Field>
-          <Field label="上下文上限（token）" hint="0 表示按模型默认">
+          <Field label={t('config.model.maxContext')} hint={t('config.model.maxContextHint')}>
             <NumberInput
               name="max_context_tokens"
               min={0}
@@ -215,7 +215,7 @@ function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
               onChange={(v) => edit((f) => ({ ...f, max_context_tokens: v }))}
             />
           </Field>
-          <Field label="单次输出上限（token）">
+          <Field label={t('config.model.maxOutput')}>
             <NumberInput
               name="max_output_tokens"
               min={0}
@@ -223,7 +223,7 @@ function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
               onChange={(v) => edit((f) => ({ ...f, max_output_tokens: v }))}
             />
           </Field>
-          <Field label="同时运行的助手数" hint="智能助手并发上限；0 表示默认">
+          <Field label={t('config.model.subagents')} hint={t('config.model.subagentsHint')}>
             <NumberInput
               name="max_concurrent_subagents"
               min={0}
@@ -233,35 +233,35 @@ function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
           </Field>
         </div>
       </Card>
-      <Card title="深度思考">
+      <Card title={t('config.model.thinking')}>
         <Switch
-          label="开启深度思考"
-          hint="开启后按下面的档位向各协议的模型请求推理"
+          label={t('config.model.thinkingOn')}
+          hint={t('config.model.thinkingHint')}
           checked={form.thinking.enabled}
           onChange={(enabled) => setThinking({ enabled })}
         />
         <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <Field label="OpenAI 推理强度">
+          <Field label={t('config.model.openaiEffort')}>
             <WordSelect value={form.thinking.openai_effort} words={WORDS.openai_effort} onChange={(v) => setThinking({ openai_effort: v })} />
           </Field>
-          <Field label="Anthropic 思考模式">
+          <Field label={t('config.model.anthropicMode')}>
             <WordSelect value={form.thinking.anthropic_mode} words={WORDS.anthropic_mode} onChange={(v) => setThinking({ anthropic_mode: v })} />
           </Field>
-          <Field label="Anthropic 推理强度">
+          <Field label={t('config.model.anthropicEffort')}>
             <WordSelect
               value={form.thinking.anthropic_effort}
               words={WORDS.anthropic_effort}
               onChange={(v) => setThinking({ anthropic_effort: v })}
             />
           </Field>
-          <Field label="Anthropic 思考预算（token）">
+          <Field label={t('config.model.anthropicBudget')}>
             <NumberInput
               min={0}
               value={form.thinking.anthropic_budget_tokens}
               onChange={(v) => setThinking({ anthropic_budget_tokens: v })}
             />
           </Field>
-          <Field label="Gemini 思考档位">
+          <Field label={t('config.model.geminiLevel')}>
             <WordSelect value={form.thinking.gemini_level} words={WORDS.gemini_level} onChange={(v) => setThinking({ gemini_level: v })} />
           </Field>
         </div>
@@ -271,28 +271,29 @@ function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 }
 
 function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; config: GlobalConfigState }) {
+  const { t } = useI18n();
   const local = useLocalNotice();
   return (
     <>
-      <Card title="联网搜索" aside={local.line}>
+      <Card title={t('config.tools.search')} aside={local.line}>
         <Switch
-          label="提供联网搜索与网页读取工具"
+          label={t('config.tools.searchOn')}
           checked={form.web_search_enabled}
           onChange={(web_search_enabled) => edit((f) => ({ ...f, web_search_enabled }))}
         />
         <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <SecretField config={config} name="tavily_api_key" label="Tavily API Key（搜索）" onNotice={local.show} />
-          <SecretField config={config} name="jina_api_key" label="Jina API Key（网页读取）" onNotice={local.show} />
+          <SecretField config={config} name="tavily_api_key" label={t('config.tools.tavilyKey')} onNotice={local.show} />
+          <SecretField config={config} name="jina_api_key" label={t('config.tools.jinaKey')} onNotice={local.show} />
         </div>
       </Card>
-      <Card title="代码沙箱">
+      <Card title={t('config.tools.sandbox')}>
         <Switch
-          label="提供代码执行工具"
+          label={t('config.tools.sandboxOn')}
           checked={form.sandbox_enabled}
           onChange={(sandbox_enabled) => edit((f) => ({ ...f, sandbox_enabled }))}
         />
         <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <Field label="单次运行时限（秒）">
+          <Field label={t('config.tools.sandboxTimeout')}>
             <NumberInput
               name="sandbox_timeout_secs"
               min={1}
@@ -307,16 +308,17 @@ function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; confi
 }
 
 function ContextPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
+  const { t } = useI18n();
   return (
-    <Card title="对话压缩">
+    <Card title={t('config.context.title')}>
       <Switch
-        label="对话过长时自动压缩"
-        hint="把较早的消息整理成摘要，保留最近的消息原文"
+        label={t('config.context.on')}
+        hint={t('config.context.onHint')}
         checked={form.summarization_enabled}
         onChange={(summarization_enabled) => edit((f) => ({ ...f, summarization_enabled }))}
       />
       <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-        <Field label="触发压缩的消息数">
+        <Field label={t('config.context.maxMessages')}>
           <NumberInput
             name="summarization_max_messages"
             min={1}
@@ -324,7 +326,7 @@ function ContextPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
             onChange={(v) => edit((f) => ({ ...f, summarization_max_messages: v }))}
           />
         </Field>
-        <Field label="保留最近消息数">
+        <Field label={t('config.context.keepRecent')}>
           <NumberInput
             name="summarization_keep_recent"
             min={0}
@@ -338,13 +340,14 @@ function ContextPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 }
 
 function LogsPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
+  const { t } = useI18n();
   return (
-    <Card title="日志与调试">
+    <Card title={t('config.logs.title')}>
       <div className="form-grid">
-        <Field label="日志级别">
+        <Field label={t('config.logs.level')}>
           <WordSelect value={form.log_level} words={LOG_LEVELS} onChange={(log_level) => edit((f) => ({ ...f, log_level }))} />
         </Field>
-        <Field label="日志保留天数">
+        <Field label={t('config.logs.retention')}>
           <NumberInput
             name="log_retention_days"
             min={0}
@@ -355,8 +358,8 @@ function LogsPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
       </div>
       <div style={{ marginTop: '0.75rem' }}>
         <Switch
-          label="记录调试追踪"
-          hint="记录每次请求的完整过程，便于排查问题；会占用更多磁盘空间"
+          label={t('config.logs.trace')}
+          hint={t('config.logs.traceHint')}
           checked={form.debug_trace_enabled}
           onChange={(debug_trace_enabled) => edit((f) => ({ ...f, debug_trace_enabled }))}
         />
@@ -366,8 +369,9 @@ function LogsPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 }
 
 export default function Section({ title, sub }: SectionProps) {
+  const { t } = useI18n();
   const config = useGlobalConfig();
-  const current: SubId = SUBS.some((s) => s.id === sub) ? (sub as SubId) : 'approval';
+  const current: SubId = (SUBS as readonly string[]).includes(sub) ? (sub as SubId) : 'approval';
   const { form, update } = config;
 
   let page: ReactNode = null;
@@ -382,18 +386,18 @@ export default function Section({ title, sub }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="config">
-      <SectionHeader title={title} intro="审批策略、人设、模型限制与工具开关。修改会自动保存。" />
-      <nav className="sub-tabs" aria-label="配置分页">
+      <SectionHeader title={title} intro={t('config.intro')} />
+      <nav className="sub-tabs" aria-label={t('config.subNav')}>
         {SUBS.map((s) => (
           <button
-            key={s.id}
+            key={s}
             type="button"
             className="sub-tab"
-            data-sub-id={s.id}
-            aria-current={s.id === current ? 'page' : undefined}
-            onClick={() => replaceQuery({ sub: s.id })}
+            data-sub-id={s}
+            aria-current={s === current ? 'page' : undefined}
+            onClick={() => replaceQuery({ sub: s })}
           >
-            {s.name}
+            {t(`config.sub.${s}`)}
           </button>
         ))}
       </nav>

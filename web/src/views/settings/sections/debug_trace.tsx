@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { TraceEvent, TraceFileSummary, TraceSessionSummary, TraceStats } from '../../../lib/types/stat';
 import type { SectionProps } from '../sectionProps';
@@ -14,14 +15,15 @@ function formatBytes(n: number): string {
 }
 
 function TraceSwitch() {
+  const { t } = useI18n();
   const config = useGlobalConfig();
   const { form, update } = config;
   if (!form) return <ConfigLoading config={config} />;
   return (
     <>
       <Switch
-        label="记录调试追踪"
-        hint="开启后，每次流式对话结束时在工作目录的 traces 文件夹写下请求与回复的记录；API Key 只保留前几位。默认关闭。"
+        label={t('trace.record')}
+        hint={t('trace.recordHint')}
         checked={form.debug_trace_enabled}
         onChange={(on) => update((f) => ({ ...f, debug_trace_enabled: on }))}
       />
@@ -31,7 +33,8 @@ function TraceSwitch() {
 }
 
 function EventList({ events }: { events: TraceEvent[] }) {
-  if (events.length === 0) return <p className="empty-note">这条追踪没有可读的事件</p>;
+  const { t } = useI18n();
+  if (events.length === 0) return <p className="empty-note">{t('trace.noEvents')}</p>;
   return (
     <ol className="trace-events" data-trace-events>
       {events.map((e, i) => (
@@ -50,6 +53,7 @@ function EventList({ events }: { events: TraceEvent[] }) {
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [sessions, setSessions] = useState<TraceSessionSummary[]>([]);
   const [stats, setStats] = useState<TraceStats | null>(null);
   const [session, setSession] = useState<string | null>(null);
@@ -90,10 +94,10 @@ export default function Section({ title }: SectionProps) {
   };
 
   const cleanup = async () => {
-    if (!window.confirm('确定清除全部调试追踪记录吗？此操作无法撤销。')) return;
+    if (!window.confirm(t('trace.clearConfirm'))) return;
     const reply = await invokeEnvelope<{ message: string; status: string }>('cleanup_debug_traces_cmd', {});
     if (!reply.ok) return setError(reply.error);
-    showNotice(reply.data?.message ?? '调试追踪数据已清理');
+    showNotice(reply.data?.message ?? t('trace.cleaned'));
     setSession(null);
     setTraces([]);
     setRequest(null);
@@ -103,38 +107,42 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="debug_trace">
-      <SectionHeader title={title} intro="排查对话问题时，查看每次请求发给模型的内容、模型的回复和工具调用。">
+      <SectionHeader title={title} intro={t('trace.intro')}>
         <button type="button" className="btn" onClick={() => void load()}>
-          刷新
+          {t('form.refresh')}
         </button>
       </SectionHeader>
-      <Card title="开关">
+      <Card title={t('trace.switch')}>
         <TraceSwitch />
       </Card>
       <Card
-        title="追踪记录"
+        title={t('trace.records')}
         aside={
           <button type="button" className="btn btn-danger btn-small" onClick={() => void cleanup()}>
-            清除全部
+            {t('trace.clearAll')}
           </button>
         }
       >
         {stats && (
           <p className="muted" data-trace-stats>
-            {stats.session_count} 个会话 · {stats.total_traces} 条追踪 · {formatBytes(stats.total_size_bytes)}
+            {t('trace.stats', {
+              sessions: stats.session_count,
+              traces: stats.total_traces,
+              size: formatBytes(stats.total_size_bytes),
+            })}
           </p>
         )}
         <NoticeLine notice={notice} />
         <InlineError text={error} />
         {sessions.length === 0 ? (
-          <p className="empty-note">还没有调试追踪记录</p>
+          <p className="empty-note">{t('trace.empty')}</p>
         ) : (
           <table className="stats-table" data-trace-sessions>
             <thead>
               <tr>
-                <th>会话</th>
-                <th className="num">追踪数</th>
-                <th>最近更新</th>
+                <th>{t('trace.session')}</th>
+                <th className="num">{t('trace.traceCount')}</th>
+                <th>{t('trace.latest')}</th>
               </tr>
             </thead>
             <tbody>
@@ -155,31 +163,31 @@ export default function Section({ title }: SectionProps) {
         )}
       </Card>
       {session && (
-        <Card title={`会话 ${session}`}>
+        <Card title={t('trace.sessionTitle', { id: session })}>
           {traces.length === 0 ? (
-            <p className="empty-note">这个会话没有追踪文件</p>
+            <p className="empty-note">{t('trace.noFiles')}</p>
           ) : (
             <table className="stats-table" data-trace-files>
               <thead>
                 <tr>
-                  <th>请求</th>
-                  <th className="num">事件</th>
-                  <th className="num">大小</th>
-                  <th>更新时间</th>
+                  <th>{t('trace.request')}</th>
+                  <th className="num">{t('trace.events')}</th>
+                  <th className="num">{t('form.size')}</th>
+                  <th>{t('trace.updatedAt')}</th>
                 </tr>
               </thead>
               <tbody>
-                {traces.map((t) => (
+                {traces.map((tr) => (
                   <tr
-                    key={t.request_id}
+                    key={tr.request_id}
                     className="clickable"
-                    data-selected={t.request_id === request}
-                    onClick={() => void openTrace(t.request_id)}
+                    data-selected={tr.request_id === request}
+                    onClick={() => void openTrace(tr.request_id)}
                   >
-                    <td className="mono">{t.request_id}</td>
-                    <td className="num">{t.event_count}</td>
-                    <td className="num">{formatBytes(t.size_bytes)}</td>
-                    <td className="muted">{t.modified_at ?? '—'}</td>
+                    <td className="mono">{tr.request_id}</td>
+                    <td className="num">{tr.event_count}</td>
+                    <td className="num">{formatBytes(tr.size_bytes)}</td>
+                    <td className="muted">{tr.modified_at ?? '—'}</td>
                   </tr>
                 ))}
               </tbody>
@@ -187,7 +195,7 @@ export default function Section({ title }: SectionProps) {
           )}
           {request && events && (
             <>
-              <h3 className="stats-subtitle">请求 {request}</h3>
+              <h3 className="stats-subtitle">{t('trace.requestTitle', { id: request })}</h3>
               <EventList events={events} />
             </>
           )}

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { DataDirectoryItem, LogFileEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
@@ -6,6 +7,7 @@ import { formatBytes } from '../parts/dataKit';
 import { Card, InlineError, SectionHeader } from '../parts/formKit';
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [items, setItems] = useState<DataDirectoryItem[]>([]);
   const [logs, setLogs] = useState<LogFileEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -23,18 +25,18 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="developer_tools">
-      <SectionHeader title={title} intro="本地数据存放的位置和本次运行的日志文件，排查问题时可按路径找到对应文件。">
+      <SectionHeader title={title} intro={t('devtools.intro')}>
         <button type="button" className="btn" onClick={() => void load()}>
-          刷新
+          {t('form.refresh')}
         </button>
       </SectionHeader>
       <InlineError text={error} />
-      <Card title="本地路径">
+      <Card title={t('devtools.paths')}>
         <table className="data-table" data-local-paths>
           <thead>
             <tr>
-              <th>名称</th>
-              <th>路径</th>
+              <th>{t('form.name')}</th>
+              <th>{t('devtools.path')}</th>
             </tr>
           </thead>
           <tbody>
@@ -50,17 +52,17 @@ export default function Section({ title }: SectionProps) {
           </tbody>
         </table>
       </Card>
-      <Card title="日志文件">
+      <Card title={t('form.logFiles')}>
         {logs.length === 0 ? (
-          <p className="empty-note">还没有日志文件</p>
+          <p className="empty-note">{t('devtools.noLogs')}</p>
         ) : (
           <table className="data-table" data-log-files>
             <thead>
               <tr>
-                <th>文件</th>
-                <th>类型</th>
-                <th className="num">大小</th>
-                <th>修改时间</th>
+                <th>{t('devtools.file')}</th>
+                <th>{t('devtools.kind')}</th>
+                <th className="num">{t('form.size')}</th>
+                <th>{t('form.modifiedAt')}</th>
               </tr>
             </thead>
             <tbody>
@@ -69,7 +71,7 @@ export default function Section({ title }: SectionProps) {
                   <td className="data-path" title={log.path}>
                     {log.name}
                   </td>
-                  <td>{log.kind === 'error' ? '错误日志' : '运行日志'}</td>
+                  <td>{log.kind === 'error' ? t('devtools.errorLog') : t('devtools.runLog')}</td>
                   <td className="num">{formatBytes(log.size_bytes)}</td>
                   <td className="muted">{log.modified_at ?? '—'}</td>
                 </tr>

@@ -1,13 +1,17 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { FavoriteEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
 import { Card, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
 
-const ROLE_TEXT: Record<string, string> = { user: '我', assistant: '助手', system: '系统' };
+const ROLES = ['user', 'assistant', 'system'] as const;
+type KnownRole = (typeof ROLES)[number];
+const isKnownRole = (role: string): role is KnownRole => (ROLES as readonly string[]).includes(role);
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [items, setItems] = useState<FavoriteEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, showNotice] = useNotice();
@@ -22,33 +26,33 @@ export default function Section({ title }: SectionProps) {
   const remove = async (id: string) => {
     const reply = await invokeEnvelope<null>('remove_favorite_cmd', { favoriteId: id });
     if (!reply.ok) return setError(reply.error);
-    showNotice('已取消收藏');
+    showNotice(t('favorites.removed'));
     await load();
   };
 
   return (
     <div className="form-page" data-screen="favorites">
-      <SectionHeader title={title} intro="在对话里收藏的消息。收藏是一份副本，删除会话后依然保留。">
+      <SectionHeader title={title} intro={t('favorites.intro')}>
         <button type="button" className="btn" onClick={() => void load()}>
-          刷新
+          {t('form.refresh')}
         </button>
       </SectionHeader>
       <NoticeLine notice={notice} />
       <InlineError text={error} />
-      <Card title={items ? `共 ${items.length} 条收藏` : '收藏'}>
-        {items && items.length === 0 && <p className="empty-note">还没有收藏的消息</p>}
+      <Card title={items ? t('favorites.count', { n: items.length }) : t('favorites.title')}>
+        {items && items.length === 0 && <p className="empty-note">{t('favorites.empty')}</p>}
         {items?.map((f) => (
           <article className="favorite-item" key={f.id} data-favorite={f.id}>
             <div className="favorite-meta">
-              <span>{ROLE_TEXT[f.message_role] ?? f.message_role}</span>
+              <span>{isKnownRole(f.message_role) ? t(`favorites.role.${f.message_role}`) : f.message_role}</span>
               <span>{f.created_at} UTC</span>
               <span className="data-path">{f.session_id}</span>
               <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(f.id)}>
-                取消收藏
+                {t('favorites.remove')}
               </button>
             </div>
             <p className="favorite-content">{f.message_content}</p>
-            {f.note && <p className="muted">备注：{f.note}</p>}
+            {f.note && <p className="muted">{t('favorites.note', { note: f.note })}</p>}
           </article>
         ))}
       </Card>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { DirectoryEntryInfo } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
@@ -11,6 +12,7 @@ function parentOf(path: string): string {
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [roots, setRoots] = useState<string[] | null>(null);
   const [rootsError, setRootsError] = useState<string | null>(null);
   const [home, setHome] = useState<string | null>(null);
@@ -49,10 +51,10 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="file_access">
-      <SectionHeader title={title} intro="助手和文件管理器只能直接访问已授权的目录；其他位置需要在执行时手动确认，受保护目录一律拒绝。" />
-      <Card title="已授权的目录">
+      <SectionHeader title={title} intro={t('files.intro')} />
+      <Card title={t('files.roots')}>
         <InlineError text={rootsError} />
-        {roots && roots.length === 0 && <p className="empty-note">已允许访问全部目录（受保护目录除外）</p>}
+        {roots && roots.length === 0 && <p className="empty-note">{t('files.allRoots')}</p>}
         {roots && roots.length > 0 && (
           <ul className="data-path data-roots" data-allowed-roots>
             {roots.map((r) => (
@@ -61,23 +63,23 @@ export default function Section({ title }: SectionProps) {
           </ul>
         )}
       </Card>
-      <Card title="工作区文件">
+      <Card title={t('files.workspace')}>
         <div className="file-crumb">
           <button type="button" className="btn btn-small" disabled={!dir || dir === home} onClick={() => dir && void open(parentOf(dir))}>
-            上一级
+            {t('files.up')}
           </button>
           <span className="data-path">{dir ?? '—'}</span>
         </div>
         <InlineError text={error} />
         {entries.length === 0 ? (
-          <p className="empty-note">这个目录是空的</p>
+          <p className="empty-note">{t('files.emptyDir')}</p>
         ) : (
           <table className="data-table" data-entries>
             <thead>
               <tr>
-                <th>名称</th>
-                <th className="num">大小</th>
-                <th>修改时间</th>
+                <th>{t('form.name')}</th>
+                <th className="num">{t('form.size')}</th>
+                <th>{t('form.modifiedAt')}</th>
               </tr>
             </thead>
             <tbody>
@@ -86,12 +88,12 @@ export default function Section({ title }: SectionProps) {
                   <td>
                     {e.type === 'folder' ? (
                       <button type="button" className="btn btn-quiet btn-small" onClick={() => void open(e.path)}>
-                        <span className="entry-kind">目录</span>
+                        <span className="entry-kind">{t('files.folder')}</span>
                         {e.name}
                       </button>
                     ) : (
                       <span>
-                        <span className="entry-kind">文件</span>
+                        <span className="entry-kind">{t('files.file')}</span>
                         {e.name}
                       </span>
                     )}
@@ -106,13 +108,13 @@ export default function Section({ title }: SectionProps) {
         <div className="form-actions">
           <input
             className="input folder-name-input"
-            aria-label="新文件夹名称"
-            placeholder="新文件夹名称"
+            aria-label={t('files.newFolderName')}
+            placeholder={t('files.newFolderName')}
             value={newName}
             onChange={(ev) => setNewName(ev.target.value)}
           />
           <button type="button" className="btn" disabled={!dir || newName.trim() === ''} onClick={() => void createFolder()}>
-            新建文件夹
+            {t('files.newFolder')}
           </button>
         </div>
       </Card>

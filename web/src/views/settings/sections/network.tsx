@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { CheckProxyConnectivityRequest, NetworkProxyConfig, ProxyCheckResult, ProxyScope } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
@@ -6,18 +7,20 @@ import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
 import { Card, Field, InlineError, SectionHeader, Switch } from '../parts/formKit';
 
-const SCOPES: readonly { scope: ProxyScope; flag: keyof NetworkProxyConfig; name: string }[] = [
-  { scope: 'llm_chat', flag: 'use_for_llm_chat', name: '模型对话' },
-  { scope: 'provider_test', flag: 'use_for_provider_test', name: '模型连接测试' },
-  { scope: 'tts', flag: 'use_for_tts', name: '语音播报' },
-  { scope: 'asr', flag: 'use_for_asr', name: '语音输入' },
-  { scope: 'remote_relay', flag: 'use_for_remote_relay', name: '远程对话与技能下载' },
+const SCOPES: readonly { scope: ProxyScope; flag: keyof NetworkProxyConfig }[] = [
+  { scope: 'llm_chat', flag: 'use_for_llm_chat' },
+  { scope: 'provider_test', flag: 'use_for_provider_test' },
+  { scope: 'tts', flag: 'use_for_tts' },
+  { scope: 'asr', flag: 'use_for_asr' },
+  { scope: 'remote_relay', flag: 'use_for_remote_relay' },
 ];
 
-// Texts of the proxy check that concern the address field.
+// Words in the core's proxy check errors that concern the address field (the core answers in
+// Chinese whatever the interface language).
 const PROXY_URL_ERRORS = ['代理地址', '已启用代理网络'];
 
 function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
+  const { t } = useI18n();
   const [scope, setScope] = useState<ProxyScope>('llm_chat');
   const [target, setTarget] = useState('');
   const [running, setRunning] = useState(false);
@@ -31,35 +34,35 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
     // The check reads the stored settings, so pending edits are saved first.
     if (!(await ready())) {
       setRunning(false);
-      return setError('请先修正代理设置再检查');
+      return setError(t('network.fixFirst'));
     }
     const req: CheckProxyConnectivityRequest = { scope };
     if (target.trim() !== '') req.target_url = target.trim();
     const reply = await invokeEnvelope<ProxyCheckResult>('check_proxy_connectivity_cmd', { req });
     setRunning(false);
-    if (!reply.ok || !reply.data) return setError(reply.error ?? '代理连通失败');
+    if (!reply.ok || !reply.data) return setError(reply.error ?? t('network.checkFailed'));
     setResult(reply.data);
   };
 
   return (
-    <Card title="连通性自检">
+    <Card title={t('network.check')}>
       <div className="form-grid">
-        <Field label="检查范围">
+        <Field label={t('network.checkScope')}>
           <select className="input" value={scope} onChange={(e) => setScope(e.target.value as ProxyScope)}>
             {SCOPES.map((s) => (
               <option key={s.scope} value={s.scope}>
-                {s.name}
+                {t(`network.scope.${s.scope}`)}
               </option>
             ))}
           </select>
         </Field>
-        <Field label="目标地址（可选）" hint="留空时自动选择该范围实际访问的地址">
+        <Field label={t('network.target')} hint={t('network.targetHint')}>
           <input className="input input-mono" value={target} placeholder="https://" onChange={(e) => setTarget(e.target.value)} />
         </Field>
       </div>
       <div className="form-actions">
         <button type="button" className="btn" disabled={running} onClick={() => void run()}>
-          {running ? '检查中…' : '开始检查'}
+          {running ? t('network.checking') : t('network.startCheck')}
         </button>
       </div>
       <InlineError text={error} />
@@ -70,7 +73,7 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
             {result.target_url}
             {result.status_code !== null && ` · HTTP ${result.status_code}`}
             {result.latency_ms !== null && ` · ${result.latency_ms} ms`}
-            {result.used_fallback_target && ' · 使用了备用目标'}
+            {result.used_fallback_target && ` · ${t('network.usedFallback')}`}
           </div>
           {result.error_detail && <div className="mono">{result.error_detail}</div>}
         </div>
@@ -80,6 +83,7 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const config = useGlobalConfig();
   const { form, update, saveError } = config;
   const setProxy = (change: Partial<NetworkProxyConfig>) =>
@@ -88,17 +92,17 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="network">
-      <SectionHeader title={title} intro="为访问模型服务、语音服务和远程对话设置出站代理。只支持 http:// 与 https:// 代理。" />
+      <SectionHeader title={title} intro={t('network.intro')} />
       {form ? (
         <>
-          <Card title="代理">
+          <Card title={t('network.proxy')}>
             <Switch
-              label="启用代理网络"
+              label={t('network.enable')}
               checked={form.network_proxy.enabled}
               onChange={(enabled) => setProxy({ enabled })}
             />
             <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-              <Field label="代理地址" hint="例如 http://127.0.0.1:7890" error={urlError}>
+              <Field label={t('network.url')} hint={t('network.urlHint')} error={urlError}>
                 <input
                   className="input input-mono"
                   name="proxy_url"
@@ -106,7 +110,7 @@ export default function Section({ title }: SectionProps) {
                   onChange={(e) => setProxy({ proxy_url: e.target.value })}
                 />
               </Field>
-              <Field label="不走代理的地址" hint="逗号分隔的主机名、域名后缀、IP 或网段">
+              <Field label={t('network.noProxy')} hint={t('network.noProxyHint')}>
                 <input
                   className="input input-mono"
                   name="no_proxy"
@@ -117,12 +121,12 @@ export default function Section({ title }: SectionProps) {
               </Field>
             </div>
           </Card>
-          <Card title="使用代理的功能">
+          <Card title={t('network.uses')}>
             <div className="form-grid">
               {SCOPES.map((s) => (
                 <Switch
                   key={s.scope}
-                  label={s.name}
+                  label={t(`network.scope.${s.scope}`)}
                   checked={form.network_proxy[s.flag] as boolean}
                   onChange={(on) => setProxy({ [s.flag]: on })}
                 />

@@ -3,9 +3,9 @@ import {
   normalizeProtocolWord,
   normalizeTaskType,
   PROTOCOL_OPTIONS,
-  TASK_TYPE_LABELS,
   TASK_TYPES,
 } from '../../../lib/configPayload';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { PetAgentItem, ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
@@ -29,31 +29,32 @@ const blankPet = (): PetAgentItem => ({
 });
 
 function TaskTypes({ types, onChange }: { types: string[]; onChange: (next: string[]) => void }) {
+  const { t } = useI18n();
   const [custom, setCustom] = useState('');
-  const toggle = (type: string) => onChange(types.includes(type) ? types.filter((t) => t !== type) : [...types, type]);
-  const others = types.filter((t) => !(TASK_TYPES as readonly string[]).includes(t));
+  const toggle = (type: string) => onChange(types.includes(type) ? types.filter((x) => x !== type) : [...types, type]);
+  const others = types.filter((x) => !(TASK_TYPES as readonly string[]).includes(x));
   const addCustom = () => {
     const type = normalizeTaskType(custom);
     if (type !== '' && !types.includes(type)) onChange([...types, type]);
     setCustom('');
   };
   return (
-    <div className="chip-row" role="group" aria-label="任务类型">
+    <div className="chip-row" role="group" aria-label={t('pets.taskTypes')}>
       {TASK_TYPES.map((type) => (
         <button key={type} type="button" className="chip" aria-pressed={types.includes(type)} onClick={() => toggle(type)}>
-          {TASK_TYPE_LABELS[type]}
+          {t(`pets.taskType.${type}`)}
         </button>
       ))}
       {others.map((type) => (
-        <button key={type} type="button" className="chip" aria-pressed title="点击移除" onClick={() => toggle(type)}>
+        <button key={type} type="button" className="chip" aria-pressed title={t('pets.clickToRemove')} onClick={() => toggle(type)}>
           {type} ×
         </button>
       ))}
       <input
         className="input"
         style={{ width: '9rem' }}
-        placeholder="其他类型，回车添加"
-        aria-label="其他任务类型"
+        placeholder={t('pets.otherPlaceholder')}
+        aria-label={t('pets.otherLabel')}
         value={custom}
         onChange={(e) => setCustom(e.target.value)}
         onKeyDown={(e) => {
@@ -79,6 +80,7 @@ function PetCard({
   onChange: (change: Partial<PetAgentItem>) => void;
   onRemove: () => void;
 }) {
+  const { t } = useI18n();
   const provider = providers.find((p) => p.id === pet.model_provider_id);
   const protocols = [...new Set((provider?.endpoints ?? []).map((e) => normalizeProtocolWord(e.protocol)))];
   const pickProvider = (id: string) => {
@@ -92,30 +94,30 @@ function PetCard({
   };
   const listId = `pet-models-${pet.id || pet.name}`;
   return (
-    <section className="form-card" data-pet-id={pet.id} aria-label={pet.name || '新助手'}>
+    <section className="form-card" data-pet-id={pet.id} aria-label={pet.name || t('pets.newPet')}>
       <div className="form-card-head">
         <h2 className="form-card-title">
-          {pet.name.trim() || '新助手'}
+          {pet.name.trim() || t('pets.newPet')}
           {pet.id && <span className="form-card-sub">{pet.id}</span>}
         </h2>
         <div className="row-inline">
-          <Switch label="启用" checked={pet.enabled} onChange={(enabled) => onChange({ enabled })} />
+          <Switch label={t('form.enabled')} checked={pet.enabled} onChange={(enabled) => onChange({ enabled })} />
           <button type="button" className="btn btn-quiet btn-small btn-danger" onClick={onRemove}>
-            移除
+            {t('form.remove')}
           </button>
         </div>
       </div>
       <div className="form-grid">
-        <Field label="名称" hint={pet.name.trim() === '' ? '没有名称的助手不会被保存' : undefined}>
+        <Field label={t('form.name')} hint={pet.name.trim() === '' ? t('pets.unnamedHint') : undefined}>
           <input className="input" name="pet_name" value={pet.name} onChange={(e) => onChange({ name: e.target.value })} />
         </Field>
-        <Field label="ID" hint="小写字母、数字、_ 和 -；留空则由名称生成">
+        <Field label="ID" hint={t('pets.idHint')}>
           <input className="input input-mono" name="pet_id" value={pet.id} onChange={(e) => onChange({ id: e.target.value })} />
         </Field>
-        <Field label="简介" wide>
+        <Field label={t('form.description')} wide>
           <input className="input" value={pet.description} onChange={(e) => onChange({ description: e.target.value })} />
         </Field>
-        <Field label="指令" wide>
+        <Field label={t('pets.instructions')} wide>
           <textarea
             className="input"
             rows={3}
@@ -125,16 +127,16 @@ function PetCard({
         </Field>
         <div className="field field-wide">
           <Switch
-            label="自动分派"
-            hint="消息属于下列任务类型时，自动交给这个助手处理"
+            label={t('pets.autoRoute')}
+            hint={t('pets.autoRouteHint')}
             checked={pet.auto_route_enabled}
             onChange={(auto_route_enabled) => onChange({ auto_route_enabled })}
           />
           <TaskTypes types={pet.auto_route_task_types} onChange={(auto_route_task_types) => onChange({ auto_route_task_types })} />
         </div>
-        <Field label="专用模型服务商" hint="不选则使用通用模型">
+        <Field label={t('pets.provider')} hint={t('pets.providerHint')}>
           <select className="input" value={pet.model_provider_id} onChange={(e) => pickProvider(e.target.value)}>
-            <option value="">（使用通用模型）</option>
+            <option value="">{t('pets.useGeneral')}</option>
             {providers.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
@@ -145,7 +147,7 @@ function PetCard({
         </Field>
         {pet.model_provider_id !== '' && (
           <>
-            <Field label="协议">
+            <Field label={t('form.protocol')}>
               <select className="input" value={pet.model_protocol} onChange={(e) => onChange({ model_protocol: e.target.value })}>
                 {(protocols.length > 0 ? protocols : [pet.model_protocol || 'openai']).map((p) => (
                   <option key={p} value={p}>
@@ -154,7 +156,7 @@ function PetCard({
                 ))}
               </select>
             </Field>
-            <Field label="模型 ID">
+            <Field label={t('form.modelId')}>
               <input
                 className="input input-mono"
                 list={listId}
@@ -173,6 +175,7 @@ function PetCard({
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const config = useGlobalConfig();
   const [providers, setProviders] = useState<ProviderSummary[]>([]);
   useEffect(() => {
@@ -189,7 +192,7 @@ export default function Section({ title }: SectionProps) {
     <div className="form-page" data-screen="pets">
       <SectionHeader
         title={title}
-        intro="智能助手是主模型可以调用的子助手，各有自己的指令和可选的专用模型。也可以在对话中用 /pet 助手ID 任务 直接派活。"
+        intro={t('pets.intro')}
       >
         {form && (
           <button
@@ -198,13 +201,13 @@ export default function Section({ title }: SectionProps) {
             disabled={pets.length >= MAX_PETS}
             onClick={() => update((f) => ({ ...f, pet_agents: [...f.pet_agents, blankPet()] }))}
           >
-            + 添加助手
+            {t('pets.add')}
           </button>
         )}
       </SectionHeader>
       {form ? (
         <>
-          {pets.length === 0 && <p className="empty-note">还没有智能助手。</p>}
+          {pets.length === 0 && <p className="empty-note">{t('pets.empty')}</p>}
           {pets.map((pet, i) => (
             <PetCard
               key={i}
@@ -214,7 +217,7 @@ export default function Section({ title }: SectionProps) {
               onRemove={() => update((f) => ({ ...f, pet_agents: f.pet_agents.filter((_, j) => j !== i) }))}
             />
           ))}
-          <SaveBar config={config} extra={<span className="field-hint">最多 {MAX_PETS} 个助手</span>} />
+          <SaveBar config={config} extra={<span className="field-hint">{t('pets.max', { n: MAX_PETS })}</span>} />
         </>
       ) : (
         <ConfigLoading config={config} />

@@ -2,9 +2,9 @@
 // import from GitHub with the security scan the user confirms, and editing of own skills.
 
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import {
-  SOURCE_LABELS,
   parseTags,
   type GithubSkillInfo,
   type PluginContent,
@@ -37,25 +37,26 @@ const EMPTY: Draft = {
 };
 
 function SkillForm({ draft, setDraft }: { draft: Draft; setDraft: (d: Draft) => void }) {
+  const { t } = useI18n();
   const set = (key: keyof Draft, value: string) => setDraft({ ...draft, [key]: value });
   return (
     <div className="form-grid">
-      <Field label="技能名称" hint="英文字母、数字与连字符">
+      <Field label={t('plugins.skillName')} hint={t('plugins.skillNameHint')}>
         <input className="input" name="skill_name" value={draft.skill_name} onChange={(e) => set('skill_name', e.target.value)} />
       </Field>
-      <Field label="显示名称">
+      <Field label={t('plugins.displayName')}>
         <input className="input" name="display_name" value={draft.display_name} onChange={(e) => set('display_name', e.target.value)} />
       </Field>
-      <Field label="分类">
+      <Field label={t('plugins.category')}>
         <input className="input" name="category" value={draft.category} onChange={(e) => set('category', e.target.value)} />
       </Field>
-      <Field label="标签" hint="用逗号分隔">
+      <Field label={t('plugins.tags')} hint={t('plugins.tagsHint')}>
         <input className="input" name="tags" value={draft.tags} onChange={(e) => set('tags', e.target.value)} />
       </Field>
-      <Field label="描述" wide>
+      <Field label={t('plugins.description')} wide>
         <input className="input" name="description" value={draft.description} onChange={(e) => set('description', e.target.value)} />
       </Field>
-      <Field label="技能内容（SKILL.md 正文）" wide>
+      <Field label={t('plugins.content')} wide>
         <textarea
           className="input input-mono plugin-content"
           name="skill_content"
@@ -68,6 +69,7 @@ function SkillForm({ draft, setDraft }: { draft: Draft; setDraft: (d: Draft) => 
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [plugins, setPlugins] = useState<PluginView[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [notice, showNotice] = useNotice();
@@ -98,7 +100,7 @@ export default function Section({ title }: SectionProps) {
   const toggle = async (p: PluginView) => {
     const done = await run<null>(p.installed ? 'uninstall_plugin_cmd' : 'install_plugin_cmd', { pluginId: p.id });
     if (done === undefined) return;
-    showNotice(p.installed ? `已卸载 ${p.name}` : `已安装 ${p.name}`);
+    showNotice(t(p.installed ? 'plugins.uninstalled' : 'plugins.installed', { name: p.name }));
     await refresh();
   };
 
@@ -115,7 +117,7 @@ export default function Section({ title }: SectionProps) {
     if (mode === 'create') {
       const ref = await run<PluginRef>('create_plugin_cmd', { request: request() });
       if (!ref) return;
-      showNotice(`已创建并安装 ${ref.name}`);
+      showNotice(t('plugins.createdInstalled', { name: ref.name }));
     } else {
       const ref = await run<PluginRef>('import_plugin_cmd', { request: { ...request(), import_url: draft.import_url } });
       if (!ref) return;
@@ -148,7 +150,7 @@ export default function Section({ title }: SectionProps) {
     const done = await run<null>('confirm_plugin_security_cmd', { pluginId: report.plugin_id });
     if (done === undefined) return;
     setReport(null);
-    showNotice('已确认并安装');
+    showNotice(t('plugins.confirmedInstalled'));
     await refresh();
   };
 
@@ -161,33 +163,33 @@ export default function Section({ title }: SectionProps) {
     const done = await run<null>('update_plugin_content_cmd', { pluginId: editing.id, skillContent: editing.text });
     if (done === undefined) return;
     setEditing(null);
-    showNotice('技能内容已保存');
+    showNotice(t('plugins.contentSaved'));
   };
   const remove = async (p: PluginView) => {
-    if (!window.confirm(`删除插件「${p.name}」？`)) return;
+    if (!window.confirm(t('plugins.deleteConfirm', { name: p.name }))) return;
     const done = await run<null>('delete_plugin_cmd', { pluginId: p.id });
     if (done === undefined) return;
-    showNotice(`已删除 ${p.name}`);
+    showNotice(t('plugins.deletedName', { name: p.name }));
     await refresh();
   };
 
   return (
     <div className="settings-section plugins-section">
-      <SectionHeader title={title} intro="安装、编写或从 GitHub 导入技能。已安装的技能会出现在对话的技能列表中。">
+      <SectionHeader title={title} intro={t('plugins.intro')}>
         <button type="button" className="btn" onClick={() => setMode(mode === 'create' ? 'none' : 'create')}>
-          新建技能
+          {t('plugins.new')}
         </button>
         <button type="button" className="btn" onClick={() => setMode(mode === 'import' ? 'none' : 'import')}>
-          从 GitHub 导入
+          {t('plugins.import')}
         </button>
       </SectionHeader>
       <InlineError text={error} />
       <NoticeLine notice={notice} />
 
       {report && (
-        <Card title="安全扫描结果" id="security-report">
+        <Card title={t('plugins.scanResult')} id="security-report">
           {report.is_safe ? (
-            <p>未发现风险项。</p>
+            <p>{t('plugins.noIssues')}</p>
           ) : (
             <ul className="plugin-issues">
               {report.issues.map((i) => (
@@ -197,17 +199,17 @@ export default function Section({ title }: SectionProps) {
           )}
           <div className="plugin-actions">
             <button type="button" className="btn btn-primary" onClick={() => void confirm()}>
-              确认并安装
+              {t('plugins.confirmInstall')}
             </button>
             <button type="button" className="btn" onClick={() => setReport(null)}>
-              暂不安装
+              {t('plugins.skipInstall')}
             </button>
           </div>
         </Card>
       )}
 
       {mode !== 'none' && (
-        <Card title={mode === 'create' ? '新建技能' : '从 GitHub 导入'} id="skill-form">
+        <Card title={mode === 'create' ? t('plugins.new') : t('plugins.import')} id="skill-form">
           {mode === 'import' && (
             <div className="plugin-inline-form">
               <input
@@ -218,19 +220,19 @@ export default function Section({ title }: SectionProps) {
                 onChange={(e) => setGithubUrl(e.target.value)}
               />
               <button type="button" className="btn" disabled={fetching || githubUrl.trim() === ''} onClick={() => void fetchGithub()}>
-                {fetching ? '获取中…' : '获取'}
+                {fetching ? t('plugins.fetching') : t('plugins.fetch')}
               </button>
             </div>
           )}
           <SkillForm draft={draft} setDraft={setDraft} />
           <button type="button" className="btn btn-primary" onClick={() => void submit()}>
-            {mode === 'create' ? '创建' : '导入并扫描'}
+            {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}
           </button>
         </Card>
       )}
 
       {editing && (
-        <Card title="编辑技能内容" id="skill-editor">
+        <Card title={t('plugins.editContent')} id="skill-editor">
           <textarea
             className="input input-mono plugin-content"
             name="edit_content"
@@ -239,10 +241,10 @@ export default function Section({ title }: SectionProps) {
           />
           <div className="plugin-actions">
             <button type="button" className="btn btn-primary" onClick={() => void saveEdit()}>
-              保存
+              {t('form.save')}
             </button>
             <button type="button" className="btn" onClick={() => setEditing(null)}>
-              取消
+              {t('form.cancel')}
             </button>
           </div>
         </Card>
@@ -253,26 +255,26 @@ export default function Section({ title }: SectionProps) {
           <li key={`${p.source}-${p.id}-${i}`} className="form-card plugin-card" data-plugin-id={p.id}>
             <div className="plugin-head">
               <strong>{p.name}</strong>
-              <span className="plugin-badge">{SOURCE_LABELS[p.source]}</span>
-              {!p.security_checked && <span className="plugin-badge plugin-badge-warn">未检查</span>}
+              <span className="plugin-badge">{t(`plugins.source.${p.source}`)}</span>
+              {!p.security_checked && <span className="plugin-badge plugin-badge-warn">{t('plugins.unchecked')}</span>}
             </div>
             <p className="muted plugin-desc">{p.description}</p>
             <p className="plugin-meta muted">
               {p.category} · v{p.version} · {p.author}
-              {p.tags.length > 0 && ` · ${p.tags.join('、')}`}
+              {p.tags.length > 0 && ` · ${p.tags.join(t('form.listSep'))}`}
             </p>
             <div className="plugin-actions">
               <button type="button" className={`btn btn-small${p.installed ? '' : ' btn-primary'}`} onClick={() => void toggle(p)}>
-                {p.installed ? '卸载' : '安装'}
+                {p.installed ? t('plugins.uninstall') : t('plugins.install')}
               </button>
               {p.source === 'user_created' && (
                 <button type="button" className="btn btn-small" onClick={() => void startEdit(p)}>
-                  编辑
+                  {t('form.edit')}
                 </button>
               )}
               {p.source !== 'builtin' && (
                 <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(p)}>
-                  删除
+                  {t('form.delete')}
                 </button>
               )}
             </div>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
@@ -7,6 +8,7 @@ import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [providers, setProviders] = useState<ProviderSummary[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
@@ -15,7 +17,7 @@ export default function Section({ title }: SectionProps) {
   const load = useCallback(async () => {
     const reply = await invokeEnvelope<ProviderSummary[]>('list_providers');
     if (!reply.ok) {
-      setLoadError(reply.error ?? '加载供应商列表失败');
+      setLoadError(reply.error ?? t('providers.loadFailed'));
       return;
     }
     setLoadError(null);
@@ -35,15 +37,15 @@ export default function Section({ title }: SectionProps) {
     <div className="form-page" data-screen="providers">
       <SectionHeader
         title={title}
-        intro="在这里登记模型服务商、它们的接口地址和模型。API Key 只写不读：保存后加密存放，页面不会再显示。"
+        intro={t('providers.intro')}
       >
         <NoticeLine notice={notice} />
         <button type="button" className="btn" onClick={() => void load()}>
-          刷新
+          {t('form.refresh')}
         </button>
         {!adding && (
           <button type="button" className="btn btn-primary" onClick={() => setAdding(true)}>
-            + 添加服务商
+            {t('providers.add')}
           </button>
         )}
       </SectionHeader>
@@ -53,12 +55,12 @@ export default function Section({ title }: SectionProps) {
           onCancel={() => setAdding(false)}
           onAdded={() => {
             setAdding(false);
-            changed('服务商已添加');
+            changed(t('providers.added'));
           }}
         />
       )}
       {providers?.length === 0 && !adding && (
-        <p className="empty-note">还没有模型服务商。点击“添加服务商”，可从常用厂商预设开始。</p>
+        <p className="empty-note">{t('providers.empty')}</p>
       )}
       {providers?.map((p) => <ProviderCard key={p.id} provider={p} onChanged={changed} />)}
     </div>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/configPayload';
+import { t, useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type {
   ActiveConfigView,
@@ -11,11 +12,9 @@ import type {
 import type { SectionProps } from '../sectionProps';
 import { Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
 
-const TIERS: readonly { role: TierRole; name: string; hint: string }[] = [
-  { role: 'general', name: '通用模型', hint: '日常对话与任务执行使用的主力模型，必须配置。' },
-  { role: 'fast', name: '快速模型', hint: '摘要、标题等轻量任务使用；未配置时回退到通用模型。' },
-  { role: 'pro', name: '专业模型', hint: '复杂推理与规划使用；未配置时回退到通用模型。' },
-];
+const TIERS: readonly TierRole[] = ['general', 'fast', 'pro'];
+
+const tierName = (role: TierRole) => t(`roles.tier.${role}.name`);
 
 interface Draft {
   provider_id: string;
@@ -45,13 +44,15 @@ function TierCard({
   onSaved,
   onTest,
 }: {
-  tier: (typeof TIERS)[number];
+  tier: TierRole;
   binding: RoleBindingView | undefined;
   providers: ProviderSummary[];
   test: TestState;
   onSaved: (text: string) => void;
   onTest: () => void;
 }) {
+  const { t } = useI18n();
+  const name = tierName(tier);
   const [draft, setDraft] = useState<Draft>(() => draftOf(binding));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -67,46 +68,46 @@ function TierCard({
 
   const switchTo = async (req: Draft, done: string) => {
     setBusy(true);
-    const reply = await invokeEnvelope<null>('switch_role_cmd', { req: { role: tier.role, ...req } });
+    const reply = await invokeEnvelope<null>('switch_role_cmd', { req: { role: tier, ...req } });
     setBusy(false);
-    if (!reply.ok) return setError(reply.error ?? '切换角色失败');
+    if (!reply.ok) return setError(reply.error ?? t('roles.switchFailed'));
     setError(null);
     onSaved(done);
   };
 
   const save = () => {
     const model = draft.model_id.trim();
-    if (draft.provider_id === '' || model === '') return setError('请选择服务商并填写模型 ID');
-    void switchTo({ ...draft, model_id: model }, `${tier.name}已绑定`);
+    if (draft.provider_id === '' || model === '') return setError(t('roles.pickFirst'));
+    void switchTo({ ...draft, model_id: model }, t('roles.bound', { name }));
   };
 
   return (
-    <section className="form-card" id={`tier-${tier.role}`} data-tier={tier.role} aria-label={tier.name}>
+    <section className="form-card" id={`tier-${tier}`} data-tier={tier} aria-label={name}>
       <div className="form-card-head">
         <h2 className="form-card-title">
-          {tier.name}
-          <span className="form-card-sub">{tier.role}</span>
+          {name}
+          <span className="form-card-sub">{tier}</span>
         </h2>
         <span className={binding?.is_configured ? 'tag tag-ok' : 'tag'}>
-          {binding?.is_configured ? `${binding.provider_id} / ${binding.model_id}` : '未配置'}
+          {binding?.is_configured ? `${binding.provider_id} / ${binding.model_id}` : t('roles.notConfigured')}
         </span>
       </div>
       <p className="field-hint" style={{ marginTop: 0 }}>
-        {tier.hint}
+        {t(`roles.tier.${tier}.hint`)}
       </p>
       <div className="form-grid">
-        <Field label="服务商">
+        <Field label={t('form.provider')}>
           <select className="input" name="provider" value={draft.provider_id} onChange={(e) => pickProvider(e.target.value)}>
-            <option value="">（未选择）</option>
+            <option value="">{t('roles.noProvider')}</option>
             {providers.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
               </option>
             ))}
-            {draft.provider_id !== '' && !provider && <option value={draft.provider_id}>{draft.provider_id}（已不存在）</option>}
+            {draft.provider_id !== '' && !provider && <option value={draft.provider_id}>{t('roles.providerGone', { id: draft.provider_id })}</option>}
           </select>
         </Field>
-        <Field label="协议">
+        <Field label={t('form.protocol')}>
           <select
             className="input"
             name="protocol"
@@ -120,15 +121,15 @@ function TierCard({
             ))}
           </select>
         </Field>
-        <Field label="模型 ID" hint="可从列表选择，也可直接输入">
+        <Field label={t('form.modelId')} hint={t('roles.modelHint')}>
           <input
             className="input input-mono"
             name="model"
-            list={`tier-models-${tier.role}`}
+            list={`tier-models-${tier}`}
             value={draft.model_id}
             onChange={(e) => setDraft((d) => ({ ...d, model_id: e.target.value }))}
           />
-          <datalist id={`tier-models-${tier.role}`}>
+          <datalist id={`tier-models-${tier}`}>
             {provider?.models.map((m) => <option key={m.id} value={m.id} />)}
           </datalist>
         </Field>
@@ -136,19 +137,19 @@ function TierCard({
       <InlineError text={error} />
       <div className="form-actions">
         <button type="button" className="btn btn-primary" disabled={busy} onClick={save}>
-          保存绑定
+          {t('roles.saveBinding')}
         </button>
         <button type="button" className="btn" disabled={test === 'running'} onClick={onTest}>
-          {test === 'running' ? '测试中…' : '测试连接'}
+          {test === 'running' ? t('form.testing') : t('roles.testConnection')}
         </button>
-        {tier.role !== 'general' && binding?.is_configured && (
+        {tier !== 'general' && binding?.is_configured && (
           <button
             type="button"
             className="btn btn-quiet"
             disabled={busy}
-            onClick={() => void switchTo({ provider_id: '', protocol: 'openai', model_id: '' }, `${tier.name}已清空`)}
+            onClick={() => void switchTo({ provider_id: '', protocol: 'openai', model_id: '' }, t('roles.cleared', { name }))}
           >
-            清空
+            {t('roles.clear')}
           </button>
         )}
       </div>
@@ -163,6 +164,7 @@ function TierCard({
 }
 
 export default function Section({ title, focus }: SectionProps) {
+  const { t } = useI18n();
   const [active, setActive] = useState<ActiveConfigView | null>(null);
   const [providers, setProviders] = useState<ProviderSummary[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -176,8 +178,8 @@ export default function Section({ title, focus }: SectionProps) {
       invokeEnvelope<ActiveConfigView>('get_active_config'),
       invokeEnvelope<ProviderSummary[]>('list_providers'),
     ]);
-    if (!config.ok || !config.data) setLoadError(config.error ?? '加载活动配置失败');
-    else if (!list.ok) setLoadError(list.error ?? '加载供应商列表失败');
+    if (!config.ok || !config.data) setLoadError(config.error ?? t('roles.loadActiveFailed'));
+    else if (!list.ok) setLoadError(list.error ?? t('providers.loadFailed'));
     else setLoadError(null);
     if (config.ok && config.data) setActive(config.data);
     if (list.ok) setProviders(list.data ?? []);
@@ -198,45 +200,45 @@ export default function Section({ title, focus }: SectionProps) {
   }, [focus, active]);
 
   const testOne = async (role: TierRole) => {
-    setTests((t) => ({ ...t, [role]: 'running' }));
+    setTests((all) => ({ ...all, [role]: 'running' }));
     const reply = await invokeEnvelope<ConnectionTestResult>('test_role_cmd', { req: { role } });
     const result: ConnectionTestResult =
       reply.ok && reply.data
         ? reply.data
-        : { success: false, message: reply.error ?? '角色连接测试执行失败', response_text: null, error_detail: null };
-    setTests((t) => ({ ...t, [role]: result }));
+        : { success: false, message: reply.error ?? t('roles.testFailed'), response_text: null, error_detail: null };
+    setTests((all) => ({ ...all, [role]: result }));
     return result;
   };
 
   const testAll = async () => {
     let passed = 0;
     for (const [index, tier] of TIERS.entries()) {
-      setProgress(`正在测试 ${index + 1}/${TIERS.length}：${tier.name}`);
-      if ((await testOne(tier.role)).success) passed += 1;
+      setProgress(t('roles.testing', { i: index + 1, n: TIERS.length, name: tierName(tier) }));
+      if ((await testOne(tier)).success) passed += 1;
     }
     setProgress(null);
-    showNotice(`测试完成：${passed}/${TIERS.length} 个模型连接成功`, passed === TIERS.length ? 'ok' : 'error');
+    showNotice(t('roles.testDone', { passed, n: TIERS.length }), passed === TIERS.length ? 'ok' : 'error');
   };
 
   return (
     <div className="form-page" data-screen="roles">
-      <SectionHeader title={title} intro="为三个模型分工选择服务商与模型。先在“模型服务商”中添加服务商。">
+      <SectionHeader title={title} intro={t('roles.intro')}>
         <NoticeLine notice={notice} />
         {progress && <span className="field-hint" role="status">{progress}</span>}
         <button type="button" className="btn" disabled={progress !== null} onClick={() => void testAll()}>
-          全部测试
+          {t('roles.testAll')}
         </button>
       </SectionHeader>
       <InlineError text={loadError} />
       {active &&
         TIERS.map((tier) => (
           <TierCard
-            key={tier.role}
+            key={tier}
             tier={tier}
-            binding={active[tier.role]}
+            binding={active[tier]}
             providers={providers}
-            test={tests[tier.role]}
-            onTest={() => void testOne(tier.role)}
+            test={tests[tier]}
+            onTest={() => void testOne(tier)}
             onSaved={(text) => {
               showNotice(text);
               void load();

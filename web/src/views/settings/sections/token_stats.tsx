@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type {
   Granularity,
@@ -46,6 +47,7 @@ function Tile({ label, value, id }: { label: string; value: string; id: string }
 }
 
 function PricingCard() {
+  const { t } = useI18n();
   const [rules, setRules] = useState<PricingRule[]>([]);
   const [draft, setDraft] = useState<PricingDraft>(EMPTY_DRAFT);
   const [error, setError] = useState<string | null>(null);
@@ -67,7 +69,7 @@ function PricingCard() {
     const reply = await invokeEnvelope<PricingRule>('upsert_token_pricing_cmd', { req });
     setBusy(false);
     if (!reply.ok) return setError(reply.error);
-    showNotice('价格规则已保存');
+    showNotice(t('stats.ruleSaved'));
     setDraft(EMPTY_DRAFT);
     await load();
   };
@@ -86,23 +88,21 @@ function PricingCard() {
     setDraft((d) => ({ ...d, [k]: e.target.value }));
 
   return (
-    <Card title="价格规则" id="pricing">
-      <p className="muted form-intro">
-        每百万 Token 的价格。服务商或协议留空表示不限；同一模型有多条规则时，服务商与协议都相符的规则优先。
-      </p>
+    <Card title={t('stats.pricing')} id="pricing">
+      <p className="muted form-intro">{t('stats.pricingIntro')}</p>
       {rules.length === 0 ? (
-        <p className="empty-note">还没有价格规则</p>
+        <p className="empty-note">{t('stats.noRules')}</p>
       ) : (
         <table className="stats-table" data-pricing-rules>
           <thead>
             <tr>
-              <th>模型</th>
-              <th>服务商</th>
-              <th>协议</th>
-              <th className="num">输入 / 百万</th>
-              <th className="num">输出 / 百万</th>
-              <th>币种</th>
-              <th>备注</th>
+              <th>{t('form.model')}</th>
+              <th>{t('form.provider')}</th>
+              <th>{t('form.protocol')}</th>
+              <th className="num">{t('stats.promptPerMillion')}</th>
+              <th className="num">{t('stats.completionPerMillion')}</th>
+              <th>{t('stats.currency')}</th>
+              <th>{t('stats.note')}</th>
               <th />
             </tr>
           </thead>
@@ -110,15 +110,15 @@ function PricingCard() {
             {rules.map((r) => (
               <tr key={`${r.provider_name ?? ''}|${r.protocol ?? ''}|${r.model_id}`}>
                 <td className="mono">{r.model_id}</td>
-                <td>{r.provider_name ?? '不限'}</td>
-                <td>{r.protocol ?? '不限'}</td>
+                <td>{r.provider_name ?? t('stats.any')}</td>
+                <td>{r.protocol ?? t('stats.any')}</td>
                 <td className="num">{r.prompt_price_per_million}</td>
                 <td className="num">{r.completion_price_per_million}</td>
                 <td>{r.currency}</td>
                 <td className="muted">{r.note ?? ''}</td>
                 <td>
                   <button type="button" className="btn btn-small" onClick={() => edit(r)}>
-                    编辑
+                    {t('form.edit')}
                   </button>
                 </td>
               </tr>
@@ -127,19 +127,19 @@ function PricingCard() {
         </table>
       )}
       <div className="form-grid stats-pricing-form">
-        <Field label="模型 ID">
+        <Field label={t('form.modelId')}>
           <input className="input input-mono" name="model_id" value={draft.model_id} onChange={set('model_id')} />
         </Field>
-        <Field label="服务商（可选）">
+        <Field label={t('stats.providerOptional')}>
           <input className="input" name="provider_name" value={draft.provider_name} onChange={set('provider_name')} />
         </Field>
-        <Field label="协议（可选）" hint="anthropic、openai、openai_response 或 gemini">
+        <Field label={t('stats.protocolOptional')} hint={t('stats.protocolHint')}>
           <input className="input input-mono" name="protocol" value={draft.protocol} onChange={set('protocol')} />
         </Field>
-        <Field label="输入价格（每百万 Token）">
+        <Field label={t('stats.promptPrice')}>
           <input className="input" name="prompt_price" inputMode="decimal" value={draft.prompt} onChange={set('prompt')} />
         </Field>
-        <Field label="输出价格（每百万 Token）">
+        <Field label={t('stats.completionPrice')}>
           <input
             className="input"
             name="completion_price"
@@ -148,16 +148,16 @@ function PricingCard() {
             onChange={set('completion')}
           />
         </Field>
-        <Field label="币种">
+        <Field label={t('stats.currency')}>
           <input className="input" name="currency" value={draft.currency} onChange={set('currency')} />
         </Field>
-        <Field label="备注（可选）" wide>
+        <Field label={t('stats.noteOptional')} wide>
           <input className="input" name="note" value={draft.note} onChange={set('note')} />
         </Field>
       </div>
       <div className="form-actions">
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
-          {busy ? '保存中…' : '保存价格规则'}
+          {busy ? t('form.saving') : t('stats.saveRule')}
         </button>
         <NoticeLine notice={notice} />
       </div>
@@ -167,6 +167,7 @@ function PricingCard() {
 }
 
 export default function Section({ title }: SectionProps) {
+  const { t } = useI18n();
   const [days, setDays] = useState(30);
   const [granularity, setGranularity] = useState<Granularity>('day');
   const [characterId, setCharacterId] = useState('');
@@ -193,7 +194,7 @@ export default function Section({ title }: SectionProps) {
     let live = true;
     setLoading(true);
     void (async () => {
-      const [s, t] = await Promise.all([
+      const [s, ts] = await Promise.all([
         invokeEnvelope<UsageSummary>('get_token_usage_summary_cmd', { req: summaryQuery(days, characterId) }),
         invokeEnvelope<UsageTimeSeries>('get_token_usage_time_series_cmd', {
           req: seriesQuery(days, granularity, characterId),
@@ -201,9 +202,9 @@ export default function Section({ title }: SectionProps) {
       ]);
       if (!live) return;
       setLoading(false);
-      setError(!s.ok ? s.error : !t.ok ? t.error : null);
+      setError(!s.ok ? s.error : !ts.ok ? ts.error : null);
       if (s.ok) setSummary(s.data);
-      if (t.ok) setSeries(t.data);
+      if (ts.ok) setSeries(ts.data);
     })();
     return () => {
       live = false;
@@ -214,21 +215,21 @@ export default function Section({ title }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="token_stats">
-      <SectionHeader title={title} intro="每次对话结束时记下的 Token 用量与按价格规则算出的费用。" />
+      <SectionHeader title={title} intro={t('stats.intro')} />
       <Card>
         <div className="stats-controls">
-          <Field label="时间段">
+          <Field label={t('stats.period')}>
             <select className="input" name="days" value={days} onChange={(e) => setDays(Number(e.target.value))}>
               {PERIODS.map((d) => (
                 <option key={d} value={d}>
-                  最近 {d} 天
+                  {t('stats.lastDays', { n: d })}
                 </option>
               ))}
             </select>
           </Field>
-          <Field label="角色">
+          <Field label={t('stats.role')}>
             <select className="input" name="character" value={characterId} onChange={(e) => setCharacterId(e.target.value)}>
-              <option value="">全部角色</option>
+              <option value="">{t('stats.allRoles')}</option>
               {roles.map((r) => (
                 <option key={r.character_id} value={r.character_id}>
                   {names[r.character_id] ?? r.character_id}
@@ -236,7 +237,7 @@ export default function Section({ title }: SectionProps) {
               ))}
             </select>
           </Field>
-          <Field label="粒度">
+          <Field label={t('stats.granularity')}>
             <select
               className="input"
               name="granularity"
@@ -244,8 +245,8 @@ export default function Section({ title }: SectionProps) {
               onChange={(e) => setGranularity(e.target.value as Granularity)}
             >
               {GRANULARITIES.map((g) => (
-                <option key={g.value} value={g.value}>
-                  {g.label}
+                <option key={g} value={g}>
+                  {t(`stats.granularity.${g}`)}
                 </option>
               ))}
             </select>
@@ -255,16 +256,16 @@ export default function Section({ title }: SectionProps) {
       </Card>
 
       {summary && (
-        <Card title="概览" id="summary">
+        <Card title={t('stats.overview')} id="summary">
           <div className="stat-tiles" data-loading={loading}>
-            <Tile id="events" label="请求次数" value={formatTokens(summary.total_events)} />
-            <Tile id="prompt" label="输入 Token" value={formatTokens(summary.total_prompt_tokens)} />
-            <Tile id="completion" label="输出 Token" value={formatTokens(summary.total_completion_tokens)} />
-            <Tile id="total" label="总 Token" value={formatTokens(summary.total_tokens)} />
+            <Tile id="events" label={t('stats.events')} value={formatTokens(summary.total_events)} />
+            <Tile id="prompt" label={t('stats.promptTokens')} value={formatTokens(summary.total_prompt_tokens)} />
+            <Tile id="completion" label={t('stats.completionTokens')} value={formatTokens(summary.total_completion_tokens)} />
+            <Tile id="total" label={t('stats.totalTokens')} value={formatTokens(summary.total_tokens)} />
           </div>
-          <h3 className="stats-subtitle">费用</h3>
+          <h3 className="stats-subtitle">{t('stats.cost')}</h3>
           {summary.currency_costs.length === 0 ? (
-            <p className="empty-note">没有可计价的用量（可在下方添加价格规则）</p>
+            <p className="empty-note">{t('stats.noCost')}</p>
           ) : (
             <ul className="stats-costs" data-currency-costs>
               {summary.currency_costs.map((c, i) => (
@@ -278,31 +279,31 @@ export default function Section({ title }: SectionProps) {
         </Card>
       )}
 
-      <Card title="趋势" id="trend">
+      <Card title={t('stats.trend')} id="trend">
         <UsageChart data={chart} />
       </Card>
 
       {summary && (
-        <Card title="模型排行" id="models">
+        <Card title={t('stats.ranking')} id="models">
           {summary.models.length === 0 ? (
-            <p className="empty-note">所选时间段内没有用量记录</p>
+            <p className="empty-note">{t('stats.noUsage')}</p>
           ) : (
             <table className="stats-table" data-model-rows>
               <thead>
                 <tr>
-                  <th>模型</th>
-                  <th>服务商</th>
-                  <th className="num">请求</th>
-                  <th className="num">输入</th>
-                  <th className="num">输出</th>
-                  <th className="num">总 Token</th>
-                  <th className="num">费用</th>
+                  <th>{t('form.model')}</th>
+                  <th>{t('form.provider')}</th>
+                  <th className="num">{t('stats.requests')}</th>
+                  <th className="num">{t('stats.prompt')}</th>
+                  <th className="num">{t('stats.completion')}</th>
+                  <th className="num">{t('stats.totalTokens')}</th>
+                  <th className="num">{t('stats.cost')}</th>
                 </tr>
               </thead>
               <tbody>
                 {summary.models.map((m, i) => (
                   <tr key={i}>
-                    <td className="mono">{m.model_id ?? '未知模型'}</td>
+                    <td className="mono">{m.model_id ?? t('stats.unknownModel')}</td>
                     <td>{m.provider_name ?? '—'}</td>
                     <td className="num">{formatTokens(m.events)}</td>
                     <td className="num">{formatTokens(m.prompt_tokens)}</td>

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import type uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
+import { useI18n } from '../../../lib/i18n';
 import type { ChartData } from './tokenStatsModel';
 
 function cssVar(name: string, fallback: string): string {
@@ -10,6 +11,7 @@ function cssVar(name: string, fallback: string): string {
 
 /** Tokens per bucket as bars, drawn with uPlot; buckets are category labels on the x axis. */
 export function UsageChart({ data }: { data: ChartData }) {
+  const { t } = useI18n();
   const host = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
@@ -59,6 +61,6 @@ export function UsageChart({ data }: { data: ChartData }) {
     };
   }, [data]);
 
-  if (data.labels.length === 0) return <p className="empty-note">所选时间段内没有用量记录</p>;
-  return <div ref={host} className="usage-chart" data-usage-chart aria-label="用量趋势图" role="img" />;
+  if (data.labels.length === 0) return <p className="empty-note">{t('stats.noUsage')}</p>;
+  return <div ref={host} className="usage-chart" data-usage-chart aria-label={t('stats.chart')} role="img" />;
 }

@@ -7,14 +7,11 @@ import type {
   UsageTimePoint,
   UsageTimeSeriesQuery,
 } from '../../../lib/types/stat';
+import { t } from '../../../lib/i18n';
 
 export const PERIODS = [7, 30, 90, 180] as const;
-export const GRANULARITIES: readonly { value: Granularity; label: string }[] = [
-  { value: 'day', label: '按天' },
-  { value: 'week', label: '按周' },
-  { value: 'month', label: '按月' },
-  { value: 'year', label: '按年' },
-];
+/** Bucket sizes in menu order; each is labelled by `stats.granularity.<value>`. */
+export const GRANULARITIES: readonly Granularity[] = ['day', 'week', 'month', 'year'];
 
 export function summaryQuery(days: number, characterId: string): UsageSummaryQuery {
   const q: UsageSummaryQuery = { days: Math.max(1, days), model_limit: 20 };
@@ -51,11 +48,11 @@ export const EMPTY_DRAFT: PricingDraft = {
 /** The upsert request of a draft, or the text that tells what to fix. */
 export function pricingRequest(d: PricingDraft): UpsertPricingRuleInput | string {
   const model = d.model_id.trim();
-  if (model === '') return '请填写模型 ID';
+  if (model === '') return t('stats.error.model');
   const prompt = Number(d.prompt.trim());
   const completion = Number(d.completion.trim());
-  if (d.prompt.trim() === '' || !Number.isFinite(prompt) || prompt < 0) return '输入价格必须是大于等于 0 的数字';
-  if (d.completion.trim() === '' || !Number.isFinite(completion) || completion < 0) return '输出价格必须是大于等于 0 的数字';
+  if (d.prompt.trim() === '' || !Number.isFinite(prompt) || prompt < 0) return t('stats.error.prompt');
+  if (d.completion.trim() === '' || !Number.isFinite(completion) || completion < 0) return t('stats.error.completion');
   const req: UpsertPricingRuleInput = {
     model_id: model,
     prompt_price_per_million: prompt,
