@@ -19,43 +19,14 @@ import {
   toggleImageCapability,
   type ProviderForm,
 } from './configPayload';
+import { globalConfigView } from './testing';
 import type { GlobalConfigView, PetAgentItem } from './types/settings';
 
-const view: GlobalConfigView = {
-  approval_mode: 'auto_read',
-  approval_timeout_secs: 60,
+const view: GlobalConfigView = globalConfigView({
   default_allowed_commands: ['ls', 'git status'],
   auto_allow_all_commands: true,
-  log_level: 'info',
-  max_steps: 300,
-  log_retention_days: 7,
-  max_context_tokens: 0,
-  max_output_tokens: 8000,
-  custom_prompt_file: null,
-  max_concurrent_subagents: null,
-  persona_preset: 'office_partner',
-  persona_prompt: null,
-  pet_agents: [],
-  memory_strategy: { ...DEFAULT_MEMORY_STRATEGY },
-  network_proxy: normalizeNetworkProxy(null),
-  web_search_enabled: true,
   tavily_api_key: '••••1234',
-  jina_api_key: '',
-  summarization_enabled: true,
-  summarization_max_messages: 40,
-  summarization_keep_recent: 10,
-  sandbox_enabled: true,
-  sandbox_timeout_secs: 30,
-  debug_trace_enabled: false,
-  thinking: {
-    enabled: false,
-    openai_effort: 'medium',
-    anthropic_mode: 'adaptive',
-    anthropic_effort: 'medium',
-    anthropic_budget_tokens: 0,
-    gemini_level: 'medium',
-  },
-};
+});
 
 const pet = (over: Partial<PetAgentItem>): PetAgentItem => ({
   id: 'p',

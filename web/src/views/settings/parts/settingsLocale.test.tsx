@@ -4,9 +4,8 @@
 import { act, type ComponentType } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { DEFAULT_MEMORY_STRATEGY, normalizeNetworkProxy } from '../../../lib/configPayload';
 import { setLocale } from '../../../lib/i18n';
-import { startTransport } from '../../../lib/invoke';
+import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
 import type { GlobalConfigView } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import type { SectionId } from '../sections';
@@ -26,54 +25,23 @@ import RolesSection from '../sections/roles';
 import StorageSection from '../sections/storage';
 import TokenStatsSection from '../sections/token_stats';
 
-const config = (): GlobalConfigView => ({
-  approval_mode: 'auto_read',
-  approval_timeout_secs: 60,
-  default_allowed_commands: ['ls'],
-  auto_allow_all_commands: false,
-  log_level: 'info',
-  max_steps: 300,
-  log_retention_days: 7,
-  max_context_tokens: 0,
-  max_output_tokens: 8000,
-  custom_prompt_file: null,
-  max_concurrent_subagents: null,
-  persona_preset: 'office_partner',
-  persona_prompt: null,
-  pet_agents: [
-    {
-      id: 'scout',
-      name: 'Scout',
-      description: 'Looks things up',
-      system_prompt: '',
-      enabled: true,
-      auto_route_enabled: true,
-      auto_route_task_types: ['research', 'custom_kind'],
-      model_provider_id: 'acme',
-      model_protocol: 'openai',
-      model_id: 'acme-1',
-    },
-  ],
-  memory_strategy: { ...DEFAULT_MEMORY_STRATEGY },
-  network_proxy: normalizeNetworkProxy(null),
-  web_search_enabled: true,
-  tavily_api_key: '****',
-  jina_api_key: '',
-  summarization_enabled: true,
-  summarization_max_messages: 40,
-  summarization_keep_recent: 10,
-  sandbox_enabled: true,
-  sandbox_timeout_secs: 30,
-  debug_trace_enabled: false,
-  thinking: {
-    enabled: false,
-    openai_effort: 'medium',
-    anthropic_mode: 'adaptive',
-    anthropic_effort: 'medium',
-    anthropic_budget_tokens: 0,
-    gemini_level: 'medium',
-  },
-});
+const config = (): GlobalConfigView =>
+  globalConfigView({
+    pet_agents: [
+      {
+        id: 'scout',
+        name: 'Scout',
+        description: 'Looks things up',
+        system_prompt: '',
+        enabled: true,
+        auto_route_enabled: true,
+        auto_route_task_types: ['research', 'custom_kind'],
+        model_provider_id: 'acme',
+        model_protocol: 'openai',
+        model_id: 'acme-1',
+      },
+    ],
+  });
 
 const provider = {
   id: 'acme',
@@ -187,19 +155,11 @@ let root: Root | null = null;
 let host: HTMLElement | null = null;
 
 beforeEach(() => {
-  window.webkit = {
-    messageHandlers: {
-      zelvik: {
-        async postMessage(message: unknown) {
-          const { cmd } = message as { cmd: string };
-          const reply = replies[cmd];
-          if (!reply) throw new Error(`Command ${cmd} not found`);
-          return { ok: true, data: reply(), error: null };
-        },
-      },
-    },
-  };
-  startTransport(window);
+  installBridge((cmd) => {
+    const reply = replies[cmd];
+    if (!reply) throw new Error(`Command ${cmd} not found`);
+    return { ok: true, data: reply(), error: null };
+  });
 });
 
 afterEach(async () => {
@@ -207,7 +167,7 @@ afterEach(async () => {
   host?.remove();
   root = null;
   host = null;
-  delete window.webkit;
+  removeBridge();
   await act(async () => setLocale('zh-CN', { persist: false }));
 });
 

@@ -3,8 +3,8 @@
 import { act, type ComponentType } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS, normalizeNetworkProxy } from '../../../lib/configPayload';
-import { startTransport } from '../../../lib/invoke';
+import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/configPayload';
+import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import ConfigSection from '../sections/config';
@@ -19,41 +19,7 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-const storedView = (): GlobalConfigView => ({
-  approval_mode: 'auto_read',
-  approval_timeout_secs: 60,
-  default_allowed_commands: ['ls'],
-  auto_allow_all_commands: false,
-  log_level: 'info',
-  max_steps: 300,
-  log_retention_days: 7,
-  max_context_tokens: 0,
-  max_output_tokens: 8000,
-  custom_prompt_file: null,
-  max_concurrent_subagents: null,
-  persona_preset: 'office_partner',
-  persona_prompt: null,
-  pet_agents: [],
-  memory_strategy: { ...DEFAULT_MEMORY_STRATEGY },
-  network_proxy: normalizeNetworkProxy(null),
-  web_search_enabled: true,
-  tavily_api_key: '****',
-  jina_api_key: '',
-  summarization_enabled: true,
-  summarization_max_messages: 40,
-  summarization_keep_recent: 10,
-  sandbox_enabled: true,
-  sandbox_timeout_secs: 30,
-  debug_trace_enabled: false,
-  thinking: {
-    enabled: false,
-    openai_effort: 'medium',
-    anthropic_mode: 'adaptive',
-    anthropic_effort: 'medium',
-    anthropic_budget_tokens: 0,
-    gemini_level: 'medium',
-  },
-});
+const storedView = (): GlobalConfigView => globalConfigView();
 
 let calls: Call[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
@@ -72,20 +38,12 @@ beforeEach(() => {
     list_providers: () => ok([]),
     get_persona_presets: () => ok([]),
   };
-  window.webkit = {
-    messageHandlers: {
-      zelvik: {
-        async postMessage(message: unknown) {
-          const { cmd, args } = message as Call;
-          calls.push({ cmd, args });
-          const reply = replies[cmd];
-          if (!reply) throw new Error(`Command ${cmd} not found`);
-          return reply(args);
-        },
-      },
-    },
-  };
-  startTransport(window);
+  installBridge((cmd, args) => {
+    calls.push({ cmd, args });
+    const reply = replies[cmd];
+    if (!reply) throw new Error(`Command ${cmd} not found`);
+    return reply(args);
+  });
 });
 
 afterEach(() => {
@@ -93,7 +51,7 @@ afterEach(() => {
   host?.remove();
   root = null;
   host = null;
-  delete window.webkit;
+  removeBridge();
   vi.useRealTimers();
 });
 
