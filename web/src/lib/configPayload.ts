@@ -275,33 +275,13 @@ export function unsignedOr(value: unknown, fallback: number, max = U32_MAX): num
 }
 
 /** The configuration as the screens edit it. Secret fields hold a newly typed key, '' for unchanged. */
-export interface ConfigForm {
+export type ConfigForm = Omit<
+  UpdateGlobalConfigRequest,
+  'approval_mode' | 'default_allowed_commands' | 'auto_allow_all_commands' | 'clear_tavily_api_key' | 'clear_jina_api_key'
+> & {
   approval_preset: ApprovalPreset;
-  approval_timeout_secs: number;
   allowed_commands_text: string;
-  log_level: string;
-  max_steps: number;
-  log_retention_days: number;
-  max_context_tokens: number;
-  max_output_tokens: number;
-  custom_prompt_file: string;
-  max_concurrent_subagents: number;
-  persona_preset: string;
-  persona_prompt: string;
-  pet_agents: PetAgentItem[];
-  memory_strategy: MemoryStrategyConfig;
-  network_proxy: NetworkProxyConfig;
-  web_search_enabled: boolean;
-  tavily_api_key: string;
-  jina_api_key: string;
-  summarization_enabled: boolean;
-  summarization_max_messages: number;
-  summarization_keep_recent: number;
-  sandbox_enabled: boolean;
-  sandbox_timeout_secs: number;
-  debug_trace_enabled: boolean;
-  thinking: ThinkingConfig;
-}
+};
 
 /** Whether the view says a service key is stored, without ever holding the key in the form. */
 export function secretIsSet(view: GlobalConfigView, key: 'tavily_api_key' | 'jina_api_key'): boolean {
