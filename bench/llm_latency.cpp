@@ -88,9 +88,7 @@ class Server {
 
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      const int c = net::testing::accept_within(fd_, 20);
       if (c < 0) continue;
       if (held_ >= 0) ::close(held_);  // the previous client is gone by now
       held_ = -1;
@@ -120,11 +118,7 @@ class Server {
         cv_.wait_for(lock, 5s, [&] { return first_seen_; });
       }
       send_all(c, script_.rest);
-      ::shutdown(c, SHUT_WR);
-      char drain[256];
-      while (::recv(c, drain, sizeof drain, 0) > 0) {
-      }
-      ::close(c);
+      net::testing::close_after_peer(c);
     }
   }
 

@@ -51,6 +51,23 @@ inline bool request_complete(const std::string& buf) {
   return buf.size() >= end + 4 + want;
 }
 
+// The next connection on a listening socket, or -1 when none came within ms milliseconds (so a
+// server loop can look at its stop flag).
+inline int accept_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return ::accept(fd, nullptr, nullptr);
+}
+
+// Ends our side of a connection and closes it once the peer has read everything and hung up.
+inline void close_after_peer(int c) {
+  ::shutdown(c, SHUT_WR);
+  char drain[256];
+  while (::recv(c, drain, sizeof drain, 0) > 0) {
+  }
+  ::close(c);
+}
+
 // Reads one request whole (or what came before the peer stopped) with read_some(buf, size).
 template <class ReadSome>
 std::string read_whole_request(ReadSome read_some) {
@@ -105,9 +122,7 @@ class TestServer {
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      const int c = accept_within(fd_, 20);
       if (c < 0) continue;
       std::string req = read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
       auto reply = handler_(req);
@@ -121,11 +136,7 @@ class TestServer {
         held_.push_back(c);
         continue;
       }
-      ::shutdown(c, SHUT_WR);
-      char drain[256];
-      while (::recv(c, drain, sizeof drain, 0) > 0) {
-      }
-      ::close(c);
+      close_after_peer(c);
     }
   }
 

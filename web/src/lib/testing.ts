@@ -1,6 +1,6 @@
 // Support for the page tests only (never imported by the page): a stored configuration as the core
 // sends it, and a stand-in for the desktop bridge that answers from the test's own table.
-import { DEFAULT_MEMORY_STRATEGY, normalizeNetworkProxy } from './configPayload';
+import { DEFAULT_MEMORY_STRATEGY, DEFAULT_THINKING, normalizeNetworkProxy } from './configPayload';
 import { startTransport } from './invoke';
 import type { GlobalConfigView } from './types/settings';
 
@@ -32,14 +32,7 @@ export function globalConfigView(overrides: Partial<GlobalConfigView> = {}): Glo
     sandbox_enabled: true,
     sandbox_timeout_secs: 30,
     debug_trace_enabled: false,
-    thinking: {
-      enabled: false,
-      openai_effort: 'medium',
-      anthropic_mode: 'adaptive',
-      anthropic_effort: 'medium',
-      anthropic_budget_tokens: 0,
-      gemini_level: 'medium',
-    },
+    thinking: { ...DEFAULT_THINKING },
     ...overrides,
   };
 }
