@@ -1,13 +1,11 @@
 #include "core/paths.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace core {

@@ -11,7 +11,6 @@
 #include "core/strings.hpp"
 #include "net/url.hpp"
 
-
 namespace llm {
 
 core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope) {

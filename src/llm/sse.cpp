@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/http_common.hpp"
 
