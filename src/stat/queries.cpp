@@ -102,35 +102,17 @@ ON CONFLICT(provider_name, protocol, model_id) DO UPDATE SET
   updated_at = excluded.updated_at
 )SQL";
 
-constexpr const char* kReadBackSql = R"SQL(
-SELECT
-  provider_name,
-  protocol,
-  model_id,
-  prompt_price_per_million,
-  completion_price_per_million,
-  currency,
-  note,
-  created_at,
-  updated_at
-FROM pricing_rules
-WHERE provider_name = ?1 AND protocol = ?2 AND model_id = ?3
-)SQL";
+// The columns every read of a pricing rule takes, in the order pricing_rule_from_row reads them.
+#define ZV_PRICING_RULE_SELECT                                                                      \
+  "SELECT provider_name, protocol, model_id, prompt_price_per_million, completion_price_per_million, " \
+  "currency, note, created_at, updated_at FROM pricing_rules "
 
-constexpr const char* kListSql = R"SQL(
-SELECT
-  provider_name,
-  protocol,
-  model_id,
-  prompt_price_per_million,
-  completion_price_per_million,
-  currency,
-  note,
-  created_at,
-  updated_at
-FROM pricing_rules
-ORDER BY model_id ASC, provider_name ASC, protocol ASC, updated_at DESC
-)SQL";
+constexpr const char* kReadBackSql = ZV_PRICING_RULE_SELECT "WHERE provider_name = ?1 AND protocol = ?2 AND model_id = ?3";
+
+constexpr const char* kListSql =
+    ZV_PRICING_RULE_SELECT "ORDER BY model_id ASC, provider_name ASC, protocol ASC, updated_at DESC";
+
+#undef ZV_PRICING_RULE_SELECT
 
 // The sums below are aliased so that ORDER BY ranks groups by their sum, not by one row's value.
 constexpr const char* kTotalsSql =
