@@ -2,7 +2,7 @@
 // token, the router and the settings frame.
 import { expect, test } from '@playwright/test';
 import { join } from 'node:path';
-import { openApp as open, shots, startServer, watchErrors, type Server } from './server';
+import { openApp as open, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 let base = '';
@@ -20,13 +20,7 @@ test.afterAll(async () => {
 });
 
 test.describe('foundation', () => {
-  let errors: string[] = [];
-  test.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  test.afterEach(() => {
-    expect(errors, `server log:\n${server.log()}`).toEqual([]);
-  });
+  const pageErrors = failOnPageErrors(() => server);
 
   test('a command goes through the loopback transport and comes back as its envelope', async ({ page }) => {
     await openApp(page);
@@ -107,7 +101,7 @@ test.describe('foundation', () => {
     await expect(alert).toContainText('脚本加载错误');
     await expect(alert.getByRole('button', { name: '重新加载' })).toBeVisible();
     // The refused script itself is logged; nothing else may be.
-    errors = errors.filter((e) => !e.includes('status of 404'));
+    pageErrors.ignore((e) => e.includes('status of 404'));
   });
 
   test('old entry points redirect into the settings', async ({ page }) => {

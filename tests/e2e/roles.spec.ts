@@ -3,7 +3,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openApp, shots, startServer, watchErrors, type Server } from './server';
+import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 const open = (page: Page) => openApp(page, server, '/settings?tab=characters');
@@ -17,13 +17,7 @@ test.afterAll(async () => {
 });
 
 test.describe('roles', () => {
-  let errors: string[] = [];
-  test.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  test.afterEach(() => {
-    expect(errors, `server log:\n${server.log()}`).toEqual([]);
-  });
+  failOnPageErrors(() => server);
 
   test('create, edit the soul, delete and restore a role', async ({ page }) => {
     await open(page);

@@ -1,6 +1,6 @@
 // Shared start-up of the real `zelvik --serve` for the browser tests: a fresh temporary HOME per
 // test file, the printed address parsed, errors of the page collected, the server stopped after.
-import { expect, type Page } from '@playwright/test';
+import { expect, test, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -85,6 +85,23 @@ export function watchErrors(page: Page): string[] {
     errors.push(`console: ${msg.text()}`);
   });
   return errors;
+}
+
+// Makes every test of the calling describe block fail on a page error or a console error, with the
+// server's log in the message. A test that provokes some on purpose drops them with ignore().
+export function failOnPageErrors(server: () => Server) {
+  let errors: string[] = [];
+  test.beforeEach(({ page }) => {
+    errors = watchErrors(page);
+  });
+  test.afterEach(() => {
+    expect(errors, `server log:\n${server().log()}`).toEqual([]);
+  });
+  return {
+    ignore(unwanted: (error: string) => boolean) {
+      errors = errors.filter((e) => !unwanted(e));
+    },
+  };
 }
 
 // Opens a path of the page with the access token, as the printed address does.

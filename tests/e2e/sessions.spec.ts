@@ -4,7 +4,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openApp, shots, startServer, watchErrors, type Server } from './server';
+import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 let home: string;
@@ -39,13 +39,7 @@ async function invoke(page: Page, cmd: string, args: Record<string, unknown> = {
 
 test.describe('data sections', () => {
   test.describe.configure({ mode: 'serial' });
-  let errors: string[] = [];
-  test.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  test.afterEach(() => {
-    expect(errors, `server log:\n${server.log()}`).toEqual([]);
-  });
+  const pageErrors = failOnPageErrors(() => server);
 
   test('the paths, app information and favourites sections show the core data', async ({ page }) => {
     await openApp(page, server, '/settings?tab=developer-tools');
@@ -130,6 +124,6 @@ test.describe('data sections', () => {
     expect(config.ok).toBe(true);
     expect(config.data.max_steps).not.toBe(7);
     // The page may have logged the moment the server was away.
-    errors = errors.filter((e) => !e.includes('Failed to load resource') && !e.includes('net::ERR'));
+    pageErrors.ignore((e) => e.includes('Failed to load resource') || e.includes('net::ERR'));
   });
 });

@@ -4,7 +4,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { createServer, type IncomingMessage } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
-import { openApp, shots, startServer, watchErrors, type Server } from './server';
+import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
@@ -25,13 +25,7 @@ async function shot(page: Page, name: string) {
 
 test.describe('settings screens', () => {
   test.describe.configure({ mode: 'serial' });
-  let errors: string[] = [];
-  test.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  test.afterEach(() => {
-    expect(errors, `server log:\n${server.log()}`).toEqual([]);
-  });
+  failOnPageErrors(() => server);
 
   test('a provider is added, bound to general, settings change, and all survive reopening', async ({ page }) => {
     const secret = 'sk-e2e-never-shown-4242';

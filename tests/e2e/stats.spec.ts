@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openApp, shots, startServer, watchErrors, type Server } from './server';
+import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 let home: string;
@@ -55,13 +55,7 @@ async function shot(page: Page, name: string) {
 
 test.describe('statistics sections', () => {
   test.describe.configure({ mode: 'serial' });
-  let errors: string[] = [];
-  test.beforeEach(({ page }) => {
-    errors = watchErrors(page);
-  });
-  test.afterEach(() => {
-    expect(errors, `server log:\n${server.log()}`).toEqual([]);
-  });
+  failOnPageErrors(() => server);
 
   test('the usage section reads the fixture totals, costs per currency, models and the chart', async ({ page }) => {
     await openApp(page, server, '/settings?tab=token-stats');

@@ -175,39 +175,19 @@ export interface GlobalConfigView {
   thinking: ThinkingConfig;
 }
 
-/** `update_global_config`'s `req` as the page sends it: always the whole, normalised form. */
-export interface UpdateGlobalConfigRequest {
-  approval_mode: string;
-  approval_timeout_secs: number;
-  default_allowed_commands: string[];
-  auto_allow_all_commands: boolean;
-  log_level: string;
-  max_steps: number;
-  log_retention_days: number;
-  max_context_tokens: number;
-  max_output_tokens: number;
+/** `update_global_config`'s `req` as the page sends it: always the whole, normalised form. The
+ * key fields hold a newly typed key; empty (or the mask) keeps the stored one. */
+export type UpdateGlobalConfigRequest = Omit<
+  GlobalConfigView,
+  'custom_prompt_file' | 'max_concurrent_subagents' | 'persona_prompt' | 'tavily_api_key_set' | 'jina_api_key_set'
+> & {
   custom_prompt_file: string;
   max_concurrent_subagents: number;
-  persona_preset: string;
   persona_prompt: string;
-  pet_agents: PetAgentItem[];
-  memory_strategy: MemoryStrategyConfig;
-  network_proxy: NetworkProxyConfig;
-  web_search_enabled: boolean;
-  /** Empty (or the mask) keeps the stored key. */
-  tavily_api_key: string;
-  jina_api_key: string;
-  summarization_enabled: boolean;
-  summarization_max_messages: number;
-  summarization_keep_recent: number;
-  sandbox_enabled: boolean;
-  sandbox_timeout_secs: number;
-  debug_trace_enabled: boolean;
-  thinking: ThinkingConfig;
   /** Removes the stored key; only sent by the key's clear button. */
   clear_tavily_api_key?: boolean;
   clear_jina_api_key?: boolean;
-}
+};
 
 /** One row of `get_persona_presets`. */
 export interface PersonaPreset {
