@@ -1,6 +1,8 @@
 // Support for the page tests only (never imported by the page): a stored configuration as the core
 // sends it, and a stand-in for the desktop bridge that answers from the test's own table.
-import { DEFAULT_MEMORY_STRATEGY, DEFAULT_THINKING, normalizeNetworkProxy } from './configPayload';
+import { DEFAULT_THINKING } from './config/globalConfig';
+import { DEFAULT_MEMORY_STRATEGY } from './config/memory';
+import { normalizeNetworkProxy } from './config/network';
 import { startTransport } from './invoke';
 import type { GlobalConfigView } from './types/settings';
 

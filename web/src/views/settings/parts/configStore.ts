@@ -5,14 +5,9 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { CONFIG_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
-import {
-  approvalPresetOf,
-  buildConfigPayload,
-  formFromView,
-  MEMORY_BOUNDS,
-  secretIsSet,
-  type ConfigForm,
-} from '../../../lib/configPayload';
+import { approvalPresetOf } from '../../../lib/config/approval';
+import { buildConfigPayload, formFromView, secretIsSet, type ConfigForm } from '../../../lib/config/globalConfig';
+import { MEMORY_BOUNDS } from '../../../lib/config/memory';
 import { t } from '../../../lib/i18n';
 import { errorText, invokeEnvelope } from '../../../lib/invoke';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';

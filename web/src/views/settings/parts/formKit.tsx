@@ -8,7 +8,7 @@ import {
   BASE_URL_SCHEME_TEXT,
   NO_MODEL_TEXT,
   REQUIRED_FIELDS_TEXT,
-} from '../../../lib/configPayload';
+} from '../../../lib/config/providers';
 import { t, useI18n, type MessageKey } from '../../../lib/i18n';
 import {
   BAD_REPLY_TEXT,

@@ -9,7 +9,7 @@ import {
   PROTOCOL_OPTIONS,
   toggleImageCapability,
   type HeaderRow,
-} from '../../../lib/configPayload';
+} from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { ConnectionTestResult, EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';

@@ -9,7 +9,7 @@ import {
   type HeaderRow,
   type ProviderForm,
   type ProviderFormField,
-} from '../../../lib/configPayload';
+} from '../../../lib/config/providers';
 import { useI18n, type MessageKey } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import { Field, InlineError } from './formKit';

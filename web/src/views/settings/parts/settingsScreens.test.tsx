@@ -3,7 +3,7 @@
 import { act, type ComponentType } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/configPayload';
+import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/config/memory';
 import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { normalizeAllowedCommands, APPROVAL_PRESETS, type ApprovalPreset, type ConfigForm } from '../../../lib/configPayload';
+import { APPROVAL_PRESETS, normalizeAllowedCommands, type ApprovalPreset } from '../../../lib/config/approval';
+import type { ConfigForm } from '../../../lib/config/globalConfig';
 import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { CommandMatchPreview, PersonaPreset, ThinkingConfig } from '../../../lib/types/settings';

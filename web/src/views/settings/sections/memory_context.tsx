@@ -4,7 +4,7 @@ import {
   memoryPresetOf,
   type MemoryBound,
   type MemoryPresetId,
-} from '../../../lib/configPayload';
+} from '../../../lib/config/memory';
 import { useI18n } from '../../../lib/i18n';
 import type { MemoryStrategyConfig } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';

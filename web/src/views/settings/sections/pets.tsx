@@ -1,10 +1,6 @@
 import { useEffect, useState } from 'react';
-import {
-  normalizeProtocolWord,
-  normalizeTaskType,
-  PROTOCOL_OPTIONS,
-  TASK_TYPES,
-} from '../../../lib/configPayload';
+import { blankPet, normalizeTaskType, TASK_TYPES } from '../../../lib/config/petAgents';
+import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type { PetAgentItem, ProviderSummary } from '../../../lib/types/settings';
@@ -14,19 +10,6 @@ import { useGlobalConfig } from '../parts/configStore';
 import { Field, SectionHeader, Switch } from '../parts/formKit';
 
 const MAX_PETS = 16;
-
-const blankPet = (): PetAgentItem => ({
-  id: '',
-  name: '',
-  description: '',
-  system_prompt: '',
-  enabled: true,
-  auto_route_enabled: false,
-  auto_route_task_types: [],
-  model_provider_id: '',
-  model_protocol: '',
-  model_id: '',
-});
 
 function TaskTypes({ types, onChange }: { types: string[]; onChange: (next: string[]) => void }) {
   const { t } = useI18n();

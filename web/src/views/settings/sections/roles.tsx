@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/configPayload';
+import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
 import { t, useI18n } from '../../../lib/i18n';
 import { invokeEnvelope } from '../../../lib/invoke';
 import type {

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { globalConfigView } from '../testing';
+import type { GlobalConfigView } from '../types/settings';
+import { buildConfigPayload, formFromView } from './globalConfig';
+
+const view: GlobalConfigView = globalConfigView({
+  default_allowed_commands: ['ls', 'git status'],
+  auto_allow_all_commands: true,
+  tavily_api_key: '••••1234',
+});
+
+describe('the configuration payload', () => {
+  it('sends every key, with empty texts and 0 for absent optional settings', () => {
+    const req = buildConfigPayload(formFromView(view));
+    expect(Object.keys(req)).toHaveLength(26);
+    expect(req).toMatchObject({
+      custom_prompt_file: '',
+      persona_prompt: '',
+      max_concurrent_subagents: 0,
+      default_allowed_commands: ['ls', 'git status'],
+    });
+  });
+
+  it('never sends a stored key: an untouched secret field is sent empty', () => {
+    const form = formFromView(view);
+    expect(form.tavily_api_key).toBe('');
+    expect(buildConfigPayload(form).tavily_api_key).toBe('');
+    expect(buildConfigPayload({ ...form, jina_api_key: 'jina-new' }).jina_api_key).toBe('jina-new');
+  });
+
+  it('keeps the last saved value for an unreadable number field', () => {
+    const saved = formFromView(view);
+    const req = buildConfigPayload({ ...saved, max_steps: Number.NaN, max_output_tokens: -5, approval_timeout_secs: 90.7 }, saved);
+    expect([req.max_steps, req.max_output_tokens, req.approval_timeout_secs]).toEqual([300, 8000, 90]);
+  });
+});
