@@ -27,30 +27,52 @@ export interface CharacterView {
   deleted_at: string | null;
 }
 
+/** The fields of a role that its editor changes, in the order the update sends them. */
+const EDITABLE_FIELDS = [
+  'name',
+  'avatar_emoji',
+  'description',
+  'welcome_message',
+  'system_prompt',
+  'use_persona_preset',
+  'persona_preset',
+  'persona_prompt',
+  'enabled',
+  'tool_permission',
+  'heartbeat_enabled',
+  'heartbeat_interval_hours',
+  'heartbeat_prompt',
+] as const satisfies readonly (keyof CharacterView)[];
+
 /** The editable part of a role, as `update_character_cmd` takes it. */
-export interface UpdateCharacterRequest {
-  character_id: string;
-  name: string;
-  avatar_emoji: string;
-  description: string;
-  welcome_message: string;
-  system_prompt: string;
-  use_persona_preset: boolean;
-  persona_preset: string;
-  persona_prompt: string;
-  enabled: boolean;
-  tool_permission: ToolPermission;
-  heartbeat_enabled: boolean;
-  heartbeat_interval_hours: number;
-  heartbeat_prompt: string;
-}
+export type UpdateCharacterRequest = { character_id: string } & Pick<CharacterView, (typeof EDITABLE_FIELDS)[number]>;
+
+/** `create_character_cmd`'s `req`: a name, and whatever else the new role starts with. */
+export type CreateCharacterRequest = { name: string } & Partial<
+  Pick<
+    CharacterView,
+    | 'avatar_emoji'
+    | 'description'
+    | 'welcome_message'
+    | 'system_prompt'
+    | 'use_persona_preset'
+    | 'persona_preset'
+    | 'persona_prompt'
+    | 'skill_ids'
+    | 'tool_permission'
+    | 'model_provider_id'
+    | 'model_protocol'
+    | 'model_id'
+  >
+>;
 
 export interface CharacterFileContent {
   character_id: string;
   content: string;
 }
 
-export interface PersonaPresetView {
+/** One row of `get_persona_presets`. */
+export interface PersonaPreset {
   id: string;
   name: string;
   summary: string;
@@ -60,22 +82,8 @@ export interface PersonaPresetView {
 export const DEFAULT_CHARACTER_ID = 'zelvik';
 
 export function updateRequestOf(c: CharacterView): UpdateCharacterRequest {
-  return {
-    character_id: c.id,
-    name: c.name,
-    avatar_emoji: c.avatar_emoji,
-    description: c.description,
-    welcome_message: c.welcome_message,
-    system_prompt: c.system_prompt,
-    use_persona_preset: c.use_persona_preset,
-    persona_preset: c.persona_preset,
-    persona_prompt: c.persona_prompt,
-    enabled: c.enabled,
-    tool_permission: c.tool_permission,
-    heartbeat_enabled: c.heartbeat_enabled,
-    heartbeat_interval_hours: c.heartbeat_interval_hours,
-    heartbeat_prompt: c.heartbeat_prompt,
-  };
+  const fields = Object.fromEntries(EDITABLE_FIELDS.map((key) => [key, c[key]]));
+  return { character_id: c.id, ...fields } as UpdateCharacterRequest;
 }
 
 /** The ids in their new order after moving one role up (-1) or down (+1). */

@@ -12,3 +12,12 @@ export type CommandArgs = Record<string, unknown>;
 export type Unlisten = () => void;
 
 export type EventHandler<T = unknown> = (payload: T) => void;
+
+/** What the clean-up commands answer with: a status word and a text to show. */
+export interface CleanupReply {
+  status: string;
+  message: string;
+}
+
+/** What a command wrapper gives back: the envelope, once the core has answered. */
+export type PendingReply<T> = Promise<CommandReply<T>>;

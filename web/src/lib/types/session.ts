@@ -1,4 +1,4 @@
-// Records of the session, file-manager and data-folder commands, named as the core names them.
+// Records of the session, data-folder and favourites commands, named as the core names them.
 
 export interface SessionListItem {
   id: string;
@@ -22,13 +22,73 @@ export interface SessionListItem {
   read_only: boolean;
 }
 
-export interface DirectoryEntryInfo {
+export interface ContextCompression {
+  summary: string;
+  compressed_up_to_message_index: number;
+  compressed_at: string;
+  total_compressed_prompt_tokens?: number;
+  total_compressed_completion_tokens?: number;
+}
+
+/** `get_session_detail`'s `info`: the list form with the process id and the compression state. */
+export interface SessionDetailInfo extends SessionListItem {
+  pid: number | null;
+  context_compression?: ContextCompression;
+}
+
+/** One line of a session's message log; keys other than these three are kept as they were written. */
+export interface SessionMessage {
+  role: string;
+  content: unknown;
+  timestamp: string | null;
+  [extra: string]: unknown;
+}
+
+export interface SessionDetail {
+  info: SessionDetailInfo;
+  messages: SessionMessage[];
+  messages_truncated: boolean;
+  omitted_message_count: number;
+}
+
+export interface SessionMessagesPage {
+  messages: SessionMessage[];
+  has_more: boolean;
+}
+
+export interface ListSessionsQuery {
+  limit?: number;
+  /** How many sessions to skip. */
+  cursor?: number;
+  characterId?: string;
+}
+
+export type TaskStatus = 'running' | 'paused' | 'completed' | 'failed' | 'queued';
+
+export interface TaskStep {
+  label: string;
+  done: boolean;
+  in_progress: boolean;
+}
+
+export interface TaskItem {
+  id: string;
+  title: string;
+  description: string;
+  status: TaskStatus;
+  progress: number;
+  created_at: string | null;
+  updated_at: string | null;
+  project_path: string | null;
+  message_count: number;
+  steps: TaskStep[];
+}
+
+export interface SessionFolder {
+  id: string;
   name: string;
-  path: string;
-  type: 'folder' | 'file';
-  ext: string | null;
-  size_bytes: number | null;
-  modified_at: string;
+  sort_order: number;
+  character_id: string;
 }
 
 export interface DataDirectoryItem {
@@ -72,6 +132,21 @@ export interface AppInfo {
   memory_count: number;
   logging: LoggingInfo;
   database: Partial<DatabaseStats>;
+}
+
+export interface AddFavoriteRequest {
+  session_id: string;
+  character_id: string;
+  message_role: string;
+  message_content: string;
+  message_timestamp: string;
+  note?: string;
+}
+
+export interface ListFavoritesQuery {
+  characterId?: string;
+  limit?: number;
+  offset?: number;
 }
 
 export interface FavoriteEntry {

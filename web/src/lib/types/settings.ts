@@ -49,6 +49,11 @@ export interface UpdateProviderBasicRequest {
   api_key?: string;
 }
 
+export interface UpdateProviderHeadersRequest {
+  provider_id: string;
+  headers: Record<string, string>;
+}
+
 export interface RoleBindingView {
   provider_id: string;
   protocol: string;
@@ -63,13 +68,6 @@ export interface SwitchRoleRequest {
   provider_id: string;
   protocol: string;
   model_id: string;
-}
-
-export interface ConnectionTestResult {
-  success: boolean;
-  message: string;
-  response_text: string | null;
-  error_detail: string | null;
 }
 
 export type ProxyScope = 'llm_chat' | 'provider_test' | 'tts' | 'asr' | 'remote_relay';
@@ -188,18 +186,3 @@ export type UpdateGlobalConfigRequest = Omit<
   clear_tavily_api_key?: boolean;
   clear_jina_api_key?: boolean;
 };
-
-/** One row of `get_persona_presets`. */
-export interface PersonaPreset {
-  id: string;
-  name: string;
-  summary: string;
-  prompt: string;
-}
-
-export interface CommandMatchPreview {
-  command: string;
-  matched: boolean;
-  matched_rules: string[];
-  reason: string;
-}

@@ -1,4 +1,4 @@
-// Records of the statistics and debug-trace commands, named as the core names them.
+// Records of the statistics commands, named as the core names them.
 
 export interface PricingRule {
   provider_name: string | null;
@@ -91,27 +91,24 @@ export interface UsageCharacterRow {
   total_tokens: number;
 }
 
-export interface TraceSessionSummary {
-  session_id: string;
-  trace_count: number;
-  latest_modified_at: string | null;
+export interface TokenStatStorage {
+  stat_dir: string;
+  db_path: string;
 }
 
-export interface TraceFileSummary {
-  request_id: string;
-  size_bytes: number;
-  modified_at: string | null;
-  event_count: number;
+export interface AppEvent {
+  id: number;
+  created_at: string;
+  level: string;
+  category: string;
+  source: string;
+  message: string;
+  detail: string | null;
+  session_id: string | null;
 }
 
-export interface TraceEvent {
-  ts: string;
-  kind: string;
-  data: unknown;
-}
-
-export interface TraceStats {
-  session_count: number;
-  total_size_bytes: number;
-  total_traces: number;
+export interface ListAppEventsQuery {
+  level?: string;
+  category?: string;
+  limit?: number;
 }

@@ -9,7 +9,8 @@ import { approvalPresetOf } from '../../../lib/config/approval';
 import { buildConfigPayload, formFromView, secretIsSet, type ConfigForm } from '../../../lib/config/globalConfig';
 import { MEMORY_BOUNDS } from '../../../lib/config/memory';
 import { t } from '../../../lib/i18n';
-import { errorText, invokeEnvelope } from '../../../lib/invoke';
+import { getGlobalConfig, updateGlobalConfig } from '../../../lib/commands/settings';
+import { errorText } from '../../../lib/invoke';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 
 export type SecretKey = 'tavily_api_key' | 'jina_api_key';
@@ -21,11 +22,11 @@ export interface ConfigSaver {
 
 export const commandSaver: ConfigSaver = {
   async save(payload) {
-    const reply = await invokeEnvelope<null>('update_global_config', { req: payload });
+    const reply = await updateGlobalConfig(payload);
     if (!reply.ok) throw new Error(reply.error ?? t('form.config.saveFailed'));
   },
   async load() {
-    const reply = await invokeEnvelope<GlobalConfigView>('get_global_config');
+    const reply = await getGlobalConfig();
     if (!reply.ok || reply.data === null) throw new Error(reply.error ?? t('form.config.loadFailed'));
     return reply.data;
   },

@@ -11,8 +11,17 @@ import {
   type HeaderRow,
 } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
-import type { ConnectionTestResult, EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
+import { testProvider } from '../../../lib/commands/llm';
+import {
+  addModelToProvider,
+  deleteModelFromProvider,
+  deleteProvider,
+  updateModelCapabilities,
+  updateProviderBasic,
+  updateProviderHeaders,
+} from '../../../lib/commands/settings';
+import type { ConnectionTestResult } from '../../../lib/types/llm';
+import type { EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
 import { Field, InlineError } from './formKit';
 import { HeaderRowsEditor } from './providersForm';
 
@@ -59,7 +68,7 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
     };
     if (apiKey.trim() !== '') req.api_key = apiKey.trim();
     setBusy(true);
-    const reply = await invokeEnvelope<null>('update_provider_basic_cmd', { req });
+    const reply = await updateProviderBasic(req);
     setBusy(false);
     if (!reply.ok) return setError(reply.error ?? t('providers.error.update'));
     onDone(true);
@@ -142,9 +151,7 @@ function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: 
   const { t } = useI18n();
   const [error, setError] = useState<string | null>(null);
   const save = async () => {
-    const reply = await invokeEnvelope<null>('update_provider_headers_cmd', {
-      req: { provider_id: provider.id, headers: headersFromRows(rows) },
-    });
+    const reply = await updateProviderHeaders({ provider_id: provider.id, headers: headersFromRows(rows) });
     if (!reply.ok) return setError(reply.error ?? t('providers.error.headers'));
     onDone(true);
   };
@@ -180,7 +187,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
   const addModel = async () => {
     const modelId = newModel.trim();
     if (modelId === '') return setModelError(t('providers.error.modelIdEmpty'));
-    const reply = await invokeEnvelope<null>('add_model_to_provider_cmd', { providerId: provider.id, modelId });
+    const reply = await addModelToProvider(provider.id, modelId);
     if (!reply.ok) return setModelError(reply.error ?? t('providers.error.addModel'));
     setModelError(null);
     setNewModel('');
@@ -188,18 +195,14 @@ export function ProviderCard({ provider, onChanged }: Props) {
   };
 
   const deleteModel = async (modelId: string) => {
-    const reply = await invokeEnvelope<null>('delete_model_from_provider_cmd', { providerId: provider.id, modelId });
+    const reply = await deleteModelFromProvider(provider.id, modelId);
     if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.deleteModel') });
     setRowError(null);
     onChanged(t('providers.modelDeleted'));
   };
 
   const setImage = async (modelId: string, capabilities: string[], on: boolean) => {
-    const reply = await invokeEnvelope<null>('update_model_capabilities_cmd', {
-      providerId: provider.id,
-      modelId,
-      capabilities: toggleImageCapability(capabilities, on),
-    });
+    const reply = await updateModelCapabilities(provider.id, modelId, toggleImageCapability(capabilities, on));
     if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.capabilities') });
     setRowError(null);
     onChanged();
@@ -207,9 +210,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
 
   const test = async (modelId: string) => {
     setTests((all) => ({ ...all, [modelId]: 'running' }));
-    const reply = await invokeEnvelope<ConnectionTestResult>('test_provider_cmd', {
-      req: { provider_id: provider.id, protocol: testProtocol, model_id: modelId },
-    });
+    const reply = await testProvider({ provider_id: provider.id, protocol: testProtocol, model_id: modelId });
     const result: ConnectionTestResult =
       reply.ok && reply.data
         ? reply.data
@@ -219,7 +220,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
 
   const remove = async () => {
     if (!confirmDelete) return setConfirmDelete(true);
-    const reply = await invokeEnvelope<null>('delete_provider_cmd', { providerId: provider.id });
+    const reply = await deleteProvider(provider.id);
     if (!reply.ok) {
       setConfirmDelete(false);
       return setDeleteError(reply.error ?? t('providers.error.delete'));

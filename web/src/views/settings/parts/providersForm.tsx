@@ -11,7 +11,7 @@ import {
   type ProviderFormField,
 } from '../../../lib/config/providers';
 import { useI18n, type MessageKey } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { addProvider } from '../../../lib/commands/settings';
 import { Field, InlineError } from './formKit';
 
 const EMPTY_FORM: ProviderForm = { name: '', api_key: '', protocol: 'openai', base_url: '', models: '', headers: [] };
@@ -86,7 +86,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
       return;
     }
     setBusy(true);
-    const reply = await invokeEnvelope<string>('add_provider_cmd', { req: checked.value });
+    const reply = await addProvider(checked.value);
     setBusy(false);
     if (!reply.ok) {
       setError({ text: reply.error ?? t('providers.error.add'), field: null });

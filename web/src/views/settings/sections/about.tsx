@@ -1,6 +1,6 @@
 import { useEffect, useState, type MouseEvent } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { getZelvikInfo } from '../../../lib/commands/session';
 import type { AppInfo } from '../../../lib/types/session';
 import { navigate } from '../../../router';
 import type { SectionProps } from '../sectionProps';
@@ -12,7 +12,7 @@ function AppInfoCard() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    void invokeEnvelope<AppInfo>('get_zelvik_info', {}).then((reply) => {
+    void getZelvikInfo().then((reply) => {
       if (reply.ok) setInfo(reply.data);
       else setError(reply.error);
     });

@@ -3,18 +3,37 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import {
+  cleanupExpiredCharacters,
+  createCharacter,
+  deleteCharacter,
+  deleteCharacterMemoryDetail,
+  getCharacterMemory,
+  getCharacterMemoryDetail,
+  getCharacterSoul,
+  getPersonaPresets,
+  listCharacterMemorySlugs,
+  listCharacters,
+  listDeletedCharacters,
+  permanentlyDeleteCharacter,
+  reorderCharacters,
+  restoreCharacter,
+  updateCharacter,
+  updateCharacterMemory,
+  updateCharacterMemoryDetail,
+  updateCharacterSoul,
+} from '../../../lib/commands/character';
 import { ROLE_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
 import {
   DEFAULT_CHARACTER_ID,
   movedIds,
   updateRequestOf,
-  type CharacterFileContent,
   type CharacterView,
-  type PersonaPresetView,
+  type PersonaPreset,
   type ToolPermission,
   type UpdateCharacterRequest,
 } from '../../../lib/types/character';
+import type { PendingReply } from '../../../lib/types/command';
 import type { SectionProps } from '../sectionProps';
 import { shownPersona } from '../parts/configParts';
 import { Card, Field, InlineError, NoticeLine, SectionHeader, Switch, useNotice } from '../parts/formKit';
@@ -28,7 +47,7 @@ function RoleEditor({
   onSaved,
 }: {
   role: CharacterView;
-  presets: PersonaPresetView[];
+  presets: PersonaPreset[];
   onSaved: (saved: CharacterView) => void;
 }) {
   const { t } = useI18n();
@@ -44,7 +63,7 @@ function RoleEditor({
       delayMs: ROLE_AUTOSAVE_MS,
       initial: updateRequestOf(role),
       save: async (req) => {
-        const reply = await invokeEnvelope<CharacterView>('update_character_cmd', { req });
+        const reply = await updateCharacter(req);
         if (!reply.ok || !reply.data) throw new Error(reply.error ?? t('form.saveFailed'));
         savedRef.current(reply.data);
       },
@@ -262,7 +281,7 @@ function MemoryDetails({ roleId }: { roleId: string }) {
   const [error, setError] = useState<string | null>(null);
 
   const refresh = useCallback(async () => {
-    const reply = await invokeEnvelope<string[]>('list_character_memory_slugs_cmd', { characterId: roleId });
+    const reply = await listCharacterMemorySlugs(roleId);
     if (!reply.ok) return setError(reply.error);
     setSlugs(reply.data ?? []);
   }, [roleId]);
@@ -272,36 +291,25 @@ function MemoryDetails({ roleId }: { roleId: string }) {
   }, [refresh]);
 
   const create = async () => {
-    const reply = await invokeEnvelope<null>('update_character_memory_detail_cmd', {
-      characterId: roleId,
-      slug: newSlug,
-      content: '',
-    });
+    const reply = await updateCharacterMemoryDetail(roleId, newSlug, '');
     if (!reply.ok) return setError(reply.error);
     setError(null);
     setNewSlug('');
     await refresh();
   };
   const remove = async (slug: string) => {
-    const reply = await invokeEnvelope<null>('delete_character_memory_detail_cmd', { characterId: roleId, slug });
+    const reply = await deleteCharacterMemoryDetail(roleId, slug);
     if (!reply.ok) return setError(reply.error);
     if (open === slug) setOpen(null);
     await refresh();
   };
   const loadDetail = useCallback(async () => {
-    const reply = await invokeEnvelope<CharacterFileContent>('get_character_memory_detail_cmd', {
-      characterId: roleId,
-      slug: open ?? '',
-    });
+    const reply = await getCharacterMemoryDetail(roleId, open ?? '');
     return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
   }, [roleId, open]);
   const saveDetail = useCallback(
     async (content: string) => {
-      const reply = await invokeEnvelope<null>('update_character_memory_detail_cmd', {
-        characterId: roleId,
-        slug: open ?? '',
-        content,
-      });
+      const reply = await updateCharacterMemoryDetail(roleId, open ?? '', content);
       return reply.ok ? null : reply.error;
     },
     [roleId, open],
@@ -343,23 +351,23 @@ function MemoryDetails({ roleId }: { roleId: string }) {
 function RoleFiles({ roleId }: { roleId: string }) {
   const { t } = useI18n();
   const loadSoul = useCallback(async () => {
-    const reply = await invokeEnvelope<CharacterFileContent>('get_character_soul_cmd', { characterId: roleId });
+    const reply = await getCharacterSoul(roleId);
     return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
   }, [roleId]);
   const saveSoul = useCallback(
     async (content: string) => {
-      const reply = await invokeEnvelope<null>('update_character_soul_cmd', { characterId: roleId, content });
+      const reply = await updateCharacterSoul(roleId, content);
       return reply.ok ? null : reply.error;
     },
     [roleId],
   );
   const loadIndex = useCallback(async () => {
-    const reply = await invokeEnvelope<CharacterFileContent>('get_character_memory_cmd', { characterId: roleId });
+    const reply = await getCharacterMemory(roleId);
     return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
   }, [roleId]);
   const saveIndex = useCallback(
     async (content: string) => {
-      const reply = await invokeEnvelope<null>('update_character_memory_cmd', { characterId: roleId, content });
+      const reply = await updateCharacterMemory(roleId, content);
       return reply.ok ? null : reply.error;
     },
     [roleId],
@@ -377,7 +385,7 @@ export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
   const [roles, setRoles] = useState<CharacterView[]>([]);
   const [deleted, setDeleted] = useState<CharacterView[]>([]);
-  const [presets, setPresets] = useState<PersonaPresetView[]>([]);
+  const [presets, setPresets] = useState<PersonaPreset[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [newName, setNewName] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -385,8 +393,8 @@ export default function Section({ title }: SectionProps) {
 
   const refresh = useCallback(async () => {
     const [active, gone] = await Promise.all([
-      invokeEnvelope<CharacterView[]>('list_characters_cmd', {}),
-      invokeEnvelope<CharacterView[]>('list_deleted_characters_cmd', {}),
+      listCharacters(),
+      listDeletedCharacters(),
     ]);
     if (!active.ok) return setError(active.error);
     if (!gone.ok) return setError(gone.error);
@@ -396,7 +404,7 @@ export default function Section({ title }: SectionProps) {
 
   useEffect(() => {
     void refresh();
-    void invokeEnvelope<PersonaPresetView[]>('get_persona_presets', {}).then((r) => setPresets(r.data ?? []));
+    void getPersonaPresets().then((r) => setPresets(r.data ?? []));
   }, [refresh]);
 
   const current = useMemo(
@@ -404,8 +412,9 @@ export default function Section({ title }: SectionProps) {
     [roles, selected],
   );
 
-  const act = async (cmd: string, args: Record<string, unknown>, done: string) => {
-    const reply = await invokeEnvelope<unknown>(cmd, args);
+  // Runs one change to the list, then shows `done` and reloads; a refusal is shown instead.
+  const act = async (change: PendingReply<unknown>, done: string) => {
+    const reply = await change;
     if (!reply.ok) {
       setError(reply.error);
       return false;
@@ -417,7 +426,7 @@ export default function Section({ title }: SectionProps) {
   };
 
   const create = async () => {
-    const reply = await invokeEnvelope<CharacterView>('create_character_cmd', { req: { name: newName } });
+    const reply = await createCharacter({ name: newName });
     if (!reply.ok || !reply.data) return setError(reply.error);
     setError(null);
     setNewName('');
@@ -427,7 +436,7 @@ export default function Section({ title }: SectionProps) {
   };
 
   const move = (id: string, step: -1 | 1) =>
-    void act('reorder_characters_cmd', { orderedIds: movedIds(roles.map((r) => r.id), id, step) }, t('characters.reordered'));
+    void act(reorderCharacters(movedIds(roles.map((r) => r.id), id, step)), t('characters.reordered'));
 
   const onSaved = useCallback((saved: CharacterView) => {
     setRoles((list) => list.map((r) => (r.id === saved.id ? saved : r)));
@@ -494,7 +503,7 @@ export default function Section({ title }: SectionProps) {
                   <button
                     type="button"
                     className="btn btn-danger"
-                    onClick={() => void act('delete_character_cmd', { characterId: current.id }, t('characters.deletedRestorable'))}
+                    onClick={() => void act(deleteCharacter(current.id), t('characters.deletedRestorable'))}
                   >
                     {t('characters.deleteRole')}
                   </button>
@@ -509,7 +518,7 @@ export default function Section({ title }: SectionProps) {
               <button
                 type="button"
                 className="btn btn-small"
-                onClick={() => void act('cleanup_expired_characters_cmd', {}, t('characters.cleanedUp'))}
+                onClick={() => void act(cleanupExpiredCharacters(), t('characters.cleanedUp'))}
               >
                 {t('characters.cleanup')}
               </button>
@@ -526,7 +535,7 @@ export default function Section({ title }: SectionProps) {
                   <button
                     type="button"
                     className="btn btn-small"
-                    onClick={() => void act('restore_character_cmd', { characterId: r.id }, t('characters.restored'))}
+                    onClick={() => void act(restoreCharacter(r.id), t('characters.restored'))}
                   >
                     {t('characters.restore')}
                   </button>
@@ -535,7 +544,7 @@ export default function Section({ title }: SectionProps) {
                     className="btn btn-small btn-danger"
                     onClick={() => {
                       if (window.confirm(t('characters.purgeConfirm', { name: r.name || r.id })))
-                        void act('permanently_delete_character_cmd', { characterId: r.id }, t('characters.purged'));
+                        void act(permanentlyDeleteCharacter(r.id), t('characters.purged'));
                     }}
                   >
                     {t('characters.purge')}

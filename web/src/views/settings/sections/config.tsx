@@ -2,8 +2,11 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { APPROVAL_PRESETS, normalizeAllowedCommands, type ApprovalPreset } from '../../../lib/config/approval';
 import type { ConfigForm } from '../../../lib/config/globalConfig';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
-import type { CommandMatchPreview, PersonaPreset, ThinkingConfig } from '../../../lib/types/settings';
+import { previewAllowedCommandMatch } from '../../../lib/commands/agent';
+import { getPersonaPresets } from '../../../lib/commands/character';
+import type { CommandMatchPreview } from '../../../lib/types/agent';
+import type { PersonaPreset } from '../../../lib/types/character';
+import type { ThinkingConfig } from '../../../lib/types/settings';
 import { replaceQuery } from '../../../router';
 import type { SectionProps } from '../sectionProps';
 import {
@@ -58,13 +61,11 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const runPreview = async () => {
     if (command.trim() === '') return setPreviewError(t('config.approval.checkEmpty'));
     const preset = APPROVAL_PRESETS[form.approval_preset];
-    const reply = await invokeEnvelope<CommandMatchPreview>('preview_allowed_command_match', {
-      req: {
-        command: command.trim(),
-        rules: normalizeAllowedCommands(form.allowed_commands_text),
-        auto_allow_all_commands: preset.auto_allow_all_commands,
-        approval_mode: preset.approval_mode,
-      },
+    const reply = await previewAllowedCommandMatch({
+      command: command.trim(),
+      rules: normalizeAllowedCommands(form.allowed_commands_text),
+      auto_allow_all_commands: preset.auto_allow_all_commands,
+      approval_mode: preset.approval_mode,
     });
     if (!reply.ok || !reply.data) {
       setPreview(null);
@@ -149,7 +150,7 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const [fetched, setFetched] = useState<PersonaPreset[] | null>(null);
   useEffect(() => {
     let live = true;
-    void invokeEnvelope<PersonaPreset[]>('get_persona_presets').then((reply) => {
+    void getPersonaPresets().then((reply) => {
       if (live && reply.ok && Array.isArray(reply.data) && reply.data.length > 0) setFetched(reply.data);
     });
     return () => {

@@ -1,7 +1,13 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
-import type { TraceEvent, TraceFileSummary, TraceSessionSummary, TraceStats } from '../../../lib/types/stat';
+import {
+  cleanupDebugTraces,
+  getDebugTraceDetail,
+  getDebugTraceStats,
+  listDebugTraces,
+  listDebugTraceSessions,
+} from '../../../lib/commands/debug_trace';
+import type { TraceEvent, TraceFileSummary, TraceSessionSummary, TraceStats } from '../../../lib/types/debug_trace';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
@@ -65,8 +71,8 @@ export default function Section({ title }: SectionProps) {
 
   const load = useCallback(async () => {
     const [s, st] = await Promise.all([
-      invokeEnvelope<TraceSessionSummary[]>('list_debug_trace_sessions_cmd', {}),
-      invokeEnvelope<TraceStats>('get_debug_trace_stats_cmd', {}),
+      listDebugTraceSessions(),
+      getDebugTraceStats(),
     ]);
     if (!s.ok) return setError(s.error);
     setSessions(s.data ?? []);
@@ -78,7 +84,7 @@ export default function Section({ title }: SectionProps) {
     setSession(id);
     setRequest(null);
     setEvents(null);
-    const reply = await invokeEnvelope<TraceFileSummary[]>('list_debug_traces_cmd', { sessionId: id });
+    const reply = await listDebugTraces(id);
     if (!reply.ok) return setError(reply.error);
     setError(null);
     setTraces(reply.data ?? []);
@@ -87,7 +93,7 @@ export default function Section({ title }: SectionProps) {
   const openTrace = async (id: string) => {
     if (!session) return;
     setRequest(id);
-    const reply = await invokeEnvelope<TraceEvent[]>('get_debug_trace_detail_cmd', { sessionId: session, requestId: id });
+    const reply = await getDebugTraceDetail(session, id);
     if (!reply.ok) return setError(reply.error);
     setError(null);
     setEvents(reply.data ?? []);
@@ -95,7 +101,7 @@ export default function Section({ title }: SectionProps) {
 
   const cleanup = async () => {
     if (!window.confirm(t('trace.clearConfirm'))) return;
-    const reply = await invokeEnvelope<{ message: string; status: string }>('cleanup_debug_traces_cmd', {});
+    const reply = await cleanupDebugTraces();
     if (!reply.ok) return setError(reply.error);
     showNotice(reply.data?.message ?? t('trace.cleaned'));
     setSession(null);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { getLocalPaths, listLogFiles } from '../../../lib/commands/session';
 import type { DataDirectoryItem, LogFileEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
 import { formatBytes } from '../parts/dataKit';
@@ -14,8 +14,8 @@ export default function Section({ title }: SectionProps) {
 
   const load = useCallback(async () => {
     const [paths, logFiles] = await Promise.all([
-      invokeEnvelope<{ items: DataDirectoryItem[] }>('get_local_paths_cmd', {}),
-      invokeEnvelope<LogFileEntry[]>('list_log_files_cmd', {}),
+      getLocalPaths(),
+      listLogFiles(),
     ]);
     setError(paths.ok ? (logFiles.ok ? null : logFiles.error) : paths.error);
     if (paths.ok) setItems(paths.data?.items ?? []);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { listFavorites, removeFavorite } from '../../../lib/commands/session';
 import type { FavoriteEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
@@ -17,14 +17,14 @@ export default function Section({ title }: SectionProps) {
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
-    const reply = await invokeEnvelope<FavoriteEntry[]>('list_favorites_cmd', { limit: 200 });
+    const reply = await listFavorites({ limit: 200 });
     setError(reply.ok ? null : reply.error);
     if (reply.ok) setItems(reply.data ?? []);
   }, []);
   useEffect(() => void load(), [load]);
 
   const remove = async (id: string) => {
-    const reply = await invokeEnvelope<null>('remove_favorite_cmd', { favoriteId: id });
+    const reply = await removeFavorite(id);
     if (!reply.ok) return setError(reply.error);
     showNotice(t('favorites.removed'));
     await load();

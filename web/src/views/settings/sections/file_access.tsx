@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
-import type { DirectoryEntryInfo } from '../../../lib/types/session';
+import { createDirectory, listDirectoryEntries } from '../../../lib/commands/file_manager';
+import { getWorkingDirectory, listAttachmentAllowedRoots } from '../../../lib/commands/session';
+import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
 import type { SectionProps } from '../sectionProps';
 import { formatBytes } from '../parts/dataKit';
 import { Card, InlineError, SectionHeader } from '../parts/formKit';
@@ -22,7 +23,7 @@ export default function Section({ title }: SectionProps) {
   const [newName, setNewName] = useState('');
 
   const open = useCallback(async (path: string) => {
-    const reply = await invokeEnvelope<DirectoryEntryInfo[]>('list_directory_entries', { path });
+    const reply = await listDirectoryEntries(path);
     if (!reply.ok) return setError(reply.error);
     setError(null);
     setDir(path);
@@ -30,11 +31,11 @@ export default function Section({ title }: SectionProps) {
   }, []);
 
   useEffect(() => {
-    void invokeEnvelope<string[]>('list_attachment_allowed_roots', {}).then((reply) => {
+    void listAttachmentAllowedRoots().then((reply) => {
       if (reply.ok) setRoots(reply.data ?? []);
       else setRootsError(reply.error);
     });
-    void invokeEnvelope<string>('get_working_directory', {}).then((reply) => {
+    void getWorkingDirectory().then((reply) => {
       if (!reply.ok || !reply.data) return setError(reply.error);
       setHome(reply.data);
       void open(reply.data);
@@ -43,7 +44,7 @@ export default function Section({ title }: SectionProps) {
 
   const createFolder = async () => {
     if (!dir) return;
-    const reply = await invokeEnvelope<null>('create_directory_cmd', { path: dir, name: newName });
+    const reply = await createDirectory(dir, newName);
     if (!reply.ok) return setError(reply.error);
     setNewName('');
     await open(dir);

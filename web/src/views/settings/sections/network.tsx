@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { checkProxyConnectivity } from '../../../lib/commands/settings';
 import type { CheckProxyConnectivityRequest, NetworkProxyConfig, ProxyCheckResult, ProxyScope } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
@@ -38,7 +38,7 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
     }
     const req: CheckProxyConnectivityRequest = { scope };
     if (target.trim() !== '') req.target_url = target.trim();
-    const reply = await invokeEnvelope<ProxyCheckResult>('check_proxy_connectivity_cmd', { req });
+    const reply = await checkProxyConnectivity(req);
     setRunning(false);
     if (!reply.ok || !reply.data) return setError(reply.error ?? t('network.checkFailed'));
     setResult(reply.data);

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { blankPet, normalizeTaskType, TASK_TYPES } from '../../../lib/config/petAgents';
 import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { listProviders } from '../../../lib/commands/settings';
 import type { PetAgentItem, ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
@@ -162,7 +162,7 @@ export default function Section({ title }: SectionProps) {
   const config = useGlobalConfig();
   const [providers, setProviders] = useState<ProviderSummary[]>([]);
   useEffect(() => {
-    void invokeEnvelope<ProviderSummary[]>('list_providers').then((reply) => {
+    void listProviders().then((reply) => {
       if (reply.ok) setProviders(reply.data ?? []);
     });
   }, []);

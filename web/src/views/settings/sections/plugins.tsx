@@ -3,15 +3,21 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
 import {
-  parseTags,
-  type GithubSkillInfo,
-  type PluginContent,
-  type PluginRef,
-  type PluginSecurityReport,
-  type PluginView,
-} from '../../../lib/types/plugin';
+  confirmPluginSecurity,
+  createPlugin,
+  deletePlugin,
+  fetchGithubSkill,
+  getPluginContent,
+  importPlugin,
+  installPlugin,
+  listPlugins,
+  scanPluginSecurity,
+  uninstallPlugin,
+  updatePluginContent,
+} from '../../../lib/commands/skills';
+import type { PendingReply } from '../../../lib/types/command';
+import { parseTags, type PluginSecurityReport, type PluginView } from '../../../lib/types/skills';
 import type { SectionProps } from '../sectionProps';
 import { Card, Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
 import './plugins.css';
@@ -81,14 +87,15 @@ export default function Section({ title }: SectionProps) {
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
 
   const refresh = useCallback(async () => {
-    const reply = await invokeEnvelope<PluginView[]>('list_plugins', {});
+    const reply = await listPlugins();
     if (!reply.ok) return setError(reply.error);
     setPlugins(reply.data ?? []);
   }, []);
   useEffect(() => void refresh(), [refresh]);
 
-  const run = async <T,>(cmd: string, args: Record<string, unknown>): Promise<T | null | undefined> => {
-    const reply = await invokeEnvelope<T>(cmd, args);
+  // The reply's data, or undefined after showing the refusal.
+  const run = async <T,>(call: PendingReply<T>): Promise<T | null | undefined> => {
+    const reply = await call;
     if (!reply.ok) {
       setError(reply.error);
       return undefined;
@@ -98,7 +105,7 @@ export default function Section({ title }: SectionProps) {
   };
 
   const toggle = async (p: PluginView) => {
-    const done = await run<null>(p.installed ? 'uninstall_plugin_cmd' : 'install_plugin_cmd', { pluginId: p.id });
+    const done = await run(p.installed ? uninstallPlugin(p.id) : installPlugin(p.id));
     if (done === undefined) return;
     showNotice(t(p.installed ? 'plugins.uninstalled' : 'plugins.installed', { name: p.name }));
     await refresh();
@@ -115,13 +122,13 @@ export default function Section({ title }: SectionProps) {
 
   const submit = async () => {
     if (mode === 'create') {
-      const ref = await run<PluginRef>('create_plugin_cmd', { request: request() });
+      const ref = await run(createPlugin(request()));
       if (!ref) return;
       showNotice(t('plugins.createdInstalled', { name: ref.name }));
     } else {
-      const ref = await run<PluginRef>('import_plugin_cmd', { request: { ...request(), import_url: draft.import_url } });
+      const ref = await run(importPlugin({ ...request(), import_url: draft.import_url }));
       if (!ref) return;
-      const scan = await run<PluginSecurityReport>('scan_plugin_security_cmd', { pluginId: ref.id });
+      const scan = await run(scanPluginSecurity(ref.id));
       if (scan) setReport(scan);
     }
     setDraft(EMPTY);
@@ -131,7 +138,7 @@ export default function Section({ title }: SectionProps) {
 
   const fetchGithub = async () => {
     setFetching(true);
-    const info = await run<GithubSkillInfo>('fetch_github_skill_cmd', { url: githubUrl });
+    const info = await run(fetchGithubSkill(githubUrl));
     setFetching(false);
     if (!info) return;
     setDraft({
@@ -147,7 +154,7 @@ export default function Section({ title }: SectionProps) {
 
   const confirm = async () => {
     if (!report) return;
-    const done = await run<null>('confirm_plugin_security_cmd', { pluginId: report.plugin_id });
+    const done = await run(confirmPluginSecurity(report.plugin_id));
     if (done === undefined) return;
     setReport(null);
     showNotice(t('plugins.confirmedInstalled'));
@@ -155,19 +162,19 @@ export default function Section({ title }: SectionProps) {
   };
 
   const startEdit = async (p: PluginView) => {
-    const content = await run<PluginContent>('get_plugin_content_cmd', { pluginId: p.id });
+    const content = await run(getPluginContent(p.id));
     if (content) setEditing({ id: p.id, text: content.skill_content });
   };
   const saveEdit = async () => {
     if (!editing) return;
-    const done = await run<null>('update_plugin_content_cmd', { pluginId: editing.id, skillContent: editing.text });
+    const done = await run(updatePluginContent(editing.id, editing.text));
     if (done === undefined) return;
     setEditing(null);
     showNotice(t('plugins.contentSaved'));
   };
   const remove = async (p: PluginView) => {
     if (!window.confirm(t('plugins.deleteConfirm', { name: p.name }))) return;
-    const done = await run<null>('delete_plugin_cmd', { pluginId: p.id });
+    const done = await run(deletePlugin(p.id));
     if (done === undefined) return;
     showNotice(t('plugins.deletedName', { name: p.name }));
     await refresh();

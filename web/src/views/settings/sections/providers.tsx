@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { listProviders } from '../../../lib/commands/settings';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import { InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
@@ -15,7 +15,7 @@ export default function Section({ title }: SectionProps) {
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
-    const reply = await invokeEnvelope<ProviderSummary[]>('list_providers');
+    const reply = await listProviders();
     if (!reply.ok) {
       setLoadError(reply.error ?? t('providers.loadFailed'));
       return;

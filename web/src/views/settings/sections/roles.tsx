@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
 import { t, useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { testRole } from '../../../lib/commands/llm';
+import { getActiveConfig, listProviders, switchRole } from '../../../lib/commands/settings';
+import type { ConnectionTestResult } from '../../../lib/types/llm';
 import type {
   ActiveConfigView,
-  ConnectionTestResult,
   ProviderSummary,
   RoleBindingView,
   TierRole,
@@ -68,7 +69,7 @@ function TierCard({
 
   const switchTo = async (req: Draft, done: string) => {
     setBusy(true);
-    const reply = await invokeEnvelope<null>('switch_role_cmd', { req: { role: tier, ...req } });
+    const reply = await switchRole({ role: tier, ...req });
     setBusy(false);
     if (!reply.ok) return setError(reply.error ?? t('roles.switchFailed'));
     setError(null);
@@ -175,8 +176,8 @@ export default function Section({ title, focus }: SectionProps) {
 
   const load = useCallback(async () => {
     const [config, list] = await Promise.all([
-      invokeEnvelope<ActiveConfigView>('get_active_config'),
-      invokeEnvelope<ProviderSummary[]>('list_providers'),
+      getActiveConfig(),
+      listProviders(),
     ]);
     if (!config.ok || !config.data) setLoadError(config.error ?? t('roles.loadActiveFailed'));
     else if (!list.ok) setLoadError(list.error ?? t('providers.loadFailed'));
@@ -201,7 +202,7 @@ export default function Section({ title, focus }: SectionProps) {
 
   const testOne = async (role: TierRole) => {
     setTests((all) => ({ ...all, [role]: 'running' }));
-    const reply = await invokeEnvelope<ConnectionTestResult>('test_role_cmd', { req: { role } });
+    const reply = await testRole({ role });
     const result: ConnectionTestResult =
       reply.ok && reply.data
         ? reply.data

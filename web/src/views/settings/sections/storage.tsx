@@ -1,22 +1,32 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
-import type { DatabaseStats, LogFileEntry, SessionListItem } from '../../../lib/types/session';
+import {
+  cleanupLogs,
+  clearHistorySessions,
+  clearMemoryData,
+  clearModelConfigs,
+  getDatabaseStats,
+  listLogFiles,
+  listSessions,
+  resetAllConfig,
+} from '../../../lib/commands/session';
+import type { PendingReply } from '../../../lib/types/command';
+import type { DatabaseStats, LogFileEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
 import { ConfirmButton, formatBytes } from '../parts/dataKit';
 import { Card, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
 
 interface ClearAction {
   id: 'history' | 'memory' | 'models' | 'reset';
-  command: string;
+  clear: () => PendingReply<null>;
 }
 
 // Each action's texts are `storage.<id>.title|hint|button|question|done`.
 const CLEAR_ACTIONS: readonly ClearAction[] = [
-  { id: 'history', command: 'clear_history_sessions_cmd' },
-  { id: 'memory', command: 'clear_memory_data_cmd' },
-  { id: 'models', command: 'clear_model_configs_cmd' },
-  { id: 'reset', command: 'reset_all_config_cmd' },
+  { id: 'history', clear: clearHistorySessions },
+  { id: 'memory', clear: clearMemoryData },
+  { id: 'models', clear: clearModelConfigs },
+  { id: 'reset', clear: resetAllConfig },
 ];
 
 export default function Section({ title }: SectionProps) {
@@ -30,9 +40,9 @@ export default function Section({ title }: SectionProps) {
 
   const load = useCallback(async () => {
     const [sessions, db, logFiles] = await Promise.all([
-      invokeEnvelope<SessionListItem[]>('list_sessions', { limit: 500 }),
-      invokeEnvelope<DatabaseStats>('get_database_stats_cmd', {}),
-      invokeEnvelope<LogFileEntry[]>('list_log_files_cmd', {}),
+      listSessions({ limit: 500 }),
+      getDatabaseStats(),
+      listLogFiles(),
     ]);
     setErrors((e) => ({ ...e, load: sessions.ok ? null : sessions.error }));
     if (sessions.ok) setSessionCount((sessions.data ?? []).length);
@@ -43,16 +53,16 @@ export default function Section({ title }: SectionProps) {
 
   const run = async (action: ClearAction) => {
     setBusy(action.id);
-    const reply = await invokeEnvelope<null>(action.command, {});
+    const reply = await action.clear();
     setBusy(null);
     setErrors((e) => ({ ...e, [action.id]: reply.ok ? null : reply.error }));
     if (reply.ok) showNotice(t(`storage.${action.id}.done`));
     await load();
   };
 
-  const cleanupLogs = async () => {
+  const cleanLogs = async () => {
     setBusy('logs');
-    const reply = await invokeEnvelope<{ status: string; message: string }>('cleanup_logs_cmd', {});
+    const reply = await cleanupLogs();
     setBusy(null);
     setErrors((e) => ({ ...e, logs: reply.ok ? null : reply.error }));
     if (reply.ok) showNotice(reply.data?.message ?? t('storage.logsCleaned'));
@@ -119,7 +129,7 @@ export default function Section({ title }: SectionProps) {
             <p className="clear-row-hint muted">{t('storage.logHint')}</p>
             <InlineError text={errors.logs} />
           </div>
-          <button type="button" className="btn" disabled={busy !== null} onClick={() => void cleanupLogs()}>
+          <button type="button" className="btn" disabled={busy !== null} onClick={() => void cleanLogs()}>
             {t('storage.cleanLogs')}
           </button>
         </div>

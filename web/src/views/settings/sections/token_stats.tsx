@@ -1,6 +1,13 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import { invokeEnvelope } from '../../../lib/invoke';
+import { listCharacters } from '../../../lib/commands/character';
+import {
+  getTokenUsageSummary,
+  getTokenUsageTimeSeries,
+  listTokenPricing,
+  listUsageCharacters,
+  upsertTokenPricing,
+} from '../../../lib/commands/stat';
 import type {
   Granularity,
   ModelUsageRow,
@@ -26,11 +33,6 @@ import {
 } from '../stats/tokenStatsModel';
 import '../stats/stats.css';
 
-interface RoleName {
-  id: string;
-  name?: string;
-}
-
 // Rows without a currency are reported as USD, as the per-currency totals do.
 function costCell(m: ModelUsageRow): string {
   const currency = m.currency ?? (m.total_cost > 0 ? 'USD' : null);
@@ -55,7 +57,7 @@ function PricingCard() {
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
-    const reply = await invokeEnvelope<PricingRule[]>('list_token_pricing_cmd', {});
+    const reply = await listTokenPricing();
     if (!reply.ok) return setError(reply.error);
     setRules(reply.data ?? []);
   }, []);
@@ -66,7 +68,7 @@ function PricingCard() {
     if (typeof req === 'string') return setError(req);
     setBusy(true);
     setError(null);
-    const reply = await invokeEnvelope<PricingRule>('upsert_token_pricing_cmd', { req });
+    const reply = await upsertTokenPricing(req);
     setBusy(false);
     if (!reply.ok) return setError(reply.error);
     showNotice(t('stats.ruleSaved'));
@@ -180,10 +182,10 @@ export default function Section({ title }: SectionProps) {
 
   useEffect(() => {
     void (async () => {
-      const list = await invokeEnvelope<UsageCharacterRow[]>('list_usage_characters_cmd', {});
+      const list = await listUsageCharacters();
       if (list.ok) setRoles(list.data ?? []);
       // Role names are a nicety: without the role store the ids are shown.
-      const chars = await invokeEnvelope<RoleName[]>('list_characters_cmd', {});
+      const chars = await listCharacters();
       if (chars.ok && Array.isArray(chars.data)) {
         setNames(Object.fromEntries(chars.data.map((c) => [c.id, c.name ?? c.id])));
       }
@@ -195,10 +197,8 @@ export default function Section({ title }: SectionProps) {
     setLoading(true);
     void (async () => {
       const [s, ts] = await Promise.all([
-        invokeEnvelope<UsageSummary>('get_token_usage_summary_cmd', { req: summaryQuery(days, characterId) }),
-        invokeEnvelope<UsageTimeSeries>('get_token_usage_time_series_cmd', {
-          req: seriesQuery(days, granularity, characterId),
-        }),
+        getTokenUsageSummary(summaryQuery(days, characterId)),
+        getTokenUsageTimeSeries(seriesQuery(days, granularity, characterId)),
       ]);
       if (!live) return;
       setLoading(false);

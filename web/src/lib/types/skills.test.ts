@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseTags } from './plugin';
+import { parseTags } from './skills';
 
 describe('parseTags', () => {
   it('splits on ASCII and full-width separators and drops blanks', () => {

@@ -34,6 +34,19 @@ export interface PluginContent {
   skill_content: string;
 }
 
+export interface CreatePluginRequest {
+  skill_name: string;
+  display_name: string;
+  description: string;
+  category: string;
+  tags?: string[];
+  skill_content: string;
+}
+
+export interface ImportPluginRequest extends CreatePluginRequest {
+  import_url?: string | null;
+}
+
 export interface GithubSkillInfo {
   skill_name: string;
   display_name: string;
