@@ -3,6 +3,7 @@ import {
   buildAddProviderRequest,
   checkBaseUrl,
   normalizeProtocolWord,
+  providerProtocols,
   splitModelIds,
   toggleImageCapability,
   type ProviderForm,
@@ -19,6 +20,13 @@ describe('provider form', () => {
     ['claude', 'openai'],
   ])('protocol %j is sent as %s', (word, sent) => {
     expect(normalizeProtocolWord(word)).toBe(sent);
+  });
+
+  it('lists a provider\'s protocols once each, as words, in endpoint order', () => {
+    const endpoints = ['OpenAI Response', 'Anthropic', 'openai_response', 'OpenAI'].map((protocol) => ({ protocol, base_url: 'x' }));
+    const provider = { id: 'p', name: 'P', protocols: [], endpoints, models: [], custom_headers: {} };
+    expect(providerProtocols(provider)).toEqual(['openai_response', 'anthropic', 'openai']);
+    expect(providerProtocols(undefined)).toEqual([]);
   });
 
   it.each([

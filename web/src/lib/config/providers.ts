@@ -1,7 +1,7 @@
 // The provider screens' values: protocol words, the base URL and model checks, the add-provider
 // form, and the vendors the form offers as presets.
 
-import type { AddProviderRequest, ProtocolWord } from '../types/settings';
+import type { AddProviderRequest, ProtocolWord, ProviderSummary } from '../types/settings';
 
 /** Protocol words before sending; unknown words fall back to `openai`. Accepts display names. */
 export function normalizeProtocolWord(text: string): ProtocolWord {
@@ -17,6 +17,18 @@ export const PROTOCOL_OPTIONS: readonly { word: ProtocolWord; label: string }[] 
   { word: 'anthropic', label: 'Anthropic' },
   { word: 'gemini', label: 'Gemini' },
 ];
+
+export const PROTOCOL_WORDS: readonly ProtocolWord[] = PROTOCOL_OPTIONS.map((o) => o.word);
+
+/** A protocol word's display name; a word the page does not know is shown as it is. */
+export function protocolLabel(word: string): string {
+  return PROTOCOL_OPTIONS.find((o) => o.word === word)?.label ?? word;
+}
+
+/** The protocols a provider has endpoints for, as words, each once, in endpoint order. */
+export function providerProtocols(provider: ProviderSummary | undefined): ProtocolWord[] {
+  return [...new Set((provider?.endpoints ?? []).map((e) => normalizeProtocolWord(e.protocol)))];
+}
 
 export const REQUIRED_FIELDS_TEXT = '请填写所有必填字段';
 export const NO_MODEL_TEXT = '请至少填写一个模型 ID';

@@ -3,7 +3,8 @@
 import { useState, type ReactNode } from 'react';
 import { t, useI18n } from '../../../lib/i18n';
 import type { GlobalConfigState, SecretKey } from './configStore';
-import { Field, InlineError, NoticeLine, useNotice, type Notice } from './formKit';
+import { Field, TextInput } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice, type Notice } from '../../../components/Notice';
 
 /** The personas the core ships with; their stored value is the id, so the name is ours to translate. */
 export const BUILTIN_PERSONA_IDS = ['office_partner', 'abstract_mode', 'emotional_companion'] as const;
@@ -86,14 +87,14 @@ export function SecretField({
   return (
     <Field label={label} hint={hint ?? (isSet ? t('form.secret.isSet') : t('form.secret.notSet'))} error={error} wide>
       <div className="row-inline">
-        <input
-          className="input input-mono"
+        <TextInput
+          mono
           type="password"
           name={name}
           autoComplete="off"
           placeholder={isSet ? t('form.secret.placeholderSet') : t('form.secret.placeholder')}
           value={value}
-          onChange={(e) => setValue(e.target.value)}
+          onChange={setValue}
         />
         <button type="button" className="btn btn-small" onClick={() => void save()}>
           {t('form.secret.save')}
@@ -123,9 +124,4 @@ export function ConfigLoading({ config }: { config: GlobalConfigState }) {
     );
   }
   return <p className="muted">{t('common.loading')}</p>;
-}
-
-export function useLocalNotice() {
-  const [notice, show] = useNotice();
-  return { notice, show, line: <NoticeLine notice={notice} /> };
 }

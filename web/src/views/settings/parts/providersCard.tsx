@@ -6,7 +6,7 @@ import {
   cleanBaseUrl,
   headersFromRows,
   normalizeProtocolWord,
-  PROTOCOL_OPTIONS,
+  PROTOCOL_WORDS,
   toggleImageCapability,
   type HeaderRow,
 } from '../../../lib/config/providers';
@@ -22,7 +22,11 @@ import {
 } from '../../../lib/commands/settings';
 import type { ConnectionTestResult } from '../../../lib/types/llm';
 import type { EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
-import { Field, InlineError } from './formKit';
+import { ItemCard } from '../../../components/Card';
+import { TextField, TextInput } from '../../../components/Field';
+import { InlineError } from '../../../components/Notice';
+import { RowsEditor } from '../../../components/RowsEditor';
+import { ProtocolSelect, TestResult } from './modelBinding';
 import { HeaderRowsEditor } from './providersForm';
 
 interface Props {
@@ -32,11 +36,26 @@ interface Props {
 
 type Mode = 'view' | 'edit' | 'headers';
 
-function TestResult({ result }: { result: ConnectionTestResult }) {
+function EditorActions({
+  saveLabel,
+  busy,
+  onSave,
+  onCancel,
+}: {
+  saveLabel: string;
+  busy?: boolean;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
+  const { t } = useI18n();
   return (
-    <div className="result-box" data-success={result.success} role="status">
-      {result.message}
-      {result.error_detail && <div className="mono">{result.error_detail}</div>}
+    <div className="form-actions">
+      <button type="button" className="btn btn-primary" disabled={busy} onClick={onSave}>
+        {saveLabel}
+      </button>
+      <button type="button" className="btn btn-quiet" onClick={onCancel}>
+        {t('form.cancel')}
+      </button>
     </div>
   );
 }
@@ -50,9 +69,6 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
   );
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-
-  const setEndpoint = (index: number, change: Partial<EndpointItem>) =>
-    setEndpoints((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
 
   const save = async () => {
     if (name.trim() === '') return setError(t('providers.error.nameEmpty'));
@@ -77,69 +93,40 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
   return (
     <div className="form-stack">
       <div className="form-grid">
-        <Field label={t('form.name')}>
-          <input className="input" value={name} onChange={(e) => setName(e.target.value)} />
-        </Field>
-        <Field label="API Key" hint={t('providers.keyKeepHint')}>
-          <input
-            className="input input-mono"
-            type="password"
-            autoComplete="off"
-            placeholder={t('providers.keyPlaceholder')}
-            value={apiKey}
-            onChange={(e) => setApiKey(e.target.value)}
-          />
-        </Field>
+        <TextField label={t('form.name')} value={name} onChange={setName} />
+        <TextField
+          label="API Key"
+          hint={t('providers.keyKeepHint')}
+          mono
+          type="password"
+          autoComplete="off"
+          placeholder={t('providers.keyPlaceholder')}
+          value={apiKey}
+          onChange={setApiKey}
+        />
       </div>
       <span className="field-label">{t('providers.endpoints')}</span>
-      {endpoints.map((endpoint, i) => (
-        <div className="row-inline" key={i}>
-          <select
-            className="input"
-            style={{ flex: '0 0 10rem' }}
-            aria-label={t('form.protocol')}
-            value={endpoint.protocol}
-            onChange={(e) => setEndpoint(i, { protocol: normalizeProtocolWord(e.target.value) })}
-          >
-            {PROTOCOL_OPTIONS.map((p) => (
-              <option key={p.word} value={p.word}>
-                {p.label}
-              </option>
-            ))}
-          </select>
-          <input
-            className="input input-mono"
-            aria-label="Base URL"
-            value={endpoint.base_url}
-            onChange={(e) => setEndpoint(i, { base_url: e.target.value })}
-          />
-          <button
-            type="button"
-            className="btn btn-quiet btn-small"
-            onClick={() => setEndpoints((list) => list.filter((_, j) => j !== i))}
-          >
-            {t('form.remove')}
-          </button>
-        </div>
-      ))}
-      <div>
-        <button
-          type="button"
-          className="btn btn-small"
-          onClick={() => setEndpoints((list) => [...list, { protocol: 'openai', base_url: '' }])}
-        >
-          {t('providers.addEndpoint')}
-        </button>
-      </div>
+      <RowsEditor
+        rows={endpoints}
+        onChange={setEndpoints}
+        blank={(): EndpointItem => ({ protocol: 'openai', base_url: '' })}
+        addLabel={t('providers.addEndpoint')}
+      >
+        {(endpoint, set) => (
+          <>
+            <ProtocolSelect
+              style={{ flex: '0 0 10rem' }}
+              aria-label={t('form.protocol')}
+              words={PROTOCOL_WORDS}
+              value={endpoint.protocol}
+              onChange={(word) => set({ protocol: normalizeProtocolWord(word) })}
+            />
+            <TextInput mono aria-label="Base URL" value={endpoint.base_url} onChange={(base_url) => set({ base_url })} />
+          </>
+        )}
+      </RowsEditor>
       <InlineError text={error} />
-      <div className="form-actions">
-        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
-          {t('form.save')}
-        </button>
-        <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
-          {t('form.cancel')}
-        </button>
-      </div>
+      <EditorActions saveLabel={t('form.save')} busy={busy} onSave={() => void save()} onCancel={() => onDone(false)} />
     </div>
   );
 }
@@ -160,14 +147,7 @@ function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: 
       <span className="field-label">{t('providers.customHeaders')}</span>
       <HeaderRowsEditor rows={rows} onChange={setRows} />
       <InlineError text={error} />
-      <div className="form-actions">
-        <button type="button" className="btn btn-primary" onClick={() => void save()}>
-          {t('providers.saveHeaders')}
-        </button>
-        <button type="button" className="btn btn-quiet" onClick={() => onDone(false)}>
-          {t('form.cancel')}
-        </button>
-      </div>
+      <EditorActions saveLabel={t('providers.saveHeaders')} onSave={() => void save()} onCancel={() => onDone(false)} />
     </div>
   );
 }
@@ -218,6 +198,12 @@ export function ProviderCard({ provider, onChanged }: Props) {
     setTests((all) => ({ ...all, [modelId]: result }));
   };
 
+  // Back to the list after an editor; a save is announced and reloads the providers.
+  const closeEditor = (saved: string) => (done: boolean) => {
+    setMode('view');
+    if (done) onChanged(saved);
+  };
+
   const remove = async () => {
     if (!confirmDelete) return setConfirmDelete(true);
     const reply = await deleteProvider(provider.id);
@@ -229,12 +215,12 @@ export function ProviderCard({ provider, onChanged }: Props) {
   };
 
   return (
-    <section className="form-card" data-provider-id={provider.id} aria-label={provider.name}>
-      <div className="form-card-head">
-        <h2 className="form-card-title">
-          {provider.name}
-          <span className="form-card-sub">{provider.id}</span>
-        </h2>
+    <ItemCard
+      data-provider-id={provider.id}
+      aria-label={provider.name}
+      title={provider.name}
+      sub={provider.id}
+      aside={
         <div className="row-inline">
           <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'edit' ? 'view' : 'edit')}>
             {t('form.edit')}
@@ -246,27 +232,12 @@ export function ProviderCard({ provider, onChanged }: Props) {
             {confirmDelete ? t('form.confirmDelete') : t('form.delete')}
           </button>
         </div>
-      </div>
+      }
+    >
       <InlineError text={deleteError} />
 
-      {mode === 'edit' && (
-        <EditBasic
-          provider={provider}
-          onDone={(saved) => {
-            setMode('view');
-            if (saved) onChanged(t('providers.updated'));
-          }}
-        />
-      )}
-      {mode === 'headers' && (
-        <EditHeaders
-          provider={provider}
-          onDone={(saved) => {
-            setMode('view');
-            if (saved) onChanged(t('providers.headersSaved'));
-          }}
-        />
-      )}
+      {mode === 'edit' && <EditBasic provider={provider} onDone={closeEditor(t('providers.updated'))} />}
+      {mode === 'headers' && <EditHeaders provider={provider} onDone={closeEditor(t('providers.headersSaved'))} />}
 
       {mode === 'view' && (
         <>
@@ -289,17 +260,11 @@ export function ProviderCard({ provider, onChanged }: Props) {
             {protocols.length > 1 && (
               <label className="row-inline field-hint">
                 {t('providers.testProtocol')}
-                <select
-                  className="input"
+                <ProtocolSelect
+                  words={[...new Set(protocols)]}
                   value={testProtocol}
-                  onChange={(e) => setTestProtocol(normalizeProtocolWord(e.target.value))}
-                >
-                  {[...new Set(protocols)].map((p) => (
-                    <option key={p} value={p}>
-                      {PROTOCOL_OPTIONS.find((o) => o.word === p)?.label ?? p}
-                    </option>
-                  ))}
-                </select>
+                  onChange={(word) => setTestProtocol(normalizeProtocolWord(word))}
+                />
               </label>
             )}
           </div>
@@ -337,12 +302,12 @@ export function ProviderCard({ provider, onChanged }: Props) {
             })}
           </ul>
           <div className="row-inline" style={{ marginTop: '0.6rem' }}>
-            <input
-              className="input input-mono"
+            <TextInput
+              mono
               placeholder={t('providers.newModel')}
               aria-label={t('providers.newModel')}
               value={newModel}
-              onChange={(e) => setNewModel(e.target.value)}
+              onChange={setNewModel}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') void addModel();
               }}
@@ -354,6 +319,6 @@ export function ProviderCard({ provider, onChanged }: Props) {
           <InlineError text={modelError} />
         </>
       )}
-    </section>
+    </ItemCard>
   );
 }

@@ -4,7 +4,7 @@
 import { useState, type FormEvent } from 'react';
 import {
   buildAddProviderRequest,
-  PROTOCOL_OPTIONS,
+  PROTOCOL_WORDS,
   VENDOR_PRESETS,
   type HeaderRow,
   type ProviderForm,
@@ -12,7 +12,11 @@ import {
 } from '../../../lib/config/providers';
 import { useI18n, type MessageKey } from '../../../lib/i18n';
 import { addProvider } from '../../../lib/commands/settings';
-import { Field, InlineError } from './formKit';
+import { CardHead } from '../../../components/Card';
+import { Field, Select, TextField, TextInput } from '../../../components/Field';
+import { InlineError } from '../../../components/Notice';
+import { RowsEditor } from '../../../components/RowsEditor';
+import { ProtocolSelect } from './modelBinding';
 
 const EMPTY_FORM: ProviderForm = { name: '', api_key: '', protocol: 'openai', base_url: '', models: '', headers: [] };
 
@@ -29,36 +33,28 @@ const VENDOR_LABELS: Partial<Record<string, MessageKey>> = {
 
 export function HeaderRowsEditor({ rows, onChange }: { rows: HeaderRow[]; onChange: (rows: HeaderRow[]) => void }) {
   const { t } = useI18n();
-  const set = (index: number, change: Partial<HeaderRow>) =>
-    onChange(rows.map((row, i) => (i === index ? { ...row, ...change } : row)));
   return (
     <div className="form-stack">
-      {rows.map((row, i) => (
-        <div className="row-inline" key={i}>
-          <input
-            className="input input-mono"
-            placeholder={t('providers.headerName')}
-            aria-label={t('providers.headerName')}
-            value={row.key}
-            onChange={(e) => set(i, { key: e.target.value })}
-          />
-          <input
-            className="input input-mono"
-            placeholder={t('providers.headerValue')}
-            aria-label={t('providers.headerValueLabel')}
-            value={row.value}
-            onChange={(e) => set(i, { value: e.target.value })}
-          />
-          <button type="button" className="btn btn-quiet btn-small" onClick={() => onChange(rows.filter((_, j) => j !== i))}>
-            {t('form.remove')}
-          </button>
-        </div>
-      ))}
-      <div>
-        <button type="button" className="btn btn-small" onClick={() => onChange([...rows, { key: '', value: '' }])}>
-          {t('providers.addHeader')}
-        </button>
-      </div>
+      <RowsEditor rows={rows} onChange={onChange} blank={() => ({ key: '', value: '' })} addLabel={t('providers.addHeader')}>
+        {(row, set) => (
+          <>
+            <TextInput
+              mono
+              placeholder={t('providers.headerName')}
+              aria-label={t('providers.headerName')}
+              value={row.key}
+              onChange={(key) => set({ key })}
+            />
+            <TextInput
+              mono
+              placeholder={t('providers.headerValue')}
+              aria-label={t('providers.headerValueLabel')}
+              value={row.value}
+              onChange={(value) => set({ value })}
+            />
+          </>
+        )}
+      </RowsEditor>
     </div>
   );
 }
@@ -100,59 +96,61 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
 
   return (
     <form className="form-card" onSubmit={submit} aria-label={t('providers.form.title')} noValidate>
-      <div className="form-card-head">
-        <h2 className="form-card-title">{t('providers.form.title')}</h2>
-      </div>
+      <CardHead title={t('providers.form.title')} />
       <div className="form-grid">
         <Field label={t('providers.form.preset')} hint={t('providers.form.presetHint')}>
-          <select className="input" value={preset} onChange={(e) => pickPreset(e.target.value)} name="preset">
+          <Select value={preset} onChange={pickPreset} name="preset">
             <option value="custom">{t('providers.form.custom')}</option>
             {VENDOR_PRESETS.map((v) => (
               <option key={v.id} value={v.id}>
                 {VENDOR_LABELS[v.id] ? t(VENDOR_LABELS[v.id]!) : v.label}
               </option>
             ))}
-          </select>
+          </Select>
         </Field>
-        <Field label={t('providers.form.name')} hint={t('providers.form.nameHint')} error={errorAt('name')}>
-          <input className="input" name="name" value={form.name} onChange={(e) => set({ name: e.target.value })} />
-        </Field>
+        <TextField
+          label={t('providers.form.name')}
+          hint={t('providers.form.nameHint')}
+          error={errorAt('name')}
+          name="name"
+          value={form.name}
+          onChange={(name) => set({ name })}
+        />
         <Field label={t('form.protocol')} hint={t('providers.form.protocolHint')}>
-          <select className="input" name="protocol" value={form.protocol} onChange={(e) => set({ protocol: e.target.value })}>
-            {PROTOCOL_OPTIONS.map((p) => (
-              <option key={p.word} value={p.word}>
-                {p.label}
-              </option>
-            ))}
-          </select>
+          <ProtocolSelect name="protocol" words={PROTOCOL_WORDS} value={form.protocol} onChange={(protocol) => set({ protocol })} />
         </Field>
-        <Field label="API Key *" hint={t('providers.form.keyHint')} error={errorAt('api_key')}>
-          <input
-            className="input input-mono"
-            name="api_key"
-            type="password"
-            autoComplete="off"
-            value={form.api_key}
-            onChange={(e) => set({ api_key: e.target.value })}
-          />
-        </Field>
-        <Field label="Base URL *" hint={t('providers.form.baseUrlHint')} error={errorAt('base_url')} wide>
-          <input
-            className="input input-mono"
-            name="base_url"
-            value={form.base_url}
-            onChange={(e) => set({ base_url: e.target.value })}
-          />
-        </Field>
-        <Field label={t('providers.form.models')} hint={t('providers.form.modelsHint')} error={errorAt('models')} wide>
-          <input
-            className="input input-mono"
-            name="models"
-            placeholder="deepseek-chat, deepseek-reasoner"
-            value={form.models}
-            onChange={(e) => set({ models: e.target.value })}
-          />
-        </Field>
+        <TextField
+          label="API Key *"
+          hint={t('providers.form.keyHint')}
+          error={errorAt('api_key')}
+          mono
+          name="api_key"
+          type="password"
+          autoComplete="off"
+          value={form.api_key}
+          onChange={(api_key) => set({ api_key })}
+        />
+        <TextField
+          label="Base URL *"
+          hint={t('providers.form.baseUrlHint')}
+          error={errorAt('base_url')}
+          wide
+          mono
+          name="base_url"
+          value={form.base_url}
+          onChange={(base_url) => set({ base_url })}
+        />
+        <TextField
+          label={t('providers.form.models')}
+          hint={t('providers.form.modelsHint')}
+          error={errorAt('models')}
+          wide
+          mono
+          name="models"
+          placeholder="deepseek-chat, deepseek-reasoner"
+          value={form.models}
+          onChange={(models) => set({ models })}
+        />
         <div className="field field-wide">
           <span className="field-label">{t('providers.form.headers')}</span>
           <HeaderRowsEditor rows={form.headers} onChange={(headers) => set({ headers })} />

@@ -5,7 +5,8 @@ import type { AppInfo } from '../../../lib/types/session';
 import { navigate } from '../../../router';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
-import { Card, InlineError, SectionHeader } from '../parts/formKit';
+import { Card, SectionHeader } from '../../../components/Card';
+import { InlineError } from '../../../components/Notice';
 
 function AppInfoCard() {
   const { t } = useI18n();

@@ -28,15 +28,18 @@ import {
   DEFAULT_CHARACTER_ID,
   movedIds,
   updateRequestOf,
+  type CharacterFileContent,
   type CharacterView,
   type PersonaPreset,
   type ToolPermission,
   type UpdateCharacterRequest,
 } from '../../../lib/types/character';
-import type { PendingReply } from '../../../lib/types/command';
+import type { CommandReply, PendingReply } from '../../../lib/types/command';
 import type { SectionProps } from '../sectionProps';
 import { shownPersona } from '../parts/configParts';
-import { Card, Field, InlineError, NoticeLine, SectionHeader, Switch, useNotice } from '../parts/formKit';
+import { Card, SectionHeader } from '../../../components/Card';
+import { bound, Field, Select, Switch, TextArea, TextAreaField, TextField, TextInput } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import './characters.css';
 
 const PERMISSIONS: readonly ToolPermission[] = ['inherit', 'all', 'read_only', 'none'];
@@ -92,6 +95,7 @@ function RoleEditor({
     });
     setState('pending');
   };
+  const field = <K extends keyof UpdateCharacterRequest & string>(key: K) => bound(draft, key, edit);
 
   return (
     <Card
@@ -105,82 +109,46 @@ function RoleEditor({
     >
       <InlineError text={error} />
       <div className="form-grid">
-        <Field label={t('form.name')}>
-          <input className="input" name="name" value={draft.name} onChange={(e) => edit('name', e.target.value)} />
-        </Field>
-        <Field label={t('characters.avatar')}>
-          <input
-            className="input"
-            name="avatar_emoji"
-            value={draft.avatar_emoji}
-            onChange={(e) => edit('avatar_emoji', e.target.value)}
-          />
-        </Field>
-        <Field label={t('form.description')} wide>
-          <input
-            className="input"
-            name="description"
-            value={draft.description}
-            onChange={(e) => edit('description', e.target.value)}
-          />
-        </Field>
-        <Field label={t('characters.welcome')} wide>
-          <input
-            className="input"
-            name="welcome_message"
-            value={draft.welcome_message}
-            onChange={(e) => edit('welcome_message', e.target.value)}
-          />
-        </Field>
-        <Field label={t('characters.systemPrompt')} hint={t('characters.systemPromptHint')} wide>
-          <textarea
-            className="input role-textarea"
-            name="system_prompt"
-            value={draft.system_prompt}
-            onChange={(e) => edit('system_prompt', e.target.value)}
-          />
-        </Field>
+        <TextField label={t('form.name')} {...field('name')} />
+        <TextField label={t('characters.avatar')} {...field('avatar_emoji')} />
+        <TextField label={t('form.description')} wide {...field('description')} />
+        <TextField label={t('characters.welcome')} wide {...field('welcome_message')} />
+        <TextAreaField
+          label={t('characters.systemPrompt')}
+          hint={t('characters.systemPromptHint')}
+          wide
+          className="role-textarea"
+          {...field('system_prompt')}
+        />
       </div>
       <Switch label={t('characters.usePreset')} checked={draft.use_persona_preset} onChange={(v) => edit('use_persona_preset', v)} />
       <div className="form-grid">
         {draft.use_persona_preset && (
           <Field label={t('characters.preset')}>
-            <select
-              className="input"
-              name="persona_preset"
-              value={draft.persona_preset}
-              onChange={(e) => edit('persona_preset', e.target.value)}
-            >
+            <Select {...field('persona_preset')}>
               {presets.map(shownPersona).map((p) => (
                 <option key={p.id} value={p.id} title={p.summary}>
                   {p.name}
                 </option>
               ))}
-            </select>
+            </Select>
           </Field>
         )}
         <Field label={t('characters.toolPermission')}>
-          <select
-            className="input"
-            name="tool_permission"
-            value={draft.tool_permission}
-            onChange={(e) => edit('tool_permission', e.target.value as ToolPermission)}
-          >
+          <Select {...field('tool_permission')} onChange={(v) => edit('tool_permission', v as ToolPermission)}>
             {PERMISSIONS.map((p) => (
               <option key={p} value={p}>
                 {t(`characters.permission.${p}`)}
               </option>
             ))}
-          </select>
+          </Select>
         </Field>
-        <Field label={draft.use_persona_preset ? t('characters.customPersonaOverride') : t('characters.customPersona')} wide>
-          <textarea
-            className="input role-textarea"
-            name="persona_prompt"
-            value={draft.persona_prompt}
-            onChange={(e) => edit('persona_prompt', e.target.value)}
-          />
-        </Field>
+        <TextAreaField
+          label={draft.use_persona_preset ? t('characters.customPersonaOverride') : t('characters.customPersona')}
+          wide
+          className="role-textarea"
+          {...field('persona_prompt')}
+        />
       </div>
       <Switch label={t('form.enabled')} checked={draft.enabled} onChange={(v) => edit('enabled', v)} />
       <Switch label={t('characters.heartbeat')} checked={draft.heartbeat_enabled} onChange={(v) => edit('heartbeat_enabled', v)} />
@@ -196,19 +164,33 @@ function RoleEditor({
               onChange={(e) => edit('heartbeat_interval_hours', Math.max(0, Math.floor(Number(e.target.value) || 0)))}
             />
           </Field>
-          <Field label={t('characters.heartbeatPrompt')} hint={t('characters.heartbeatPromptHint')} wide>
-            <textarea
-              className="input role-textarea"
-              name="heartbeat_prompt"
-              value={draft.heartbeat_prompt}
-              onChange={(e) => edit('heartbeat_prompt', e.target.value)}
-            />
-          </Field>
+          <TextAreaField
+            label={t('characters.heartbeatPrompt')}
+            hint={t('characters.heartbeatPromptHint')}
+            wide
+            className="role-textarea"
+            {...field('heartbeat_prompt')}
+          />
         </div>
       )}
     </Card>
   );
 }
+
+interface LoadedFile {
+  ok: boolean;
+  text: string;
+  error: string | null;
+}
+
+const loadedFile = (reply: CommandReply<CharacterFileContent>): LoadedFile => ({
+  ok: reply.ok,
+  text: reply.data?.content ?? '',
+  error: reply.error,
+});
+
+/** The refusal of a save, or null once the file is written. */
+const savedFile = (reply: CommandReply<null>): string | null => (reply.ok ? null : reply.error);
 
 /** One Markdown file of the role, edited as text and saved on demand. */
 function FileEditor({
@@ -219,7 +201,7 @@ function FileEditor({
 }: {
   title: string;
   id: string;
-  load: () => Promise<{ ok: boolean; text: string; error: string | null }>;
+  load: () => Promise<LoadedFile>;
   save: (text: string) => Promise<string | null>;
 }) {
   const { t } = useI18n();
@@ -260,13 +242,7 @@ function FileEditor({
         </button>
       }
     >
-      <textarea
-        className="input input-mono role-file"
-        name={id}
-        value={text}
-        spellCheck={false}
-        onChange={(e) => setText(e.target.value)}
-      />
+      <TextArea mono className="role-file" name={id} value={text} spellCheck={false} onChange={setText} />
       <InlineError text={error} />
       <NoticeLine notice={notice} />
     </Card>
@@ -303,15 +279,9 @@ function MemoryDetails({ roleId }: { roleId: string }) {
     if (open === slug) setOpen(null);
     await refresh();
   };
-  const loadDetail = useCallback(async () => {
-    const reply = await getCharacterMemoryDetail(roleId, open ?? '');
-    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
-  }, [roleId, open]);
+  const loadDetail = useCallback(async () => loadedFile(await getCharacterMemoryDetail(roleId, open ?? '')), [roleId, open]);
   const saveDetail = useCallback(
-    async (content: string) => {
-      const reply = await updateCharacterMemoryDetail(roleId, open ?? '', content);
-      return reply.ok ? null : reply.error;
-    },
+    async (content: string) => savedFile(await updateCharacterMemoryDetail(roleId, open ?? '', content)),
     [roleId, open],
   );
 
@@ -331,13 +301,7 @@ function MemoryDetails({ roleId }: { roleId: string }) {
         {slugs.length === 0 && <li className="muted">{t('characters.noEntries')}</li>}
       </ul>
       <div className="role-inline-form">
-        <input
-          className="input"
-          placeholder={t('characters.newEntry')}
-          name="new_slug"
-          value={newSlug}
-          onChange={(e) => setNewSlug(e.target.value)}
-        />
+        <TextInput placeholder={t('characters.newEntry')} name="new_slug" value={newSlug} onChange={setNewSlug} />
         <button type="button" className="btn btn-small" disabled={newSlug.trim() === ''} onClick={() => void create()}>
           {t('characters.createEntry')}
         </button>
@@ -350,28 +314,10 @@ function MemoryDetails({ roleId }: { roleId: string }) {
 
 function RoleFiles({ roleId }: { roleId: string }) {
   const { t } = useI18n();
-  const loadSoul = useCallback(async () => {
-    const reply = await getCharacterSoul(roleId);
-    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
-  }, [roleId]);
-  const saveSoul = useCallback(
-    async (content: string) => {
-      const reply = await updateCharacterSoul(roleId, content);
-      return reply.ok ? null : reply.error;
-    },
-    [roleId],
-  );
-  const loadIndex = useCallback(async () => {
-    const reply = await getCharacterMemory(roleId);
-    return { ok: reply.ok, text: reply.data?.content ?? '', error: reply.error };
-  }, [roleId]);
-  const saveIndex = useCallback(
-    async (content: string) => {
-      const reply = await updateCharacterMemory(roleId, content);
-      return reply.ok ? null : reply.error;
-    },
-    [roleId],
-  );
+  const loadSoul = useCallback(async () => loadedFile(await getCharacterSoul(roleId)), [roleId]);
+  const saveSoul = useCallback(async (content: string) => savedFile(await updateCharacterSoul(roleId, content)), [roleId]);
+  const loadIndex = useCallback(async () => loadedFile(await getCharacterMemory(roleId)), [roleId]);
+  const saveIndex = useCallback(async (content: string) => savedFile(await updateCharacterMemory(roleId, content)), [roleId]);
   return (
     <>
       <FileEditor title={t('characters.soul')} id="soul" load={loadSoul} save={saveSoul} />
@@ -477,12 +423,11 @@ export default function Section({ title }: SectionProps) {
             ))}
           </ul>
           <div className="role-inline-form">
-            <input
-              className="input"
+            <TextInput
               name="new_role_name"
               placeholder={t('characters.newName')}
               value={newName}
-              onChange={(e) => setNewName(e.target.value)}
+              onChange={setNewName}
               onKeyDown={(e) => {
                 if (e.key === 'Enter' && newName.trim() !== '') void create();
               }}

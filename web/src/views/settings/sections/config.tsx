@@ -9,16 +9,12 @@ import type { PersonaPreset } from '../../../lib/types/character';
 import type { ThinkingConfig } from '../../../lib/types/settings';
 import { replaceQuery } from '../../../router';
 import type { SectionProps } from '../sectionProps';
-import {
-  BUILTIN_PERSONA_IDS,
-  ConfigLoading,
-  SaveBar,
-  SecretField,
-  shownPersona,
-  useLocalNotice,
-} from '../parts/configParts';
+import { Card, SectionHeader, SwitchCard } from '../../../components/Card';
+import { PresetRow } from '../../../components/Buttons';
+import { bound, Field, NumberField, Select, Switch, TextAreaField, TextField, TextInput } from '../../../components/Field';
+import { InlineError, ResultBox, useLocalNotice } from '../../../components/Notice';
+import { BUILTIN_PERSONA_IDS, ConfigLoading, SaveBar, SecretField, shownPersona } from '../parts/configParts';
 import { ALLOWED_COMMANDS_FIELD, useGlobalConfig, type GlobalConfigState } from '../parts/configStore';
-import { Card, Field, InlineError, NumberInput, SectionHeader, Switch } from '../parts/formKit';
 
 const SUBS = ['approval', 'persona', 'model', 'tools', 'context', 'logs'] as const;
 type SubId = (typeof SUBS)[number];
@@ -39,21 +35,28 @@ const LOG_LEVELS = ['error', 'warn', 'info', 'debug', 'trace'];
 
 type Edit = GlobalConfigState['update'];
 
+/** Binds a field of a page to one key of the form. */
+const fieldsOf =
+  (form: ConfigForm, edit: Edit) =>
+  <K extends keyof ConfigForm & string>(key: K) =>
+    bound(form, key, (k, value) => edit((f) => ({ ...f, [k]: value })));
+
 function WordSelect({ value, words, onChange }: { value: string; words: readonly string[]; onChange: (v: string) => void }) {
   return (
-    <select className="input" value={value} onChange={(e) => onChange(e.target.value)}>
+    <Select value={value} onChange={onChange}>
       {!words.includes(value) && <option value={value}>{value}</option>}
       {words.map((w) => (
         <option key={w} value={w}>
           {w}
         </option>
       ))}
-    </select>
+    </Select>
   );
 }
 
 function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   const [command, setCommand] = useState('');
   const [preview, setPreview] = useState<CommandMatchPreview | null>(null);
   const [previewError, setPreviewError] = useState<string | null>(null);
@@ -78,54 +81,46 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   return (
     <>
       <Card title={t('config.approval.mode')}>
-        <div className="preset-row" role="group" aria-label={t('config.approval.mode')}>
-          {PRESET_ORDER.map((id) => (
-            <button
-              key={id}
-              type="button"
-              className="preset"
-              aria-pressed={form.approval_preset === id}
-              data-preset={id}
-              onClick={() => edit((f) => ({ ...f, approval_preset: id }))}
-            >
-              <span className="preset-name">{t(`config.preset.${id}.name`)}</span>
-              <span className="preset-desc">{t(`config.preset.${id}.desc`)}</span>
-            </button>
-          ))}
-        </div>
+        <PresetRow
+          label={t('config.approval.mode')}
+          ids={PRESET_ORDER}
+          current={form.approval_preset}
+          onPick={(id) => edit((f) => ({ ...f, approval_preset: id }))}
+          name={(id) => t(`config.preset.${id}.name`)}
+          desc={(id) => t(`config.preset.${id}.desc`)}
+        />
         <div className="form-grid" style={{ marginTop: '1rem' }}>
-          <Field label={t('config.approval.timeout')} hint={t('config.approval.timeoutHint')}>
-            <NumberInput
-              name="approval_timeout_secs"
-              min={5}
-              max={300}
-              value={form.approval_timeout_secs}
-              onChange={(v) => edit((f) => ({ ...f, approval_timeout_secs: v }))}
-            />
-          </Field>
+          <NumberField
+            label={t('config.approval.timeout')}
+            hint={t('config.approval.timeoutHint')}
+            min={5}
+            max={300}
+            {...field('approval_timeout_secs')}
+          />
         </div>
       </Card>
       <Card title={t('config.approval.allowedTitle')}>
-        <Field label={t('config.approval.allowedLabel')} hint={t('config.approval.allowedHint')} wide>
-          <textarea
-            className="input input-mono"
-            name={ALLOWED_COMMANDS_FIELD}
-            rows={6}
-            placeholder={'git status\nnpm test'}
-            value={form.allowed_commands_text}
-            onChange={(e) => edit((f) => ({ ...f, allowed_commands_text: e.target.value }))}
-            onBlur={() =>
-              edit((f) => ({ ...f, allowed_commands_text: normalizeAllowedCommands(f.allowed_commands_text).join('\n') }))
-            }
-          />
-        </Field>
+        <TextAreaField
+          label={t('config.approval.allowedLabel')}
+          hint={t('config.approval.allowedHint')}
+          wide
+          mono
+          name={ALLOWED_COMMANDS_FIELD}
+          rows={6}
+          placeholder={'git status\nnpm test'}
+          value={form.allowed_commands_text}
+          onChange={(allowed_commands_text) => edit((f) => ({ ...f, allowed_commands_text }))}
+          onBlur={() =>
+            edit((f) => ({ ...f, allowed_commands_text: normalizeAllowedCommands(f.allowed_commands_text).join('\n') }))
+          }
+        />
         <div className="row-inline" style={{ marginTop: '0.75rem' }}>
-          <input
-            className="input input-mono"
+          <TextInput
+            mono
             aria-label={t('config.approval.checkLabel')}
             placeholder={t('config.approval.checkPlaceholder')}
             value={command}
-            onChange={(e) => setCommand(e.target.value)}
+            onChange={setCommand}
           />
           <button type="button" className="btn btn-small" onClick={() => void runPreview()}>
             {t('config.approval.check')}
@@ -133,12 +128,12 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
         </div>
         <InlineError text={previewError} />
         {preview && (
-          <div className="result-box" data-success={preview.matched} role="status">
+          <ResultBox success={preview.matched}>
             {t(preview.matched ? 'config.approval.matched' : 'config.approval.unmatched', { reason: preview.reason })}
             {preview.matched_rules.length > 0 && (
               <span className="mono"> · {preview.matched_rules.join(t('form.listSep'))}</span>
             )}
-          </div>
+          </ResultBox>
         )}
       </Card>
     </>
@@ -147,6 +142,7 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 
 function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   const [fetched, setFetched] = useState<PersonaPreset[] | null>(null);
   useEffect(() => {
     let live = true;
@@ -163,37 +159,17 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
     <Card title={t('config.persona.title')}>
       <div className="form-stack">
         <Field label={t('config.persona.preset')} hint={current?.summary}>
-          <select
-            className="input"
-            name="persona_preset"
-            value={form.persona_preset}
-            onChange={(e) => edit((f) => ({ ...f, persona_preset: e.target.value }))}
-          >
+          <Select {...field('persona_preset')}>
             {!current && <option value={form.persona_preset}>{form.persona_preset}</option>}
             {presets.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
               </option>
             ))}
-          </select>
+          </Select>
         </Field>
-        <Field label={t('config.persona.custom')} hint={t('config.persona.customHint')}>
-          <textarea
-            className="input"
-            name="persona_prompt"
-            rows={4}
-            value={form.persona_prompt}
-            onChange={(e) => edit((f) => ({ ...f, persona_prompt: e.target.value }))}
-          />
-        </Field>
-        <Field label={t('config.persona.file')} hint={t('config.persona.fileHint')}>
-          <input
-            className="input input-mono"
-            name="custom_prompt_file"
-            value={form.custom_prompt_file}
-            onChange={(e) => edit((f) => ({ ...f, custom_prompt_file: e.target.value }))}
-          />
-        </Field>
+        <TextAreaField label={t('config.persona.custom')} hint={t('config.persona.customHint')} rows={4} {...field('persona_prompt')} />
+        <TextField label={t('config.persona.file')} hint={t('config.persona.fileHint')} mono {...field('custom_prompt_file')} />
       </div>
     </Card>
   );
@@ -201,162 +177,122 @@ function PersonaPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
 
 function ModelPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   const setThinking = (change: Partial<ThinkingConfig>) => edit((f) => ({ ...f, thinking: { ...f.thinking, ...change } }));
   return (
     <>
       <Card title={t('config.model.limits')}>
         <div className="form-grid">
-          <Field label={t('config.model.maxSteps')} hint={t('config.model.maxStepsHint')}>
-            <NumberInput name="max_steps" min={1} value={form.max_steps} onChange={(v) => edit((f) => ({ ...f, max_steps: v }))} />
-          </Field>
-          <Field label={t('config.model.maxContext')} hint={t('config.model.maxContextHint')}>
-            <NumberInput
-              name="max_context_tokens"
-              min={0}
-              value={form.max_context_tokens}
-              onChange={(v) => edit((f) => ({ ...f, max_context_tokens: v }))}
-            />
-          </Field>
-          <Field label={t('config.model.maxOutput')}>
-            <NumberInput
-              name="max_output_tokens"
-              min={0}
-              value={form.max_output_tokens}
-              onChange={(v) => edit((f) => ({ ...f, max_output_tokens: v }))}
-            />
-          </Field>
-          <Field label={t('config.model.subagents')} hint={t('config.model.subagentsHint')}>
-            <NumberInput
-              name="max_concurrent_subagents"
-              min={0}
-              value={form.max_concurrent_subagents}
-              onChange={(v) => edit((f) => ({ ...f, max_concurrent_subagents: v }))}
-            />
-          </Field>
+          <NumberField
+            label={t('config.model.maxSteps')}
+            hint={t('config.model.maxStepsHint')}
+            min={1}
+            {...field('max_steps')}
+          />
+          <NumberField
+            label={t('config.model.maxContext')}
+            hint={t('config.model.maxContextHint')}
+            min={0}
+            {...field('max_context_tokens')}
+          />
+          <NumberField label={t('config.model.maxOutput')} min={0} {...field('max_output_tokens')} />
+          <NumberField
+            label={t('config.model.subagents')}
+            hint={t('config.model.subagentsHint')}
+            min={0}
+            {...field('max_concurrent_subagents')}
+          />
         </div>
       </Card>
-      <Card title={t('config.model.thinking')}>
-        <Switch
-          label={t('config.model.thinkingOn')}
-          hint={t('config.model.thinkingHint')}
-          checked={form.thinking.enabled}
-          onChange={(enabled) => setThinking({ enabled })}
+      <SwitchCard
+        title={t('config.model.thinking')}
+        label={t('config.model.thinkingOn')}
+        hint={t('config.model.thinkingHint')}
+        checked={form.thinking.enabled}
+        onChange={(enabled) => setThinking({ enabled })}
+      >
+        <Field label={t('config.model.openaiEffort')}>
+          <WordSelect value={form.thinking.openai_effort} words={WORDS.openai_effort} onChange={(v) => setThinking({ openai_effort: v })} />
+        </Field>
+        <Field label={t('config.model.anthropicMode')}>
+          <WordSelect value={form.thinking.anthropic_mode} words={WORDS.anthropic_mode} onChange={(v) => setThinking({ anthropic_mode: v })} />
+        </Field>
+        <Field label={t('config.model.anthropicEffort')}>
+          <WordSelect
+            value={form.thinking.anthropic_effort}
+            words={WORDS.anthropic_effort}
+            onChange={(v) => setThinking({ anthropic_effort: v })}
+          />
+        </Field>
+        <NumberField
+          label={t('config.model.anthropicBudget')}
+          min={0}
+          value={form.thinking.anthropic_budget_tokens}
+          onChange={(v) => setThinking({ anthropic_budget_tokens: v })}
         />
-        <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <Field label={t('config.model.openaiEffort')}>
-            <WordSelect value={form.thinking.openai_effort} words={WORDS.openai_effort} onChange={(v) => setThinking({ openai_effort: v })} />
-          </Field>
-          <Field label={t('config.model.anthropicMode')}>
-            <WordSelect value={form.thinking.anthropic_mode} words={WORDS.anthropic_mode} onChange={(v) => setThinking({ anthropic_mode: v })} />
-          </Field>
-          <Field label={t('config.model.anthropicEffort')}>
-            <WordSelect
-              value={form.thinking.anthropic_effort}
-              words={WORDS.anthropic_effort}
-              onChange={(v) => setThinking({ anthropic_effort: v })}
-            />
-          </Field>
-          <Field label={t('config.model.anthropicBudget')}>
-            <NumberInput
-              min={0}
-              value={form.thinking.anthropic_budget_tokens}
-              onChange={(v) => setThinking({ anthropic_budget_tokens: v })}
-            />
-          </Field>
-          <Field label={t('config.model.geminiLevel')}>
-            <WordSelect value={form.thinking.gemini_level} words={WORDS.gemini_level} onChange={(v) => setThinking({ gemini_level: v })} />
-          </Field>
-        </div>
-      </Card>
+        <Field label={t('config.model.geminiLevel')}>
+          <WordSelect value={form.thinking.gemini_level} words={WORDS.gemini_level} onChange={(v) => setThinking({ gemini_level: v })} />
+        </Field>
+      </SwitchCard>
     </>
   );
 }
 
 function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; config: GlobalConfigState }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   const local = useLocalNotice();
   return (
     <>
-      <Card title={t('config.tools.search')} aside={local.line}>
-        <Switch
-          label={t('config.tools.searchOn')}
-          checked={form.web_search_enabled}
-          onChange={(web_search_enabled) => edit((f) => ({ ...f, web_search_enabled }))}
-        />
-        <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <SecretField config={config} name="tavily_api_key" label={t('config.tools.tavilyKey')} onNotice={local.show} />
-          <SecretField config={config} name="jina_api_key" label={t('config.tools.jinaKey')} onNotice={local.show} />
-        </div>
-      </Card>
-      <Card title={t('config.tools.sandbox')}>
-        <Switch
-          label={t('config.tools.sandboxOn')}
-          checked={form.sandbox_enabled}
-          onChange={(sandbox_enabled) => edit((f) => ({ ...f, sandbox_enabled }))}
-        />
-        <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-          <Field label={t('config.tools.sandboxTimeout')}>
-            <NumberInput
-              name="sandbox_timeout_secs"
-              min={1}
-              value={form.sandbox_timeout_secs}
-              onChange={(v) => edit((f) => ({ ...f, sandbox_timeout_secs: v }))}
-            />
-          </Field>
-        </div>
-      </Card>
+      <SwitchCard
+        title={t('config.tools.search')}
+        aside={local.line}
+        label={t('config.tools.searchOn')}
+        checked={form.web_search_enabled}
+        onChange={(web_search_enabled) => edit((f) => ({ ...f, web_search_enabled }))}
+      >
+        <SecretField config={config} name="tavily_api_key" label={t('config.tools.tavilyKey')} onNotice={local.show} />
+        <SecretField config={config} name="jina_api_key" label={t('config.tools.jinaKey')} onNotice={local.show} />
+      </SwitchCard>
+      <SwitchCard
+        title={t('config.tools.sandbox')}
+        label={t('config.tools.sandboxOn')}
+        checked={form.sandbox_enabled}
+        onChange={(sandbox_enabled) => edit((f) => ({ ...f, sandbox_enabled }))}
+      >
+        <NumberField label={t('config.tools.sandboxTimeout')} min={1} {...field('sandbox_timeout_secs')} />
+      </SwitchCard>
     </>
   );
 }
 
 function ContextPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   return (
-    <Card title={t('config.context.title')}>
-      <Switch
-        label={t('config.context.on')}
-        hint={t('config.context.onHint')}
-        checked={form.summarization_enabled}
-        onChange={(summarization_enabled) => edit((f) => ({ ...f, summarization_enabled }))}
-      />
-      <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-        <Field label={t('config.context.maxMessages')}>
-          <NumberInput
-            name="summarization_max_messages"
-            min={1}
-            value={form.summarization_max_messages}
-            onChange={(v) => edit((f) => ({ ...f, summarization_max_messages: v }))}
-          />
-        </Field>
-        <Field label={t('config.context.keepRecent')}>
-          <NumberInput
-            name="summarization_keep_recent"
-            min={0}
-            value={form.summarization_keep_recent}
-            onChange={(v) => edit((f) => ({ ...f, summarization_keep_recent: v }))}
-          />
-        </Field>
-      </div>
-    </Card>
+    <SwitchCard
+      title={t('config.context.title')}
+      label={t('config.context.on')}
+      hint={t('config.context.onHint')}
+      checked={form.summarization_enabled}
+      onChange={(summarization_enabled) => edit((f) => ({ ...f, summarization_enabled }))}
+    >
+      <NumberField label={t('config.context.maxMessages')} min={1} {...field('summarization_max_messages')} />
+      <NumberField label={t('config.context.keepRecent')} min={0} {...field('summarization_keep_recent')} />
+    </SwitchCard>
   );
 }
 
 function LogsPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
   const { t } = useI18n();
+  const field = fieldsOf(form, edit);
   return (
     <Card title={t('config.logs.title')}>
       <div className="form-grid">
         <Field label={t('config.logs.level')}>
           <WordSelect value={form.log_level} words={LOG_LEVELS} onChange={(log_level) => edit((f) => ({ ...f, log_level }))} />
         </Field>
-        <Field label={t('config.logs.retention')}>
-          <NumberInput
-            name="log_retention_days"
-            min={0}
-            value={form.log_retention_days}
-            onChange={(v) => edit((f) => ({ ...f, log_retention_days: v }))}
-          />
-        </Field>
+        <NumberField label={t('config.logs.retention')} min={0} {...field('log_retention_days')} />
       </div>
       <div style={{ marginTop: '0.75rem' }}>
         <Switch

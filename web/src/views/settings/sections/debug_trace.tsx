@@ -11,7 +11,11 @@ import type { TraceEvent, TraceFileSummary, TraceSessionSummary, TraceStats } fr
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
-import { Card, InlineError, NoticeLine, SectionHeader, Switch, useNotice } from '../parts/formKit';
+import { RefreshButton } from '../../../components/Buttons';
+import { Card, SectionHeader } from '../../../components/Card';
+import { DataTable } from '../../../components/DataTable';
+import { Switch } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import '../stats/stats.css';
 
 function formatBytes(n: number): string {
@@ -114,9 +118,7 @@ export default function Section({ title }: SectionProps) {
   return (
     <div className="form-page" data-screen="debug_trace">
       <SectionHeader title={title} intro={t('trace.intro')}>
-        <button type="button" className="btn" onClick={() => void load()}>
-          {t('form.refresh')}
-        </button>
+        <RefreshButton onRefresh={load} />
       </SectionHeader>
       <Card title={t('trace.switch')}>
         <TraceSwitch />
@@ -140,65 +142,53 @@ export default function Section({ title }: SectionProps) {
         )}
         <NoticeLine notice={notice} />
         <InlineError text={error} />
-        {sessions.length === 0 ? (
-          <p className="empty-note">{t('trace.empty')}</p>
-        ) : (
-          <table className="stats-table" data-trace-sessions>
-            <thead>
-              <tr>
-                <th>{t('trace.session')}</th>
-                <th className="num">{t('trace.traceCount')}</th>
-                <th>{t('trace.latest')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {sessions.map((s) => (
-                <tr
-                  key={s.session_id}
-                  className="clickable"
-                  data-selected={s.session_id === session}
-                  onClick={() => void openSession(s.session_id)}
-                >
-                  <td className="mono">{s.session_id}</td>
-                  <td className="num">{s.trace_count}</td>
-                  <td className="muted">{s.latest_modified_at ?? '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
+        <DataTable
+          className="stats-table"
+          data-trace-sessions
+          empty={t('trace.empty')}
+          columns={[{ label: t('trace.session') }, { label: t('trace.traceCount'), num: true }, { label: t('trace.latest') }]}
+          items={sessions}
+          row={(s) => (
+            <tr
+              key={s.session_id}
+              className="clickable"
+              data-selected={s.session_id === session}
+              onClick={() => void openSession(s.session_id)}
+            >
+              <td className="mono">{s.session_id}</td>
+              <td className="num">{s.trace_count}</td>
+              <td className="muted">{s.latest_modified_at ?? '—'}</td>
+            </tr>
+          )}
+        />
       </Card>
       {session && (
         <Card title={t('trace.sessionTitle', { id: session })}>
-          {traces.length === 0 ? (
-            <p className="empty-note">{t('trace.noFiles')}</p>
-          ) : (
-            <table className="stats-table" data-trace-files>
-              <thead>
-                <tr>
-                  <th>{t('trace.request')}</th>
-                  <th className="num">{t('trace.events')}</th>
-                  <th className="num">{t('form.size')}</th>
-                  <th>{t('trace.updatedAt')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {traces.map((tr) => (
-                  <tr
-                    key={tr.request_id}
-                    className="clickable"
-                    data-selected={tr.request_id === request}
-                    onClick={() => void openTrace(tr.request_id)}
-                  >
-                    <td className="mono">{tr.request_id}</td>
-                    <td className="num">{tr.event_count}</td>
-                    <td className="num">{formatBytes(tr.size_bytes)}</td>
-                    <td className="muted">{tr.modified_at ?? '—'}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          <DataTable
+            className="stats-table"
+            data-trace-files
+            empty={t('trace.noFiles')}
+            columns={[
+              { label: t('trace.request') },
+              { label: t('trace.events'), num: true },
+              { label: t('form.size'), num: true },
+              { label: t('trace.updatedAt') },
+            ]}
+            items={traces}
+            row={(tr) => (
+              <tr
+                key={tr.request_id}
+                className="clickable"
+                data-selected={tr.request_id === request}
+                onClick={() => void openTrace(tr.request_id)}
+              >
+                <td className="mono">{tr.request_id}</td>
+                <td className="num">{tr.event_count}</td>
+                <td className="num">{formatBytes(tr.size_bytes)}</td>
+                <td className="muted">{tr.modified_at ?? '—'}</td>
+              </tr>
+            )}
+          />
           {request && events && (
             <>
               <h3 className="stats-subtitle">{t('trace.requestTitle', { id: request })}</h3>

@@ -3,8 +3,12 @@ import { useI18n } from '../../../lib/i18n';
 import { getLocalPaths, listLogFiles } from '../../../lib/commands/session';
 import type { DataDirectoryItem, LogFileEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
-import { formatBytes } from '../parts/dataKit';
-import { Card, InlineError, SectionHeader } from '../parts/formKit';
+import '../parts/data-sections.css';
+import { RefreshButton } from '../../../components/Buttons';
+import { Card, SectionHeader } from '../../../components/Card';
+import { DataTable } from '../../../components/DataTable';
+import { InlineError } from '../../../components/Notice';
+import { formatBytes } from '../../../lib/format';
 
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
@@ -26,59 +30,47 @@ export default function Section({ title }: SectionProps) {
   return (
     <div className="form-page" data-screen="developer_tools">
       <SectionHeader title={title} intro={t('devtools.intro')}>
-        <button type="button" className="btn" onClick={() => void load()}>
-          {t('form.refresh')}
-        </button>
+        <RefreshButton onRefresh={load} />
       </SectionHeader>
       <InlineError text={error} />
       <Card title={t('devtools.paths')}>
-        <table className="data-table" data-local-paths>
-          <thead>
-            <tr>
-              <th>{t('form.name')}</th>
-              <th>{t('devtools.path')}</th>
+        <DataTable
+          data-local-paths
+          columns={[{ label: t('form.name') }, { label: t('devtools.path') }]}
+          items={items}
+          row={(item) => (
+            <tr key={item.label}>
+              <td>
+                <div>{item.label}</div>
+                <div className="muted">{item.description}</div>
+              </td>
+              <td className="data-path">{item.path}</td>
             </tr>
-          </thead>
-          <tbody>
-            {items.map((item) => (
-              <tr key={item.label}>
-                <td>
-                  <div>{item.label}</div>
-                  <div className="muted">{item.description}</div>
-                </td>
-                <td className="data-path">{item.path}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          )}
+        />
       </Card>
       <Card title={t('form.logFiles')}>
-        {logs.length === 0 ? (
-          <p className="empty-note">{t('devtools.noLogs')}</p>
-        ) : (
-          <table className="data-table" data-log-files>
-            <thead>
-              <tr>
-                <th>{t('devtools.file')}</th>
-                <th>{t('devtools.kind')}</th>
-                <th className="num">{t('form.size')}</th>
-                <th>{t('form.modifiedAt')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {logs.map((log) => (
-                <tr key={log.path}>
-                  <td className="data-path" title={log.path}>
-                    {log.name}
-                  </td>
-                  <td>{log.kind === 'error' ? t('devtools.errorLog') : t('devtools.runLog')}</td>
-                  <td className="num">{formatBytes(log.size_bytes)}</td>
-                  <td className="muted">{log.modified_at ?? '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
+        <DataTable
+          data-log-files
+          empty={t('devtools.noLogs')}
+          columns={[
+            { label: t('devtools.file') },
+            { label: t('devtools.kind') },
+            { label: t('form.size'), num: true },
+            { label: t('form.modifiedAt') },
+          ]}
+          items={logs}
+          row={(log) => (
+            <tr key={log.path}>
+              <td className="data-path" title={log.path}>
+                {log.name}
+              </td>
+              <td>{log.kind === 'error' ? t('devtools.errorLog') : t('devtools.runLog')}</td>
+              <td className="num">{formatBytes(log.size_bytes)}</td>
+              <td className="muted">{log.modified_at ?? '—'}</td>
+            </tr>
+          )}
+        />
       </Card>
     </div>
   );

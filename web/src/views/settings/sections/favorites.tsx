@@ -4,7 +4,9 @@ import { listFavorites, removeFavorite } from '../../../lib/commands/session';
 import type { FavoriteEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
-import { Card, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { RefreshButton } from '../../../components/Buttons';
+import { Card, SectionHeader } from '../../../components/Card';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 
 const ROLES = ['user', 'assistant', 'system'] as const;
 type KnownRole = (typeof ROLES)[number];
@@ -33,9 +35,7 @@ export default function Section({ title }: SectionProps) {
   return (
     <div className="form-page" data-screen="favorites">
       <SectionHeader title={title} intro={t('favorites.intro')}>
-        <button type="button" className="btn" onClick={() => void load()}>
-          {t('form.refresh')}
-        </button>
+        <RefreshButton onRefresh={load} />
       </SectionHeader>
       <NoticeLine notice={notice} />
       <InlineError text={error} />

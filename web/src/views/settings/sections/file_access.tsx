@@ -4,8 +4,12 @@ import { createDirectory, listDirectoryEntries } from '../../../lib/commands/fil
 import { getWorkingDirectory, listAttachmentAllowedRoots } from '../../../lib/commands/session';
 import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
 import type { SectionProps } from '../sectionProps';
-import { formatBytes } from '../parts/dataKit';
-import { Card, InlineError, SectionHeader } from '../parts/formKit';
+import '../parts/data-sections.css';
+import { Card, SectionHeader } from '../../../components/Card';
+import { DataTable } from '../../../components/DataTable';
+import { TextInput } from '../../../components/Field';
+import { InlineError } from '../../../components/Notice';
+import { formatBytes } from '../../../lib/format';
 
 function parentOf(path: string): string {
   const cut = path.replace(/\/+$/, '').lastIndexOf('/');
@@ -72,47 +76,38 @@ export default function Section({ title }: SectionProps) {
           <span className="data-path">{dir ?? '—'}</span>
         </div>
         <InlineError text={error} />
-        {entries.length === 0 ? (
-          <p className="empty-note">{t('files.emptyDir')}</p>
-        ) : (
-          <table className="data-table" data-entries>
-            <thead>
-              <tr>
-                <th>{t('form.name')}</th>
-                <th className="num">{t('form.size')}</th>
-                <th>{t('form.modifiedAt')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {entries.map((e) => (
-                <tr key={e.path}>
-                  <td>
-                    {e.type === 'folder' ? (
-                      <button type="button" className="btn btn-quiet btn-small" onClick={() => void open(e.path)}>
-                        <span className="entry-kind">{t('files.folder')}</span>
-                        {e.name}
-                      </button>
-                    ) : (
-                      <span>
-                        <span className="entry-kind">{t('files.file')}</span>
-                        {e.name}
-                      </span>
-                    )}
-                  </td>
-                  <td className="num">{e.size_bytes === null ? '' : formatBytes(e.size_bytes)}</td>
-                  <td className="muted">{e.modified_at}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
+        <DataTable
+          data-entries
+          empty={t('files.emptyDir')}
+          columns={[{ label: t('form.name') }, { label: t('form.size'), num: true }, { label: t('form.modifiedAt') }]}
+          items={entries}
+          row={(e) => (
+            <tr key={e.path}>
+              <td>
+                {e.type === 'folder' ? (
+                  <button type="button" className="btn btn-quiet btn-small" onClick={() => void open(e.path)}>
+                    <span className="entry-kind">{t('files.folder')}</span>
+                    {e.name}
+                  </button>
+                ) : (
+                  <span>
+                    <span className="entry-kind">{t('files.file')}</span>
+                    {e.name}
+                  </span>
+                )}
+              </td>
+              <td className="num">{e.size_bytes === null ? '' : formatBytes(e.size_bytes)}</td>
+              <td className="muted">{e.modified_at}</td>
+            </tr>
+          )}
+        />
         <div className="form-actions">
-          <input
-            className="input folder-name-input"
+          <TextInput
+            className="folder-name-input"
             aria-label={t('files.newFolderName')}
             placeholder={t('files.newFolderName')}
             value={newName}
-            onChange={(ev) => setNewName(ev.target.value)}
+            onChange={setNewName}
           />
           <button type="button" className="btn" disabled={!dir || newName.trim() === ''} onClick={() => void createFolder()}>
             {t('files.newFolder')}

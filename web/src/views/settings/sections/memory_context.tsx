@@ -10,7 +10,9 @@ import type { MemoryStrategyConfig } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
-import { Card, Field, NumberInput, SectionHeader, Switch } from '../parts/formKit';
+import { PresetRow } from '../../../components/Buttons';
+import { Card, CardHead, SectionHeader, SwitchCard } from '../../../components/Card';
+import { NumberField } from '../../../components/Field';
 
 const PRESETS: readonly MemoryPresetId[] = ['conservative', 'balanced', 'focused'];
 
@@ -42,7 +44,7 @@ export default function Section({ title }: SectionProps) {
   const numberField = (key: MemoryBound['key']) => {
     const bound = MEMORY_BOUNDS.find((b) => b.key === key)!;
     return (
-      <Field
+      <NumberField
         key={key}
         label={t(`memory.bound.${key}.name`)}
         hint={t('memory.boundHint', {
@@ -51,16 +53,13 @@ export default function Section({ title }: SectionProps) {
           max: bound.max,
           default: bound.default,
         })}
-      >
-        <NumberInput
-          name={key}
-          min={bound.min}
-          max={bound.max}
-          step={bound.kind === 'count' ? 1 : 0.01}
-          value={strategy![key]}
-          onChange={(v) => setStrategy({ [key]: v })}
-        />
-      </Field>
+        name={key}
+        min={bound.min}
+        max={bound.max}
+        step={bound.kind === 'count' ? 1 : 0.01}
+        value={strategy![key]}
+        onChange={(v) => setStrategy({ [key]: v })}
+      />
     );
   };
 
@@ -70,54 +69,41 @@ export default function Section({ title }: SectionProps) {
       {form && strategy ? (
         <>
           <Card title={t('memory.strategy')}>
-            <div className="preset-row" role="group" aria-label={t('memory.strategyPresets')}>
-              {PRESETS.map((p) => (
-                <button
-                  key={p}
-                  type="button"
-                  className="preset"
-                  data-preset={p}
-                  aria-pressed={preset === p}
-                  onClick={() => setStrategy(MEMORY_PRESETS[p])}
-                >
-                  <span className="preset-name">{t(`memory.preset.${p}.name`)}</span>
-                  <span className="preset-desc">{t(`memory.preset.${p}.desc`)}</span>
-                </button>
-              ))}
-            </div>
+            <PresetRow
+              label={t('memory.strategyPresets')}
+              ids={PRESETS}
+              current={preset}
+              onPick={(p) => setStrategy(MEMORY_PRESETS[p])}
+              name={(p) => t(`memory.preset.${p}.name`)}
+              desc={(p) => t(`memory.preset.${p}.desc`)}
+            />
           </Card>
           <Card title={t('memory.retrieval')}>
             <div className="form-grid">{RETRIEVAL_KEYS.map(numberField)}</div>
           </Card>
-          <Card title={t('memory.maintenance')}>
-            <Switch
-              label={t('memory.autoExtract')}
-              checked={strategy.auto_extract_enabled}
-              onChange={(auto_extract_enabled) => setStrategy({ auto_extract_enabled })}
-            />
-            <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-              {MAINTENANCE_KEYS.map(numberField)}
-            </div>
-          </Card>
-          <Card title={t('memory.archive')}>
-            <Switch
-              label={t('memory.autoArchive')}
-              checked={strategy.cold_archive_enabled}
-              onChange={(cold_archive_enabled) => setStrategy({ cold_archive_enabled })}
-            />
-            <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-              {ARCHIVE_KEYS.map(numberField)}
-            </div>
-          </Card>
+          <SwitchCard
+            title={t('memory.maintenance')}
+            label={t('memory.autoExtract')}
+            checked={strategy.auto_extract_enabled}
+            onChange={(auto_extract_enabled) => setStrategy({ auto_extract_enabled })}
+          >
+            {MAINTENANCE_KEYS.map(numberField)}
+          </SwitchCard>
+          <SwitchCard
+            title={t('memory.archive')}
+            label={t('memory.autoArchive')}
+            checked={strategy.cold_archive_enabled}
+            onChange={(cold_archive_enabled) => setStrategy({ cold_archive_enabled })}
+          >
+            {ARCHIVE_KEYS.map(numberField)}
+          </SwitchCard>
           <SaveBar config={config} />
         </>
       ) : (
         <ConfigLoading config={config} />
       )}
       <section className="form-card" data-card="memory-entries" aria-label={t('memory.entries')}>
-        <div className="form-card-head">
-          <h2 className="form-card-title">{t('memory.entries')}</h2>
-        </div>
+        <CardHead title={t('memory.entries')} />
         <p className="empty-note">{t('memory.entriesLater')}</p>
       </section>
     </div>

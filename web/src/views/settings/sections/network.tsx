@@ -5,7 +5,9 @@ import type { CheckProxyConnectivityRequest, NetworkProxyConfig, ProxyCheckResul
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
-import { Card, Field, InlineError, SectionHeader, Switch } from '../parts/formKit';
+import { Card, SectionHeader, SwitchCard } from '../../../components/Card';
+import { Field, Select, Switch, TextField } from '../../../components/Field';
+import { InlineError, ResultBox } from '../../../components/Notice';
 
 const SCOPES: readonly { scope: ProxyScope; flag: keyof NetworkProxyConfig }[] = [
   { scope: 'llm_chat', flag: 'use_for_llm_chat' },
@@ -48,17 +50,15 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
     <Card title={t('network.check')}>
       <div className="form-grid">
         <Field label={t('network.checkScope')}>
-          <select className="input" value={scope} onChange={(e) => setScope(e.target.value as ProxyScope)}>
+          <Select value={scope} onChange={(v) => setScope(v as ProxyScope)}>
             {SCOPES.map((s) => (
               <option key={s.scope} value={s.scope}>
                 {t(`network.scope.${s.scope}`)}
               </option>
             ))}
-          </select>
+          </Select>
         </Field>
-        <Field label={t('network.target')} hint={t('network.targetHint')}>
-          <input className="input input-mono" value={target} placeholder="https://" onChange={(e) => setTarget(e.target.value)} />
-        </Field>
+        <TextField label={t('network.target')} hint={t('network.targetHint')} mono value={target} placeholder="https://" onChange={setTarget} />
       </div>
       <div className="form-actions">
         <button type="button" className="btn" disabled={running} onClick={() => void run()}>
@@ -67,7 +67,7 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
       </div>
       <InlineError text={error} />
       {result && (
-        <div className="result-box" data-success={result.success} role="status" data-proxy-result>
+        <ResultBox success={result.success} data-proxy-result>
           <div>{result.message}</div>
           <div className="field-hint mono">
             {result.target_url}
@@ -76,7 +76,7 @@ function ProxyCheck({ ready }: { ready: () => Promise<boolean> }) {
             {result.used_fallback_target && ` · ${t('network.usedFallback')}`}
           </div>
           {result.error_detail && <div className="mono">{result.error_detail}</div>}
-        </div>
+        </ResultBox>
       )}
     </Card>
   );
@@ -95,32 +95,31 @@ export default function Section({ title }: SectionProps) {
       <SectionHeader title={title} intro={t('network.intro')} />
       {form ? (
         <>
-          <Card title={t('network.proxy')}>
-            <Switch
-              label={t('network.enable')}
-              checked={form.network_proxy.enabled}
-              onChange={(enabled) => setProxy({ enabled })}
+          <SwitchCard
+            title={t('network.proxy')}
+            label={t('network.enable')}
+            checked={form.network_proxy.enabled}
+            onChange={(enabled) => setProxy({ enabled })}
+          >
+            <TextField
+              label={t('network.url')}
+              hint={t('network.urlHint')}
+              error={urlError}
+              mono
+              name="proxy_url"
+              value={form.network_proxy.proxy_url}
+              onChange={(proxy_url) => setProxy({ proxy_url })}
             />
-            <div className="form-grid" style={{ marginTop: '0.75rem' }}>
-              <Field label={t('network.url')} hint={t('network.urlHint')} error={urlError}>
-                <input
-                  className="input input-mono"
-                  name="proxy_url"
-                  value={form.network_proxy.proxy_url}
-                  onChange={(e) => setProxy({ proxy_url: e.target.value })}
-                />
-              </Field>
-              <Field label={t('network.noProxy')} hint={t('network.noProxyHint')}>
-                <input
-                  className="input input-mono"
-                  name="no_proxy"
-                  placeholder="localhost,127.0.0.1,.internal"
-                  value={form.network_proxy.no_proxy}
-                  onChange={(e) => setProxy({ no_proxy: e.target.value })}
-                />
-              </Field>
-            </div>
-          </Card>
+            <TextField
+              label={t('network.noProxy')}
+              hint={t('network.noProxyHint')}
+              mono
+              name="no_proxy"
+              placeholder="localhost,127.0.0.1,.internal"
+              value={form.network_proxy.no_proxy}
+              onChange={(no_proxy) => setProxy({ no_proxy })}
+            />
+          </SwitchCard>
           <Card title={t('network.uses')}>
             <div className="form-grid">
               {SCOPES.map((s) => (

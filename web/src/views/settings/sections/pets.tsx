@@ -1,13 +1,15 @@
 import { useEffect, useState } from 'react';
 import { blankPet, normalizeTaskType, TASK_TYPES } from '../../../lib/config/petAgents';
-import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
+import { providerProtocols } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
 import { listProviders } from '../../../lib/commands/settings';
 import type { PetAgentItem, ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
-import { Field, SectionHeader, Switch } from '../parts/formKit';
+import { ItemCard, SectionHeader } from '../../../components/Card';
+import { Field, Switch, TextAreaField, TextField, TextInput } from '../../../components/Field';
+import { ModelIdInput, ProtocolSelect, ProviderSelect } from '../parts/modelBinding';
 
 const MAX_PETS = 16;
 
@@ -33,13 +35,12 @@ function TaskTypes({ types, onChange }: { types: string[]; onChange: (next: stri
           {type} ×
         </button>
       ))}
-      <input
-        className="input"
+      <TextInput
         style={{ width: '9rem' }}
         placeholder={t('pets.otherPlaceholder')}
         aria-label={t('pets.otherLabel')}
         value={custom}
-        onChange={(e) => setCustom(e.target.value)}
+        onChange={setCustom}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {
             e.preventDefault();
@@ -65,49 +66,49 @@ function PetCard({
 }) {
   const { t } = useI18n();
   const provider = providers.find((p) => p.id === pet.model_provider_id);
-  const protocols = [...new Set((provider?.endpoints ?? []).map((e) => normalizeProtocolWord(e.protocol)))];
+  const protocols = providerProtocols(provider);
   const pickProvider = (id: string) => {
     const next = providers.find((p) => p.id === id);
     if (!next) return onChange({ model_provider_id: '', model_protocol: '', model_id: '' });
     onChange({
       model_provider_id: id,
-      model_protocol: next.endpoints[0] ? normalizeProtocolWord(next.endpoints[0].protocol) : 'openai',
+      model_protocol: providerProtocols(next)[0] ?? 'openai',
       model_id: next.models[0]?.id ?? '',
     });
   };
   const listId = `pet-models-${pet.id || pet.name}`;
   return (
-    <section className="form-card" data-pet-id={pet.id} aria-label={pet.name || t('pets.newPet')}>
-      <div className="form-card-head">
-        <h2 className="form-card-title">
-          {pet.name.trim() || t('pets.newPet')}
-          {pet.id && <span className="form-card-sub">{pet.id}</span>}
-        </h2>
+    <ItemCard
+      data-pet-id={pet.id}
+      aria-label={pet.name || t('pets.newPet')}
+      title={pet.name.trim() || t('pets.newPet')}
+      sub={pet.id}
+      aside={
         <div className="row-inline">
           <Switch label={t('form.enabled')} checked={pet.enabled} onChange={(enabled) => onChange({ enabled })} />
           <button type="button" className="btn btn-quiet btn-small btn-danger" onClick={onRemove}>
             {t('form.remove')}
           </button>
         </div>
-      </div>
+      }
+    >
       <div className="form-grid">
-        <Field label={t('form.name')} hint={pet.name.trim() === '' ? t('pets.unnamedHint') : undefined}>
-          <input className="input" name="pet_name" value={pet.name} onChange={(e) => onChange({ name: e.target.value })} />
-        </Field>
-        <Field label="ID" hint={t('pets.idHint')}>
-          <input className="input input-mono" name="pet_id" value={pet.id} onChange={(e) => onChange({ id: e.target.value })} />
-        </Field>
-        <Field label={t('form.description')} wide>
-          <input className="input" value={pet.description} onChange={(e) => onChange({ description: e.target.value })} />
-        </Field>
-        <Field label={t('pets.instructions')} wide>
-          <textarea
-            className="input"
-            rows={3}
-            value={pet.system_prompt}
-            onChange={(e) => onChange({ system_prompt: e.target.value })}
-          />
-        </Field>
+        <TextField
+          label={t('form.name')}
+          hint={pet.name.trim() === '' ? t('pets.unnamedHint') : undefined}
+          name="pet_name"
+          value={pet.name}
+          onChange={(name) => onChange({ name })}
+        />
+        <TextField label="ID" hint={t('pets.idHint')} mono name="pet_id" value={pet.id} onChange={(id) => onChange({ id })} />
+        <TextField label={t('form.description')} wide value={pet.description} onChange={(description) => onChange({ description })} />
+        <TextAreaField
+          label={t('pets.instructions')}
+          wide
+          rows={3}
+          value={pet.system_prompt}
+          onChange={(system_prompt) => onChange({ system_prompt })}
+        />
         <div className="field field-wide">
           <Switch
             label={t('pets.autoRoute')}
@@ -118,42 +119,30 @@ function PetCard({
           <TaskTypes types={pet.auto_route_task_types} onChange={(auto_route_task_types) => onChange({ auto_route_task_types })} />
         </div>
         <Field label={t('pets.provider')} hint={t('pets.providerHint')}>
-          <select className="input" value={pet.model_provider_id} onChange={(e) => pickProvider(e.target.value)}>
-            <option value="">{t('pets.useGeneral')}</option>
-            {providers.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-            {pet.model_provider_id !== '' && !provider && <option value={pet.model_provider_id}>{pet.model_provider_id}</option>}
-          </select>
+          <ProviderSelect
+            providers={providers}
+            value={pet.model_provider_id}
+            onChange={pickProvider}
+            noneLabel={t('pets.useGeneral')}
+            goneLabel={(id) => id}
+          />
         </Field>
         {pet.model_provider_id !== '' && (
           <>
             <Field label={t('form.protocol')}>
-              <select className="input" value={pet.model_protocol} onChange={(e) => onChange({ model_protocol: e.target.value })}>
-                {(protocols.length > 0 ? protocols : [pet.model_protocol || 'openai']).map((p) => (
-                  <option key={p} value={p}>
-                    {PROTOCOL_OPTIONS.find((o) => o.word === p)?.label ?? p}
-                  </option>
-                ))}
-              </select>
+              <ProtocolSelect
+                words={protocols.length > 0 ? protocols : [pet.model_protocol || 'openai']}
+                value={pet.model_protocol}
+                onChange={(model_protocol) => onChange({ model_protocol })}
+              />
             </Field>
             <Field label={t('form.modelId')}>
-              <input
-                className="input input-mono"
-                list={listId}
-                value={pet.model_id}
-                onChange={(e) => onChange({ model_id: e.target.value })}
-              />
-              <datalist id={listId}>
-                {provider?.models.map((m) => <option key={m.id} value={m.id} />)}
-              </datalist>
+              <ModelIdInput listId={listId} provider={provider} value={pet.model_id} onChange={(model_id) => onChange({ model_id })} />
             </Field>
           </>
         )}
       </div>
-    </section>
+    </ItemCard>
   );
 }
 

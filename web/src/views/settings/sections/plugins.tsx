@@ -19,7 +19,9 @@ import {
 import type { PendingReply } from '../../../lib/types/command';
 import { parseTags, type PluginSecurityReport, type PluginView } from '../../../lib/types/skills';
 import type { SectionProps } from '../sectionProps';
-import { Card, Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { Card, SectionHeader } from '../../../components/Card';
+import { bound, TextArea, TextAreaField, TextField, TextInput } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import './plugins.css';
 
 interface Draft {
@@ -44,32 +46,39 @@ const EMPTY: Draft = {
 
 function SkillForm({ draft, setDraft }: { draft: Draft; setDraft: (d: Draft) => void }) {
   const { t } = useI18n();
-  const set = (key: keyof Draft, value: string) => setDraft({ ...draft, [key]: value });
+  const field = (key: Exclude<keyof Draft, 'import_url'>) => bound(draft, key, (k, value) => setDraft({ ...draft, [k]: value }));
   return (
     <div className="form-grid">
-      <Field label={t('plugins.skillName')} hint={t('plugins.skillNameHint')}>
-        <input className="input" name="skill_name" value={draft.skill_name} onChange={(e) => set('skill_name', e.target.value)} />
-      </Field>
-      <Field label={t('plugins.displayName')}>
-        <input className="input" name="display_name" value={draft.display_name} onChange={(e) => set('display_name', e.target.value)} />
-      </Field>
-      <Field label={t('plugins.category')}>
-        <input className="input" name="category" value={draft.category} onChange={(e) => set('category', e.target.value)} />
-      </Field>
-      <Field label={t('plugins.tags')} hint={t('plugins.tagsHint')}>
-        <input className="input" name="tags" value={draft.tags} onChange={(e) => set('tags', e.target.value)} />
-      </Field>
-      <Field label={t('plugins.description')} wide>
-        <input className="input" name="description" value={draft.description} onChange={(e) => set('description', e.target.value)} />
-      </Field>
-      <Field label={t('plugins.content')} wide>
-        <textarea
-          className="input input-mono plugin-content"
-          name="skill_content"
-          value={draft.skill_content}
-          onChange={(e) => set('skill_content', e.target.value)}
-        />
-      </Field>
+      <TextField label={t('plugins.skillName')} hint={t('plugins.skillNameHint')} {...field('skill_name')} />
+      <TextField label={t('plugins.displayName')} {...field('display_name')} />
+      <TextField label={t('plugins.category')} {...field('category')} />
+      <TextField label={t('plugins.tags')} hint={t('plugins.tagsHint')} {...field('tags')} />
+      <TextField label={t('plugins.description')} wide {...field('description')} />
+      <TextAreaField label={t('plugins.content')} wide mono className="plugin-content" {...field('skill_content')} />
+    </div>
+  );
+}
+
+/** A card's closing choice: go ahead, or leave it. */
+function TwoActions({
+  primary,
+  onPrimary,
+  secondary,
+  onSecondary,
+}: {
+  primary: string;
+  onPrimary: () => void;
+  secondary: string;
+  onSecondary: () => void;
+}) {
+  return (
+    <div className="plugin-actions">
+      <button type="button" className="btn btn-primary" onClick={onPrimary}>
+        {primary}
+      </button>
+      <button type="button" className="btn" onClick={onSecondary}>
+        {secondary}
+      </button>
     </div>
   );
 }
@@ -204,14 +213,12 @@ export default function Section({ title }: SectionProps) {
               ))}
             </ul>
           )}
-          <div className="plugin-actions">
-            <button type="button" className="btn btn-primary" onClick={() => void confirm()}>
-              {t('plugins.confirmInstall')}
-            </button>
-            <button type="button" className="btn" onClick={() => setReport(null)}>
-              {t('plugins.skipInstall')}
-            </button>
-          </div>
+          <TwoActions
+            primary={t('plugins.confirmInstall')}
+            onPrimary={() => void confirm()}
+            secondary={t('plugins.skipInstall')}
+            onSecondary={() => setReport(null)}
+          />
         </Card>
       )}
 
@@ -219,13 +226,7 @@ export default function Section({ title }: SectionProps) {
         <Card title={mode === 'create' ? t('plugins.new') : t('plugins.import')} id="skill-form">
           {mode === 'import' && (
             <div className="plugin-inline-form">
-              <input
-                className="input"
-                name="github_url"
-                placeholder="https://github.com/owner/repo"
-                value={githubUrl}
-                onChange={(e) => setGithubUrl(e.target.value)}
-              />
+              <TextInput name="github_url" placeholder="https://github.com/owner/repo" value={githubUrl} onChange={setGithubUrl} />
               <button type="button" className="btn" disabled={fetching || githubUrl.trim() === ''} onClick={() => void fetchGithub()}>
                 {fetching ? t('plugins.fetching') : t('plugins.fetch')}
               </button>
@@ -240,20 +241,13 @@ export default function Section({ title }: SectionProps) {
 
       {editing && (
         <Card title={t('plugins.editContent')} id="skill-editor">
-          <textarea
-            className="input input-mono plugin-content"
-            name="edit_content"
-            value={editing.text}
-            onChange={(e) => setEditing({ ...editing, text: e.target.value })}
+          <TextArea mono className="plugin-content" name="edit_content" value={editing.text} onChange={(text) => setEditing({ ...editing, text })} />
+          <TwoActions
+            primary={t('form.save')}
+            onPrimary={() => void saveEdit()}
+            secondary={t('form.cancel')}
+            onSecondary={() => setEditing(null)}
           />
-          <div className="plugin-actions">
-            <button type="button" className="btn btn-primary" onClick={() => void saveEdit()}>
-              {t('form.save')}
-            </button>
-            <button type="button" className="btn" onClick={() => setEditing(null)}>
-              {t('form.cancel')}
-            </button>
-          </div>
         </Card>
       )}
 

@@ -3,7 +3,9 @@ import { useI18n } from '../../../lib/i18n';
 import { listProviders } from '../../../lib/commands/settings';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
-import { InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { RefreshButton } from '../../../components/Buttons';
+import { SectionHeader } from '../../../components/Card';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
 
@@ -40,9 +42,7 @@ export default function Section({ title }: SectionProps) {
         intro={t('providers.intro')}
       >
         <NoticeLine notice={notice} />
-        <button type="button" className="btn" onClick={() => void load()}>
-          {t('form.refresh')}
-        </button>
+        <RefreshButton onRefresh={load} />
         {!adding && (
           <button type="button" className="btn btn-primary" onClick={() => setAdding(true)}>
             {t('providers.add')}

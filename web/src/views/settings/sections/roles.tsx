@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { normalizeProtocolWord, PROTOCOL_OPTIONS } from '../../../lib/config/providers';
+import { normalizeProtocolWord, providerProtocols } from '../../../lib/config/providers';
 import { t, useI18n } from '../../../lib/i18n';
 import { testRole } from '../../../lib/commands/llm';
 import { getActiveConfig, listProviders, switchRole } from '../../../lib/commands/settings';
@@ -11,7 +11,10 @@ import type {
   TierRole,
 } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
-import { Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { ItemCard, SectionHeader } from '../../../components/Card';
+import { Field } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { ModelIdInput, ProtocolSelect, ProviderSelect, TestResult } from '../parts/modelBinding';
 
 const TIERS: readonly TierRole[] = ['general', 'fast', 'pro'];
 
@@ -29,10 +32,6 @@ function draftOf(binding: RoleBindingView | undefined): Draft {
     protocol: normalizeProtocolWord(binding?.protocol ?? 'openai'),
     model_id: binding?.model_id ?? '',
   };
-}
-
-function protocolsOf(provider: ProviderSummary | undefined): string[] {
-  return [...new Set((provider?.endpoints ?? []).map((e) => normalizeProtocolWord(e.protocol)))];
 }
 
 type TestState = ConnectionTestResult | 'running' | undefined;
@@ -60,11 +59,11 @@ function TierCard({
   useEffect(() => setDraft(draftOf(binding)), [binding]);
 
   const provider = providers.find((p) => p.id === draft.provider_id);
-  const protocols = protocolsOf(provider);
+  const protocols = providerProtocols(provider);
 
   const pickProvider = (id: string) => {
     const next = providers.find((p) => p.id === id);
-    setDraft({ provider_id: id, protocol: protocolsOf(next)[0] ?? 'openai', model_id: next?.models[0]?.id ?? '' });
+    setDraft({ provider_id: id, protocol: providerProtocols(next)[0] ?? 'openai', model_id: next?.models[0]?.id ?? '' });
   };
 
   const switchTo = async (req: Draft, done: string) => {
@@ -83,56 +82,48 @@ function TierCard({
   };
 
   return (
-    <section className="form-card" id={`tier-${tier}`} data-tier={tier} aria-label={name}>
-      <div className="form-card-head">
-        <h2 className="form-card-title">
-          {name}
-          <span className="form-card-sub">{tier}</span>
-        </h2>
+    <ItemCard
+      id={`tier-${tier}`}
+      data-tier={tier}
+      aria-label={name}
+      title={name}
+      sub={tier}
+      aside={
         <span className={binding?.is_configured ? 'tag tag-ok' : 'tag'}>
           {binding?.is_configured ? `${binding.provider_id} / ${binding.model_id}` : t('roles.notConfigured')}
         </span>
-      </div>
+      }
+    >
       <p className="field-hint" style={{ marginTop: 0 }}>
         {t(`roles.tier.${tier}.hint`)}
       </p>
       <div className="form-grid">
         <Field label={t('form.provider')}>
-          <select className="input" name="provider" value={draft.provider_id} onChange={(e) => pickProvider(e.target.value)}>
-            <option value="">{t('roles.noProvider')}</option>
-            {providers.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-            {draft.provider_id !== '' && !provider && <option value={draft.provider_id}>{t('roles.providerGone', { id: draft.provider_id })}</option>}
-          </select>
+          <ProviderSelect
+            name="provider"
+            providers={providers}
+            value={draft.provider_id}
+            onChange={pickProvider}
+            noneLabel={t('roles.noProvider')}
+            goneLabel={(id) => t('roles.providerGone', { id })}
+          />
         </Field>
         <Field label={t('form.protocol')}>
-          <select
-            className="input"
+          <ProtocolSelect
             name="protocol"
+            words={protocols.length > 0 ? protocols : [draft.protocol]}
             value={draft.protocol}
-            onChange={(e) => setDraft((d) => ({ ...d, protocol: e.target.value }))}
-          >
-            {(protocols.length > 0 ? protocols : [draft.protocol]).map((p) => (
-              <option key={p} value={p}>
-                {PROTOCOL_OPTIONS.find((o) => o.word === p)?.label ?? p}
-              </option>
-            ))}
-          </select>
+            onChange={(protocol) => setDraft((d) => ({ ...d, protocol }))}
+          />
         </Field>
         <Field label={t('form.modelId')} hint={t('roles.modelHint')}>
-          <input
-            className="input input-mono"
+          <ModelIdInput
             name="model"
-            list={`tier-models-${tier}`}
+            listId={`tier-models-${tier}`}
+            provider={provider}
             value={draft.model_id}
-            onChange={(e) => setDraft((d) => ({ ...d, model_id: e.target.value }))}
+            onChange={(model_id) => setDraft((d) => ({ ...d, model_id }))}
           />
-          <datalist id={`tier-models-${tier}`}>
-            {provider?.models.map((m) => <option key={m.id} value={m.id} />)}
-          </datalist>
         </Field>
       </div>
       <InlineError text={error} />
@@ -154,13 +145,8 @@ function TierCard({
           </button>
         )}
       </div>
-      {test && test !== 'running' && (
-        <div className="result-box" data-success={test.success} role="status">
-          {test.message}
-          {test.error_detail && <div className="mono">{test.error_detail}</div>}
-        </div>
-      )}
-    </section>
+      {test && test !== 'running' && <TestResult result={test} />}
+    </ItemCard>
   );
 }
 

@@ -13,8 +13,11 @@ import {
 import type { PendingReply } from '../../../lib/types/command';
 import type { DatabaseStats, LogFileEntry } from '../../../lib/types/session';
 import type { SectionProps } from '../sectionProps';
-import { ConfirmButton, formatBytes } from '../parts/dataKit';
-import { Card, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import '../parts/data-sections.css';
+import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
+import { Card, SectionHeader } from '../../../components/Card';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { formatBytes } from '../../../lib/format';
 
 interface ClearAction {
   id: 'history' | 'memory' | 'models' | 'reset';
@@ -74,9 +77,7 @@ export default function Section({ title }: SectionProps) {
   return (
     <div className="form-page" data-screen="storage">
       <SectionHeader title={title} intro={t('storage.intro')}>
-        <button type="button" className="btn" onClick={() => void load()}>
-          {t('form.refresh')}
-        </button>
+        <RefreshButton onRefresh={load} />
       </SectionHeader>
       <NoticeLine notice={notice} />
       <Card title={t('storage.overview')}>

@@ -17,7 +17,10 @@ import type {
   UsageTimeSeries,
 } from '../../../lib/types/stat';
 import type { SectionProps } from '../sectionProps';
-import { Card, Field, InlineError, NoticeLine, SectionHeader, useNotice } from '../parts/formKit';
+import { Card, SectionHeader } from '../../../components/Card';
+import { DataTable } from '../../../components/DataTable';
+import { bound, Field, Select, TextField } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { UsageChart } from '../stats/UsageChart';
 import {
   EMPTY_DRAFT,
@@ -86,76 +89,51 @@ function PricingCard() {
       currency: r.currency,
       note: r.note ?? '',
     });
-  const set = (k: keyof PricingDraft) => (e: React.ChangeEvent<HTMLInputElement>) =>
-    setDraft((d) => ({ ...d, [k]: e.target.value }));
+  const field = (key: keyof PricingDraft) => bound(draft, key, (k, value) => setDraft((d) => ({ ...d, [k]: value })));
 
   return (
     <Card title={t('stats.pricing')} id="pricing">
       <p className="muted form-intro">{t('stats.pricingIntro')}</p>
-      {rules.length === 0 ? (
-        <p className="empty-note">{t('stats.noRules')}</p>
-      ) : (
-        <table className="stats-table" data-pricing-rules>
-          <thead>
-            <tr>
-              <th>{t('form.model')}</th>
-              <th>{t('form.provider')}</th>
-              <th>{t('form.protocol')}</th>
-              <th className="num">{t('stats.promptPerMillion')}</th>
-              <th className="num">{t('stats.completionPerMillion')}</th>
-              <th>{t('stats.currency')}</th>
-              <th>{t('stats.note')}</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((r) => (
-              <tr key={`${r.provider_name ?? ''}|${r.protocol ?? ''}|${r.model_id}`}>
-                <td className="mono">{r.model_id}</td>
-                <td>{r.provider_name ?? t('stats.any')}</td>
-                <td>{r.protocol ?? t('stats.any')}</td>
-                <td className="num">{r.prompt_price_per_million}</td>
-                <td className="num">{r.completion_price_per_million}</td>
-                <td>{r.currency}</td>
-                <td className="muted">{r.note ?? ''}</td>
-                <td>
-                  <button type="button" className="btn btn-small" onClick={() => edit(r)}>
-                    {t('form.edit')}
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <DataTable
+        className="stats-table"
+        data-pricing-rules
+        empty={t('stats.noRules')}
+        columns={[
+          { label: t('form.model') },
+          { label: t('form.provider') },
+          { label: t('form.protocol') },
+          { label: t('stats.promptPerMillion'), num: true },
+          { label: t('stats.completionPerMillion'), num: true },
+          { label: t('stats.currency') },
+          { label: t('stats.note') },
+          {},
+        ]}
+        items={rules}
+        row={(r) => (
+          <tr key={`${r.provider_name ?? ''}|${r.protocol ?? ''}|${r.model_id}`}>
+            <td className="mono">{r.model_id}</td>
+            <td>{r.provider_name ?? t('stats.any')}</td>
+            <td>{r.protocol ?? t('stats.any')}</td>
+            <td className="num">{r.prompt_price_per_million}</td>
+            <td className="num">{r.completion_price_per_million}</td>
+            <td>{r.currency}</td>
+            <td className="muted">{r.note ?? ''}</td>
+            <td>
+              <button type="button" className="btn btn-small" onClick={() => edit(r)}>
+                {t('form.edit')}
+              </button>
+            </td>
+          </tr>
+        )}
+      />
       <div className="form-grid stats-pricing-form">
-        <Field label={t('form.modelId')}>
-          <input className="input input-mono" name="model_id" value={draft.model_id} onChange={set('model_id')} />
-        </Field>
-        <Field label={t('stats.providerOptional')}>
-          <input className="input" name="provider_name" value={draft.provider_name} onChange={set('provider_name')} />
-        </Field>
-        <Field label={t('stats.protocolOptional')} hint={t('stats.protocolHint')}>
-          <input className="input input-mono" name="protocol" value={draft.protocol} onChange={set('protocol')} />
-        </Field>
-        <Field label={t('stats.promptPrice')}>
-          <input className="input" name="prompt_price" inputMode="decimal" value={draft.prompt} onChange={set('prompt')} />
-        </Field>
-        <Field label={t('stats.completionPrice')}>
-          <input
-            className="input"
-            name="completion_price"
-            inputMode="decimal"
-            value={draft.completion}
-            onChange={set('completion')}
-          />
-        </Field>
-        <Field label={t('stats.currency')}>
-          <input className="input" name="currency" value={draft.currency} onChange={set('currency')} />
-        </Field>
-        <Field label={t('stats.noteOptional')} wide>
-          <input className="input" name="note" value={draft.note} onChange={set('note')} />
-        </Field>
+        <TextField label={t('form.modelId')} mono {...field('model_id')} />
+        <TextField label={t('stats.providerOptional')} {...field('provider_name')} />
+        <TextField label={t('stats.protocolOptional')} hint={t('stats.protocolHint')} mono {...field('protocol')} />
+        <TextField label={t('stats.promptPrice')} inputMode="decimal" {...field('prompt')} name="prompt_price" />
+        <TextField label={t('stats.completionPrice')} inputMode="decimal" {...field('completion')} name="completion_price" />
+        <TextField label={t('stats.currency')} {...field('currency')} />
+        <TextField label={t('stats.noteOptional')} wide {...field('note')} />
       </div>
       <div className="form-actions">
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
@@ -219,37 +197,32 @@ export default function Section({ title }: SectionProps) {
       <Card>
         <div className="stats-controls">
           <Field label={t('stats.period')}>
-            <select className="input" name="days" value={days} onChange={(e) => setDays(Number(e.target.value))}>
+            <Select name="days" value={days} onChange={(v) => setDays(Number(v))}>
               {PERIODS.map((d) => (
                 <option key={d} value={d}>
                   {t('stats.lastDays', { n: d })}
                 </option>
               ))}
-            </select>
+            </Select>
           </Field>
           <Field label={t('stats.role')}>
-            <select className="input" name="character" value={characterId} onChange={(e) => setCharacterId(e.target.value)}>
+            <Select name="character" value={characterId} onChange={setCharacterId}>
               <option value="">{t('stats.allRoles')}</option>
               {roles.map((r) => (
                 <option key={r.character_id} value={r.character_id}>
                   {names[r.character_id] ?? r.character_id}
                 </option>
               ))}
-            </select>
+            </Select>
           </Field>
           <Field label={t('stats.granularity')}>
-            <select
-              className="input"
-              name="granularity"
-              value={granularity}
-              onChange={(e) => setGranularity(e.target.value as Granularity)}
-            >
+            <Select name="granularity" value={granularity} onChange={(v) => setGranularity(v as Granularity)}>
               {GRANULARITIES.map((g) => (
                 <option key={g} value={g}>
                   {t(`stats.granularity.${g}`)}
                 </option>
               ))}
-            </select>
+            </Select>
           </Field>
         </div>
         <InlineError text={error} />
@@ -285,36 +258,32 @@ export default function Section({ title }: SectionProps) {
 
       {summary && (
         <Card title={t('stats.ranking')} id="models">
-          {summary.models.length === 0 ? (
-            <p className="empty-note">{t('stats.noUsage')}</p>
-          ) : (
-            <table className="stats-table" data-model-rows>
-              <thead>
-                <tr>
-                  <th>{t('form.model')}</th>
-                  <th>{t('form.provider')}</th>
-                  <th className="num">{t('stats.requests')}</th>
-                  <th className="num">{t('stats.prompt')}</th>
-                  <th className="num">{t('stats.completion')}</th>
-                  <th className="num">{t('stats.totalTokens')}</th>
-                  <th className="num">{t('stats.cost')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {summary.models.map((m, i) => (
-                  <tr key={i}>
-                    <td className="mono">{m.model_id ?? t('stats.unknownModel')}</td>
-                    <td>{m.provider_name ?? '—'}</td>
-                    <td className="num">{formatTokens(m.events)}</td>
-                    <td className="num">{formatTokens(m.prompt_tokens)}</td>
-                    <td className="num">{formatTokens(m.completion_tokens)}</td>
-                    <td className="num">{formatTokens(m.total_tokens)}</td>
-                    <td className="num">{costCell(m)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          <DataTable
+            className="stats-table"
+            data-model-rows
+            empty={t('stats.noUsage')}
+            columns={[
+              { label: t('form.model') },
+              { label: t('form.provider') },
+              { label: t('stats.requests'), num: true },
+              { label: t('stats.prompt'), num: true },
+              { label: t('stats.completion'), num: true },
+              { label: t('stats.totalTokens'), num: true },
+              { label: t('stats.cost'), num: true },
+            ]}
+            items={summary.models}
+            row={(m, i) => (
+              <tr key={i}>
+                <td className="mono">{m.model_id ?? t('stats.unknownModel')}</td>
+                <td>{m.provider_name ?? '—'}</td>
+                <td className="num">{formatTokens(m.events)}</td>
+                <td className="num">{formatTokens(m.prompt_tokens)}</td>
+                <td className="num">{formatTokens(m.completion_tokens)}</td>
+                <td className="num">{formatTokens(m.total_tokens)}</td>
+                <td className="num">{costCell(m)}</td>
+              </tr>
+            )}
+          />
         </Card>
       )}
 

@@ -1,15 +1,16 @@
-// Pieces shared by the data sections: a two-step confirmation for destructive actions and the
-// formatting of sizes.
+// Buttons that several screens share.
 
 import { useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
-import './data-sections.css';
+import { useI18n } from '../lib/i18n';
+import './forms.css';
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
-  return `${(n / 1024 / 1024 / 1024).toFixed(1)} GB`;
+export function RefreshButton({ onRefresh }: { onRefresh: () => unknown }) {
+  const { t } = useI18n();
+  return (
+    <button type="button" className="btn" onClick={() => void onRefresh()}>
+      {t('form.refresh')}
+    </button>
+  );
 }
 
 /** A button that asks once more, in place, before it runs a destructive action. */
@@ -55,6 +56,34 @@ export function ConfirmButton({
       >
         {confirmLabel ?? t('form.confirmClear')}
       </button>
+    </div>
+  );
+}
+
+/** A row of presets to pick one of, each with its name and a line that describes it. */
+export function PresetRow<T extends string>({
+  label,
+  ids,
+  current,
+  onPick,
+  name,
+  desc,
+}: {
+  label: string;
+  ids: readonly T[];
+  current: T | null;
+  onPick: (id: T) => void;
+  name: (id: T) => string;
+  desc: (id: T) => string;
+}) {
+  return (
+    <div className="preset-row" role="group" aria-label={label}>
+      {ids.map((id) => (
+        <button key={id} type="button" className="preset" aria-pressed={current === id} data-preset={id} onClick={() => onPick(id)}>
+          <span className="preset-name">{name(id)}</span>
+          <span className="preset-desc">{desc(id)}</span>
+        </button>
+      ))}
     </div>
   );
 }

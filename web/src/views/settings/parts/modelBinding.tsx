@@ -1,0 +1,92 @@
+// Pieces that bind something to a model: the provider, protocol and model pickers of the tier and
+// pet-agent cards and of the provider list, and the result of a connection test.
+
+import type { SelectHTMLAttributes } from 'react';
+import { protocolLabel } from '../../../lib/config/providers';
+import type { ConnectionTestResult } from '../../../lib/types/llm';
+import type { ProviderSummary } from '../../../lib/types/settings';
+import { ResultBox } from '../../../components/Notice';
+import { Select, TextInput } from '../../../components/Field';
+
+/** The providers to pick from; a stored id whose provider is gone stays shown as `goneLabel`. */
+export function ProviderSelect({
+  providers,
+  value,
+  onChange,
+  noneLabel,
+  goneLabel,
+  name,
+}: {
+  providers: readonly ProviderSummary[];
+  value: string;
+  onChange: (id: string) => void;
+  noneLabel: string;
+  goneLabel: (id: string) => string;
+  name?: string;
+}) {
+  const known = providers.some((p) => p.id === value);
+  return (
+    <Select name={name} value={value} onChange={onChange}>
+      <option value="">{noneLabel}</option>
+      {providers.map((p) => (
+        <option key={p.id} value={p.id}>
+          {p.name}
+        </option>
+      ))}
+      {value !== '' && !known && <option value={value}>{goneLabel(value)}</option>}
+    </Select>
+  );
+}
+
+/** A protocol word from `words`, each shown by its display name. */
+export function ProtocolSelect({
+  words,
+  value,
+  onChange,
+  ...rest
+}: {
+  words: readonly string[];
+  value: string;
+  onChange: (word: string) => void;
+} & Omit<SelectHTMLAttributes<HTMLSelectElement>, 'value' | 'onChange' | 'className' | 'children'>) {
+  return (
+    <Select {...rest} value={value} onChange={onChange}>
+      {words.map((p) => (
+        <option key={p} value={p}>
+          {protocolLabel(p)}
+        </option>
+      ))}
+    </Select>
+  );
+}
+
+/** A model id, typed or picked from the provider's models. */
+export function ModelIdInput({
+  listId,
+  provider,
+  value,
+  onChange,
+  name,
+}: {
+  listId: string;
+  provider: ProviderSummary | undefined;
+  value: string;
+  onChange: (id: string) => void;
+  name?: string;
+}) {
+  return (
+    <>
+      <TextInput mono name={name} list={listId} value={value} onChange={onChange} />
+      <datalist id={listId}>{provider?.models.map((m) => <option key={m.id} value={m.id} />)}</datalist>
+    </>
+  );
+}
+
+export function TestResult({ result }: { result: ConnectionTestResult }) {
+  return (
+    <ResultBox success={result.success}>
+      {result.message}
+      {result.error_detail && <div className="mono">{result.error_detail}</div>}
+    </ResultBox>
+  );
+}
