@@ -3,7 +3,7 @@ import { defineConfig } from '@playwright/test';
 // Debian's chromium; playwright never downloads a browser here.
 export default defineConfig({
   testDir: '.',
-  testMatch: '*.spec.ts',
+  testMatch: '*.e2e.ts',
   // Whole flows on a loaded 2-core machine can take a while; no test asserts a timing.
   timeout: 90_000,
   workers: 1,

@@ -340,7 +340,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'memory.bound.semantic_quota.name': 'Semantic quota',
   'memory.bound.semantic_quota.hint': 'Entries about preferences and facts',
   'memory.bound.episodic_quota.name': 'Episodic quota',
-  'memory.bound.episodic_quota.hint': 'Entries about specific events and experiences',
+  'memory.bound.episodic_quota.hint': 'Entries about particular events and experiences',
   'memory.bound.iteration_similarity_threshold.name': 'Merge similarity',
   'memory.bound.iteration_similarity_threshold.hint': 'New and old memories more similar than this are merged',
   'memory.bound.iteration_conflict_overlap_threshold.name': 'Conflict overlap',
