@@ -1,5 +1,7 @@
 // Shared start-up of the real `zelvik --serve` for the browser tests: a fresh temporary HOME per
 // test file, the printed address parsed, errors of the page collected, the server stopped after.
+// `window.__zelvik`, the page's automation handle, is typed by the page's own client.
+/// <reference path="../../web/src/lib/invoke.ts" />
 import { expect, test, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -7,16 +9,6 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-
-declare global {
-  interface Window {
-    __zelvik?: {
-      invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-      invokeEnvelope(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-      listen(name: string, handler: (payload: unknown) => void): Promise<() => void>;
-    };
-  }
-}
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const zelvikBin = process.env.ZELVIK_BIN ?? resolve(here, '../../build/zelvik');
