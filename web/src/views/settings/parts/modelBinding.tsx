@@ -1,4 +1,4 @@
-// Pieces that bind something to a model: the provider, protocol and model pickers of the tier and
+// Binding something to a model: the provider, protocol and model pickers of the tier and
 // pet-agent cards and of the provider list, and the result of a connection test.
 
 import type { SelectHTMLAttributes } from 'react';
