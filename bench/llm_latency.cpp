@@ -197,7 +197,7 @@ void first_token_runs(const char* what, settings::ProviderApiKind kind, const st
         server.first_seen();
       }
     };
-    auto r = llm::stream_llm_turn(ep, conversation(), on_text, {}, {}, std::nullopt, std::nullopt);
+    auto r = llm::stream_llm_turn({.endpoint = ep, .messages = conversation(), .on_text = on_text});
     if (!r || seen == Clock::time_point{}) {
       ++anomalies;
       continue;
@@ -230,8 +230,9 @@ int main(int argc, char** argv) {
     return out.kind == net::StreamOutcome::Kind::Cancelled;
   };
   const auto whole_call = [&](const std::string& base, const core::CancelToken& token) {
-    auto r = llm::stream_llm_turn(endpoint(base + "/v1", settings::ProviderApiKind::openai), conversation(), {}, {},
-                                  token, std::nullopt, std::nullopt);
+    auto r = llm::stream_llm_turn({.endpoint = endpoint(base + "/v1", settings::ProviderApiKind::openai),
+                                   .messages = conversation(),
+                                   .cancel = token});
     return !r && r.error().message == llm::kStreamCancelled;
   };
   cancel_runs("cancel, stream_request, server silent before headers", false, cancel_n, transport);

@@ -155,7 +155,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   auto prepared = prepare(ep, messages);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string& label = prepared->label;
-  auto client = build_http_client(ep.proxy_scope);
+  auto client = build_http_client(ep.proxy_scope, options.proxy);
   if (!client) return std::unexpected(client.error());
   std::string body;
   bool too_large = false;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "llm/types.hpp"
+#include "settings/config.hpp"
 
 namespace llm {
 
@@ -17,6 +19,7 @@ inline constexpr std::chrono::seconds kBlockingIdleLimit{180};
 
 struct BlockingOptions {
   std::chrono::milliseconds idle_limit = kBlockingIdleLimit;  // silence allowed while waiting and reading
+  std::optional<settings::NetworkProxyConfig> proxy;          // absent: the saved proxy settings
 };
 
 // Runs on the calling thread. A cancelled call fails with "请求已取消" (code "cancelled").

@@ -1,6 +1,7 @@
 #pragma once
 // What every model request shares: the client per call, the protocol headers, error texts.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,11 @@ namespace llm {
 inline constexpr const char* kOpenRouterHost = "openrouter.ai";
 inline constexpr const char* kProductSite = "https://zelvik.app";
 
-// Connect limit 30 s; total limit 120 s for every scope but llm_chat; the scope's proxy.
+// Connect limit 30 s; total limit 120 s for every scope but llm_chat; the scope's proxy, from
+// the given settings or else the saved ones.
 // Errors: those of apply_proxy_settings, "创建网络客户端失败: {}".
-core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope);
+core::Result<net::HttpClient> build_http_client(
+    settings::ProxyScope scope, const std::optional<settings::NetworkProxyConfig>& proxy = std::nullopt);
 
 // True when base_url is an https address whose host is host itself or a sub-domain of it. The
 // attribution and signature headers go only there, never to a look-alike address.

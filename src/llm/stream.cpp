@@ -26,14 +26,14 @@ Json tools_array(const std::vector<Json>& tools) {
 
 }  // namespace
 
-core::Result<BuiltRequest> build_openai_stream_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
-                                                       const std::optional<std::vector<Json>>& tools,
-                                                       const std::optional<settings::ThinkingConfig>& thinking) {
-  JsonObject body{{"model", ep.model}, {"messages", convert_messages_for_openai(messages)}, {"stream", true}};
+core::Result<BuiltRequest> build_openai_stream_request(const LlmStreamRequest& request) {
+  const LlmEndpoint& ep = request.endpoint;
+  const auto& thinking = request.thinking;
+  JsonObject body{{"model", ep.model}, {"messages", convert_messages_for_openai(request.messages)}, {"stream", true}};
   if (thinking && thinking->enabled && thinking->openai_effort != "none") {
     body.emplace_back("reasoning_effort", thinking->openai_effort);
   }
-  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));
   BuiltRequest r;
   r.url = trim_base_url(ep.base_url) + "/chat/completions";
   r.body = sorted_object(std::move(body)).dump();
@@ -41,11 +41,10 @@ core::Result<BuiltRequest> build_openai_stream_request(const LlmEndpoint& ep, co
   return r;
 }
 
-core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& ep,
-                                                          const std::vector<LlmMessage>& messages,
-                                                          const std::optional<std::vector<Json>>& tools,
-                                                          const std::optional<settings::ThinkingConfig>& thinking) {
-  auto conversation = anthropic_conversation(messages);
+core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest& request) {
+  const LlmEndpoint& ep = request.endpoint;
+  const auto& thinking = request.thinking;
+  auto conversation = anthropic_conversation(request.messages);
   if (!conversation) return std::unexpected(conversation.error());
   JsonObject& body = *conversation;
   const bool think = thinking && thinking->enabled && thinking->anthropic_mode != "disabled";
@@ -58,7 +57,7 @@ core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& ep,
       body.emplace_back("output_config", sorted_object({{"effort", thinking->anthropic_effort}}));
     }
   }
-  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));
   BuiltRequest r;
   r.url = trim_base_url(ep.base_url) + "/v1/messages";
   r.body = sorted_object(std::move(body)).dump();
@@ -78,10 +77,10 @@ std::string ascii_case(std::string s, bool upper) {
 
 }  // namespace
 
-core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
-                                                       const std::optional<std::vector<Json>>& tools,
-                                                       const std::optional<settings::ThinkingConfig>& thinking) {
-  auto conversation = gemini_conversation(messages);
+core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& request) {
+  const LlmEndpoint& ep = request.endpoint;
+  const auto& thinking = request.thinking;
+  auto conversation = gemini_conversation(request.messages);
   if (!conversation) return std::unexpected(conversation.error());
   JsonObject& body = *conversation;
   if (thinking && thinking->enabled) {
@@ -91,7 +90,7 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, co
     else tc.emplace_back("thinkingLevel", ascii_case(level, true));
     body.emplace_back("generationConfig", sorted_object({{"thinkingConfig", sorted_object(std::move(tc))}}));
   }
-  if (tools && !tools->empty()) body.emplace_back("tools", tools_array(*tools));
+  if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));
   BuiltRequest r;
   r.url = gemini_url(ep, "streamGenerateContent?alt=sse");
   r.body = sorted_object(std::move(body)).dump();
@@ -102,17 +101,16 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& ep, co
 namespace {
 
 // The Responses interface is not streamed: one whole call, handed over as a single piece.
-core::Result<LlmStreamReply> responses_turn(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
-                                            const TextFn& on_text, const core::CancelToken& cancel,
-                                            const StreamOptions& options) {
+core::Result<LlmStreamReply> responses_turn(const LlmStreamRequest& request) {
   BlockingOptions bo;
-  bo.idle_limit = options.idle_limit;
-  auto reply = call_llm(ep, messages, cancel, bo);
+  bo.idle_limit = request.idle_limit;
+  bo.proxy = request.proxy;
+  auto reply = call_llm(request.endpoint, request.messages, request.cancel, bo);
   if (!reply) {
     if (reply.error().code == "cancelled") return std::unexpected(cancelled_error());
     return std::unexpected(reply.error());
   }
-  if (on_text) on_text(reply->content);
+  if (request.on_text) request.on_text(reply->content);
   LlmStreamReply r;
   r.content = std::move(reply->content);
   r.prompt_tokens = reply->prompt_tokens;
@@ -122,16 +120,16 @@ core::Result<LlmStreamReply> responses_turn(const LlmEndpoint& ep, const std::ve
 
 // Sends the built request and feeds the body to handle(payload); the frame's texts carry label.
 template <class StateT>
-core::Result<LlmStreamReply> run_stream(const LlmEndpoint& ep, std::string_view label, const BuiltRequest& built,
-                                        StateT& state, const core::CancelToken& cancel,
-                                        const StreamOptions& options) {
-  auto client = build_http_client(ep.proxy_scope);
+core::Result<LlmStreamReply> run_stream(const LlmStreamRequest& request, std::string_view label,
+                                        const BuiltRequest& built, StateT& state) {
+  const core::CancelToken& cancel = request.cancel;
+  auto client = build_http_client(request.endpoint.proxy_scope, request.proxy);
   if (!client) return std::unexpected(client.error());
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
   SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
   net::StreamRequest req{built.url, built.headers, built.body};
-  auto out = net::stream_request(client->options(), req, cancel, options.idle_limit,
-                            [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
+                                 [&reader](std::string_view chunk) { return reader.feed(chunk); });
   using Kind = net::StreamOutcome::Kind;
   const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
   switch (out.kind) {
@@ -139,7 +137,7 @@ core::Result<LlmStreamReply> run_stream(const LlmEndpoint& ep, std::string_view 
       return std::unexpected(cancelled_error());
     case Kind::IdleTimeout:
       return core::fail(fmt::format("{} 流式响应超时（{}秒内无数据）", label,
-                                    std::chrono::duration_cast<std::chrono::seconds>(options.idle_limit).count()));
+                                    std::chrono::duration_cast<std::chrono::seconds>(request.idle_limit).count()));
     case Kind::SendFailed:
       return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error));
     case Kind::ReadFailed:
@@ -171,37 +169,33 @@ core::Result<LlmStreamReply> redacted(core::Result<LlmStreamReply> r, const LlmE
 
 }  // namespace
 
-core::Result<LlmStreamReply> stream_llm_turn(const LlmEndpoint& endpoint, const std::vector<LlmMessage>& messages,
-                                             const TextFn& on_text, const TextFn& on_reasoning,
-                                             const core::CancelToken& cancel,
-                                             const std::optional<std::vector<Json>>& tools,
-                                             const std::optional<settings::ThinkingConfig>& thinking,
-                                             const StreamOptions& options) {
-  if (cancel.cancelled()) return std::unexpected(cancelled_error());
+core::Result<LlmStreamReply> stream_llm_turn(const LlmStreamRequest& request) {
+  if (request.cancel.cancelled()) return std::unexpected(cancelled_error());
+  const LlmEndpoint& endpoint = request.endpoint;
   using settings::ProviderApiKind;
   switch (endpoint.protocol) {
     case ProviderApiKind::openai: {
-      auto built = build_openai_stream_request(endpoint, messages, tools, thinking);
+      auto built = build_openai_stream_request(request);
       if (!built) return std::unexpected(built.error());
-      OpenAiStreamState state(on_text, on_reasoning);
-      return redacted(run_stream(endpoint, "OpenAI", *built, state, cancel, options), endpoint);
+      OpenAiStreamState state(request.on_text, request.on_reasoning);
+      return redacted(run_stream(request, "OpenAI", *built, state), endpoint);
     }
     case ProviderApiKind::anthropic: {
-      auto built = build_anthropic_stream_request(endpoint, messages, tools, thinking);
+      auto built = build_anthropic_stream_request(request);
       if (!built) return std::unexpected(built.error());
-      AnthropicStreamState state(on_text, on_reasoning);
-      return redacted(run_stream(endpoint, "Anthropic", *built, state, cancel, options), endpoint);
+      AnthropicStreamState state(request.on_text, request.on_reasoning);
+      return redacted(run_stream(request, "Anthropic", *built, state), endpoint);
     }
     case ProviderApiKind::gemini: {
-      auto built = build_gemini_stream_request(endpoint, messages, tools, thinking);
+      auto built = build_gemini_stream_request(request);
       if (!built) return std::unexpected(built.error());
-      GeminiStreamState state(on_text, on_reasoning);
-      return redacted(run_stream(endpoint, "Gemini", *built, state, cancel, options), endpoint);
+      GeminiStreamState state(request.on_text, request.on_reasoning);
+      return redacted(run_stream(request, "Gemini", *built, state), endpoint);
     }
     case ProviderApiKind::openai_response:
       break;
   }
-  return responses_turn(endpoint, messages, on_text, cancel, options);
+  return responses_turn(request);
 }
 
 }  // namespace llm

@@ -18,18 +18,26 @@ namespace llm {
 
 inline constexpr std::chrono::seconds kStreamIdleLimit{180};
 
-struct StreamOptions {
-  std::chrono::milliseconds idle_limit = kStreamIdleLimit;
+// One streamed model call: where it goes, what it sends, and who hears the answer as it comes.
+// A chat turn can keep one of these for all its rounds and append to messages between them.
+// Every member has an initializer, so that designated initializers may leave any of them out.
+struct LlmStreamRequest {
+  LlmEndpoint endpoint{};
+  std::vector<LlmMessage> messages{};  // the conversation, system messages included
+  // Tool schemas already in the shape of the endpoint's protocol; none when empty.
+  std::vector<core::Json> tools{};
+  std::optional<settings::ThinkingConfig> thinking{};  // absent: thinking off
+  // The proxy settings for this call's client; absent: the saved ones, read when it is built.
+  std::optional<settings::NetworkProxyConfig> proxy{};
+  TextFn on_text{};       // each piece of answer text as it arrives; may be empty
+  TextFn on_reasoning{};  // each piece of reasoning text as it arrives; may be empty
+  core::CancelToken cancel{};
+  std::chrono::milliseconds idle_limit = kStreamIdleLimit;  // silence allowed between chunks
 };
 
 // Runs on the calling thread until the stream ends, fails or is cancelled. A cancelled call
 // fails with the message kStreamCancelled (code "cancelled"). Error texts never hold the key.
-core::Result<LlmStreamReply> stream_llm_turn(const LlmEndpoint& endpoint, const std::vector<LlmMessage>& messages,
-                                             const TextFn& on_text, const TextFn& on_reasoning,
-                                             const core::CancelToken& cancel,
-                                             const std::optional<std::vector<core::Json>>& tools,
-                                             const std::optional<settings::ThinkingConfig>& thinking,
-                                             const StreamOptions& options = {});
+core::Result<LlmStreamReply> stream_llm_turn(const LlmStreamRequest& request);
 
 // The request of each streamed protocol, for the caller's inspection and the tests.
 struct BuiltRequest {
@@ -37,17 +45,8 @@ struct BuiltRequest {
   net::Headers headers;
   std::string body;
 };
-core::Result<BuiltRequest> build_openai_stream_request(const LlmEndpoint& endpoint,
-                                                       const std::vector<LlmMessage>& messages,
-                                                       const std::optional<std::vector<core::Json>>& tools,
-                                                       const std::optional<settings::ThinkingConfig>& thinking);
-core::Result<BuiltRequest> build_anthropic_stream_request(const LlmEndpoint& endpoint,
-                                                          const std::vector<LlmMessage>& messages,
-                                                          const std::optional<std::vector<core::Json>>& tools,
-                                                          const std::optional<settings::ThinkingConfig>& thinking);
-core::Result<BuiltRequest> build_gemini_stream_request(const LlmEndpoint& endpoint,
-                                                       const std::vector<LlmMessage>& messages,
-                                                       const std::optional<std::vector<core::Json>>& tools,
-                                                       const std::optional<settings::ThinkingConfig>& thinking);
+core::Result<BuiltRequest> build_openai_stream_request(const LlmStreamRequest& request);
+core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest& request);
+core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& request);
 
 }  // namespace llm

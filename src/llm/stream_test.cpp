@@ -36,6 +36,10 @@ class StreamCall : public settings::testing::TestHome {
   std::string text, reasoning;
   TextFn on_text = [this](std::string_view s) { text += s; };
   TextFn on_reasoning = [this](std::string_view s) { reasoning += s; };
+  // The fixture's conversation to ep, its pieces collected in text and reasoning.
+  LlmStreamRequest request(LlmEndpoint ep) {
+    return {.endpoint = std::move(ep), .messages = conversation(), .on_text = on_text, .on_reasoning = on_reasoning};
+  }
 };
 
 // Over TLS, trusting a throw-away authority through ZELVIK_CA_FILE; without it the call fails with
@@ -50,13 +54,13 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
   ep.api_key = "k";
   ep.model = "m";
   ep.protocol = settings::ProviderApiKind::openai;
-  auto refused = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto refused = stream_llm_turn(request(ep));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("请求 OpenAI API 失败: ")) << refused.error().message;
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
 
   ::setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
-  auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(ep));
   ::unsetenv("ZELVIK_CA_FILE");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "安全");
@@ -82,8 +86,7 @@ TEST_F(StreamCall, StreamsThroughTheConfiguredProxy) {
                               "data: {\"choices\":[{\"delta\":{\"content\":\" proxy\"},\"finish_reason\":\"stop\"}]}\n\n",
                               "data: [DONE]\n\n"}};
   });
-  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(endpoint(server, settings::ProviderApiKind::openai, "/v1")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "via proxy");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -108,8 +111,12 @@ TEST_F(StreamCall, OpenAiReplayedStream) {
   thinking.enabled = true;
   thinking.openai_effort = "high";
   std::vector<core::Json> tools{*core::parse_json(R"({"type":"function","function":{"name":"get"}})")};
-  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1//"), conversation(), on_text,
-                           on_reasoning, {}, tools, thinking);
+  auto r = stream_llm_turn({.endpoint = endpoint(server, settings::ProviderApiKind::openai, "/v1//"),
+                            .messages = conversation(),
+                            .tools = tools,
+                            .thinking = thinking,
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(text, "Hello");
   EXPECT_EQ(r->content, "Hello");
@@ -139,8 +146,7 @@ TEST_F(StreamCall, OpenAiErrorStatusAndInStreamError) {
   TestServer refusing([&](const std::string&) {
     return TestServer::Reply{{"HTTP/1.1 404 Not Found\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" + big}};
   });
-  auto r = stream_llm_turn(endpoint(refusing, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(endpoint(refusing, settings::ProviderApiKind::openai, "/v1")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "OpenAI API 返回错误 (404 Not Found): " + big.substr(0, 500) + "...");
 
@@ -149,8 +155,7 @@ TEST_F(StreamCall, OpenAiErrorStatusAndInStreamError) {
                                 "data: {\"error\":{\"message\":\"bad key sk-test-SECRET-123\",\"code\":502}}\n\n"}};
   });
   text.clear();
-  auto f = stream_llm_turn(endpoint(failing, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto f = stream_llm_turn(request(endpoint(failing, settings::ProviderApiKind::openai, "/v1")));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "OpenAI 流式响应返回错误: bad key [REDACTED]");
   EXPECT_EQ(text, "par");
@@ -165,7 +170,7 @@ TEST_F(StreamCall, SendFailureNamesTheLabel) {
   LlmEndpoint ep;
   ep.base_url = "http://127.0.0.1:" + std::to_string(port);
   ep.protocol = settings::ProviderApiKind::anthropic;
-  auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(ep));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("请求 Anthropic API 失败: ")) << r.error().message;
 }
@@ -178,8 +183,11 @@ TEST_F(StreamCall, CancelEndsASilentTransfer) {
     source.cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = stream_llm_turn(endpoint(silent, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, source.token(), std::nullopt, std::nullopt);
+  auto r = stream_llm_turn({.endpoint = endpoint(silent, settings::ProviderApiKind::openai, "/v1"),
+                            .messages = conversation(),
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning,
+                            .cancel = source.token()});
   const auto waited = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(r);
@@ -191,8 +199,11 @@ TEST_F(StreamCall, CancelEndsASilentTransfer) {
   TestServer unused([](const std::string&) { return TestServer::Reply{}; });
   core::CancelSource early;
   early.cancel();
-  auto e = stream_llm_turn(endpoint(unused, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
-                           on_reasoning, early.token(), std::nullopt, std::nullopt);
+  auto e = stream_llm_turn({.endpoint = endpoint(unused, settings::ProviderApiKind::anthropic, ""),
+                            .messages = conversation(),
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning,
+                            .cancel = early.token()});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, kStreamCancelled);
   EXPECT_TRUE(unused.requests().empty());
@@ -202,10 +213,11 @@ TEST_F(StreamCall, SilenceAfterTheFirstEventHitsTheIdleLimit) {
   TestServer stalls([](const std::string&) {
     return TestServer::Reply{{kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, true};
   });
-  StreamOptions opts;
-  opts.idle_limit = std::chrono::milliseconds(150);
-  auto r = stream_llm_turn(endpoint(stalls, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt, opts);
+  auto r = stream_llm_turn({.endpoint = endpoint(stalls, settings::ProviderApiKind::openai, "/v1"),
+                            .messages = conversation(),
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning,
+                            .idle_limit = std::chrono::milliseconds(150)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("OpenAI 流式响应超时（")) << r.error().message;
   EXPECT_EQ(text, "x");
@@ -248,8 +260,11 @@ TEST_F(StreamCall, AnthropicReplayedStream) {
   settings::ThinkingConfig thinking;
   thinking.enabled = true;
   thinking.anthropic_effort = "";
-  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::anthropic, "/"), conversation(), on_text,
-                           on_reasoning, {}, std::vector<core::Json>{}, thinking);
+  auto r = stream_llm_turn({.endpoint = endpoint(server, settings::ProviderApiKind::anthropic, "/"),
+                            .messages = conversation(),
+                            .thinking = thinking,
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(text, "Checking.");
   EXPECT_EQ(reasoning, "Let me see");
@@ -276,8 +291,7 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
     for (const char* e : kAnthropicStream) reply.pieces.emplace_back(e);
     return reply;
   });
-  auto r = stream_llm_turn(endpoint(cut, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(endpoint(cut, settings::ProviderApiKind::anthropic, "")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Anthropic 流式响应不完整（未收到 message_stop）");
 
@@ -286,8 +300,7 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
                                 "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
                                 "\"message\":\"Overloaded\"}}\n\n"}};
   });
-  auto o = stream_llm_turn(endpoint(overloaded, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto o = stream_llm_turn(request(endpoint(overloaded, settings::ProviderApiKind::anthropic, "")));
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message, "Anthropic 流式响应返回错误: overloaded_error: Overloaded");
 
@@ -296,8 +309,7 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
     return TestServer::Reply{{"HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body}};
   });
-  auto u = stream_llm_turn(endpoint(unauthorized, settings::ProviderApiKind::anthropic, ""), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto u = stream_llm_turn(request(endpoint(unauthorized, settings::ProviderApiKind::anthropic, "")));
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message,
             R"(Anthropic API 返回错误 (401 Unauthorized): {"error":{"message":"invalid x-api-key [REDACTED]"}})");
@@ -306,7 +318,8 @@ TEST_F(StreamCall, AnthropicCutOrFailedStreamIsNoSuccess) {
   LlmMessage sys;
   sys.role = "system";
   sys.content = "s";
-  auto empty = stream_llm_turn(only_system, {sys}, on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto empty =
+      stream_llm_turn({.endpoint = only_system, .messages = {sys}, .on_text = on_text, .on_reasoning = on_reasoning});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "对话消息不能为空");
 }
@@ -330,8 +343,7 @@ TEST_F(StreamCall, CutInsideAnEventIsNoSuccess) {
   };
   for (const auto& c : cases) {
     TestServer server([&](const std::string&) { return TestServer::Reply{{kSseHead, c.events}}; });
-    auto r = stream_llm_turn(endpoint(server, c.kind, ""), conversation(), nullptr, nullptr, {}, std::nullopt,
-                             std::nullopt);
+    auto r = stream_llm_turn({.endpoint = endpoint(server, c.kind, ""), .messages = conversation()});
     ASSERT_EQ(r.has_value(), c.ok) << c.events;
     EXPECT_EQ(c.ok ? r->content : r.error().message, c.want);
   }
@@ -341,7 +353,7 @@ TEST_F(StreamCall, HeaderWithLineBreakIsRefusedBeforeSending) {
   TestServer server([](const std::string&) { return TestServer::Reply{}; });
   auto ep = endpoint(server, settings::ProviderApiKind::openai, "/v1");
   ep.custom_headers = {{"X-Evil", "a\r\nX-Injected: 1"}};
-  auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(ep));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("请求 OpenAI API 失败: ")) << r.error().message;
   EXPECT_TRUE(server.requests().empty());
@@ -365,7 +377,11 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
   settings::ThinkingConfig thinking;
   thinking.enabled = true;
   thinking.gemini_level = "High";
-  auto r = stream_llm_turn(ep, conversation(), on_text, on_reasoning, {}, std::nullopt, thinking);
+  auto r = stream_llm_turn({.endpoint = ep,
+                            .messages = conversation(),
+                            .thinking = thinking,
+                            .on_text = on_text,
+                            .on_reasoning = on_reasoning});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(text, "Hi");
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);
@@ -379,7 +395,7 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
                           R"("systemInstruction":{"parts":[{"text":"be brief"}]}})");
 
   thinking.gemini_level = "NONE";
-  auto none = build_gemini_stream_request(ep, conversation(), std::nullopt, thinking);
+  auto none = build_gemini_stream_request({.endpoint = ep, .messages = conversation(), .thinking = thinking});
   ASSERT_TRUE(none);
   EXPECT_NE(none->body.find(R"("thinkingConfig":{"includeThoughts":true,"thinkingBudget":0})"), std::string::npos);
 
@@ -389,7 +405,7 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
                                 "\r\nConnection: close\r\n\r\n" + body}};
   });
   auto bad = endpoint(echo, settings::ProviderApiKind::gemini, "");
-  auto f = stream_llm_turn(bad, conversation(), on_text, on_reasoning, {}, std::nullopt, std::nullopt);
+  auto f = stream_llm_turn(request(bad));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message.find("sk-test-SECRET-123"), std::string::npos) << f.error().message;
   EXPECT_TRUE(f.error().message.starts_with("Gemini API 返回错误 (403 Forbidden): denied: POST")) << f.error().message;
@@ -405,8 +421,11 @@ TEST_F(StreamCall, ResponsesProtocolAnswersInOnePiece) {
   std::vector<std::string> pieces;
   TextFn collect = [&](std::string_view s) { pieces.emplace_back(s); };
   std::vector<core::Json> tools{core::Json::object()};
-  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai_response, "/v1"), conversation(), collect,
-                           on_reasoning, {}, tools, std::nullopt);
+  auto r = stream_llm_turn({.endpoint = endpoint(server, settings::ProviderApiKind::openai_response, "/v1"),
+                            .messages = conversation(),
+                            .tools = tools,
+                            .on_text = collect,
+                            .on_reasoning = on_reasoning});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(pieces, std::vector<std::string>{"Whole answer"});
   EXPECT_TRUE(r->tool_calls.empty());
@@ -421,8 +440,11 @@ TEST_F(StreamCall, ResponsesProtocolAnswersInOnePiece) {
     silent.wait_requests(1);
     source.cancel();
   });
-  auto c = stream_llm_turn(endpoint(silent, settings::ProviderApiKind::openai_response, "/v1"), conversation(), collect,
-                           on_reasoning, source.token(), std::nullopt, std::nullopt);
+  auto c = stream_llm_turn({.endpoint = endpoint(silent, settings::ProviderApiKind::openai_response, "/v1"),
+                            .messages = conversation(),
+                            .on_text = collect,
+                            .on_reasoning = on_reasoning,
+                            .cancel = source.token()});
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, kStreamCancelled);
@@ -443,14 +465,14 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
     for (const auto& [k, v] : h) out.push_back(k);
     return out;
   };
-  auto r = build_openai_stream_request(ep, {make_user_message("x")}, std::nullopt, std::nullopt);
+  auto r = build_openai_stream_request({.endpoint = ep, .messages = {make_user_message("x")}});
   ASSERT_TRUE(r);
   EXPECT_EQ(names(r->headers), (std::vector<std::string>{"Content-Type", "Authorization", "X-Title", "HTTP-Referer"}));
   EXPECT_EQ(r->headers[1].second, "Bearer ");
 
   ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "sign-key", 1);
   ep.base_url = free_service().base_url;
-  auto f = build_openai_stream_request(ep, {make_user_message("x")}, std::nullopt, std::nullopt);
+  auto f = build_openai_stream_request({.endpoint = ep, .messages = {make_user_message("x")}});
   ASSERT_TRUE(f);
   EXPECT_EQ(names(f->headers),
             (std::vector<std::string>{"Content-Type", "Authorization", "X-Zelvik-Ts", "X-Zelvik-Nonce", "X-Zelvik-Sig"}));
@@ -462,7 +484,7 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
 
   ep.base_url = "https://openrouter.ai/api/v1";
   ep.protocol = settings::ProviderApiKind::anthropic;
-  auto a = build_anthropic_stream_request(ep, {make_user_message("x")}, std::nullopt, std::nullopt);
+  auto a = build_anthropic_stream_request({.endpoint = ep, .messages = {make_user_message("x")}});
   ASSERT_TRUE(a);
   EXPECT_EQ(names(a->headers), (std::vector<std::string>{"Content-Type", "x-api-key", "anthropic-version"}));
 }
@@ -475,8 +497,9 @@ TEST_F(StreamCall, CancelRacingTheEndOfTransfersIsSafe) {
   for (int i = 0; i < 20; ++i) {
     core::CancelSource source;
     std::thread canceller([&] { source.cancel(); });
-    auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1"), conversation(), nullptr,
-                             nullptr, source.token(), std::nullopt, std::nullopt);
+    auto r = stream_llm_turn({.endpoint = endpoint(server, settings::ProviderApiKind::openai, "/v1"),
+                              .messages = conversation(),
+                              .cancel = source.token()});
     canceller.join();
     if (!r) {
       EXPECT_EQ(r.error().message, kStreamCancelled);
@@ -502,11 +525,35 @@ TEST_F(StreamCall, ClientLimitsAndProxyErrorsComeFromTheScope) {
   // An enabled proxy without an address fails the call before anything is sent.
   write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
   TestServer server([](const std::string&) { return TestServer::Reply{}; });
-  auto r = stream_llm_turn(endpoint(server, settings::ProviderApiKind::openai, "/v1"), conversation(), on_text,
-                           on_reasoning, {}, std::nullopt, std::nullopt);
+  auto r = stream_llm_turn(request(endpoint(server, settings::ProviderApiKind::openai, "/v1")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "已启用代理网络，但代理地址为空");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Proxy settings handed in with the request stand in for the saved ones, whatever those say.
+TEST_F(StreamCall, RequestProxySettingsReplaceTheSavedOnes) {
+  TestServer server([](const std::string&) {
+    return TestServer::Reply{
+        {kSseHead, "data: {\"choices\":[{\"delta\":{\"content\":\"direct\"}}]}\n\ndata: [DONE]\n\n"}};
+  });
+  for (auto kind : {settings::ProviderApiKind::openai, settings::ProviderApiKind::openai_response}) {
+    settings::NetworkProxyConfig broken;
+    broken.enabled = true;
+    auto req = request(endpoint(server, kind, "/v1"));
+    req.proxy = broken;
+    auto f = stream_llm_turn(req);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "已启用代理网络，但代理地址为空");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
+  auto req = request(endpoint(server, settings::ProviderApiKind::openai, "/v1"));
+  req.proxy = settings::NetworkProxyConfig{};
+  auto r = stream_llm_turn(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->content, "direct");
 }
 
 }  // namespace

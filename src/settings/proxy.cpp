@@ -34,7 +34,11 @@ core::Result<net::Proxy> validate_proxy_url(const NetworkProxyConfig& cfg) {
 }
 
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope) {
-  const NetworkProxyConfig cfg = load_global_config().general.network_proxy;
+  return apply_proxy_settings(std::move(builder), scope, load_global_config().general.network_proxy);
+}
+
+core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope,
+                                                          const NetworkProxyConfig& cfg) {
   if (!cfg.enabled || !scope_uses_proxy(cfg, scope)) return builder;
   auto proxy = validate_proxy_url(cfg);
   if (!proxy) return std::unexpected(proxy.error());

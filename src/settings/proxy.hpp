@@ -22,5 +22,9 @@ core::Result<net::Proxy> validate_proxy_url(const NetworkProxyConfig& cfg);
 // Sets the configured proxy on the builder when it is enabled and ticked for the scope; an
 // enabled but invalid proxy is an error (the client is never built to go direct instead).
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope);
+// The same with the given settings in place of the saved ones, for a caller that read them once
+// for several clients.
+core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope,
+                                                          const NetworkProxyConfig& cfg);
 
 }  // namespace settings

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                  0);
   }
 
-  std::optional<std::vector<Json>> tools;
+  std::vector<Json> tools;
   if (set == "tools") tools = tools_for(*kind);
   std::optional<settings::ThinkingConfig> thinking;
   if (set == "thinking") {
@@ -175,17 +175,16 @@ int main(int argc, char** argv) {
   // The callbacks' pieces must add up to the assembled texts.
   std::string streamed_text, streamed_reasoning;
   std::uint64_t text_pieces = 0, reasoning_pieces = 0;
-  auto r = llm::stream_llm_turn(
-      ep, *messages,
-      [&](std::string_view s) {
-        streamed_text += s;
-        ++text_pieces;
-      },
-      [&](std::string_view s) {
-        streamed_reasoning += s;
-        ++reasoning_pieces;
-      },
-      {}, tools, thinking);
+  llm::LlmStreamRequest request{.endpoint = ep, .messages = *messages, .tools = tools, .thinking = thinking};
+  request.on_text = [&](std::string_view s) {
+    streamed_text += s;
+    ++text_pieces;
+  };
+  request.on_reasoning = [&](std::string_view s) {
+    streamed_reasoning += s;
+    ++reasoning_pieces;
+  };
+  auto r = llm::stream_llm_turn(request);
   if (!r) return print(Json::object({{"error", r.error().message}}), 3);
 
   Json calls = Json::array();
