@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "llm/sse.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/gemini.hpp"
+#include "llm/openai_chat.hpp"
+#include "net/sse.hpp"
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
-#include "llm/convert.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/gemini.hpp"
 #include "llm/http_common.hpp"
-#include "llm/sse.hpp"
+#include "llm/openai_chat.hpp"
+#include "llm/openai_responses.hpp"
 #include "net/stream.hpp"
 
 namespace llm {
 
-using core::Json;
-using core::JsonObject;
 using settings::ProviderApiKind;
 
 namespace {
@@ -20,134 +20,42 @@ namespace {
 // A reply larger than this is not a chat answer; stop before it fills the memory.
 constexpr std::size_t kMaxReplyBody = 64u << 20;
 
-const Json* at(const Json* v, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) {
-    if (!v || !v->is_object()) return nullptr;
-    v = v->find(k);
-  }
-  return v;
-}
-
-std::string model_of(const Json& reply) {
-  const Json* m = reply.find("model");
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 struct Prepared {
   std::string label;
-  net::StreamRequest request;
+  BuiltRequest request;
 };
 
-}  // namespace
-
-core::Result<LlmReply> parse_chat_completion_reply(const Json& reply) {
-  LlmReply r;
-  if (const Json* choices = reply.find("choices"); choices && choices->is_array() && !choices->items().empty()) {
-    const Json* c = at(&choices->items().front(), {"message", "content"});
-    if (c && c->is_string()) r.content = c->as_string();
-  }
-  if (r.content.empty()) return core::fail("OpenAI 返回了空内容");
-  r.model = model_of(reply);
-  r.prompt_tokens = json_count(at(&reply, {"usage", "prompt_tokens"}));
-  r.completion_tokens = json_count(at(&reply, {"usage", "completion_tokens"}));
-  return r;
-}
-
-core::Result<LlmReply> parse_responses_reply(const Json& reply) {
-  LlmReply r;
-  if (const Json* output = reply.find("output"); output && output->is_array()) {
-    for (const auto& item : output->items()) {
-      const Json* type = at(&item, {"type"});
-      if (!type || !type->is_string() || type->as_string() != "message") continue;
-      const Json* content = item.find("content");
-      if (!content || !content->is_array()) continue;
-      for (const auto& part : content->items()) {
-        const Json* pt = at(&part, {"type"});
-        const Json* text = at(&part, {"text"});
-        if (pt && pt->is_string() && pt->as_string() == "output_text" && text && text->is_string()) {
-          r.content += text->as_string();
-        }
-      }
-    }
-  }
-  if (r.content.empty()) return core::fail("OpenAI Response API 返回了空内容");
-  r.model = model_of(reply);
-  r.prompt_tokens = json_count(at(&reply, {"usage", "input_tokens"}));
-  r.completion_tokens = json_count(at(&reply, {"usage", "output_tokens"}));
-  return r;
-}
-
-core::Result<LlmReply> parse_anthropic_reply(const Json& reply) {
-  LlmReply r;
-  if (const Json* content = reply.find("content"); content && content->is_array()) {
-    for (const auto& block : content->items()) {
-      const Json* type = at(&block, {"type"});
-      const Json* text = at(&block, {"text"});
-      if (type && type->is_string() && type->as_string() == "text" && text && text->is_string()) {
-        r.content += text->as_string();
-      }
-    }
-  }
-  if (r.content.empty()) return core::fail("Anthropic API 返回了空内容");
-  r.model = model_of(reply);
-  r.prompt_tokens = json_count(at(&reply, {"usage", "input_tokens"}));
-  r.completion_tokens = json_count(at(&reply, {"usage", "output_tokens"}));
-  return r;
-}
-
-core::Result<LlmReply> parse_gemini_reply(const Json& reply, const std::string& model) {
-  LlmReply r;
-  if (const Json* cands = reply.find("candidates"); cands && cands->is_array() && !cands->items().empty()) {
-    const Json* parts = at(&cands->items().front(), {"content", "parts"});
-    if (parts && parts->is_array()) {
-      for (const auto& part : parts->items()) {
-        const Json* text = at(&part, {"text"});
-        if (text && text->is_string()) r.content += text->as_string();
-      }
-    }
-  }
-  if (r.content.empty()) return core::fail("Gemini API 返回了空内容");
-  r.model = model;
-  r.prompt_tokens = json_count(at(&reply, {"usageMetadata", "promptTokenCount"}));
-  r.completion_tokens = json_count(at(&reply, {"usageMetadata", "candidatesTokenCount"}));
-  return r;
-}
-
-namespace {
-
 core::Result<Prepared> prepare(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages) {
-  Prepared p;
   switch (ep.protocol) {
     case ProviderApiKind::openai:
-    case ProviderApiKind::openai_response: {
-      const bool responses = ep.protocol == ProviderApiKind::openai_response;
-      p.label = "OpenAI";
-      p.request.url = trim_base_url(ep.base_url) + (responses ? "/responses" : "/chat/completions");
-      Json conversation = responses ? convert_messages_for_responses(messages) : convert_messages_for_openai(messages);
-      p.request.body = sorted_object({{responses ? "input" : "messages", std::move(conversation)}, {"model", ep.model}}).dump();
-      break;
-    }
+      return Prepared{kOpenAiLabel, build_openai_request(ep, messages)};
+    case ProviderApiKind::openai_response:
+      return Prepared{kResponsesLabel, build_responses_request(ep, messages)};
     case ProviderApiKind::gemini: {
-      auto body = gemini_conversation(messages);
-      if (!body) return std::unexpected(body.error());
-      p.label = "Gemini";
-      p.request.url = gemini_url(ep, "generateContent");
-      p.request.body = sorted_object(std::move(*body)).dump();
-      break;
+      auto built = build_gemini_request(ep, messages);
+      if (!built) return std::unexpected(built.error());
+      return Prepared{kGeminiLabel, std::move(*built)};
     }
-    case ProviderApiKind::anthropic: {
-      auto body = anthropic_conversation(messages);
-      if (!body) return std::unexpected(body.error());
-      body->emplace_back("max_tokens", 8192);
-      body->emplace_back("model", ep.model);
-      p.label = "Anthropic";
-      p.request.url = trim_base_url(ep.base_url) + "/v1/messages";
-      p.request.body = sorted_object(std::move(*body)).dump();
+    case ProviderApiKind::anthropic:
       break;
-    }
   }
-  p.request.headers = protocol_headers(ep, p.request.body);
-  return p;
+  auto built = build_anthropic_request(ep, messages);
+  if (!built) return std::unexpected(built.error());
+  return Prepared{kAnthropicLabel, std::move(*built)};
+}
+
+core::Result<LlmReply> parse_reply(const LlmEndpoint& ep, const core::Json& reply) {
+  switch (ep.protocol) {
+    case ProviderApiKind::openai:
+      return parse_chat_completion_reply(reply);
+    case ProviderApiKind::openai_response:
+      return parse_responses_reply(reply);
+    case ProviderApiKind::gemini:
+      return parse_gemini_reply(reply, ep.model);
+    case ProviderApiKind::anthropic:
+      break;
+  }
+  return parse_anthropic_reply(reply);
 }
 
 core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
@@ -159,15 +67,16 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   if (!client) return std::unexpected(client.error());
   std::string body;
   bool too_large = false;
-  auto out = net::stream_request(client->options(), prepared->request, cancel, options.idle_limit,
-                            [&](std::string_view chunk) {
-                              if (body.size() + chunk.size() > kMaxReplyBody) {
-                                too_large = true;
-                                return false;
-                              }
-                              body.append(chunk);
-                              return true;
-                            });
+  BuiltRequest& built = prepared->request;
+  net::StreamRequest request{std::move(built.url), std::move(built.headers), std::move(built.body)};
+  auto out = net::stream_request(client->options(), request, cancel, options.idle_limit, [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxReplyBody) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
   using Kind = net::StreamOutcome::Kind;
   switch (out.kind) {
     case Kind::Cancelled:
@@ -190,17 +99,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   }
   auto parsed = core::parse_json(core::lossy_utf8(body));
   if (!parsed) return core::fail(fmt::format("解析 {} 响应 JSON 失败: {}", label, parsed.error().message));
-  switch (ep.protocol) {
-    case ProviderApiKind::openai:
-      return parse_chat_completion_reply(*parsed);
-    case ProviderApiKind::openai_response:
-      return parse_responses_reply(*parsed);
-    case ProviderApiKind::gemini:
-      return parse_gemini_reply(*parsed, ep.model);
-    case ProviderApiKind::anthropic:
-      break;
-  }
-  return parse_anthropic_reply(*parsed);
+  return parse_reply(ep, *parsed);
 }
 
 }  // namespace

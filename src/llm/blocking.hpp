@@ -1,5 +1,6 @@
 #pragma once
 // The blocking model call: one conversation, the whole reply at once, no tools, no streaming.
+// Each protocol's request and reply are in its own file; this is the transfer and its errors.
 
 #include <chrono>
 #include <map>
@@ -31,10 +32,5 @@ core::Result<LlmReply> call_llm_blocking(std::string base_url, std::string api_k
                                          std::string model_id, const std::vector<LlmMessage>& messages,
                                          std::map<std::string, std::string> custom_headers,
                                          settings::ProxyScope scope, const core::CancelToken& cancel = {});
-
-core::Result<LlmReply> parse_chat_completion_reply(const core::Json& reply);
-core::Result<LlmReply> parse_responses_reply(const core::Json& reply);
-core::Result<LlmReply> parse_anthropic_reply(const core::Json& reply);
-core::Result<LlmReply> parse_gemini_reply(const core::Json& reply, const std::string& model);
 
 }  // namespace llm

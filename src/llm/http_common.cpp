@@ -91,11 +91,6 @@ net::Headers protocol_headers(const LlmEndpoint& ep, std::string_view body) {
   return h;
 }
 
-std::string gemini_url(const LlmEndpoint& ep, std::string_view method) {
-  return fmt::format("{}/v1beta/models/{}:{}", trim_base_url(ep.base_url), net::percent_encode_component(ep.model),
-                     method);
-}
-
 std::string trim_base_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return std::string(base_url);

@@ -38,13 +38,16 @@ void add_free_api_signature_headers(net::Headers& headers, std::string_view base
                                     const FreeService& service);
 std::string hmac_sha256_hex(std::string_view key, std::string_view text);
 
+// A model request ready to send.
+struct BuiltRequest {
+  std::string url;
+  net::Headers headers;
+  std::string body;
+};
+
 // Every header of a request to ep whose body is body: the protocol's authentication, the header
 // groups of its address (OpenAI-compatible only), then the endpoint's custom headers.
 net::Headers protocol_headers(const LlmEndpoint& ep, std::string_view body);
-
-// The Gemini address of a model method ("generateContent", "streamGenerateContent?alt=sse"); the
-// model id is one encoded path segment and the key travels in a header, never here.
-std::string gemini_url(const LlmEndpoint& ep, std::string_view method);
 
 // base_url without its trailing "/" characters.
 std::string trim_base_url(std::string_view base_url);

@@ -1,6 +1,8 @@
 #pragma once
 // The streamed model call: one conversation sent with optional tools and thinking settings, the
-// answer read as an event stream and handed to the caller piece by piece.
+// answer read as an event stream and handed to the caller piece by piece. Each protocol's side
+// lives in its own file (openai_chat, openai_responses, anthropic, gemini); what they share is in
+// stream_frame.
 
 #include <chrono>
 #include <optional>
@@ -10,7 +12,6 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "llm/sse.hpp"
 #include "llm/types.hpp"
 #include "settings/config.hpp"
 
@@ -38,15 +39,5 @@ struct LlmStreamRequest {
 // Runs on the calling thread until the stream ends, fails or is cancelled. A cancelled call
 // fails with the message kStreamCancelled (code "cancelled"). Error texts never hold the key.
 core::Result<LlmStreamReply> stream_llm_turn(const LlmStreamRequest& request);
-
-// The request of each streamed protocol, for the caller's inspection and the tests.
-struct BuiltRequest {
-  std::string url;
-  net::Headers headers;
-  std::string body;
-};
-core::Result<BuiltRequest> build_openai_stream_request(const LlmStreamRequest& request);
-core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest& request);
-core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& request);
 
 }  // namespace llm

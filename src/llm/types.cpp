@@ -29,22 +29,4 @@ LlmMessage make_tool_result_message(std::string tool_call_id, std::string conten
 
 std::string make_stream_cancelled_error() { return kStreamCancelled; }
 
-FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
-                               const std::optional<std::string>& anthropic_word) {
-  using K = FinishReason::Kind;
-  if (anthropic_word) {
-    const std::string& w = *anthropic_word;
-    if (w == "end_turn") return {K::Stop, {}};
-    if (w == "max_tokens") return {K::Length, {}};
-    if (w == "tool_use") return {K::ToolCalls, {}};
-    return {K::Other, w};
-  }
-  if (!openai_word) return {K::Stop, {}};
-  const std::string& w = *openai_word;
-  if (w == "stop") return {K::Stop, {}};
-  if (w == "length") return {K::Length, {}};
-  if (w == "tool_calls" || w == "function_call") return {K::ToolCalls, {}};
-  return {K::Other, w};
-}
-
 }  // namespace llm

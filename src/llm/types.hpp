@@ -2,9 +2,11 @@
 // The records every model call exchanges with its caller.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/providers.hpp"
@@ -79,10 +81,11 @@ struct LlmStreamReply {
   std::vector<LlmThinkingBlock> thinking_blocks;  // Anthropic: to send back with the tool results
 };
 
+// Receives one piece of streamed text; may be empty.
+using TextFn = std::function<void(std::string_view)>;
+
+// The error text of a cancelled streamed call, and of no other failure.
 inline constexpr const char* kStreamCancelled = "__ZELVIK_STREAM_CANCELLED__";
 std::string make_stream_cancelled_error();
-
-FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
-                               const std::optional<std::string>& anthropic_word);
 
 }  // namespace llm

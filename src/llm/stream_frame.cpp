@@ -1,0 +1,130 @@
+#include "llm/stream_frame.hpp"
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "llm/wire_json.hpp"
+#include "net/sse.hpp"
+#include "net/stream.hpp"
+
+namespace llm {
+
+using core::Json;
+
+void ToolCallAccumulator::merge(const Json& piece) {
+  std::uint64_t index = 0;
+  if (piece.is_object()) {
+    if (auto i = json_count(piece.find("index"))) index = *i;
+  }
+  LlmToolCall& entry = calls_[index];
+  if (!piece.is_object()) return;
+  if (const Json* id = piece.find("id"); id && id->is_string()) entry.id = id->as_string();
+  if (const Json* f = piece.find("function"); f && f->is_object()) {
+    if (const Json* n = f->find("name"); n && n->is_string()) entry.name = n->as_string();
+    if (const Json* a = f->find("arguments"); a && a->is_string()) entry.arguments += a->as_string();
+  }
+}
+
+std::vector<LlmToolCall> ToolCallAccumulator::collect_in_order() const {
+  std::vector<LlmToolCall> out;
+  out.reserve(calls_.size());
+  for (const auto& [i, c] : calls_) out.push_back(c);
+  return out;
+}
+
+std::string tool_arguments_text(std::string_view gathered, const std::optional<Json>& start_input) {
+  std::string_view t = core::trim(gathered);
+  if (!t.empty()) return std::string(t);
+  if (!start_input) return "{}";
+  return start_input->dump();
+}
+
+FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
+                               const std::optional<std::string>& anthropic_word) {
+  using K = FinishReason::Kind;
+  if (anthropic_word) {
+    const std::string& w = *anthropic_word;
+    if (w == "end_turn") return {K::Stop, {}};
+    if (w == "max_tokens") return {K::Length, {}};
+    if (w == "tool_use") return {K::ToolCalls, {}};
+    return {K::Other, w};
+  }
+  if (!openai_word) return {K::Stop, {}};
+  const std::string& w = *openai_word;
+  if (w == "stop") return {K::Stop, {}};
+  if (w == "length") return {K::Length, {}};
+  if (w == "tool_calls" || w == "function_call") return {K::ToolCalls, {}};
+  return {K::Other, w};
+}
+
+std::string stream_error_text(std::string_view label, const Json& error) {
+  std::string detail;
+  if (error.is_object()) {
+    const Json* msg = error.find("message");
+    if (msg && msg->is_string()) detail = msg->as_string();
+    const Json* type = error.find("type");
+    if (type && type->is_string() && !detail.empty()) detail = type->as_string() + ": " + detail;
+  } else if (error.is_string()) {
+    detail = error.as_string();
+  }
+  if (detail.empty()) detail = error.dump();
+  return fmt::format("{} 流式响应返回错误: {}", label, truncate_error_body(detail));
+}
+
+core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), "cancelled"); }
+
+namespace {
+
+core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::string_view label,
+                                      const BuiltRequest& built, StreamReadState& state) {
+  const core::CancelToken& cancel = request.cancel;
+  auto client = build_http_client(request.endpoint.proxy_scope, request.proxy);
+  if (!client) return std::unexpected(client.error());
+  if (cancel.cancelled()) return std::unexpected(cancelled_error());
+  net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
+  net::StreamRequest req{built.url, built.headers, built.body};
+  auto out = net::stream_request(client->options(), req, cancel, request.idle_limit,
+                                 [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  using Kind = net::StreamOutcome::Kind;
+  const bool error_status = out.status != 0 && (out.status < 200 || out.status > 299);
+  switch (out.kind) {
+    case Kind::Cancelled:
+      return std::unexpected(cancelled_error());
+    case Kind::IdleTimeout:
+      return core::fail(fmt::format("{} 流式响应超时（{}秒内无数据）", label,
+                                    std::chrono::duration_cast<std::chrono::seconds>(request.idle_limit).count()));
+    case Kind::SendFailed:
+      return core::fail(fmt::format("请求 {} API 失败: {}", label, out.error));
+    case Kind::ReadFailed:
+      if (error_status) return core::fail(fmt::format("读取 {} 错误响应失败: {}", label, out.error));
+      return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
+    case Kind::ErrorStatus:
+      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
+                                    truncate_error_body(core::lossy_utf8(out.error_body))));
+    case Kind::Ended:
+    case Kind::Stopped:
+      break;
+  }
+  auto reply = state.finish();
+  // A body cut inside an event is a broken answer, not a short one.
+  if (reply && out.kind == Kind::Ended && reader.ends_mid_line()) {
+    return core::fail(fmt::format("{} 流式响应不完整（连接在一行中间断开）", label));
+  }
+  return reply;
+}
+
+}  // namespace
+
+core::Result<LlmStreamReply> run_stream(const LlmStreamRequest& request, std::string_view label,
+                                        const BuiltRequest& built, StreamReadState& state) {
+  auto r = transfer(request, label, built, state);
+  if (!r && r.error().message != kStreamCancelled) {
+    std::string& m = r.error().message;
+    if (request.endpoint.protocol == settings::ProviderApiKind::gemini) m = redact_api_key_query(m);
+    m = redact_secret(m, request.endpoint.api_key);
+  }
+  return r;
+}
+
+}  // namespace llm

@@ -1,0 +1,61 @@
+#pragma once
+// What every streamed protocol shares, apart from the protocols themselves: the read-state
+// interface that the transfer loop feeds, the loop with its idle limit, cancel and status texts,
+// the tool-call accumulator by index, the finish-reason words and the in-stream error text.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "llm/http_common.hpp"
+#include "llm/stream.hpp"
+#include "llm/types.hpp"
+
+namespace llm {
+
+// The read state of one streamed reply, fed the payload of each data line as it arrives.
+class StreamReadState {
+ public:
+  virtual ~StreamReadState() = default;
+  // false: stop reading (the protocol's end marker or an error payload).
+  virtual bool handle(std::string_view payload) = 0;
+  // The reply once the stream ended, or its error.
+  virtual core::Result<LlmStreamReply> finish() = 0;
+};
+
+// A tool call streamed in pieces (OpenAI chat completions), gathered by index.
+class ToolCallAccumulator {
+ public:
+  void merge(const core::Json& piece);
+  std::vector<LlmToolCall> collect_in_order() const;
+  bool empty() const { return calls_.empty(); }
+
+ private:
+  std::map<std::uint64_t, LlmToolCall> calls_;
+};
+
+// The arguments of a tool call whose JSON came in pieces: the trimmed pieces, else the start
+// input written compactly, else "{}".
+std::string tool_arguments_text(std::string_view gathered, const std::optional<core::Json>& start_input);
+
+FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
+                               const std::optional<std::string>& anthropic_word);
+
+// The provider's error inside a stream, as the call's error text.
+std::string stream_error_text(std::string_view label, const core::Json& error);
+
+// kStreamCancelled with the code "cancelled".
+core::Error cancelled_error();
+
+// Sends built with the request's client settings and cancel token, feeds every data line of the
+// body to state and finishes it. The loop's own error texts name label; no error text holds the
+// endpoint's key.
+core::Result<LlmStreamReply> run_stream(const LlmStreamRequest& request, std::string_view label,
+                                        const BuiltRequest& built, StreamReadState& state);
+
+}  // namespace llm
