@@ -154,7 +154,7 @@ bool AnthropicStreamState::handle(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return true;
   const Json& p = *parsed;
   const std::string* type_p = json_text(p.find("type"));
-  const std::string type = type_p ? *type_p : std::string();
+  const std::string_view type = type_p ? std::string_view(*type_p) : std::string_view();
   const auto index = json_count(p.find("index"));
 
   if (type == "error") {
