@@ -30,14 +30,14 @@
 
 #include "llm/stream.hpp"
 #include "net/stream.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using net::testing::kSseHead;
+using zv_testing::kSseHead;
 
 // One connection at a time: read the request, then answer as the script says.
 class Server {
@@ -50,7 +50,7 @@ class Server {
   };
 
   explicit Server(Script script) : script_(std::move(script)) {
-    fd_ = net::testing::listen_on_loopback(&port_);
+    fd_ = zv_testing::listen_on_loopback(&port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~Server() {
@@ -81,14 +81,14 @@ class Server {
 
  private:
   static bool read_request(int c) {
-    return net::testing::request_complete(
-        net::testing::read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); }));
+    return zv_testing::request_complete(
+        zv_testing::read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); }));
   }
   static void send_all(int c, const std::string& s) { ::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
 
   void loop() {
     while (!stop_) {
-      const int c = net::testing::accept_within(fd_, 20);
+      const int c = zv_testing::accept_within(fd_, 20);
       if (c < 0) continue;
       if (held_ >= 0) ::close(held_);  // the previous client is gone by now
       held_ = -1;
@@ -118,7 +118,7 @@ class Server {
         cv_.wait_for(lock, 5s, [&] { return first_seen_; });
       }
       send_all(c, script_.rest);
-      net::testing::close_after_peer(c);
+      zv_testing::close_after_peer(c);
     }
   }
 

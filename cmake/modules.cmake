@@ -6,14 +6,15 @@ function(zv_module name)
   target_link_libraries(zv_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry.
+# zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry; every
+# test binary has the test library.
 function(zv_tests name)
   if(NOT ZELVIK_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(zv_${name}_tests ${T_SOURCES})
-  target_link_libraries(zv_${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(zv_${name}_tests PRIVATE ${T_DEPS} zv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND zv_${name}_tests)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZELVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

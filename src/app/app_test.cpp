@@ -12,6 +12,8 @@
 #include "app/context.hpp"
 #include "app/persona.hpp"
 #include "core/paths.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,23 +28,8 @@ std::string sha256_b64(const std::string& s) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TempHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("zv-app-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_;
-};
+class TempHome : public zv_testing::HomeTest {};
+using zv_testing::read_file;
 
 }  // namespace
 
@@ -135,7 +122,7 @@ TEST_F(TempHome, PersonaFilesOnEmptyHome) {
   EXPECT_TRUE(fs::is_directory(root / "memory"));
   EXPECT_TRUE(fs::is_directory(root / "stat"));
   EXPECT_EQ(fs::file_size(root / "memory" / "memory.md"), 0u);
-  const std::string soul = slurp(root / "soul.md");
+  const std::string soul = read_file(root / "soul.md");
   EXPECT_EQ(soul.size(), 1928u);
   EXPECT_EQ(soul, app::DEFAULT_SOUL_MD);
   EXPECT_EQ(std::count(soul.begin(), soul.end(), '\n'), 44);
@@ -152,8 +139,8 @@ TEST_F(TempHome, PersonaFilesAreNeverOverwritten) {
   std::ofstream(root / "soul.md", std::ios::trunc) << "";
   std::ofstream(root / "memory" / "memory.md") << "我的记忆";
   ASSERT_TRUE(app::ensure_default_persona_files());
-  EXPECT_EQ(slurp(root / "soul.md"), "");
-  EXPECT_EQ(slurp(root / "memory" / "memory.md"), "我的记忆");
+  EXPECT_EQ(read_file(root / "soul.md"), "");
+  EXPECT_EQ(read_file(root / "memory" / "memory.md"), "我的记忆");
 }
 
 TEST_F(TempHome, PersonaFolderInPlaceOfAFileIsReported) {

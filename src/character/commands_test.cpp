@@ -4,14 +4,18 @@
 
 #include "character/souls.hpp"
 #include "character/store.hpp"
-#include "character/test_support.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
-using namespace character_test;
+using zv_testing::read_file;
+using zv_testing::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
-class RoleCommands : public TempHome {
+class RoleCommands : public zv_testing::HomeTest {
  protected:
+  void SetUp() override { character::register_character_commands(table_); }
   std::string create(const std::string& name) {
     core::Json v = data("create_character_cmd", R"({"req":{"name":)" + core::json_quote(name) + "}}");
     return v.find("id") ? v.find("id")->as_string() : std::string();
@@ -46,7 +50,7 @@ TEST_F(RoleCommands, CreateGivesTheViewAndTheRoleFiles) {
             R"("sort_order":1,"skill_ids":[],"tool_permission":"read_only","model_provider_id":"","model_protocol":"",)"
             R"("model_id":"","heartbeat_enabled":false,"heartbeat_interval_hours":24,"heartbeat_prompt":"",)"
             R"("last_heartbeat_at":null,"default_session_id":null,"deleted_at":null},"error":null})");
-  EXPECT_EQ(slurp(characters() / "my_bot" / "soul.md"), character::GENERIC_SOUL_MD);
+  EXPECT_EQ(read_file(characters() / "my_bot" / "soul.md"), character::GENERIC_SOUL_MD);
   EXPECT_TRUE(fs::exists(characters() / "my_bot" / "memory" / "index.md"));
 
   // The default role holds "zelvik": a second name that derives to it gets a suffix.
@@ -117,7 +121,7 @@ TEST_F(RoleCommands, SoftDeleteRestoreAndPurge) {
 }
 
 TEST_F(RoleCommands, PurgeOfADuplicateIdKeepsTheFolderForTheOther) {
-  spit(settings() / "characters.toml",
+  write_file(settings() / "characters.toml",
        "[[characters]]\nid = \"zelvik\"\n[[characters]]\nid = \"d\"\nname = \"one\"\n[[characters]]\nid = \"d\"\nname = \"two\"\n");
   fs::create_directories(characters() / "d" / "memory");
   ASSERT_EQ(call("permanently_delete_character_cmd", R"({"characterId":"d"})"), R"({"ok":true,"data":null,"error":null})");
@@ -129,16 +133,16 @@ TEST_F(RoleCommands, PurgeOfADuplicateIdKeepsTheFolderForTheOther) {
 
 TEST_F(RoleCommands, PurgeNeverFollowsLinksOutOfTheFolder) {
   create("bot");
-  const fs::path outside = home_ / "outside";
-  spit(outside / "keep.txt", "mine");
+  const fs::path outside = dir() / "outside";
+  write_file(outside / "keep.txt", "mine");
   fs::create_directory_symlink(outside, characters() / "bot" / "memory" / "link");
   ASSERT_EQ(call("permanently_delete_character_cmd", R"({"characterId":"bot"})"), R"({"ok":true,"data":null,"error":null})");
   EXPECT_FALSE(fs::exists(characters() / "bot"));
-  EXPECT_EQ(slurp(outside / "keep.txt"), "mine");
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
 }
 
 TEST_F(RoleCommands, CleanupRemovesOnlyRolesPastThirtyDays) {
-  spit(settings() / "characters.toml",
+  write_file(settings() / "characters.toml",
        "[[characters]]\nid = \"zelvik\"\n"
        "[[characters]]\nid = \"exact\"\ndeleted_at = \"2025-05-02T00:00:00Z\"\n"
        "[[characters]]\nid = \"old\"\ndeleted_at = \"2025-05-01 23:59:59+00:00\"\n"
@@ -161,7 +165,7 @@ TEST_F(RoleCommands, CleanupRemovesOnlyRolesPastThirtyDays) {
 }
 
 TEST_F(RoleCommands, ReorderCountsUnknownIdsAndKeepsUnlisted) {
-  spit(settings() / "characters.toml",
+  write_file(settings() / "characters.toml",
        "[[characters]]\nid = \"zelvik\"\n[[characters]]\nid = \"a\"\nsort_order = 5\n"
        "[[characters]]\nid = \"b\"\nsort_order = 6\n[[characters]]\nid = \"c\"\nsort_order = 1\n");
   ASSERT_EQ(call("reorder_characters_cmd", R"({"orderedIds":["b","x","a"]})"), R"({"ok":true,"data":null,"error":null})");
@@ -215,7 +219,7 @@ TEST_F(RoleFileCommands, IdsThatAreNotOneFolderNameTouchNothing) {
     EXPECT_EQ(call("update_character_memory_detail_cmd", R"({"characterId":)" + arg + R"(,"slug":"s","content":"x"})"), refused);
     EXPECT_EQ(call("list_character_memory_slugs_cmd", R"({"characterId":)" + arg + "}"), refused) << id;
   }
-  EXPECT_FALSE(fs::exists(home_ / ".zelvik" / "x"));
+  EXPECT_FALSE(fs::exists(dir() / ".zelvik" / "x"));
   EXPECT_FALSE(fs::exists(characters()));
 }
 
@@ -235,7 +239,7 @@ TEST_F(RoleFileCommands, DetailFiles) {
 
   // Listing gives only names that open as listed.
   const fs::path mem = characters() / "bot" / "memory";
-  for (const char* f : {"b.md", "A.md", "notes.txt", "x.MD", "a b.md"}) spit(mem / f, "t");
+  for (const char* f : {"b.md", "A.md", "notes.txt", "x.MD", "a b.md"}) write_file(mem / f, "t");
   fs::create_directories(mem / "y.md");
   EXPECT_EQ(call("list_character_memory_slugs_cmd", R"({"characterId":"bot"})"),
             R"({"ok":true,"data":["b","my-note"],"error":null})");

@@ -4,9 +4,12 @@
 
 #include "character/persona.hpp"
 #include "character/souls.hpp"
-#include "character/test_support.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
-using namespace character_test;
+using zv_testing::read_file;
+using zv_testing::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -75,39 +78,39 @@ TEST(Slugs, Normalisation) {
   for (const auto& c : cases) EXPECT_EQ(character::normalize_memory_slug(c.in), c.out) << c.in;
 }
 
-class MemoryFiles : public TempHome {};
+class MemoryFiles : public zv_testing::HomeTest {};
 
 TEST_F(MemoryFiles, EnsureCreatesDefaultsAndKeepsWhatExists) {
   ASSERT_TRUE(character::ensure_character_memory_files("zelvik"));
-  EXPECT_EQ(slurp(characters() / "zelvik" / "soul.md"), character::DEFAULT_SOUL_MD);
+  EXPECT_EQ(read_file(characters() / "zelvik" / "soul.md"), character::DEFAULT_SOUL_MD);
   ASSERT_TRUE(character::ensure_character_memory_files("other"));
-  EXPECT_EQ(slurp(characters() / "other" / "soul.md"), character::GENERIC_SOUL_MD);
-  spit(characters() / "other" / "soul.md", "mine");
+  EXPECT_EQ(read_file(characters() / "other" / "soul.md"), character::GENERIC_SOUL_MD);
+  write_file(characters() / "other" / "soul.md", "mine");
   ASSERT_TRUE(character::ensure_character_memory_files("other"));
-  EXPECT_EQ(slurp(characters() / "other" / "soul.md"), "mine");
+  EXPECT_EQ(read_file(characters() / "other" / "soul.md"), "mine");
   EXPECT_EQ(character::ensure_character_memory_files("../x").error().message, "聊天对象未找到: ../x");
 }
 
 TEST_F(MemoryFiles, LegacyMemoryIsMigratedOnce) {
-  spit(characters() / "r" / "memory.md", "legacy");
+  write_file(characters() / "r" / "memory.md", "legacy");
   ASSERT_TRUE(character::ensure_character_memory_files("r"));
-  EXPECT_EQ(slurp(characters() / "r" / "memory" / "index.md"), "legacy");
+  EXPECT_EQ(read_file(characters() / "r" / "memory" / "index.md"), "legacy");
   EXPECT_FALSE(fs::exists(characters() / "r" / "memory.md"));
   // With the memory folder present, a legacy file stays where it is.
-  spit(characters() / "r" / "memory.md", "second");
+  write_file(characters() / "r" / "memory.md", "second");
   ASSERT_TRUE(character::ensure_character_memory_files("r"));
-  EXPECT_EQ(slurp(characters() / "r" / "memory" / "index.md"), "legacy");
+  EXPECT_EQ(read_file(characters() / "r" / "memory" / "index.md"), "legacy");
   EXPECT_TRUE(fs::exists(characters() / "r" / "memory.md"));
 }
 
 TEST_F(MemoryFiles, GlobalFilesWithoutARoleAreReadNotCreated) {
   auto f = character::load_memory_and_soul_files(std::nullopt);
   EXPECT_EQ(f.soul_text, "");
-  EXPECT_FALSE(fs::exists(home_ / ".zelvik" / "work"));
-  spit(home_ / ".zelvik" / "work" / "soul.md", "global soul");
+  EXPECT_FALSE(fs::exists(dir() / ".zelvik" / "work"));
+  write_file(dir() / ".zelvik" / "work" / "soul.md", "global soul");
   f = character::load_memory_and_soul_files(std::string(".."));
   EXPECT_EQ(f.soul_text, "global soul");
-  EXPECT_EQ(f.base_dir, home_ / ".zelvik" / "work");
+  EXPECT_EQ(f.base_dir, dir() / ".zelvik" / "work");
 }
 
 void set_mtime(const fs::path& p, long sec) {
@@ -116,15 +119,15 @@ void set_mtime(const fs::path& p, long sec) {
 }
 
 TEST_F(MemoryFiles, TextCacheFollowsModificationTimes) {
-  const fs::path p = home_ / "t.md";
+  const fs::path p = dir() / "t.md";
   EXPECT_FALSE(character::read_text_file_cached(p)->has_value());
-  spit(p, "one");  // created after a cached miss
+  write_file(p, "one");  // created after a cached miss
   EXPECT_EQ(**character::read_text_file_cached(p), "one");
-  spit(p, "two");
+  write_file(p, "two");
   set_mtime(p, 1000);
   EXPECT_EQ(**character::read_text_file_cached(p), "two");
   // Same time, new bytes: the cache answers (that is its point).
-  spit(p, "six");
+  write_file(p, "six");
   set_mtime(p, 1000);
   EXPECT_EQ(**character::read_text_file_cached(p), "two");
   character::cache_written_text(p, "six");
@@ -135,7 +138,7 @@ TEST_F(MemoryFiles, TextCacheFollowsModificationTimes) {
 
 TEST_F(MemoryFiles, TextCacheIsTrimmedToTheMostRecent) {
   std::vector<fs::path> paths;
-  for (int i = 0; i < 513; ++i) paths.push_back(home_ / "cache" / ("f" + std::to_string(i)));
+  for (int i = 0; i < 513; ++i) paths.push_back(dir() / "cache" / ("f" + std::to_string(i)));
   character::clear_text_cache();
   for (const auto& p : paths) ASSERT_TRUE(character::read_text_file_cached(p));
   EXPECT_EQ(character::text_cache_size(), 384u);

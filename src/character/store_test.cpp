@@ -3,15 +3,18 @@
 #include "character/persona.hpp"
 #include "character/souls.hpp"
 #include "character/startup.hpp"
-#include "character/test_support.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 #include "core/toml.hpp"
 
-using namespace character_test;
+using zv_testing::read_file;
+using zv_testing::write_file;
+namespace fs = std::filesystem;
 using character::CharacterConfig;
 
 namespace {
 
-class StoreTest : public TempHome {
+class StoreTest : public zv_testing::HomeTest {
  protected:
   fs::path toml() const { return settings() / "characters.toml"; }
   std::vector<std::string> ids() {
@@ -35,7 +38,7 @@ TEST_F(StoreTest, RoundTripKeepsEveryFieldInDeclaredOrder) {
   r.deleted_at = "";
   r.last_heartbeat_at = "2025-01-01T00:00:00Z";
   ASSERT_TRUE(character::save_character_store({r}));
-  const std::string text = slurp(toml());
+  const std::string text = read_file(toml());
   const char* keys[] = {"id", "name", "avatar_emoji", "description", "welcome_message", "system_prompt",
                         "use_persona_preset", "persona_preset", "persona_prompt", "enabled", "sort_order", "skill_ids",
                         "tool_permission", "model_provider_id", "model_protocol", "model_id", "heartbeat_enabled",
@@ -72,19 +75,19 @@ TEST_F(StoreTest, StrictReadingRefusesTheWholeFile) {
        "解析 characters.toml 失败: invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
-    spit(toml(), c.toml);
+    write_file(toml(), c.toml);
     character::reset_character_store_cache();
     auto r = character::load_character_store();
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().message, c.error) << c.toml;
   }
-  spit(toml(), "[[characters]]\nid = \"a\"\nid = \"b\"\n");
+  write_file(toml(), "[[characters]]\nid = \"a\"\nid = \"b\"\n");
   character::reset_character_store_cache();
   auto dup = character::load_character_store();
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message.starts_with("解析 characters.toml 失败: TOML parse error")) << dup.error().message;
 
-  spit(toml(), "[[characters]]\nid = \"\xff\"\n");
+  write_file(toml(), "[[characters]]\nid = \"\xff\"\n");
   character::reset_character_store_cache();
   auto bad = character::load_character_store();
   ASSERT_FALSE(bad);
@@ -92,7 +95,7 @@ TEST_F(StoreTest, StrictReadingRefusesTheWholeFile) {
 }
 
 TEST_F(StoreTest, MissingKeysTakeDefaultsAndUnknownKeysAreDropped) {
-  spit(toml(), "other = 1\n[[characters]]\nid = \"a\"\nname = \"A\"\ncolour = \"red\"\n");
+  write_file(toml(), "other = 1\n[[characters]]\nid = \"a\"\nname = \"A\"\ncolour = \"red\"\n");
   auto list = character::load_character_store();
   ASSERT_TRUE(list);
   const CharacterConfig& a = (*list)[1];
@@ -103,7 +106,7 @@ TEST_F(StoreTest, MissingKeysTakeDefaultsAndUnknownKeysAreDropped) {
   EXPECT_EQ(a.heartbeat_interval_hours, 24u);
   EXPECT_EQ(a.tool_permission, character::ToolPermission::Inherit);
   ASSERT_TRUE(character::save_character_store(*list));
-  EXPECT_EQ(slurp(toml()).find("colour"), std::string::npos);
+  EXPECT_EQ(read_file(toml()).find("colour"), std::string::npos);
 }
 
 TEST_F(StoreTest, DefaultRoleAndNumbering) {
@@ -121,7 +124,7 @@ TEST_F(StoreTest, DefaultRoleAndNumbering) {
        {"zelvik:0", "d:5", "d:5"}},
   };
   for (const auto& c : cases) {
-    spit(toml(), c.toml);
+    write_file(toml(), c.toml);
     character::reset_character_store_cache();
     EXPECT_EQ(ids(), c.ids) << c.toml;
   }
@@ -146,7 +149,7 @@ TEST_F(StoreTest, CacheFollowsTheFile) {
 }
 
 TEST_F(StoreTest, ActiveListLeavesOutSoftDeleted) {
-  spit(toml(), "[[characters]]\nid = \"gone\"\ndeleted_at = \"\"\n[[characters]]\nid = \"here\"\n");
+  write_file(toml(), "[[characters]]\nid = \"gone\"\ndeleted_at = \"\"\n[[characters]]\nid = \"here\"\n");
   auto active = character::load_active_characters();
   ASSERT_TRUE(active);
   ASSERT_EQ(active->size(), 2u);
@@ -155,20 +158,20 @@ TEST_F(StoreTest, ActiveListLeavesOutSoftDeleted) {
 }
 
 TEST_F(StoreTest, BrokenFileIsMovedAsideBeforeASave) {
-  spit(toml(), "this is [ not toml");
+  write_file(toml(), "this is [ not toml");
   ASSERT_TRUE(character::save_character_store({character::default_character()}));
   int broken = 0;
   for (const auto& e : fs::directory_iterator(settings()))
     if (e.path().filename().string().starts_with("characters.toml.broken-")) {
       ++broken;
-      EXPECT_EQ(slurp(e.path()), "this is [ not toml");
+      EXPECT_EQ(read_file(e.path()), "this is [ not toml");
     }
   EXPECT_EQ(broken, 1);
 }
 
 TEST_F(StoreTest, DefaultRoleSeeding) {
   // Absent file: seeded, with the persona of the agent settings.
-  spit(home_ / ".zelvik" / "config.toml", "[agent]\npersona_preset = \"abstract_mode\"\npersona_prompt = \"自定\"\n");
+  write_file(dir() / ".zelvik" / "config.toml", "[agent]\npersona_preset = \"abstract_mode\"\npersona_prompt = \"自定\"\n");
   ASSERT_TRUE(character::create_default_role());
   character::reset_character_store_cache();
   auto list = character::load_character_store();
@@ -179,31 +182,31 @@ TEST_F(StoreTest, DefaultRoleSeeding) {
   EXPECT_EQ((*list)[0].avatar_emoji, "\U0001F431");
 
   // An empty store is the user's choice: nothing is added to the file.
-  spit(toml(), "characters = []\n");
+  write_file(toml(), "characters = []\n");
   ASSERT_TRUE(character::create_default_role());
-  EXPECT_EQ(slurp(toml()), "characters = []\n");
+  EXPECT_EQ(read_file(toml()), "characters = []\n");
 
   // A file we cannot read stays as it is, byte for byte.
-  spit(toml(), "broken = [");
+  write_file(toml(), "broken = [");
   ASSERT_TRUE(character::create_default_role());
-  EXPECT_EQ(slurp(toml()), "broken = [");
+  EXPECT_EQ(read_file(toml()), "broken = [");
 
   // A path that cannot be looked at is reported, not seeded over.
   fs::remove(toml());
   fs::remove_all(settings());
-  spit(settings(), "a file where the folder should be");
+  write_file(settings(), "a file where the folder should be");
   auto r = character::create_default_role();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "读取 characters.toml 失败: Not a directory");
 }
 
 TEST_F(StoreTest, DefaultFolderIsSeededFromTheWorkRootOnce) {
-  const fs::path work = home_ / ".zelvik" / "work";
-  spit(work / "soul.md", "my soul");
-  spit(work / "memory" / "memory.md", "old memory");
+  const fs::path work = dir() / ".zelvik" / "work";
+  write_file(work / "soul.md", "my soul");
+  write_file(work / "memory" / "memory.md", "old memory");
   ASSERT_TRUE(character::seed_default_role_folder());
-  EXPECT_EQ(slurp(characters() / "zelvik" / "soul.md"), "my soul");
-  EXPECT_EQ(slurp(characters() / "zelvik" / "memory" / "index.md"), "old memory");
+  EXPECT_EQ(read_file(characters() / "zelvik" / "soul.md"), "my soul");
+  EXPECT_EQ(read_file(characters() / "zelvik" / "memory" / "index.md"), "old memory");
 
   // An existing folder, even an empty one, is not looked into.
   fs::remove_all(characters() / "zelvik");
@@ -216,7 +219,7 @@ TEST_F(StoreTest, DefaultFolderIsSeededFromTheWorkRootOnce) {
   fs::remove_all(work);
   fs::create_directories(work / "soul.md");
   ASSERT_TRUE(character::seed_default_role_folder());
-  EXPECT_EQ(slurp(characters() / "zelvik" / "soul.md"), character::DEFAULT_SOUL_MD);
+  EXPECT_EQ(read_file(characters() / "zelvik" / "soul.md"), character::DEFAULT_SOUL_MD);
   EXPECT_EQ(fs::file_size(characters() / "zelvik" / "memory" / "index.md"), 0u);
 }
 

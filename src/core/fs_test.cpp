@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/clock.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -48,9 +49,6 @@ std::set<std::string> names_in(const fs::path& dir) {
 class FsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zv-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
     setenv("TZ", "UTC0", 1);
   }
@@ -58,7 +56,6 @@ class FsTest : public testing::Test {
     core::set_clock(nullptr);
     if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
     else unsetenv("TZ");
-    fs::remove_all(dir_);
   }
   // Fixes the clock, so the temporary name of the next write is known in advance.
   std::string fix_clock(std::chrono::system_clock::time_point t) {
@@ -67,7 +64,8 @@ class FsTest : public testing::Test {
     return fmt::format("{}.{}", ::getpid(), ns < 0 ? 0 : ns);
   }
 
-  fs::path dir_;
+  zv_testing::TempDir tmp_{"fs"};
+  const fs::path dir_ = tmp_.path();
   std::optional<std::string> old_tz_;
 };
 

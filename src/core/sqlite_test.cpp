@@ -9,20 +9,14 @@
 #include <limits>
 #include <optional>
 
+#include "testing/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class SqliteTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zv-sql-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "nested" / "data" / "store.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   core::Db open() {
     auto db = core::Db::open(path_);
     EXPECT_TRUE(db) << db.error().message;
@@ -38,8 +32,9 @@ class SqliteTest : public testing::Test {
     return stmt->column_text(0);
   }
 
-  fs::path dir_;
-  fs::path path_;
+  zv_testing::TempDir tmp_{"sql"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path path_ = dir_ / "nested" / "data" / "store.db";
 };
 
 TEST_F(SqliteTest, OpensPrivateWalFileWithForeignKeys) {

@@ -11,40 +11,18 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/time.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TraceTest : public testing::Test {
+class TraceTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zv-trace-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
     debug_trace::register_debug_trace_commands(table_);
-    core::set_clock(std::make_shared<core::FixedClock>(*core::parse_rfc3339("2025-06-01T08:30:00.125Z")));
-  }
-  void TearDown() override {
-    core::set_clock(nullptr);
-    ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(home_);
-  }
-
-  std::string call(const std::string& name, const std::string& args) {
-    core::Call c;
-    c.name = name;
-    c.args = *core::parse_json(args);
-    return core::run_row(*table_.find(name), c).body;
-  }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    fix_clock("2025-06-01T08:30:00.125Z");
   }
 
   static unsigned mode_of(const fs::path& p) {
@@ -52,10 +30,6 @@ class TraceTest : public testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
-
-  fs::path home_;
-  std::string old_home_;
-  core::CommandTable table_;
 };
 
 TEST_F(TraceTest, WritesPrivateFileWithSortedKeysAndAppends) {
@@ -69,12 +43,12 @@ TEST_F(TraceTest, WritesPrivateFileWithSortedKeysAndAppends) {
   debug_trace::write_debug_trace(trace);
   debug_trace::write_debug_trace(trace);  // a second turn with the same ids appends
 
-  const fs::path dir = home_ / ".zelvik" / "work" / "traces" / "sess-1";
+  const fs::path dir = this->dir() / ".zelvik" / "work" / "traces" / "sess-1";
   const fs::path file = dir / "req-1.jsonl";
   const std::string line1 =
       R"({"ts":"2025-06-01T08:30:00.125Z","kind":"setup","data":{"api_key":"sk-a****","nested":{"a":2,"z":1},"session_id":"sess-1"}})";
   const std::string line2 = R"({"ts":"2025-06-01T08:30:00.125Z","kind":"finish","data":{"status":"success","tool_rounds":1}})";
-  EXPECT_EQ(read(file), line1 + "\n" + line2 + "\n" + line1 + "\n" + line2 + "\n");
+  EXPECT_EQ(zv_testing::read_file(file), line1 + "\n" + line2 + "\n" + line1 + "\n" + line2 + "\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
@@ -94,7 +68,7 @@ TEST_F(TraceTest, DisabledEmptyOrUnsafeIdsWriteNothing) {
     debug_trace::record_trace_event(u, "setup", core::Json::object());
     debug_trace::write_debug_trace(u);
   }
-  EXPECT_FALSE(fs::exists(home_ / ".zelvik"));
+  EXPECT_FALSE(fs::exists(dir() / ".zelvik"));
 }
 
 TEST_F(TraceTest, MaskShowsAtMostFourBytesOfLongKeys) {

@@ -9,17 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+
 namespace desktop_commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv_testing::read_file;
 
 TEST(ExternalUrl, NormalisesAndChecksLinks) {
   struct Case {
@@ -73,9 +71,6 @@ TEST(ExternalUrl, NormalisesAndChecksLinks) {
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zv-desktop-cmd-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(bin());
     save("PATH");
     save("TERMINAL");
@@ -87,7 +82,6 @@ class Opener : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    fs::remove_all(root_);
   }
 
   fs::path bin() const { return root_ / "bin"; }
@@ -107,7 +101,8 @@ class Opener : public ::testing::Test {
     return fs::canonical(p);
   }
 
-  fs::path root_;
+  zv_testing::TempDir tmp_{"desktop-cmd"};
+  const fs::path root_ = tmp_.path();
 
  private:
   void save(const std::string& name) {
@@ -207,12 +202,7 @@ TEST_F(Opener, LinksOpenNormalised) {
 TEST_F(Opener, CommandsAnswerWithTheEnvelope) {
   core::CommandTable table;
   register_commands(table);
-  auto run = [&](std::string name, core::Json args) {
-    core::Call call;
-    call.name = name;
-    call.args = std::move(args);
-    return core::run_row(*table.find(name), call);
-  };
+  auto run = [&](std::string name, core::Json args) { return zv_testing::run_command_with(table, name, std::move(args)); };
   EXPECT_EQ(run("open_macos_screen_recording_settings_cmd", core::Json::object()).body,
             core::envelope_error("该功能仅支持 macOS，请手动前往系统设置开启屏幕录制权限。"));
   fake("xdg-open");

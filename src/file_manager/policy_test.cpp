@@ -12,6 +12,9 @@
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -19,46 +22,25 @@ namespace fs = std::filesystem;
 using file_manager::FileAccessDecision;
 using Kind = FileAccessDecision::Kind;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using zv_testing::read_file;
+using zv_testing::write_file;
 
 // A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
 class Policy : public ::testing::Test {
  protected:
+  zv_testing::TempHome temp_home{file_manager::clear_file_roots_cache};
   fs::path home, allowed, outside, guarded;
-  std::optional<std::string> old_home;
   core::CommandTable table;
 
   Policy() {
-    std::string tmpl = (fs::temp_directory_path() / "zv-fm-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = fs::canonical(tmpl);
-    home = root / "home";
-    allowed = root / "allowed";
-    outside = root / "outside";
+    home = temp_home.dir();
+    allowed = home.parent_path() / "allowed";
+    outside = home.parent_path() / "outside";
     guarded = allowed / "protected";
-    for (const auto& d : {home, allowed, outside, guarded}) fs::create_directories(d);
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", home.c_str(), 1);
-    file_manager::clear_file_roots_cache();
+    for (const auto& d : {allowed, outside, guarded}) fs::create_directories(d);
     write_store("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
                 core::json_quote(guarded.string()) + "]\n");
     file_manager::register_commands(table);
-  }
-  ~Policy() override {
-    file_manager::clear_file_roots_cache();
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home.parent_path(), ec);
   }
   void write_store(const std::string& text) {
     write_file(file_manager::file_roots_path(), text);
@@ -69,12 +51,7 @@ class Policy : public ::testing::Test {
     EXPECT_TRUE(d) << p << ": " << (d ? "" : d.error().message);
     return d ? d->kind : Kind::Denied;
   }
-  std::string body(const std::string& name, const core::Json& args) {
-    core::Call c;
-    c.name = name;
-    c.args = args;
-    return core::run_row(*table.find(name), c).body;
-  }
+  std::string body(const std::string& name, const core::Json& args) { return zv_testing::run_command_with(table, name, args).body; }
   static std::string ok(const std::string& data_json = "null") { return R"({"ok":true,"data":)" + data_json + R"(,"error":null})"; }
   static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
 };

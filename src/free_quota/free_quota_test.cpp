@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/fs.hpp"
+#include "testing/temp_home.hpp"
 
 namespace free_quota {
 namespace {
@@ -63,9 +64,8 @@ TEST(FreeQuotaCheck, WindowsRollOnAfterRefusals) {
 }
 
 TEST(FreeQuotaStore, KeepsTheRecordInItsFile) {
-  char tmpl[] = "/tmp/zv-free-quota-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const auto path = dir / "free_quota.json";
+  zv_testing::TempDir dir("free-quota");
+  const auto path = dir.path() / "free_quota.json";
   {
     FreeQuotaStore store(path);
     store.update([](FreeQuotaRecord& r) { r.extra_requests = 1; });
@@ -86,10 +86,9 @@ TEST(FreeQuotaStore, KeepsTheRecordInItsFile) {
   FreeQuotaStore broken(path);
   EXPECT_TRUE(broken.check(kNow));
   std::size_t aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("free_quota.json.broken-")) ++aside;
   EXPECT_EQ(aside, 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FreeRoute, ShapeOfTheRouteAndUnconfiguredService) {

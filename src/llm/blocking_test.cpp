@@ -4,13 +4,14 @@
 
 #include <thread>
 
-#include "net/test_server.hpp"
-#include "settings/test_home.hpp"
+#include "testing/http_server.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace llm {
 namespace {
 
-using namespace net::testing;
+using namespace zv_testing;
 using settings::ProviderApiKind;
 
 TestServer::Reply json_reply(int status, const std::string& body) {
@@ -18,7 +19,7 @@ TestServer::Reply json_reply(int status, const std::string& body) {
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
 }
 
-class BlockingCall : public settings::testing::TestHome {
+class BlockingCall : public zv_testing::HomeTest {
  protected:
   std::vector<LlmMessage> conversation() {
     LlmMessage sys;

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace llm {
 namespace {
 
-using namespace net::testing;
+using namespace zv_testing;
 using settings::ProviderApiKind;
 
 constexpr const char* kKey = "sk-secret-123";
@@ -23,10 +24,9 @@ TestServer::Reply json_reply(int status, const std::string& body) {
 
 const std::string kCompletion = R"({"model":"m","choices":[{"message":{"content":"Sure, OK!"}}]})";
 
-class ConnectionTest : public settings::testing::TestHome {
+class ConnectionTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    TestHome::SetUp();
     register_llm_commands(table_);
   }
   // One provider "p1" ("Local") with an OpenAI and an OpenAI Response endpoint on the server.
@@ -40,16 +40,6 @@ class ConnectionTest : public settings::testing::TestHome {
     p.custom_headers = {{"X-Org", "org-7"}};
     ASSERT_TRUE(settings::save_provider_store({p}));
   }
-  std::string call(const std::string& name, const std::string& args) {
-    core::Call c;
-    c.name = name;
-    c.args = *core::parse_json(args);
-    const core::CommandRow* row = table_.find(name);
-    EXPECT_NE(row, nullptr) << name;
-    if (!row) return {};
-    return core::run_row(*row, c).body;
-  }
-  core::CommandTable table_;
 };
 
 std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }

@@ -8,7 +8,7 @@
 namespace llm {
 namespace {
 
-using namespace net::testing;
+using namespace zv_testing;
 using namespace llm::testing;
 
 TEST(ConvertGemini, NamesFromWholeListAndResponses) {

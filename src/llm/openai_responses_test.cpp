@@ -9,7 +9,7 @@
 namespace llm {
 namespace {
 
-using namespace net::testing;
+using namespace zv_testing;
 using namespace llm::testing;
 
 TEST(ConvertResponses, ItemsForImagesCallsAndResults) {

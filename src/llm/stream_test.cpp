@@ -2,27 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "llm/anthropic.hpp"
 #include "llm/http_common.hpp"
 #include "llm/openai_chat.hpp"
 #include "llm/test_stream_call.hpp"
-#include "net/test_tinyproxy.hpp"
-#include "net/test_tls.hpp"
 #include "settings/config.hpp"
+#include "testing/files.hpp"
+#include "testing/tinyproxy.hpp"
+#include "testing/tls.hpp"
 
 namespace llm {
 namespace {
 
-using namespace net::testing;
+using namespace zv_testing;
 using namespace llm::testing;
 
 // Over TLS, trusting a throw-away authority through ZELVIK_CA_FILE; without it the call fails with
 // the certificate error instead of going on unchecked.
 TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
-  const auto certs = net::testing::make_test_certificates(std::filesystem::path(home_) / "tls");
-  net::testing::TlsTestServer server(certs, [](const std::string&) {
+  const auto certs = zv_testing::make_test_certificates(std::filesystem::path(dir()) / "tls");
+  zv_testing::TlsTestServer server(certs, [](const std::string&) {
     return kSseHead + "data: {\"choices\":[{\"delta\":{\"content\":\"安全\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
   });
   LlmEndpoint ep;
@@ -45,9 +47,9 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
 
 // The chat scope's proxy carries the stream (a real tinyproxy in between).
 TEST_F(StreamCall, StreamsThroughTheConfiguredProxy) {
-  if (!net::testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
-  const int port = net::testing::free_port();
-  net::testing::Tinyproxy proxy(home_, port);
+  if (!zv_testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  const int port = zv_testing::free_port();
+  zv_testing::Tinyproxy proxy(dir(), port);
   ASSERT_TRUE(proxy.ready());
   auto cfg = settings::default_config();
   cfg.general.network_proxy.enabled = true;
@@ -227,7 +229,7 @@ TEST_F(StreamCall, ClientLimitsAndProxyErrorsComeFromTheScope) {
   EXPECT_EQ(test->options().timeout, std::chrono::seconds(120));
 
   // An enabled proxy without an address fails the call before anything is sent.
-  write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
+  zv_testing::rewrite_file(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
   TestServer server([](const std::string&) { return TestServer::Reply{}; });
   auto r = stream_llm_turn(request(endpoint(server, settings::ProviderApiKind::openai, "/v1")));
   ASSERT_FALSE(r);
@@ -252,7 +254,7 @@ TEST_F(StreamCall, RequestProxySettingsReplaceTheSavedOnes) {
   }
   EXPECT_TRUE(server.requests().empty());
 
-  write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
+  zv_testing::rewrite_file(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"\"\n");
   auto req = request(endpoint(server, settings::ProviderApiKind::openai, "/v1"));
   req.proxy = settings::NetworkProxyConfig{};
   auto r = stream_llm_turn(req);

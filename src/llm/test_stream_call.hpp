@@ -8,8 +8,8 @@
 
 #include "llm/stream.hpp"
 #include "llm/types.hpp"
-#include "net/test_server.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/http_server.hpp"
 
 namespace llm::testing {
 
@@ -37,9 +37,9 @@ struct Collected {
   }
 };
 
-class StreamCall : public settings::testing::TestHome {
+class StreamCall : public zv_testing::HomeTest {
  protected:
-  LlmEndpoint endpoint(const net::testing::TestServer& s, settings::ProviderApiKind kind,
+  LlmEndpoint endpoint(const zv_testing::TestServer& s, settings::ProviderApiKind kind,
                        const std::string& base_path) {
     LlmEndpoint ep;
     ep.base_url = s.url(base_path);

@@ -14,6 +14,8 @@
 
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "testing/commands.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
@@ -73,25 +75,11 @@ std::string field_text(const core::Json& line, std::string_view name) {
   return v && v->is_string() ? v->as_string() : std::string("<missing>");
 }
 
-class TempHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("HOME", tmpl, 1);
-    ::unsetenv("ZELVIK_LOG");
-    ::unsetenv("ZELVIK_VERBOSE");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Whole start-up, each in a child process of its own: the facade is installed once per process.
 
-using InitLoggingDeathTest = TempHome;
+using InitLoggingDeathTest = zv_testing::HomeTest;
 
 TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
   ::setenv("ZELVIK_VERBOSE", " yes ", 1);
@@ -107,7 +95,7 @@ TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  const fs::path logs = dir_ / ".zelvik/work/logs";
+  const fs::path logs = dir() / ".zelvik/work/logs";
   std::vector<fs::path> logs_files;
   for (const auto& e : fs::directory_iterator(logs))
     if (e.is_regular_file()) logs_files.push_back(e.path());
@@ -138,9 +126,9 @@ TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
 }
 
 TEST_F(InitLoggingDeathTest, UnwritableWorkRootFallsBackToStderr) {
-  fs::create_directories(dir_ / ".zelvik");
-  write_file(dir_ / ".zelvik/work", "not a folder");
-  const fs::path captured = dir_ / "stderr.txt";
+  fs::create_directories(dir() / ".zelvik");
+  write_file(dir() / ".zelvik/work", "not a folder");
+  const fs::path captured = dir() / "stderr.txt";
   EXPECT_EXIT(
       {
         const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -152,7 +140,7 @@ TEST_F(InitLoggingDeathTest, UnwritableWorkRootFallsBackToStderr) {
 
   const auto lines = read_lines(captured);
   ASSERT_EQ(lines.size(), 5u) << read_all(captured);
-  const std::string root = (dir_ / ".zelvik/work").string();
+  const std::string root = (dir() / ".zelvik/work").string();
   // The child's own stamp; the paths below must agree with it.
   const std::size_t at = lines[0].find("instance_id=\"");
   ASSERT_NE(at, std::string::npos) << lines[0];
@@ -313,9 +301,8 @@ TEST(LoggingQueue, FullQueueDropsTheNewLine) {
 }
 
 TEST(LoggingQueue, WriterDrainsQueueBeforeStopping) {
-  char tmpl[] = "/tmp/zv-logging-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path file = fs::path(tmpl) / "w.log";
+  zv_testing::TempDir tmp("logging");
+  const fs::path file = tmp.path() / "w.log";
   {
     auto w = logging::FileWriter::open(file);
     ASSERT_TRUE(w.has_value());
@@ -325,18 +312,17 @@ TEST(LoggingQueue, WriterDrainsQueueBeforeStopping) {
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.front(), "0");
   EXPECT_EQ(lines.back(), "999");
-  auto missing = logging::FileWriter::open(fs::path(tmpl) / "no/such/dir.log");
+  auto missing = logging::FileWriter::open(tmp.path() / "no/such/dir.log");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "No such file or directory");
-  fs::remove_all(tmpl);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-using LoggingOutputs = TempHome;
+using LoggingOutputs = zv_testing::HomeTest;
 
 TEST_F(LoggingOutputs, WarnGoesToMainFileOnlyErrorToBoth) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = dir() / "logs";
   const logging::Outputs out = logging::open_outputs(Filter::info(), logs, logs / "errors", logs / "r.log",
                                                      logs / "errors/r.error.log");
   ASSERT_TRUE(out.problems.empty());
@@ -360,7 +346,7 @@ TEST_F(LoggingOutputs, WarnGoesToMainFileOnlyErrorToBoth) {
 }
 
 TEST_F(LoggingOutputs, ConcurrentLoggersKeepLinesWhole) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = dir() / "logs";
   const logging::Outputs out = logging::open_outputs(Filter::info(), logs, logs / "errors", logs / "r.log",
                                                      logs / "errors/r.error.log");
   std::vector<std::thread> threads;
@@ -385,7 +371,7 @@ TEST_F(LoggingOutputs, ConcurrentLoggersKeepLinesWhole) {
 }
 
 TEST_F(LoggingOutputs, DebugFilterLetsDebugIntoMainFile) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = dir() / "logs";
   const logging::Outputs out = logging::open_outputs(Filter::from_env_value("debug"), logs, logs / "errors",
                                                      logs / "r.log", logs / "errors/r.error.log");
   emit(*out.sink, Level::Trace, "zelvik_work_lib::test", "跟踪");
@@ -397,17 +383,17 @@ TEST_F(LoggingOutputs, DebugFilterLetsDebugIntoMainFile) {
 }
 
 TEST_F(LoggingOutputs, StartupRecordFirstThenProblemsInOrder) {
-  const fs::path logs = dir_ / "logs";
-  write_file(dir_ / "blocker", "");
+  const fs::path logs = dir() / "logs";
+  write_file(dir() / "blocker", "");
   // The error folder cannot be made: the main file takes everything, stderr stays silent.
-  const int quiet = ::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-  const logging::Outputs out = logging::open_outputs(Filter::info(), logs, dir_ / "blocker/errors", logs / "r.log",
-                                                     dir_ / "blocker/errors/r.error.log", quiet);
+  const int quiet = ::open((dir() / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  const logging::Outputs out = logging::open_outputs(Filter::info(), logs, dir() / "blocker/errors", logs / "r.log",
+                                                     dir() / "blocker/errors/r.error.log", quiet);
   ASSERT_EQ(out.problems.size(), 2u);
   EXPECT_EQ(out.problems[0], "创建错误日志目录失败: Not a directory");
-  EXPECT_EQ(out.problems[1], "无法打开错误日志文件 " + (dir_ / "blocker/errors/r.error.log").string() +
+  EXPECT_EQ(out.problems[1], "无法打开错误日志文件 " + (dir() / "blocker/errors/r.error.log").string() +
                                  ": Not a directory");
-  logging::emit_startup_records(*out.sink, {"20250601-083000.125-ab12", logs / "r.log", dir_ / "e.log", false},
+  logging::emit_startup_records(*out.sink, {"20250601-083000.125-ab12", logs / "r.log", dir() / "e.log", false},
                                 out.problems);
   emit(*out.sink, Level::Error, "zelvik_work_lib::test", "错误");
   flush(out);
@@ -429,16 +415,16 @@ TEST_F(LoggingOutputs, StartupRecordFirstThenProblemsInOrder) {
     EXPECT_EQ(field_text(warn, "detail"), out.problems[static_cast<std::size_t>(i - 1)]);
   }
   EXPECT_EQ(field_text(parse_line(lines[3]), "message"), "错误");
-  EXPECT_EQ(read_all(dir_ / "stderr.txt"), "");
+  EXPECT_EQ(read_all(dir() / "stderr.txt"), "");
 }
 
 TEST_F(LoggingOutputs, WarnFilterHidesStartupRecordButNotProblems) {
-  write_file(dir_ / "blocker", "");
-  const fs::path captured = dir_ / "stderr.txt";
+  write_file(dir() / "blocker", "");
+  const fs::path captured = dir() / "stderr.txt";
   const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT, 0600);
-  const logging::Outputs out = logging::open_outputs(Filter::from_env_value("warn"), dir_ / "blocker/logs",
-                                                     dir_ / "blocker/logs/errors", dir_ / "blocker/logs/r.log",
-                                                     dir_ / "blocker/logs/errors/r.error.log", fd);
+  const logging::Outputs out = logging::open_outputs(Filter::from_env_value("warn"), dir() / "blocker/logs",
+                                                     dir() / "blocker/logs/errors", dir() / "blocker/logs/r.log",
+                                                     dir() / "blocker/logs/errors/r.error.log", fd);
   ASSERT_EQ(out.problems.size(), 4u);
   EXPECT_EQ(out.sink->main_file(), nullptr);
   logging::emit_startup_records(*out.sink, {"s", "a", "b", true}, out.problems);
@@ -463,7 +449,7 @@ TEST_F(LoggingOutputs, RunStampFormAndFilePaths) {
   EXPECT_EQ(&logging::run_stamp(), &stamp);
   EXPECT_EQ(logging::run_stamp(), stamp);
 
-  const fs::path root = dir_ / ".zelvik/work";
+  const fs::path root = dir() / ".zelvik/work";
   EXPECT_EQ(logging::logs_dir(), root / "logs");
   EXPECT_EQ(logging::error_logs_dir(), root / "logs/errors");
   EXPECT_EQ(logging::current_log_file_path(), root / "logs" / (stamp + ".log"));

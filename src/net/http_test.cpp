@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "net/test_server.hpp"
-#include "net/test_tls.hpp"
+#include "testing/http_server.hpp"
+#include "testing/tls.hpp"
 
 namespace {
 
-using net::testing::http_reply;
-using net::testing::TestServer;
+using zv_testing::http_reply;
+using zv_testing::TestServer;
 
 net::HttpClient direct_client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return *net::HttpClientBuilder().timeout(timeout).env_proxy(false).build();
@@ -127,16 +127,16 @@ class Https : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("zv-tls-" + std::to_string(::getpid()));
-    certs_ = net::testing::make_test_certificates(dir_ / "good");
-    other_ = net::testing::make_test_certificates(dir_ / "other", "DNS:other.example");
+    certs_ = zv_testing::make_test_certificates(dir_ / "good");
+    other_ = zv_testing::make_test_certificates(dir_ / "other", "DNS:other.example");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
-  net::testing::TestCertificates certs_, other_;
+  zv_testing::TestCertificates certs_, other_;
 };
 
 TEST_F(Https, TrustsOnlyTheGivenAuthorityAndTheCertificatesName) {
-  net::testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "secure"); });
+  zv_testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "secure"); });
   net::HttpRequest req;
   req.url = server.url("/x");
 
@@ -154,7 +154,7 @@ TEST_F(Https, TrustsOnlyTheGivenAuthorityAndTheCertificatesName) {
   EXPECT_NE(unknown.error().message.find("certificate"), std::string::npos) << unknown.error().message;
 
   // A certificate of the right authority but for another name is refused as well.
-  net::testing::TlsTestServer wrong_name(other_, [](const std::string&) { return http_reply(200, "no"); });
+  zv_testing::TlsTestServer wrong_name(other_, [](const std::string&) { return http_reply(200, "no"); });
   with_ca.ca_file = other_.ca_file.string();
   req.url = wrong_name.url("/x");
   auto mismatch = net::HttpClient(with_ca).send(req);
@@ -168,7 +168,7 @@ TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
   ::unsetenv("ZELVIK_CA_FILE");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->options().ca_file, certs_.ca_file.string());
-  net::testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "env"); });
+  zv_testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "env"); });
   net::HttpRequest req;
   req.url = server.url("/");
   auto r = client->send(req);

@@ -7,15 +7,25 @@
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
-#include "session/test_home.hpp"
+#include "file_manager/file_roots.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using session::testing_support::call;
-using session::testing_support::read_file;
-using session::testing_support::TempHome;
-using session::testing_support::write_file;
+using zv_testing::run_command;
+using zv_testing::read_file;
+using zv_testing::write_file;
+
+// A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
+// emptied with it.
+struct TempHome : zv_testing::TempHome {
+  TempHome() : zv_testing::TempHome([] { session::drop_all_session_caches(); file_manager::clear_file_roots_cache(); }) {
+    fix_clock("2026-01-02T03:04:05.123456789Z");
+  }
+};
 
 class SessionCommands : public ::testing::Test {
  protected:
@@ -23,7 +33,7 @@ class SessionCommands : public ::testing::Test {
   core::CommandTable table;
   SessionCommands() { session::register_commands(table); }
 
-  std::string body(const std::string& name, const std::string& args = "{}") { return call(table, name, args).body; }
+  std::string body(const std::string& name, const std::string& args = "{}") { return run_command(table, name, args).body; }
 
   void seed(const std::string& id, int messages, const std::string& updated) {
     session::SessionInfo s;

@@ -4,14 +4,24 @@
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
-#include "session/test_home.hpp"
+#include "file_manager/file_roots.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using session::testing_support::read_file;
-using session::testing_support::TempHome;
-using session::testing_support::write_file;
+using zv_testing::read_file;
+using zv_testing::write_file;
+
+// A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
+// emptied with it.
+struct TempHome : zv_testing::TempHome {
+  TempHome() : zv_testing::TempHome([] { session::drop_all_session_caches(); file_manager::clear_file_roots_cache(); }) {
+    fix_clock("2026-01-02T03:04:05.123456789Z");
+  }
+};
 
 TEST(SessionIds, Rules) {
   struct Case { std::string id; bool valid; } cases[] = {

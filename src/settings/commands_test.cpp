@@ -1,39 +1,23 @@
 #include "settings/commands.hpp"
 
 #include "core/json.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 #include "settings/config.hpp"
 #include "settings/providers.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace settings {
 namespace {
 
-class Commands : public testing::TestHome {
+class Commands : public zv_testing::HomeTest {
  protected:
-  void SetUp() override {
-    TestHome::SetUp();
-    register_commands(table_);
-  }
-  std::string call(const std::string& name, const std::string& args = "{}") {
-    core::Call c;
-    c.name = name;
-    c.args = *core::parse_json(args);
-    const core::CommandRow* row = table_.find(name);
-    EXPECT_NE(row, nullptr) << name;
-    return core::run_row(*row, c).body;
-  }
-  core::Json data(const std::string& name, const std::string& args = "{}") {
-    auto reply = *core::parse_json(call(name, args));
-    EXPECT_TRUE(reply.find("ok")->as_bool()) << reply.dump();
-    return *reply.find("data");
-  }
+  void SetUp() override { register_commands(table_); }
   std::string add_demo_provider() {
     return call("add_provider_cmd",
                 R"({"req":{"name":"  My Provider ","api_key":" sk-1 ","protocol":"OpenAI","base_url":" https://api.example.com/v1/// ",
                    "models":["a"," a ","","b"],"custom_headers":{"X-Org":"o"}}})");
   }
-  core::CommandTable table_;
 };
 
 constexpr const char* kOk = R"({"ok":true,"data":null,"error":null})";
@@ -58,7 +42,7 @@ TEST_F(Commands, ProviderLifecycle) {
             R"("models":[{"id":"a","capabilities":["text"]},{"id":"b","capabilities":["text"]}],)"
             R"("custom_headers":{"X-Org":"o"}}],"error":null})");
   // The key is stored only as a credential text.
-  const std::string stored = read(settings() / "providers.toml");
+  const std::string stored = zv_testing::read_file(settings() / "providers.toml");
   EXPECT_EQ(stored.find("sk-1"), std::string::npos);
   EXPECT_NE(stored.find("encrypted_key = \"v2:"), std::string::npos);
 
@@ -195,7 +179,7 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
   // The service key: masked in the view, encrypted in the file, plain to readers.
   EXPECT_EQ(view.find("tavily_api_key")->as_string(), kSecretMask);
   EXPECT_EQ(view.find("jina_api_key")->as_string(), "");
-  const std::string file = read(config_path());
+  const std::string file = zv_testing::read_file(config_path());
   EXPECT_EQ(file.find("tvly-1"), std::string::npos);
   EXPECT_EQ(file.find("custom_prompt_file"), std::string::npos);
   EXPECT_EQ(load_global_config().general.tavily_api_key, "tvly-1");
@@ -215,17 +199,17 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
 
 TEST_F(Commands, ALostMasterKeyNeverErasesStoredKeys) {
   ASSERT_EQ(call("update_global_config", R"({"req":{"jina_api_key":"jina-1"}})"), kOk);
-  const std::string before = read(config_path());
+  const std::string before = zv_testing::read_file(config_path());
   const auto start = before.find("jina_api_key = \"v2:");
   ASSERT_NE(start, std::string::npos);
   const std::string sealed = before.substr(start, before.find('\n', start) - start);
   std::filesystem::remove(settings() / "master_key.bin");
-  write(config_path(), before);  // a new time: the loader reads the file again
+  zv_testing::rewrite_file(config_path(), before);  // a new time: the loader reads the file again
 
   EXPECT_EQ(load_global_config().general.jina_api_key, "");
   EXPECT_EQ(data("get_global_config").find("jina_api_key")->as_string(), kSecretMask);
   ASSERT_EQ(call("update_global_config", R"({"req":{"log_level":"warn"}})"), kOk);
-  EXPECT_NE(read(config_path()).find(sealed), std::string::npos);  // written back unchanged
+  EXPECT_NE(zv_testing::read_file(config_path()).find(sealed), std::string::npos);  // written back unchanged
   EXPECT_FALSE(std::filesystem::exists(settings() / "master_key.bin"));
   // Storing a new key needs a key, and the old texts forbid making one.
   auto reply = call("update_global_config", R"({"req":{"jina_api_key":"jina-2"}})");
@@ -249,11 +233,11 @@ TEST_F(Commands, UpdateChecksTheProxyAndKeepsBrokenFiles) {
   EXPECT_EQ(call("update_global_config", R"({"req":{"network_proxy":{"enabled":true,"proxy_url":" HTTP://127.0.0.1:3128 "}}})"), kOk);
   EXPECT_EQ(load_global_config().general.network_proxy.proxy_url, "HTTP://127.0.0.1:3128");
 
-  write(config_path(), "[general\nbroken = ");
+  zv_testing::rewrite_file(config_path(), "[general\nbroken = ");
   EXPECT_EQ(call("update_global_config", R"({"req":{"log_level":"debug"}})"), kOk);
   bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(TestHome::data()))
-    kept |= e.path().filename().string().starts_with("config.toml.broken-") && read(e.path()) == "[general\nbroken = ";
+  for (const auto& e : std::filesystem::directory_iterator(data()))
+    kept |= e.path().filename().string().starts_with("config.toml.broken-") && zv_testing::read_file(e.path()) == "[general\nbroken = ";
   EXPECT_TRUE(kept);
   EXPECT_EQ(load_global_config().general.log_level, "debug");
 }
@@ -271,9 +255,9 @@ TEST_F(Commands, ProxySelfTest) {
   EXPECT_EQ(d.find("target_url")->as_string(), "https://h.example:444/p");
   EXPECT_FALSE(d.find("used_fallback_target")->as_bool());
 
-  net::testing::TestServer proxy([](const std::string& req) {
+  zv_testing::TestServer proxy([](const std::string& req) {
     const int status = req.find("/bad") != std::string::npos ? 502 : 404;
-    return net::testing::http_reply(status, "body");
+    return zv_testing::http_reply(status, "body");
   });
   ASSERT_EQ(call("update_global_config",
                  R"({"req":{"network_proxy":{"enabled":true,"proxy_url":")" + proxy.url() + R"("}}})"),
@@ -300,8 +284,8 @@ TEST_F(Commands, ProxySelfTest) {
   EXPECT_FALSE(d.find("used_fallback_target")->as_bool());
 
   // A proxy that does not answer: a failed test, still ok in the envelope.
-  net::testing::TestServer silent([](const std::string&) { return std::nullopt; });
-  write(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"" + silent.url() + "\"\n");
+  zv_testing::TestServer silent([](const std::string&) { return std::nullopt; });
+  zv_testing::rewrite_file(config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"" + silent.url() + "\"\n");
   // The shortest limit (3 s) bounds this call; nothing here waits on a timer of its own.
   d = data("check_proxy_connectivity_cmd", R"({"req":{"target_url":"http://upstream.invalid/","timeout_secs":1}})");
   EXPECT_EQ(d.find("message")->as_string(), "代理连通失败");

@@ -1,13 +1,15 @@
 #include "settings/config.hpp"
 
 #include <cmath>
+#include <fstream>
 
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace settings {
 namespace {
 
-class Config : public testing::TestHome {};
+class Config : public zv_testing::HomeTest {};
 
 TEST_F(Config, MissingFileGivesDefaultsAndCreatesNothing) {
   ZelvikConfig c = load_global_config();
@@ -31,7 +33,7 @@ TEST_F(Config, MissingFileGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(Config, PartialTablesTakeDefaultsPerKey) {
-  write(config_path(), R"(
+  zv_testing::rewrite_file(config_path(), R"(
 [general]
 max_steps = 12
 [general.memory_strategy]
@@ -74,9 +76,9 @@ TEST_F(Config, WrongTypesFailTheWholeRead) {
       {"[general\n", "TOML parse error"},
   };
   for (const auto& c : cases) {
-    write(config_path(), std::string("[general]\nmax_steps = 7\n"));
+    zv_testing::rewrite_file(config_path(), std::string("[general]\nmax_steps = 7\n"));
     ASSERT_EQ(load_global_config().general.max_steps, 7u);
-    write(config_path(), c.doc);
+    zv_testing::rewrite_file(config_path(), c.doc);
     auto loaded = load_global_config_checked();
     EXPECT_EQ(loaded.state, ConfigFileState::Broken) << c.doc;
     EXPECT_NE(loaded.error.find(c.error_part), std::string::npos) << c.doc << " -> " << loaded.error;
@@ -86,9 +88,9 @@ TEST_F(Config, WrongTypesFailTheWholeRead) {
 }
 
 TEST_F(Config, PetAgentListsAsStored) {
-  write(config_path(), "[agent]\npet_agents = []\n");
+  zv_testing::rewrite_file(config_path(), "[agent]\npet_agents = []\n");
   EXPECT_TRUE(load_global_config().agent.pet_agents.empty());
-  write(config_path(), "[[agent.pet_agents]]\nid = \"x\"\nroute_task_types = [\"a\"]\n");
+  zv_testing::rewrite_file(config_path(), "[[agent.pet_agents]]\nid = \"x\"\nroute_task_types = [\"a\"]\n");
   auto c = load_global_config();
   ASSERT_EQ(c.agent.pet_agents.size(), 1u);
   EXPECT_EQ(c.agent.pet_agents[0].id, "x");
@@ -96,7 +98,7 @@ TEST_F(Config, PetAgentListsAsStored) {
   EXPECT_FALSE(c.agent.pet_agents[0].auto_route_enabled);
   EXPECT_TRUE(c.agent.pet_agents[0].auto_route_task_types.empty());
   // Array form of a section: values in declared order, missing trailing ones defaulted.
-  write(config_path(), "purrnest = [false, 3.5]\n");
+  zv_testing::rewrite_file(config_path(), "purrnest = [false, 3.5]\n");
   c = load_global_config();
   EXPECT_FALSE(c.purrnest.enabled);
   EXPECT_EQ(c.purrnest.cat_scale, 3.5);
@@ -137,7 +139,7 @@ TEST_F(Config, WriterKeepsDeclaredOrderAndRoundTrips) {
 }
 
 TEST_F(Config, CacheFollowsTheFileTime) {
-  write(config_path(), "[general]\nmax_steps = 1\n");
+  zv_testing::rewrite_file(config_path(), "[general]\nmax_steps = 1\n");
   EXPECT_EQ(load_global_config().general.max_steps, 1u);
   // The same time with other bytes: the cached settings stand.
   const auto t = std::filesystem::last_write_time(config_path());
@@ -145,9 +147,9 @@ TEST_F(Config, CacheFollowsTheFileTime) {
   std::filesystem::last_write_time(config_path(), t);
   EXPECT_EQ(load_global_config().general.max_steps, 1u);
   // A broken save: defaults, not the earlier settings; fixed again: read again.
-  write(config_path(), "[general\n");
+  zv_testing::rewrite_file(config_path(), "[general\n");
   EXPECT_EQ(load_global_config().general.max_steps, 300u);
-  write(config_path(), "[general]\nmax_steps = 3\n");
+  zv_testing::rewrite_file(config_path(), "[general]\nmax_steps = 3\n");
   EXPECT_EQ(load_global_config().general.max_steps, 3u);
   std::filesystem::remove(config_path());
   EXPECT_EQ(load_global_config().general.max_steps, 300u);
@@ -164,10 +166,10 @@ TEST_F(Config, ServiceKeysAreSecretsInTheFile) {
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(text->find("tvly-secret"), std::string::npos);
   EXPECT_NE(text->find("tavily_api_key = \"v2:"), std::string::npos);
-  write(config_path(), *text);
+  zv_testing::rewrite_file(config_path(), *text);
   EXPECT_EQ(load_global_config().general.tavily_api_key, "tvly-secret");
   // An older file's plain key is handed out as it stands.
-  write(config_path(), "[general]\njina_api_key = \"jina-plain\"\n");
+  zv_testing::rewrite_file(config_path(), "[general]\njina_api_key = \"jina-plain\"\n");
   EXPECT_EQ(load_global_config().general.jina_api_key, "jina-plain");
 }
 

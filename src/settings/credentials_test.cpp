@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "core/strings.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace settings {
 namespace {
 
-class Credentials : public testing::TestHome {};
+class Credentials : public zv_testing::HomeTest {};
 
 TEST_F(Credentials, RoundTripWithFreshNonces) {
   auto a = encrypt_secret_v2("sk-live-123");
@@ -70,16 +71,16 @@ TEST_F(Credentials, MasterKeyFromEnvironment) {
 }
 
 TEST_F(Credentials, KeyFileNamedByEnvironment) {
-  const auto path = home_ / "deep" / "er" / "key.bin";
+  const auto path = dir() / "deep" / "er" / "key.bin";
   ::setenv("ZELVIK_MASTER_KEY_FILE", path.c_str(), 1);
   auto first = load_master_key();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(*load_master_key(), *first);
 
-  write(path, std::string(33, 'x'));
+  zv_testing::rewrite_file(path, std::string(33, 'x'));
   EXPECT_EQ(load_master_key().error().message, "密钥文件大小不正确: 期望 32 字节，实际 33 字节");
-  const auto folder = home_ / "a-folder";
+  const auto folder = dir() / "a-folder";
   std::filesystem::create_directories(folder);
   ::setenv("ZELVIK_MASTER_KEY_FILE", folder.c_str(), 1);
   EXPECT_EQ(load_master_key().error().message, "读取密钥文件失败: " + folder.string());
@@ -87,14 +88,14 @@ TEST_F(Credentials, KeyFileNamedByEnvironment) {
 
 TEST_F(Credentials, LostKeyIsNeverSilentlyReplaced) {
   auto text = *encrypt_secret_v2("provider-key");
-  write(settings() / "providers.toml", "[[providers]]\nid = \"p\"\nencrypted_key = \"" + text + "\"\n");
+  zv_testing::rewrite_file(settings() / "providers.toml", "[[providers]]\nid = \"p\"\nencrypted_key = \"" + text + "\"\n");
   std::filesystem::remove(default_master_key_path());
   for (auto r : {decrypt_secret(text), encrypt_secret_v2("new")}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(kMasterKeyMissing)) << r.error().message;
   }
   EXPECT_FALSE(std::filesystem::exists(default_master_key_path()));
-  EXPECT_NE(read(settings() / "providers.toml").find(text), std::string::npos);
+  EXPECT_NE(zv_testing::read_file(settings() / "providers.toml").find(text), std::string::npos);
 }
 
 TEST_F(Credentials, RacingCreatorsShareOneKey) {

@@ -2,12 +2,13 @@
 
 #include "settings/credentials.hpp"
 #include "settings/pet_agents.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace settings {
 namespace {
 
-class Providers : public testing::TestHome {
+class Providers : public zv_testing::HomeTest {
  protected:
   ProviderConfig provider(std::string id, ProviderApiKind k, std::vector<std::string> models) {
     ProviderConfig p;
@@ -30,7 +31,7 @@ TEST_F(Providers, MissingFilesGiveEmptyStores) {
 }
 
 TEST_F(Providers, StrictReading) {
-  write(settings() / "providers.toml", R"(
+  zv_testing::rewrite_file(settings() / "providers.toml", R"(
 [[providers]]
 id = "p"
 name = "P"
@@ -57,20 +58,20 @@ id = "m"
        "wanted exactly 1 element, found 0 elements"},
   };
   for (const auto& c : bad) {
-    write(settings() / "providers.toml", c.doc);
+    zv_testing::rewrite_file(settings() / "providers.toml", c.doc);
     auto r = load_provider_store();
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().message, "解析 providers.toml 失败");
     EXPECT_NE(r.error().cause.find(c.cause), std::string::npos) << r.error().cause;
   }
-  write(settings() / "active.toml", "# nothing\n");
+  zv_testing::rewrite_file(settings() / "active.toml", "# nothing\n");
   EXPECT_EQ(load_active_config().error().message, "missing field `general`");
-  write(settings() / "active.toml", "[general]\nprovider_id = \"p\"\nprotocol = \"OpenAI\"\nmodel_id = \"m\"\n");
+  zv_testing::rewrite_file(settings() / "active.toml", "[general]\nprovider_id = \"p\"\nprotocol = \"OpenAI\"\nmodel_id = \"m\"\n");
   EXPECT_NE(load_active_config().error().message.find("unknown variant `OpenAI`"), std::string::npos);
 }
 
 TEST_F(Providers, SaveRoundTripsAndKeepsABrokenFileAside) {
-  write(settings() / "providers.toml", "[[providers]]\nid = 1\n");
+  zv_testing::rewrite_file(settings() / "providers.toml", "[[providers]]\nid = 1\n");
   ASSERT_FALSE(load_provider_store());
   std::vector<ProviderConfig> list = {provider("a", ProviderApiKind::anthropic, {"m1", "m2"})};
   ASSERT_TRUE(save_provider_store(list));
@@ -78,11 +79,11 @@ TEST_F(Providers, SaveRoundTripsAndKeepsABrokenFileAside) {
   for (const auto& e : std::filesystem::directory_iterator(settings()))
     if (e.path().filename().string().starts_with("providers.toml.broken-")) {
       ++broken;
-      EXPECT_EQ(read(e.path()), "[[providers]]\nid = 1\n");
+      EXPECT_EQ(zv_testing::read_file(e.path()), "[[providers]]\nid = 1\n");
     }
   EXPECT_EQ(broken, 1);
   // Read back from the file itself (a new time defeats the cache).
-  write(settings() / "providers.toml", read(settings() / "providers.toml"));
+  zv_testing::rewrite_file(settings() / "providers.toml", zv_testing::read_file(settings() / "providers.toml"));
   auto back = load_provider_store();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);

@@ -1,33 +1,28 @@
 // The proxy self-test against a real HTTP proxy (tinyproxy, when installed).
 #include "core/json.hpp"
-#include "net/test_server.hpp"
-#include "net/test_tinyproxy.hpp"
+#include "testing/http_server.hpp"
+#include "testing/tinyproxy.hpp"
 #include "settings/commands.hpp"
-#include "settings/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 
 namespace settings {
 namespace {
 
-using net::testing::free_port;
-using net::testing::Tinyproxy;
+using zv_testing::free_port;
+using zv_testing::Tinyproxy;
 
-class TinyproxySelfTest : public testing::TestHome {};
+class TinyproxySelfTest : public zv_testing::HomeTest {};
 
 TEST_F(TinyproxySelfTest, ReachesTheTargetThroughTheProxy) {
-  if (!net::testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!zv_testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
   const int port = free_port();
-  Tinyproxy proxy(home_, port);
+  Tinyproxy proxy(dir(), port);
   ASSERT_TRUE(proxy.ready());
-  net::testing::TestServer target([](const std::string&) { return net::testing::http_reply(200, "pong"); });
+  zv_testing::TestServer target([](const std::string&) { return zv_testing::http_reply(200, "pong"); });
 
-  core::CommandTable table;
-  register_commands(table);
-  auto call = [&](const std::string& name, const std::string& args) {
-    core::Call c;
-    c.name = name;
-    c.args = *core::parse_json(args);
-    return *core::parse_json(core::run_row(*table.find(name), c).body);
-  };
+  register_commands(table_);
+  auto call = [&](const std::string& name, const std::string& args) { return *core::parse_json(HomeTest::call(name, args)); };
   auto saved = call("update_global_config", R"({"req":{"network_proxy":{"enabled":true,"proxy_url":"http://127.0.0.1:)" +
                                                   std::to_string(port) + R"(","use_for_tts":true}}})");
   ASSERT_TRUE(saved.find("ok")->as_bool()) << saved.dump();

@@ -5,27 +5,29 @@
 #include <fstream>
 #include <sstream>
 
-#include "character/test_support.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
 #include "core/strings.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 #include "skills/catalog.hpp"
 #include "skills/commands.hpp"
 #include "skills/installed.hpp"
 #include "skills/plugins.hpp"
 #include "skills/security.hpp"
 
-using namespace character_test;
+using zv_testing::read_file;
+using zv_testing::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
-class SkillsTest : public TempHome {
+class SkillsTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
     skills::register_skill_commands(table_);
     skills::invalidate_installed_skills_cache();
   }
-  fs::path plugins() const { return home_ / ".zelvik" / "work" / "plugins"; }
+  fs::path plugins() const { return dir() / ".zelvik" / "work" / "plugins"; }
   fs::path state() const { return settings() / "plugins.toml"; }
   std::vector<std::string> installed() {
     auto s = skills::load_plugin_store(state());
@@ -33,10 +35,10 @@ class SkillsTest : public TempHome {
     return s ? s->installed : std::vector<std::string>{};
   }
   void write_plugin(const std::string& folder, const std::string& id, const char* source, const std::string& skill_md) {
-    spit(plugins() / folder / "plugin.toml",
+    write_file(plugins() / folder / "plugin.toml",
          "id = \"" + id + "\"\nskill_name = \"notes\"\nname = \"笔记\"\ndescription = \"d\"\nicon_key = \"puzzle\"\n"
          "category = \"效率\"\nversion = \"1.0.0\"\nauthor = \"user\"\nsource = \"" + source + "\"\n");
-    spit(plugins() / folder / "SKILL.md", skill_md);
+    write_file(plugins() / folder / "SKILL.md", skill_md);
   }
   static std::string ok_null() { return R"({"ok":true,"data":null,"error":null})"; }
   static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
@@ -161,27 +163,27 @@ TEST(FrontMatter, EdgeCases) {
 TEST_F(SkillsTest, InstallState) {
   EXPECT_EQ(installed(), (std::vector<std::string>{"10", "12", "13", "14", "15", "16", "17", "18", "19", "2", "20", "21", "22",
                                                    "23", "24", "25", "26", "27", "28", "29", "3", "30", "4", "6", "8", "9"}));
-  spit(state(), "");
+  write_file(state(), "");
   EXPECT_TRUE(installed().empty());
-  spit(state(), "installed = [\" 3 \", \"3\", \"99\"]\n");
+  write_file(state(), "installed = [\" 3 \", \"3\", \"99\"]\n");
   EXPECT_EQ(installed(), std::vector<std::string>{"3"});
 
-  spit(state(), "installed = \"3\"\n");
+  write_file(state(), "installed = \"3\"\n");
   EXPECT_TRUE(installed().empty());
-  EXPECT_EQ(slurp(state()), "installed = \"3\"\n");
+  EXPECT_EQ(read_file(state()), "installed = \"3\"\n");
   int backups = 0;
   for (const auto& e : fs::directory_iterator(settings())) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("plugins.toml.corrupt.") && name.ends_with(".bak")) {
       ++backups;
-      EXPECT_EQ(slurp(e.path()), "installed = \"3\"\n");
+      EXPECT_EQ(read_file(e.path()), "installed = \"3\"\n");
     }
   }
   EXPECT_EQ(backups, 1);
 
   EXPECT_TRUE(skills::install_plugin(" 3 "));
   EXPECT_EQ(installed(), std::vector<std::string>{"3"});
-  EXPECT_EQ(slurp(state()), "installed = [\"3\"]\n");
+  EXPECT_EQ(read_file(state()), "installed = [\"3\"]\n");
   EXPECT_TRUE(skills::install_plugin("3"));
   EXPECT_TRUE(skills::uninstall_plugin("9"));
   EXPECT_EQ(installed(), std::vector<std::string>{"3"});
@@ -195,7 +197,7 @@ TEST_F(SkillsTest, InstallState) {
 }
 
 TEST_F(SkillsTest, PluginFoldersAreListed) {
-  spit(plugins() / "notes" / "SKILL.md", "---\nname: my-notes\n---\nbody");
+  write_file(plugins() / "notes" / "SKILL.md", "---\nname: my-notes\n---\nbody");
   auto recs = skills::scan_plugin_dirs();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].description, "(无描述)");
@@ -207,7 +209,7 @@ TEST_F(SkillsTest, PluginFoldersAreListed) {
   EXPECT_EQ(recs[0].author, "unknown");
   EXPECT_EQ(recs[0].category, "导入");
   EXPECT_EQ(recs[0].source, skills::SkillSource::Imported);
-  spit(plugins() / "notes" / "plugin.toml", "id = 1\n");
+  write_file(plugins() / "notes" / "plugin.toml", "id = 1\n");
   EXPECT_TRUE(skills::scan_plugin_dirs().empty());
   write_plugin("other_folder", "listed_id", "user_created", "x");
   recs = skills::scan_plugin_dirs();
@@ -258,7 +260,7 @@ TEST_F(SkillsTest, SkillContentLookup) {
   write_plugin("user_notes", "user_notes", "user_created", "---\nname: notes\n---\n");
   skills::invalidate_installed_skills_cache();
   EXPECT_EQ(skills::read_skill_content("user_notes").error().message, "技能内容为空: notes");
-  spit(plugins() / "user_notes" / "SKILL.md", "fresh body");
+  write_file(plugins() / "user_notes" / "SKILL.md", "fresh body");
   EXPECT_EQ(skills::read_skill_content("NOTES")->content, "fresh body");  // read on every call
   fs::remove(plugins() / "user_notes" / "SKILL.md");
   EXPECT_TRUE(skills::read_skill_content("notes").error().message.starts_with("读取技能文件失败: "));
@@ -279,7 +281,7 @@ TEST_F(SkillsTest, CreateImportEditDelete) {
   const std::string create =
       R"({"request":{"skill_name":"Notes","display_name":"笔记","description":"say \"hi\"","category":"效率","skill_content":"body\n"}})";
   EXPECT_EQ(call("create_plugin_cmd", create), R"({"ok":true,"data":{"id":"user_notes","name":"笔记"},"error":null})");
-  EXPECT_EQ(slurp(plugins() / "user_notes" / "SKILL.md"),
+  EXPECT_EQ(read_file(plugins() / "user_notes" / "SKILL.md"),
             "---\nname: notes\ndescription: say \\\"hi\\\"\nmetadata:\n  author: user\n  version: \"1.0.0\"\n---\n\nbody\n");
   EXPECT_EQ(call("create_plugin_cmd", create), err("创建插件失败: 插件已存在: user_notes"));
   EXPECT_EQ(call("create_plugin_cmd", R"({"req":{}})"), "command create_plugin_cmd missing required key request");
@@ -302,12 +304,12 @@ TEST_F(SkillsTest, CreateImportEditDelete) {
   EXPECT_EQ(list.items()[0].find("source")->as_string(), "builtin");
 
   // Editing keeps the front matter byte for byte (CR LF included) and replaces the body.
-  spit(plugins() / "user_notes" / "SKILL.md", "---\r\nname: notes\r\nx: 1\r\n---\r\nold");
+  write_file(plugins() / "user_notes" / "SKILL.md", "---\r\nname: notes\r\nx: 1\r\n---\r\nold");
   EXPECT_EQ(call("update_plugin_content_cmd", R"({"pluginId":" user_notes ","skillContent":"new"})"), ok_null());
-  EXPECT_EQ(slurp(plugins() / "user_notes" / "SKILL.md"), "---\nname: notes\r\nx: 1\r\n---\n\nnew");
-  spit(plugins() / "user_notes" / "SKILL.md", "plain");
+  EXPECT_EQ(read_file(plugins() / "user_notes" / "SKILL.md"), "---\nname: notes\r\nx: 1\r\n---\n\nnew");
+  write_file(plugins() / "user_notes" / "SKILL.md", "plain");
   EXPECT_EQ(call("update_plugin_content_cmd", R"({"pluginId":"user_notes","skillContent":"only"})"), ok_null());
-  EXPECT_EQ(slurp(plugins() / "user_notes" / "SKILL.md"), "only");
+  EXPECT_EQ(read_file(plugins() / "user_notes" / "SKILL.md"), "only");
   EXPECT_EQ(call("update_plugin_content_cmd", R"({"pluginId":"imported_ext","skillContent":"x"})"),
             err("更新插件内容失败: 只能编辑用户自建插件"));
   EXPECT_EQ(call("get_plugin_content_cmd", R"({"pluginId":"user_notes"})"),
@@ -315,14 +317,14 @@ TEST_F(SkillsTest, CreateImportEditDelete) {
   EXPECT_EQ(call("get_plugin_content_cmd", R"({"pluginId":"nothing"})"), err("读取插件内容失败: 未找到技能: nothing"));
 
   // Ids that are not one folder name reach nothing outside the plugins folder.
-  spit(home_ / ".zelvik" / "work" / "victim" / "plugin.toml", "x");
+  write_file(dir() / ".zelvik" / "work" / "victim" / "plugin.toml", "x");
   for (const char* bad : {"../victim", "a/b", "a\\\\b", "c:d", ".."}) {
     const std::string arg = std::string(R"({"pluginId":")") + bad + "\"}";
     EXPECT_TRUE(call("delete_plugin_cmd", arg).find("删除插件失败: 插件不存在: ") != std::string::npos) << bad;
     EXPECT_TRUE(call("update_plugin_content_cmd", std::string(R"({"skillContent":"x","pluginId":")") + bad + "\"}")
                     .find("更新插件内容失败: 插件不存在: ") != std::string::npos);
   }
-  EXPECT_TRUE(fs::exists(home_ / ".zelvik" / "work" / "victim" / "plugin.toml"));
+  EXPECT_TRUE(fs::exists(dir() / ".zelvik" / "work" / "victim" / "plugin.toml"));
 
   write_plugin("fake_builtin", "fake_builtin", "builtin", "x");
   EXPECT_EQ(call("delete_plugin_cmd", R"({"pluginId":"fake_builtin"})"), err("删除插件失败: 不能删除内置插件"));
@@ -339,19 +341,19 @@ TEST_F(SkillsTest, SecurityScan) {
             R"j({"ok":true,"data":{"plugin_id":" imported_s ","issues":["检测到危险的文件删除命令 (rm -rf)","检测到提权命令 (sudo)",)j"
             R"j("检测到可能的 API Key 引用"],"is_safe":false},"error":null})j");
 
-  spit(p / "SKILL.md", "ends with sudo");
+  write_file(p / "SKILL.md", "ends with sudo");
   EXPECT_EQ(data("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("is_safe")->as_bool(), true);
-  spit(p / "SKILL.md", std::string(50000, 'a'));
+  write_file(p / "SKILL.md", std::string(50000, 'a'));
   EXPECT_EQ(data("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("issues")->size(), 0u);
-  spit(p / "SKILL.md", std::string(50001, 'a'));
+  write_file(p / "SKILL.md", std::string(50001, 'a'));
   EXPECT_EQ(data("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("issues")->dump(),
             R"j(["技能文件异常大 (50001 字节)，可能包含嵌入的恶意载荷"])j");
 
-  spit(p / "SKILL.md", "fine");
-  spit(p / "scripts" / "a.sh", "rm -rf /tmp/x\nmkfs.ext4 /dev/sda\n");
-  spit(p / "scripts" / "b.sh", "rm -rf build");
-  spit(p / "scripts" / "sub" / "c.sh", "rm -rf /");
-  spit(p / "scripts" / "bad.sh", "\xff rm -rf /");
+  write_file(p / "SKILL.md", "fine");
+  write_file(p / "scripts" / "a.sh", "rm -rf /tmp/x\nmkfs.ext4 /dev/sda\n");
+  write_file(p / "scripts" / "b.sh", "rm -rf build");
+  write_file(p / "scripts" / "sub" / "c.sh", "rm -rf /");
+  write_file(p / "scripts" / "bad.sh", "\xff rm -rf /");
   fs::create_symlink("/etc", p / "scripts" / "etc");
   fs::create_symlink("/", p / "root");
   const core::Json issues = *data("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("issues");
@@ -364,14 +366,14 @@ TEST_F(SkillsTest, SecurityScan) {
   fs::remove(p / "SKILL.md");
   EXPECT_EQ(data("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("issues")->items()[0].as_string(),
             "缺少 SKILL.md 文件");
-  spit(p / "SKILL.md", "\xff\xfe");
+  write_file(p / "SKILL.md", "\xff\xfe");
   EXPECT_TRUE(call("scan_plugin_security_cmd", R"({"pluginId":"imported_s"})").find("安全扫描失败: ") != std::string::npos);
   EXPECT_EQ(call("scan_plugin_security_cmd", R"({"pluginId":"2"})"), err("安全扫描失败: 插件不存在: 2"));
 
   // Confirming stores the findings and installs the package, issues and all.
-  spit(p / "SKILL.md", "uses secret_key");
+  write_file(p / "SKILL.md", "uses secret_key");
   EXPECT_EQ(call("confirm_plugin_security_cmd", R"({"pluginId":"imported_s"})"), ok_null());
-  auto rec = skills::parse_external_plugin(slurp(p / "plugin.toml"));
+  auto rec = skills::parse_external_plugin(read_file(p / "plugin.toml"));
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->security_checked);
   ASSERT_FALSE(rec->security_issues.empty());
@@ -405,7 +407,7 @@ TEST_F(GithubImport, FallsBackToMasterAndReadsTheFrontMatter) {
   const std::string skill =
       "---\nname: pdf-tool\ndescription: \"Reads PDFs\"\ntags: [\"pdf\", 'docs', plain, ]\nmetadata:\n  author: \"Ann: B\"\n"
       "  version: \"2.1.0\"\n---\n# Body\n";
-  net::testing::TestServer server([&](const std::string& req) -> std::optional<std::string> {
+  zv_testing::TestServer server([&](const std::string& req) -> std::optional<std::string> {
     if (req.starts_with("GET /octo/repo/master/SKILL.md "))
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(skill.size()) + "\r\nConnection: close\r\n\r\n" + skill;
     return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -426,7 +428,7 @@ TEST_F(GithubImport, FallsBackToMasterAndReadsTheFrontMatter) {
 
 TEST_F(GithubImport, PlainTextAndBlankText) {
   std::string body = "just text";
-  net::testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
+  zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   });
   skills::set_github_raw_base_for_tests(server.url(""));

@@ -8,24 +8,18 @@
 #include "debug_trace/debug_trace.hpp"
 #include "logging/logging.hpp"
 #include "stat/commands.hpp"
-#include "stat/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/temp_home.hpp"
 #include "stat/usage_db.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using stats::testing_support::TempHome;
+using zv_testing::TempHome;
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static core::CommandTable table = [] {
-    core::CommandTable t;
-    stats::register_stat_commands(t);
-    return t;
-  }();
-  core::Call c;
-  c.name = name;
-  c.args = *core::parse_json(args);
-  return core::run_row(*table.find(name), c);
+  static const core::CommandTable table = zv_testing::table_of(stats::register_stat_commands);
+  return zv_testing::run_command(table, name, args);
 }
 
 void exec(core::FixedSql sql) {

@@ -8,31 +8,17 @@
 
 #include "core/commands.hpp"
 #include "stat/commands.hpp"
-#include "stat/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/temp_home.hpp"
 #include "stat/usage_db.hpp"
 
 namespace {
 
-using stats::testing_support::TempHome;
+using zv_testing::TempHome;
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static core::CommandTable table = [] {
-    core::CommandTable t;
-    stats::register_stat_commands(t);
-    return t;
-  }();
-  core::Call c;
-  c.name = name;
-  c.args = *core::parse_json(args);
-  return core::run_row(*table.find(name), c);
-}
-
-core::Json data_of(const core::Outcome& o) {
-  auto doc = core::parse_json(o.body);
-  EXPECT_TRUE(doc) << o.body;
-  EXPECT_TRUE(doc->find("ok") && doc->find("ok")->as_bool()) << o.body;
-  const core::Json* d = doc->find("data");
-  return d ? *d : core::Json();
+  static const core::CommandTable table = zv_testing::table_of(stats::register_stat_commands);
+  return zv_testing::run_command(table, name, args);
 }
 
 std::string text(const core::Json& v) { return v.is_null() ? "null" : v.is_string() ? v.as_string() : v.dump(); }
@@ -105,7 +91,7 @@ std::vector<std::string> points_of(const core::Json& series) {
 TEST(TokenSummary, WindowTotalsCurrenciesAndModels) {
   TempHome home;
   fill(home);
-  const core::Json s = data_of(call("get_token_usage_summary_cmd", "{}"));
+  const core::Json s = zv_testing::reply_data(call("get_token_usage_summary_cmd", "{}"));
   EXPECT_EQ(text(*s.find("generated_at")), "2025-03-10T12:00:00.000000+00:00");
   EXPECT_EQ(text(*s.find("start_at")), "2025-02-08T12:00:00.000000+00:00");
   EXPECT_EQ(text(*s.find("end_at")), "2025-03-10T12:00:00.000000+00:00");
@@ -128,15 +114,15 @@ TEST(TokenSummary, WindowTotalsCurrenciesAndModels) {
 TEST(TokenSummary, FiltersBoundsAndLimits) {
   TempHome home;
   fill(home);
-  const core::Json alice = data_of(call("get_token_usage_summary_cmd", R"({"req":{"character_id":" alice "}})"));
+  const core::Json alice = zv_testing::reply_data(call("get_token_usage_summary_cmd", R"({"req":{"character_id":" alice "}})"));
   EXPECT_EQ(text(*alice.find("total_events")), "2");
   EXPECT_EQ(text(*alice.find("total_tokens")), "650");
   EXPECT_EQ(models_of(alice), (std::vector<std::string>{"b/CNY/1/500/2.5", "a/USD/1/150/0.123456789"}));
-  const core::Json blank = data_of(call("get_token_usage_summary_cmd", R"({"req":{"character_id":"  ","model_limit":0}})"));
+  const core::Json blank = zv_testing::reply_data(call("get_token_usage_summary_cmd", R"({"req":{"character_id":"  ","model_limit":0}})"));
   EXPECT_EQ(text(*blank.find("total_events")), "5");
   EXPECT_EQ(blank.find("models")->size(), 1u);
   // Both bounds are inclusive: the row exactly at the 7-day start counts.
-  const core::Json week = data_of(call("get_token_usage_summary_cmd", R"({"req":{"days":7,"model_limit":500}})"));
+  const core::Json week = zv_testing::reply_data(call("get_token_usage_summary_cmd", R"({"req":{"days":7,"model_limit":500}})"));
   EXPECT_EQ(text(*week.find("total_events")), "3");
   EXPECT_EQ(text(*week.find("start_at")), "2025-03-03T12:00:00.000000+00:00");
 
@@ -163,7 +149,7 @@ TEST(TokenSummary, EmptyTableAndCharacterList) {
   fill(home);
   EXPECT_EQ(call("list_usage_characters_cmd", "{}").body,
             R"({"ok":true,"data":[{"character_id":"bob","total_events":2,"total_tokens":100999},{"character_id":"alice","total_events":2,"total_tokens":650}],"error":null})");
-  auto storage = data_of(call("get_token_stat_storage_cmd", "{}"));
+  auto storage = zv_testing::reply_data(call("get_token_stat_storage_cmd", "{}"));
   EXPECT_EQ(text(*storage.find("db_path")), (home.dir() / ".zelvik/work/stat/usage.sqlite3").string());
   EXPECT_EQ(text(*storage.find("stat_dir")), (home.dir() / ".zelvik/work/stat").string());
 }
@@ -190,7 +176,7 @@ TEST(TokenSeries, BucketsByGranularity) {
       {R"({"granularity":"day","days":1,"character_id":" bob "})", "day", {"2025-03-09 a 1000 1.0 1"}},
   };
   for (const auto& c : cases) {
-    const core::Json s = data_of(call("get_token_usage_time_series_cmd", std::string("{\"req\":") + c.req + "}"));
+    const core::Json s = zv_testing::reply_data(call("get_token_usage_time_series_cmd", std::string("{\"req\":") + c.req + "}"));
     EXPECT_EQ(text(*s.find("granularity")), c.word) << c.req;
     EXPECT_EQ(points_of(s), c.points) << c.req;
   }
@@ -204,7 +190,7 @@ TEST(TokenSeries, BucketsAreUtcWhateverTheLocalZone) {
   ::setenv("TZ", "Asia/Shanghai", 1);
   ::tzset();
   // 23:30 UTC on the 9th is already the 10th in Shanghai; the stored UTC day decides.
-  const core::Json s = data_of(call("get_token_usage_time_series_cmd", R"({"req":{"days":2}})"));
+  const core::Json s = zv_testing::reply_data(call("get_token_usage_time_series_cmd", R"({"req":{"days":2}})"));
   if (old_tz) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "stat/test_home.hpp"
+#include "core/time.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
-using stats::testing_support::TempHome;
+using zv_testing::TempHome;
 
 std::string scalar(core::Db& db, std::string_view sql) {
   auto stmt = db.prepare(sql);

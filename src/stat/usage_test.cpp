@@ -8,16 +8,17 @@
 #include <string>
 
 #include "core/commands.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 #include "stat/commands.hpp"
 #include "stat/openrouter.hpp"
 #include "stat/queries.hpp"
-#include "stat/test_home.hpp"
+#include "testing/commands.hpp"
+#include "testing/temp_home.hpp"
 #include "stat/usage_db.hpp"
 
 namespace {
 
-using stats::testing_support::TempHome;
+using zv_testing::TempHome;
 
 // One column of the only (or last) usage row, as text; "NULL" for SQL NULL.
 std::string last_row(std::string_view column_sql) {
@@ -34,15 +35,8 @@ std::string last_row(std::string_view column_sql) {
 }
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static core::CommandTable table = [] {
-    core::CommandTable t;
-    stats::register_stat_commands(t);
-    return t;
-  }();
-  core::Call c;
-  c.name = name;
-  c.args = *core::parse_json(args);
-  return core::run_row(*table.find(name), c);
+  static const core::CommandTable table = zv_testing::table_of(stats::register_stat_commands);
+  return zv_testing::run_command(table, name, args);
 }
 
 stats::UsageEventInput turn(std::string provider, std::string protocol, std::string model) {
@@ -164,8 +158,8 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   auto clock = home.fix_clock("2025-06-02T00:00:00Z");
   std::atomic<int> status = 200;
   std::string listing = R"({"data":[{"id":"vendor/m","pricing":{"prompt":"0.000003","completion":"0.000015"}}]})";
-  net::testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
-    return net::testing::http_reply(status, status == 200 ? listing : std::string(1000, 'x'));
+  zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
+    return zv_testing::http_reply(status, status == 200 ? listing : std::string(1000, 'x'));
   });
   stats::set_openrouter_models_url(server.url("/api/v1/models"));
   auto fetches = [&] { return server.requests().size(); };

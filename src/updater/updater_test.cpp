@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "core/strings.hpp"
-#include "net/test_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace updater {
 namespace {
@@ -97,11 +97,11 @@ TEST(Check, AsksTheEndpointsInOrderAndVerifiesTheDownload) {
   ASSERT_TRUE(key);
   const std::string package = "the new program";
   std::string manifest;
-  net::testing::TestServer server([&](const std::string& request) -> std::optional<std::string> {
-    if (request.starts_with("GET /version/mac.json")) return net::testing::http_reply(404, "no");
-    if (request.starts_with("GET /version/linux.json")) return net::testing::http_reply(200, manifest);
-    if (request.starts_with("GET /pkg")) return net::testing::http_reply(200, package);
-    return net::testing::http_reply(404, "");
+  zv_testing::TestServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (request.starts_with("GET /version/mac.json")) return zv_testing::http_reply(404, "no");
+    if (request.starts_with("GET /version/linux.json")) return zv_testing::http_reply(200, manifest);
+    if (request.starts_with("GET /pkg")) return zv_testing::http_reply(200, package);
+    return zv_testing::http_reply(404, "");
   });
   const std::vector<std::string> endpoints = {server.url("/version/mac.json"), server.url("/version/linux.json")};
 

@@ -6,15 +6,25 @@
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
-#include "session/test_home.hpp"
+#include "file_manager/file_roots.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using session::testing_support::call;
-using session::testing_support::read_file;
-using session::testing_support::TempHome;
-using session::testing_support::write_file;
+using zv_testing::run_command;
+using zv_testing::read_file;
+using zv_testing::write_file;
+
+// A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
+// emptied with it.
+struct TempHome : zv_testing::TempHome {
+  TempHome() : zv_testing::TempHome([] { session::drop_all_session_caches(); file_manager::clear_file_roots_cache(); }) {
+    fix_clock("2026-01-02T03:04:05.123456789Z");
+  }
+};
 
 void seed(const std::string& id, std::optional<std::string> title, const std::string& log) {
   session::SessionInfo s;
@@ -69,7 +79,7 @@ TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
   core::CommandTable table;
   zvknb::register_commands(table);
   const std::string first = (home.dir() / "Downloads" / "session_01234567.zvknb").string();
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab"}})").body,
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab"}})").body,
             R"({"ok":true,"data":{"path":)" + core::json_quote(first) + R"(},"error":null})");
   EXPECT_EQ(read_file(first), R"({
   "zvknb_version": "1.0",
@@ -87,14 +97,14 @@ TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
   ]
 })");
   const std::string second = (home.dir() / "Downloads" / "session_01234567 (1).zvknb").string();
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":null}})").body,
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":null}})").body,
             R"({"ok":true,"data":{"path":)" + core::json_quote(second) + R"(},"error":null})");
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
                                                     core::json_quote(first) + "}}")
                 .body,
             R"({"ok":false,"data":null,"error":"写入 .zvknb 失败: 文件已存在: )" + first + R"("})");
   const std::string elsewhere = (home.dir() / "elsewhere.zvknb").string();
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
                                                     core::json_quote(elsewhere) + "}}")
                 .body,
             R"({"ok":false,"data":null,"error":"写入 .zvknb 失败: 未授权：)" + elsewhere +
@@ -102,11 +112,11 @@ TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
   EXPECT_FALSE(fs::exists(elsewhere));
   const std::string in_workspace = (session::workspace_dir() / "n.zvknb").string();
   fs::create_directories(session::workspace_dir());
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"session_id":"0123456789ab","output_path":)" +
                                                     core::json_quote(in_workspace) + "}}")
                 .body,
             R"({"ok":true,"data":{"path":)" + core::json_quote(in_workspace) + R"(},"error":null})");
-  EXPECT_EQ(call(table, "export_session_zvknb", R"({"req":{"output_path":"x"}})").body,
+  EXPECT_EQ(run_command(table, "export_session_zvknb", R"({"req":{"output_path":"x"}})").body,
             "invalid args `req` for command `export_session_zvknb`: missing field `session_id`");
 }
 

@@ -1,0 +1,115 @@
+#include "testing/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "core/strings.hpp"
+
+namespace zv_testing {
+
+int listen_on_loopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool request_complete(const std::string& buf) {
+  const auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = buf.substr(0, end);
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t want = 0;
+  if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+  return buf.size() >= end + 4 + want;
+}
+
+int accept_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return ::accept(fd, nullptr, nullptr);
+}
+
+void close_after_peer(int c) {
+  ::shutdown(c, SHUT_WR);
+  char drain[256];
+  while (::recv(c, drain, sizeof drain, 0) > 0) {
+  }
+  ::close(c);
+}
+
+TestServer::TestServer(Handler h)
+    : TestServer(PieceHandler([h = std::move(h)](const std::string& request) {
+        auto bytes = h(request);
+        return bytes ? Reply{{std::move(*bytes)}, false} : Reply{{}, true};
+      })) {}
+
+TestServer::TestServer(PieceHandler h) : handler_(std::move(h)) {
+  fd_ = listen_on_loopback(&port_);
+  thread_ = std::thread([this] { loop(); });
+}
+
+TestServer::~TestServer() {
+  stop_ = true;
+  thread_.join();
+  for (int c : held_) ::close(c);
+  ::close(fd_);
+}
+
+std::vector<std::string> TestServer::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void TestServer::wait_requests(std::size_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return requests_.size() >= n; });
+}
+
+void TestServer::loop() {
+  while (!stop_) {
+    const int c = accept_within(fd_, 20);
+    if (c < 0) continue;
+    std::string req = read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
+    auto reply = handler_(req);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+    for (const auto& piece : reply.pieces) ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (reply.hold) {
+      held_.push_back(c);
+      continue;
+    }
+    close_after_peer(c);
+  }
+}
+
+std::string http_reply(int status, const std::string& body, const std::string& extra_headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+std::vector<std::string> header_lines(const std::string& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : core::split(request.substr(0, request.find("\r\n\r\n")), "\r\n")) {
+    if (core::starts_with_ci(line, std::string(name) + ":")) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace zv_testing

@@ -1,0 +1,85 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for the tests: each connection's request is read whole and
+// handed to a handler that returns the raw response bytes (or nothing: the connection is then
+// held open in silence until the server stops), or the response as pieces sent one after another.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zv_testing {
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choosing (written to *port).
+int listen_on_loopback(int* port);
+// True once buf holds a whole request: the head and as many body bytes as its Content-Length.
+bool request_complete(const std::string& buf);
+// The next connection on a listening socket, or -1 when none came within ms milliseconds (so a
+// server loop can look at its stop flag).
+int accept_within(int fd, int ms);
+// Ends our side of a connection and closes it once the peer has read everything and hung up.
+void close_after_peer(int c);
+
+// Reads one request whole (or what came before the peer stopped) with read_some(buf, size).
+template <class ReadSome>
+std::string read_whole_request(ReadSome read_some) {
+  std::string buf;
+  char tmp[8192];
+  while (!request_complete(buf)) {
+    const long n = read_some(tmp, sizeof tmp);
+    if (n <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  return buf;
+}
+
+class TestServer {
+ public:
+  struct Reply {
+    std::vector<std::string> pieces;
+    bool hold = false;  // after the pieces, keep the connection open in silence
+  };
+  using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+  using PieceHandler = std::function<Reply(const std::string& request)>;
+
+  explicit TestServer(Handler h);
+  explicit TestServer(PieceHandler h);
+  ~TestServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Requests seen so far, in arrival order.
+  std::vector<std::string> requests();
+  // Blocks until n requests have arrived.
+  void wait_requests(std::size_t n);
+
+ private:
+  void loop();
+
+  PieceHandler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+};
+
+std::string http_reply(int status, const std::string& body, const std::string& extra_headers = "");
+
+inline const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+
+inline std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+// The request's header lines of that name (any case), as sent.
+std::vector<std::string> header_lines(const std::string& request, std::string_view name);
+
+}  // namespace zv_testing

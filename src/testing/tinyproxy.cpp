@@ -1,0 +1,65 @@
+#include "testing/tinyproxy.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+extern char** environ;
+
+namespace zv_testing {
+
+bool tinyproxy_installed() { return ::access("/usr/bin/tinyproxy", X_OK) == 0; }
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Tinyproxy::Tinyproxy(const std::filesystem::path& dir, int port) {
+  const auto conf = dir / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Info\nTimeout 10\n";
+  int out[2];
+  if (::pipe(out) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string c = conf.string();
+  char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
+  if (posix_spawn(&pid_, "/usr/bin/tinyproxy", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  char line[512];
+  while (pid_ > 0 && std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).find("Accepting connections") != std::string_view::npos) {
+      ready_ = true;
+      break;
+    }
+  }
+  out_ = f;
+}
+
+Tinyproxy::~Tinyproxy() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_) std::fclose(out_);
+}
+
+}  // namespace zv_testing
