@@ -239,7 +239,6 @@ TEST_F(SessionCommands, DataFolderInformation) {
   EXPECT_EQ(data.find("sessions_count")->as_uint(), 1u);  // the archive folder counts
   EXPECT_EQ(data.find("logging")->find("retention_days")->as_uint(), 14u);
   EXPECT_EQ(data.find("database")->find("schema_version")->as_uint(), 6u);
-  EXPECT_EQ(body("cleanup_logs_cmd"), R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");
 }
 
 TEST_F(SessionCommands, Favourites) {

@@ -17,7 +17,7 @@
 #include "logging/logging.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace session {
 
@@ -168,7 +168,7 @@ core::Status reset_all_config(const std::shared_ptr<core::AppHandle>& app) {
   // Running relays are stopped here once the relay subsystem exists.
   {
     // The next user of the statistics database opens it anew.
-    auto& slot = stats::usage_db_connection();
+    auto& slot = usage_db::usage_db_connection();
     std::lock_guard lock(slot.mutex);
     slot.db.reset();
   }
@@ -209,11 +209,6 @@ void register_data_commands(core::CommandTable& t) {
   core::add_sync(t, "get_local_paths_cmd", {}, []() -> core::Result<core::Json> { return local_paths(); });
   core::add_sync(t, "get_zelvik_info", {}, []() -> core::Result<core::Json> { return zelvik_info(); });
   core::add_sync(t, "list_log_files_cmd", {}, []() -> core::Result<core::Json> { return log_files(); });
-  core::add_sync(t, "cleanup_logs_cmd", {}, []() -> core::Result<core::Json> {
-    // Log files, app events, relay logs and traces older than 14 days, then a WAL checkpoint.
-    detail::cleanup_expired_database_rows();
-    return core::Json::object({{"status", "ok"}, {"message", "日志清理完成"}});
-  });
   core::add_sync(t, "clear_history_sessions_cmd", {}, []() -> core::Status {
     if (auto r = clear_history(); !r) return core::fail(fmt::format("清空历史会话失败: {}", r.error().message));
     return {};

@@ -14,8 +14,7 @@
 #include "core/sqlite.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "stat/app_events.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace session {
 
@@ -61,7 +60,7 @@ std::string uuid_hex() {
 }
 
 core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
-  return stats::with_usage_db([&](core::Db& db) -> core::Result<FavoriteEntry> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<FavoriteEntry> {
     FavoriteEntry e{fmt::format("fav_{}", uuid_hex()), req.session_id, req.character_id, req.message_role,
                     req.message_content, req.message_timestamp, req.note.value_or(""),
                     utc_seconds_text(core::clock().now())};
@@ -73,17 +72,17 @@ core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
                                    &e.message_content, &e.message_timestamp, &e.note, &e.created_at};
     for (int i = 0; i < 8; ++i)
       if (auto b = stmt->bind(i + 1, *values[i]); !b) return core::fail(fmt::format("添加收藏失败: {}", b.error().message));
-    if (auto r = stats::step_done(*stmt); !r) return core::fail(fmt::format("添加收藏失败: {}", r.error().message));
+    if (auto r = usage_db::step_done(*stmt); !r) return core::fail(fmt::format("添加收藏失败: {}", r.error().message));
     return e;
   });
 }
 
 core::Status remove_favorite(const std::string& id) {
-  return stats::with_usage_db([&](core::Db& db) -> core::Status {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     auto stmt = db.prepare("DELETE FROM favorites WHERE id = ?1");
     if (!stmt) return core::fail(fmt::format("删除收藏失败: {}", stmt.error().message));
     if (auto b = stmt->bind(1, id); !b) return core::fail(fmt::format("删除收藏失败: {}", b.error().message));
-    if (auto r = stats::step_done(*stmt); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+    if (auto r = usage_db::step_done(*stmt); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
     return {};
   });
 }
@@ -93,7 +92,7 @@ core::Result<std::vector<FavoriteEntry>> list_favorites(const std::optional<std:
                                                         std::optional<std::uint32_t> offset_arg) {
   const std::int64_t limit = limit_arg ? std::clamp<std::uint32_t>(*limit_arg, 1, 1000) : 200;
   const std::int64_t offset = offset_arg.value_or(0);
-  return stats::with_usage_db([&](core::Db& db) -> core::Result<std::vector<FavoriteEntry>> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<FavoriteEntry>> {
     auto stmt = character_id
                     ? db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
                                  "note, created_at FROM favorites WHERE character_id = ?1 ORDER BY created_at DESC "
@@ -128,7 +127,7 @@ std::int64_t scalar_or_zero(core::Db& db, std::string_view sql) {
 }
 
 core::Result<core::Json> collect_database_stats() {
-  return stats::with_usage_db([](core::Db& db) -> core::Result<core::Json> {
+  return usage_db::with_usage_db([](core::Db& db) -> core::Result<core::Json> {
     const std::int64_t page_size = scalar_or_zero(db, "PRAGMA page_size");
     const std::int64_t page_count = scalar_or_zero(db, "PRAGMA page_count");
     return core::Json::object({
@@ -138,7 +137,7 @@ core::Result<core::Json> collect_database_stats() {
         {"app_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM app_events"))},
         {"remote_chat_logs", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM remote_chat_logs"))},
         {"db_size_bytes", static_cast<long long>(page_size * page_count)},
-        {"schema_version", static_cast<long long>(stats::kUsageSchemaVersion)},
+        {"schema_version", static_cast<long long>(usage_db::kUsageSchemaVersion)},
     });
   });
 }
@@ -152,7 +151,7 @@ core::Status clear_memory_data() {
   fs::remove(work / "soul.md", ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return core::fail(fmt::format("删除文件失败 {}: {}", core::path_display_string(work / "soul.md"), ec.message()));
-  auto cleared = stats::with_usage_db([](core::Db& db) -> core::Status {
+  auto cleared = usage_db::with_usage_db([](core::Db& db) -> core::Status {
     if (auto r = db.exec("DELETE FROM memory_entries"); !r)
       return core::fail(fmt::format("清空结构化记忆失败: {}", r.error().message));
     return {};
@@ -199,7 +198,7 @@ core::Json database_stats_or_empty() {
 }
 
 std::int64_t count_all_memory_entries() {
-  auto n = stats::with_usage_db([](core::Db& db) -> core::Result<std::int64_t> {
+  auto n = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::int64_t> {
     auto stmt = db.prepare("SELECT COUNT(*) FROM memory_entries");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -207,11 +206,6 @@ std::int64_t count_all_memory_entries() {
     return *row ? stmt->column_int64(0) : 0;
   });
   return n ? *n : 0;
-}
-
-void cleanup_expired_database_rows() {
-  stats::cleanup_expired_diagnostics();
-  (void)stats::with_usage_db([](core::Db& db) -> core::Status { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
 void register_database_commands(core::CommandTable& t) {

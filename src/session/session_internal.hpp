@@ -27,7 +27,6 @@ std::function<void(std::string_view)> character_memory_rebuilder();
 // The statistics database's share of the data section (db.cpp).
 core::Json database_stats_or_empty();
 std::int64_t count_all_memory_entries();
-void cleanup_expired_database_rows();
 void register_database_commands(core::CommandTable& t);
 
 void clear_task_runtime_cache();

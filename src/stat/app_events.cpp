@@ -11,7 +11,7 @@
 #include "debug_trace/debug_trace.hpp"
 #include "logging/logging.hpp"
 #include "stat/remote_logs.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace stats {
 
@@ -102,7 +102,7 @@ core::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
   else if (category) sql += "WHERE category = ?1 ORDER BY created_at DESC LIMIT ?2";
   else sql += "ORDER BY created_at DESC LIMIT ?1";
 
-  return with_usage_db([&](core::Db& db) -> core::Result<std::vector<AppEvent>> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<AppEvent>> {
     auto stmt = db.prepare(sql);
     core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
     int i = 0;
@@ -140,11 +140,11 @@ void cleanup_expired_diagnostics() {
   // 2. App events, by their created_at text (equal to the cut-off stays).
   {
     const std::string cutoff =
-        to_rfc3339_string(core::clock().now() - std::chrono::seconds(kDiagnosticsRetentionSeconds));
-    (void)with_usage_db([&](core::Db& db) -> core::Status {
+        usage_db::to_rfc3339_string(core::clock().now() - std::chrono::seconds(kDiagnosticsRetentionSeconds));
+    (void)usage_db::with_usage_db([&](core::Db& db) -> core::Status {
       auto stmt = db.prepare("DELETE FROM app_events WHERE created_at < ?1");
       core::Status st = stmt ? stmt->bind(1, cutoff) : core::Status(std::unexpected(stmt.error()));
-      if (st) st = step_done(*stmt);
+      if (st) st = usage_db::step_done(*stmt);
       return st;
     });
   }
@@ -152,6 +152,11 @@ void cleanup_expired_diagnostics() {
   (void)delete_remote_chat_logs_before(static_cast<std::uint32_t>(kDiagnosticsRetentionSeconds / 86400));
   // 4. Trace files, and session folders left empty.
   prune_trace_folders(debug_trace::debug_traces_dir(), file_cutoff());
+}
+
+void cleanup_logs() {
+  cleanup_expired_diagnostics();
+  (void)usage_db::with_usage_db([](core::Db& db) -> core::Status { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
 }  // namespace stats

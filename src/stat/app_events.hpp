@@ -33,5 +33,8 @@ core::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
 
 // Removes diagnostics older than 14 days. Never fails and reports nothing.
 void cleanup_expired_diagnostics();
+// The page's log clean-up: cleanup_expired_diagnostics, then the database's write-ahead log
+// folded back into its file.
+void cleanup_logs();
 
 }  // namespace stats

@@ -10,7 +10,7 @@
 #include "stat/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/temp_home.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace {
 
@@ -23,11 +23,11 @@ core::Outcome call(const std::string& name, const std::string& args) {
 }
 
 void exec(core::FixedSql sql) {
-  ASSERT_TRUE(stats::with_usage_db([&](core::Db& db) { return db.exec(sql); }));
+  ASSERT_TRUE(usage_db::with_usage_db([&](core::Db& db) { return db.exec(sql); }));
 }
 
 std::string scalar(std::string_view sql) {
-  auto v = stats::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
+  auto v = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -134,11 +134,20 @@ TEST(Retention, RemovesDiagnosticsOlderThanFourteenDays) {
   EXPECT_EQ(scalar("SELECT group_concat(platform, ',') FROM remote_chat_logs"), "wechat");
 }
 
+TEST(Retention, CleanupCommandPrunesAndReplies) {
+  TempHome home;
+  home.fix_clock("2025-03-20T00:00:00Z");
+  exec("INSERT INTO app_events (created_at, level, message) VALUES "
+       "('2025-03-05T23:59:59.999999+00:00', 'info', 'old'), ('2025-03-19T00:00:00.000000+00:00', 'info', 'recent')");
+  EXPECT_EQ(call("cleanup_logs_cmd", "{}").body, R"({"ok":true,"data":{"status":"ok","message":"日志清理完成"},"error":null})");
+  EXPECT_EQ(scalar("SELECT group_concat(message, ',') FROM app_events"), "recent");
+}
+
 TEST(Retention, MissingFoldersAndUnopenableDatabaseAreHarmless) {
   TempHome home;
   // The stat folder is a file, so the database cannot open; the file steps still run.
   touch(debug_trace::debug_traces_dir() / "s" / "old.jsonl", fs::file_time_type::clock::now() - std::chrono::hours(24 * 20));
-  std::ofstream(stats::stat_dir()) << "not a folder";
+  std::ofstream(usage_db::stat_dir()) << "not a folder";
   stats::cleanup_expired_diagnostics();
   EXPECT_FALSE(fs::exists(debug_trace::debug_traces_dir() / "s"));
 }

@@ -5,7 +5,7 @@
 #include "core/commands.hpp"
 #include "stat/app_events.hpp"
 #include "stat/queries.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace stats {
 
@@ -24,10 +24,14 @@ void register_stat_commands(core::CommandTable& table) {
   core::add_sync(table, "list_app_events_cmd", {"level", "category", "limit"},
                  [](std::optional<std::string> level, std::optional<std::string> category,
                     std::optional<std::uint32_t> limit) { return list_app_events(level, category, limit); });
+  core::add_sync(table, "cleanup_logs_cmd", {}, []() -> core::Result<core::Json> {
+    cleanup_logs();
+    return core::Json::object({{"status", "ok"}, {"message", "日志清理完成"}});
+  });
 }
 
 void init_usage_db_at_startup() {
-  auto st = with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
+  auto st = usage_db::with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
   if (!st) std::fprintf(stderr, "初始化 token 统计数据库失败: %s\n", st.error().message.c_str());
 }
 

@@ -15,7 +15,7 @@
 #include "core/time.hpp"
 #include "net/http.hpp"
 #include "settings/proxy.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace stats {
 
@@ -129,8 +129,8 @@ core::Result<std::optional<CachedOpenRouterPrice>> read_cached_openrouter_price(
 }
 
 core::Status save_openrouter_price(std::string_view model_key, const OpenRouterPrice& price) {
-  const std::string now = now_rfc3339();
-  return with_usage_db([&](core::Db& db) -> core::Status {
+  const std::string now = usage_db::now_rfc3339();
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     auto stmt = db.prepare(
         "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, fetched_at) "
         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
@@ -141,7 +141,7 @@ core::Status save_openrouter_price(std::string_view model_key, const OpenRouterP
     if (st) st = stmt->bind(2, price.prompt);
     if (st) st = stmt->bind(3, price.completion);
     if (st) st = stmt->bind(4, now);
-    if (st) st = step_done(*stmt);
+    if (st) st = usage_db::step_done(*stmt);
     if (!st) return core::fail(fmt::format("更新 OpenRouter 缓存价格失败: {}", st.error().message));
     return core::ok();
   });

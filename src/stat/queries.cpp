@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace stats {
 
@@ -180,10 +180,13 @@ struct Window {
 
 Window window_of(std::uint32_t days) {
   const auto now = core::clock().now();
-  return {to_rfc3339_string(now - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400)), to_rfc3339_string(now)};
+  return {usage_db::to_rfc3339_string(now - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400)),
+          usage_db::to_rfc3339_string(now)};
 }
 
 }  // namespace
+
+double round9(double value) { return std::round(value * 1e9) / 1e9; }
 
 std::pair<std::string, std::vector<std::string>> append_character_filter(std::optional<std::string_view> character_id) {
   if (!character_id) return {};
@@ -193,7 +196,7 @@ std::pair<std::string, std::vector<std::string>> append_character_filter(std::op
 }
 
 core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) {
-  const std::string now = now_rfc3339();
+  const std::string now = usage_db::now_rfc3339();
   auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (!s) return std::nullopt;
     return std::string_view(*s);
@@ -211,7 +214,7 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
   const std::string currency = upper_ascii(clean_optional_text(view(in.currency), 16).value_or("USD"));
   const std::optional<std::string> note = clean_optional_text(view(in.note), 512);
 
-  return with_usage_db([&](core::Db& db) -> core::Result<PricingRule> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<PricingRule> {
     auto stmt = db.prepare(kUpsertSql);
     core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
     if (st) st = stmt->bind(1, provider);
@@ -222,7 +225,7 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
     if (st) st = stmt->bind(6, currency);
     if (st) st = stmt->bind(7, note);
     if (st) st = stmt->bind(8, now);
-    if (st) st = step_done(*stmt);
+    if (st) st = usage_db::step_done(*stmt);
     if (!st) return failf("写入价格规则失败: {}", st.error());
 
     auto read = db.prepare(kReadBackSql);
@@ -235,7 +238,7 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
 }
 
 core::Result<std::vector<PricingRule>> list_pricing_rules() {
-  return with_usage_db([&](core::Db& db) -> core::Result<std::vector<PricingRule>> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<PricingRule>> {
     auto stmt = db.prepare(kListSql);
     if (!stmt) return failf("查询价格规则失败: {}", stmt.error());
     std::vector<PricingRule> out;
@@ -252,7 +255,7 @@ core::Result<std::vector<PricingRule>> list_pricing_rules() {
 }
 
 TokenStatStorage token_stat_storage() {
-  return {core::path_display_string(stat_dir()), core::path_display_string(usage_db_path())};
+  return {core::path_display_string(usage_db::stat_dir()), core::path_display_string(usage_db::usage_db_path())};
 }
 
 core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
@@ -261,7 +264,7 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
   auto [fragment, values] =
       append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
 
-  return with_usage_db([&](core::Db& db) -> core::Result<UsageSummary> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageSummary> {
     const Window w = window_of(q.days);
     UsageSummary s;
     s.generated_at = w.end_at;
@@ -348,7 +351,7 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
   auto [fragment, values] =
       append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
 
-  return with_usage_db([&](core::Db& db) -> core::Result<UsageTimeSeries> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageTimeSeries> {
     const Window w = window_of(days);
     UsageTimeSeries out;
     out.generated_at = w.end_at;
@@ -378,7 +381,7 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
 }
 
 core::Result<std::vector<UsageCharacterRow>> list_usage_characters() {
-  return with_usage_db([&](core::Db& db) -> core::Result<std::vector<UsageCharacterRow>> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<UsageCharacterRow>> {
     auto stmt = db.prepare(kCharactersSql);
     if (!stmt) return failf("查询聊天对象列表失败: {}", stmt.error());
     std::vector<UsageCharacterRow> out;

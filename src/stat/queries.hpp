@@ -17,6 +17,9 @@ namespace stats {
 
 inline constexpr std::uint32_t kMaxWindowDays = 3650;
 
+// Costs as the page shows them: round(value × 10^9) / 10^9 with halves away from zero.
+double round9(double value);
+
 struct UpsertPricingRuleInput {
   std::optional<std::string> provider_name;
   std::optional<std::string> protocol;

@@ -10,7 +10,7 @@
 #include "stat/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/temp_home.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ void fill(TempHome& home) {
   home.fix_clock("2025-03-10T12:00:00Z");
   int n = 0;
   for (const auto& r : kRows) {
-    ASSERT_TRUE(stats::with_usage_db([&](core::Db& db) -> core::Status {
+    ASSERT_TRUE(usage_db::with_usage_db([&](core::Db& db) -> core::Status {
       auto stmt = db.prepare(
           "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, currency, "
           "prompt_tokens, completion_tokens, total_tokens, total_cost, character_id) "
@@ -65,7 +65,7 @@ void fill(TempHome& home) {
       (void)stmt->bind(9, r.total);
       (void)stmt->bind(10, r.cost);
       (void)stmt->bind(11, opt(r.character));
-      return stats::step_done(*stmt);
+      return usage_db::step_done(*stmt);
     }));
   }
 }
@@ -213,6 +213,12 @@ TEST(TokenSeries, Refusals) {
   EXPECT_EQ(stats::append_character_filter(std::string_view(" x ")).first, " AND character_id = ?");
   EXPECT_EQ(stats::append_character_filter(std::string_view(" x ")).second, std::vector<std::string>{"x"});
   EXPECT_TRUE(stats::append_character_filter(std::string_view("\u3000")).first.empty());
+}
+
+TEST(TokenCosts, RoundToNineDigits) {
+  EXPECT_EQ(stats::round9(0.2345678904), 0.23456789);
+  EXPECT_EQ(stats::round9(0.0000000005), 0.000000001);
+  EXPECT_EQ(stats::round9(0.1234567891234), 0.123456789);
 }
 
 }  // namespace

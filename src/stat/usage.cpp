@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "stat/openrouter.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace stats {
 
@@ -71,7 +71,7 @@ constexpr const char* kRuleLookupSql =
 core::Result<std::optional<FoundPrice>> lookup_rule(const std::string& model, const std::string& provider,
                                                     const std::string& protocol) {
   if (model.empty()) return std::nullopt;
-  return with_usage_db([&](core::Db& db) -> core::Result<std::optional<FoundPrice>> {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<FoundPrice>> {
     auto stmt = db.prepare(kRuleLookupSql);
     if (!stmt) return core::fail(fmt::format("查询价格规则失败: {}", stmt.error().message));
     auto rule = find_pricing_rule(*stmt, model, provider, protocol);
@@ -83,7 +83,7 @@ core::Result<std::optional<FoundPrice>> lookup_rule(const std::string& model, co
 
 std::optional<FoundPrice> openrouter_price(const std::string& model) {
   if (!model.empty()) {
-    auto cached = with_usage_db([&](core::Db& db) -> core::Result<std::optional<CachedOpenRouterPrice>> {
+    auto cached = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<CachedOpenRouterPrice>> {
       auto row = read_cached_openrouter_price(db, model);
       if (!row) return core::fail(fmt::format("读取 OpenRouter 缓存价格失败: {}", row.error().message));
       return row;
@@ -204,7 +204,7 @@ bool is_openrouter_route(std::string_view provider_name, std::string_view base_u
 
 core::Status try_record_usage_event(const UsageEventInput& in) {
   const std::string event_id = core::uuid_v4();
-  const std::string created_at = now_rfc3339();
+  const std::string created_at = usage_db::now_rfc3339();
 
   auto source = clean_optional_text(in.source, 64);
   if (!source) return core::fail("source 不能为空");
@@ -252,7 +252,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
     return n > 4294967295u ? 4294967295LL : static_cast<std::int64_t>(n);
   };
 
-  return with_usage_db([&](core::Db& db) -> core::Status {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     auto stmt = db.prepare(kInsertSql);
     if (!stmt) return core::fail(fmt::format("写入 token 统计失败: {}", stmt.error().message));
     core::Status st = core::ok();
@@ -294,7 +294,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
     bind(opt_text(in.error_message, 2000));
     bind(std::nullopt);  // metadata_json
     bind(character_id);
-    if (st) st = step_done(*stmt);
+    if (st) st = usage_db::step_done(*stmt);
     if (!st) return core::fail(fmt::format("写入 token 统计失败: {}", st.error().message));
     return core::ok();
   });

@@ -14,6 +14,8 @@
 
 namespace stats {
 
+inline constexpr const char* kTarget = "zelvik_work_lib::stat";
+
 // Trimmed of Unicode white space; none when nothing is left; else its first max_chars characters.
 std::optional<std::string> clean_optional_text(std::optional<std::string_view> text, std::size_t max_chars);
 // A lookup key: cleaned to max_chars with ASCII letters lower-cased; absent or blank gives "".

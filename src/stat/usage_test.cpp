@@ -14,7 +14,7 @@
 #include "stat/queries.hpp"
 #include "testing/commands.hpp"
 #include "testing/temp_home.hpp"
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using zv_testing::TempHome;
 
 // One column of the only (or last) usage row, as text; "NULL" for SQL NULL.
 std::string last_row(std::string_view column_sql) {
-  auto v = stats::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
+  auto v = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
     auto stmt = db.prepare(fmt::format("SELECT {} FROM usage_events ORDER BY id DESC LIMIT 1", column_sql));
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -168,7 +168,7 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   in.prompt_tokens = 1000000;
 
   // Cached exactly 24 h ago: used, no fetch.
-  ASSERT_TRUE(stats::with_usage_db([](core::Db& db) {
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db& db) {
     return db.exec("INSERT INTO openrouter_model_prices VALUES ('vendor/m', 0.000001, 0.000002, '2025-06-01T00:00:00.000000+00:00')");
   }));
   stats::record_usage_event(in);
@@ -185,7 +185,7 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   EXPECT_TRUE(request.starts_with("GET /api/v1/models HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Accept: application/json\r\n"), std::string::npos);
   EXPECT_NE(request.find("User-Agent: zelvik-work/0.1\r\n"), std::string::npos);
-  auto cached = stats::with_usage_db([](core::Db& db) { return stats::read_cached_openrouter_price(db, "vendor/m"); });
+  auto cached = usage_db::with_usage_db([](core::Db& db) { return stats::read_cached_openrouter_price(db, "vendor/m"); });
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->price.prompt, 0.000003);
   EXPECT_EQ((*cached)->fetched_at, "2025-06-02T00:00:01.000000+00:00");

@@ -1,8 +1,7 @@
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -11,7 +10,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 
-namespace stats {
+namespace usage_db {
 
 namespace {
 
@@ -363,6 +362,4 @@ core::Status step_done(core::Stmt& stmt) {
   return core::ok();
 }
 
-double round9(double value) { return std::round(value * 1e9) / 1e9; }
-
-}  // namespace stats
+}  // namespace usage_db

@@ -4,7 +4,7 @@
 // user of the file (usage rows, prices, app events, relay logs, memory entries, favourites) goes
 // through with_usage_db().
 //
-//   auto n = stats::with_usage_db([&](core::Db& db) -> core::Result<int> { ... });
+//   auto n = usage_db::with_usage_db([&](core::Db& db) -> core::Result<int> { ... });
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +17,8 @@
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 
-namespace stats {
+namespace usage_db {
 
-inline constexpr const char* kTarget = "zelvik_work_lib::stat";
 inline constexpr std::int64_t kUsageSchemaVersion = 6;
 
 std::filesystem::path stat_dir();       // <work root>/stat
@@ -66,7 +65,4 @@ std::string now_rfc3339();
 // Steps a statement that yields no rows, as a Status.
 core::Status step_done(core::Stmt& stmt);
 
-// round(value × 10^9) / 10^9 with halves away from zero.
-double round9(double value);
-
-}  // namespace stats
+}  // namespace usage_db

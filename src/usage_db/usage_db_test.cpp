@@ -1,4 +1,4 @@
-#include "stat/usage_db.hpp"
+#include "usage_db/usage_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ std::vector<std::string> columns(core::Db& db, std::string_view table) {
 }
 
 std::string version_via_access() {
-  auto v = stats::with_usage_db([](core::Db& db) -> core::Result<std::string> {
+  auto v = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::string> {
     return scalar(db, "SELECT version FROM schema_version WHERE id = 1");
   });
   EXPECT_TRUE(v) << v.error().message;
@@ -78,7 +78,7 @@ void expect_current_schema(core::Db& db) {
 
 // A file as an older build left it: the base tables plus what steps 1..N made, at version N.
 core::Db make_old_file(std::int64_t version) {
-  auto db = core::Db::open(stats::usage_db_path());
+  auto db = core::Db::open(usage_db::usage_db_path());
   EXPECT_TRUE(db) << db.error().message;
   EXPECT_TRUE(db->exec(R"SQL(
     CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);
@@ -100,14 +100,14 @@ core::Db make_old_file(std::int64_t version) {
 TEST(UsageDb, NewFileGetsEveryTableAndIndexAndIsIdempotent) {
   TempHome home;
   EXPECT_EQ(version_via_access(), "6");
-  auto first = stats::open_usage_db();
+  auto first = usage_db::open_usage_db();
   ASSERT_TRUE(first) << first.error().message;
   expect_current_schema(*first);
   EXPECT_EQ(scalar(*first, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*first, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(scalar(*first, "PRAGMA busy_timeout"), "5000");
   // A second open runs the base batch again and changes nothing.
-  auto second = stats::open_usage_db();
+  auto second = usage_db::open_usage_db();
   ASSERT_TRUE(second) << second.error().message;
   expect_current_schema(*second);
   EXPECT_EQ(scalar(*second, "SELECT count(*) FROM schema_version"), "1");
@@ -143,7 +143,7 @@ TEST(UsageDb, MigratesVersion3File) {
       CREATE INDEX idx_memory_entries_type_active ON memory_entries(memory_type, enabled, invalidated_at, updated_at DESC);
     )SQL"));
   }
-  auto db = stats::open_usage_db();
+  auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
   expect_current_schema(*db);
   // The old row survives and gains the new column as NULL.
@@ -163,7 +163,7 @@ TEST(UsageDb, MigratesVersion1FileAndRepairsDefaults) {
         VALUES ('m1', 't', 'c', 'x', 'x', '  ', -3);
     )SQL"));
   }
-  auto db = stats::open_usage_db();
+  auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
   EXPECT_EQ(scalar(*db, "SELECT scope || '/' || hit_count || '/' || memory_type FROM memory_entries"), "global/0/semantic");
@@ -178,7 +178,7 @@ TEST(UsageDb, NewerOrMissingVersionRow) {
   {
     TempHome home;
     { core::Db db = make_old_file(9); }
-    auto db = stats::open_usage_db();
+    auto db = usage_db::open_usage_db();
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "9");
     // No step ran: the tables of the steps do not exist.
@@ -186,12 +186,12 @@ TEST(UsageDb, NewerOrMissingVersionRow) {
   }
   {
     TempHome home;
-    ASSERT_TRUE(stats::open_usage_db());
+    ASSERT_TRUE(usage_db::open_usage_db());
     {
-      auto db = core::Db::open(stats::usage_db_path());
+      auto db = core::Db::open(usage_db::usage_db_path());
       ASSERT_TRUE(db->exec("DELETE FROM schema_version"));
     }
-    auto db = stats::open_usage_db();
+    auto db = usage_db::open_usage_db();
     ASSERT_TRUE(db) << db.error().message;
     expect_current_schema(*db);
   }
@@ -204,38 +204,38 @@ TEST(UsageDb, FailedStepKeepsOldVersionAndNextOpenRepeats) {
     // Something that is not a table under the name step 5 wants.
     ASSERT_TRUE(db.exec("CREATE VIEW favorites AS SELECT 1 AS x"));
   }
-  auto failed = stats::open_usage_db();
+  auto failed = usage_db::open_usage_db();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("迁移 favorites 表失败: ")) << failed.error().message;
   {
-    auto db = core::Db::open(stats::usage_db_path());
+    auto db = core::Db::open(usage_db::usage_db_path());
     EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "4");
     ASSERT_TRUE(db->exec("DROP VIEW favorites"));
   }
-  auto db = stats::open_usage_db();
+  auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
 }
 
 TEST(UsageDb, AccessReopensWhenTheWorkRootMoves) {
   TempHome first;
-  ASSERT_TRUE(stats::with_usage_db([](core::Db& db) { return db.exec("INSERT INTO app_events (created_at, level, message) VALUES ('t', 'info', 'first')"); }));
-  const auto first_path = stats::usage_db_path();
+  ASSERT_TRUE(usage_db::with_usage_db([](core::Db& db) { return db.exec("INSERT INTO app_events (created_at, level, message) VALUES ('t', 'info', 'first')"); }));
+  const auto first_path = usage_db::usage_db_path();
   {
     TempHome second;
-    auto where = stats::with_usage_db([](core::Db& db) -> core::Result<std::string> {
+    auto where = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::string> {
       return db.main_file_path().string() + "|" + scalar(db, "SELECT count(*) FROM app_events");
     });
     ASSERT_TRUE(where) << where.error().message;
-    EXPECT_EQ(*where, std::filesystem::canonical(stats::usage_db_path()).string() + "|0");
+    EXPECT_EQ(*where, std::filesystem::canonical(usage_db::usage_db_path()).string() + "|0");
   }
   // Back on the first root: its row is still there.
-  auto count = stats::with_usage_db([](core::Db& db) -> core::Result<std::string> {
+  auto count = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::string> {
     return scalar(db, "SELECT count(*) FROM app_events");
   });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, "1");
-  EXPECT_EQ(stats::usage_db_path(), first_path);
+  EXPECT_EQ(usage_db::usage_db_path(), first_path);
 }
 
 TEST(UsageDb, UnopenableFileReportsTheAccessText) {
@@ -243,18 +243,15 @@ TEST(UsageDb, UnopenableFileReportsTheAccessText) {
   // The stat folder is a file: the directory cannot be made.
   std::filesystem::create_directories(home.dir() / ".zelvik" / "work");
   { std::FILE* f = std::fopen((home.dir() / ".zelvik" / "work" / "stat").c_str(), "w"); std::fclose(f); }
-  auto r = stats::with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
+  auto r = usage_db::with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("创建统计目录失败 ")) << r.error().message;
 }
 
 TEST(UsageDb, StoredTimeFormIsFixedWidth) {
   const auto t = *core::parse_rfc3339("2025-06-01T08:30:00.125Z");
-  EXPECT_EQ(stats::to_rfc3339_string(t), "2025-06-01T08:30:00.125000+00:00");
-  EXPECT_EQ(stats::to_rfc3339_string(*core::parse_rfc3339("2025-06-01T08:30:00Z")), "2025-06-01T08:30:00.000000+00:00");
-  EXPECT_EQ(stats::round9(0.2345678904), 0.23456789);
-  EXPECT_EQ(stats::round9(0.0000000005), 0.000000001);
-  EXPECT_EQ(stats::round9(0.1234567891234), 0.123456789);
+  EXPECT_EQ(usage_db::to_rfc3339_string(t), "2025-06-01T08:30:00.125000+00:00");
+  EXPECT_EQ(usage_db::to_rfc3339_string(*core::parse_rfc3339("2025-06-01T08:30:00Z")), "2025-06-01T08:30:00.000000+00:00");
 }
 
 }  // namespace
