@@ -4,6 +4,9 @@ function(zv_module name)
   add_library(zv_${name} STATIC ${M_SOURCES})
   target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zv_${name} PUBLIC ${M_DEPS})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(JOIN " " deps ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZELVIK_MODULE_MANIFEST "module ${name} ${dir} ${deps}")
 endfunction()
 
 # zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry; every
@@ -16,10 +19,29 @@ function(zv_tests name)
   add_executable(zv_${name}_tests ${T_SOURCES})
   target_link_libraries(zv_${name}_tests PRIVATE ${T_DEPS} zv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND zv_${name}_tests)
+  string(JOIN " " deps ${T_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZELVIK_MODULE_MANIFEST "tests ${name} ${deps}")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZELVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # Marks a module library as one that app links (its commands and start-up steps live there).
 function(zv_register_module name)
   set_property(GLOBAL APPEND PROPERTY ZELVIK_MODULE_LIBS zv_${name})
+endfunction()
+
+# The `layers` test: every include of a module source checked against its DEPS and against the
+# layers of src/README.md. The modules and their DEPS, as CMake expanded them, go to a manifest
+# the check reads; call this once, after every module is added.
+function(zv_layers_test)
+  if(NOT ZELVIK_TESTS)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY ZELVIK_MODULE_MANIFEST)
+  string(JOIN "\n" text ${lines})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/module_manifest.txt CONTENT "${text}\n")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME layers
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_layers.py
+                   --root ${PROJECT_SOURCE_DIR} --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
+  add_test(NAME layers_selftest COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_layers_test.py)
 endfunction()
