@@ -1,5 +1,5 @@
 #pragma once
-// A JSON value tree that keeps what strict readers need and nlohmann's DOM loses:
+// A JSON value tree that keeps what strict readers need and a map-based DOM loses:
 // object members in document order (duplicates included) and the exact number kind
 // (negative integer, unsigned integer, or a number written with a fraction/exponent).
 
