@@ -117,7 +117,7 @@ core::Status write_role_file(std::string_view id, bool soul, const std::string& 
 }  // namespace
 
 ToolPermission parse_tool_permission(std::string_view text) {
-  const std::string t = unicode_lower(core::trim(text));
+  const std::string t = core::unicode_lower(core::trim(text));
   if (t == "all") return ToolPermission::All;
   if (t == "read_only") return ToolPermission::ReadOnly;
   if (t == "none") return ToolPermission::None;
@@ -125,7 +125,7 @@ ToolPermission parse_tool_permission(std::string_view text) {
 }
 
 std::string derive_character_id(std::string_view name) {
-  const std::string lower = unicode_lower(core::trim(name));
+  const std::string lower = core::unicode_lower(core::trim(name));
   std::string id;
   for (std::string_view ch : split_chars(lower)) {
     const char c = ch[0];

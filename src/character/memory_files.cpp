@@ -1,6 +1,5 @@
 #include "character/memory_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +106,7 @@ core::Result<fs::path> character_memory_detail_path(std::string_view id, std::st
 }
 
 std::string normalize_memory_slug(std::string_view text) {
-  const std::string lower = unicode_lower(core::trim(text));
+  const std::string lower = core::unicode_lower(core::trim(text));
   std::string out;
   out.reserve(lower.size());
   for (std::string_view ch : split_chars(lower)) {
@@ -186,19 +185,14 @@ core::Result<std::vector<std::string>> list_character_memory_slugs(std::string_v
   if (auto r = ensure_character_memory_files(id); !r) return std::unexpected(r.error());
   auto dir = character_memory_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) return core::fail(fmt::format("读取 memory/ 目录失败: {}", core::errno_text(errno)));
+  auto names = core::list_dir_names(*dir);
+  if (!names) {
+    const char* what = names.error().code == "open" ? "读取 memory/ 目录失败: {}" : "遍历 memory/ 目录失败: {}";
+    return core::fail(fmt::format(fmt::runtime(what), names.error().message));
+  }
   std::vector<std::string> out;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return core::fail(fmt::format("遍历 memory/ 目录失败: {}", core::errno_text(err)));
-      break;
-    }
-    const std::string_view name(e->d_name);
+  for (const std::string& entry : *names) {
+    const std::string_view name(entry);
     if (name.size() < 3 || !name.ends_with(".md") || name == "index.md") continue;
     const std::string stem(name.substr(0, name.size() - 3));
     // Only names that the detail commands open as they are: a listed slug always loads.

@@ -1,28 +1,18 @@
 #include "character/text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 
+#include "core/fs.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 
 namespace character {
-
-std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 namespace {
 std::size_t char_length(unsigned char lead) {
@@ -76,49 +66,23 @@ namespace {
 
 // Empties the folder open at dir_fd, entry by entry, never following a link.
 core::Status empty_dir_at(int dir_fd) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return core::fail(core::errno_text(err));
-  }
-  core::Status result;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) result = core::fail(core::errno_text(errno));
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+  auto names = core::list_dir_names_at(dir_fd);
+  if (!names) return core::fail(names.error().message);
+  for (const std::string& name : *names) {
     struct stat st {};
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        result = core::fail(core::errno_text(errno));
-        break;
-      }
+      const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return core::fail(core::errno_text(errno));
       auto r = empty_dir_at(sub);
       ::close(sub);
-      if (!r) {
-        result = r;
-        break;
-      }
-      if (::unlinkat(dir_fd, e->d_name, AT_REMOVEDIR) != 0) {
-        result = core::fail(core::errno_text(errno));
-        break;
-      }
-    } else if (::unlinkat(dir_fd, e->d_name, 0) != 0) {
-      result = core::fail(core::errno_text(errno));
-      break;
+      if (!r) return r;
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      return core::fail(core::errno_text(errno));
     }
   }
-  ::closedir(d);
-  return result;
+  return {};
 }
 
 }  // namespace

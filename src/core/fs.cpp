@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -59,6 +62,46 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
+
+namespace {
+
+Result<std::vector<std::string>> read_names(DIR* d) {
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(Error(errno_text(err), "read"));
+      return out;
+    }
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(Error(errno_text(errno), "open"));
+  return read_names(d);
+}
+
+Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return std::unexpected(Error(errno_text(errno), "open"));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error(errno_text(err), "open"));
+  }
+  return read_names(d);
+}
+
+namespace {
 
 Status fsync_dir(const std::filesystem::path& dir) {
   const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;

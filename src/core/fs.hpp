@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -14,6 +15,17 @@ namespace core {
 // Creates dir and its missing parents with mode 0700; an existing folder is fine.
 // Error: "创建目录失败: {}" with the folder's path, the system error as cause.
 Status ensure_dir(const std::filesystem::path& dir);
+
+// Writes every byte to fd, again after an interrupted write; the system's text on failure.
+Status write_all(int fd, std::string_view bytes);
+
+// The entry names of a folder, without "." and "..", in the order the system lists them. On
+// failure the system's text, with the code "open" when the folder could not be opened and "read"
+// when listing it failed part way.
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir);
+// The same for the folder open at dir_fd, which stays open (a duplicate of it is read, so its
+// position moves to the end).
+Result<std::vector<std::string>> list_dir_names_at(int dir_fd);
 
 // Replaces the whole content of path so that readers see the old or the new bytes, never a mix:
 // the temporary file ".{name}.{pid}.{nanos}.tmp" beside the target is created with O_EXCL and

@@ -196,4 +196,33 @@ TEST_F(FsTest, MoveAsideBrokenNeverOverwritesEarlierCopy) {
   EXPECT_EQ(gone.error().message, "备份损坏文件失败: " + (dir_ / "nothing.toml").string());
 }
 
+TEST_F(FsTest, WritesAllBytesAndListsFolderNames) {
+  const fs::path file = dir_ / "out.bin";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(3 * 65536 + 7, 'z');
+  EXPECT_TRUE(core::write_all(fd, bytes));
+  ::close(fd);
+  EXPECT_EQ(slurp(file), bytes);
+  auto closed = core::write_all(fd, "x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "Bad file descriptor");
+
+  fs::create_directory(dir_ / "sub");
+  auto names = core::list_dir_names(dir_);
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), (std::set<std::string>{"out.bin", "sub"}));
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  auto at = core::list_dir_names_at(dir_fd);
+  ::close(dir_fd);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->size(), 2u);
+
+  auto missing = core::list_dir_names(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().code, "open");
+  EXPECT_EQ(core::list_dir_names(file).error().code, "open");  // a file is no folder
+}
+
 }  // namespace

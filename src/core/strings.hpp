@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers. Text is UTF-8; only the operations named ASCII look at bytes alone.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +25,23 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(std::span<const std::string> parts, std::string_view sep);
 std::string join(std::span<const std::string_view> parts, std::string_view sep);
 
+// ASCII case: only the letters A-Z and a-z change; every other byte, UTF-8 included, stays.
+// For words of our own (protocol names, header names, keywords); text for people goes through
+// unicode_lower.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 // ASCII case-insensitive prefix test (other bytes compare exactly).
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Full Unicode lower-casing through ICU, root locale (one character may become several); an
+// invalid UTF-8 sequence becomes U+FFFD.
+std::string unicode_lower(std::string_view s);
+
+// The first max_chars characters of UTF-8 text, a character being a byte that is no continuation
+// byte together with the continuation bytes after it; all of s when it is shorter.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
 
 // True when name can be used as exactly one path component: 1 to 255 bytes of valid UTF-8,
 // without '/', '\', NUL or any other control character (C0, DEL, C1), and not "." or "..".

@@ -65,6 +65,30 @@ TEST(Strings, StartsWithCaseInsensitiveAscii) {
   EXPECT_FALSE(core::starts_with_ci("[", "{"));      // '[' and '{' differ by the case bit only
 }
 
+TEST(Strings, AsciiAndUnicodeCase) {
+  // ASCII case changes the 52 letters and nothing else: '@' and '[' sit beside 'A' and 'Z'.
+  EXPECT_EQ(core::ascii_lower("@AZ[ Äé ÉX"), "@az[ Äé Éx");
+  EXPECT_EQ(core::ascii_upper("`az{ äé éx"), "`AZ{ äé éX");
+  EXPECT_TRUE(core::ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(core::ascii_iequals("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(core::ascii_iequals("Ä", "ä"));
+  // Unicode case is ICU's full mapping: the Kelvin sign becomes k, İ two characters.
+  EXPECT_EQ(core::unicode_lower("ÄÉ \xE2\x84\xAA İ ΣX"), "äé k i\xCC\x87 σx");
+  EXPECT_EQ(core::unicode_lower("a\xFF"), "a\xEF\xBF\xBD");  // a stray byte becomes U+FFFD
+}
+
+TEST(Strings, Utf8PrefixCountsCharacters) {
+  struct Case {
+    std::string_view in;
+    std::size_t chars;
+    std::string_view out;
+  } cases[] = {
+      {"abc", 2, "ab"},     {"abc", 9, "abc"},  {"", 3, ""},        {"x", 0, ""},
+      {"泽维克", 2, "泽维"}, {"a😺b", 2, "a😺"}, {"\x80\x80" "a", 1, "\x80\x80"},  // a stray continuation joins the one before
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::utf8_prefix(c.in, c.chars), c.out) << c.in << " " << c.chars;
+}
+
 TEST(Strings, PlainPathComponent) {
   struct Case {
     std::string name;

@@ -41,28 +41,6 @@ core::Json sorted_keys(const core::Json& v) {
   return v;
 }
 
-std::size_t utf8_prefix_bytes(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < max_chars) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return i;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path debug_traces_dir() { return core::work_root_dir() / "traces"; }
@@ -118,11 +96,11 @@ void write_debug_trace(const DebugTrace& trace) {
     buffer += core::Json(std::move(line)).dump();
     buffer += '\n';
     if (buffer.size() >= 8192) {
-      (void)write_all(fd, buffer);  // a failed write leaves a short file; the turn goes on
+      (void)core::write_all(fd, buffer);  // a failed write leaves a short file; the turn goes on
       buffer.clear();
     }
   }
-  if (!buffer.empty()) (void)write_all(fd, buffer);
+  if (!buffer.empty()) (void)core::write_all(fd, buffer);
   ::close(fd);
 }
 
@@ -136,7 +114,7 @@ std::string mask_api_key(std::string_view key) {
 }
 
 std::string preview_text(std::string_view text, std::size_t max_chars) {
-  return std::string(text.substr(0, utf8_prefix_bytes(text, max_chars)));
+  return std::string(core::utf8_prefix(text, max_chars));
 }
 
 }  // namespace debug_trace

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,19 +46,6 @@ bool lexists(const fs::path& p) {
   return lstat_ok(p, st);
 }
 
-// Writes all bytes; the errno text on failure.
-core::Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 core::Result<std::string> read_all(int fd) {
   std::string out;
@@ -91,23 +76,9 @@ core::Status copy_file_exclusive(const fs::path& source, const fs::path& target,
       return core::fail(core::errno_text(errno));
     }
     if (n == 0) break;
-    if (auto r = write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r) return r;
+    if (auto r = core::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r) return r;
   }
   return {};
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // The extension after the last dot of a file name (a leading dot alone does not count).
@@ -240,7 +211,7 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
     std::optional<std::string> ext;
     const std::string fname = p.filename().string();
     if (!folder && core::is_valid_utf8(fname)) {
-      if (auto e = extension_of(fname); e && !e->empty()) ext = unicode_lower(*e);
+      if (auto e = extension_of(fname); e && !e->empty()) ext = core::unicode_lower(*e);
     }
     o.set("ext", ext ? core::Json(*ext) : core::Json());
     o.set("size_bytes", folder ? core::Json() : core::Json(static_cast<unsigned long long>(st.st_size)));
@@ -248,7 +219,7 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     o.set("modified_at", core::format_local(mtime, "%Y-%m-%d %H:%M"));
-    entries.push_back({folder, unicode_lower(name), std::move(o)});
+    entries.push_back({folder, core::unicode_lower(name), std::move(o)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.folder != b.folder) return a.folder;
@@ -331,7 +302,7 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
   if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
   Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (f.fd < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
-  if (auto r = write_all(f.fd, *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
+  if (auto r = core::write_all(f.fd, *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
   return display(file);
 }
 
@@ -342,7 +313,7 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("文件不存在");
   if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
-  const std::string ext = lower_ascii(extension_of(canon->filename().string()).value_or(""));
+  const std::string ext = core::ascii_lower(extension_of(canon->filename().string()).value_or(""));
   static const std::string_view images[] = {"png", "gif", "webp", "bmp", "jpg", "jpeg", "jfif", "heic", "heif", "avif", "tif", "tiff", "ico"};
   if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) return core::fail("不是图片文件");
   if (static_cast<std::uint64_t>(st.st_size) > kThumbnailLimit) return core::fail("文件过大");

@@ -28,7 +28,7 @@ using zv_testing::write_file;
 // A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
 class Policy : public ::testing::Test {
  protected:
-  zv_testing::TempHome temp_home{file_manager::clear_file_roots_cache};
+  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache}};
   fs::path home, allowed, outside, guarded;
   core::CommandTable table;
 

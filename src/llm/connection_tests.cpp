@@ -30,12 +30,6 @@ namespace {
 
 constexpr const char* kTarget = "zelvik_work_lib::llm";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<LlmMessage> connection_test_messages() {
   return {make_user_message("Hello, please respond with a single word: OK")};
@@ -103,7 +97,7 @@ core::Result<ConnectionTestResult> test_provider(const TestProviderRequest& req)
 }
 
 core::Result<ConnectionTestResult> test_role(const TestRoleRequest& req) {
-  const std::string word = ascii_lower(core::trim(req.role));
+  const std::string word = core::ascii_lower(core::trim(req.role));
   std::string tier;
   if (word == "general" || word == "fast" || word == "pro") tier = word;
   else if (word == "strong") tier = "pro";

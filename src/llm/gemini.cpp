@@ -96,18 +96,6 @@ std::string gemini_url(const LlmEndpoint& ep, std::string_view method) {
                      method);
 }
 
-namespace {
-
-std::string ascii_case(std::string s, bool upper) {
-  for (auto& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
 core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& request) {
   const LlmEndpoint& ep = request.endpoint;
   const auto& thinking = request.thinking;
@@ -115,10 +103,10 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& r
   if (!conversation) return std::unexpected(conversation.error());
   JsonObject& body = *conversation;
   if (thinking && thinking->enabled) {
-    const std::string level = ascii_case(thinking->gemini_level, false);
+    const std::string level = core::ascii_lower(thinking->gemini_level);
     JsonObject tc{{"includeThoughts", true}};
     if (level == "none") tc.emplace_back("thinkingBudget", 0);
-    else tc.emplace_back("thinkingLevel", ascii_case(level, true));
+    else tc.emplace_back("thinkingLevel", core::ascii_upper(level));
     body.emplace_back("generationConfig", sorted_object({{"thinkingConfig", sorted_object(std::move(tc))}}));
   }
   if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "logging/logging.hpp"
 
 namespace logging {
@@ -23,16 +24,10 @@ constexpr LevelWord kLevelWords[] = {
     {"info", Level::Info},       {"debug", Level::Debug}, {"trace", Level::Trace},
 };
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // nullptr when the word is no level name.
 const LevelWord* find_level(std::string_view word) {
   for (const auto& w : kLevelWords)
-    if (equals_ascii_nocase(word, w.name)) return &w;
+    if (core::ascii_iequals(word, w.name)) return &w;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/strings.hpp"
 #include "net/curl_internal.hpp"
 
 namespace net {
@@ -12,17 +13,6 @@ using detail::EasyDeleter;
 using detail::MultiDeleter;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -80,7 +70,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (core::ascii_iequals(k, name)) return &v;
   return nullptr;
 }
 

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/strings.hpp"
+
 namespace net {
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool in_path_set(unsigned char c) {
   return c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
@@ -42,7 +43,7 @@ std::string encode(std::string_view s, Pred in_set) {
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  c = lower(c);
+  c = core::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -253,7 +254,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
   if (ascii && domain.find("xn--") == std::string::npos && domain.find("XN--") == std::string::npos) {
-    for (char c : domain) out.push_back(lower(c));
+    for (char c : domain) out.push_back(core::ascii_lower(c));
   } else {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
@@ -301,7 +302,7 @@ std::string resolve_path(std::string_view raw) {
     if (i == raw.size() || raw[i] == '/') {
       std::string seg(raw.substr(start, i - start));
       std::string low;
-      for (char c : seg) low += lower(c);
+      for (char c : seg) low += core::ascii_lower(c);
       const bool single = low == "." || low == "%2e";
       const bool dbl = low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
       trailing = false;
@@ -350,7 +351,7 @@ core::Result<Url> parse_url(std::string_view text) {
                               input[i] == '.'))
     ++i;
   if (i >= input.size() || input[i] != ':') return core::fail("relative URL without a base");
-  for (std::size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
+  for (std::size_t k = 0; k < i; ++k) url.scheme += core::ascii_lower(input[k]);
   url.special = is_special_scheme(url.scheme);
   std::string_view rest = std::string_view(input).substr(i + 1);
 

@@ -19,19 +19,15 @@ using zv_testing::run_command;
 using zv_testing::read_file;
 using zv_testing::write_file;
 
-// A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
-// emptied with it.
-struct TempHome : zv_testing::TempHome {
-  TempHome() : zv_testing::TempHome([] { session::drop_all_session_caches(); file_manager::clear_file_roots_cache(); }) {
-    fix_clock("2026-01-02T03:04:05.123456789Z");
-  }
-};
-
 class SessionCommands : public ::testing::Test {
  protected:
-  TempHome home;
+  // The session and file-root caches outlive a home: each test empties them with its own.
+  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
   core::CommandTable table;
-  SessionCommands() { session::register_commands(table); }
+  SessionCommands() {
+    home.fix_clock("2026-01-02T03:04:05.123456789Z");
+    session::register_commands(table);
+  }
 
   std::string body(const std::string& name, const std::string& args = "{}") { return run_command(table, name, args).body; }
 

@@ -22,23 +22,6 @@ namespace session {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-core::Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
 core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t fork_at) {
   if (!is_valid_session_id(parent_id)) return core::fail("父会话 ID 不合法");
   auto parent = find_session_entry(parent_id);
@@ -61,7 +44,7 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
     for (const auto& m : messages) {
       std::string line = to_json(m).dump();
       line.push_back('\n');
-      if (auto r = write_all(fd, line); !r) {
+      if (auto r = core::write_all(fd, line); !r) {
         ::close(fd);
         return core::fail(fmt::format("写入分叉消息失败: {}", r.error().message));
       }

@@ -150,12 +150,6 @@ std::optional<std::uint32_t> lenient_u32(const core::Json* v) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool lenient_flag(const core::Json* v) {
   if (!v) return false;
@@ -163,7 +157,7 @@ bool lenient_flag(const core::Json* v) {
     case core::Json::Type::Bool: return v->as_bool();
     case core::Json::Type::UInt: return v->as_uint() > 0;
     case core::Json::Type::String: {
-      const std::string t = ascii_lower(core::trim(v->as_string()));
+      const std::string t = core::ascii_lower(core::trim(v->as_string()));
       return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
     }
     default: return false;
@@ -185,7 +179,7 @@ SessionInfo parse_session_info(const std::filesystem::path& path, std::string_vi
   if (!parsed || !parsed->is_object()) return info;
   const core::Json& j = *parsed;
   if (const core::Json* s = j.find("state"); s && s->is_string()) {
-    const std::string w = ascii_lower(s->as_string());
+    const std::string w = core::ascii_lower(s->as_string());
     if (w == "completed") info.state = SessionStatus::Completed;
     else if (w == "crashed") info.state = SessionStatus::Crashed;
     else if (w == "paused") info.state = SessionStatus::Paused;

@@ -1,8 +1,6 @@
 #include "settings/commands.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <mutex>
@@ -294,12 +292,6 @@ const P* active_or_first(const std::vector<P>& list, const std::string& active) 
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> trim_optional_text_512(std::string_view text) {
   std::string_view t = core::trim(text);
@@ -310,7 +302,7 @@ std::optional<std::string> trim_optional_text_512(std::string_view text) {
 }
 
 std::pair<std::string, bool> normalize_approval_mode(std::string_view mode, bool auto_all_flag) {
-  if (ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
+  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
   return {"auto_read", auto_all_flag};
 }
 
@@ -368,7 +360,7 @@ core::Json global_config_view(const ZelvikConfig& cfg) {
 
 void take_word(std::string& target, const std::optional<std::string>& sent, std::initializer_list<std::string_view> words) {
   if (!sent) return;
-  const std::string w = ascii_lower(core::trim(*sent));
+  const std::string w = core::ascii_lower(core::trim(*sent));
   for (auto ok : words)
     if (w == ok) target = w;
 }
@@ -551,10 +543,7 @@ ProviderConfig* find_provider(std::vector<ProviderConfig>& list, std::string_vie
 
 // Unicode lower case, then every space (U+0020) an underscore; nothing else changes.
 std::string derive_provider_id(std::string_view trimmed_name) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed_name.data(), static_cast<std::int32_t>(trimmed_name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
+  std::string lowered = core::unicode_lower(trimmed_name);
   for (char& c : lowered)
     if (c == ' ') c = '_';
   return lowered;
@@ -792,7 +781,7 @@ core::Result<ProxyCheckResult> check_proxy_connectivity(std::optional<CheckProxy
   std::string_view scope_text = req.scope ? core::trim(*req.scope) : std::string_view();
   if (scope_text.empty()) scope_text = "llm_chat";
   out.scope = std::string(scope_text);
-  const std::string word = ascii_lower(scope_text);
+  const std::string word = core::ascii_lower(scope_text);
   ProxyScope scope;
   if (word == "llm_chat" || word == "llm" || word == "chat") scope = ProxyScope::llm_chat;
   else if (word == "provider_test" || word == "provider" || word == "test") scope = ProxyScope::provider_test;

@@ -23,23 +23,12 @@ ZV_RECORD(PetAgentItem,
 
 namespace {
 
-// Byte length of the first `chars` characters of valid UTF-8 text.
-std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
-  std::size_t i = 0;
-  while (i < s.size() && chars > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --chars;
-  }
-  return i;
-}
 
 std::string slug(std::string_view text) {
   std::string out;
   bool after_space = false;
   for (char ch : core::trim(text)) {
-    char c = ch;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = core::ascii_lower(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += c;
       after_space = false;
@@ -80,7 +69,7 @@ PetAgentConfig finish(PetAgentConfig in, std::string name, std::string id) {
 
 std::string trim_and_limit_chars(std::string_view text, std::size_t limit) {
   std::string_view t = core::trim(text);
-  return std::string(t.substr(0, prefix_bytes(t, limit)));
+  return std::string(core::utf8_prefix(t, limit));
 }
 
 std::string normalize_pet_agent_id(std::string_view text) { return trim_and_limit_chars(slug(text), 32); }

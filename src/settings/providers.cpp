@@ -74,12 +74,6 @@ namespace settings {
 namespace {
 constexpr const char* kTarget = "zelvik_work_lib::settings";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 }  // namespace
 
 std::string_view protocol_word(ProviderApiKind k) {
@@ -131,18 +125,18 @@ std::optional<ProviderApiKind> protocol_from_lower(std::string_view w) {
 }  // namespace
 
 std::optional<ProviderApiKind> parse_protocol_name(std::string_view text) {
-  return protocol_from_lower(ascii_lower(core::trim(text)));
+  return protocol_from_lower(core::ascii_lower(core::trim(text)));
 }
 
 core::Result<ProviderApiKind> parse_protocol_word(std::string_view text) {
   // Only ASCII letters can lower-case into one of the words, so ASCII lower-casing decides the
   // same as full Unicode lower-casing would.
-  if (auto k = protocol_from_lower(ascii_lower(text))) return *k;
+  if (auto k = protocol_from_lower(core::ascii_lower(text))) return *k;
   return core::fail(fmt::format("不支持的协议: {}", text));
 }
 
 std::optional<ModelModality> parse_model_modality(std::string_view text) {
-  const std::string w = ascii_lower(text);
+  const std::string w = core::ascii_lower(text);
   if (w == "text") return ModelModality::text;
   if (w == "image") return ModelModality::image;
   if (w == "video") return ModelModality::video;
@@ -304,7 +298,7 @@ core::Status save_active_config(const ActiveConfig& config) { return save_store(
 // ---- routing ---------------------------------------------------------------------------------
 
 std::string normalize_model_tier(std::string_view text) {
-  const std::string w = ascii_lower(core::trim(text));
+  const std::string w = core::ascii_lower(core::trim(text));
   if (w == "pro" || w == "strong") return "pro";
   if (w == "fast") return "fast";
   return "general";

@@ -66,12 +66,6 @@ std::string summary_of(const Row& r) {
   return core::join(first, "、");
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -140,9 +134,9 @@ void invalidate_installed_skills_cache() {
 
 core::Result<SkillContent> read_skill_content(std::string_view query) {
   const std::string q(core::trim(query));
-  const std::string l = ascii_lower(q);
+  const std::string l = core::ascii_lower(q);
   auto matches = [&](const auto& r) {
-    return r.id == q || r.skill_name == l || r.name == q || ascii_lower(r.name) == l;
+    return r.id == q || r.skill_name == l || r.name == q || core::ascii_lower(r.name) == l;
   };
   if (q.empty()) return core::fail(fmt::format("未找到技能: {}", q));
   for (const auto& row : builtin_plugin_catalog()) {

@@ -1,6 +1,5 @@
 #include "skills/plugins.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +149,9 @@ std::optional<std::string> read_text(const fs::path& p) {
 std::vector<ExternalPlugin> scan_plugin_dirs() {
   std::vector<ExternalPlugin> out;
   const fs::path root = plugins_dir();
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name(e->d_name);
-    if (name == "." || name == "..") continue;
+  auto names = core::list_dir_names(root);
+  if (!names) return out;
+  for (const std::string& name : *names) {
     const fs::path p = root / name;
     struct stat st {};
     // A link is never followed out of the plugins folder.
@@ -186,7 +183,6 @@ std::vector<ExternalPlugin> scan_plugin_dirs() {
       out.push_back(std::move(rec));
     }
   }
-  ::closedir(d);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "skills/security.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -47,28 +46,15 @@ struct Entry {
 };
 
 core::Result<std::vector<Entry>> list_entries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::fail(core::errno_text(errno));
+  auto names = core::list_dir_names(dir);
+  if (!names) return core::fail(names.error().message);
   std::vector<Entry> out;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return core::fail(core::errno_text(err));
-      return out;
-    }
-    const std::string name(e->d_name);
-    if (name == "." || name == "..") continue;
+  for (auto& name : *names) {
     struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) != 0) {
-      const int err = errno;
-      ::closedir(d);
-      return core::fail(core::errno_text(err));
-    }
-    out.push_back({name, st.st_mode});
+    if (::lstat((dir / name).c_str(), &st) != 0) return core::fail(core::errno_text(errno));
+    out.push_back({std::move(name), st.st_mode});
   }
+  return out;
 }
 
 }  // namespace
@@ -89,7 +75,7 @@ core::Result<std::vector<std::string>> scan_skill_package(std::string_view raw_i
     if (!bytes) return core::fail(bytes.error().cause);
     const std::string text = *bytes ? std::move(**bytes) : std::string();
     if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
-    const std::string lower = character::unicode_lower(text);
+    const std::string lower = core::unicode_lower(text);
     for (const auto& p : kSkillPatterns)
       if (lower.find(p.text) != std::string::npos) issues.emplace_back(p.issue);
     if (text.size() > kLargeSkillBytes)
@@ -114,7 +100,7 @@ core::Result<std::vector<std::string>> scan_skill_package(std::string_view raw_i
       if (!S_ISREG(e.mode)) continue;
       auto bytes = core::read_store_file(scripts / e.name);
       std::string text;
-      if (bytes && *bytes && core::is_valid_utf8(**bytes)) text = character::unicode_lower(**bytes);
+      if (bytes && *bytes && core::is_valid_utf8(**bytes)) text = core::unicode_lower(**bytes);
       for (std::string_view p : kScriptPatterns) {
         if (text.find(p) != std::string::npos) {
           issues.push_back(fmt::format("脚本 {} 包含高危系统操作命令", e.name));

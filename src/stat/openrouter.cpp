@@ -51,13 +51,6 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<double> parse_price_value(const core::Json* v) {
   if (!v) return std::nullopt;
@@ -81,17 +74,6 @@ std::optional<double> parse_price_value(const core::Json* v) {
   return d;
 }
 
-// The first 200 characters (not bytes) of a text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& model_id) {
   // The fetch delays the end of a chat turn, so it is bounded; it goes the way model calls go.
   auto builder = settings::apply_proxy_settings(net::HttpClientBuilder().timeout(std::chrono::seconds(10)),
@@ -109,7 +91,7 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
     const std::string_view reason = reason_phrase(reply->status);
     const std::string status =
         reason.empty() ? std::to_string(reply->status) : fmt::format("{} {}", reply->status, reason);
-    return core::fail(fmt::format("OpenRouter 模型价格接口返回错误 ({}): {}", status, first_chars(body, 200)));
+    return core::fail(fmt::format("OpenRouter 模型价格接口返回错误 ({}): {}", status, core::utf8_prefix(body, 200)));
   }
   return parse_openrouter_price_list(body, model_id);
 }
@@ -176,7 +158,7 @@ core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::st
                                                                          std::string_view model_id) {
   auto doc = core::parse_json(body);
   if (!doc) return core::fail(fmt::format("解析 OpenRouter 模型价格 JSON 失败: {}", doc.error().message));
-  const std::string wanted = ascii_lower(core::trim(model_id));
+  const std::string wanted = core::ascii_lower(core::trim(model_id));
   if (!doc->is_object()) return std::nullopt;
   const core::Json* data = doc->find("data");
   if (!data || !data->is_array()) return std::nullopt;
@@ -184,7 +166,7 @@ core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::st
     if (!item.is_object()) continue;
     const core::Json* id = item.find("id");
     if (!id || !id->is_string()) continue;
-    if (ascii_lower(core::trim(id->as_string())) != wanted) continue;
+    if (core::ascii_lower(core::trim(id->as_string())) != wanted) continue;
     const core::Json* pricing = item.find("pricing");
     if (!pricing || !pricing->is_object()) continue;
     auto prompt = parse_price_value(pricing->find("prompt"));

@@ -141,13 +141,6 @@ std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
   return core::fail(fmt::format(fmt::runtime(pattern), e.message));
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::int64_t non_negative(const core::Stmt& s, int col) {
   if (s.column_is_null(col)) return 0;
   return std::max<std::int64_t>(0, s.column_int64(col));
@@ -211,7 +204,7 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
   if (!std::isfinite(in.completion_price_per_million) || in.completion_price_per_million < 0) {
     return core::fail("completion_price_per_million 必须是大于等于 0 的数字");
   }
-  const std::string currency = upper_ascii(clean_optional_text(view(in.currency), 16).value_or("USD"));
+  const std::string currency = core::ascii_upper(clean_optional_text(view(in.currency), 16).value_or("USD"));
   const std::optional<std::string> note = clean_optional_text(view(in.note), 512);
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<PricingRule> {

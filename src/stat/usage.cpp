@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-// Byte length of the first max_chars characters of UTF-8 text.
-std::size_t prefix_bytes(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < max_chars) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return i;
-}
-
 std::optional<std::string> opt_text(const std::optional<std::string>& s, std::size_t n) {
   if (!s) return std::nullopt;
   return clean_optional_text(std::string_view(*s), n);
@@ -127,16 +116,13 @@ std::optional<std::string> clean_optional_text(std::optional<std::string_view> t
   if (!text) return std::nullopt;
   const std::string_view t = core::trim(*text);
   if (t.empty()) return std::nullopt;
-  return std::string(t.substr(0, prefix_bytes(t, max_chars)));
+  return std::string(core::utf8_prefix(t, max_chars));
 }
 
 std::string normalize_price_key(std::optional<std::string_view> text, std::size_t max_chars) {
   auto cleaned = clean_optional_text(text, max_chars);
   if (!cleaned) return {};
-  for (char& c : *cleaned) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return *cleaned;
+  return core::ascii_lower(*cleaned);
 }
 
 std::size_t utf8_char_count(std::string_view text) {
@@ -191,13 +177,7 @@ core::Result<std::optional<PricingRule>> find_pricing_rule(core::Stmt& stmt, std
 }
 
 bool is_openrouter_route(std::string_view provider_name, std::string_view base_url) {
-  auto lower = [](std::string_view s) {
-    std::string out(core::trim(s));
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
+  auto lower = [](std::string_view s) { return core::ascii_lower(core::trim(s)); };
   return lower(provider_name).find("openrouter") != std::string::npos ||
          lower(base_url).find(kOpenRouterHost) != std::string::npos;
 }

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "core/strings.hpp"
 
 namespace zv_testing {
@@ -30,8 +28,7 @@ int listen_on_loopback(int* port) {
 bool request_complete(const std::string& buf) {
   const auto end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return false;
-  std::string head = buf.substr(0, end);
-  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string head = core::ascii_lower(std::string_view(buf).substr(0, end));
   std::size_t want = 0;
   if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
   return buf.size() >= end + 4 + want;

@@ -22,7 +22,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-TempHome::TempHome(std::function<void()> empty_caches) : root_("home"), empty_caches_(std::move(empty_caches)) {
+TempHome::TempHome(std::initializer_list<void (*)()> empty_caches) : root_("home"), empty_caches_(empty_caches) {
   home_ = root_.path() / "home";
   fs::create_directory(home_);
   if (const char* h = std::getenv("HOME")) old_home_ = h;
@@ -31,11 +31,11 @@ TempHome::TempHome(std::function<void()> empty_caches) : root_("home"), empty_ca
                         "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_LOG", "ZELVIK_VERBOSE", "XDG_DOWNLOAD_DIR",
                         "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     ::unsetenv(v);
-  if (empty_caches_) empty_caches_();
+  for (auto empty : empty_caches_) empty();
 }
 
 TempHome::~TempHome() {
-  if (empty_caches_) empty_caches_();
+  for (auto empty : empty_caches_) empty();
   core::set_clock(nullptr);
   if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   else ::unsetenv("HOME");

@@ -7,11 +7,12 @@
 //   write_file(home.settings() / "providers.toml", "...");
 
 #include <filesystem>
-#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -37,9 +38,9 @@ class TempDir {
 // process clock are put back.
 class TempHome {
  public:
-  // empty_caches, when given, runs on entry and on exit: the per-process caches of stores under
-  // HOME would otherwise carry one test's files into the next.
-  explicit TempHome(std::function<void()> empty_caches = {});
+  // The functions given run on entry and on exit: they empty the per-process caches of stores
+  // under HOME, which would otherwise carry one test's files into the next.
+  explicit TempHome(std::initializer_list<void (*)()> empty_caches = {});
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -59,7 +60,7 @@ class TempHome {
   TempDir root_;
   std::filesystem::path home_;
   std::optional<std::string> old_home_;
-  std::function<void()> empty_caches_;
+  std::vector<void (*)()> empty_caches_;
   std::shared_ptr<core::FixedClock> clock_;
 };
 

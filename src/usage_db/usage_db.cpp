@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 
 namespace usage_db {
 
@@ -198,15 +199,6 @@ std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
   return core::fail(fmt::format(fmt::runtime(pattern), e.message));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Version 0 whenever the row is missing or does not hold an unsigned 32-bit integer.
 std::int64_t stored_version(core::Db& db) {
   auto stmt = db.prepare("SELECT version FROM schema_version WHERE id = 1");
@@ -271,7 +263,7 @@ core::Status ensure_table_column(core::Db& db, core::FixedSql table, core::Fixed
     auto row = stmt->step();
     if (!row) return core::fail(fmt::format("读取表结构失败({}): {}", table.text, row.error().message));
     if (!*row) break;
-    if (ascii_iequals(stmt->column_text(1), column.text)) return core::ok();
+    if (core::ascii_iequals(stmt->column_text(1), column.text)) return core::ok();
   }
   const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {}", table.text, definition.text);
   auto add = db.prepare(alter);

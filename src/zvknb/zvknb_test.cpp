@@ -18,14 +18,6 @@ using zv_testing::run_command;
 using zv_testing::read_file;
 using zv_testing::write_file;
 
-// A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
-// emptied with it.
-struct TempHome : zv_testing::TempHome {
-  TempHome() : zv_testing::TempHome([] { session::drop_all_session_caches(); file_manager::clear_file_roots_cache(); }) {
-    fix_clock("2026-01-02T03:04:05.123456789Z");
-  }
-};
-
 void seed(const std::string& id, std::optional<std::string> title, const std::string& log) {
   session::SessionInfo s;
   s.id = id;
@@ -36,7 +28,7 @@ void seed(const std::string& id, std::optional<std::string> title, const std::st
 }
 
 TEST(Zvknb, CellsFromMessages) {
-  TempHome home;
+  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
   seed("nb1", "t", R"({"role":"system","content":"[Context Summary] x","timestamp":"t0"}
 {"role":"system","content":"[Context Summary x"}
 {"role":"user","content":"问","timestamp":"t1","source_message_id":"m9","other":1}
@@ -73,7 +65,7 @@ TEST(Zvknb, DefaultNames) {
 }
 
 TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
-  TempHome home;
+  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
   seed("0123456789ab", std::nullopt, R"({"role":"user","content":"q","timestamp":"t"})" "\n");
   fs::create_directories(home.dir() / "Downloads");
   core::CommandTable table;

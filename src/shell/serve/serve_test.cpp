@@ -11,6 +11,7 @@
 
 #include "app/context.hpp"
 #include "core/events.hpp"
+#include "core/strings.hpp"
 
 namespace {
 
@@ -19,12 +20,8 @@ struct Response {
   std::string head;
   std::string body;
   std::string header(const std::string& name) const {
-    auto lower = [](std::string s) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    auto h = lower(head);
-    auto pos = h.find("\r\n" + lower(name) + ":");
+    auto h = core::ascii_lower(head);
+    auto pos = h.find("\r\n" + core::ascii_lower(name) + ":");
     if (pos == std::string::npos) return {};
     auto start = pos + name.size() + 3;
     auto end = head.find("\r\n", start);
