@@ -324,10 +324,7 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
   std::string word = "day";
   const char* format = "%Y-%m-%d";
   if (q.granularity) {
-    std::string g(core::trim(*q.granularity));
-    for (char& c : g) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string g = core::ascii_lower(core::trim(*q.granularity));
     if (g == "w" || g == "week") {
       word = "week";
       format = "%Y-W%W";
