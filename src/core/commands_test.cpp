@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "testing/wait.hpp"
+
 namespace {
 
 struct UpdateProviderBasicRequest {
@@ -145,9 +147,13 @@ TEST(Commands, SyncAndTaskCallsAreAnsweredOnce) {
   ASSERT_TRUE(core::handle_invoke(f.table, c, [&](core::Outcome o) { task_done.set_value(o); }));
   c.bytes_payload = true;  // the rejection of a task reaches the page from the task
   ASSERT_TRUE(core::handle_invoke(f.table, c, [&](core::Outcome o) { bytes_done.set_value(o); }));
-  EXPECT_EQ(sync_done.get_future().get().body, R"({"ok":true,"data":5,"error":null})");
-  EXPECT_EQ(task_done.get_future().get().body, R"({"ok":true,"data":6,"error":null})");
-  auto bytes = bytes_done.get_future().get();
+  auto sync_reply = sync_done.get_future(), task_reply = task_done.get_future(), bytes_reply = bytes_done.get_future();
+  ASSERT_TRUE(zv_testing::ready_within(sync_reply));
+  ASSERT_TRUE(zv_testing::ready_within(task_reply));
+  ASSERT_TRUE(zv_testing::ready_within(bytes_reply));
+  EXPECT_EQ(sync_reply.get().body, R"({"ok":true,"data":5,"error":null})");
+  EXPECT_EQ(task_reply.get().body, R"({"ok":true,"data":6,"error":null})");
+  auto bytes = bytes_reply.get();
   EXPECT_FALSE(bytes.resolved);
   EXPECT_EQ(bytes.body, "command slow_task expected a value for key count but the IPC call used a bytes payload");
 }
@@ -170,7 +176,7 @@ TEST(Commands, SyncCommandsRunInArrivalOrder) {
       if (i == 199) last.set_value();
     });
   }
-  last.get_future().get();
+  ASSERT_TRUE(zv_testing::ready_within(last.get_future()));
   std::vector<int> want(200);
   for (int i = 0; i < 200; ++i) want[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(order, want);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "testing/wait.hpp"
 
 TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
   core::TaskPool pool("test-pool", 1, 8);
@@ -20,8 +21,9 @@ TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
     });
   std::promise<void> quick;
   pool.post([&] { quick.set_value(); });
-  quick.get_future().get();  // runs although four workers are blocked
+  const bool ran = zv_testing::ready_within(quick.get_future());  // although four workers are blocked
   release.set_value();
+  ASSERT_TRUE(ran);
   EXPECT_GE(pool.thread_count(), 5u);
 }
 
@@ -30,7 +32,7 @@ TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {
   pool.post([] { throw std::runtime_error("boom"); });
   std::promise<void> after;
   pool.post([&] { after.set_value(); });
-  after.get_future().get();
+  ASSERT_TRUE(zv_testing::ready_within(after.get_future()));
 }
 
 TEST(Cancel, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
@@ -68,7 +70,7 @@ TEST(Cancel, RemovingACallbackWaitsForItsRunToEnd) {
     left = true;
   });
   std::thread canceller([&] { src.cancel(); });
-  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(zv_testing::until([&] { return entered.load(); }));
   tok.remove_callback(id);
   EXPECT_TRUE(left.load());
   canceller.join();

@@ -117,7 +117,7 @@ TEST_F(BlockingCall, CancelAndIdleLimit) {
   TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
-    silent.wait_requests(1);
+    EXPECT_TRUE(silent.wait_requests(1));
     source.cancel();
   });
   LlmEndpoint ep;

@@ -62,7 +62,7 @@ TEST_F(StreamCall, ResponsesProtocolAnswersInOnePiece) {
   TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
-    silent.wait_requests(1);
+    EXPECT_TRUE(silent.wait_requests(1));
     source.cancel();
   });
   auto c = stream_llm_turn({.endpoint = endpoint(silent, settings::ProviderApiKind::openai_response, "/v1"),

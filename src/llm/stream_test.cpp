@@ -89,7 +89,7 @@ TEST_F(StreamCall, CancelEndsASilentTransfer) {
   TestServer silent([](const std::string&) { return TestServer::Reply{{}, true}; });
   core::CancelSource source;
   std::thread canceller([&] {
-    silent.wait_requests(1);
+    EXPECT_TRUE(silent.wait_requests(1));
     source.cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();

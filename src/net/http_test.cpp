@@ -70,7 +70,7 @@ TEST(Http, CancelStopsAWaitingRequest) {
   TestServer silent([](const std::string&) { return std::nullopt; });
   core::CancelSource source;
   std::thread canceller([&] {
-    silent.wait_requests(1);  // the request is on the wire and the server says nothing
+    EXPECT_TRUE(silent.wait_requests(1));  // the request is on the wire and the server says nothing
     source.cancel();
   });
   net::HttpRequest req;

@@ -11,6 +11,7 @@
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST_F(SessionCommands, ResetDeletesTheStoresRebuildsAndRestarts) {
   c.args = core::Json::object();
   c.app = app;
   EXPECT_EQ(core::run_row(*table.find("reset_all_config_cmd"), c).body, R"({"ok":true,"data":null,"error":null})");
-  restarted.get();  // the restart is asked for after the reply
+  ASSERT_TRUE(zv_testing::ready_within(restarted));  // the restart is asked for after the reply
 
   EXPECT_FALSE(fs::exists(core::work_root_dir() / "sessions"));
   EXPECT_FALSE(fs::exists(core::settings_dir()));

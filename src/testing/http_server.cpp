@@ -71,9 +71,9 @@ std::vector<std::string> TestServer::requests() {
   return requests_;
 }
 
-void TestServer::wait_requests(std::size_t n) {
+bool TestServer::wait_requests(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
 void TestServer::loop() {

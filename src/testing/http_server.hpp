@@ -4,6 +4,7 @@
 // held open in silence until the server stops), or the response as pieces sent one after another.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "testing/wait.hpp"
 
 namespace zv_testing {
 
@@ -55,8 +58,8 @@ class TestServer {
 
   // Requests seen so far, in arrival order.
   std::vector<std::string> requests();
-  // Blocks until n requests have arrived.
-  void wait_requests(std::size_t n);
+  // Blocks until n requests have arrived; false when they did not within the limit.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit = kWaitLimit);
 
  private:
   void loop();

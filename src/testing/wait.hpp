@@ -1,0 +1,25 @@
+#pragma once
+// Bounded waits for the tests: a fault that never signals fails the test instead of hanging it.
+// The bound is generous; a passing test never comes near it.
+//
+//   auto done = promise.get_future();
+//   ASSERT_TRUE(zv_testing::ready_within(done));
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace zv_testing {
+
+inline constexpr std::chrono::seconds kWaitLimit{30};
+
+// True once the future (or shared future) is ready; false when the limit passed first.
+template <class Future>
+bool ready_within(const Future& f, std::chrono::milliseconds limit = kWaitLimit) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// Yields until done() holds; false when the limit passed first.
+bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
+
+}  // namespace zv_testing
