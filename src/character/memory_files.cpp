@@ -122,8 +122,7 @@ std::string normalize_memory_slug(std::string_view text) {
 }
 
 core::Status ensure_character_memory_files(std::string_view id) {
-  auto dir = character_dir(id);
-  if (!dir) return std::unexpected(dir.error());
+  ZV_TRY(dir, character_dir(id));
   if (auto r = core::ensure_dir(*dir); !r) return core::fail(fmt::format("创建角色目录失败: {}", cause_of(r.error())));
 
   const fs::path soul = *dir / "soul.md";
@@ -150,11 +149,9 @@ core::Status ensure_character_memory_files(std::string_view id) {
 }
 
 core::Result<std::string> load_character_memory_detail(std::string_view id, std::string_view slug) {
-  auto s = checked_slug(slug);
-  if (!s) return std::unexpected(s.error());
-  if (auto r = ensure_character_memory_files(id); !r) return std::unexpected(r.error());
-  auto path = character_memory_detail_path(id, *s);
-  if (!path) return std::unexpected(path.error());
+  ZV_TRY(s, checked_slug(slug));
+  ZV_CHECK(ensure_character_memory_files(id));
+  ZV_TRY(path, character_memory_detail_path(id, *s));
   if (lstat_errno(*path) != 0) return core::fail(fmt::format("记忆条目不存在: {}", *s));
   auto text = read_utf8(*path);
   if (!text) return core::fail(fmt::format("读取记忆条目 {} 失败: {}", *s, text.error().message));
@@ -162,19 +159,15 @@ core::Result<std::string> load_character_memory_detail(std::string_view id, std:
 }
 
 core::Status write_character_memory_detail(std::string_view id, std::string_view slug, std::string_view content) {
-  auto s = checked_slug(slug);
-  if (!s) return std::unexpected(s.error());
+  ZV_TRY(s, checked_slug(slug));
   if (auto r = ensure_character_memory_files(id); !r) return r;
-  auto path = character_memory_detail_path(id, *s);
-  if (!path) return std::unexpected(path.error());
+  ZV_TRY(path, character_memory_detail_path(id, *s));
   return core::write_file_atomically(*path, content);
 }
 
 core::Status delete_character_memory_detail(std::string_view id, std::string_view slug) {
-  auto s = checked_slug(slug);
-  if (!s) return std::unexpected(s.error());
-  auto path = character_memory_detail_path(id, *s);
-  if (!path) return std::unexpected(path.error());
+  ZV_TRY(s, checked_slug(slug));
+  ZV_TRY(path, character_memory_detail_path(id, *s));
   if (lstat_errno(*path) == ENOENT) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT)
     return core::fail(fmt::format("删除记忆条目 {} 失败: {}", *s, core::errno_text(errno)));
@@ -182,9 +175,8 @@ core::Status delete_character_memory_detail(std::string_view id, std::string_vie
 }
 
 core::Result<std::vector<std::string>> list_character_memory_slugs(std::string_view id) {
-  if (auto r = ensure_character_memory_files(id); !r) return std::unexpected(r.error());
-  auto dir = character_memory_dir(id);
-  if (!dir) return std::unexpected(dir.error());
+  ZV_CHECK(ensure_character_memory_files(id));
+  ZV_TRY(dir, character_memory_dir(id));
   auto names = core::list_dir_names(*dir);
   if (!names) {
     const char* what = names.error().code == "open" ? "读取 memory/ 目录失败: {}" : "遍历 memory/ 目录失败: {}";

@@ -31,6 +31,22 @@ inline std::unexpected<Error> fail_with_cause(std::string message, std::string c
 
 inline Status ok() { return {}; }
 
+// Passing an error on in one line. ZV_TRY(x, expr) declares x = expr and returns its error from
+// the enclosing function when it failed; ZV_CHECK(expr) does the same for a result that is not
+// kept (a Status, say). Both return std::unexpected, so they fit any Result<T> or Status.
+//
+//   ZV_TRY(store, load_plugin_store(path));
+//   ZV_CHECK(core::ensure_dir(dir));
+//   return store->installed;
+#define ZV_TRY(var, ...)    \
+  auto var = (__VA_ARGS__); \
+  if (!var) return std::unexpected(std::move(var).error())
+#define ZV_CHECK(...)                                       \
+  do {                                                      \
+    if (auto zv_check_ = (__VA_ARGS__); !zv_check_)         \
+      return std::unexpected(std::move(zv_check_).error()); \
+  } while (0)
+
 // Text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);
 

@@ -107,8 +107,7 @@ core::Result<Walk> walk_path(const fs::path& abs) {
     if (w.missing.empty()) {
       const fs::path cand = w.canonical / s;
       if (lexists(cand)) {
-        auto r = real_path(cand);
-        if (!r) return std::unexpected(r.error());
+        ZV_TRY(r, real_path(cand));
         w.canonical = *r;
         continue;
       }
@@ -267,8 +266,7 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
     std::shared_lock lock(c.mu);
     if (c.filled && c.stamp == stamp) return c.roots;
   }
-  auto store = load_file_root_store();
-  if (!store) return std::unexpected(store.error());
+  ZV_TRY(store, load_file_root_store());
   auto [roots, changed] = normalize_file_root_store(*store);
   if (changed) (void)save_file_root_store(*store);  // the normalised roots count either way
   const auto stamp = file_modified_stamp(path);
@@ -308,10 +306,8 @@ core::Result<std::filesystem::path> resolve_file_manager_path(std::string_view t
 }
 
 core::Result<std::filesystem::path> canonicalize_path_or_ancestor(const std::filesystem::path& path) {
-  auto abs = make_absolute(path);
-  if (!abs) return std::unexpected(abs.error());
-  auto w = walk_path(*abs);
-  if (!w) return std::unexpected(w.error());
+  ZV_TRY(abs, make_absolute(path));
+  ZV_TRY(w, walk_path(*abs));
   fs::path out = w->canonical;
   for (const auto& m : w->missing) out /= m;
   return out;
@@ -322,15 +318,13 @@ core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesy
 }
 
 core::Result<std::filesystem::path> canonical_entry_path(const std::filesystem::path& path) {
-  auto abs = make_absolute(path);
-  if (!abs) return std::unexpected(abs.error());
+  ZV_TRY(abs, make_absolute(path));
   auto parts = components(*abs);
   if (parts.empty() || parts.back() == "..") return canonicalize_path_or_ancestor(*abs);
   const std::string name = parts.back();
   fs::path parent = abs->root_path();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  auto cp = canonicalize_path_or_ancestor(parent);
-  if (!cp) return std::unexpected(cp.error());
+  ZV_TRY(cp, canonicalize_path_or_ancestor(parent));
   return *cp / name;
 }
 
@@ -374,8 +368,7 @@ void push_unique_root(std::vector<std::filesystem::path>& list, const std::files
 }
 
 core::Result<std::string> validate_existing_directory(std::string_view text) {
-  auto resolved = resolve_file_manager_path(text);
-  if (!resolved) return std::unexpected(resolved.error());
+  ZV_TRY(resolved, resolve_file_manager_path(text));
   struct stat st{};
   if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("目录不存在: {}", display(*resolved)));
   auto canon = canonicalize_path_or_ancestor(*resolved);
@@ -386,10 +379,8 @@ core::Result<std::string> validate_existing_directory(std::string_view text) {
 }
 
 core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path) {
-  auto canon = canonicalize_path_or_ancestor(path);
-  if (!canon) return std::unexpected(canon.error());
-  auto roots = load_effective_file_roots();
-  if (!roots) return std::unexpected(roots.error());
+  ZV_TRY(canon, canonicalize_path_or_ancestor(path));
+  ZV_TRY(roots, load_effective_file_roots());
   FileAccessDecision d;
   if (path_within_roots(*canon, roots->protected_roots)) {
     d.kind = FileAccessDecision::Kind::Denied;
@@ -409,8 +400,7 @@ core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& 
 }
 
 core::Status require_path_access(const std::filesystem::path& path) {
-  auto d = check_path_access(path);
-  if (!d) return std::unexpected(d.error());
+  ZV_TRY(d, check_path_access(path));
   switch (d->kind) {
     case FileAccessDecision::Kind::Allowed: return {};
     case FileAccessDecision::Kind::Denied: return core::fail(d->message);
@@ -421,9 +411,8 @@ core::Status require_path_access(const std::filesystem::path& path) {
 }
 
 core::Result<std::filesystem::path> require_canonical_access(const std::filesystem::path& path) {
-  auto canon = canonicalize_path_or_ancestor(path);
-  if (!canon) return std::unexpected(canon.error());
-  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  ZV_TRY(canon, canonicalize_path_or_ancestor(path));
+  ZV_CHECK(require_path_access(*canon));
   return *canon;
 }
 

@@ -91,13 +91,12 @@ std::optional<std::string> extension_of(const std::string& name) {
 // The entry a user path names, with the policy applied to where it lives and, for a link, to
 // where it points: (the entry itself, its lstat).
 core::Result<std::pair<fs::path, struct stat>> checked_entry(const fs::path& resolved) {
-  auto entry = canonical_entry_path(resolved);
-  if (!entry) return std::unexpected(entry.error());
+  ZV_TRY(entry, canonical_entry_path(resolved));
   struct stat st{};
   if (!lstat_ok(*entry, st)) return core::fail(fmt::format("路径不存在: {}", display(resolved)));
-  if (auto r = require_path_access(*entry); !r) return std::unexpected(r.error());  // follows a link
+  ZV_CHECK(require_path_access(*entry));  // follows a link
   if (S_ISLNK(st.st_mode)) {
-    if (auto r = require_path_access(entry->parent_path()); !r) return std::unexpected(r.error());
+    ZV_CHECK(require_path_access(entry->parent_path()));
   }
   return std::pair<fs::path, struct stat>{*entry, st};
 }
@@ -114,17 +113,14 @@ core::Result<std::string> validate_entry_name(std::string_view name) {
 }
 
 core::Result<std::string> check_parent_directory_access(std::string_view dir) {
-  auto d = validate_existing_directory(dir);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = require_path_access(fs::path(*d)); !r) return std::unexpected(r.error());
+  ZV_TRY(d, validate_existing_directory(dir));
+  ZV_CHECK(require_path_access(fs::path(*d)));
   return *d;
 }
 
 core::Status create_directory_checked(std::string_view parent, std::string_view name) {
-  auto dir = check_parent_directory_access(parent);
-  if (!dir) return std::unexpected(dir.error());
-  auto n = validate_entry_name(name);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(dir, check_parent_directory_access(parent));
+  ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
   if (lexists(target)) return core::fail(fmt::format("目录已存在: {}", display(target)));
   if (::mkdir(target.c_str(), 0700) != 0)
@@ -133,11 +129,9 @@ core::Status create_directory_checked(std::string_view parent, std::string_view 
 }
 
 core::Status delete_path_checked(std::string_view path) {
-  auto resolved = resolve_file_manager_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
+  ZV_TRY(resolved, resolve_file_manager_path(path));
   if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
-  auto entry = checked_entry(*resolved);
-  if (!entry) return std::unexpected(entry.error());
+  ZV_TRY(entry, checked_entry(*resolved));
   const auto& [target, st] = *entry;
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
@@ -150,10 +144,8 @@ core::Status delete_path_checked(std::string_view path) {
 }
 
 core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto s = canonicalize_existing_path(source);
-  if (!s) return std::unexpected(s.error());
-  auto t = canonicalize_existing_path(target);
-  if (!t) return std::unexpected(t.error());
+  ZV_TRY(s, canonicalize_existing_path(source));
+  ZV_TRY(t, canonicalize_existing_path(target));
   if (paths_equal(*s, *t)) return core::fail(fmt::format("源路径与目标路径相同: {}", display(*s)));
   std::error_code ec;
   if (fs::is_directory(*s, ec) && path_within_roots(*t, {*s}))
@@ -186,8 +178,7 @@ core::Status copy_dir_recursive(const std::filesystem::path& source, const std::
 }
 
 core::Result<core::Json> list_directory_entries(std::string_view path) {
-  auto dir = check_parent_directory_access(path);
-  if (!dir) return std::unexpected(dir.error());
+  ZV_TRY(dir, check_parent_directory_access(path));
   std::error_code ec;
   fs::directory_iterator it{fs::path(*dir), ec};
   if (ec) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, ec.message()));
@@ -231,10 +222,8 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
 }
 
 core::Status create_file_checked(std::string_view dir_text, std::string_view name) {
-  auto dir = check_parent_directory_access(dir_text);
-  if (!dir) return std::unexpected(dir.error());
-  auto n = validate_entry_name(name);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(dir, check_parent_directory_access(dir_text));
+  ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
   if (lexists(target)) return core::fail(fmt::format("文件已存在: {}", display(target)));
   Fd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -245,24 +234,21 @@ core::Status create_file_checked(std::string_view dir_text, std::string_view nam
 core::Result<std::vector<std::string>> import_files(std::string_view dir_text, const std::vector<std::string>& sources,
                                                     const PickedByUser& picked_by_user) {
   if (sources.empty()) return core::fail("未选择要导入的文件");
-  auto dir = check_parent_directory_access(dir_text);
-  if (!dir) return std::unexpected(dir.error());
+  ZV_TRY(dir, check_parent_directory_access(dir_text));
   const fs::path dest(*dir);
   std::vector<std::string> out;
   for (const auto& src_text : sources) {
-    auto resolved = resolve_file_manager_path(src_text);
-    if (!resolved) return std::unexpected(resolved.error());
+    ZV_TRY(resolved, resolve_file_manager_path(src_text));
     struct stat st{};
     if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
     auto canon = canonicalize_existing_path(*resolved);
     if (!canon) return core::fail(fmt::format("解析文件失败 {}: {}", display(*resolved), canon.error().message));
     if (::lstat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return core::fail(fmt::format("不是文件: {}", canon->string()));
-    auto decision = check_path_access(*canon);
-    if (!decision) return std::unexpected(decision.error());
+    ZV_TRY(decision, check_path_access(*canon));
     if (decision->kind == FileAccessDecision::Kind::Denied) return core::fail(decision->message);
     if (decision->kind == FileAccessDecision::Kind::NeedsConfirmation && !(picked_by_user && picked_by_user(*canon))) {
-      if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+      ZV_CHECK(require_path_access(*canon));
     }
     const std::string name = canon->filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) return core::fail(fmt::format("无法读取文件名: {}", src_text));
@@ -308,11 +294,10 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
 
 core::Result<std::string> read_image_thumbnail(std::string_view path) {
   if (path.empty()) return core::fail("文件不存在");
-  auto canon = canonicalize_path_or_ancestor(fs::path(std::string(path)));
-  if (!canon) return std::unexpected(canon.error());
+  ZV_TRY(canon, canonicalize_path_or_ancestor(fs::path(std::string(path))));
   struct stat st{};
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("文件不存在");
-  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  ZV_CHECK(require_path_access(*canon));
   const std::string ext = core::ascii_lower(extension_of(canon->filename().string()).value_or(""));
   static const std::string_view images[] = {"png", "gif", "webp", "bmp", "jpg", "jpeg", "jfif", "heic", "heif", "avif", "tif", "tiff", "ico"};
   if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) return core::fail("不是图片文件");
@@ -330,13 +315,10 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
 }
 
 core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {
-  auto name = validate_entry_name(new_name);
-  if (!name) return std::unexpected(name.error());
-  auto resolved = resolve_file_manager_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
+  ZV_TRY(name, validate_entry_name(new_name));
+  ZV_TRY(resolved, resolve_file_manager_path(path));
   if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
-  auto entry = checked_entry(*resolved);
-  if (!entry) return std::unexpected(entry.error());
+  ZV_TRY(entry, checked_entry(*resolved));
   const fs::path& source = entry->first;
   if (!source.has_parent_path() || source.parent_path() == source) return core::fail("无法获取父目录");
   const fs::path target = source.parent_path() / *name;
@@ -347,14 +329,13 @@ core::Result<std::string> rename_entry(std::string_view path, std::string_view n
 }
 
 core::Result<std::string> read_file_content(std::string_view path) {
-  auto resolved = resolve_file_manager_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
+  ZV_TRY(resolved, resolve_file_manager_path(path));
   struct stat st{};
   if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
   auto canon = canonicalize_existing_path(*resolved);
   if (!canon) return core::fail(fmt::format("解析路径失败: {}", canon.error().message));
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("不是文件");
-  if (auto r = require_path_access(*canon); !r) return std::unexpected(r.error());
+  ZV_CHECK(require_path_access(*canon));
   if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit)
     return core::fail(fmt::format("文件过大 ({:.1f} MB)，超过 2MB 预览限制", static_cast<double>(st.st_size) / 1048576.0));
   Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));

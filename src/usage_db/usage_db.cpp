@@ -288,7 +288,7 @@ core::Result<core::Db> open_usage_db() {
   if (auto st = db->exec(kBaseSchema); !st) return failf("初始化统计数据库结构失败: {}", st.error());
   const std::int64_t version = stored_version(*db);
   if (version >= kUsageSchemaVersion) return std::move(*db);
-  if (auto st = run_migrations(*db, version); !st) return std::unexpected(st.error());
+  ZV_CHECK(run_migrations(*db, version));
   auto update = db->prepare("UPDATE schema_version SET version = ?1 WHERE id = 1");
   core::Status st = update ? update->bind(1, kUsageSchemaVersion) : core::Status(std::unexpected(update.error()));
   if (st) st = step_done(*update);
@@ -320,12 +320,10 @@ core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path
 core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
   const auto path = usage_db_path();
   if (slot.db) {
-    auto here = usage_db_is_at_path(*slot.db, path);
-    if (!here) return std::unexpected(here.error());
+    ZV_TRY(here, usage_db_is_at_path(*slot.db, path));
     if (*here) return &*slot.db;
   }
-  auto fresh = open_usage_db();
-  if (!fresh) return std::unexpected(fresh.error());
+  ZV_TRY(fresh, open_usage_db());
   slot.db = std::move(*fresh);  // closes the connection on the old file
   if (!slot.db) return core::fail("数据库连接未就绪");
   return &*slot.db;
@@ -349,8 +347,7 @@ std::string to_rfc3339_string(std::chrono::system_clock::time_point t) {
 std::string now_rfc3339() { return to_rfc3339_string(core::clock().now()); }
 
 core::Status step_done(core::Stmt& stmt) {
-  auto r = stmt.step();
-  if (!r) return std::unexpected(r.error());
+  ZV_TRY(r, stmt.step());
   return core::ok();
 }
 
