@@ -96,37 +96,36 @@ void register_commands(core::CommandTable& table) {
 }
 
 int run(Shell& shell) {
-  // 1. Persona and memory files (before logging: failures go to standard error).
+  // Persona and memory files first, before logging: their failures go to standard error.
   if (auto r = ensure_default_persona_files(); !r) report_early("初始化记忆与个性文件失败: ", r.error());
 
-  // 2. The statistics database, 3. the default role record and 4. its folder are opened and
-  //    seeded here by their subsystems.
+  // The statistics database, the default role record and its folder, each by its subsystem.
   stats::init_usage_db_at_startup();
   if (auto r = character::create_default_role(); !r) report_early("", r.error());
   if (auto r = character::seed_default_role_folder(); !r) report_early("", r.error());
 
-  // 5.–7. Logging, then the start line; the expired-diagnostics clean-up joins here.
+  // Logging, then the start line, then the clean-up of expired diagnostics.
   logging::init_logging();
   core::log::info(kTarget, "泽维克工作台启动");
   stats::cleanup_expired_diagnostics();
 
-  // 8. The cat-game database is prepared here by its subsystem.
+  // The cat game's database will be prepared here by its subsystem.
 
-  // 9.–12. The command handler.
+  // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
 
-  // 13. The application context, on its own thread.
+  // The application context, on its own thread.
   std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());
 
-  // 14. Build the application.
+  // The shell builds the application.
   if (auto r = shell.build(*context, table); !r) {
     std::fprintf(stderr, "failed to build the application: %s\n", r.error().message.c_str());
     core::log::error(kTarget, "构建应用失败", {{"error", r.error().message}});
     return 101;
   }
 
-  // 15. The event loop owns the main thread from here on.
+  // The event loop owns the main thread from here on.
   return shell.run_event_loop();
 }
 

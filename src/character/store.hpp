@@ -56,7 +56,7 @@ CharacterConfig default_character();
 std::filesystem::path characters_toml_path();
 
 core::Result<std::vector<CharacterConfig>> load_character_store();
-// Writes the list as given (no sorting, no renumbering) and refreshes the cache. A file that
+// Writes the list in its own order (no sorting, no renumbering) and refreshes the cache. A file that
 // no longer reads as a store is moved aside first, so a hand edit is never lost.
 core::Status save_character_store(const std::vector<CharacterConfig>& list);
 core::Result<CharacterConfig> find_character_by_id(std::string_view id);

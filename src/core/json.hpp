@@ -74,9 +74,10 @@ class Json {
 
   std::size_t size() const;  // elements of an array or members of an object; 0 otherwise
 
-  // Compact text, as serde_json writes it (no white space, UTF-8 kept, shortest floats).
+  // Compact text: no white space, UTF-8 kept as it is, members in their order, floats as
+  // format_double writes them.
   std::string dump() const;
-  // Two-space pretty text, as serde_json's pretty writer gives it.
+  // Pretty text: one member or element a line, indented two spaces a level, ": " after keys.
   std::string dump_pretty() const;
 
   friend bool operator==(const Json& a, const Json& b);
@@ -94,10 +95,12 @@ class Json {
 // 256 levels, duplicate members are kept for the record readers to refuse.
 Result<Json> parse_json(std::string_view text);
 
-// JSON string literal of s (with quotes), escaped as serde_json does.
+// JSON string literal of s (with quotes): " and \ escaped, \b \f \n \r \t for those controls,
+// \u00XX (lower-case hex) for the other ones below U+0020; every other byte as it is.
 std::string json_quote(std::string_view s);
 void append_json_quoted(std::string& out, std::string_view s);
-// Shortest round-trip text of a finite double in serde_json's form ("1.0", "1e20", "0.001").
+// Shortest text that reads back as the same double, always with a fraction or an exponent
+// ("1.0", "1e20", "0.001"); "null" for NaN and the infinities.
 std::string format_double(double d);
 
 }  // namespace core

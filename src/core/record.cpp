@@ -6,7 +6,8 @@ namespace core {
 
 namespace {
 
-// Rust-style debug quoting of a text, as the unexpected-value texts show it.
+// A text as the unexpected-value errors quote it: in double quotes, with \" \\ \n \r \t \0
+// escaped and the other controls as \u{hex}.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

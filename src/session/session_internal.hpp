@@ -15,7 +15,9 @@ namespace session::detail {
 
 // A damaged JSON store file is kept as a ".broken-<time>" copy before it is replaced.
 core::Status move_aside_if_broken_json(const std::filesystem::path& path, bool want_object);
-// The record as the disk has it (steps 3 to 6 of the lookup), bypassing the cache.
+// The record as the session folder has it, bypassing the cache: state.json when present (its
+// message count taken from messages.jsonl when it has none), else a bare record counted from
+// messages.jsonl; none when the folder or both files are missing.
 std::optional<SessionInfo> read_session_from_disk(std::string_view id);
 // Title of a role's default session ("{emoji} {name}"), set by the role store when it exists.
 using CharacterTitleLookup = std::function<std::optional<std::string>(std::string_view)>;

@@ -17,7 +17,7 @@
 namespace core {
 
 namespace {
-// serde's enum forms: the word, or a table holding only the word as key.
+// An enum word as the stores write it: the word itself, or a table whose only key is the word.
 bool read_word_enum(const Json& v, std::string& word, std::string& err) {
   if (v.is_string()) {
     word = v.as_string();

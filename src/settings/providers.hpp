@@ -24,7 +24,8 @@ std::string_view modality_display(ModelModality m);    // "Image"
 
 // Trimmed, ASCII lower-cased: "anthropic", "openai", "openai_response" / "openai response", "gemini".
 std::optional<ProviderApiKind> parse_protocol_name(std::string_view text);
-// The commands' reading: Unicode lower case, untrimmed. Error "不支持的协议: {}" (text as given).
+// The commands' reading: Unicode lower case, untrimmed. Error "不支持的协议: {}" with the text
+// unchanged.
 core::Result<ProviderApiKind> parse_protocol_word(std::string_view text);
 std::optional<ModelModality> parse_model_modality(std::string_view text);
 

@@ -43,7 +43,7 @@ struct PluginStore {
 
 std::filesystem::path plugins_toml_path();
 std::filesystem::path plugins_dir();
-// The folder of a plugin id used as given; absent for an id that is not one plain folder name.
+// The folder of a plugin id used unchanged; absent for an id that is not one plain folder name.
 std::optional<std::filesystem::path> plugin_dir(std::string_view id);
 
 core::Result<ExternalPlugin> parse_external_plugin(std::string_view text);
