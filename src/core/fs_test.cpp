@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/clock.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv_testing::read_file;
 
 void put(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -72,7 +68,7 @@ class FsTest : public testing::Test {
 TEST_F(FsTest, WritesIntoMissingFoldersWithPrivateModes) {
   const fs::path target = dir_ / "a" / "b" / "store.json";
   ASSERT_TRUE(core::write_file_atomically(target, "{\"v\":1}"));
-  EXPECT_EQ(slurp(target), "{\"v\":1}");
+  EXPECT_EQ(read_file(target), "{\"v\":1}");
   EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(target), 0600u);
@@ -83,7 +79,7 @@ TEST_F(FsTest, ReplacesWholeContentIncludingWithEmptyBytes) {
   const fs::path target = dir_ / "config.toml";
   put(target, std::string(10000, 'x'));
   ASSERT_TRUE(core::write_file_atomically(target, std::string("new\0bytes", 9)));
-  EXPECT_EQ(slurp(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(read_file(target), std::string("new\0bytes", 9));
   ASSERT_TRUE(core::write_file_atomically(target, ""));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
@@ -101,8 +97,8 @@ TEST_F(FsTest, TemporaryNameCollisionLeavesTargetUntouched) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "创建临时文件失败: " + tmp.string());
   EXPECT_FALSE(st.error().cause.empty());
-  EXPECT_EQ(slurp(target), "old");
-  EXPECT_EQ(slurp(tmp), "someone else's");  // not ours: not removed
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(read_file(tmp), "someone else's");  // not ours: not removed
 }
 
 TEST_F(FsTest, TemporaryNameFallbacks) {
@@ -131,7 +127,7 @@ TEST_F(FsTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_FALSE(st.error().message.empty());
   EXPECT_EQ(st.error().message.find("创建"), std::string::npos);  // the system's own text
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
-  EXPECT_EQ(slurp(target / "keep"), "kept");
+  EXPECT_EQ(read_file(target / "keep"), "kept");
 }
 
 TEST_F(FsTest, ParentThatIsAFileFailsAsFolderCreation) {
@@ -140,7 +136,7 @@ TEST_F(FsTest, ParentThatIsAFileFailsAsFolderCreation) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "创建目录失败: " + (dir_ / "plain" / "sub").string());
   EXPECT_FALSE(st.error().cause.empty());
-  EXPECT_EQ(slurp(dir_ / "plain"), "file");
+  EXPECT_EQ(read_file(dir_ / "plain"), "file");
 
   EXPECT_TRUE(core::ensure_dir(dir_));  // existing folder is fine
   EXPECT_TRUE(core::ensure_dir(dir_ / "x" / "y" / ""));
@@ -182,14 +178,14 @@ TEST_F(FsTest, MoveAsideBrokenNeverOverwritesEarlierCopy) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, dir_ / "characters.toml.broken-20250601-083000.123");
   EXPECT_FALSE(fs::exists(store));
-  EXPECT_EQ(slurp(*first), "broken one");
+  EXPECT_EQ(read_file(*first), "broken one");
 
   put(store, "broken two");  // same millisecond
   auto second = core::move_aside_broken(store);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(slurp(*first), "broken one");
-  EXPECT_EQ(slurp(*second), "broken two");
+  EXPECT_EQ(read_file(*first), "broken one");
+  EXPECT_EQ(read_file(*second), "broken two");
 
   auto gone = core::move_aside_broken(dir_ / "nothing.toml");
   ASSERT_FALSE(gone);
@@ -203,7 +199,7 @@ TEST_F(FsTest, WritesAllBytesAndListsFolderNames) {
   const std::string bytes(3 * 65536 + 7, 'z');
   EXPECT_TRUE(core::write_all(fd, bytes));
   ::close(fd);
-  EXPECT_EQ(slurp(file), bytes);
+  EXPECT_EQ(read_file(file), bytes);
   auto closed = core::write_all(fd, "x");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "Bad file descriptor");

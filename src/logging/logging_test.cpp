@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "testing/commands.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -37,12 +38,7 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return lines;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv_testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -108,7 +104,7 @@ TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
   EXPECT_EQ(mode_of(error_file), 0600u);
 
   const auto lines = read_lines(main_file);
-  ASSERT_EQ(lines.size(), 3u) << read_all(main_file);
+  ASSERT_EQ(lines.size(), 3u) << read_file(main_file);
   const core::Json first = parse_line(lines[0]);
   EXPECT_EQ(field_text(first, "message"), "日志系统已初始化");
   EXPECT_EQ(field_text(first, "instance_id"), stamp);
@@ -139,7 +135,7 @@ TEST_F(InitLoggingDeathTest, UnwritableWorkRootFallsBackToStderr) {
       ::testing::ExitedWithCode(0), "");
 
   const auto lines = read_lines(captured);
-  ASSERT_EQ(lines.size(), 5u) << read_all(captured);
+  ASSERT_EQ(lines.size(), 5u) << read_file(captured);
   const std::string root = (dir() / ".zelvik/work").string();
   // The child's own stamp; the paths below must agree with it.
   const std::size_t at = lines[0].find("instance_id=\"");
@@ -415,7 +411,7 @@ TEST_F(LoggingOutputs, StartupRecordFirstThenProblemsInOrder) {
     EXPECT_EQ(field_text(warn, "detail"), out.problems[static_cast<std::size_t>(i - 1)]);
   }
   EXPECT_EQ(field_text(parse_line(lines[3]), "message"), "错误");
-  EXPECT_EQ(read_all(dir() / "stderr.txt"), "");
+  EXPECT_EQ(read_file(dir() / "stderr.txt"), "");
 }
 
 TEST_F(LoggingOutputs, WarnFilterHidesStartupRecordButNotProblems) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "testing/files.hpp"
 
 extern char** environ;
 
@@ -33,12 +34,7 @@ bool on_path(const std::string& name) {
   return false;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv_testing::read_file;
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) | (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
