@@ -2,7 +2,8 @@
 """Checks the module layering of src/ against src/README.md and the build's DEPS.
 
 A module may include only its own headers and those of the modules its zv_module DEPS list
-directly, each of them in a lower layer; its tests may also use their zv_tests DEPS and the test
+directly, each of them in a lower layer; its tests (and the test helper headers beside them, those
+that include GoogleTest or the test library) may also use their zv_tests DEPS and the test
 library, which no module source may include. src/README.md lists every module once, in layer
 order, with the modules it may use; the top CMakeLists.txt adds them in the same order.
 
@@ -23,6 +24,8 @@ TEST_LIBRARY = "testing"
 EVERY_LOWER = "every module of a lower layer"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
+# A header that uses GoogleTest or the test library is a test helper.
+TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*src/([a-z_/]+)\s*\)", re.MULTILINE)
@@ -145,31 +148,41 @@ def check(root, manifest):
                 problems.append(f"{m.folder}/CMakeLists.txt: zv_{m.name} (layer {m.layer}) depends on zv_{dep} "
                                 f"(layer {other.layer})")
 
+    sources, test_headers = [], set()
     for m in sorted(modules.values(), key=lambda m: m.name):
         folder = src / m.folder
         for path in sorted(p for p in folder.iterdir() if p.is_file() and p.suffix in SOURCE_SUFFIXES):
-            is_test = bool(TEST_SOURCE.search(path.name))
-            allowed = m.deps | (m.test_deps | {TEST_LIBRARY} if is_test else set())
             text = path.read_text(errors="replace")
-            for match in INCLUDE.finditer(text):
-                include = match.group(1)
-                line = text.count("\n", 0, match.start()) + 1
-                where = f"src/{m.folder}/{path.name}:{line}"
-                target = owner_of(include, by_folder)
-                if target is None:
-                    if "/" in include:
-                        problems.append(f"{where}: \"{include}\" is in no module")
-                    continue
-                if target is m:
-                    continue
-                if target.name == TEST_LIBRARY and not is_test:
-                    problems.append(f"{where}: \"{include}\": only tests use the test library")
-                elif target.name not in allowed:
-                    problems.append(f"{where}: \"{include}\": zv_{target.name} is not in the DEPS of zv_{m.name}")
-                elif (target.name != TEST_LIBRARY and m.layer is not None and target.layer is not None
-                      and target.layer >= m.layer):
-                    problems.append(f"{where}: \"{include}\": `{target.name}` (layer {target.layer}) is not below "
-                                    f"`{m.name}` (layer {m.layer})")
+            is_test = bool(TEST_SOURCE.search(path.name))
+            if m.name != TEST_LIBRARY and path.suffix != ".cpp" and TEST_HEADER.search(text):
+                is_test = True
+                test_headers.add(f"{m.folder}/{path.name}")
+            sources.append((m, path, text, is_test))
+
+    for m, path, text, is_test in sources:
+        allowed = m.deps | (m.test_deps | {TEST_LIBRARY} if is_test else set())
+        for match in INCLUDE.finditer(text):
+            include = match.group(1)
+            line = text.count("\n", 0, match.start()) + 1
+            where = f"src/{m.folder}/{path.name}:{line}"
+            target = owner_of(include, by_folder)
+            if target is None:
+                if "/" in include:
+                    problems.append(f"{where}: \"{include}\" is in no module")
+                continue
+            if not is_test and include in test_headers:
+                problems.append(f"{where}: \"{include}\": only tests include a test header")
+                continue
+            if target is m:
+                continue
+            if target.name == TEST_LIBRARY and not is_test:
+                problems.append(f"{where}: \"{include}\": only tests use the test library")
+            elif target.name not in allowed:
+                problems.append(f"{where}: \"{include}\": zv_{target.name} is not in the DEPS of zv_{m.name}")
+            elif (target.name != TEST_LIBRARY and m.layer is not None and target.layer is not None
+                  and target.layer >= m.layer):
+                problems.append(f"{where}: \"{include}\": `{target.name}` (layer {target.layer}) is not below "
+                                f"`{m.name}` (layer {m.layer})")
     return problems
 
 
