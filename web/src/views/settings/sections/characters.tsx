@@ -110,7 +110,7 @@ function RoleEditor({
       <InlineError text={error} />
       <div className="form-grid">
         <TextField label={t('form.name')} {...field('name')} />
-        <TextField label={t('characters.avatar')} {...field('avatar_emoji')} />
+        <TextField label={t('characters.avatar')} className="input-emoji" {...field('avatar_emoji')} />
         <TextField label={t('form.description')} wide {...field('description')} />
         <TextField label={t('characters.welcome')} wide {...field('welcome_message')} />
         <TextAreaField
@@ -474,7 +474,10 @@ export default function Section({ title }: SectionProps) {
               {deleted.map((r) => (
                 <li key={r.id} data-deleted-id={r.id}>
                   <span>
-                    {r.avatar_emoji} {r.name || r.id}
+                    <span className="role-avatar" aria-hidden="true">
+                      {r.avatar_emoji}
+                    </span>{' '}
+                    {r.name || r.id}
                   </span>
                   <span className="muted role-deleted-at">{r.deleted_at}</span>
                   <button
