@@ -98,16 +98,27 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
     base = raw_base();
   }
   std::optional<std::string> text;
+  // A branch that could not be asked at all says nothing about the repository: when no answer
+  // came, the network is named, not the repository.
+  std::optional<std::string> network_error;
+  bool answered = false;
   for (const char* branch : {"main", "master"}) {
     net::HttpRequest req;
     req.url = fmt::format("{}/{}/{}/{}/SKILL.md", base, owner, repo, branch);
     auto resp = client->send(req);
-    if (!resp || resp->status < 200 || resp->status > 299) continue;
+    if (!resp) {
+      network_error = resp.error().message;
+      continue;
+    }
+    answered = true;
+    if (resp->status < 200 || resp->status > 299) continue;
     // The body is read as UTF-8 text; anything else is a read failure.
     if (!core::is_valid_utf8(resp->body)) return core::fail("读取 SKILL.md 失败: stream did not contain valid UTF-8");
     text = std::move(resp->body);
     break;
   }
+  if (!text && !answered && network_error)
+    return core::fail(fmt::format("网络请求失败，无法连接 GitHub，请检查网络或代理设置: {}", *network_error));
   if (!text) return core::fail("无法从 GitHub 仓库获取 SKILL.md，请确认仓库存在且包含 SKILL.md 文件");
   if (core::is_blank(*text)) return core::fail("SKILL.md 文件内容为空");
 

@@ -426,6 +426,19 @@ TEST_F(GithubImport, FallsBackToMasterAndReadsTheFrontMatter) {
             "无法从 GitHub 仓库获取 SKILL.md，请确认仓库存在且包含 SKILL.md 文件");
 }
 
+TEST_F(GithubImport, NoAnswerAtAllNamesTheNetworkNotTheRepository) {
+  // A port that nothing listens on: every branch fails before any answer.
+  std::string closed_base;
+  {
+    zv_testing::TestServer gone([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    closed_base = gone.url("");
+  }
+  skills::set_github_raw_base_for_tests(closed_base);
+  const auto error = skills::fetch_github_skill("https://github.com/octo/repo").error().message;
+  EXPECT_TRUE(error.starts_with("网络请求失败，无法连接 GitHub，请检查网络或代理设置: ")) << error;
+  EXPECT_EQ(error.find("请确认仓库存在"), std::string::npos) << error;
+}
+
 TEST_F(GithubImport, PlainTextAndBlankText) {
   std::string body = "just text";
   zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
