@@ -198,6 +198,13 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
     return;
   }
 
+  // The one shell fact the page asks for that is not a core command: the program's version,
+  // answered as the desktop shell answers it (the bare value).
+  if (cmd->as_string() == "plugin:app|version") {
+    respond_json(msg, SOUP_STATUS_OK, core::json_quote(s->context->version));
+    return;
+  }
+
   core::Call call;
   call.name = cmd->as_string();
   if (core::Json* args = parsed->find("args")) call.args = std::move(*args);

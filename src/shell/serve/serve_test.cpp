@@ -142,6 +142,15 @@ TEST_F(ServeTest, InvokeResolvesAndRejects) {
   EXPECT_EQ(bare.body, "\"没有猫\"");
 }
 
+TEST_F(ServeTest, AnswersTheProgramVersionAsTheDesktopShellDoes) {
+  auto r = invoke(R"({"cmd":"plugin:app|version","args":{}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, core::json_quote(context_.version));
+  EXPECT_FALSE(context_.version.empty());
+  // Other shell commands stay unknown here.
+  EXPECT_EQ(invoke(R"({"cmd":"plugin:app|name","args":{}})").status, 400);
+}
+
 TEST_F(ServeTest, MalformedCallsGetClearErrors) {
   struct Case {
     const char* what;
