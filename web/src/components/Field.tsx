@@ -1,6 +1,14 @@
 // Labelled fields and the inputs that go in them. Each input hands back its value, not the event.
 
-import type { InputHTMLAttributes, ReactNode, SelectHTMLAttributes, TextareaHTMLAttributes } from 'react';
+import {
+  useEffect,
+  useState,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type SelectHTMLAttributes,
+  type TextareaHTMLAttributes,
+} from 'react';
+import { useI18n } from '../lib/i18n';
 import { InlineError } from './Notice';
 import './forms.css';
 
@@ -67,6 +75,43 @@ type TextInputProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onC
 
 export function TextInput({ value, onChange, mono, className, ...rest }: TextInputProps) {
   return <input className={inputClass(mono, className)} {...rest} value={value} onChange={(e) => onChange(e.target.value)} />;
+}
+
+/**
+ * A key or password field: hidden by default, with a button that shows what was typed so far.
+ * Only the typed text can be shown; stored keys never reach the page. It hides again once emptied
+ * (after a save), so the next key is not shown unasked.
+ */
+export function SecretInput({ value, onChange, className, ...rest }: Omit<TextInputProps, 'type' | 'mono'>) {
+  const { t } = useI18n();
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (value === '') setShown(false);
+  }, [value]);
+  const label = shown ? t('form.secret.hide') : t('form.secret.show');
+  return (
+    <span className={`secret-input${className ? ` ${className}` : ''}`}>
+      <TextInput
+        mono
+        autoComplete="off"
+        spellCheck={false}
+        {...rest}
+        type={shown ? 'text' : 'password'}
+        value={value}
+        onChange={onChange}
+      />
+      <button
+        type="button"
+        className="btn btn-quiet btn-small secret-toggle"
+        aria-pressed={shown}
+        aria-label={label}
+        title={label}
+        onClick={() => setShown((on) => !on)}
+      >
+        {label}
+      </button>
+    </span>
+  );
 }
 
 type TextAreaProps = Omit<TextareaHTMLAttributes<HTMLTextAreaElement>, 'value' | 'onChange' | 'className'> & {

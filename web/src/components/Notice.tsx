@@ -9,12 +9,14 @@ import {
   NO_MODEL_TEXT,
   REQUIRED_FIELDS_TEXT,
 } from '../lib/config/providers';
+import { EMPTY_CLIPBOARD_TEXT } from '../lib/clipboard';
 import { t, useI18n, type MessageKey } from '../lib/i18n';
 import {
   BAD_REPLY_TEXT,
   DESKTOP_ONLY_TEXT,
   REQUEST_FAILED_TEXT,
   SERVER_UNREACHABLE_TEXT,
+  TOKEN_MISSING_TEXT,
   TOKEN_REJECTED_TEXT,
 } from '../lib/invoke';
 import './forms.css';
@@ -56,9 +58,11 @@ const PAGE_TEXTS = new Map<string, MessageKey>([
   [BASE_URL_EMPTY_TEXT, 'form.check.baseUrlEmpty'],
   [BASE_URL_INVALID_TEXT, 'form.check.baseUrlInvalid'],
   [BASE_URL_SCHEME_TEXT, 'form.check.baseUrlScheme'],
+  [EMPTY_CLIPBOARD_TEXT, 'form.check.emptyText'],
   [DESKTOP_ONLY_TEXT, 'form.transport.desktopOnly'],
   [REQUEST_FAILED_TEXT, 'form.transport.requestFailed'],
   [TOKEN_REJECTED_TEXT, 'form.transport.tokenRejected'],
+  [TOKEN_MISSING_TEXT, 'form.transport.tokenMissing'],
   [SERVER_UNREACHABLE_TEXT, 'form.transport.unreachable'],
   [BAD_REPLY_TEXT, 'form.transport.badReply'],
 ]);

@@ -3,6 +3,7 @@ import {
   DESKTOP_ONLY_TEXT,
   REQUEST_FAILED_TEXT,
   SERVER_UNREACHABLE_TEXT,
+  TOKEN_MISSING_TEXT,
   TOKEN_REJECTED_TEXT,
   createTransport,
   errorText,
@@ -40,9 +41,9 @@ class FakeEventSource {
 }
 
 // A window with just what the transports touch.
-function fakeWindow(parts: { hash?: string; fetch?: typeof fetch; webkit?: unknown }): FakeWindow {
+function fakeWindow(parts: { hash?: string; fetch?: typeof fetch; webkit?: unknown; protocol?: string }): FakeWindow {
   return {
-    location: { hash: parts.hash ?? '', pathname: '/', search: '' },
+    location: { hash: parts.hash ?? '', pathname: '/', search: '', protocol: parts.protocol ?? 'zelvik:' },
     history: { state: null, replaceState: vi.fn() },
     fetch: parts.fetch,
     EventSource: FakeEventSource,
@@ -199,5 +200,24 @@ describe('envelope calls', () => {
       error: DESKTOP_ONLY_TEXT,
     });
     await expect(win.__zelvik!.invoke('purrnest_get_profile')).rejects.toThrow(DESKTOP_ONLY_TEXT);
+  });
+
+  it('tell a loopback page that lost its token (a reload) to open the printed address again', async () => {
+    // The loopback server refuses a call without the token; a plain preview server does not know the path.
+    for (const [status, text] of [
+      [401, TOKEN_MISSING_TEXT],
+      [404, DESKTOP_ONLY_TEXT],
+    ] as const) {
+      const fetchMock = vi.fn(async () => jsonResponse(status, 'x'));
+      const win = fakeWindow({ protocol: 'http:', fetch: fetchMock as unknown as typeof fetch });
+      startTransport(win);
+      await expect(invokeEnvelope('get_global_config')).resolves.toEqual({ ok: false, data: null, error: text });
+      await expect(win.__zelvik!.invoke('purrnest_get_profile')).rejects.toThrow(text);
+      // Asked once, without any token, whatever the number of calls.
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+      const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+      expect(url).toBe('/invoke');
+      expect(init.headers).not.toHaveProperty('Authorization');
+    }
   });
 });

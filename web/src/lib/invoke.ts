@@ -8,6 +8,8 @@ export const DESKTOP_ONLY_TEXT = '该功能仅在桌面应用中可用';
 export const REQUEST_FAILED_TEXT = '请求失败，请稍后重试';
 export const TOKEN_REJECTED_TEXT =
   '访问令牌缺失或错误：请从 zelvik --serve 启动时打印的地址重新打开本页面';
+export const TOKEN_MISSING_TEXT =
+  '页面地址中没有访问令牌（刷新页面后就会这样）：请重新打开 zelvik --serve 启动时打印的地址';
 export const SERVER_UNREACHABLE_TEXT = '无法连接本地服务，请确认 zelvik --serve 仍在运行';
 export const BAD_REPLY_TEXT = '本地服务返回了无法解析的回复';
 export const EVENTS_UNAVAILABLE_TEXT = '无法连接本地服务的事件流';
@@ -192,11 +194,31 @@ function loopbackTransport(win: PageWindow, token: string): Transport {
   };
 }
 
-function noTransport(): Transport {
+// Without bridge and token the page is either a plain preview or a page of `zelvik --serve` that
+// lost its token (a reload: the token never stays in the address). The loopback server refuses a
+// call without the token with a 401, so one such call tells the two apart.
+async function missingTransportText(win: PageWindow): Promise<string> {
+  const scheme = win.location.protocol;
+  if ((scheme !== 'http:' && scheme !== 'https:') || typeof win.fetch !== 'function') return DESKTOP_ONLY_TEXT;
+  try {
+    const response = await win.fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return response.status === 401 ? TOKEN_MISSING_TEXT : DESKTOP_ONLY_TEXT;
+  } catch {
+    return DESKTOP_ONLY_TEXT;
+  }
+}
+
+function noTransport(win: PageWindow): Transport {
+  let text: Promise<string> | null = null;
   return {
     kind: 'none',
     async invoke() {
-      throw new Error(DESKTOP_ONLY_TEXT);
+      text ??= missingTransportText(win);
+      throw new Error(await text);
     },
     async listen() {
       return () => undefined;
@@ -210,7 +232,7 @@ export function createTransport(win: PageWindow): Transport {
   const bridge = win.webkit?.messageHandlers?.zelvik;
   if (bridge) return desktopTransport(win, bridge);
   if (token !== null) return loopbackTransport(win, token);
-  return noTransport();
+  return noTransport(win);
 }
 
 let current: Transport | null = null;
@@ -253,7 +275,6 @@ function isEnvelope(value: unknown): value is CommandReply<unknown> {
 /** Calls an envelope command; never throws. */
 export async function invokeEnvelope<T>(cmd: string, args?: CommandArgs): Promise<CommandReply<T>> {
   const t = transport();
-  if (t.kind === 'none') return { ok: false, data: null, error: DESKTOP_ONLY_TEXT };
   try {
     const reply = await t.invoke(cmd, args);
     if (!isEnvelope(reply)) return { ok: false, data: null, error: REQUEST_FAILED_TEXT };

@@ -39,18 +39,24 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'form.secret.placeholderSet': 'Set; type a new key to replace it',
   'form.secret.placeholder': 'Paste the key',
   'form.secret.save': 'Save key',
+  'form.secret.show': 'Show',
+  'form.secret.hide': 'Hide',
   'form.config.saved': 'Settings saved',
   'form.config.saveFailed': 'Save failed, please try again later',
   'form.config.loadFailed': 'Could not read the settings, please try again later',
   'form.check.requiredFields': 'Please fill in all required fields',
+  'form.check.required': 'Required',
   'form.check.noModel': 'Enter at least one model ID',
   'form.check.baseUrlEmpty': 'Base URL cannot be empty',
   'form.check.baseUrlInvalid': 'Base URL is not a valid address',
   'form.check.baseUrlScheme': 'Base URL must start with http:// or https://',
+  'form.check.emptyText': 'The text is empty',
   'form.transport.desktopOnly': 'This feature is only available in the desktop app',
   'form.transport.requestFailed': 'Request failed, please try again later',
   'form.transport.tokenRejected':
     'Access token missing or wrong: reopen this page from the address printed when zelvik --serve started',
+  'form.transport.tokenMissing':
+    'This page has no access token (a reload drops it from the address): open the address that zelvik --serve printed at start again',
   'form.transport.unreachable': 'Cannot reach the local service; check that zelvik --serve is still running',
   'form.transport.badReply': 'The local service sent a reply that could not be read',
 
@@ -164,6 +170,13 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'providers.error.deleteModel': 'Could not delete the model',
   'providers.error.capabilities': 'Could not update the model capabilities',
   'providers.error.test': 'Connection test failed',
+  'providers.testFailure.unreachable':
+    'The service could not be reached: check that the Base URL is right, that the service is running and that the network works.',
+  'providers.testFailure.key': 'The API key is wrong or has no access: check the key and whether it has expired.',
+  'providers.testFailure.address':
+    'The address is wrong: it did not answer as a model API; check the Base URL and the model ID.',
+  'providers.testFailure.proxy':
+    'The proxy refused the request or cannot be used: check the proxy address, user name and password under Network proxy.',
   'providers.error.delete': 'Could not delete the provider',
   'providers.error.add': 'Could not add the provider',
   'providers.headerName': 'Header name',
@@ -384,7 +397,9 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'network.url': 'Proxy address',
   'network.urlHint': 'e.g. http://127.0.0.1:7890',
   'network.noProxy': 'Addresses without proxy',
-  'network.noProxyHint': 'Comma-separated host names, domain suffixes, IPs or networks',
+  'network.noProxyHint':
+    'Comma-separated host names, domain suffixes, IPs or networks; empty: everything goes through the proxy',
+  'network.noProxyPlaceholder': 'e.g. localhost,127.0.0.1',
   'network.uses': 'Features that use the proxy',
 
   'files.intro':
@@ -405,6 +420,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'favorites.role.system': 'System',
   'favorites.removed': 'Removed from favourites',
   'favorites.count': '{n} favourites',
+  'favorites.countSoFar': '{n} favourites shown, more below',
+  'favorites.more': 'Load more',
   'favorites.title': 'Favourites',
   'favorites.empty': 'No favourite messages yet',
   'favorites.remove': 'Unstar',
@@ -513,6 +530,10 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'devtools.intro': 'Where local data is kept and this run’s log files; use the paths to find the files when troubleshooting.',
   'devtools.paths': 'Local paths',
   'devtools.path': 'Path',
+  'devtools.openFolder': 'Open folder',
+  'devtools.copyPath': 'Copy path',
+  'devtools.copied': 'Path copied',
+  'devtools.openFailed': 'Could not open the folder',
   'devtools.noLogs': 'No log files yet',
   'devtools.file': 'File',
   'devtools.kind': 'Type',
@@ -520,6 +541,12 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'devtools.runLog': 'Run log',
 
   'about.appInfo': 'App information',
+  'about.version': 'Version',
+  'about.versionUnknown': 'Unknown',
+  'about.feedback': 'Feedback',
+  'about.feedbackIntro': 'Found a problem or have an idea? Tell us; the page opens in your system browser.',
+  'about.feedbackLink': 'Send feedback',
+  'about.openLinkFailed': 'Could not open the link, please try again later',
   'about.dataDir': 'Data folder',
   'about.status': 'Status',
   'about.dataDirCreated': 'Data folder created',
@@ -532,6 +559,18 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'about.currentLog': 'Current log',
   'about.logRetention': 'Log retention',
   'about.legal': 'Legal',
+  'notBuilt.remote':
+    'Remote chat is not available yet: talking to your roles from Feishu, DingTalk or WeChat comes in a later version.',
+  'notBuilt.tts': 'Speech output is not available yet: reading replies aloud comes in a later version.',
+  'notBuilt.asr': 'Speech input is not available yet: dictating messages comes in a later version.',
+  'notBuilt.ocr':
+    'Image recognition is not available yet: reading the text in images and screenshots comes in a later version.',
+  'screenshot.intro': 'The screenshot tool needs the system\'s permission to record the screen.',
+  'screenshot.notMacOS': 'This system is not macOS; please open the system\'s permission settings yourself.',
+  'screenshot.macHint':
+    'Allow Zelvik Workbench under System Settings › Privacy & Security › Screen Recording, then reopen the program.',
+  'screenshot.openSettings': 'Open Screen Recording settings',
+  'screenshot.openFailed': 'Could not open the system settings',
 };
 
 export default settingsEnUS;

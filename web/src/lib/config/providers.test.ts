@@ -79,14 +79,17 @@ describe('provider form', () => {
   });
 
   it.each([
-    [{ name: '  ' }, '请填写所有必填字段', 'name'],
-    [{ api_key: '' }, '请填写所有必填字段', 'api_key'],
-    [{ base_url: ' ' }, '请填写所有必填字段', 'base_url'],
-    [{ models: ' , ' }, '请至少填写一个模型 ID', 'models'],
-    [{ base_url: 'ftp://x' }, 'Base URL 必须以 http:// 或 https:// 开头', 'base_url'],
-    [{ base_url: 'example' }, 'Base URL 格式无效', 'base_url'],
-  ] as const)('%j is refused with %s at %s', (change, error, field) => {
-    expect(buildAddProviderRequest({ ...form, ...change })).toEqual({ ok: false, error, field });
+    [{ name: '  ' }, '请填写所有必填字段', ['name']],
+    [{ api_key: '' }, '请填写所有必填字段', ['api_key']],
+    [{ base_url: ' ' }, '请填写所有必填字段', ['base_url']],
+    // Every empty field at once, the model list too, not only the first one.
+    [{ name: '', api_key: ' ', base_url: '', models: '' }, '请填写所有必填字段', ['name', 'api_key', 'base_url', 'models']],
+    [{ api_key: '', base_url: '' }, '请填写所有必填字段', ['api_key', 'base_url']],
+    [{ models: ' , ' }, '请至少填写一个模型 ID', ['models']],
+    [{ base_url: 'ftp://x' }, 'Base URL 必须以 http:// 或 https:// 开头', ['base_url']],
+    [{ base_url: 'example' }, 'Base URL 格式无效', ['base_url']],
+  ] as const)('%j is refused with %s at %j', (change, error, fields) => {
+    expect(buildAddProviderRequest({ ...form, ...change })).toEqual({ ok: false, error, fields });
   });
 
   it.each([

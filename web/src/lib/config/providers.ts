@@ -90,18 +90,26 @@ export interface ProviderForm {
 
 export type ProviderFormField = 'name' | 'api_key' | 'base_url' | 'models';
 
-export type Checked<T> = { ok: true; value: T } | { ok: false; error: string; field: ProviderFormField };
+/** A refused form names every field that needs the user, in form order. */
+export type Checked<T> = { ok: true; value: T } | { ok: false; error: string; fields: ProviderFormField[] };
 
 export function buildAddProviderRequest(form: ProviderForm): Checked<AddProviderRequest> {
   const name = form.name.trim();
   const apiKey = form.api_key.trim();
   const baseUrl = cleanBaseUrl(form.base_url);
-  const missing: ProviderFormField | null = name === '' ? 'name' : apiKey === '' ? 'api_key' : baseUrl === '' ? 'base_url' : null;
-  if (missing) return { ok: false, error: REQUIRED_FIELDS_TEXT, field: missing };
   const models = splitModelIds(form.models);
-  if (models.length === 0) return { ok: false, error: NO_MODEL_TEXT, field: 'models' };
+  const empty: ProviderFormField[] = [];
+  if (name === '') empty.push('name');
+  if (apiKey === '') empty.push('api_key');
+  if (baseUrl === '') empty.push('base_url');
+  // The model list is named with the other empty fields, so one try shows everything missing.
+  if (empty.length > 0) {
+    if (models.length === 0) empty.push('models');
+    return { ok: false, error: REQUIRED_FIELDS_TEXT, fields: empty };
+  }
+  if (models.length === 0) return { ok: false, error: NO_MODEL_TEXT, fields: ['models'] };
   const urlError = checkBaseUrl(baseUrl);
-  if (urlError) return { ok: false, error: urlError, field: 'base_url' };
+  if (urlError) return { ok: false, error: urlError, fields: ['base_url'] };
   const headers = headersFromRows(form.headers);
   const req: AddProviderRequest = {
     name,

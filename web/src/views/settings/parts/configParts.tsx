@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from 'react';
 import { t, useI18n } from '../../../lib/i18n';
 import type { GlobalConfigState, SecretKey } from './configStore';
-import { Field, TextInput } from '../../../components/Field';
+import { Field, SecretInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice, type Notice } from '../../../components/Notice';
 
 /** The personas the core ships with; their stored value is the id, so the name is ours to translate. */
@@ -51,7 +51,7 @@ export function SaveBar({
   );
 }
 
-/** A service key: write-only, never shown; saved on its own button. */
+/** A service key: write-only (the stored one is never shown); saved on its own button. */
 export function SecretField({
   config,
   name,
@@ -87,11 +87,8 @@ export function SecretField({
   return (
     <Field label={label} hint={hint ?? (isSet ? t('form.secret.isSet') : t('form.secret.notSet'))} error={error} wide>
       <div className="row-inline">
-        <TextInput
-          mono
-          type="password"
+        <SecretInput
           name={name}
-          autoComplete="off"
           placeholder={isSet ? t('form.secret.placeholderSet') : t('form.secret.placeholder')}
           value={value}
           onChange={setValue}

@@ -2,7 +2,9 @@
 // pet-agent cards and of the provider list, and the result of a connection test.
 
 import type { SelectHTMLAttributes } from 'react';
+import { testFailureKind } from '../../../lib/config/connectionTest';
 import { protocolLabel } from '../../../lib/config/providers';
+import { useI18n } from '../../../lib/i18n';
 import type { ConnectionTestResult } from '../../../lib/types/llm';
 import type { ProviderSummary } from '../../../lib/types/settings';
 import { ResultBox } from '../../../components/Notice';
@@ -82,11 +84,15 @@ export function ModelIdInput({
   );
 }
 
+/** A test's outcome; a failure says in one sentence what most likely went wrong, the raw cause below. */
 export function TestResult({ result }: { result: ConnectionTestResult }) {
+  const { t } = useI18n();
+  const kind = result.success ? null : testFailureKind(result.error_detail);
   return (
-    <ResultBox success={result.success}>
-      {result.message}
-      {result.error_detail && <div className="mono">{result.error_detail}</div>}
+    <ResultBox success={result.success} data-failure={kind ?? undefined}>
+      <div className="result-title">{result.message}</div>
+      {kind && <div className="result-advice">{t(`providers.testFailure.${kind}`)}</div>}
+      {result.error_detail && <div className="mono result-detail">{result.error_detail}</div>}
     </ResultBox>
   );
 }

@@ -23,7 +23,7 @@ import {
 import type { ConnectionTestResult } from '../../../lib/types/llm';
 import type { EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
 import { ItemCard } from '../../../components/Card';
-import { TextField, TextInput } from '../../../components/Field';
+import { Field, SecretInput, TextField, TextInput } from '../../../components/Field';
 import { InlineError } from '../../../components/Notice';
 import { RowsEditor } from '../../../components/RowsEditor';
 import { ProtocolSelect, TestResult } from './modelBinding';
@@ -35,6 +35,11 @@ interface Props {
 }
 
 type Mode = 'view' | 'edit' | 'headers';
+
+/** True when the id is only the name as the core derives ids (lower case, spaces as `_`). */
+function idRepeatsName(provider: ProviderSummary): boolean {
+  return provider.id === provider.name.trim().toLowerCase().replaceAll(' ', '_');
+}
 
 function EditorActions({
   saveLabel,
@@ -94,16 +99,9 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
     <div className="form-stack">
       <div className="form-grid">
         <TextField label={t('form.name')} value={name} onChange={setName} />
-        <TextField
-          label="API Key"
-          hint={t('providers.keyKeepHint')}
-          mono
-          type="password"
-          autoComplete="off"
-          placeholder={t('providers.keyPlaceholder')}
-          value={apiKey}
-          onChange={setApiKey}
-        />
+        <Field label="API Key" hint={t('providers.keyKeepHint')}>
+          <SecretInput name="api_key" placeholder={t('providers.keyPlaceholder')} value={apiKey} onChange={setApiKey} />
+        </Field>
       </div>
       <span className="field-label">{t('providers.endpoints')}</span>
       <RowsEditor
@@ -201,7 +199,10 @@ export function ProviderCard({ provider, onChanged }: Props) {
   // Back to the list after an editor; a save is announced and reloads the providers.
   const closeEditor = (saved: string) => (done: boolean) => {
     setMode('view');
-    if (done) onChanged(saved);
+    if (!done) return;
+    // Results of the old endpoints, key or headers say nothing about the new ones.
+    setTests({});
+    onChanged(saved);
   };
 
   const remove = async () => {
@@ -219,7 +220,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
       data-provider-id={provider.id}
       aria-label={provider.name}
       title={provider.name}
-      sub={provider.id}
+      sub={idRepeatsName(provider) ? undefined : provider.id}
       aside={
         <div className="row-inline">
           <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'edit' ? 'view' : 'edit')}>
@@ -263,7 +264,10 @@ export function ProviderCard({ provider, onChanged }: Props) {
                 <ProtocolSelect
                   words={[...new Set(protocols)]}
                   value={testProtocol}
-                  onChange={(word) => setTestProtocol(normalizeProtocolWord(word))}
+                  onChange={(word) => {
+                    setTestProtocol(normalizeProtocolWord(word));
+                    setTests({});
+                  }}
                 />
               </label>
             )}

@@ -13,7 +13,7 @@ import {
 import { useI18n, type MessageKey } from '../../../lib/i18n';
 import { addProvider } from '../../../lib/commands/settings';
 import { CardHead } from '../../../components/Card';
-import { Field, Select, TextField, TextInput } from '../../../components/Field';
+import { Field, SecretInput, Select, TextField, TextInput } from '../../../components/Field';
 import { InlineError } from '../../../components/Notice';
 import { RowsEditor } from '../../../components/RowsEditor';
 import { ProtocolSelect } from './modelBinding';
@@ -63,29 +63,43 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
   const { t } = useI18n();
   const [form, setForm] = useState<ProviderForm>(EMPTY_FORM);
   const [preset, setPreset] = useState('custom');
-  const [error, setError] = useState<{ text: string; field: ProviderFormField | null } | null>(null);
+  // `fields` empty: a refusal of the whole form (the core's), shown under it.
+  const [error, setError] = useState<{ text: string; fields: ProviderFormField[] } | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const set = (change: Partial<ProviderForm>) => setForm((f) => ({ ...f, ...change }));
+  const set = (change: Partial<ProviderForm>) => {
+    setForm((f) => ({ ...f, ...change }));
+    // A field the user has just edited is no longer marked.
+    setError((e) => {
+      if (!e || e.fields.length === 0) return e;
+      const left = e.fields.filter((field) => !(field in change));
+      return left.length === e.fields.length ? e : left.length === 0 ? null : { ...e, fields: left };
+    });
+  };
   const pickPreset = (id: string) => {
     setPreset(id);
     const vendor = VENDOR_PRESETS.find((v) => v.id === id);
     if (vendor) set({ name: vendor.name, base_url: vendor.base_url, protocol: 'openai' });
   };
-  const errorAt = (field: ProviderFormField) => (error?.field === field ? error.text : null);
+  // One marked field carries the text itself; several each say they are required, and the text
+  // stands once under the form.
+  const several = (error?.fields.length ?? 0) > 1;
+  const errorAt = (field: ProviderFormField) =>
+    error?.fields.includes(field) ? (several ? t('form.check.required') : error.text) : null;
+  const formError = error && (error.fields.length === 0 || several) ? error.text : null;
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const checked = buildAddProviderRequest(form);
     if (!checked.ok) {
-      setError({ text: checked.error, field: checked.field });
+      setError({ text: checked.error, fields: checked.fields });
       return;
     }
     setBusy(true);
     const reply = await addProvider(checked.value);
     setBusy(false);
     if (!reply.ok) {
-      setError({ text: reply.error ?? t('providers.error.add'), field: null });
+      setError({ text: reply.error ?? t('providers.error.add'), fields: [] });
       return;
     }
     setError(null);
@@ -119,17 +133,9 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
         <Field label={t('form.protocol')} hint={t('providers.form.protocolHint')}>
           <ProtocolSelect name="protocol" words={PROTOCOL_WORDS} value={form.protocol} onChange={(protocol) => set({ protocol })} />
         </Field>
-        <TextField
-          label="API Key *"
-          hint={t('providers.form.keyHint')}
-          error={errorAt('api_key')}
-          mono
-          name="api_key"
-          type="password"
-          autoComplete="off"
-          value={form.api_key}
-          onChange={(api_key) => set({ api_key })}
-        />
+        <Field label="API Key *" hint={t('providers.form.keyHint')} error={errorAt('api_key')}>
+          <SecretInput name="api_key" value={form.api_key} onChange={(api_key) => set({ api_key })} />
+        </Field>
         <TextField
           label="Base URL *"
           hint={t('providers.form.baseUrlHint')}
@@ -156,7 +162,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
           <HeaderRowsEditor rows={form.headers} onChange={(headers) => set({ headers })} />
         </div>
       </div>
-      <InlineError text={error?.field === null ? error.text : null} />
+      <InlineError text={formError} />
       <div className="form-actions">
         <button type="submit" className="btn btn-primary" disabled={busy}>
           {busy ? t('providers.form.adding') : t('providers.form.submit')}

@@ -10,6 +10,7 @@ import type { GlobalConfigView } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import type { SectionId } from '../sections';
 import AboutSection from '../sections/about';
+import AsrSection from '../sections/asr';
 import CharactersSection from '../sections/characters';
 import ConfigSection from '../sections/config';
 import DebugTraceSection from '../sections/debug_trace';
@@ -18,12 +19,16 @@ import FavoritesSection from '../sections/favorites';
 import FileAccessSection from '../sections/file_access';
 import MemorySection from '../sections/memory_context';
 import NetworkSection from '../sections/network';
+import OcrSection from '../sections/ocr';
 import PetsSection from '../sections/pets';
 import PluginsSection from '../sections/plugins';
 import ProvidersSection from '../sections/providers';
+import RemoteSection from '../sections/remote';
 import RolesSection from '../sections/roles';
+import ScreenshotSection from '../sections/screenshot_permission';
 import StorageSection from '../sections/storage';
 import TokenStatsSection from '../sections/token_stats';
+import TtsSection from '../sections/tts';
 
 const config = (): GlobalConfigView =>
   globalConfigView({
@@ -219,6 +224,11 @@ const screens: [string, ComponentType<SectionProps>, SectionId, string?][] = [
   ['debug trace', DebugTraceSection, 'debug_trace'],
   ['developer tools', DeveloperToolsSection, 'developer_tools'],
   ['about', AboutSection, 'about'],
+  ['remote', RemoteSection, 'remote'],
+  ['tts', TtsSection, 'tts'],
+  ['asr', AsrSection, 'asr'],
+  ['ocr', OcrSection, 'ocr'],
+  ['screenshot permission', ScreenshotSection, 'screenshot_permission'],
 ];
 
 describe('settings screens in English', () => {

@@ -1,5 +1,5 @@
-// The configuration, network, memory, provider and tier screens against a stub core behind the
-// desktop bridge: what they send, when, and where their errors appear.
+// The settings screens against a stub core behind the desktop bridge: what they send, when, and
+// where their errors appear.
 import { act, type ComponentType } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -7,12 +7,20 @@ import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/config/mem
 import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
+import AboutSection, { FEEDBACK_URL } from '../sections/about';
+import AsrSection from '../sections/asr';
 import ConfigSection from '../sections/config';
+import DeveloperToolsSection from '../sections/developer_tools';
+import FavoritesSection, { FAVORITES_PAGE } from '../sections/favorites';
 import MemorySection from '../sections/memory_context';
 import NetworkSection from '../sections/network';
+import OcrSection from '../sections/ocr';
 import PetsSection from '../sections/pets';
 import ProvidersSection from '../sections/providers';
+import RemoteSection from '../sections/remote';
 import RolesSection from '../sections/roles';
+import ScreenshotSection from '../sections/screenshot_permission';
+import TtsSection from '../sections/tts';
 
 interface Call {
   cmd: string;
@@ -349,5 +357,246 @@ describe('pet agents and provider editing', () => {
     expect(calls.filter((c) => c.cmd === 'update_provider_basic_cmd').at(-1)!.args).toMatchObject({
       req: { api_key: 'sk-new' },
     });
+  });
+});
+
+const provider = (id: string, name: string, models: string[] = ['m1']) => ({
+  id,
+  name,
+  protocols: ['OpenAI'],
+  endpoints: [
+    { protocol: 'OpenAI', base_url: 'https://x.test/v1' },
+    { protocol: 'Anthropic', base_url: 'https://x.test/anthropic' },
+  ],
+  models: models.map((m) => ({ id: m, capabilities: ['text'] })),
+  custom_headers: {},
+});
+
+const failedTest = (detail: string, message = '连接失败') =>
+  ok({ success: false, message, response_text: null, error_detail: detail });
+
+describe('provider form, cards and connection tests', () => {
+  it('marks every empty required field at once and unmarks a field once it is typed in', async () => {
+    await render(ProvidersSection);
+    await click(button('+ 添加服务商'));
+    await click(button('添加'));
+    const fieldOf = (name: string) => $<HTMLInputElement>(`input[name="${name}"]`).closest('.field')!;
+    const marked = () =>
+      ['name', 'api_key', 'base_url', 'models'].filter((n) => fieldOf(n).classList.contains('field-invalid'));
+    expect(marked()).toEqual(['name', 'api_key', 'base_url', 'models']);
+    expect(fieldOf('api_key').querySelector('[role="alert"]')?.textContent).toBe('必填');
+    // The sentence stands once, under the form.
+    expect([...host!.querySelectorAll('[role="alert"]')].filter((a) => a.textContent === '请填写所有必填字段')).toHaveLength(1);
+    expect(calls.some((c) => c.cmd === 'add_provider_cmd')).toBe(false);
+
+    await type($<HTMLInputElement>('input[name="name"]'), 'Acme');
+    expect(marked()).toEqual(['api_key', 'base_url', 'models']);
+  });
+
+  it('names a card by its id only when the id is not just its name', async () => {
+    replies.list_providers = () => ok([provider('deep_seek', 'Deep Seek'), provider('acme-eu', 'Acme')]);
+    await render(ProvidersSection);
+    expect($('[data-provider-id="deep_seek"] h2').textContent).toBe('Deep Seek');
+    expect($('[data-provider-id="acme-eu"] h2').textContent).toBe('Acmeacme-eu');
+  });
+
+  it('says in one sentence what a failed test means, with the raw cause under it, until the test no longer applies', async () => {
+    replies.list_providers = () => ok([provider('p1', 'P1')]);
+    replies.test_provider_cmd = () => failedTest('OpenAI API 返回错误 (401 Unauthorized): {"error":"bad key"}');
+    await render(ProvidersSection);
+    const row = () => $('[data-model-id="m1"]');
+    await click(button('测试'));
+    const box = row().querySelector<HTMLElement>('[role="status"]')!;
+    expect(box.dataset.failure).toBe('key');
+    expect(box.textContent).toContain('连接失败');
+    expect(box.textContent).toContain('API Key 无效或没有权限');
+    expect(box.querySelector('.mono')?.textContent).toBe('OpenAI API 返回错误 (401 Unauthorized): {"error":"bad key"}');
+
+    // A test of another protocol is another test: the old box goes.
+    await type($<HTMLSelectElement>('[data-provider-id="p1"] .form-card-head select'), 'anthropic');
+    expect(row().querySelector('[role="status"]')).toBeNull();
+    await click(button('测试'));
+    expect(calls.filter((c) => c.cmd === 'test_provider_cmd').at(-1)!.args).toEqual({
+      req: { provider_id: 'p1', protocol: 'anthropic', model_id: 'm1' },
+    });
+    expect(row().querySelector('[role="status"]')).not.toBeNull();
+  });
+
+  it('clears a tier\'s failed test when its binding is edited or saved, and keeps the other tiers\' drafts', async () => {
+    const binding = { provider_id: 'p1', protocol: 'openai', model_id: 'm1', is_configured: true };
+    let general = binding;
+    replies.get_active_config = () => ok({ general, fast: binding, pro: binding });
+    replies.list_providers = () => ok([provider('p1', 'P1', ['m1', 'm2'])]);
+    replies.test_role_cmd = () =>
+      failedTest("请求 OpenAI API 失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", 'General 连接失败 · P1 / m1');
+    replies.switch_role_cmd = () => {
+      general = { ...binding, model_id: 'm2' };
+      return ok();
+    };
+    await render(RolesSection);
+    const card = (tier: string) => $(`[data-tier="${tier}"]`);
+    const testBox = (tier: string) => card(tier).querySelector<HTMLElement>('.result-box');
+    const testButton = (tier: string) => [...card(tier).querySelectorAll('button')].find((b) => b.textContent === '测试连接')!;
+
+    await click(testButton('general'));
+    expect(testBox('general')?.dataset.failure).toBe('unreachable');
+    expect(testBox('general')?.textContent).toContain('无法连接到服务');
+    await type(card('general').querySelector<HTMLInputElement>('input[name="model"]')!, 'm2');
+    expect(testBox('general')).toBeNull();
+
+    // Saved elsewhere: the fast tier's unsaved draft stays, the general tier's new test result goes
+    // once the stored binding changes.
+    await type(card('fast').querySelector<HTMLInputElement>('input[name="model"]')!, 'draft-model');
+    await click(testButton('general'));
+    expect(testBox('general')).not.toBeNull();
+    await click([...card('general').querySelectorAll('button')].find((b) => b.textContent === '保存绑定')!);
+    expect(testBox('general')).toBeNull();
+    expect(card('fast').querySelector<HTMLInputElement>('input[name="model"]')!.value).toBe('draft-model');
+  });
+
+  it('shows a typed key on request, and hides it again once saved', async () => {
+    await render(ConfigSection, { sub: 'tools' });
+    const key = $<HTMLInputElement>('input[name="tavily_api_key"]');
+    const toggle = key.closest('.secret-input')!.querySelector<HTMLButtonElement>('button')!;
+    await type(key, 'tvly-typed');
+    await click(toggle);
+    expect(key.type).toBe('text');
+    expect(key.value).toBe('tvly-typed');
+    expect(toggle.getAttribute('aria-pressed')).toBe('true');
+    await click(toggle);
+    expect(key.type).toBe('password');
+    await click(toggle);
+    await click(button('保存密钥'));
+    expect(saves().at(-1)).toMatchObject({ tavily_api_key: 'tvly-typed' });
+    expect(key.value).toBe('');
+    expect(key.type).toBe('password');
+  });
+});
+
+describe('favourites, developer tools, about and the sections still to come', () => {
+  const favorite = (i: number) => ({
+    id: `f${i}`,
+    session_id: 's1',
+    character_id: 'zelvik',
+    message_role: 'assistant',
+    message_content: `message ${i}`,
+    message_timestamp: '2025-01-01T00:00:00Z',
+    note: '',
+    created_at: '2025-01-01 00:00:00',
+  });
+
+  it('reads favourites 20 at a time, the next page after the ones shown', async () => {
+    const stored = Array.from({ length: 45 }, (_, i) => favorite(i));
+    replies.list_favorites_cmd = ({ limit, offset }) =>
+      ok(stored.slice(offset as number, (offset as number) + (limit as number)));
+    replies.remove_favorite_cmd = ({ favoriteId }) => {
+      stored.splice(stored.findIndex((f) => f.id === favoriteId), 1);
+      return ok();
+    };
+    await render(FavoritesSection);
+    const pages = () => calls.filter((c) => c.cmd === 'list_favorites_cmd').map((c) => c.args);
+    const shown = () => host!.querySelectorAll('[data-favorite]').length;
+    const more = () => host!.querySelector<HTMLButtonElement>('[data-action="more-favorites"]');
+    expect(FAVORITES_PAGE).toBe(20);
+    expect(pages()).toEqual([{ limit: 20, offset: 0 }]);
+    expect(shown()).toBe(20);
+
+    await click(more()!);
+    expect(pages().at(-1)).toEqual({ limit: 20, offset: 20 });
+    expect(shown()).toBe(40);
+
+    // Removing one takes it out in place; the next page starts after the 39 still shown.
+    await click($('[data-favorite="f3"] button'));
+    expect(shown()).toBe(39);
+    expect(pages()).toHaveLength(2);
+    await click(more()!);
+    expect(pages().at(-1)).toEqual({ limit: 20, offset: 39 });
+    expect(shown()).toBe(44);
+    expect(more()).toBeNull();
+    expect(host!.textContent).toContain('共 44 条收藏');
+  });
+
+  it('opens a listed folder (a file\'s folder) and copies a path, through the browser when the core cannot', async () => {
+    replies.get_local_paths_cmd = () =>
+      ok({
+        items: [
+          { label: '数据根目录', path: '/home/u/.zelvik', description: 'd' },
+          { label: '全局配置文件', path: '/home/u/.zelvik/settings/config.toml', description: 'c' },
+        ],
+      });
+    replies.list_log_files_cmd = () => ok([]);
+    replies.open_working_directory_cmd = ({ path }) => (path === '/home/u/.zelvik' ? fail('在资源管理器打开目录失败：未找到命令 `xdg-open`。') : ok());
+    replies.write_clipboard_text_cmd = () => fail('写入系统剪贴板失败: 没有可用的剪贴板（需要桌面窗口）');
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await render(DeveloperToolsSection);
+    const row = (path: string) => $(`[data-path-row="${path}"]`);
+    const rowButton = (path: string, text: string) => [...row(path).querySelectorAll('button')].find((b) => b.textContent === text)!;
+
+    await click(rowButton('/home/u/.zelvik/settings/config.toml', '打开文件夹'));
+    expect(calls.find((c) => c.cmd === 'open_working_directory_cmd')!.args).toEqual({
+      path: '/home/u/.zelvik/settings',
+      target: 'file_manager',
+    });
+    await click(rowButton('/home/u/.zelvik', '打开文件夹'));
+    expect(row('/home/u/.zelvik').querySelector('[role="alert"]')?.textContent).toContain('未找到命令 `xdg-open`');
+
+    await click(rowButton('/home/u/.zelvik/settings/config.toml', '复制路径'));
+    expect(calls.find((c) => c.cmd === 'write_clipboard_text_cmd')!.args).toEqual({ text: '/home/u/.zelvik/settings/config.toml' });
+    expect(writeText).toHaveBeenCalledWith('/home/u/.zelvik/settings/config.toml');
+    expect(row('/home/u/.zelvik/settings/config.toml').textContent).toContain('路径已复制');
+
+    writeText.mockRejectedValueOnce(new Error('denied'));
+    await click(rowButton('/home/u/.zelvik', '复制路径'));
+    expect(row('/home/u/.zelvik').querySelector('[role="alert"]')?.textContent).toBe('写入系统剪贴板失败: 没有可用的剪贴板（需要桌面窗口）');
+  });
+
+  it('shows the program version and opens the feedback page in the system browser', async () => {
+    replies.get_zelvik_info = () =>
+      ok({
+        zelvik_dir: '/home/u/.zelvik',
+        exists: true,
+        settings_configured: true,
+        sessions_count: 0,
+        memory_count: 0,
+        logging: { instance_id: 'i', log_dir: '', error_log_dir: '', current_log_file: '', current_error_log_file: '', retention_days: 7 },
+        database: {},
+      });
+    replies['plugin:app|version'] = () => '0.9.1';
+    replies.open_external_url_cmd = () => fail('打开链接失败: xdg-open 不可用');
+    await render(AboutSection);
+    expect($('[data-app-version]').textContent).toBe('0.9.1');
+    await click($('[data-feedback-link]'));
+    expect(calls.find((c) => c.cmd === 'open_external_url_cmd')!.args).toEqual({ url: FEEDBACK_URL });
+    expect($('[data-feedback-link]').closest('.form-card')!.querySelector('[role="alert"]')?.textContent).toBe(
+      '打开链接失败: xdg-open 不可用',
+    );
+    expect(window.location.pathname).toBe('/');
+  });
+
+  it('the screenshot section calls nothing off macOS and opens the system settings on macOS', async () => {
+    await render(ScreenshotSection);
+    expect($('[data-not-macos]').textContent).toBe('当前系统不是 macOS，请手动前往系统权限设置。');
+    expect(calls).toEqual([]);
+    act(() => root?.unmount());
+    host?.remove();
+
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15');
+    replies.open_macos_screen_recording_settings_cmd = () => ok();
+    await render(ScreenshotSection);
+    await click(button('打开屏幕录制设置'));
+    expect(calls.map((c) => c.cmd)).toEqual(['open_macos_screen_recording_settings_cmd']);
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    [RemoteSection, '远程对话尚未推出'],
+    [TtsSection, '语音播报尚未推出'],
+    [AsrSection, '语音输入尚未推出'],
+    [OcrSection, '图像识别尚未推出'],
+  ])('a section still to come says so in a sentence (%#)', async (Section, sentence) => {
+    await render(Section);
+    expect($('[data-not-built]').textContent).toMatch(new RegExp(`^${sentence}：.+。$`));
+    expect(calls).toEqual([]);
   });
 });

@@ -115,7 +115,7 @@ export default function Section({ title }: SectionProps) {
               hint={t('network.noProxyHint')}
               mono
               name="no_proxy"
-              placeholder="localhost,127.0.0.1,.internal"
+              placeholder={t('network.noProxyPlaceholder')}
               value={form.network_proxy.no_proxy}
               onChange={(no_proxy) => setProxy({ no_proxy })}
             />

@@ -1,6 +1,6 @@
-import { Placeholder } from '../../../components/Placeholder';
 import type { SectionProps } from '../sectionProps';
+import { NotBuiltSection } from '../parts/notBuilt';
 
 export default function Section({ title }: SectionProps) {
-  return <Placeholder title={title} />;
+  return <NotBuiltSection id="ocr" title={title} />;
 }

@@ -92,6 +92,7 @@ export default function Section({ title }: SectionProps) {
   const [mode, setMode] = useState<'none' | 'create' | 'import'>('none');
   const [githubUrl, setGithubUrl] = useState('');
   const [fetching, setFetching] = useState(false);
+  const [fetchError, setFetchError] = useState<string | null>(null);
   const [report, setReport] = useState<PluginSecurityReport | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
 
@@ -147,8 +148,11 @@ export default function Section({ title }: SectionProps) {
 
   const fetchGithub = async () => {
     setFetching(true);
-    const info = await run(fetchGithubSkill(githubUrl));
+    const reply = await fetchGithubSkill(githubUrl);
     setFetching(false);
+    // Shown beside the address, where the user acted.
+    setFetchError(reply.ok ? null : reply.error);
+    const info = reply.ok ? reply.data : null;
     if (!info) return;
     setDraft({
       skill_name: info.skill_name,
@@ -232,6 +236,7 @@ export default function Section({ title }: SectionProps) {
               </button>
             </div>
           )}
+          {mode === 'import' && <InlineError text={fetchError} />}
           <SkillForm draft={draft} setDraft={setDraft} />
           <button type="button" className="btn btn-primary" onClick={() => void submit()}>
             {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}

@@ -43,6 +43,7 @@ function TierCard({
   test,
   onSaved,
   onTest,
+  onBindingChanged,
 }: {
   tier: TierRole;
   binding: RoleBindingView | undefined;
@@ -50,13 +51,27 @@ function TierCard({
   test: TestState;
   onSaved: (text: string) => void;
   onTest: () => void;
+  /** The binding on screen is no longer the one the last test tried. */
+  onBindingChanged: () => void;
 }) {
   const { t } = useI18n();
   const name = tierName(tier);
-  const [draft, setDraft] = useState<Draft>(() => draftOf(binding));
+  const [draft, setDraftState] = useState<Draft>(() => draftOf(binding));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  useEffect(() => setDraft(draftOf(binding)), [binding]);
+  const setDraft = (next: Draft | ((d: Draft) => Draft)) => {
+    setDraftState(next);
+    onBindingChanged();
+  };
+  // Follows the stored binding when it really changed, not each time the list is read again.
+  const stored = draftOf(binding);
+  const storedKey = `${stored.provider_id}\n${stored.protocol}\n${stored.model_id}`;
+  const seenKey = useRef(storedKey);
+  useEffect(() => {
+    if (seenKey.current === storedKey) return;
+    seenKey.current = storedKey;
+    setDraft(draftOf(binding));
+  });
 
   const provider = providers.find((p) => p.id === draft.provider_id);
   const protocols = providerProtocols(provider);
@@ -197,6 +212,10 @@ export default function Section({ title, focus }: SectionProps) {
     return result;
   };
 
+  // A finished result goes once its binding changes; one still running is left to arrive.
+  const clearTest = (role: TierRole) =>
+    setTests((all) => (all[role] === undefined || all[role] === 'running' ? all : { ...all, [role]: undefined }));
+
   const testAll = async () => {
     let passed = 0;
     for (const [index, tier] of TIERS.entries()) {
@@ -226,6 +245,7 @@ export default function Section({ title, focus }: SectionProps) {
             providers={providers}
             test={tests[tier]}
             onTest={() => void testOne(tier)}
+            onBindingChanged={() => clearTest(tier)}
             onSaved={(text) => {
               showNotice(text);
               void load();
