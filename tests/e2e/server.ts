@@ -2,7 +2,7 @@
 // test file, the printed address parsed, errors of the page collected, the server stopped after.
 // `window.__zelvik`, the page's automation handle, is typed by the page's own client.
 /// <reference path="../../web/src/lib/invoke.ts" />
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test, type Locator, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -100,4 +100,18 @@ export function failOnPageErrors(server: () => Server) {
 export async function openApp(page: Page, server: Server, path = '/') {
   await page.goto(`${server.base}${path}#token=${server.token}`);
   await expect(page.locator('[data-view]').first()).toBeVisible();
+}
+
+// A screenshot in the light theme and one in the dark theme, `<name>-light.png` and
+// `<name>-dark.png`, with `show` scrolled into view (the screens scroll inside their own panes);
+// the page is left in the light theme.
+export async function shotBothThemes(page: Page, name: string, show?: Locator) {
+  await show?.scrollIntoViewIfNeeded();
+  for (const scheme of ['light', 'dark'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    // Two frames so that the screen has painted the theme.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 }

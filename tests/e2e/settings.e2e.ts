@@ -4,7 +4,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { createServer, type IncomingMessage } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
-import { openApp, shots, startServer, failOnPageErrors, type Server } from './server';
+import { openApp, shots, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
@@ -33,9 +33,25 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=providers');
     await page.getByRole('button', { name: '+ 添加服务商' }).click();
     const form = page.getByRole('form', { name: '添加模型服务商' });
+    // An empty form marks every required field at once.
+    await form.getByRole('button', { name: '添加', exact: true }).click();
+    for (const name of ['name', 'api_key', 'base_url', 'models']) {
+      await expect(form.locator('.field-invalid', { has: page.locator(`input[name="${name}"]`) })).toHaveCount(1);
+    }
+    await expect(form.getByRole('alert').filter({ hasText: '请填写所有必填字段' })).toHaveCount(1);
+    await shotBothThemes(page, 'settings-provider-form-required');
     // A refused base URL is shown at its field and nothing is stored.
     await form.locator('input[name="name"]').fill('E2E Provider');
     await form.locator('input[name="api_key"]').fill(secret);
+    // The key can be shown while typing; it is hidden again by default.
+    const key = form.locator('input[name="api_key"]');
+    await expect(key).toHaveAttribute('type', 'password');
+    await form.getByRole('button', { name: '显示' }).click();
+    await expect(key).toHaveAttribute('type', 'text');
+    await expect(key).toHaveValue(secret);
+    await shotBothThemes(page, 'settings-provider-key-shown', key);
+    await form.getByRole('button', { name: '隐藏' }).click();
+    await expect(key).toHaveAttribute('type', 'password');
     await form.locator('input[name="base_url"]').fill('ftp://127.0.0.1/v1');
     await form.locator('input[name="models"]').fill('model-a, ,model-b');
     await form.getByRole('button', { name: '添加', exact: true }).click();
@@ -45,6 +61,8 @@ test.describe('settings screens', () => {
     await form.getByRole('button', { name: '添加', exact: true }).click();
     const card = page.locator('[data-provider-id="e2e_provider"]');
     await expect(card).toBeVisible();
+    // The id is only the name in lower case: the card does not repeat it.
+    await expect(card.locator('h2')).toHaveText('E2E Provider');
     await expect(card.locator('[data-model-id]')).toHaveCount(2);
     await expect(card.getByText('http://127.0.0.1:9/v1', { exact: true })).toBeVisible();
     expect(await page.content()).not.toContain(secret);
@@ -58,6 +76,15 @@ test.describe('settings screens', () => {
     await general.getByRole('button', { name: '保存绑定' }).click();
     await expect(general.locator('.tag')).toHaveText('e2e_provider / model-b');
     await shot(page, 'roles');
+    // Nothing listens on port 9: the failed test says so, and its box goes once the binding changes.
+    await general.getByRole('button', { name: '测试连接' }).click();
+    const result = general.locator('.result-box');
+    await expect(result).toHaveAttribute('data-failure', 'unreachable', { timeout: 20_000 });
+    await expect(result).toContainText('无法连接到服务');
+    await expect(result.locator('.result-detail')).toContainText('127.0.0.1 port 9');
+    await shotBothThemes(page, 'settings-roles-test-failed', result);
+    await general.locator('input[name="model"]').fill('model-a');
+    await expect(result).toHaveCount(0);
 
     await open(page, '/settings?tab=config');
     await expect(page.locator('[data-section="config"]')).toHaveAttribute('data-sub', 'approval');
@@ -115,6 +142,9 @@ test.describe('settings screens', () => {
     await shot(page, 'pets');
 
     await open(page, '/settings?tab=network');
+    // The example is shown as one, not as a value that is applied.
+    await expect(page.locator('input[name="no_proxy"]')).toHaveAttribute('placeholder', /^例如：localhost,127\.0\.0\.1/);
+    await expect(page.locator('input[name="no_proxy"]')).toHaveValue('');
     await page.locator('input[type="checkbox"]').first().check();
     await page.locator('input[name="proxy_url"]').fill('socks5://127.0.0.1:1080');
     await page.getByRole('button', { name: '保存', exact: true }).click();
@@ -125,7 +155,7 @@ test.describe('settings screens', () => {
     await expect(page.getByText('通用配置已收好')).toBeVisible();
     await page.getByRole('button', { name: '开始检查' }).click();
     await expect(page.locator('[data-proxy-result], .card-error, [role="alert"]').first()).toBeVisible({ timeout: 20_000 });
-    await shot(page, 'network');
+    await shotBothThemes(page, 'settings-network', page.locator('input[name="no_proxy"]'));
   });
 
   test('a provider model is tested against a local OpenAI-compatible server', async ({ page }) => {
@@ -172,8 +202,10 @@ test.describe('settings screens', () => {
       const bad = card.locator('[data-model-id="bad-model"]');
       await bad.getByRole('button', { name: '测试' }).click();
       await expect(bad.getByRole('status')).toContainText('连接失败');
-      await expect(bad.getByRole('status')).toContainText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
-      await shot(page, 'provider-test');
+      await expect(bad.getByRole('status')).toHaveAttribute('data-failure', 'key');
+      await expect(bad.getByRole('status')).toContainText('API Key 无效或没有权限');
+      await expect(bad.locator('.result-detail')).toHaveText('OpenAI API 返回错误 (401 Unauthorized): {"error":"invalid api key"}');
+      await shotBothThemes(page, 'settings-provider-test', bad);
 
       expect(seen.map((s) => s.url)).toEqual(['POST /v1/chat/completions', 'POST /v1/chat/completions']);
       expect(seen[0]!.auth).toBe(`Bearer ${secret}`);
