@@ -6,14 +6,18 @@
 // A module registers its commands with typed bodies; argument kinds come from the parameter
 // types, keys from the list given with them:
 //
-//   core::add_sync(table, "rename_session_cmd", {"sessionId", "title"},
-//                  [](std::string id, std::string title) -> core::Status { ... });
+//   core::add_sync(table, "rename_session_cmd", {"sessionId", "title"}, rename_session_cmd);
 //
-// Parameter types and their kinds: std::string (text), std::uint32_t (integer, 0..4294967295),
-// bool (flag), std::vector<std::string> (list of texts), a record (object or array form),
-// core::Json (any present value), std::optional<...> of those (absent or null gives none), and
-// std::shared_ptr<core::AppHandle> (the calling application; its key is ignored, write "app").
-// Bodies return core::Status or core::Result<T>; T is written by its codec.
+// A module's commands.cpp holds only such rows: each body is a named function of the module's own
+// files, so other modules call the same function directly. A body is named as its command; where
+// that name is already taken by the store function the command wraps, the body adds "_cmd".
+//
+// Parameter types and their kinds: std::string or std::string_view (text), std::uint32_t
+// (integer, 0..4294967295), bool (flag), std::vector<std::string> (list of texts), a record
+// (object or array form), core::Json (any present value), std::optional<...> of those (absent or
+// null gives none), and std::shared_ptr<core::AppHandle> (the calling application; its key is
+// ignored, write "app"). Bodies return core::Status, core::Result<T> or a plain T; T is written by
+// its codec.
 
 #include <cstdint>
 #include <functional>
@@ -155,20 +159,42 @@ class ArgReader {
 
 namespace detail {
 
+// What an argument is read into: its own type, but a text view reads into an owned text that
+// outlives the call.
+template <class A>
+struct arg_value {
+  using type = A;
+};
+template <>
+struct arg_value<std::string_view> {
+  using type = std::string;
+};
+template <>
+struct arg_value<std::optional<std::string_view>> {
+  using type = std::optional<std::string>;
+};
+template <class A>
+using arg_value_t = typename arg_value<std::decay_t<A>>::type;
+
 template <class F>
 struct fn_traits : fn_traits<decltype(&F::operator())> {};
 template <class C, class R, class... A>
 struct fn_traits<R (C::*)(A...) const> {
-  using args = std::tuple<std::decay_t<A>...>;
+  using args = std::tuple<arg_value_t<A>...>;
 };
 template <class C, class R, class... A>
 struct fn_traits<R (C::*)(A...)> {
-  using args = std::tuple<std::decay_t<A>...>;
+  using args = std::tuple<arg_value_t<A>...>;
 };
 template <class R, class... A>
 struct fn_traits<R (*)(A...)> {
-  using args = std::tuple<std::decay_t<A>...>;
+  using args = std::tuple<arg_value_t<A>...>;
 };
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
 
 template <class Tuple, std::size_t... I>
 Tuple read_args(ArgReader& r, const std::vector<std::string_view>& keys, std::index_sequence<I...>) {
@@ -185,10 +211,12 @@ Outcome reply(Form form, R&& result) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Status>) {
     return reply_status(form, result);
-  } else {
+  } else if constexpr (is_result<T>::value) {
     using V = typename T::value_type;
     if (!result) return reply_value(form, std::unexpected(result.error()));
     return reply_value(form, Codec<V>::write(*result));
+  } else {
+    return reply_value(form, Codec<T>::write(result));
   }
 }
 

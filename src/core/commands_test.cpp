@@ -126,6 +126,37 @@ TEST(Commands, ReplyForms) {
   EXPECT_EQ(bare_fail.body, "猫咪不存在");
 }
 
+// A named body as module files declare them: a text view in, a plain value out.
+std::vector<std::string> split_words(std::string_view text, std::optional<std::string_view> prefix) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    out.push_back(std::string(prefix.value_or("")) + std::string(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Commands, NamedBodiesTakeTextViewsAndReturnPlainValues) {
+  core::CommandTable t;
+  core::add_sync(t, "split_words", {"text", "prefix"}, split_words);
+  core::add_sync(t, "purrnest_split", {"text", "prefix"}, split_words, core::Form::Bare);
+  core::Call c;
+  c.name = "split_words";
+  // The views point into the call's own copies, which live for the whole body.
+  c.args = *core::parse_json(R"({"text":"a long enough text that no short-string buffer holds it","prefix":"-"})");
+  EXPECT_EQ(core::run_row(*t.find("split_words"), c).body,
+            R"({"ok":true,"data":["-a","-long","-enough","-text","-that","-no","-short-string","-buffer","-holds","-it"],"error":null})");
+  c.name = "purrnest_split";
+  c.args = *core::parse_json(R"({"text":"x y"})");
+  EXPECT_EQ(core::run_row(*t.find("purrnest_split"), c).body, R"(["x","y"])");
+  c.args = *core::parse_json(R"({"text":7})");
+  auto rejected = core::run_row(*t.find("purrnest_split"), c);
+  EXPECT_FALSE(rejected.resolved);
+  EXPECT_EQ(rejected.body, "invalid args `text` for command `purrnest_split`: invalid type: integer `7`, expected a string");
+}
+
 TEST(Commands, DispatchMatchesExactNamesOnly) {
   Fixture f;
   core::Call c;
