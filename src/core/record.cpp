@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace core {
 
 namespace {
@@ -117,7 +120,85 @@ bool read_signed(const Json& v, std::int64_t min, std::int64_t max, std::string_
   return false;
 }
 
+namespace {
+
+[[noreturn]] void declaration_fault(std::string_view record, const std::string& what) {
+  std::fprintf(stderr, "record %.*s: %s\n", static_cast<int>(record.size()), record.data(), what.c_str());
+  std::abort();
+}
+
+// An update's own field named as one of the updated record's fields takes that field's place.
+std::vector<std::unique_ptr<FieldBase>> place_own_fields(std::string_view record,
+                                                         std::vector<std::unique_ptr<FieldBase>> fields) {
+  auto own_named = [&](std::string_view name) -> std::unique_ptr<FieldBase>* {
+    for (auto& f : fields)
+      if (f && !f->change() && f->name() == name) return &f;
+    return nullptr;
+  };
+  auto change_named = [&](std::string_view name) {
+    for (const auto& f : fields)
+      if (f && f->change() && f->name() == name) return true;
+    return false;
+  };
+  std::vector<std::unique_ptr<FieldBase>> out;
+  for (auto& f : fields) {
+    if (!f) continue;  // an own field already placed
+    if (!f->change()) {
+      if (!change_named(f->name())) out.push_back(std::move(f));
+      continue;
+    }
+    if (auto* own = own_named(f->name())) {
+      out.push_back(std::move(*own));
+      continue;
+    }
+    if (f->holds_record())
+      declaration_fault(record, fmt::format("field `{}` holds a record: give it an update of its own", f->name()));
+    out.push_back(std::move(f));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (std::size_t j = i + 1; j < out.size(); ++j)
+      if (out[i]->name() == out[j]->name()) declaration_fault(record, fmt::format("field `{}` twice", out[i]->name()));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::size_t> change_indexes(const RecordDesc& d, std::initializer_list<std::string_view> left_out) {
+  auto is_left_out = [&](std::string_view name) {
+    for (auto n : left_out)
+      if (n == name) return true;
+    return false;
+  };
+  for (auto n : left_out) {
+    bool known = false;
+    for (const auto& f : d.fields) known = known || f->name() == n;
+    if (!known) declaration_fault(d.name, fmt::format("an update leaves out `{}`, which it does not have", n));
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < d.fields.size(); ++i)
+    if (!is_left_out(d.fields[i]->name())) out.push_back(i);
+  return out;
+}
+
+std::size_t field_index(const RecordDesc& d, const void* rec, const void* member) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i)
+    if (d.fields[i]->address(rec) == member) return i;
+  declaration_fault(d.name, "an update takes a member that is not one of its fields");
+}
+
+void copy_fields(const RecordDesc& d, const std::vector<bool>& which, const void* from, void* to) {
+  for (std::size_t i = 0; i < which.size() && i < d.fields.size(); ++i)
+    if (which[i]) d.fields[i]->copy(from, to);
+}
+
+}  // namespace detail
+
 RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields) {
+  bool update = false;
+  for (const auto& f : fields) update = update || f->change();
+  if (update) fields = place_own_fields(name, std::move(fields));
   RecordDesc d;
   d.name = name;
   d.expecting = fmt::format("struct {}", name);

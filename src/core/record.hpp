@@ -20,8 +20,12 @@
 // required) or a JSON array of the fields in declared order. Error texts follow the wording that
 // the page and stored files already know: "missing field `x`", "duplicate field `x`",
 // "invalid type: string \"a\", expected u32", "invalid length 1, expected struct X with 4 elements".
+//
+// An update of a stored record takes its fields from the record's own declaration (see
+// "updates" below), so the two cannot drift apart.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -183,19 +187,28 @@ enum FieldFlags : unsigned {
 
 class FieldBase {
  public:
-  FieldBase(std::string_view name, bool required, unsigned flags) : name_(name), required_(required), flags_(flags) {}
+  FieldBase(std::string_view name, bool required, unsigned flags, bool holds_record = false, bool change = false)
+      : name_(name), required_(required), flags_(flags), holds_record_(holds_record), change_(change) {}
   virtual ~FieldBase() = default;
   std::string_view name() const { return name_; }
   bool required() const { return required_; }
   unsigned flags() const { return flags_; }
+  bool holds_record() const { return holds_record_; }  // its value is a record of its own
+  bool change() const { return change_; }              // an update's field, taken from the record updated
   virtual bool read(void* rec, const Json& v, std::string& err) const = 0;
   // Appends the field to out unless its flags leave it out.
   virtual void write(const void* rec, JsonObject& out) const = 0;
+  // Copies the field's value from one record to another of the same type.
+  virtual void copy(const void* from, void* to) const = 0;
+  // Where the field's value lives in rec.
+  virtual const void* address(const void* rec) const = 0;
 
  private:
   std::string_view name_;
   bool required_;
   unsigned flags_;
+  bool holds_record_;
+  bool change_;
 };
 
 struct RecordDesc {
@@ -230,7 +243,7 @@ template <class T, class M>
 class Field final : public FieldBase {
  public:
   Field(std::string_view name, M T::*member, bool required, unsigned flags)
-      : FieldBase(name, required, flags), member_(member) {}
+      : FieldBase(name, required, flags, Record<M>), member_(member) {}
   bool read(void* rec, const Json& v, std::string& err) const override {
     return Codec<M>::read(v, static_cast<T*>(rec)->*member_, err);
   }
@@ -242,9 +255,109 @@ class Field final : public FieldBase {
     if ((flags() & kOmitIfEmpty) && is_empty_value(value)) return;
     out.emplace_back(std::string(name()), Codec<M>::write(value));
   }
+  void copy(const void* from, void* to) const override {
+    static_cast<T*>(to)->*member_ = static_cast<const T*>(from)->*member_;
+  }
+  const void* address(const void* rec) const override { return &(static_cast<const T*>(rec)->*member_); }
 
  private:
   M T::*member_;
+};
+
+// ---- updates -------------------------------------------------------------------------------
+// An update of a stored record takes its fields from the record's own declaration: each one
+// optional (absent or null leaves the stored value), read with the record's codec under the
+// record's name. A field added to the record is thereby part of its updates, unless an update
+// leaves it out by name.
+//
+//   struct UpdateRoleRequest {
+//     std::string role_id;                         // which role: not a change
+//     std::optional<std::string> tool_permission;  // any word, read leniently by the update
+//     core::Changes<Role> changes;
+//     static const core::RecordDesc& record();
+//   };
+//   ZV_RECORD(UpdateRoleRequest,
+//             req("role_id", &Self::role_id),
+//             opt("tool_permission", &Self::tool_permission),
+//             fields_of(&Self::changes, {"id", "created_at"}))  // never set by an update
+//
+//   // merging: the fields that need care first, then every other one as sent
+//   if (auto name = req.changes.take(&Role::name)) role.name = trimmed(*name);
+//   req.changes.apply_to(role);
+//
+// An own field named as one of the record's fields takes that field's place (and position). A
+// field whose value is a record of its own needs an update of its own, given as an own field:
+// setting it whole would reset what the sender left out.
+
+namespace detail {
+// Indexes of d's fields, without those named in left_out (each must name one of them).
+std::vector<std::size_t> change_indexes(const RecordDesc& d, std::initializer_list<std::string_view> left_out);
+std::size_t field_index(const RecordDesc& d, const void* rec, const void* member);
+void copy_fields(const RecordDesc& d, const std::vector<bool>& which, const void* from, void* to);
+}  // namespace detail
+
+template <class Req, class T>
+class ChangeField;
+
+template <Record T>
+class Changes {
+ public:
+  // The value sent for a field merged by hand; apply_to then leaves that field alone.
+  template <class M>
+  std::optional<M> take(M T::*member) {
+    const std::size_t i = detail::field_index(T::record(), &values_, &(values_.*member));
+    if (!sent(i)) return std::nullopt;
+    sent_[i] = false;
+    return std::move(values_.*member);
+  }
+  // Sets every field that was sent, and not taken, on target.
+  void apply_to(T& target) const { detail::copy_fields(T::record(), sent_, &values_, &target); }
+
+ private:
+  template <class, class>
+  friend class ChangeField;
+  bool sent(std::size_t i) const { return i < sent_.size() && sent_[i]; }
+  void set_sent(std::size_t i, bool on) {
+    if (sent_.size() <= i) sent_.resize(T::record().fields.size());
+    sent_[i] = on;
+  }
+
+  T values_{};
+  std::vector<bool> sent_;  // by field index of T's record
+};
+
+template <class Req, class T>
+class ChangeField final : public FieldBase {
+ public:
+  ChangeField(std::size_t index, Changes<T> Req::*member)
+      : FieldBase(T::record().fields[index]->name(), false, 0, T::record().fields[index]->holds_record(), true),
+        index_(index),
+        member_(member) {}
+  bool read(void* rec, const Json& v, std::string& err) const override {
+    if (v.is_null()) return true;
+    Changes<T>& c = static_cast<Req*>(rec)->*member_;
+    if (!base().read(&c.values_, v, err)) return false;
+    c.set_sent(index_, true);
+    return true;
+  }
+  void write(const void* rec, JsonObject& out) const override {
+    const Changes<T>& c = static_cast<const Req*>(rec)->*member_;
+    if (c.sent(index_)) base().write(&c.values_, out);
+  }
+  void copy(const void* from, void* to) const override {
+    const Changes<T>& a = static_cast<const Req*>(from)->*member_;
+    Changes<T>& b = static_cast<Req*>(to)->*member_;
+    base().copy(&a.values_, &b.values_);
+    b.set_sent(index_, a.sent(index_));
+  }
+  const void* address(const void* rec) const override {
+    return base().address(&(static_cast<const Req*>(rec)->*member_).values_);
+  }
+
+ private:
+  const FieldBase& base() const { return *T::record().fields[index_]; }
+  std::size_t index_;
+  Changes<T> Req::*member_;
 };
 
 namespace fields {
@@ -256,15 +369,32 @@ template <class T, class M>
 std::unique_ptr<FieldBase> opt(std::string_view name, M T::*member, unsigned flags = 0) {
   return std::make_unique<Field<T, M>>(name, member, false, flags);
 }
+// The fields of an update of T, all but those left out by name.
+template <class Req, class T>
+std::vector<std::unique_ptr<FieldBase>> fields_of(Changes<T> Req::*member, std::initializer_list<std::string_view> left_out = {}) {
+  std::vector<std::unique_ptr<FieldBase>> out;
+  for (std::size_t i : detail::change_indexes(T::record(), left_out))
+    out.push_back(std::make_unique<ChangeField<Req, T>>(i, member));
+  return out;
+}
 }  // namespace fields
 
 RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields);
+
+namespace detail {
+inline void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::unique_ptr<FieldBase> f) {
+  list.push_back(std::move(f));
+}
+inline void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::vector<std::unique_ptr<FieldBase>> more) {
+  for (auto& f : more) list.push_back(std::move(f));
+}
+}  // namespace detail
 
 template <class T, class... F>
 RecordDesc make_record(std::string_view name, F&&... f) {
   std::vector<std::unique_ptr<FieldBase>> list;
   list.reserve(sizeof...(F));
-  (list.push_back(std::forward<F>(f)), ...);
+  (detail::add_fields(list, std::forward<F>(f)), ...);
   return make_record_desc(name, std::move(list));
 }
 

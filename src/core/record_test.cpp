@@ -100,3 +100,125 @@ TEST(Record, WriterKeepsDeclaredOrderAndOmitsByFlag) {
   EXPECT_EQ(round->note, "hi");
   EXPECT_EQ(round->inner->id, "i");
 }
+
+// ---- updates derived from a record ----------------------------------------------------------
+
+namespace {
+
+struct Stored {
+  std::string id;
+  std::string name;
+  std::uint32_t interval = 24;
+  std::optional<std::string> note;
+  Tier tier = Tier::General;
+  Inner inner;
+  std::vector<std::string> tags;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Stored,
+          opt("id", &Self::id),
+          opt("name", &Self::name),
+          opt("interval", &Self::interval),
+          opt("note", &Self::note),
+          opt("tier", &Self::tier),
+          opt("inner", &Self::inner),
+          opt("tags", &Self::tags))
+
+struct UpdateInnerRequest {
+  core::Changes<Inner> changes;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(UpdateInnerRequest, fields_of(&Self::changes))
+
+struct UpdateStoredRequest {
+  std::string stored_id;
+  std::optional<std::string> tier;  // any word; the merge maps it
+  std::optional<UpdateInnerRequest> inner;
+  core::Changes<Stored> changes;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(UpdateStoredRequest,
+          req("stored_id", &Self::stored_id),
+          opt("tier", &Self::tier),
+          fields_of(&Self::changes, {"id"}),
+          opt("inner", &Self::inner))
+
+Stored merged(const std::string& update) {
+  Stored s;
+  s.id = "s1";
+  s.name = "old";
+  s.note = "kept";
+  s.tags = {"a"};
+  s.inner.id = "i1";
+  auto r = core::from_json_text<UpdateStoredRequest>(update);
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return s;
+  if (auto n = r->changes.take(&Stored::name)) s.name = "[" + *n + "]";
+  if (r->tier) s.tier = *r->tier == "pro" ? Tier::Pro : Tier::General;
+  if (r->inner) r->inner->changes.apply_to(s.inner);
+  r->changes.apply_to(s);
+  return s;
+}
+
+std::string update_error(const std::string& text) {
+  auto r = core::from_json_text<UpdateStoredRequest>(text);
+  return r ? std::string("ok") : r.error().message;
+}
+
+}  // namespace
+
+TEST(RecordUpdate, OnlySentFieldsChange) {
+  Stored s = merged(R"({"stored_id":"s1","interval":3,"id":"other","note":null})");
+  EXPECT_EQ(s.interval, 3u);
+  EXPECT_EQ(s.id, "s1");  // left out of the update: an unknown key
+  EXPECT_EQ(s.note, "kept");  // null is no change
+  EXPECT_EQ(s.name, "old");
+  EXPECT_EQ(s.tags, std::vector<std::string>{"a"});
+
+  // Every record field not left out is part of the update, though the update names none of them.
+  s = merged(R"({"stored_id":"s1","tags":[],"note":"n","tier":"PRO-ish","inner":{"id":"i2"}})");
+  EXPECT_TRUE(s.tags.empty());
+  EXPECT_EQ(s.note, "n");
+  EXPECT_EQ(s.tier, Tier::General);  // the own field's lenient reading, not the enum's
+  EXPECT_EQ(s.inner.id, "i2");
+  EXPECT_EQ(merged(R"({"stored_id":"s1","inner":{}})").inner.id, "i1");  // a nested update changes its sent fields only
+
+  // A field taken for special handling is not set again as sent.
+  EXPECT_EQ(merged(R"({"stored_id":"s1","name":"new"})").name, "[new]");
+}
+
+TEST(RecordUpdate, ReadsWithTheRecordsNamesTextsAndOrder) {
+  struct Case { const char* in; const char* err; } cases[] = {
+      {R"({"interval":1})", "missing field `stored_id`"},
+      {R"({"stored_id":"s","interval":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"stored_id":"s","tags":"x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"stored_id":"s","tier":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"stored_id":"s","inner":5})", "invalid type: integer `5`, expected struct UpdateInnerRequest"},
+      {R"({"stored_id":"s","name":"a","name":"b"})", "duplicate field `name`"},
+      // Own fields named as record fields take their places: stored_id, name, interval, note,
+      // tier, inner, tags.
+      {R"([])", "invalid length 0, expected struct UpdateStoredRequest with 7 elements"},
+      {R"(["s","n",1,null,"x",null,[],0])", "invalid length 8, expected fewer elements in array"},
+      {R"(["s","n",1,null,"x",null,"t"])", "invalid type: string \"t\", expected a sequence"},
+      {R"(["s","n",1,null,"x",null,["t"]])", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_error(c.in), c.err) << c.in;
+}
+
+namespace {
+struct Misnamed {
+  core::Changes<Stored> changes;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Misnamed, fields_of(&Self::changes, {"identifier"}))
+struct WholeInner {
+  core::Changes<Stored> changes;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(WholeInner, fields_of(&Self::changes))
+}  // namespace
+
+TEST(RecordUpdateDeathTest, FaultyDeclarationsStopAtFirstUse) {
+  EXPECT_DEATH(Misnamed::record(), "leaves out `identifier`");
+  EXPECT_DEATH(WholeInner::record(), "field `inner` holds a record");
+}
