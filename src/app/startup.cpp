@@ -16,7 +16,7 @@
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/log.hpp"
-#include "debug_trace/debug_trace.hpp"
+#include "debug_trace/commands.hpp"
 #include "desktop_commands/desktop_commands.hpp"
 #include "file_manager/files.hpp"
 #include "llm/connection_tests.hpp"
@@ -78,7 +78,7 @@ void register_commands(core::CommandTable& table) {
   character::register_character_commands(table);
   skills::register_skill_commands(table);
   stats::register_stat_commands(table);
-  debug_trace::register_debug_trace_commands(table);
+  debug_trace::register_commands(table);
   desktop_commands::register_commands(table);
   // Sessions, notebooks and files; the role store names default sessions and rebuilds memory.
   session::set_character_title_lookup([](std::string_view id) -> std::optional<std::string> {

@@ -1,7 +1,8 @@
 #pragma once
 // Opt-in debug traces of streamed chat turns: events are collected in memory during the turn and
 // written once at its end as traces/<session_id>/<request_id>.jsonl under the work root (folders
-// 0700, files 0600). The page lists, reads and clears them through the commands below.
+// 0700, files 0600). The page lists, reads and clears them through its commands, whose bodies are
+// the listing functions below.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +14,6 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
-
-namespace core {
-class CommandTable;
-}
 
 namespace debug_trace {
 
@@ -81,7 +78,5 @@ std::uint64_t trace_dir_size(const std::filesystem::path& dir);
 
 // Stable newest-first order of JSON entries by their "modified_at" text (log-file listings).
 void sort_log_entries_by_modified_at(std::vector<core::Json>& entries);
-
-void register_debug_trace_commands(core::CommandTable& table);
 
 }  // namespace debug_trace

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/time.hpp"
+#include "debug_trace/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 class TraceTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    debug_trace::register_debug_trace_commands(table_);
+    debug_trace::register_commands(table_);
     fix_clock("2025-06-01T08:30:00.125Z");
   }
 

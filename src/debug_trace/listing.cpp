@@ -5,7 +5,6 @@
 #include <ctime>
 #include <system_error>
 
-#include "core/commands.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -200,19 +199,6 @@ void sort_log_entries_by_modified_at(std::vector<core::Json>& entries) {
     const core::Json* m = e.find("modified_at");
     return (m && m->is_string()) ? m->as_string() : std::string();
   });
-}
-
-void register_debug_trace_commands(core::CommandTable& table) {
-  core::add_sync(table, "list_debug_trace_sessions_cmd", {},
-                 []() -> core::Result<std::vector<TraceSessionSummary>> { return list_trace_sessions(); });
-  core::add_sync(table, "list_debug_traces_cmd", {"sessionId"},
-                 [](std::string session_id) { return list_debug_traces(session_id); });
-  core::add_sync(table, "get_debug_trace_detail_cmd", {"sessionId", "requestId"},
-                 [](std::string session_id, std::string request_id) {
-                   return get_debug_trace_detail(session_id, request_id);
-                 });
-  core::add_sync(table, "cleanup_debug_traces_cmd", {}, []() { return cleanup_debug_traces(); });
-  core::add_sync(table, "get_debug_trace_stats_cmd", {}, []() -> core::Result<core::Json> { return debug_trace_stats(); });
 }
 
 }  // namespace debug_trace

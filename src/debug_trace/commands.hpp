@@ -1,0 +1,12 @@
+#pragma once
+// The page's commands of debug traces; their bodies are declared in debug_trace.hpp.
+
+namespace core {
+class CommandTable;
+}
+
+namespace debug_trace {
+
+void register_commands(core::CommandTable& table);
+
+}  // namespace debug_trace
