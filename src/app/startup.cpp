@@ -25,6 +25,7 @@
 #include "session/commands.hpp"
 #include "stat/app_events.hpp"
 #include "stat/commands.hpp"
+#include "stat/startup.hpp"
 #include "zvknb/zvknb.hpp"
 
 namespace app {
@@ -77,7 +78,7 @@ void register_commands(core::CommandTable& table) {
   // Each subsystem adds its commands here as it is built, one line each.
   character::register_character_commands(table);
   skills::register_skill_commands(table);
-  stats::register_stat_commands(table);
+  stats::register_commands(table);
   debug_trace::register_commands(table);
   desktop_commands::register_commands(table);
   // Sessions, notebooks and files; the role store names default sessions and rebuilds memory.

@@ -159,4 +159,9 @@ void cleanup_logs() {
   (void)usage_db::with_usage_db([](core::Db& db) -> core::Status { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
+core::Json cleanup_logs_cmd() {
+  cleanup_logs();
+  return core::Json::object({{"status", "ok"}, {"message", "日志清理完成"}});
+}
+
 }  // namespace stats

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/record.hpp"
 
 namespace stats {
@@ -36,5 +37,7 @@ void cleanup_expired_diagnostics();
 // The page's log clean-up: cleanup_expired_diagnostics, then the database's write-ahead log
 // folded back into its file.
 void cleanup_logs();
+// The same, answered as the page's command: {"status": "ok", "message": "日志清理完成"}.
+core::Json cleanup_logs_cmd();
 
 }  // namespace stats

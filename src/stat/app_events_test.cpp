@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using zv_testing::TempHome;
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(stats::register_stat_commands);
+  static const core::CommandTable table = zv_testing::table_of(stats::register_commands);
   return zv_testing::run_command(table, name, args);
 }
 

@@ -318,6 +318,10 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
   });
 }
 
+core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<UsageSummaryQuery>& query) {
+  return token_usage_summary(query.value_or(UsageSummaryQuery{}));
+}
+
 core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& q) {
   const std::uint32_t days = q.days.value_or(30);
   if (auto st = check_days(days); !st) return std::unexpected(st.error());

@@ -83,6 +83,8 @@ struct UsageSummary {
 };
 
 core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& query);
+// The page's form: no query at all asks for the default window.
+core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<UsageSummaryQuery>& query);
 
 struct UsageTimeSeriesQuery {
   std::optional<std::uint32_t> days;

@@ -35,7 +35,7 @@ std::string last_row(std::string_view column_sql) {
 }
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(stats::register_stat_commands);
+  static const core::CommandTable table = zv_testing::table_of(stats::register_commands);
   return zv_testing::run_command(table, name, args);
 }
 
