@@ -19,7 +19,7 @@
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/desktop_commands.hpp"
 #include "file_manager/files.hpp"
-#include "llm/connection_tests.hpp"
+#include "llm/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -92,7 +92,7 @@ void register_commands(core::CommandTable& table) {
   session::register_commands(table);
   zvknb::register_commands(table);
   settings::register_commands(table);
-  llm::register_llm_commands(table);
+  llm::register_commands(table);
   if (test_commands_enabled()) register_test_commands(table);
 }
 

@@ -133,10 +133,4 @@ core::Result<ConnectionTestResult> test_role(const TestRoleRequest& req) {
   return out;
 }
 
-void register_llm_commands(core::CommandTable& t) {
-  // The provider test holds its caller for a whole model call, so it runs off the command thread.
-  core::add_task(t, "test_provider_cmd", {"req"}, [](TestProviderRequest r) { return test_provider(r); });
-  core::add_task(t, "test_role_cmd", {"req"}, [](TestRoleRequest r) { return test_role(r); });
-}
-
 }  // namespace llm

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace llm {
@@ -34,7 +34,5 @@ std::string role_tier_label(std::string_view tier);
 
 core::Result<ConnectionTestResult> test_provider(const TestProviderRequest& req);
 core::Result<ConnectionTestResult> test_role(const TestRoleRequest& req);
-
-void register_llm_commands(core::CommandTable& table);
 
 }  // namespace llm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "llm/commands.hpp"
 #include "testing/http_server.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
@@ -27,7 +28,7 @@ const std::string kCompletion = R"({"model":"m","choices":[{"message":{"content"
 class ConnectionTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    register_llm_commands(table_);
+    register_commands(table_);
   }
   // One provider "p1" ("Local") with an OpenAI and an OpenAI Response endpoint on the server.
   void store_provider(const TestServer& server) {

@@ -1,0 +1,12 @@
+#pragma once
+// The page's model commands; their bodies are declared in connection_tests.hpp.
+
+namespace core {
+class CommandTable;
+}
+
+namespace llm {
+
+void register_commands(core::CommandTable& table);
+
+}  // namespace llm
