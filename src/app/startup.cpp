@@ -17,7 +17,7 @@
 #include "skills/commands.hpp"
 #include "core/log.hpp"
 #include "debug_trace/commands.hpp"
-#include "desktop_commands/desktop_commands.hpp"
+#include "desktop_commands/commands.hpp"
 #include "file_manager/files.hpp"
 #include "llm/commands.hpp"
 #include "logging/logging.hpp"

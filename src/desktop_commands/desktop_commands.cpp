@@ -187,23 +187,14 @@ core::Status write_clipboard_text(const std::string& text) {
   return {};
 }
 
-void register_commands(core::CommandTable& table) {
-  core::add_sync(table, "open_working_directory_cmd", {"path", "target"},
-                 [](std::string path, std::optional<std::string> target) {
-                   return open_working_directory(path, std::move(target));
-                 });
-  core::add_sync(table, "open_external_url_cmd", {"url"}, [](std::string url) { return open_external_url(url); });
-  core::add_sync(table, "open_official_website_cmd", {}, []() -> core::Status {
-    auto url = net::parse_url(kOfficialSite);
-    if (!url || url->scheme != "https" || url->host != kOfficialHost)
-      return core::fail("官网地址配置无效，请联系维护者修复。");
-    return open_external_url(kOfficialSite);
-  });
-  core::add_sync(table, "open_macos_screen_recording_settings_cmd", {}, []() -> core::Status {
-    return core::fail("该功能仅支持 macOS，请手动前往系统设置开启屏幕录制权限。");
-  });
-  core::add_sync(table, "write_clipboard_text_cmd", {"text"},
-                 [](std::string text) { return write_clipboard_text(text); });
+core::Status open_official_website_cmd() {
+  auto url = net::parse_url(kOfficialSite);
+  if (!url || url->scheme != "https" || url->host != kOfficialHost) return core::fail("官网地址配置无效，请联系维护者修复。");
+  return open_external_url(kOfficialSite);
+}
+
+core::Status open_macos_screen_recording_settings_cmd() {
+  return core::fail("该功能仅支持 macOS，请手动前往系统设置开启屏幕录制权限。");
 }
 
 }  // namespace desktop_commands

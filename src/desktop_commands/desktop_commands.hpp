@@ -1,7 +1,7 @@
 #pragma once
-// The page's commands that reach the desktop: open a folder in a program, open a web link, the
-// maker's site, the macOS settings shortcut and the clipboard. Programs are started with an argv
-// array, never through a shell.
+// What the page's desktop commands do: open a folder in a program, open a web link, the maker's
+// site, the macOS settings shortcut and the clipboard. Programs are started with an argv array,
+// never through a shell.
 
 #include <filesystem>
 #include <functional>
@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/commands.hpp"
 #include "core/error.hpp"
 
 namespace desktop_commands {
-
-void register_commands(core::CommandTable& table);
 
 // The desktop shell installs the clipboard; without one the command fails with a clear text.
 using ClipboardWriter = std::function<core::Status(const std::string&)>;
@@ -49,9 +46,12 @@ core::Result<Launch> plan_open_directory(const std::filesystem::path& folder, st
 // Starts the program and (unless detached) waits for it; its outcome as the system's message.
 core::Status run_external_opener(const Launch& launch);
 
-// The bodies, callable without the table.
+// The commands' bodies.
 core::Status open_working_directory(std::string_view path, std::optional<std::string> target);
 core::Status open_external_url(std::string_view url);
+core::Status open_official_website_cmd();
+// Fails on this system: the shortcut exists only on macOS.
+core::Status open_macos_screen_recording_settings_cmd();
 core::Status write_clipboard_text(const std::string& text);
 
 }  // namespace desktop_commands

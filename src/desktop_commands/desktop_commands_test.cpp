@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop_commands/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 
