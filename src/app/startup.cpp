@@ -26,7 +26,7 @@
 #include "stat/app_events.hpp"
 #include "stat/commands.hpp"
 #include "stat/startup.hpp"
-#include "zvknb/zvknb.hpp"
+#include "zvknb/commands.hpp"
 
 namespace app {
 

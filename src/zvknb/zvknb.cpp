@@ -243,24 +243,12 @@ core::Result<std::string> export_session_zvknb(std::string_view session_id, cons
   return core::path_display_string(target);
 }
 
-namespace {
-
-struct ExportZvknbRequest {
-  std::string session_id;
-  std::optional<std::string> output_path;
-  static const core::RecordDesc& record();
-};
-
-}  // namespace
-
 ZV_RECORD(ExportZvknbRequest, req("session_id", &Self::session_id), opt("output_path", &Self::output_path))
 
-void register_commands(core::CommandTable& table) {
-  core::add_sync(table, "export_session_zvknb", {"req"}, [](ExportZvknbRequest req) -> core::Result<core::Json> {
-    auto path = export_session_zvknb(req.session_id, req.output_path);
-    if (!path) return std::unexpected(path.error());
-    return core::Json::object({{"path", *path}});
-  });
+core::Result<core::Json> export_session_zvknb_cmd(const ExportZvknbRequest& req) {
+  auto path = export_session_zvknb(req.session_id, req.output_path);
+  if (!path) return std::unexpected(path.error());
+  return core::Json::object({{"path", *path}});
 }
 
 }  // namespace zvknb

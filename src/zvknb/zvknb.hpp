@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/commands.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace zvknb {
 
@@ -23,6 +23,12 @@ std::filesystem::path default_export_dir();
 // that exists fails, a default name gets " (n)" added.
 core::Result<std::string> export_session_zvknb(std::string_view session_id, const std::optional<std::string>& output_path);
 
-void register_commands(core::CommandTable& table);
+struct ExportZvknbRequest {
+  std::string session_id;
+  std::optional<std::string> output_path;
+  static const core::RecordDesc& record();
+};
+// The page's form of the export: {"path": written path}.
+core::Result<core::Json> export_session_zvknb_cmd(const ExportZvknbRequest& req);
 
 }  // namespace zvknb

@@ -10,6 +10,7 @@
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "zvknb/commands.hpp"
 
 namespace {
 
