@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
-#include "file_manager/files.hpp"
+#include "file_manager/commands.hpp"
 #include "llm/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"

@@ -1,4 +1,4 @@
-// Checked file operations and the file-manager commands.
+// Checked file operations and the file-manager commands' bodies.
 
 #include "file_manager/files.hpp"
 
@@ -345,7 +345,7 @@ core::Result<std::string> read_file_content(std::string_view path) {
   return std::move(*text);
 }
 
-// ---- commands ------------------------------------------------------------------------------
+// ---- the commands' forms: the failure named after the action --------------------------------
 
 namespace {
 
@@ -362,29 +362,30 @@ core::Status wrap(const char* prefix, core::Status r) {
 
 }  // namespace
 
-void register_commands(core::CommandTable& t) {
-  core::add_sync(t, "list_directory_entries", {"path"},
-                 [](std::string path) { return wrap("读取目录失败: {}", list_directory_entries(path)); });
-  core::add_sync(t, "create_directory_cmd", {"path", "name"}, [](std::string path, std::string name) {
-    return wrap("创建目录失败: {}", create_directory_checked(path, name));
-  });
-  core::add_sync(t, "create_file_cmd", {"path", "name"}, [](std::string path, std::string name) {
-    return wrap("创建文件失败: {}", create_file_checked(path, name));
-  });
-  core::add_sync(t, "import_files_cmd", {"path", "sourcePaths"},
-                 [](std::string path, std::vector<std::string> sources) {
-                   return wrap("导入文件失败: {}", import_files(path, sources));
-                 });
-  core::add_sync(t, "save_pasted_image_cmd", {"base64Data", "mimeType"},
-                 [](std::string data, std::string mime) { return save_pasted_image(data, mime); });
-  core::add_sync(t, "read_image_thumbnail_cmd", {"path"}, [](std::string path) { return read_image_thumbnail(path); });
-  core::add_sync(t, "delete_entry_cmd", {"path"},
-                 [](std::string path) { return wrap("删除失败: {}", delete_path_checked(path)); });
-  core::add_sync(t, "rename_entry_cmd", {"path", "newName"}, [](std::string path, std::string name) {
-    return wrap("重命名失败: {}", rename_entry(path, name));
-  });
-  core::add_sync(t, "read_file_content", {"path"},
-                 [](std::string path) { return wrap("读取文件失败: {}", read_file_content(path)); });
+core::Result<core::Json> list_directory_entries_cmd(std::string_view path) {
+  return wrap("读取目录失败: {}", list_directory_entries(path));
+}
+
+core::Status create_directory_cmd(std::string_view path, std::string_view name) {
+  return wrap("创建目录失败: {}", create_directory_checked(path, name));
+}
+
+core::Status create_file_cmd(std::string_view path, std::string_view name) {
+  return wrap("创建文件失败: {}", create_file_checked(path, name));
+}
+
+core::Result<std::vector<std::string>> import_files_cmd(std::string_view path, const std::vector<std::string>& sources) {
+  return wrap("导入文件失败: {}", import_files(path, sources));
+}
+
+core::Status delete_entry_cmd(std::string_view path) { return wrap("删除失败: {}", delete_path_checked(path)); }
+
+core::Result<std::string> rename_entry_cmd(std::string_view path, std::string_view new_name) {
+  return wrap("重命名失败: {}", rename_entry(path, new_name));
+}
+
+core::Result<std::string> read_file_content_cmd(std::string_view path) {
+  return wrap("读取文件失败: {}", read_file_content(path));
 }
 
 }  // namespace file_manager

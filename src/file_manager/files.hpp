@@ -1,6 +1,6 @@
 #pragma once
-// Checked file operations and the file-manager commands. Every path a user names is resolved
-// to its canonical form, checked against the directory policy, and only that form is used.
+// Checked file operations and the file-manager commands' bodies. Every path a user names is
+// resolved to its canonical form, checked against the directory policy, and only that form is used.
 
 #include <filesystem>
 #include <functional>
@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/commands.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -40,6 +39,14 @@ core::Result<std::string> read_image_thumbnail(std::string_view path);
 core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name);
 core::Result<std::string> read_file_content(std::string_view path);
 
-void register_commands(core::CommandTable& table);
+// The commands' bodies: the operations above with their failures prefixed by the action
+// ("读取目录失败: {}", ...). Saving a pasted image and reading a thumbnail are bound as they are.
+core::Result<core::Json> list_directory_entries_cmd(std::string_view path);
+core::Status create_directory_cmd(std::string_view path, std::string_view name);
+core::Status create_file_cmd(std::string_view path, std::string_view name);
+core::Result<std::vector<std::string>> import_files_cmd(std::string_view path, const std::vector<std::string>& sources);
+core::Status delete_entry_cmd(std::string_view path);
+core::Result<std::string> rename_entry_cmd(std::string_view path, std::string_view new_name);
+core::Result<std::string> read_file_content_cmd(std::string_view path);
 
 }  // namespace file_manager

@@ -10,6 +10,7 @@
 #include "core/commands.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "file_manager/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 #include "testing/commands.hpp"

@@ -1,0 +1,12 @@
+#pragma once
+// The page's file-manager commands; their bodies are declared in files.hpp.
+
+namespace core {
+class CommandTable;
+}
+
+namespace file_manager {
+
+void register_commands(core::CommandTable& table);
+
+}  // namespace file_manager
