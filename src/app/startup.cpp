@@ -77,7 +77,7 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
 void register_commands(core::CommandTable& table) {
   // Each subsystem adds its commands here as it is built, one line each.
   character::register_character_commands(table);
-  skills::register_skill_commands(table);
+  skills::register_commands(table);
   stats::register_commands(table);
   debug_trace::register_commands(table);
   desktop_commands::register_commands(table);

@@ -1,3 +1,5 @@
+#include "skills/github.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -6,10 +8,20 @@
 #include "core/strings.hpp"
 #include "net/http.hpp"
 #include "settings/proxy.hpp"
-#include "skills/commands.hpp"
 #include "skills/plugins.hpp"
 
 namespace skills {
+
+ZV_RECORD(GithubSkillInfo,
+          req("skill_name", &Self::skill_name),
+          req("display_name", &Self::display_name),
+          req("description", &Self::description),
+          req("author", &Self::author),
+          req("version", &Self::version),
+          req("category", &Self::category),
+          req("tags", &Self::tags),
+          req("skill_content", &Self::skill_content),
+          req("url", &Self::url))
 
 namespace {
 
@@ -133,6 +145,12 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   read_metadata(*text, info);
   info.skill_content = strip_skill_front_matter(*text);
   info.url = fmt::format("https://{}/{}/{}", kWebHost, owner, repo);
+  return info;
+}
+
+core::Result<GithubSkillInfo> fetch_github_skill_cmd(std::string_view url) {
+  auto info = fetch_github_skill(url);
+  if (!info) return core::fail(fmt::format("获取 GitHub Skill 失败: {}", info.error().message));
   return info;
 }
 

@@ -11,6 +11,8 @@
 #include "testing/http_server.hpp"
 #include "skills/catalog.hpp"
 #include "skills/commands.hpp"
+#include "skills/github.hpp"
+#include "skills/manage.hpp"
 #include "skills/installed.hpp"
 #include "skills/plugins.hpp"
 #include "skills/security.hpp"
@@ -24,7 +26,7 @@ namespace {
 class SkillsTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
-    skills::register_skill_commands(table_);
+    skills::register_commands(table_);
     skills::invalidate_installed_skills_cache();
   }
   fs::path plugins() const { return dir() / ".zelvik" / "work" / "plugins"; }
