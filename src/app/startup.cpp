@@ -76,7 +76,7 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
 
 void register_commands(core::CommandTable& table) {
   // Each subsystem adds its commands here as it is built, one line each.
-  character::register_character_commands(table);
+  character::register_commands(table);
   skills::register_commands(table);
   stats::register_commands(table);
   debug_trace::register_commands(table);

@@ -1,333 +1,35 @@
 #include "character/commands.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
-#include "character/memory_files.hpp"
 #include "character/persona.hpp"
-#include "character/text.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
-#include "core/paths.hpp"
-#include "core/strings.hpp"
-#include "core/time.hpp"
+#include "character/role_files.hpp"
+#include "character/roles.hpp"
+#include "character/store.hpp"
+#include "core/commands.hpp"
 
 namespace character {
 
-ZV_RECORD(CreateCharacterRequest,
-          req("name", &Self::name),
-          opt("avatar_emoji", &Self::avatar_emoji),
-          opt("description", &Self::description),
-          opt("welcome_message", &Self::welcome_message),
-          opt("system_prompt", &Self::system_prompt),
-          opt("use_persona_preset", &Self::use_persona_preset),
-          opt("persona_preset", &Self::persona_preset),
-          opt("persona_prompt", &Self::persona_prompt),
-          opt("skill_ids", &Self::skill_ids),
-          opt("tool_permission", &Self::tool_permission),
-          opt("model_provider_id", &Self::model_provider_id),
-          opt("model_protocol", &Self::model_protocol),
-          opt("model_id", &Self::model_id))
+void register_commands(core::CommandTable& t) {
+  core::add_sync(t, "list_characters_cmd", {}, list_characters_cmd);
+  core::add_sync(t, "list_deleted_characters_cmd", {}, list_deleted_characters_cmd);
+  core::add_sync(t, "get_character_cmd", {"characterId"}, find_character_by_id);
+  core::add_sync(t, "create_character_cmd", {"req"}, create_character_cmd);
+  core::add_sync(t, "update_character_cmd", {"req"}, update_character_cmd);
+  core::add_sync(t, "delete_character_cmd", {"characterId"}, delete_character_cmd);
+  core::add_sync(t, "restore_character_cmd", {"characterId"}, restore_character_cmd);
+  core::add_sync(t, "permanently_delete_character_cmd", {"characterId"}, permanently_delete_character_cmd);
+  core::add_sync(t, "cleanup_expired_characters_cmd", {}, cleanup_expired_characters_cmd);
+  core::add_sync(t, "reorder_characters_cmd", {"orderedIds"}, reorder_characters_cmd);
+  core::add_sync(t, "get_persona_presets", {}, get_persona_presets);
 
-ZV_RECORD(UpdateCharacterRequest,
-          req("character_id", &Self::character_id),
-          opt("name", &Self::name),
-          opt("avatar_emoji", &Self::avatar_emoji),
-          opt("description", &Self::description),
-          opt("welcome_message", &Self::welcome_message),
-          opt("system_prompt", &Self::system_prompt),
-          opt("use_persona_preset", &Self::use_persona_preset),
-          opt("persona_preset", &Self::persona_preset),
-          opt("persona_prompt", &Self::persona_prompt),
-          opt("enabled", &Self::enabled),
-          opt("skill_ids", &Self::skill_ids),
-          opt("tool_permission", &Self::tool_permission),
-          opt("model_provider_id", &Self::model_provider_id),
-          opt("model_protocol", &Self::model_protocol),
-          opt("model_id", &Self::model_id),
-          opt("heartbeat_enabled", &Self::heartbeat_enabled),
-          opt("heartbeat_interval_hours", &Self::heartbeat_interval_hours),
-          opt("heartbeat_prompt", &Self::heartbeat_prompt))
-
-ZV_RECORD(CharacterFileContent, req("character_id", &Self::character_id), req("content", &Self::content))
-
-namespace {
-
-constexpr const char* kDefaultUndeletable = "默认聊天对象 (泽维克) 不可删除";
-// A derived id stays far below one file name's limit, clash suffix included.
-constexpr std::size_t kMaxDerivedIdBytes = 100;
-constexpr long long kExpirySeconds = 2592000;  // 30 days
-
-std::string not_found(std::string_view id) { return fmt::format("聊天对象未找到: {}", id); }
-
-std::string uuid_hex() {
-  std::string u = core::uuid_v4();
-  std::erase(u, '-');
-  return u;
-}
-
-bool id_taken(const std::vector<CharacterConfig>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const CharacterConfig& r) { return r.id == id; });
-}
-
-// Removes a role's folder once no role of that id is left in the store.
-void remove_folder_if_unused(const std::vector<CharacterConfig>& remaining, std::string_view id) {
-  if (!is_safe_id(id) || id_taken(remaining, id)) return;
-  (void)remove_tree(characters_root_dir() / std::string(id));
-}
-
-core::Result<core::Json> list_views(bool deleted) {
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
-  core::Json out = core::Json::array();
-  for (const auto& r : *list)
-    if (r.deleted_at.has_value() == deleted) out.push(core::to_json(r));
-  return out;
-}
-
-// The soul and memory commands work only on roles the store knows.
-core::Status check_known_role(std::string_view id) {
-  if (!is_safe_id(id)) return core::fail(not_found(id));
-  if (auto r = find_character_by_id(id); !r) return std::unexpected(r.error());
-  return {};
-}
-
-core::Result<std::string> read_role_file(std::string_view id, bool soul) {
-  if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
-  if (auto r = ensure_character_memory_files(id); !r) return std::unexpected(r.error());
-  auto path = soul ? character_soul_path(id) : character_memory_index_path(id);
-  if (!path) return std::unexpected(path.error());
-  const char* what = soul ? "读取 soul.md 失败: {}" : "读取 memory/index.md 失败: {}";
-  auto bytes = core::read_store_file(*path);
-  if (!bytes) return core::fail(fmt::format(fmt::runtime(what), bytes.error().cause));
-  if (!*bytes) return core::fail(fmt::format(fmt::runtime(what), core::errno_text(ENOENT)));
-  if (!core::is_valid_utf8(**bytes)) return core::fail(fmt::format(fmt::runtime(what), "stream did not contain valid UTF-8"));
-  return std::move(**bytes);
-}
-
-core::Status write_role_file(std::string_view id, bool soul, const std::string& content) {
-  if (auto r = check_known_role(id); !r) return r;
-  if (auto r = ensure_character_memory_files(id); !r) return r;
-  auto path = soul ? character_soul_path(id) : character_memory_index_path(id);
-  if (!path) return std::unexpected(path.error());
-  return core::write_file_atomically(*path, content);
-}
-
-}  // namespace
-
-ToolPermission parse_tool_permission(std::string_view text) {
-  const std::string t = core::unicode_lower(core::trim(text));
-  if (t == "all") return ToolPermission::All;
-  if (t == "read_only") return ToolPermission::ReadOnly;
-  if (t == "none") return ToolPermission::None;
-  return ToolPermission::Inherit;
-}
-
-std::string derive_character_id(std::string_view name) {
-  const std::string lower = core::unicode_lower(core::trim(name));
-  std::string id;
-  for (std::string_view ch : split_chars(lower)) {
-    const char c = ch[0];
-    const bool keep = ch.size() == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                         (c >= '0' && c <= '9') || c == '-');
-    id += keep ? c : '_';
-    if (id.size() >= kMaxDerivedIdBytes) break;
-  }
-  const auto first = id.find_first_not_of('_');
-  if (first == std::string::npos) return "char_" + uuid_hex();
-  return id.substr(first, id.find_last_not_of('_') - first + 1);
-}
-
-void register_character_commands(core::CommandTable& t) {
-  core::add_sync(t, "list_characters_cmd", {}, []() { return list_views(false); });
-  core::add_sync(t, "list_deleted_characters_cmd", {}, []() { return list_views(true); });
-
-  core::add_sync(t, "get_character_cmd", {"characterId"},
-                 [](std::string id) -> core::Result<CharacterConfig> { return find_character_by_id(id); });
-
-  core::add_sync(t, "create_character_cmd", {"req"}, [](CreateCharacterRequest req) -> core::Result<CharacterConfig> {
-    CharacterConfig role;
-    role.tool_permission = parse_tool_permission(req.tool_permission);
-    role.name = req.name;
-    if (!core::is_blank(req.avatar_emoji)) role.avatar_emoji = req.avatar_emoji;
-    role.description = req.description;
-    role.welcome_message = req.welcome_message;
-    role.system_prompt = req.system_prompt;
-    role.use_persona_preset = req.use_persona_preset;
-    role.persona_preset = req.persona_preset;
-    role.persona_prompt = req.persona_prompt;
-    role.skill_ids = req.skill_ids;
-    role.model_provider_id = req.model_provider_id;
-    role.model_protocol = req.model_protocol;
-    role.model_id = req.model_id;
-
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    std::string id = derive_character_id(req.name);
-    if (id_taken(*list, id)) {
-      id = fmt::format("{}_{}", id, uuid_hex().substr(0, 8));
-      if (id_taken(*list, id)) return core::fail(fmt::format("聊天对象 ID 已存在: {}", id));
-    }
-    role.id = id;
-    std::int32_t top = 0;
-    for (const auto& r : *list) top = std::max(top, r.sort_order);
-    role.sort_order = list->empty() ? 1 : (top == INT32_MAX ? top : top + 1);
-    list->push_back(role);
-    if (auto r = save_character_store(*list); !r) return std::unexpected(r.error());
-    (void)ensure_character_memory_files(role.id);
-    return role;
-  });
-
-  core::add_sync(t, "update_character_cmd", {"req"}, [](UpdateCharacterRequest req) -> core::Result<CharacterConfig> {
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == req.character_id; });
-    if (it == list->end()) return core::fail(not_found(req.character_id));
-    CharacterConfig& r = *it;
-    if (req.name) r.name = *req.name;
-    if (req.avatar_emoji) r.avatar_emoji = *req.avatar_emoji;
-    if (req.description) r.description = *req.description;
-    if (req.welcome_message) r.welcome_message = *req.welcome_message;
-    if (req.system_prompt) r.system_prompt = *req.system_prompt;
-    if (req.use_persona_preset) r.use_persona_preset = *req.use_persona_preset;
-    if (req.persona_preset) r.persona_preset = *req.persona_preset;
-    if (req.persona_prompt) r.persona_prompt = *req.persona_prompt;
-    if (req.enabled) r.enabled = *req.enabled;
-    if (req.skill_ids) r.skill_ids = *req.skill_ids;
-    if (req.tool_permission) r.tool_permission = parse_tool_permission(*req.tool_permission);
-    if (req.model_provider_id) r.model_provider_id = *req.model_provider_id;
-    if (req.model_protocol) r.model_protocol = *req.model_protocol;
-    if (req.model_id) r.model_id = *req.model_id;
-    if (req.heartbeat_enabled) r.heartbeat_enabled = *req.heartbeat_enabled;
-    if (req.heartbeat_interval_hours) r.heartbeat_interval_hours = *req.heartbeat_interval_hours;
-    if (req.heartbeat_prompt) r.heartbeat_prompt = *req.heartbeat_prompt;
-    CharacterConfig changed = r;
-    if (auto s = save_character_store(*list); !s) return std::unexpected(s.error());
-    return changed;
-  });
-
-  core::add_sync(t, "delete_character_cmd", {"characterId"}, [](std::string id) -> core::Status {
-    if (id == kDefaultCharacterId) return core::fail(kDefaultUndeletable);
-    const std::string now = rfc3339_utc_exact(core::clock().now());
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
-    if (it == list->end()) return core::fail(not_found(id));
-    it->deleted_at = now;
-    it->enabled = false;
-    return save_character_store(*list);
-  });
-
-  core::add_sync(t, "restore_character_cmd", {"characterId"}, [](std::string id) -> core::Status {
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
-    if (it == list->end()) return core::fail(not_found(id));
-    it->deleted_at.reset();
-    it->enabled = true;
-    return save_character_store(*list);
-  });
-
-  core::add_sync(t, "permanently_delete_character_cmd", {"characterId"}, [](std::string id) -> core::Status {
-    if (id == kDefaultCharacterId) return core::fail(kDefaultUndeletable);
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
-    if (it == list->end()) return core::fail(not_found(id));
-    list->erase(it);
-    if (auto r = save_character_store(*list); !r) return r;
-    remove_folder_if_unused(*list, id);
-    return {};
-  });
-
-  core::add_sync(t, "cleanup_expired_characters_cmd", {}, []() -> core::Result<std::uint32_t> {
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    const auto now = core::clock().now();
-    std::vector<CharacterConfig> kept;
-    std::vector<std::string> expired;
-    for (auto& r : *list) {
-      bool expire = false;
-      if (r.deleted_at) {
-        if (auto at = core::parse_rfc3339(*r.deleted_at))
-          expire = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *at) > std::chrono::seconds(kExpirySeconds);
-      }
-      if (expire) expired.push_back(r.id);
-      else kept.push_back(std::move(r));
-    }
-    if (expired.empty()) return 0u;
-    if (auto r = save_character_store(kept); !r) return std::unexpected(r.error());
-    for (const auto& id : expired) remove_folder_if_unused(kept, id);
-    return static_cast<std::uint32_t>(expired.size());
-  });
-
-  core::add_sync(t, "reorder_characters_cmd", {"orderedIds"}, [](std::vector<std::string> ids) -> core::Status {
-    std::lock_guard lock(character_store_write_lock());
-    auto list = load_character_store();
-    if (!list) return std::unexpected(list.error());
-    std::int32_t k = 0;
-    for (const auto& id : ids) {
-      auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
-      if (it != list->end()) it->sort_order = k;
-      if (k < INT32_MAX) ++k;
-    }
-    sort_characters(*list);
-    return save_character_store(*list);
-  });
-
-  core::add_sync(t, "get_persona_presets", {}, []() -> core::Result<core::Json> {
-    core::Json out = core::Json::array();
-    for (const auto& p : persona_presets())
-      out.push(core::Json::object({{"id", p.key}, {"name", p.label}, {"summary", p.description}, {"prompt", p.prompt}}));
-    return out;
-  });
-
-  // ---- role files ----
-
-  core::add_sync(t, "get_character_soul_cmd", {"characterId"}, [](std::string id) -> core::Result<CharacterFileContent> {
-    auto text = read_role_file(id, true);
-    if (!text) return std::unexpected(text.error());
-    return CharacterFileContent{id, std::move(*text)};
-  });
-  core::add_sync(t, "update_character_soul_cmd", {"characterId", "content"},
-                 [](std::string id, std::string content) { return write_role_file(id, true, content); });
-  core::add_sync(t, "get_character_memory_cmd", {"characterId"},
-                 [](std::string id) -> core::Result<CharacterFileContent> {
-                   auto text = read_role_file(id, false);
-                   if (!text) return std::unexpected(text.error());
-                   return CharacterFileContent{id, std::move(*text)};
-                 });
-  core::add_sync(t, "update_character_memory_cmd", {"characterId", "content"},
-                 [](std::string id, std::string content) { return write_role_file(id, false, content); });
-  core::add_sync(t, "get_character_memory_detail_cmd", {"characterId", "slug"},
-                 [](std::string id, std::string slug) -> core::Result<CharacterFileContent> {
-                   if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
-                   auto text = load_character_memory_detail(id, slug);
-                   if (!text) return std::unexpected(text.error());
-                   return CharacterFileContent{id, std::move(*text)};
-                 });
+  core::add_sync(t, "get_character_soul_cmd", {"characterId"}, get_character_soul_cmd);
+  core::add_sync(t, "update_character_soul_cmd", {"characterId", "content"}, update_character_soul_cmd);
+  core::add_sync(t, "get_character_memory_cmd", {"characterId"}, get_character_memory_cmd);
+  core::add_sync(t, "update_character_memory_cmd", {"characterId", "content"}, update_character_memory_cmd);
+  core::add_sync(t, "get_character_memory_detail_cmd", {"characterId", "slug"}, get_character_memory_detail_cmd);
   core::add_sync(t, "update_character_memory_detail_cmd", {"characterId", "slug", "content"},
-                 [](std::string id, std::string slug, std::string content) -> core::Status {
-                   if (auto r = check_known_role(id); !r) return r;
-                   return write_character_memory_detail(id, slug, content);
-                 });
-  core::add_sync(t, "list_character_memory_slugs_cmd", {"characterId"},
-                 [](std::string id) -> core::Result<std::vector<std::string>> {
-                   if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
-                   return list_character_memory_slugs(id);
-                 });
-  core::add_sync(t, "delete_character_memory_detail_cmd", {"characterId", "slug"},
-                 [](std::string id, std::string slug) -> core::Status {
-                   if (auto r = check_known_role(id); !r) return r;
-                   return delete_character_memory_detail(id, slug);
-                 });
+                 update_character_memory_detail_cmd);
+  core::add_sync(t, "list_character_memory_slugs_cmd", {"characterId"}, list_character_memory_slugs_cmd);
+  core::add_sync(t, "delete_character_memory_detail_cmd", {"characterId", "slug"}, delete_character_memory_detail_cmd);
 }
 
 }  // namespace character

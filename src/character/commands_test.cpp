@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "character/roles.hpp"
 #include "character/souls.hpp"
 #include "character/store.hpp"
 #include "testing/commands.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 class RoleCommands : public zv_testing::HomeTest {
  protected:
-  void SetUp() override { character::register_character_commands(table_); }
+  void SetUp() override { character::register_commands(table_); }
   std::string create(const std::string& name) {
     core::Json v = data("create_character_cmd", R"({"req":{"name":)" + core::json_quote(name) + "}}");
     return v.find("id") ? v.find("id")->as_string() : std::string();

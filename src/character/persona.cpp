@@ -23,6 +23,13 @@ std::string describe_preset(const std::optional<std::string>& key, const std::op
 
 std::span<const PersonaPreset> persona_presets() { return settings::persona_presets(); }
 
+core::Json get_persona_presets() {
+  core::Json out = core::Json::array();
+  for (const auto& p : persona_presets())
+    out.push(core::Json::object({{"id", p.key}, {"name", p.label}, {"summary", p.description}, {"prompt", p.prompt}}));
+  return out;
+}
+
 const PersonaPreset& find_persona_preset(const std::optional<std::string>& key) {
   if (!key) return settings::find_persona_preset(std::nullopt);
   return settings::find_persona_preset(std::string_view(*key));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "character/store.hpp"
+#include "core/json.hpp"
 #include "settings/persona.hpp"
 
 namespace character {
@@ -16,6 +17,8 @@ using PersonaPreset = settings::PersonaPreset;
 
 // The three presets in table order; the first is the default and the fallback.
 std::span<const PersonaPreset> persona_presets();
+// The page's list of them: {id, name, summary, prompt} each.
+core::Json get_persona_presets();
 // Aliases map onto table keys; anything unknown gives the first row.
 const PersonaPreset& find_persona_preset(const std::optional<std::string>& key);
 std::string resolve_persona_prompt(const std::optional<std::string>& key, const std::optional<std::string>& prompt);
