@@ -23,6 +23,7 @@
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
+#include "session/session.hpp"
 #include "stat/app_events.hpp"
 #include "stat/commands.hpp"
 #include "stat/startup.hpp"

@@ -1,4 +1,7 @@
-// The data folder: its catalogue, application information, log files and the clearing commands.
+// The data folder: its catalogue, application information, log files and the clearing commands'
+// bodies.
+
+#include "session/data.hpp"
 
 #include <sys/stat.h>
 
@@ -71,7 +74,21 @@ std::string local_rfc3339(const struct timespec& ts) {
   return fmt::format("{}{}{}{:02}:{:02}", base, frac, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-core::Json local_paths() {
+core::Status clear_history() {
+  if (auto r = remove_dir_logged(sessions_dir()); !r) return r;
+  drop_all_session_caches();
+  return {};
+}
+
+core::Status clear_model_configs() {
+  for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"})
+    if (auto r = remove_file_logged(core::settings_dir() / name); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+core::Json get_local_paths_cmd() {
   const fs::path work = core::work_root_dir();
   const fs::path settings = core::settings_dir();
   core::JsonArray items{
@@ -91,7 +108,7 @@ core::Json local_paths() {
   return core::Json::object({{"items", core::Json(std::move(items))}});
 }
 
-core::Json zelvik_info() {
+core::Json get_zelvik_info() {
   const fs::path work = core::work_root_dir();
   std::error_code ec;
   const bool exists = fs::exists(fs::status(work, ec));
@@ -122,7 +139,7 @@ core::Json zelvik_info() {
   });
 }
 
-core::Json log_files() {
+core::Json list_log_files_cmd() {
   struct Item {
     std::string modified;  // empty when unknown
     core::Json json;
@@ -156,15 +173,9 @@ core::Json log_files() {
   return core::Json(std::move(out));
 }
 
-core::Status clear_history() {
-  if (auto r = remove_dir_logged(sessions_dir()); !r) return r;
-  drop_all_session_caches();
-  return {};
-}
-
 // Everything the program keeps, back to a first start: the stores are deleted, the initial
 // files made again, and the program restarts so every cache and connection starts empty.
-core::Status reset_all_config(const std::shared_ptr<core::AppHandle>& app) {
+core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
   // Running relays are stopped here once the relay subsystem exists.
   {
     // The next user of the statistics database opens it anew.
@@ -197,29 +208,14 @@ core::Status reset_all_config(const std::shared_ptr<core::AppHandle>& app) {
   return {};
 }
 
-core::Status clear_model_configs() {
-  for (const char* name : {"providers.toml", "active.toml", "tts_providers.toml", "asr_providers.toml"})
-    if (auto r = remove_file_logged(core::settings_dir() / name); !r) return r;
+core::Status clear_history_sessions_cmd() {
+  if (auto r = clear_history(); !r) return core::fail(fmt::format("清空历史会话失败: {}", r.error().message));
   return {};
 }
 
-}  // namespace
-
-void register_data_commands(core::CommandTable& t) {
-  core::add_sync(t, "get_local_paths_cmd", {}, []() -> core::Result<core::Json> { return local_paths(); });
-  core::add_sync(t, "get_zelvik_info", {}, []() -> core::Result<core::Json> { return zelvik_info(); });
-  core::add_sync(t, "list_log_files_cmd", {}, []() -> core::Result<core::Json> { return log_files(); });
-  core::add_sync(t, "clear_history_sessions_cmd", {}, []() -> core::Status {
-    if (auto r = clear_history(); !r) return core::fail(fmt::format("清空历史会话失败: {}", r.error().message));
-    return {};
-  });
-  core::add_sync(t, "clear_model_configs_cmd", {}, []() -> core::Status {
-    if (auto r = clear_model_configs(); !r) return core::fail(fmt::format("清空模型/语音配置失败: {}", r.error().message));
-    return {};
-  });
-  core::add_sync(t, "reset_all_config_cmd", {"app"},
-                 [](std::shared_ptr<core::AppHandle> app) -> core::Status { return reset_all_config(app); });
-  detail::register_database_commands(t);
+core::Status clear_model_configs_cmd() {
+  if (auto r = clear_model_configs(); !r) return core::fail(fmt::format("清空模型/语音配置失败: {}", r.error().message));
+  return {};
 }
 
 }  // namespace session

@@ -1,6 +1,8 @@
 // What the session subsystem keeps in the statistics database: favourites, and the figures and
 // clearing steps of the data section.
 
+#include "session/data.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <system_error>
 
 #include "core/clock.hpp"
-#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/sqlite.hpp"
@@ -21,28 +22,6 @@ namespace session {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct AddFavoriteRequest {
-  std::string session_id;
-  std::string character_id;
-  std::string message_role;
-  std::string message_content;
-  std::string message_timestamp;
-  std::optional<std::string> note;
-  static const core::RecordDesc& record();
-};
-
-struct FavoriteEntry {
-  std::string id;
-  std::string session_id;
-  std::string character_id;
-  std::string message_role;
-  std::string message_content;
-  std::string message_timestamp;
-  std::string note;
-  std::string created_at;
-  static const core::RecordDesc& record();
-};
 
 std::string utc_seconds_text(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -77,7 +56,7 @@ core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
   });
 }
 
-core::Status remove_favorite(const std::string& id) {
+core::Status remove_favorite(std::string_view id) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     auto stmt = db.prepare("DELETE FROM favorites WHERE id = ?1");
     if (!stmt) return core::fail(fmt::format("删除收藏失败: {}", stmt.error().message));
@@ -126,21 +105,6 @@ std::int64_t scalar_or_zero(core::Db& db, std::string_view sql) {
   return stmt->column_int64(0);
 }
 
-core::Result<core::Json> collect_database_stats() {
-  return usage_db::with_usage_db([](core::Db& db) -> core::Result<core::Json> {
-    const std::int64_t page_size = scalar_or_zero(db, "PRAGMA page_size");
-    const std::int64_t page_count = scalar_or_zero(db, "PRAGMA page_count");
-    return core::Json::object({
-        {"usage_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM usage_events"))},
-        {"pricing_rules", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM pricing_rules"))},
-        {"memory_entries", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM memory_entries"))},
-        {"app_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM app_events"))},
-        {"remote_chat_logs", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM remote_chat_logs"))},
-        {"db_size_bytes", static_cast<long long>(page_size * page_count)},
-        {"schema_version", static_cast<long long>(usage_db::kUsageSchemaVersion)},
-    });
-  });
-}
 
 core::Status clear_memory_data() {
   const fs::path work = core::work_root_dir();
@@ -171,6 +135,22 @@ core::Status clear_memory_data() {
 }
 
 }  // namespace
+
+core::Result<core::Json> collect_database_stats() {
+  return usage_db::with_usage_db([](core::Db& db) -> core::Result<core::Json> {
+    const std::int64_t page_size = scalar_or_zero(db, "PRAGMA page_size");
+    const std::int64_t page_count = scalar_or_zero(db, "PRAGMA page_count");
+    return core::Json::object({
+        {"usage_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM usage_events"))},
+        {"pricing_rules", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM pricing_rules"))},
+        {"memory_entries", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM memory_entries"))},
+        {"app_events", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM app_events"))},
+        {"remote_chat_logs", static_cast<long long>(scalar_or_zero(db, "SELECT COUNT(*) FROM remote_chat_logs"))},
+        {"db_size_bytes", static_cast<long long>(page_size * page_count)},
+        {"schema_version", static_cast<long long>(usage_db::kUsageSchemaVersion)},
+    });
+  });
+}
 
 ZV_RECORD(AddFavoriteRequest,
           req("session_id", &Self::session_id),
@@ -208,33 +188,33 @@ std::int64_t count_all_memory_entries() {
   return n ? *n : 0;
 }
 
-void register_database_commands(core::CommandTable& t) {
-  core::add_sync(t, "add_favorite_cmd", {"req"}, [](AddFavoriteRequest req) -> core::Result<FavoriteEntry> {
-    auto e = add_favorite(req);
-    if (!e) return core::fail(fmt::format("添加收藏失败: {}", e.error().message));
-    return e;
-  });
-  core::add_sync(t, "remove_favorite_cmd", {"favoriteId"}, [](std::string id) -> core::Status {
-    if (auto r = remove_favorite(id); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
-    return {};
-  });
-  core::add_sync(t, "list_favorites_cmd", {"characterId", "limit", "offset"},
-                 [](std::optional<std::string> character_id, std::optional<std::uint32_t> limit,
-                    std::optional<std::uint32_t> offset) -> core::Result<std::vector<FavoriteEntry>> {
-                   auto list = list_favorites(character_id, limit, offset);
-                   if (!list) return core::fail(fmt::format("查询收藏列表失败: {}", list.error().message));
-                   return list;
-                 });
-  core::add_sync(t, "get_database_stats_cmd", {}, []() { return collect_database_stats(); });
-  core::add_sync(t, "clear_memory_data_cmd", {}, []() -> core::Status {
-    if (auto r = clear_memory_data(); !r) return core::fail(fmt::format("清空记忆失败: {}", r.error().message));
-    if (auto rebuild = persona_rebuilder()) {
-      if (auto r = rebuild(); !r) return core::fail(fmt::format("重建默认记忆文件失败: {}", r.error().message));
-    }
-    return {};
-  });
+}  // namespace detail
+
+core::Result<FavoriteEntry> add_favorite_cmd(const AddFavoriteRequest& req) {
+  auto e = add_favorite(req);
+  if (!e) return core::fail(fmt::format("添加收藏失败: {}", e.error().message));
+  return e;
 }
 
-}  // namespace detail
+core::Status remove_favorite_cmd(std::string_view id) {
+  if (auto r = remove_favorite(id); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+  return {};
+}
+
+core::Result<std::vector<FavoriteEntry>> list_favorites_cmd(const std::optional<std::string>& character_id,
+                                                            std::optional<std::uint32_t> limit,
+                                                            std::optional<std::uint32_t> offset) {
+  auto list = list_favorites(character_id, limit, offset);
+  if (!list) return core::fail(fmt::format("查询收藏列表失败: {}", list.error().message));
+  return list;
+}
+
+core::Status clear_memory_data_cmd() {
+  if (auto r = clear_memory_data(); !r) return core::fail(fmt::format("清空记忆失败: {}", r.error().message));
+  if (auto rebuild = detail::persona_rebuilder()) {
+    if (auto r = rebuild(); !r) return core::fail(fmt::format("重建默认记忆文件失败: {}", r.error().message));
+  }
+  return {};
+}
 
 }  // namespace session

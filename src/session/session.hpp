@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,5 +190,50 @@ std::filesystem::path session_folders_path();
 // Missing or damaged file: empty list; any other read failure is an error.
 core::Result<std::vector<SessionFolder>> load_session_folders();
 core::Status save_session_folders(const std::vector<SessionFolder>& folders);
+
+// ---- what the page does to sessions (the session commands' bodies) ----------------------------
+
+// The list forms of the sessions in the cached list's order, from cursor on, of one role when
+// named: limit absent 80, clamped to 1..500.
+core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
+                         const std::optional<std::string>& character_id);
+// {info, messages, messages_truncated, omitted_message_count}: all messages, or the last
+// message_limit (clamped to 1..500).
+core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit);
+// {messages, has_more}: limit clamped to 1..200.
+core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit);
+// The folders attachments may come from (none listed: every folder is allowed), with the
+// session's own workspace when a session is named.
+core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::optional<std::string>& session_id);
+// The session's workspace, or the shared one; created when missing.
+core::Result<std::string> get_working_directory(const std::optional<std::string>& session_id);
+// With cascade, the forks below the session go first (their failures are not reported).
+core::Status delete_session_cmd(std::string_view id, std::optional<bool> cascade);
+core::Status archive_session_cmd(std::string_view id, std::optional<bool> cascade);
+// The title trimmed and cut to 80 characters ("..." added); the task's copy follows.
+core::Status rename_session_cmd(std::string_view id, std::string_view title);
+core::Status set_session_pinned_cmd(std::string_view id, bool pinned);
+// The list forms of the role's default session and of a new fork.
+core::Result<core::Json> get_default_session_cmd(std::string_view character_id);
+core::Result<core::Json> fork_session_cmd(std::string_view id, std::uint32_t fork_at);
+
+// A role's folders in their order; a new one goes last.
+core::Result<std::vector<SessionFolder>> list_session_folders_cmd(std::string_view character_id);
+core::Result<SessionFolder> create_session_folder_cmd(std::string_view name, std::string_view character_id);
+core::Status rename_session_folder_cmd(std::string_view folder_id, std::string_view name);
+// Its sessions stay, out of any folder.
+core::Status delete_session_folder_cmd(std::string_view folder_id);
+// No folder id: out of its folder.
+core::Status move_session_to_folder_cmd(std::string_view session_id, const std::optional<std::string>& folder_id);
+
+// ---- what start-up connects ------------------------------------------------------------------
+
+// Title of a role's default session ("{emoji} {name}") from the role store; unset or nullopt
+// gives "默认会话 ({role id})".
+void set_character_title_lookup(std::function<std::optional<std::string>(std::string_view)> lookup);
+// Re-creates the default persona and memory files after the memory folders are cleared.
+void set_persona_rebuilder(std::function<core::Status()> rebuild);
+// Re-creates one role's memory files (by its folder name) after clear_memory_data_cmd.
+void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuild);
 
 }  // namespace session

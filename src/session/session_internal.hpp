@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/commands.hpp"
 #include "core/error.hpp"
 #include "session/session.hpp"
 
@@ -29,7 +28,6 @@ std::function<void(std::string_view)> character_memory_rebuilder();
 // The statistics database's share of the data section (db.cpp).
 core::Json database_stats_or_empty();
 std::int64_t count_all_memory_entries();
-void register_database_commands(core::CommandTable& t);
 
 void clear_task_runtime_cache();
 void erase_task_runtime_cache(std::string_view id);

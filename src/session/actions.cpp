@@ -1,0 +1,259 @@
+// What the page and other modules do to sessions and their folders: the session commands' bodies.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+#include "session/session.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Status prefixed(const char* prefix, core::Status r) {
+  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
+  return r;
+}
+
+std::uint32_t clamp_limit(std::optional<std::uint32_t> v, std::uint32_t absent, std::uint32_t max) {
+  if (!v) return absent;
+  return std::clamp<std::uint32_t>(*v, 1, max);
+}
+
+core::Json messages_json(const std::vector<SessionMessage>& list) {
+  core::JsonArray a;
+  a.reserve(list.size());
+  for (const auto& m : list) a.push_back(to_json(m));
+  return core::Json(std::move(a));
+}
+
+core::Status run_with_cascade(std::string_view id, bool cascade, core::Status (*op)(std::string_view)) {
+  if (cascade) {
+    for (const auto& child : collect_session_tree(id)) (void)op(child);
+  }
+  return op(id);
+}
+
+core::Status rename_session(std::string_view id, std::string_view title) {
+  if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
+  const auto trimmed = core::trim(title);
+  if (trimmed.empty()) return core::fail("会话标题不能为空");
+  auto info = find_session_entry(id);
+  if (!info) return core::fail(fmt::format("会话不存在: {}", id));
+  const std::string new_title = truncate_with_ellipsis(trimmed, 80);
+  const std::string now = now_timestamp();
+  info->title = new_title;
+  info->updated_at = now;
+  if (auto r = write_session_state(*info); !r) return r;
+  if (auto task = load_task_runtime(id)) {
+    task->title = new_title;
+    task->updated_at = now;
+    (void)save_task_runtime(id, *task);  // the title in state.json stands either way
+  }
+  return {};
+}
+
+core::Status set_pinned(std::string_view id, bool pinned) {
+  if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
+  auto info = find_session_entry(id);
+  if (!info) return core::fail(fmt::format("会话不存在: {}", id));
+  info->pinned = pinned;
+  return write_session_state(*info);
+}
+
+// ---- folders ---------------------------------------------------------------------------------
+
+core::Result<SessionFolder> create_folder(std::string_view name, std::string_view character_id) {
+  const auto trimmed = core::trim(name);
+  if (trimmed.empty()) return core::fail("文件夹名称不能为空");
+  auto list = load_session_folders();
+  if (!list) return std::unexpected(list.error());
+  std::int64_t largest = -1;
+  for (const auto& f : *list) largest = std::max<std::int64_t>(largest, f.sort_order);
+  SessionFolder folder{fmt::format("folder_{}", core::uuid_v4()), std::string(trimmed),
+                       static_cast<std::int32_t>(std::min<std::int64_t>(largest + 1, INT32_MAX)),
+                       std::string(character_id)};
+  list->push_back(folder);
+  if (auto r = save_session_folders(*list); !r) return std::unexpected(r.error());
+  return folder;
+}
+
+core::Status rename_folder(std::string_view folder_id, std::string_view name) {
+  const auto trimmed = core::trim(name);
+  if (trimmed.empty()) return core::fail("文件夹名称不能为空");
+  auto list = load_session_folders();
+  if (!list) return std::unexpected(list.error());
+  auto it = std::find_if(list->begin(), list->end(), [&](const SessionFolder& f) { return f.id == folder_id; });
+  if (it == list->end()) return core::fail(fmt::format("文件夹不存在: {}", folder_id));
+  it->name = std::string(trimmed);
+  return save_session_folders(*list);
+}
+
+core::Status delete_folder(std::string_view folder_id) {
+  auto list = load_session_folders();
+  if (!list) return std::unexpected(list.error());
+  const auto before = list->size();
+  std::erase_if(*list, [&](const SessionFolder& f) { return f.id == folder_id; });
+  if (list->size() == before) return core::fail(fmt::format("文件夹不存在: {}", folder_id));
+  if (auto r = save_session_folders(*list); !r) return r;
+  SessionList all = load_session_info();
+  for (const auto& s : *all) {
+    if (s.folder_id != folder_id) continue;
+    SessionInfo copy = s;
+    copy.folder_id.reset();
+    (void)write_session_state(copy);
+  }
+  return {};
+}
+
+core::Status move_to_folder(std::string_view session_id, const std::optional<std::string>& folder_id) {
+  if (!is_valid_session_id(session_id)) return core::fail(fmt::format("无效的会话 ID: {}", session_id));
+  if (folder_id) {
+    auto list = load_session_folders();
+    if (!list) return std::unexpected(list.error());
+    if (std::none_of(list->begin(), list->end(), [&](const SessionFolder& f) { return f.id == *folder_id; }))
+      return core::fail(fmt::format("文件夹不存在: {}", *folder_id));
+  }
+  auto info = find_session_entry(session_id);
+  if (!info) return core::fail(fmt::format("会话不存在: {}", session_id));
+  info->folder_id = folder_id;
+  return write_session_state(*info);
+}
+
+}  // namespace
+
+core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
+                         const std::optional<std::string>& character_id) {
+  core::JsonArray a;
+  for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id))
+    a.push_back(session_list_item(s));
+  return core::Json(std::move(a));
+}
+
+core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit) {
+  auto info = find_session_entry(id);
+  if (!info) return core::fail(fmt::format("会话未找到: {}", id));
+  std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))
+                                                       : load_session_messages_or_empty(id);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(messages.size(), 0xFFFFFFFFu));
+  core::Json o = core::Json::object();
+  o.set("info", session_detail_info(*info));
+  o.set("messages", messages_json(messages));
+  o.set("messages_truncated", message_limit.has_value() && n < info->message_count);
+  o.set("omitted_message_count", info->message_count > n ? info->message_count - n : 0u);
+  return o;
+}
+
+core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit) {
+  auto info = find_session_entry(id);
+  if (!info) return core::fail(fmt::format("会话未找到: {}", id));
+  auto messages = read_messages_page(messages_path(id), offset, std::clamp<std::uint32_t>(limit, 1, 200));
+  core::Json o = core::Json::object();
+  const std::uint64_t reached = static_cast<std::uint64_t>(offset) + messages.size();
+  o.set("messages", messages_json(messages));
+  o.set("has_more", reached < info->message_count);
+  return o;
+}
+
+core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::optional<std::string>& session_id) {
+  auto roots = file_manager::load_effective_file_roots();
+  if (!roots) return core::fail(fmt::format("读取文件权限失败: {}", roots.error().message));
+  if (roots->allow_all_directories) return std::vector<std::string>{};
+  std::optional<fs::path> extra;
+  if (session_id && !core::is_blank(*session_id)) {
+    auto id = resolve_session_id(session_id);
+    if (!id) return std::unexpected(id.error());
+    auto dir = ensure_session_workspace_dir(*id);
+    if (!dir) return std::unexpected(dir.error());
+    extra = *dir;
+  }
+  auto list = file_manager::collect_attachment_roots(extra);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> out;
+  for (const auto& p : *list) out.push_back(core::path_display_string(p));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+core::Result<std::string> get_working_directory(const std::optional<std::string>& session_id) {
+  if (session_id && !core::is_blank(*session_id)) {
+    auto id = resolve_session_id(session_id);
+    if (!id) return std::unexpected(id.error());
+    auto dir = ensure_session_workspace_dir(*id);
+    if (!dir) return std::unexpected(dir.error());
+    return core::path_display_string(*dir);
+  }
+  const fs::path dir = workspace_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(fmt::format("创建工作目录失败: {}", ec.message()));
+  return core::path_display_string(dir);
+}
+
+core::Status delete_session_cmd(std::string_view id, std::optional<bool> cascade) {
+  return prefixed("删除会话失败: {}", run_with_cascade(id, cascade.value_or(false), &delete_session));
+}
+
+core::Status rename_session_cmd(std::string_view id, std::string_view title) {
+  return prefixed("重命名会话失败: {}", rename_session(id, title));
+}
+
+core::Status archive_session_cmd(std::string_view id, std::optional<bool> cascade) {
+  return prefixed("归档会话失败: {}", run_with_cascade(id, cascade.value_or(false), &archive_session));
+}
+
+core::Status set_session_pinned_cmd(std::string_view id, bool pinned) {
+  return prefixed("更新会话置顶状态失败: {}", set_pinned(id, pinned));
+}
+
+core::Result<core::Json> get_default_session_cmd(std::string_view character_id) {
+  auto s = ensure_default_session(character_id);
+  if (!s) return core::fail(fmt::format("获取默认会话失败: {}", s.error().message));
+  return session_list_item(*s);
+}
+
+core::Result<core::Json> fork_session_cmd(std::string_view id, std::uint32_t fork_at) {
+  auto child = fork_session(id, fork_at);
+  if (!child) return std::unexpected(child.error());
+  return session_list_item(*child);
+}
+
+core::Result<std::vector<SessionFolder>> list_session_folders_cmd(std::string_view character_id) {
+  auto list = load_session_folders();
+  if (!list) return core::fail(fmt::format("读取文件夹失败: {}", list.error().message));
+  std::vector<SessionFolder> out;
+  for (auto& f : *list)
+    if (f.character_id == character_id) out.push_back(std::move(f));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionFolder& a, const SessionFolder& b) { return a.sort_order < b.sort_order; });
+  return out;
+}
+
+core::Result<SessionFolder> create_session_folder_cmd(std::string_view name, std::string_view character_id) {
+  auto f = create_folder(name, character_id);
+  if (!f) return core::fail(fmt::format("创建文件夹失败: {}", f.error().message));
+  return f;
+}
+
+core::Status rename_session_folder_cmd(std::string_view folder_id, std::string_view name) {
+  return prefixed("重命名文件夹失败: {}", rename_folder(folder_id, name));
+}
+
+core::Status delete_session_folder_cmd(std::string_view folder_id) {
+  return prefixed("删除文件夹失败: {}", delete_folder(folder_id));
+}
+
+core::Status move_session_to_folder_cmd(std::string_view session_id, const std::optional<std::string>& folder_id) {
+  return prefixed("移动会话失败: {}", move_to_folder(session_id, folder_id));
+}
+
+}  // namespace session
