@@ -2,9 +2,7 @@
 // The page's commands of roles, role files and persona presets; their bodies are declared in
 // roles.hpp, role_files.hpp, store.hpp and persona.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace character {
 

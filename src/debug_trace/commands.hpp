@@ -1,9 +1,7 @@
 #pragma once
 // The page's commands of debug traces; their bodies are declared in debug_trace.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace debug_trace {
 

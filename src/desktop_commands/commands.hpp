@@ -1,9 +1,7 @@
 #pragma once
 // The page's commands that reach the desktop; their bodies are declared in desktop_commands.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace desktop_commands {
 

@@ -1,9 +1,7 @@
 #pragma once
 // The page's file-manager commands; their bodies are declared in files.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace file_manager {
 

@@ -1,9 +1,7 @@
 #pragma once
 // The page's model commands; their bodies are declared in connection_tests.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace llm {
 

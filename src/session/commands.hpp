@@ -2,9 +2,7 @@
 // The page's commands over the session store, session folders and the data folder; their bodies
 // are declared in session.hpp and data.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace session {
 

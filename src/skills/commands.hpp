@@ -2,9 +2,7 @@
 // The page's commands of the skill and plugin centre; their bodies are declared in manage.hpp
 // and github.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace skills {
 

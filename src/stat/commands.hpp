@@ -1,9 +1,7 @@
 #pragma once
 // The page's statistics commands; their bodies are declared in queries.hpp and app_events.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace stats {
 

@@ -1,9 +1,7 @@
 #pragma once
 // The page's notebook command; its body is declared in zvknb.hpp.
 
-namespace core {
-class CommandTable;
-}
+#include "core/commands.hpp"
 
 namespace zvknb {
 
