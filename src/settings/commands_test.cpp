@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "testing/http_server.hpp"
 #include "settings/config.hpp"
+#include "settings/global_config.hpp"
 #include "settings/providers.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
