@@ -94,7 +94,11 @@ void register_commands(core::CommandTable& table) {
   zvknb::register_commands(table);
   settings::register_commands(table);
   llm::register_commands(table);
-  if (test_commands_enabled()) register_test_commands(table);
+  if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
+    core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
+    core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
+    core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
+  }
 }
 
 int run(Shell& shell) {

@@ -2,11 +2,21 @@
 // Commands that exist only for the test suite, which sets ZELVIK_TEST_COMMANDS=1. They are
 // never in the table otherwise.
 
-#include "core/commands.hpp"
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace app {
 
 bool test_commands_enabled();
-void register_test_commands(core::CommandTable& table);
+
+// Echoes its argument back in the envelope.
+core::Json zelvik_test_echo(core::Json value);
+// Emits one event to every attached page.
+core::Status zelvik_test_emit(std::string_view name, std::optional<core::Json> payload);
+// The same echo in the bare-value form, as the cat game's commands answer.
+core::Json purrnest_test_echo(core::Json value);
 
 }  // namespace app
