@@ -169,4 +169,39 @@ core::Result<std::string> download(const Release& release, const PublicKey& key)
   return body;
 }
 
+core::Result<core::Json> UpdateCommands::run(std::string_view command, const UpdateSource& source) {
+  if (command == "check") {
+    auto r = check(source.endpoints, source.current_version);
+    if (!r) return std::unexpected(r.error());
+    std::lock_guard lock(mutex_);
+    found_ = *r;
+    verified_ = false;
+    if (!*r) return core::Json(nullptr);
+    const auto& rel = **r;
+    return core::Json::object({{"available", true},
+                               {"currentVersion", source.current_version},
+                               {"version", rel.version},
+                               {"date", rel.pub_date},
+                               {"body", rel.notes}});
+  }
+  if (command == "download" || command == "download_and_install") {
+    std::optional<Release> rel;
+    {
+      std::lock_guard lock(mutex_);
+      rel = found_;
+    }
+    if (!rel) return core::fail("没有可下载的更新，请先检查更新");
+    auto key = parse_public_key(source.pubkey_base64);
+    if (!key) return std::unexpected(key.error());
+    auto bytes = download(*rel, *key);
+    if (!bytes) return std::unexpected(bytes.error());
+    {
+      std::lock_guard lock(mutex_);
+      verified_ = true;
+    }
+    if (command == "download") return core::Json(nullptr);
+  }
+  return core::fail("此版本暂不支持自动安装更新，请从官网下载新版本");
+}
+
 }  // namespace updater

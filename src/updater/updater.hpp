@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace updater {
 
@@ -51,5 +53,28 @@ core::Result<std::optional<Release>> check(const std::vector<std::string>& endpo
 
 // Fetches the package and verifies it; the bytes come back only when the signature holds.
 core::Result<std::string> download(const Release& release, const PublicKey& key);
+
+// Where updates come from: the configured manifests and key, and this build's version.
+struct UpdateSource {
+  std::vector<std::string> endpoints;
+  std::string pubkey_base64;
+  std::string current_version;
+};
+
+// The page's update commands ("check", "download", "download_and_install", "install"): a check
+// remembers the release it found, a download fetches and verifies that one. The calls block on
+// the network, so callers run them off the main thread; any thread may call.
+class UpdateCommands {
+ public:
+  // check: null when nothing newer is there, else {available, currentVersion, version, date, body}.
+  // download: null once the package is verified. A verified package is not put in place: this
+  // build has no installer, so installing fails with its message.
+  core::Result<core::Json> run(std::string_view command, const UpdateSource& source);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Release> found_;  // of the last check
+  bool verified_ = false;         // its package was downloaded and verified
+};
 
 }  // namespace updater

@@ -129,6 +129,42 @@ TEST(Check, AsksTheEndpointsInOrderAndVerifiesTheDownload) {
   EXPECT_EQ(none.error().message, "Could not fetch a valid release JSON from the remote");
 }
 
+TEST(Commands, CheckThenDownloadAsThePageCalls) {
+  TestKey k;
+  const std::string package = "the new program";
+  std::string version = "0.1.44";
+  zv_testing::TestServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (request.starts_with("GET /version.json"))
+      return zv_testing::http_reply(
+          200, R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-01-01","platforms":{")" + platform_key() +
+                   R"(":{"url":")" + server.url("/pkg") + R"(","signature":")" + k.signature_base64(package) + R"("}}})");
+    if (request.starts_with("GET /pkg")) return zv_testing::http_reply(200, package);
+    return zv_testing::http_reply(404, "");
+  });
+  const UpdateSource source{{server.url("/version.json")}, k.pubkey_base64(), "0.1.43"};
+  const char* no_release = "没有可下载的更新，请先检查更新";
+  const char* no_installer = "此版本暂不支持自动安装更新，请从官网下载新版本";
+  UpdateCommands updates;
+
+  EXPECT_EQ(updates.run("download", source).error().message, no_release);
+  auto found = updates.run("check", source);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->dump(),
+            R"({"available":true,"currentVersion":"0.1.43","version":"0.1.44","date":"2026-01-01","body":"n"})");
+  auto downloaded = updates.run("download", source);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_TRUE(downloaded->is_null());
+  EXPECT_EQ(updates.run("download_and_install", source).error().message, no_installer);
+  EXPECT_EQ(updates.run("install", source).error().message, no_installer);
+
+  // A check that finds nothing newer forgets the release found before.
+  version = "0.1.43";
+  auto none = updates.run("check", source);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->is_null());
+  EXPECT_EQ(updates.run("download", source).error().message, no_release);
+}
+
 TEST(Manifest, PackagesMustComeOverHttps) {
   std::string m = R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://example.com/p","signature":"x"}}})";
   EXPECT_FALSE(parse_manifest(m, "linux-x86_64"));

@@ -465,9 +465,7 @@ struct DesktopShell::State final : SetupTarget {
   }
 
   // The network work runs on a thread of its own; the answer comes back on the main thread.
-  std::mutex update_mutex;
-  std::optional<updater::Release> found_release;  // of the last check
-  bool update_verified = false;                  // its package was downloaded and verified
+  updater::UpdateCommands updates;
 
   void updater_command(std::string_view command, ReplyPtr reply) {
     auto answer = [reply](core::Result<core::Json> r) {
@@ -476,51 +474,16 @@ struct DesktopShell::State final : SetupTarget {
         else reply->reject(r.error().message);
       });
     };
-    std::vector<std::string> endpoints;
-    std::string pubkey;
+    updater::UpdateSource source;
     if (const core::Json* u = context->plugins.find("updater")) {
       if (const core::Json* e = u->find("endpoints"); e && e->is_array())
         for (const auto& x : e->items())
-          if (x.is_string()) endpoints.push_back(x.as_string());
-      pubkey = string_member(*u, "pubkey");
+          if (x.is_string()) source.endpoints.push_back(x.as_string());
+      source.pubkey_base64 = string_member(*u, "pubkey");
     }
-    std::string current = context->version;
+    source.current_version = context->version;
     std::string cmd(command);
-    std::thread([this, cmd, endpoints, pubkey, current, answer] {
-      if (cmd == "check") {
-        auto r = updater::check(endpoints, current);
-        if (!r) return answer(std::unexpected(r.error()));
-        std::lock_guard lock(update_mutex);
-        found_release = *r;
-        update_verified = false;
-        if (!*r) return answer(core::Json(nullptr));
-        const auto& rel = **r;
-        return answer(core::Json::object({{"available", true},
-                                          {"currentVersion", current},
-                                          {"version", rel.version},
-                                          {"date", rel.pub_date},
-                                          {"body", rel.notes}}));
-      }
-      if (cmd == "download" || cmd == "download_and_install") {
-        std::optional<updater::Release> rel;
-        {
-          std::lock_guard lock(update_mutex);
-          rel = found_release;
-        }
-        if (!rel) return answer(core::fail("没有可下载的更新，请先检查更新"));
-        auto key = updater::parse_public_key(pubkey);
-        if (!key) return answer(std::unexpected(key.error()));
-        auto bytes = updater::download(*rel, *key);
-        if (!bytes) return answer(std::unexpected(bytes.error()));
-        {
-          std::lock_guard lock(update_mutex);
-          update_verified = true;
-        }
-        if (cmd == "download") return answer(core::Json(nullptr));
-      }
-      // The verified package is not put in place: this build has no installer for Linux.
-      return answer(core::fail("此版本暂不支持自动安装更新，请从官网下载新版本"));
-    }).detach();
+    std::thread([this, cmd, source = std::move(source), answer] { answer(updates.run(cmd, source)); }).detach();
   }
 
   void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply) {
