@@ -42,11 +42,18 @@ struct MemoryAndSoulFiles {
 // Never fails: missing or unreadable files give empty texts; nothing is created.
 MemoryAndSoulFiles load_memory_and_soul_files(const std::optional<std::string>& id);
 
-// The text of an existing file, absent for a missing one; cached by modification time so the
-// system prompt does not re-read unchanged files every turn.
+// The text of an existing file, absent for a missing one, so the system prompt does not re-read
+// unchanged files every turn. An entry is used while the file's metadata (modification and
+// change times, size, inode) is what it was when the text was read; any write, rename or touch
+// makes the next call read the file again. Keys are the path's components (repeated separators
+// and "." do not matter). Errors: "读取文件元信息失败 {}: {}", "读取文件失败 {}: {}" (nothing is
+// cached then).
 core::Result<std::optional<std::string>> read_text_file_cached(const std::filesystem::path& path);
-// Puts a just-written text into the cache.
+// Puts a just-written text into the cache, with the file's metadata as it is now.
 void cache_written_text(const std::filesystem::path& path, std::string text);
+// Writes the file atomically (core::write_file_atomically) and caches its text: the way every
+// memory writer (soul, index, details, the maintenance pass) stores a file the prompt shows.
+core::Status write_text_file_cached(const std::filesystem::path& path, std::string text);
 // Entries in the cache (tests).
 std::size_t text_cache_size();
 bool text_cache_holds(const std::filesystem::path& path);
