@@ -162,7 +162,7 @@ core::Status write_character_memory_detail(std::string_view id, std::string_view
   ZV_TRY(s, checked_slug(slug));
   if (auto r = ensure_character_memory_files(id); !r) return r;
   ZV_TRY(path, character_memory_detail_path(id, *s));
-  return core::write_file_atomically(*path, content);
+  return write_text_file_cached(*path, std::string(content));
 }
 
 core::Status delete_character_memory_detail(std::string_view id, std::string_view slug) {
@@ -216,9 +216,16 @@ MemoryAndSoulFiles load_memory_and_soul_files(const std::optional<std::string>& 
 
 namespace {
 
+// What tells a changed file: a rewrite in place moves the change time even when the modification
+// time was put back, and an atomic replace brings a new inode.
 struct Stamp {
-  long long sec = 0;
-  long long nsec = 0;
+  long long mtime_sec = 0;
+  long long mtime_nsec = 0;
+  long long ctime_sec = 0;
+  long long ctime_nsec = 0;
+  long long size = 0;
+  unsigned long long inode = 0;
+  unsigned long long device = 0;
   bool operator==(const Stamp&) const = default;
 };
 
@@ -240,7 +247,19 @@ TextFileCache& text_cache() {
   return c;
 }
 
-std::string cache_key(const fs::path& p) { return p.lexically_normal().native(); }
+// The path's components joined by "/": "a//b" and "a/./b" meet "a/b". ".." stays, since what it
+// names depends on links along the way.
+std::string cache_key(const fs::path& p) {
+  std::string key;
+  if (p.has_root_directory()) key.push_back('/');
+  for (const auto& part : p.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (!key.empty() && key.back() != '/') key.push_back('/');
+    key.append(s);
+  }
+  return key;
+}
 
 void trim_cache(TextFileCache& c) {
   if (c.entries.size() <= 512) return;
@@ -252,7 +271,15 @@ void trim_cache(TextFileCache& c) {
   for (std::size_t i = 0; i < remove; ++i) c.entries.erase(order[i].second);
 }
 
-std::optional<Stamp> stamp_of(const struct stat& st) { return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+std::optional<Stamp> stamp_of(const struct stat& st) {
+  return Stamp{st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec,
+               static_cast<long long>(st.st_size),
+               static_cast<unsigned long long>(st.st_ino),
+               static_cast<unsigned long long>(st.st_dev)};
+}
 
 }  // namespace
 
@@ -301,6 +328,12 @@ void cache_written_text(const fs::path& path, std::string text) {
   std::lock_guard lock(c.mu);
   c.entries.insert_or_assign(cache_key(path), CachedTextFile{std::move(text), true, modified, ++c.tick});
   trim_cache(c);
+}
+
+core::Status write_text_file_cached(const fs::path& path, std::string text) {
+  if (auto r = core::write_file_atomically(path, text); !r) return r;
+  cache_written_text(path, std::move(text));
+  return {};
 }
 
 std::size_t text_cache_size() {

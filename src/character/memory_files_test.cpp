@@ -4,6 +4,7 @@
 
 #include "character/persona.hpp"
 #include "character/souls.hpp"
+#include "core/fs.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 
@@ -118,22 +119,43 @@ void set_mtime(const fs::path& p, long sec) {
   ASSERT_EQ(::utimes(p.c_str(), tv), 0);
 }
 
-TEST_F(MemoryFiles, TextCacheFollowsModificationTimes) {
+TEST_F(MemoryFiles, TextCacheFollowsFileMetadata) {
   const fs::path p = dir() / "t.md";
   EXPECT_FALSE(character::read_text_file_cached(p)->has_value());
   write_file(p, "one");  // created after a cached miss
   EXPECT_EQ(**character::read_text_file_cached(p), "one");
+  // A hit answers from the cache: a text put in while the file is untouched is what comes back,
+  // under any spelling of the path.
+  character::cache_written_text(p, "cached");
+  EXPECT_EQ(**character::read_text_file_cached(p), "cached");
+  EXPECT_EQ(**character::read_text_file_cached(dir() / "." / "t.md"), "cached");
+  EXPECT_EQ(**character::read_text_file_cached(fs::path(dir().string() + "//t.md")), "cached");
+
+  // Rewritten in place with the same size and the old modification time put back: still seen.
   write_file(p, "two");
   set_mtime(p, 1000);
   EXPECT_EQ(**character::read_text_file_cached(p), "two");
-  // Same time, new bytes: the cache answers (that is its point).
   write_file(p, "six");
   set_mtime(p, 1000);
-  EXPECT_EQ(**character::read_text_file_cached(p), "two");
-  character::cache_written_text(p, "six");
   EXPECT_EQ(**character::read_text_file_cached(p), "six");
+  // Replaced whole (a new file under the name) with the same size and time: seen as well.
+  ASSERT_TRUE(core::write_file_atomically(p, "ten"));
+  set_mtime(p, 1000);
+  EXPECT_EQ(**character::read_text_file_cached(p), "ten");
   fs::remove(p);
   EXPECT_FALSE(character::read_text_file_cached(p)->has_value());
+}
+
+TEST_F(MemoryFiles, MemoryWritersFillTheTextCache) {
+  ASSERT_TRUE(character::write_character_memory_detail("r", "Note", "detail text"));
+  const fs::path detail = characters() / "r" / "memory" / "note.md";
+  EXPECT_TRUE(character::text_cache_holds(detail));
+  EXPECT_EQ(**character::read_text_file_cached(detail), "detail text");
+
+  const fs::path soul = characters() / "r" / "soul.md";
+  ASSERT_TRUE(character::write_text_file_cached(soul, "new soul"));
+  EXPECT_EQ(read_file(soul), "new soul");
+  EXPECT_EQ(character::load_memory_and_soul_files(std::string("r")).soul_text, "new soul");
 }
 
 TEST_F(MemoryFiles, TextCacheIsTrimmedToTheMostRecent) {

@@ -40,7 +40,7 @@ core::Status write_role_file(std::string_view id, bool soul, const std::string& 
   if (auto r = ensure_character_memory_files(id); !r) return r;
   auto path = soul ? character_soul_path(id) : character_memory_index_path(id);
   if (!path) return std::unexpected(path.error());
-  return core::write_file_atomically(*path, content);
+  return write_text_file_cached(*path, content);
 }
 
 core::Result<CharacterFileContent> file_content(std::string_view id, core::Result<std::string> text) {
