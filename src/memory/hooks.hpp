@@ -17,11 +17,11 @@ namespace memory {
 
 // What a hook knows of the turn. The texts are borrowed from the caller for the call.
 struct MemoryInjectContext {
-  std::string_view mode;                          // the turn's chat mode word
-  std::string_view session_id;
-  std::optional<std::string_view> workspace_id;   // the turn's working directory, when it has one
-  std::optional<std::string_view> query;          // the request text, for relevance
-  std::optional<std::string_view> character_id;   // the turn's role
+  std::string_view mode = {};                                  // the turn's chat mode word
+  std::string_view session_id = {};
+  std::optional<std::string_view> workspace_id = std::nullopt;  // the turn's working directory, if any
+  std::optional<std::string_view> query = std::nullopt;         // the request text, for relevance
+  std::optional<std::string_view> character_id = std::nullopt;  // the turn's role
 };
 
 // One hook's block for the system prompt.

@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "llm/types.hpp"
+#include "settings/config.hpp"
 
 namespace memory {
 
@@ -38,8 +39,10 @@ struct SummarizeRequest {
   // estimate in the first test only.
   std::optional<std::uint64_t> prompt_tokens;
   CompactionSettings settings;
-  // Where the summary call goes (the turn's route).
+  // Where the summary call goes (the turn's route), through the round's proxy settings (absent:
+  // the saved ones).
   llm::LlmEndpoint endpoint;
+  std::optional<settings::NetworkProxyConfig> proxy;
   // The turn's cancel token: a cancel ends the summary call at once and leaves the history as
   // the cheap steps left it.
   core::CancelToken cancel;
