@@ -358,6 +358,22 @@ TEST_F(Summarize, FailedBlankOrCancelledSummariesLeaveTheHistory) {
   EXPECT_EQ(model_.calls(), 3u);
 }
 
+TEST_F(Summarize, SummaryCallGoesThroughTheRoundsProxy) {
+  SummaryModel proxy;  // answers as the provider would, so the request must have gone through it
+  settings::NetworkProxyConfig cfg;
+  cfg.enabled = true;
+  cfg.proxy_url = proxy.endpoint().base_url.substr(0, proxy.endpoint().base_url.size() - 3);
+  auto r = request();
+  r.proxy = cfg;
+  auto h = chat(25);
+  auto out = summarize_conversation(h, r);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->summarized);
+  EXPECT_EQ(model_.calls(), 0u);
+  ASSERT_EQ(proxy.calls(), 1u);
+  EXPECT_EQ(proxy.sent(0).items()[0].find("content")->as_string(), summary_system_prompt());
+}
+
 TEST_F(Summarize, SettingsComeFromTheConfiguration) {
   const auto defaults = load_compaction_settings();
   EXPECT_EQ(defaults.max_messages, 40u);
