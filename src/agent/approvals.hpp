@@ -1,0 +1,167 @@
+#pragma once
+// Tool approvals: the process-wide table where a waiting chat turn and the page's answers meet
+// (pending approvals, decisions, per-turn command grants), the rule that says whether a
+// run_command call may run unasked, and the helpers that prepare an approval request.
+//
+// Entries are keyed by the turn (request id and a per-turn generation) and the tool call id, so
+// the clean-up of a replaced turn never touches the entries or grants of the newer turn that
+// took over its request id. The page's answers carry only (request id, call id): they reach the
+// newest generation of that request that waits for the call. One mutex guards the table and is
+// held for one operation only; recording an approval's folders happens under it too, so two
+// approvals never interleave their grants.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace agent {
+
+struct TurnKey {
+  std::string request_id;
+  std::uint64_t generation = 0;
+  friend bool operator==(const TurnKey&, const TurnKey&) = default;
+};
+
+// A new generation, larger than every one given before in this process. A turn takes one when
+// it starts; a turn that replaces another under the same request id gets a larger one.
+std::uint64_t next_turn_generation();
+
+enum class ApprovalScope : std::uint8_t {
+  None,            // this call only ("once", empty or absent)
+  RunSameCommand,  // later run_command calls of the turn with exactly this command text
+  RunAllCommands,  // every later run_command call of the turn (dangerous ones still ask)
+};
+enum class ApprovalDecision : std::uint8_t { Approved, Rejected };
+
+struct PendingApproval {
+  std::string tool_name;
+  // The folders (or single files) approving the call grants for the life of the process: each
+  // exactly what the call touches, as collect_suggested_root gives them. Empty for most calls.
+  std::vector<std::filesystem::path> suggested_roots;
+  std::optional<std::string> command;  // run_command: the trimmed, non-blank command argument
+};
+
+// ---- the turn's side ------------------------------------------------------------------------
+
+// Inserts the entry (an entry under the same key is replaced) and drops a decision already
+// stored under the key, so a stale answer never decides a new call.
+void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry);
+// Removes and returns the decision; when there was one the pending entry goes too.
+std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std::string_view call_id);
+// Removes the pending entry and any decision (time-out, cancel).
+void discard_pending_approval(const TurnKey& turn, std::string_view call_id);
+// True when the turn was granted every command, or exactly this command text.
+bool has_command_grant(const TurnKey& turn, std::string_view command);
+// Drops the turn's grant, its pending approvals and their decisions (the turn ended or was
+// cancelled). Entries of other generations of the same request id stay.
+void cancel_request_approvals(const TurnKey& turn);
+
+// ---- the page's side ------------------------------------------------------------------------
+
+// Records the user's answer for the newest generation of request_id that waits for call_id.
+// Approving a run_command call with a scope grants it to that turn (refused for a line that
+// needs per-call approval: "危险命令必须逐次人工审批，不能跳过后续审核"); approving grants the
+// entry's suggested roots as run-time roots of the directory policy ("记录运行时目录授权失败
+// （{}）：{}" when one cannot be granted). After a failure no decision is stored and the call
+// keeps waiting. No waiting call: "该工具调用不在待审批列表中，可能已过期".
+core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
+                                       ApprovalScope scope);
+
+// The commands' bodies: ids trimmed ("request_id 不能为空", "call_id 不能为空"); scope trimmed:
+// absent, empty or "once" is None, "run_same_command", "run_all_commands", anything else
+// "不支持的审批范围: {}" (exact, case-sensitive).
+core::Status approve_tool_call(const std::string& request_id, const std::string& call_id,
+                               const std::optional<std::string>& scope);
+core::Status reject_tool_call(const std::string& request_id, const std::string& call_id);
+
+// ---- whether a command runs unasked ---------------------------------------------------------
+
+struct NormalizedApprovalMode {
+  std::string mode;  // "auto_all" or "auto_read"
+  bool auto_allow_all_commands = false;
+};
+// Trimmed and ASCII lower-cased "auto_all" gives ("auto_all", true); anything else
+// ("auto_read", the given flag). Settings saves pass through it.
+NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands);
+
+enum class CommandApprovalReason : std::uint8_t {
+  NoCommand,         // no command text: asked
+  DangerousCommand,  // asked, in every mode
+  UnclearCommand,    // cannot be judged (judge_command NeedsApproval): asked, in every mode
+  AutoAllMode,       // mode text exactly "auto_all": runs
+  AutoAllowAll,      // auto_allow_all_commands: runs
+  AllowedCommand,    // an allow-list pattern matches (any mode but "manual"): runs
+  Granted,           // a scoped approval of this turn covers it: runs
+  NoMatch,           // asked
+};
+struct CommandApproval {
+  bool runs_unasked = false;
+  CommandApprovalReason reason = CommandApprovalReason::NoMatch;
+  std::vector<std::string> matched_rules;  // AllowedCommand: every matching pattern, list order
+};
+// The run_command part of the approval decision, in this order: no command → asked; a line that
+// needs per-call approval (dangerous or unclear) → asked, before any mode, setting, pattern or
+// grant; mode "auto_all" → runs; auto_allow_all_commands → runs; a pattern of allowed_commands
+// (each through trim_optional_text_512) matches, unless the mode is "manual" → runs; granted →
+// runs; else asked. `approval_mode` is the stored text, compared exactly.
+CommandApproval judge_command_approval(std::optional<std::string_view> command, std::string_view approval_mode,
+                                       bool auto_allow_all_commands, std::span<const std::string> allowed_commands,
+                                       bool granted);
+// The word the settings page shows for a reason: "auto_all_mode", "dangerous_command",
+// "needs_approval", "auto_allow_all", "allowed_command", "granted", "no_match", "no_command".
+std::string_view command_approval_reason_word(CommandApprovalReason reason);
+
+// ---- the settings page's preview of the allow-list -------------------------------------------
+
+struct PreviewAllowedCommandMatchRequest {
+  std::string command;
+  std::vector<std::string> rules;
+  bool auto_allow_all_commands = false;
+  std::optional<std::string> approval_mode;
+  static const core::RecordDesc& record();
+};
+struct CommandMatchPreview {
+  std::string command;  // trimmed
+  bool matched = false;  // would run without asking
+  std::vector<std::string> matched_rules;
+  std::string reason;
+  static const core::RecordDesc& record();
+};
+// What judge_command_approval says for the command under the given settings (mode normalised
+// with normalize_approval_mode; absent or blank is "auto_read"; rules normalised as the settings
+// store them). A blank command: "请输入要测试的命令".
+core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAllowedCommandMatchRequest& req);
+
+// ---- preparing an approval request ----------------------------------------------------------
+
+// The trimmed `command` member of the JSON argument object; none when absent, not a text, blank,
+// or the text is not a JSON object.
+std::optional<std::string> command_argument_of_tool_call(std::string_view arguments);
+
+// Judges a path with the directory policy. Allowed: nothing. Needs confirmation: the root to
+// grant (exactly the folder the path names, or the path itself where its folder would be `/`,
+// the home folder or the data folder) joins `roots` unless an equal path is there. Denied or an
+// error: that text (the call is blocked).
+core::Status collect_suggested_root(const std::filesystem::path& path, std::vector<std::filesystem::path>& roots);
+// When args holds the text member `key`: expanded with resolve_user_path against working_dir,
+// then collect_suggested_root.
+core::Status collect_argument_root(const core::Json& args, std::string_view key,
+                                   const std::optional<std::filesystem::path>& working_dir,
+                                   std::vector<std::filesystem::path>& roots);
+// For the `destination` of a move or copy: expanded as above; the folder it will land in is
+// judged.
+core::Status collect_destination_root(const core::Json& args, const std::optional<std::filesystem::path>& working_dir,
+                                      std::vector<std::filesystem::path>& roots);
+
+// The trimmed text, or none when it is empty or longer than 512 characters.
+std::optional<std::string> trim_optional_text_512(std::string_view text);
+
+}  // namespace agent

@@ -1,0 +1,62 @@
+#pragma once
+// Command safety: whether a shell line the model wants to run is dangerous, whether it can be
+// judged at all, and whether it matches one of the user's allowed-command patterns. Pure text
+// functions: no state, no settings (callers hand the patterns in).
+//
+// A line is judged twice and the stricter verdict holds: once with the words parsed the way
+// /bin/sh reads them (single and double quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and
+// new lines between commands; redirections apart), and once split on the separators regardless
+// of quotes, so a separator inside quotes never hides a second command. In each segment the
+// command word is judged by its basename, lower-cased, after assignments, reserved words and
+// wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command, builtin, time, setsid,
+// ionice, stdbuf, chroot); scripts handed to a nested shell (sh/bash/... -c, cmd /c,
+// pwsh/powershell -c, eval, sudo -s) are judged as lines of their own down to two levels.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+enum class CommandVerdict : std::uint8_t {
+  Harmless,
+  // Nothing dangerous is visible, but what runs cannot be seen from the text: command
+  // substitution ($(…), backticks, <(…)), a command word made by expansion or globbing, a shell
+  // reading its script from standard input, or scripts nested deeper than can be followed. Such
+  // a line is asked per call like a dangerous one.
+  NeedsApproval,
+  Dangerous,
+};
+
+CommandVerdict judge_command(std::string_view line);
+
+// True when the line, or a script nested in it (down to two shells below depth 0), is dangerous.
+// Outside callers pass depth 0.
+bool is_dangerous_command(std::string_view line, std::uint8_t depth = 0);
+
+// The line must be approved call by call, whatever the mode, allow-list or grant: it is
+// dangerous or cannot be judged (judge_command is not Harmless).
+bool command_needs_approval(std::string_view line);
+
+// The simple commands of a line, split on `&&`, `||`, `|`, `;` and new lines regardless of
+// quotes; each trimmed with inner white space runs made one space; empty ones dropped.
+std::vector<std::string> split_command_segments(std::string_view line);
+// The white-space separated words of one segment, each with leading and trailing double quotes,
+// then single quotes, removed and ASCII letters lower-cased; empty words dropped.
+std::vector<std::string> split_command_words(std::string_view segment);
+
+// Whether an allow-list pattern covers the line. Only a line of exactly one simple command can
+// match (read both ways above, with no command substitution). A pattern holding `*` or `?` is a
+// wildcard over the whole line as given (case-sensitive; `?` one character, `*` any run);
+// another is a plain prefix that must be followed by the end, white space, `&`, `|` or `;`.
+bool command_matches_pattern(std::string_view line, std::string_view pattern);
+
+// The first pattern at or after `cursor` that matches the line; `cursor` is left just after it
+// (at the end when none matched). Calling it again collects every match in list order.
+std::optional<std::string> find_matching_allowed_command(std::span<const std::string> patterns, std::size_t& cursor,
+                                                         std::string_view line);
+
+}  // namespace agent

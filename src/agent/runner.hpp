@@ -1,0 +1,78 @@
+#pragma once
+// Running external programs for the tools: one child with its output captured, under a time
+// limit and the turn's cancel flag, and the run_command tool on top of it.
+//
+// The child gets its own session and process group, standard input from /dev/null and this
+// process's environment without the program's secrets (master key, free-service signing key,
+// legacy credential key, loopback token). Cancel and time-out kill the whole group, then wait a
+// short grace for the pipes. Output is kept as a head and a tail window with the full size
+// counted, so memory stays bounded whatever the child prints.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/tools.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace agent {
+
+struct PreparedProcess {
+  std::string program;  // a path, or a name looked up in PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;  // none: this process's current folder
+};
+
+// Appends one argument, passed to the child as one argv element.
+void push_command_arg(PreparedProcess& process, std::string arg);
+
+// How much of a stream is kept: all of it up to `whole_max` bytes; past that the first
+// `head_max` and the last `tail_max` bytes (a few more at each cut, so the report can move its
+// cut points to character boundaries).
+struct CaptureLimits {
+  std::size_t whole_max = 30000;
+  std::size_t head_max = 15000;
+  std::size_t tail_max = 7500;
+};
+inline constexpr CaptureLimits kStdoutLimits{30000, 15000, 7500};
+inline constexpr CaptureLimits kStderrLimits{10000, 10000, 0};
+
+struct CapturedStream {
+  std::string head;  // raw bytes: the whole stream when total_bytes <= whole_max, else its start
+  std::string tail;  // raw bytes at the end of the stream; empty when the stream was kept whole
+  std::uint64_t total_bytes = 0;
+  bool whole() const { return head.size() == total_bytes; }
+};
+
+struct ProcessOutput {
+  CapturedStream stdout_stream;
+  CapturedStream stderr_stream;
+  std::int32_t exit_code = 0;  // the exit status; 128 + the signal for a child ended by one
+};
+
+// Starts the process and waits for it, polling every 50 ms: it exits (its result), the flag is
+// set ("用户取消了命令执行") or more than `limit` passes on core::clock() ("命令执行超时（{}限制）",
+// "{}秒" for a limit of a second or more, else "{}毫秒"). A child that exits is reported even when
+// the flag or the limit came meanwhile. Start failures: "启动命令失败: {}".
+core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
+                                                 const CancelFlag& cancel_flag,
+                                                 CaptureLimits stdout_limits = kStdoutLimits,
+                                                 CaptureLimits stderr_limits = kStderrLimits);
+
+// The report the model is shown: "退出码: {}" when not 0, then the standard output (cut to its
+// first 15,000 and last 7,500 bytes past 30,000, with a note of the sizes; "标准输出:\n" before it
+// when the exit code is not 0), then "标准错误:\n" and the error output (cut at 10,000 bytes);
+// the parts joined by blank lines. Texts decoded as UTF-8 with U+FFFD for invalid bytes.
+std::string format_command_report(const ProcessOutput& output);
+
+// The run_command tool: `command` (required text, used as given) run as `/bin/sh -c command`
+// in `working_directory` (see resolve_working_directory), `timeout_ms` a JSON integer >= 0
+// (default 30000, at most 300000). Exit code 0: the report as output; other codes: the report
+// as output and error, success false.
+ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& ctx);
+
+}  // namespace agent
