@@ -10,6 +10,7 @@
 
 #include "app/persona.hpp"
 #include "app/test_commands.hpp"
+#include "agent/commands.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
@@ -94,6 +95,7 @@ void register_commands(core::CommandTable& table) {
   zvknb::register_commands(table);
   settings::register_commands(table);
   llm::register_commands(table);
+  agent::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);

@@ -136,6 +136,46 @@ RootsCache& roots_cache() {
   return c;
 }
 
+// Held around every read-change-write of file_roots.toml.
+std::mutex& writer_lock() {
+  static std::mutex m;
+  return m;
+}
+
+struct RuntimeRoots {
+  std::mutex mu;
+  std::vector<fs::path> roots;
+};
+
+RuntimeRoots& runtime_roots() {
+  static RuntimeRoots r;
+  return r;
+}
+
+// The current run-time grants that no allowed root already equals.
+std::vector<fs::path> runtime_roots_less(const std::vector<fs::path>& allowed) {
+  auto& r = runtime_roots();
+  std::lock_guard lock(r.mu);
+  std::vector<fs::path> out;
+  for (const auto& p : r.roots)
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
+      out.push_back(p);
+  return out;
+}
+
+fs::path canonical_or_lexical(const fs::path& p) {
+  auto c = canonicalize_path_or_ancestor(p);
+  return c ? *c : lexical_normal(p);
+}
+
+// `/`, the home folder, the data folder, or a folder that holds one of them.
+bool too_broad_to_grant(const fs::path& canonical) {
+  if (canonical == canonical.root_path()) return true;
+  for (const fs::path& keep : {canonical_or_lexical(core::home_dir()), canonical_or_lexical(core::data_dir())})
+    if (path_within_roots(keep, {canonical})) return true;
+  return false;
+}
+
 // One stored list: valid entries in canonical display form, first appearance kept; entries that
 // do not resolve stay as written (once) so that no stored root is ever rewritten away.
 struct NormalizedList {
@@ -200,20 +240,7 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
     changed = true;
   }
   auto allowed = normalize_root_list(store.default_allowed_roots, false);
-  auto runtime = normalize_root_list(store.runtime_allowed_roots, false);
   auto protect = normalize_root_list(store.protected_roots, true);
-  // A runtime grant that is also a permanent one is kept once, as the permanent one.
-  std::vector<fs::path> runtime_eff;
-  std::vector<std::string> runtime_stored;
-  for (const auto& p : runtime.effective)
-    if (std::none_of(allowed.effective.begin(), allowed.effective.end(), [&](const fs::path& q) { return paths_equal(p, q); }))
-      runtime_eff.push_back(p);
-  for (const auto& s : runtime.stored) {
-    const fs::path p(s);
-    const bool dup = std::any_of(allowed.effective.begin(), allowed.effective.end(),
-                                 [&](const fs::path& q) { return paths_equal(p, q); });
-    if (!dup) runtime_stored.push_back(s);
-  }
   auto store_list = [&](std::vector<std::string>& field, std::vector<std::string> value) {
     if (field != value) {
       field = std::move(value);
@@ -221,7 +248,8 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
     }
   };
   store_list(store.default_allowed_roots, allowed.stored);
-  store_list(store.runtime_allowed_roots, runtime_stored);
+  // Run-time grants live in memory for one run only: any left in the file are dropped.
+  store_list(store.runtime_allowed_roots, {});
   store_list(store.protected_roots, protect.stored);
   if (store.roots != store.default_allowed_roots) {
     store.roots = store.default_allowed_roots;
@@ -229,7 +257,6 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
   }
   EffectiveFileRoots eff;
   eff.allowed = std::move(allowed.effective);
-  eff.runtime_allowed = std::move(runtime_eff);
   eff.protected_roots = std::move(protect.effective);
   eff.allow_all_directories = store.allow_all_directories;
   return {std::move(eff), changed};
@@ -261,21 +288,85 @@ void clear_file_roots_cache() {
 core::Result<EffectiveFileRoots> load_effective_file_roots() {
   const fs::path path = file_roots_path();
   auto& c = roots_cache();
+  EffectiveFileRoots roots;
+  bool cached = false;
   {
     const auto stamp = file_modified_stamp(path);
     std::shared_lock lock(c.mu);
-    if (c.filled && c.stamp == stamp) return c.roots;
+    if (c.filled && c.stamp == stamp) {
+      roots = c.roots;
+      cached = true;
+    }
   }
-  ZV_TRY(store, load_file_root_store());
-  auto [roots, changed] = normalize_file_root_store(*store);
-  if (changed) (void)save_file_root_store(*store);  // the normalised roots count either way
-  const auto stamp = file_modified_stamp(path);
-  std::unique_lock lock(c.mu);
-  c.filled = true;
-  c.stamp = stamp;
-  c.roots = roots;
+  if (!cached) {
+    ZV_TRY(store, load_file_root_store());
+    auto [normal, changed] = normalize_file_root_store(*store);
+    roots = std::move(normal);
+    if (changed) {
+      // Rewritten under the writer lock from a fresh read, so a concurrent edit is never lost.
+      std::lock_guard writer(writer_lock());
+      if (auto again = load_file_root_store()) {
+        auto [fresh, still_changed] = normalize_file_root_store(*again);
+        if (still_changed) (void)save_file_root_store(*again);  // the normalised roots count either way
+        roots = std::move(fresh);
+      }
+    }
+    const auto stamp = file_modified_stamp(path);
+    std::unique_lock lock(c.mu);
+    c.filled = true;
+    c.stamp = stamp;
+    c.roots = roots;
+  }
+  roots.runtime_allowed = runtime_roots_less(roots.allowed);
   return roots;
 }
+
+core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& change) {
+  std::lock_guard writer(writer_lock());
+  ZV_TRY(store, load_file_root_store());
+  if (normalize_file_root_store(*store).second) (void)save_file_root_store(*store);  // kept even when the change fails
+  ZV_CHECK(change(*store));
+  store->roots = store->default_allowed_roots;
+  store->runtime_allowed_roots.clear();
+  ZV_CHECK(save_file_root_store(*store));
+  clear_file_roots_cache();
+  return {};
+}
+
+std::vector<std::filesystem::path> runtime_allowed_roots() {
+  auto& r = runtime_roots();
+  std::lock_guard lock(r.mu);
+  return r.roots;
+}
+
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root) {
+  ZV_TRY(canon, canonicalize_path_or_ancestor(root));
+  ZV_TRY(roots, load_effective_file_roots());
+  std::vector<fs::path> guarded = builtin_protected_roots();
+  for (const auto& p : roots->protected_roots) push_unique_root(guarded, p);
+  if (path_within_roots(*canon, guarded))
+    return core::fail(fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", display(*canon), kSettingsHint));
+  if (path_within_roots(*canon, roots->allowed) || path_within_roots(*canon, roots->runtime_allowed)) return {};
+  if (too_broad_to_grant(*canon)) return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", display(*canon)));
+  auto& r = runtime_roots();
+  std::lock_guard lock(r.mu);
+  push_unique_root(r.roots, *canon);
+  return {};
+}
+
+void remove_runtime_allowed_root(const std::filesystem::path& root) {
+  auto& r = runtime_roots();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.roots, [&](const fs::path& p) { return paths_equal(p, root); });
+}
+
+void clear_runtime_allowed_roots() {
+  auto& r = runtime_roots();
+  std::lock_guard lock(r.mu);
+  r.roots.clear();
+}
+
+std::vector<std::filesystem::path> builtin_protected_roots() { return {canonical_or_lexical(core::settings_dir())}; }
 
 std::vector<std::filesystem::path> add_builtin_allowed_roots() {
   const fs::path work = core::work_root_dir();
@@ -341,8 +432,9 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
 std::filesystem::path suggest_authorization_root(const std::filesystem::path& canonical) {
   std::error_code ec;
   auto st = fs::status(canonical, ec);
-  if (!ec && fs::exists(st)) return fs::is_directory(st) ? canonical : canonical.parent_path();
-  return nearest_existing_ancestor(canonical.has_parent_path() ? canonical.parent_path() : canonical);
+  if (!ec && fs::is_directory(st)) return canonical;
+  const fs::path folder = canonical.has_parent_path() ? canonical.parent_path() : canonical;
+  return too_broad_to_grant(folder) ? canonical : folder;
 }
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -382,7 +474,7 @@ core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& 
   ZV_TRY(canon, canonicalize_path_or_ancestor(path));
   ZV_TRY(roots, load_effective_file_roots());
   FileAccessDecision d;
-  if (path_within_roots(*canon, roots->protected_roots)) {
+  if (path_within_roots(*canon, roots->protected_roots) || path_within_roots(*canon, builtin_protected_roots())) {
     d.kind = FileAccessDecision::Kind::Denied;
     d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", display(*canon), kSettingsHint);
     return d;

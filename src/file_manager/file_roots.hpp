@@ -2,8 +2,14 @@
 // The directory access policy: which folders the user authorised (file_roots.toml), which are
 // forbidden, and the decision for one path. Paths are judged on their canonical form, and the
 // canonical path is the one callers then open.
+//
+// Folders granted while approving tool calls are run-time roots: kept in memory for the life of
+// the process, never written to the file (an older file's `runtime_allowed_roots` is read and
+// then cleared). The data folder's settings/ (master key, credential stores) is protected
+// whatever the stored policy says. Every read-change-write of the file takes one writer lock.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +34,7 @@ struct FileRootStore {
 
 struct EffectiveFileRoots {
   std::vector<std::filesystem::path> allowed;
-  std::vector<std::filesystem::path> runtime_allowed;
+  std::vector<std::filesystem::path> runtime_allowed;  // the in-memory grants, less the allowed ones
   std::vector<std::filesystem::path> protected_roots;
   bool allow_all_directories = false;
 };
@@ -46,12 +52,32 @@ std::filesystem::path file_roots_path();
 core::Result<FileRootStore> load_file_root_store();
 // Canonical, de-duplicated effective roots; the flag says whether the stored lists changed.
 // Entries that do not resolve to an existing directory stay in the store and only leave the
-// effective set (a missing protected root keeps guarding its lexical place).
+// effective set (a missing protected root keeps guarding its lexical place). Stored run-time
+// roots are cleared (they belonged to an earlier run); the result's run-time list is empty.
 std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& store);
+// Callers hold the writer lock (edit_file_roots does).
 core::Status save_file_root_store(const FileRootStore& store);
-// Cached by the file's modification time.
+// The stored part cached by the file's modification time, with the current run-time roots.
 core::Result<EffectiveFileRoots> load_effective_file_roots();
 void clear_file_roots_cache();
+
+// One read-change-write of file_roots.toml under the writer lock: `change` edits the stored
+// record as loaded and normalised (stored roots are canonical display texts; entries that do not
+// resolve are kept as written); when it succeeds the record is saved (`roots` following
+// `default_allowed_roots`) and the cache emptied.
+core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& change);
+
+// The run-time roots granted since start-up, in grant order.
+std::vector<std::filesystem::path> runtime_allowed_roots();
+// Grants a folder (or a single file) for the rest of the run. Refused inside a protected root
+// (the refusal text of the decision) and for `/`, the home folder, the data folder or a folder
+// that holds one of them ("不能临时授权根目录、用户主目录或数据目录: {}"); nothing to do when an
+// allowed or run-time root already covers it. Errors are the reason alone.
+core::Status grant_runtime_allowed_root(const std::filesystem::path& root);
+void remove_runtime_allowed_root(const std::filesystem::path& root);
+void clear_runtime_allowed_roots();
+// The data folder's settings/, protected whatever the stored policy, mode or approval says.
+std::vector<std::filesystem::path> builtin_protected_roots();
 // workspace, memory, soul.md and img/chat of the work root.
 std::vector<std::filesystem::path> add_builtin_allowed_roots();
 
@@ -72,6 +98,9 @@ core::Result<std::filesystem::path> canonicalize_existing_path(const std::filesy
 // the last name (so a link is addressed as the link itself).
 core::Result<std::filesystem::path> canonical_entry_path(const std::filesystem::path& path);
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);
+// What an approval of `canonical` grants: the path itself when it is an existing directory, else
+// the folder it names (which may not exist yet); the path alone where that folder would be `/`,
+// the home folder, the data folder or a folder holding one of them.
 std::filesystem::path suggest_authorization_root(const std::filesystem::path& canonical);
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "core/commands.hpp"
@@ -29,7 +30,7 @@ using zv_testing::write_file;
 // A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
 class Policy : public ::testing::Test {
  protected:
-  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache}};
+  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache, file_manager::clear_runtime_allowed_roots}};
   fs::path home, allowed, outside, guarded;
   core::CommandTable table;
 
@@ -100,11 +101,12 @@ TEST_F(Policy, StoreNormalisationKeepsMissingRoots) {
               "]\nprotected_roots = [" + core::json_quote(gone.string()) + "]\nunknown = 1\n");
   EXPECT_EQ(decide(allowed / "x"), Kind::Allowed);
   EXPECT_EQ(decide(gone / "later" / "f"), Kind::Denied);  // a missing protected root still guards its place
+  // Run-time grants of an earlier run are read, not honoured, and cleared from the file.
+  EXPECT_EQ(decide(outside / "f"), Kind::NeedsConfirmation);
   const std::string a = core::json_quote(allowed.string());
   EXPECT_EQ(read_file(file_manager::file_roots_path()),
-            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = [" +
-                core::json_quote(outside.string()) + "]\nprotected_roots = [" + core::json_quote(gone.string()) +
-                "]\nallow_all_directories = false\n");
+            "roots = [" + a + "]\ndefault_allowed_roots = [" + a + "]\nruntime_allowed_roots = []\nprotected_roots = [" +
+                core::json_quote(gone.string()) + "]\nallow_all_directories = false\n");
 
   write_store("protected_roots = [1]\n");
   auto r = file_manager::check_path_access(allowed);
@@ -281,6 +283,83 @@ TEST_F(Policy, PastedImagesAndThumbnails) {
   }
   EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "big.jpg").string()}})), err("文件过大"));
   EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "nope.png").string()}})), err("文件不存在"));
+}
+
+TEST_F(Policy, SettingsFolderIsProtectedWhateverThePolicySays) {
+  const fs::path settings = home / ".zelvik" / "settings";
+  write_file(settings / "master.key", "k");
+  fs::create_directory_symlink(settings, allowed / "to_settings");
+  write_store("allow_all_directories = true\ndefault_allowed_roots = [" + core::json_quote(home.string()) + "]\n");
+  for (const fs::path& p : {settings / "master.key", settings, settings / ".." / "settings" / "new.toml",
+                            allowed / "to_settings" / "master.key"})
+    EXPECT_EQ(decide(p), Kind::Denied) << p;
+  EXPECT_EQ(decide(home / ".zelvik" / "characters" / "x"), Kind::Allowed);
+  EXPECT_TRUE(file_manager::grant_runtime_allowed_root(settings).error().message.starts_with("已拒绝："));
+}
+
+TEST_F(Policy, RunTimeGrantsLiveInMemoryOnly) {
+  ASSERT_TRUE(file_manager::load_effective_file_roots());  // the stored file in its normal form
+  const std::string before = read_file(file_manager::file_roots_path());
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(outside));
+  EXPECT_EQ(decide(outside / "f.txt"), Kind::Allowed);
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), std::vector<fs::path>{outside});
+  EXPECT_EQ(read_file(file_manager::file_roots_path()), before);
+  // A root already covered adds nothing; a single file admits only itself.
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(allowed / "sub"));
+  const fs::path other = outside.parent_path() / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(other / "one.txt"));
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), (std::vector<fs::path>{outside, other / "one.txt"}));
+  EXPECT_EQ(decide(other / "one.txt"), Kind::Allowed);
+  EXPECT_EQ(decide(other / "two.txt"), Kind::NeedsConfirmation);
+  // Never the root, the home folder, the data folder or what holds them.
+  for (const fs::path& p : {fs::path("/"), home, home / ".zelvik", home.parent_path()}) {
+    auto r = file_manager::grant_runtime_allowed_root(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().message.starts_with("不能临时授权根目录、用户主目录或数据目录: ")) << r.error().message;
+  }
+  file_manager::clear_runtime_allowed_roots();
+  EXPECT_EQ(decide(outside / "f.txt"), Kind::NeedsConfirmation);
+}
+
+TEST_F(Policy, SuggestionIsTheFolderTheCallNames) {
+  write_file(outside / "file.txt", "f");
+  struct Case { fs::path path, want; } cases[] = {
+      {outside / "new" / "deeper" / "f.txt", outside / "new" / "deeper"},  // not the nearest existing folder
+      {outside / "file.txt", outside},
+      {outside, outside},
+      {home / "notes.txt", home / "notes.txt"},  // the home folder itself is never suggested
+      {home / ".zelvik" / "x.md", home / ".zelvik" / "x.md"},
+  };
+  for (const auto& c : cases) {
+    auto d = file_manager::check_path_access(c.path);
+    ASSERT_TRUE(d && d->kind == Kind::NeedsConfirmation) << c.path;
+    EXPECT_EQ(d->suggested_root, c.want) << c.path;
+  }
+}
+
+TEST_F(Policy, EditsOfTheStoreNeverLoseEachOther) {
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 40; ++i) {
+    dirs.push_back(outside / ("p" + std::to_string(i)));
+    fs::create_directories(dirs.back());
+  }
+  auto add_range = [&](int from) {
+    for (int i = from; i < from + 20; ++i) {
+      auto r = file_manager::edit_file_roots([&](file_manager::FileRootStore& s) {
+        s.protected_roots.push_back(dirs[static_cast<std::size_t>(i)].string());
+        return core::Status{};
+      });
+      EXPECT_TRUE(r);
+      (void)file_manager::load_effective_file_roots();  // normalising readers run meanwhile
+    }
+  };
+  std::thread a(add_range, 0), b(add_range, 20);
+  a.join();
+  b.join();
+  auto roots = file_manager::load_effective_file_roots();
+  ASSERT_TRUE(roots);
+  for (const auto& d : dirs) EXPECT_TRUE(file_manager::path_within_roots(d, roots->protected_roots)) << d;
 }
 
 }  // namespace

@@ -1,0 +1,297 @@
+// The tool approval table, the run_command approval rule, the allow-list preview and the helpers
+// that prepare an approval request.
+
+#include "agent/approvals.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "agent/command_safety.hpp"
+#include "agent/tools.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+#include "settings/commands.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+ZV_RECORD(PreviewAllowedCommandMatchRequest,
+          req("command", &Self::command),
+          opt("rules", &Self::rules),
+          opt("auto_allow_all_commands", &Self::auto_allow_all_commands),
+          opt("approval_mode", &Self::approval_mode))
+ZV_RECORD(CommandMatchPreview,
+          req("command", &Self::command),
+          req("matched", &Self::matched),
+          req("matched_rules", &Self::matched_rules),
+          req("reason", &Self::reason))
+
+namespace {
+
+// (request id, call id, generation): the entries of one call across the generations of its
+// request sit next to each other, newest last.
+struct CallKey {
+  std::string request_id;
+  std::string call_id;
+  std::uint64_t generation = 0;
+  friend bool operator<(const CallKey& a, const CallKey& b) {
+    return std::tie(a.request_id, a.call_id, a.generation) < std::tie(b.request_id, b.call_id, b.generation);
+  }
+};
+
+struct CommandGrant {
+  std::set<std::string, std::less<>> commands;
+  bool all_commands = false;
+};
+
+struct ApprovalTable {
+  std::mutex mu;
+  std::map<CallKey, PendingApproval> pending;
+  std::map<CallKey, ApprovalDecision> decisions;
+  std::map<std::pair<std::string, std::uint64_t>, CommandGrant> grants;
+};
+
+ApprovalTable& table() {
+  static ApprovalTable t;
+  return t;
+}
+
+CallKey key_of(const TurnKey& turn, std::string_view call_id) {
+  return CallKey{turn.request_id, std::string(call_id), turn.generation};
+}
+
+// The pending entry of the newest generation of request_id that waits for call_id.
+std::map<CallKey, PendingApproval>::iterator newest_pending(ApprovalTable& t, std::string_view request_id,
+                                                            std::string_view call_id) {
+  CallKey probe{std::string(request_id), std::string(call_id), UINT64_MAX};
+  auto it = t.pending.upper_bound(probe);
+  if (it == t.pending.begin()) return t.pending.end();
+  --it;
+  if (it->first.request_id != request_id || it->first.call_id != call_id) return t.pending.end();
+  return it;
+}
+
+std::string display(const fs::path& p) { return core::path_display_string(p); }
+
+}  // namespace
+
+std::uint64_t next_turn_generation() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  const CallKey key = key_of(turn, call_id);
+  t.decisions.erase(key);
+  t.pending.insert_or_assign(key, std::move(entry));
+}
+
+std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std::string_view call_id) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  const CallKey key = key_of(turn, call_id);
+  auto it = t.decisions.find(key);
+  if (it == t.decisions.end()) return std::nullopt;
+  const ApprovalDecision d = it->second;
+  t.decisions.erase(it);
+  t.pending.erase(key);
+  return d;
+}
+
+void discard_pending_approval(const TurnKey& turn, std::string_view call_id) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  const CallKey key = key_of(turn, call_id);
+  t.pending.erase(key);
+  t.decisions.erase(key);
+}
+
+bool has_command_grant(const TurnKey& turn, std::string_view command) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.grants.find({turn.request_id, turn.generation});
+  if (it == t.grants.end()) return false;
+  return it->second.all_commands || it->second.commands.contains(command);
+}
+
+void cancel_request_approvals(const TurnKey& turn) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  t.grants.erase({turn.request_id, turn.generation});
+  auto drop = [&](auto& map) {
+    std::erase_if(map, [&](const auto& kv) {
+      return kv.first.request_id == turn.request_id && kv.first.generation == turn.generation;
+    });
+  };
+  drop(t.pending);
+  drop(t.decisions);
+}
+
+core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
+                                       ApprovalScope scope) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = newest_pending(t, request_id, call_id);
+  if (it == t.pending.end()) return core::fail("该工具调用不在待审批列表中，可能已过期");
+  const CallKey key = it->first;
+  const PendingApproval entry = it->second;
+  if (approved) {
+    if (entry.tool_name == "run_command" && scope != ApprovalScope::None) {
+      // A line asked call by call can never become the occasion of a blanket grant.
+      if (entry.command && command_needs_approval(*entry.command))
+        return core::fail("危险命令必须逐次人工审批，不能跳过后续审核");
+      CommandGrant& grant = t.grants[{key.request_id, key.generation}];
+      if (scope == ApprovalScope::RunAllCommands) grant.all_commands = true;
+      else if (entry.command) grant.commands.insert(*entry.command);
+    }
+    for (const auto& root : entry.suggested_roots) {
+      if (auto r = file_manager::grant_runtime_allowed_root(root); !r)
+        return core::fail(fmt::format("记录运行时目录授权失败（{}）：{}", display(root), r.error().message));
+    }
+  }
+  t.decisions.insert_or_assign(key, approved ? ApprovalDecision::Approved : ApprovalDecision::Rejected);
+  return {};
+}
+
+core::Status approve_tool_call(const std::string& request_id, const std::string& call_id,
+                               const std::optional<std::string>& scope) {
+  const std::string_view rid = core::trim(request_id);
+  if (rid.empty()) return core::fail("request_id 不能为空");
+  const std::string_view cid = core::trim(call_id);
+  if (cid.empty()) return core::fail("call_id 不能为空");
+  ApprovalScope s = ApprovalScope::None;
+  if (scope) {
+    const std::string_view word = core::trim(*scope);
+    if (word == "run_same_command") s = ApprovalScope::RunSameCommand;
+    else if (word == "run_all_commands") s = ApprovalScope::RunAllCommands;
+    else if (!word.empty() && word != "once") return core::fail(fmt::format("不支持的审批范围: {}", word));
+  }
+  return approve_pending_tool_call(rid, cid, true, s);
+}
+
+core::Status reject_tool_call(const std::string& request_id, const std::string& call_id) {
+  const std::string_view rid = core::trim(request_id);
+  if (rid.empty()) return core::fail("request_id 不能为空");
+  const std::string_view cid = core::trim(call_id);
+  if (cid.empty()) return core::fail("call_id 不能为空");
+  return approve_pending_tool_call(rid, cid, false, ApprovalScope::None);
+}
+
+NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands) {
+  std::string m(core::trim(mode));
+  for (char& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (m == "auto_all") return {"auto_all", true};
+  return {"auto_read", auto_allow_all_commands};
+}
+
+CommandApproval judge_command_approval(std::optional<std::string_view> command, std::string_view approval_mode,
+                                       bool auto_allow_all_commands, std::span<const std::string> allowed_commands,
+                                       bool granted) {
+  using R = CommandApprovalReason;
+  if (!command || core::is_blank(*command)) return {false, R::NoCommand, {}};
+  switch (judge_command(*command)) {
+    case CommandVerdict::Dangerous:
+      return {false, R::DangerousCommand, {}};
+    case CommandVerdict::NeedsApproval:
+      return {false, R::UnclearCommand, {}};
+    case CommandVerdict::Harmless:
+      break;
+  }
+  if (approval_mode == "auto_all") return {true, R::AutoAllMode, {}};
+  if (auto_allow_all_commands) return {true, R::AutoAllowAll, {}};
+  if (approval_mode != "manual") {
+    CommandApproval out{true, R::AllowedCommand, {}};
+    for (const auto& raw : allowed_commands) {
+      const auto pattern = trim_optional_text_512(raw);
+      if (pattern && command_matches_pattern(*command, *pattern) &&
+          std::find(out.matched_rules.begin(), out.matched_rules.end(), *pattern) == out.matched_rules.end())
+        out.matched_rules.push_back(*pattern);
+    }
+    if (!out.matched_rules.empty()) return out;
+  }
+  if (granted) return {true, R::Granted, {}};
+  return {false, R::NoMatch, {}};
+}
+
+std::string_view command_approval_reason_word(CommandApprovalReason reason) {
+  switch (reason) {
+    case CommandApprovalReason::NoCommand: return "no_command";
+    case CommandApprovalReason::DangerousCommand: return "dangerous_command";
+    case CommandApprovalReason::UnclearCommand: return "needs_approval";
+    case CommandApprovalReason::AutoAllMode: return "auto_all_mode";
+    case CommandApprovalReason::AutoAllowAll: return "auto_allow_all";
+    case CommandApprovalReason::AllowedCommand: return "allowed_command";
+    case CommandApprovalReason::Granted: return "granted";
+    case CommandApprovalReason::NoMatch: return "no_match";
+  }
+  return "no_match";
+}
+
+core::Result<CommandMatchPreview> preview_allowed_command_match(const PreviewAllowedCommandMatchRequest& req) {
+  const std::string command(core::trim(req.command));
+  if (command.empty()) return core::fail("请输入要测试的命令");
+  std::string_view mode_text = req.approval_mode ? core::trim(*req.approval_mode) : std::string_view();
+  if (mode_text.empty()) mode_text = "auto_read";
+  const NormalizedApprovalMode mode = normalize_approval_mode(mode_text, req.auto_allow_all_commands);
+  const std::vector<std::string> rules = settings::normalize_command_list(req.rules);
+  const CommandApproval a = judge_command_approval(command, mode.mode, mode.auto_allow_all_commands, rules, false);
+  return CommandMatchPreview{command, a.runs_unasked, a.matched_rules, std::string(command_approval_reason_word(a.reason))};
+}
+
+std::optional<std::string> command_argument_of_tool_call(std::string_view arguments) {
+  auto v = core::parse_json(arguments);
+  if (!v || !v->is_object()) return std::nullopt;
+  const core::Json* c = v->find("command");
+  if (!c || !c->is_string()) return std::nullopt;
+  const std::string_view t = core::trim(c->as_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>& roots) {
+  auto d = file_manager::check_path_access(path);
+  if (!d) return std::unexpected(d.error());
+  using Kind = file_manager::FileAccessDecision::Kind;
+  if (d->kind == Kind::Denied) return core::fail(d->message);
+  if (d->kind == Kind::NeedsConfirmation) file_manager::push_unique_root(roots, d->suggested_root);
+  return {};
+}
+
+core::Status collect_argument_root(const core::Json& args, std::string_view key, const std::optional<fs::path>& working_dir,
+                                   std::vector<fs::path>& roots) {
+  if (!args.is_object()) return {};
+  const core::Json* v = args.find(key);
+  if (!v || !v->is_string()) return {};
+  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots);
+}
+
+core::Status collect_destination_root(const core::Json& args, const std::optional<fs::path>& working_dir,
+                                      std::vector<fs::path>& roots) {
+  if (!args.is_object()) return {};
+  const core::Json* v = args.find("destination");
+  if (!v || !v->is_string()) return {};
+  // Judged as the entry to be created: the grant is then the folder it lands in.
+  return collect_suggested_root(resolve_user_path(v->as_string(), working_dir), roots);
+}
+
+std::optional<std::string> trim_optional_text_512(std::string_view text) {
+  const std::string_view t = core::trim(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t chars = 0;
+  for (const char c : t)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  if (chars > 512) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace agent

@@ -1,0 +1,115 @@
+// The file-access policy commands.
+
+#include "agent/file_access.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "core/paths.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+ZV_RECORD(FileAccessRootEntry, req("path", &Self::path), req("name", &Self::name))
+ZV_RECORD(FileAccessPolicy,
+          req("allow_all_directories", &Self::allow_all_directories),
+          req("default_allowed_roots", &Self::default_allowed_roots),
+          req("runtime_allowed_roots", &Self::runtime_allowed_roots),
+          req("protected_roots", &Self::protected_roots))
+
+namespace {
+
+std::vector<FileAccessRootEntry> entries(const std::vector<fs::path>& roots) {
+  std::vector<FileAccessRootEntry> out;
+  out.reserve(roots.size());
+  for (const auto& p : roots) out.push_back({core::path_display_string(p), core::path_entry_name(p)});
+  return out;
+}
+
+core::Result<FileAccessPolicy> wrapped(std::string_view templ, core::Result<FileAccessPolicy> r) {
+  if (r) return r;
+  return core::fail(fmt::format(fmt::runtime(templ), r.error().message));
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& dir) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return file_manager::paths_equal(s, dir); });
+}
+
+void drop(std::vector<std::string>& list, const std::string& dir) {
+  std::erase_if(list, [&](const std::string& s) { return file_manager::paths_equal(s, dir); });
+}
+
+// Validates the directory, changes the stored lists under the writer lock, and answers with the
+// policy as it now is.
+core::Result<FileAccessPolicy> change_with_path(std::string_view templ, const std::string& path,
+                                                const std::function<void(file_manager::FileRootStore&, const std::string&)>& change) {
+  auto run = [&]() -> core::Result<FileAccessPolicy> {
+    auto dir = file_manager::validate_existing_directory(path);
+    if (!dir) return std::unexpected(dir.error());
+    auto r = file_manager::edit_file_roots([&](file_manager::FileRootStore& s) {
+      change(s, *dir);
+      return core::Status{};
+    });
+    if (!r) return std::unexpected(r.error());
+    return build_file_access_policy();
+  };
+  return wrapped(templ, run());
+}
+
+}  // namespace
+
+core::Result<FileAccessPolicy> build_file_access_policy() {
+  auto roots = file_manager::load_effective_file_roots();
+  if (!roots) return std::unexpected(roots.error());
+  return FileAccessPolicy{roots->allow_all_directories, entries(roots->allowed), entries(roots->runtime_allowed),
+                          entries(roots->protected_roots)};
+}
+
+core::Result<FileAccessPolicy> get_file_access_policy() {
+  return wrapped("读取文件权限失败: {}", build_file_access_policy());
+}
+
+core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled) {
+  auto r = file_manager::edit_file_roots([&](file_manager::FileRootStore& s) {
+    s.allow_all_directories = enabled;
+    return core::Status{};
+  });
+  if (!r) return wrapped("更新全盘授权失败: {}", std::unexpected(r.error()));
+  return wrapped("更新全盘授权失败: {}", build_file_access_policy());
+}
+
+core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path) {
+  return change_with_path("添加默认授权目录失败: {}", path, [](file_manager::FileRootStore& s, const std::string& dir) {
+    if (!holds(s.default_allowed_roots, dir)) s.default_allowed_roots.push_back(dir);
+    // A folder granted for this run becomes a permanent one.
+    file_manager::remove_runtime_allowed_root(dir);
+  });
+}
+
+core::Result<FileAccessPolicy> remove_default_allowed_root_cmd(const std::string& path) {
+  return change_with_path("移除默认授权目录失败: {}", path,
+                          [](file_manager::FileRootStore& s, const std::string& dir) { drop(s.default_allowed_roots, dir); });
+}
+
+core::Result<FileAccessPolicy> add_protected_root_cmd(const std::string& path) {
+  return change_with_path("添加受保护目录失败: {}", path, [](file_manager::FileRootStore& s, const std::string& dir) {
+    if (!holds(s.protected_roots, dir)) s.protected_roots.push_back(dir);
+  });
+}
+
+core::Result<FileAccessPolicy> remove_protected_root_cmd(const std::string& path) {
+  return change_with_path("移除受保护目录失败: {}", path,
+                          [](file_manager::FileRootStore& s, const std::string& dir) { drop(s.protected_roots, dir); });
+}
+
+core::Result<FileAccessPolicy> clear_runtime_allowed_roots_cmd() {
+  file_manager::clear_runtime_allowed_roots();
+  return wrapped("清空历史授权目录失败: {}", build_file_access_policy());
+}
+
+}  // namespace agent
