@@ -72,6 +72,7 @@ class Capture {
       return s;
     }
     s.head = std::move(head_);
+    s.whole = false;
     if (tail_.size() > tail_cap_) tail_.erase(0, tail_.size() - tail_cap_);
     s.tail = std::move(tail_);
     return s;
@@ -310,7 +311,7 @@ std::string format_command_report(const ProcessOutput& output) {
   const CapturedStream& so = output.stdout_stream;
   if (so.total_bytes > 0) {
     std::string body;
-    if (so.whole()) {
+    if (so.whole) {
       body = core::lossy_utf8(so.head);
     } else {
       const Cut c = cut_stream(so, kStdoutLimits.head_max, kStdoutLimits.tail_max);
@@ -322,7 +323,7 @@ std::string format_command_report(const ProcessOutput& output) {
   const CapturedStream& se = output.stderr_stream;
   if (se.total_bytes > 0) {
     std::string body;
-    if (se.whole()) {
+    if (se.whole) {
       body = core::lossy_utf8(se.head);
     } else {
       const Cut c = cut_stream(se, kStderrLimits.head_max, 0);

@@ -42,10 +42,10 @@ inline constexpr CaptureLimits kStdoutLimits{30000, 15000, 7500};
 inline constexpr CaptureLimits kStderrLimits{10000, 10000, 0};
 
 struct CapturedStream {
-  std::string head;  // raw bytes: the whole stream when total_bytes <= whole_max, else its start
-  std::string tail;  // raw bytes at the end of the stream; empty when the stream was kept whole
+  std::string head;  // raw bytes: the whole stream when `whole`, else its start
+  std::string tail;  // raw bytes at the end of a stream that was cut; empty otherwise
   std::uint64_t total_bytes = 0;
-  bool whole() const { return head.size() == total_bytes; }
+  bool whole = true;  // total_bytes <= whole_max: head is all of it
 };
 
 struct ProcessOutput {
