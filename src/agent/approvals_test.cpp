@@ -1,0 +1,362 @@
+#include "agent/approvals.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/clarifications.hpp"
+#include "agent/commands.hpp"
+#include "agent/test_home.hpp"
+#include "core/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent::ApprovalDecision;
+using agent::TurnKey;
+using core::Json;
+
+class Approvals : public agent::testing::AgentHome {
+ protected:
+  void SetUp() override {
+    AgentHome::SetUp();
+    agent::register_commands(table);
+    turn = TurnKey{"req-" + std::to_string(agent::next_turn_generation()), agent::next_turn_generation()};
+  }
+  void TearDown() override {
+    agent::cancel_request_approvals(turn);
+    agent::forget_turn_clarifications(turn);
+    AgentHome::TearDown();
+  }
+  std::string approve(const std::string& call, const Json& scope = Json()) {
+    Json args = Json::object({{"requestId", turn.request_id}, {"callId", call}});
+    if (!scope.is_null()) args.set("scope", scope);
+    return invoke(table, "approve_tool_call", args);
+  }
+  std::string reject(const std::string& call) {
+    return invoke(table, "reject_tool_call", Json::object({{"requestId", turn.request_id}, {"callId", call}}));
+  }
+  void pend(const std::string& call, std::string tool = "write_file", std::optional<std::string> command = std::nullopt,
+            std::vector<fs::path> roots = {}) {
+    agent::register_pending_approval(turn, call, {std::move(tool), std::move(roots), std::move(command)});
+  }
+  static constexpr const char* kGone = "该工具调用不在待审批列表中，可能已过期";
+
+  core::CommandTable table;
+  TurnKey turn;
+};
+
+TEST_F(Approvals, DecisionsReachTheWaitingCall) {
+  EXPECT_EQ(approve("c1"), err(kGone));  // nothing registered yet
+  pend("c1");
+  EXPECT_EQ(approve("c1"), ok());
+  EXPECT_EQ(reject("c1"), ok());  // the later answer replaces the earlier one
+  EXPECT_EQ(agent::take_approval_decision(turn, "c1"), ApprovalDecision::Rejected);
+  EXPECT_EQ(agent::take_approval_decision(turn, "c1"), std::nullopt);
+  EXPECT_EQ(approve("c1"), err(kGone));  // taken: the entry went with the decision
+
+  // A stale decision never decides a call registered again under the same ids.
+  pend("c2");
+  EXPECT_EQ(approve("c2"), ok());
+  pend("c2");
+  EXPECT_EQ(agent::take_approval_decision(turn, "c2"), std::nullopt);
+  agent::discard_pending_approval(turn, "c2");
+  EXPECT_EQ(approve("c2"), err(kGone));
+
+  // Ids are trimmed; blank ones and unknown scopes are refused before anything is looked up.
+  pend("c3");
+  EXPECT_EQ(invoke(table, "approve_tool_call", Json::object({{"requestId", " " + turn.request_id + " "}, {"callId", "\tc3 "}, {"scope", " once "}})), ok());
+  EXPECT_EQ(agent::take_approval_decision(turn, "c3"), ApprovalDecision::Approved);
+  EXPECT_EQ(invoke(table, "approve_tool_call", Json::object({{"requestId", "  "}, {"callId", "c"}})), err("request_id 不能为空"));
+  EXPECT_EQ(invoke(table, "reject_tool_call", Json::object({{"requestId", "r"}, {"callId", ""}})), err("call_id 不能为空"));
+  EXPECT_EQ(approve("c3", "ONCE"), err("不支持的审批范围: ONCE"));
+  EXPECT_EQ(approve("c3", Json()), err(kGone));  // scope null reads as absent
+  EXPECT_EQ(invoke(table, "approve_tool_call", Json::object({{"requestId", "r"}})), "rejected: command approve_tool_call missing required key callId");
+}
+
+TEST_F(Approvals, ScopedGrantsLastForTheTurn) {
+  pend("c1", "run_command", "ls -la");
+  EXPECT_EQ(approve("c1", "run_same_command"), ok());
+  EXPECT_TRUE(agent::has_command_grant(turn, "ls -la"));
+  EXPECT_FALSE(agent::has_command_grant(turn, "ls  -la"));
+  EXPECT_FALSE(agent::has_command_grant(turn, "LS -la"));
+
+  // A dangerous or unjudgeable line is approved call by call only.
+  for (const char* line : {"rm -rf /", "echo $(whoami)"}) {
+    pend("c2", "run_command", line);
+    EXPECT_EQ(approve("c2", "run_all_commands"), err("危险命令必须逐次人工审批，不能跳过后续审核")) << line;
+    EXPECT_EQ(agent::take_approval_decision(turn, "c2"), std::nullopt);
+    EXPECT_EQ(approve("c2"), ok());  // still waiting; once is fine
+    EXPECT_EQ(agent::take_approval_decision(turn, "c2"), ApprovalDecision::Approved);
+  }
+  EXPECT_FALSE(agent::has_command_grant(turn, "make"));
+
+  // A scope on another tool grants nothing beyond the call.
+  pend("c3", "write_file");
+  EXPECT_EQ(approve("c3", "run_all_commands"), ok());
+  EXPECT_FALSE(agent::has_command_grant(turn, "make"));
+  pend("c4", "run_command", "make");
+  EXPECT_EQ(approve("c4", "run_all_commands"), ok());
+  EXPECT_TRUE(agent::has_command_grant(turn, "anything at all"));
+
+  agent::cancel_request_approvals(turn);
+  EXPECT_FALSE(agent::has_command_grant(turn, "ls -la"));
+  // A new turn under the same request id starts without grants.
+  EXPECT_FALSE(agent::has_command_grant(TurnKey{turn.request_id, agent::next_turn_generation()}, "make"));
+}
+
+TEST_F(Approvals, GenerationsKeepAReplacedTurnApart) {
+  const TurnKey old_turn{turn.request_id, turn.generation};
+  const TurnKey new_turn{turn.request_id, agent::next_turn_generation()};
+  agent::register_pending_approval(old_turn, "call_1", {"run_command", {}, "make"});
+  agent::register_pending_approval(new_turn, "call_1", {"run_command", {}, "make"});
+  // The page's answer reaches the newest turn.
+  EXPECT_EQ(approve("call_1", "run_same_command"), ok());
+  EXPECT_EQ(agent::take_approval_decision(old_turn, "call_1"), std::nullopt);
+  EXPECT_TRUE(agent::has_command_grant(new_turn, "make"));
+  EXPECT_FALSE(agent::has_command_grant(old_turn, "make"));
+  // The old turn's clean-up leaves the new turn's entries and grants.
+  agent::register_pending_approval(new_turn, "call_2", {"write_file", {}, std::nullopt});
+  agent::cancel_request_approvals(old_turn);
+  EXPECT_TRUE(agent::has_command_grant(new_turn, "make"));
+  EXPECT_EQ(agent::take_approval_decision(new_turn, "call_1"), ApprovalDecision::Approved);
+  EXPECT_EQ(approve("call_2"), ok());
+  EXPECT_EQ(agent::take_approval_decision(new_turn, "call_2"), ApprovalDecision::Approved);
+  agent::cancel_request_approvals(new_turn);
+  // Other requests never meet.
+  agent::register_pending_approval(TurnKey{"other", new_turn.generation}, "call_3", {"write_file", {}, std::nullopt});
+  EXPECT_EQ(approve("call_3"), err(kGone));
+  agent::cancel_request_approvals(TurnKey{"other", new_turn.generation});
+}
+
+TEST_F(Approvals, ApprovedFoldersAreRunTimeRoots) {
+  ASSERT_TRUE(file_manager::load_effective_file_roots());  // the stored file in its normal form
+  const std::string stored = read(file_manager::file_roots_path());
+  std::vector<fs::path> roots;
+  ASSERT_TRUE(agent::collect_suggested_root(outside / "new" / "f.txt", roots));
+  EXPECT_EQ(roots, std::vector<fs::path>{outside / "new"});
+  pend("c1", "write_file", std::nullopt, roots);
+  EXPECT_EQ(approve("c1"), ok());
+  EXPECT_EQ(agent::take_approval_decision(turn, "c1"), ApprovalDecision::Approved);
+  EXPECT_EQ(file_manager::check_path_access(outside / "new" / "f.txt")->kind, file_manager::FileAccessDecision::Kind::Allowed);
+  EXPECT_EQ(file_manager::check_path_access(outside / "other.txt")->kind,
+            file_manager::FileAccessDecision::Kind::NeedsConfirmation);  // exactly the folder shown
+  EXPECT_EQ(read(file_manager::file_roots_path()), stored);  // nothing written
+
+  // Refused folders keep the call waiting; a rejection records nothing.
+  for (const fs::path& p : {guarded, home / ".zelvik" / "settings", home}) {
+    pend("c2", "list_directory", std::nullopt, {p});
+    const std::string reply = approve("c2");
+    EXPECT_NE(reply.find("记录运行时目录授权失败（" + p.string() + "）："), std::string::npos) << reply;
+    EXPECT_EQ(agent::take_approval_decision(turn, "c2"), std::nullopt);
+    EXPECT_EQ(reject("c2"), ok());
+    EXPECT_EQ(agent::take_approval_decision(turn, "c2"), ApprovalDecision::Rejected);
+  }
+  EXPECT_EQ(file_manager::runtime_allowed_roots(), std::vector<fs::path>{outside / "new"});
+}
+
+TEST_F(Approvals, CollectingRootsForACall) {
+  std::vector<fs::path> roots;
+  const auto args = *core::parse_json(R"({"path":"notes/a.txt","destination":"../outside/moved/b.txt","n":3})");
+  ASSERT_TRUE(agent::collect_argument_root(args, "path", outside, roots));
+  ASSERT_TRUE(agent::collect_argument_root(args, "path", outside, roots));  // equal roots once
+  ASSERT_TRUE(agent::collect_argument_root(args, "missing", outside, roots));
+  ASSERT_TRUE(agent::collect_argument_root(args, "n", outside, roots));
+  EXPECT_EQ(roots, std::vector<fs::path>{outside / "notes"});
+  ASSERT_TRUE(agent::collect_destination_root(args, allowed, roots));
+  EXPECT_EQ(roots, (std::vector<fs::path>{outside / "notes", outside / "moved"}));
+  ASSERT_TRUE(agent::collect_argument_root(*core::parse_json(R"({"path":"x"})"), "path", allowed, roots));
+  EXPECT_EQ(roots.size(), 2u);  // allowed: nothing to grant
+  auto blocked = agent::collect_argument_root(*core::parse_json(R"({"path":"f"})"), "path", guarded, roots);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("已拒绝："));
+
+  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"  ls -l  "})"), "ls -l");
+  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":"   "})"), std::nullopt);
+  EXPECT_EQ(agent::command_argument_of_tool_call(R"({"command":1})"), std::nullopt);
+  EXPECT_EQ(agent::command_argument_of_tool_call(R"(["ls"])"), std::nullopt);
+  EXPECT_EQ(agent::command_argument_of_tool_call("{"), std::nullopt);
+
+  std::string wide;
+  for (int i = 0; i < 512; ++i) wide += "命";
+  EXPECT_EQ(agent::trim_optional_text_512("  " + wide + " "), wide);
+  EXPECT_EQ(agent::trim_optional_text_512(wide + "令"), std::nullopt);
+  EXPECT_EQ(agent::trim_optional_text_512(" \t "), std::nullopt);
+}
+
+TEST_F(Approvals, WhetherACommandRunsUnasked) {
+  using R = agent::CommandApprovalReason;
+  const std::vector<std::string> rules{"git *", "  npm test  ", ""};
+  struct Case {
+    std::optional<std::string_view> command;
+    std::string_view mode;
+    bool allow_all;
+    bool granted;
+    bool runs;
+    R reason;
+  } cases[] = {
+      {std::nullopt, "auto_all", true, true, false, R::NoCommand},
+      {"  ", "auto_all", true, true, false, R::NoCommand},
+      {"rm -rf ~", "auto_all", true, true, false, R::DangerousCommand},  // before every shortcut
+      {"git status $(reboot)", "auto_all", true, true, false, R::DangerousCommand},
+      {"git log $(date)", "auto_read", true, true, false, R::UnclearCommand},
+      {"make", "auto_all", false, false, true, R::AutoAllMode},
+      {"make", "auto_read", true, false, true, R::AutoAllowAll},
+      {"make", "manual", true, false, true, R::AutoAllowAll},
+      {"git status", "auto_read", false, false, true, R::AllowedCommand},  // the allow-list counts in auto_read
+      {"npm test", " AUTO_ALL ", false, false, true, R::AllowedCommand},
+      {"git status", "manual", false, false, false, R::NoMatch},
+      {"git status; ls", "auto_read", false, false, false, R::NoMatch},
+      {"make", "auto_read", false, true, true, R::Granted},
+      {"make", "auto_read", false, false, false, R::NoMatch},
+  };
+  for (const auto& c : cases) {
+    const auto a = agent::judge_command_approval(c.command, c.mode, c.allow_all, rules, c.granted);
+    EXPECT_EQ(a.runs_unasked, c.runs) << (c.command ? *c.command : "(none)") << " in " << c.mode;
+    EXPECT_EQ(a.reason, c.reason) << (c.command ? *c.command : "(none)") << " in " << c.mode;
+  }
+  EXPECT_EQ(agent::judge_command_approval("git status", "auto_read", false, rules, false).matched_rules,
+            std::vector<std::string>{"git *"});
+
+  const auto m = agent::normalize_approval_mode("  Auto_ALL ", false);
+  EXPECT_EQ(m.mode, "auto_all");
+  EXPECT_TRUE(m.auto_allow_all_commands);
+  EXPECT_EQ(agent::normalize_approval_mode("manual", true).mode, "auto_read");
+  EXPECT_TRUE(agent::normalize_approval_mode("manual", true).auto_allow_all_commands);
+}
+
+TEST_F(Approvals, AllowListPreview) {
+  auto preview = [&](const Json& req) { return invoke(table, "preview_allowed_command_match", Json::object({{"req", req}})); };
+  auto reply = [](const char* command, bool matched, const char* rules, const char* reason) {
+    return ok(std::string(R"({"command":")") + command + R"(","matched":)" + (matched ? "true" : "false") +
+              R"(,"matched_rules":)" + rules + R"(,"reason":")" + reason + R"("})");
+  };
+  EXPECT_EQ(preview(Json::object({{"command", "   "}})), err("请输入要测试的命令"));
+  EXPECT_EQ(preview(Json::object({{"command", " make "}, {"approval_mode", "AUTO_ALL"}})), reply("make", true, "[]", "auto_all_mode"));
+  EXPECT_EQ(preview(Json::object({{"command", "reboot"}, {"approval_mode", "auto_all"}})), reply("reboot", false, "[]", "dangerous_command"));
+  EXPECT_EQ(preview(Json::object({{"command", "reboot"}, {"auto_allow_all_commands", true}})), reply("reboot", false, "[]", "dangerous_command"));
+  EXPECT_EQ(preview(Json::object({{"command", "ls"}, {"auto_allow_all_commands", true}, {"approval_mode", "manual"}})),
+            reply("ls", true, "[]", "auto_allow_all"));
+  EXPECT_EQ(preview(Json::object({{"command", "echo `id`"}})), reply("echo `id`", false, "[]", "needs_approval"));
+  Json rules = Json::array();
+  for (const char* r : {"git *", " ", "git *", "ls"}) rules.push(r);
+  EXPECT_EQ(preview(Json::object({{"command", "git status"}, {"rules", rules}, {"approval_mode", "  "}})),
+            reply("git status", true, R"(["git *"])", "allowed_command"));
+  EXPECT_EQ(preview(Json::object({{"command", "make"}, {"rules", rules}})), reply("make", false, "[]", "no_match"));
+  EXPECT_TRUE(preview(Json::object({{"command", "ls"}, {"auto_allow_all_commands", nullptr}})).starts_with("rejected: "));
+  EXPECT_EQ(preview(Json::object({{"rules", rules}})),
+            "rejected: invalid args `req` for command `preview_allowed_command_match`: missing field `command`");
+}
+
+TEST_F(Approvals, ClarificationAnswers) {
+  auto respond = [&](const std::string& rid, const std::string& cid, const std::string& text) {
+    return invoke(table, "respond_to_clarification", Json::object({{"requestId", rid}, {"callId", cid}, {"response", text}}));
+  };
+  EXPECT_EQ(respond(turn.request_id, "q1", "yes"), err("未找到对应的澄清请求"));
+  agent::open_pending_clarification(agent::ClarificationMap::Turn, turn, "q1");
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Turn, turn, "q1"), std::nullopt);  // unanswered
+  EXPECT_EQ(respond(" " + turn.request_id + " ", " q1 ", "  first  "), ok());
+  EXPECT_EQ(respond(turn.request_id, "q1", "second"), ok());
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Turn, turn, "q1"), "second");
+  EXPECT_EQ(respond(turn.request_id, "q1", "late"), err("未找到对应的澄清请求"));
+
+  agent::open_pending_clarification(agent::ClarificationMap::Turn, turn, "q2");
+  EXPECT_EQ(respond(turn.request_id, "q2", " \n "), err("回复内容不能为空"));
+  EXPECT_EQ(respond("", "q2", "x"), err("request_id 不能为空"));
+  EXPECT_EQ(respond("r", " ", "x"), err("call_id 不能为空"));
+  EXPECT_EQ(respond(turn.request_id, "q2", "  trimmed "), ok());
+  EXPECT_EQ(agent::remove_pending_clarification(agent::ClarificationMap::Turn, turn, "q2"),
+            std::optional<std::optional<std::string>>(std::string("trimmed")));
+  EXPECT_EQ(agent::remove_pending_clarification(agent::ClarificationMap::Turn, turn, "q2"), std::nullopt);
+
+  // Pet questions have a map of their own; answers reach the newest generation only.
+  agent::open_pending_clarification(agent::ClarificationMap::Pet, turn, "p1");
+  EXPECT_EQ(respond(turn.request_id, "p1", "x"), err("未找到对应的澄清请求"));
+  EXPECT_EQ(agent::answer_pending_clarification(agent::ClarificationMap::Pet, turn.request_id, "q9", "x").error().message,
+            "未找到对应的助手澄清请求");
+  const TurnKey newer{turn.request_id, agent::next_turn_generation()};
+  agent::open_pending_clarification(agent::ClarificationMap::Turn, turn, "q3");
+  agent::open_pending_clarification(agent::ClarificationMap::Turn, newer, "q3");
+  EXPECT_EQ(respond(turn.request_id, "q3", "to the new turn"), ok());
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Turn, turn, "q3"), std::nullopt);
+  agent::forget_turn_clarifications(turn);
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Turn, newer, "q3"), "to the new turn");
+  agent::forget_pending_clarification(agent::ClarificationMap::Pet, turn, "p1");
+}
+
+class PolicyCommands : public agent::testing::AgentHome {
+ protected:
+  void SetUp() override {
+    AgentHome::SetUp();
+    agent::register_commands(table);
+  }
+  core::Json policy(const std::string& name, const Json& args = Json::object()) {
+    auto v = core::parse_json(invoke(table, name, args));
+    EXPECT_TRUE(v && v->find("ok")->as_bool()) << name << ": " << invoke(table, name, args);
+    return v ? *v->find("data") : Json();
+  }
+  static std::vector<std::string> paths(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list.items()) out.push_back(e.find("path")->as_string());
+    return out;
+  }
+  core::CommandTable table;
+};
+
+TEST_F(PolicyCommands, ReadAndChangeThePolicy) {
+  fs::remove(file_manager::file_roots_path());
+  reset_policy();
+  EXPECT_EQ(invoke(table, "get_file_access_policy", Json::object()),
+            ok(R"({"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[]})"));
+  EXPECT_FALSE(fs::exists(file_manager::file_roots_path()));
+
+  Json p = policy("add_default_allowed_root_cmd", Json::object({{"path", allowed.string()}}));
+  EXPECT_TRUE(fs::exists(file_manager::file_roots_path()));
+  p = policy("add_default_allowed_root_cmd", Json::object({{"path", allowed.string() + "//"}}));
+  EXPECT_EQ(p.find("default_allowed_roots")->dump(),
+            R"([{"path":)" + core::json_quote(allowed.string()) + R"(,"name":"allowed"}])");
+
+  // A folder granted for this run becomes permanent when added as a default root.
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(outside));
+  EXPECT_EQ(paths(*policy("get_file_access_policy").find("runtime_allowed_roots")), std::vector<std::string>{outside.string()});
+  p = policy("add_default_allowed_root_cmd", Json::object({{"path", outside.string()}}));
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")), (std::vector<std::string>{allowed.string(), outside.string()}));
+  EXPECT_TRUE(p.find("runtime_allowed_roots")->items().empty());
+  EXPECT_EQ(read(file_manager::file_roots_path()).find("runtime_allowed_roots = []"), read(file_manager::file_roots_path()).find("runtime_allowed_roots"));
+
+  p = policy("add_protected_root_cmd", Json::object({{"path", allowed.string()}}));
+  EXPECT_EQ(paths(*p.find("protected_roots")), std::vector<std::string>{allowed.string()});
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")).size(), 2u);  // both kept; protection wins when deciding
+  EXPECT_EQ(file_manager::check_path_access(allowed / "x")->kind, file_manager::FileAccessDecision::Kind::Denied);
+  p = policy("remove_protected_root_cmd", Json::object({{"path", allowed.string()}}));
+  EXPECT_TRUE(p.find("protected_roots")->items().empty());
+  p = policy("remove_default_allowed_root_cmd", Json::object({{"path", guarded.string()}}));  // not listed: unchanged
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")).size(), 2u);
+  p = policy("remove_default_allowed_root_cmd", Json::object({{"path", outside.string()}}));
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")), std::vector<std::string>{allowed.string()});
+
+  p = policy("set_allow_all_directories_cmd", Json::object({{"enabled", true}}));
+  EXPECT_TRUE(p.find("allow_all_directories")->as_bool());
+  ASSERT_TRUE(file_manager::grant_runtime_allowed_root(outside));
+  EXPECT_EQ(policy("get_file_access_policy").find("runtime_allowed_roots")->size(), 1u);
+  EXPECT_EQ(policy("clear_runtime_allowed_roots_cmd").find("runtime_allowed_roots")->size(), 0u);
+  EXPECT_EQ(policy("clear_runtime_allowed_roots_cmd").find("runtime_allowed_roots")->size(), 0u);  // empty is fine
+
+  p = policy("add_protected_root_cmd", Json::object({{"path", "/"}}));
+  EXPECT_EQ(p.find("protected_roots")->dump(), R"([{"path":"/","name":"/"}])");
+}
+
+TEST_F(PolicyCommands, Failures) {
+  EXPECT_EQ(invoke(table, "add_default_allowed_root_cmd", Json::object({{"path", "   "}})), err("添加默认授权目录失败: 路径不能为空"));
+  EXPECT_EQ(invoke(table, "remove_default_allowed_root_cmd", Json::object({{"path", (outside / "gone").string()}})),
+            err("移除默认授权目录失败: 目录不存在: " + (outside / "gone").string()));
+  write(outside / "file.txt", "x");
+  EXPECT_EQ(invoke(table, "add_protected_root_cmd", Json::object({{"path", (outside / "file.txt").string()}})),
+            err("添加受保护目录失败: 不是目录: " + (outside / "file.txt").string()));
+  EXPECT_EQ(invoke(table, "remove_protected_root_cmd", Json::object({{"path", 5}})),
+            "rejected: invalid args `path` for command `remove_protected_root_cmd`: invalid type: integer `5`, expected a string");
+  write_roots("roots = [\n");
+  EXPECT_TRUE(invoke(table, "get_file_access_policy", Json::object()).starts_with(R"({"ok":false,"data":null,"error":"读取文件权限失败: 解析目录配置失败 )"));
+  EXPECT_TRUE(invoke(table, "set_allow_all_directories_cmd", Json::object({{"enabled", true}})).find("更新全盘授权失败: 解析目录配置失败 ") != std::string::npos);
+  EXPECT_EQ(read(file_manager::file_roots_path()), "roots = [\n");  // a broken store is not overwritten
+}
+
+}  // namespace
