@@ -55,10 +55,14 @@ const protocols = {
   },
 };
 
+// Every agent tool in each protocol's shape (agent turns are not offered on the Responses route).
+const AGENT_TOOL_PROTOCOLS = ['openai', 'anthropic', 'gemini'];
+
 const runs = [];
 for (const [protocol, p] of Object.entries(protocols)) {
   for (const set of SETS) runs.push({ protocol, set, mode: 'stream', ...p.stream });
   for (const set of BLOCKING_SETS) runs.push({ protocol, set, mode: 'blocking', ...p.blocking });
+  if (AGENT_TOOL_PROTOCOLS.includes(protocol)) runs.push({ protocol, set: 'agent_tools', mode: 'stream', ...p.stream });
 }
 
 const server = await startProviderServer({ delayMs: 0 });
@@ -134,6 +138,20 @@ for (const [protocol, p] of Object.entries(protocols)) {
     nested[p.list][0] = { ...nested[p.list][0], zelvik_wrong_key: true };
     canaries.push({ label: `canary: ${source.label} with a wrong key in ${p.list}[0]`, type: source.type, body: nested });
   }
+}
+
+// And one per protocol with a wrong key inside its first tool declaration, so the tool lists are
+// held to the SDK's tool types too.
+for (const source of bodies.filter((b) => b.set === 'agent_tools')) {
+  const body = structuredClone(source.body);
+  const first = body.tools?.[0];
+  if (!first) {
+    fail(source.label, `${source.label}: the body carries no tools`);
+    continue;
+  }
+  const target = first.functionDeclarations?.[0] ?? first.function ?? first;
+  target.zelvik_wrong_key = true;
+  canaries.push({ label: `canary: ${source.label} with a wrong key in its first tool`, type: source.type, body });
 }
 
 const out = path.resolve(opt.out);

@@ -3,7 +3,7 @@
 // bytes, and can look at the request we sent.
 //
 //   zelvik_llm_probe --protocol openai|openai_response|anthropic|gemini --base URL --model ID
-//                    --messages plain|system|image|tool_results|tools|thinking
+//                    --messages plain|system|image|tool_results|tools|agent_tools|thinking
 //                    [--mode stream|blocking] [--key KEY]
 //
 // Stream mode prints {"content","reasoning","tool_calls":[{"id","name","arguments",
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/registry.hpp"
 #include "core/json.hpp"
 #include "llm/blocking.hpp"
 #include "llm/stream.hpp"
@@ -42,7 +43,7 @@ llm::LlmMessage msg(std::string role, std::string content) {
 
 std::optional<std::vector<llm::LlmMessage>> conversation(std::string_view set) {
   using namespace llm;
-  if (set == "plain" || set == "tools" || set == "thinking") {
+  if (set == "plain" || set == "tools" || set == "agent_tools" || set == "thinking") {
     return std::vector{make_user_message("你好，世界 👋 用一句话介绍你自己。")};
   }
   if (set == "system") {
@@ -90,6 +91,14 @@ std::vector<Json> tools_for(ProviderApiKind kind) {
       break;
   }
   return {*core::parse_json(text)};
+}
+
+// Every agent tool (the 33 of the registry and the two WeChat ones) in the protocol's shape, as a
+// turn sends them.
+std::vector<Json> agent_tools_for(ProviderApiKind kind) {
+  auto all = agent::build_tool_schemas();
+  for (auto& t : agent::wechat_tool_schemas()) all.push_back(std::move(t));
+  return agent::tools_in_protocol_format(all, kind);
 }
 
 std::optional<ProviderApiKind> protocol_of(std::string_view word) {
@@ -162,6 +171,7 @@ int main(int argc, char** argv) {
 
   std::vector<Json> tools;
   if (set == "tools") tools = tools_for(*kind);
+  if (set == "agent_tools") tools = agent_tools_for(*kind);
   std::optional<settings::ThinkingConfig> thinking;
   if (set == "thinking") {
     settings::ThinkingConfig t;
