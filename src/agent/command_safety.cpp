@@ -1,11 +1,13 @@
 // Command safety: the shell reading of a line, the rules by command word, and allow-list matching.
+//
+// Words are views into one buffer per reading (the line lower-cased, or the unquoted text the
+// lexer writes), so judging a line costs a handful of allocations whatever its length.
 
 #include "agent/command_safety.hpp"
 
 #include <algorithm>
 #include <array>
-
-#include "core/strings.hpp"
+#include <unordered_map>
 
 namespace agent {
 
@@ -18,144 +20,247 @@ constexpr int kMaxPrefixSteps = 32;
 
 // ---- white space (the Unicode White_Space characters, as UTF-8 bytes) ---------------------------
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
   const std::string_view rest = s.substr(i);
-  if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) return 2;
+  if (c == 0xC2) return rest.size() >= 2 && (rest[1] == '\x85' || rest[1] == '\xA0') ? 2 : 0;
   if (rest.size() < 3) return 0;
   const auto b1 = static_cast<unsigned char>(rest[1]), b2 = static_cast<unsigned char>(rest[2]);
-  if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
-  if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-  if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
-  if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
-  return 0;
+  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+  if (b1 == 0x80) return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
 }
 
-void ascii_lower_in_place(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
-// ---- the shell reading of a line --------------------------------------------------------------
+// ---- readings of a line -----------------------------------------------------------------------
 
 struct Word {
-  std::string text;      // quotes and backslashes removed, ASCII lower-cased
-  bool quoted = false;   // some part of it was quoted or escaped
-  bool expands = false;  // it holds an unquoted `$`, glob character or brace
+  std::string_view text;  // quotes removed, ASCII lower-cased
+  bool expands = false;   // made by expansion or globbing (an unquoted `$`, `*`, `?`, `[` or brace)
 };
 
 struct Segment {
-  std::vector<Word> words;
-  std::vector<std::string> redirect_targets;  // lower-cased
+  std::size_t first_word = 0, word_count = 0;
+  std::size_t first_target = 0, target_count = 0;  // redirection targets
 };
 
-struct ShellReading {
+struct Reading {
+  std::string buffer;  // the text the views point into; never reallocated once filled
+  std::vector<Word> words;
+  std::vector<std::string_view> targets;
   std::vector<Segment> segments;
   bool substitution = false;          // $(…), backticks, <(…) or >(…) somewhere
   std::vector<std::string> hidden;    // the command lines inside those substitutions
 };
 
+// Bytes that end a quote-blind word: separators, ASCII blanks, and the lead bytes of the wider
+// Unicode spaces (checked in full when met).
+constexpr std::array<bool, 256> make_word_stops() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {';', '\n', '|', '&', ' ', '\t', '\v', '\f', '\r'}) t[c] = true;
+  for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = true;
+  return t;
+}
+constexpr auto kWordStops = make_word_stops();
+
+void reserve_for(Reading& r, std::size_t line_size) {
+  r.words.reserve(line_size / 4 + 4);
+  r.segments.reserve(4);
+}
+
+// The quote-blind reading: separators cut even inside quotes; each white-space separated piece
+// has its leading and trailing double, then single quotes removed.
+void read_quote_blind(std::string_view line, Reading& r) {
+  r.buffer = lowered(line);
+  reserve_for(r, line.size());
+  const std::string_view s = r.buffer;
+  Segment seg;
+  seg.first_word = r.words.size();
+  auto end_segment = [&] {
+    seg.word_count = r.words.size() - seg.first_word;
+    if (seg.word_count > 0) r.segments.push_back(seg);
+    seg = Segment{};
+    seg.first_word = r.words.size();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ';' || c == '\n' || c == '|') {
+      end_segment();
+      ++i;
+      continue;
+    }
+    if (c == '&' && i + 1 < s.size() && s[i + 1] == '&') {
+      end_segment();
+      i += 2;
+      continue;
+    }
+    if (std::size_t n = white_space_at(s, i)) {
+      i += n;
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (; j < s.size(); ++j) {
+      if (!kWordStops[static_cast<unsigned char>(s[j])]) continue;
+      const char d = s[j];
+      if (d == ';' || d == '\n' || d == '|' || (d == '&' && j + 1 < s.size() && s[j + 1] == '&')) break;
+      if (d != '&' && white_space_at(s, j) != 0) break;
+    }
+    std::string_view w = s.substr(i, j - i);
+    i = j;
+    while (!w.empty() && w.front() == '"') w.remove_prefix(1);
+    while (!w.empty() && w.back() == '"') w.remove_suffix(1);
+    while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
+    while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
+    if (!w.empty()) r.words.push_back(Word{w, false});
+  }
+  end_segment();
+}
+
+// Bytes the shell reading treats specially; runs of other bytes are copied as they are.
+constexpr std::array<bool, 256> make_lexer_specials() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\r\v\f\n;()|&<>#\\'\"`$*?[{")) t[c] = true;
+  return t;
+}
+constexpr auto kLexerSpecials = make_lexer_specials();
+
+// The reading of /bin/sh: quotes, backslashes, separators, redirections, substitutions.
 class ShellLexer {
  public:
-  explicit ShellLexer(std::string_view line) : s_(line) {}
+  ShellLexer(std::string_view line, Reading& r) : s_(line), r_(r) {
+    // Unquoted text is never longer than the line, so the views stay valid.
+    r_.buffer.reserve(line.size() + 1);
+    reserve_for(r_, line.size());
+    seg_.first_word = 0;
+  }
 
-  ShellReading read() {
+  void read() {
     while (i_ < s_.size()) step();
     end_word();
     end_segment();
-    return std::move(out_);
   }
 
  private:
+  void put(char c) {
+    if (!has_word_) {
+      has_word_ = true;
+      word_start_ = r_.buffer.size();
+    }
+    r_.buffer.push_back(ascii_lower(c));
+  }
+  void start_word() {
+    if (!has_word_) {
+      has_word_ = true;
+      word_start_ = r_.buffer.size();
+    }
+  }
+
   void step() {
     const char c = s_[i_];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      end_word();
-      ++i_;
+    if (!kLexerSpecials[static_cast<unsigned char>(c)]) {
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && !kLexerSpecials[static_cast<unsigned char>(s_[j])]) ++j;
+      start_word();
+      const std::size_t from = r_.buffer.size();
+      r_.buffer.append(s_.substr(i_, j - i_));
+      for (std::size_t k = from; k < r_.buffer.size(); ++k) r_.buffer[k] = ascii_lower(r_.buffer[k]);
+      i_ = j;
       return;
     }
-    if (c == '\n' || c == ';' || c == '(' || c == ')') {
-      end_word();
-      end_segment();
-      ++i_;
-      return;
-    }
-    if (c == '|') {
-      end_word();
-      end_segment();
-      i_ += (i_ + 1 < s_.size() && (s_[i_ + 1] == '|' || s_[i_ + 1] == '&')) ? 2 : 1;
-      return;
-    }
-    if (c == '&') {
-      if (i_ + 1 < s_.size() && s_[i_ + 1] == '>') {  // &> and &>> redirect both streams
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\v': case '\f':
         end_word();
+        ++i_;
+        return;
+      case '\n': case ';': case '(': case ')':
+        end_word();
+        end_segment();
+        ++i_;
+        return;
+      case '|':
+        end_word();
+        end_segment();
+        i_ += (i_ + 1 < s_.size() && (s_[i_ + 1] == '|' || s_[i_ + 1] == '&')) ? 2 : 1;
+        return;
+      case '&':
+        end_word();
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '>') {  // &> and &>> send both streams
+          i_ += 2;
+          if (i_ < s_.size() && s_[i_] == '>') ++i_;
+          expect_target_ = true;
+          return;
+        }
+        end_segment();
+        i_ += (i_ + 1 < s_.size() && s_[i_ + 1] == '&') ? 2 : 1;
+        return;
+      case '<': case '>':
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {  // process substitution
+          r_.substitution = true;
+          start_word();
+          i_ += 2;
+          r_.hidden.emplace_back(take_parenthesised());
+          return;
+        }
+        redirection();
+        return;
+      case '#':
+        if (!has_word_) {  // a comment runs to the end of the line
+          while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+          return;
+        }
+        break;
+      case '\\':
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {  // line continuation
+          i_ += 2;
+          return;
+        }
+        start_word();
+        if (i_ + 1 < s_.size()) put(s_[i_ + 1]);
         i_ += 2;
-        if (i_ < s_.size() && s_[i_] == '>') ++i_;
-        expect_target_ = true;
+        return;
+      case '\'': {
+        start_word();
+        const std::size_t end = s_.find('\'', i_ + 1);
+        const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
+        for (std::size_t k = i_ + 1; k < stop; ++k) put(s_[k]);
+        i_ = stop == s_.size() ? stop : stop + 1;
         return;
       }
-      end_word();
-      end_segment();
-      i_ += (i_ + 1 < s_.size() && s_[i_ + 1] == '&') ? 2 : 1;
-      return;
-    }
-    if (c == '<' || c == '>') {
-      if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {  // process substitution
-        out_.substitution = true;
-        has_word_ = true;
-        i_ += 2;
-        out_.hidden.emplace_back(take_parenthesised());
+      case '"':
+        start_word();
+        double_quoted();
         return;
-      }
-      redirection();
-      return;
-    }
-    if (c == '#' && !has_word_) {  // a comment runs to the end of the line
-      while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-      return;
-    }
-    if (c == '\\') {
-      if (i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {  // line continuation
-        i_ += 2;
+      case '`':
+        backticks();
         return;
-      }
-      word_.quoted = true;
-      has_word_ = true;
-      if (i_ + 1 < s_.size()) word_.text += s_[i_ + 1];
-      i_ += 2;
-      return;
+      case '$':
+        expands_ = true;
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+          r_.substitution = true;
+          start_word();
+          i_ += 2;
+          r_.hidden.emplace_back(take_parenthesised());
+          return;
+        }
+        break;
+      case '*': case '?': case '[': case '{':
+        expands_ = true;
+        break;
+      default:
+        break;
     }
-    if (c == '\'') {
-      word_.quoted = true;
-      has_word_ = true;
-      const std::size_t end = s_.find('\'', i_ + 1);
-      const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
-      word_.text.append(s_.substr(i_ + 1, stop - i_ - 1));
-      i_ = stop == s_.size() ? stop : stop + 1;
-      return;
-    }
-    if (c == '"') {
-      word_.quoted = true;
-      has_word_ = true;
-      double_quoted();
-      return;
-    }
-    if (c == '`') {
-      backticks();
-      return;
-    }
-    if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-      out_.substitution = true;
-      has_word_ = true;
-      word_.expands = true;
-      i_ += 2;
-      out_.hidden.emplace_back(take_parenthesised());
-      return;
-    }
-    if (c == '$' || c == '*' || c == '?' || c == '[' || c == '{') word_.expands = true;
-    word_.text += c;
-    has_word_ = true;
+    put(c);
     ++i_;
   }
 
@@ -166,7 +271,7 @@ class ShellLexer {
       if (c == '\\' && i_ + 1 < s_.size()) {
         const char n = s_[i_ + 1];
         if (n == '$' || n == '`' || n == '"' || n == '\\') {
-          word_.text += n;
+          put(n);
           i_ += 2;
           continue;
         }
@@ -179,24 +284,25 @@ class ShellLexer {
         backticks();
         continue;
       }
-      if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-        out_.substitution = true;
-        word_.expands = true;
-        i_ += 2;
-        out_.hidden.emplace_back(take_parenthesised());
-        continue;
+      if (c == '$') {
+        expands_ = true;
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+          r_.substitution = true;
+          i_ += 2;
+          r_.hidden.emplace_back(take_parenthesised());
+          continue;
+        }
       }
-      if (c == '$') word_.expands = true;
-      word_.text += c;
+      put(c);
       ++i_;
     }
     if (i_ < s_.size()) ++i_;  // the closing quote
   }
 
   void backticks() {
-    out_.substitution = true;
-    has_word_ = true;
-    word_.expands = true;
+    r_.substitution = true;
+    expands_ = true;
+    start_word();
     std::string inner;
     ++i_;
     while (i_ < s_.size() && s_[i_] != '`') {
@@ -208,7 +314,7 @@ class ShellLexer {
       inner += s_[i_++];
     }
     if (i_ < s_.size()) ++i_;
-    out_.hidden.push_back(std::move(inner));
+    r_.hidden.push_back(std::move(inner));
   }
 
   // The text up to the parenthesis that closes one already opened (quotes respected), which is
@@ -241,58 +347,69 @@ class ShellLexer {
       }
       ++i_;
     }
-    i_ = std::min(i_, s_.size());
+    i_ = s_.size();
     return std::string(s_.substr(start));
   }
 
   void redirection() {
     // Digits written right before the operator name a descriptor, not a word.
-    if (has_word_ && !word_.quoted && !word_.text.empty() &&
-        std::all_of(word_.text.begin(), word_.text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-      word_ = Word{};
-      has_word_ = false;
-    } else {
-      end_word();
+    if (has_word_ && !expands_) {
+      const std::string_view w = std::string_view(r_.buffer).substr(word_start_);
+      if (!w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos && word_unquoted_digits()) {
+        r_.buffer.resize(word_start_);
+        has_word_ = false;
+      }
     }
+    end_word();
     ++i_;
     while (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>' || s_[i_] == '|' || s_[i_] == '-')) ++i_;
     if (i_ < s_.size() && s_[i_] == '&') ++i_;  // >&2, <&0: the target is a descriptor
     expect_target_ = true;
   }
+  // The descriptor digits must sit right before the operator in the line itself.
+  bool word_unquoted_digits() const {
+    const std::size_t len = r_.buffer.size() - word_start_;
+    return i_ >= len && s_.substr(i_ - len, len) == std::string_view(r_.buffer).substr(word_start_);
+  }
 
   void end_word() {
     if (!has_word_) return;
-    ascii_lower_in_place(word_.text);
+    const std::string_view text = std::string_view(r_.buffer).substr(word_start_);
     // The test command and brace groups are words of their own, not patterns.
-    if (word_.text == "[" || word_.text == "[[" || word_.text == "{" || word_.text == "}") word_.expands = false;
+    const bool expands = expands_ && text != "[" && text != "[[" && text != "{" && text != "}";
     if (expect_target_) {
-      seg_.redirect_targets.push_back(std::move(word_.text));
+      r_.targets.push_back(text);
       expect_target_ = false;
     } else {
-      seg_.words.push_back(std::move(word_));
+      r_.words.push_back(Word{text, expands});
     }
-    word_ = Word{};
     has_word_ = false;
+    expands_ = false;
   }
 
   void end_segment() {
     expect_target_ = false;
-    if (!seg_.words.empty() || !seg_.redirect_targets.empty()) out_.segments.push_back(std::move(seg_));
+    seg_.word_count = r_.words.size() - seg_.first_word;
+    seg_.target_count = r_.targets.size() - seg_.first_target;
+    if (seg_.word_count > 0 || seg_.target_count > 0) r_.segments.push_back(seg_);
     seg_ = Segment{};
+    seg_.first_word = r_.words.size();
+    seg_.first_target = r_.targets.size();
   }
 
   std::string_view s_;
+  Reading& r_;
   std::size_t i_ = 0;
-  Word word_;
   bool has_word_ = false;
+  bool expands_ = false;
+  std::size_t word_start_ = 0;
   bool expect_target_ = false;
   Segment seg_;
-  ShellReading out_;
 };
 
 // ---- rules by command word --------------------------------------------------------------------
 
-using Words = std::vector<std::string>;
+using Words = std::span<const Word>;
 
 bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), w) != set.end();
@@ -315,51 +432,59 @@ bool is_assignment(std::string_view w) {
 }
 
 bool is_reserved_prefix(std::string_view w) {
-  return one_of(w, {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "case",
-                    "esac", "function", "coproc", "[[", "]]"});
+  switch (w.size()) {
+    case 1: return w == "!" || w == "{" || w == "}";
+    case 2: return w == "if" || w == "fi" || w == "do" || w == "[[" || w == "]]";
+    case 4: return w == "then" || w == "else" || w == "elif" || w == "done" || w == "case" || w == "esac";
+    case 5: return w == "while" || w == "until";
+    case 6: return w == "coproc";
+    case 8: return w == "function";
+    default: return false;
+  }
 }
 
 // Normalises a removal or change target and tells whether it is the root, the home folder or
 // a top-level system folder (or everything inside one of them, written with a trailing "*").
 bool is_protected_target(std::string_view raw) {
   if (raw.empty()) return false;
-  std::vector<std::string_view> parts;
-  std::string_view head;  // "", "~", "$home", "${home}"
   std::string_view rest = raw;
   bool absolute = false;
   if (rest.front() == '/') {
     absolute = true;
   } else {
+    std::string_view head;
     for (std::string_view h : {"~", "$home", "${home}"}) {
       if (rest == h || (rest.starts_with(h) && rest[h.size()] == '/')) {
         head = h;
-        rest.remove_prefix(h.size());
         break;
       }
     }
     if (head.empty()) return false;  // relative: below the working folder
+    rest.remove_prefix(head.size());
   }
+  std::string_view parts[4];
+  std::size_t count = 0, depth = 0;  // depth counts past the four kept
   std::size_t pos = 0;
   while (pos <= rest.size()) {
     std::size_t next = rest.find('/', pos);
     if (next == std::string_view::npos) next = rest.size();
-    std::string_view part = rest.substr(pos, next - pos);
+    const std::string_view part = rest.substr(pos, next - pos);
     pos = next + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.empty()) {
-        if (!absolute) return true;  // above the home folder
-        continue;                    // ".." at the root stays at the root
-      }
-      parts.pop_back();
-      continue;
+      if (depth > 0) --depth;
+      else if (count > 0) --count;
+      else if (!absolute) return true;  // above the home folder
+      continue;                         // ".." at the root stays at the root
     }
-    parts.push_back(part);
+    if (count < 4 && depth == 0) parts[count++] = part;
+    else ++depth;
   }
-  if (!parts.empty() && parts.back() == "*") parts.pop_back();  // everything inside
-  if (!absolute) return parts.empty();  // the home folder itself, or everything in it
-  if (parts.empty()) return true;       // "/" or "/*"
-  if (parts.size() != 1) return false;
+  if (depth == 0 && count > 0 && parts[count - 1] == "*") --count;  // everything inside
+  if (depth > 0) return false;
+  if (!absolute) return count == 0;  // the home folder itself, or everything in it
+  if (count == 0) return true;       // "/" or "/*"
+  if (count != 1) return false;
   return one_of(parts[0], {"bin", "boot", "dev", "etc", "home", "lib", "lib32", "lib64", "libx32", "media", "mnt",
                            "opt", "proc", "root", "run", "sbin", "srv", "sys", "usr", "var"});
 }
@@ -373,27 +498,26 @@ bool is_block_device_target(std::string_view t) {
 }
 
 struct OptionSpec {
-  std::initializer_list<std::string_view> short_with_arg;  // "-u": the next word is its value
-  std::initializer_list<std::string_view> long_with_arg;   // "--user": the next word, unless "=value"
+  std::string_view short_with_arg;                        // letters whose option takes a value
+  std::initializer_list<std::string_view> long_with_arg;  // "--user": the next word, unless "=value"
 };
 
 // Skips the option words of a wrapper from words[i]; stops at "--" (skipped) or the first word
 // that is not an option.
-std::size_t skip_options(const Words& w, std::size_t i, const OptionSpec& spec) {
+std::size_t skip_options(Words w, std::size_t i, const OptionSpec& spec) {
   while (i < w.size()) {
-    const std::string& a = w[i];
+    const std::string_view a = w[i].text;
     if (a == "--") return i + 1;
     if (a.size() < 2 || a[0] != '-') return i;
     if (a.starts_with("--")) {
-      const bool with_value = a.find('=') == std::string::npos && one_of(a, spec.long_with_arg);
+      const bool with_value = a.find('=') == std::string_view::npos && one_of(a, spec.long_with_arg);
       i += with_value ? 2 : 1;
       continue;
     }
     // A cluster such as "-nu": an option that takes a value takes the rest, or the next word.
     bool takes_next = false;
     for (std::size_t k = 1; k < a.size(); ++k) {
-      const std::string flag = std::string("-") + a[k];
-      if (one_of(flag, spec.short_with_arg)) {
+      if (spec.short_with_arg.find(a[k]) != std::string_view::npos) {
         takes_next = k + 1 == a.size();
         break;
       }
@@ -403,9 +527,36 @@ std::size_t skip_options(const Words& w, std::size_t i, const OptionSpec& spec) 
   return i;
 }
 
-struct SegmentContext {
-  bool unseen_targets = false;  // arguments come from elsewhere (xargs)
+enum class Rule : std::uint8_t {
+  Sudo, Env, PlainWrapper, Exec, Time, Nice, Ionice, Stdbuf, Timeout, Chroot, Xargs, Eval,
+  Shell, Busybox, Cmd, Pwsh, Always, Diskutil, Dd, DevicesOnly, Format, Rd, Del, Rm, Chmod, Systemctl, Init,
+  Find, Git, Rg,
 };
+
+const std::unordered_map<std::string_view, Rule>& rules() {
+  static const std::unordered_map<std::string_view, Rule> m = {
+      {"sudo", Rule::Sudo}, {"doas", Rule::Sudo}, {"env", Rule::Env},
+      {"nohup", Rule::PlainWrapper}, {"builtin", Rule::PlainWrapper}, {"command", Rule::PlainWrapper},
+      {"setsid", Rule::PlainWrapper}, {"exec", Rule::Exec}, {"time", Rule::Time}, {"nice", Rule::Nice},
+      {"ionice", Rule::Ionice}, {"stdbuf", Rule::Stdbuf}, {"timeout", Rule::Timeout}, {"chroot", Rule::Chroot},
+      {"xargs", Rule::Xargs}, {"eval", Rule::Eval},
+      {"sh", Rule::Shell}, {"bash", Rule::Shell}, {"zsh", Rule::Shell}, {"ksh", Rule::Shell}, {"dash", Rule::Shell},
+      {"fish", Rule::Shell}, {"ash", Rule::Shell}, {"mksh", Rule::Shell}, {"yash", Rule::Shell},
+      {"rbash", Rule::Shell}, {"busybox", Rule::Busybox}, {"cmd", Rule::Cmd}, {"cmd.exe", Rule::Cmd},
+      {"powershell", Rule::Pwsh}, {"pwsh", Rule::Pwsh}, {"powershell.exe", Rule::Pwsh}, {"pwsh.exe", Rule::Pwsh},
+      {"halt", Rule::Always}, {"reboot", Rule::Always}, {"shutdown", Rule::Always}, {"poweroff", Rule::Always},
+      {"fdisk", Rule::Always}, {"parted", Rule::Always}, {"sfdisk", Rule::Always}, {"gdisk", Rule::Always},
+      {"sgdisk", Rule::Always}, {"cfdisk", Rule::Always}, {"diskutil", Rule::Diskutil}, {"dd", Rule::Dd},
+      {"wipefs", Rule::DevicesOnly}, {"blkdiscard", Rule::DevicesOnly}, {"mkswap", Rule::DevicesOnly},
+      {"shred", Rule::DevicesOnly}, {"format", Rule::Format}, {"rd", Rule::Rd}, {"rmdir", Rule::Rd},
+      {"del", Rule::Del}, {"erase", Rule::Del}, {"rm", Rule::Rm}, {"chmod", Rule::Chmod}, {"chown", Rule::Chmod},
+      {"chgrp", Rule::Chmod}, {"systemctl", Rule::Systemctl}, {"init", Rule::Init}, {"telinit", Rule::Init},
+      {"find", Rule::Find}, {"git", Rule::Git}, {"rg", Rule::Rg},
+  };
+  return m;
+}
+
+CommandVerdict stricter(CommandVerdict a, CommandVerdict b) { return a > b ? a : b; }
 
 class Judge {
  public:
@@ -414,298 +565,260 @@ class Judge {
   CommandVerdict line(std::string_view text);
 
  private:
-  CommandVerdict nested(std::string_view script) {
+  CommandVerdict reading(const Reading& r);
+  CommandVerdict nested(std::string_view script) const {
     if (depth_ >= kMaxNestedDepth) return CommandVerdict::NeedsApproval;
     return Judge(static_cast<std::uint8_t>(depth_ + 1)).line(script);
   }
-  CommandVerdict nested_words(const Words& w, std::size_t from) {
+  CommandVerdict nested_words(Words w, std::size_t from) const {
     if (from >= w.size()) return CommandVerdict::Harmless;
     std::string script;
     for (std::size_t k = from; k < w.size(); ++k) {
       if (k > from) script += ' ';
-      script += w[k];
+      script += w[k].text;
     }
     return nested(script);
   }
-  CommandVerdict segment(const Words& w, const std::vector<bool>& expands, const std::vector<std::string>& redirects);
-  CommandVerdict command(const Words& w, std::size_t i, const std::vector<bool>& expands, SegmentContext ctx);
+  CommandVerdict command(Words w, bool unseen_targets) const;
 
   std::uint8_t depth_;
 };
 
-CommandVerdict stricter(CommandVerdict a, CommandVerdict b) { return a > b ? a : b; }
-
-CommandVerdict Judge::segment(const Words& w, const std::vector<bool>& expands, const std::vector<std::string>& redirects) {
-  for (const auto& t : redirects)
-    if (is_block_device_target(t)) return CommandVerdict::Dangerous;
-  if (w.empty()) return CommandVerdict::Harmless;
-  return command(w, 0, expands, {});
-}
-
-// Judges the command that starts at words[i]: prefixes and wrappers are peeled off, nested
-// scripts judged as lines of their own, then the rule of the command word applies. `expands`
-// tells, per word, whether the shell would make it by expansion (empty: never).
-CommandVerdict Judge::command(const Words& w, std::size_t i, const std::vector<bool>& expands, SegmentContext ctx) {
-  const CommandVerdict v = CommandVerdict::Harmless;
+// Judges the command that starts at words[0]: prefixes and wrappers are peeled off, nested
+// scripts judged as lines of their own, then the rule of the command word applies.
+CommandVerdict Judge::command(Words w, bool unseen_targets) const {
+  constexpr CommandVerdict H = CommandVerdict::Harmless, D = CommandVerdict::Dangerous;
+  std::size_t i = 0;
   for (int step = 0; step < kMaxPrefixSteps && i < w.size(); ++step) {
-    const std::string& cw = w[i];
+    const std::string_view cw = w[i].text;
     if (is_reserved_prefix(cw) || is_assignment(cw)) {
       ++i;
       continue;
     }
     // A command word made by expansion or globbing cannot be judged from the text.
-    if (i < expands.size() && expands[i]) return CommandVerdict::NeedsApproval;
+    if (w[i].expands) return CommandVerdict::NeedsApproval;
     const std::string_view base = basename_of(cw);
     const std::size_t args = i + 1;
     auto any_arg = [&](auto pred) {
       for (std::size_t k = args; k < w.size(); ++k)
-        if (pred(std::string_view(w[k]))) return true;
+        if (pred(w[k].text)) return true;
       return false;
     };
-
-    // Wrappers: the command they run is judged in their place.
-    if (base == "sudo" || base == "doas") {
-      if (args >= w.size()) return v;  // alone it runs nothing
-      const std::size_t next = skip_options(w, args, {{"-u", "-g", "-h", "-p", "-c", "-r", "-t", "-d", "-C", "-U", "-D", "-R", "-T"},
-                                                      {"--user", "--group", "--host", "--prompt", "--close-from", "--role",
-                                                       "--type", "--chdir", "--chroot", "--other-user", "--command-timeout"}});
-      // -s and -i run the rest through a shell.
-      bool via_shell = false;
-      for (std::size_t k = args; k < next; ++k) {
-        const std::string_view a = w[k];
-        via_shell = via_shell || a == "--shell" || a == "--login" ||
-                    (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("si") != std::string_view::npos);
-      }
-      if (via_shell && next < w.size()) return nested_words(w, next);
-      i = next;
-      continue;
-    }
-    if (base == "env") {
-      std::size_t k = args;
-      while (k < w.size()) {
-        const std::string& a = w[k];
-        if (a == "-s" || a == "--split-string") return k + 1 < w.size() ? nested(w[k + 1]) : v;
-        if (a.starts_with("--split-string=")) return nested(std::string_view(a).substr(15));
-        if (a.size() > 2 && a.starts_with("-s")) return nested(std::string_view(a).substr(2));
-        if (a == "-u" || a == "--unset" || a == "-c" || a == "--chdir") {
-          k += 2;
-          continue;
+    if (base.starts_with("mkfs")) return D;
+    const auto found = rules().find(base);
+    if (found == rules().end()) return H;
+    switch (found->second) {
+      // Wrappers: the command they run is judged in their place.
+      case Rule::Sudo: {
+        if (args >= w.size()) return H;  // alone it runs nothing
+        const std::size_t next = skip_options(w, args, {"ughpcrtdCUDRT", {"--user", "--group", "--host", "--prompt",
+                                                                        "--close-from", "--role", "--type", "--chdir",
+                                                                        "--chroot", "--other-user", "--command-timeout"}});
+        // -s and -i run the rest through a shell.
+        bool via_shell = false;
+        for (std::size_t k = args; k < next; ++k) {
+          const std::string_view a = w[k].text;
+          via_shell = via_shell || a == "--shell" || a == "--login" ||
+                      (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("si") != std::string_view::npos);
         }
-        if (a == "--") {
-          ++k;
+        if (via_shell && next < w.size()) return nested_words(w, next);
+        i = next;
+        continue;
+      }
+      case Rule::Env: {
+        std::size_t k = args;
+        while (k < w.size()) {
+          const std::string_view a = w[k].text;
+          if (a == "-s" || a == "--split-string") return k + 1 < w.size() ? nested(w[k + 1].text) : H;
+          if (a.starts_with("--split-string=")) return nested(a.substr(15));
+          if (a.size() > 2 && a.starts_with("-s")) return nested(a.substr(2));
+          if (a == "-u" || a == "--unset" || a == "-c" || a == "--chdir") {
+            k += 2;
+            continue;
+          }
+          if (a == "--") {
+            ++k;
+            break;
+          }
+          if ((a.size() > 1 && a[0] == '-') || a == "-" || is_assignment(a)) {
+            ++k;
+            continue;
+          }
           break;
         }
-        if ((a.size() > 1 && a[0] == '-') || a == "-" || is_assignment(a)) {
-          ++k;
-          continue;
-        }
-        break;
+        i = k;
+        continue;
       }
-      while (k < w.size() && is_assignment(w[k])) ++k;
-      i = k;
-      continue;
-    }
-    if (base == "nohup" || base == "builtin") {
-      i = skip_options(w, args, {{}, {}});
-      continue;
-    }
-    if (base == "exec") {
-      i = skip_options(w, args, {{"-a"}, {}});
-      continue;
-    }
-    if (base == "command") {
-      i = skip_options(w, args, {{}, {}});
-      continue;
-    }
-    if (base == "time") {
-      i = skip_options(w, args, {{"-f", "-o"}, {"--format", "--output"}});
-      continue;
-    }
-    if (base == "nice") {
-      i = skip_options(w, args, {{"-n"}, {"--adjustment"}});
-      continue;
-    }
-    if (base == "setsid") {
-      i = skip_options(w, args, {{}, {}});
-      continue;
-    }
-    if (base == "ionice") {
-      i = skip_options(w, args, {{"-c", "-n", "-p", "-P", "-u"}, {"--class", "--classdata", "--pid", "--pgid", "--uid"}});
-      continue;
-    }
-    if (base == "stdbuf") {
-      i = skip_options(w, args, {{"-i", "-o", "-e"}, {"--input", "--output", "--error"}});
-      continue;
-    }
-    if (base == "timeout") {
-      i = skip_options(w, args, {{"-s", "-k"}, {"--signal", "--kill-after"}});
-      if (i < w.size()) ++i;  // the duration
-      continue;
-    }
-    if (base == "chroot") {
-      i = skip_options(w, args, {{}, {"--userspec", "--groups"}});
-      if (i < w.size()) ++i;  // the new root
-      continue;
-    }
-    if (base == "xargs") {
-      i = skip_options(w, args, {{"-a", "-d", "-e", "-E", "-i", "-I", "-l", "-L", "-n", "-P", "-s"},
-                                 {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args",
-                                  "--max-procs", "--max-chars", "--process-slot-var"}});
-      ctx.unseen_targets = true;
-      continue;
-    }
-    if (base == "eval") return nested_words(w, args);
+      case Rule::PlainWrapper:
+        i = skip_options(w, args, {"", {}});
+        continue;
+      case Rule::Exec:
+        i = skip_options(w, args, {"a", {}});
+        continue;
+      case Rule::Time:
+        i = skip_options(w, args, {"fo", {"--format", "--output"}});
+        continue;
+      case Rule::Nice:
+        i = skip_options(w, args, {"n", {"--adjustment"}});
+        continue;
+      case Rule::Ionice:
+        i = skip_options(w, args, {"cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}});
+        continue;
+      case Rule::Stdbuf:
+        i = skip_options(w, args, {"ioe", {"--input", "--output", "--error"}});
+        continue;
+      case Rule::Timeout:
+        i = skip_options(w, args, {"sk", {"--signal", "--kill-after"}});
+        if (i < w.size()) ++i;  // the duration
+        continue;
+      case Rule::Chroot:
+        i = skip_options(w, args, {"", {"--userspec", "--groups"}});
+        if (i < w.size()) ++i;  // the new root
+        continue;
+      case Rule::Xargs:
+        i = skip_options(w, args, {"adeEiIlLnPs", {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines",
+                                                  "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}});
+        unseen_targets = true;
+        continue;
+      case Rule::Eval:
+        return nested_words(w, args);
 
-    // Nested shells.
-    if (one_of(base, {"sh", "bash", "zsh", "ksh", "dash", "fish", "ash", "mksh", "yash", "rbash", "busybox"})) {
-      std::size_t k = args;
-      if (base == "busybox") {
-        if (k >= w.size() || !one_of(w[k], {"sh", "ash", "hush"})) return v;
-        ++k;
-      }
-      bool operand = false;
-      for (; k < w.size(); ++k) {
-        const std::string& a = w[k];
-        if (a == "-c" || a == "--command") return nested_words(w, k + 1);
-        if (a.starts_with("--")) {
-          if (one_of(a, {"--rcfile", "--init-file"})) ++k;
-          continue;
+      // Nested shells.
+      case Rule::Busybox:
+        if (args >= w.size() || !one_of(w[args].text, {"sh", "ash", "hush"})) return H;
+        [[fallthrough]];
+      case Rule::Shell: {
+        std::size_t k = found->second == Rule::Busybox ? args + 1 : args;
+        for (; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a == "-c" || a == "--command") return nested_words(w, k + 1);
+          if (a.starts_with("--")) {
+            if (one_of(a, {"--rcfile", "--init-file"})) ++k;
+            continue;
+          }
+          if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+            const bool letters = a.find_first_not_of("-+abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+            if (letters && a[0] == '-' && a.find('c') != std::string_view::npos) return nested_words(w, k + 1);
+            if (a == "-o" || a == "+o") ++k;
+            continue;
+          }
+          return H;  // a script file: its content is not ours to see
         }
-        if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-          const bool letters = a.find_first_not_of("-+abcdefghijklmnopqrstuvwxyz") == std::string::npos;
-          if (letters && a[0] == '-' && a.find('c') != std::string::npos) return nested_words(w, k + 1);
-          if (a == "-o" || a == "+o" || a == "-O" || a == "+O") ++k;
-          continue;
+        return CommandVerdict::NeedsApproval;  // the script comes from standard input
+      }
+      case Rule::Cmd:
+        for (std::size_t k = args; k < w.size(); ++k)
+          if (one_of(w[k].text, {"/c", "/k", "/r"})) return nested_words(w, k + 1);
+        return H;
+      case Rule::Pwsh:
+        for (std::size_t k = args; k < w.size(); ++k) {
+          if (w[k].text == "-command" || w[k].text == "-c") return nested_words(w, k + 1);
+          if (one_of(w[k].text, {"-encodedcommand", "-enc", "-ec", "-e"})) return CommandVerdict::NeedsApproval;
         }
-        operand = true;  // a script file: its content is not ours to see
-        break;
-      }
-      return operand ? v : CommandVerdict::NeedsApproval;  // reads its script from standard input
-    }
-    if (base == "cmd" || base == "cmd.exe") {
-      for (std::size_t k = args; k < w.size(); ++k)
-        if (one_of(w[k], {"/c", "/k", "/r"})) return nested_words(w, k + 1);
-      return v;
-    }
-    if (one_of(base, {"powershell", "pwsh", "powershell.exe", "pwsh.exe"})) {
-      for (std::size_t k = args; k < w.size(); ++k) {
-        if (w[k] == "-command" || w[k] == "-c") return nested_words(w, k + 1);
-        if (one_of(w[k], {"-encodedcommand", "-enc", "-ec", "-e"})) return CommandVerdict::NeedsApproval;
-      }
-      return v;
-    }
+        return H;
 
-    // The rules by command word.
-    if (one_of(base, {"halt", "reboot", "shutdown", "poweroff"})) return CommandVerdict::Dangerous;
-    if (base.starts_with("mkfs")) return CommandVerdict::Dangerous;
-    if (one_of(base, {"fdisk", "parted", "sfdisk", "gdisk", "sgdisk", "cfdisk"})) return CommandVerdict::Dangerous;
-    if (base == "diskutil") {
-      if (args < w.size() && one_of(w[args], {"erasedisk", "erasevolume"})) return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "dd") {
-      if (any_arg([](std::string_view a) { return a.starts_with("of=/dev/"); })) return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (one_of(base, {"wipefs", "blkdiscard", "mkswap", "shred"})) {
-      if (any_arg([](std::string_view a) { return a.starts_with("/dev/"); })) return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "format") {
-      if (any_arg([](std::string_view a) { return a == "c:" || a == "c:\\"; })) return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "rd" || base == "rmdir") {
-      if (any_arg([](std::string_view a) { return a == "c:\\" || a == "c:\\*" || a == "c:\\\\"; }))
-        return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "del" || base == "erase") {
-      if (any_arg([](std::string_view a) {
-            return a.find("c:\\") != std::string_view::npos && a.find('*') != std::string_view::npos;
-          }))
-        return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "rm") {
-      if (ctx.unseen_targets) return CommandVerdict::Dangerous;
-      bool recursive = false, force = false, protected_target = false, options = true;
-      for (std::size_t k = args; k < w.size(); ++k) {
-        const std::string& a = w[k];
-        if (options && a == "--") {
-          options = false;
-          continue;
-        }
-        if (options && a.size() > 1 && a[0] == '-') {
-          recursive = recursive || a.find('r') != std::string::npos;
-          force = force || a.find('f') != std::string::npos;
-          continue;
-        }
-        protected_target = protected_target || is_protected_target(a);
-      }
-      return recursive && force && protected_target ? CommandVerdict::Dangerous : v;
-    }
-    if (one_of(base, {"chmod", "chown", "chgrp"})) {
-      bool recursive = false, protected_target = false;
-      for (std::size_t k = args; k < w.size(); ++k) {
-        const std::string& a = w[k];
-        if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string::npos))
-          recursive = true;
-        else if (a.empty() || a[0] != '-')
+      // The rules by command word.
+      case Rule::Always:
+        return D;
+      case Rule::Diskutil:
+        return args < w.size() && one_of(w[args].text, {"erasedisk", "erasevolume"}) ? D : H;
+      case Rule::Dd:
+        return any_arg([](std::string_view a) { return a.starts_with("of=/dev/"); }) ? D : H;
+      case Rule::DevicesOnly:
+        return any_arg([](std::string_view a) { return a.starts_with("/dev/"); }) ? D : H;
+      case Rule::Format:
+        return any_arg([](std::string_view a) { return a == "c:" || a == "c:\\"; }) ? D : H;
+      case Rule::Rd:
+        return any_arg([](std::string_view a) { return a == "c:\\" || a == "c:\\*" || a == "c:\\\\"; }) ? D : H;
+      case Rule::Del:
+        return any_arg([](std::string_view a) {
+                 return a.find("c:\\") != std::string_view::npos && a.find('*') != std::string_view::npos;
+               })
+                   ? D
+                   : H;
+      case Rule::Rm: {
+        if (unseen_targets) return D;  // its targets come from elsewhere
+        bool recursive = false, force = false, protected_target = false, options = true;
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (options && a == "--") {
+            options = false;
+            continue;
+          }
+          if (options && a.size() > 1 && a[0] == '-') {
+            recursive = recursive || a.find('r') != std::string_view::npos;
+            force = force || a.find('f') != std::string_view::npos;
+            continue;
+          }
           protected_target = protected_target || is_protected_target(a);
-      }
-      return recursive && protected_target ? CommandVerdict::Dangerous : v;
-    }
-    if (base == "systemctl") {
-      if (any_arg([](std::string_view a) { return one_of(a, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"}); }))
-        return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "init" || base == "telinit") {
-      if (any_arg([](std::string_view a) { return a == "0" || a == "6"; })) return CommandVerdict::Dangerous;
-      return v;
-    }
-    if (base == "find") {
-      for (std::size_t k = args; k < w.size(); ++k) {
-        const std::string& a = w[k];
-        if (a == "-delete") return CommandVerdict::Dangerous;
-        if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
-          if (basename_of(w[k + 1]) == "rm") return CommandVerdict::Dangerous;
-          Words sub;
-          for (std::size_t j = k + 1; j < w.size() && w[j] != ";" && w[j] != "+"; ++j) sub.push_back(w[j]);
-          if (const CommandVerdict sv = command(sub, 0, {}, {}); sv != CommandVerdict::Harmless) return sv;
         }
+        return recursive && force && protected_target ? D : H;
       }
-      return v;
-    }
-    if (base == "git") {
-      for (std::size_t k = args; k < w.size(); ++k) {
-        const std::string_view a = w[k];
-        if (a == "-c" && k + 1 < w.size()) {
-          const std::string_view kv = w[k + 1];
-          if (kv.starts_with("core.") || kv.starts_with("alias.")) return CommandVerdict::Dangerous;
+      case Rule::Chmod: {
+        bool recursive = false, protected_target = false;
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string_view::npos))
+            recursive = true;
+          else if (a.empty() || a[0] != '-')
+            protected_target = protected_target || is_protected_target(a);
         }
-        if (a.starts_with("-ccore.") || a.starts_with("-calias.") || a.starts_with("--config-env"))
-          return CommandVerdict::Dangerous;
-        if (a.starts_with("--upload-pack") || a.starts_with("--receive-pack") || a.starts_with("--exec="))
-          return CommandVerdict::Dangerous;
+        return recursive && protected_target ? D : H;
       }
-      return v;
+      case Rule::Systemctl:
+        return any_arg([](std::string_view a) { return one_of(a, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"}); })
+                   ? D
+                   : H;
+      case Rule::Init:
+        return any_arg([](std::string_view a) { return a == "0" || a == "6"; }) ? D : H;
+      case Rule::Find: {
+        CommandVerdict v = H;
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a == "-delete") return D;
+          if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
+            if (basename_of(w[k + 1].text) == "rm") return D;
+            std::size_t end = k + 1;
+            while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+            v = stricter(v, command(w.subspan(k + 1, end - k - 1), false));
+            if (v == D) return v;
+          }
+        }
+        return v;
+      }
+      case Rule::Git:
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a == "-c" && k + 1 < w.size()) {
+            const std::string_view kv = w[k + 1].text;
+            if (kv.starts_with("core.") || kv.starts_with("alias.")) return D;
+          }
+          if (a.starts_with("-ccore.") || a.starts_with("-calias.") || a.starts_with("--config-env")) return D;
+          if (a.starts_with("--upload-pack") || a.starts_with("--receive-pack") || a.starts_with("--exec=")) return D;
+        }
+        return H;
+      case Rule::Rg:
+        return any_arg([](std::string_view a) { return a == "--pre" || a.starts_with("--pre="); }) ? D : H;
     }
-    if (base == "rg") {
-      if (any_arg([](std::string_view a) { return a == "--pre" || a.starts_with("--pre="); }))
-        return CommandVerdict::Dangerous;
-      return v;
-    }
-    return v;
+    return H;
+  }
+  return H;
+}
+
+CommandVerdict Judge::reading(const Reading& r) {
+  CommandVerdict v = CommandVerdict::Harmless;
+  const Words words(r.words);
+  for (const auto& seg : r.segments) {
+    for (std::size_t t = 0; t < seg.target_count; ++t)
+      if (is_block_device_target(r.targets[seg.first_target + t])) return CommandVerdict::Dangerous;
+    if (seg.word_count > 0) v = stricter(v, command(words.subspan(seg.first_word, seg.word_count), false));
+    if (v == CommandVerdict::Dangerous) return v;
   }
   return v;
 }
 
-// The quote-blind reading of a line (separators cut even inside quotes).
-Words naive_words(std::string_view segment) { return split_command_words(segment); }
-
 bool is_fork_bomb(std::string_view line) {
+  if (line.find(':') == std::string_view::npos || line.find('{') == std::string_view::npos) return false;
   std::string compact;
   compact.reserve(line.size());
   for (std::size_t i = 0; i < line.size();) {
@@ -713,58 +826,51 @@ bool is_fork_bomb(std::string_view line) {
       i += n;
       continue;
     }
-    char c = line[i++];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    compact += c;
+    compact += ascii_lower(line[i++]);
   }
   return compact.find(":(){:|:&};:") != std::string::npos;
+}
+
+// Without quotes, backslashes, comments or wider white space the shell's reading cuts at least
+// wherever the quote-blind one does and sees the same words, so the latter adds nothing.
+bool quote_blind_reading_adds(std::string_view line) {
+  for (const char c : line)
+    if (c == '\'' || c == '"' || c == '\\' || c == '#' || static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
 }
 
 CommandVerdict Judge::line(std::string_view text) {
   if (is_fork_bomb(text)) return CommandVerdict::Dangerous;
   CommandVerdict v = CommandVerdict::Harmless;
-  // Quote-blind: a separator inside quotes still cuts.
-  for (const auto& seg : split_command_segments(text)) {
-    v = stricter(v, segment(naive_words(seg), {}, {}));
+  if (quote_blind_reading_adds(text)) {
+    Reading blind;
+    read_quote_blind(text, blind);
+    v = reading(blind);
     if (v == CommandVerdict::Dangerous) return v;
   }
-  // As the shell reads it.
-  ShellReading r = ShellLexer(text).read();
-  for (const auto& seg : r.segments) {
-    Words words;
-    std::vector<bool> expands;
-    words.reserve(seg.words.size());
-    expands.reserve(seg.words.size());
-    for (const auto& w : seg.words) {
-      words.push_back(w.text);
-      expands.push_back(w.expands);
-    }
-    v = stricter(v, segment(words, expands, seg.redirect_targets));
+  Reading shell;
+  ShellLexer(text, shell).read();
+  v = stricter(v, reading(shell));
+  if (v == CommandVerdict::Dangerous || !shell.substitution) return v;
+  v = stricter(v, CommandVerdict::NeedsApproval);
+  for (const auto& hidden : shell.hidden) {
+    v = stricter(v, nested(hidden));
     if (v == CommandVerdict::Dangerous) return v;
-  }
-  if (r.substitution) {
-    v = stricter(v, CommandVerdict::NeedsApproval);
-    for (const auto& hidden : r.hidden) {
-      v = stricter(v, nested(hidden));
-      if (v == CommandVerdict::Dangerous) return v;
-    }
   }
   return v;
 }
 
-// Wildcard match over the whole text: `?` one byte-character, `*` any run (with backtracking to
-// the last star).
+// Wildcard match over the whole text: `?` one character, `*` any run (backtracking to the last
+// star).
 bool wildcard_match(std::string_view text, std::string_view pattern) {
   std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      // A "?" takes one whole UTF-8 character.
-      if (pattern[p] == '?' && pattern[p] != text[t]) {
-        ++t;
-        while (t < text.size() && (static_cast<unsigned char>(text[t]) & 0xC0) == 0x80) ++t;
-      } else {
-        ++t;
-      }
+    if (p < pattern.size() && pattern[p] == '?') {
+      ++t;
+      while (t < text.size() && (static_cast<unsigned char>(text[t]) & 0xC0) == 0x80) ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++t;
       ++p;
     } else if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
@@ -786,7 +892,7 @@ std::vector<std::string> split_command_segments(std::string_view line) {
   std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
-    // Trim and fold inner white space runs into one space.
+    // Trimmed, with each inner white-space run folded into one space.
     std::string seg;
     bool pending_space = false;
     for (std::size_t i = 0; i < piece.size();) {
@@ -820,26 +926,11 @@ std::vector<std::string> split_command_segments(std::string_view line) {
 }
 
 std::vector<std::string> split_command_words(std::string_view segment) {
+  Reading r;
+  read_quote_blind(segment, r);
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < segment.size()) {
-    if (std::size_t n = white_space_at(segment, i)) {
-      i += n;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < segment.size() && white_space_at(segment, j) == 0) ++j;
-    std::string_view w = segment.substr(i, j - i);
-    i = j;
-    while (!w.empty() && w.front() == '"') w.remove_prefix(1);
-    while (!w.empty() && w.back() == '"') w.remove_suffix(1);
-    while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
-    while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
-    if (w.empty()) continue;
-    std::string word(w);
-    ascii_lower_in_place(word);
-    out.push_back(std::move(word));
-  }
+  out.reserve(r.words.size());
+  for (const auto& w : r.words) out.emplace_back(w.text);
   return out;
 }
 
@@ -852,9 +943,12 @@ bool is_dangerous_command(std::string_view line, std::uint8_t depth) {
 bool command_needs_approval(std::string_view line) { return judge_command(line) != CommandVerdict::Harmless; }
 
 bool command_matches_pattern(std::string_view line, std::string_view pattern) {
-  if (split_command_segments(line).size() != 1) return false;
-  const ShellReading r = ShellLexer(line).read();
-  if (r.segments.size() != 1 || r.substitution) return false;
+  Reading blind;
+  read_quote_blind(line, blind);
+  if (blind.segments.size() != 1) return false;
+  Reading shell;
+  ShellLexer(line, shell).read();
+  if (shell.segments.size() != 1 || shell.substitution) return false;
   if (pattern.find_first_of("*?") != std::string_view::npos) return wildcard_match(line, pattern);
   if (!line.starts_with(pattern)) return false;
   if (line.size() == pattern.size()) return true;
