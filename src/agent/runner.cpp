@@ -33,6 +33,9 @@ constexpr int kKillGracePolls = 4;
 // After the shell exits: how long background programs that kept its output open are read.
 constexpr int kExitGracePolls = 10;
 constexpr std::size_t kBoundarySlack = 4;  // bytes kept past a cut to find a character start
+// Reads per pipe and pass, so a child that writes as fast as it is read still lets the loop look
+// at the cancel flag and the clock.
+constexpr int kReadsPerPass = 16;
 constexpr std::uint32_t kDefaultTimeoutMs = 30000;
 constexpr std::uint32_t kMaxTimeoutMs = 300000;
 
@@ -112,7 +115,7 @@ void pump(std::array<Pipe, 2>& pipes, int timeout_ms) {
   for (nfds_t k = 0; k < n; ++k) {
     if (fds[k].revents == 0) continue;
     Pipe& p = *which[k];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerPass; ++reads) {
       const ssize_t got = ::read(p.fd, buf, sizeof buf);
       if (got > 0) {
         p.capture->add(buf, static_cast<std::size_t>(got));

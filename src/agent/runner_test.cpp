@@ -209,6 +209,15 @@ TEST_F(Runner, CancelKillsTheWholeGroup) {
   EXPECT_EQ(r, agent::tool_result_failure("用户取消了命令执行"));
   EXPECT_TRUE(ended(read_pid(pidfile)));
 
+  // A child that prints as fast as it is read is still stopped.
+  ctx.cancel_flag->store(false);
+  int readings = 0;
+  c->tick = [&] {
+    if (++readings == 5) ctx.cancel_flag->store(true);
+    return std::chrono::nanoseconds(0);
+  };
+  EXPECT_EQ(run("yes"), agent::tool_result_failure("用户取消了命令执行"));
+
   // A flag already set still starts the child, and ends it in the first pass.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run("sleep 30"), agent::tool_result_failure("用户取消了命令执行"));
