@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <tuple>
 
+#include "agent/call_key.hpp"
 #include "agent/command_safety.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
@@ -36,17 +36,6 @@ ZV_RECORD(CommandMatchPreview,
 
 namespace {
 
-// (request id, call id, generation): the entries of one call across the generations of its
-// request sit next to each other, newest last.
-struct CallKey {
-  std::string request_id;
-  std::string call_id;
-  std::uint64_t generation = 0;
-  friend bool operator<(const CallKey& a, const CallKey& b) {
-    return std::tie(a.request_id, a.call_id, a.generation) < std::tie(b.request_id, b.call_id, b.generation);
-  }
-};
-
 struct CommandGrant {
   std::set<std::string, std::less<>> commands;
   bool all_commands = false;
@@ -64,21 +53,6 @@ ApprovalTable& table() {
   return t;
 }
 
-CallKey key_of(const TurnKey& turn, std::string_view call_id) {
-  return CallKey{turn.request_id, std::string(call_id), turn.generation};
-}
-
-// The pending entry of the newest generation of request_id that waits for call_id.
-std::map<CallKey, PendingApproval>::iterator newest_pending(ApprovalTable& t, std::string_view request_id,
-                                                            std::string_view call_id) {
-  CallKey probe{std::string(request_id), std::string(call_id), UINT64_MAX};
-  auto it = t.pending.upper_bound(probe);
-  if (it == t.pending.begin()) return t.pending.end();
-  --it;
-  if (it->first.request_id != request_id || it->first.call_id != call_id) return t.pending.end();
-  return it;
-}
-
 std::string display(const fs::path& p) { return core::path_display_string(p); }
 
 }  // namespace
@@ -91,7 +65,7 @@ std::uint64_t next_turn_generation() {
 void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  const CallKey key = key_of(turn, call_id);
+  const CallKey key = call_key(turn, call_id);
   t.decisions.erase(key);
   t.pending.insert_or_assign(key, std::move(entry));
 }
@@ -99,7 +73,7 @@ void register_pending_approval(const TurnKey& turn, std::string_view call_id, Pe
 std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std::string_view call_id) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  const CallKey key = key_of(turn, call_id);
+  const CallKey key = call_key(turn, call_id);
   auto it = t.decisions.find(key);
   if (it == t.decisions.end()) return std::nullopt;
   const ApprovalDecision d = it->second;
@@ -111,7 +85,7 @@ std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std:
 void discard_pending_approval(const TurnKey& turn, std::string_view call_id) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  const CallKey key = key_of(turn, call_id);
+  const CallKey key = call_key(turn, call_id);
   t.pending.erase(key);
   t.decisions.erase(key);
 }
@@ -129,9 +103,7 @@ void cancel_request_approvals(const TurnKey& turn) {
   std::lock_guard lock(t.mu);
   t.grants.erase({turn.request_id, turn.generation});
   auto drop = [&](auto& map) {
-    std::erase_if(map, [&](const auto& kv) {
-      return kv.first.request_id == turn.request_id && kv.first.generation == turn.generation;
-    });
+    std::erase_if(map, [&](const auto& kv) { return of_turn(kv.first, turn); });
   };
   drop(t.pending);
   drop(t.decisions);
@@ -141,7 +113,7 @@ core::Status approve_pending_tool_call(std::string_view request_id, std::string_
                                        ApprovalScope scope) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  auto it = newest_pending(t, request_id, call_id);
+  auto it = newest_entry(t.pending, request_id, call_id);
   if (it == t.pending.end()) return core::fail("该工具调用不在待审批列表中，可能已过期");
   const CallKey key = it->first;
   const PendingApproval entry = it->second;
@@ -188,10 +160,7 @@ core::Status reject_tool_call(const std::string& request_id, const std::string& 
 }
 
 NormalizedApprovalMode normalize_approval_mode(std::string_view mode, bool auto_allow_all_commands) {
-  std::string m(core::trim(mode));
-  for (char& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (m == "auto_all") return {"auto_all", true};
+  if (core::ascii_lower(core::trim(mode)) == "auto_all") return {"auto_all", true};
   return {"auto_read", auto_allow_all_commands};
 }
 
@@ -288,10 +257,7 @@ core::Status collect_destination_root(const core::Json& args, const std::optiona
 std::optional<std::string> trim_optional_text_512(std::string_view text) {
   const std::string_view t = core::trim(text);
   if (t.empty()) return std::nullopt;
-  std::size_t chars = 0;
-  for (const char c : t)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  if (chars > 512) return std::nullopt;
+  if (core::utf8_prefix(t, 512).size() != t.size()) return std::nullopt;  // over 512 characters
   return std::string(t);
 }
 

@@ -24,7 +24,6 @@ class Approvals : public agent::testing::AgentHome {
   void TearDown() override {
     agent::cancel_request_approvals(turn);
     agent::forget_turn_clarifications(turn);
-    AgentHome::TearDown();
   }
   std::string approve(const std::string& call, const Json& scope = Json()) {
     Json args = Json::object({{"requestId", turn.request_id}, {"callId", call}});

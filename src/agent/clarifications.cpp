@@ -4,26 +4,17 @@
 
 #include <map>
 #include <mutex>
-#include <tuple>
 
+#include "agent/call_key.hpp"
 #include "core/strings.hpp"
 
 namespace agent {
 
 namespace {
 
-struct ClarificationKey {
-  std::string request_id;
-  std::string call_id;
-  std::uint64_t generation = 0;
-  friend bool operator<(const ClarificationKey& a, const ClarificationKey& b) {
-    return std::tie(a.request_id, a.call_id, a.generation) < std::tie(b.request_id, b.call_id, b.generation);
-  }
-};
-
 struct Pending {
   std::mutex mu;
-  std::map<ClarificationKey, std::optional<std::string>> entries;
+  std::map<CallKey, std::optional<std::string>> entries;
 };
 
 Pending& pending(ClarificationMap map) {
@@ -31,22 +22,18 @@ Pending& pending(ClarificationMap map) {
   return map == ClarificationMap::Turn ? turn : pet;
 }
 
-ClarificationKey key_of(const TurnKey& turn, std::string_view call_id) {
-  return ClarificationKey{turn.request_id, std::string(call_id), turn.generation};
-}
-
 }  // namespace
 
 void open_pending_clarification(ClarificationMap map, const TurnKey& turn, std::string_view call_id) {
   auto& p = pending(map);
   std::lock_guard lock(p.mu);
-  p.entries.insert_or_assign(key_of(turn, call_id), std::nullopt);
+  p.entries.insert_or_assign(call_key(turn, call_id), std::nullopt);
 }
 
 std::optional<std::string> take_clarification_answer(ClarificationMap map, const TurnKey& turn, std::string_view call_id) {
   auto& p = pending(map);
   std::lock_guard lock(p.mu);
-  auto it = p.entries.find(key_of(turn, call_id));
+  auto it = p.entries.find(call_key(turn, call_id));
   if (it == p.entries.end() || !it->second) return std::nullopt;
   std::optional<std::string> answer = std::move(it->second);
   p.entries.erase(it);
@@ -57,7 +44,7 @@ std::optional<std::optional<std::string>> remove_pending_clarification(Clarifica
                                                                        std::string_view call_id) {
   auto& p = pending(map);
   std::lock_guard lock(p.mu);
-  auto it = p.entries.find(key_of(turn, call_id));
+  auto it = p.entries.find(call_key(turn, call_id));
   if (it == p.entries.end()) return std::nullopt;
   std::optional<std::optional<std::string>> value(std::move(it->second));
   p.entries.erase(it);
@@ -67,16 +54,14 @@ std::optional<std::optional<std::string>> remove_pending_clarification(Clarifica
 void forget_pending_clarification(ClarificationMap map, const TurnKey& turn, std::string_view call_id) {
   auto& p = pending(map);
   std::lock_guard lock(p.mu);
-  p.entries.erase(key_of(turn, call_id));
+  p.entries.erase(call_key(turn, call_id));
 }
 
 void forget_turn_clarifications(const TurnKey& turn) {
   for (auto map : {ClarificationMap::Turn, ClarificationMap::Pet}) {
     auto& p = pending(map);
     std::lock_guard lock(p.mu);
-    std::erase_if(p.entries, [&](const auto& kv) {
-      return kv.first.request_id == turn.request_id && kv.first.generation == turn.generation;
-    });
+    std::erase_if(p.entries, [&](const auto& kv) { return of_turn(kv.first, turn); });
   }
 }
 
@@ -84,10 +69,8 @@ core::Status answer_pending_clarification(ClarificationMap map, std::string_view
                                           std::string_view answer) {
   auto& p = pending(map);
   std::lock_guard lock(p.mu);
-  // The newest generation of the request that asked this call.
-  auto it = p.entries.upper_bound(ClarificationKey{std::string(request_id), std::string(call_id), UINT64_MAX});
-  if (it != p.entries.begin()) --it;
-  if (it == p.entries.end() || it->first.request_id != request_id || it->first.call_id != call_id)
+  auto it = newest_entry(p.entries, request_id, call_id);
+  if (it == p.entries.end())
     return core::fail(map == ClarificationMap::Turn ? "未找到对应的澄清请求" : "未找到对应的助手澄清请求");
   it->second = std::string(answer);
   return {};

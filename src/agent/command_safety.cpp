@@ -9,6 +9,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "core/strings.hpp"
+
 namespace agent {
 
 namespace {
@@ -34,13 +36,7 @@ inline std::size_t white_space_at(std::string_view s, std::size_t i) {
   return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
 }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using core::ascii_lower;
 
 // ---- readings of a line -----------------------------------------------------------------------
 
@@ -81,7 +77,7 @@ void reserve_for(Reading& r, std::size_t line_size) {
 // The quote-blind reading: separators cut even inside quotes; each white-space separated piece
 // has its leading and trailing double, then single quotes removed.
 void read_quote_blind(std::string_view line, Reading& r) {
-  r.buffer = lowered(line);
+  r.buffer = ascii_lower(line);
   reserve_for(r, line.size());
   const std::string_view s = r.buffer;
   Segment seg;
@@ -172,10 +168,7 @@ class ShellLexer {
       std::size_t j = i_ + 1;
       while (j < s_.size() && !kLexerSpecials[static_cast<unsigned char>(s_[j])]) ++j;
       start_word();
-      const std::size_t from = r_.buffer.size();
-      r_.buffer.append(s_.substr(i_, j - i_));
-      for (std::size_t k = from; k < r_.buffer.size(); ++k) r_.buffer[k] = ascii_lower(r_.buffer[k]);
-      i_ = j;
+      for (; i_ < j; ++i_) r_.buffer.push_back(ascii_lower(s_[i_]));
       return;
     }
     switch (c) {

@@ -41,10 +41,6 @@ class Runner : public agent::testing::AgentHome {
     ctx.working_dir = work;
     ctx.cancel_flag = agent::new_cancel_flag();
   }
-  void TearDown() override {
-    core::set_clock(nullptr);
-    AgentHome::TearDown();
-  }
   ToolResult run(const core::Json& args) { return agent::run_command_tool(args, ctx); }
   ToolResult run(const char* command) { return run(core::Json::object({{"command", command}})); }
   ToolResult run(const std::string& command) { return run(command.c_str()); }

@@ -1,45 +1,33 @@
 #pragma once
-// A fresh HOME per test with real folders beside it, and the process-wide policy state reset.
+// The agent tests' fixture: a temporary home with real folders beside it (allowed/, outside/, and
+// protected/ inside allowed/) and a policy that allows the first and protects the last; the
+// process-wide policy state is emptied on entry and exit.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 #include "core/commands.hpp"
 #include "core/json.hpp"
 #include "file_manager/file_roots.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
 
 namespace agent::testing {
 
 class AgentHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = std::filesystem::canonical(tmpl);
-    home = root / "home";
+    root = temp_home.dir().parent_path();
+    home = temp_home.dir();
     allowed = root / "allowed";
     outside = root / "outside";
     guarded = allowed / "protected";
-    for (const auto& d : {home, allowed, outside, guarded}) std::filesystem::create_directories(d);
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", home.c_str(), 1);
-    reset_policy();
+    for (const auto& d : {allowed, outside, guarded}) std::filesystem::create_directories(d);
     write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
                 core::json_quote(guarded.string()) + "]\n");
-  }
-  void TearDown() override {
-    reset_policy();
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   static void reset_policy() {
@@ -50,36 +38,21 @@ class AgentHome : public ::testing::Test {
     write(file_manager::file_roots_path(), text);
     file_manager::clear_file_roots_cache();
   }
-  static void write(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    // Stores are cached by modification time: every rewrite gets a time of its own.
-    static long tick = 0;
-    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
-  }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  // Stores are cached by modification time: every rewrite gets a time of its own.
+  static void write(const std::filesystem::path& p, const std::string& text) { zv_testing::rewrite_file(p, text); }
+  static std::string read(const std::filesystem::path& p) { return zv_testing::read_file(p); }
 
   // The reply text of one command through the table, or "rejected: <text>" when the dispatcher
   // refused the arguments.
-  std::string invoke(const core::CommandTable& table, const std::string& name, const core::Json& args) {
-    core::Call c;
-    c.name = name;
-    c.args = args;
-    const core::CommandRow* row = table.find(name);
-    if (!row) return "no such command";
-    auto out = core::run_row(*row, c);
+  static std::string invoke(const core::CommandTable& table, const std::string& name, const core::Json& args) {
+    const core::Outcome out = zv_testing::run_command_with(table, name, args);
     return out.resolved ? out.body : "rejected: " + out.body;
   }
   static std::string ok(const std::string& data_json = "null") { return R"({"ok":true,"data":)" + data_json + R"(,"error":null})"; }
   static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
 
+  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache, file_manager::clear_runtime_allowed_roots}};
   std::filesystem::path root, home, allowed, outside, guarded;
-  std::optional<std::string> old_home;
 };
 
 }  // namespace agent::testing
