@@ -229,8 +229,7 @@ std::optional<std::string> command_argument_of_tool_call(std::string_view argume
 }
 
 core::Status collect_suggested_root(const fs::path& path, std::vector<fs::path>& roots) {
-  auto d = file_manager::check_path_access(path);
-  if (!d) return std::unexpected(d.error());
+  ZV_TRY(d, file_manager::check_path_access(path));
   using Kind = file_manager::FileAccessDecision::Kind;
   if (d->kind == Kind::Denied) return core::fail(d->message);
   if (d->kind == Kind::NeedsConfirmation) file_manager::push_unique_root(roots, d->suggested_root);

@@ -49,13 +49,11 @@ void drop(std::vector<std::string>& list, const std::string& dir) {
 core::Result<FileAccessPolicy> change_with_path(std::string_view templ, const std::string& path,
                                                 const std::function<void(file_manager::FileRootStore&, const std::string&)>& change) {
   auto run = [&]() -> core::Result<FileAccessPolicy> {
-    auto dir = file_manager::validate_existing_directory(path);
-    if (!dir) return std::unexpected(dir.error());
-    auto r = file_manager::edit_file_roots([&](file_manager::FileRootStore& s) {
+    ZV_TRY(dir, file_manager::validate_existing_directory(path));
+    ZV_CHECK(file_manager::edit_file_roots([&](file_manager::FileRootStore& s) {
       change(s, *dir);
       return core::Status{};
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return build_file_access_policy();
   };
   return wrapped(templ, run());
@@ -64,8 +62,7 @@ core::Result<FileAccessPolicy> change_with_path(std::string_view templ, const st
 }  // namespace
 
 core::Result<FileAccessPolicy> build_file_access_policy() {
-  auto roots = file_manager::load_effective_file_roots();
-  if (!roots) return std::unexpected(roots.error());
+  ZV_TRY(roots, file_manager::load_effective_file_roots());
   return FileAccessPolicy{roots->allow_all_directories, entries(roots->allowed), entries(roots->runtime_allowed),
                           entries(roots->protected_roots)};
 }

@@ -279,8 +279,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
                                                  const CancelFlag& cancel_flag, CaptureLimits stdout_limits,
                                                  CaptureLimits stderr_limits) {
   Capture out(stdout_limits), err(stderr_limits);
-  auto spawned = spawn(process, out, err);
-  if (!spawned) return std::unexpected(spawned.error());
+  ZV_TRY(spawned, spawn(process, out, err));
   Spawned& sp = *spawned;
   const auto start = core::clock().steady();
   for (;;) {

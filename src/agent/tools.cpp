@@ -123,8 +123,7 @@ fs::path resolve_user_path(std::string_view text, const std::optional<fs::path>&
 }
 
 core::Status check_tool_path_access(const fs::path& path) {
-  auto d = file_manager::check_path_access(path);
-  if (!d) return std::unexpected(d.error());
+  ZV_TRY(d, file_manager::check_path_access(path));
   using Kind = file_manager::FileAccessDecision::Kind;
   switch (d->kind) {
     case Kind::Allowed:
