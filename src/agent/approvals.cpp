@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
-#include "settings/commands.hpp"
+#include "settings/global_config.hpp"
 
 namespace agent {
 
