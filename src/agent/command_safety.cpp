@@ -490,27 +490,27 @@ bool is_block_device_target(std::string_view t) {
   return !(dev.starts_with("fd/") || dev.starts_with("pts/") || dev.starts_with("shm/"));
 }
 
-struct OptionSpec {
+struct OptionShape {
   std::string_view short_with_arg;                        // letters whose option takes a value
   std::initializer_list<std::string_view> long_with_arg;  // "--user": the next word, unless "=value"
 };
 
 // Skips the option words of a wrapper from words[i]; stops at "--" (skipped) or the first word
 // that is not an option.
-std::size_t skip_options(Words w, std::size_t i, const OptionSpec& spec) {
+std::size_t skip_options(Words w, std::size_t i, const OptionShape& shape) {
   while (i < w.size()) {
     const std::string_view a = w[i].text;
     if (a == "--") return i + 1;
     if (a.size() < 2 || a[0] != '-') return i;
     if (a.starts_with("--")) {
-      const bool with_value = a.find('=') == std::string_view::npos && one_of(a, spec.long_with_arg);
+      const bool with_value = a.find('=') == std::string_view::npos && one_of(a, shape.long_with_arg);
       i += with_value ? 2 : 1;
       continue;
     }
     // A cluster such as "-nu": an option that takes a value takes the rest, or the next word.
     bool takes_next = false;
     for (std::size_t k = 1; k < a.size(); ++k) {
-      if (spec.short_with_arg.find(a[k]) != std::string_view::npos) {
+      if (shape.short_with_arg.find(a[k]) != std::string_view::npos) {
         takes_next = k + 1 == a.size();
         break;
       }
