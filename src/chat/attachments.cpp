@@ -1,0 +1,165 @@
+#include "chat/attachments.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "chat/text.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OcrSlot {
+  std::mutex mu;
+  ImageOcr ocr;
+};
+
+OcrSlot& ocr_slot() {
+  static OcrSlot s;
+  return s;
+}
+
+core::Result<std::string> run_ocr(const fs::path& path) {
+  ImageOcr ocr;
+  {
+    std::lock_guard lock(ocr_slot().mu);
+    ocr = ocr_slot().ocr;
+  }
+  if (!ocr) return core::fail("OCR 引擎初始化失败: 未提供内置 OCR 引擎");
+  return ocr(path);
+}
+
+const char* image_mime(std::string_view ext) {
+  static const std::pair<const char*, const char*> kImages[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"tiff", "image/jpeg"}, {"tif", "image/jpeg"},
+      {"ico", "image/jpeg"},
+  };
+  for (const auto& [e, mime] : kImages)
+    if (ext == e) return mime;
+  return nullptr;
+}
+
+std::string skipped(std::string_view inner) { return fmt::format("[{}，已跳过]", inner); }
+
+std::string display_name(const fs::path& display_path) {
+  const std::string name = display_path.filename().string();
+  return name.empty() ? core::path_display_string(display_path) : core::lossy_utf8(name);
+}
+
+bool within_roots(const fs::path& display_path, const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    auto canon = file_manager::canonicalize_path_or_ancestor(root);
+    const fs::path r = canon ? *canon : core::strip_verbatim_prefix(root);
+    if (file_manager::path_within_roots(display_path, {r})) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_image_ocr(ImageOcr ocr) {
+  std::lock_guard lock(ocr_slot().mu);
+  ocr_slot().ocr = std::move(ocr);
+}
+
+core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
+                                                           const fs::path& working_dir, bool accepts_images) {
+  PreparedAttachments out;
+  std::vector<std::string> entries;
+  std::uint64_t inlined = 0;
+  for (const auto& given : attachments) {
+    std::error_code ec;
+    const fs::path raw{given};
+    if (!fs::is_regular_file(raw, ec)) {
+      entries.push_back(fmt::format("[附件 {} 无法读取]", given));
+      continue;
+    }
+    auto canon = file_manager::canonicalize_existing_path(raw);
+    if (!canon) {
+      entries.push_back(skipped(fmt::format("附件无法读取：{}，请确认文件存在且可访问", given)));
+      continue;
+    }
+    const fs::path path = core::strip_verbatim_prefix(*canon);
+    const std::string shown = core::path_display_string(path);
+
+    auto decision = file_manager::check_path_access(path);
+    if (!decision) {
+      entries.push_back(skipped(fmt::format("读取文件权限失败: {}", decision.error().message)));
+      continue;
+    }
+    using Kind = file_manager::FileAccessDecision::Kind;
+    if (decision->kind == Kind::Denied) {
+      entries.push_back(skipped(fmt::format("附件未授权：{}", decision->message)));
+      continue;
+    }
+    if (decision->kind == Kind::NeedsConfirmation) {
+      auto roots = file_manager::collect_attachment_roots(working_dir);
+      if (!roots) return std::unexpected(roots.error());
+      if (!within_roots(path, *roots)) {
+        entries.push_back(skipped(fmt::format("附件未授权：{} 不在默认授权目录/历史授权目录/会话工作目录内，{}", shown,
+                                              "请前往 设置 > 文件权限")));
+        continue;
+      }
+    }
+
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+      entries.push_back(fmt::format("[附件 {} 无法读取]", shown));
+      continue;
+    }
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    ext = ascii_lower(ext);
+
+    if (const char* mime = image_mime(ext)) {
+      if (size > kMaxImageBytes) {
+        entries.push_back(fmt::format("[附件 {} 文件过大 ({} bytes)，已跳过]", shown, size));
+        continue;
+      }
+      const std::string name = display_name(path);
+      if (accepts_images) {
+        auto bytes = core::read_store_file(path);
+        if (!bytes || !*bytes) {
+          entries.push_back(fmt::format("[附件 {} 读取失败: {}]", name, bytes ? "文件不存在" : bytes.error().message));
+          continue;
+        }
+        out.images.push_back(fmt::format("data:{};base64,{}", mime, core::base64_encode(**bytes)));
+        continue;
+      }
+      auto text = run_ocr(path);
+      if (!text) entries.push_back(fmt::format("[附件 {} 图片 OCR 失败: {}]", name, text.error().message));
+      else if (core::is_blank(*text)) entries.push_back(fmt::format("[附件 {} 是图片，OCR 未识别到可读文本]", name));
+      else entries.push_back(fmt::format("<image_ocr name=\"{}\">\n{}\n</image_ocr>", name, core::trim(*text)));
+      continue;
+    }
+
+    if (size > kMaxTextFileBytes) {
+      entries.push_back(fmt::format("[附件 {} 文件过大 ({} bytes)，已跳过]", shown, size));
+      continue;
+    }
+    if (inlined + size > kMaxInlinedBytes) {
+      entries.push_back(fmt::format("[附件 {} 超出附件总大小上限 ({} bytes)，已跳过]", shown, kMaxInlinedBytes));
+      continue;
+    }
+    auto bytes = core::read_store_file(path);
+    if (!bytes || !*bytes || !core::is_valid_utf8(**bytes)) {
+      entries.push_back(fmt::format("[附件 {} 是二进制文件，无法作为文本读取]", shown));
+      continue;
+    }
+    entries.push_back(fmt::format("<file name=\"{}\">\n{}\n</file>", display_name(path), **bytes));
+    inlined += size;
+  }
+  if (!entries.empty()) out.text = "\n\n以下是用户提供的附件内容:\n" + core::join(entries, "\n\n");
+  return out;
+}
+
+}  // namespace chat

@@ -1,0 +1,36 @@
+#pragma once
+// The files a user attaches to a chat message, turned into model input under the directory
+// policy: text files inlined, images as data URLs for a model that takes images or as OCR text
+// otherwise. A file that cannot be used leaves a short note instead, so the model learns what
+// was skipped.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace chat {
+
+inline constexpr std::uint64_t kMaxImageBytes = 20971520;
+inline constexpr std::uint64_t kMaxTextFileBytes = 102400;
+inline constexpr std::uint64_t kMaxInlinedBytes = 307200;
+
+struct PreparedAttachments {
+  std::string text;  // empty, or "\n\n以下是用户提供的附件内容:\n" and the entries
+  std::vector<std::string> images;  // "data:{mime};base64,{data}"
+};
+
+// The only error: the authorised roots cannot be read while some attachment needs them.
+core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
+                                                           const std::filesystem::path& working_dir,
+                                                           bool accepts_images);
+
+// The built-in text recogniser for images sent to a model without image input. Until the speech
+// services provide one, recognition fails with the engine's initialisation text.
+using ImageOcr = std::function<core::Result<std::string>(const std::filesystem::path&)>;
+void set_image_ocr(ImageOcr ocr);
+
+}  // namespace chat

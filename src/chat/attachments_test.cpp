@@ -1,0 +1,103 @@
+#include "chat/attachments.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat/test_support.hpp"
+#include "core/strings.hpp"
+
+namespace chat {
+namespace {
+
+using testing::spit;
+using testing::TempHome;
+namespace fs = std::filesystem;
+
+class Attachments : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    // Outside every authorised root: files here pass only as the turn's working folder.
+    wd_ = home_ / "project";
+    fs::create_directories(wd_);
+  }
+  void TearDown() override {
+    set_image_ocr(nullptr);
+    TempHome::TearDown();
+  }
+  std::string file(const std::string& name, std::string_view bytes) {
+    spit(wd_ / name, bytes);
+    return (wd_ / name).string();
+  }
+  std::vector<std::string> entries(const std::vector<std::string>& paths, bool images = false) {
+    auto r = prepare_chat_attachments(paths, wd_, images);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r || r->text.empty()) return {};
+    const std::string head = "\n\n以下是用户提供的附件内容:\n";
+    EXPECT_TRUE(r->text.starts_with(head));
+    return core::split(r->text.substr(head.size()), "\n\n");
+  }
+  fs::path wd_;
+};
+
+TEST_F(Attachments, InlinesTextWithinTheSizeLimits) {
+  const std::string exact = file("exact.txt", std::string(102400, 'a'));
+  const std::string over = file("over.txt", std::string(102401, 'a'));
+  auto e = entries({exact, over, wd_.string(), (wd_ / "missing.txt").string()});
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0], "<file name=\"exact.txt\">\n" + std::string(102400, 'a') + "\n</file>");
+  EXPECT_EQ(e[1], "[附件 " + over + " 文件过大 (102401 bytes)，已跳过]");
+  EXPECT_EQ(e[2], "[附件 " + wd_.string() + " 无法读取]");
+  EXPECT_EQ(e[3], "[附件 " + (wd_ / "missing.txt").string() + " 无法读取]");
+
+  // The running total: three of 100000 fit (300000), a fourth of 8000 would pass 307200, a fifth
+  // of 7000 still fits. Text stays as it was, blanks included.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3; ++i) many.push_back(file("big" + std::to_string(i) + ".txt", std::string(100000, 'b')));
+  many.push_back(file("eight.txt", std::string(8000, 'c')));
+  many.push_back(file("seven.txt", "  " + std::string(6996, 'd') + "\n "));
+  e = entries(many);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[3], "[附件 " + many[3] + " 超出附件总大小上限 (307200 bytes)，已跳过]");
+  EXPECT_EQ(e[4], "<file name=\"seven.txt\">\n  " + std::string(6996, 'd') + "\n \n</file>");
+
+  const std::string utf16 = file("utf16.txt", std::string("\xff\xfeh\0i\0", 6));
+  EXPECT_EQ(entries({utf16}), std::vector<std::string>{"[附件 " + utf16 + " 是二进制文件，无法作为文本读取]"});
+}
+
+TEST_F(Attachments, ImagesBecomeDataUrlsOrOcrText) {
+  const std::string png = file("shot.png", "PNG!");
+  const std::string jpg = file("photo.JPG", "JJ");
+  const std::string tif = file("scan.tiff", "T");
+  auto r = prepare_chat_attachments({png, jpg, tif}, wd_, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->text.empty());
+  EXPECT_EQ(r->images, (std::vector<std::string>{"data:image/png;base64,UE5HIQ==", "data:image/jpeg;base64,Sko=",
+                                                 "data:image/jpeg;base64,VA=="}));
+
+  EXPECT_EQ(entries({png}), std::vector<std::string>{"[附件 shot.png 图片 OCR 失败: OCR 引擎初始化失败: 未提供内置 OCR 引擎]"});
+  set_image_ocr([](const fs::path& p) -> core::Result<std::string> {
+    if (p.filename() == "shot.png") return std::string("  识别的文字 \n");
+    return std::string(" ");
+  });
+  EXPECT_EQ(entries({png, jpg}), (std::vector<std::string>{"<image_ocr name=\"shot.png\">\n识别的文字\n</image_ocr>",
+                                                            "[附件 photo.JPG 是图片，OCR 未识别到可读文本]"}));
+}
+
+TEST_F(Attachments, ThePolicyDecidesOutsideTheWorkingFolder) {
+  spit(home_ / "outside" / "note.txt", "hi");
+  const std::string outside = (home_ / "outside" / "note.txt").string();
+  EXPECT_EQ(entries({outside}),
+            std::vector<std::string>{"[附件未授权：" + outside +
+                                     " 不在默认授权目录/历史授权目录/会话工作目录内，请前往 设置 > 文件权限，已跳过]"});
+
+  // A protected root refuses even inside the working folder.
+  const std::string inside = file("secret.txt", "s");
+  spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + wd_.string() + "\"]\n");
+  file_manager::clear_file_roots_cache();
+  auto e = entries({inside});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("[附件未授权：已拒绝：")) << e[0];
+}
+
+}  // namespace
+}  // namespace chat

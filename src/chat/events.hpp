@@ -1,0 +1,126 @@
+#pragma once
+// The `chat-stream-*` events of a streaming turn, the batching of streamed answer text, and the
+// reply segments (the ordered text pieces and tool calls of one assistant reply, stored with the
+// assistant message).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace chat {
+
+// ---- events ----------------------------------------------------------------------------------
+// Every payload carries request_id. Failures to deliver are dropped: the turn goes on.
+
+void emit_stream_chunk(std::string_view request_id, std::string_view chunk);
+void emit_thinking_chunk(std::string_view request_id, std::string_view chunk);
+void emit_thinking_done(std::string_view request_id, std::string_view full_thinking);
+
+struct TokenUsageEvent {
+  std::uint64_t round = 0;
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  std::optional<std::uint64_t> total_prompt_tokens;
+  std::optional<std::uint64_t> total_completion_tokens;
+  std::uint64_t estimated_context_tokens = 0;
+};
+void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e);
+
+void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
+                    std::string_view arguments, bool requires_approval);
+void emit_tool_pending(std::string_view request_id, std::string_view call_id);
+void emit_tool_result(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,
+                      std::string_view output, const std::optional<std::string>& error);
+// reason: "user_rejected", "timeout" or "cancelled"; timeout_secs only with "timeout".
+void emit_tool_rejected(std::string_view request_id, std::string_view call_id, std::string_view reason,
+                        std::optional<std::uint64_t> timeout_secs);
+
+struct TodoEntry {
+  std::string id;
+  std::string content;
+  std::string status;
+};
+void emit_todos_update(std::string_view request_id, const std::vector<TodoEntry>& todos);
+
+void emit_clarification(std::string_view request_id, std::string_view call_id, std::string_view question,
+                        std::string_view clarification_type, const std::optional<std::string>& context,
+                        const std::optional<std::vector<std::string>>& options);
+void emit_stream_error(std::string_view request_id, std::string_view error);
+void emit_stream_done(std::string_view request_id);
+
+// ---- answer text batching --------------------------------------------------------------------
+
+// While fewer than 384 characters are pending, at most one `chat-stream-chunk` per 32 ms (the
+// first of a turn goes out at once). Checked only when a piece arrives: there is no timer, so
+// whoever ends a model call flushes with force.
+class StreamText {
+ public:
+  static constexpr std::size_t kReleaseChars = 384;
+  static constexpr std::chrono::milliseconds kHold{32};
+
+  explicit StreamText(std::string request_id) : request_id_(std::move(request_id)) {}
+  void append(std::string_view text);
+  void flush(bool force);
+
+ private:
+  std::string request_id_;
+  std::string pending_;
+  std::size_t pending_chars_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_emit_;
+};
+
+// ---- reply segments --------------------------------------------------------------------------
+
+struct ToolCallResult {
+  bool success = false;
+  std::string output;
+  std::optional<std::string> error;
+};
+
+struct StreamSegment {
+  enum class Kind { Text, ToolCall };
+  Kind kind = Kind::Text;
+  std::string segment_id;
+  std::string content;  // text
+  // tool call
+  std::string request_id;
+  std::string call_id;
+  std::string name;
+  std::string arguments;
+  std::string status;  // "pending", "executing", "done", "rejected"
+  bool requires_approval = false;
+  std::optional<std::string> rejected_reason;
+  std::optional<std::uint64_t> rejected_timeout_secs;
+  std::optional<ToolCallResult> result;
+  bool collapsed = false;
+};
+
+class SegmentList {
+ public:
+  void append_text(std::string_view text);
+  void upsert_tool(std::string_view request_id, std::string_view call_id, std::string_view name,
+                   const std::optional<std::string>& arguments, bool requires_approval);
+  void complete_tool(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,
+                     std::string_view output, const std::optional<std::string>& error);
+  void reject_tool(std::string_view request_id, std::string_view call_id, std::string_view reason,
+                   std::optional<std::uint64_t> timeout_secs);
+  StreamSegment* find_tool(std::string_view request_id, std::string_view call_id);
+  // {"segments":[…]} when some segment is a tool call; none for a text-only reply.
+  std::optional<core::Json> to_json() const;
+  const std::vector<StreamSegment>& items() const { return items_; }
+
+ private:
+  StreamSegment& upsert(std::string_view request_id, std::string_view call_id, std::string_view name,
+                        const std::optional<std::string>& arguments, bool requires_approval);
+  std::vector<StreamSegment> items_;
+};
+
+// A trimmed tool name, "tool_call" for a blank one.
+std::string tool_name_or_default(std::string_view name);
+
+}  // namespace chat

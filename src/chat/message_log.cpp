@@ -1,0 +1,106 @@
+#include "chat/message_log.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "session/session.hpp"
+
+namespace chat {
+
+LineKeys build_message_source_fields(const ChatSourceContext& source, std::string_view direction) {
+  LineKeys out;
+  auto add = [&out](const char* key, const std::optional<std::string>& v) {
+    if (v && !core::is_blank(*v)) out[key] = core::Json(core::trim(*v));
+  };
+  add("source", source.source);
+  add("source_label", source.source_label);
+  add("source_platform", source.source_platform);
+  add("source_chat_id", source.source_chat_id);
+  add("source_message_id", source.source_message_id);
+  add("source_event_id", source.source_event_id);
+  out["source_direction"] = core::Json(direction);
+  return out;
+}
+
+std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::optional<std::uint64_t> prompt_tokens,
+                                        std::optional<std::uint64_t> completion_tokens,
+                                        const std::optional<std::string>& model) {
+  if (!prompt_tokens && !completion_tokens && !model) return extra;
+  LineKeys out = extra ? std::move(*extra) : LineKeys{};
+  if (prompt_tokens) out["usage_prompt_tokens"] = core::Json(*prompt_tokens);
+  if (completion_tokens) out["usage_completion_tokens"] = core::Json(*completion_tokens);
+  if (model && !model->empty()) out["model"] = core::Json(*model);
+  return out;
+}
+
+core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
+  if (!session::is_valid_session_id(e.session_id)) return core::fail("会话 ID 不合法");
+  session::SessionInfo info = session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
+  const std::string now = session::now_timestamp();
+  const auto dir = session::session_dir(e.session_id);
+  if (auto r = core::ensure_dir(dir); !r) {
+    return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
+  }
+
+  LineKeys user_keys, assistant_keys;
+  if (e.source) {
+    user_keys = build_message_source_fields(*e.source, "incoming");
+    assistant_keys = build_message_source_fields(*e.source, "outgoing");
+    if (e.extra) {
+      for (const auto& [k, v] : *e.extra) assistant_keys.emplace(k, v);
+    }
+  } else if (e.extra) {
+    assistant_keys = *e.extra;
+  }
+  const auto log = session::messages_path(e.session_id);
+  if (auto r = session::append_message_line(log, "user", e.user_text, now, user_keys); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = session::append_message_line(log, "assistant", e.assistant_text, now, assistant_keys); !r) {
+    return std::unexpected(r.error());
+  }
+
+  info.id = e.session_id;
+  if (!info.created_at) info.created_at = now;
+  info.updated_at = now;
+  if (info.message_count > 0) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    info.message_count = info.message_count >= kMax - 1 ? kMax : info.message_count + 2;
+  } else {
+    info.message_count = session::count_nonblank_lines(log);
+  }
+  if (e.project_path && !core::is_blank(*e.project_path)) info.project_path = std::string(core::trim(*e.project_path));
+  if (e.source) {
+    info.source = e.source->source;
+    if (e.source->source && e.source->source->ends_with("_remote")) info.read_only = true;
+    info.source_label = e.source->source_label;
+    info.source_platform = e.source->source_platform;
+    info.source_chat_id = e.source->source_chat_id;
+  }
+  if (!info.title || core::is_blank(*info.title)) {
+    std::string t = session::truncate_with_ellipsis(session::collapse_whitespace(core::trim(e.user_text)), 48);
+    info.title = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+  }
+  const auto steps = session::parse_task_steps(e.assistant_text);
+  info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), std::numeric_limits<std::uint32_t>::max()));
+  if (e.finished && info.state == session::SessionStatus::Active) info.state = session::SessionStatus::Completed;
+  info.pid.reset();
+  if (auto r = session::write_session_state(info); !r) return std::unexpected(r.error());
+
+  // The task record follows the reply's plan; it is never created here.
+  if (auto task = session::load_task_runtime(e.session_id)) {
+    if (!steps.empty()) {
+      task->steps = session::normalize_task_steps(steps, task->status);
+      task->progress = session::compute_task_progress(task->status, task->progress, task->steps);
+    }
+    task->updated_at = now;
+    (void)session::save_task_runtime(e.session_id, *task);
+  }
+  return e.session_id;
+}
+
+}  // namespace chat

@@ -1,0 +1,42 @@
+#pragma once
+// The end of every turn: the user's line and the assistant's line appended to messages.jsonl,
+// the session's state and its task record brought up to date.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/request.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace chat {
+
+using LineKeys = std::map<std::string, core::Json>;
+
+// source, source_label, … (each trimmed, only when not blank) and source_direction.
+LineKeys build_message_source_fields(const ChatSourceContext& source, std::string_view direction);
+
+// The extra keys of an assistant line: usage_prompt_tokens, usage_completion_tokens and model,
+// each when known, over the given extra keys.
+std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::optional<std::uint64_t> prompt_tokens,
+                                        std::optional<std::uint64_t> completion_tokens,
+                                        const std::optional<std::string>& model);
+
+struct MessageLogEntry {
+  std::string session_id;
+  std::string user_text;
+  std::string assistant_text;
+  std::optional<std::string> project_path;
+  std::optional<ChatSourceContext> source;
+  std::optional<LineKeys> extra;
+  bool finished = false;  // the turn has ended: an active session becomes completed
+};
+
+// The session id, or the first failure ("会话 ID 不合法", "创建会话目录失败 {}: {}", the line
+// writer's and the state writer's texts).
+core::Result<std::string> append_session_message_log(const MessageLogEntry& entry);
+
+}  // namespace chat

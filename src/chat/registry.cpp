@@ -1,0 +1,123 @@
+#include "chat/registry.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "core/strings.hpp"
+
+namespace chat {
+
+namespace {
+
+using Steady = std::chrono::steady_clock::time_point;
+
+// Kept cancels and ended ids are few and short-lived; the cap only guards against a flood of
+// cancels for ids that never register.
+constexpr std::size_t kMaxKept = 1024;
+
+struct Entry {
+  std::uint64_t generation = 0;
+  core::CancelSource source;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> running;
+  std::unordered_map<std::string, Steady> early_cancels;  // cancel time of ids not registered yet
+  std::unordered_map<std::string, Steady> recently_ended;  // so a late stop is not kept for a reuse
+  std::uint64_t next_generation = 1;
+
+  void prune(Steady now) {
+    auto drop_old = [now](std::unordered_map<std::string, Steady>& m) {
+      for (auto it = m.begin(); it != m.end();) {
+        if (now - it->second >= kEarlyCancelKeep) it = m.erase(it);
+        else ++it;
+      }
+    };
+    drop_old(early_cancels);
+    drop_old(recently_ended);
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+core::Result<StreamRegistration> register_chat_stream(std::string_view request_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const Steady now = core::clock().steady();
+  r.prune(now);
+  const std::string id(request_id);
+  Entry fresh;
+  fresh.generation = r.next_generation++;
+  StreamRegistration out{fresh.source.token(), fresh.generation};
+  if (auto it = r.early_cancels.find(id); it != r.early_cancels.end()) {
+    r.early_cancels.erase(it);
+    fresh.source.cancel();
+  }
+  r.recently_ended.erase(id);
+  if (auto it = r.running.find(id); it != r.running.end()) {
+    // A turn still running under the same id is replaced, and stopped.
+    core::CancelSource old = it->second.source;
+    it->second = std::move(fresh);
+    old.cancel();
+  } else {
+    r.running.emplace(id, std::move(fresh));
+  }
+  return out;
+}
+
+void unregister_chat_stream(std::string_view request_id, std::uint64_t generation) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.running.find(std::string(request_id));
+  if (it == r.running.end() || it->second.generation != generation) return;
+  r.running.erase(it);
+  const Steady now = core::clock().steady();
+  r.prune(now);
+  if (r.recently_ended.size() < kMaxKept) r.recently_ended[std::string(request_id)] = now;
+}
+
+void cancel_registered_stream(std::string_view request_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const std::string id(request_id);
+  if (auto it = r.running.find(id); it != r.running.end()) {
+    it->second.source.cancel();
+    return;
+  }
+  const Steady now = core::clock().steady();
+  r.prune(now);
+  if (r.recently_ended.count(id)) return;
+  if (r.early_cancels.size() < kMaxKept) r.early_cancels[id] = now;
+}
+
+bool is_chat_stream_registered(std::string_view request_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.running.count(std::string(request_id)) > 0;
+}
+
+core::Status cancel_chat_assistant_stream(std::string_view request_id) {
+  const auto id = core::trim(request_id);
+  if (id.empty()) return core::fail("request_id 不能为空");
+  cancel_registered_stream(id);
+  return core::ok();
+}
+
+bool is_stream_cancelled_marker(std::string_view text) { return core::trim(text) == kStreamCancelledMarker; }
+
+void reset_chat_stream_registry() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.running.clear();
+  r.early_cancels.clear();
+  r.recently_ended.clear();
+}
+
+}  // namespace chat

@@ -1,0 +1,61 @@
+#include "chat/request.hpp"
+
+namespace chat {
+
+ZV_RECORD(ChatModelBindingRequest,
+          req("provider_id", &Self::provider_id),
+          req("protocol", &Self::protocol),
+          req("model_id", &Self::model_id))
+
+ZV_RECORD(HistoryMessage,
+          req("role", &Self::role),
+          req("content", &Self::content))
+
+ZV_RECORD(ChatSourceContext,
+          opt("source", &Self::source),
+          opt("source_label", &Self::source_label),
+          opt("source_platform", &Self::source_platform),
+          opt("source_chat_id", &Self::source_chat_id),
+          opt("source_message_id", &Self::source_message_id),
+          opt("source_event_id", &Self::source_event_id),
+          opt("source_workspace", &Self::source_workspace))
+
+ZV_RECORD(ChatAssistantRequest,
+          req("content", &Self::content),
+          opt("mode", &Self::mode),
+          opt("role", &Self::role),
+          opt("model_binding", &Self::model_binding),
+          opt("attachments", &Self::attachments),
+          opt("session_id", &Self::session_id),
+          opt("request_id", &Self::request_id),
+          opt("history", &Self::history),
+          opt("character_id", &Self::character_id),
+          opt("source", &Self::source),
+          opt("plan_mode", &Self::plan_mode),
+          opt("user_display_content", &Self::user_display_content))
+
+ZV_RECORD(ChatAssistantResponse,
+          req("reply", &Self::reply),
+          req("mode", &Self::mode),
+          req("session_id", &Self::session_id),
+          opt("model", &Self::model, core::kOmitIfNone),
+          opt("cancelled", &Self::cancelled, core::kOmitIfNone),
+          opt("usage_prompt_tokens", &Self::usage_prompt_tokens, core::kOmitIfNone),
+          opt("usage_completion_tokens", &Self::usage_completion_tokens, core::kOmitIfNone))
+
+ChatReply command_failure_reply(std::string message) {
+  ChatReply r;
+  r.ok = false;
+  r.error = std::move(message);
+  return r;
+}
+
+std::string write_chat_reply(const ChatReply& reply) {
+  core::JsonObject o;
+  o.emplace_back("ok", reply.ok);
+  o.emplace_back("data", reply.data ? core::to_json(*reply.data) : core::Json());
+  o.emplace_back("error", reply.error ? core::Json(*reply.error) : core::Json());
+  return core::Json(std::move(o)).dump();
+}
+
+}  // namespace chat

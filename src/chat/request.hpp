@@ -1,0 +1,79 @@
+#pragma once
+// The records of one chat turn: the request the page (or the relay, the scheduler, the
+// heartbeat) sends, and the reply envelope the turn answers with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace chat {
+
+struct ChatModelBindingRequest {
+  std::string provider_id;
+  std::string protocol;
+  std::string model_id;
+  static const core::RecordDesc& record();
+};
+
+struct HistoryMessage {
+  std::string role;
+  std::string content;
+  static const core::RecordDesc& record();
+};
+
+// Where a turn started outside the page came from. Only in-process callers fill it: the page's
+// commands strip it, so a page request can never claim a relay's identity or working folder.
+struct ChatSourceContext {
+  std::optional<std::string> source;
+  std::optional<std::string> source_label;
+  std::optional<std::string> source_platform;
+  std::optional<std::string> source_chat_id;
+  std::optional<std::string> source_message_id;
+  std::optional<std::string> source_event_id;
+  std::optional<std::string> source_workspace;
+  static const core::RecordDesc& record();
+};
+
+struct ChatAssistantRequest {
+  std::string content;
+  std::string mode;
+  std::optional<std::string> role;
+  std::optional<ChatModelBindingRequest> model_binding;
+  std::vector<std::string> attachments;
+  std::optional<std::string> session_id;
+  std::optional<std::string> request_id;
+  std::vector<HistoryMessage> history;
+  std::optional<std::string> character_id;
+  std::optional<ChatSourceContext> source;
+  std::optional<bool> plan_mode;
+  std::optional<std::string> user_display_content;
+  static const core::RecordDesc& record();
+};
+
+struct ChatAssistantResponse {
+  std::string reply;
+  std::string mode;
+  std::string session_id;
+  std::optional<std::string> model;
+  std::optional<bool> cancelled;
+  std::optional<std::uint64_t> usage_prompt_tokens;
+  std::optional<std::uint64_t> usage_completion_tokens;
+  static const core::RecordDesc& record();
+};
+
+// The {ok, data, error} envelope of both chat commands. A failed turn may still carry its
+// response in data.
+struct ChatReply {
+  bool ok = false;
+  std::optional<ChatAssistantResponse> data;
+  std::optional<std::string> error;
+};
+
+ChatReply command_failure_reply(std::string message);
+// The envelope as compact JSON: {"ok":…,"data":{…}|null,"error":…|null}.
+std::string write_chat_reply(const ChatReply& reply);
+
+}  // namespace chat
