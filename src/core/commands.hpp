@@ -17,7 +17,8 @@
 // (object or array form), core::Json (any present value), std::optional<...> of those (absent or
 // null gives none), and std::shared_ptr<core::AppHandle> (the calling application; its key is
 // ignored, write "app"). Bodies return core::Status, core::Result<T> or a plain T; T is written by
-// its codec.
+// its codec. A body that writes its whole reply itself returns core::WrittenReply (the chat turns:
+// their failed envelope still carries the turn's response).
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,11 @@ struct Outcome {
 };
 
 using Responder = std::function<void(Outcome)>;
+
+// A reply the body wrote whole; the page's call is resolved with exactly this text.
+struct WrittenReply {
+  std::string body;
+};
 
 enum class Mode {
   Sync,  // one at a time, in arrival order, on the command thread
@@ -211,6 +217,8 @@ Outcome reply(Form form, R&& result) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Status>) {
     return reply_status(form, result);
+  } else if constexpr (std::is_same_v<T, WrittenReply>) {
+    return Outcome{true, std::move(result.body)};
   } else if constexpr (is_result<T>::value) {
     using V = typename T::value_type;
     if (!result) return reply_value(form, std::unexpected(result.error()));

@@ -124,6 +124,18 @@ TEST(Commands, ReplyForms) {
   auto bare_fail = f.call("purrnest_fails", "{}");
   EXPECT_FALSE(bare_fail.resolved);
   EXPECT_EQ(bare_fail.body, "猫咪不存在");
+
+  // A body that writes its own envelope is answered with exactly that text.
+  core::CommandTable t;
+  core::add_sync(t, "own_envelope", {"n"}, [](std::uint32_t n) {
+    return core::WrittenReply{R"({"ok":false,"data":{"n":)" + std::to_string(n) + R"(},"error":"x"})"};
+  });
+  core::Call c;
+  c.name = "own_envelope";
+  c.args = *core::parse_json(R"({"n":4})");
+  auto own = core::run_row(*t.find("own_envelope"), c);
+  EXPECT_TRUE(own.resolved);
+  EXPECT_EQ(own.body, R"({"ok":false,"data":{"n":4},"error":"x"})");
 }
 
 // A named body as module files declare them: a text view in, a plain value out.
