@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "memory/hooks.hpp"
 #include "session/session.hpp"
 #include "settings/config.hpp"
 #include "skills/installed.hpp"
@@ -43,7 +44,15 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
   v2 = rotl(v2, 32);
 }
 
-std::string structured_memory_text(const SystemPromptInput&) { return "（当前无额外结构化记忆）"; }
+std::string structured_memory_text(const SystemPromptInput& in) {
+  memory::MemoryInjectContext ctx;
+  ctx.mode = in.mode;
+  ctx.session_id = in.session_id;
+  ctx.workspace_id = in.working_dir;
+  ctx.query = in.query;
+  if (in.character) ctx.character_id = in.character->id;
+  return memory::build_memory_hook_block(ctx);
+}
 
 std::filesystem::path resolve_custom_prompt_path(std::string_view text, std::string_view working_dir) {
   const std::filesystem::path home = core::home_dir();

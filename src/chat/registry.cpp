@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "agent/approvals.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 
@@ -26,7 +27,6 @@ struct Registry {
   std::unordered_map<std::string, Entry> running;
   std::unordered_map<std::string, Steady> early_cancels;  // cancel time of ids not registered yet
   std::unordered_map<std::string, Steady> recently_ended;  // so a late stop is not kept for a reuse
-  std::uint64_t next_generation = 1;
 
   void prune(Steady now) {
     auto drop_old = [now](std::unordered_map<std::string, Steady>& m) {
@@ -47,15 +47,15 @@ Registry& registry() {
 
 }  // namespace
 
-core::Result<StreamRegistration> register_chat_stream(std::string_view request_id) {
+core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   const Steady now = core::clock().steady();
   r.prune(now);
   const std::string id(request_id);
   Entry fresh;
-  fresh.generation = r.next_generation++;
-  StreamRegistration out{fresh.source.token(), fresh.generation};
+  fresh.generation = generation;
+  StreamRegistration out{fresh.source.token()};
   if (auto it = r.early_cancels.find(id); it != r.early_cancels.end()) {
     r.early_cancels.erase(it);
     fresh.source.cancel();
@@ -103,9 +103,19 @@ bool is_chat_stream_registered(std::string_view request_id) {
   return r.running.count(std::string(request_id)) > 0;
 }
 
-core::Status cancel_chat_assistant_stream(std::string_view request_id) {
+std::optional<std::uint64_t> registered_generation(std::string_view request_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.running.find(std::string(request_id));
+  if (it == r.running.end()) return std::nullopt;
+  return it->second.generation;
+}
+
+core::Status cancel_chat_assistant_stream(const std::string& request_id) {
   const auto id = core::trim(request_id);
   if (id.empty()) return core::fail("request_id 不能为空");
+  // The pending approvals go first, so no answer can slip in between the stop and the turn's end.
+  if (auto generation = registered_generation(id)) agent::cancel_request_approvals({std::string(id), *generation});
   cancel_registered_stream(id);
   return core::ok();
 }

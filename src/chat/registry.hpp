@@ -2,13 +2,15 @@
 // The running-stream registry: every streaming turn registers a cancel source under its request
 // id, and the page's stop button reaches it through cancel_chat_assistant_stream.
 //
-// Entries carry the turn's generation (a number unique in the process), so the clean-up of a turn
-// that was replaced under the same request id never removes the newer turn's entry. A cancel that
+// Entries carry the turn's generation (a number the turn takes when it starts, larger than every
+// earlier one), so the clean-up of a turn that was replaced under the same request id never
+// removes the newer turn's entry. A cancel that
 // arrives before its turn has registered (the page can press stop while the request is still on
 // its way) is kept for kEarlyCancelKeep and applied when that turn registers.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,22 +24,23 @@ inline constexpr const char* kCancelStateError = "取消状态异常，请重试
 
 struct StreamRegistration {
   core::CancelToken cancel;
-  std::uint64_t generation = 0;
 };
 
 // Registers a turn. A turn still registered under the same id is cancelled and replaced; a cancel
 // for this id kept from the last kEarlyCancelKeep cancels the new turn at once.
-core::Result<StreamRegistration> register_chat_stream(std::string_view request_id);
+core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation);
 // Removes the entry only while it still belongs to that generation.
 void unregister_chat_stream(std::string_view request_id, std::uint64_t generation);
 // Signals the turn registered under the id; with none, keeps the cancel for a turn about to
 // register (unless a turn of that id has just ended).
 void cancel_registered_stream(std::string_view request_id);
 bool is_chat_stream_registered(std::string_view request_id);
+// The generation of the turn registered under the id, if any.
+std::optional<std::uint64_t> registered_generation(std::string_view request_id);
 
 // The command: trims the id ("request_id 不能为空" for a blank one), settles the request's
 // pending approvals, then signals the turn.
-core::Status cancel_chat_assistant_stream(std::string_view request_id);
+core::Status cancel_chat_assistant_stream(const std::string& request_id);
 
 inline constexpr const char* kStreamCancelledMarker = "__ZELVIK_STREAM_CANCELLED__";
 // True when the text, trimmed, is exactly the cancel marker.

@@ -24,46 +24,46 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, ASecondTurnUnderTheSameIdReplacesAndStopsTheFirst) {
-  auto first = register_chat_stream("r-1");
+  auto first = register_chat_stream("r-1", 1);
   ASSERT_TRUE(first);
-  auto second = register_chat_stream("r-1");
+  auto second = register_chat_stream("r-1", 2);
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->cancel.cancelled());
   EXPECT_FALSE(second->cancel.cancelled());
 
   // The replaced turn's clean-up leaves the newer entry alone, so the stop button still reaches it.
-  unregister_chat_stream("r-1", first->generation);
+  unregister_chat_stream("r-1", 1);
   EXPECT_TRUE(is_chat_stream_registered("r-1"));
   ASSERT_TRUE(cancel_chat_assistant_stream("  r-1 "));
   EXPECT_TRUE(second->cancel.cancelled());
-  unregister_chat_stream("r-1", second->generation);
+  unregister_chat_stream("r-1", 2);
   EXPECT_FALSE(is_chat_stream_registered("r-1"));
 }
 
 TEST_F(Registry, ACancelBeforeRegistrationIsKeptForTenSeconds) {
   ASSERT_TRUE(cancel_chat_assistant_stream("early"));
-  auto turn = register_chat_stream("early");
+  auto turn = register_chat_stream("early", 1);
   ASSERT_TRUE(turn);
   EXPECT_TRUE(turn->cancel.cancelled());
-  unregister_chat_stream("early", turn->generation);
+  unregister_chat_stream("early", 1);
 
   // Applied once: the next turn of that id runs on.
-  auto again = register_chat_stream("early");
+  auto again = register_chat_stream("early", 2);
   EXPECT_FALSE(again->cancel.cancelled());
-  unregister_chat_stream("early", again->generation);
+  unregister_chat_stream("early", 2);
 
   ASSERT_TRUE(cancel_chat_assistant_stream("late"));
   clock_->advance(10s);
-  auto late = register_chat_stream("late");
+  auto late = register_chat_stream("late", 3);
   EXPECT_FALSE(late->cancel.cancelled()) << "kept for 10 s only";
 }
 
 TEST_F(Registry, ACancelAfterTheTurnEndedChangesNothing) {
-  auto turn = register_chat_stream("done");
-  unregister_chat_stream("done", turn->generation);
+  ASSERT_TRUE(register_chat_stream("done", 1));
+  unregister_chat_stream("done", 1);
   ASSERT_TRUE(cancel_chat_assistant_stream("done"));
   ASSERT_TRUE(cancel_chat_assistant_stream("done"));
-  auto next = register_chat_stream("done");
+  auto next = register_chat_stream("done", 2);
   EXPECT_FALSE(next->cancel.cancelled());
 }
 

@@ -1,0 +1,134 @@
+#include "chat/sync_turn.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/attachments.hpp"
+#include "chat/input.hpp"
+#include "chat/message_log.hpp"
+#include "chat/prompt.hpp"
+#include "chat/route.hpp"
+#include "chat/task_state.hpp"
+#include "chat/turn_common.hpp"
+#include "chat/turn_hooks.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "llm/blocking.hpp"
+
+namespace chat {
+
+namespace {
+
+constexpr const char* kSource = "chat_assistant";
+constexpr const char* kAgentRefusal =
+    "当前同步聊天接口暂不支持代理工作模式。请改用流式接口 chat_assistant_stream 执行工具调用。";
+
+}  // namespace
+
+ChatReply chat_assistant(const ChatAssistantRequest& request) {
+  std::optional<std::string> request_id;
+  if (request.request_id && !core::is_blank(*request.request_id)) request_id = std::string(core::trim(*request.request_id));
+
+  auto validated = validate_chat_input(request);
+  if (!validated) return validated.error();
+  const ValidatedChatInput& in = *validated;
+  auto early = [&](std::string code, std::string message, std::optional<std::filesystem::path> wd,
+                   std::optional<std::string> label = std::nullopt, const settings::ResolvedModelRoute* route = nullptr) {
+    return reply_early_turn_failure(
+        {kSource, std::move(code), request_id, &in, std::move(wd), std::move(message), std::move(label), route, true});
+  };
+
+  auto wd = resolve_turn_workspace(request.source, in.session_id);
+  if (!wd) return early("workspace_error", wd.error().message, std::nullopt);
+  const std::string project = core::path_display_string(*wd);
+
+  if (in.mode == "agent") {
+    if (auto r = start_agent_task_state(in.session_id, in.content, project); !r) {
+      core::log::error(kLogTarget, "初始化任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
+    }
+    if (auto r = mark_task_failed(in.session_id, kAgentRefusal); !r) {
+      core::log::error(kLogTarget, "更新失败任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
+    }
+    auto logged = append_session_message_log(
+        {in.session_id, user_log_text(in.content, in.attachments), kAgentRefusal, project, in.source, std::nullopt, true});
+    if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
+    record_turn_usage({kSource, "agent_requires_stream", &in, request_id, nullptr, kAgentRefusal, std::nullopt,
+                       std::nullopt, std::string(kAgentRefusal)});
+    ChatReply r;
+    r.data = ChatAssistantResponse{kAgentRefusal, "agent", *logged, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    r.error = kAgentRefusal;
+    return r;
+  }
+
+  auto configs = load_turn_configs();
+  if (!configs) return early("setup_error", configs.error().message, *wd);
+  std::optional<character::CharacterConfig> role;
+  if (in.character_id) {
+    if (auto c = character::find_character_by_id(*in.character_id)) role = std::move(*c);
+  }
+  const RouteCandidate candidate = choose_route_candidate(in.tier, *configs, request.model_binding, role);
+  std::optional<TurnRoute> route;
+  if (candidate.route || !candidate.tier_binding_usable) {
+    auto r = finish_route(candidate, in.tier);
+    if (!r) {
+      std::optional<std::string> label;
+      if (r.error().code == "free_quota_exceeded") label = kFreeModelLabel;
+      return early(r.error().code, r.error().message, *wd, label);
+    }
+    route = std::move(*r);
+  }
+
+  const std::string query = recent_user_intent(in.content, in.history);
+  const std::string prompt = build_system_prompt({in.mode, in.session_id, project, query, role});
+  std::vector<llm::LlmMessage> messages{make_system_message(prompt)};
+  for (const auto& h : in.history) {
+    if (h.role == "user") messages.push_back(make_plain_user_message(h.content));
+    else if (h.role == "assistant") messages.push_back(make_assistant_message(h.content));
+  }
+  // Images go as images only to a model that takes them: the model this turn actually uses.
+  const bool images = route && !route->free_route && candidate_accepts_images(candidate, *configs);
+  auto attached = prepare_chat_attachments(in.attachments, *wd, images);
+  if (!attached) return early("setup_error", attached.error().message, *wd);
+  std::string user_text = in.content + attached->text;
+  messages.push_back(attached->images.empty() ? make_plain_user_message(std::move(user_text))
+                                              : make_user_message_with_images(std::move(user_text), attached->images));
+
+  if (!route) return early("route_unresolved", kRouteUnresolvedText, *wd);
+
+  const auto& rt = route->route;
+  auto reply = llm::call_llm_blocking(rt.base_url, rt.api_key, rt.protocol, rt.model_id, messages, rt.custom_headers,
+                                      settings::ProxyScope::llm_chat);
+  const std::string log_user = user_log_text(in.content, in.attachments);
+  if (!reply) {
+    const std::string reply_text = fmt::format("抱歉，调用模型时出现错误：{}", reply.error().message);
+    auto logged = append_session_message_log({in.session_id, log_user, reply_text, project, in.source, std::nullopt, true});
+    if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
+    const std::string error = fmt::format("调用模型时出现错误: {}", reply.error().message);
+    record_turn_usage({kSource, "llm_error", &in, request_id, &rt, reply_text, std::nullopt, std::nullopt, error});
+    ChatReply r;
+    r.data = ChatAssistantResponse{reply_text, in.mode, *logged, route->model_label, std::nullopt, std::nullopt, std::nullopt};
+    r.error = error;
+    return r;
+  }
+
+  std::optional<std::string> label = route->model_label;
+  if (!core::is_blank(reply->model)) label = std::string(core::trim(reply->model));
+  auto extra = usage_line_keys(std::nullopt, reply->prompt_tokens, reply->completion_tokens, label);
+  auto logged = append_session_message_log({in.session_id, log_user, reply->content, project, in.source, extra, true});
+  if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
+  record_turn_usage({kSource, "success", &in, request_id, &rt, reply->content, reply->prompt_tokens,
+                     reply->completion_tokens, std::nullopt});
+  schedule_turn_memory_maintenance(in, reply->content, project);
+  ChatReply r;
+  r.ok = true;
+  r.data = ChatAssistantResponse{reply->content, in.mode, *logged, label, std::nullopt, reply->prompt_tokens,
+                                 reply->completion_tokens};
+  return r;
+}
+
+core::WrittenReply chat_assistant_cmd(ChatAssistantRequest request) {
+  request.source.reset();
+  return {write_chat_reply(chat_assistant(request))};
+}
+
+}  // namespace chat

@@ -1,0 +1,19 @@
+#include "chat/turn_hooks.hpp"
+
+#include "memory/maintenance.hpp"
+
+namespace chat {
+
+void schedule_turn_memory_maintenance(const ValidatedChatInput& input, std::string_view reply,
+                                      std::string_view working_dir) {
+  memory::MaintenanceRequest r;
+  r.mode = input.mode;
+  r.session_id = input.session_id;
+  r.user_content = input.content;
+  r.assistant_reply = std::string(reply);
+  if (!working_dir.empty()) r.workspace_id = std::string(working_dir);
+  r.character_id = input.character_id;
+  memory::schedule_memory_maintenance(r);
+}
+
+}  // namespace chat

@@ -1,0 +1,15 @@
+#pragma once
+// The turn's calls into the memory layer.
+
+#include <string_view>
+
+#include "chat/input.hpp"
+
+namespace chat {
+
+// After a successful turn: the background memory maintenance of the session (nothing when the
+// user content or the reply is blank). Its failures never reach the turn.
+void schedule_turn_memory_maintenance(const ValidatedChatInput& input, std::string_view reply,
+                                      std::string_view working_dir);
+
+}  // namespace chat

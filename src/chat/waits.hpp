@@ -1,0 +1,31 @@
+#pragma once
+// The timed waits of a streaming turn (a retry back-off, an approval, a clarification, a tool's
+// hard limit). Time is read from core::clock(); every wait also ends at once when the turn's
+// cancel token fires.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "core/cancel.hpp"
+
+namespace chat {
+
+enum class WaitKind { RetryBackoff, Approval, Clarification, ToolRun };
+
+// Called on the turn's thread when a timed wait starts, with its length. Tests install one to
+// see the waits and move a fixed clock past them; empty: none.
+using WaitObserver = std::function<void(WaitKind, std::chrono::milliseconds)>;
+void set_wait_observer(WaitObserver observer);
+
+enum class WaitEnd { Ready, TimedOut, Cancelled };
+
+// Waits for `length` on core::clock(); Cancelled when the token fired first.
+WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel);
+
+// Asks `ready` every `poll` (and whenever the cancel token fires) until it says true, `length`
+// has passed on core::clock(), or the token fired.
+WaitEnd poll_on_clock(WaitKind kind, std::chrono::milliseconds length, std::chrono::milliseconds poll,
+                      const core::CancelToken& cancel, const std::function<bool()>& ready);
+
+}  // namespace chat
