@@ -1,0 +1,292 @@
+// The model-call loop of the streaming turn: retries, compression, continuations, the loop guard
+// and the round limit, cancellation at each wait, and turns side by side.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/approvals.hpp"
+#include "chat/turn_state.hpp"
+#include "chat/turn_test_support.hpp"
+
+namespace chat {
+namespace {
+
+using namespace testing;
+using core::Json;
+using settings::ProviderApiKind;
+using namespace std::chrono_literals;
+
+Json error_reply(int status, const std::string& message, Json headers = Json::object()) {
+  return Json::object({{"status", status},
+                       {"headers", std::move(headers)},
+                       {"body", Json::object({{"error", Json::object({{"message", message}})}}).dump()}});
+}
+
+class ModelLoop : public TurnTest {
+ protected:
+  void SetUp() override {
+    TurnTest::SetUp();
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (auto& c : name_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    use_fake_provider(name_, ProviderApiKind::openai);
+  }
+  void script(Json list, bool repeat_last = false) { FakeProvider::instance().script(name_, list, repeat_last); }
+  std::vector<Json> sent() { return FakeProvider::instance().requests(name_); }
+  // Every timed wait is recorded and passed at once on a fixed clock.
+  std::vector<std::chrono::milliseconds>& pass_waits(WaitKind which) {
+    auto clock = fix_clock();
+    set_wait_observer([this, clock, which](WaitKind kind, std::chrono::milliseconds length) {
+      if (kind != which) return;
+      waits_.push_back(length);
+      clock->advance(length);
+    });
+    return waits_;
+  }
+  std::string name_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST_F(ModelLoop, RetriesTransientErrorsTwiceAndNeverClientErrors) {
+  auto& waits = pass_waits(WaitKind::RetryBackoff);
+  script(replies({error_reply(429, "Too Many Requests, retry-after: 7"),
+                  error_reply(503, "overloaded"), text_reply("第三次成功")}));
+  ChatReply ok = chat_assistant_stream(request("重试"));
+  ASSERT_TRUE(ok.ok) << *ok.error;
+  EXPECT_EQ(ok.data->reply, "第三次成功");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 7s) << "the provider's retry-after, when the error text carries one";
+  EXPECT_GE(waits[1], 20s) << "the second back-off";
+  EXPECT_LT(waits[1], 25s);
+
+  waits.clear();
+  script(replies({error_reply(500, "boom"), error_reply(502, "bad gateway"), error_reply(500, "still")}));
+  ChatReply failed = chat_assistant_stream(request("一直失败", "chat", "r2", "s2"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(waits.size(), 2u);
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.error->starts_with("调用模型时出现错误: ")) << *failed.error;
+  EXPECT_TRUE(failed.data->reply.starts_with("抱歉，调用模型时出现错误：")) << failed.data->reply;
+  EXPECT_TRUE(events_->named("chat-stream-done").size() == 1u) << "only the first turn ends with done";
+
+  waits.clear();
+  script(replies({error_reply(400, "bad request"), text_reply("never")}));
+  ChatReply client = chat_assistant_stream(request("坏请求", "chat", "r3", "s3"));
+  EXPECT_FALSE(client.ok);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(sent().size(), 1u);
+  auto rows = usage_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].status, "llm_error");
+}
+
+TEST_F(ModelLoop, ContextOverflowCompressesThenRetries) {
+  config("summarization_max_messages = 4\nsummarization_keep_recent = 2");
+  ChatAssistantRequest req = request("继续");
+  for (int i = 0; i < 6; ++i) req.history.push_back({i % 2 ? "assistant" : "user", "历史消息 " + std::to_string(i)});
+  // The overflow, then the summary call of the compression, then the retried call.
+  script(replies({error_reply(400, "This model's maximum context length is 8192 tokens"), text_reply("摘要内容"),
+                  text_reply("压缩后成功")}));
+  ChatReply reply = chat_assistant_stream(req);
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  EXPECT_EQ(reply.data->reply, "压缩后成功");
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].find("body")->dump().find("摘要内容"), std::string::npos) << "the retried call carries the summary";
+
+  // A compression that finds nothing goes to the retry decision with the call's error.
+  script(replies({error_reply(400, "prompt is too long: 300000 tokens")}));
+  ChatReply failed = chat_assistant_stream(request("短", "chat", "r2", "s2"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error->find("prompt is too long"), std::string::npos);
+}
+
+TEST_F(ModelLoop, EmergencyCompressionsStopAfterThreePerRound) {
+  // Every compression finds something to summarise: the summary itself, with one message kept.
+  config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
+  ChatAssistantRequest req = request("继续");
+  for (int i = 0; i < 40; ++i) req.history.push_back({i % 2 ? "assistant" : "user", "旧消息 " + std::to_string(i)});
+  Json overflow = error_reply(400, "context_length_exceeded");
+  script(replies({overflow, text_reply("摘要1"), overflow, text_reply("摘要2"), overflow, text_reply("摘要3"), overflow}),
+         true);
+  ChatReply reply = chat_assistant_stream(req);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(sent().size(), 7u) << "three compressions, then the error ends the turn";
+}
+
+TEST_F(ModelLoop, AnswersCutByTheTokenLimitAreContinuedThreeTimes) {
+  Json cut = text_reply("片段");
+  cut.set("finish", "length");
+  script(replies({cut, cut, cut, cut}));
+  ChatReply reply = chat_assistant_stream(request("写长文"));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.data->reply, "片段片段片段片段");
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[1].find("body")->dump().find("Output token limit hit."), std::string::npos);
+}
+
+TEST_F(ModelLoop, RepeatedToolRoundsAreWarnedThenStopped) {
+  Json same = tool_reply("", "read_file", R"({"path":"notes.txt"})");
+  script(replies({same}), true);
+  ChatReply reply = chat_assistant_stream(request("循环", "agent"));
+  ASSERT_TRUE(reply.ok) << "a loop stop is a normal end";
+  EXPECT_TRUE(reply.data->reply.ends_with("已强制停止工具调用。请直接给出最终回答。]"));
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string third = requests[3].find("body")->dump();
+  EXPECT_NE(third.find("检测到你在重复调用相同的工具和参数"), std::string::npos);
+  EXPECT_EQ(usage_rows().back().status, "success");
+  // Ids the model left out are made from the request id, the round and the call's number.
+  auto calls = events_->named("chat-stream-tool-call");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].payload.find("call_id")->as_string(), "r1-tool-1-1");
+}
+
+TEST_F(ModelLoop, TheRoundLimitEndsTheTurn) {
+  config("max_steps = 0\napproval_mode = \"auto_all\"");
+  script(replies({tool_reply("a", "run_command", R"({"command":"echo 1"})"),
+                  tool_reply("b", "run_command", R"({"command":"echo 2"})")}));
+  ChatReply reply = chat_assistant_stream(request("多轮", "agent"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, std::optional<std::string>("达到工具调用上限（1 轮）"));
+  EXPECT_TRUE(reply.data->reply.ends_with("[已达到工具调用上限（1轮），停止继续调用]"));
+  EXPECT_TRUE(events_->named("chat-stream-done").empty());
+  auto task = session::load_task_runtime("s1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, session::TaskStatus::Failed);
+  EXPECT_EQ(task->steps.back().label, "执行失败：达到工具调用上限");
+}
+
+// ---- cancellation ----------------------------------------------------------------------------
+
+ChatReply join_within_bound(std::future<ChatReply>& f) {
+  // A bound for a broken test, not a timing check.
+  EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "the turn did not end";
+  return f.get();
+}
+
+TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
+  // Mid-stream: the provider holds the answer open until the call gives up.
+  script(replies({Json::object({{"hold", true}})}));
+  auto mid = std::async(std::launch::async, [&] { return chat_assistant_stream(request("等", "chat", "m1", "s1")); });
+  while (sent().empty()) std::this_thread::yield();
+  ASSERT_TRUE(cancel_chat_assistant_stream("m1"));
+  ChatReply r1 = join_within_bound(mid);
+  ASSERT_TRUE(r1.ok);
+  EXPECT_EQ(r1.data->cancelled, std::optional<bool>(true));
+  EXPECT_EQ(r1.data->reply, "[已停止本次回答]");
+  EXPECT_EQ(chunks_text("m1"), "\n\n[已停止本次回答]");
+
+  // During a retry sleep of 300 s: the stop comes while the turn waits.
+  set_wait_observer([](WaitKind kind, std::chrono::milliseconds) {
+    if (kind == WaitKind::RetryBackoff) (void)cancel_chat_assistant_stream("m2");
+  });
+  script(replies({error_reply(429, "rate limit, retry-after 300")}));
+  ChatReply r2 = chat_assistant_stream(request("重试中", "chat", "m2", "s2"));
+  ASSERT_TRUE(r2.ok);
+  EXPECT_TRUE(r2.data->cancelled);
+
+  // During an approval wait: the card is marked cancelled and no later call runs.
+  set_wait_observer(nullptr);
+  script(replies({tool_reply("c1", "run_command", R"({"command":"echo no"})")}));
+  auto waiting = std::async(std::launch::async, [&] { return chat_assistant_stream(request("审批", "agent", "m3", "s3")); });
+  ASSERT_TRUE(events_->wait_for("chat-stream-tool-pending"));
+  ASSERT_TRUE(cancel_chat_assistant_stream(" m3 "));
+  ChatReply r3 = join_within_bound(waiting);
+  ASSERT_TRUE(r3.ok);
+  EXPECT_TRUE(r3.data->cancelled);
+  EXPECT_EQ(r3.data->reply, "[已停止本次执行，后续步骤已取消]");
+  auto rejected = events_->named("chat-stream-tool-rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].payload.find("reason")->as_string(), "cancelled");
+  EXPECT_FALSE(agent::approve_tool_call("m3", "c1", std::nullopt)) << "the approval was settled";
+  EXPECT_EQ(session::load_task_runtime("s3")->status, session::TaskStatus::Paused);
+  auto lines = log_lines("s3");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("rejectedReason":"cancelled")"), std::string::npos) << lines[1];
+  for (auto& row : usage_rows()) EXPECT_EQ(row.status, "cancelled");
+}
+
+TEST_F(ModelLoop, TurnsOfTwoSessionsRunSideBySideAndAReplacedTurnIsStopped) {
+  FakeProvider::instance().script("side_a", replies({Json::object({{"hold", true}})}));
+  FakeProvider::instance().script("side_b", replies({text_reply("B 的回答")}));
+  use_fake_provider("side_a", ProviderApiKind::openai);
+  auto a = std::async(std::launch::async, [&] { return chat_assistant_stream(request("A", "chat", "ra", "sa")); });
+  while (FakeProvider::instance().requests("side_a").empty()) std::this_thread::yield();
+  // B's turn sees the provider list when it starts; A keeps its own route.
+  use_fake_provider("side_b", ProviderApiKind::openai);
+  ChatReply b = chat_assistant_stream(request("B", "chat", "rb", "sb"));
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.data->reply, "B 的回答");
+  EXPECT_TRUE(is_chat_stream_registered("ra")) << "A still runs";
+
+  // A second turn under A's request id replaces it: A stops, the new one runs to its end.
+  FakeProvider::instance().script("side_b", replies({text_reply("新的回答")}));
+  ChatReply replaced = chat_assistant_stream(request("A2", "chat", "ra", "sa"));
+  ChatReply old = join_within_bound(a);
+  EXPECT_TRUE(old.data->cancelled);
+  ASSERT_TRUE(replaced.ok);
+  EXPECT_EQ(replaced.data->reply, "新的回答");
+  EXPECT_FALSE(replaced.data->cancelled);
+  EXPECT_FALSE(is_chat_stream_registered("ra"));
+}
+
+TEST_F(ModelLoop, ACancelDuringACompressionEndsTheTurn) {
+  // Every round start summarises (no message is allowed before it), and the summary call hangs.
+  config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
+  ChatAssistantRequest req = request("整理", "agent");
+  req.history = {{"user", "旧问题"}, {"assistant", "旧回答"}};
+  script(replies({Json::object({{"hold", true}})}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(req); });
+  while (sent().empty()) std::this_thread::yield();
+  ASSERT_TRUE(cancel_chat_assistant_stream("r1"));
+  ChatReply reply = join_within_bound(turn);
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.data->cancelled);
+  EXPECT_EQ(sent().size(), 1u) << "no model call after the stopped compression";
+}
+
+TEST_F(ModelLoop, BrokenProviderAnswersEndAsModelFailuresOrToolFailures) {
+  struct Case {
+    const char* what;
+    Json reply;
+  };
+  const Case broken[] = {
+      {"garbage", Json::object({{"raw", "data: {not json\n\n"}})},
+      {"a cut stream", Json::object({{"cut", true}, {"text", "半句话"}})},
+  };
+  int n = 0;
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.what);
+    script(replies({c.reply}));
+    const std::string rid = "b" + std::to_string(++n);
+    ChatReply reply = chat_assistant_stream(request("坏回答", "chat", rid, "sb" + std::to_string(n)));
+    EXPECT_FALSE(reply.ok);
+    ASSERT_TRUE(reply.data);
+    EXPECT_TRUE(reply.data->reply.starts_with("抱歉，调用模型时出现错误：")) << reply.data->reply;
+    EXPECT_EQ(usage_rows().back().status, "llm_error");
+    EXPECT_EQ(log_lines("sb" + std::to_string(n)).size(), 2u);
+  }
+  // Unreadable arguments and unknown tools come back to the model as failed results.
+  config("approval_mode = \"auto_all\"");
+  script(replies({tool_reply("x1", "read_file", "{not json"), tool_reply("x2", "no_such_tool", "{}"), text_reply("算了")}));
+  ChatReply reply = chat_assistant_stream(request("调用", "agent", "b9", "sb9"));
+  ASSERT_TRUE(reply.ok);
+  auto results = events_->named("chat-stream-tool-result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].payload.find("success")->as_bool());
+  EXPECT_TRUE(results[0].payload.find("error")->as_string().starts_with("解析工具参数失败")) << results[0].payload.dump();
+  EXPECT_EQ(results[1].payload.find("error")->as_string(), "未知工具: no_such_tool");
+}
+
+TEST(PromptTooLong, RecognisesTheProvidersOverflowTexts) {
+  EXPECT_TRUE(is_prompt_too_long_error("input length and max_tokens exceed context limit: 197000 + 21333 > 200000"));
+  EXPECT_FALSE(is_prompt_too_long_error("input length and max_tokens exceed context limit"));
+  EXPECT_TRUE(is_prompt_too_long_error("Request too large for model: 40000 tokens"));
+  EXPECT_TRUE(is_prompt_too_long_error("Error: PROMPT IS TOO LONG"));
+  EXPECT_FALSE(is_prompt_too_long_error("rate limit"));
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,181 @@
+#include "chat/stream_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat/turn_test_support.hpp"
+#include <functional>
+
+#include "debug_trace/debug_trace.hpp"
+
+namespace chat {
+namespace {
+
+using namespace testing;
+using settings::ProviderApiKind;
+using core::Json;
+
+class TextTurn : public TurnTest {};
+
+TEST_F(TextTurn, StreamsRecordsAndAnswersInEachProtocol) {
+  config("debug_trace_enabled = true");
+  const std::pair<ProviderApiKind, const char*> protocols[] = {
+      {ProviderApiKind::openai, "text_openai"}, {ProviderApiKind::anthropic, "text_anthropic"},
+      {ProviderApiKind::gemini, "text_gemini"}};
+  int n = 0;
+  for (const auto& [kind, script] : protocols) {
+    SCOPED_TRACE(script);
+    events_->clear();
+    use_fake_provider(script, kind);
+    core::Json first = text_reply("你好，我是助手。", 11, 7);
+    first.set("thinking", "想一想");
+    FakeProvider::instance().script(script, replies({first}));
+    const std::string rid = "r" + std::to_string(++n), sid = "s" + std::to_string(n);
+    ChatReply reply = chat_assistant_stream(request("  问候一下  ", "chat", rid, sid));
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    EXPECT_EQ(write_chat_reply(reply), R"({"ok":true,"data":{"reply":"你好，我是助手。","mode":"chat","session_id":")" + sid +
+                                           R"(","model":"m-1","usage_prompt_tokens":11,"usage_completion_tokens":7},"error":null})");
+
+    // The events: thinking as it comes, answer text batched, one usage report, then done.
+    std::vector<std::string> names;
+    for (auto& e : events_->all()) {
+      if (names.empty() || names.back() != e.name) names.push_back(e.name);
+      EXPECT_EQ(e.payload.find("request_id")->as_string(), rid) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"chat-stream-thinking-chunk", "chat-stream-chunk", "chat-stream-thinking-done",
+                                               "chat-stream-token-usage", "chat-stream-done"}));
+    EXPECT_EQ(chunks_text(rid), "你好，我是助手。");
+    auto usage = events_->named("chat-stream-token-usage");
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].payload.find("total_prompt_tokens")->as_uint(), 11u);
+    EXPECT_EQ(usage[0].payload.find("round")->as_uint(), 0u);
+
+    // What the model was sent: the system prompt first, the trimmed content last.
+    auto sent = FakeProvider::instance().requests(script);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string body = sent[0].find("body")->dump();
+    EXPECT_NE(body.find("问候一下"), std::string::npos);
+    EXPECT_EQ(body.find("\"tools\""), std::string::npos) << "a chat turn offers no tools";
+
+    auto lines = log_lines(sid);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(R"("content":"问候一下","role":"user")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"("content":"你好，我是助手。","model":"m-1","role":"assistant")"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("segments"), std::string::npos) << "a text-only reply stores no segments";
+    auto state = session::find_session_entry(sid);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, session::SessionStatus::Completed);
+    EXPECT_EQ(state->message_count, 2u);
+
+    auto rows = usage_rows();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(rows.back().source, "chat_assistant_stream");
+    EXPECT_EQ(rows.back().status, "success");
+    EXPECT_EQ(rows.back().request_id, rid);
+    EXPECT_EQ(rows.back().prompt_tokens, 11);
+
+    auto trace = debug_trace::get_debug_trace_detail(sid, rid);
+    ASSERT_TRUE(trace) << trace.error().message;
+    std::vector<std::string> kinds;
+    for (auto& ev : *trace) kinds.push_back(ev.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"setup", "llm_request", "llm_response", "finish"}));
+    EXPECT_EQ((*trace)[0].data.find("api_key")->as_string().find("sk-fake-key-123456"), std::string::npos);
+    EXPECT_FALSE(is_chat_stream_registered(rid)) << "the turn leaves the registry at its end";
+  }
+}
+
+TEST_F(TextTurn, ImagesFollowTheModelTheTurnUsesAndMergeWithTheUserBefore) {
+  // The tier's model reads text only; the request's own binding names one that reads images.
+  settings::ProviderConfig p;
+  p.id = "fake";
+  p.name = "Fake";
+  p.encrypted_key = *settings::encrypt_secret_v2("sk-fake-key-123456");
+  p.endpoints = {{ProviderApiKind::openai, FakeProvider::instance().base_url("images", "openai")}};
+  p.models = {{"m-1", {settings::ModelModality::text}}, {"m-img", {settings::ModelModality::text, settings::ModelModality::image}}};
+  ASSERT_TRUE(settings::save_provider_store({p}));
+  settings::ModelRoleBinding b{"fake", ProviderApiKind::openai, "m-1"};
+  ASSERT_TRUE(settings::save_active_config({b, b, b}));
+  spit(work() / "workspace" / "s1" / "shot.png", "PNG!");
+
+  FakeProvider::instance().script("images", replies({text_reply("看到了"), text_reply("看不到")}));
+  ChatAssistantRequest req = request("这张图");
+  req.history = {{"assistant", "请发图"}, {"user", "我发一张"}};
+  req.attachments = {(work() / "workspace" / "s1" / "shot.png").string()};
+  req.model_binding = ChatModelBindingRequest{"fake", "OpenAI", "m-img"};
+  ASSERT_TRUE(chat_assistant_stream(req).ok);
+  req.model_binding.reset();
+  req.request_id = "r2";
+  ASSERT_TRUE(chat_assistant_stream(req).ok);
+
+  auto sent = FakeProvider::instance().requests("images");
+  ASSERT_EQ(sent.size(), 2u);
+  const Json& with_binding = *sent[0].find("body");
+  EXPECT_EQ(with_binding.find("model")->as_string(), "m-img");
+  const auto& msgs = with_binding.find("messages")->items();
+  ASSERT_EQ(msgs.size(), 3u) << "the two user messages are one";
+  const std::string last = msgs.back().dump();
+  EXPECT_NE(last.find("我发一张\\n\\n这张图"), std::string::npos) << last;
+  EXPECT_NE(last.find("data:image/png;base64,UE5HIQ=="), std::string::npos) << "the later message's image stays";
+  const std::string tier = sent[1].find("body")->dump();
+  EXPECT_EQ(tier.find("data:image/png"), std::string::npos);
+  EXPECT_NE(tier.find("图片 OCR 失败"), std::string::npos) << "a text model gets the recogniser's note";
+}
+
+TEST_F(TextTurn, SetUpFailuresAreLoggedCountedAndAnswered) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* mode;
+    const char* code;
+    std::string message;
+  };
+  auto undecryptable = [] {
+    use_fake_provider("setup", ProviderApiKind::openai);
+    auto providers = settings::load_provider_store();
+    (*providers)[0].encrypted_key = "v2:not-a-credential";
+    ASSERT_TRUE(settings::save_provider_store(*providers));
+  };
+  auto responses_route = [] {
+    use_fake_provider("setup", ProviderApiKind::openai);
+    settings::ModelRoleBinding b{"fake", ProviderApiKind::openai_response, "m-1"};
+    ASSERT_TRUE(settings::save_active_config({b, b, b}));
+  };
+  const Case cases[] = {
+      {"no model at all, no free service", [] {}, "chat", "route_unresolved", "免费模型服务未配置"},
+      {"a usable binding whose key does not decrypt", undecryptable, "chat", "route_unresolved",
+       "读取模型配置失败：无法解析可用模型路由"},
+      {"agent mode on the Responses protocol", responses_route, "agent", "protocol_unsupported",
+       "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic / Gemini。"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data() / "settings");
+    c.prepare();
+    const std::string rid = "f" + std::to_string(++n), sid = "sf" + std::to_string(n);
+    events_->clear();
+    ChatReply reply = chat_assistant_stream(request("你好", c.mode, rid, sid));
+    EXPECT_FALSE(reply.ok);
+    ASSERT_TRUE(reply.data);
+    EXPECT_EQ(reply.data->reply, c.message);
+    EXPECT_EQ(reply.error, std::optional<std::string>(c.message));
+    EXPECT_TRUE(events_->all().empty()) << "no event for a set-up failure";
+    EXPECT_EQ(usage_rows().back().status, c.code);
+    EXPECT_EQ(log_lines(sid).size(), 2u);
+    EXPECT_FALSE(is_chat_stream_registered(rid));
+    if (std::string(c.mode) == "agent") {
+      EXPECT_EQ(session::load_task_runtime(sid)->status, session::TaskStatus::Failed);
+    }
+  }
+}
+
+TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {
+  use_fake_provider("refused", ProviderApiKind::openai);
+  ChatReply reply = chat_assistant_stream(request("   "));
+  EXPECT_EQ(write_chat_reply(reply), R"({"ok":false,"data":null,"error":"请输入任务描述或问题"})");
+  EXPECT_TRUE(events_->all().empty());
+  EXPECT_FALSE(fs::exists(session_path("s1")));
+  EXPECT_FALSE(is_chat_stream_registered("r1"));
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,121 @@
+#pragma once
+// The fake model provider of tests/fixtures (provider_server.mjs) for the turn tests: one node
+// process per test binary, scripted conversations posted to it, the requests it saw read back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "net/http.hpp"
+#include "settings/credentials.hpp"
+#include "settings/providers.hpp"
+
+extern char** environ;
+
+namespace chat::testing {
+
+class FakeProvider {
+ public:
+  // Shared by the tests of one binary; the process ends with the binary.
+  static FakeProvider& instance() {
+    static FakeProvider p;
+    return p;
+  }
+
+  int port() const { return port_; }
+  // The base URL a provider endpoint of that protocol points at for script `name`.
+  std::string base_url(const std::string& name, const std::string& protocol) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/s/" + name + "/" + protocol;
+  }
+
+  // Posts {"replies": replies, "repeat_last": repeat_last}; the script's request count restarts.
+  void script(const std::string& name, const core::Json& replies, bool repeat_last = false) {
+    core::Json body = core::Json::object({{"replies", replies}, {"repeat_last", repeat_last}});
+    auto r = send("POST", "/_script/" + name, body.dump());
+    ASSERT_TRUE(r && r->status == 204) << name << ": " << (r ? r->body : r.error().message);
+  }
+  // What the script's requests carried, in arrival order (bodies parsed).
+  std::vector<core::Json> requests(const std::string& name) {
+    auto r = send("GET", "/_script/" + name, "");
+    std::vector<core::Json> out;
+    if (!r || r->status != 200) return out;
+    auto parsed = core::parse_json(r->body);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& q : parsed->items()) out.push_back(q);
+    return out;
+  }
+
+ private:
+  FakeProvider() {
+    const char* src = std::getenv("ZELVIK_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/tests/fixtures/provider_server.mjs";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const char* argv[] = {"node", script.c_str(), "--delay", "0", nullptr};
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = line.empty() ? 0 : std::atoi(line.c_str());
+    auto client = net::HttpClientBuilder().env_proxy(false).build();
+    if (client) client_.emplace(std::move(*client));
+  }
+  ~FakeProvider() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  core::Result<net::HttpResponse> send(const std::string& method, const std::string& path, const std::string& body) {
+    if (!client_ || port_ == 0) return core::fail("the fake provider did not start");
+    net::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"}};
+    return client_->send(req);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<net::HttpClient> client_;
+};
+
+// providers.toml with one provider "fake" (key "sk-fake-key-123456") whose endpoints point at
+// script `name`, and active.toml binding every tier to its model "m-1" on `protocol`.
+inline void use_fake_provider(const std::string& name, settings::ProviderApiKind protocol,
+                              std::vector<settings::ModelModality> capabilities = {settings::ModelModality::text}) {
+  auto& fp = FakeProvider::instance();
+  settings::ProviderConfig p;
+  p.id = "fake";
+  p.name = "Fake";
+  p.encrypted_key = *settings::encrypt_secret_v2("sk-fake-key-123456");
+  for (auto [kind, word] : {std::pair{settings::ProviderApiKind::openai, "openai"},
+                            {settings::ProviderApiKind::anthropic, "anthropic"},
+                            {settings::ProviderApiKind::gemini, "gemini"}}) {
+    p.endpoints.push_back({kind, fp.base_url(name, word)});
+  }
+  p.endpoints.push_back({settings::ProviderApiKind::openai_response, fp.base_url(name, "openai")});
+  p.models = {{"m-1", std::move(capabilities)}};
+  ASSERT_TRUE(settings::save_provider_store({p}));
+  settings::ModelRoleBinding b{"fake", protocol, "m-1"};
+  ASSERT_TRUE(settings::save_active_config({b, b, b}));
+}
+
+}  // namespace chat::testing

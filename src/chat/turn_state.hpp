@@ -1,0 +1,121 @@
+#pragma once
+// What one streaming turn keeps across its waits, and the steps that share it (the model-call
+// loop, the tool round, the ends). Not for other modules.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/approvals.hpp"
+#include "agent/tools.hpp"
+#include "character/store.hpp"
+#include "chat/events.hpp"
+#include "chat/input.hpp"
+#include "chat/request.hpp"
+#include "chat/route.hpp"
+#include "chat/stream_turn.hpp"
+#include "core/cancel.hpp"
+#include "core/log.hpp"
+#include "debug_trace/debug_trace.hpp"
+#include "llm/types.hpp"
+#include "memory/summarize.hpp"
+#include "settings/config.hpp"
+
+namespace chat {
+
+inline constexpr const char* kStreamSource = "chat_assistant_stream";
+
+// Repeated identical tool rounds: a warning at 3 within the last 20 rounds, a stop at 5.
+class LoopDetector {
+ public:
+  static constexpr std::size_t kWindow = 20, kWarnAt = 3, kStopAt = 5;
+  enum class Verdict { Fine, Warn, Stop };
+  Verdict observe(const std::vector<llm::LlmToolCall>& calls);
+
+ private:
+  std::deque<std::string> window_;
+  std::set<std::string> warned_;
+};
+
+// A tool message whose content is replaced after the next model answer (a loaded skill's full
+// text reaches the model once).
+struct PendingMessageReplacement {
+  std::string text;
+  std::size_t message_index = 0;
+};
+
+struct StreamTurnState {
+  StreamTurnState(std::string rid, ValidatedChatInput in) : request_id(rid), input(std::move(in)), text(std::move(rid)) {}
+
+  std::string request_id;
+  ValidatedChatInput input;
+  std::optional<bool> plan_mode;
+  StreamTurnOptions options;
+  std::filesystem::path working_dir;
+  std::string project;  // display form of working_dir
+  core::CancelToken cancel;
+  agent::TurnKey turn;
+  std::optional<character::CharacterConfig> role;
+  settings::ZelvikConfig config;
+  TurnRoute route;
+  std::vector<llm::LlmMessage> messages;
+  memory::CompactionSettings compaction;
+  std::optional<settings::NetworkProxyConfig> proxy;  // this round's
+  debug_trace::DebugTrace trace;
+
+  std::string approval_mode;
+  std::uint32_t approval_timeout_secs = 60;
+  std::uint32_t max_rounds = 300;
+  bool todo_enabled = false;
+  std::vector<core::Json> tools;
+
+  agent::CancelFlag abort_flag;
+  agent::ToolExecutionContext tool_context;
+
+  std::vector<std::string> reply_parts;
+  std::uint64_t round = 0;
+  std::set<std::string> used_call_ids;
+  std::vector<PendingMessageReplacement> replacements;
+  std::optional<std::uint64_t> total_prompt_tokens;
+  std::optional<std::uint64_t> total_completion_tokens;
+  SegmentList segments;
+  StreamText text;
+  LoopDetector loop;
+  std::vector<agent::TodoItem> todos;
+  std::uint32_t continuations = 0;
+  std::uint32_t summarize_failures = 0;
+  bool cancelled = false;
+  bool round_limit_reached = false;
+  // The writes that mark an agent task running, done off the turn's path (each is flushed to
+  // disk, and they would stand between the user and the first answer). Every later write of the
+  // turn waits for them first.
+  std::future<void> start_writes;
+  void finish_start_writes() {
+    if (start_writes.valid()) start_writes.get();
+  }
+
+  llm::LlmEndpoint endpoint() const;
+};
+
+// How a tool round handed back.
+enum class RoundEnd {
+  NextCall,    // back to the model
+  Success,     // the loop stop notice: a normal end
+  RoundLimit,  // tool_round_limit
+  Cancelled,
+};
+RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer);
+
+// A provider's way of saying the conversation no longer fits the model's context.
+bool is_prompt_too_long_error(std::string_view error);
+
+// The turn's info lines go through here, so every one names the turn.
+void log_turn(core::log::Level level, const StreamTurnState& st, std::string_view message,
+              core::log::Fields fields = {});
+
+}  // namespace chat
