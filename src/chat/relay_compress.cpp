@@ -1,0 +1,43 @@
+#include "chat/relay_compress.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/input.hpp"
+#include "chat/stream_turn.hpp"
+#include "core/strings.hpp"
+
+namespace chat {
+
+std::string summarize_for_relay_compress(const std::optional<ChatSourceContext>& source, RelayConversationState& state,
+                                         std::string_view key, std::string_view mode,
+                                         const std::optional<std::string>& character_id) {
+  const std::string k(key);
+  std::vector<HistoryMessage> history;
+  std::optional<std::string> session_id;
+  {
+    std::lock_guard lock(state.mu);
+    if (auto it = state.histories.find(k); it != state.histories.end()) history = clone_history_messages(it->second);
+    if (auto it = state.sessions.find(k); it != state.sessions.end()) session_id = it->second;
+  }
+  if (history.empty()) return "当前没有对话上下文可以压缩";
+  std::vector<std::string> lines;
+  lines.reserve(history.size());
+  for (const auto& m : history) lines.push_back(fmt::format("{}: {}", m.role, m.content));
+
+  ChatAssistantRequest req;
+  req.content = fmt::format("请将以下对话内容压缩为一段简洁的上下文摘要（不超过300字），保留关键信息和用户偏好：\n\n{}",
+                            core::join(lines, "\n"));
+  req.mode = std::string(mode);
+  req.session_id = session_id;
+  req.character_id = character_id;
+  req.source = source;
+  const ChatReply reply = chat_assistant_stream(req);
+  const bool summarised = reply.ok && reply.data && !reply.data->cancelled.value_or(false) &&
+                          !core::is_blank(reply.data->reply);
+  if (!summarised) return "上下文压缩失败，请稍后重试";
+  std::lock_guard lock(state.mu);
+  state.histories[k] = {HistoryMessage{"user", kRelaySummaryPrefix + reply.data->reply}};
+  return "上下文已压缩，对话记忆已保留关键信息";
+}
+
+}  // namespace chat
