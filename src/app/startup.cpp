@@ -14,6 +14,7 @@
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
+#include "chat/commands.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/log.hpp"
@@ -96,6 +97,7 @@ void register_commands(core::CommandTable& table) {
   settings::register_commands(table);
   llm::register_commands(table);
   agent::register_commands(table);
+  chat::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
