@@ -1,0 +1,395 @@
+// The chat engine's costs, each against a fake provider on 127.0.0.1 and a temporary HOME:
+//
+//   bench_chat_turn events [deltas=500]  a provider's data line (each delta 400 characters, so the
+//                                        batching releases it at once) to the `chat-stream-chunk`
+//                                        frame read by a loopback event-stream client
+//   bench_chat_turn setup [runs=50]      the turn's start to the provider receiving its request, with
+//                                        a 2,000-message session, 26 installed skills and a role
+//                                        with memory
+//   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
+//                                        harmless command every round) at round 20 and at the end
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/context.hpp"
+#include "character/store.hpp"
+#include "chat/stream_turn.hpp"
+#include "core/json.hpp"
+#include "session/session.hpp"
+#include "settings/credentials.hpp"
+#include "settings/providers.hpp"
+#include "shell/serve/serve.hpp"
+#include "skills/catalog.hpp"
+#include "skills/plugins.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string fresh_home() {
+  std::string tmpl = (fs::temp_directory_path() / "zv-bench-chat-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::exit(1);
+  ::setenv("HOME", tmpl.c_str(), 1);
+  return tmpl;
+}
+
+int listen_loopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string read_request(int c) {
+  std::string buf;
+  char tmp[65536];
+  for (;;) {
+    const auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buf.substr(0, end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t want = 0;
+      if (auto cl = head.find("content-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 16));
+      if (buf.size() >= end + 4 + want) return buf;
+    }
+    const auto n = ::recv(c, tmp, sizeof tmp, 0);
+    if (n <= 0) return buf;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+void send_all(int c, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const auto n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A provider speaking the chat-completions stream: each connection's request goes to `answer`,
+// which writes the reply (headers included) on the socket itself.
+class Provider {
+ public:
+  using Answer = std::function<void(int socket, const std::string& request, std::size_t index)>;
+  explicit Provider(Answer answer) : answer_(std::move(answer)) {
+    fd_ = listen_loopback(&port_);
+    thread_ = std::thread([this] {
+      for (std::size_t i = 0; !stop_; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          --i;
+          continue;
+        }
+        const int c = ::accept(fd_, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string req = read_request(c);
+        answer_(c, req, i);
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+      }
+    });
+  }
+  ~Provider() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+
+std::string data_line(const core::Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+std::string text_delta(const std::string& text) {
+  return data_line(core::Json::object(
+      {{"choices", core::Json(core::JsonArray{core::Json::object(
+                       {{"index", 0}, {"delta", core::Json::object({{"content", text}})}})})}}));
+}
+
+std::string finish(const char* reason) {
+  return data_line(core::Json::object(
+             {{"choices", core::Json(core::JsonArray{core::Json::object(
+                              {{"index", 0}, {"delta", core::Json::object()}, {"finish_reason", reason}})})}})) +
+         "data: [DONE]\n\n";
+}
+
+void configure_provider(const std::string& base_url) {
+  settings::ProviderConfig p;
+  p.id = "bench";
+  p.name = "Bench";
+  p.encrypted_key = *settings::encrypt_secret_v2("sk-bench-key-000000");
+  p.endpoints = {{settings::ProviderApiKind::openai, base_url}};
+  p.models = {{"m-1", {settings::ModelModality::text}}};
+  (void)settings::save_provider_store({p});
+  settings::ModelRoleBinding b{"bench", settings::ProviderApiKind::openai, "m-1"};
+  (void)settings::save_active_config({b, b, b});
+}
+
+void report(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  std::printf("%s: n=%zu median %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+int bench_events(int deltas) {
+  fresh_home();
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(deltas));
+  Provider provider([&](int c, const std::string&, std::size_t) {
+    send_all(c, kSseHead);
+    for (int i = 0; i < deltas; ++i) {
+      const std::string marker = "#" + std::to_string(i) + "#";
+      std::string text = marker + std::string(400 - marker.size(), 'x');
+      const std::string line = text_delta(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      send_all(c, line);
+    }
+    send_all(c, finish("stop"));
+  });
+  configure_provider(provider.url());
+
+  core::CommandTable table;
+  auto context = app::build_app_context(app::embedded_assets());
+  shell::serve::ServeShell shell({0, "bench-token"});
+  if (!shell.build(context, table)) return 1;
+  std::thread loop([&] { shell.run_event_loop(); });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(shell.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\n\r\n");
+
+  std::vector<double> latency(static_cast<std::size_t>(deltas), -1);
+  std::thread reader([&] {
+    std::string buf;
+    char tmp[65536];
+    int seen = 0;
+    while (seen < deltas) {
+      const auto n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      const auto now = Clock::now();
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::size_t at;
+      while ((at = buf.find("event: chat-stream-chunk\n")) != std::string::npos) {
+        const auto end = buf.find("\n\n", at);
+        if (end == std::string::npos) break;
+        const std::string frame = buf.substr(at, end - at);
+        buf.erase(0, end + 2);
+        for (std::size_t m = frame.find('#'); m != std::string::npos; m = frame.find('#', m + 1)) {
+          const auto close = frame.find('#', m + 1);
+          if (close == std::string::npos) break;
+          const int i = std::atoi(frame.substr(m + 1, close - m - 1).c_str());
+          if (i >= 0 && i < deltas && latency[static_cast<std::size_t>(i)] < 0) {
+            latency[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(now - sent[static_cast<std::size_t>(i)]).count();
+            ++seen;
+          }
+          m = close;
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream is attached
+
+  chat::ChatAssistantRequest req;
+  req.content = "bench";
+  req.mode = "chat";
+  req.session_id = "bench";
+  req.request_id = "bench-1";
+  const auto reply = chat::chat_assistant_stream(req);
+  reader.join();
+  shell.quit();
+  loop.join();
+  if (!reply.ok) {
+    std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : "");
+    return 1;
+  }
+  std::vector<double> got;
+  for (double v : latency)
+    if (v >= 0) got.push_back(v);
+  report("provider data line to chat-stream-chunk frame", got);
+  return 0;
+}
+
+// ---- set-up ----------------------------------------------------------------------------------
+
+int bench_setup(int runs) {
+  const fs::path home = fresh_home();
+  std::mutex mu;
+  std::vector<Clock::time_point> arrived;
+  Provider provider([&](int c, const std::string&, std::size_t) {
+    {
+      std::lock_guard lock(mu);
+      arrived.push_back(Clock::now());
+    }
+    send_all(c, kSseHead + text_delta("好") + finish("stop"));
+  });
+  configure_provider(provider.url());
+
+  // 26 installed skills, all bound to a role whose memory and soul files have content.
+  std::vector<std::string> ids;
+  for (const auto& item : skills::builtin_plugin_catalog()) ids.push_back(item.id);
+  (void)skills::save_plugin_store(ids);
+  character::CharacterConfig role = character::default_character();
+  role.id = "bench-role";
+  role.name = "Bench";
+  role.skill_ids = ids;
+  (void)character::save_character_store({character::default_character(), role});
+  spit(home / ".zelvik" / "characters" / "bench-role" / "soul.md", "---\nname: bench\n---\n" + std::string(3000, 's'));
+  std::string memory;
+  for (int i = 0; i < 200; ++i) memory += "- 记忆条目 " + std::to_string(i) + "：用户喜欢简洁的回答\n";
+  spit(home / ".zelvik" / "characters" / "bench-role" / "memory" / "index.md", memory);
+
+  // A session of 2,000 messages, and the page's last 40 of them as history.
+  const std::string sid = "bench-session";
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += core::Json::object({{"content", "消息 " + std::to_string(i) + std::string(200, 'm')},
+                                 {"role", i % 2 ? "assistant" : "user"},
+                                 {"timestamp", "2026-01-01T00:00:00+00:00"}})
+                 .dump() +
+             "\n";
+  }
+  spit(session::session_dir(sid) / "messages.jsonl", lines);
+  session::SessionInfo info;
+  info.id = sid;
+  info.message_count = 2000;
+  info.character_id = "bench-role";
+  (void)session::write_session_state(info);
+
+  std::vector<double> ms;
+  for (int r = 0; r < runs + 3; ++r) {
+    chat::ChatAssistantRequest req;
+    req.content = "继续整理文件";
+    req.mode = "agent";
+    req.session_id = sid;
+    req.character_id = "bench-role";
+    req.request_id = "setup-" + std::to_string(r);
+    for (int i = 1960; i < 2000; ++i) req.history.push_back({i % 2 ? "assistant" : "user", "消息 " + std::to_string(i)});
+    const auto t0 = Clock::now();
+    const auto reply = chat::chat_assistant_stream(req);
+    if (!reply.ok) {
+      std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : "");
+      return 1;
+    }
+    std::lock_guard lock(mu);
+    if (r >= 3) ms.push_back(std::chrono::duration<double, std::milli>(arrived.back() - t0).count());
+  }
+  report("turn start to the first model request", ms);
+  return 0;
+}
+
+// ---- memory ------------------------------------------------------------------------------------
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int bench_memory(int rounds) {
+  const fs::path home = fresh_home();
+  spit(home / ".zelvik" / "config.toml", "[general]\napproval_mode = \"auto_all\"\nmax_steps = 1000\n");
+  std::atomic<int> tool_rounds{0};
+  long at_20 = 0, at_end = 0;
+  Provider provider([&](int c, const std::string& request, std::size_t) {
+    // Summary calls carry no tools: they get a short summary.
+    if (request.find("\"tools\"") == std::string::npos) {
+      send_all(c, kSseHead + text_delta("摘要：已执行若干条 echo 命令。") + finish("stop"));
+      return;
+    }
+    const int n = tool_rounds++;
+    if (n == 20) at_20 = resident_kib();
+    if (n >= rounds) {
+      at_end = resident_kib();
+      send_all(c, kSseHead + text_delta("完成") + finish("stop"));
+      return;
+    }
+    const std::string args = core::Json::object({{"command", "echo round " + std::to_string(n)}}).dump();
+    const core::Json call = core::Json::object(
+        {{"index", 0}, {"id", "call-" + std::to_string(n)}, {"type", "function"},
+         {"function", core::Json::object({{"name", "run_command"}, {"arguments", args}})}});
+    const std::string delta = data_line(core::Json::object(
+        {{"choices", core::Json(core::JsonArray{core::Json::object(
+                         {{"index", 0}, {"delta", core::Json::object({{"tool_calls", core::Json(core::JsonArray{call})}})}})})}}));
+    send_all(c, kSseHead + delta + finish("tool_calls"));
+  });
+  configure_provider(provider.url());
+  chat::ChatAssistantRequest req;
+  req.content = "循环执行命令";
+  req.mode = "agent";
+  req.session_id = "bench-memory";
+  req.request_id = "memory-1";
+  const auto t0 = Clock::now();
+  const auto reply = chat::chat_assistant_stream(req);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!reply.ok) {
+    std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : "");
+    return 1;
+  }
+  std::printf("tool loop of %d rounds in %.1f s: resident %.1f MiB at round 20, %.1f MiB at round %d (%+.2f MiB)\n",
+              rounds, secs, static_cast<double>(at_20) / 1024, static_cast<double>(at_end) / 1024, rounds,
+              static_cast<double>(at_end - at_20) / 1024);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "events";
+  const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "events") return bench_events(n > 0 ? n : 500);
+  if (mode == "setup") return bench_setup(n > 0 ? n : 50);
+  if (mode == "memory") return bench_memory(n > 0 ? n : 200);
+  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory [n]\n");
+  return 2;
+}
