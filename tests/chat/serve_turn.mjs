@@ -28,7 +28,11 @@ function check(ok, what) {
 
 // A bound for a broken run, so a missing event fails instead of hanging.
 function within(ms, promise, what) {
-  return Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))]);
+  let timer;
+  const bound = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
 }
 
 async function startZelvik(home) {
