@@ -102,8 +102,8 @@ TEST(Context, DeclaresTheMainWindowAndPolicies) {
   EXPECT_NE(c.csp_development.find("script-src 'self' http://127.0.0.1:1420 'unsafe-eval' 'wasm-unsafe-eval';"),
             std::string::npos);
   const auto& endpoints = c.plugins.find("updater")->find("endpoints")->items();
-  ASSERT_EQ(endpoints.size(), 2u);
-  EXPECT_TRUE(endpoints[0].as_string().ends_with("/version/mac.json"));
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].as_string(), "https://download.zelvik.work/version/linux.json");
   EXPECT_EQ(c.plugins.find("updater")->find("pubkey")->as_string().size(), 152u);
 }
 

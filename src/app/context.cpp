@@ -158,8 +158,8 @@ AppContext build_app_context(const EmbeddedAssetTable& assets) {
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   core::Json updater = core::Json::object();
   core::Json endpoints = core::Json::array();
-  endpoints.push(s(kDownloadOrigin) + "/version/mac.json");
-  endpoints.push(s(kDownloadOrigin) + "/version/windows.json");
+  // This build runs on Linux only: asking another system's manifest first would offer its package.
+  endpoints.push(s(kDownloadOrigin) + "/version/linux.json");
   updater.set("endpoints", std::move(endpoints));
   updater.set("pubkey", kUpdaterPubkey);
   c.plugins = core::Json::object();
