@@ -112,6 +112,12 @@ Outcome reply_value(Form form, Result<Json> r) {
   return Outcome{true, r ? envelope_ok(*r) : envelope_error(r.error().message)};
 }
 
+bool args_shape_ok(const Call& call) { return call.bytes_payload || call.args.is_null() || call.args.is_object(); }
+
+std::string args_shape_rejection(const Call& call) {
+  return fmt::format("invalid args for command `{}`: `args` must be an object", call.name);
+}
+
 void check_arity(std::string_view name, std::size_t keys, std::size_t params) {
   if (keys != params) {
     std::fprintf(stderr, "command %.*s declares %zu keys for %zu parameters\n", static_cast<int>(name.size()),

@@ -54,7 +54,7 @@ std::shared_ptr<AppHandle> global_app_handle();
 
 struct Call {
   std::string name;
-  Json args;                   // the argument object; anything else reads as an empty object
+  Json args;                   // the argument object; null when absent (reads as an empty one)
   bool bytes_payload = false;  // the call carried raw bytes instead of a JSON object
   std::shared_ptr<AppHandle> app;
 };
@@ -211,6 +211,9 @@ Tuple read_args(ArgReader& r, const std::vector<std::string_view>& keys, std::in
 Outcome reply_status(Form form, const Status& s);
 Outcome reply_value(Form form, Result<Json> r);
 void check_arity(std::string_view name, std::size_t keys, std::size_t params);
+// Arguments are an object, or absent (null); anything else is refused before a key is read.
+bool args_shape_ok(const Call& call);
+std::string args_shape_rejection(const Call& call);
 
 template <class R>
 Outcome reply(Form form, R&& result) {
@@ -242,6 +245,7 @@ CommandRow make_command(std::string name, Mode mode, Form form, std::initializer
   row.mode = mode;
   row.form = form;
   row.run = [key_list = std::move(key_list), body = std::move(body), form](const Call& call) -> Outcome {
+    if (!detail::args_shape_ok(call)) return Outcome{false, detail::args_shape_rejection(call)};
     ArgReader reader(call);
     Args args = detail::read_args<Args>(reader, key_list, std::make_index_sequence<n>{});
     if (reader.failed()) return Outcome{false, reader.rejection()};

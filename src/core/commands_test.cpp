@@ -94,6 +94,21 @@ TEST(Commands, OptionalKeysAndExtraArgs) {
   EXPECT_EQ(f.call("no_args", R"({"whatever":[1,2]})").body, R"({"ok":true,"data":null,"error":null})");
 }
 
+TEST(Commands, ArgsThatAreNotAnObjectAreNamedAsSuch) {
+  Fixture f;
+  for (const char* args : {"[1]", "\"count\"", "5", "true"}) {
+    for (const char* name : {"take_u32", "no_args"}) {
+      auto o = f.call(name, args);
+      EXPECT_FALSE(o.resolved) << name << " " << args;
+      EXPECT_EQ(o.body, std::string("invalid args for command `") + name + "`: `args` must be an object") << args;
+    }
+  }
+  // Absent args read as an empty object.
+  EXPECT_EQ(f.call("no_args", "null").body, R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(f.call("take_u32", "null").body, "command take_u32 missing required key count");
+  EXPECT_EQ(f.body_runs, 1);
+}
+
 TEST(Commands, RecordArguments) {
   Fixture f;
   struct Case { const char* args; const char* body; } cases[] = {

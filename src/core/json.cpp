@@ -280,7 +280,7 @@ class Reader {
     if (!value(v, 0)) return fail(message());
     skip_ws();
     if (p_ != end_) {
-      error_ = "trailing characters";
+      err("trailing characters");
       return fail(message());
     }
     return v;

@@ -44,6 +44,13 @@ TEST(Json, ReadsEscapesNumbersAndUnicode) {
   auto err = core::parse_json("{\n  \"a\": tru }");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "invalid JSON: invalid literal at line 2 column 8");
+  // Trailing characters are placed where they start, not at the top of the text.
+  struct Case { const char* text; const char* error; } trailing[] = {
+      {"{} x", "invalid JSON: trailing characters at line 1 column 4"},
+      {"[1]\n\n  ]", "invalid JSON: trailing characters at line 3 column 3"},
+      {"\"猫\"1", "invalid JSON: trailing characters at line 1 column 6"},  // columns count bytes
+  };
+  for (const auto& c : trailing) EXPECT_EQ(core::parse_json(c.text).error().message, c.error) << c.text;
 }
 
 TEST(Json, FloatsAreWrittenInShortestForm) {

@@ -234,13 +234,15 @@ struct DesktopShell::State final : SetupTarget {
     const core::Json* cmd = parsed->find("cmd");
     if (!cmd || !cmd->is_string()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
     std::string name = cmd->as_string();
+    // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
     core::Json args = core::Json::object();
-    if (core::Json* a = parsed->find("args"); a && a->is_object()) args = std::move(*a);
+    if (core::Json* a = parsed->find("args"); a && !a->is_null()) args = std::move(*a);
 
     if (is_builtin_key(name)) {
       const char* uri = webkit_web_view_get_uri(view);
       bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
       if (!builtin_allowed(name, label, local)) return reply->reject(acl_refusal_text(name));
+      if (!args.is_object()) args = core::Json::object();
       return run_builtin(label, name, args, std::move(reply));
     }
 
