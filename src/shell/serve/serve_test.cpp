@@ -162,7 +162,7 @@ TEST_F(ServeTest, MalformedCallsGetClearErrors) {
       {"missing key", R"({"cmd":"echo","args":{}})", "", "Bearer secret-token", 400,
        "\"command echo missing required key value\""},
       {"args not an object", R"({"cmd":"echo","args":[1]})", "", "Bearer secret-token", 400,
-       "\"command echo missing required key value\""},
+       "\"invalid args for command `echo`: `args` must be an object\""},
       {"bad JSON", R"({"cmd":"echo",)", "", "Bearer secret-token", 400, ""},
       {"no cmd", R"({"args":{}})", "", "Bearer secret-token", 400, ""},
       {"cmd not text", R"({"cmd":5})", "", "Bearer secret-token", 400, ""},
