@@ -264,9 +264,8 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
 
 core::Status save_file_root_store(const FileRootStore& store) {
   const fs::path path = file_roots_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return core::fail(fmt::format("创建目录配置路径失败 {}: {}", display(path.parent_path()), ec.message()));
+  if (auto r = core::ensure_dir(path.parent_path()); !r)
+    return core::fail(fmt::format("创建目录配置路径失败 {}: {}", display(path.parent_path()), r.error().cause));
   std::string text;
   append_toml_array(text, "roots", store.default_allowed_roots);
   append_toml_array(text, "default_allowed_roots", store.default_allowed_roots);

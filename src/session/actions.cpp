@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -193,9 +194,7 @@ core::Result<std::string> get_working_directory(const std::optional<std::string>
     return core::path_display_string(*dir);
   }
   const fs::path dir = workspace_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(fmt::format("创建工作目录失败: {}", ec.message()));
+  if (auto r = core::ensure_dir(dir); !r) return core::fail(fmt::format("创建工作目录失败: {}", r.error().cause));
   return core::path_display_string(dir);
 }
 

@@ -35,8 +35,7 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
 
   const std::string child_id = new_session_id();
   const fs::path child_dir = session_dir(child_id);
-  fs::create_directories(child_dir, ec);
-  if (ec) return core::fail(fmt::format("创建分叉会话目录失败: {}", ec.message()));
+  if (auto r = core::ensure_dir(child_dir); !r) return core::fail(fmt::format("创建分叉会话目录失败: {}", r.error().cause));
   {
     const fs::path log = child_dir / "messages.jsonl";
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -83,8 +82,8 @@ core::Status archive_session(std::string_view id) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return core::fail(fmt::format("会话不存在: {}", id));
   const fs::path archive = archive_dir();
-  fs::create_directories(archive, ec);
-  if (ec) return core::fail(fmt::format("创建归档目录失败 {}: {}", core::path_display_string(archive), ec.message()));
+  if (auto r = core::ensure_dir(archive); !r)
+    return core::fail(fmt::format("创建归档目录失败 {}: {}", core::path_display_string(archive), r.error().cause));
   auto taken = [&](const fs::path& p) {
     std::error_code e;
     return fs::exists(fs::symlink_status(p, e));
@@ -164,9 +163,7 @@ core::Result<std::vector<SessionFolder>> load_session_folders() {
 }
 
 core::Status save_session_folders(const std::vector<SessionFolder>& folders) {
-  std::error_code ec;
-  fs::create_directories(core::settings_dir(), ec);
-  if (ec) return core::fail(fmt::format("创建设置目录失败: {}", ec.message()));
+  if (auto r = core::ensure_dir(core::settings_dir()); !r) return core::fail(fmt::format("创建设置目录失败: {}", r.error().cause));
   const fs::path path = session_folders_path();
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<std::vector<SessionFolder>>(**old)) {
     if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());

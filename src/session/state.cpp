@@ -46,9 +46,8 @@ core::Result<std::string> resolve_session_id(const std::optional<std::string>& i
 core::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_view id) {
   if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
   fs::path dir = workspace_dir() / std::string(id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(fmt::format("创建会话工作目录失败 {}: {}", core::path_display_string(dir), ec.message()));
+  if (auto r = core::ensure_dir(dir); !r)
+    return core::fail(fmt::format("创建会话工作目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   return dir;
 }
 
@@ -239,9 +238,8 @@ core::Status move_aside_if_broken_json(const fs::path& path, bool want_object) {
 
 core::Status write_session_state(const SessionInfo& info) {
   const fs::path dir = session_dir(info.id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), ec.message()));
+  if (auto r = core::ensure_dir(dir); !r)
+    return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   const fs::path file = dir / "state.json";
   if (auto r = detail::move_aside_if_broken_json(file, true); !r) return r;
   if (auto r = core::write_file_atomically(file, serialize_session_info(info)); !r) return r;
@@ -286,9 +284,8 @@ core::Result<SessionInfo> ensure_default_session(std::string_view character_id) 
   const std::string id = fmt::format("default_{}", character_id);
   if (!is_valid_session_id(id)) return core::fail(fmt::format("无效的默认会话 ID: {}", id));
   if (auto found = find_session_entry(id)) return *found;
-  std::error_code ec;
-  fs::create_directories(session_dir(id), ec);
-  if (ec) return core::fail(fmt::format("创建默认会话目录失败: {}", ec.message()));
+  if (auto r = core::ensure_dir(session_dir(id)); !r)
+    return core::fail(fmt::format("创建默认会话目录失败: {}", r.error().cause));
   const std::string now = now_timestamp();
   SessionInfo info;
   info.id = id;

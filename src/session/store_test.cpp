@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -494,6 +495,36 @@ TEST(Shape, DeleteRemovesLinkNotTarget) {
   ASSERT_TRUE(session::delete_session("linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(session::session_dir("linked"))));
   EXPECT_EQ(read_file(outside / "keep.txt"), "k");
+}
+
+// Every folder the store makes is private to the user, whatever the process's umask lets through.
+TEST(Shape, EveryFolderItMakesIsPrivate) {
+  TempHome home;
+  const mode_t old_mask = ::umask(022);
+  seed("p", 3);
+  ASSERT_TRUE(session::fork_session("p", 1));
+  ASSERT_TRUE(session::ensure_default_session("zelvik"));
+  session::TaskRuntimeInfo task;
+  task.title = "t";
+  ASSERT_TRUE(session::save_task_runtime("p", task));
+  ASSERT_TRUE(session::ensure_session_workspace_dir("p"));
+  ASSERT_TRUE(session::get_working_directory(std::nullopt));
+  seed("old", 1);
+  ASSERT_TRUE(session::archive_session("old"));
+  ASSERT_TRUE(session::save_session_folders({}));
+  ::umask(old_mask);
+
+  std::vector<std::string> open_folders;
+  int folders = 0;
+  if ((fs::status(home.data()).permissions() & fs::perms::all) != fs::perms::owner_all) open_folders.push_back("data");
+  for (auto it = fs::recursive_directory_iterator(home.data()); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory()) continue;
+    ++folders;
+    const auto perms = fs::status(it->path()).permissions();
+    if ((perms & fs::perms::all) != fs::perms::owner_all) open_folders.push_back(it->path().string());
+  }
+  EXPECT_GE(folders, 9);  // sessions, its five sessions, archive, workspace and p's, settings
+  EXPECT_TRUE(open_folders.empty()) << ::testing::PrintToString(open_folders);
 }
 
 }  // namespace

@@ -351,9 +351,9 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
 core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
   const fs::path path = task_runtime_path(id);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return core::fail(fmt::format("创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()), ec.message()));
+  if (auto r = core::ensure_dir(path.parent_path()); !r)
+    return core::fail(
+        fmt::format("创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
   // A task file that does not read is kept aside rather than silently replaced.
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<TaskRuntimeInfo>(**old)) {
     if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
