@@ -203,12 +203,32 @@ core::Status delete_plugin(std::string_view raw_id) {
 }
 
 
+// A package that came from outside is trusted only once the user saw its scan and confirmed it
+// (confirm_plugin_security_cmd installs it then); a folder copied in by hand has no such record.
+core::Status install_trusted_plugin(std::string_view raw_id) {
+  const std::string id(core::trim(raw_id));
+  if (!id.empty() && !find_catalog_item(id)) {
+    if (auto dir = existing_plugin_dir(id)) {
+      bool trusted = true;
+      if (exists_no_follow(*dir / "plugin.toml")) {
+        auto rec = read_plugin_toml(*dir);
+        if (!rec) return std::unexpected(rec.error());
+        trusted = rec->source != SkillSource::Imported || rec->security_checked;
+      } else if (exists_no_follow(*dir / "SKILL.md")) {
+        trusted = false;
+      }
+      if (!trusted) return core::fail(fmt::format("导入的插件尚未通过安全检查，请先扫描并确认: {}", id));
+    }
+  }
+  return install_plugin(id);
+}
+
 }  // namespace
 
 core::Result<core::Json> list_plugins() { return wrap("加载插件列表失败: {}", plugin_list()); }
 
 core::Status install_plugin_cmd(std::string_view plugin_id) {
-  return wrap("安装插件失败: {}", install_plugin(plugin_id));
+  return wrap("安装插件失败: {}", install_trusted_plugin(plugin_id));
 }
 
 core::Status uninstall_plugin_cmd(std::string_view plugin_id) {

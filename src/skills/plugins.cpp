@@ -278,6 +278,10 @@ core::Status install_plugin(std::string_view raw) {
 core::Status uninstall_plugin(std::string_view raw) {
   const std::string id(core::trim(raw));
   if (id.empty()) return core::fail("插件 ID 不能为空");
+  if (!find_catalog_item(id)) {
+    auto dir = plugin_dir(id);
+    if (!dir || !exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
+  }
   std::lock_guard lock(plugin_state_lock());
   auto store = load_plugin_store(plugins_toml_path());
   if (!store) return std::unexpected(store.error());

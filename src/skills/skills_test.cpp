@@ -305,6 +305,22 @@ TEST_F(SkillsTest, CreateImportEditDelete) {
   EXPECT_EQ(list.items()[27].find("import_url")->as_string(), "https://github.com/o/r");
   EXPECT_EQ(list.items()[0].find("source")->as_string(), "builtin");
 
+  // An imported package is installed only once its scan was seen and confirmed.
+  const std::string refused = err("安装插件失败: 导入的插件尚未通过安全检查，请先扫描并确认: imported_ext");
+  EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":" imported_ext "})"), refused);
+  write_file(plugins() / "dropped_in" / "SKILL.md", "body");  // a package copied in by hand has no record at all
+  EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"dropped_in"})"),
+            err("安装插件失败: 导入的插件尚未通过安全检查，请先扫描并确认: dropped_in"));
+  EXPECT_FALSE(skills::installed_skill_id_set()->contains("imported_ext"));
+  EXPECT_EQ(call("confirm_plugin_security_cmd", R"({"pluginId":"imported_ext"})"), ok_null());
+  EXPECT_TRUE(skills::installed_skill_id_set()->contains("imported_ext"));
+  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"imported_ext"})"), ok_null());
+  EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"imported_ext"})"), ok_null());  // confirmed once is enough
+  EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"user_notes"})"), ok_null());
+  EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"3"})"), ok_null());
+  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"no_such_plugin"})"), err("卸载插件失败: 插件不存在: no_such_plugin"));
+  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"../victim"})"), err("卸载插件失败: 插件不存在: ../victim"));
+
   // Editing keeps the front matter byte for byte (CR LF included) and replaces the body.
   write_file(plugins() / "user_notes" / "SKILL.md", "---\r\nname: notes\r\nx: 1\r\n---\r\nold");
   EXPECT_EQ(call("update_plugin_content_cmd", R"({"pluginId":" user_notes ","skillContent":"new"})"), ok_null());
