@@ -18,6 +18,8 @@ struct Transfer {
   CURL* easy = nullptr;
   HttpResponse response;
   bool read_body = true;
+  std::size_t max_body = 0;
+  bool too_large = false;
   bool headers_done = false;  // the final response's header block has ended
   std::chrono::steady_clock::time_point started;
   bool status_seen = false;
@@ -62,6 +64,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->read_body) return 0;
+  if (t->max_body != 0 && size * n > t->max_body - t->response.body.size()) {
+    t->too_large = true;
+    return 0;
+  }
   t->response.body.append(data, size * n);
   return size * n;
 }
@@ -113,6 +119,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   Transfer t;
   t.easy = e;
   t.read_body = request.read_body;
+  t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   detail::apply_options(e, options_, request.url, errbuf);
@@ -160,6 +167,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
     if (stop) return std::unexpected(core::Error("请求已取消", "cancelled"));
     return core::fail(curl_easy_strerror(result));
   }
+  if (t.too_large) return std::unexpected(core::Error("响应体过大", "too_large"));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -44,6 +44,9 @@ struct HttpRequest {
   Headers headers;
   std::string body;
   bool read_body = true;  // false: the request ends once the final status line and headers arrived
+  // 0: any size. Otherwise a body longer than this many bytes ends the request with the code
+  // "too_large" ("响应体过大"), so an outside server cannot fill the memory.
+  std::size_t max_body = 0;
 };
 
 struct HttpResponse {

@@ -176,6 +176,22 @@ TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
   EXPECT_EQ(r->body, "env");
 }
 
+TEST(Http, BodyLimit) {
+  std::string body(100000, 'x');  // several writes of the library's buffer
+  TestServer server([&](const std::string&) { return http_reply(200, body); });
+  net::HttpRequest req;
+  req.url = server.url("/");
+  req.max_body = body.size();
+  auto whole = direct_client().send(req);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), body.size());
+  req.max_body = body.size() - 1;
+  auto cut = direct_client().send(req);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "too_large");
+  EXPECT_EQ(cut.error().message, "响应体过大");
+}
+
 TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
   TestServer server([](const std::string&) { return http_reply(200, "x"); });
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{

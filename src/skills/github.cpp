@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 #include "settings/proxy.hpp"
 #include "skills/plugins.hpp"
 
@@ -26,6 +27,18 @@ ZV_RECORD(GithubSkillInfo,
 namespace {
 
 constexpr std::string_view kWebHost = "github.com";
+constexpr std::size_t kMaxSkillBytes = 1024 * 1024;
+
+// GitHub's own rule for owner and repository names: [A-Za-z0-9._-]+, and not "." or "..".
+bool is_repo_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::mutex& raw_base_mutex() {
   static std::mutex m;
@@ -90,11 +103,17 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   if (link.starts_with(https)) path = link.substr(https.size());
   else if (link.starts_with(http)) path = link.substr(http.size());
   else return core::fail(fmt::format("不是有效的 GitHub 链接，格式应为 https://{}/owner/repo", kWebHost));
+  // The names become path segments of the raw host's address: nothing in the link may step out
+  // of the repository's path or bring a query, a fragment or an escape of its own.
+  if (path.find("..") != std::string_view::npos || path.find_first_of("?#%") != std::string_view::npos)
+    return core::fail("GitHub 链接格式无效：链接中不能含有 “..”、“?”、“#” 或 “%”");
   const auto pieces = core::split(path, "/");
   if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty())
     return core::fail("GitHub 链接格式无效，缺少 owner 或 repo");
   const std::string& owner = pieces[0];
   const std::string& repo = pieces[1];
+  if (!is_repo_name(owner) || !is_repo_name(repo))
+    return core::fail("GitHub 链接格式无效：owner 和 repo 只能由字母、数字、“.”、“_”、“-”组成");
 
   // The fetch has no proxy scope of its own; it goes the way the relay's traffic goes.
   auto builder = settings::apply_proxy_settings(
@@ -116,8 +135,13 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   bool answered = false;
   for (const char* branch : {"main", "master"}) {
     net::HttpRequest req;
-    req.url = fmt::format("{}/{}/{}/{}/SKILL.md", base, owner, repo, branch);
+    req.url = fmt::format("{}/{}/{}/{}/SKILL.md", base, net::percent_encode_component(owner),
+                          net::percent_encode_component(repo), branch);
+    req.max_body = kMaxSkillBytes;
+    // Redirects are never followed (the client does not), so the file comes from the raw host
+    // or not at all.
     auto resp = client->send(req);
+    if (!resp && resp.error().code == "too_large") return core::fail("SKILL.md 文件过大（上限 1 MiB）");
     if (!resp) {
       network_error = resp.error().message;
       continue;

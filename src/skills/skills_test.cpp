@@ -9,6 +9,7 @@
 #include "testing/files.hpp"
 #include "core/strings.hpp"
 #include "testing/http_server.hpp"
+#include "testing/tls.hpp"
 #include "skills/catalog.hpp"
 #include "skills/commands.hpp"
 #include "skills/github.hpp"
@@ -419,6 +420,79 @@ TEST_F(GithubImport, LinksAreCheckedBeforeAnyRequest) {
       {"https://github.com/owner//repo", "GitHub 链接格式无效，缺少 owner 或 repo"},
   };
   for (const auto& c : cases) EXPECT_EQ(skills::fetch_github_skill(c.url).error().message, c.error) << c.url;
+  // Names that could step out of the repository's path, or carry a query or an escape of their own.
+  zv_testing::TestServer server([](const std::string&) { return zv_testing::http_reply(200, "body"); });
+  skills::set_github_raw_base_for_tests(server.url(""));
+  const char* kBadName = "GitHub 链接格式无效：owner 和 repo 只能由字母、数字、“.”、“_”、“-”组成";
+  const char* kBadChar = "GitHub 链接格式无效：链接中不能含有 “..”、“?”、“#” 或 “%”";
+  struct Case2 { const char* url; const char* error; } names[] = {
+      {"https://github.com/../repo", kBadChar},         {"https://github.com/o/..", kBadChar},
+      {"https://github.com/./repo", kBadName},          {"https://github.com/o/.", kBadName},
+      {"https://github.com/o/r?ref=x", kBadChar},       {"https://github.com/o/r#readme", kBadChar},
+      {"https://github.com/o%2F..%2Fx/r", kBadChar},    {"https://github.com/o/r/tree/../../../x", kBadChar},
+      {"https://github.com/o b/r", kBadName},           {"https://github.com/o/r@evil.example", kBadName},
+      {"https://github.com/o/r\\x", kBadName},          {"https://github.com/猫/r", kBadName},
+  };
+  for (const auto& c : names) EXPECT_EQ(skills::fetch_github_skill(c.url).error().message, c.error) << c.url;
+  EXPECT_TRUE(server.requests().empty());
+  // Dots inside a name are fine: GitHub allows them.
+  auto dotted = skills::fetch_github_skill("https://github.com/my.org/repo.js_x-1");
+  ASSERT_TRUE(dotted) << dotted.error().message;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /my.org/repo.js_x-1/main/SKILL.md HTTP/1.1")) << server.requests()[0];
+}
+
+class GithubHttps : public GithubImport {
+ protected:
+  void SetUp() override {
+    GithubImport::SetUp();
+    certs_ = zv_testing::make_test_certificates(dir() / "tls");
+  }
+  void TearDown() override {
+    ::unsetenv("ZELVIK_CA_FILE");
+    GithubImport::TearDown();
+  }
+  zv_testing::TestCertificates certs_;
+};
+
+TEST_F(GithubHttps, FetchesOverVerifiedTls) {
+  zv_testing::TlsTestServer server(certs_, [](const std::string& req) {
+    if (req.starts_with("GET /octo/repo/main/SKILL.md ")) return zv_testing::http_reply(200, "# secure\n");
+    return zv_testing::http_reply(404, "");
+  });
+  skills::set_github_raw_base_for_tests(server.url(""));
+  // A certificate the system does not trust is a network failure, never a fallback to plain text.
+  const auto untrusted = skills::fetch_github_skill("https://github.com/octo/repo");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message.starts_with("网络请求失败，无法连接 GitHub")) << untrusted.error().message;
+  ::setenv("ZELVIK_CA_FILE", certs_.ca_file.c_str(), 1);
+  auto info = skills::fetch_github_skill("https://github.com/octo/repo");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->skill_content, "# secure\n");
+}
+
+TEST_F(GithubImport, RedirectsAreNotFollowed) {
+  zv_testing::TestServer elsewhere([](const std::string&) { return zv_testing::http_reply(200, "# elsewhere"); });
+  zv_testing::TestServer raw([&](const std::string&) -> std::optional<std::string> {
+    return zv_testing::http_reply(302, "", "Location: " + elsewhere.url("/SKILL.md") + "\r\n");
+  });
+  skills::set_github_raw_base_for_tests(raw.url(""));
+  EXPECT_EQ(skills::fetch_github_skill("https://github.com/o/r").error().message,
+            "无法从 GitHub 仓库获取 SKILL.md，请确认仓库存在且包含 SKILL.md 文件");
+  EXPECT_EQ(raw.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(GithubImport, BodyIsCappedAtOneMebibyte) {
+  std::string body;
+  zv_testing::TestServer server([&](const std::string&) { return zv_testing::http_reply(200, body); });
+  skills::set_github_raw_base_for_tests(server.url(""));
+  body = std::string(1024 * 1024, 'a');
+  auto whole = skills::fetch_github_skill("https://github.com/o/r");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->skill_content.size(), body.size());
+  body += 'a';
+  EXPECT_EQ(skills::fetch_github_skill("https://github.com/o/r").error().message, "SKILL.md 文件过大（上限 1 MiB）");
 }
 
 TEST_F(GithubImport, FallsBackToMasterAndReadsTheFrontMatter) {
