@@ -159,7 +159,7 @@ bool AnthropicStreamState::handle(std::string_view payload) {
 
   if (type == "error") {
     const Json* err = p.find("error");
-    failure_ = stream_error_text(kAnthropicLabel, err ? *err : p);
+    failure_ = stream_error_text(kAnthropicLabel, err ? *err : p, secrets());
     return false;
   }
   if (type == "message_start") {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/gemini.hpp"
@@ -58,13 +59,16 @@ core::Result<LlmReply> parse_reply(const LlmEndpoint& ep, const core::Json& repl
   return parse_anthropic_reply(reply);
 }
 
+// secrets is filled once the client is known, for the caller to scrub every error text.
 core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
-                                  const core::CancelToken& cancel, const BlockingOptions& options) {
+                                  const core::CancelToken& cancel, const BlockingOptions& options,
+                                  std::vector<std::string>& secrets) {
   auto prepared = prepare(ep, messages);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string& label = prepared->label;
   auto client = build_http_client(ep.proxy_scope, options.proxy);
   if (!client) return std::unexpected(client.error());
+  secrets = call_secrets(ep, *client);
   std::string body;
   bool too_large = false;
   BuiltRequest& built = prepared->request;
@@ -93,7 +97,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
       break;
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
-                                    truncate_error_body(core::lossy_utf8(out.error_body))));
+                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)));
     case Kind::Ended:
       break;
   }
@@ -106,11 +110,12 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
 
 core::Result<LlmReply> call_llm(const LlmEndpoint& endpoint, const std::vector<LlmMessage>& messages,
                                 const core::CancelToken& cancel, const BlockingOptions& options) {
-  auto r = call_inner(endpoint, messages, cancel, options);
+  std::vector<std::string> secrets{endpoint.api_key};
+  auto r = call_inner(endpoint, messages, cancel, options, secrets);
   if (!r) {
     std::string& m = r.error().message;
     if (endpoint.protocol == ProviderApiKind::gemini) m = redact_api_key_query(m);
-    m = redact_secret(m, endpoint.api_key);
+    m = core::redact_secrets(m, secrets);
   }
   return r;
 }

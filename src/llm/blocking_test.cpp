@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "llm/stream.hpp"
 #include "testing/http_server.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -111,6 +112,41 @@ TEST_F(BlockingCall, Failures) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message.find("SECRETKEY"), std::string::npos) << g.error().message;
   EXPECT_NE(g.error().message.find("[REDACTED]"), std::string::npos);
+}
+
+// A proxy that echoes the request it got (as some do in their error pages) quotes its own
+// Proxy-Authorization; neither the blocking nor the streamed call lets the credentials through.
+TEST_F(BlockingCall, ProxyCredentialsNeverShow) {
+  TestServer proxy([](const std::string& req) { return json_reply(502, "proxy refused: " + req); });
+  settings::NetworkProxyConfig cfg;
+  cfg.enabled = true;
+  cfg.proxy_url = "http://alice:s3cret-pw@127.0.0.1:" + std::to_string(proxy.port());
+  LlmEndpoint ep;
+  ep.base_url = "http://model.invalid/v1";  // plain http: the proxy sees the whole request
+  ep.api_key = "sk-abcdefghijklmnop";
+  ep.model = "m";
+  std::vector<std::string> errors;
+  BlockingOptions options;
+  options.proxy = cfg;
+  auto blocking = call_llm(ep, conversation(), {}, options);
+  ASSERT_FALSE(blocking);
+  errors.push_back(blocking.error().message);
+  LlmStreamRequest streamed;
+  streamed.endpoint = ep;
+  streamed.messages = conversation();
+  streamed.proxy = cfg;
+  auto stream = stream_llm_turn(streamed);
+  ASSERT_FALSE(stream);
+  errors.push_back(stream.error().message);
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  ASSERT_EQ(header_lines(proxy.requests()[0], "Proxy-Authorization"),
+            std::vector<std::string>{"Proxy-Authorization: Basic YWxpY2U6czNjcmV0LXB3"});
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("proxy refused: POST http://model.invalid/v1/chat/completions"), std::string::npos) << e;
+    for (const char* secret : {"YWxpY2U6czNjcmV0LXB3", "s3cret-pw", "sk-abcdefgh"})
+      EXPECT_EQ(e.find(secret), std::string::npos) << secret << " in " << e;
+    EXPECT_NE(e.find("Proxy-Authorization: Basic [REDACTED]"), std::string::npos) << e;
+  }
 }
 
 TEST_F(BlockingCall, CancelAndIdleLimit) {

@@ -85,6 +85,12 @@ TEST_F(ConnectionTest, FailedCallsAreResultsWithTheKeyRedacted) {
       {401, std::string(R"({"error":"bad key )") + kKey + "\"}",
        R"(OpenAI API 返回错误 (401 Unauthorized): {"error":"bad key [REDACTED]"})"},
       {200, R"({"choices":[{"message":{"content":""}}]})", "OpenAI 返回了空内容"},
+      // The key straddles the 500-byte cut of the quoted body: redacted before the cut.
+      {401, std::string(490, 'x') + kKey + std::string(50, 'y'),
+       "OpenAI API 返回错误 (401 Unauthorized): " + std::string(490, 'x') + "[REDACTED]..."},
+      // A body that ends in the key's beginning (the sender cut it off) hides that too.
+      {429, std::string(20, 'x') + std::string(kKey).substr(0, 10),
+       "OpenAI API 返回错误 (429 Too Many Requests): " + std::string(20, 'x') + "[REDACTED]"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const std::string&) { return json_reply(c.status, c.body); });

@@ -150,7 +150,7 @@ bool GeminiStreamState::handle(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return true;
   const Json& p = *parsed;
   if (const Json* err = p.find("error"); err && !err->is_null() && !p.find("candidates")) {
-    failure_ = stream_error_text(kGeminiLabel, *err);
+    failure_ = stream_error_text(kGeminiLabel, *err, secrets());
     return false;
   }
   if (const Json* usage = p.find("usageMetadata"); usage && usage->is_object()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/clock.hpp"
+#include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
 
@@ -96,55 +97,18 @@ std::string trim_base_url(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::string truncate_error_body(std::string_view body) {
-  if (body.size() <= 500) return std::string(body);
-  std::size_t cut = 500;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(body.substr(0, cut)) + "...";
+std::string quote_error_body(std::string_view body, const std::vector<std::string>& secrets) {
+  return core::redact_and_cut(body, secrets);
 }
 
-namespace {
-
-const char* reason_phrase(int s) {
-  switch (s) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
-  }
+std::vector<std::string> call_secrets(const LlmEndpoint& endpoint, const net::HttpClient& client) {
+  std::vector<std::string> out = net::proxy_secrets(client.options());
+  out.push_back(endpoint.api_key);
+  return out;
 }
-
-}  // namespace
 
 std::string status_text(int status) {
-  const char* p = reason_phrase(status);
+  const char* p = net::reason_phrase(status);
   return fmt::format("{:03} {}", status, p ? p : "<unknown status code>");
 }
 
@@ -158,18 +122,7 @@ std::string redact_api_key_query(std::string_view text) {
 }
 
 std::string redact_secret(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const auto at = text.find(key, pos);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(pos, at - pos));
-    out += "[REDACTED]";
-    pos = at + key.size();
-  }
-  out.append(text.substr(pos));
-  return out;
+  return core::redact_secrets(text, {std::string(key)});
 }
 
 std::int64_t unix_time_now_secs() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "llm/types.hpp"
@@ -52,8 +53,12 @@ net::Headers protocol_headers(const LlmEndpoint& ep, std::string_view body);
 // base_url without its trailing "/" characters.
 std::string trim_base_url(std::string_view base_url);
 
-// A body of at most 500 bytes whole; a longer one cut at a character boundary, then "...".
-std::string truncate_error_body(std::string_view body);
+// An outside body as an error text quotes it: the call's secrets redacted first, then at most
+// 500 bytes cut at a character boundary with "..." (see core::redact_and_cut).
+std::string quote_error_body(std::string_view body, const std::vector<std::string>& secrets);
+
+// What no error text of a call may show: the endpoint's key and the client's proxy credentials.
+std::vector<std::string> call_secrets(const LlmEndpoint& endpoint, const net::HttpClient& client);
 
 // "429 Too Many Requests"; "<unknown status code>" stands for a phrase the code lacks.
 std::string status_text(int status);

@@ -6,13 +6,14 @@ namespace llm {
 namespace {
 
 TEST(HttpCommon, ErrorBodiesAndRedaction) {
-  EXPECT_EQ(truncate_error_body(std::string(500, 'a')), std::string(500, 'a'));
-  EXPECT_EQ(truncate_error_body(std::string(2000, 'a')), std::string(500, 'a') + "...");
-  // The 500th byte falls inside a three-byte character: cut before it.
-  std::string zh = std::string(498, 'a') + "中b";
-  EXPECT_EQ(truncate_error_body(zh), std::string(498, 'a') + "...");
+  // The cut and its character boundary are core::redact_and_cut's (tested there).
+  EXPECT_EQ(quote_error_body(std::string(500, 'a'), {"k"}), std::string(500, 'a'));
+  EXPECT_EQ(quote_error_body(std::string(498, 'a') + "中b", {"k"}), std::string(498, 'a') + "...");
+  EXPECT_EQ(quote_error_body("key sk-1 sent", {"sk-1"}), "key [REDACTED] sent");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(407), "407 Proxy Authentication Required");
+  EXPECT_EQ(status_text(511), "511 Network Authentication Required");
   EXPECT_EQ(redact_api_key_query("GET /m?alt=sse&key=SECRET&x=1 failed"), "GET /m?alt=sse&key=[REDACTED]&x=1 failed");
   EXPECT_EQ(redact_api_key_query("u?key=SECRET"), "u?key=[REDACTED]");
   EXPECT_EQ(redact_api_key_query("a?key=A&apikey=B"), "a?key=[REDACTED]&apikey=B");

@@ -93,7 +93,7 @@ bool OpenAiStreamState::handle(std::string_view payload) {
   const Json& p = *parsed;
   // A provider that fails mid-stream says so in a payload of its own; the answer so far is cut.
   if (const Json* err = p.find("error"); err && !err->is_null()) {
-    failure_ = stream_error_text(kOpenAiLabel, *err);
+    failure_ = stream_error_text(kOpenAiLabel, *err, secrets());
     return false;
   }
   if (const Json* usage = p.find("usage"); usage && usage->is_object()) {

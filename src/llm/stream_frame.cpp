@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "llm/wire_json.hpp"
 #include "net/sse.hpp"
@@ -58,7 +59,7 @@ FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
   return {K::Other, w};
 }
 
-std::string stream_error_text(std::string_view label, const Json& error) {
+std::string stream_error_text(std::string_view label, const Json& error, const std::vector<std::string>& secrets) {
   std::string detail;
   if (error.is_object()) {
     const Json* msg = error.find("message");
@@ -69,7 +70,7 @@ std::string stream_error_text(std::string_view label, const Json& error) {
     detail = error.as_string();
   }
   if (detail.empty()) detail = error.dump();
-  return fmt::format("{} 流式响应返回错误: {}", label, truncate_error_body(detail));
+  return fmt::format("{} 流式响应返回错误: {}", label, quote_error_body(detail, secrets));
 }
 
 core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), "cancelled"); }
@@ -77,10 +78,13 @@ core::Error cancelled_error() { return core::Error(make_stream_cancelled_error()
 namespace {
 
 core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::string_view label,
-                                      const BuiltRequest& built, StreamReadState& state) {
+                                      const BuiltRequest& built, StreamReadState& state,
+                                      std::vector<std::string>& secrets) {
   const core::CancelToken& cancel = request.cancel;
   auto client = build_http_client(request.endpoint.proxy_scope, request.proxy);
   if (!client) return std::unexpected(client.error());
+  secrets = call_secrets(request.endpoint, *client);
+  state.set_secrets(secrets);
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
   net::SseLineReader reader([&state](std::string_view payload) { return state.handle(payload); });
   net::StreamRequest req{built.url, built.headers, built.body};
@@ -101,7 +105,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
       return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
     case Kind::ErrorStatus:
       return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
-                                    truncate_error_body(core::lossy_utf8(out.error_body))));
+                                    quote_error_body(core::lossy_utf8(out.error_body), secrets)));
     case Kind::Ended:
     case Kind::Stopped:
       break;
@@ -118,11 +122,12 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
 
 core::Result<LlmStreamReply> run_stream(const LlmStreamRequest& request, std::string_view label,
                                         const BuiltRequest& built, StreamReadState& state) {
-  auto r = transfer(request, label, built, state);
+  std::vector<std::string> secrets{request.endpoint.api_key};
+  auto r = transfer(request, label, built, state, secrets);
   if (!r && r.error().message != kStreamCancelled) {
     std::string& m = r.error().message;
     if (request.endpoint.protocol == settings::ProviderApiKind::gemini) m = redact_api_key_query(m);
-    m = redact_secret(m, request.endpoint.api_key);
+    m = core::redact_secrets(m, secrets);
   }
   return r;
 }

@@ -26,6 +26,16 @@ class StreamReadState {
   virtual bool handle(std::string_view payload) = 0;
   // The reply once the stream ended, or its error.
   virtual core::Result<LlmStreamReply> finish() = 0;
+
+  // What the error texts built while reading must not show (the call's key, the proxy's
+  // credentials); set by the transfer before the first payload.
+  void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+
+ protected:
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+ private:
+  std::vector<std::string> secrets_;
 };
 
 // A tool call streamed in pieces (OpenAI chat completions), gathered by index.
@@ -46,8 +56,8 @@ std::string tool_arguments_text(std::string_view gathered, const std::optional<c
 FinishReason map_finish_reason(const std::optional<std::string>& openai_word,
                                const std::optional<std::string>& anthropic_word);
 
-// The provider's error inside a stream, as the call's error text.
-std::string stream_error_text(std::string_view label, const core::Json& error);
+// The provider's error inside a stream, as the call's error text, the secrets redacted.
+std::string stream_error_text(std::string_view label, const core::Json& error, const std::vector<std::string>& secrets);
 
 // kStreamCancelled with the code "cancelled".
 core::Error cancelled_error();

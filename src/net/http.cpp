@@ -1,9 +1,11 @@
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 
+#include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/curl_internal.hpp"
 
@@ -96,6 +98,114 @@ core::Result<Proxy> make_proxy(std::string url, std::string no_proxy) {
   return Proxy{std::move(url), std::move(no_proxy)};
 }
 
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+std::vector<std::string> proxy_secrets(std::string_view proxy_url) {
+  detail::global_init();
+  std::vector<std::string> out;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return out;
+  const std::string text(proxy_url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return out;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u.get(), which, &v, flags) == CURLUE_OK && v) s = v;
+    curl_free(v);
+    return s;
+  };
+  for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+    const std::string user = part(CURLUPART_USER, flags);
+    const std::string password = part(CURLUPART_PASSWORD, flags);
+    if (user.empty() && password.empty()) continue;
+    const std::string pair = user + ":" + password;
+    out.push_back(pair);
+    // What goes out in Proxy-Authorization is built from the decoded pair.
+    if (flags != 0) out.push_back(core::base64_encode(pair));
+    if (password.size() >= 6) out.push_back(password);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> proxy_secrets(const HttpOptions& options) {
+  if (options.proxy) return proxy_secrets(options.proxy->url);
+  std::vector<std::string> out;
+  if (!options.env_proxy) return out;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v)
+      for (auto& s : proxy_secrets(v)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 HttpClientBuilder::HttpClientBuilder() {
   if (const char* ca = std::getenv("ZELVIK_CA_FILE"); ca && *ca) options_.ca_file = ca;
 }
@@ -165,12 +275,13 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
 
   if (!finished) {
     if (stop) return std::unexpected(core::Error("请求已取消", "cancelled"));
-    return core::fail(curl_easy_strerror(result));
+    return core::fail(core::redact_secrets(curl_easy_strerror(result), proxy_secrets(options_)));
   }
   if (t.too_large) return std::unexpected(core::Error("响应体过大", "too_large"));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    text = core::redact_secrets(text, proxy_secrets(options_));
     return std::unexpected(core::Error(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? "timeout" : ""));
   }
   if (!t.headers_done) {

@@ -28,6 +28,11 @@ struct Proxy {
 // Error: the library's own text.
 core::Result<Proxy> make_proxy(std::string url, std::string no_proxy);
 
+// The credentials of a proxy address in every form a text may carry them: "user:password" as
+// written and decoded, the Basic credentials of its Proxy-Authorization header, and the password
+// alone when it is long enough not to match ordinary words (6 bytes). None without credentials.
+std::vector<std::string> proxy_secrets(std::string_view proxy_url);
+
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds timeout{0};  // whole request, 0 = no limit
@@ -37,6 +42,10 @@ struct HttpOptions {
   // empty: the system's. Set from ZELVIK_CA_FILE by the builder.
   std::string ca_file;
 };
+
+// The credentials of the proxy a client with these options uses: its own, or those of the
+// environment's proxy variables when it honours them.
+std::vector<std::string> proxy_secrets(const HttpOptions& options);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -58,13 +67,16 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
+// The standard reason phrase of a status code ("Proxy Authentication Required"), or nullptr.
+const char* reason_phrase(int status);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
   const HttpOptions& options() const { return options_; }
   // Errors: the library's text of the failure ("Timeout was reached", "Couldn't connect to
   // server", ...) with the code "timeout" when a limit ran out; a cancelled request fails with
-  // "请求已取消" and the code "cancelled".
+  // "请求已取消" and the code "cancelled". The proxy's credentials never show in them.
   core::Result<HttpResponse> send(const HttpRequest& request, const core::CancelToken& cancel = {}) const;
 
  private:

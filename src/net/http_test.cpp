@@ -111,6 +111,20 @@ TEST(Http, ProxyCarriesRequestsExceptNoProxyHosts) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(Http, ProxyCredentialsInEveryForm) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(net::proxy_secrets("http://alice:s3cret-pw@127.0.0.1:8080"),
+            (V{"YWxpY2U6czNjcmV0LXB3", "alice:s3cret-pw", "s3cret-pw"}));
+  // Written escaped: both forms, and the Basic credentials of the decoded pair ("p@ss" is too short alone).
+  EXPECT_EQ(net::proxy_secrets("http://bob:p%40ss@proxy.example"), (V{"Ym9iOnBAc3M=", "bob:p%40ss", "bob:p@ss", "p%40ss"}));
+  EXPECT_EQ(net::proxy_secrets("socks5://carol@proxy.example"), (V{"Y2Fyb2w6", "carol:"}));
+  EXPECT_TRUE(net::proxy_secrets("http://127.0.0.1:8080").empty());
+  EXPECT_TRUE(net::proxy_secrets("not a url").empty());
+  net::HttpOptions options;
+  options.proxy = net::Proxy{"http://alice:s3cret-pw@127.0.0.1:8080", ""};
+  EXPECT_EQ(net::proxy_secrets(options).size(), 3u);
+}
+
 TEST(Http, ProxyAddressesTheLibraryRefuses) {
   EXPECT_TRUE(net::make_proxy("socks5://127.0.0.1:1080", ""));
   EXPECT_TRUE(net::make_proxy("https://user:pw@proxy.example:8443", "a,b"));

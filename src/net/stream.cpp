@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/redact.hpp"
 #include "net/curl_internal.hpp"
 
 namespace net {
@@ -144,7 +145,8 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
     out.kind = Kind::Stopped;
   } else if (result != CURLE_OK) {
     out.kind = st.status == 0 ? Kind::SendFailed : Kind::ReadFailed;
-    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    out.error = core::redact_secrets(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)),
+                                     proxy_secrets(options));
   } else if (st.status < 200 || st.status > 299) {
     out.kind = Kind::ErrorStatus;
     out.error_body = std::move(st.error_body);

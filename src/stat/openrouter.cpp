@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "net/http.hpp"
@@ -35,21 +36,6 @@ std::string models_url() {
   return models_url_override().empty() ? std::string(kOpenRouterModelsUrl) : models_url_override();
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
 
 
 std::optional<double> parse_price_value(const core::Json* v) {
@@ -88,10 +74,13 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
   if (!reply) return core::fail(fmt::format("请求 OpenRouter 模型价格失败: {}", reply.error().message));
   const std::string body = core::lossy_utf8(reply->body);
   if (reply->status < 200 || reply->status > 299) {
-    const std::string_view reason = reason_phrase(reply->status);
-    const std::string status =
-        reason.empty() ? std::to_string(reply->status) : fmt::format("{} {}", reply->status, reason);
-    return core::fail(fmt::format("OpenRouter 模型价格接口返回错误 ({}): {}", status, core::utf8_prefix(body, 200)));
+    const char* reason = net::reason_phrase(reply->status);
+    const std::string status = reason ? fmt::format("{} {}", reply->status, reason) : std::to_string(reply->status);
+    // An echoing proxy quotes its own credentials: they are redacted before the quote is cut.
+    const std::vector<std::string> secrets = net::proxy_secrets(client->options());
+    const std::string quoted =
+        core::redact_broken_tail(std::string(core::utf8_prefix(core::redact_secrets(body, secrets), 200)), secrets);
+    return core::fail(fmt::format("OpenRouter 模型价格接口返回错误 ({}): {}", status, quoted));
   }
   return parse_openrouter_price_list(body, model_id);
 }

@@ -13,6 +13,7 @@
 #include "stat/openrouter.hpp"
 #include "stat/queries.hpp"
 #include "testing/commands.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 
@@ -210,6 +211,24 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "OpenRouter 模型价格接口返回错误 (500 Internal Server Error): " + std::string(200, 'x'));
   stats::set_openrouter_models_url("");
+}
+
+TEST(OpenRouterPrices, AnEchoingProxyDoesNotShowItsCredentials) {
+  TempHome home;
+  zv_testing::TestServer proxy([](const std::string& req) -> std::optional<std::string> {
+    return zv_testing::http_reply(502, "refused " + req);
+  });
+  zv_testing::write_file(home.config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"http://ann:pr0xy-pass@127.0.0.1:" +
+                                                 std::to_string(proxy.port()) + "\"\n");
+  stats::set_openrouter_models_url("http://prices.invalid/api/v1/models");
+  auto err = stats::refresh_openrouter_prices("vendor/m");
+  stats::set_openrouter_models_url("");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string& text = err.error().message;
+  EXPECT_TRUE(text.starts_with("OpenRouter 模型价格接口返回错误 (502 Bad Gateway): refused GET http://prices.invalid/")) << text;
+  EXPECT_NE(text.find("Proxy-Authorization: Basic [REDACTED]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pr0xy-pass"), std::string::npos) << text;
 }
 
 TEST(OpenRouterPrices, ListParsingAndConversion) {
