@@ -243,6 +243,25 @@ TEST_F(Commands, UpdateChecksTheProxyAndKeepsBrokenFiles) {
   EXPECT_EQ(load_global_config().general.log_level, "debug");
 }
 
+TEST_F(Commands, ProxyPasswordIsMaskedAndKept) {
+  auto proxy_of = [&] { return data("get_global_config").find("network_proxy")->find("proxy_url")->as_string(); };
+  auto save = [&](const std::string& url) {
+    return call("update_global_config", R"({"req":{"network_proxy":{"enabled":true,"proxy_url":")" + url + R"("}}})");
+  };
+  ASSERT_EQ(save("http://ann:pa55-word@127.0.0.1:3128"), kOk);
+  EXPECT_EQ(proxy_of(), "http://ann:********@127.0.0.1:3128");
+  // The page sends the masked form back: the stored password stays, the rest is taken as sent.
+  ASSERT_EQ(save("http://ann:********@127.0.0.2:3128/"), kOk);
+  EXPECT_EQ(load_global_config().general.network_proxy.proxy_url, "http://ann:pa55-word@127.0.0.2:3128/");
+  ASSERT_EQ(save("http://bob:n3w@127.0.0.2:3128"), kOk);
+  EXPECT_EQ(load_global_config().general.network_proxy.proxy_url, "http://bob:n3w@127.0.0.2:3128");
+  EXPECT_EQ(proxy_of(), "http://bob:********@127.0.0.2:3128");
+  for (const char* plain : {"http://127.0.0.1:3128", "http://user@127.0.0.1:3128", "http://127.0.0.1:3128/a:b@c"}) {
+    ASSERT_EQ(save(plain), kOk) << plain;
+    EXPECT_EQ(proxy_of(), plain);
+  }
+}
+
 TEST_F(Commands, ProxySelfTest) {
   // Proxy off: the would-be target is named, nothing is sent.
   EXPECT_EQ(call("check_proxy_connectivity_cmd"),
@@ -257,7 +276,7 @@ TEST_F(Commands, ProxySelfTest) {
   EXPECT_FALSE(d.find("used_fallback_target")->as_bool());
 
   zv_testing::TestServer proxy([](const std::string& req) {
-    const int status = req.find("/bad") != std::string::npos ? 502 : 404;
+    const int status = req.find("/bad") != std::string::npos ? 502 : req.find("/auth") != std::string::npos ? 407 : 404;
     return zv_testing::http_reply(status, "body");
   });
   ASSERT_EQ(call("update_global_config",
@@ -276,6 +295,12 @@ TEST_F(Commands, ProxySelfTest) {
   d = data("check_proxy_connectivity_cmd", R"({"req":{"target_url":"http://upstream.invalid/bad"}})");
   EXPECT_FALSE(d.find("success")->as_bool());
   EXPECT_EQ(d.find("message")->as_string(), "目标服务返回 HTTP 502，请检查上游服务状态");
+
+  // 407 comes from the proxy itself: it refused, the target was never asked.
+  d = data("check_proxy_connectivity_cmd", R"({"req":{"target_url":"http://upstream.invalid/auth"}})");
+  EXPECT_FALSE(d.find("success")->as_bool());
+  EXPECT_EQ(d.find("status_code")->as_uint(), 407u);
+  EXPECT_EQ(d.find("message")->as_string(), "代理拒绝了请求：HTTP 407 Proxy Authentication Required，请检查代理的用户名和密码");
 
   // The general tier's endpoint is the default target of the chat scope.
   call("add_provider_cmd", R"({"req":{"name":"P","api_key":"k","protocol":"openai","base_url":"http://llm.invalid/v1","models":["m"]}})");

@@ -76,7 +76,11 @@ core::Json global_config_view(const ZelvikConfig& cfg) {
       {"persona_prompt", opt_text(a.persona_prompt)},
       {"pet_agents", core::Json(std::move(pets))},
       {"memory_strategy", core::to_json(normalize_memory_strategy(g.memory_strategy))},
-      {"network_proxy", core::to_json(g.network_proxy)},
+      {"network_proxy", [&] {
+         NetworkProxyConfig shown = g.network_proxy;
+         shown.proxy_url = mask_proxy_password(shown.proxy_url);
+         return core::to_json(shown);
+       }()},
       {"web_search_enabled", g.web_search_enabled},
       {"tavily_api_key", mask(g.tavily_api_key, cfg.sealed_tavily_api_key)},
       {"jina_api_key", mask(g.jina_api_key, cfg.sealed_jina_api_key)},
@@ -132,7 +136,7 @@ void merge(ZelvikConfig& cfg, UpdateGlobalConfigRequest& r) {
   if (r.network_proxy) {
     auto& u = r.network_proxy->changes;
     auto& p = g.network_proxy;
-    if (auto v = u.take(&NetworkProxyConfig::proxy_url)) p.proxy_url = std::string(core::trim(*v));
+    if (auto v = u.take(&NetworkProxyConfig::proxy_url)) p.proxy_url = unmask_proxy_password(core::trim(*v), p.proxy_url);
     if (auto v = u.take(&NetworkProxyConfig::no_proxy)) p.no_proxy = std::string(core::trim(*v));
     u.apply_to(p);
   }

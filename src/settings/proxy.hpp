@@ -19,6 +19,12 @@ bool scope_uses_proxy(const NetworkProxyConfig& cfg, ProxyScope scope);
 // "代理地址必须以 http:// 或 https:// 开头", "代理地址无效: {}".
 core::Result<net::Proxy> validate_proxy_url(const NetworkProxyConfig& cfg);
 
+// The proxy address with its password replaced by kSecretMask, as the page is shown it (the
+// password is a secret like a key); an address without one is returned as it is.
+std::string mask_proxy_password(std::string_view url);
+// The address the page sent, with the stored password put back where it sent the mask.
+std::string unmask_proxy_password(std::string_view sent, std::string_view stored);
+
 // Sets the configured proxy on the builder when it is enabled and ticked for the scope; an
 // enabled but invalid proxy is an error (the client is never built to go direct instead).
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope);

@@ -189,6 +189,9 @@ core::Result<ProxyCheckResult> check_proxy_connectivity_cmd(std::optional<CheckP
   if (status < 400) {
     out.success = true;
     out.message = fmt::format("代理连通正常（HTTP {}）", status);
+  } else if (status == 407) {
+    // The proxy's own refusal: the target was never asked.
+    out.message = fmt::format("代理拒绝了请求：HTTP 407 {}，请检查代理的用户名和密码", net::reason_phrase(status));
   } else if (status < 500) {
     out.success = true;
     out.message = fmt::format("代理可达目标，返回 HTTP {}（通常是鉴权或路径限制）", status);
