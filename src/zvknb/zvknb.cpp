@@ -196,6 +196,29 @@ std::filesystem::path default_export_dir() {
   return core::home_dir();
 }
 
+namespace {
+
+// The user's download folder when it really exists and lies outside the data folder: the one
+// place a chosen path needs no grant, being where exports go by default.
+std::optional<fs::path> exempt_download_dir() {
+  std::optional<fs::path> dir;
+  std::error_code ec;
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x) {
+    if (fs::is_directory(x, ec)) dir = fs::path(x);
+  } else if (fs::is_directory(core::home_dir() / "Downloads", ec)) {
+    dir = core::home_dir() / "Downloads";
+  }
+  if (!dir) return std::nullopt;
+  auto canon = file_manager::canonicalize_path_or_ancestor(*dir);
+  if (!canon) return std::nullopt;
+  auto data = file_manager::canonicalize_path_or_ancestor(core::data_dir());
+  if (!data || file_manager::path_within_roots(*canon, {*data}) || file_manager::path_within_roots(*data, {*canon}))
+    return std::nullopt;
+  return *canon;
+}
+
+}  // namespace
+
 core::Result<std::string> export_session_zvknb(std::string_view session_id, const std::optional<std::string>& output_path) {
   auto notebook = build_zvknb_notebook(session_id);
   if (!notebook) return std::unexpected(notebook.error());
@@ -209,7 +232,8 @@ core::Result<std::string> export_session_zvknb(std::string_view session_id, cons
     if (!canon) return write_fail(canon.error().message);
     auto decision = file_manager::check_path_access(*canon);
     if (!decision) return write_fail(decision.error().message);
-    const bool in_default = default_dir && file_manager::path_within_roots(*canon, {*default_dir});
+    const auto downloads = exempt_download_dir();
+    const bool in_default = downloads && file_manager::path_within_roots(*canon, {*downloads});
     if (decision->kind == file_manager::FileAccessDecision::Kind::Denied) return write_fail(decision->message);
     if (decision->kind == file_manager::FileAccessDecision::Kind::NeedsConfirmation && !in_default) {
       auto r = file_manager::require_path_access(*canon);

@@ -113,4 +113,31 @@ TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
             "invalid args `req` for command `export_session_zvknb`: missing field `session_id`");
 }
 
+// Only the real Downloads folder is exempt from the directory policy for a chosen path: without
+// one, the home folder is not, and the data folder never is.
+TEST(Zvknb, AChosenPathOutsideDownloadsFollowsThePolicy) {
+  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
+  seed("0123456789ab", std::nullopt, R"({"role":"user","content":"q","timestamp":"t"})" "\n");
+  core::CommandTable table;
+  zvknb::register_commands(table);
+  auto export_to = [&](const fs::path& p) {
+    return run_command(table, "export_session_zvknb",
+                       R"({"req":{"session_id":"0123456789ab","output_path":)" + core::json_quote(p.string()) + "}}")
+        .body;
+  };
+  for (const fs::path& target : {home.dir() / "a.zvknb", home.settings() / "b.zvknb", home.data() / "c.zvknb"}) {
+    EXPECT_TRUE(export_to(target).starts_with(R"({"ok":false,"data":null,"error":"写入 .zvknb 失败: )")) << target;
+    EXPECT_FALSE(fs::exists(target)) << target;
+  }
+  // A download folder set to the data folder does not open it either.
+  ::setenv("XDG_DOWNLOAD_DIR", home.data().c_str(), 1);
+  fs::create_directories(home.dir() / "Downloads");
+  const fs::path inside = home.settings() / "d.zvknb";
+  EXPECT_TRUE(export_to(inside).starts_with(R"({"ok":false,)")) << export_to(inside);
+  EXPECT_FALSE(fs::exists(inside));
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  const fs::path downloaded = home.dir() / "Downloads" / "e.zvknb";
+  EXPECT_EQ(export_to(downloaded), R"({"ok":true,"data":{"path":)" + core::json_quote(downloaded.string()) + R"(},"error":null})");
+}
+
 }  // namespace
