@@ -11,6 +11,7 @@
 #include "app/assets.hpp"
 #include "app/context.hpp"
 #include "app/persona.hpp"
+#include "app/startup.hpp"
 #include "core/paths.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -159,4 +160,15 @@ TEST_F(TempHome, PersonaFolderInPlaceOfAFileIsReported) {
   EXPECT_EQ(r.error().message, "创建统计目录失败: " + (root / "stat").string());
   EXPECT_FALSE(fs::exists(root / "memory" / "memory.md"));
   EXPECT_FALSE(fs::exists(root / "soul.md"));
+}
+
+// Start-up connects the session store to the role store: a default session is made only for a
+// role the store has.
+TEST_F(TempHome, SessionCommandsKnowTheRoles) {
+  app::register_commands(table_);
+  EXPECT_EQ(call("get_default_session_cmd", R"({"characterId":"ghost"})"),
+            R"({"ok":false,"data":null,"error":"获取默认会话失败: 聊天对象未找到: ghost"})");
+  const core::Json made = data("get_default_session_cmd", R"({"characterId":"zelvik"})");
+  EXPECT_EQ(made.find("id")->as_string(), "default_zelvik");
+  EXPECT_FALSE(fs::exists(core::work_root_dir() / "sessions" / "default_ghost"));
 }

@@ -89,6 +89,10 @@ void register_commands(core::CommandTable& table) {
     auto c = character::find_character_by_id(id);
     return c ? std::optional<std::string>(c->avatar_emoji + " " + c->name) : std::nullopt;
   });
+  session::set_character_exists_check([](std::string_view id) {
+    auto c = character::find_character_by_id(id);
+    return c.has_value() && !c->deleted_at;
+  });
   session::set_persona_rebuilder([] { return ensure_default_persona_files(); });
   session::set_character_memory_rebuilder([](std::string_view id) { (void)character::ensure_character_memory_files(id); });
   file_manager::register_commands(table);

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
+#include "session/session_internal.hpp"
 
 namespace session {
 
@@ -75,6 +76,7 @@ core::Status set_pinned(std::string_view id, bool pinned) {
 core::Result<SessionFolder> create_folder(std::string_view name, std::string_view character_id) {
   const auto trimmed = core::trim(name);
   if (trimmed.empty()) return core::fail("文件夹名称不能为空");
+  if (auto r = detail::check_character_id(character_id); !r) return std::unexpected(r.error());
   auto list = load_session_folders();
   if (!list) return std::unexpected(list.error());
   std::int64_t largest = -1;
@@ -170,9 +172,8 @@ core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::
   if (roots->allow_all_directories) return std::vector<std::string>{};
   std::optional<fs::path> extra;
   if (session_id && !core::is_blank(*session_id)) {
-    auto id = resolve_session_id(session_id);
-    if (!id) return std::unexpected(id.error());
-    auto dir = ensure_session_workspace_dir(*id);
+    if (auto r = detail::check_existing_session_id(*session_id); !r) return std::unexpected(r.error());
+    auto dir = ensure_session_workspace_dir(*session_id);
     if (!dir) return std::unexpected(dir.error());
     extra = *dir;
   }
@@ -187,9 +188,8 @@ core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::
 
 core::Result<std::string> get_working_directory(const std::optional<std::string>& session_id) {
   if (session_id && !core::is_blank(*session_id)) {
-    auto id = resolve_session_id(session_id);
-    if (!id) return std::unexpected(id.error());
-    auto dir = ensure_session_workspace_dir(*id);
+    if (auto r = detail::check_existing_session_id(*session_id); !r) return std::unexpected(r.error());
+    auto dir = ensure_session_workspace_dir(*session_id);
     if (!dir) return std::unexpected(dir.error());
     return core::path_display_string(*dir);
   }

@@ -107,7 +107,44 @@ TEST_F(SessionCommands, RenamePinAndDefault) {
   EXPECT_EQ(d->find("data")->find("id")->as_string(), "default_r1");
   session::set_character_title_lookup(nullptr);
   EXPECT_EQ(body("get_default_session_cmd", R"({"characterId":"a/b"})"),
-            R"({"ok":false,"data":null,"error":"获取默认会话失败: 无效的默认会话 ID: default_a/b"})");
+            R"({"ok":false,"data":null,"error":"获取默认会话失败: 聊天对象未找到: a/b"})");
+}
+
+// A role id has to name a role of the store, and a session id a session: nothing is made for
+// ids that name nothing.
+TEST_F(SessionCommands, IdsThatNameNothingAreRefused) {
+  session::set_character_exists_check([](std::string_view id) { return id == "r1" || id == "zelvik"; });
+  struct Case { const char* name; std::string args; std::string reply; } cases[] = {
+      {"get_default_session_cmd", R"({"characterId":""})", "获取默认会话失败: 聊天对象 ID 不能为空"},
+      {"get_default_session_cmd", R"({"characterId":"ghost"})", "获取默认会话失败: 聊天对象未找到: ghost"},
+      {"get_default_session_cmd", R"({"characterId":" r1"})", "获取默认会话失败: 聊天对象未找到:  r1"},
+      {"create_session_folder_cmd", R"({"name":"x","characterId":"/etc"})", "创建文件夹失败: 聊天对象未找到: /etc"},
+      {"create_session_folder_cmd", R"({"name":"x","characterId":""})", "创建文件夹失败: 聊天对象 ID 不能为空"},
+      {"get_working_directory", R"({"sessionId":" s1 "})", "会话 ID 不合法"},
+      {"get_working_directory", R"({"sessionId":"nope"})", "会话不存在: nope"},
+      {"list_attachment_allowed_roots", R"({"sessionId":"nope"})", "会话不存在: nope"},
+      {"add_favorite_cmd",
+       R"({"req":{"session_id":"s1","character_id":"ghost","message_role":"user","message_content":"c","message_timestamp":"t"}})",
+       "添加收藏失败: 聊天对象未找到: ghost"},
+      {"add_favorite_cmd",
+       R"({"req":{"session_id":"../x","character_id":"r1","message_role":"user","message_content":"c","message_timestamp":"t"}})",
+       "添加收藏失败: 会话 ID 不合法"},
+  };
+  seed("s1", 1, "2026-01-01T00:00:00+00:00");
+  for (const auto& c : cases)
+    EXPECT_EQ(body(c.name, c.args), R"({"ok":false,"data":null,"error":)" + core::json_quote(c.reply) + "}") << c.name << c.args;
+  EXPECT_FALSE(fs::exists(session::session_dir("default_")));
+  EXPECT_FALSE(fs::exists(session::session_dir("default_ghost")));
+  EXPECT_FALSE(fs::exists(session::workspace_dir() / "nope"));
+  EXPECT_FALSE(fs::exists(session::session_folders_path()));
+
+  // Ids that name something still work.
+  EXPECT_NE(body("get_default_session_cmd", R"({"characterId":"r1"})").find(R"("id":"default_r1")"), std::string::npos);
+  EXPECT_NE(body("create_session_folder_cmd", R"({"name":"x","characterId":"zelvik"})").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(body("get_working_directory", R"({"sessionId":"s1"})"),
+            R"({"ok":true,"data":)" + core::json_quote(core::path_display_string(session::workspace_dir() / "s1")) +
+                R"(,"error":null})");
+  session::set_character_exists_check(nullptr);
 }
 
 TEST_F(SessionCommands, DeleteArchiveAndCascade) {
@@ -132,6 +169,7 @@ TEST_F(SessionCommands, WorkingDirectoryAndRoots) {
   EXPECT_EQ(body("get_working_directory", R"({"sessionId":"a/b"})"), R"({"ok":false,"data":null,"error":"会话 ID 不合法"})");
   EXPECT_TRUE(fs::is_directory(session::workspace_dir()));
 
+  seed("s9", 0, "2026-01-01T00:00:00+00:00");
   auto roots = core::parse_json(body("list_attachment_allowed_roots", R"({"sessionId":"s9"})"));
   std::vector<std::string> got;
   for (const auto& r : roots->find("data")->items()) got.push_back(r.as_string());
@@ -257,8 +295,27 @@ TEST_F(SessionCommands, Favourites) {
   EXPECT_EQ(listed->find("data")->items()[0], fav);
   EXPECT_EQ(body("list_favorites_cmd", R"({"offset":5})"), R"({"ok":true,"data":[],"error":null})");
   EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":")" + id + R"("})"), R"({"ok":true,"data":null,"error":null})");
-  EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":"none"})"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":"none"})"),
+            R"({"ok":false,"data":null,"error":"删除收藏失败: 收藏不存在: none"})");
+  EXPECT_EQ(body("remove_favorite_cmd", R"({"favoriteId":")" + id + R"("})"),
+            R"({"ok":false,"data":null,"error":"删除收藏失败: 收藏不存在: )" + id + R"("})");
   EXPECT_EQ(body("list_favorites_cmd"), R"({"ok":true,"data":[],"error":null})");
+
+  // Favourites of the same second are ordered by id, so pages by offset neither repeat nor skip.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto a = core::parse_json(body(
+        "add_favorite_cmd",
+        R"({"req":{"session_id":"s","character_id":"r","message_role":"user","message_content":"c","message_timestamp":"t"}})"));
+    ids.push_back(a->find("data")->find("id")->as_string());
+  }
+  std::sort(ids.rbegin(), ids.rend());
+  std::vector<std::string> paged;
+  for (int offset = 0; offset < 6; offset += 4) {
+    auto page = core::parse_json(body("list_favorites_cmd", R"({"characterId":"r","limit":4,"offset":)" + std::to_string(offset) + "}"));
+    for (const auto& f : page->find("data")->items()) paged.push_back(f.find("id")->as_string());
+  }
+  EXPECT_EQ(paged, ids);
 
   auto stats = core::parse_json(body("get_database_stats_cmd"));
   EXPECT_EQ(stats->find("data")->find("memory_entries")->as_int(), 0);

@@ -39,6 +39,8 @@ std::string uuid_hex() {
 }
 
 core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
+  if (!is_valid_session_id(req.session_id)) return core::fail("会话 ID 不合法");
+  if (auto r = detail::check_character_id(req.character_id); !r) return std::unexpected(r.error());
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<FavoriteEntry> {
     FavoriteEntry e{fmt::format("fav_{}", uuid_hex()), req.session_id, req.character_id, req.message_role,
                     req.message_content, req.message_timestamp, req.note.value_or(""),
@@ -62,6 +64,7 @@ core::Status remove_favorite(std::string_view id) {
     if (!stmt) return core::fail(fmt::format("删除收藏失败: {}", stmt.error().message));
     if (auto b = stmt->bind(1, id); !b) return core::fail(fmt::format("删除收藏失败: {}", b.error().message));
     if (auto r = usage_db::step_done(*stmt); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+    if (db.changes() == 0) return core::fail(fmt::format("收藏不存在: {}", id));
     return {};
   });
 }
@@ -74,10 +77,10 @@ core::Result<std::vector<FavoriteEntry>> list_favorites(const std::optional<std:
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<FavoriteEntry>> {
     auto stmt = character_id
                     ? db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
-                                 "note, created_at FROM favorites WHERE character_id = ?1 ORDER BY created_at DESC "
+                                 "note, created_at FROM favorites WHERE character_id = ?1 ORDER BY created_at DESC, id DESC "
                                  "LIMIT ?2 OFFSET ?3")
                     : db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
-                                 "note, created_at FROM favorites ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+                                 "note, created_at FROM favorites ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
     if (!stmt) return core::fail(fmt::format("查询收藏列表失败: {}", stmt.error().message));
     int i = 1;
     core::Status b;

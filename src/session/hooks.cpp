@@ -1,7 +1,11 @@
 // What start-up connects the session store to: the role store's titles and the persona and
 // memory files that clearing commands make again.
 
+#include <fmt/format.h>
+
 #include <mutex>
+
+#include "core/strings.hpp"
 
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
@@ -13,6 +17,7 @@ namespace {
 struct Hooks {
   std::mutex mu;
   detail::CharacterTitleLookup title;
+  std::function<bool(std::string_view)> exists;
   std::function<core::Status()> persona;
   std::function<void(std::string_view)> character_memory;
 };
@@ -29,6 +34,24 @@ CharacterTitleLookup character_title_hook() {
   std::lock_guard lock(hooks().mu);
   return hooks().title;
 }
+core::Status check_character_id(std::string_view id) {
+  if (id.empty()) return core::fail("聊天对象 ID 不能为空");
+  std::function<bool(std::string_view)> exists;
+  {
+    std::lock_guard lock(hooks().mu);
+    exists = hooks().exists;
+  }
+  const bool known = exists ? exists(id) : core::is_plain_component(id);
+  if (!known) return core::fail(fmt::format("聊天对象未找到: {}", id));
+  return {};
+}
+
+core::Status check_existing_session_id(std::string_view id) {
+  if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
+  if (!find_session_entry(id)) return core::fail(fmt::format("会话不存在: {}", id));
+  return {};
+}
+
 std::function<core::Status()> persona_rebuilder() {
   std::lock_guard lock(hooks().mu);
   return hooks().persona;
@@ -47,6 +70,11 @@ void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuil
 void set_character_title_lookup(std::function<std::optional<std::string>(std::string_view)> lookup) {
   std::lock_guard lock(hooks().mu);
   hooks().title = std::move(lookup);
+}
+
+void set_character_exists_check(std::function<bool(std::string_view)> exists) {
+  std::lock_guard lock(hooks().mu);
+  hooks().exists = std::move(exists);
 }
 
 void set_persona_rebuilder(std::function<core::Status()> rebuild) {

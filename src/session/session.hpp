@@ -231,6 +231,8 @@ core::Status move_session_to_folder_cmd(std::string_view session_id, const std::
 // Title of a role's default session ("{emoji} {name}") from the role store; unset or nullopt
 // gives "默认会话 ({role id})".
 void set_character_title_lookup(std::function<std::optional<std::string>(std::string_view)> lookup);
+// Whether a role id names a role of the role store. Unset: any id that is one plain folder name.
+void set_character_exists_check(std::function<bool(std::string_view)> exists);
 // Re-creates the default persona and memory files after the memory folders are cleared.
 void set_persona_rebuilder(std::function<core::Status()> rebuild);
 // Re-creates one role's memory files (by its folder name) after clear_memory_data_cmd.

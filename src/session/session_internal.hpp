@@ -22,6 +22,10 @@ std::optional<SessionInfo> read_session_from_disk(std::string_view id);
 using CharacterTitleLookup = std::function<std::optional<std::string>(std::string_view)>;
 CharacterTitleLookup character_title_hook();
 std::function<core::Status()> persona_rebuilder();
+// "聊天对象 ID 不能为空" for an empty id, "聊天对象未找到: {id}" for one the role store does not have.
+core::Status check_character_id(std::string_view id);
+// The id of an existing session as given: "会话 ID 不合法", "会话不存在: {id}".
+core::Status check_existing_session_id(std::string_view id);
 
 std::function<void(std::string_view)> character_memory_rebuilder();
 

@@ -281,6 +281,7 @@ std::optional<SessionInfo> find_session_entry(std::string_view id) {
 }
 
 core::Result<SessionInfo> ensure_default_session(std::string_view character_id) {
+  if (auto r = detail::check_character_id(character_id); !r) return std::unexpected(r.error());
   const std::string id = fmt::format("default_{}", character_id);
   if (!is_valid_session_id(id)) return core::fail(fmt::format("无效的默认会话 ID: {}", id));
   if (auto found = find_session_entry(id)) return *found;
