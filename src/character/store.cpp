@@ -111,6 +111,7 @@ void sort_characters(std::vector<CharacterConfig>& list) {
 
 core::Result<std::vector<CharacterConfig>> load_character_store() {
   const fs::path path = characters_toml_path();
+  core::sweep_stale_temp_files_once(path.parent_path());
   auto stamp = file_stamp(path);
   if (!stamp) return std::unexpected(stamp.error());
   auto& c = cache();

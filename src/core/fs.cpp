@@ -7,9 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -137,11 +142,65 @@ Status ensure_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's pid of a name ".{name}.{pid}.{nanos}.tmp", or 0 when the name is not one.
+pid_t temp_file_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return 0;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  const auto nanos_at = rest.rfind('.');
+  if (nanos_at == std::string_view::npos || !all_digits(rest.substr(nanos_at + 1))) return 0;
+  rest = rest.substr(0, nanos_at);
+  const auto pid_at = rest.rfind('.');
+  if (pid_at == std::string_view::npos || pid_at == 0) return 0;
+  const std::string_view pid_text = rest.substr(pid_at + 1);
+  if (!all_digits(pid_text) || pid_text.size() > 10) return 0;
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > 0x7fffffffULL) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  auto names = list_dir_names_at(fd.get());
+  if (!names) return 0;
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    const pid_t owner = temp_file_owner(name);
+    if (owner == 0 || owner == self || process_runs(owner)) continue;
+    struct stat st{};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+void sweep_stale_temp_files_once(const std::filesystem::path& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(dir.lexically_normal().native()).second) return;
+  }
+  remove_stale_temp_files(dir);
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (auto st = ensure_dir(parent); !st) {
     return std::unexpected(st.error());
   }
+  sweep_stale_temp_files_once(parent.empty() ? std::filesystem::path(".") : parent);
 
   const auto since_epoch = clock().now().time_since_epoch();
   const auto nanos_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -34,6 +34,14 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd);
 // A failed write removes its temporary file; the target keeps its old bytes.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporary files ".{name}.{pid}.{nanos}.tmp" that writes cut short (a killed
+// process) left in dir: regular files whose pid runs no process. A file of this process, or of
+// one that runs, may be a write under way and stays. Returns how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+// The same once per folder and process: what a store calls when it opens its folder.
+// write_file_atomically calls it for the folder of each target.
+void sweep_stale_temp_files_once(const std::filesystem::path& dir);
+
 // Reads a whole file. nullopt only when it does not exist; any other failure is an error
 // ("读取文件失败: {}: {}" with the path and the system text).
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);

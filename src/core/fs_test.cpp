@@ -101,6 +101,30 @@ TEST_F(FsTest, TemporaryNameCollisionLeavesTargetUntouched) {
   EXPECT_EQ(read_file(tmp), "someone else's");  // not ours: not removed
 }
 
+TEST_F(FsTest, StaleTemporaryFilesOfEndedWritersAreRemoved) {
+  const std::string dead = std::to_string(zv_testing::ended_pid());
+  const std::string mine = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{".config.toml." + dead + ".17.tmp", ".state.json." + dead + ".1748766600123456789.tmp",
+           ".config.toml." + mine + ".18.tmp",  // our own write, maybe under way
+           ".config.toml.1.19.tmp",             // a process that runs
+           ".config.toml." + dead + ".x.tmp", "." + dead + ".20.tmp", "config.toml", "notes." + dead + ".21.tmp"})
+    put(dir_ / name, "x");
+  fs::create_directory(dir_ / (".folder." + dead + ".22.tmp"));
+  EXPECT_EQ(core::remove_stale_temp_files(dir_), 2u);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{".config.toml." + mine + ".18.tmp", ".config.toml.1.19.tmp",
+                                                   ".config.toml." + dead + ".x.tmp", "." + dead + ".20.tmp", "config.toml",
+                                                   "notes." + dead + ".21.tmp", ".folder." + dead + ".22.tmp"}));
+  EXPECT_EQ(core::remove_stale_temp_files(dir_ / "missing"), 0u);
+
+  // A store's first write into a folder sweeps it; later writes do not look again.
+  put(dir_ / (".a.toml." + dead + ".1.tmp"), "x");
+  ASSERT_TRUE(core::write_file_atomically(dir_ / "a.toml", "new"));
+  EXPECT_FALSE(fs::exists(dir_ / (".a.toml." + dead + ".1.tmp")));
+  put(dir_ / (".a.toml." + dead + ".2.tmp"), "x");
+  ASSERT_TRUE(core::write_file_atomically(dir_ / "a.toml", "newer"));
+  EXPECT_TRUE(fs::exists(dir_ / (".a.toml." + dead + ".2.tmp")));
+}
+
 TEST_F(FsTest, TemporaryNameFallbacks) {
   // A clock before 1970 gives time part 0; a name that is not UTF-8 gives "config". Both are seen
   // through a collision with a file of the exact expected name.

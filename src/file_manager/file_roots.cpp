@@ -223,6 +223,7 @@ std::filesystem::path file_roots_path() { return core::settings_dir() / "file_ro
 
 core::Result<FileRootStore> load_file_root_store() {
   const fs::path path = file_roots_path();
+  core::sweep_stale_temp_files_once(path.parent_path());
   auto text = core::read_store_file(path);
   if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", display(path), text.error().cause.empty() ? text.error().message : text.error().cause));
   if (!*text) return FileRootStore{};

@@ -144,6 +144,7 @@ core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::
 core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit) {
   auto info = find_session_entry(id);
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
+  core::sweep_stale_temp_files_once(session_dir(id));  // opening a session tidies its folder
   std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))
                                                        : load_session_messages_or_empty(id);
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(messages.size(), 0xFFFFFFFFu));

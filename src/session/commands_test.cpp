@@ -67,6 +67,12 @@ TEST_F(SessionCommands, ListAndDetail) {
   EXPECT_FALSE(full->find("data")->find("messages_truncated")->as_bool());
   EXPECT_EQ(body("get_session_detail", R"({"sessionId":"../x"})"), R"({"ok":false,"data":null,"error":"会话未找到: ../x"})");
 
+  // A session an earlier run left with a write cut short: opening it tidies its folder.
+  write_file(session::messages_path("old"), "{\"role\":\"user\",\"content\":\"x\"}\n");
+  const fs::path stale = zv_testing::put_stale_temp_file(session::session_dir("old"), "state.json");
+  ASSERT_NE(body("get_session_detail", R"({"sessionId":"old"})").find(R"("ok":true)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(stale));
+
   auto page = core::parse_json(body("get_session_messages_page", R"({"sessionId":"s1","offset":8,"limit":5})"));
   EXPECT_EQ(page->find("data")->find("messages")->size(), 2u);
   EXPECT_FALSE(page->find("data")->find("has_more")->as_bool());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/fs.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -80,6 +81,7 @@ SessionList cached_session_list() {
 
 SessionList load_session_info() {
   if (auto list = cached_session_list()) return list;
+  core::sweep_stale_temp_files_once(sessions_dir());
   auto fresh = std::make_shared<std::vector<SessionInfo>>(scan_sessions());
   auto& c = list_cache();
   std::lock_guard lock(c.mu);

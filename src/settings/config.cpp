@@ -312,6 +312,7 @@ LoadedConfig read_config_file(const std::filesystem::path& path) {
 
 LoadedConfig load_global_config_checked() {
   const auto path = global_config_path();
+  core::sweep_stale_temp_files_once(path.parent_path());
   const auto now = file_modified_time(path);
   {
     std::lock_guard lock(cache_mutex());

@@ -218,6 +218,7 @@ core::Result<T> parse_store(const StoreKind& kind, std::string_view text) {
 template <class T>
 core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
   const auto path = core::settings_dir() / kind.file;
+  core::sweep_stale_temp_files_once(path.parent_path());
   auto now = modified_time(path);
   if (!now) return std::unexpected(now.error());
   {

@@ -1,5 +1,6 @@
 #include "settings/providers.hpp"
 
+#include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/pet_agents.hpp"
 #include "testing/commands.hpp"
@@ -28,6 +29,15 @@ TEST_F(Providers, MissingFilesGiveEmptyStores) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->general.protocol, ProviderApiKind::openai);
   EXPECT_TRUE(a->fast.provider_id.empty());
+}
+
+TEST_F(Providers, OpeningTheStoreRemovesWritesCutShort) {
+  const auto stale = zv_testing::put_stale_temp_file(settings(), "providers.toml");
+  const auto config_stale = zv_testing::put_stale_temp_file(data(), "config.toml");
+  EXPECT_TRUE(load_provider_store());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  (void)load_global_config();
+  EXPECT_FALSE(std::filesystem::exists(config_stale));
 }
 
 TEST_F(Providers, StrictReading) {

@@ -212,6 +212,7 @@ std::uint64_t nanos_now() {
 }  // namespace
 
 core::Result<PluginStore> load_plugin_store(const fs::path& path) {
+  core::sweep_stale_temp_files_once(path.parent_path());
   std::vector<std::string> ids;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

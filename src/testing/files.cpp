@@ -1,5 +1,8 @@
 #include "testing/files.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -26,6 +29,20 @@ void rewrite_file(const fs::path& p, std::string_view text) {
   write_file(p, text);
   static std::atomic<long> tick = 0;
   fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(++tick));
+}
+
+int ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::filesystem::path put_stale_temp_file(const std::filesystem::path& dir, std::string_view name) {
+  const auto p = dir / ("." + std::string(name) + "." + std::to_string(ended_pid()) + ".1748766600123456789.tmp");
+  write_file(p, "cut short");
+  return p;
 }
 
 }  // namespace zv_testing

@@ -15,4 +15,10 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // rereads on a changed time sees every rewrite, even on a file system with coarse times.
 void rewrite_file(const std::filesystem::path& p, std::string_view text);
 
+// The pid of a process that has just ended, for the name of a temporary file a killed writer
+// left behind (".{name}.{pid}.{nanos}.tmp").
+int ended_pid();
+// Such a file in dir for the store file name; its path.
+std::filesystem::path put_stale_temp_file(const std::filesystem::path& dir, std::string_view name);
+
 }  // namespace zv_testing
