@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/log.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/toml.hpp"
@@ -127,7 +128,11 @@ core::Result<std::vector<CharacterConfig>> load_character_store() {
       if (!core::is_valid_utf8(**bytes))
         return core::fail("读取 characters.toml 失败: stream did not contain valid UTF-8");
       auto parsed = parse_store(**bytes);
-      if (!parsed) return std::unexpected(parsed.error());
+      if (!parsed) {
+        core::log::broken_store("zelvik_work_lib::character", "解析 characters.toml 失败", core::path_display_string(path),
+                                parsed.error().message);
+        return std::unexpected(parsed.error());
+      }
       list = std::move(*parsed);
     }
   }

@@ -3,6 +3,7 @@
 #include "character/persona.hpp"
 #include "character/souls.hpp"
 #include "character/startup.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "core/toml.hpp"
@@ -81,11 +82,16 @@ TEST_F(StoreTest, StrictReadingRefusesTheWholeFile) {
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().message, c.error) << c.toml;
   }
+  zv_testing::LogCapture logs;
   write_file(toml(), "[[characters]]\nid = \"a\"\nid = \"b\"\n");
   character::reset_character_store_cache();
   auto dup = character::load_character_store();
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().message.starts_with("解析 characters.toml 失败: TOML parse error")) << dup.error().message;
+  EXPECT_EQ(dup.error().message,
+            "解析 characters.toml 失败: TOML parse error at line 3, column 6: Error while parsing key-value pair: cannot "
+            "redefine existing string 'id'");
+  ASSERT_FALSE(character::load_character_store());
+  EXPECT_EQ(logs.count(core::log::Level::Error, "解析 characters.toml 失败"), 1u);  // once, however often it is read
 
   write_file(toml(), "[[characters]]\nid = \"\xff\"\n");
   character::reset_character_store_cache();

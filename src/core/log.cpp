@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "core/clock.hpp"
 
@@ -30,6 +32,19 @@ void write(Level level, std::string_view target, std::string_view message, const
   Sink* s = g_sink.load(std::memory_order_acquire);
   if (!s || !s->enabled(level, target)) return;
   s->write(Record{level, target, message, fields, core::clock().now()});
+}
+
+void broken_store(std::string_view target, std::string_view what, std::string_view path, std::string_view error) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu);
+    std::string key(path);
+    key += '\0';
+    key += error;
+    if (!seen.insert(std::move(key)).second) return;
+  }
+  write(Level::Error, target, what, {{"path", Json(std::string(path))}, {"error", Json(std::string(error))}});
 }
 
 std::string_view level_name(Level level) {

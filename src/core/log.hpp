@@ -50,4 +50,8 @@ inline void error(std::string_view t, std::string_view m, const Fields& f = {}) 
 
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
+// A store file that does not read ("{what}" names it, e.g. "解析 providers.toml 失败"), logged at
+// ERROR once per file and error text: a store read on every call does not fill the log.
+void broken_store(std::string_view target, std::string_view what, std::string_view path, std::string_view error);
+
 }  // namespace core::log

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -228,9 +229,11 @@ core::Result<FileRootStore> load_file_root_store() {
   if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", display(path), text.error().cause.empty() ? text.error().message : text.error().cause));
   if (!*text) return FileRootStore{};
   auto doc = core::parse_toml(**text);
-  if (!doc) return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), doc.error().message));
-  auto store = core::from_json<FileRootStore>(*doc);
-  if (!store) return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), store.error().message));
+  auto store = doc ? core::from_json<FileRootStore>(*doc) : core::Result<FileRootStore>(std::unexpected(doc.error()));
+  if (!store) {
+    core::log::broken_store(kTarget, "解析目录配置失败", display(path), store.error().message);
+    return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), store.error().message));
+  }
   return std::move(*store);
 }
 

@@ -14,6 +14,7 @@
 #include "file_manager/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
@@ -112,8 +113,15 @@ TEST_F(Policy, StoreNormalisationKeepsMissingRoots) {
   auto r = file_manager::check_path_access(allowed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("解析目录配置失败 ")) << r.error().message;
+  zv_testing::LogCapture logs;
   write_store("roots = [\n");
-  EXPECT_TRUE(file_manager::check_path_access(allowed).error().message.starts_with("解析目录配置失败 "));
+  for (int i = 0; i < 2; ++i) {
+    const auto text = file_manager::check_path_access(allowed).error().message;
+    EXPECT_TRUE(text.starts_with("解析目录配置失败 ")) << text;
+    EXPECT_TRUE(text.ends_with(": TOML parse error at line 1, column 11: Error while parsing array: encountered end-of-file"))
+        << text;
+  }
+  EXPECT_EQ(logs.count(core::log::Level::Error, "解析目录配置失败"), 1u);
   // Only a missing file means "no policy": one that cannot be read is reported.
   fs::remove(file_manager::file_roots_path());
   fs::create_directory(file_manager::file_roots_path());

@@ -284,21 +284,21 @@ LoadedConfig read_config_file(const std::filesystem::path& path) {
   if (!bytes) {
     out.state = ConfigFileState::Unreadable;
     out.error = bytes.error().message;
-    core::log::warn(kTarget, fmt::format("读取配置失败 {}: {}", core::path_display_string(path), out.error));
+    core::log::broken_store(kTarget, "读取配置失败", core::path_display_string(path), out.error);
     return out;
   }
   if (!*bytes) return out;  // vanished between the time check and the read
   if (!core::is_valid_utf8(**bytes)) {
     out.state = ConfigFileState::Broken;
     out.error = "stream did not contain valid UTF-8";
-    core::log::warn(kTarget, fmt::format("读取配置失败 {}: {}", core::path_display_string(path), out.error));
+    core::log::broken_store(kTarget, "读取配置失败", core::path_display_string(path), out.error);
     return out;
   }
   auto parsed = parse_config_toml(**bytes);
   if (!parsed) {
     out.state = ConfigFileState::Broken;
     out.error = parsed.error().message;
-    core::log::warn(kTarget, fmt::format("解析配置失败 {}: {}", core::path_display_string(path), out.error));
+    core::log::broken_store(kTarget, "解析配置失败", core::path_display_string(path), out.error);
     return out;
   }
   out.state = ConfigFileState::Ok;

@@ -201,7 +201,7 @@ const StoreKind kProviders{
     [](const std::filesystem::path& p, const core::Error&) {
       return fmt::format("读取 providers.toml 失败: {}", core::path_display_string(p));
     },
-    [](const std::string&) { return std::string("解析 providers.toml 失败"); }};
+    [](const std::string& e) { return "解析 providers.toml 失败: " + e; }};
 const StoreKind kActive{"active.toml", [](const std::filesystem::path&, const core::Error& e) { return e.cause.empty() ? e.message : e.cause; },
                         [](const std::string& e) { return e; }};
 
@@ -232,7 +232,8 @@ core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
     if (*bytes) {
       auto parsed = parse_store<T>(kind, **bytes);
       if (!parsed) {
-        core::log::warn(kTarget, fmt::format("解析 {} 失败", kind.file), {{"error", parsed.error().cause}});
+        core::log::broken_store(kTarget, fmt::format("解析 {} 失败", kind.file), core::path_display_string(path),
+                                parsed.error().cause);
         return std::unexpected(parsed.error());
       }
       value = std::move(*parsed);

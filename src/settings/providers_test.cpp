@@ -5,6 +5,7 @@
 #include "settings/pet_agents.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 
 namespace settings {
 namespace {
@@ -40,6 +41,29 @@ TEST_F(Providers, OpeningTheStoreRemovesWritesCutShort) {
   EXPECT_FALSE(std::filesystem::exists(config_stale));
 }
 
+// A store that does not read names the place and the reason, and reaches the error log once
+// however often it is read.
+TEST_F(Providers, BrokenStoresNameLineColumnAndReasonAndAreLoggedOnce) {
+  zv_testing::LogCapture logs;
+  zv_testing::rewrite_file(settings() / "providers.toml", "[[providers]]\nid = \"p\"\nname = = 1\n");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(load_provider_store().error().message,
+              "解析 providers.toml 失败: TOML parse error at line 3, column 8: Error while parsing value: could not "
+              "determine value type");
+  zv_testing::rewrite_file(settings() / "active.toml", "[general]\nprovider_id = 'p\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(load_active_config().error().message.starts_with("TOML parse error at line 2, column ")) << i;
+  zv_testing::rewrite_file(config_path(), "[general]\nlog_level = [\n");
+  for (int i = 0; i < 2; ++i) (void)load_global_config();
+  EXPECT_EQ(logs.count(core::log::Level::Error, "解析 providers.toml 失败"), 1u);
+  EXPECT_EQ(logs.count(core::log::Level::Error, "解析 active.toml 失败"), 1u);
+  EXPECT_EQ(logs.count(core::log::Level::Error, "解析配置失败"), 1u);
+  for (const auto& r : logs.records()) {
+    if (r.level != core::log::Level::Error) continue;
+    EXPECT_NE(r.fields.find("TOML parse error at line "), std::string::npos) << r.fields;
+  }
+}
+
 TEST_F(Providers, StrictReading) {
   zv_testing::rewrite_file(settings() / "providers.toml", R"(
 [[providers]]
@@ -71,8 +95,8 @@ id = "m"
     zv_testing::rewrite_file(settings() / "providers.toml", c.doc);
     auto r = load_provider_store();
     ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().message, "解析 providers.toml 失败");
-    EXPECT_NE(r.error().cause.find(c.cause), std::string::npos) << r.error().cause;
+    EXPECT_TRUE(r.error().message.starts_with("解析 providers.toml 失败: ")) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
   }
   zv_testing::rewrite_file(settings() / "active.toml", "# nothing\n");
   EXPECT_EQ(load_active_config().error().message, "missing field `general`");

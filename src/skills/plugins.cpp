@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "character/text.hpp"
+#include "core/log.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -241,8 +242,8 @@ core::Result<PluginStore> load_plugin_store(const fs::path& path) {
     if (auto w = core::write_file_atomically(backup, text); !w)
       std::fprintf(stderr, "备份损坏插件状态文件失败: %s -> %s (%s)\n", core::path_display_string(path).c_str(),
                    core::path_display_string(backup).c_str(), w.error().message.c_str());
-    std::fprintf(stderr, "插件状态文件已损坏，已回退为空状态: %s (%s)\n", core::path_display_string(path).c_str(),
-                 error.c_str());
+    core::log::broken_store("zelvik_work_lib::skills", "插件状态文件已损坏，已回退为空状态", core::path_display_string(path),
+                            error);
     ids.clear();
   }
   return PluginStore{normalize_installed_ids(ids)};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/log_capture.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "core/strings.hpp"
@@ -171,8 +172,10 @@ TEST_F(SkillsTest, InstallState) {
   write_file(state(), "installed = [\" 3 \", \"3\", \"99\"]\n");
   EXPECT_EQ(installed(), std::vector<std::string>{"3"});
 
+  zv_testing::LogCapture logs;
   write_file(state(), "installed = \"3\"\n");
   EXPECT_TRUE(installed().empty());
+  EXPECT_EQ(logs.count(core::log::Level::Error, "插件状态文件已损坏"), 1u);
   EXPECT_EQ(read_file(state()), "installed = \"3\"\n");
   int backups = 0;
   for (const auto& e : fs::directory_iterator(settings())) {
