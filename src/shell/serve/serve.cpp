@@ -345,6 +345,29 @@ ServeShell::~ServeShell() {
   g_main_context_unref(s_->ctx);
 }
 
+namespace {
+
+// Loopback only, on a socket of our own: GLib listens with a backlog of 10, and a page that opens
+// many connections at once would have the rest dropped (and retried a second later) while the
+// loop is busy.
+constexpr int kListenBacklog = 1024;
+
+gboolean listen_on_loopback(SoupServer* server, std::uint16_t port, GError** err) {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, err);
+  if (!socket) return FALSE;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+  g_object_unref(loopback);
+  g_socket_set_listen_backlog(socket, kListenBacklog);
+  gboolean ok = g_socket_bind(socket, address, TRUE, err) && g_socket_listen(socket, err) &&
+                soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), err);
+  g_object_unref(address);
+  g_object_unref(socket);  // the server holds its own reference
+  return ok;
+}
+
+}  // namespace
+
 core::Status ServeShell::build(const app::AppContext& context, const core::CommandTable& commands) {
   s_->context = &context;
   s_->commands = &commands;
@@ -355,7 +378,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
   GError* err = nullptr;
-  gboolean ok = soup_server_listen_local(s_->server, s_->options.port, SOUP_SERVER_LISTEN_IPV4_ONLY, &err);
+  gboolean ok = listen_on_loopback(s_->server, s_->options.port, &err);
   if (ok) {
     GSList* uris = soup_server_get_uris(s_->server);
     if (uris) s_->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));

@@ -3,15 +3,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app/context.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -236,4 +243,79 @@ TEST_F(ServeTest, EventsReachTheStream) {
   ASSERT_TRUE(read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
   EXPECT_NE(got.find("event: zelvik-test-event\n"), std::string::npos);
   ::close(fd);
+}
+
+namespace {
+
+// The listening socket's accept queue length, as the kernel keeps it (TCP_INFO's tcpi_sacked of a
+// listening socket).
+int listen_backlog_of_port(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || ntohs(addr.sin_port) != port) continue;
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A page that opens many connections at once (a reload with its assets, many tabs, a test run)
+// finds room in the accept queue instead of being dropped while the loop is busy.
+TEST(ServeListen, FiveHundredConnectionsAtOnceAreAllServed) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  core::CommandTable table;
+  app::AppContext context = app::build_app_context(app::embedded_assets());
+  shell::serve::ServeShell shell(shell::serve::Options{0, "t"});
+  ASSERT_TRUE(shell.build(context, table));
+  EXPECT_EQ(listen_backlog_of_port(shell.port()), 1024);
+
+  // All connect while the loop is not running yet: only the kernel's queue holds them.
+  constexpr int kConnections = 500;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(shell.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+    fds.push_back(fd);
+  }
+  std::size_t connected = 0;
+  ASSERT_TRUE(zv_testing::until([&] {
+    std::vector<pollfd> pending;
+    for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
+    ::poll(pending.data(), pending.size(), 100);
+    connected = std::count_if(pending.begin(), pending.end(), [](const pollfd& p) { return (p.revents & POLLOUT) != 0; });
+    return connected == fds.size();
+  })) << connected << " of " << kConnections << " connected";
+
+  std::thread loop([&] { shell.run_event_loop(); });
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\nConnection: close\r\n\r\n";
+  int ok = 0;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, 0);  // blocking again
+    send_all(fd, request);
+    std::string raw;
+    char buf[16384];
+    for (long n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ok += raw.starts_with("HTTP/1.1 200 ");
+    ::close(fd);
+  }
+  shell.quit();
+  loop.join();
+  EXPECT_EQ(ok, kConnections);
 }
