@@ -17,7 +17,9 @@
 #include "chat/commands.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
+#include "core/instance.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
@@ -110,6 +112,20 @@ void register_commands(core::CommandTable& table) {
 }
 
 int run(Shell& shell) {
+  // One instance: a second desktop launch hands over to the first, and no second process ever
+  // shares the stores.
+  auto primary = shell.claim_instance();
+  if (!primary) {
+    std::fprintf(stderr, "%s\n", primary.error().message.c_str());
+    return 1;
+  }
+  if (!*primary) return 0;
+  auto lock = core::lock_data_dir(core::data_dir());
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().message.c_str());
+    return 1;
+  }
+
   // Persona and memory files first, before logging: their failures go to standard error.
   if (auto r = ensure_default_persona_files(); !r) report_early("初始化记忆与个性文件失败: ", r.error());
 

@@ -12,6 +12,9 @@ namespace app {
 class Shell {
  public:
   virtual ~Shell() = default;
+  // First of all, before the data folder is touched. False: a running instance of the program
+  // took this launch over (its window came forward), and this process ends with code 0.
+  virtual core::Result<bool> claim_instance() { return true; }
   // Creates the application from the context; a failure here ends the process with code 101.
   virtual core::Status build(const AppContext& context, const core::CommandTable& commands) = 0;
   // Runs the event loop on the calling (main) thread and returns the process exit code.
@@ -21,7 +24,8 @@ class Shell {
 // Registers every command that this build has.
 void register_commands(core::CommandTable& table);
 
-// Runs the start-up sequence and then the shell's event loop; returns the exit code.
+// Runs the start-up sequence and then the shell's event loop; returns the exit code. A data folder
+// that another process uses ends it at once with code 1 and the reason on standard error.
 int run(Shell& shell);
 
 }  // namespace app

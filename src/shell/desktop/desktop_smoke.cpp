@@ -5,6 +5,8 @@
 // The run's files stay in desktop-smoke/ beside the test binary, so the screenshot can be looked at.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +58,9 @@ bool tools_missing(std::string& which) {
   return false;
 }
 
-// Runs the program once in a fresh session bus and X server; returns its exit code.
-int run_program(const fs::path& out, bool with_tray_host) {
-  fs::remove_all(out);
-  fs::create_directories(out / "home");
-
+// The environment of a run: the test's own without the desktop session and our variables, a home
+// of its own under out, test commands on.
+std::vector<std::string> run_environment(const fs::path& out, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv = *e;
@@ -77,22 +77,60 @@ int run_program(const fs::path& out, bool with_tray_host) {
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("ZELVIK_TEST_COMMANDS=1");
   env.push_back("ZELVIK_DESKTOP_SMOKE=" + out.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const auto& e : extra) env.push_back(e);
+  return env;
+}
 
+// Starts argv with env; standard output to a pipe when out_fd is given, standard error to the
+// file err when it is not empty. The pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out_fd = nullptr,
+            const fs::path& err = {}) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  for (auto& x : e) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipe_fds[2] = {-1, -1};
+  if (out_fd) {
+    if (::pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  }
+  if (!err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_fd) {
+    ::close(pipe_fds[1]);
+    *out_fd = pipe_fds[0];
+  }
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// command run in a fresh session bus and X server (with a stand-in tray host when asked).
+std::vector<std::string> under_x(const std::vector<std::string>& command, bool with_tray_host) {
   std::vector<std::string> args = {"dbus-run-session", "--"};
   if (with_tray_host) args.emplace_back(ZELVIK_TRAY_HOST_STUB);
-  for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", ZELVIK_BINARY}) args.emplace_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"}) args.emplace_back(a);
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
 
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs the program once in a fresh session bus and X server; returns its exit code.
+int run_program(const fs::path& out, bool with_tray_host) {
+  fs::remove_all(out);
+  fs::create_directories(out / "home");
+  return wait_exit_code(spawn(under_x({ZELVIK_BINARY}, with_tray_host), run_environment(out, {})));
 }
 
 TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
@@ -158,6 +196,60 @@ TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
   ASSERT_TRUE(closed) << read_file(out / "close.json");
   EXPECT_EQ(closed->dump(), R"({"tray":true,"hidden":true,"quit":false,"shown_again":true})");
   EXPECT_TRUE(fs::is_regular_file(out / "home" / "cache" / "work.zelvik" / "tray" / "zelvik-tray.png"));
+}
+
+// A second launch on the same desktop hands over to the running program: its window comes
+// forward, and the second process ends at once without opening anything.
+TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
+  std::string missing;
+  if (tools_missing(missing))
+    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  const fs::path out = fs::absolute("desktop-smoke-instance");
+  fs::remove_all(out);
+  fs::create_directories(out / "home");
+  // The first window says it is up through a pipe; the second launch waits for that, not a timer.
+  const char* script =
+      "mkfifo \"$1/ready\" || exit 90\n"
+      "timeout 120 \"$2\" 2>\"$1/first.err\" & first=$!\n"
+      "timeout 120 sh -c 'read line < \"$1/ready\"' sh \"$1\" || exit 91\n"
+      "timeout 60 \"$2\" 2>\"$1/second.err\"; echo $? > \"$1/second.rc\"\n"
+      "wait $first; echo $? > \"$1/first.rc\"\n";
+  const int rc = wait_exit_code(spawn(under_x({"sh", "-c", script, "sh", out.string(), ZELVIK_BINARY}, false),
+                                      run_environment(out, {"ZELVIK_DESKTOP_SMOKE_MODE=instance"})));
+  ASSERT_EQ(rc, 0) << read_file(out / "first.err");
+  EXPECT_EQ(read_file(out / "second.rc"), "0\n") << read_file(out / "second.err");
+  EXPECT_EQ(read_file(out / "first.rc"), "0\n") << read_file(out / "first.err");
+  EXPECT_EQ(read_file(out / "activated.json"), R"({"activated":true,"visible":true})");
+  EXPECT_EQ(read_file(out / "second.err"), "");
+}
+
+// A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.
+TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
+  std::string missing;
+  if (tools_missing(missing))
+    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  const fs::path out = fs::absolute("desktop-smoke-beside-serve");
+  fs::remove_all(out);
+  fs::create_directories(out / "home");
+  const auto env = run_environment(out, {});
+  int serve_out = -1;
+  const pid_t serve = spawn({ZELVIK_BINARY, "--serve"}, env, &serve_out);
+  ASSERT_GT(serve, 0);
+  std::string address;
+  char c = 0;
+  while (::read(serve_out, &c, 1) == 1 && c != '\n') address += c;  // the address: it holds the folder now
+  ::close(serve_out);
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+
+  const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false), env, nullptr, out / "desktop.err"));
+  ::kill(serve, SIGTERM);
+  (void)wait_exit_code(serve);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(read_file(out / "desktop.err")
+                .find("泽维克工作台已在运行：数据目录 " + (out / "home" / ".zelvik").string() + " 正被另一个进程使用"),
+            std::string::npos)
+      << read_file(out / "desktop.err");
+  EXPECT_FALSE(fs::exists(out / "home" / "data" / "work.zelvik"));  // it stopped before making anything
 }
 
 }  // namespace

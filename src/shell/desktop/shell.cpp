@@ -57,10 +57,16 @@ class DesktopApp final : public core::AppHandle {
  public:
   explicit DesktopApp(std::vector<std::string> argv) : argv_(std::move(argv)) {}
   bool has_windows() const override { return true; }
-  core::Status restart() override { return core::exec_self(argv_); }
+  core::Status restart() override {
+    // The new start must not find this one's name on the bus and hand over to it.
+    if (GDBusConnection* bus = bus_.load()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    return core::exec_self(argv_);
+  }
+  void set_bus(GDBusConnection* bus) { bus_ = bus; }
 
  private:
   std::vector<std::string> argv_;
+  std::atomic<GDBusConnection*> bus_{nullptr};
 };
 
 // One answer to one page call. Held until answered; both the reply and its JS context are kept
@@ -179,8 +185,28 @@ struct DesktopShell::State final : SetupTarget {
   int exit_code = 0;
   bool quitting = false;
   std::atomic<std::uint32_t> next_listener{1};
+  // Kept for the life of the process: letting go of a registered application outside
+  // g_application_run only earns a warning, and the bus drops the name when the process ends.
+  GtkApplication* gtk_app = nullptr;
   std::string smoke_dir;  // test runs only
   bool smoke_started = false;
+  // Test runs only: the window waits for a second launch instead of running the smoke script.
+  bool smoke_instance = false;
+
+  // A second launch of the program asked this one to come forward.
+  void on_second_launch() {
+    show_main_window();
+    if (!smoke_instance) return;
+    auto it = windows.find("main");
+    const bool visible = it != windows.end() && gtk_widget_get_visible(GTK_WIDGET(it->second.gtk));
+    std::ofstream(std::filesystem::path(smoke_dir) / "activated.json")
+        << "{\"activated\":true,\"visible\":" << (visible ? "true" : "false") << "}";
+    request_exit(0);
+  }
+  // Test runs only: the window is up; the script that launches the second instance may go on.
+  void signal_smoke_ready() {
+    std::ofstream(std::filesystem::path(smoke_dir) / "ready") << "ready\n";
+  }
 
   // ---- SetupTarget ----
   std::shared_ptr<core::AppHandle> app_handle() override { return app; }
@@ -746,6 +772,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                        auto* h = static_cast<HandlerData*>(data);
                        if (e != WEBKIT_LOAD_FINISHED) return;
+                       if (h->state->smoke_instance) return h->state->signal_smoke_ready();
                        if (Window* w = h->state->find_window(h->label)) h->state->start_smoke(*w);
                      }),
                      handler);
@@ -766,13 +793,42 @@ DesktopShell::~DesktopShell() {
   if (s_->sink) core::remove_event_sink(s_->sink.get());
 }
 
+core::Result<bool> DesktopShell::claim_instance() {
+  if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
+  const std::string id(app::kIdentifier);
+  s_->gtk_app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(s_->gtk_app), nullptr, &err)) {
+    std::fprintf(stderr, "未能在会话总线上登记程序（%s），继续启动\n", err ? err->message : "?");
+    g_clear_error(&err);
+    return true;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(s_->gtk_app))) {
+    // Run as the remote instance: it asks the running one to activate (show its window), waits
+    // until the call is on the wire, lets go of the bus and returns.
+    g_application_run(G_APPLICATION(s_->gtk_app), 0, nullptr);
+    g_object_unref(s_->gtk_app);
+    s_->gtk_app = nullptr;
+    return false;
+  }
+  std::static_pointer_cast<DesktopApp>(s_->app)->set_bus(g_application_get_dbus_connection(G_APPLICATION(s_->gtk_app)));
+  g_signal_connect(s_->gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     static_cast<State*>(data)->on_second_launch();
+                   }),
+                   s_.get());
+  return true;
+}
+
 core::Status DesktopShell::build(const app::AppContext& context, const core::CommandTable& commands) {
   s_->context = &context;
   s_->commands = &commands;
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
 
-  if (app::test_commands_enabled())
+  if (app::test_commands_enabled()) {
     if (const char* dir = std::getenv("ZELVIK_DESKTOP_SMOKE"); dir && *dir) s_->smoke_dir = dir;
+    if (const char* mode = std::getenv("ZELVIK_DESKTOP_SMOKE_MODE"); mode && !s_->smoke_dir.empty())
+      s_->smoke_instance = std::string_view(mode) == "instance";
+  }
 
   native::set_default_window_icon(context.default_icon_rgba);
 

@@ -1,0 +1,32 @@
+#pragma once
+// One process at a time per data folder: the stores keep caches and write without asking each
+// other, so a second process (a desktop window beside `--serve`, or two `--serve`) must not start.
+
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// An exclusive lock (flock) on "<data>/.instance.lock", held while the object lives. The file
+// descriptor is closed on exec, so a restart of the program takes the lock again.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DataDirLock& operator=(DataDirLock&& other) noexcept;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  ~DataDirLock();
+
+ private:
+  friend Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock, making the data folder when missing. Held elsewhere: "泽维克工作台已在运行：
+// 数据目录 {path} 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它" (code "in_use").
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
+
+}  // namespace core

@@ -1,0 +1,108 @@
+// Two processes never share a data folder: a second `zelvik --serve` on the same HOME refuses to
+// start and says why; once the first has ended, the folder is free again.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Serve {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// zelvik --serve with HOME at home; standard output through a pipe, standard error to err.
+Serve start(const fs::path& home, const fs::path& err) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("ZELVIK_")) env.emplace_back(*e);
+  env.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = ZELVIK_BINARY, flag = "--serve";
+  char* argv[] = {bin.data(), flag.data(), nullptr};
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Serve s;
+  if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  s.out = fds[0];
+  return s;
+}
+
+// The first line the program prints (its address once it serves), or what came before it ended.
+std::string first_line(const Serve& s) {
+  std::string line;
+  char c = 0;
+  while (::read(s.out, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+int exit_code(const Serve& s) {
+  int status = 0;
+  ::close(s.out);
+  if (::waitpid(s.pid, &status, 0) != s.pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Ends a serving process: it quits on SIGTERM (or, right after start, dies of it).
+bool stop(const Serve& s) {
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::close(s.out);
+  if (::waitpid(s.pid, &status, 0) != s.pid) return false;
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(SingleInstance, ASecondServeOnTheSameDataFolderRefusesToStart) {
+  zv_testing::TempDir tmp("instance");
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  Serve first = start(home, tmp.path() / "first.err");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(first_line(first).starts_with("http://127.0.0.1:")) << zv_testing::read_file(tmp.path() / "first.err");
+
+  Serve second = start(home, tmp.path() / "second.err");
+  EXPECT_EQ(first_line(second), "");  // never serves
+  EXPECT_EQ(exit_code(second), 1);
+  EXPECT_EQ(zv_testing::read_file(tmp.path() / "second.err"),
+            "泽维克工作台已在运行：数据目录 " + (home / ".zelvik").string() +
+                " 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它\n");
+
+  // Another data folder is another matter.
+  const fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  Serve beside = start(other, tmp.path() / "beside.err");
+  EXPECT_TRUE(first_line(beside).starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(stop(beside));
+
+  ASSERT_TRUE(stop(first));
+  Serve again = start(home, tmp.path() / "again.err");
+  EXPECT_TRUE(first_line(again).starts_with("http://127.0.0.1:")) << zv_testing::read_file(tmp.path() / "again.err");
+  EXPECT_TRUE(stop(again));
+}
+
+}  // namespace
