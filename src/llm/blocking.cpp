@@ -96,7 +96,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
       if (too_large) return core::fail(fmt::format("读取 {} 响应失败: 响应过大", label));
       break;
     case Kind::ErrorStatus:
-      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
+      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, refusal_status_text(out.status, out.retry_after),
                                     quote_error_body(core::lossy_utf8(out.error_body), secrets)));
     case Kind::Ended:
       break;

@@ -112,6 +112,11 @@ std::string status_text(int status) {
   return fmt::format("{:03} {}", status, p ? p : "<unknown status code>");
 }
 
+std::string refusal_status_text(int status, std::string_view retry_after) {
+  if (retry_after.empty()) return status_text(status);
+  return fmt::format("{}, retry-after: {}", status_text(status), retry_after);
+}
+
 std::string redact_api_key_query(std::string_view text) {
   const auto at = text.find("key=");
   if (at == std::string_view::npos) return std::string(text);

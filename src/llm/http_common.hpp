@@ -62,6 +62,10 @@ std::vector<std::string> call_secrets(const LlmEndpoint& endpoint, const net::Ht
 
 // "429 Too Many Requests"; "<unknown status code>" stands for a phrase the code lacks.
 std::string status_text(int status);
+// The status of a refused call as its error text names it: status_text, and the server's
+// Retry-After seconds when it sent them ("429 Too Many Requests, retry-after: 30"), so the turn's
+// retry waits as long as the provider asked.
+std::string refusal_status_text(int status, std::string_view retry_after);
 
 // The value of the first "key=" parameter replaced by "[REDACTED]".
 std::string redact_api_key_query(std::string_view text);

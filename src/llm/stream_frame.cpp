@@ -104,7 +104,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
       if (error_status) return core::fail(fmt::format("读取 {} 错误响应失败: {}", label, out.error));
       return core::fail(fmt::format("读取 {} 流失败: {}", label, out.error));
     case Kind::ErrorStatus:
-      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, status_text(out.status),
+      return core::fail(fmt::format("{} API 返回错误 ({}): {}", label, refusal_status_text(out.status, out.retry_after),
                                     quote_error_body(core::lossy_utf8(out.error_body), secrets)));
     case Kind::Ended:
     case Kind::Stopped:

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "llm/anthropic.hpp"
+#include "llm/blocking.hpp"
+#include "llm/retry.hpp"
 #include "llm/http_common.hpp"
 #include "llm/openai_chat.hpp"
 #include "llm/test_stream_call.hpp"
@@ -83,6 +85,38 @@ TEST_F(StreamCall, SendFailureNamesTheLabel) {
   auto r = stream_llm_turn(request(ep));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("请求 Anthropic API 失败: ")) << r.error().message;
+}
+
+// A rate limit's Retry-After header reaches the error text, where the turn's retry reads it; a
+// date form or a header of an earlier interim response does not.
+TEST_F(StreamCall, RetryAfterHeaderReachesTheErrorText) {
+  struct Case {
+    std::string head;
+    std::string want_status;
+    std::optional<std::chrono::seconds> want_wait;
+  } cases[] = {
+      {"Retry-After: 7\r\n", "429 Too Many Requests, retry-after: 7", std::chrono::seconds(7)},
+      {"retry-after:  12 \r\n", "429 Too Many Requests, retry-after: 12", std::chrono::seconds(12)},
+      {"Retry-After: Wed, 21 Oct 2026 07:28:00 GMT\r\n", "429 Too Many Requests", std::nullopt},
+      {"", "429 Too Many Requests", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestServer limited([&](const std::string&) { return TestServer::Reply{{http_reply(429, "slow down", c.head)}}; });
+    auto streamed = stream_llm_turn(request(endpoint(limited, settings::ProviderApiKind::openai, "/v1")));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message, "OpenAI API 返回错误 (" + c.want_status + "): slow down");
+    EXPECT_EQ(retry_after_delay(streamed.error().message), c.want_wait);
+    auto blocking = call_llm_blocking(limited.url("/v1"), "k", settings::ProviderApiKind::openai, "m", {},
+                                      {}, settings::ProxyScope::llm_chat);
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error().message, "OpenAI API 返回错误 (" + c.want_status + "): slow down");
+  }
+  TestServer interim([](const std::string&) {
+    return TestServer::Reply{{"HTTP/1.1 100 Continue\r\nRetry-After: 9\r\n\r\n" + http_reply(503, "busy")}};
+  });
+  auto r = stream_llm_turn(request(endpoint(interim, settings::ProviderApiKind::openai, "/v1")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "OpenAI API 返回错误 (503 Service Unavailable): busy");
 }
 
 TEST_F(StreamCall, CancelEndsASilentTransfer) {

@@ -1,10 +1,12 @@
 #include "net/stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "core/redact.hpp"
+#include "core/strings.hpp"
 #include "net/curl_internal.hpp"
 
 namespace net {
@@ -20,12 +22,27 @@ struct State {
   int status = 0;
   bool stopped = false;
   std::string error_body;
+  std::string retry_after;
 };
 
+// Keeps a delta-seconds Retry-After of the last response (a new status line starts afresh, so an
+// interim or redirected response's header does not stick).
+void note_retry_after(State& s, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    s.retry_after.clear();
+    return;
+  }
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() <= kName.size() || !core::ascii_iequals(line.substr(0, kName.size()), kName)) return;
+  std::string_view v = core::trim(line.substr(kName.size()));
+  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  s.retry_after = std::string(v);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  (void)data;
   auto* s = static_cast<State*>(user);
   s->last_activity = std::chrono::steady_clock::now();
+  note_retry_after(*s, std::string_view(data, size * n));
   return size * n;
 }
 
@@ -137,6 +154,7 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
     st.status = static_cast<int>(code);
   }
   out.status = st.status;
+  out.retry_after = st.retry_after;
   if (stop && !finished) {
     out.kind = Kind::Cancelled;
   } else if (idle) {

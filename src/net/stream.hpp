@@ -25,6 +25,9 @@ struct StreamOutcome {
   int status = 0;
   std::string error;       // SendFailed, ReadFailed: the transport's text
   std::string error_body;  // ErrorStatus: the body of the refusal
+  // The final response's Retry-After header when it gives a number of seconds (empty otherwise):
+  // rate-limited providers say there how long to wait.
+  std::string retry_after;
 };
 
 // on_chunk gets the body bytes of a 2xx response in arrival order and returns false to stop
