@@ -2,6 +2,7 @@
 
 #include "file_manager/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -177,22 +179,60 @@ core::Status copy_dir_recursive(const std::filesystem::path& source, const std::
   return {};
 }
 
+namespace {
+
+// "%Y-%m-%d %H:%M" in local time for a whole listing: the zone is looked up once (the C
+// library's per-call look-up stats /etc/localtime each time), and $TZ as it is now counts.
+class ListingTimes {
+ public:
+  ListingTimes() { tzset(); }
+  std::string minutes(const struct timespec& t) const {
+    std::tm tm{};
+    const std::time_t secs = t.tv_sec;
+    if (!localtime_r(&secs, &tm)) return {};
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf, n);
+  }
+};
+
+struct DirStream {
+  DIR* d = nullptr;
+  ~DirStream() {
+    if (d) ::closedir(d);
+  }
+};
+
+}  // namespace
+
 core::Result<core::Json> list_directory_entries(std::string_view path) {
   ZV_TRY(dir, check_parent_directory_access(path));
-  std::error_code ec;
-  fs::directory_iterator it{fs::path(*dir), ec};
-  if (ec) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, ec.message()));
+  const fs::path folder_path(*dir);
+  // Entries are read relative to the open folder: no walk of the full path for each of them.
+  const int dir_fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, core::errno_text(errno)));
+  DirStream stream{::fdopendir(dir_fd)};
+  if (!stream.d) {
+    const int err = errno;
+    ::close(dir_fd);
+    return core::fail(fmt::format("读取目录失败 {}: {}", *dir, core::errno_text(err)));
+  }
+  const ListingTimes times;
   struct Entry {
     bool folder;
     std::string key;
     core::Json json;
   };
   std::vector<Entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(stream.d);
+    if (!de) break;  // the end, or a read error: what was read so far is listed
+    const std::string_view raw(de->d_name);
+    if (raw == "." || raw == "..") continue;
     struct stat st{};
-    if (!lstat_ok(p, st)) continue;
+    if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const fs::path p = folder_path / de->d_name;
     const bool folder = S_ISDIR(st.st_mode);
     const std::string name = core::path_entry_name(p);
     core::Json o = core::Json::object();
@@ -200,16 +240,13 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
     o.set("path", display(p));
     o.set("type", folder ? "folder" : "file");
     std::optional<std::string> ext;
-    const std::string fname = p.filename().string();
+    const std::string fname(raw);
     if (!folder && core::is_valid_utf8(fname)) {
       if (auto e = extension_of(fname); e && !e->empty()) ext = core::unicode_lower(*e);
     }
     o.set("ext", ext ? core::Json(*ext) : core::Json());
     o.set("size_bytes", folder ? core::Json() : core::Json(static_cast<unsigned long long>(st.st_size)));
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    o.set("modified_at", core::format_local(mtime, "%Y-%m-%d %H:%M"));
+    o.set("modified_at", times.minutes(st.st_mtim));
     entries.push_back({folder, core::unicode_lower(name), std::move(o)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -7,10 +7,12 @@
 namespace session {
 
 void register_commands(core::CommandTable& t) {
-  core::add_sync(t, "list_sessions", {"limit", "cursor", "characterId"}, list_sessions);
-  core::add_sync(t, "list_tasks", {"limit"}, list_tasks);
-  core::add_sync(t, "get_session_detail", {"sessionId", "messageLimit"}, get_session_detail);
-  core::add_sync(t, "get_session_messages_page", {"sessionId", "offset", "limit"}, get_session_messages_page);
+  // Reads that can take long (whole windows of rows, folder scans, big files) run as tasks, so
+  // they never hold the command thread.
+  core::add_task(t, "list_sessions", {"limit", "cursor", "characterId"}, list_sessions);
+  core::add_task(t, "list_tasks", {"limit"}, list_tasks);
+  core::add_task(t, "get_session_detail", {"sessionId", "messageLimit"}, get_session_detail);
+  core::add_task(t, "get_session_messages_page", {"sessionId", "offset", "limit"}, get_session_messages_page);
   core::add_sync(t, "list_attachment_allowed_roots", {"sessionId"}, list_attachment_allowed_roots);
   core::add_sync(t, "get_working_directory", {"sessionId"}, get_working_directory);
   core::add_sync(t, "delete_session_cmd", {"sessionId", "cascade"}, delete_session_cmd);

@@ -24,6 +24,8 @@ struct ListCache {
   std::mutex mu;
   std::shared_ptr<std::vector<SessionInfo>> list;  // shared with readers as const
   std::chrono::steady_clock::time_point expiry{};
+  std::uint64_t changes = 0;  // every state write and removal; a scan that saw one is not kept
+  std::mutex scan_mu;         // one scan at a time: a second cold reader waits for the first
 };
 
 ListCache& list_cache() {
@@ -81,10 +83,20 @@ SessionList cached_session_list() {
 
 SessionList load_session_info() {
   if (auto list = cached_session_list()) return list;
+  auto& c = list_cache();
+  std::lock_guard scanning(c.scan_mu);
+  if (auto list = cached_session_list()) return list;
+  std::uint64_t changes_before = 0;
+  {
+    std::lock_guard lock(c.mu);
+    changes_before = c.changes;
+  }
   core::sweep_stale_temp_files_once(sessions_dir());
   auto fresh = std::make_shared<std::vector<SessionInfo>>(scan_sessions());
-  auto& c = list_cache();
   std::lock_guard lock(c.mu);
+  // A write during the scan may have been read before it happened; this caller gets the scan,
+  // and the next one scans again.
+  if (c.changes != changes_before) return fresh;
   c.list = fresh;
   c.expiry = core::clock().steady() + kListLifetime;
   return fresh;
@@ -93,6 +105,7 @@ SessionList load_session_info() {
 void update_cached_session(const SessionInfo& info) {
   auto& c = list_cache();
   std::lock_guard lock(c.mu);
+  ++c.changes;
   if (!c.list) return;
   make_unique_locked(c);
   auto& v = *c.list;
@@ -107,6 +120,7 @@ void invalidate_session_caches(std::string_view id) {
   {
     auto& c = list_cache();
     std::lock_guard lock(c.mu);
+    ++c.changes;
     if (c.list) {
       make_unique_locked(c);
       auto& v = *c.list;
@@ -123,6 +137,7 @@ void drop_all_session_caches() {
   {
     auto& c = list_cache();
     std::lock_guard lock(c.mu);
+    ++c.changes;
     c.list.reset();
   }
   detail::clear_task_runtime_cache();

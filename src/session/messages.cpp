@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 
@@ -127,6 +132,33 @@ std::optional<SessionMessage> parse_session_message(std::string_view line) {
   return m;
 }
 
+namespace {
+
+// Whether parse_session_message takes the line, without building the message.
+bool is_session_message_line(std::string_view line) {
+  std::string_view t = core::trim(line);
+  if (t.empty()) return false;
+  auto parsed = core::parse_json(t);
+  if (!parsed || !parsed->is_object()) return false;
+  bool has_role = false, has_content = false, has_ts = false;
+  for (const auto& [k, v] : parsed->members()) {
+    if (k == "role") {
+      if (has_role || !v.is_string()) return false;
+      has_role = true;
+    } else if (k == "content") {
+      if (has_content) return false;
+      has_content = true;
+    } else if (k == "timestamp") {
+      if (has_ts) return false;
+      has_ts = true;
+      if (!v.is_null() && !v.is_string()) return false;
+    }
+  }
+  return has_role;
+}
+
+}  // namespace
+
 std::filesystem::path messages_path(std::string_view id) { return session_dir(id) / "messages.jsonl"; }
 
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
@@ -220,42 +252,281 @@ std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id) 
   return out;
 }
 
+// ---- line counts and message offsets, kept per file -------------------------------------------
+//
+// messages.jsonl only grows, so what was learnt about its first bytes stays true: the count of
+// non-blank lines and the offset of every message line are kept per file (by device and inode)
+// up to the last complete line, and a later call reads only the bytes appended since. A file that
+// shrank, was replaced, or no longer ends its known part with the same bytes is read afresh.
+
+namespace {
+
+constexpr std::size_t kTailCheck = 64;          // bytes before the known end compared on reuse
+constexpr std::size_t kMaxCountedFiles = 50000;  // line counts kept (one per session is plenty)
+constexpr std::size_t kMaxIndexedFiles = 8;      // message offsets kept (the big logs being read)
+
+std::atomic<std::uint64_t> g_scanned_bytes{0};
+
+struct KnownPart {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t end = 0;  // just past the last complete line read
+  std::string head;       // the first bytes and the bytes before end, up to kTailCheck of each:
+  std::string tail;       // a file written over in place rarely keeps both
+};
+
+struct LineCount {
+  KnownPart part;
+  std::uint32_t count = 0;
+};
+
+struct MessageOffsets {
+  KnownPart part;
+  std::vector<std::uint64_t> starts;  // the offset of every message line before part.end
+  bool stopped = false;               // a line of bad UTF-8 ends the log for every reader
+  std::uint64_t last_use = 0;
+};
+
+struct Caches {
+  std::mutex mu;
+  std::unordered_map<std::string, LineCount> counts;
+  std::unordered_map<std::string, std::shared_ptr<MessageOffsets>> offsets;
+  std::uint64_t uses = 0;
+  std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
+};
+
+Caches& caches() {
+  static auto* c = new Caches();  // never destroyed: tasks may read while the process exits
+  return *c;
+}
+
+bool read_exact(int fd, char* out, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Whether what is known of the file still holds for the file open as fd of that stat.
+bool still_holds(const KnownPart& k, int fd, const struct stat& st) {
+  if (k.dev != st.st_dev || k.ino != st.st_ino || static_cast<std::uint64_t>(st.st_size) < k.end) return false;
+  std::string now(k.tail.size(), '\0');
+  if (!read_exact(fd, now.data(), now.size(), k.end - k.tail.size()) || now != k.tail) return false;
+  now.assign(k.head.size(), '\0');
+  return read_exact(fd, now.data(), now.size(), 0) && now == k.head;
+}
+
+void remember_tail(KnownPart& k, int fd) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k.end, kTailCheck));
+  k.tail.assign(n, '\0');
+  k.head.assign(n, '\0');
+  if (!read_exact(fd, k.tail.data(), n, k.end - n) || !read_exact(fd, k.head.data(), n, 0)) {
+    k.tail.clear();
+    k.head.clear();
+    k.end = 0;
+  }
+}
+
+// Hands every complete line of [from, to) to on_line(offset, line without its LF) and returns the
+// offset just past the last LF (from when there is none). Stops early when on_line returns false.
+template <class F>
+std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, F&& on_line) {
+  constexpr std::size_t kBlock = 1 << 18;
+  std::string buf;
+  std::uint64_t line_start = from;  // file offset of buf[0]
+  std::uint64_t pos = from;
+  std::uint64_t done = from;
+  while (pos < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos));
+    const std::size_t old = buf.size();
+    buf.resize(old + want);
+    if (!read_exact(fd, buf.data() + old, want, pos)) break;
+    g_scanned_bytes.fetch_add(want, std::memory_order_relaxed);
+    pos += want;
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.data() + start, '\n', buf.size() - start);
+      if (!nl) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      if (!on_line(line_start + start, std::string_view(buf.data() + start, end - start))) return line_start + end + 1;
+      start = end + 1;
+      done = line_start + start;
+    }
+    buf.erase(0, start);
+    line_start += start;
+  }
+  return done;
+}
+
+bool has_text(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\n') return true;
+  return false;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The bytes after the last complete line (a line still being written, or a log without a final
+// LF), as the line walk reads them.
+std::optional<std::string> trailing_text(int fd, std::uint64_t end, std::uint64_t size) {
+  if (size <= end) return std::nullopt;
+  std::string t(static_cast<std::size_t>(size - end), '\0');
+  if (!read_exact(fd, t.data(), t.size(), end)) return std::nullopt;
+  return t;
+}
+
+std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, const struct stat& st) {
+  auto& c = caches();
+  std::lock_guard build(c.build_mu);
+  std::shared_ptr<MessageOffsets> known;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.offsets.find(key); it != c.offsets.end()) known = it->second;
+  }
+  auto next = std::make_shared<MessageOffsets>();
+  if (known && still_holds(known->part, fd, st)) {
+    bool grown = false;
+    if (!known->stopped) {
+      const auto more = trailing_text(fd, known->part.end, static_cast<std::uint64_t>(st.st_size));
+      grown = more && more->find('\n') != std::string::npos;
+    }
+    if (!grown) {
+      std::lock_guard lock(c.mu);
+      known->last_use = ++c.uses;
+      return known;
+    }
+    *next = *known;  // extended below; readers holding the old one keep it whole
+  }
+  next->part.dev = st.st_dev;
+  next->part.ino = st.st_ino;
+  auto& starts = next->starts;
+  bool stopped = next->stopped;
+  const std::uint64_t end =
+      scan_lines(fd, next->part.end, static_cast<std::uint64_t>(st.st_size), [&](std::uint64_t at, std::string_view line) {
+        line = without_cr(line);
+        if (!core::is_valid_utf8(line)) {
+          stopped = true;
+          return false;
+        }
+        if (is_session_message_line(line)) starts.push_back(at);
+        return true;
+      });
+  next->stopped = stopped;
+  next->part.end = end;
+  remember_tail(next->part, fd);
+  if (next->part.end != end) {  // the tail could not be read back: keep nothing
+    next->part.end = 0;
+    next->starts.clear();
+    next->stopped = false;
+    return next;
+  }
+  std::lock_guard lock(c.mu);
+  next->last_use = ++c.uses;
+  c.offsets[key] = next;
+  while (c.offsets.size() > kMaxIndexedFiles) {
+    auto oldest = std::min_element(c.offsets.begin(), c.offsets.end(),
+                                   [](const auto& a, const auto& b) { return a.second->last_use < b.second->last_use; });
+    c.offsets.erase(oldest);
+  }
+  return next;
+}
+
+}  // namespace
+
+namespace detail {
+std::uint64_t message_log_bytes_scanned() { return g_scanned_bytes.load(std::memory_order_relaxed); }
+}  // namespace detail
+
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,
                                                std::size_t limit) {
   std::vector<SessionMessage> out;
-  std::size_t seen = 0;
   if (limit == 0) return out;
-  for_each_line(path, true, [&](std::string_view line) {
-    auto m = parse_session_message(line);
-    if (!m) return true;
-    if (seen++ < offset) return true;
-    out.push_back(std::move(*m));
-    return out.size() < limit;
-  });
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return out;
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  const auto index = message_offsets(path.string(), f.fd, st);
+  const auto& starts = index->starts;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The line after the known part counts as the walk would count it: a message when it is one.
+  std::optional<std::string> trailing;
+  if (!index->stopped) {
+    trailing = trailing_text(f.fd, index->part.end, size);
+    if (trailing) {
+      const std::string_view line = without_cr(*trailing);
+      if (!core::is_valid_utf8(line) || !is_session_message_line(line)) trailing.reset();
+    }
+  }
+  const std::size_t total = starts.size() + (trailing ? 1 : 0);
+  if (offset >= total) return out;
+  const std::size_t last = std::min(total, offset + limit);  // one past
+  const std::size_t indexed_last = std::min(last, starts.size());
+  if (offset < indexed_last) {
+    const std::uint64_t from = starts[offset];
+    const std::uint64_t to = indexed_last < starts.size() ? starts[indexed_last] : index->part.end;
+    std::string block(static_cast<std::size_t>(to - from), '\0');
+    if (!read_exact(f.fd, block.data(), block.size(), from)) return out;
+    std::size_t next = offset;
+    std::size_t at = 0;
+    while (at < block.size() && next < indexed_last) {
+      const std::size_t nl = block.find('\n', at);
+      const std::size_t end = nl == std::string::npos ? block.size() : nl;
+      if (from + at == starts[next]) {
+        if (auto m = parse_session_message(without_cr(std::string_view(block).substr(at, end - at)))) out.push_back(std::move(*m));
+        ++next;
+      }
+      at = end + 1;
+    }
+  }
+  if (trailing && last > starts.size()) {
+    if (auto m = parse_session_message(without_cr(*trailing))) out.push_back(std::move(*m));
+  }
   return out;
 }
 
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
-  std::uint32_t count = 0;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return 0;
-  bool line_has_text = false;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n') {
-        if (line_has_text && count < 0xFFFFFFFFu) ++count;
-        line_has_text = false;
-      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\f') {
-        line_has_text = true;
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  auto& c = caches();
+  const std::string key = path.string();
+  LineCount known;
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.counts.find(key); it != c.counts.end()) known = it->second;
+  }
+  if (!still_holds(known.part, f.fd, st)) known = LineCount{};
+  known.part.dev = st.st_dev;
+  known.part.ino = st.st_ino;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (known.part.end < size) {
+    std::uint32_t count = known.count;
+    const std::uint64_t end = scan_lines(f.fd, known.part.end, size, [&](std::uint64_t, std::string_view line) {
+      if (has_text(line) && count < 0xFFFFFFFFu) ++count;
+      return true;
+    });
+    if (end != known.part.end) {
+      known.count = count;
+      known.part.end = end;
+      remember_tail(known.part, f.fd);
+      if (known.part.end == end) {
+        std::lock_guard lock(c.mu);
+        if (c.counts.size() >= kMaxCountedFiles) c.counts.clear();
+        c.counts[key] = known;
       }
+      known.part.end = end;  // what was counted, remembered or not
     }
   }
-  if (line_has_text && count < 0xFFFFFFFFu) ++count;
+  std::uint32_t count = known.count;
+  if (auto t = trailing_text(f.fd, known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
   return count;
 }
 

@@ -33,6 +33,9 @@ std::function<void(std::string_view)> character_memory_rebuilder();
 core::Json database_stats_or_empty();
 std::int64_t count_all_memory_entries();
 
+// Bytes the message-log counts and indexes have read from disk since the process started.
+std::uint64_t message_log_bytes_scanned();
+
 void clear_task_runtime_cache();
 void erase_task_runtime_cache(std::string_view id);
 void clear_derived_task_cache();

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
+#include "session/session_internal.hpp"
 #include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -265,6 +267,104 @@ TEST_F(BackwardReader, PagesAndCounts) {
   EXPECT_EQ(session::count_nonblank_lines(log), 6u);
   EXPECT_EQ(session::load_session_messages_or_empty("big").size(), 5u);
   EXPECT_EQ(session::count_nonblank_lines(home.dir() / "none"), 0u);
+}
+
+// The page and the count, read through what is known of the log, against the whole-log walk
+// and a plain count, while the log grows, ends mid-line, meets bad UTF-8, and is replaced.
+TEST_F(BackwardReader, PagesAndCountsFollowTheLogAsItChanges) {
+  auto reference_count = [&] {
+    const std::string text = read_file(log);
+    std::uint32_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (text.substr(start, end - start).find_first_not_of(" \t\r\f") != std::string::npos) ++n;
+      start = end + 1;
+    }
+    return n;
+  };
+  auto expect_pages = [&](const char* when) {
+    std::vector<std::string> all;
+    for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(session::to_json(m).dump());
+    for (std::size_t offset : {0ul, 1ul, 2ul, all.size() / 2, all.size() - 3, all.size() - 1, all.size(), all.size() + 5}) {
+      for (std::size_t limit : {1ul, 3ul, 50ul, 100000ul}) {
+        std::vector<std::string> page;
+        for (const auto& m : session::read_messages_page(log, offset, limit)) page.push_back(session::to_json(m).dump());
+        std::vector<std::string> want;
+        for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) want.push_back(all[i]);
+        EXPECT_EQ(page, want) << when << ": offset " << offset << " limit " << limit;
+      }
+    }
+    EXPECT_EQ(session::count_nonblank_lines(log), reference_count()) << when;
+  };
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += line("m" + std::to_string(i)) + (i % 3 ? "\n" : "\r\n");
+  text += "not json\n  \n" + line(std::string(300000, 'h')) + "\n" + R"({"role":"a","role":"b"})" + "\n\f\n";
+  for (int i = 0; i < 500; ++i) text += line("n" + std::to_string(i)) + "\n";
+  write(text);
+  expect_pages("first read");
+  expect_pages("read again");
+
+  std::ofstream(log, std::ios::app) << line("more") << "\n" << R"({"role":"user","content":"torn)";
+  expect_pages("appended, ending mid-line");
+  std::ofstream(log, std::ios::app) << R"( now whole"})" << "\n" << line("after") << "\n";
+  expect_pages("the torn line finished");
+  std::ofstream(log, std::ios::app) << line("bad \xff" "byte") << "\n" << line("unseen") << "\n";
+  expect_pages("after a line of bad UTF-8");
+  std::ofstream(log, std::ios::app) << line("still unseen") << "\n";
+  expect_pages("appended after the bad line");
+
+  // Replaced by a shorter log, then by one of another inode that is longer.
+  write(line("x") + "\n" + line("y") + "\n");
+  expect_pages("written over, shorter");
+  const fs::path other = log.parent_path() / "other.jsonl";
+  write_file(other, text + line("z") + "\n");
+  fs::rename(other, log);
+  expect_pages("replaced by another file");
+}
+
+// What is known of a log is not read again: a count or a page reads only what was appended.
+TEST_F(BackwardReader, KnownPartOfALogIsNotReadAgain) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += line("m" + std::to_string(i)) + "\n";
+  write(text);
+  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
+  std::uint64_t before = scanned();
+  EXPECT_EQ(session::count_nonblank_lines(log), 5000u);
+  EXPECT_EQ(scanned() - before, text.size());
+  before = scanned();
+  EXPECT_EQ(session::count_nonblank_lines(log), 5000u);
+  EXPECT_EQ(scanned() - before, 0u);
+
+  const std::string more = line("new") + "\n";
+  std::ofstream(log, std::ios::app) << more;
+  before = scanned();
+  EXPECT_EQ(session::count_nonblank_lines(log), 5001u);
+  EXPECT_EQ(scanned() - before, more.size());
+
+  // Pages: the first reads the log once; later ones, near its end or not, read nothing more.
+  before = scanned();
+  ASSERT_EQ(session::read_messages_page(log, 4990, 5).size(), 5u);
+  EXPECT_EQ(scanned() - before, text.size() + more.size());
+  before = scanned();
+  const auto page = session::read_messages_page(log, 4998, 50);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page.back().content.as_string(), "new");
+  EXPECT_EQ(session::read_messages_page(log, 10, 1).at(0).content.as_string(), "m10");
+  EXPECT_EQ(scanned() - before, 0u);
+
+  // A session whose state.json holds no count: the detail counts its log once, not per call.
+  session::SessionInfo info;
+  info.id = "big";
+  ASSERT_TRUE(session::write_session_state(info));
+  session::drop_all_session_caches();
+  auto detail = session::get_session_detail("big", 10);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("omitted_message_count")->as_uint(), 4991u);
+  before = scanned();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session::get_session_detail("big", 10));
+  EXPECT_EQ(scanned() - before, 0u);
 }
 
 // ---- list cache ---------------------------------------------------------------------------------

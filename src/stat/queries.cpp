@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "usage_db/usage_db.hpp"
@@ -121,18 +122,57 @@ constexpr const char* kTotalsSql =
 constexpr const char* kCurrencySql =
     "SELECT COALESCE(currency, '') AS currency, SUM(total_cost) AS total_cost FROM usage_events "
     "WHERE created_at >= ?1 AND created_at <= ?2 AND total_cost IS NOT NULL{} GROUP BY COALESCE(currency, '') "
-    "ORDER BY total_cost DESC";
+    "ORDER BY total_cost DESC, currency";
 constexpr const char* kModelsSql =
     "SELECT provider_name, protocol, model_id, currency, COUNT(*) AS events, SUM(prompt_tokens) AS prompt_tokens, "
     "SUM(completion_tokens) AS completion_tokens, SUM(total_tokens) AS total_tokens, SUM(total_cost) AS total_cost "
     "FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2{} "
-    "GROUP BY provider_name, protocol, model_id, currency ORDER BY total_tokens DESC, events DESC LIMIT ?{}";
+    "GROUP BY provider_name, protocol, model_id, currency "
+    "ORDER BY total_tokens DESC, events DESC, provider_name, protocol, model_id, currency LIMIT ?{}";
 constexpr const char* kSeriesSql =
     "SELECT strftime('{}', created_at) AS bucket, COALESCE(model_id, '') AS model_id, "
     "COALESCE(SUM(prompt_tokens), 0) AS prompt_tokens, COALESCE(SUM(completion_tokens), 0) AS completion_tokens, "
     "COALESCE(SUM(total_tokens), 0) AS total_tokens, COALESCE(SUM(total_cost), 0.0) AS total_cost, COUNT(*) "
     "FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2{} "
-    "GROUP BY bucket, COALESCE(model_id, '') ORDER BY bucket ASC, total_tokens DESC";
+    "GROUP BY bucket, COALESCE(model_id, '') ORDER BY bucket ASC, total_tokens DESC, model_id";
+
+// The same answers from the per-day roll-up: the whole days strictly between the window's first
+// and last day come from usage_daily, the two edge days from their rows. ?1 and ?2 are the
+// window's bounds, ?3 and ?4 their days, ?5 the day after the first; {0} is the role filter on
+// ?6 and {1} the column the time series reads its date from.
+constexpr const char* kRollupPartsSql =
+    "SELECT provider_name, protocol, model_id, currency, utc_day AS tday, events, prompt_tokens, completion_tokens, "
+    "total_tokens, total_cost, cost_rows FROM usage_daily WHERE day > ?3 AND day < ?4{0} "
+    "UNION ALL "
+    "SELECT provider_name, protocol, model_id, currency, strftime('%Y-%m-%d', created_at), COUNT(*), "
+    "SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost), COUNT(total_cost) "
+    "FROM usage_events WHERE created_at >= ?1 AND created_at < ?5 AND created_at <= ?2{0} "
+    "GROUP BY 1, 2, 3, 4, 5, character_id "
+    "UNION ALL "
+    "SELECT provider_name, protocol, model_id, currency, strftime('%Y-%m-%d', created_at), COUNT(*), "
+    "SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost), COUNT(total_cost) "
+    "FROM usage_events WHERE created_at >= ?4 AND created_at <= ?2 AND created_at >= ?5{0} "
+    "GROUP BY 1, 2, 3, 4, 5, character_id";
+// The summary's three queries read the window's parts once, from a table of this connection.
+constexpr core::FixedSql kWindowPartsTable =
+    "CREATE TEMP TABLE IF NOT EXISTS usage_window_parts (provider_name, protocol, model_id, currency, tday, events, "
+    "prompt_tokens, completion_tokens, total_tokens, total_cost, cost_rows); DELETE FROM temp.usage_window_parts";
+constexpr const char* kWindowPartsSelect = "SELECT * FROM temp.usage_window_parts";
+constexpr const char* kRollupTotalsSql =
+    "SELECT SUM(events), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost) FROM ({})";
+constexpr const char* kRollupCurrencySql =
+    "SELECT COALESCE(currency, '') AS currency, SUM(total_cost) AS total_cost FROM ({}) WHERE cost_rows > 0 "
+    "GROUP BY COALESCE(currency, '') ORDER BY total_cost DESC, currency";
+constexpr const char* kRollupModelsSql =
+    "SELECT provider_name, protocol, model_id, currency, SUM(events) AS events, SUM(prompt_tokens) AS prompt_tokens, "
+    "SUM(completion_tokens) AS completion_tokens, SUM(total_tokens) AS total_tokens, SUM(total_cost) AS total_cost "
+    "FROM ({}) GROUP BY provider_name, protocol, model_id, currency "
+    "ORDER BY total_tokens DESC, events DESC, provider_name, protocol, model_id, currency LIMIT ?7";
+constexpr const char* kRollupSeriesSql =
+    "SELECT strftime('{}', tday) AS bucket, COALESCE(model_id, '') AS model_id, "
+    "COALESCE(SUM(prompt_tokens), 0) AS prompt_tokens, COALESCE(SUM(completion_tokens), 0) AS completion_tokens, "
+    "COALESCE(SUM(total_tokens), 0) AS total_tokens, COALESCE(SUM(total_cost), 0.0) AS total_cost, SUM(events) "
+    "FROM ({}) GROUP BY bucket, COALESCE(model_id, '') ORDER BY bucket ASC, total_tokens DESC, model_id";
 constexpr const char* kCharactersSql =
     "SELECT character_id, COUNT(*) AS events, COALESCE(SUM(total_tokens), 0) AS tokens FROM usage_events "
     "WHERE character_id IS NOT NULL AND character_id != '' GROUP BY character_id ORDER BY tokens DESC";
@@ -175,6 +215,57 @@ Window window_of(std::uint32_t days) {
   const auto now = core::clock().now();
   return {usage_db::to_rfc3339_string(now - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400)),
           usage_db::to_rfc3339_string(now)};
+}
+
+// How one query reads: straight from the rows, or from the roll-up and the edge days' rows.
+struct QueryPlan {
+  bool rollup = false;
+  bool materialized = false;         // parts is the temporary table, with nothing to bind
+  std::string parts;                 // the roll-up's parts subquery
+  std::string fragment;              // the rows' role filter
+  std::vector<std::string> values;   // its value
+};
+
+QueryPlan plan_for(core::Db& db, UsageReadFrom source, const std::optional<std::string>& character_id) {
+  QueryPlan p;
+  auto [fragment, values] =
+      append_character_filter(character_id ? std::optional<std::string_view>(*character_id) : std::nullopt);
+  p.fragment = std::move(fragment);
+  p.values = std::move(values);
+  if (source == UsageReadFrom::Rows) return p;
+  if (auto st = usage_db::usage_rollup_ready(db); !st) {
+    core::log::warn("zelvik_work_lib::stat", fmt::format("用量日汇总不可用，改为逐行统计: {}", st.error().message));
+    return p;
+  }
+  p.rollup = true;
+  p.parts = fmt::format(fmt::runtime(kRollupPartsSql), p.values.empty() ? "" : " AND character_id = ?6");
+  return p;
+}
+
+// Binds ?1..?6 of the roll-up's parts (the window's text bounds are always of our own form, so
+// their first ten characters are the day and the tenth is a digit).
+core::Status bind_rollup_window(core::Stmt& stmt, const Window& w, const std::vector<std::string>& filter) {
+  const std::string first_day = w.start_at.substr(0, 10);
+  std::string day_after = first_day;
+  day_after.back() = static_cast<char>(day_after.back() + 1);  // the least text above every one of that day
+  core::Status st = stmt.bind(1, w.start_at);
+  if (st) st = stmt.bind(2, w.end_at);
+  if (st) st = stmt.bind(3, first_day);
+  if (st) st = stmt.bind(4, w.end_at.substr(0, 10));
+  if (st) st = stmt.bind(5, day_after);
+  if (st && !filter.empty()) st = stmt.bind(6, filter[0]);
+  return st;
+}
+
+core::Result<core::Stmt> prepare_bound(core::Db& db, const QueryPlan& plan, const std::string& rows_sql,
+                                       const std::string& rollup_sql, const Window& w) {
+  auto stmt = db.prepare(plan.rollup ? rollup_sql : rows_sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  core::Status st = plan.materialized ? core::ok()
+                    : plan.rollup     ? bind_rollup_window(*stmt, w, plan.values)
+                                      : bind_window(*stmt, w.start_at, w.end_at, plan.values);
+  if (!st) return std::unexpected(st.error());
+  return std::move(*stmt);
 }
 
 }  // namespace
@@ -251,14 +342,24 @@ TokenStatStorage token_stat_storage() {
   return {core::path_display_string(usage_db::stat_dir()), core::path_display_string(usage_db::usage_db_path())};
 }
 
-core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
+core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, UsageReadFrom source) {
   if (auto st = check_days(q.days); !st) return std::unexpected(st.error());
   const std::uint32_t model_limit = std::clamp<std::uint32_t>(q.model_limit, 1, 100);
-  auto [fragment, values] =
-      append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageSummary> {
+    QueryPlan plan = plan_for(db, source, q.character_id);
     const Window w = window_of(q.days);
+    if (plan.rollup) {
+      auto fill = db.exec(kWindowPartsTable);
+      if (fill) {
+        auto stmt = db.prepare("INSERT INTO temp.usage_window_parts " + plan.parts);
+        fill = stmt ? bind_rollup_window(*stmt, w, plan.values) : core::Status(std::unexpected(stmt.error()));
+        if (fill) fill = usage_db::step_done(*stmt);
+      }
+      if (!fill) return failf("查询 token 汇总失败: {}", fill.error());
+      plan.parts = kWindowPartsSelect;
+      plan.materialized = true;
+    }
     UsageSummary s;
     s.generated_at = w.end_at;
     s.start_at = w.start_at;
@@ -266,9 +367,9 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
     s.days = q.days;
 
     {
-      auto stmt = db.prepare(fmt::format(fmt::runtime(kTotalsSql), fragment));
-      core::Status st = stmt ? bind_window(*stmt, w.start_at, w.end_at, values) : core::Status(std::unexpected(stmt.error()));
-      core::Result<bool> row = st ? stmt->step() : core::Result<bool>(std::unexpected(st.error()));
+      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kTotalsSql), plan.fragment),
+                                fmt::format(fmt::runtime(kRollupTotalsSql), plan.parts), w);
+      core::Result<bool> row = stmt ? stmt->step() : core::Result<bool>(std::unexpected(stmt.error()));
       if (!row) return failf("查询 token 汇总失败: {}", row.error());
       if (*row) {
         s.total_events = non_negative(*stmt, 0);
@@ -279,9 +380,9 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
       }
     }
     {
-      auto stmt = db.prepare(fmt::format(fmt::runtime(kCurrencySql), fragment));
-      core::Status st = stmt ? bind_window(*stmt, w.start_at, w.end_at, values) : core::Status(std::unexpected(stmt.error()));
-      if (!st) return failf("查询货币汇总失败: {}", st.error());
+      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kCurrencySql), plan.fragment),
+                                fmt::format(fmt::runtime(kRollupCurrencySql), plan.parts), w);
+      if (!stmt) return failf("查询货币汇总失败: {}", stmt.error());
       for (;;) {
         auto row = stmt->step();
         if (!row) return failf("读取货币汇总失败: {}", row.error());
@@ -292,10 +393,11 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q) {
       }
     }
     {
-      const std::string sql = fmt::format(fmt::runtime(kModelsSql), fragment, 3 + values.size());
-      auto stmt = db.prepare(sql);
-      core::Status st = stmt ? bind_window(*stmt, w.start_at, w.end_at, values) : core::Status(std::unexpected(stmt.error()));
-      if (st) st = stmt->bind(static_cast<int>(3 + values.size()), static_cast<std::int64_t>(model_limit));
+      const int limit_index = plan.rollup ? 7 : static_cast<int>(3 + plan.values.size());
+      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kModelsSql), plan.fragment, limit_index),
+                                fmt::format(fmt::runtime(kRollupModelsSql), plan.parts), w);
+      core::Status st = stmt ? stmt->bind(limit_index, static_cast<std::int64_t>(model_limit))
+                             : core::Status(std::unexpected(stmt.error()));
       if (!st) return failf("查询模型统计失败: {}", st.error());
       for (;;) {
         auto row = stmt->step();
@@ -322,7 +424,7 @@ core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<Usage
   return token_usage_summary(query.value_or(UsageSummaryQuery{}));
 }
 
-core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& q) {
+core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& q, UsageReadFrom source) {
   const std::uint32_t days = q.days.value_or(30);
   if (auto st = check_days(days); !st) return std::unexpected(st.error());
   std::string word = "day";
@@ -342,10 +444,8 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
       return core::fail("granularity 必须是 day、week、month 或 year");
     }
   }
-  auto [fragment, values] =
-      append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
-
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageTimeSeries> {
+    const QueryPlan plan = plan_for(db, source, q.character_id);
     const Window w = window_of(days);
     UsageTimeSeries out;
     out.generated_at = w.end_at;
@@ -353,9 +453,9 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
     out.end_at = w.end_at;
     out.granularity = word;
     // The format is one of four constants above; the filter fragment is a constant too.
-    auto stmt = db.prepare(fmt::format(fmt::runtime(kSeriesSql), format, fragment));
-    core::Status st = stmt ? bind_window(*stmt, w.start_at, w.end_at, values) : core::Status(std::unexpected(stmt.error()));
-    if (!st) return failf("查询时间序列失败: {}", st.error());
+    auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kSeriesSql), format, plan.fragment),
+                              fmt::format(fmt::runtime(kRollupSeriesSql), format, plan.parts), w);
+    if (!stmt) return failf("查询时间序列失败: {}", stmt.error());
     for (;;) {
       auto row = stmt->step();
       if (!row) return failf("读取时间序列失败: {}", row.error());
@@ -372,6 +472,10 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
     }
     return out;
   });
+}
+
+core::Result<UsageTimeSeries> get_token_usage_time_series_cmd(const UsageTimeSeriesQuery& query) {
+  return token_usage_time_series(query);
 }
 
 core::Result<std::vector<UsageCharacterRow>> list_usage_characters() {

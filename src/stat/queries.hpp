@@ -82,7 +82,12 @@ struct UsageSummary {
   static const core::RecordDesc& record();
 };
 
-core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& query);
+// Where a summary or series is read from: the per-day roll-up with the window's two edge days
+// from their rows (the answers are the same), or every row of the window (the plain queries;
+// also what the roll-up falls back to when it cannot be brought up to date).
+enum class UsageReadFrom { RollUp, Rows };
+
+core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& query, UsageReadFrom source = UsageReadFrom::RollUp);
 // The page's form: no query at all asks for the default window.
 core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<UsageSummaryQuery>& query);
 
@@ -113,7 +118,9 @@ struct UsageTimeSeries {
   static const core::RecordDesc& record();
 };
 
-core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& query);
+core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& query,
+                                                      UsageReadFrom source = UsageReadFrom::RollUp);
+core::Result<UsageTimeSeries> get_token_usage_time_series_cmd(const UsageTimeSeriesQuery& query);
 
 struct UsageCharacterRow {
   std::string character_id;

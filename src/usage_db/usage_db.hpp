@@ -19,7 +19,7 @@
 
 namespace usage_db {
 
-inline constexpr std::int64_t kUsageSchemaVersion = 6;
+inline constexpr std::int64_t kUsageSchemaVersion = 7;
 
 std::filesystem::path stat_dir();       // <work root>/stat
 std::filesystem::path usage_db_path();  // <work root>/stat/usage.sqlite3
@@ -32,7 +32,8 @@ struct UsageDbConnection {
 };
 UsageDbConnection& usage_db_connection();
 
-// Creates the folder, opens the file, sets the pragmas and brings the schema to version 6.
+// Creates the folder, opens the file, sets the pragmas and brings the schema to version 7,
+// then brings the per-day roll-up up to date (check_usage_rollup).
 core::Result<core::Db> open_usage_db();
 // True when the connection's main file is `path`.
 core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path);
@@ -61,6 +62,15 @@ auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
 std::string to_rfc3339_string(std::chrono::system_clock::time_point t);
 // The same form of the process clock's now.
 std::string now_rfc3339();
+
+// The per-day roll-up of usage_events (table usage_daily): one row per stored day (the first ten
+// characters of created_at), UTC date, provider, protocol, model, currency and role, with the
+// group's row count and sums. Triggers keep it current with every row written; changes made
+// behind their back are found here. check_usage_rollup (run at every open) rebuilds it when it is
+// marked stale, when a trigger was missing, or when the highest row id is not the one it covers.
+core::Status check_usage_rollup(core::Db& db);
+// For a reader: ok when usage_daily may be read; rebuilds it first when it is marked stale.
+core::Status usage_rollup_ready(core::Db& db);
 
 // Steps a statement that yields no rows, as a Status.
 core::Status step_done(core::Stmt& stmt);

@@ -50,10 +50,11 @@ const std::vector<std::string> kIndexes = {
     "idx_remote_chat_logs_created_at",    "idx_remote_chat_logs_platform",       "idx_memory_entries_scope_workspace",
     "idx_memory_entries_active",          "idx_memory_entries_type_active",      "idx_memory_entries_character",
     "idx_favorites_character",            "idx_favorites_session",               "idx_usage_events_character_created_at",
+    "idx_usage_daily_key",
 };
 
 void expect_current_schema(core::Db& db) {
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version WHERE id = 1"), "6");
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version WHERE id = 1"), "7");
   for (const auto& idx : kIndexes) {
     auto stmt = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
     ASSERT_TRUE(stmt);
@@ -99,7 +100,7 @@ core::Db make_old_file(std::int64_t version) {
 
 TEST(UsageDb, NewFileGetsEveryTableAndIndexAndIsIdempotent) {
   TempHome home;
-  EXPECT_EQ(version_via_access(), "6");
+  EXPECT_EQ(version_via_access(), "7");
   auto first = usage_db::open_usage_db();
   ASSERT_TRUE(first) << first.error().message;
   expect_current_schema(*first);
@@ -165,7 +166,7 @@ TEST(UsageDb, MigratesVersion1FileAndRepairsDefaults) {
   }
   auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
+  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "7");
   EXPECT_EQ(scalar(*db, "SELECT scope || '/' || hit_count || '/' || memory_type FROM memory_entries"), "global/0/semantic");
   int hit_columns = 0;
   for (const auto& c : columns(*db, "memory_entries")) hit_columns += (c == "Hit_Count" || c == "hit_count");
@@ -214,7 +215,7 @@ TEST(UsageDb, FailedStepKeepsOldVersionAndNextOpenRepeats) {
   }
   auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
+  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "7");
 }
 
 TEST(UsageDb, AccessReopensWhenTheWorkRootMoves) {

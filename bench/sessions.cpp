@@ -1,0 +1,189 @@
+// The session store and the file listing at scale, on fixtures made here in a temporary home:
+//   list     list_sessions over 10,000 sessions: the first (cold) call of the process, cold calls
+//            after the list cache is dropped, and warm calls; once with message_count in every
+//            state.json and once with it 0 (the count then comes from messages.jsonl)
+//   log      a 200 MB messages.jsonl (300,000 lines): get_session_detail with the last 50
+//            messages, and get_session_messages_page at offsets within the last 10,000 lines
+//   listing  list_directory_entries of a folder of 10,000 files
+//
+//   build/bench/bench_sessions [list|log|listing|all]
+//
+// The files are in the page cache when measured (just written): "cold" is the process's caches.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_manager/file_roots.hpp"
+#include "file_manager/files.hpp"
+#include "session/session.hpp"
+#include "testing/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double time_once(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return ms_since(t0);
+}
+
+struct Figures {
+  std::vector<double> ms;
+  void add(double v) { ms.push_back(v); }
+  std::string text() {
+    std::sort(ms.begin(), ms.end());
+    return fmt::format("median {:.3f} ms, min {:.3f}, max {:.3f} over {}", ms[ms.size() / 2], ms.front(), ms.back(),
+                       ms.size());
+  }
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+}
+
+std::string message_line(std::size_t i, std::size_t content_bytes) {
+  std::string content = fmt::format("第 {} 条消息 message {} ", i, i);
+  while (content.size() < content_bytes) content += "这是一段用于测量的对话内容 some ascii text as well. ";
+  return fmt::format(R"({{"content":"{}","role":"{}","timestamp":"2026-01-01T00:00:{:02}.000000+00:00"}})", content,
+                     i % 2 ? "assistant" : "user", i % 60) +
+         "\n";
+}
+
+void make_sessions(std::size_t n, bool with_count) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("bench-{:05}", i);
+    const fs::path dir = session::sessions_dir() / id;
+    fs::create_directories(dir);
+    session::SessionInfo info;
+    info.id = id;
+    info.created_at = fmt::format("2026-01-{:02}T00:00:00+00:00", 1 + i % 28);
+    info.updated_at = fmt::format("2026-01-{:02}T{:02}:{:02}:00+00:00", 1 + i % 28, i % 24, i % 60);
+    info.title = fmt::format("会话 {}", i);
+    info.character_id = i % 3 ? "zelvik" : "other";
+    info.message_count = with_count ? 12 : 0;
+    write_text(dir / "state.json", session::serialize_session_info(info));
+    std::string log;
+    for (std::size_t m = 0; m < 12; ++m) log += message_line(m, 200);
+    write_text(dir / "messages.jsonl", log);
+  }
+}
+
+void bench_list() {
+  for (const bool with_count : {true, false}) {
+    zv_testing::TempHome home;
+    make_sessions(10000, with_count);
+    session::drop_all_session_caches();
+    const double first = time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); });
+    Figures cold, warm;
+    for (int r = 0; r < 10; ++r) {
+      session::drop_all_session_caches();
+      cold.add(time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); }));
+    }
+    for (int r = 0; r < 1000; ++r) warm.add(time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); }));
+    std::printf("list_sessions, 10,000 sessions, message_count %s: first call %.1f ms; cold %s; warm %s\n",
+                with_count ? "stored" : "0", first, cold.text().c_str(), warm.text().c_str());
+  }
+}
+
+void bench_log() {
+  zv_testing::TempHome home;
+  const std::string id = "bench-big-log";
+  const fs::path dir = session::sessions_dir() / id;
+  fs::create_directories(dir);
+  constexpr std::size_t kLines = 300000;
+  {
+    const int fd = ::open((dir / "messages.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string chunk;
+    for (std::size_t i = 0; i < kLines; ++i) {
+      chunk += message_line(i, 560);
+      if (chunk.size() > (1 << 20) || i + 1 == kLines) {
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+        chunk.clear();
+      }
+    }
+    ::close(fd);
+  }
+  const double mb = static_cast<double>(fs::file_size(dir / "messages.jsonl")) / 1e6;
+  for (const bool with_count : {true, false}) {
+    session::SessionInfo info;
+    info.id = id;
+    info.created_at = "2026-01-01T00:00:00+00:00";
+    info.updated_at = "2026-01-02T00:00:00+00:00";
+    info.message_count = with_count ? static_cast<std::uint32_t>(kLines) : 0;
+    write_text(dir / "state.json", session::serialize_session_info(info));
+    session::drop_all_session_caches();
+    const double first = time_once([&] { (void)session::get_session_detail(id, 50); });
+    Figures later;
+    for (int r = 0; r < 200; ++r) later.add(time_once([&] { (void)session::get_session_detail(id, 50); }));
+    std::printf("get_session_detail, last 50 of %.0f MB (%zu lines), message_count %s, no list yet: first %.2f ms; then %s\n",
+                mb, kLines, with_count ? "stored" : "0", first, later.text().c_str());
+  }
+  const double first_page = time_once([&] { (void)session::get_session_messages_page(id, kLines - 5000, 50); });
+  Figures pages;
+  for (int r = 0; r < 200; ++r) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(kLines - 10000 + (r * 7919) % 9950);
+    pages.add(time_once([&] {
+      auto p = session::get_session_messages_page(id, offset, 50);
+      if (!p || p->find("messages")->size() != 50) std::abort();
+    }));
+  }
+  // One more message appended: the next page reads only what was added.
+  {
+    const int fd = ::open((dir / "messages.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string line = message_line(kLines, 560);
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    ::close(fd);
+  }
+  const double after_append = time_once([&] { (void)session::get_session_messages_page(id, kLines - 20, 50); });
+  std::printf("get_session_messages_page, 50 within the last 10,000 of %zu lines: first call %.1f ms (reads the log "
+              "once); then %s; after an append %.2f ms\n",
+              kLines, first_page, pages.text().c_str(), after_append);
+}
+
+void bench_listing() {
+  zv_testing::TempHome home;
+  const fs::path folder = home.dir() / "many";
+  fs::create_directories(folder);
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 50 == 0) fs::create_directories(folder / fmt::format("folder-{:05}", i));
+    else write_text(folder / fmt::format("文件-{:05}.{}", i, i % 3 ? "txt" : "MD"), "x");
+  }
+  file_manager::FileRootStore store;
+  store.default_allowed_roots = {home.dir().string()};
+  if (!file_manager::save_file_root_store(store)) std::abort();
+  Figures f;
+  for (int r = 0; r < 30; ++r) {
+    f.add(time_once([&] {
+      auto l = file_manager::list_directory_entries(folder.string());
+      if (!l || l->size() != 10000) std::abort();
+    }));
+  }
+  std::printf("list_directory_entries, 10,000 entries: %s\n", f.text().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  if (what == "list" || what == "all") bench_list();
+  if (what == "log" || what == "all") bench_log();
+  if (what == "listing" || what == "all") bench_listing();
+  return 0;
+}
