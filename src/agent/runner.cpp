@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,9 +97,10 @@ struct Pipe {
 };
 
 // Reads what the open pipes hold, waiting at most timeout_ms for something to happen; a pipe at
-// its end is closed.
-void pump(std::array<Pipe, 2>& pipes, int timeout_ms) {
-  std::array<pollfd, 2> fds{};
+// its end is closed. A child's pidfd, when given, ends the wait as soon as the child exits, so a
+// short program is not held up by the poll interval.
+void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1) {
+  std::array<pollfd, 3> fds{};
   nfds_t n = 0;
   std::array<Pipe*, 2> which{};
   for (auto& p : pipes) {
@@ -106,11 +108,14 @@ void pump(std::array<Pipe, 2>& pipes, int timeout_ms) {
     fds[n] = pollfd{p.fd, POLLIN, 0};
     which[n++] = &p;
   }
+  const nfds_t pipe_count = n;
+  if (exit_fd >= 0) fds[n++] = pollfd{exit_fd, POLLIN, 0};
   if (n == 0) {
     ::poll(nullptr, 0, timeout_ms);
     return;
   }
   if (::poll(fds.data(), n, timeout_ms) <= 0) return;
+  n = pipe_count;
   char buf[65536];
   for (nfds_t k = 0; k < n; ++k) {
     if (fds[k].revents == 0) continue;
@@ -281,6 +286,14 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
   Capture out(stdout_limits), err(stderr_limits);
   ZV_TRY(spawned, spawn(process, out, err));
   Spawned& sp = *spawned;
+  // Readable once the child has exited (Linux 5.3 and later; without it the poll interval rules).
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));
+  struct ExitFd {
+    int fd;
+    ~ExitFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } exit_guard{exit_fd};
   const auto start = core::clock().steady();
   for (;;) {
     int status = 0;
@@ -303,7 +316,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
       kill_group(sp);
       return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)));
     }
-    pump(sp.pipes, kPollMs);
+    pump(sp.pipes, kPollMs, exit_fd);
   }
 }
 

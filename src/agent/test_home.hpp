@@ -9,11 +9,21 @@
 #include <string>
 
 #include "core/commands.hpp"
+#include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+
+namespace agent {
+
+// Failures show the result's texts, not its bytes.
+inline void PrintTo(const ToolResult& r, std::ostream* os) {
+  *os << (r.success ? "success " : "failure ") << core::json_quote(r.success ? r.output : r.error.value_or(""));
+}
+
+}  // namespace agent
 
 namespace agent::testing {
 

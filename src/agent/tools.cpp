@@ -8,7 +8,12 @@
 
 #include <array>
 
+#include "agent/fs_read_tools.hpp"
+#include "agent/fs_write_tools.hpp"
 #include "agent/runner.hpp"
+#include "agent/search_tools.hpp"
+#include "agent/skill_tools.hpp"
+#include "agent/system_tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -32,9 +37,7 @@ struct ToolCall {
 
 using Handler = ToolResult (*)(const ToolCall&);
 
-ToolResult not_available(const ToolCall& call) {
-  return tool_result_failure(fmt::format("当前版本尚未提供该工具: {}", call.name));
-}
+ToolResult platform_only(const ToolCall& call) { return platform_only_tool(call.name, call.args); }
 
 ToolResult async_hosted(const ToolCall& call) {
   return tool_result_failure(fmt::format("{} 为异步工具，由 Agent 运行时托管执行", call.name));
@@ -46,33 +49,33 @@ ToolResult turn_hosted(const ToolCall& call) {
 
 // Every name execute_tool knows, with its handler; a tool is plugged in by its row.
 constexpr std::array<std::pair<std::string_view, Handler>, 33> kHandlers = {{
-    {"read_file", not_available},
-    {"list_directory", not_available},
-    {"get_file_info", not_available},
-    {"grep_files", not_available},
-    {"read_clipboard", not_available},
-    {"list_skills", not_available},
-    {"load_skill", not_available},
-    {"read_character_memory_detail", not_available},
-    {"recall_chat_history", not_available},
+    {"read_file", [](const ToolCall& c) { return read_file_tool(c.args, c.ctx); }},
+    {"list_directory", [](const ToolCall& c) { return list_directory_tool(c.args, c.ctx); }},
+    {"get_file_info", [](const ToolCall& c) { return get_file_info_tool(c.args, c.ctx); }},
+    {"grep_files", [](const ToolCall& c) { return grep_files_tool(c.args, c.ctx); }},
+    {"read_clipboard", [](const ToolCall&) { return read_clipboard_tool(); }},
+    {"list_skills", [](const ToolCall&) { return list_skills_tool(); }},
+    {"load_skill", [](const ToolCall& c) { return load_skill_tool(c.args); }},
+    {"read_character_memory_detail", [](const ToolCall& c) { return read_character_memory_detail_tool(c.args, c.ctx); }},
+    {"recall_chat_history", [](const ToolCall& c) { return recall_chat_history_tool(c.args, c.ctx); }},
     {"write_todos", [](const ToolCall& c) { return execute_write_todos_tool(c.raw_arguments); }},
-    {"mac_get_frontmost_app", not_available},
-    {"mac_open_app", not_available},
-    {"mac_list_menu_items", not_available},
-    {"mac_click_menu_item", not_available},
-    {"mac_send_keystroke", not_available},
+    {"mac_get_frontmost_app", platform_only},
+    {"mac_open_app", platform_only},
+    {"mac_list_menu_items", platform_only},
+    {"mac_click_menu_item", platform_only},
+    {"mac_send_keystroke", platform_only},
     {"run_command", [](const ToolCall& c) { return run_command_tool(c.args, c.ctx); }},
-    {"write_file", not_available},
-    {"update_file", not_available},
-    {"update_file_by_range", not_available},
-    {"glob_files", not_available},
-    {"create_directory", not_available},
-    {"delete_entry", not_available},
-    {"move_entry", not_available},
-    {"copy_entry", not_available},
-    {"write_clipboard", not_available},
-    {"get_system_info", not_available},
-    {"take_screenshot", not_available},
+    {"write_file", [](const ToolCall& c) { return write_file_tool(c.args, c.ctx); }},
+    {"update_file", [](const ToolCall& c) { return update_file_tool(c.args, c.ctx); }},
+    {"update_file_by_range", [](const ToolCall& c) { return update_file_by_range_tool(c.args, c.ctx); }},
+    {"glob_files", [](const ToolCall& c) { return glob_files_tool(c.args, c.ctx); }},
+    {"create_directory", [](const ToolCall& c) { return create_directory_tool(c.args, c.ctx); }},
+    {"delete_entry", [](const ToolCall& c) { return delete_entry_tool(c.args, c.ctx); }},
+    {"move_entry", [](const ToolCall& c) { return move_entry_tool(c.args, c.ctx); }},
+    {"copy_entry", [](const ToolCall& c) { return copy_entry_tool(c.args, c.ctx); }},
+    {"write_clipboard", [](const ToolCall& c) { return write_clipboard_tool(c.args); }},
+    {"get_system_info", [](const ToolCall&) { return get_system_info_tool(); }},
+    {"take_screenshot", [](const ToolCall& c) { return take_screenshot_tool(c.args, c.ctx); }},
     {"web_search", async_hosted},
     {"web_fetch", async_hosted},
     {"execute_code", [](const ToolCall&) { return tool_result_failure("execute_code 为异步工具，由 Agent 运行时托管执行"); }},

@@ -57,8 +57,7 @@ struct ToolExecutionContext {
 // Runs the built-in tool `name` (exact bytes: no trimming, no case folding) with the model's
 // argument text. Arguments that are not JSON: "解析工具参数失败: {}" (checked before the name);
 // unknown names: "未知工具: {}"; the tools the turn runs itself (web_search, web_fetch,
-// execute_code, ask_clarification, call_pet, delegate_task) get their fixed refusals; tools of
-// the registry that this version does not carry yet fail with "当前版本尚未提供该工具: {}".
+// execute_code, ask_clarification, call_pet, delegate_task) get their fixed refusals.
 // Blocks for as long as the tool runs: call it on the blocking pool.
 ToolResult execute_tool(std::string_view name, std::string_view arguments, const ToolExecutionContext& ctx);
 

@@ -34,8 +34,7 @@ TEST_F(ToolEntry, RefusalsAndUnknownNames) {
   EXPECT_EQ(call("execute_code", "{}"), tool_result_failure("execute_code 为异步工具，由 Agent 运行时托管执行"));
   for (const char* hosted : {"ask_clarification", "call_pet", "delegate_task"})
     EXPECT_EQ(call(hosted, "{}"), tool_result_failure(std::string(hosted) + " 由 Agent 运行时托管执行，不支持在通用工具入口直接调用"));
-  // Tools this version does not carry say so; none of the registry falls through to "unknown".
-  EXPECT_EQ(call("read_file", R"({"path":"x"})"), tool_result_failure("当前版本尚未提供该工具: read_file"));
+  // Every tool of the registry has a body: none falls through to "unknown".
   for (const auto& t : agent::build_tool_schemas()) {
     const auto r = call(t.name, "{}");
     EXPECT_FALSE(r.error && r.error->starts_with("未知工具")) << t.name;

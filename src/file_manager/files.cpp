@@ -156,6 +156,9 @@ core::Status check_copy_paths(const std::filesystem::path& source, const std::fi
 }
 
 core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target) {
+  // A link already standing at the destination would carry the copy out of the checked folder.
+  if (struct stat tst{}; lstat_ok(target, tst) && S_ISLNK(tst.st_mode))
+    return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(target)));
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return core::fail(fmt::format("创建目标目录失败: {}", ec.message()));

@@ -1,0 +1,411 @@
+// write_file, update_file, update_file_by_range and the tree operations.
+
+#include "agent/fs_write_tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "agent/fs_read_tools.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+#include "file_manager/files.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+ZV_RECORD(UpdateFileEditInput, req("old_text", &Self::old_text), req("new_text", &Self::new_text),
+          opt("replace_all", &Self::replace_all))
+ZV_RECORD(UpdateFileByRangeInput, req("path", &Self::path), req("start_line", &Self::start_line),
+          req("end_line", &Self::end_line), req("new_text", &Self::new_text))
+
+namespace {
+
+std::string display(const fs::path& p) { return core::path_display_string(p); }
+
+bool lexists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a whole-file edit reads at most: the text is held, normalised and rebuilt in memory.
+constexpr std::uint64_t kEditReadLimit = 64ull << 20;
+
+// Non-overlapping hits, left to right.
+std::vector<std::size_t> find_hits(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    out.push_back(at);
+  return out;
+}
+
+std::string replace_hits(std::string_view text, std::string_view needle, std::string_view with,
+                         const std::vector<std::size_t>& hits, std::size_t count) {
+  std::string out;
+  out.reserve(text.size() + count * with.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.append(text.substr(from, hits[i] - from));
+    out.append(with);
+    from = hits[i] + needle.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// Curly single and double quotes read as straight ones. `offsets`, when given, receives for
+// every byte position of the result that starts a character (and for its end) the byte offset
+// in `text` of the character it came from.
+std::string normalize_quotes(std::string_view text, std::vector<std::size_t>* offsets) {
+  std::string out;
+  out.reserve(text.size());
+  if (offsets) offsets->clear();
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0xF0) len = 4;
+    else if (b >= 0xE0) len = 3;
+    else if (b >= 0xC0) len = 2;
+    len = std::min(len, text.size() - i);
+    const std::string_view ch = text.substr(i, len);
+    std::string_view repl = ch;
+    if (ch == "\u2018" || ch == "\u2019") repl = "'";
+    else if (ch == "\u201C" || ch == "\u201D") repl = "\"";
+    if (offsets) offsets->resize(out.size() + repl.size(), i);
+    out.append(repl);
+    i += len;
+  }
+  if (offsets) offsets->push_back(text.size());
+  return out;
+}
+
+std::string preview(std::string_view old_text) {
+  if (old_text.size() <= 60) return std::string(old_text);
+  return std::string(utf8_cut(old_text, 60)) + "...";
+}
+
+// The file to edit, read whole as UTF-8 text: (its canonical path, the text).
+core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path& resolved) {
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(resolved)));
+  ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", display(resolved)));
+  if (static_cast<std::uint64_t>(st.st_size) > kEditReadLimit)
+    return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",
+                                  format_file_size(static_cast<std::uint64_t>(st.st_size))));
+  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!core::is_valid_utf8(text)) return core::fail("读取文件失败（仅支持 UTF-8 文本）: stream did not contain valid UTF-8");
+  return std::pair<fs::path, std::string>{std::move(*canon), std::move(text)};
+}
+
+// The path a tool works on: resolved against the working folder, allowed by the policy, and
+// then used in its canonical form.
+core::Result<fs::path> checked_target(const fs::path& resolved) {
+  ZV_CHECK(check_tool_path_access(resolved));
+  return file_manager::canonicalize_path_or_ancestor(resolved);
+}
+
+// Places whose removal (or move) would take away a root of the policy, the data folder, the
+// home folder or the whole tree: the allowed roots themselves, and any folder that holds a
+// protected root, the data folder, the home folder or `/`.
+core::Status refuse_root_removal(const fs::path& entry) {
+  auto canon = [](const fs::path& p) {
+    auto c = file_manager::canonicalize_path_or_ancestor(p);
+    return c ? *c : p;
+  };
+  std::vector<fs::path> itself = file_manager::add_builtin_allowed_roots();
+  std::vector<fs::path> held = file_manager::builtin_protected_roots();
+  if (auto roots = file_manager::load_effective_file_roots()) {
+    for (const auto& p : roots->allowed) itself.push_back(p);
+    for (const auto& p : roots->runtime_allowed) itself.push_back(p);
+    for (const auto& p : roots->protected_roots) held.push_back(p);
+  }
+  for (const fs::path& p : {canon(core::data_dir()), canon(core::home_dir()), fs::path("/")}) held.push_back(p);
+  bool refused = false;
+  for (const auto& r : itself) refused = refused || file_manager::paths_equal(entry, r);
+  for (const auto& r : held) refused = refused || file_manager::path_within_roots(r, {entry});
+  if (refused) return core::fail(fmt::format("禁止删除或移动授权根目录、受保护目录、数据目录、用户主目录或根目录: {}", display(entry)));
+  return {};
+}
+
+core::Status create_parent_dirs(const fs::path& target, const char* prefix) {
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  if (parent.empty() || fs::exists(parent, ec)) return {};
+  fs::create_directories(parent, ec);
+  if (ec) return core::fail(fmt::format(fmt::runtime(prefix), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) return core::fail(S_ISDIR(st.st_mode) ? "Is a directory (os error 21)" : "目标不是普通文件");
+  const fs::path dir = path.parent_path();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (f.fd < 0) return core::fail(core::errno_text(errno));
+  auto fail_and_clean = [&](std::string why) {
+    ::unlink(tmp.c_str());
+    return core::fail(std::move(why));
+  };
+  if (existed && ::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+  if (auto r = core::write_all(f.fd, bytes); !r) return fail_and_clean(r.error().message);
+  if (::fsync(f.fd) != 0) return fail_and_clean(core::errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
+  if (Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+core::Result<TextEditOutcome> apply_text_edits(std::string_view original, const std::vector<UpdateFileEditInput>& edits) {
+  if (edits.empty()) return core::fail("参数 edits 不能为空");
+  if (edits.size() > kMaxEdits) return core::fail(fmt::format("单次 update_file 最多支持 {} 条 edits", kMaxEdits));
+  TextEditOutcome out{std::string(original), {}};
+  for (std::size_t n = 0; n < edits.size(); ++n) {
+    const std::size_t i = n + 1;
+    const auto& e = edits[n];
+    if (e.old_text.empty()) return core::fail(fmt::format("edits[{}].old_text 不能为空", i));
+    auto hits = find_hits(out.text, e.old_text);
+    if (!hits.empty()) {
+      if (!e.replace_all && hits.size() > 1)
+        return core::fail(fmt::format(
+            "edits[{}] 命中 {} 处。默认只允许替换 1 处，请提供更多上下文使 old_text 唯一，或设置 replace_all=true", i,
+            hits.size()));
+      const std::size_t count = e.replace_all ? hits.size() : 1;
+      out.text = replace_hits(out.text, e.old_text, e.new_text, hits, count);
+      out.counts.push_back(count);
+      continue;
+    }
+    // No exact hit: the model often writes straight quotes where the file has curly ones.
+    std::vector<std::size_t> offsets;
+    const std::string norm_text = normalize_quotes(out.text, &offsets);
+    const std::string norm_old = normalize_quotes(e.old_text, nullptr);
+    const std::size_t at = norm_text.find(norm_old);
+    if (at == std::string::npos)
+      return core::fail(fmt::format(
+          "edits[{}] 未命中任何内容（old_text: \"{}\"）。请先 read_file 确认文件当前内容，注意:\n- old_text "
+          "不包含行号前缀，只包含实际文件内容\n- 必须保留原始缩进（空格/tab）\n- 确保 old_text 与文件中的文本完全一致",
+          i, preview(e.old_text)));
+    const std::size_t from = offsets[at];
+    const std::size_t to = offsets[at + norm_old.size()];
+    const std::string spelled = out.text.substr(from, to - from);
+    hits = find_hits(out.text, spelled);
+    if (hits.empty())
+      return core::fail(fmt::format("edits[{}] 未命中任何内容。请先 read_file 确认文件当前内容，然后使用精确匹配的 old_text", i));
+    if (!e.replace_all && hits.size() > 1)
+      return core::fail(fmt::format(
+          "edits[{}] 通过引号规范化后命中 {} 处。默认只允许替换 1 处，请提供更精确的 old_text 或设置 replace_all=true", i,
+          hits.size()));
+    const std::size_t count = e.replace_all ? hits.size() : 1;
+    out.text = replace_hits(out.text, spelled, e.new_text, hits, count);
+    out.counts.push_back(count);
+  }
+  return out;
+}
+
+ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto path = required_string_arg(args, "path");
+  if (!path) return path.error();
+  auto content = required_string_arg(args, "content");
+  if (!content) return content.error();
+  const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
+  if (resolved.empty() || resolved == resolved.root_path()) return tool_result_failure("无法获取父目录");
+  auto target = checked_target(resolved);
+  if (!target) return tool_result_failure(target.error().message);
+  if (auto r = create_parent_dirs(*target, "创建父目录失败: {}"); !r) return tool_result_failure(r.error().message);
+  if (auto r = replace_file_content(*target, *content); !r)
+    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", display(resolved), content->size()));
+}
+
+ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto path = required_string_arg(args, "path");
+  if (!path) return path.error();
+  const core::Json* edits_json = args.is_object() ? args.find("edits") : nullptr;
+  if (!edits_json) return tool_result_failure("缺少参数: edits");
+  std::vector<UpdateFileEditInput> edits;
+  std::string err;
+  if (!core::Codec<std::vector<UpdateFileEditInput>>::read(*edits_json, edits, err))
+    return tool_result_failure(fmt::format("参数 edits 格式错误: {}", err));
+  const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
+  if (auto access = check_tool_path_access(resolved); !access) return tool_result_failure(access.error().message);
+  auto file = read_text_for_edit(resolved);
+  if (!file) return tool_result_failure(file.error().message);
+  const auto& [canon, text] = *file;
+  auto edited = apply_text_edits(text, edits);
+  if (!edited) return tool_result_failure(edited.error().message);
+  if (edited->text == text)
+    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n执行 edits: {}", display(resolved), edits.size()));
+  if (auto r = replace_file_content(canon, edited->text); !r)
+    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  std::size_t total = 0;
+  for (auto c : edited->counts) total += c;
+  std::string out = fmt::format("已增量更新文件: {}\n执行 edits: {}\n替换总次数: {}\n文件大小: {} -> {} 字节", display(resolved),
+                                edits.size(), total, text.size(), edited->text.size());
+  for (std::size_t i = 0; i < edited->counts.size(); ++i) out += fmt::format("\nedits[{}]: 替换 {} 处", i + 1, edited->counts[i]);
+  return tool_text_result(std::move(out));
+}
+
+ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto input = core::from_json<UpdateFileByRangeInput>(args);
+  if (!input) return tool_result_failure(fmt::format("参数格式错误: {}", input.error().message));
+  const fs::path resolved = resolve_user_path(input->path, ctx.working_dir);
+  if (auto access = check_tool_path_access(resolved); !access) return tool_result_failure(access.error().message);
+  auto file = read_text_for_edit(resolved);
+  if (!file) return tool_result_failure(file.error().message);
+  const auto& [canon, text] = *file;
+  const std::uint64_t start = input->start_line, end = input->end_line;
+  if (start == 0 || end == 0) return tool_result_failure("start_line 和 end_line 必须从 1 开始");
+  if (end < start) return tool_result_failure("start_line 不能大于 end_line");
+  // Line starts; a line keeps its own "\n".
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    const std::size_t nl = text.find('\n', i);
+    i = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  if (starts.empty()) return tool_result_failure("目标文件为空，无法按行号范围编辑");
+  const std::uint64_t lines = starts.size();
+  if (lines < end) return tool_result_failure(fmt::format("行号范围超出文件总行数 {}: L{}-L{}", lines, start, end));
+  const std::size_t from = starts[start - 1];
+  const std::size_t to = end < lines ? starts[end] : text.size();
+  std::string next = text.substr(0, from) + input->new_text + text.substr(to);
+  if (next == text)
+    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n替换范围: L{}-L{}", display(resolved), start, end));
+  if (auto r = replace_file_content(canon, next); !r)
+    return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
+  return tool_text_result(fmt::format("已按行号范围更新文件: {}\n替换范围: L{}-L{}\n替换行数: {}\n文件总行数: {}\n文件大小: {} -> {} 字节",
+                                      display(resolved), start, end, end - start + 1, lines, text.size(), next.size()));
+}
+
+ToolResult create_directory_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto path = required_string_arg(args, "path");
+  if (!path) return path.error();
+  auto name = required_string_arg(args, "name");
+  if (!name) return name.error();
+  const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
+  if (auto r = file_manager::create_directory_checked(display(resolved), *name); !r) return tool_result_failure(r.error().message);
+  return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
+}
+
+ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto path = required_string_arg(args, "path");
+  if (!path) return path.error();
+  const std::string text = display(resolve_user_path(*path, ctx.working_dir));
+  // The entry itself (a link is addressed as the link) must be no root of the policy.
+  if (auto abs = file_manager::resolve_file_manager_path(text); abs && lexists(*abs)) {
+    if (auto entry = file_manager::canonical_entry_path(*abs)) {
+      if (auto a = check_tool_path_access(*entry); !a) return tool_result_failure(a.error().message);
+      if (auto r = refuse_root_removal(*entry); !r) return tool_result_failure(r.error().message);
+    }
+  }
+  if (auto r = file_manager::delete_path_checked(text); !r) return tool_result_failure(r.error().message);
+  return tool_text_result(fmt::format("已删除: {}", *path));
+}
+
+ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto source = required_string_arg(args, "source");
+  if (!source) return source.error();
+  auto destination = required_string_arg(args, "destination");
+  if (!destination) return destination.error();
+  const fs::path src = resolve_user_path(*source, ctx.working_dir);
+  const fs::path dst = resolve_user_path(*destination, ctx.working_dir);
+  if (!lexists(src)) return tool_result_failure(fmt::format("源路径不存在: {}", *source));
+  // Both ends as entries: a link moves as the link, into a canonical folder.
+  auto src_entry = file_manager::canonical_entry_path(src);
+  if (!src_entry) return tool_result_failure(fmt::format("源路径{}", src_entry.error().message));
+  if (auto a = check_tool_path_access(src_entry->parent_path()); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  if (auto a = check_tool_path_access(*src_entry); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  if (auto r = refuse_root_removal(*src_entry); !r) return tool_result_failure(r.error().message);
+  auto dst_entry = file_manager::canonical_entry_path(dst);
+  if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));
+  if (auto a = check_tool_path_access(*dst_entry); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", *destination));
+  if (auto r = create_parent_dirs(*dst_entry, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
+  if (::renameat2(AT_FDCWD, src_entry->c_str(), AT_FDCWD, dst_entry->c_str(), RENAME_NOREPLACE) != 0)
+    return tool_result_failure(fmt::format("移动失败: {}", core::errno_text(errno)));
+  return tool_text_result(fmt::format("已移动: {} -> {}", *source, *destination));
+}
+
+ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto source = required_string_arg(args, "source");
+  if (!source) return source.error();
+  auto destination = required_string_arg(args, "destination");
+  if (!destination) return destination.error();
+  const fs::path src = resolve_user_path(*source, ctx.working_dir);
+  const fs::path dst = resolve_user_path(*destination, ctx.working_dir);
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("源路径不存在: {}", *source));
+  if (::lstat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("读取源路径元信息失败: {}", core::errno_text(errno)));
+  if (S_ISLNK(st.st_mode))
+    return tool_result_failure(fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", *source));
+  auto src_canon = file_manager::canonicalize_path_or_ancestor(src);
+  if (!src_canon) return tool_result_failure(fmt::format("源路径{}", src_canon.error().message));
+  if (auto a = check_tool_path_access(*src_canon); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  auto dst_canon = file_manager::canonicalize_path_or_ancestor(dst);
+  if (!dst_canon) return tool_result_failure(fmt::format("目标路径{}", dst_canon.error().message));
+  if (auto a = check_tool_path_access(*dst_canon); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
+    return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
+  if (auto r = create_parent_dirs(*dst_canon, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = file_manager::copy_dir_recursive(*src_canon, *dst_canon); !r)
+      return tool_result_failure(fmt::format("复制目录失败: {}", r.error().message));
+    return tool_text_result(fmt::format("已复制目录: {} -> {}", *source, *destination));
+  }
+  // One file, over an existing file of that name; never through a link at the destination.
+  Fd in(::open(src_canon->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
+  Fd out(::open(dst_canon->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
+  if (out.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
+  std::uint64_t copied = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
+    }
+    if (n == 0) break;
+    if (auto r = core::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r)
+      return tool_result_failure(fmt::format("复制文件失败: {}", r.error().message));
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return tool_text_result(fmt::format("已复制文件: {} -> {} ({} 字节)", *source, *destination, copied));
+}
+
+}  // namespace agent

@@ -1,0 +1,494 @@
+// grep_files over ripgrep (GNU grep when rg cannot be started) and glob_files with its matcher.
+
+#include "agent/search_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/fs_read_tools.hpp"
+#include "agent/runner.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return core::path_display_string(p); }
+
+fs::path default_search_root(const core::Json& args, const ToolExecutionContext& ctx) {
+  if (const core::Json* p = args.is_object() ? args.find("path") : nullptr; p && p->is_string())
+    return resolve_user_path(p->as_string(), ctx.working_dir);
+  if (ctx.working_dir) return *ctx.working_dir;
+  if (const fs::path home = core::home_dir(); !home.empty()) return home;
+  return ".";
+}
+
+bool flag_arg(const core::Json& args, std::string_view key) {
+  const core::Json* v = args.is_object() ? args.find(key) : nullptr;
+  return v && v->is_bool() && v->as_bool();
+}
+
+// The lines of captured output; a stream cut by the capture limit loses its partial last line.
+std::vector<std::string_view> output_lines(const CapturedStream& s) {
+  std::string_view text = s.head;
+  if (!s.whole) {
+    const auto nl = text.rfind('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
+  }
+  return split_text_lines(text);
+}
+
+// Enough for 500 result lines many times over, and a bound on memory whatever the tree holds.
+constexpr CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
+constexpr std::chrono::seconds kSearchLimit{15};
+
+}  // namespace
+
+ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto pattern = required_string_arg(args, "pattern");
+  if (!pattern) return pattern.error();
+  const fs::path root = default_search_root(args, ctx);
+  if (auto access = check_tool_path_access(root); !access) return tool_result_failure(access.error().message);
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", display(root)));
+  // The checked, canonical root is the one searched.
+  auto canon = file_manager::canonicalize_path_or_ancestor(root);
+  if (!canon) return tool_result_failure(canon.error().message);
+  const core::Json* glob_v = args.is_object() ? args.find("glob") : nullptr;
+  const std::optional<std::string> glob =
+      glob_v && glob_v->is_string() ? std::optional<std::string>(glob_v->as_string()) : std::nullopt;
+  const bool include_content = flag_arg(args, "include_content");
+  const bool case_insensitive = flag_arg(args, "case_insensitive");
+  std::size_t max_results = 100;
+  if (const core::Json* m = args.is_object() ? args.find("max_results") : nullptr; m && m->type() == core::Json::Type::UInt)
+    max_results = static_cast<std::size_t>(std::min<std::uint64_t>(m->as_uint(), 500));
+
+  PreparedProcess rg{"rg", {}, std::nullopt};
+  for (const char* a : {"--no-heading", "--color=never"}) push_command_arg(rg, a);
+  if (include_content) {
+    for (const char* a : {"--line-number", "--max-count=5", "--max-columns=200", "--max-columns-preview"}) push_command_arg(rg, a);
+  } else {
+    push_command_arg(rg, "--files-with-matches");
+  }
+  if (case_insensitive) push_command_arg(rg, "-i");
+  if (glob) {
+    push_command_arg(rg, "--glob");
+    push_command_arg(rg, *glob);
+  }
+  push_command_arg(rg, "--max-filesize=1M");
+  push_command_arg(rg, "--");
+  push_command_arg(rg, *pattern);
+  push_command_arg(rg, canon->string());
+
+  const std::string no_match = fmt::format("未找到匹配 \"{}\" 的内容", *pattern);
+  auto ran = run_process_captured(rg, kSearchLimit, ctx.cancel_flag, kSearchStdout);
+  if (ran) {
+    if (ran->exit_code == 2) {
+      const std::string& err = ran->stderr_stream.head;
+      return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(utf8_cut(err, 500)));
+    }
+    if (ran->exit_code == 1 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
+    const auto lines = output_lines(ran->stdout_stream);
+    const std::size_t n = lines.size();
+    const std::size_t shown = std::min(max_results, n);
+    std::string out;
+    for (std::size_t i = 0; i < shown; ++i) {
+      out += lines[i];
+      out += '\n';
+    }
+    out += max_results < n ? fmt::format("\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results)
+                           : fmt::format("\n共 {} 条匹配", n);
+    return tool_text_result(std::move(out));
+  }
+  if (ran.error().message.find("启动命令失败") == std::string::npos)
+    return tool_result_failure(fmt::format("grep 执行失败: {}", ran.error().message));
+
+  // rg is not installed: GNU grep, recursive without following links met on the way.
+  PreparedProcess grep{"grep", {}, std::nullopt};
+  for (const char* a : {"-r", "-I", "-E", include_content ? "-n" : "-l"}) push_command_arg(grep, a);
+  if (case_insensitive) push_command_arg(grep, "-i");
+  if (glob) push_command_arg(grep, "--include=" + *glob);
+  push_command_arg(grep, "--");
+  push_command_arg(grep, *pattern);
+  push_command_arg(grep, canon->string());
+  auto fallback = run_process_captured(grep, kSearchLimit, ctx.cancel_flag, kSearchStdout);
+  if (!fallback) return tool_result_failure(fmt::format("搜索失败（rg 和 grep/findstr 均不可用）: {}", fallback.error().message));
+  if (fallback->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
+  const auto lines = output_lines(fallback->stdout_stream);
+  const std::size_t n = lines.size();
+  std::vector<std::string_view> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(max_results, n)));
+  std::string out = core::join(shown, "\n");
+  if (max_results < n) out += fmt::format("\n\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results);
+  return tool_text_result(std::move(out));
+}
+
+// ---- glob ------------------------------------------------------------------------------------
+
+namespace {
+
+// Code points of UTF-8 text; a byte that starts no valid sequence stands for itself.
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xDC00 + b);  // a lone surrogate: never equal to a real character
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool token_matches(const GlobPattern::Token& t, char32_t c) {
+  switch (t.kind) {
+    case GlobPattern::Token::Char: return t.c == c;
+    case GlobPattern::Token::Any: return true;
+    case GlobPattern::Token::Class: {
+      bool in = false;
+      for (auto [lo, hi] : t.ranges)
+        if (c >= lo && c <= hi) in = true;
+      return in != t.negated;
+    }
+    case GlobPattern::Token::Star: break;
+  }
+  return false;
+}
+
+// Classic wildcard matching with one backtrack point: linear in practice, never exponential.
+bool tokens_match(const std::vector<GlobPattern::Token>& tokens, const std::u32string& name) {
+  std::size_t t = 0, n = 0, star = std::string::npos, star_n = 0;
+  while (n < name.size()) {
+    if (t < tokens.size() && tokens[t].kind == GlobPattern::Token::Star) {
+      star = t++;
+      star_n = n;
+    } else if (t < tokens.size() && token_matches(tokens[t], name[n])) {
+      ++t;
+      ++n;
+    } else if (star != std::string::npos) {
+      t = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (t < tokens.size() && tokens[t].kind == GlobPattern::Token::Star) ++t;
+  return t == tokens.size();
+}
+
+GlobPattern::Token make_token(GlobPattern::Token::Kind kind, char32_t c = 0) {
+  GlobPattern::Token t;
+  t.kind = kind;
+  t.c = c;
+  return t;
+}
+
+core::Error syntax_error(std::size_t pos, std::string_view msg) {
+  return core::Error(fmt::format("Pattern syntax error near position {}: {}", pos, msg), "syntax");
+}
+
+}  // namespace
+
+core::Result<GlobPattern> GlobPattern::parse(std::string_view pattern) {
+  GlobPattern g;
+  g.absolute_ = pattern.starts_with('/');
+  // Split into components, remembering where each starts (in characters) for error positions.
+  struct Piece {
+    std::string text;
+    std::size_t pos;
+  };
+  std::vector<Piece> pieces;
+  {
+    std::size_t start = 0, chars = 0, piece_chars = 0;
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
+      if (i == pattern.size() || pattern[i] == '/') {
+        if (i > start) pieces.push_back({std::string(pattern.substr(start, i - start)), piece_chars});
+        start = i + 1;
+        if (i < pattern.size()) ++chars;
+        piece_chars = chars;
+        continue;
+      }
+      if ((static_cast<unsigned char>(pattern[i]) & 0xC0) != 0x80) ++chars;
+    }
+  }
+  auto has_wildcard = [](const std::string& s) { return s.find_first_of("*?[") != std::string::npos; };
+  std::size_t first_wild = pieces.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (has_wildcard(pieces[i].text)) {
+      first_wild = i;
+      break;
+    }
+  // Without a wildcard the last name is still matched, against its folder.
+  if (first_wild == pieces.size() && !pieces.empty()) first_wild = pieces.size() - 1;
+  std::vector<std::string> prefix_parts;
+  for (std::size_t i = 0; i < first_wild; ++i) prefix_parts.push_back(pieces[i].text);
+  g.prefix_ = (g.absolute_ ? "/" : "") + core::join(prefix_parts, "/");
+  if (g.prefix_.empty()) g.prefix_ = ".";
+
+  for (std::size_t i = first_wild; i < pieces.size(); ++i) {
+    const std::string& text = pieces[i].text;
+    if (text == ".") continue;
+    if (text == "..")
+      return std::unexpected(core::Error("Glob 模式不能在通配符之后使用 ..，请改为指定搜索目录 path", "dotdot"));
+    Component c;
+    c.text = text;
+    if (text == "**") {
+      c.recursive = true;
+      c.literal = false;
+      g.comps_.push_back(std::move(c));
+      continue;
+    }
+    const std::u32string cps = decode(text);
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+      const std::size_t pos = pieces[i].pos + k;
+      const char32_t ch = cps[k];
+      if (ch == '*') {
+        if (k + 1 < cps.size() && cps[k + 1] == '*') {
+          if (k + 2 < cps.size() && cps[k + 2] == '*') return std::unexpected(syntax_error(pos + 2, "wildcards are either regular `*` or recursive `**`"));
+          return std::unexpected(syntax_error(pos, "recursive wildcards must form a single path component"));
+        }
+        c.tokens.push_back(make_token(Token::Star));
+        c.literal = false;
+      } else if (ch == '?') {
+        c.tokens.push_back(make_token(Token::Any));
+        c.literal = false;
+      } else if (ch == '[') {
+        Token t = make_token(Token::Class);
+        std::size_t j = k + 1;
+        if (j < cps.size() && cps[j] == '!') {
+          t.negated = true;
+          ++j;
+        }
+        // A "]" right after the opening is a member, not the end.
+        const std::size_t first = j;
+        bool closed = false;
+        while (j < cps.size()) {
+          if (cps[j] == ']' && j > first) {
+            closed = true;
+            break;
+          }
+          if (j + 2 < cps.size() && cps[j + 1] == '-' && cps[j + 2] != ']') {
+            if (cps[j + 2] < cps[j]) return std::unexpected(syntax_error(pos, "invalid range pattern"));
+            t.ranges.emplace_back(cps[j], cps[j + 2]);
+            j += 3;
+          } else {
+            t.ranges.emplace_back(cps[j], cps[j]);
+            ++j;
+          }
+        }
+        if (!closed) return std::unexpected(syntax_error(pos, "invalid range pattern"));
+        c.tokens.push_back(std::move(t));
+        c.literal = false;
+        k = j;
+      } else if (ch == ']') {
+        return std::unexpected(syntax_error(pos, "invalid range pattern"));
+      } else {
+        c.tokens.push_back(make_token(Token::Char, ch));
+      }
+    }
+    g.comps_.push_back(std::move(c));
+  }
+  return g;
+}
+
+bool GlobPattern::component_matches(std::size_t i, std::string_view name) const {
+  const Component& c = comps_[i];
+  if (c.literal) return name == c.text;
+  return tokens_match(c.tokens, decode(name));
+}
+
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool dir = false;  // a real folder, not a link to one
+};
+
+std::vector<DirEntry> sorted_entries(int dir_fd) {
+  std::vector<DirEntry> out;
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+class Walker {
+ public:
+  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep)
+      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep) {
+    prefix_ = g.literal_prefix();
+    while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
+  }
+
+  std::vector<GlobMatch> run() {
+    const int fd = ::open(start_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || g_.size() == 0) {
+      if (fd >= 0) ::close(fd);
+      return {};
+    }
+    walk(fd, "", 0);
+    ::close(fd);
+    return std::move(out_);
+  }
+
+ private:
+  bool full() const { return out_.size() >= limit_; }
+
+  void emit(int dir_fd, const std::string& rel) {
+    const std::string name = rel.substr(rel.rfind('/') + 1);
+    if (!keep_(start_ / rel)) return;
+    struct stat st{};
+    std::chrono::system_clock::time_point t{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    std::string shown = prefix_ == "/" ? "/" + rel : prefix_ + "/" + rel;
+    out_.push_back({std::move(shown), t});
+  }
+
+  static std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+  void descend(int dir_fd, const std::string& rel, const std::string& name, std::size_t i) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // unreadable folders are skipped
+    walk(fd, join(rel, name), i);
+    ::close(fd);
+  }
+
+  void walk(int dir_fd, const std::string& rel, std::size_t i) {
+    if (full()) return;
+    const bool last = i + 1 == g_.size();
+    if (g_.is_recursive(i)) {
+      if (last) {
+        // A trailing "**" lists everything below.
+        for (const auto& e : sorted_entries(dir_fd)) {
+          if (full()) return;
+          emit(dir_fd, join(rel, e.name));
+          if (e.dir) descend(dir_fd, rel, e.name, i);
+        }
+        return;
+      }
+      walk(dir_fd, rel, i + 1);
+      for (const auto& e : sorted_entries(dir_fd)) {
+        if (full()) return;
+        if (e.dir) descend(dir_fd, rel, e.name, i);
+      }
+      return;
+    }
+    if (g_.is_literal(i)) {
+      const std::string& name = g_.text(i);
+      struct stat st{};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (last) emit(dir_fd, join(rel, name));
+      else if (S_ISDIR(st.st_mode)) descend(dir_fd, rel, name, i + 1);
+      return;
+    }
+    for (const auto& e : sorted_entries(dir_fd)) {
+      if (full()) return;
+      if (!g_.component_matches(i, e.name)) continue;
+      if (last) emit(dir_fd, join(rel, e.name));
+      else if (e.dir) descend(dir_fd, rel, e.name, i + 1);
+    }
+  }
+
+  const GlobPattern& g_;
+  fs::path start_;
+  std::size_t limit_;
+  const std::function<bool(const fs::path&)>& keep_;
+  std::string prefix_;
+  std::vector<GlobMatch> out_;
+};
+
+constexpr std::size_t kGlobGather = 401;
+constexpr std::size_t kGlobShown = 200;
+
+}  // namespace
+
+std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const fs::path& start, std::size_t limit,
+                                 const std::function<bool(const fs::path&)>& keep) {
+  return Walker(pattern, start, limit, keep).run();
+}
+
+ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
+  auto pattern = required_string_arg(args, "pattern");
+  if (!pattern) return pattern.error();
+  const fs::path base = default_search_root(args, ctx);
+  if (auto access = check_tool_path_access(base); !access) return tool_result_failure(access.error().message);
+  struct stat st{};
+  if (::stat(base.c_str(), &st) != 0) return tool_result_failure(fmt::format("目录不存在: {}", display(base)));
+  std::string full;
+  if (pattern->starts_with("/") || pattern->starts_with("./")) {
+    full = *pattern;
+  } else {
+    std::string b = display(base);
+    while (b.size() > 1 && b.back() == '/') b.pop_back();
+    full = b == "/" ? "/" + *pattern : b + "/" + *pattern;
+  }
+  auto parsed = GlobPattern::parse(full);
+  if (!parsed) {
+    if (parsed.error().code == "dotdot") return tool_result_failure(parsed.error().message);
+    return tool_result_failure(fmt::format("Glob 模式解析失败: {}", parsed.error().message));
+  }
+  // Matching starts in the folder the literal prefix names: judged, and walked, canonically.
+  auto start = file_manager::canonicalize_path_or_ancestor(fs::path(parsed->literal_prefix()));
+  if (!start) return tool_result_failure(start.error().message);
+  if (auto access = check_tool_path_access(*start); !access) return tool_result_failure(access.error().message);
+  auto keep = [](const fs::path& p) {
+    auto d = file_manager::check_path_access(p);
+    return d && d->kind == file_manager::FileAccessDecision::Kind::Allowed;
+  };
+  auto matches = glob_walk(*parsed, *start, kGlobGather, keep);
+  if (matches.empty()) return tool_text_result(fmt::format("未找到匹配 \"{}\" 的文件", *pattern));
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const GlobMatch& a, const GlobMatch& b) { return a.modified > b.modified; });
+  std::string out;
+  for (std::size_t i = 0; i < std::min(matches.size(), kGlobShown); ++i) {
+    out += matches[i].path;
+    out += '\n';
+  }
+  out += matches.size() > kGlobShown
+             ? fmt::format("\n[结果已截断，共找到 {} 个文件，显示前 {} 个（按修改时间排序）]", matches.size(), kGlobShown)
+             : fmt::format("\n共 {} 个文件", matches.size());
+  return tool_text_result(std::move(out));
+}
+
+}  // namespace agent

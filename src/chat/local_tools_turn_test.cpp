@@ -1,0 +1,69 @@
+// One agent turn against the fake provider that works a file through the local tools: a write
+// the user approves, an exact edit, then reading, listing, finding and searching it. Each result
+// reaches the page and goes back to the model.
+
+#include <gtest/gtest.h>
+
+#include "agent/approvals.hpp"
+#include "chat/turn_test_support.hpp"
+#include "session/session.hpp"
+
+namespace chat {
+namespace {
+
+using namespace testing;
+using core::Json;
+using settings::ProviderApiKind;
+
+class LocalToolsTurn : public TurnTest {
+ protected:
+  void SetUp() override {
+    TurnTest::SetUp();
+    use_fake_provider("local_tools", ProviderApiKind::openai);
+  }
+  static std::string args(std::initializer_list<core::JsonMember> members) { return Json(core::JsonObject(members)).dump(); }
+};
+
+TEST_F(LocalToolsTurn, ATurnWorksAFileThroughTheTools) {
+  const Json edit = Json::object({{"old_text", "draft"}, {"new_text", "final"}});
+  FakeProvider::instance().script(
+      "local_tools",
+      replies({tool_reply("w1", "write_file", args({{"path", "notes/plan.md"}, {"content", "plan: draft\n"}})),
+               tool_reply("u1", "update_file", args({{"path", "notes/plan.md"}, {"edits", Json(core::JsonArray{edit})}})),
+               tool_reply("r1c", "read_file", args({{"path", "notes/plan.md"}})),
+               tool_reply("l1", "list_directory", args({{"path", "notes"}})),
+               tool_reply("g1", "glob_files", args({{"pattern", "**/*.md"}})),
+               tool_reply("s1c", "grep_files", args({{"pattern", "final"}, {"include_content", true}})),
+               tool_reply("i1", "get_file_info", args({{"path", "notes/plan.md"}})), text_reply("计划已定稿")}));
+  auto turn = start(request("整理计划", "agent"));
+  // Writes ask first; the reads that follow run on their own.
+  for (std::size_t n = 0; n < 2; ++n) {
+    auto e = events_->wait_for("chat-stream-tool-pending", n);
+    ASSERT_TRUE(e) << "no approval request #" << n;
+    ASSERT_TRUE(agent::approve_tool_call("r1", e->payload.find("call_id")->as_string(), std::nullopt));
+  }
+  ChatReply& reply = turn->join();
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  EXPECT_EQ(reply.data->reply, "计划已定稿");
+
+  const std::string file = (session::workspace_dir() / "s1" / "notes" / "plan.md").string();
+  EXPECT_EQ(slurp(file), "plan: final\n");
+  std::map<std::string, std::string> outputs;
+  for (auto& e : events_->named("chat-stream-tool-result")) {
+    EXPECT_TRUE(e.payload.find("success")->as_bool()) << e.payload.dump();
+    outputs[e.payload.find("name")->as_string()] = e.payload.find("output")->as_string();
+  }
+  ASSERT_EQ(outputs.size(), 7u);
+  EXPECT_EQ(outputs["read_file"], "1|plan: final");
+  EXPECT_EQ(outputs["glob_files"], file + "\n\n共 1 个文件");
+  EXPECT_EQ(outputs["grep_files"], file + ":1:plan: final\n\n共 1 条匹配");
+  EXPECT_NE(outputs["list_directory"].find("  plan.md  12 B"), std::string::npos) << outputs["list_directory"];
+  EXPECT_NE(outputs["get_file_info"].find("类型: 文件\n大小: 12 B"), std::string::npos) << outputs["get_file_info"];
+  // The model was sent every result as a tool message.
+  const auto sent = FakeProvider::instance().requests("local_tools");
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_NE(sent.back().dump().find("1|plan: final"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chat
