@@ -14,6 +14,7 @@
 #include "agent/clarifications.hpp"
 #include "agent/registry.hpp"
 #include "agent/tools.hpp"
+#include "agent/web_tools.hpp"
 #include "chat/prompt.hpp"
 #include "chat/text.hpp"
 #include "chat/turn_common.hpp"
@@ -358,7 +359,10 @@ void post_tool(const StreamTurnState& st, const std::shared_ptr<ResultBoard>& bo
   tool_pool().post([board, slot, name = call.name, args = call.arguments, ctx = std::move(ctx)] {
     agent::ToolResult r;
     try {
-      r = agent::execute_tool(name, args, ctx);
+      // The web tools are run here rather than through the built-in entry, which refuses them.
+      if (name == "web_search") r = agent::execute_web_search_tool(args);
+      else if (name == "web_fetch") r = agent::execute_web_fetch_tool(args);
+      else r = agent::execute_tool(name, args, ctx);
     } catch (const std::exception& e) {
       r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
     }

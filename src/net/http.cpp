@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/curl_internal.hpp"
@@ -25,7 +29,32 @@ struct Transfer {
   bool headers_done = false;  // the final response's header block has ended
   std::chrono::steady_clock::time_point started;
   bool status_seen = false;
+  const HttpOptions* options = nullptr;
+  std::string refused_peer;
 };
+
+// Opens the socket only for an address the client's peer filter accepts.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->options->peer_filter) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    if (!text[0] || !t->options->peer_filter(text, port)) {
+      t->refused_peer = text[0] ? text : "?";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -230,6 +259,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   t.easy = e;
   t.read_body = request.read_body;
   t.max_body = request.max_body;
+  t.options = &options_;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   detail::apply_options(e, options_, request.url, errbuf);
@@ -237,6 +267,10 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (options_.peer_filter) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -277,6 +311,8 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
     if (stop) return std::unexpected(core::Error("请求已取消", "cancelled"));
     return core::fail(core::redact_secrets(curl_easy_strerror(result), proxy_secrets(options_)));
   }
+  if (!t.refused_peer.empty() && result != CURLE_OK)
+    return std::unexpected(core::Error("目标地址不允许访问: " + t.refused_peer, "peer_refused"));
   if (t.too_large) return std::unexpected(core::Error("响应体过大", "too_large"));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,11 @@ struct HttpOptions {
   // Trusted certificate authorities in place of the system's (a company's own CA, a test CA);
   // empty: the system's. Set from ZELVIK_CA_FILE by the builder.
   std::string ca_file;
+  // Set: HttpClient::send shows it the numeric address and port of every connection before it is
+  // opened, after name resolution, and a refused one is never opened (the request fails with
+  // "目标地址不允许访问: {address}", code "peer_refused"; another address of the same name may
+  // still be tried). With a proxy the connection shown is the one to the proxy.
+  std::function<bool(const std::string& address, int port)> peer_filter;
 };
 
 // The credentials of the proxy a client with these options uses: its own, or those of the

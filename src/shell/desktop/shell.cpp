@@ -30,6 +30,7 @@
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
+#include "shell/desktop/search_window.hpp"
 #include "shell/desktop/setup.hpp"
 #include "updater/updater.hpp"
 
@@ -862,6 +863,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
 
   for (const auto& decl : context.windows)
     if (auto r = s_->create_window(decl); !r) return r;
+  install_search_window_host();
 
   s_->sink = std::make_shared<BridgeSink>(s_.get());
   core::add_event_sink(s_->sink);
@@ -879,6 +881,7 @@ int DesktopShell::run_event_loop() {
       s_.get(), nullptr);
   gtk_main();
   desktop_commands::set_clipboard_writer(nullptr);
+  remove_search_window_host();
   return s_->exit_code;
 }
 

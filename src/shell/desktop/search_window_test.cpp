@@ -1,0 +1,178 @@
+// The hidden search window for real: WebKitGTK under a private Xvfb, reading a local result page.
+
+#include "shell/desktop/search_window.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/web_test_support.hpp"
+#include "agent/web_tools.hpp"
+
+namespace {
+
+using zv_testing::http_reply;
+
+// Xvfb on a display number of its own choosing (-displayfd), unless a display is already there.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+      ok_ = true;
+      return;
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ok_ = true;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      ::unsetenv("DISPLAY");
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// The GTK loop on a thread of its own, as the desktop program runs it beside the tool threads.
+class GtkLoop {
+ public:
+  GtkLoop() {
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([&ready] {
+      const bool ok = gtk_init_check(nullptr, nullptr);
+      ready.set_value(ok);
+      if (ok) gtk_main();
+    });
+    ok_ = started.get();
+    if (!ok_) thread_.join();
+  }
+  ~GtkLoop() {
+    if (!ok_) return;
+    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+class HiddenSearchWindow : public agent::testing::WebTest {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new PrivateDisplay();
+    if (display_->ok()) loop_ = new GtkLoop();
+  }
+  static void TearDownTestSuite() {
+    delete loop_;
+    delete display_;
+    loop_ = nullptr;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!loop_ || !loop_->ok()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
+    WebTest::SetUp();
+    agent::WebviewTimings t;
+    t.after_open = std::chrono::milliseconds(300);
+    t.before_title = t.between_polls = t.after_failed_eval = t.after_failed_title = std::chrono::milliseconds(200);
+    t.polling = std::chrono::seconds(15);
+    agent::web_testing::set_webview_timings(t);
+    shell::desktop::install_search_window_host();
+  }
+  void TearDown() override {
+    shell::desktop::remove_search_window_host();
+    agent::web_testing::set_webview_timings(std::nullopt);
+    WebTest::TearDown();
+  }
+
+  static PrivateDisplay* display_;
+  static GtkLoop* loop_;
+};
+
+PrivateDisplay* HiddenSearchWindow::display_ = nullptr;
+GtkLoop* HiddenSearchWindow::loop_ = nullptr;
+
+TEST_F(HiddenSearchWindow, ReadsTheRenderedResultPageInAWindowOfItsOwn) {
+  // One hit comes from markup, one from the page's script; the third tells what the page can
+  // reach: the bridge of the main page, and storage left by an earlier search.
+  serve([](const std::string&) {
+    return http_reply(200, R"(<!doctype html><html><head><title>results</title></head><body><ol id=r>
+<li class="b_algo"><h2><a href="https://example.org/a">  First hit </a></h2><div class="b_caption"><p>first snippet</p></div></li>
+</ol><script>
+const seen = localStorage.getItem('seen');
+localStorage.setItem('seen', 'yes');
+document.getElementById('r').insertAdjacentHTML('beforeend',
+  '<li class="b_algo"><h2><a href="/relative">Second hit</a></h2><p>from script</p></li>' +
+  '<li class="b_algo"><h2><a href="https://example.org/c">Probe</a></h2><p>bridge=' +
+  ('webkit' in window) + ' seen=' + seen + '</p></li>');
+</script></body></html>)",
+                      "Content-Type: text/html; charset=utf-8\r\n");
+  });
+  auto host = agent::search_window_host();
+  ASSERT_TRUE(host);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<agent::SearchResult> expected = {
+      {"First hit", "https://example.org/a", "first snippet"},
+      {"Second hit", base + "/relative", "from script"},
+      {"Probe", "https://example.org/c", "bridge=false seen=null"},
+  };
+  for (int run = 0; run < 2; ++run) {  // the second run sees nothing the first one stored
+    auto hits = agent::webview_search(*host, "a b&c", 5);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(*hits, expected);
+    EXPECT_FALSE(host->window_exists());
+  }
+  const auto sent = requests_to("/bing-cn/search?q=a+b%26c&count=10");
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
+  agent::WebviewTimings t;
+  t.after_open = t.before_title = t.between_polls = std::chrono::milliseconds(100);
+  t.polling = std::chrono::milliseconds(800);
+  agent::web_testing::set_webview_timings(t);
+  // No hits: the hand-back of an empty list counts as none, until the polling time is up.
+  serve([](const std::string&) {
+    return http_reply(200, "<html><head><title>still</title></head><body>nothing</body></html>",
+                      "Content-Type: text/html\r\n");
+  });
+  auto hits = agent::webview_search(*agent::search_window_host(), "q", 5);
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().message, "Google WebView 搜索未提取到结果");
+  EXPECT_EQ(requests_to("/baidu/s?wd=q").size(), 1u);
+  EXPECT_EQ(requests_to("/google/search?q=q").size(), 1u);
+}
+
+}  // namespace
