@@ -120,7 +120,7 @@ test.describe('memory', () => {
       },
     });
     expect(added.ok, String(added.error)).toBe(true);
-    const providerId = (added.data as { id: string }).id;
+    const providerId = added.data as string;
     for (const role of ['general', 'fast']) {
       const bound = await invoke(page, 'switch_role_cmd', {
         req: { role, provider_id: providerId, protocol: 'openai', model_id: 'mem-model' },
@@ -142,11 +142,15 @@ test.describe('memory', () => {
     await expect.poll(() => (existsSync(indexPath) ? readFileSync(indexPath, 'utf8') : ''), { timeout: 10_000 }).toBe(INDEX);
 
     // The captured entry is on the settings page, for the role of the turn.
-    await open(page);
-    const item = page.locator('[data-card="memory-entries"] [data-memory]');
+    const card = page.locator('[data-card="memory-entries"]');
+    await card.getByRole('button', { name: '刷新' }).click();
+    const item = card.locator('[data-memory]');
     await expect(item).toHaveCount(1);
     await expect(item).toContainText('以后回答都用中文，记住了');
     await expect(item).toContainText('自动整理');
+    await card.locator('select[name="memory-role"]').selectOption('zelvik');
+    await expect(item).toHaveCount(1);
+    await shotBothThemes(page, 'memory-entries-after-turn', card);
 
     // The role editor's memory view reads the index the pass wrote.
     const memory = await invoke(page, 'get_character_memory_cmd', { characterId: 'zelvik' });
