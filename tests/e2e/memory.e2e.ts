@@ -3,7 +3,8 @@
 // followed (after a quiet time shortened for the test) by a maintenance pass whose captured entry
 // and memory index the page shows.
 import { expect, test, type Page } from '@playwright/test';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
@@ -53,6 +54,28 @@ test.afterAll(async () => {
 const open = (page: Page) => openApp(page, server, '/settings?tab=memory');
 const invoke = (page: Page, cmd: string, args: Record<string, unknown>) =>
   page.evaluate(([c, a]) => window.__zelvik!.invokeEnvelope(c as string, a as Record<string, unknown>), [cmd, args] as const);
+
+// A provider on the local model server, bound to the general and fast tiers.
+async function useModelServer(page: Page) {
+  const added = await invoke(page, 'add_provider_cmd', {
+    req: {
+      name: 'Mem Fake',
+      api_key: 'sk-mem-fake-1234',
+      protocol: 'openai',
+      base_url: `http://127.0.0.1:${modelPort}/v1`,
+      models: ['mem-model'],
+      custom_headers: {},
+    },
+  });
+  expect(added.ok, String(added.error)).toBe(true);
+  const providerId = added.data as string;
+  for (const role of ['general', 'fast']) {
+    const bound = await invoke(page, 'switch_role_cmd', {
+      req: { role, provider_id: providerId, protocol: 'openai', model_id: 'mem-model' },
+    });
+    expect(bound.ok, String(bound.error)).toBe(true);
+  }
+}
 
 test.describe('memory', () => {
   failOnPageErrors(() => server);
@@ -109,24 +132,7 @@ test.describe('memory', () => {
 
   test('a chat turn is followed by a maintenance pass', async ({ page }) => {
     await open(page);
-    const added = await invoke(page, 'add_provider_cmd', {
-      req: {
-        name: 'Mem Fake',
-        api_key: 'sk-mem-fake-1234',
-        protocol: 'openai',
-        base_url: `http://127.0.0.1:${modelPort}/v1`,
-        models: ['mem-model'],
-        custom_headers: {},
-      },
-    });
-    expect(added.ok, String(added.error)).toBe(true);
-    const providerId = added.data as string;
-    for (const role of ['general', 'fast']) {
-      const bound = await invoke(page, 'switch_role_cmd', {
-        req: { role, provider_id: providerId, protocol: 'openai', model_id: 'mem-model' },
-      });
-      expect(bound.ok, String(bound.error)).toBe(true);
-    }
+    await useModelServer(page);
 
     const turn = await invoke(page, 'chat_assistant', {
       req: { content: '以后回答都用中文，记住了', mode: 'chat', character_id: 'zelvik' },
@@ -156,5 +162,44 @@ test.describe('memory', () => {
     const memory = await invoke(page, 'get_character_memory_cmd', { characterId: 'zelvik' });
     expect(memory.ok, String(memory.error)).toBe(true);
     expect(JSON.stringify(memory.data)).toContain('user-language');
+  });
+  test('a marker left by an earlier run is resumed at start-up', async ({ browser }) => {
+    const home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-resume-'));
+    try {
+      // A quiet time longer than the run: the pass is still pending when the server stops.
+      const first = await startServer({ home, env: { ZELVIK_TEST_MAINTENANCE_QUIET_SECS: '250' } });
+      let page = await browser.newPage();
+      await openApp(page, first, '/settings?tab=memory');
+      await useModelServer(page);
+      const before = requests.filter((r) => r.kind === 'maintenance').length;
+      const turn = await invoke(page, 'chat_assistant', { req: { content: '我叫小李，以后叫我小李', mode: 'chat' } });
+      expect(turn.ok, String(turn.error)).toBe(true);
+      const sessionId = (turn.data as { session_id: string }).session_id;
+      const marker = join(home, '.zelvik', 'work', 'sessions', sessionId, '.pending_maintenance');
+      expect(JSON.parse(readFileSync(marker, 'utf8'))).toMatchObject({
+        session_id: sessionId,
+        user_content: '我叫小李，以后叫我小李',
+      });
+      await page.close();
+      await first.stop();
+      expect(requests.filter((r) => r.kind === 'maintenance').length).toBe(before);
+
+      const second = await startServer({ home });
+      try {
+        await expect.poll(() => requests.filter((r) => r.kind === 'maintenance').length, { timeout: 20_000 }).toBe(before + 1);
+        await expect.poll(() => existsSync(marker), { timeout: 10_000 }).toBe(false);
+        expect(requests.at(-1)!.body).toContain('我叫小李');
+        page = await browser.newPage();
+        await openApp(page, second, '/settings?tab=memory');
+        const item = page.locator('[data-card="memory-entries"] [data-memory]');
+        await expect(item).toHaveCount(1);
+        await expect(item).toContainText('叫我小李');
+        await page.close();
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });
