@@ -24,6 +24,8 @@
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
 #include "llm/commands.hpp"
+#include "memory/commands.hpp"
+#include "memory/maintenance.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -103,6 +105,7 @@ void register_commands(core::CommandTable& table) {
   settings::register_commands(table);
   llm::register_commands(table);
   agent::register_commands(table);
+  memory::register_commands(table);
   chat::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
@@ -144,6 +147,10 @@ int run(Shell& shell) {
   // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
+
+  // Memory maintenance after chat turns, and the resume of what an earlier run left pending
+  // (on a thread of its own, off the start-up path). Both shells run it.
+  memory::start_memory_maintenance();
 
   // The application context, on its own thread.
   std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());

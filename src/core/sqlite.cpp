@@ -215,6 +215,8 @@ std::string Stmt::column_name(int i) const {
 
 bool Stmt::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
+int Stmt::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
 std::int64_t Stmt::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
 
 double Stmt::column_double(int i) const { return sqlite3_column_double(stmt_, i); }

@@ -109,6 +109,8 @@ class Stmt {
   int column_count() const;
   std::string column_name(int i) const;
   bool column_is_null(int i) const;
+  // The value's storage class: SQLITE_INTEGER (1), SQLITE_FLOAT (2), SQLITE_TEXT (3), SQLITE_BLOB (4), SQLITE_NULL (5).
+  int column_type(int i) const;
   std::int64_t column_int64(int i) const;
   double column_double(int i) const;
   std::string column_text(int i) const;

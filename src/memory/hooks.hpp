@@ -24,6 +24,16 @@ struct MemoryInjectContext {
   std::optional<std::string_view> character_id = std::nullopt;  // the turn's role
 };
 
+// A finished exchange of a turn, for the capture operation. Borrowed for the call.
+struct MemoryCaptureContext {
+  std::string_view mode = {};  // capture works only for "chat" and "agent"
+  std::string_view session_id = {};
+  std::optional<std::string_view> workspace_id = std::nullopt;
+  std::string_view user_content = {};
+  std::string_view assistant_reply = {};
+  std::optional<std::string_view> character_id = std::nullopt;
+};
+
 // One hook's block for the system prompt.
 struct MemoryInjection {
   std::string name;     // the hook's name
@@ -37,6 +47,8 @@ class MemoryHook {
   virtual std::string_view name() const = 0;
   // Nothing to add (ok, empty), a block, or an error text.
   virtual core::Result<std::optional<MemoryInjection>> inject(const MemoryInjectContext& context) const = 0;
+  // Stores what the exchange asks to remember; an error text on failure.
+  virtual core::Status capture(const MemoryCaptureContext& context) const = 0;
 };
 
 inline constexpr std::string_view kStructuredMemoryHookName = "structured-memory";
@@ -57,5 +69,25 @@ std::string build_memory_hook_block(const MemoryInjectContext& context);
 // The same over a given list of hooks (tests, and callers with their own list).
 std::string build_memory_hook_block(const std::vector<std::unique_ptr<MemoryHook>>& hooks,
                                     const MemoryInjectContext& context);
+
+// The structured-memory hook's two operations, for callers and tests that want them directly.
+// Inject ranks the active entries of the turn's scope (and role, plus entries of no role), takes
+// the best within the count, kind and character budgets, and counts their use. Capture turns a
+// remember-intent user message into an entry, refreshing an equal or similar one of the same role
+// and invalidating the same role's entries it contradicts.
+core::Result<std::optional<MemoryInjection>> inject_structured_memory(const MemoryInjectContext& context);
+core::Status capture_structured_memory(const MemoryCaptureContext& context);
+
+// Hotness of a time text "%Y-%m-%d %H:%M:%S" (local): 1 / (age in whole days / decay + 1), with a
+// decay of at least one day; 0.5 for a text of another form.
+double rank_memory_by_hotness(std::string_view time_text);
+// "\n" to spaces, runs of white space to one space, at most 280 characters.
+std::string normalize_memory_query(std::string_view query);
+
+// Runs every hook's capture when auto_extract_enabled is on; failures are logged
+// ("记忆外挂抽取失败: {}", field `addon`) and the next hook still runs.
+void run_memory_extractor_hooks(std::string_view mode, std::string_view session_id,
+                                const std::optional<std::string>& workspace_id, std::string_view user_text,
+                                std::string_view assistant_text, const std::optional<std::string>& character_id);
 
 }  // namespace memory

@@ -1,34 +1,32 @@
 #include "memory/maintenance.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <mutex>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "llm/retry.hpp"
+#include "memory/hooks.hpp"
+#include "memory/text.hpp"
 #include "session/session.hpp"
 
 namespace memory {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::memory";
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return std::string(s.substr(0, i));
-    ++chars;
-  }
-  return std::string(s);
-}
+constexpr const char* kTarget = "zelvik_work_lib::commands::memory_maintenance";
 
 struct SchedulerSlot {
   std::mutex mu;
@@ -40,7 +38,14 @@ SchedulerSlot& scheduler_slot() {
   return slot;
 }
 
-std::string marker_json(const MaintenanceRequest& r) {
+// Held around every write of a marker and every check-then-remove, so a pass never removes a
+// marker that a newer turn wrote between its check and its removal.
+std::mutex& marker_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string marker_json(const MaintenanceRequest& r, const std::string& written_at) {
   return core::Json::object({
                                 {"assistant_reply", first_chars(r.assistant_reply, kMarkerTextChars)},
                                 {"character_id", r.character_id.value_or("")},
@@ -48,31 +53,70 @@ std::string marker_json(const MaintenanceRequest& r) {
                                 {"session_id", r.session_id},
                                 {"user_content", first_chars(r.user_content, kMarkerTextChars)},
                                 {"workspace_id", r.workspace_id.value_or("")},
-                                {"written_at", session::timestamp_text(core::clock().now())},
+                                {"written_at", written_at},
                             })
       .dump();
 }
 
 // The marker goes only into an existing session folder: a turn never creates a session's folder.
-void write_marker(const MaintenanceRequest& r) {
+// Gives the marker's written_at, or an empty text when none was written.
+std::string write_marker(const MaintenanceRequest& r) {
   const auto dir = session::session_dir(r.session_id);
+  const std::string written_at = session::timestamp_text(core::clock().now());
   struct stat st {};
   std::string error;
+  std::lock_guard lock(marker_mutex());
   if (::stat(dir.c_str(), &st) != 0) {
     error = fmt::format("会话目录不存在: {}", core::errno_text(errno));
   } else if (!S_ISDIR(st.st_mode)) {
     error = "会话目录不是文件夹";
-  } else if (auto w = core::write_file_atomically(dir / kPendingMaintenanceFile, marker_json(r)); !w) {
+  } else if (auto w = core::write_file_atomically(dir / kPendingMaintenanceFile, marker_json(r, written_at)); !w) {
     error = w.error().cause.empty() ? w.error().message : fmt::format("{}: {}", w.error().message, w.error().cause);
   }
-  if (!error.empty())
-    core::log::warn(kTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
+  if (error.empty()) return written_at;
+  core::log::warn(kTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
+  return {};
+}
+
+const core::Json* string_member(const core::Json& v, const char* key) {
+  const core::Json* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? m : nullptr;
+}
+
+void move_marker_aside(const std::filesystem::path& marker, std::string_view session, std::string_view reason) {
+  auto moved = core::move_aside_broken(marker);
+  core::log::warn(kTarget, "记忆维护标记无法使用，已移到一旁",
+                  {{"session_id", session}, {"reason", reason},
+                   {"path", moved ? moved->string() : std::string("")},
+                   {"error", moved ? std::string("") : moved.error().message}});
+}
+
+std::chrono::seconds test_quiet_override() {
+  const char* v = std::getenv("ZELVIK_TEST_MAINTENANCE_QUIET_SECS");
+  if (!v || !*v) return std::chrono::seconds(0);
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n > 0 && n < 300 ? std::chrono::seconds(n) : std::chrono::seconds(0);
 }
 
 }  // namespace
 
 std::filesystem::path pending_maintenance_marker_path(std::string_view session_id) {
   return session::session_dir(session_id) / kPendingMaintenanceFile;
+}
+
+void clear_pending_maintenance_marker(std::string_view session_id, std::string_view written_at) {
+  if (!session::is_valid_session_id(session_id)) return;
+  const auto path = pending_maintenance_marker_path(session_id);
+  std::lock_guard lock(marker_mutex());
+  if (!written_at.empty()) {
+    auto text = core::read_store_file(path);
+    if (!text || !*text) return;
+    auto json = core::parse_json(**text);
+    const core::Json* at = json ? string_member(*json, "written_at") : nullptr;
+    if (!at || at->as_string() != written_at) return;  // a newer turn's marker stays
+  }
+  (void)::unlink(path.c_str());
 }
 
 void set_maintenance_scheduler(MaintenanceScheduler scheduler) {
@@ -83,7 +127,8 @@ void set_maintenance_scheduler(MaintenanceScheduler scheduler) {
 
 void schedule_memory_maintenance(const MaintenanceRequest& request) {
   if (core::is_blank(request.user_content) || core::is_blank(request.assistant_reply)) return;
-  if (session::is_valid_session_id(request.session_id)) write_marker(request);
+  std::string written_at;
+  if (session::is_valid_session_id(request.session_id)) written_at = write_marker(request);
 
   MaintenanceJob job{request.mode,
                      std::string(core::trim(request.session_id)),
@@ -91,7 +136,9 @@ void schedule_memory_maintenance(const MaintenanceRequest& request) {
                      request.assistant_reply,
                      request.workspace_id,
                      request.character_id,
-                     core::clock().steady()};
+                     core::clock().steady(),
+                     std::move(written_at),
+                     false};
   MaintenanceScheduler scheduler;
   {
     auto& slot = scheduler_slot();
@@ -99,6 +146,237 @@ void schedule_memory_maintenance(const MaintenanceRequest& request) {
     scheduler = slot.scheduler;
   }
   if (scheduler) scheduler(std::move(job));
+}
+
+// ---- queue ---------------------------------------------------------------------------------------
+
+MaintenanceQueue::MaintenanceQueue(MaintenanceQueueOptions options) : options_(std::move(options)) {
+  if (!options_.run) options_.run = [](std::function<void()> f) { f(); };
+  if (!options_.pass) options_.pass = run_memory_maintenance;
+}
+
+void MaintenanceQueue::schedule(MaintenanceJob job) {
+  if (job.session_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(job.session_id);
+  // A marker found at start-up never replaces a turn scheduled in this run: that one is newer.
+  if (job.resumed && it != waiting_.end() && !it->second.job.resumed) return;
+  const auto due = job.resumed ? job.scheduled_at : job.scheduled_at + options_.quiet;
+  const std::string id = job.session_id;
+  waiting_.insert_or_assign(id, Waiting{std::move(job), due, 0});
+}
+
+void MaintenanceQueue::poll() {
+  std::vector<Waiting> started;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = core::clock().steady();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.due > now || running_.count(it->first) || running_.size() >= options_.slots) {
+        ++it;
+        continue;
+      }
+      running_.insert(it->first);
+      started.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    }
+  }
+  for (auto& w : started) options_.run([this, w = std::move(w)]() mutable { execute(std::move(w)); });
+}
+
+std::size_t MaintenanceQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+std::size_t MaintenanceQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_.size();
+}
+
+void MaintenanceQueue::execute(Waiting w) {
+  const std::string session_id = w.job.session_id;
+  const MaintenanceJob job = w.job;
+  const char* retry_text = job.resumed ? "补偿记忆维护可重试错误" : "后台记忆维护可重试错误";
+  const char* fail_text = job.resumed ? "补偿记忆维护失败" : "后台记忆维护失败";
+  MaintenancePassInput in{job.mode, job.session_id, read_recent_dialogue(job.session_id, 12), job.user_content,
+                          job.assistant_reply, job.character_id};
+  if (job.resumed && (core::is_blank(in.user_text) || core::is_blank(in.assistant_text))) {
+    auto [user, assistant] = last_user_and_assistant_text(in.recent);
+    if (core::is_blank(in.user_text)) in.user_text = user;
+    if (core::is_blank(in.assistant_text)) in.assistant_text = assistant;
+  }
+  std::optional<Waiting> retry;
+  if (core::is_blank(in.user_text) || core::is_blank(in.assistant_text)) {
+    clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
+  } else {
+    if (w.attempt == 0)
+      run_memory_extractor_hooks(job.mode, job.session_id, job.workspace_id, in.user_text, in.assistant_text,
+                                 job.character_id);
+    const core::Status s = options_.pass(in);
+    if (s) {
+      clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
+    } else if (w.attempt + 1 < options_.attempts && llm::is_retryable_llm_error(s.error().message)) {
+      const auto delay = llm::retry_backoff_delay(w.attempt);
+      core::log::warn(kTarget, retry_text,
+                      {{"session_id", job.session_id}, {"attempt", static_cast<long long>(w.attempt + 1)},
+                       {"delay_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())},
+                       {"error", s.error().message}});
+      w.due = core::clock().steady() + delay;
+      ++w.attempt;
+      retry = std::move(w);
+    } else if (!s.error().message.empty()) {
+      core::log::error(kTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
+    }
+  }
+  std::lock_guard lock(mu_);
+  running_.erase(session_id);
+  // A newer turn queued meanwhile covers the failed one.
+  if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
+}
+
+// ---- markers at start-up ---------------------------------------------------------------------
+
+std::vector<MaintenanceJob> read_pending_markers() {
+  std::vector<MaintenanceJob> jobs;
+  const auto root = session::sessions_dir();
+  auto names = core::list_dir_names(root);
+  if (!names) return jobs;
+  for (const auto& name : *names) {
+    const auto marker = root / name / kPendingMaintenanceFile;
+    struct stat st {};
+    if (::stat(marker.c_str(), &st) != 0 || !session::is_valid_session_id(name)) continue;
+    auto text = core::read_store_file(marker);
+    if (!text || !*text) {
+      if (!text) move_marker_aside(marker, name, text.error().message);
+      continue;
+    }
+    auto json = core::parse_json(**text);
+    if (!json) {
+      move_marker_aside(marker, name, json.error().message);
+      continue;
+    }
+    MaintenanceJob job;
+    job.session_id = name;
+    job.mode = "chat";
+    job.resumed = true;
+    job.scheduled_at = core::clock().steady();
+    if (json->is_object()) {
+      if (const core::Json* sid = json->find("session_id")) {
+        if (!sid->is_string() || sid->as_string() != name) {
+          move_marker_aside(marker, name, "session_id 与会话目录不符");
+          continue;
+        }
+      }
+      if (auto* m = string_member(*json, "mode")) job.mode = m->as_string();
+      if (auto* w = string_member(*json, "workspace_id"); w && !w->as_string().empty()) job.workspace_id = w->as_string();
+      if (auto* c = string_member(*json, "character_id"); c && !c->as_string().empty()) job.character_id = c->as_string();
+      if (auto* u = string_member(*json, "user_content")) job.user_content = u->as_string();
+      if (auto* a = string_member(*json, "assistant_reply")) job.assistant_reply = a->as_string();
+      if (auto* at = string_member(*json, "written_at")) job.marker_written_at = at->as_string();
+    }
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+std::size_t resume_pending_maintenance(MaintenanceQueue& queue) {
+  auto jobs = read_pending_markers();
+  if (jobs.empty()) return 0;
+  core::log::info(kTarget, "发现未完成的记忆维护任务，开始补偿执行", {{"count", static_cast<long long>(jobs.size())}});
+  for (auto& j : jobs) queue.schedule(std::move(j));
+  return jobs.size();
+}
+
+void start_memory_maintenance() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto quiet_override = test_quiet_override();
+    const auto quiet = quiet_override.count() > 0 ? quiet_override : std::chrono::seconds(300);
+    const auto poll = quiet_override.count() > 0 ? std::min(quiet_override, std::chrono::seconds(10)) : std::chrono::seconds(10);
+    // Never destroyed: a pass may still wait for the model when the process ends.
+    auto* pool = new core::TaskPool("zv-memory", 0, 4);
+    MaintenanceQueueOptions options;
+    options.quiet = quiet;
+    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
+    auto* queue = new MaintenanceQueue(std::move(options));
+    struct Wake {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool now = false;
+    };
+    auto* wake = new Wake;
+    set_maintenance_scheduler([queue](MaintenanceJob job) { queue->schedule(std::move(job)); });
+    std::thread([queue, wake, poll] {
+      for (;;) {
+        {
+          std::unique_lock lock(wake->mu);
+          wake->cv.wait_for(lock, poll, [wake] { return wake->now; });
+          wake->now = false;
+        }
+        queue->poll();
+      }
+    }).detach();
+    std::thread([queue, wake] {
+      if (resume_pending_maintenance(*queue) == 0) return;
+      std::lock_guard lock(wake->mu);
+      wake->now = true;
+      wake->cv.notify_one();
+    }).detach();
+  });
+}
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+std::vector<RecentDialogueEntry> read_recent_dialogue(std::string_view session_id, std::size_t n) {
+  std::vector<RecentDialogueEntry> out;
+  for (auto& m : session::read_last_session_messages(session_id, n))
+    out.push_back({m.role, m.content.is_string() ? m.content.as_string() : std::string()});
+  return out;
+}
+
+std::pair<std::string, std::string> last_user_and_assistant_text(const std::vector<RecentDialogueEntry>& entries) {
+  std::string user, assistant;
+  std::size_t i = entries.size();
+  while (i > 0) {
+    --i;
+    if (entries[i].role != "assistant") continue;
+    assistant = first_chars(entries[i].text, kMaintenanceTextChars);
+    if (!assistant.empty()) break;
+  }
+  if (assistant.empty()) return {user, assistant};
+  while (i > 0) {
+    --i;
+    if (entries[i].role == "user") {
+      user = first_chars(entries[i].text, kMaintenanceTextChars);
+      break;
+    }
+  }
+  return {user, assistant};
+}
+
+core::Status force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role) {
+  auto info = session::find_session_entry(session_id);
+  if (!info) return core::fail(fmt::format("会话不存在: {}", session_id));
+  std::thread([session_id, message_content, message_role, role = info->character_id] {
+    const auto recent = read_recent_dialogue(session_id, 20);
+    auto newest = [&](const char* wanted) {
+      for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        if (it->role == wanted) return it->text;
+      return std::string();
+    };
+    const bool from_user = message_role == "user";
+    const std::string user = from_user ? message_content : newest("user");
+    const std::string assistant = from_user ? newest("assistant") : message_content;
+    if (core::is_blank(user) || core::is_blank(assistant)) {
+      std::fputs("force_memory_update: 无法提取完整的对话对，跳过记忆更新\n", stderr);
+      return;
+    }
+    run_memory_extractor_hooks("chat", session_id, std::nullopt, user, assistant, role);
+    if (auto s = run_memory_maintenance({"chat", session_id, recent, user, assistant, role}); !s)
+      std::fprintf(stderr, "force_memory_update maintenance failed: %s\n", s.error().message.c_str());
+  }).detach();
+  return {};
 }
 
 }  // namespace memory

@@ -1,14 +1,26 @@
 #pragma once
 // After every finished chat turn the role's long-term memory is brought up to date in the
-// background. The turn only leaves a marker in the session folder (so an exit does not lose the
-// work; start-up resumes the markers it finds) and hands a job to the maintenance scheduler.
+// background. The turn leaves a marker in the session folder (so an exit does not lose the work;
+// start-up resumes the markers it finds) and hands a job to the maintenance queue, which runs the
+// pass once the session has been quiet for a while, with the latest turn of that session.
+//
+//   memory::start_memory_maintenance();   // once at start-up, in every shell
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "memory/maintenance_pass.hpp"
 
 namespace memory {
 
@@ -35,22 +47,90 @@ struct MaintenanceJob {
   std::optional<std::string> workspace_id;
   std::optional<std::string> character_id;
   std::chrono::steady_clock::time_point scheduled_at;  // core::clock().steady()
+  // The written_at of the job's marker: only a marker still holding it is removed after the pass,
+  // so a newer turn's marker survives an older pass. Empty when no marker was written.
+  std::string marker_written_at;
+  bool resumed = false;  // from a marker at start-up: no quiet time, texts from the log when blank
 };
 
 // Nothing happens unless the trimmed user content and the trimmed reply are both non-blank.
 // Then, for a valid session id whose folder exists, the marker `.pending_maintenance` is written
-// (one compact JSON object: assistant_reply, character_id, mode, session_id, user_content,
-// workspace_id, written_at; texts cut to kMarkerTextChars, absent ids as ""), and the job goes to
-// the maintenance scheduler. Never fails and never blocks for long: failures are logged only.
+// atomically (one compact JSON object: assistant_reply, character_id, mode, session_id,
+// user_content, workspace_id, written_at; texts cut to kMarkerTextChars, absent ids as ""), and
+// the job goes to the maintenance scheduler. Never fails and never blocks for long.
 void schedule_memory_maintenance(const MaintenanceRequest& request);
 
-// Where scheduled jobs go. Until a scheduler is installed jobs are dropped and only the marker
-// remains, for the resume at the next start-up. The scheduler must return quickly (queue the
-// job and wait elsewhere). Passing an empty function removes it.
+// Where scheduled jobs go (start_memory_maintenance installs the process queue). Until one is
+// installed jobs are dropped and only the marker remains, for the resume at the next start-up.
 using MaintenanceScheduler = std::function<void(MaintenanceJob)>;
 void set_maintenance_scheduler(MaintenanceScheduler scheduler);
 
 // <session folder>/.pending_maintenance.
 std::filesystem::path pending_maintenance_marker_path(std::string_view session_id);
+// Removes the session's marker when it still holds written_at (any marker when written_at is
+// empty). Failures are ignored.
+void clear_pending_maintenance_marker(std::string_view session_id, std::string_view written_at);
+
+// ---- the queue ---------------------------------------------------------------------------------
+
+struct MaintenanceQueueOptions {
+  std::chrono::steady_clock::duration quiet = std::chrono::seconds(300);
+  std::size_t slots = 4;
+  std::uint32_t attempts = 5;  // the first and at most four retries
+  // Runs a started job off the caller's thread (a pool); tests run it inline or hold it back.
+  std::function<void(std::function<void()>)> run;
+  // The pass; run_memory_maintenance unless a test puts its own here.
+  std::function<core::Status(const MaintenancePassInput&)> pass;
+};
+
+// Jobs wait here, one per session (a newer turn replaces the waiting one), until they are due: a
+// scheduled job after the quiet time, a resumed one at once, a failed one after its back-off. A
+// due job whose session is still running, or that finds every slot taken, stays queued for the
+// next poll; it is never dropped. Time is core::clock().steady().
+class MaintenanceQueue {
+ public:
+  explicit MaintenanceQueue(MaintenanceQueueOptions options);
+  void schedule(MaintenanceJob job);
+  // Starts every due job that gets a slot.
+  void poll();
+  std::size_t waiting() const;
+  std::size_t running() const;
+
+ private:
+  struct Waiting {
+    MaintenanceJob job;
+    std::chrono::steady_clock::time_point due;
+    std::uint32_t attempt = 0;
+  };
+  void execute(Waiting w);
+
+  MaintenanceQueueOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, Waiting> waiting_;
+  std::set<std::string> running_;
+};
+
+// The markers under sessions/, as resumed jobs. A marker that cannot be read or parsed, or whose
+// session_id is not its folder's name, is moved aside as ".broken-<time>" (with a log line) so it
+// is not tried again at every start.
+std::vector<MaintenanceJob> read_pending_markers();
+// Queues every pending marker's job; logs "发现未完成的记忆维护任务，开始补偿执行" with `count`.
+std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
+
+// The process queue with its polling thread, installed as the scheduler; then the markers are
+// resumed on a thread of their own, off the start-up path. Runs once; later calls do nothing.
+// ZELVIK_TEST_MAINTENANCE_QUIET_SECS (tests only) shortens the quiet time and the poll.
+void start_memory_maintenance();
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+std::vector<RecentDialogueEntry> read_recent_dialogue(std::string_view session_id, std::size_t n);
+// The newest assistant text that is not empty, and the newest user text before it; each cut to
+// 1200 characters, empty when not found.
+std::pair<std::string, std::string> last_user_and_assistant_text(const std::vector<RecentDialogueEntry>& entries);
+
+// Runs one pass at once, on a thread of its own, for a message of the session. Error:
+// "会话不存在: {}".
+core::Status force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role);
 
 }  // namespace memory

@@ -1,10 +1,359 @@
 #include "memory/store.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/sqlite.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "memory/text.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace memory {
+
+ZV_RECORD(MemoryEntry,
+          req("id", &Self::id),
+          req("title", &Self::title),
+          req("content", &Self::content),
+          opt("tags", &Self::tags),
+          opt("enabled", &Self::enabled),
+          opt("source", &Self::source),
+          opt("source_session_id", &Self::source_session_id),
+          opt("memory_type", &Self::memory_type),
+          opt("scope", &Self::scope),
+          opt("workspace_id", &Self::workspace_id),
+          opt("salience", &Self::salience),
+          opt("confidence", &Self::confidence),
+          opt("hit_count", &Self::hit_count),
+          opt("last_used_at", &Self::last_used_at),
+          opt("invalidated_at", &Self::invalidated_at),
+          req("created_at", &Self::created_at),
+          req("updated_at", &Self::updated_at),
+          opt("character_id", &Self::character_id))
+
+namespace {
+
+constexpr const char* kTarget = "zelvik_work_lib::memory";
+
+struct LegacyStore {
+  std::uint32_t version = 1;
+  std::vector<MemoryEntry> entries;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(LegacyStore, opt("version", &Self::version), opt("entries", &Self::entries))
+
+std::atomic<bool> legacy_migrated{false};
+
+std::string pick_word(const std::optional<std::string>& text, std::string_view fallback,
+                      std::initializer_list<std::string_view> words) {
+  if (!text || core::is_blank(*text)) return std::string(fallback);
+  const std::string lower = core::ascii_lower(core::trim(*text));
+  for (auto w : words)
+    if (lower == w) return lower;
+  return std::string(fallback);
+}
+
+double clamp01(double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; }
+
+core::Status bind_all(core::Stmt& stmt, const std::vector<SqlParam>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int at = static_cast<int>(i + 1);
+    auto r = std::visit([&](const auto& v) { return stmt.bind(at, v); }, params[i]);
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Column types through the raw value kinds: a non-text value in a text column is a parse error
+// for the required columns and a fallback for the others.
+core::Result<MemoryEntry> entry_from_row(core::Stmt& s, const std::vector<int>& kinds) {
+  enum { kInt = 1, kFloat = 2, kText = 3, kNull = 5 };
+  auto text_col = [&](int c) -> core::Result<std::string> {
+    if (kinds[c] != kText) return core::fail(fmt::format("column {} is not text", c));
+    return s.column_text(c);
+  };
+  MemoryEntry e;
+  for (auto [col, field] : {std::pair{0, &e.id}, {1, &e.title}, {2, &e.content}, {7, &e.created_at}, {8, &e.updated_at}}) {
+    auto t = text_col(col);
+    if (!t) return std::unexpected(t.error());
+    *field = std::move(*t);
+  }
+  const std::string tags = kinds[3] == kText ? s.column_text(3) : "[]";
+  if (auto j = core::parse_json(tags); j && j->is_array()) {
+    for (const auto& t : j->items()) {
+      if (!t.is_string()) {
+        e.tags.clear();
+        break;
+      }
+      e.tags.push_back(t.as_string());
+    }
+  }
+  e.enabled = kinds[4] == kInt ? s.column_int64(4) != 0 : true;
+  e.source = kinds[5] == kText ? s.column_text(5) : "manual";
+  auto opt_text = [&](int c) { return kinds[c] == kText ? std::optional(s.column_text(c)) : std::nullopt; };
+  e.source_session_id = opt_text(6);
+  e.memory_type = kinds[9] == kText ? s.column_text(9) : "semantic";
+  e.scope = kinds[10] == kText ? s.column_text(10) : "global";
+  e.workspace_id = opt_text(11);
+  e.salience = kinds[12] == kFloat || kinds[12] == kInt ? s.column_double(12) : 0.6;
+  e.confidence = kinds[13] == kFloat || kinds[13] == kInt ? s.column_double(13) : 0.7;
+  e.hit_count = kinds[14] == kInt ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.column_int64(14))) : 0;
+  e.last_used_at = opt_text(15);
+  e.invalidated_at = opt_text(16);
+  e.character_id = opt_text(17);
+  return normalize_memory_entry(std::move(e));
+}
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO memory_entries (id, title, content, tags, enabled, source, source_session_id, created_at, "
+    "updated_at, memory_type, scope, workspace_id, salience, confidence, hit_count, last_used_at, invalidated_at, "
+    "character_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ";
+
+std::vector<SqlParam> entry_params(const MemoryEntry& e) {
+  auto opt = [](const std::optional<std::string>& o) -> SqlParam {
+    if (o) return *o;
+    return std::nullopt;
+  };
+  core::Json tags = core::Json::array();
+  for (const auto& t : e.tags) tags.push(core::Json(t));
+  return {e.id, e.title, e.content, tags.dump(), std::int64_t(e.enabled ? 1 : 0), e.source, opt(e.source_session_id),
+          e.created_at, e.updated_at, e.memory_type, e.scope, opt(e.workspace_id),
+          // doubles travel as text-free reals: see bind_entry
+          std::nullopt, std::nullopt, static_cast<std::int64_t>(std::min<std::uint64_t>(e.hit_count, INT64_MAX)),
+          opt(e.last_used_at), opt(e.invalidated_at), opt(e.character_id)};
+}
+
+core::Status bind_entry(core::Stmt& stmt, const MemoryEntry& e) {
+  if (auto b = bind_all(stmt, entry_params(e)); !b) return b;
+  if (auto b = stmt.bind(13, clamp01(e.salience)); !b) return b;
+  return stmt.bind(14, clamp01(e.confidence));
+}
+
+std::string db_text(const core::Error& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
+
+core::Result<std::int64_t> import_legacy_entries(const std::vector<MemoryEntry>& entries) {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::int64_t> {
+    if (auto r = db.exec("BEGIN TRANSACTION"); !r) return core::fail(fmt::format("开始事务失败: {}", db_text(r.error())));
+    std::int64_t total = 0;
+    auto rollback = [&] { (void)db.exec("ROLLBACK"); };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto stmt = db.prepare(std::string(kUpsert) + "ON CONFLICT(id) DO NOTHING");
+      core::Status s = stmt ? bind_entry(*stmt, entries[i]) : core::Status(std::unexpected(stmt.error()));
+      if (s) s = usage_db::step_done(*stmt);
+      if (!s) {
+        rollback();
+        return core::fail(fmt::format("导入第 {} 条记忆失败: {}", i + 1, db_text(s.error())));
+      }
+      total += db.changes();
+    }
+    if (auto r = db.exec("COMMIT"); !r) return core::fail(fmt::format("提交事务失败: {}", db_text(r.error())));
+    return total;
+  });
+}
+
+}  // namespace
+
+// ---- normalisation ---------------------------------------------------------------------------
+
+std::string normalize_memory_kind(const std::optional<std::string>& kind, std::string_view fallback) {
+  return pick_word(kind, fallback, {"episodic", "semantic", "procedural"});
+}
+
+std::string normalize_memory_scope(const std::optional<std::string>& scope, std::string_view fallback) {
+  return pick_word(scope, fallback, {"global", "session", "workspace"});
+}
+
+MemoryEntry normalize_memory_entry(MemoryEntry e) {
+  e.memory_type = normalize_memory_kind(e.memory_type, "semantic");
+  e.scope = normalize_memory_scope(e.scope, "global");
+  e.workspace_id = truncate_chars(e.workspace_id, 256);
+  e.last_used_at = truncate_chars(e.last_used_at, 128);
+  e.invalidated_at = truncate_chars(e.invalidated_at, 128);
+  e.salience = clamp01(e.salience);
+  e.confidence = clamp01(e.confidence);
+  return e;
+}
+
+bool is_memory_entry_active(const MemoryEntry& e) {
+  return e.enabled && (!e.invalidated_at || core::is_blank(*e.invalidated_at));
+}
+
+bool memory_entry_matches_scope(const MemoryEntry& e, std::string_view scope,
+                                const std::optional<std::string>& workspace_id,
+                                const std::optional<std::string>& session_id) {
+  if (normalize_memory_scope(e.scope, "global") != scope) return false;
+  if (scope == "session") return e.source_session_id == session_id;
+  if (scope == "workspace") return e.workspace_id == workspace_id;
+  return true;
+}
+
+std::string memory_now_text() { return core::format_local(core::clock().now(), "%Y-%m-%d %H:%M:%S"); }
+
+std::filesystem::path memory_dir() { return core::work_root_dir() / "memory"; }
+
+// ---- store -------------------------------------------------------------------------------------
+
+std::mutex& structured_memory_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void reset_memory_migration_flag() { legacy_migrated.store(false); }
+
+core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
+                                                         const std::vector<SqlParam>& params,
+                                                         std::string_view query_error, std::string_view parse_error) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return core::fail(fmt::format("{}: {}", query_error, db_text(stmt.error())));
+  if (auto b = bind_all(*stmt, params); !b) return core::fail(fmt::format("{}: {}", query_error, db_text(b.error())));
+  std::vector<MemoryEntry> out;
+  std::vector<int> kinds(18);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return core::fail(fmt::format("{}: {}", parse_error, db_text(row.error())));
+    if (!*row) break;
+    for (int c = 0; c < 18; ++c) kinds[c] = stmt->column_type(c);
+    auto e = entry_from_row(*stmt, kinds);
+    if (!e) return core::fail(fmt::format("{}: {}", parse_error, e.error().message));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+core::Status ensure_memory_store_migrated() {
+  if (legacy_migrated.load()) return {};
+  std::lock_guard lock(structured_memory_lock());
+  if (legacy_migrated.load()) return {};
+  const auto path = memory_dir() / "entries.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    legacy_migrated.store(true);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("结构化记忆迁移失败，路径不是文件: {}", path.string()));
+  auto read = core::read_store_file(path);
+  if (!read) return core::fail(fmt::format("读取旧版结构化记忆失败 {}: {}", path.string(), db_text(read.error())));
+  const std::string text = read->value_or("");
+  if (core::is_blank(text)) {
+    legacy_migrated.store(true);
+    return {};
+  }
+  LegacyStore legacy;
+  {
+    auto json = core::parse_json(text);
+    std::string err;
+    const bool ok = json ? core::Codec<LegacyStore>::read(*json, legacy, err) : (err = json.error().message, false);
+    if (!ok)
+      return core::fail(fmt::format("解析旧版结构化记忆失败 {}: {}", path.string(), err));
+  }
+  if (legacy.entries.empty()) {
+    legacy_migrated.store(true);
+    return {};
+  }
+  auto n = count_memory_entries(true, std::nullopt);
+  if (!n) return std::unexpected(n.error());
+  if (*n > 0) {
+    legacy_migrated.store(true);
+    return {};
+  }
+  for (auto& e : legacy.entries) {
+    e = normalize_memory_entry(std::move(e));
+    e.character_id.reset();
+  }
+  auto imported = import_legacy_entries(legacy.entries);
+  if (!imported) return std::unexpected(imported.error());
+  core::log::info(kTarget, "已从 entries.json 迁移结构化记忆到 SQLite",
+                  {{"imported", static_cast<long long>(*imported)},
+                   {"total", static_cast<long long>(legacy.entries.size())}});
+  auto backup = path;
+  backup.replace_extension("json.bak");
+  std::error_code ec;
+  std::filesystem::rename(path, backup, ec);
+  if (ec)
+    core::log::warn(kTarget, fmt::format("迁移后备份 entries.json 失败: {}", ec.message()),
+                    {{"path", path.string()}, {"backup", backup.string()}});
+  legacy_migrated.store(true);
+  return {};
+}
+
+core::Status save_memory_entry(const MemoryEntry& entry) {
+  const MemoryEntry e = normalize_memory_entry(entry);
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
+    auto stmt = db.prepare(std::string(kUpsert) +
+                           "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+                           "tags = excluded.tags, enabled = excluded.enabled, source = excluded.source, "
+                           "updated_at = excluded.updated_at, memory_type = excluded.memory_type, "
+                           "scope = excluded.scope, workspace_id = excluded.workspace_id, "
+                           "salience = excluded.salience, confidence = excluded.confidence, "
+                           "hit_count = excluded.hit_count, last_used_at = excluded.last_used_at, "
+                           "invalidated_at = excluded.invalidated_at, character_id = excluded.character_id, "
+                           "source_session_id = COALESCE(excluded.source_session_id, memory_entries.source_session_id)");
+    core::Status s = stmt ? bind_entry(*stmt, e) : core::Status(std::unexpected(stmt.error()));
+    if (s) s = usage_db::step_done(*stmt);
+    if (!s) return core::fail(fmt::format("写入记忆失败: {}", db_text(s.error())));
+    return {};
+  });
+}
+
+core::Result<std::vector<MemoryEntry>> query_memory_entries_by_scope(std::string_view scope,
+                                                                     const std::optional<std::string>& workspace_id,
+                                                                     const std::optional<std::string>& session_id) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  const std::string cols(kMemoryEntryColumns);
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<MemoryEntry>> {
+    if (scope == "session") {
+      const bool by_session = session_id && !core::is_blank(*session_id);
+      const std::string sql = "SELECT " + cols + " FROM memory_entries WHERE scope = 'session'" +
+                              (by_session ? " AND source_session_id = ?1" : "") + " ORDER BY updated_at DESC";
+      std::vector<SqlParam> p;
+      if (by_session) p.push_back(*session_id);
+      return query_memory_rows(db, sql, p, "按会话查询记忆失败", "解析会话记忆失败");
+    }
+    if (scope == "workspace") {
+      if (!workspace_id || core::is_blank(*workspace_id)) return std::vector<MemoryEntry>{};
+      return query_memory_rows(db,
+                               "SELECT " + cols +
+                                   " FROM memory_entries WHERE scope = 'workspace' AND workspace_id = ?1 ORDER BY "
+                                   "updated_at DESC",
+                               {*workspace_id}, "按工作区查询记忆失败", "解析工作区记忆失败");
+    }
+    return query_memory_rows(db, "SELECT " + cols + " FROM memory_entries WHERE scope = 'global' ORDER BY updated_at DESC",
+                             {}, "按全局作用域查询记忆失败", "解析全局记忆失败");
+  });
+}
+
+core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled, std::optional<std::int64_t> limit,
+                                                           std::optional<std::int64_t> offset,
+                                                           const std::optional<std::string>& character_id) {
+  if (limit && *limit == 0) return std::vector<MemoryEntry>{};
+  const std::int64_t lim = limit ? std::min(*limit, kMaxMemoryPage) : -1;
+  const std::int64_t off = offset.value_or(0);
+  std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries";
+  std::vector<SqlParam> p;
+  if (character_id) {
+    sql += " WHERE character_id = ?1";
+    if (!include_disabled) sql += " AND enabled = 1";
+    sql += " ORDER BY updated_at DESC LIMIT ?2 OFFSET ?3";
+    p = {*character_id, lim, off};
+  } else {
+    if (!include_disabled) sql += " WHERE enabled = 1";
+    sql += " ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2";
+    p = {lim, off};
+  }
+  return usage_db::with_usage_db([&](core::Db& db) {
+    return query_memory_rows(db, sql, p, "查询记忆失败", "解析记忆失败");
+  });
+}
 
 core::Result<std::int64_t> count_memory_entries(bool include_disabled, const std::optional<std::string>& character_id) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::int64_t> {
@@ -14,7 +363,7 @@ core::Result<std::int64_t> count_memory_entries(bool include_disabled, const std
                              : "SELECT COUNT(*) FROM memory_entries WHERE character_id = ?1 AND enabled = 1";
     else
       sql = include_disabled ? "SELECT COUNT(*) FROM memory_entries" : "SELECT COUNT(*) FROM memory_entries WHERE enabled = 1";
-    auto failed = [](const core::Error& e) { return core::fail(fmt::format("统计记忆数量失败: {}", e.message)); };
+    auto failed = [](const core::Error& e) { return core::fail(fmt::format("统计记忆数量失败: {}", db_text(e))); };
     auto stmt = db.prepare(sql);
     if (!stmt) return failed(stmt.error());
     if (character_id)
@@ -24,6 +373,56 @@ core::Result<std::int64_t> count_memory_entries(bool include_disabled, const std
     if (!*row) return core::fail("统计记忆数量失败: no row");
     return stmt->column_int64(0);
   });
+}
+
+core::Result<std::optional<MemoryEntry>> find_memory_entry(std::string_view id) {
+  auto rows = usage_db::with_usage_db([&](core::Db& db) {
+    return query_memory_rows(db, "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries WHERE id = ?1",
+                             {std::string(id)}, "查询记忆失败", "查询记忆失败");
+  });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<MemoryEntry>();
+  return std::optional<MemoryEntry>(std::move(rows->front()));
+}
+
+core::Result<bool> delete_memory_entry(std::string_view id) {
+  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<bool> {
+    auto stmt = db.prepare("DELETE FROM memory_entries WHERE id = ?1");
+    core::Status s = stmt ? stmt->bind(1, id) : core::Status(std::unexpected(stmt.error()));
+    if (s) s = usage_db::step_done(*stmt);
+    if (!s) return core::fail(fmt::format("删除记忆失败: {}", db_text(s.error())));
+    return db.changes() > 0;
+  });
+}
+
+core::Status enforce_entry_limit() {
+  auto n = count_memory_entries(true, std::nullopt);
+  if (!n) return std::unexpected(n.error());
+  if (*n <= kMaxMemoryEntries) return {};
+  auto all = list_memory_entries(true, std::nullopt, std::nullopt, std::nullopt);
+  if (!all) return std::unexpected(all.error());
+  std::int64_t excess = *n - kMaxMemoryEntries;
+  for (auto it = all->rbegin(); it != all->rend() && excess > 0; ++it, --excess) {
+    if (auto d = delete_memory_entry(it->id); !d)
+      core::log::warn(kTarget, fmt::format("enforce_entry_limit: 删除记忆条目 {} 失败: {}", it->id, d.error().message));
+  }
+  return {};
+}
+
+core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string_view content_key,
+                                                                     std::string_view memory_type,
+                                                                     std::string_view scope,
+                                                                     const std::optional<std::string>& workspace_id,
+                                                                     const std::optional<std::string>& session_id,
+                                                                     const std::optional<std::string>& character_id) {
+  auto entries = query_memory_entries_by_scope(scope, workspace_id, session_id);
+  if (!entries) return std::unexpected(entries.error());
+  for (auto& e : *entries) {
+    if (e.character_id != character_id) continue;
+    if (memory_content_key(e.content) == content_key && normalize_memory_kind(e.memory_type, "semantic") == memory_type)
+      return std::optional<MemoryEntry>(std::move(e));
+  }
+  return std::optional<MemoryEntry>();
 }
 
 }  // namespace memory

@@ -11,7 +11,8 @@ import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
 import { PresetRow } from '../../../components/Buttons';
-import { Card, CardHead, SectionHeader, SwitchCard } from '../../../components/Card';
+import { Card, SectionHeader, SwitchCard } from '../../../components/Card';
+import { MemoryEntries } from '../parts/MemoryEntries';
 import { NumberField } from '../../../components/Field';
 
 const PRESETS: readonly MemoryPresetId[] = ['conservative', 'balanced', 'focused'];
@@ -102,10 +103,7 @@ export default function Section({ title }: SectionProps) {
       ) : (
         <ConfigLoading config={config} />
       )}
-      <section className="form-card" data-card="memory-entries" aria-label={t('memory.entries')}>
-        <CardHead title={t('memory.entries')} />
-        <p className="empty-note">{t('memory.entriesLater')}</p>
-      </section>
+      <MemoryEntries />
     </div>
   );
 }

@@ -1,0 +1,287 @@
+#include "memory/entry_commands.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "character/store.hpp"
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "memory/text.hpp"
+#include "settings/config.hpp"
+
+namespace memory {
+
+ZV_RECORD(CreateMemoryEntryRequest,
+          opt("title", &Self::title),
+          req("content", &Self::content),
+          opt("tags", &Self::tags),
+          opt("enabled", &Self::enabled),
+          opt("source", &Self::source),
+          opt("source_session_id", &Self::source_session_id),
+          opt("memory_type", &Self::memory_type),
+          opt("scope", &Self::scope),
+          opt("workspace_id", &Self::workspace_id),
+          opt("salience", &Self::salience),
+          opt("confidence", &Self::confidence),
+          opt("character_id", &Self::character_id))
+
+ZV_RECORD(UpdateMemoryEntryRequest,
+          req("id", &Self::id),
+          opt("title", &Self::title),
+          opt("content", &Self::content),
+          opt("tags", &Self::tags),
+          opt("enabled", &Self::enabled),
+          opt("memory_type", &Self::memory_type),
+          opt("scope", &Self::scope),
+          opt("workspace_id", &Self::workspace_id),
+          opt("salience", &Self::salience),
+          opt("confidence", &Self::confidence),
+          opt("invalidate", &Self::invalidate))
+
+namespace {
+
+double clamp01(double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; }
+double finite_or(const std::optional<double>& v, double fallback) {
+  return v && std::isfinite(*v) ? *v : fallback;
+}
+
+core::Status ensure_memory_folder() {
+  if (auto r = core::ensure_dir(memory_dir()); !r)
+    return core::fail(fmt::format("创建记忆目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
+  return {};
+}
+
+std::string resolve_memory_file_name(const std::optional<std::string>& name) {
+  if (!name) return "memory.md";
+  std::string n(core::trim(*name));
+  if (n.empty() || core::ascii_iequals(n, "main")) return "memory.md";
+  if (n.size() < 3 || !n.ends_with(".md")) n += ".md";
+  return n;
+}
+
+}  // namespace
+
+core::Result<std::string> validate_memory_id(std::string_view id) {
+  const std::string_view t = core::trim(id);
+  if (t.empty()) return core::fail("记忆 ID 不能为空");
+  if (t.size() > 128) return core::fail("记忆 ID 过长");
+  return std::string(t);
+}
+
+core::Result<std::string> normalize_memory_content(std::string_view content) {
+  const auto limit = settings::load_global_config().general.memory_strategy.max_entry_content_chars;
+  std::string c = first_chars(core::trim(content), limit);
+  if (c.empty()) return core::fail("记忆内容不能为空");
+  return c;
+}
+
+std::string normalize_memory_title(const std::optional<std::string>& title, std::string_view fallback) {
+  const std::string_view base = title && !core::is_blank(*title) ? core::trim(*title) : fallback;
+  std::string t = first_chars(base, 64);
+  return t.empty() ? "未命名记忆" : t;
+}
+
+core::Result<std::string> get_memory(std::optional<std::string> file_name) {
+  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  const std::string name = resolve_memory_file_name(file_name);
+  if (name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
+    return core::fail("记忆文件名不合法");
+  const auto path = memory_dir() / name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string();
+  auto text = core::read_store_file(path);
+  if (!text) return core::fail(fmt::format("读取记忆失败: {}", text.error().cause.empty() ? text.error().message : text.error().cause));
+  return text->value_or("");
+}
+
+core::Result<core::Json> list_memories() {
+  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  const auto dir = memory_dir();
+  auto names = core::list_dir_names(dir);
+  if (!names) return core::fail(fmt::format("读取记忆目录失败: {}", names.error().message));
+  struct Item {
+    std::string name;
+    std::uint64_t size;
+    std::string updated_at;
+  };
+  std::vector<Item> items;
+  for (const auto& n : *names) {
+    if (n.size() < 3 || !n.ends_with(".md")) continue;
+    struct stat st {};
+    if (::stat((dir / n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    items.push_back({n, static_cast<std::uint64_t>(st.st_size), core::format_local(mtime, "%Y-%m-%d %H:%M:%S")});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    const bool am = a.name == "memory.md", bm = b.name == "memory.md";
+    if (am != bm) return am;
+    return a.name > b.name;
+  });
+  core::Json out = core::Json::array();
+  if (items.empty() || items.front().name != "memory.md")
+    out.push(core::Json::object({{"name", "memory.md"}, {"kind", "main"}, {"size_bytes", 0u}, {"updated_at", core::Json()},
+                                 {"path", (dir / "memory.md").string()}}));
+  for (const auto& i : items)
+    out.push(core::Json::object({{"name", i.name}, {"kind", i.name == "memory.md" ? "main" : "daily"},
+                                 {"size_bytes", static_cast<unsigned long long>(i.size)}, {"updated_at", i.updated_at},
+                                 {"path", (dir / i.name).string()}}));
+  return out;
+}
+
+core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_disabled, std::optional<std::uint32_t> limit,
+                                                 std::optional<std::uint32_t> cursor,
+                                                 std::optional<std::string> character_id) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  const bool all = include_disabled.value_or(false);
+  auto total = count_memory_entries(all, character_id);
+  if (!total) return std::unexpected(total.error());
+  std::optional<std::int64_t> page;
+  if (limit) page = *limit == 0 ? 1 : std::min<std::int64_t>(*limit, kMaxMemoryPage);
+  const std::int64_t offset = cursor.value_or(0);
+  auto items = list_memory_entries(all, page, offset, character_id);
+  if (!items) return std::unexpected(items.error());
+  const std::int64_t n = offset + static_cast<std::int64_t>(items->size());
+  core::Json list = core::Json::array();
+  for (const auto& e : *items) list.push(core::Codec<MemoryEntry>::write(e));
+  core::Json next = n < *total ? core::Json(static_cast<unsigned long long>(std::min<std::int64_t>(n, 4294967295LL)))
+                               : core::Json();
+  return core::Json::object({{"items", std::move(list)}, {"next_cursor", std::move(next)},
+                             {"total_count", static_cast<unsigned long long>(*total)}});
+}
+
+core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  auto content = normalize_memory_content(req.content);
+  if (!content) return std::unexpected(content.error());
+  if (req.character_id) {
+    if (auto role = character::find_character_by_id(*req.character_id); !role)
+      return core::fail(fmt::format("聊天对象未找到: {}", *req.character_id));
+  }
+  MemoryEntry e;
+  e.content = *content;
+  e.title = normalize_memory_title(req.title, e.content);
+  e.tags = normalize_memory_tags(req.tags);
+  e.enabled = req.enabled.value_or(true);
+  const std::string source = req.source ? first_chars(core::trim(*req.source), 24) : "";
+  e.source = source.empty() ? "manual" : source;
+  e.source_session_id = truncate_chars(req.source_session_id, 128);
+  e.workspace_id = truncate_chars(req.workspace_id, 256);
+  e.scope = normalize_memory_scope(req.scope, e.workspace_id ? "workspace" : "global");
+  if (e.scope == "workspace" && !e.workspace_id) e.scope = "global";
+  if (e.scope != "workspace") e.workspace_id.reset();
+  e.memory_type = normalize_memory_kind(req.memory_type, "semantic");
+  e.salience = clamp01(finite_or(req.salience, 0.6));
+  e.confidence = clamp01(finite_or(req.confidence, 0.7));
+  e.character_id = req.character_id;
+  const std::string now = memory_now_text();
+
+  std::lock_guard lock(structured_memory_lock());
+  auto dup = find_duplicate_memory_entry(memory_content_key(e.content), e.memory_type, e.scope, e.workspace_id,
+                                         e.source_session_id, e.character_id);
+  if (!dup) return std::unexpected(dup.error());
+  if (*dup) {
+    MemoryEntry d = std::move(**dup);
+    d.title = e.title;
+    d.content = e.content;
+    d.enabled = e.enabled;
+    d.source = e.source;
+    d.memory_type = e.memory_type;
+    d.scope = e.scope;
+    d.workspace_id = e.workspace_id;
+    d.salience = e.salience;
+    d.confidence = e.confidence;
+    d.invalidated_at.reset();
+    d.updated_at = now;
+    if (e.source_session_id) d.source_session_id = e.source_session_id;
+    if (!e.tags.empty()) {
+      std::vector<std::string> merged = d.tags;
+      merged.insert(merged.end(), e.tags.begin(), e.tags.end());
+      d.tags = normalize_memory_tags(merged);
+    }
+    d = normalize_memory_entry(std::move(d));
+    if (auto s = save_memory_entry(d); !s) return std::unexpected(s.error());
+    return d;
+  }
+  auto n = count_memory_entries(true, std::nullopt);
+  if (!n) return std::unexpected(n.error());
+  if (*n >= kMaxMemoryEntries)
+    return core::fail(fmt::format("结构化记忆已达上限（{} 条），请先删除不再需要的记忆", kMaxMemoryEntries));
+  e.id = core::uuid_v4();
+  e.created_at = now;
+  e.updated_at = now;
+  e = normalize_memory_entry(std::move(e));
+  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
+  if (auto s = enforce_entry_limit(); !s) return std::unexpected(s.error());
+  return e;
+}
+
+core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  auto id = validate_memory_id(req.id);
+  if (!id) return std::unexpected(id.error());
+  std::lock_guard lock(structured_memory_lock());
+  auto found = find_memory_entry(*id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return core::fail(fmt::format("记忆不存在: {}", *id));
+  MemoryEntry e = std::move(**found);
+  if (req.title) e.title = normalize_memory_title(req.title, e.content);
+  if (req.content) {
+    auto c = normalize_memory_content(*req.content);
+    if (!c) return std::unexpected(c.error());
+    e.content = *c;
+    if (!req.title) e.title = normalize_memory_title(e.title, e.content);
+  }
+  if (req.tags) e.tags = normalize_memory_tags(*req.tags);
+  if (req.enabled) {
+    e.enabled = *req.enabled;
+    if (*req.enabled) e.invalidated_at.reset();
+    else e.invalidated_at = memory_now_text();
+  }
+  if (req.memory_type) e.memory_type = normalize_memory_kind(req.memory_type, e.memory_type);
+  if (req.scope) {
+    e.scope = normalize_memory_scope(req.scope, e.scope);
+    if (e.scope != "workspace") e.workspace_id.reset();
+  }
+  if (req.workspace_id) {
+    e.workspace_id = truncate_chars(req.workspace_id, 256);
+    if (e.workspace_id) e.scope = "workspace";
+  }
+  // A workspace entry needs its workspace: one left without it would never be injected.
+  if (e.scope == "workspace" && !e.workspace_id) e.scope = "global";
+  if (req.salience) e.salience = clamp01(finite_or(req.salience, e.salience));
+  if (req.confidence) e.confidence = clamp01(finite_or(req.confidence, e.confidence));
+  if (req.invalidate) {
+    if (*req.invalidate) {
+      e.enabled = false;
+      e.invalidated_at = memory_now_text();
+    } else {
+      e.invalidated_at.reset();
+      if (!req.enabled) e.enabled = true;
+    }
+  }
+  e.updated_at = memory_now_text();
+  e = normalize_memory_entry(std::move(e));
+  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
+  return e;
+}
+
+core::Status delete_memory_entry_cmd(std::string memory_id) {
+  if (auto m = ensure_memory_store_migrated(); !m) return m;
+  auto id = validate_memory_id(memory_id);
+  if (!id) return std::unexpected(id.error());
+  // Under the same lock as update, so an update that read the entry cannot store it again.
+  std::lock_guard lock(structured_memory_lock());
+  auto removed = delete_memory_entry(*id);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) return core::fail(fmt::format("记忆不存在: {}", *id));
+  return {};
+}
+
+}  // namespace memory

@@ -1,0 +1,146 @@
+#include "memory/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/strings.hpp"
+#include "settings/config.hpp"
+
+namespace memory {
+
+namespace {
+
+// Decodes one UTF-8 character at s[i] (a broken byte counts as one character of its own).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The characters of s that are not white space, each as its own UTF-8 text.
+std::vector<std::string_view> non_space_chars(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (!is_white_space(decode_at(s, i))) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+T bounded_count(T value, T fallback, T lo, T hi) {
+  if (value == 0) return fallback;
+  return std::clamp(value, lo, hi);
+}
+
+double bounded_float(double value, double fallback, double lo, double hi) {
+  if (!std::isfinite(value)) return fallback;
+  return std::clamp(value, lo, hi);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> char_bigram_set(std::string_view text) {
+  const std::string lower = core::unicode_lower(text);
+  const auto chars = non_space_chars(lower);
+  std::unordered_set<std::string> out;
+  if (chars.size() == 1) out.emplace(chars[0]);
+  for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
+    std::string pair(chars[i]);
+    pair += chars[i + 1];
+    out.insert(std::move(pair));
+  }
+  return out;
+}
+
+double memory_text_similarity(std::string_view a, std::string_view b) {
+  const auto sa = char_bigram_set(a);
+  const auto sb = char_bigram_set(b);
+  if (sa.empty() || sb.empty()) return 0.0;
+  std::size_t both = 0;
+  for (const auto& p : sa) both += sb.count(p);
+  const std::size_t either = sa.size() + sb.size() - both;
+  return static_cast<double>(both) / static_cast<double>(either);
+}
+
+std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const auto& t : tags) {
+    std::string tag = first_chars(core::trim(t), kMaxTagChars);
+    if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
+    out.push_back(std::move(tag));
+    if (out.size() == kMaxTags) break;
+  }
+  return out;
+}
+
+MemoryStrategyLimits effective_memory_strategy() {
+  const settings::MemoryStrategyConfig m = settings::load_global_config().general.memory_strategy;
+  MemoryStrategyLimits l;
+  l.relevance_threshold = bounded_float(m.relevance_threshold, 1.05, 0.0, 4.0);
+  l.max_prompt_entries = bounded_count<std::uint32_t>(m.max_prompt_entries, 8, 1, 24);
+  l.max_prompt_chars = bounded_count<std::uint32_t>(m.max_prompt_chars, 1800, 200, 8000);
+  l.procedural_quota = bounded_count<std::uint32_t>(m.procedural_quota, 4, 1, 12);
+  l.semantic_quota = bounded_count<std::uint32_t>(m.semantic_quota, 3, 1, 12);
+  l.episodic_quota = bounded_count<std::uint32_t>(m.episodic_quota, 2, 1, 12);
+  l.iteration_similarity_threshold = bounded_float(m.iteration_similarity_threshold, 0.68, 0.3, 0.95);
+  l.iteration_conflict_overlap_threshold = bounded_float(m.iteration_conflict_overlap_threshold, 0.35, 0.1, 0.9);
+  return l;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) decode_at(s, i);
+  return n;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) decode_at(s, i);
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::string> truncate_chars(const std::optional<std::string>& text, std::size_t n) {
+  if (!text) return std::nullopt;
+  const std::string_view t = core::trim(*text);
+  if (t.empty()) return std::nullopt;
+  return first_chars(t, n);
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (is_white_space(decode_at(s, i))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string memory_content_key(std::string_view text) {
+  const std::string lower = core::unicode_lower(text);
+  std::string out;
+  for (auto c : non_space_chars(lower)) out.append(c);
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != text.npos; });
+}
+
+}  // namespace memory

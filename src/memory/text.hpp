@@ -1,0 +1,53 @@
+#pragma once
+// Small shared pieces of the structured memory: the similarity of two memory texts, the cleaning
+// of an entry's tags, the bounded strategy settings and a few character-level text helpers.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace memory {
+
+// Lower-cased (full Unicode mapping), white space dropped, then the set of adjacent character
+// pairs; a single remaining character is a set of that one character, nothing an empty set.
+std::unordered_set<std::string> char_bigram_set(std::string_view text);
+// Jaccard index of the two bigram sets; 0 when either is empty.
+double memory_text_similarity(std::string_view a, std::string_view b);
+
+// Each tag trimmed and cut to 24 characters; empties and exact repeats dropped; at most 12 kept.
+std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags);
+inline constexpr std::size_t kMaxTagChars = 24;
+inline constexpr std::size_t kMaxTags = 12;
+
+struct MemoryStrategyLimits {
+  double relevance_threshold = 1.05;
+  std::uint32_t max_prompt_entries = 8;
+  std::uint32_t max_prompt_chars = 1800;
+  std::uint32_t procedural_quota = 4;
+  std::uint32_t semantic_quota = 3;
+  std::uint32_t episodic_quota = 2;
+  double iteration_similarity_threshold = 0.68;
+  double iteration_conflict_overlap_threshold = 0.35;
+};
+// The memory_strategy settings of config.toml, read anew on each call, bounded.
+MemoryStrategyLimits effective_memory_strategy();
+
+// ---- character helpers (characters are Unicode scalar values) -----------------------------
+
+std::size_t char_count(std::string_view s);
+// The first n characters of s (all of s when shorter).
+std::string first_chars(std::string_view s, std::size_t n);
+// Absent and blank give absent; else the first n characters of the trimmed text.
+std::optional<std::string> truncate_chars(const std::optional<std::string>& text, std::size_t n);
+// Pieces between runs of Unicode white space, joined by one space.
+std::string collapse_white_space(std::string_view s);
+// Lower-cased in full Unicode, then every white-space character removed.
+std::string memory_content_key(std::string_view text);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+
+}  // namespace memory
