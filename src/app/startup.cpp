@@ -24,6 +24,7 @@
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
 #include "llm/commands.hpp"
+#include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -104,6 +105,7 @@ void register_commands(core::CommandTable& table) {
   llm::register_commands(table);
   agent::register_commands(table);
   chat::register_commands(table);
+  scheduler::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
@@ -154,6 +156,9 @@ int run(Shell& shell) {
     core::log::error(kTarget, "构建应用失败", {{"error", r.error().message}});
     return 101;
   }
+
+  // The scheduled tasks and the heartbeats run in both shells, from here to the end.
+  scheduler::start_scheduler_threads();
 
   // The event loop owns the main thread from here on.
   return shell.run_event_loop();
