@@ -26,6 +26,7 @@
 #include "llm/commands.hpp"
 #include "memory/commands.hpp"
 #include "memory/maintenance.hpp"
+#include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -107,6 +108,7 @@ void register_commands(core::CommandTable& table) {
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);
+  scheduler::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
@@ -161,6 +163,9 @@ int run(Shell& shell) {
     core::log::error(kTarget, "构建应用失败", {{"error", r.error().message}});
     return 101;
   }
+
+  // The scheduled tasks and the heartbeats run in both shells, from here to the end.
+  scheduler::start_scheduler_threads();
 
   // The event loop owns the main thread from here on.
   return shell.run_event_loop();

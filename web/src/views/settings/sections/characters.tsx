@@ -1,5 +1,6 @@
 // Roles: the list with its order, a new role, the editor (saved 800 ms after the last edit), the
-// soul and memory files of the role, and the soft-deleted roles with restore and purge.
+// soul and memory files of the role, and the soft-deleted roles with restore and purge; below
+// them the scheduled tasks, which belong to no role.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
@@ -40,6 +41,8 @@ import { shownPersona } from '../parts/configParts';
 import { Card, SectionHeader } from '../../../components/Card';
 import { bound, Field, Select, Switch, TextArea, TextAreaField, TextField, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { HeartbeatNow, ScheduledTasks } from './scheduled_tasks';
+import { triggerHeartbeat } from '../../../lib/commands/scheduler';
 import './characters.css';
 
 const PERMISSIONS: readonly ToolPermission[] = ['inherit', 'all', 'read_only', 'none'];
@@ -173,6 +176,7 @@ function RoleEditor({
           />
         </div>
       )}
+      <HeartbeatNow roleId={role.id} lastAt={role.last_heartbeat_at} trigger={triggerHeartbeat} />
     </Card>
   );
 }
@@ -503,6 +507,7 @@ export default function Section({ title }: SectionProps) {
           </Card>
         </div>
       </div>
+      <ScheduledTasks />
     </div>
   );
 }

@@ -1,0 +1,149 @@
+#include "scheduler/cron_thread.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "scheduler/cron.hpp"
+#include "scheduler/run.hpp"
+#include "scheduler/store.hpp"
+#include "scheduler/validate.hpp"
+#include "scheduler/waits.hpp"
+
+namespace scheduler {
+
+namespace {
+
+using Parsed = std::variant<std::shared_ptr<const CronSchedule>, std::string>;
+
+struct ParseCache {
+  std::mutex mu;
+  std::unordered_map<std::string, Parsed> entries;
+};
+ParseCache& parse_cache() {
+  static ParseCache c;
+  return c;
+}
+
+// The schedule of a stored expression, or the text that says why it has none.
+Parsed task_schedule(const std::string& cron) {
+  auto six = normalize_cron_fields(cron);
+  if (!six) return six.error().message;
+  auto& c = parse_cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(*six); it != c.entries.end()) return it->second;
+  }
+  Parsed p;
+  if (auto s = parse_cron_schedule(*six)) p = std::make_shared<const CronSchedule>(std::move(*s));
+  else p = fmt::format("Cron 表达式无效: {}", s.error().message);
+  std::lock_guard lock(c.mu);
+  if (auto it = c.entries.find(*six); it != c.entries.end()) {
+    it->second = p;
+  } else {
+    if (c.entries.size() >= kCronParseCacheLimit) c.entries.clear();
+    c.entries.emplace(*six, p);
+  }
+  return p;
+}
+
+struct DueRun {
+  RunningTaskSlot slot;
+  ScheduledTask task;
+};
+
+void scheduled_run_thread_main(DueRun run) {
+  run_scheduled_task_with_retries(std::move(run.slot), std::move(run.task));
+}
+
+void start_run_thread(DueRun run) {
+  const std::string id = run.task.id;
+  try {
+    std::thread([run = std::move(run)]() mutable {
+      pthread_setname_np(pthread_self(), "zv-cron-run");
+      scheduled_run_thread_main(std::move(run));
+    }).detach();
+  } catch (const std::exception& e) {
+    // The run's slot went with the dropped job; the next pass tries again.
+    std::fprintf(stderr, "拉取定时任务失败: 无法启动任务线程 (%s): %s\n", id.c_str(), e.what());
+  }
+}
+
+}  // namespace
+
+std::size_t cron_parse_cache_size() {
+  auto& c = parse_cache();
+  std::lock_guard lock(c.mu);
+  return c.entries.size();
+}
+
+core::Result<std::size_t> run_cron_pass() {
+  const core::TimePoint now = core::clock().now();
+  const std::string now_text = task_time_text(now);
+  refresh_local_zone();
+  std::vector<DueRun> due;
+  {
+    ZV_TRY(guard, lock_scheduled_task_store());
+    ZV_TRY(store, load_scheduled_task_store());
+    bool changed = false;
+    for (auto& task : store->tasks) {
+      if (task.running_since) {
+        if (!is_task_run_stale(*task.running_since, now)) continue;
+        if (mark_stale_task_failed(task, now_text)) changed = true;
+      }
+      if (!task.enabled) continue;
+      Parsed schedule = task_schedule(task.cron);
+      if (auto* e = std::get_if<std::string>(&schedule)) {
+        const std::string text = fmt::format("调度检查失败: {}", *e);
+        if (task.last_run_status != "error" || task.last_error != text) {
+          task.last_run_status = "error";
+          task.last_error = text;
+          task.updated_at = task_time_now();
+          changed = true;
+        }
+        continue;
+      }
+      std::optional<core::TimePoint> reference;
+      if (task.last_triggered_at) reference = parse_task_time(*task.last_triggered_at);
+      if (!reference) reference = parse_task_time(task.created_at);
+      if (!reference) reference = now - std::chrono::seconds(60);
+      const auto next = next_occurrence(*std::get<std::shared_ptr<const CronSchedule>>(schedule), *reference);
+      if (!next || *next > now) continue;
+      // Claimed before it is marked: a task whose earlier run still holds its slot stays as it is.
+      auto slot = claim_running_task_slot(task.id);
+      if (!slot) continue;
+      due.push_back(DueRun{std::move(*slot), mark_task_running(task, now_text, now_text)});
+      changed = true;
+    }
+    // A failed save drops the due runs (and their slots): their marks were never written.
+    if (changed) ZV_CHECK(save_scheduled_task_store(*store));
+  }
+  std::stable_sort(due.begin(), due.end(), [](const DueRun& a, const DueRun& b) { return a.task.id < b.task.id; });
+  const std::size_t started = due.size();
+  for (auto& run : due) start_run_thread(std::move(run));
+  return started;
+}
+
+void cron_scheduler_loop(std::stop_token stop) {
+  for (;;) {
+    if (auto r = run_cron_pass(); !r) std::fprintf(stderr, "拉取定时任务失败: %s\n", r.error().message.c_str());
+    if (!wait_on_clock(WaitKind::CronPass, std::chrono::seconds(15), stop)) return;
+  }
+}
+
+void cron_thread_main() {
+  pthread_setname_np(pthread_self(), "zv-cron");
+  cron_scheduler_loop({});
+}
+
+}  // namespace scheduler

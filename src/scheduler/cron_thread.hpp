@@ -1,0 +1,27 @@
+#pragma once
+// The cron thread: every 15 seconds one pass over the stored tasks ends runs left hanging for 6
+// hours, records schedule errors on the tasks, marks the due ones running (each claimed first),
+// saves once, and starts every due task on a thread of its own.
+
+#include <cstddef>
+#include <stop_token>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace scheduler {
+
+inline constexpr std::size_t kCronParseCacheLimit = 512;
+
+// One pass at core::clock()'s now; returns how many runs it started, or the error that failed it.
+core::Result<std::size_t> run_cron_pass();
+
+// Passes every 15 seconds (on core::clock()) until stop is requested; the first one at once.
+void cron_scheduler_loop(std::stop_token stop);
+// The thread's entry: the loop, never stopped.
+void cron_thread_main();
+
+// How many parsed expressions the cache holds (tests).
+std::size_t cron_parse_cache_size();
+
+}  // namespace scheduler

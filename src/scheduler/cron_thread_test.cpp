@@ -1,0 +1,223 @@
+// The cron pass and the cron loop with a fixed clock and a chat turn of the test's own.
+
+#include "scheduler/cron_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "scheduler/test_support.hpp"
+
+namespace scheduler {
+namespace {
+
+using testing::SchedulerTest;
+
+class CronPass : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    ::setenv("TZ", "UTC", 1);
+  }
+  void TearDown() override {
+    // Runs started by a pass finish before the next test's home replaces this one.
+    eventually([] { return !is_task_slot_claimed("a") && !is_task_slot_claimed("b"); });
+    SchedulerTest::TearDown();
+    ::unsetenv("TZ");
+  }
+  std::size_t pass() {
+    auto r = run_cron_pass();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : 0;
+  }
+  ScheduledTask only(const std::string& id) {
+    for (auto& t : stored())
+      if (t.id == id) return t;
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+  bool finished(const std::string& id) {
+    auto t = only(id);
+    return t.last_run_status && *t.last_run_status != "running" && !is_task_slot_claimed(id);
+  }
+};
+
+TEST_F(CronPass, DueTasksRunOnceAtOrAfterTheirTime) {
+  fix_clock("2025-06-01T10:20:30Z");
+  store_tasks({task("b", "* * * * *", "2025-06-01T10:20:30+00:00"), task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
+  EXPECT_EQ(pass(), 0u);
+  clock().advance(std::chrono::seconds(30));  // 10:21:00 exactly: due
+  EXPECT_EQ(pass(), 2u);
+  ASSERT_TRUE(eventually([&] { return finished("a") && finished("b"); }));
+  EXPECT_EQ(turns_.count(), 2u);
+  auto a = only("a");
+  EXPECT_EQ(a.last_run_status, "success");
+  EXPECT_EQ(a.last_triggered_at, "2025-06-01T10:21:00+00:00");
+  EXPECT_FALSE(a.running_since);
+  EXPECT_TRUE(a.last_session_id && a.last_session_id->starts_with("sess-"));
+
+  for (const auto& req : turns_.seen) {
+    EXPECT_EQ(req.mode, "chat");
+    EXPECT_FALSE(req.session_id);
+    EXPECT_FALSE(req.character_id);
+    ASSERT_TRUE(req.source);
+    EXPECT_EQ(req.source->source, "scheduler");
+    EXPECT_EQ(req.source->source_platform, "local");
+    EXPECT_EQ(req.source->source_label, "t-" + *req.source->source_chat_id);
+    EXPECT_EQ(req.content, "p-" + *req.source->source_chat_id);
+    EXPECT_FALSE(req.source->source_event_id);
+  }
+  clock().advance(std::chrono::seconds(15));
+  EXPECT_EQ(pass(), 0u);  // next at 10:22:00
+  clock().advance(std::chrono::seconds(45));
+  EXPECT_EQ(pass(), 2u);
+}
+
+TEST_F(CronPass, MissedRunsAreMadeUpOnceAndDisabledTasksWait) {
+  fix_clock("2025-06-01T15:00:10Z");
+  auto hourly = task("a", "0 0 * * * *", "2025-06-01T08:00:00+00:00");
+  hourly.last_triggered_at = "2025-06-01T09:00:05+00:00";
+  auto off = task("b", "* * * * *", "2025-06-01T08:00:00+00:00");
+  off.enabled = false;
+  store_tasks({hourly, off});
+  EXPECT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  EXPECT_EQ(pass(), 0u);
+  clock().advance(std::chrono::minutes(59) + std::chrono::seconds(50));  // 16:00:00
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_FALSE(only("b").last_run_status);
+}
+
+// The slot is taken before the mark: a task whose earlier run still holds it is left as it was.
+TEST_F(CronPass, AClaimedTaskIsNotMarkedRunning) {
+  fix_clock("2025-06-01T10:21:00Z");
+  store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
+  {
+    auto held = claim_running_task_slot("a");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(pass(), 0u);
+    auto t = only("a");
+    EXPECT_FALSE(t.last_run_status);
+    EXPECT_FALSE(t.running_since);
+  }
+  EXPECT_EQ(pass(), 1u);
+}
+
+TEST_F(CronPass, RunsHangingForSixHoursAreEnded) {
+  fix_clock("2025-06-01T12:00:00Z");
+  auto young = task("a", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
+  young.last_run_status = "running";
+  young.running_since = "2025-06-01T06:00:01+00:00";  // 21599 s
+  auto old = task("b", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
+  old.enabled = false;
+  old.last_run_status = "running";
+  old.running_since = "2025-06-01T06:00:00+00:00";  // 21600 s
+  auto unreadable = task("c", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
+  unreadable.last_run_status = "running";
+  unreadable.running_since = "yesterday";
+  unreadable.last_triggered_at = "2025-05-01T00:00:00+00:00";
+  store_tasks({young, old, unreadable});
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(only("a").last_run_status, "running");
+  for (const char* id : {"b", "c"}) {
+    auto t = only(id);
+    EXPECT_EQ(t.last_run_status, "error") << id;
+    EXPECT_EQ(t.last_error, "上次执行超过 360 分钟未完成，已按中断处理") << id;
+    EXPECT_FALSE(t.running_since) << id;
+    EXPECT_EQ(t.updated_at, "2025-06-01T12:00:00+00:00") << id;
+  }
+  // A stale task that is enabled and due runs again in the same pass.
+  auto due = task("a", "* * * * *", "2025-01-01T00:00:00+00:00");
+  due.last_run_status = "running";
+  due.running_since = "2025-06-01T05:00:00+00:00";
+  store_tasks({due});
+  EXPECT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  EXPECT_EQ(only("a").last_run_status, "success");
+}
+
+TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
+  fix_clock("2025-06-01T10:21:00Z");
+  std::vector<std::chrono::milliseconds> waits;
+  std::mutex waits_mu;
+  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+    if (kind != WaitKind::RetryBackoff) return;
+    std::lock_guard lock(waits_mu);
+    waits.push_back(length);
+    clock().advance(length);
+  });
+  turns_.answer = [](const chat::ChatAssistantRequest& req, std::size_t) {
+    if (req.source->source_chat_id == "a") return testing::failed_reply("调用模型时出现错误: HTTP 429 Too Many Requests");
+    return testing::failed_reply("调用模型时出现错误: HTTP 401 invalid key");
+  };
+  store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00"), task("b", "* * * * *", "2025-06-01T10:20:30+00:00")});
+  EXPECT_EQ(pass(), 2u);
+  ASSERT_TRUE(eventually([&] { return finished("a") && finished("b"); }));
+  std::size_t for_a = 0;
+  for (const auto& r : turns_.seen) for_a += r.source->source_chat_id == "a";
+  EXPECT_EQ(for_a, 5u);
+  EXPECT_EQ(turns_.count(), 6u);
+  ASSERT_EQ(waits.size(), 4u);
+  for (std::size_t n = 0; n < 4; ++n) {
+    const auto base = std::chrono::seconds(5 << n);
+    EXPECT_GE(waits[n], base);
+    EXPECT_LT(waits[n], base + base / 4);
+  }
+  EXPECT_EQ(only("a").last_error, "调用模型时出现错误: HTTP 429 Too Many Requests");
+  EXPECT_EQ(only("b").last_run_status, "error");
+}
+
+TEST_F(CronPass, ScheduleErrorsAreWrittenOnce) {
+  fix_clock("2025-06-01T10:21:00Z");
+  store_tasks({task("a", "* * *", "2025-06-01T10:20:30+00:00"), task("b", "0 0 * * 9", "2025-06-01T10:20:30+00:00")});
+  EXPECT_EQ(pass(), 0u);
+  auto a = only("a");
+  EXPECT_EQ(a.last_run_status, "error");
+  EXPECT_EQ(a.last_error, "调度检查失败: Cron 表达式格式错误：请使用 5 段（分 时 日 月 周）或 6 段（秒 分 时 日 月 周）");
+  EXPECT_EQ(only("b").last_error, "调度检查失败: Cron 表达式无效: Days of Week must be less than 8. ('9' specified.)");
+  const auto written = std::filesystem::last_write_time(scheduled_tasks_path());
+  for (int i = 0; i < 20; ++i) {
+    clock().advance(std::chrono::seconds(15));
+    EXPECT_EQ(pass(), 0u);
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(scheduled_tasks_path()), written);
+  EXPECT_EQ(only("a").updated_at, a.updated_at);
+}
+
+TEST_F(CronPass, TheParseCacheHoldsAtMost512Expressions) {
+  fix_clock("2025-06-01T10:21:00Z");
+  const std::size_t before = cron_parse_cache_size();
+  std::vector<ScheduledTask> tasks;
+  for (int i = 0; i < 513; ++i) {
+    auto t = task("t" + std::to_string(i), std::to_string(i % 60) + " " + std::to_string(i / 60) + " 3 4 5 * ", "2025-06-01T10:20:30+00:00");
+    tasks.push_back(t);
+  }
+  store_tasks(tasks);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(cron_parse_cache_size(), before % 512 + 1);
+}
+
+TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
+  fix_clock("2025-06-01T10:20:50Z");
+  store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
+  std::atomic<int> waits{0};
+  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+    if (kind == WaitKind::CronPass && length == std::chrono::seconds(15)) ++waits;
+  });
+  {
+    std::jthread loop([](std::stop_token stop) { cron_scheduler_loop(stop); });
+    ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
+    EXPECT_EQ(turns_.count(), 0u);
+    clock().advance(std::chrono::seconds(14));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(waits.load(), 1);
+    clock().advance(std::chrono::seconds(1));  // 10:21:05, the second pass
+    ASSERT_TRUE(eventually([&] { return turns_.count() == 1u && waits.load() == 2; }));
+  }
+  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+}
+
+}  // namespace
+}  // namespace scheduler

@@ -1,0 +1,221 @@
+#include "scheduler/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "chat/sync_turn.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "llm/retry.hpp"
+#include "scheduler/waits.hpp"
+
+namespace scheduler {
+
+ZV_RECORD(RunTaskNowResult,
+          req("task_id", &Self::task_id),
+          req("success", &Self::success),
+          opt("session_id", &Self::session_id),
+          opt("error", &Self::error))
+
+namespace {
+
+struct TurnSlot {
+  std::mutex mu;
+  ChatTurn turn;
+};
+TurnSlot& turn_slot() {
+  static TurnSlot s;
+  return s;
+}
+
+struct RunningSet {
+  std::mutex mu;
+  std::set<std::string, std::less<>> ids;
+};
+RunningSet& running_task_ids() {
+  static RunningSet s;
+  return s;
+}
+
+void release_running_task_slot(const std::string& id) {
+  auto& s = running_task_ids();
+  std::lock_guard lock(s.mu);
+  s.ids.erase(id);
+}
+
+}  // namespace
+
+void set_chat_turn(ChatTurn turn) {
+  std::lock_guard lock(turn_slot().mu);
+  turn_slot().turn = std::move(turn);
+}
+
+chat::ChatReply run_chat_turn(const chat::ChatAssistantRequest& request) {
+  ChatTurn turn;
+  {
+    std::lock_guard lock(turn_slot().mu);
+    turn = turn_slot().turn;
+  }
+  return turn ? turn(request) : chat::chat_assistant(request);
+}
+
+RunningTaskSlot::~RunningTaskSlot() { release(); }
+
+RunningTaskSlot& RunningTaskSlot::operator=(RunningTaskSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    id_ = std::exchange(o.id_, std::nullopt);
+  }
+  return *this;
+}
+
+void RunningTaskSlot::release() {
+  if (id_) release_running_task_slot(*id_);
+  id_.reset();
+}
+
+std::optional<RunningTaskSlot> claim_running_task_slot(std::string_view task_id) {
+  const std::string id(core::trim(task_id));
+  if (id.empty()) return std::nullopt;
+  auto& s = running_task_ids();
+  std::lock_guard lock(s.mu);
+  if (!s.ids.insert(id).second) return std::nullopt;
+  return RunningTaskSlot(id);
+}
+
+bool is_task_slot_claimed(std::string_view task_id) {
+  auto& s = running_task_ids();
+  std::lock_guard lock(s.mu);
+  return s.ids.contains(core::trim(task_id));
+}
+
+chat::ChatAssistantRequest scheduled_run_request(const ScheduledTask& task, const std::optional<std::string>& event) {
+  chat::ChatAssistantRequest req;
+  req.content = task.prompt;
+  req.mode = "chat";
+  chat::ChatSourceContext src;
+  src.source = "scheduler";
+  src.source_label = task.title;
+  src.source_platform = "local";
+  src.source_chat_id = task.id;
+  src.source_event_id = event;
+  req.source = std::move(src);
+  return req;
+}
+
+ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::optional<std::string>& event) {
+  const std::string started_at = task_time_now();
+  const chat::ChatReply reply = run_chat_turn(scheduled_run_request(task, event));
+  ScheduledRunResult r;
+  if (!reply.ok) {
+    r.error = reply.error ? *reply.error : std::string("定时任务执行失败（未知错误）");
+    if (reply.data) r.session_id = reply.data->session_id;
+  } else if (!reply.data) {
+    r.error = "定时任务执行失败：模型未返回会话结果";
+  } else {
+    r.success = true;
+    r.session_id = reply.data->session_id;
+  }
+  TaskRunOutcome outcome{started_at, r.error, r.session_id, r.success};
+  if (auto rec = record_task_run_result(task.id, outcome); !rec)
+    std::fprintf(stderr, "更新定时任务执行状态失败（%s）: %s\n", task.id.c_str(), rec.error().message.c_str());
+  return r;
+}
+
+void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task) {
+  for (std::uint32_t n = 0;; ++n) {
+    const ScheduledRunResult r = run_scheduled_task(task, std::nullopt);
+    if (r.success || n + 1 >= static_cast<std::uint32_t>(kMaxAttempts)) break;
+    const std::string error = r.error.value_or("");
+    if (!llm::is_retryable_llm_error(error)) break;
+    const auto wait = llm::retry_backoff_delay(n);
+    std::fprintf(stderr, "定时任务可重试错误（task: %s, 第 %u 次重试, 等待 %llds）: %s\n", task.id.c_str(), n + 1,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()), error.c_str());
+    wait_on_clock(WaitKind::RetryBackoff, wait);
+  }
+  slot.release();
+}
+
+ScheduledTask mark_task_running(ScheduledTask& task, const std::string& started_at, const std::string& updated_at) {
+  task.last_triggered_at = started_at;
+  task.running_since = started_at;
+  task.last_run_status = "running";
+  task.last_error.reset();
+  task.last_session_id.reset();
+  task.updated_at = updated_at;
+  return task;
+}
+
+bool is_task_run_stale(std::string_view running_since, core::TimePoint now) {
+  auto since = parse_task_time(running_since);
+  if (!since) return true;
+  return *since <= now - std::chrono::seconds(kStaleSeconds);
+}
+
+std::string stale_run_message() { return fmt::format("上次执行超过 {} 分钟未完成，已按中断处理", kStaleSeconds / 60); }
+
+bool mark_stale_task_failed(ScheduledTask& task, const std::string& now_text) {
+  const std::string message = stale_run_message();
+  const bool status_change = task.last_run_status != "error";
+  const bool error_change = task.last_error != message;
+  const bool had_running = task.running_since.has_value();
+  task.running_since.reset();
+  if (status_change) task.last_run_status = "error";
+  if (error_change) task.last_error = message;
+  if (status_change || error_change || had_running) {
+    task.updated_at = now_text;
+    return true;
+  }
+  return false;
+}
+
+core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_id) {
+  const std::string id(core::trim(task_id));
+  if (id.empty()) return core::fail("任务 ID 不能为空");
+  const std::string started_at = task_time_now();
+  ScheduledTask copy;
+  RunningTaskSlot slot;
+  {
+    ZV_TRY(guard, lock_scheduled_task_store());
+    ZV_TRY(store, load_scheduled_task_store());
+    const core::TimePoint now = core::clock().now();
+    const std::string updated_at = task_time_text(now);
+    ScheduledTask* task = nullptr;
+    for (auto& t : store->tasks)
+      if (t.id == id) {
+        task = &t;
+        break;
+      }
+    if (!task) return core::fail(fmt::format("定时任务不存在: {}", id));
+    if (task->running_since) {
+      if (!is_task_run_stale(*task->running_since, now)) return core::fail("该定时任务正在执行中，请稍后再试");
+      mark_stale_task_failed(*task, updated_at);
+    }
+    // The claim comes first: a task that another run holds is not marked again.
+    auto claimed = claim_running_task_slot(id);
+    if (!claimed) return core::fail("该定时任务正在执行中，请稍后再试");
+    slot = std::move(*claimed);
+    copy = mark_task_running(*task, started_at, updated_at);
+    ZV_CHECK(save_scheduled_task_store(*store));
+  }
+  try {
+    const ScheduledRunResult r = run_scheduled_task(copy, std::string("manual"));
+    slot.release();
+    return RunTaskNowResult{copy.id, r.success, r.session_id, r.error};
+  } catch (const std::exception& e) {
+    slot.release();
+    const std::string text = fmt::format("立即执行定时任务失败: {}", e.what());
+    TaskRunOutcome outcome{started_at, text, std::nullopt, false};
+    if (auto rec = record_task_run_result(copy.id, outcome); !rec)
+      core::log::warn("zelvik_work_lib::scheduler",
+                      fmt::format("run_scheduled_task_now_cmd: 标记任务 {} 执行结果失败: {}", copy.id, rec.error().message));
+    return core::fail(text);
+  }
+}
+
+}  // namespace scheduler

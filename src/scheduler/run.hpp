@@ -1,0 +1,76 @@
+#pragma once
+// Running a scheduled task: one non-streaming chat turn with a scheduler source, its outcome
+// written back to the stored task; the retry wrapper of cron runs; the run bookkeeping; the set
+// of task ids being run; and run-now.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "chat/request.hpp"
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "scheduler/store.hpp"
+
+namespace scheduler {
+
+inline constexpr int kStaleSeconds = 21600;
+inline constexpr int kMaxAttempts = 5;
+
+struct ScheduledRunResult {
+  std::optional<std::string> error;
+  std::optional<std::string> session_id;
+  bool success = false;
+};
+
+struct RunTaskNowResult {
+  std::string task_id;
+  bool success = false;
+  std::optional<std::string> session_id;
+  std::optional<std::string> error;
+  static const core::RecordDesc& record();
+};
+
+// The chat turn that runs tasks and heartbeats: chat::chat_assistant unless a test replaced it.
+using ChatTurn = std::function<chat::ChatReply(const chat::ChatAssistantRequest&)>;
+void set_chat_turn(ChatTurn turn);  // empty restores the chat engine's
+chat::ChatReply run_chat_turn(const chat::ChatAssistantRequest& request);
+
+// The claim on one id of the set of tasks being run; released when destroyed.
+class RunningTaskSlot {
+ public:
+  RunningTaskSlot() = default;
+  explicit RunningTaskSlot(std::string id) : id_(std::move(id)) {}
+  ~RunningTaskSlot();
+  RunningTaskSlot(RunningTaskSlot&& o) noexcept : id_(std::exchange(o.id_, std::nullopt)) {}
+  RunningTaskSlot& operator=(RunningTaskSlot&& o) noexcept;
+  RunningTaskSlot(const RunningTaskSlot&) = delete;
+  RunningTaskSlot& operator=(const RunningTaskSlot&) = delete;
+  const std::string& id() const { return *id_; }
+  void release();
+
+ private:
+  std::optional<std::string> id_;
+};
+
+// Trims the id; none when it is blank or already claimed.
+std::optional<RunningTaskSlot> claim_running_task_slot(std::string_view task_id);
+bool is_task_slot_claimed(std::string_view task_id);
+
+chat::ChatAssistantRequest scheduled_run_request(const ScheduledTask& task, const std::optional<std::string>& event);
+ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::optional<std::string>& event);
+void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task);
+
+ScheduledTask mark_task_running(ScheduledTask& task, const std::string& started_at, const std::string& updated_at);
+bool is_task_run_stale(std::string_view running_since, core::TimePoint now);
+bool mark_stale_task_failed(ScheduledTask& task, const std::string& now_text);
+std::string stale_run_message();
+
+// The command body; it runs as a task (the dispatcher puts it on the task pool), marks the task
+// running, runs one attempt with the event "manual" and answers with that attempt.
+core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_id);
+
+}  // namespace scheduler

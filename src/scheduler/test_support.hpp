@@ -1,0 +1,133 @@
+#pragma once
+// Shared by the scheduler's tests: a temporary home with the scheduler's commands and caches, a
+// fixed clock, the task store at hand, and a chat turn of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "character/store.hpp"
+#include "core/json.hpp"
+#include "scheduler/commands.hpp"
+#include "scheduler/heartbeat.hpp"
+#include "scheduler/run.hpp"
+#include "scheduler/store.hpp"
+#include "scheduler/waits.hpp"
+#include "session/session.hpp"
+#include "testing/commands.hpp"
+#include "testing/files.hpp"
+
+namespace scheduler::testing {
+
+inline void reset_scheduler_caches() {
+  reset_task_store_cache();
+  reset_heartbeat_failures();
+  character::reset_character_store_cache();
+  session::drop_all_session_caches();
+}
+
+// The turns a test's fake chat engine saw, and what it answers.
+struct FakeTurns {
+  std::mutex mu;
+  std::vector<chat::ChatAssistantRequest> seen;
+  std::function<chat::ChatReply(const chat::ChatAssistantRequest&, std::size_t)> answer;
+
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+inline chat::ChatReply ok_reply(const std::string& session) {
+  chat::ChatReply r;
+  r.ok = true;
+  r.data = chat::ChatAssistantResponse{};
+  r.data->reply = "好的";
+  r.data->mode = "chat";
+  r.data->session_id = session;
+  return r;
+}
+
+inline chat::ChatReply failed_reply(const std::string& error) {
+  chat::ChatReply r;
+  r.ok = false;
+  r.error = error;
+  return r;
+}
+
+class SchedulerTest : public zv_testing::HomeTest {
+ protected:
+  void SetUp() override {
+    reset_scheduler_caches();
+    register_commands(table_);
+    set_chat_turn([this](const chat::ChatAssistantRequest& req) {
+      std::size_t n;
+      std::function<chat::ChatReply(const chat::ChatAssistantRequest&, std::size_t)> answer;
+      {
+        std::lock_guard lock(turns_.mu);
+        n = turns_.seen.size();
+        turns_.seen.push_back(req);
+        answer = turns_.answer;
+      }
+      return answer ? answer(req, n) : ok_reply("sess-" + std::to_string(n));
+    });
+  }
+  void TearDown() override {
+    set_chat_turn(nullptr);
+    set_wait_observer(nullptr);
+    reset_scheduler_caches();
+  }
+
+  core::Json parse(const std::string& text) {
+    auto v = core::parse_json(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : core::Json();
+  }
+  // The error text of a failed envelope.
+  std::string error_of(const std::string& name, const std::string& args) {
+    core::Json v = parse(call(name, args));
+    EXPECT_FALSE(v.find("ok")->as_bool()) << v.dump();
+    const core::Json* e = v.find("error");
+    return e && e->is_string() ? e->as_string() : std::string();
+  }
+  std::vector<ScheduledTask> stored() {
+    auto guard = lock_scheduled_task_store();
+    auto s = load_scheduled_task_store();
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? s->tasks : std::vector<ScheduledTask>{};
+  }
+  void store_tasks(const std::vector<ScheduledTask>& tasks) {
+    auto guard = lock_scheduled_task_store();
+    ASSERT_TRUE(save_scheduled_task_store(ScheduledTaskStore{tasks}));
+  }
+  static ScheduledTask task(std::string id, std::string cron, std::string created_at) {
+    ScheduledTask t;
+    t.id = std::move(id);
+    t.title = "t-" + t.id;
+    t.cron = std::move(cron);
+    t.prompt = "p-" + t.id;
+    t.mode = "chat";
+    t.created_at = created_at;
+    t.updated_at = std::move(created_at);
+    return t;
+  }
+  // Real time, for the threads that a pass or a heartbeat check starts.
+  template <class F>
+  bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  FakeTurns turns_;
+};
+
+}  // namespace scheduler::testing

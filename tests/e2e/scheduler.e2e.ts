@@ -1,0 +1,143 @@
+// Scheduled tasks against the real `zelvik --serve` and a fake model provider: a task made in
+// the settings, one made by the /cron text command, and a run-now whose result reaches the page.
+import { expect, test } from '@playwright/test';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+// @ts-expect-error: a plain JavaScript fixture without type declarations
+import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+
+interface FakeProvider {
+  port: number;
+  close(): Promise<void>;
+}
+
+let server: Server;
+let fake: FakeProvider;
+const SCRIPT = 'e2e-sched';
+
+async function script(replies: unknown[]) {
+  const r = await fetch(`http://127.0.0.1:${fake.port}/_script/${SCRIPT}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ replies, repeat_last: true }),
+  });
+  expect(r.status).toBe(204);
+}
+
+async function seen(): Promise<Array<{ body: unknown }>> {
+  const r = await fetch(`http://127.0.0.1:${fake.port}/_script/${SCRIPT}`);
+  return (await r.json()) as Array<{ body: unknown }>;
+}
+
+test.beforeAll(async () => {
+  fake = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  server = await startServer();
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+  await fake?.close();
+});
+
+test.describe('scheduled tasks', () => {
+  failOnPageErrors(() => server);
+
+  test('create in the settings and by text command, run one now and see its result', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=cron');
+    // The provider the runs use, through the page's own commands.
+    const providerId = await page.evaluate(async (port) => {
+      const z = window.__zelvik!;
+      const added = await z.invokeEnvelope<string>('add_provider_cmd', {
+        req: {
+          name: 'Fake',
+          api_key: 'sk-fake-key-123456',
+          protocol: 'anthropic',
+          base_url: `http://127.0.0.1:${port}/s/e2e-sched/anthropic`,
+          models: ['m-1'],
+          custom_headers: {},
+        },
+      });
+      if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
+      for (const role of ['general', 'fast', 'pro']) {
+        const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
+        if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
+      }
+      return added.data;
+    }, fake.port);
+    expect(providerId).toBeTruthy();
+    await script([
+      {
+        json: {
+          id: 'msg_1',
+          type: 'message',
+          role: 'assistant',
+          model: 'm-1',
+          content: [{ type: 'text', text: '本周进展：一切顺利' }],
+          stop_reason: 'end_turn',
+          usage: { input_tokens: 9, output_tokens: 5 },
+        },
+      },
+    ]);
+
+    const card = page.locator('#scheduled-tasks');
+    await expect(card).toContainText('还没有定时任务');
+
+    // From the settings: a daily preset, a message, no title (the message gives it).
+    await card.getByRole('button', { name: '新建任务' }).click();
+    const editor = card.locator('[data-task-editor="new"]');
+    await expect(editor.locator('[data-cron-preview]')).toHaveText('0 9 * * 1-5');
+    await editor.getByRole('button', { name: /每天 9 点/ }).click();
+    await expect(editor.locator('[data-cron-preview]')).toHaveText('0 9 * * *');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await expect(editor).toContainText('Cron 与任务消息不能为空');
+    await editor.locator('textarea[name="task_prompt"]').fill('总结本周进展');
+    // A custom expression the core refuses shows the core's text where the user acted.
+    await editor.locator('select[name="task_kind"]').selectOption('custom');
+    await editor.locator('input[name="task_cron"]').fill('0 9 * * 8');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await expect(editor).toContainText("Cron 表达式无效: Days of Week must be less than 8. ('8' specified.)");
+    await editor.locator('input[name="task_cron"]').fill('0 9 * * *');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await expect(editor).toHaveCount(0);
+    const weekly = card.locator('li[data-task-id]').filter({ hasText: '总结本周进展' });
+    await expect(weekly).toContainText('0 9 * * *');
+    await expect(weekly.locator('[data-task-status]')).toHaveText('未执行');
+
+    // The chat screen's /cron shortcut calls this command with the typed text.
+    const fromText = await page.evaluate(async () => {
+      const r = await window.__zelvik!.invokeEnvelope<{ id: string; title: string }>('create_scheduled_task_from_text_cmd', {
+        text: '/cron 0 9 * * 1 | 写周报',
+      });
+      return r;
+    });
+    expect(fromText.ok).toBe(true);
+    expect(fromText.data!.title).toBe('写周报');
+    await card.getByRole('button', { name: '刷新' }).click();
+    const shortcut = card.locator(`li[data-task-id="${fromText.data!.id}"]`);
+    await expect(shortcut).toContainText('0 9 * * 1');
+    // Newest change first.
+    await expect(card.locator('li[data-task-id]').first()).toHaveAttribute('data-task-id', fromText.data!.id);
+
+    // Run now: the fake model answers, the result and the status reach the page.
+    await weekly.getByRole('button', { name: '立即执行' }).click();
+    await expect(weekly.locator('[data-task-result="success"]')).toContainText('结果已写入会话');
+    await expect(weekly.locator('[data-task-status]')).toHaveText('成功');
+    const requests = await seen();
+    expect(requests).toHaveLength(1);
+    expect(JSON.stringify(requests[0]!.body)).toContain('总结本周进展');
+    const stored = readFileSync(join(server.home, '.zelvik', 'settings', 'scheduled_tasks.toml'), 'utf8');
+    expect(stored).toContain('last_run_status = "success"');
+
+    // Disable the shortcut's task, then delete it.
+    // The switch follows the stored task, so it turns off once the core has answered.
+    await shortcut.getByRole('checkbox', { name: '启用' }).click();
+    await expect(shortcut.getByRole('checkbox', { name: '启用' })).not.toBeChecked();
+    await expect(shortcut).toHaveClass(/task-off/);
+    await shotBothThemes(page, 'scheduled-tasks', card);
+    page.once('dialog', (d) => void d.accept());
+    await shortcut.getByRole('button', { name: '删除' }).click();
+    await expect(shortcut).toHaveCount(0);
+    await expect(card.locator('li[data-task-id]')).toHaveCount(1);
+  });
+});
