@@ -356,7 +356,7 @@ export class ChatStore {
     let sessionId = id;
     if (data?.session_id && data.session_id !== id) sessionId = this.adopt(id, data.session_id);
     this.updateMessage(sessionId, a.key, (m0) => {
-      let m = { ...m0, model: data?.model ?? undefined };
+      let m: ChatMessage = { ...m0, model: data?.model ?? undefined };
       if (data?.usage_prompt_tokens != null) m.usagePrompt = data.usage_prompt_tokens;
       if (data?.usage_completion_tokens != null) m.usageCompletion = data.usage_completion_tokens;
       if (data?.cancelled) {
