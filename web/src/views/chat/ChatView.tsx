@@ -9,7 +9,7 @@ import { openWorkingDirectory, type OpenTarget } from '../../lib/commands/deskto
 import { addFavorite, forkSession, getWorkingDirectory, listAttachmentAllowedRoots } from '../../lib/commands/session';
 import { getActiveConfig, getGlobalConfig, updateGlobalConfig } from '../../lib/commands/settings';
 import { useI18n } from '../../lib/i18n';
-import { onSignal } from '../../lib/pageBus';
+import { onSignal, signal } from '../../lib/pageBus';
 import { flag, setFlag, storedSession } from '../../lib/pageState';
 import type { SessionContextInfo } from '../../lib/types/chat';
 import type { GlobalConfigView, PetAgentItem, UpdateGlobalConfigRequest } from '../../lib/types/settings';
@@ -277,8 +277,12 @@ export default function ChatView() {
         void (async () => {
           const at = chatStore.logIndexOf(id, key);
           if (at < 0) return;
-          const reply = await forkSession(id, at);
-          if (reply.ok && reply.data) openSession(reply.data.id);
+          // The new session keeps the first N messages of the log, this one included.
+          const reply = await forkSession(id, at + 1);
+          if (reply.ok && reply.data) {
+            signal({ kind: 'sessions-changed' });
+            openSession(reply.data.id);
+          }
           else show(shownText(reply.error ?? ''), true);
         })(),
       favorite: (m: ChatMessage) =>
