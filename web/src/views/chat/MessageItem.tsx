@@ -51,7 +51,9 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
       <div className="clarify-kind">
         {c.type === 'pet' ? t('clarify.petAsks', { name: c.petName ?? '' }) : t(CLARIFY_KEY[c.type] ?? 'clarify.missing_info')}
       </div>
-      <p className="clarify-question">{c.question}</p>
+      <div className="clarify-question">
+        <Markdown text={c.question} />
+      </div>
       {c.context && <p className="clarify-context">{c.context}</p>}
       {c.answered !== undefined && <p className="clarify-answer">{t('clarify.answered', { text: c.answered })}</p>}
       {c.timedOut && <p className="clarify-answer">{t('clarify.timedOut')}</p>}
@@ -156,7 +158,7 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
       {m.segments.map((s, i) =>
         s.kind === 'text' ? (
           <Markdown key={i} text={s.text} />
-        ) : m.tools[s.callId] ? (
+        ) : m.tools[s.callId] && !(m.tools[s.callId]!.name === 'ask_clarification' && m.clarifications.some((c) => c.callId === s.callId)) ? (
           <ToolCardView
             key={s.callId}
             card={m.tools[s.callId]!}

@@ -51,6 +51,19 @@ export function MessageList({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tail]);
 
+  // Rows are measured after they paint, so the end moves: stay on it while the user is there.
+  const canvas = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = scroller.current;
+    const inner = canvas.current;
+    if (!el || !inner || typeof ResizeObserver === 'undefined') return;
+    const stick = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+    });
+    stick.observe(inner);
+    return () => stick.disconnect();
+  }, []);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
@@ -66,7 +79,7 @@ export function MessageList({
           </button>
         </div>
       )}
-      <div className="message-canvas" style={{ height: v.getTotalSize() }}>
+      <div className="message-canvas" ref={canvas} style={{ height: v.getTotalSize() }}>
         {v.getVirtualItems().map((row) => {
           const m = messages[row.index]!;
           return (

@@ -18,7 +18,7 @@ const KEYWORDS: Record<TaskType, string[]> = {
   writing: ['writing', 'write', 'draft', 'article', '写作', '撰写', '文章', '文案', '润色', '报告'],
   review: ['review', 'audit', 'check', '审查', '评审', '审核', '检查', '复核'],
   coding: ['coding', 'code', 'program', 'implement', 'bug', 'debug', '编程', '代码', '实现', '修复', '开发', '脚本'],
-  planning: ['planning', 'plan', 'schedule', 'roadmap', '规划', '计划', '安排', '方案', '路线'],
+  planning: ['planning', 'plan', 'schedule', 'roadmap', '规划', '计划', '安排', '路线图'],
 };
 
 export interface SubTask {
