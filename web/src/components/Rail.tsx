@@ -1,29 +1,367 @@
-import { useI18n } from '../lib/i18n';
-import { navigate } from '../router';
+// The sidebar of the main layout: the logo, the role rail, the session list with its actions,
+// the way to the settings, and (in the desktop window) the update button.
 
-/** The left rail of the main layout; roles and sessions fill it later. */
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { listCharacters } from '../lib/commands/character';
+import { openExternalUrl, openOfficialWebsite } from '../lib/commands/desktop_commands';
+import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
+import { exportSessionZvknb } from '../lib/commands/zvknb';
+import { useI18n } from '../lib/i18n';
+import { invoke, transportKind } from '../lib/invoke';
+import { onSignal, signal } from '../lib/pageBus';
+import {
+  clampSidebarWidth,
+  randomUuid,
+  storedSidebarCollapsed,
+  storedSidebarWidth,
+  storeSidebarCollapsed,
+  storeSidebarWidth,
+} from '../lib/pageState';
+import type { SessionListItem } from '../lib/types/session';
+import { navigate } from '../router';
+import { selectRole, setRoles, useSelection } from '../views/chat/selection';
+import {
+  coalesced,
+  descendantsOf,
+  RELOAD_AFTER_CHANGE_MS,
+  reloadInterval,
+  SESSION_FETCH_LIMIT,
+  visibleSessions,
+} from '../views/chat/sessionList';
+import { shownText } from './Notice';
+import { UpdateButton } from './UpdateButton';
+import '../views/chat/chat.css';
+
+const ROLES_REFRESH_MS = 60_000;
+const CAT_NOTIFICATIONS_MS = 30 * 60_000;
+
+export function openSession(id: string) {
+  navigate(`/?session=${encodeURIComponent(id)}&switch_token=${randomUuid()}`);
+}
+
+export function newTask() {
+  navigate(`/?new_task=${randomUuid()}`);
+}
+
+function isVisible() {
+  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
+}
+
+type Asking = { kind: 'delete' | 'archive'; session: SessionListItem; children: number } | null;
+
+/** The left rail of the main layout. */
 export function Rail({ hidden }: { hidden: boolean }) {
   const { t } = useI18n();
+  const { roleId, roles, sessionId } = useSelection();
+  const [sessions, setSessions] = useState<SessionListItem[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
+  const [menu, setMenu] = useState<string | null>(null);
+  const [asking, setAsking] = useState<Asking>(null);
+  const [width, setWidth] = useState(storedSidebarWidth);
+  const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
+  const roleRef = useRef(roleId);
+  roleRef.current = roleId;
+  const listRef = useRef<SessionListItem[]>([]);
+
+  // ---- roles: at start, every 60 s and when they change
+  const loadRoles = useCallback(async () => {
+    const reply = await listCharacters();
+    if (reply.ok && reply.data) setRoles(reply.data);
+  }, []);
+  useEffect(() => {
+    void loadRoles();
+    const timer = setInterval(() => void loadRoles(), ROLES_REFRESH_MS);
+    const off = onSignal((s) => {
+      if (s.kind === 'roles-changed') void loadRoles();
+    });
+    return () => {
+      clearInterval(timer);
+      off();
+    };
+  }, [loadRoles]);
+
+  // ---- sessions
+  // One coalescing reloader for the component's life.
+  const [reload] = useState(() =>
+    coalesced(async () => {
+      const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor: 0, characterId: roleRef.current });
+      if (reply.ok && reply.data) {
+        listRef.current = reply.data;
+        setSessions(reply.data);
+        setError(null);
+      } else setError(reply.error);
+    }),
+  );
+
+  useEffect(() => {
+    void reload();
+  }, [roleId, reload]);
+
+  // The role's own session opens when nothing else is chosen.
+  useEffect(() => {
+    let live = true;
+    void getDefaultSession(roleId).then((reply) => {
+      if (!live || !reply.ok || !reply.data) return;
+      const q = new URLSearchParams(window.location.search);
+      if (window.location.pathname === '/' && !q.get('session') && !q.get('new_task')) {
+        navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, [roleId]);
+
+  // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
+  useEffect(() => {
+    if (hidden) return;
+    const timer = setTimeout(function tick() {
+      if (isVisible()) void reload();
+    }, reloadInterval(sessions));
+    return () => clearTimeout(timer);
+  }, [sessions, reload, hidden]);
+
+  useEffect(() => {
+    const again = () => {
+      if (isVisible()) void reload();
+    };
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', again);
+    let later: ReturnType<typeof setTimeout> | null = null;
+    const off = onSignal((s) => {
+      if (s.kind !== 'sessions-changed' && s.kind !== 'session-removed') return;
+      if (later) clearTimeout(later);
+      later = setTimeout(() => void reload(), RELOAD_AFTER_CHANGE_MS);
+    });
+    return () => {
+      window.removeEventListener('focus', again);
+      document.removeEventListener('visibilitychange', again);
+      off();
+      if (later) clearTimeout(later);
+    };
+  }, [reload]);
+
+  // The cat game's notifications; failures are the cat game's own business.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      invoke('purrnest_check_cat_notifications').catch(() => undefined);
+    }, CAT_NOTIFICATIONS_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  const flash = (text: string) => {
+    setNote(text);
+    setTimeout(() => setNote((n) => (n === text ? null : n)), 4000);
+  };
+
+  async function act(p: Promise<{ ok: boolean; error: string | null }>, after?: () => void) {
+    const reply = await p;
+    if (!reply.ok) {
+      flash(shownText(reply.error ?? ''));
+      return false;
+    }
+    after?.();
+    signal({ kind: 'sessions-changed' });
+    return true;
+  }
+
+  async function commitRename() {
+    if (!renaming) return;
+    const title = renaming.title.trim();
+    setRenaming(null);
+    if (title === '') return;
+    await act(renameSession(renaming.id, title));
+  }
+
+  function ask(kind: 'delete' | 'archive', s: SessionListItem) {
+    setMenu(null);
+    setAsking({ kind, session: s, children: descendantsOf(listRef.current, s.id).length });
+  }
+
+  async function confirmAsked() {
+    if (!asking) return;
+    const { kind, session, children } = asking;
+    setAsking(null);
+    const cascade = children > 0;
+    const p = kind === 'delete' ? deleteSession(session.id, cascade) : archiveSession(session.id, cascade);
+    await act(p, () => {
+      const gone = [session.id, ...(cascade ? descendantsOf(listRef.current, session.id) : [])];
+      for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
+    });
+  }
+
+  async function exportOne(s: SessionListItem) {
+    setMenu(null);
+    const reply = await exportSessionZvknb({ session_id: s.id });
+    if (reply.ok && reply.data) flash(t('rail.exported', { path: reply.data.path }));
+    else flash(shownText(reply.error ?? ''));
+  }
+
+  // ---- resizing
+  const startResize = (e: React.PointerEvent) => {
+    const startX = e.clientX;
+    const startW = width;
+    const move = (ev: PointerEvent) => setWidth(clampSidebarWidth(startW + ev.clientX - startX));
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      storeSidebarWidth(startW + ev.clientX - startX);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+
+  const toggle = () => {
+    storeSidebarCollapsed(!collapsed);
+    setCollapsed(!collapsed);
+  };
+
+  if (collapsed) {
+    return (
+      <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')}>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.expand')} aria-label={t('rail.expand')}>
+          »
+        </button>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={newTask} title={t('rail.newTask')} aria-label={t('rail.newTask')}>
+          ＋
+        </button>
+      </aside>
+    );
+  }
+
+  const shown = visibleSessions(sessions);
   return (
-    <aside className="rail" hidden={hidden} aria-label={t('rail.label')}>
+    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
       <div className="rail-brand">
-        <img src="/logo-avatar.png" width={32} height={32} alt="" />
-        <div>
+        <button type="button" className="rail-logo" onClick={() => void openOfficialWebsite()} title={t('rail.website')}>
+          <img src="/logo-avatar.png" width={32} height={32} alt="" />
+        </button>
+        <div className="rail-brand-text">
           <div className="rail-name">{t('app.name')}</div>
           <div className="rail-tagline">{t('app.tagline')}</div>
         </div>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
+          «
+        </button>
       </div>
+
       <section className="rail-group">
         <h2 className="rail-heading">{t('rail.roles')}</h2>
-        <p className="rail-empty">{t('rail.empty')}</p>
+        <div className="role-rail" role="listbox" aria-label={t('rail.roles')}>
+          {roles.length === 0 && <p className="rail-empty">{t('rail.empty')}</p>}
+          {roles.map((r) => (
+            <button
+              key={r.id}
+              type="button"
+              role="option"
+              aria-selected={r.id === roleId}
+              className="role-chip"
+              data-role={r.id}
+              title={r.description || r.name}
+              onClick={() => selectRole(r.id)}
+            >
+              <span className="role-emoji">{r.avatar_emoji || '🙂'}</span>
+              <span className="role-name">{r.name}</span>
+            </button>
+          ))}
+        </div>
       </section>
+
+      <button type="button" className="btn btn-primary rail-new" data-action="new-task" onClick={newTask}>
+        ＋ {t('rail.newTask')}
+      </button>
+
       <section className="rail-group rail-grow">
         <h2 className="rail-heading">{t('rail.sessions')}</h2>
-        <p className="rail-empty">{t('rail.empty')}</p>
+        {error && <p className="rail-error">{shownText(error)}</p>}
+        {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
+        <ul className="session-list">
+          {shown.map((s) => (
+            <li key={s.id} className="session-row" data-session={s.id} aria-current={s.id === sessionId ? 'page' : undefined}>
+              {renaming?.id === s.id ? (
+                <input
+                  className="session-rename"
+                  autoFocus
+                  value={renaming.title}
+                  aria-label={t('rail.rename')}
+                  onChange={(e) => setRenaming({ id: s.id, title: e.target.value })}
+                  onBlur={() => void commitRename()}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) void commitRename();
+                    if (e.key === 'Escape') setRenaming(null);
+                  }}
+                />
+              ) : (
+                <button type="button" className="session-open" onClick={() => openSession(s.id)} title={s.title ?? s.id}>
+                  {s.pinned && <span className="session-pin" aria-label={t('rail.pinned')}>📌</span>}
+                  <span className="session-title">{s.title || t('rail.untitled')}</span>
+                  {String(s.state).toLowerCase() === 'active' && <span className="session-live" aria-label={t('rail.running')} />}
+                </button>
+              )}
+              <button
+                type="button"
+                className="btn btn-quiet icon-btn session-more"
+                aria-label={t('rail.actions')}
+                aria-expanded={menu === s.id}
+                onClick={() => setMenu(menu === s.id ? null : s.id)}
+              >
+                ⋯
+              </button>
+              {menu === s.id && (
+                <div className="session-menu" role="menu">
+                  <button type="button" role="menuitem" onClick={() => (setMenu(null), setRenaming({ id: s.id, title: s.title ?? '' }))}>
+                    {t('rail.rename')}
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => (setMenu(null), void act(setSessionPinned(s.id, !s.pinned)))}>
+                    {s.pinned ? t('rail.unpin') : t('rail.pin')}
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => void exportOne(s)}>
+                    {t('rail.export')}
+                  </button>
+                  <button type="button" role="menuitem" onClick={() => ask('archive', s)}>
+                    {t('rail.archive')}
+                  </button>
+                  <button type="button" role="menuitem" className="danger" onClick={() => ask('delete', s)}>
+                    {t('rail.delete')}
+                  </button>
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
       </section>
-      <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
-        ⚙ {t('rail.settings')}
-      </button>
+
+      {asking && (
+        <div className="confirm-box rail-confirm" role="alertdialog" aria-label={t('rail.confirm')}>
+          <p>
+            {asking.kind === 'delete' ? t('rail.deleteQuestion', { title: asking.session.title || t('rail.untitled') }) : t('rail.archiveQuestion', { title: asking.session.title || t('rail.untitled') })}
+            {asking.children > 0 && ` ${t('rail.cascadeCount', { n: asking.children })}`}
+          </p>
+          <div className="row-buttons">
+            <button type="button" className="btn" onClick={() => setAsking(null)}>
+              {t('form.cancel')}
+            </button>
+            <button type="button" className="btn btn-danger" data-confirm={asking.kind} onClick={() => void confirmAsked()}>
+              {asking.kind === 'delete' ? t('rail.delete') : t('rail.archive')}
+            </button>
+          </div>
+        </div>
+      )}
+      {note && (
+        <p className="rail-note" role="status">
+          {note}
+        </p>
+      )}
+
+      <div className="rail-foot">
+        <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
+          ⚙ {t('rail.settings')}
+        </button>
+        {transportKind() === 'desktop' && <UpdateButton onManual={(url) => void openExternalUrl(url)} />}
+      </div>
+      <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
     </aside>
   );
 }

@@ -1,3 +1,4 @@
+import chatEnUS from './chat.en-US';
 import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -59,6 +60,7 @@ const enUS: Catalogue = {
   'legal.loadFailed': 'Could not load the document',
 
   ...settingsEnUS,
+  ...chatEnUS,
 };
 
 export default enUS;

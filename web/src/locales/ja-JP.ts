@@ -1,3 +1,4 @@
+import chatJaJP from './chat.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -59,6 +60,7 @@ const jaJP: Catalogue = {
   'legal.loadFailed': 'ドキュメントを読み込めませんでした',
 
   ...settingsJaJP,
+  ...chatJaJP,
 };
 
 export default jaJP;

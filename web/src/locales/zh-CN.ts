@@ -1,4 +1,5 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
+import chatZhCN from './chat.zh-CN';
 import settingsZhCN from './settings.zh-CN';
 
 const zhCN = {
@@ -59,6 +60,7 @@ const zhCN = {
   'legal.loadFailed': '文档加载失败',
 
   ...settingsZhCN,
+  ...chatZhCN,
 } as const;
 
 export type MessageKey = keyof typeof zhCN;

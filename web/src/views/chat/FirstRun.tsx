@@ -1,0 +1,87 @@
+// The chat screen's first run: the welcome (it says which free model is there to start with),
+// then the risk confirmation with its three approval presets.
+
+import { useState } from 'react';
+import { useI18n, type MessageKey } from '../../lib/i18n';
+
+export type Preset = 'conservative' | 'safe' | 'managed';
+
+export const PRESETS: Record<Preset, { approval_mode: string; auto_allow_all_commands: boolean }> = {
+  conservative: { approval_mode: 'auto_read', auto_allow_all_commands: false },
+  safe: { approval_mode: 'auto_read', auto_allow_all_commands: true },
+  managed: { approval_mode: 'auto_all', auto_allow_all_commands: true },
+};
+
+/** The preset the stored settings amount to; a mode other than `manual` or `auto_all` reads as `auto_read`. */
+export function presetOf(approvalMode: string, autoAllowAll: boolean): Preset {
+  const mode = approvalMode === 'manual' || approvalMode === 'auto_all' ? approvalMode : 'auto_read';
+  if (mode === 'auto_all') return 'managed';
+  return autoAllowAll ? 'safe' : 'conservative';
+}
+
+const NAMES: Record<Preset, [MessageKey, MessageKey]> = {
+  conservative: ['firstRun.conservative', 'firstRun.conservativeHint'],
+  safe: ['firstRun.safe', 'firstRun.safeHint'],
+  managed: ['firstRun.managed', 'firstRun.managedHint'],
+};
+
+export function WelcomeDialog({ roleName, onClose }: { roleName: string; onClose: () => void }) {
+  const { t } = useI18n();
+  return (
+    <div className="modal-backdrop">
+      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="welcome-title">
+        <h2 id="welcome-title">{t('firstRun.welcomeTitle')}</h2>
+        <p>{t('firstRun.welcomeBody', { name: roleName })}</p>
+        <p className="muted">{t('firstRun.welcomeFree')}</p>
+        <div className="row-buttons">
+          <button type="button" className="btn btn-primary" data-action="welcome-close" onClick={onClose}>
+            {t('firstRun.start')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: Preset) => Promise<string | null> }) {
+  const { t } = useI18n();
+  const [choice, setChoice] = useState<Preset>(initial);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  return (
+    <div className="modal-backdrop">
+      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="risk-title">
+        <h2 id="risk-title">{t('firstRun.riskTitle')}</h2>
+        <p>{t('firstRun.riskBody')}</p>
+        <fieldset className="choice-list preset-list">
+          {(Object.keys(PRESETS) as Preset[]).map((p) => (
+            <label key={p} className="choice" data-checked={choice === p} data-preset={p}>
+              <input type="radio" name="preset" checked={choice === p} onChange={() => setChoice(p)} />
+              <span className="choice-name">
+                {t(NAMES[p][0])}
+                <span className="choice-hint">{t(NAMES[p][1])}</span>
+              </span>
+            </label>
+          ))}
+        </fieldset>
+        {error && <p className="inline-error">{error}</p>}
+        <div className="row-buttons">
+          <button
+            type="button"
+            className="btn btn-primary"
+            data-action="risk-confirm"
+            disabled={busy}
+            onClick={async () => {
+              setBusy(true);
+              const failed = await onSave(choice);
+              setBusy(false);
+              setError(failed);
+            }}
+          >
+            {t('firstRun.confirm')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

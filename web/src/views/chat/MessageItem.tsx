@@ -1,0 +1,198 @@
+// One message of the chat: the user's text with its attachments, or the assistant's answer with
+// its reasoning, tool cards, to-do list and questions, and the actions on a finished message.
+
+import { memo, useState } from 'react';
+import { useI18n, type MessageKey } from '../../lib/i18n';
+import type { ApprovalScope } from '../../lib/types/chat';
+import { AttachmentChip } from './Attachments';
+import { Markdown } from './Markdown';
+import { chatText } from './texts';
+import { ToolCardView } from './ToolCard';
+import { isFinished, type ChatMessage, type Clarification } from './turn';
+
+export interface MessageActions {
+  approve(key: string, callId: string, scope: ApprovalScope): void;
+  reject(key: string, callId: string): void;
+  answer(key: string, callId: string, text: string, pet: boolean): Promise<boolean>;
+  copy(text: string): void;
+  fork(key: string): void;
+  favorite(m: ChatMessage): void;
+  remember(m: ChatMessage): void;
+  retry(): void;
+}
+
+const CLARIFY_KEY: Record<string, MessageKey> = {
+  missing_info: 'clarify.missing_info',
+  ambiguous_requirement: 'clarify.ambiguous_requirement',
+  approach_choice: 'clarify.approach_choice',
+  risk_confirmation: 'clarify.risk_confirmation',
+  suggestion: 'clarify.suggestion',
+  pet: 'clarify.pet',
+};
+
+function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text: string) => Promise<boolean> }) {
+  const { t } = useI18n();
+  const [text, setText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const send = async (value: string) => {
+    if (value.trim() === '') {
+      setError(t('clarify.empty'));
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    await onAnswer(value);
+    setBusy(false);
+  };
+  const done = c.answered !== undefined || c.timedOut;
+  return (
+    <div className="clarify-card" data-clarification={c.callId} data-state={c.answered !== undefined ? 'answered' : c.timedOut ? 'timeout' : 'open'}>
+      <div className="clarify-kind">
+        {c.type === 'pet' ? t('clarify.petAsks', { name: c.petName ?? '' }) : t(CLARIFY_KEY[c.type] ?? 'clarify.missing_info')}
+      </div>
+      <div className="clarify-question">
+        <Markdown text={c.question} />
+      </div>
+      {c.context && <p className="clarify-context">{c.context}</p>}
+      {c.answered !== undefined && <p className="clarify-answer">{t('clarify.answered', { text: c.answered })}</p>}
+      {c.timedOut && <p className="clarify-answer">{t('clarify.timedOut')}</p>}
+      {!done && (
+        <>
+          {c.options.length > 0 && (
+            <div className="clarify-options">
+              {c.options.map((o) => (
+                <button key={o} type="button" className="btn" disabled={busy} onClick={() => void send(o)}>
+                  {o}
+                </button>
+              ))}
+            </div>
+          )}
+          <form
+            className="clarify-free"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void send(text);
+            }}
+          >
+            <input className="input" value={text} placeholder={t('clarify.freePlaceholder')} onChange={(e) => setText(e.target.value)} aria-label={t('clarify.freePlaceholder')} />
+            <button type="submit" className="btn btn-primary" disabled={busy}>
+              {t('clarify.send')}
+            </button>
+          </form>
+          {error && <p className="inline-error">{error}</p>}
+        </>
+      )}
+    </div>
+  );
+}
+
+function Thinking({ text, live }: { text: string; live: boolean }) {
+  const { t } = useI18n();
+  return (
+    <details className="thinking" open={live}>
+      <summary>{live ? t('chat.thinkingLive') : t('chat.thinking')}</summary>
+      <div className="thinking-text">{text}</div>
+    </details>
+  );
+}
+
+function Actions({ m, actions }: { m: ChatMessage; actions: MessageActions }) {
+  const { t } = useI18n();
+  return (
+    <div className="msg-actions">
+      <button type="button" className="btn btn-quiet" data-msg-action="copy" onClick={() => actions.copy(m.content)} title={t('chat.copy')}>
+        {t('chat.copy')}
+      </button>
+      {!m.local && (
+        <>
+          <button type="button" className="btn btn-quiet" data-msg-action="fork" onClick={() => actions.fork(m.key)} title={t('chat.forkHint')}>
+            {t('chat.fork')}
+          </button>
+          <button type="button" className="btn btn-quiet" data-msg-action="favorite" onClick={() => actions.favorite(m)}>
+            {t('chat.favorite')}
+          </button>
+          <button type="button" className="btn btn-quiet" data-msg-action="remember" onClick={() => actions.remember(m)}>
+            {t('chat.remember')}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+export const MessageItem = memo(function MessageItem({ m, actions, retryable }: { m: ChatMessage; actions: MessageActions; retryable: boolean }) {
+  const { t } = useI18n();
+  if (m.role === 'user') {
+    return (
+      <div className="msg msg-user" data-role="user" data-key={m.key}>
+        <div className="bubble">
+          <div className="user-text">{m.content}</div>
+          {m.attachments.length > 0 && (
+            <div className="msg-attachments">
+              {m.attachments.map((p) => (
+                <AttachmentChip key={p} path={p} />
+              ))}
+            </div>
+          )}
+        </div>
+        <Actions m={m} actions={actions} />
+      </div>
+    );
+  }
+  const live = !isFinished(m);
+  const stageText =
+    m.stage === 'waiting' ? t('chat.waiting') : m.stage === 'stopping' ? t('chat.stopping') : m.stage === 'tool' ? t('chat.working') : null;
+  return (
+    <div className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
+      {m.thinking && <Thinking text={m.thinking} live={live && m.segments.length === 0} />}
+      {m.todos && m.todos.length > 0 && (
+        <ul className="todo-list" aria-label={t('chat.todos')}>
+          {m.todos.map((td) => (
+            <li key={td.id} data-status={td.status}>
+              <span aria-hidden="true">{td.status === 'completed' ? '☑' : td.status === 'in_progress' ? '◐' : '☐'}</span> {td.content}
+            </li>
+          ))}
+        </ul>
+      )}
+      {m.segments.map((s, i) =>
+        s.kind === 'text' ? (
+          <Markdown key={i} text={s.text} />
+        ) : m.tools[s.callId] && !(m.tools[s.callId]!.name === 'ask_clarification' && m.clarifications.some((c) => c.callId === s.callId)) ? (
+          <ToolCardView
+            key={s.callId}
+            card={m.tools[s.callId]!}
+            onApprove={(callId, scope) => actions.approve(m.key, callId, scope)}
+            onReject={(callId) => actions.reject(m.key, callId)}
+          />
+        ) : null,
+      )}
+      {m.clarifications.map((c) => (
+        <ClarificationCard key={c.callId} c={c} onAnswer={(text) => actions.answer(m.key, c.callId, text, c.type === 'pet')} />
+      ))}
+      {stageText && (
+        <div className="msg-stage" aria-live="polite">
+          <span className="dots" aria-hidden="true" /> {stageText}
+        </div>
+      )}
+      {m.error && (
+        <div className="msg-error" role="alert">
+          {chatText(m.error)}
+          {m.retryable && retryable && (
+            <button type="button" className="btn" data-action="retry" onClick={actions.retry}>
+              {t('common.retry')}
+            </button>
+          )}
+        </div>
+      )}
+      {m.note === 'stopped' && <div className="msg-note">{t('chat.stopped')}</div>}
+      {!live && (m.model || m.usagePrompt !== undefined) && (
+        <div className="msg-meta">
+          {m.model && <span>{m.model}</span>}
+          {m.usagePrompt !== undefined && <span>{t('chat.tokens', { p: m.usagePrompt, c: m.usageCompletion ?? 0 })}</span>}
+        </div>
+      )}
+      {!live && m.content !== '' && <Actions m={m} actions={actions} />}
+    </div>
+  );
+});

@@ -1,0 +1,94 @@
+// The session's messages, virtualised: only the rows near the viewport are in the page. The list
+// follows the end while the user is at the bottom.
+
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useEffect, useLayoutEffect, useRef, type MouseEvent } from 'react';
+import { useI18n } from '../../lib/i18n';
+import { MessageItem, type MessageActions } from './MessageItem';
+import type { ChatMessage } from './turn';
+
+const NEAR_BOTTOM_PX = 80;
+
+export function MessageList({
+  sessionId,
+  messages,
+  omitted,
+  actions,
+  retryKey,
+  onLoadOlder,
+  onClick,
+}: {
+  sessionId: string;
+  messages: ChatMessage[];
+  omitted: number;
+  actions: MessageActions;
+  retryKey: string | null;
+  onLoadOlder: () => void;
+  onClick: (e: MouseEvent) => void;
+}) {
+  const { t } = useI18n();
+  const scroller = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const v = useVirtualizer({
+    count: messages.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 140,
+    overscan: 6,
+    getItemKey: (i) => messages[i]!.key,
+  });
+
+  // A newly opened session starts at its end.
+  useLayoutEffect(() => {
+    atBottom.current = true;
+    if (messages.length > 0) v.scrollToIndex(messages.length - 1, { align: 'end' });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  const last = messages.at(-1);
+  const tail = last ? `${messages.length}:${last.content.length}:${last.segments.length}:${last.stage}:${last.clarifications.length}` : '';
+  useEffect(() => {
+    if (atBottom.current && messages.length > 0) v.scrollToIndex(messages.length - 1, { align: 'end' });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tail]);
+
+  // Rows are measured after they paint, so the end moves: stay on it while the user is there.
+  const canvas = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = scroller.current;
+    const inner = canvas.current;
+    if (!el || !inner || typeof ResizeObserver === 'undefined') return;
+    const stick = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+    });
+    stick.observe(inner);
+    return () => stick.disconnect();
+  }, []);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+  };
+
+  return (
+    <div className="message-scroller" ref={scroller} onScroll={onScroll} onClick={onClick} data-testid="messages">
+      {omitted > 0 && (
+        <div className="load-older">
+          <button type="button" className="btn btn-quiet" onClick={onLoadOlder}>
+            {t('chat.loadOlder', { n: omitted })}
+          </button>
+        </div>
+      )}
+      <div className="message-canvas" ref={canvas} style={{ height: v.getTotalSize() }}>
+        {v.getVirtualItems().map((row) => {
+          const m = messages[row.index]!;
+          return (
+            <div key={row.key} data-index={row.index} ref={v.measureElement} className="message-row" style={{ transform: `translateY(${row.start}px)` }}>
+              <MessageItem m={m} actions={actions} retryable={retryKey === m.key} />
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+// A tool call in an answer: its icon and name, its arguments, and its state: waiting for
+// approval (with the three scopes), running, its result, or why it did not run.
+
+import { memo, useState } from 'react';
+import { useI18n, type MessageKey } from '../../lib/i18n';
+import type { ApprovalScope } from '../../lib/types/chat';
+import type { ToolCard as Card } from './turn';
+
+const ICONS: Record<string, string> = {
+  list_directory: '📂',
+  read_file: '📄',
+  get_file_info: 'ℹ️',
+  grep_files: '🔎',
+  glob_files: '🗂️',
+  read_character_memory_detail: '🧠',
+  recall_chat_history: '🕘',
+  write_file: '✏️',
+  update_file: '📝',
+  update_file_by_range: '📝',
+  create_directory: '📁',
+  delete_entry: '🗑️',
+  move_entry: '🚚',
+  copy_entry: '📑',
+  run_command: '⌨️',
+  read_clipboard: '📋',
+  write_clipboard: '📋',
+  get_system_info: '🖥️',
+  take_screenshot: '📸',
+  list_skills: '🧰',
+  load_skill: '🧩',
+  call_pet: '🐾',
+  mac_get_frontmost_app: '🪟',
+  mac_open_app: '🚀',
+  mac_list_menu_items: '📜',
+  mac_click_menu_item: '🖱️',
+  mac_send_keystroke: '⌨️',
+  web_search: '🌐',
+  web_fetch: '🔗',
+  write_todos: '✅',
+  ask_clarification: '❓',
+  execute_code: '🐍',
+};
+
+export function toolIcon(name: string): string {
+  return ICONS[name] ?? '🔧';
+}
+
+const STATUS_KEY: Record<Card['status'], MessageKey> = {
+  waiting: 'tool.waiting',
+  running: 'tool.running',
+  done: 'tool.done',
+  failed: 'tool.failed',
+  rejected: 'tool.rejected',
+  timeout: 'tool.timeout',
+  cancelled: 'tool.cancelled',
+};
+
+function prettyArgs(text: string): string {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+export const ToolCardView = memo(function ToolCardView({
+  card,
+  onApprove,
+  onReject,
+}: {
+  card: Card;
+  onApprove: (callId: string, scope: ApprovalScope) => void;
+  onReject: (callId: string) => void;
+}) {
+  const { t } = useI18n();
+  const [open, setOpen] = useState<boolean | null>(null);
+  const expanded = open ?? (!card.folded || card.status === 'waiting');
+  const status =
+    card.status === 'timeout' && card.timeoutSecs ? t('tool.timeoutSecs', { n: card.timeoutSecs }) : t(STATUS_KEY[card.status]);
+  return (
+    <div className="tool-card" data-tool={card.name} data-call={card.callId} data-status={card.status}>
+      <button type="button" className="tool-head" aria-expanded={expanded} onClick={() => setOpen(!expanded)}>
+        <span className="tool-icon" aria-hidden="true">
+          {toolIcon(card.name)}
+        </span>
+        <span className="tool-name">{card.name}</span>
+        <span className={`tool-status tool-status-${card.status}`}>{status}</span>
+      </button>
+      {expanded && (
+        <div className="tool-body">
+          {card.arguments !== '' && <pre className="tool-args">{prettyArgs(card.arguments)}</pre>}
+          {card.petSteps.length > 0 && (
+            <ol className="pet-steps">
+              {card.petSteps.map((s) => (
+                <li key={s.toolCallId} data-status={s.status}>
+                  <span aria-hidden="true">{toolIcon(s.toolName)}</span> {s.toolName}{' '}
+                  <span className={`tool-status tool-status-${s.status}`}>{t(s.status === 'running' ? 'tool.running' : s.status === 'done' ? 'tool.done' : 'tool.failed')}</span>
+                  {s.error && <div className="tool-error">{s.error}</div>}
+                </li>
+              ))}
+            </ol>
+          )}
+          {card.output !== undefined && card.output !== '' && <pre className="tool-output">{card.output}</pre>}
+          {card.error && <div className="tool-error">{card.error}</div>}
+          {card.approvalNote && (
+            <p className="tool-note">{t(card.approvalNote === 'run_same_command' ? 'tool.sameAllowed' : 'tool.allAllowed')}</p>
+          )}
+        </div>
+      )}
+      {card.status === 'waiting' && (
+        <div className="approval-bar" role="group" aria-label={t('tool.approval')}>
+          <span className="approval-q">{t('tool.approvalQuestion')}</span>
+          <button type="button" className="btn btn-primary" data-approve="once" onClick={() => onApprove(card.callId, 'once')}>
+            {t('tool.approveOnce')}
+          </button>
+          <button type="button" className="btn" data-approve="run_same_command" onClick={() => onApprove(card.callId, 'run_same_command')}>
+            {t('tool.approveSame')}
+          </button>
+          <button type="button" className="btn" data-approve="run_all_commands" onClick={() => onApprove(card.callId, 'run_all_commands')}>
+            {t('tool.approveAll')}
+          </button>
+          <button type="button" className="btn btn-danger" data-reject="1" onClick={() => onReject(card.callId)}>
+            {t('tool.reject')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,199 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { installBridge, removeBridge } from '../../lib/testing';
+import type { ChatAssistantRequest } from '../../lib/types/chat';
+import { ChatStore, type StoreNotice } from './chatStore';
+import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
+
+type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+
+const emit = (name: string, payload: unknown) => window.__zelvikDispatchEvent!(name, payload);
+const ok = (data: unknown) => ({ ok: true, data, error: null });
+const fail = (error: string, data: unknown = null) => ({ ok: false, data, error });
+
+function setup(handlers: Record<string, Handler>) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  installBridge(async (cmd, args) => {
+    calls.push({ cmd, args });
+    const h = handlers[cmd];
+    if (!h) throw new Error(`Command ${cmd} not found`);
+    return h(args);
+  });
+  const store = new ChatStore({ paintDelay: 5 });
+  const notices: StoreNotice[] = [];
+  store.onNotice((n) => notices.push(n));
+  return { store, calls, notices };
+}
+
+const reqOf = (args: Record<string, unknown>) => args.req as ChatAssistantRequest;
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+afterEach(removeBridge);
+
+describe('a turn', () => {
+  it('subscribes before the call, paints chunks together, and takes the reply', async () => {
+    let paints = 0;
+    const { store, calls } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        emit('chat-stream-thinking-chunk', { request_id: r, chunk: '想' });
+        for (const c of ['你', '好', '！']) emit('chat-stream-chunk', { request_id: r, chunk: c });
+        emit('chat-stream-chunk', { request_id: 'someone-else', chunk: 'X' });
+        await new Promise((res) => setTimeout(res, 20));
+        emit('chat-stream-done', { request_id: r });
+        return ok({ reply: '你好！', mode: 'agent', session_id, model: 'm-1', usage_prompt_tokens: 7, usage_completion_tokens: 3 });
+      },
+    });
+    store.openNew('new-id');
+    store.subscribe(() => paints++);
+    await store.send('new-id', '嗨', []);
+    const req = reqOf(calls.find((c) => c.cmd === 'chat_assistant_stream')!.args);
+    expect(req).toMatchObject({ content: '嗨', mode: 'agent', session_id: 'new-id', history: [], character_id: 'zelvik' });
+    expect(req.request_id).toMatch(/^chat-\d+-[0-9a-f]{8}$/);
+    const [u, a] = store.session('new-id')!.messages;
+    expect(u!.content).toBe('嗨');
+    expect(a).toMatchObject({ content: '你好！', thinking: '想', stage: 'done', model: 'm-1', usagePrompt: 7, usageCompletion: 3 });
+    expect(a!.segments).toEqual([{ kind: 'text', text: '你好！' }]);
+    // Three chunks, one paint for them (user message, answer, thinking, paint, done, reply, end).
+    expect(paints).toBeLessThan(9);
+    expect(store.isRunning('new-id')).toBe(false);
+  });
+
+  it('sends queued messages one after another, with the earlier turn in the history', async () => {
+    const seen: ChatAssistantRequest[] = [];
+    let release: () => void = () => undefined;
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        seen.push(req);
+        if (seen.length === 1) await new Promise<void>((r) => (release = r));
+        return ok({ reply: `答${seen.length}`, mode: 'agent', session_id: req.session_id });
+      },
+    });
+    store.openNew('s');
+    const first = store.send('s', '一', []);
+    await tick();
+    await store.send('s', '二', []);
+    await store.send('s', '三', []);
+    expect(store.queueOf('s').map((q) => q.text)).toEqual(['二', '三']);
+    expect(seen).toHaveLength(1);
+    release();
+    await first;
+    for (let i = 0; i < 20 && seen.length < 3; i++) await tick();
+    await tick();
+    expect(seen.map((r) => r.content)).toEqual(['一', '二', '三']);
+    expect(seen[2]!.history).toEqual([
+      { role: 'user', content: '一' },
+      { role: 'assistant', content: '答1' },
+      { role: 'user', content: '二' },
+      { role: 'assistant', content: '答2' },
+    ]);
+  });
+
+  it('shows a stop from the reply and cancels the open cards', async () => {
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        emit('chat-stream-tool-call', { request_id: r, call_id: 'c1', name: 'run_command', arguments: '{}', requires_approval: true });
+        return ok({ reply: '[已停止本次回答]', mode: 'agent', session_id, cancelled: true });
+      },
+    });
+    store.openNew('s');
+    await store.send('s', 'go', []);
+    const a = store.session('s')!.messages[1]!;
+    expect(a).toMatchObject({ stage: 'cancelled', note: 'stopped' });
+    expect(a.tools.c1!.status).toBe('cancelled');
+  });
+
+  it.each([
+    ['an error event, then a failed reply: one error', true, fail('turn failed'), '模型挂了'],
+    ['a failed reply without data or event', false, fail('会话 ID 不合法'), '会话 ID 不合法'],
+    ['a failed reply with nothing at all', false, { ok: false }, '请求失败，请稍后重试'],
+  ])('%s', async (_n, withEvent, reply, shown) => {
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        if (withEvent) emit('chat-stream-error', { request_id: reqOf(args).request_id, error: '模型挂了' });
+        return reply;
+      },
+    });
+    store.openNew('s');
+    await store.send('s', 'x', []);
+    expect(store.session('s')!.messages[1]).toMatchObject({ stage: 'error', error: shown });
+  });
+
+  it('keeps a turn without reply text for a retry under a new request id', async () => {
+    const ids: string[] = [];
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        ids.push(req.request_id);
+        return ok({ reply: ids.length === 1 ? '' : '终于', mode: 'agent', session_id: req.session_id });
+      },
+    });
+    store.openNew('s');
+    await store.send('s', 'x', []);
+    expect(store.session('s')!.messages[1]).toMatchObject({ stage: 'error', error: NO_REPLY_TEXT, retryable: true });
+    await store.retry('s');
+    expect(ids).toHaveLength(2);
+    expect(ids[1]).not.toBe(ids[0]);
+    const msgs = store.session('s')!.messages;
+    expect(msgs.map((m) => m.content)).toEqual(['x', '终于']);
+  });
+
+  it('loads the whole session before sending when it was opened truncated', async () => {
+    const line = (role: string, content: string) => ({ role, content, timestamp: null });
+    const { store, calls, notices } = setup({
+      get_session_detail: (args) =>
+        args.messageLimit === 200
+          ? ok({ info: {}, messages: [line('user', 'b'), line('assistant', 'B')], messages_truncated: true, omitted_message_count: 2 })
+          : ok({ info: {}, messages: [line('user', 'a'), line('assistant', 'A'), line('user', 'b'), line('assistant', 'B')], messages_truncated: false, omitted_message_count: 0 }),
+      chat_assistant_stream: async (args) => ok({ reply: 'C', mode: 'agent', session_id: reqOf(args).session_id }),
+    });
+    await store.open('old');
+    expect(store.session('old')!.omitted).toBe(2);
+    expect(store.logIndexOf('old', store.session('old')!.messages[1]!.key)).toBe(3);
+    await store.send('old', 'c', []);
+    const req = reqOf(calls.find((c) => c.cmd === 'chat_assistant_stream')!.args);
+    expect(req.history.map((h) => h.content)).toEqual(['a', 'A', 'b', 'B']);
+    expect(calls.filter((c) => c.cmd === 'get_session_detail').map((c) => c.args.messageLimit)).toEqual([200, undefined]);
+    expect(notices).toEqual([]);
+  });
+});
+
+describe('stop and answers', () => {
+  it('says there is nothing to stop without calling the core', async () => {
+    const { store, calls, notices } = setup({});
+    store.openNew('s');
+    await store.stop('s');
+    expect(calls).toEqual([]);
+    expect(notices).toEqual([{ kind: 'text', text: STOP_NOT_NEEDED_TEXT }]);
+  });
+
+  it('restores the turn when the cancel fails, and marks expired approvals as timed out', async () => {
+    let finish: () => void = () => undefined;
+    let requestId = '';
+    const { store, notices, calls } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        requestId = req.request_id;
+        emit('chat-stream-tool-call', { request_id: requestId, call_id: 'c1', name: 'run_command', arguments: '{}', requires_approval: true });
+        await new Promise<void>((r) => (finish = r));
+        return ok({ reply: 'done', mode: 'agent', session_id: req.session_id });
+      },
+      cancel_chat_assistant_stream: () => fail('取消失败'),
+      approve_tool_call: () => fail('调用 c1 不在待审批列表'),
+    });
+    store.openNew('s');
+    const turn = store.send('s', 'x', []);
+    await tick();
+    await tick();
+    const key = store.session('s')!.messages[1]!.key;
+    await store.stop('s');
+    expect(calls.find((c) => c.cmd === 'cancel_chat_assistant_stream')!.args).toEqual({ requestId });
+    expect(notices).toEqual([{ kind: 'stop-failed', error: '取消失败' }]);
+    expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('waiting');
+    await store.approve('s', key, 'c1', 'run_same_command');
+    expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('timeout');
+    finish();
+    await turn;
+  });
+});

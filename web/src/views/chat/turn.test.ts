@@ -1,0 +1,139 @@
+import { describe, expect, it } from 'vitest';
+import { applyStreamEvent, assistantMessage, cancelOpenCards, fromLog, type ChatMessage, type StreamEvent } from './turn';
+
+const R = 'chat-1-aaaaaaaa';
+const ev = (name: string, payload: Record<string, unknown>): StreamEvent => ({
+  name: `chat-stream-${name}`,
+  payload: { request_id: R, ...payload },
+});
+const run = (events: StreamEvent[], start: ChatMessage = assistantMessage(R)) => events.reduce(applyStreamEvent, start);
+
+describe('applyStreamEvent', () => {
+  it('streams text and reasoning, with text after a tool card as its own piece', () => {
+    const m = run([
+      ev('thinking-chunk', { chunk: '想' }),
+      ev('thinking-chunk', { chunk: '一想' }),
+      ev('chunk', { chunk: '先看' }),
+      ev('tool-call', { call_id: 'c1', name: 'read_file', arguments: '{"path":"a"}', requires_approval: false }),
+      ev('tool-result', { call_id: 'c1', name: 'read_file', success: true, output: 'x' }),
+      ev('chunk', { chunk: '看完了' }),
+      ev('thinking-done', { full_thinking: '完整思考' }),
+      ev('done', {}),
+    ]);
+    expect(m.thinking).toBe('完整思考');
+    expect(m.content).toBe('先看看完了');
+    expect(m.segments).toEqual([
+      { kind: 'text', text: '先看' },
+      { kind: 'tool', callId: 'c1' },
+      { kind: 'text', text: '看完了' },
+    ]);
+    expect(m.tools.c1).toMatchObject({ status: 'done', output: 'x', folded: true, placeholder: false });
+    expect(m.stage).toBe('done');
+  });
+
+  it('ignores other turns, malformed payloads and anything after the end', () => {
+    const start = assistantMessage(R);
+    const untouched = [
+      { name: 'chat-stream-chunk', payload: { request_id: 'other', chunk: 'x' } },
+      { name: 'chat-stream-chunk', payload: null },
+      { name: 'chat-stream-chunk', payload: 'text' },
+      ev('chunk', { chunk: 42 }),
+      ev('tool-call', { name: 'no_call_id' }),
+      ev('clarification', { call_id: 'q' }),
+      ev('todos-update', { todos: 'none' }),
+      { name: 'chat-stream-unknown', payload: { request_id: R } },
+    ];
+    for (const e of untouched) expect(applyStreamEvent(start, e)).toBe(start);
+    const done = run([ev('chunk', { chunk: 'a' }), ev('done', {}), ev('chunk', { chunk: 'late' })]);
+    expect(done.content).toBe('a');
+  });
+
+  it('shows a placeholder card for a result before its call, completed by the call', () => {
+    const early = run([ev('tool-result', { call_id: 'c9', name: 'grep_files', success: false, output: '', error: 'boom' })]);
+    expect(early.tools.c9).toMatchObject({ name: 'tool_call', arguments: '{"call_id":"c9"}', placeholder: true, status: 'failed' });
+    const later = applyStreamEvent(early, ev('tool-call', { call_id: 'c9', name: 'grep_files', arguments: '{}', requires_approval: true }));
+    expect(later.tools.c9).toMatchObject({ name: 'grep_files', arguments: '{}', placeholder: false, status: 'failed', error: 'boom' });
+    expect(later.segments).toEqual([{ kind: 'tool', callId: 'c9' }]);
+  });
+
+  it.each([
+    [{ reason: 'timeout', timeout_secs: 60 }, 'timeout', 60],
+    [{ reason: 'timeout', timeout_secs: 0 }, 'timeout', undefined],
+    [{ reason: 'cancelled' }, 'cancelled', undefined],
+    [{ reason: 'user_rejected' }, 'rejected', undefined],
+    [{ reason: 'anything' }, 'rejected', undefined],
+  ])('maps the refusal %j', (payload, status, secs) => {
+    const m = run([
+      ev('tool-call', { call_id: 'c1', name: 'run_command', arguments: '{}', requires_approval: true }),
+      ev('tool-rejected', { call_id: 'c1', ...payload }),
+    ]);
+    expect(m.tools.c1!.status).toBe(status);
+    expect(m.tools.c1!.timeoutSecs).toBe(secs);
+  });
+
+  it('waits again on tool-pending, and a stop cancels only the open cards', () => {
+    let m = run([
+      ev('tool-call', { call_id: 'a', name: 'run_command', arguments: '{}', requires_approval: false }),
+      ev('tool-pending', { call_id: 'a' }),
+      ev('tool-call', { call_id: 'b', name: 'read_file', arguments: '{}', requires_approval: false }),
+      ev('tool-call', { call_id: 'c', name: 'read_file', arguments: '{}', requires_approval: false }),
+      ev('tool-result', { call_id: 'c', name: 'read_file', success: true, output: '' }),
+    ]);
+    expect(m.tools.a!.status).toBe('waiting');
+    expect(m.stage).toBe('tool');
+    m = cancelOpenCards(m);
+    expect([m.tools.a!.status, m.tools.b!.status, m.tools.c!.status]).toEqual(['cancelled', 'cancelled', 'done']);
+  });
+
+  it('keeps to-dos, questions and pet sub-steps', () => {
+    const m = run([
+      ev('todos-update', { todos: [{ id: '1', content: '读', status: 'completed' }, { id: '2', content: '写', status: 'in_progress' }] }),
+      ev('clarification', { call_id: 'q1', clarification_type: 'approach_choice', question: '哪种?', options: ['A', 'B', 3], context: '背景' }),
+      ev('pet-clarification', { call_id: 'p1', pet_name: '小助', question: '要多长?' }),
+      ev('tool-call', { call_id: 'pc', name: 'call_pet', arguments: '{}', requires_approval: false }),
+      ev('pet-tool-call', { call_id: 'pc', tool_call_id: 's1', tool_name: 'web_search', tool_arguments: '{"q":1}' }),
+      ev('pet-tool-result', { call_id: 'pc', tool_call_id: 's1', success: true, output: '结果' }),
+      ev('pet-tool-result', { call_id: 'pc', tool_call_id: 's2', success: false, output: '', error: 'e' }),
+    ]);
+    expect(m.todos?.map((t) => t.status)).toEqual(['completed', 'in_progress']);
+    expect(m.clarifications).toEqual([
+      { callId: 'q1', type: 'approach_choice', question: '哪种?', options: ['A', 'B'], context: '背景', petName: undefined },
+      { callId: 'p1', type: 'pet', question: '要多长?', options: [], context: undefined, petName: '小助' },
+    ]);
+    expect(m.tools.pc!.petSteps).toEqual([
+      { toolCallId: 's1', toolName: 'web_search', toolArguments: '{"q":1}', status: 'done', output: '结果', error: undefined },
+      { toolCallId: 's2', toolName: 'tool_call', toolArguments: '', status: 'failed', output: '', error: 'e' },
+    ]);
+  });
+
+  it('ends with the error text of an error event', () => {
+    const m = run([ev('chunk', { chunk: '半' }), ev('error', { error: '模型请求失败' })]);
+    expect(m).toMatchObject({ stage: 'error', error: '模型请求失败', content: '半' });
+  });
+});
+
+describe('fromLog', () => {
+  it('reads stored tool cards; a card stored as running belongs to an ended turn', () => {
+    const m = fromLog(
+      {
+        role: 'assistant',
+        content: '完成',
+        timestamp: '2026-01-01T00:00:00Z',
+        model: 'm-1',
+        segments: [
+          { type: 'text', content: '先', segmentId: 's0' },
+          { type: 'tool_call', segmentId: 's1', toolCall: { callId: 'c1', name: 'run_command', arguments: '{}', status: 'done', result: { success: true, output: 'ok' } } },
+          { type: 'tool_call', segmentId: 's2', toolCall: { callId: 'c2', name: 'run_command', arguments: '{}', status: 'rejected', rejectedReason: 'user_rejected' } },
+          { type: 'tool_call', segmentId: 's3', toolCall: { callId: 'c3', name: 'x', arguments: '{}', status: 'executing' } },
+          { type: 'bogus' },
+        ],
+      },
+      4,
+    );
+    expect(m.segments.map((s) => (s.kind === 'text' ? s.text : s.callId))).toEqual(['先', 'c1', 'c2', 'c3']);
+    expect([m.tools.c1!.status, m.tools.c2!.status, m.tools.c3!.status]).toEqual(['done', 'rejected', 'cancelled']);
+    expect(m.model).toBe('m-1');
+    expect(m.logIndex).toBe(4);
+    expect(fromLog({ role: 'user', content: [{ type: 'text', text: 'hi' }], timestamp: null }, 0).content).toBe('hi');
+  });
+});
