@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +76,11 @@ class DesktopApp final : public core::AppHandle {
 // alive so the answer can come later from another thread's result.
 class PageReply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool as_text)
-      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), as_text_(as_text) {}
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool as_text, std::function<void()> answered = {})
+      : reply_(webkit_script_message_reply_ref(reply)),
+        ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+        as_text_(as_text),
+        answered_(std::move(answered)) {}
   ~PageReply() {
     // Never left pending; WebKit objects are only touched on the main thread.
     if (reply_) {
@@ -112,10 +117,12 @@ class PageReply {
   void release() {
     webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
+    if (answered_) answered_();
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   bool as_text_;
+  std::function<void()> answered_;  // benchmark runs only (main thread)
 };
 
 // Structured values lose their key order on the way between the processes, so the page's
@@ -209,6 +216,37 @@ struct DesktopShell::State final : SetupTarget {
     std::ofstream(std::filesystem::path(smoke_dir) / "ready") << "ready\n";
   }
 
+  // Benchmark runs only (test commands on and ZELVIK_DESKTOP_BENCH naming a file or pipe): as soon
+  // as the page's document is there it sends a trivial command (the page itself asks nothing at
+  // start), and a line "answered" goes to the file once the page has its first answer; with ZELVIK_DESKTOP_BENCH_ROUNDS=N
+  // the page then makes N round trips of a trivial command one after the other, timed here on
+  // arrival (the page's own clock has 1 ms steps), the line "rounds N <µs> ..." follows and the
+  // program ends.
+  struct Bench {
+    std::string report;
+    int rounds = 0;
+    bool answered = false;
+    bool loaded = false;
+    bool started = false;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+  } bench;
+  static constexpr int kBenchWarmup = 50;
+
+  void bench_line(const std::string& line) { std::ofstream(bench.report, std::ios::app) << line << '\n' << std::flush; }
+  void on_bench_answer() {
+    if (bench.answered) return;
+    bench.answered = true;
+    bench_line("answered");
+    maybe_start_bench_rounds();
+  }
+  void on_bench_loaded() {
+    bench.loaded = true;
+    maybe_start_bench_rounds();
+  }
+  void send_bench_first_call(WebKitWebView* view);
+  void maybe_start_bench_rounds();
+  void finish_bench_rounds(double page_ms);
+
   // ---- SetupTarget ----
   std::shared_ptr<core::AppHandle> app_handle() override { return app; }
 
@@ -254,6 +292,7 @@ struct DesktopShell::State final : SetupTarget {
 
   // ---- the bridge ----
   void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply) {
+    const auto arrived = std::chrono::steady_clock::now();
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     auto parsed = core::parse_json(raw ? std::string_view(raw) : std::string_view("null"));
     g_free(raw);
@@ -261,6 +300,7 @@ struct DesktopShell::State final : SetupTarget {
     const core::Json* cmd = parsed->find("cmd");
     if (!cmd || !cmd->is_string()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
     std::string name = cmd->as_string();
+    if (bench.started && name == "zelvik_test_echo") bench.arrivals.push_back(arrived);
     // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
     core::Json args = core::Json::object();
     if (core::Json* a = parsed->find("args"); a && !a->is_null()) args = std::move(*a);
@@ -572,7 +612,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
   State::Window* w = h->state->find_window(h->label);
-  auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value));
+  std::function<void()> answered;
+  if (!h->state->bench.report.empty()) answered = [s = h->state] { s->on_bench_answer(); };
+  auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value),
+                                          std::move(answered));
   if (!w) {
     held->reject("window not found");
     return TRUE;
@@ -692,6 +735,83 @@ return JSON.stringify(out);
 
 }  // namespace
 
+// The benchmark's round trips: warm-up calls first, then the timed ones, each awaited before the next.
+constexpr const char* kBenchRoundsScript = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+for (let i = 0; i < 600 && !window.__zelvik; ++i) await frame();
+const z = window.__zelvik;
+const t0 = performance.now();
+for (let i = 0; i < calls; ++i) await z.invoke('zelvik_test_echo', { value: i });
+return performance.now() - t0;
+)JS";
+
+// The first call: as soon as the page's command client is up.
+constexpr const char* kBenchFirstScript = R"JS(
+const tick = () => new Promise((r) => setTimeout(r, 1));
+for (let i = 0; i < 30000 && !window.__zelvik; ++i) await tick();
+await window.__zelvik.invoke('zelvik_test_echo', { value: 'first' });
+return true;
+)JS";
+
+void State::send_bench_first_call(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(view, kBenchFirstScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void State::maybe_start_bench_rounds() {
+  if (bench.rounds <= 0 || !bench.answered || !bench.loaded || bench.started) return;
+  bench.started = true;
+  // A moment for the page's own start-up calls to finish first.
+  g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<State*>(data);
+        Window* w = s->find_window("main");
+        if (!w) {
+          s->request_exit(1);
+          return G_SOURCE_REMOVE;
+        }
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "calls", "i", s->bench.rounds + kBenchWarmup + 1);
+        webkit_web_view_call_async_javascript_function(
+            w->view, kBenchRoundsScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer d) {
+              GError* err = nullptr;
+              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+              auto* st = static_cast<State*>(d);
+              if (!v) {
+                st->bench_line(std::string("error ") + (err ? err->message : "?"));
+                if (err) g_error_free(err);
+                return st->request_exit(1);
+              }
+              const double page_ms = jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
+              g_object_unref(v);
+              st->finish_bench_rounds(page_ms);
+            },
+            s);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void State::finish_bench_rounds(double page_ms) {
+  const auto& t = bench.arrivals;
+  const std::size_t want = static_cast<std::size_t>(bench.rounds);
+  if (t.size() < want + 1) {
+    bench_line(fmt::format("error {} calls arrived of {}", t.size(), want + kBenchWarmup + 1));
+    return request_exit(1);
+  }
+  // From one call's arrival to the next: the answer's way back into the page, the page's
+  // promise, and the next call's way here.
+  std::string line = fmt::format("rounds {}", want);
+  for (std::size_t i = t.size() - want; i < t.size(); ++i)
+    line += fmt::format(" {:.1f}", std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
+  bench_line(line);
+  bench_line(fmt::format("page_ms {:.1f} for {} calls", page_ms, t.size()));
+  request_exit(0);
+}
+
 void State::start_smoke(Window& w) {
   if (smoke_started) return;
   smoke_started = true;
@@ -779,6 +899,15 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                      handler);
   }
 
+  if (!bench.report.empty() && decl.label == "main") {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
+                       State* st = static_cast<HandlerData*>(data)->state;
+                       if (e == WEBKIT_LOAD_COMMITTED) st->send_bench_first_call(view);
+                       if (e == WEBKIT_LOAD_FINISHED) st->on_bench_loaded();
+                     }),
+                     handler);
+  }
+
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
@@ -829,6 +958,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
     if (const char* dir = std::getenv("ZELVIK_DESKTOP_SMOKE"); dir && *dir) s_->smoke_dir = dir;
     if (const char* mode = std::getenv("ZELVIK_DESKTOP_SMOKE_MODE"); mode && !s_->smoke_dir.empty())
       s_->smoke_instance = std::string_view(mode) == "instance";
+    if (const char* report = std::getenv("ZELVIK_DESKTOP_BENCH"); report && *report) {
+      s_->bench.report = report;
+      if (const char* n = std::getenv("ZELVIK_DESKTOP_BENCH_ROUNDS"))
+        s_->bench.rounds = std::clamp(std::atoi(n), 0, 1000000);
+    }
   }
 
   native::set_default_window_icon(context.default_icon_rgba);

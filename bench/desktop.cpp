@@ -1,0 +1,345 @@
+// The desktop program under an X server (run it inside xvfb-run and a session bus):
+//
+//   start   cold start of build/zelvik on a fresh HOME to the page's first answered command
+//   bridge  round trips of a trivial command through the real WebKit bridge, made by the page one
+//           after the other and timed in the program as each arrives
+//   memory  Pss (/proc/PID/smaps_rollup) summed over the program's whole process tree (the WebKit
+//           web and network processes and their sandbox included) once the page is idle, beside
+//           chromium --app showing the same page from `zelvik --serve` on a fresh profile
+//
+//   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=/usr/bin/chromium|none]
+//
+// WEBKIT_* variables in the environment reach the program, so a knob can be tried from outside.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A HOME of its own for one run, removed with the object.
+struct Home {
+  fs::path dir;
+  explicit Home(const std::string& tag) {
+    dir = fs::temp_directory_path() / ("zv-bench-desktop-" + std::to_string(::getpid()) + "-" + tag);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// This process's environment for a child: its own HOME and XDG folders, nothing of ours carried over.
+std::vector<std::string> child_env(const fs::path& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_CACHE_HOME=") ||
+        kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("ZELVIK_"))
+      continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+// Starts args with env; standard output to *out_fd when asked, standard error to /dev/null.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int* out_fd = nullptr) {
+  int p[2] = {-1, -1};
+  if (out_fd && ::pipe(p) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own group, so the whole tree can be stopped at the end
+    if (out_fd) {
+      ::dup2(p[1], 1);
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    if (!out_fd) ::dup2(null, 1);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (out_fd) {
+    ::close(p[1]);
+    *out_fd = p[0];
+  }
+  return pid;
+}
+
+// Reads one line from fd within the time left; nullopt on time-out or end of file.
+std::optional<std::string> read_line(int fd, std::string& buffered, Clock::time_point deadline) {
+  for (;;) {
+    if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+      std::string line = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffered.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Every process below root (root included), from the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [a, b] = children.equal_range(tree[i]);
+    for (auto it = a; it != b; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+struct Usage {
+  double total_mib = 0;
+  std::vector<std::pair<std::string, double>> parts;  // name, MiB
+};
+
+Usage tree_pss(pid_t root) {
+  Usage u;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    double kib = -1;
+    while (std::getline(in, line))
+      if (line.starts_with("Pss:")) {
+        kib = std::atof(line.c_str() + 4);
+        break;
+      }
+    if (kib < 0) continue;  // gone, or a kernel thread
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    u.total_mib += kib / 1024.0;
+    u.parts.emplace_back(name, kib / 1024.0);
+  }
+  return u;
+}
+
+// Waits until the tree's Pss holds still (three readings a second apart within 1 %), at least
+// min_s seconds and at most 40; returns the last reading.
+Usage settled_pss(pid_t root, int min_s) {
+  const auto t0 = Clock::now();
+  std::vector<double> seen;
+  Usage u;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    u = tree_pss(root);
+    seen.push_back(u.total_mib);
+    const bool waited = ms_since(t0) >= min_s * 1000.0;
+    if (waited && seen.size() >= 3) {
+      auto last = std::vector<double>(seen.end() - 3, seen.end());
+      auto [lo, hi] = std::minmax_element(last.begin(), last.end());
+      if (*hi - *lo <= 0.01 * *hi) return u;
+    }
+    if (ms_since(t0) > 40000) return u;
+  }
+}
+
+void stop_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the web processes leave with their group
+}
+
+void print_usage(const char* what, const Usage& u) {
+  std::printf("%s: %.1f MiB Pss over %zu processes\n", what, u.total_mib, u.parts.size());
+  for (const auto& [name, mib] : u.parts) std::printf("    %-24s %7.1f MiB\n", name.c_str(), mib);
+}
+
+// One run of the desktop program with the benchmark's report pipe.
+struct DesktopRun {
+  Home home;
+  fs::path pipe_path;
+  int pipe_fd = -1;
+  pid_t pid = -1;
+  std::string buffered;
+  Clock::time_point started;
+
+  DesktopRun(const std::string& zelvik, const std::string& tag, int rounds) : home(tag) {
+    pipe_path = home.dir / "report";
+    ::mkfifo(pipe_path.c_str(), 0600);
+    pipe_fd = ::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC);  // read and write: never an end of file
+    std::vector<std::string> extra = {"ZELVIK_TEST_COMMANDS=1", "ZELVIK_DESKTOP_BENCH=" + pipe_path.string()};
+    if (rounds > 0) extra.push_back("ZELVIK_DESKTOP_BENCH_ROUNDS=" + std::to_string(rounds));
+    started = Clock::now();
+    pid = spawn({zelvik}, child_env(home.dir, extra));
+  }
+  ~DesktopRun() {
+    if (pid > 0) stop_group(pid);
+    if (pipe_fd >= 0) ::close(pipe_fd);
+  }
+  std::optional<std::string> line(int timeout_s) {
+    return read_line(pipe_fd, buffered, Clock::now() + std::chrono::seconds(timeout_s));
+  }
+};
+
+int bench_start(const std::string& zelvik, int runs) {
+  std::vector<double> ms;
+  for (int r = 0; r <= runs; ++r) {  // run 0 warms the disk cache and is not counted
+    DesktopRun run(zelvik, "start" + std::to_string(r), 0);
+    auto got = run.line(30);
+    const double t = ms_since(run.started);
+    if (!got || *got != "answered") {
+      std::fprintf(stderr, "start run %d: no answered command within 30 s\n", r);
+      return 1;
+    }
+    if (r > 0) ms.push_back(t);
+  }
+  std::printf("cold start to the first answered command over %d runs: median %.0f ms, min %.0f ms, max %.0f ms\n",
+              runs, quantile(ms, 0.5), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+  return 0;
+}
+
+int bench_bridge(const std::string& zelvik, int rounds) {
+  DesktopRun run(zelvik, "bridge", rounds);
+  if (auto got = run.line(30); !got || *got != "answered") {
+    std::fprintf(stderr, "bridge: the page never had an answer\n");
+    return 1;
+  }
+  auto got = run.line(120);
+  if (!got || !got->starts_with("rounds ")) {
+    std::fprintf(stderr, "bridge: %s\n", got ? got->c_str() : "no figures within 120 s");
+    return 1;
+  }
+  std::istringstream in(got->substr(7));
+  std::size_t n = 0;
+  in >> n;
+  std::vector<double> us;
+  for (double v; in >> v;) us.push_back(v);
+  if (us.size() != n || us.empty()) {
+    std::fprintf(stderr, "bridge: %zu figures, %zu announced\n", us.size(), n);
+    return 1;
+  }
+  auto page = run.line(5);
+  std::printf("bridge round trip over %zu calls: median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (%s)\n", n,
+              quantile(us, 0.5) / 1000, quantile(us, 0.9) / 1000, quantile(us, 0.99) / 1000,
+              *std::max_element(us.begin(), us.end()) / 1000, page ? page->c_str() : "no page figure");
+  return 0;
+}
+
+int bench_memory(const std::string& zelvik, const std::string& chromium) {
+  double desktop_mib = 0;
+  {
+    DesktopRun run(zelvik, "memory", 0);
+    if (auto got = run.line(30); !got || *got != "answered") {
+      std::fprintf(stderr, "memory: the page never had an answer\n");
+      return 1;
+    }
+    Usage u = settled_pss(run.pid, 5);
+    print_usage("desktop, page idle", u);
+    desktop_mib = u.total_mib;
+  }
+  if (chromium == "none") return 0;
+
+  Home home("chromium");
+  int out = -1;
+  const pid_t serve = spawn({zelvik, "--serve", "--port", "0"}, child_env(home.dir, {}), &out);
+  std::string buffered;
+  auto address = read_line(out, buffered, Clock::now() + std::chrono::seconds(20));
+  if (!address || !address->starts_with("http://127.0.0.1:")) {
+    std::fprintf(stderr, "memory: zelvik --serve printed no address\n");
+    stop_group(serve);
+    return 1;
+  }
+  std::vector<std::string> args = {chromium, "--app=" + *address, "--user-data-dir=" + (home.dir / "profile").string(),
+                                   "--no-first-run", "--no-default-browser-check", "--password-store=basic"};
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+  const pid_t browser = spawn(args, child_env(home.dir, {}));
+  Usage c = settled_pss(browser, 10);
+  Usage s = tree_pss(serve);
+  stop_group(browser);
+  stop_group(serve);
+  ::close(out);
+  print_usage("chromium --app, page idle", c);
+  std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
+  std::printf("desktop / chromium: %.2f (with the --serve process added to chromium: %.2f)\n",
+              desktop_mib / c.total_mib, desktop_mib / (c.total_mib + s.total_mib));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium|none]\n");
+    return 2;
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_desktop needs an X server: run it as xvfb-run -a dbus-run-session -- bench_desktop ...\n");
+    return 2;
+  }
+  const std::string zelvik = fs::absolute(argv[1]);
+  const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
+  const std::string chromium = argc > 4 ? argv[4] : "/usr/bin/chromium";
+  ::signal(SIGPIPE, SIG_IGN);
+  if (int rc = bench_start(zelvik, starts)) return rc;
+  if (int rc = bench_bridge(zelvik, rounds)) return rc;
+  return bench_memory(zelvik, chromium);
+}
