@@ -239,10 +239,13 @@ test.describe('chat', () => {
     await expect(row).toHaveCount(0);
   });
 
-  test('the /cron shortcut shows its failure and sends nothing to the model', async ({ page }) => {
+  test('the /cron shortcut creates a task, shows a refused one with its example, and sends nothing to the model', async ({ page }) => {
     const before = provider.requests.length;
     await newTask(page);
     await type(page, '/cron 0 9 * * 1 | 每周一写周报');
+    await expect(assistant(page).last()).toContainText('定时任务已创建。');
+    await expect(assistant(page).last()).toContainText('0 9 * * 1');
+    await type(page, '/cron 0 9 * * 9 | 每周写周报');
     await expect(assistant(page).last()).toContainText('定时任务创建失败：');
     await expect(assistant(page).last()).toContainText('/cron 0 9 * * 1 | 每周一 9 点输出项目周报');
     expect(provider.requests.length).toBe(before);

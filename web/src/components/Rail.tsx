@@ -18,7 +18,7 @@ import {
   storeSidebarWidth,
 } from '../lib/pageState';
 import type { SessionListItem } from '../lib/types/session';
-import { navigate } from '../router';
+import { navigate, useAddress } from '../router';
 import { selectRole, setRoles, useSelection } from '../views/chat/selection';
 import {
   coalesced,
@@ -99,20 +99,27 @@ export function Rail({ hidden }: { hidden: boolean }) {
     void reload();
   }, [roleId, reload]);
 
-  // The role's own session opens when nothing else is chosen.
+  // The role's own session opens when the chat screen has nothing else chosen. It is asked for
+  // only then, since asking creates that session.
+  const address = useAddress();
+  const wantsDefault = (a: { pathname: string; search: string }) => {
+    const q = new URLSearchParams(a.search);
+    return a.pathname === '/' && !q.get('session') && !q.get('new_task');
+  };
+  const askDefault = wantsDefault(address);
   useEffect(() => {
+    if (!askDefault) return;
     let live = true;
     void getDefaultSession(roleId).then((reply) => {
       if (!live || !reply.ok || !reply.data) return;
-      const q = new URLSearchParams(window.location.search);
-      if (window.location.pathname === '/' && !q.get('session') && !q.get('new_task')) {
+      if (wantsDefault(window.location)) {
         navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
       }
     });
     return () => {
       live = false;
     };
-  }, [roleId]);
+  }, [roleId, askDefault]);
 
   // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
   useEffect(() => {
