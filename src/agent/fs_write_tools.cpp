@@ -174,6 +174,8 @@ core::Status replace_file_content(const fs::path& path, std::string_view bytes) 
   struct stat st{};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   if (existed && !S_ISREG(st.st_mode)) return core::fail(S_ISDIR(st.st_mode) ? "Is a directory (os error 21)" : "目标不是普通文件");
+  // Replacing by rename needs only the folder's permission: a file we may not write stays as it is.
+  if (existed && ::access(path.c_str(), W_OK) != 0) return core::fail(core::errno_text(errno));
   const fs::path dir = path.parent_path();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
@@ -183,7 +185,12 @@ core::Status replace_file_content(const fs::path& path, std::string_view bytes) 
     ::unlink(tmp.c_str());
     return core::fail(std::move(why));
   };
-  if (existed && ::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+  if (existed) {
+    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+      // only root may give a file away; the new content is then ours
+    }
+    if (::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+  }
   if (auto r = core::write_all(f.fd, bytes); !r) return fail_and_clean(r.error().message);
   if (::fsync(f.fd) != 0) return fail_and_clean(core::errno_text(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(core::errno_text(errno));

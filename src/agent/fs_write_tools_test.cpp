@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/test_home.hpp"
 #include "core/paths.hpp"
@@ -94,6 +95,15 @@ TEST_F(WriteTools, WriteFileCreatesFoldersAndKeepsTheMode) {
             tool_text_result("已写入文件: " + f.string() + "\n大小: 0 字节"));
   EXPECT_EQ(read(f), "");
   EXPECT_EQ(mode_of(f), 0640u);
+  if (::geteuid() == 0) {
+    // The owner stays too where we may keep it (root writing a user's file).
+    ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0);
+    ASSERT_TRUE(call("write_file", core::Json::object({{"path", f.string()}, {"content", "x"}})).success);
+    struct stat st{};
+    ::stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12345u);
+  }
   EXPECT_EQ(entries_in(f.parent_path()), 1u) << "no temporary file is left behind";
   EXPECT_EQ(call("write_file", core::Json::object({{"path", "x"}})), tool_result_failure("缺少参数: content"));
   EXPECT_EQ(call("write_file", core::Json::object({{"path", "/"}, {"content", "x"}})), tool_result_failure("无法获取父目录"));
