@@ -353,8 +353,9 @@ std::vector<DirEntry> sorted_entries(int dir_fd) {
 
 class Walker {
  public:
-  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep)
-      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep) {
+  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep,
+         CancelFlag cancel)
+      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep), cancel_(std::move(cancel)) {
     prefix_ = g.literal_prefix();
     while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
   }
@@ -371,7 +372,7 @@ class Walker {
   }
 
  private:
-  bool full() const { return out_.size() >= limit_; }
+  bool full() const { return out_.size() >= limit_ || is_cancelled(cancel_); }
 
   void emit(int dir_fd, const std::string& rel) {
     const std::string name = rel.substr(rel.rfind('/') + 1);
@@ -434,6 +435,7 @@ class Walker {
   fs::path start_;
   std::size_t limit_;
   const std::function<bool(const fs::path&)>& keep_;
+  CancelFlag cancel_;
   std::string prefix_;
   std::vector<GlobMatch> out_;
 };
@@ -444,8 +446,8 @@ constexpr std::size_t kGlobShown = 200;
 }  // namespace
 
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const fs::path& start, std::size_t limit,
-                                 const std::function<bool(const fs::path&)>& keep) {
-  return Walker(pattern, start, limit, keep).run();
+                                 const std::function<bool(const fs::path&)>& keep, const CancelFlag& cancel) {
+  return Walker(pattern, start, limit, keep, cancel).run();
 }
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -476,7 +478,7 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
     auto d = file_manager::check_path_access(p);
     return d && d->kind == file_manager::FileAccessDecision::Kind::Allowed;
   };
-  auto matches = glob_walk(*parsed, *start, kGlobGather, keep);
+  auto matches = glob_walk(*parsed, *start, kGlobGather, keep, ctx.cancel_flag);
   if (matches.empty()) return tool_text_result(fmt::format("未找到匹配 \"{}\" 的文件", *pattern));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const GlobMatch& a, const GlobMatch& b) { return a.modified > b.modified; });

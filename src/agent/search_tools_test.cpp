@@ -157,6 +157,13 @@ TEST_F(SearchTools, GlobGathersAtMost401AndShows200) {
   EXPECT_TRUE(r250.output.ends_with("\n\n[结果已截断，共找到 250 个文件，显示前 200 个（按修改时间排序）]"));
   const auto r450 = glob(core::Json::object({{"pattern", "*.log"}, {"path", (tree / "m450").string()}}));
   EXPECT_TRUE(r450.output.ends_with("\n\n[结果已截断，共找到 401 个文件，显示前 200 个（按修改时间排序）]"));
+  // A cancelled turn stops the walk.
+  auto g = agent::GlobPattern::parse((tree / "m450").string() + "/*.log");
+  const auto keep_all = [](const fs::path&) { return true; };
+  EXPECT_EQ(agent::glob_walk(*g, tree / "m450", 401, keep_all).size(), 401u);
+  auto flag = agent::new_cancel_flag();
+  flag->store(true);
+  EXPECT_TRUE(agent::glob_walk(*g, tree / "m450", 401, keep_all, flag).empty());
 }
 
 TEST(GlobPattern, ComponentMatching) {
