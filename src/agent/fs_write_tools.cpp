@@ -355,8 +355,12 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   // Both ends as entries: a link moves as the link, into a canonical folder.
   auto src_entry = file_manager::canonical_entry_path(src);
   if (!src_entry) return tool_result_failure(fmt::format("源路径{}", src_entry.error().message));
-  if (auto a = check_tool_path_access(src_entry->parent_path()); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
   if (auto a = check_tool_path_access(*src_entry); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  // A link is judged where it leads (above) and where it stands.
+  if (struct stat lst{}; ::lstat(src_entry->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (auto a = check_tool_path_access(src_entry->parent_path()); !a)
+      return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  }
   if (auto r = refuse_root_removal(*src_entry); !r) return tool_result_failure(r.error().message);
   auto dst_entry = file_manager::canonical_entry_path(dst);
   if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));

@@ -266,6 +266,10 @@ TEST_F(WriteTools, MoveAndCopy) {
   put(outside / "o.txt", "o");
   EXPECT_TRUE(call("move_entry", core::Json::object({{"source", (outside / "o.txt").string()}, {"destination", "o.txt"}}))
                   .error->starts_with("源路径未授权："));
+  // A link standing outside the roots is not moved, wherever it points.
+  fs::create_symlink(allowed / "b.txt", outside / "in-link");
+  EXPECT_TRUE(call("move_entry", core::Json::object({{"source", (outside / "in-link").string()}, {"destination", "in-link"}}))
+                  .error->starts_with("源路径未授权："));
   fs::create_symlink(allowed / "b.txt", allowed / "b-link");
   EXPECT_TRUE(call("move_entry", core::Json::object({{"source", "b-link"}, {"destination", "x/b-link"}})).success);
   EXPECT_TRUE(fs::is_symlink(allowed / "x/b-link")) << "the link moved, not its target";
