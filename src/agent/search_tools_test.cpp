@@ -72,6 +72,15 @@ TEST_F(SearchTools, GrepWithRipgrep) {
   const auto bad = grep(core::Json::object({{"pattern", "(unclosed"}}));
   EXPECT_FALSE(bad.success);
   EXPECT_NE(bad.error->find("regex parse error"), std::string::npos) << *bad.error;
+  // A protected folder inside the searched one is never shown, in either output form.
+  put(guarded / "secret.md", "needle hidden\n");
+  for (bool content : {false, true}) {
+    const auto all = grep(core::Json::object({{"pattern", "needle"}, {"path", allowed.string()}, {"include_content", content}}));
+    EXPECT_TRUE(all.output.ends_with("\n共 3 条匹配")) << all.output;
+    EXPECT_EQ(all.output.find("secret"), std::string::npos) << all.output;
+    EXPECT_NE(all.output.find(content ? b + ":3:needle three\n" : b + "\n"), std::string::npos) << all.output;
+  }
+  EXPECT_EQ(grep(core::Json::object({{"pattern", "hidden"}, {"path", allowed.string()}})), tool_text_result("未找到匹配 \"hidden\" 的内容"));
   // A root that is a file is searched as it is.
   EXPECT_EQ(grep(core::Json::object({{"pattern", "four"}, {"path", c}})), tool_text_result(c + "\n\n共 1 条匹配"));
 }
@@ -101,6 +110,12 @@ TEST_F(SearchTools, GrepFallsBackToGrepWhenRipgrepIsMissing) {
   EXPECT_EQ(files.output.find("outside"), std::string::npos) << "links in the tree are not followed";
   EXPECT_TRUE(grep(core::Json::object({{"pattern", "needle"}, {"max_results", 1}})).output.ends_with("\n\n[结果已截断，共 3 条匹配，显示前 1 条]"));
   EXPECT_EQ(grep(core::Json::object({{"pattern", "haystack"}})), tool_text_result("未找到匹配 \"haystack\" 的内容"));
+  put(guarded / "secret.md", "needle hidden\n");
+  for (bool content : {false, true}) {
+    const auto all = grep(core::Json::object({{"pattern", "needle"}, {"path", allowed.string()}, {"include_content", content}}));
+    EXPECT_EQ(std::count(all.output.begin(), all.output.end(), '\n'), 2) << all.output;
+    EXPECT_EQ(all.output.find("secret"), std::string::npos) << all.output;
+  }
   without_rg(false);
   EXPECT_EQ(grep(core::Json::object({{"pattern", "needle"}})),
             tool_result_failure("搜索失败（rg 和 grep/findstr 均不可用）: 启动命令失败: No such file or directory"));
