@@ -390,6 +390,15 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   auto dst_canon = file_manager::canonicalize_path_or_ancestor(dst);
   if (!dst_canon) return tool_result_failure(fmt::format("目标路径{}", dst_canon.error().message));
   if (auto a = check_tool_path_access(*dst_canon); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  // A folder copy would read the protected folders inside it.
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
+    if (auto roots = file_manager::load_effective_file_roots())
+      guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+    for (const auto& p : guarded)
+      if (file_manager::path_within_roots(p, {*src_canon}))
+        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", display(*src_canon), display(p)));
+  }
   if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
   if (auto r = create_parent_dirs(*dst_canon, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);

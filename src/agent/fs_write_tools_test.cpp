@@ -300,6 +300,14 @@ TEST_F(WriteTools, MoveAndCopy) {
   EXPECT_TRUE(call("copy_entry", core::Json::object({{"source", "src"}, {"destination", "dst2"}})).error->starts_with("复制目录失败: 检测到符号链接"));
   EXPECT_FALSE(fs::exists(outside / "trap" / "s.txt"));
   EXPECT_EQ(call("copy_entry", core::Json::object({{"source", "src"}, {"destination", "dst3"}})), tool_text_result("已复制目录: src -> dst3"));
+  // A folder that holds a protected one is not copied: the copy would read it.
+  put(allowed / "box" / "p" / "g.txt", "g");
+  write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
+              core::json_quote((allowed / "box" / "p").string()) + "]\n");
+  EXPECT_EQ(call("copy_entry", core::Json::object({{"source", "box"}, {"destination", "box-copy"}})),
+            tool_result_failure("源路径已拒绝：" + (allowed / "box").string() + " 内含受保护目录 " + (allowed / "box" / "p").string() +
+                                "，无法复制"));
+  EXPECT_FALSE(fs::exists(allowed / "box-copy"));
   EXPECT_EQ(read(allowed / "dst3" / "sub" / "s.txt"), "s");
 }
 
