@@ -392,8 +392,8 @@ std::vector<DirEntry> sorted_entries(int dir_fd) {
 class Walker {
  public:
   Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep,
-         CancelFlag cancel)
-      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep), cancel_(std::move(cancel)) {
+         CancelFlag cancel, std::vector<fs::path> closed)
+      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep), cancel_(std::move(cancel)), closed_(std::move(closed)) {
     prefix_ = g.literal_prefix();
     while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
   }
@@ -427,6 +427,7 @@ class Walker {
   static std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
   void descend(int dir_fd, const std::string& rel, const std::string& name, std::size_t i) {
+    if (!closed_.empty() && file_manager::path_within_roots(start_ / join(rel, name), closed_)) return;
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;  // unreadable folders are skipped
     walk(fd, join(rel, name), i);
@@ -474,6 +475,7 @@ class Walker {
   std::size_t limit_;
   const std::function<bool(const fs::path&)>& keep_;
   CancelFlag cancel_;
+  std::vector<fs::path> closed_;
   std::string prefix_;
   std::vector<GlobMatch> out_;
 };
@@ -484,8 +486,9 @@ constexpr std::size_t kGlobShown = 200;
 }  // namespace
 
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const fs::path& start, std::size_t limit,
-                                 const std::function<bool(const fs::path&)>& keep, const CancelFlag& cancel) {
-  return Walker(pattern, start, limit, keep, cancel).run();
+                                 const std::function<bool(const fs::path&)>& keep, const CancelFlag& cancel,
+                                 std::vector<fs::path> closed) {
+  return Walker(pattern, start, limit, keep, cancel, std::move(closed)).run();
 }
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -516,7 +519,12 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
     auto d = file_manager::check_path_access(p);
     return d && d->kind == file_manager::FileAccessDecision::Kind::Allowed;
   };
-  auto matches = glob_walk(*parsed, *start, kGlobGather, keep, ctx.cancel_flag);
+  // Protected folders below the start are not even read.
+  std::vector<fs::path> closed = file_manager::builtin_protected_roots();
+  if (auto roots = file_manager::load_effective_file_roots())
+    closed.insert(closed.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+  std::erase_if(closed, [&](const fs::path& p) { return !file_manager::path_within_roots(p, {*start}); });
+  auto matches = glob_walk(*parsed, *start, kGlobGather, keep, ctx.cancel_flag, std::move(closed));
   if (matches.empty()) return tool_text_result(fmt::format("未找到匹配 \"{}\" 的文件", *pattern));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const GlobMatch& a, const GlobMatch& b) { return a.modified > b.modified; });

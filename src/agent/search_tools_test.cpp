@@ -179,6 +179,9 @@ TEST_F(SearchTools, GlobGathersAtMost401AndShows200) {
   auto flag = agent::new_cancel_flag();
   flag->store(true);
   EXPECT_TRUE(agent::glob_walk(*g, tree / "m450", 401, keep_all, flag).empty());
+  // Closed folders are not entered at all, whatever `keep` would say.
+  auto deep = agent::GlobPattern::parse(tree.string() + "/**/*.log");
+  EXPECT_EQ(agent::glob_walk(*deep, tree, 1000, keep_all, {}, {tree / "m450"}).size(), 250u);
 }
 
 TEST(GlobPattern, ComponentMatching) {
