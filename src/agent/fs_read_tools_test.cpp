@@ -90,6 +90,10 @@ TEST_F(ReadTools, Refusals) {
   EXPECT_EQ(read(allowed / "out" / ".." / "outside" / "secret.txt"), tool_result_failure(unauthorised));
   put(guarded / "p.txt", "p");
   EXPECT_TRUE(read(guarded / "p.txt").error->starts_with("已拒绝："));
+  // The data folder's settings stay closed even when every folder is allowed.
+  write_roots("allow_all_directories = true\n");
+  EXPECT_TRUE(read(file_manager::file_roots_path()).error->starts_with("已拒绝："));
+  EXPECT_TRUE(call("get_file_info", core::Json::object({{"path", file_manager::file_roots_path().string()}})).error->starts_with("已拒绝："));
   EXPECT_EQ(call("read_file", core::Json::array()), tool_result_failure("缺少参数: path"));
   EXPECT_EQ(call("read_file", core::Json::object({{"path", 5}})), tool_result_failure("缺少参数: path"));
 }

@@ -174,6 +174,8 @@ core::Status replace_file_content(const fs::path& path, std::string_view bytes) 
   struct stat st{};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   if (existed && !S_ISREG(st.st_mode)) return core::fail(S_ISDIR(st.st_mode) ? "Is a directory (os error 21)" : "目标不是普通文件");
+  // Replacing by rename needs only the folder's permission: a file we may not write stays as it is.
+  if (existed && ::access(path.c_str(), W_OK) != 0) return core::fail(core::errno_text(errno));
   const fs::path dir = path.parent_path();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
@@ -183,7 +185,12 @@ core::Status replace_file_content(const fs::path& path, std::string_view bytes) 
     ::unlink(tmp.c_str());
     return core::fail(std::move(why));
   };
-  if (existed && ::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+  if (existed) {
+    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+      // only root may give a file away; the new content is then ours
+    }
+    if (::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+  }
   if (auto r = core::write_all(f.fd, bytes); !r) return fail_and_clean(r.error().message);
   if (::fsync(f.fd) != 0) return fail_and_clean(core::errno_text(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
@@ -348,8 +355,12 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   // Both ends as entries: a link moves as the link, into a canonical folder.
   auto src_entry = file_manager::canonical_entry_path(src);
   if (!src_entry) return tool_result_failure(fmt::format("源路径{}", src_entry.error().message));
-  if (auto a = check_tool_path_access(src_entry->parent_path()); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
   if (auto a = check_tool_path_access(*src_entry); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  // A link is judged where it leads (above) and where it stands.
+  if (struct stat lst{}; ::lstat(src_entry->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (auto a = check_tool_path_access(src_entry->parent_path()); !a)
+      return tool_result_failure(fmt::format("源路径{}", a.error().message));
+  }
   if (auto r = refuse_root_removal(*src_entry); !r) return tool_result_failure(r.error().message);
   auto dst_entry = file_manager::canonical_entry_path(dst);
   if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));
@@ -379,6 +390,15 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   auto dst_canon = file_manager::canonicalize_path_or_ancestor(dst);
   if (!dst_canon) return tool_result_failure(fmt::format("目标路径{}", dst_canon.error().message));
   if (auto a = check_tool_path_access(*dst_canon); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
+  // A folder copy would read the protected folders inside it.
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
+    if (auto roots = file_manager::load_effective_file_roots())
+      guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+    for (const auto& p : guarded)
+      if (file_manager::path_within_roots(p, {*src_canon}))
+        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", display(*src_canon), display(p)));
+  }
   if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
   if (auto r = create_parent_dirs(*dst_canon, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/test_home.hpp"
 #include "core/paths.hpp"
@@ -94,6 +95,15 @@ TEST_F(WriteTools, WriteFileCreatesFoldersAndKeepsTheMode) {
             tool_text_result("已写入文件: " + f.string() + "\n大小: 0 字节"));
   EXPECT_EQ(read(f), "");
   EXPECT_EQ(mode_of(f), 0640u);
+  if (::geteuid() == 0) {
+    // The owner stays too where we may keep it (root writing a user's file).
+    ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0);
+    ASSERT_TRUE(call("write_file", core::Json::object({{"path", f.string()}, {"content", "x"}})).success);
+    struct stat st{};
+    ::stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12345u);
+  }
   EXPECT_EQ(entries_in(f.parent_path()), 1u) << "no temporary file is left behind";
   EXPECT_EQ(call("write_file", core::Json::object({{"path", "x"}})), tool_result_failure("缺少参数: content"));
   EXPECT_EQ(call("write_file", core::Json::object({{"path", "/"}, {"content", "x"}})), tool_result_failure("无法获取父目录"));
@@ -256,6 +266,10 @@ TEST_F(WriteTools, MoveAndCopy) {
   put(outside / "o.txt", "o");
   EXPECT_TRUE(call("move_entry", core::Json::object({{"source", (outside / "o.txt").string()}, {"destination", "o.txt"}}))
                   .error->starts_with("源路径未授权："));
+  // A link standing outside the roots is not moved, wherever it points.
+  fs::create_symlink(allowed / "b.txt", outside / "in-link");
+  EXPECT_TRUE(call("move_entry", core::Json::object({{"source", (outside / "in-link").string()}, {"destination", "in-link"}}))
+                  .error->starts_with("源路径未授权："));
   fs::create_symlink(allowed / "b.txt", allowed / "b-link");
   EXPECT_TRUE(call("move_entry", core::Json::object({{"source", "b-link"}, {"destination", "x/b-link"}})).success);
   EXPECT_TRUE(fs::is_symlink(allowed / "x/b-link")) << "the link moved, not its target";
@@ -286,6 +300,14 @@ TEST_F(WriteTools, MoveAndCopy) {
   EXPECT_TRUE(call("copy_entry", core::Json::object({{"source", "src"}, {"destination", "dst2"}})).error->starts_with("复制目录失败: 检测到符号链接"));
   EXPECT_FALSE(fs::exists(outside / "trap" / "s.txt"));
   EXPECT_EQ(call("copy_entry", core::Json::object({{"source", "src"}, {"destination", "dst3"}})), tool_text_result("已复制目录: src -> dst3"));
+  // A folder that holds a protected one is not copied: the copy would read it.
+  put(allowed / "box" / "p" / "g.txt", "g");
+  write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\nprotected_roots = [" +
+              core::json_quote((allowed / "box" / "p").string()) + "]\n");
+  EXPECT_EQ(call("copy_entry", core::Json::object({{"source", "box"}, {"destination", "box-copy"}})),
+            tool_result_failure("源路径已拒绝：" + (allowed / "box").string() + " 内含受保护目录 " + (allowed / "box" / "p").string() +
+                                "，无法复制"));
+  EXPECT_FALSE(fs::exists(allowed / "box-copy"));
   EXPECT_EQ(read(allowed / "dst3" / "sub" / "s.txt"), "s");
 }
 

@@ -48,6 +48,31 @@ std::vector<std::string_view> output_lines(const CapturedStream& s) {
   return split_text_lines(text);
 }
 
+// The result lines of a search. With `hidden` folders (protected roots inside the searched
+// one) the program was asked to end each path with a NUL, so paths are read exactly and the
+// lines under those folders are dropped; the lines are then written as without the NUL.
+std::vector<std::string> result_lines(const CapturedStream& s, bool include_content, const std::vector<fs::path>& hidden) {
+  std::vector<std::string> out;
+  if (hidden.empty()) {
+    for (auto l : output_lines(s)) out.emplace_back(l);
+    return out;
+  }
+  std::string_view text = s.head;
+  if (!s.whole) text = text.substr(0, text.rfind(include_content ? '\n' : '\0') + 1);
+  auto shown = [&](std::string_view path) { return !file_manager::path_within_roots(fs::path(std::string(path)), hidden); };
+  if (include_content) {
+    for (auto line : split_text_lines(text)) {
+      const auto nul = line.find('\0');
+      if (nul == std::string_view::npos) continue;
+      if (shown(line.substr(0, nul))) out.push_back(std::string(line.substr(0, nul)) + ":" + std::string(line.substr(nul + 1)));
+    }
+  } else {
+    for (const auto& path : core::split(text, std::string_view("\0", 1)))
+      if (!path.empty() && shown(path)) out.push_back(path);
+  }
+  return out;
+}
+
 // Enough for 500 result lines many times over, and a bound on memory whatever the tree holds.
 constexpr CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
 constexpr std::chrono::seconds kSearchLimit{15};
@@ -73,6 +98,16 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (const core::Json* m = args.is_object() ? args.find("max_results") : nullptr; m && m->type() == core::Json::Type::UInt)
     max_results = static_cast<std::size_t>(std::min<std::uint64_t>(m->as_uint(), 500));
 
+  // Protected folders below the root are searched by the program but never shown.
+  std::vector<fs::path> hidden;
+  {
+    std::vector<fs::path> guarded = file_manager::builtin_protected_roots();
+    if (auto roots = file_manager::load_effective_file_roots())
+      guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+    for (const auto& p : guarded)
+      if (file_manager::path_within_roots(p, {*canon})) hidden.push_back(p);
+  }
+
   PreparedProcess rg{"rg", {}, std::nullopt};
   for (const char* a : {"--no-heading", "--color=never"}) push_command_arg(rg, a);
   if (include_content) {
@@ -81,6 +116,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
     push_command_arg(rg, "--files-with-matches");
   }
   if (case_insensitive) push_command_arg(rg, "-i");
+  if (!hidden.empty()) push_command_arg(rg, "--null");
   if (glob) {
     push_command_arg(rg, "--glob");
     push_command_arg(rg, *glob);
@@ -97,8 +133,9 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
       const std::string& err = ran->stderr_stream.head;
       return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(utf8_cut(err, 500)));
     }
+    const auto lines = result_lines(ran->stdout_stream, include_content, hidden);
     if (ran->exit_code == 1 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
-    const auto lines = output_lines(ran->stdout_stream);
+    if (lines.empty() && !hidden.empty()) return tool_text_result(no_match);
     const std::size_t n = lines.size();
     const std::size_t shown = std::min(max_results, n);
     std::string out;
@@ -117,16 +154,17 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   PreparedProcess grep{"grep", {}, std::nullopt};
   for (const char* a : {"-r", "-I", "-E", include_content ? "-n" : "-l"}) push_command_arg(grep, a);
   if (case_insensitive) push_command_arg(grep, "-i");
+  if (!hidden.empty()) push_command_arg(grep, "-Z");
   if (glob) push_command_arg(grep, "--include=" + *glob);
   push_command_arg(grep, "--");
   push_command_arg(grep, *pattern);
   push_command_arg(grep, canon->string());
   auto fallback = run_process_captured(grep, kSearchLimit, ctx.cancel_flag, kSearchStdout);
   if (!fallback) return tool_result_failure(fmt::format("搜索失败（rg 和 grep/findstr 均不可用）: {}", fallback.error().message));
-  if (fallback->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
-  const auto lines = output_lines(fallback->stdout_stream);
+  const auto lines = result_lines(fallback->stdout_stream, include_content, hidden);
+  if (lines.empty()) return tool_text_result(no_match);
   const std::size_t n = lines.size();
-  std::vector<std::string_view> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(max_results, n)));
+  std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(max_results, n)));
   std::string out = core::join(shown, "\n");
   if (max_results < n) out += fmt::format("\n\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results);
   return tool_text_result(std::move(out));
@@ -353,8 +391,9 @@ std::vector<DirEntry> sorted_entries(int dir_fd) {
 
 class Walker {
  public:
-  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep)
-      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep) {
+  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep,
+         CancelFlag cancel, std::vector<fs::path> closed)
+      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep), cancel_(std::move(cancel)), closed_(std::move(closed)) {
     prefix_ = g.literal_prefix();
     while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
   }
@@ -371,7 +410,7 @@ class Walker {
   }
 
  private:
-  bool full() const { return out_.size() >= limit_; }
+  bool full() const { return out_.size() >= limit_ || is_cancelled(cancel_); }
 
   void emit(int dir_fd, const std::string& rel) {
     const std::string name = rel.substr(rel.rfind('/') + 1);
@@ -388,6 +427,7 @@ class Walker {
   static std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
   void descend(int dir_fd, const std::string& rel, const std::string& name, std::size_t i) {
+    if (!closed_.empty() && file_manager::path_within_roots(start_ / join(rel, name), closed_)) return;
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;  // unreadable folders are skipped
     walk(fd, join(rel, name), i);
@@ -434,6 +474,8 @@ class Walker {
   fs::path start_;
   std::size_t limit_;
   const std::function<bool(const fs::path&)>& keep_;
+  CancelFlag cancel_;
+  std::vector<fs::path> closed_;
   std::string prefix_;
   std::vector<GlobMatch> out_;
 };
@@ -444,8 +486,9 @@ constexpr std::size_t kGlobShown = 200;
 }  // namespace
 
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const fs::path& start, std::size_t limit,
-                                 const std::function<bool(const fs::path&)>& keep) {
-  return Walker(pattern, start, limit, keep).run();
+                                 const std::function<bool(const fs::path&)>& keep, const CancelFlag& cancel,
+                                 std::vector<fs::path> closed) {
+  return Walker(pattern, start, limit, keep, cancel, std::move(closed)).run();
 }
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -476,7 +519,12 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
     auto d = file_manager::check_path_access(p);
     return d && d->kind == file_manager::FileAccessDecision::Kind::Allowed;
   };
-  auto matches = glob_walk(*parsed, *start, kGlobGather, keep);
+  // Protected folders below the start are not even read.
+  std::vector<fs::path> closed = file_manager::builtin_protected_roots();
+  if (auto roots = file_manager::load_effective_file_roots())
+    closed.insert(closed.end(), roots->protected_roots.begin(), roots->protected_roots.end());
+  std::erase_if(closed, [&](const fs::path& p) { return !file_manager::path_within_roots(p, {*start}); });
+  auto matches = glob_walk(*parsed, *start, kGlobGather, keep, ctx.cancel_flag, std::move(closed));
   if (matches.empty()) return tool_text_result(fmt::format("未找到匹配 \"{}\" 的文件", *pattern));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const GlobMatch& a, const GlobMatch& b) { return a.modified > b.modified; });

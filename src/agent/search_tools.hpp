@@ -62,10 +62,12 @@ struct GlobMatch {
 };
 
 // Walks from `start` (the canonical folder the literal prefix names), in name order within each
-// folder, without entering folder links; stops after `limit` matches. `keep` decides whether a
-// match is listed.
+// folder, without entering folder links; stops after `limit` matches, or when `cancel` is set
+// (with what it has). `keep` decides whether a match is listed; the `closed` folders (canonical
+// paths) are not entered.
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const std::filesystem::path& start, std::size_t limit,
-                                 const std::function<bool(const std::filesystem::path&)>& keep);
+                                 const std::function<bool(const std::filesystem::path&)>& keep,
+                                 const CancelFlag& cancel = {}, std::vector<std::filesystem::path> closed = {});
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx);
 

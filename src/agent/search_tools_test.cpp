@@ -72,6 +72,15 @@ TEST_F(SearchTools, GrepWithRipgrep) {
   const auto bad = grep(core::Json::object({{"pattern", "(unclosed"}}));
   EXPECT_FALSE(bad.success);
   EXPECT_NE(bad.error->find("regex parse error"), std::string::npos) << *bad.error;
+  // A protected folder inside the searched one is never shown, in either output form.
+  put(guarded / "secret.md", "needle hidden\n");
+  for (bool content : {false, true}) {
+    const auto all = grep(core::Json::object({{"pattern", "needle"}, {"path", allowed.string()}, {"include_content", content}}));
+    EXPECT_TRUE(all.output.ends_with("\n共 3 条匹配")) << all.output;
+    EXPECT_EQ(all.output.find("secret"), std::string::npos) << all.output;
+    EXPECT_NE(all.output.find(content ? b + ":3:needle three\n" : b + "\n"), std::string::npos) << all.output;
+  }
+  EXPECT_EQ(grep(core::Json::object({{"pattern", "hidden"}, {"path", allowed.string()}})), tool_text_result("未找到匹配 \"hidden\" 的内容"));
   // A root that is a file is searched as it is.
   EXPECT_EQ(grep(core::Json::object({{"pattern", "four"}, {"path", c}})), tool_text_result(c + "\n\n共 1 条匹配"));
 }
@@ -101,6 +110,12 @@ TEST_F(SearchTools, GrepFallsBackToGrepWhenRipgrepIsMissing) {
   EXPECT_EQ(files.output.find("outside"), std::string::npos) << "links in the tree are not followed";
   EXPECT_TRUE(grep(core::Json::object({{"pattern", "needle"}, {"max_results", 1}})).output.ends_with("\n\n[结果已截断，共 3 条匹配，显示前 1 条]"));
   EXPECT_EQ(grep(core::Json::object({{"pattern", "haystack"}})), tool_text_result("未找到匹配 \"haystack\" 的内容"));
+  put(guarded / "secret.md", "needle hidden\n");
+  for (bool content : {false, true}) {
+    const auto all = grep(core::Json::object({{"pattern", "needle"}, {"path", allowed.string()}, {"include_content", content}}));
+    EXPECT_EQ(std::count(all.output.begin(), all.output.end(), '\n'), 2) << all.output;
+    EXPECT_EQ(all.output.find("secret"), std::string::npos) << all.output;
+  }
   without_rg(false);
   EXPECT_EQ(grep(core::Json::object({{"pattern", "needle"}})),
             tool_result_failure("搜索失败（rg 和 grep/findstr 均不可用）: 启动命令失败: No such file or directory"));
@@ -157,6 +172,16 @@ TEST_F(SearchTools, GlobGathersAtMost401AndShows200) {
   EXPECT_TRUE(r250.output.ends_with("\n\n[结果已截断，共找到 250 个文件，显示前 200 个（按修改时间排序）]"));
   const auto r450 = glob(core::Json::object({{"pattern", "*.log"}, {"path", (tree / "m450").string()}}));
   EXPECT_TRUE(r450.output.ends_with("\n\n[结果已截断，共找到 401 个文件，显示前 200 个（按修改时间排序）]"));
+  // A cancelled turn stops the walk.
+  auto g = agent::GlobPattern::parse((tree / "m450").string() + "/*.log");
+  const auto keep_all = [](const fs::path&) { return true; };
+  EXPECT_EQ(agent::glob_walk(*g, tree / "m450", 401, keep_all).size(), 401u);
+  auto flag = agent::new_cancel_flag();
+  flag->store(true);
+  EXPECT_TRUE(agent::glob_walk(*g, tree / "m450", 401, keep_all, flag).empty());
+  // Closed folders are not entered at all, whatever `keep` would say.
+  auto deep = agent::GlobPattern::parse(tree.string() + "/**/*.log");
+  EXPECT_EQ(agent::glob_walk(*deep, tree, 1000, keep_all, {}, {tree / "m450"}).size(), 250u);
 }
 
 TEST(GlobPattern, ComponentMatching) {

@@ -23,7 +23,7 @@ core::Status create_directory_checked(std::string_view parent, std::string_view 
 // A link is removed as a link; a directory tree is removed without following links inside it.
 core::Status delete_path_checked(std::string_view path);
 core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target);
-// Refuses any link inside the source tree.
+// Refuses any link inside the source tree, and a link standing where a folder of the copy goes.
 core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 core::Result<core::Json> list_directory_entries(std::string_view path);
