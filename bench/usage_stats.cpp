@@ -109,14 +109,12 @@ int main(int argc, char** argv) {
     check(usage_db::with_usage_db([](core::Db& db) { return usage_db::usage_rollup_ready(db); }));
   });
   std::printf("rebuilding the roll-up from every row (a file it has not seen): %.0f ms\n", rebuild_ms);
-  const double open_ms = time_once([] {
-    {
-      auto& slot = usage_db::usage_db_connection();
-      std::lock_guard lock(slot.mutex);
-      slot.db.reset();
-    }
-    check(usage_db::with_usage_db([](core::Db&) { return core::ok(); }));
-  });
+  {
+    auto& slot = usage_db::usage_db_connection();
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();  // closing checkpoints the write-ahead log: not part of the open
+  }
+  const double open_ms = time_once([] { check(usage_db::with_usage_db([](core::Db&) { return core::ok(); })); });
   std::printf("opening the file with the roll-up current: %.1f ms\n", open_ms);
 
   for (const auto source : {stats::UsageReadFrom::RollUp, stats::UsageReadFrom::Rows}) {

@@ -147,6 +147,7 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
   core::sweep_stale_temp_files_once(session_dir(id));  // opening a session tidies its folder
   std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))
                                                        : load_session_messages_or_empty(id);
+  if (message_limit) detail::index_big_log_soon(messages_path(id));  // older pages come next
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(messages.size(), 0xFFFFFFFFu));
   core::Json o = core::Json::object();
   o.set("info", session_detail_info(*info));

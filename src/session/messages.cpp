@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "session/session.hpp"
@@ -441,7 +442,27 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
 }  // namespace
 
 namespace detail {
+
 std::uint64_t message_log_bytes_scanned() { return g_scanned_bytes.load(std::memory_order_relaxed); }
+
+void index_big_log_soon(const std::filesystem::path& path) {
+  constexpr off_t kBig = 8 << 20;  // below this, reading the offsets with the first page is quick
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kBig) return;
+  {
+    auto& c = caches();
+    std::lock_guard lock(c.mu);
+    if (auto it = c.offsets.find(path.string());
+        it != c.offsets.end() && it->second->part.ino == st.st_ino && it->second->part.end == static_cast<std::uint64_t>(st.st_size))
+      return;
+  }
+  core::task_pool().post([path] {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat now{};
+    if (f.fd >= 0 && ::fstat(f.fd, &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.fd, now);
+  });
+}
+
 }  // namespace detail
 
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,

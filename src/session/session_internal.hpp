@@ -35,6 +35,9 @@ std::int64_t count_all_memory_entries();
 
 // Bytes the message-log counts and indexes have read from disk since the process started.
 std::uint64_t message_log_bytes_scanned();
+// A big log's message offsets are read on the task pool, so the pages asked for after a session
+// is opened find them ready.
+void index_big_log_soon(const std::filesystem::path& path);
 
 void clear_task_runtime_cache();
 void erase_task_runtime_cache(std::string_view id);
