@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "core/fs.hpp"
@@ -56,18 +58,33 @@ void make_unique_locked(ListCache& c) {
 }
 
 std::vector<SessionInfo> scan_sessions() {
-  std::vector<SessionInfo> out;
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir(), ec);
-  if (ec) return out;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
     if (!it->is_directory(e2) || e2 || it->is_symlink(e2)) continue;
-    const std::string name = it->path().filename().string();
+    std::string name = it->path().filename().string();
     if (!core::is_valid_utf8(name) || !is_valid_session_id(name)) continue;
-    if (auto info = detail::read_session_from_disk(name)) out.push_back(std::move(*info));
+    names.push_back(std::move(name));
   }
+  // Each folder is a few small reads: a few threads read them side by side, each its own share.
+  std::vector<std::optional<SessionInfo>> read(names.size());
+  const std::size_t workers = std::clamp<std::size_t>(names.size() / 256, 1, 4);
+  auto read_share = [&](std::size_t w) {
+    for (std::size_t i = w; i < names.size(); i += workers) read[i] = detail::read_session_from_disk(names[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(read_share, w);
+    read_share(0);
+  }
+  std::vector<SessionInfo> out;
+  out.reserve(names.size());
+  for (auto& r : read)
+    if (r) out.push_back(std::move(*r));
   std::stable_sort(out.begin(), out.end(), comes_before);
   return out;
 }

@@ -272,6 +272,7 @@ struct KnownPart {
   dev_t dev = 0;
   ino_t ino = 0;
   std::uint64_t end = 0;  // just past the last complete line read
+  struct timespec mtime{};  // the file's, when end was its size
   std::string head;       // the first bytes and the bytes before end, up to kTailCheck of each:
   std::string tail;       // a file written over in place rarely keeps both
 };
@@ -315,13 +316,18 @@ bool read_exact(int fd, char* out, std::size_t n, std::uint64_t at) {
 // Whether what is known of the file still holds for the file open as fd of that stat.
 bool still_holds(const KnownPart& k, int fd, const struct stat& st) {
   if (k.dev != st.st_dev || k.ino != st.st_ino || static_cast<std::uint64_t>(st.st_size) < k.end) return false;
+  // Untouched since it was read to its end: nothing to compare.
+  if (static_cast<std::uint64_t>(st.st_size) == k.end && st.st_mtim.tv_sec == k.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == k.mtime.tv_nsec && k.end > 0)
+    return true;
   std::string now(k.tail.size(), '\0');
   if (!read_exact(fd, now.data(), now.size(), k.end - k.tail.size()) || now != k.tail) return false;
   now.assign(k.head.size(), '\0');
   return read_exact(fd, now.data(), now.size(), 0) && now == k.head;
 }
 
-void remember_tail(KnownPart& k, int fd) {
+void remember_tail(KnownPart& k, int fd, const struct stat& st) {
+  k.mtime = static_cast<std::uint64_t>(st.st_size) == k.end ? st.st_mtim : timespec{};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k.end, kTailCheck));
   k.tail.assign(n, '\0');
   k.head.assign(n, '\0');
@@ -421,7 +427,7 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
       });
   next->stopped = stopped;
   next->part.end = end;
-  remember_tail(next->part, fd);
+  remember_tail(next->part, fd, st);
   if (next->part.end != end) {  // the tail could not be read back: keep nothing
     next->part.end = 0;
     next->starts.clear();
@@ -537,7 +543,7 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     if (end != known.part.end) {
       known.count = count;
       known.part.end = end;
-      remember_tail(known.part, f.fd);
+      remember_tail(known.part, f.fd, st);
       if (known.part.end == end) {
         std::lock_guard lock(c.mu);
         if (c.counts.size() >= kMaxCountedFiles) c.counts.clear();
