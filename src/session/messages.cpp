@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <cerrno>
 #include <cstdio>
 
@@ -295,6 +296,7 @@ struct Caches {
   std::unordered_map<std::string, std::shared_ptr<MessageOffsets>> offsets;
   std::uint64_t uses = 0;
   std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
+  std::unordered_set<std::string> queued;  // logs whose offsets a task is about to read
 };
 
 Caches& caches() {
@@ -455,17 +457,21 @@ void index_big_log_soon(const std::filesystem::path& path) {
   constexpr off_t kBig = 8 << 20;  // below this, reading the offsets with the first page is quick
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kBig) return;
+  auto& c = caches();
   {
-    auto& c = caches();
     std::lock_guard lock(c.mu);
     if (auto it = c.offsets.find(path.string());
         it != c.offsets.end() && it->second->part.ino == st.st_ino && it->second->part.end == static_cast<std::uint64_t>(st.st_size))
       return;
+    if (!c.queued.insert(path.string()).second) return;
   }
   core::task_pool().post([path] {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat now{};
     if (f.fd >= 0 && ::fstat(f.fd, &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.fd, now);
+    auto& c = caches();
+    std::lock_guard lock(c.mu);
+    c.queued.erase(path.string());
   });
 }
 
