@@ -144,17 +144,18 @@ void bench_log() {
       if (!p || p->find("messages")->size() != 50) std::abort();
     }));
   }
-  // One more message appended: the next page reads only what was added.
-  {
+  // A message appended before each page: the page reads only what was added.
+  Figures appended;
+  for (int r = 0; r < 20; ++r) {
     const int fd = ::open((dir / "messages.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const std::string line = message_line(kLines, 560);
+    const std::string line = message_line(kLines + r, 560);
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     ::close(fd);
+    appended.add(time_once([&] { (void)session::get_session_messages_page(id, kLines - 20, 50); }));
   }
-  const double after_append = time_once([&] { (void)session::get_session_messages_page(id, kLines - 20, 50); });
   std::printf("get_session_messages_page, 50 within the last 10,000 of %zu lines: first call %.1f ms (reads the log "
-              "once); then %s; after an append %.2f ms\n",
-              kLines, first_page, pages.text().c_str(), after_append);
+              "once); then %s; each after an append: %s\n",
+              kLines, first_page, pages.text().c_str(), appended.text().c_str());
 }
 
 void bench_listing() {

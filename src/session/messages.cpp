@@ -447,6 +447,19 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
   return next;
 }
 
+constexpr std::size_t kFromStartAtMost = 2000;  // messages
+
+bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
+  if (st.st_size < (8 << 20)) return true;  // a small log: reading its offsets is as quick
+  std::shared_ptr<MessageOffsets> known;
+  {
+    auto& c = caches();
+    std::lock_guard lock(c.mu);
+    if (auto it = c.offsets.find(key); it != c.offsets.end()) known = it->second;
+  }
+  return known && still_holds(known->part, fd, st);
+}
+
 }  // namespace
 
 namespace detail {
@@ -485,6 +498,19 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
   if (f.fd < 0) return out;
   struct stat st{};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (offset + limit <= kFromStartAtMost && !has_usable_offsets(path.string(), f.fd, st)) {
+    // Near the start of a log not indexed yet (a fork at an early message): walking from the
+    // start to the page is cheaper than reading the offsets of the whole log.
+    std::size_t seen = 0;
+    for_each_line(path, true, [&](std::string_view line) {
+      auto m = parse_session_message(line);
+      if (!m) return true;
+      if (seen++ < offset) return true;
+      out.push_back(std::move(*m));
+      return out.size() < limit;
+    });
+    return out;
+  }
   const auto index = message_offsets(path.string(), f.fd, st);
   const auto& starts = index->starts;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

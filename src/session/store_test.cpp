@@ -367,6 +367,23 @@ TEST_F(BackwardReader, KnownPartOfALogIsNotReadAgain) {
   EXPECT_EQ(scanned() - before, 0u);
 }
 
+// A big log not indexed yet: a page near its start (a fork at an early message) walks to it and
+// stops there; a page far in reads the offsets once.
+TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (9u << 20); ++i) text += line("m" + std::to_string(i) + std::string(200, 'x')) + "\n";
+  write(text);
+  const std::uint64_t before = session::detail::message_log_bytes_scanned();
+  const auto early = session::read_messages_page(log, 10, 3);
+  ASSERT_EQ(early.size(), 3u);
+  EXPECT_EQ(early[0].content.as_string(), "m10" + std::string(200, 'x'));
+  EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, 0u);
+  const auto deep = session::read_messages_page(log, 30000, 1);
+  ASSERT_EQ(deep.size(), 1u);
+  EXPECT_EQ(deep[0].content.as_string(), "m30000" + std::string(200, 'x'));
+  EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, text.size());
+}
+
 // ---- list cache ---------------------------------------------------------------------------------
 
 session::SessionInfo make(std::string id, std::optional<std::string> updated, std::optional<std::string> role = {}) {
