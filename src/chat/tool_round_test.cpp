@@ -2,12 +2,14 @@
 // rejection and time-out, command safety over every mode, clarifications and todos.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "chat/pet.hpp"
+#include "chat/registry.hpp"
 #include "chat/turn_test_support.hpp"
 
 namespace chat {
@@ -409,6 +411,53 @@ TEST_F(PetTurn, DisabledPetsNestedCallsAndHistory) {
   EXPECT_EQ(second[2].find("content")->as_string(), "第一件好了");
   EXPECT_EQ(tool_messages(requests[6]).back().second,
             R"({"pet_id":"fox_scout","pet_name":"狐狸","pet_session_id":"pet_s1_fox_scout","model":"m-1","reply":"第二件好了"})");
+}
+
+// A built-in tool the pet's run gives up on at 60 s is told to stop, and the pet's model hears
+// that the outcome is unknown.
+TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  auto clock = fix_clock();
+  const fs::path pidfile = home_ / "tool.pid";
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
+                  tool_reply("t1", "run_command", run_command_args("echo $$ > '" + pidfile.string() + "'; exec sleep 30")),
+                  text_reply("不知道结果"), text_reply("好")}));
+  auto turn = start(request("派活", "agent"));
+  ASSERT_TRUE(events_->wait_for("chat-stream-pet-tool-call"));
+  for (int i = 0; i < 200 && (!fs::exists(pidfile) || fs::file_size(pidfile) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
+  const pid_t pid = static_cast<pid_t>(std::stol(slurp(pidfile)));
+  clock->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(turn->join().ok);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(tool_messages(requests[2]).back().second,
+            "工具执行失败: 工具执行超时（60秒限制），已自动取消；工具可能已部分执行，结果未知");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the given-up command was stopped, not left to run its 30 s";
+}
+
+// Stopping the answer while a pet's question is open ends the call with the stop text, and the
+// question is gone.
+TEST_F(PetTurn, StoppingTheAnswerWithdrawsAnOpenPetQuestion) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"问问"})"),
+                  text_reply("[PET_CLARIFY]要几份？[/PET_CLARIFY]"), text_reply("不该到这里")}));
+  auto turn = start(request("派活", "agent"));
+  ASSERT_TRUE(events_->wait_for("chat-stream-pet-clarification"));
+  ASSERT_TRUE(cancel_chat_assistant_stream("r1"));
+  turn->join();
+  auto result = events_->wait_for("chat-stream-tool-result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->payload.find("error")->dump(), R"("本次执行已停止，助手澄清已取消")");
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(agent::respond_to_pet_clarification("r1", "p1", "两份").error().message, "未找到对应的助手澄清请求");
 }
 
 TEST(PetSetUp, SessionIdsAndIdNormalising) {
