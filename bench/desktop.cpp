@@ -9,6 +9,8 @@
 //
 //   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=/usr/bin/chromium|none]
 //
+// starts 0 or rounds 0 leave that part out; chromium "none" measures the desktop program alone.
+//
 // WEBKIT_* variables in the environment reach the program, so a knob can be tried from outside.
 #include <fcntl.h>
 #include <poll.h>
@@ -152,6 +154,7 @@ std::vector<pid_t> process_tree(pid_t root) {
 
 struct Usage {
   double total_mib = 0;
+  double private_mib = 0;  // pages no other process maps: what Pss is when nothing else shares
   std::vector<std::pair<std::string, double>> parts;  // name, MiB
 };
 
@@ -160,17 +163,18 @@ Usage tree_pss(pid_t root) {
   for (pid_t pid : process_tree(root)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    double kib = -1;
-    while (std::getline(in, line))
-      if (line.starts_with("Pss:")) {
-        kib = std::atof(line.c_str() + 4);
-        break;
-      }
+    double kib = -1, own = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Pss:")) kib = std::atof(line.c_str() + 4);
+      if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+        own += std::atof(line.c_str() + line.find(':') + 1);
+    }
     if (kib < 0) continue;  // gone, or a kernel thread
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
     u.total_mib += kib / 1024.0;
+    u.private_mib += own / 1024.0;
     u.parts.emplace_back(name, kib / 1024.0);
   }
   return u;
@@ -208,61 +212,91 @@ void stop_group(pid_t pid) {
 }
 
 void print_usage(const char* what, const Usage& u) {
-  std::printf("%s: %.1f MiB Pss over %zu processes\n", what, u.total_mib, u.parts.size());
+  std::printf("%s: %.1f MiB Pss over %zu processes (%.1f MiB of it private)\n", what, u.total_mib, u.parts.size(),
+              u.private_mib);
   for (const auto& [name, mib] : u.parts) std::printf("    %-24s %7.1f MiB\n", name.c_str(), mib);
 }
 
 // One run of the desktop program with the benchmark's report pipe.
 struct DesktopRun {
-  Home home;
+  std::optional<Home> own_home;
+  fs::path home_dir;
   fs::path pipe_path;
   int pipe_fd = -1;
   pid_t pid = -1;
   std::string buffered;
   Clock::time_point started;
 
-  DesktopRun(const std::string& zelvik, const std::string& tag, int rounds) : home(tag) {
-    pipe_path = home.dir / "report";
+  // On the given HOME, or on a fresh one of its own when home is empty.
+  DesktopRun(const std::string& zelvik, const std::string& tag, int rounds, const fs::path& home = {}) {
+    if (home.empty()) home_dir = own_home.emplace(tag).dir;
+    else home_dir = home;
+    pipe_path = home_dir / ("report-" + tag);
     ::mkfifo(pipe_path.c_str(), 0600);
     pipe_fd = ::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC);  // read and write: never an end of file
     std::vector<std::string> extra = {"ZELVIK_TEST_COMMANDS=1", "ZELVIK_DESKTOP_BENCH=" + pipe_path.string()};
     if (rounds > 0) extra.push_back("ZELVIK_DESKTOP_BENCH_ROUNDS=" + std::to_string(rounds));
     started = Clock::now();
-    pid = spawn({zelvik}, child_env(home.dir, extra));
+    pid = spawn({zelvik}, child_env(home_dir, extra));
   }
   ~DesktopRun() {
     if (pid > 0) stop_group(pid);
     if (pipe_fd >= 0) ::close(pipe_fd);
+    ::unlink(pipe_path.c_str());
   }
   std::optional<std::string> line(int timeout_s) {
     return read_line(pipe_fd, buffered, Clock::now() + std::chrono::seconds(timeout_s));
   }
+  bool wait_for(const std::string& step, int timeout_s) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      auto got = read_line(pipe_fd, buffered, deadline);
+      if (!got) return false;
+      if (*got == step) return true;
+    }
+  }
 };
 
+// The program reports its steps on the way: "window" (the main window is shown and its page
+// asked for), "committed" (the page's document arrived in the web process), "loaded", "answered".
+// Run 0 is the very first launch on an empty HOME (it makes the data folder) and is reported on
+// its own; the counted runs start the program again on that HOME, as every later launch does.
 int bench_start(const std::string& zelvik, int runs) {
-  std::vector<double> ms;
-  for (int r = 0; r <= runs; ++r) {  // run 0 warms the disk cache and is not counted
-    DesktopRun run(zelvik, "start" + std::to_string(r), 0);
-    auto got = run.line(30);
-    const double t = ms_since(run.started);
-    if (!got || *got != "answered") {
-      std::fprintf(stderr, "start run %d: no answered command within 30 s\n", r);
-      return 1;
+  std::map<std::string, std::vector<double>> steps;
+  Home home("start");
+  for (int r = 0; r <= runs; ++r) {
+    DesktopRun run(zelvik, "start" + std::to_string(r), 0, home.dir);
+    std::map<std::string, double> seen;
+    for (;;) {
+      auto got = run.line(30);
+      if (!got) {
+        std::fprintf(stderr, "start run %d: no answered command within 30 s\n", r);
+        return 1;
+      }
+      seen.emplace(*got, ms_since(run.started));
+      if (*got == "answered") break;
     }
-    if (r > 0) ms.push_back(t);
+    if (r == 0) std::printf("first launch on an empty HOME to the first answered command: %.0f ms\n", seen["answered"]);
+    else
+      for (const auto& [step, t] : seen) steps[step].push_back(t);
   }
-  std::printf("cold start to the first answered command over %d runs: median %.0f ms, min %.0f ms, max %.0f ms\n",
+  const auto& ms = steps["answered"];
+  std::printf("cold start (data folder there) to the first answered command over %d runs: median %.0f ms, min %.0f ms, max %.0f ms\n",
               runs, quantile(ms, 0.5), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+  for (const char* step : {"window", "committed", "loaded"})
+    if (auto it = steps.find(step); it != steps.end() && !it->second.empty())
+      std::printf("    %-10s median %.0f ms after the start\n", step, quantile(it->second, 0.5));
   return 0;
 }
 
 int bench_bridge(const std::string& zelvik, int rounds) {
   DesktopRun run(zelvik, "bridge", rounds);
-  if (auto got = run.line(30); !got || *got != "answered") {
+  if (!run.wait_for("answered", 30)) {
     std::fprintf(stderr, "bridge: the page never had an answer\n");
     return 1;
   }
   auto got = run.line(120);
+  while (got && (*got == "loaded" || *got == "committed")) got = run.line(120);
   if (!got || !got->starts_with("rounds ")) {
     std::fprintf(stderr, "bridge: %s\n", got ? got->c_str() : "no figures within 120 s");
     return 1;
@@ -287,7 +321,7 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   double desktop_mib = 0;
   {
     DesktopRun run(zelvik, "memory", 0);
-    if (auto got = run.line(30); !got || *got != "answered") {
+    if (!run.wait_for("answered", 30)) {
       std::fprintf(stderr, "memory: the page never had an answer\n");
       return 1;
     }
@@ -335,11 +369,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string zelvik = fs::absolute(argv[1]);
-  const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
+  const int starts = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
+  const int rounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1000;
   const std::string chromium = argc > 4 ? argv[4] : "/usr/bin/chromium";
   ::signal(SIGPIPE, SIG_IGN);
-  if (int rc = bench_start(zelvik, starts)) return rc;
-  if (int rc = bench_bridge(zelvik, rounds)) return rc;
+  if (int rc = starts > 0 ? bench_start(zelvik, starts) : 0) return rc;
+  if (int rc = rounds > 0 ? bench_bridge(zelvik, rounds) : 0) return rc;
   return bench_memory(zelvik, chromium);
 }

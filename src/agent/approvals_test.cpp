@@ -281,6 +281,26 @@ TEST_F(Approvals, ClarificationAnswers) {
   agent::forget_pending_clarification(agent::ClarificationMap::Pet, turn, "p1");
 }
 
+// The pet questions' command: the same checks in the same order, the pet map only.
+TEST_F(Approvals, PetClarificationAnswers) {
+  auto respond = [&](const std::string& rid, const std::string& cid, const std::string& text) {
+    return invoke(table, "respond_to_pet_clarification",
+                  Json::object({{"requestId", rid}, {"callId", cid}, {"response", text}}));
+  };
+  agent::open_pending_clarification(agent::ClarificationMap::Turn, turn, "c1");
+  EXPECT_EQ(respond(turn.request_id, "c1", "x"), err("未找到对应的助手澄清请求")) << "a turn question is not a pet's";
+  agent::open_pending_clarification(agent::ClarificationMap::Pet, turn, "c1");
+  EXPECT_EQ(respond("", "", ""), err("request_id 不能为空"));
+  EXPECT_EQ(respond("r", " ", ""), err("call_id 不能为空"));
+  EXPECT_EQ(respond("r", "c1", " \t"), err("回复内容不能为空"));
+  EXPECT_EQ(respond(" " + turn.request_id + " ", " c1 ", " first "), ok());
+  EXPECT_EQ(respond(turn.request_id, "c1", "second"), ok());
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Pet, turn, "c1"), "second");
+  EXPECT_EQ(agent::take_clarification_answer(agent::ClarificationMap::Turn, turn, "c1"), std::nullopt);
+  EXPECT_EQ(respond(turn.request_id, "c1", "late"), err("未找到对应的助手澄清请求"));
+  agent::forget_pending_clarification(agent::ClarificationMap::Turn, turn, "c1");
+}
+
 class PolicyCommands : public agent::testing::AgentHome {
  protected:
   void SetUp() override {

@@ -76,15 +76,29 @@ core::Status answer_pending_clarification(ClarificationMap map, std::string_view
   return {};
 }
 
-core::Status respond_to_clarification(const std::string& request_id, const std::string& call_id,
-                                      const std::string& response) {
+namespace {
+
+core::Status respond_in(ClarificationMap map, const std::string& request_id, const std::string& call_id,
+                        const std::string& response) {
   const std::string_view rid = core::trim(request_id);
   if (rid.empty()) return core::fail("request_id 不能为空");
   const std::string_view cid = core::trim(call_id);
   if (cid.empty()) return core::fail("call_id 不能为空");
   const std::string_view answer = core::trim(response);
   if (answer.empty()) return core::fail("回复内容不能为空");
-  return answer_pending_clarification(ClarificationMap::Turn, rid, cid, answer);
+  return answer_pending_clarification(map, rid, cid, answer);
+}
+
+}  // namespace
+
+core::Status respond_to_clarification(const std::string& request_id, const std::string& call_id,
+                                      const std::string& response) {
+  return respond_in(ClarificationMap::Turn, request_id, call_id, response);
+}
+
+core::Status respond_to_pet_clarification(const std::string& request_id, const std::string& call_id,
+                                          const std::string& response) {
+  return respond_in(ClarificationMap::Pet, request_id, call_id, response);
 }
 
 }  // namespace agent

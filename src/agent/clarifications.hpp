@@ -44,5 +44,8 @@ core::Status answer_pending_clarification(ClarificationMap map, std::string_view
 // "call_id 不能为空", "回复内容不能为空", in this order), then answer_pending_clarification.
 core::Status respond_to_clarification(const std::string& request_id, const std::string& call_id,
                                       const std::string& response);
+// The same for the questions of pet sub-agents.
+core::Status respond_to_pet_clarification(const std::string& request_id, const std::string& call_id,
+                                          const std::string& response);
 
 }  // namespace agent

@@ -12,6 +12,7 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "approve_tool_call", {"requestId", "callId", "scope"}, approve_tool_call);
   core::add_sync(t, "reject_tool_call", {"requestId", "callId"}, reject_tool_call);
   core::add_sync(t, "respond_to_clarification", {"requestId", "callId", "response"}, respond_to_clarification);
+  core::add_sync(t, "respond_to_pet_clarification", {"requestId", "callId", "response"}, respond_to_pet_clarification);
   core::add_sync(t, "preview_allowed_command_match", {"req"}, preview_allowed_command_match);
   core::add_sync(t, "get_file_access_policy", {}, get_file_access_policy);
   core::add_sync(t, "set_allow_all_directories_cmd", {"enabled"}, set_allow_all_directories_cmd);

@@ -15,6 +15,8 @@
 #include "agent/registry.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tools.hpp"
+#include "chat/delegate.hpp"
+#include "chat/pet.hpp"
 #include "chat/prompt.hpp"
 #include "chat/text.hpp"
 #include "chat/turn_common.hpp"
@@ -351,6 +353,26 @@ Outcome write_todos(StreamTurnState& st, const llm::LlmToolCall& call) {
   return {Outcome::Kind::Handled, {}};
 }
 
+Outcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
+  const agent::ToolResult r = execute_call_pet_tool(st, call);
+  emit_tool_result(st.request_id, call.id, call.name, r.success, r.output, r.error);
+  st.segments.complete_tool(st.request_id, call.id, call.name, r.success, r.output, r.error);
+  append_tool_message(st, call.id, r.success ? r.output : failure_text(r));
+  if (st.cancel.cancelled()) st.cancelled = true;
+  return {Outcome::Kind::Handled, {}};
+}
+
+// A delegated text task: one model call of its own on the turn's route, awaited here (it has no
+// hard limit but the turn's stop).
+Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
+  const agent::ToolResult r = execute_delegate_task_tool({call.arguments, &st.route.route, st.cancel});
+  emit_tool_result(st.request_id, call.id, call.name, r.success, r.output, r.error);
+  st.segments.complete_tool(st.request_id, call.id, call.name, r.success, r.output, r.error);
+  append_tool_message(st, call.id, r.success ? r.output : failure_text(r));
+  if (st.cancel.cancelled()) st.cancelled = true;
+  return {Outcome::Kind::Handled, {}};
+}
+
 // ---- C. running the calls ---------------------------------------------------------------------
 
 void post_tool(const StreamTurnState& st, const std::shared_ptr<ResultBoard>& board, std::size_t slot,
@@ -509,6 +531,16 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
       outcomes.emplace_back(call, write_todos(st, *call));
       continue;
     }
+    if (call->name == "call_pet") {
+      outcomes.emplace_back(call, call_pet(st, *call));
+      if (st.cancelled) return false;
+      continue;
+    }
+    if (call->name == "delegate_task") {
+      outcomes.emplace_back(call, delegate_task(st, *call));
+      if (st.cancelled) return false;
+      continue;
+    }
     outcomes.emplace_back(call, Outcome{Outcome::Kind::Execute, {}});
   }
 
@@ -568,6 +600,64 @@ void hold_round_budget(StreamTurnState& st, std::size_t first_result) {
 }
 
 }  // namespace
+
+std::optional<std::string> gate_pet_tool_call(StreamTurnState& st, const llm::LlmToolCall& call) {
+  std::vector<fs::path> roots;
+  if (auto blocked = check_call_paths(st, call, roots)) return blocked;
+  if (remote_read_only(st)) {
+    const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
+    if (!schema || schema->is_write) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
+  }
+  if (!approval_required(st, call, !roots.empty())) return std::nullopt;
+  agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
+  agent::register_pending_approval(st.turn, call.id, std::move(entry));
+  emit_tool_pending(st.request_id, call.id);
+  std::optional<agent::ApprovalDecision> decision;
+  const WaitEnd end = poll_on_clock(WaitKind::Approval, std::chrono::seconds(st.approval_timeout_secs), kApprovalPoll,
+                                    st.cancel, [&] {
+                                      decision = agent::take_approval_decision(st.turn, call.id);
+                                      return decision.has_value();
+                                    });
+  if (end == WaitEnd::Ready)
+    return *decision == agent::ApprovalDecision::Approved ? std::nullopt
+                                                          : std::optional<std::string>("用户拒绝了此工具调用");
+  agent::discard_pending_approval(st.turn, call.id);
+  if (end == WaitEnd::Cancelled) return "用户取消了工具执行";
+  return fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.approval_timeout_secs);
+}
+
+agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCall& call, const agent::CancelFlag& flag) {
+  flag->store(false);
+  agent::ToolExecutionContext ctx;  // no working folder, no role: relative paths stay relative
+  ctx.cancel_flag = flag;
+  auto board = std::make_shared<ResultBoard>(1);
+  tool_pool().post([board, name = call.name, args = call.arguments, ctx = std::move(ctx)] {
+    agent::ToolResult r;
+    try {
+      r = agent::execute_tool(name, args, ctx);
+    } catch (const std::exception& e) {
+      r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
+    }
+    board->put(0, std::move(r));
+  });
+  switch (wait_board(board, st.cancel)) {
+    case BoardEnd::AllDone: {
+      std::lock_guard lock(board->mu);
+      return *board->results[0];
+    }
+    case BoardEnd::Cancelled:
+      flag->store(true);
+      return agent::tool_result_failure("用户取消了工具执行");
+    case BoardEnd::TimedOut:
+      break;
+  }
+  // Told to stop, but it may have done part of its work before it looks at the flag.
+  flag->store(true);
+  log_turn(Level::Warn, st, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()),
+           {{"tool", Json(call.name)}});
+  return agent::tool_result_failure(
+      fmt::format("工具执行超时（{}秒限制），已自动取消；工具可能已部分执行，结果未知", kToolHardLimit.count()));
+}
 
 LoopDetector::Verdict LoopDetector::observe(const std::vector<llm::LlmToolCall>& calls) {
   std::vector<std::string> texts;

@@ -2,9 +2,14 @@
 // rejection and time-out, command safety over every mode, clarifications and todos.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
+#include "chat/pet.hpp"
+#include "chat/registry.hpp"
 #include "chat/turn_test_support.hpp"
 
 namespace chat {
@@ -257,6 +262,215 @@ TEST_F(ToolTurn, WriteTodosUpdatesThePageAndTheListInPlanMode) {
   const std::string first = sent()[0].find("body")->dump();
   EXPECT_NE(first.find("<todo_list_system>"), std::string::npos);
   EXPECT_NE(first.find("\"write_todos\""), std::string::npos);
+}
+
+// delegate_task: one model call of its own with the fixed prompt and no tools; the input is cut
+// to 120,000 characters and a long result to 8,000 with the marker; nothing reaches the session.
+TEST_F(ToolTurn, DelegatedTaskRunsOneModelCallOfItsOwn) {
+  const std::string input = "  " + std::string(150000, 'a') + "  ";
+  const std::string args = Json::object({{"task", " 总结要点 "}, {"input", input}, {"output_hint", "三条"}}).dump();
+  const std::string long_reply(9000, 'b');
+  script(replies({tool_reply("d1", "delegate_task", args), text_reply(long_reply), text_reply("整理好了")}));
+  ChatReply reply = chat_assistant_stream(request("处理", "agent"));
+  ASSERT_TRUE(reply.ok);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json& sub = *requests[1].find("body");
+  EXPECT_EQ(sub.find("tools"), nullptr) << "the delegated call offers no tools";
+  const auto& msgs = sub.find("messages")->items();
+  ASSERT_EQ(msgs.size(), 2u) << "no history";
+  EXPECT_EQ(msgs[0].find("content")->as_string(),
+            "你是一个高效的文本处理助手。你会收到一个任务描述和一段需要处理的输入文本。\n"
+            "你的职责是按照任务要求处理输入文本，并返回精简的处理结果。\n"
+            "输出要求：直接输出处理结果，不要添加前缀说明、寒暄或额外解释。\n"
+            "输出格式要求：三条");
+  EXPECT_EQ(msgs[1].find("content")->as_string(), "## 任务\n总结要点\n\n## 输入内容\n" + std::string(120000, 'a'));
+  const auto results = tool_messages(requests[2]);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].second, Json::object({{"task", "总结要点"},
+                                             {"model", "m-1"},
+                                             {"reply", std::string(8000, 'b') + "\n...[结果过长，已截断]"},
+                                             {"input_chars", 120000}})
+                                   .dump());
+  EXPECT_EQ(log_lines().size(), 2u) << "only the turn's own two lines";
+}
+
+TEST_F(ToolTurn, DelegatedTaskArgumentsAreCheckedBeforeAnyCall) {
+  core::JsonArray calls{Json::object({{"id", "d1"}, {"name", "delegate_task"}, {"arguments", R"({"input":"x"})"}}),
+                        Json::object({{"id", "d2"}, {"name", "delegate_task"}, {"arguments", R"({"task":"t","input":" \n "})"}}),
+                        Json::object({{"id", "d3"}, {"name", "delegate_task"}, {"arguments", R"(["t","x"])"}})};
+  script(replies({Json::object({{"text", ""}, {"tool_calls", Json(std::move(calls))}}), text_reply("   "),
+                  text_reply("好")}));
+  ASSERT_TRUE(chat_assistant_stream(request("处理", "agent")).ok);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u) << "only the array form reached the model";
+  auto results = tool_messages(requests.back());
+  ASSERT_EQ(results.size(), 3u);
+  std::map<std::string, std::string> by_id(results.begin(), results.end());
+  EXPECT_EQ(by_id["d1"], "工具执行失败: delegate_task 参数解析失败: missing field `task`");
+  EXPECT_EQ(by_id["d2"], "工具执行失败: delegate_task 参数 input 不能为空");
+  EXPECT_EQ(by_id["d3"], R"({"task":"t","model":"m-1","reply":"（子任务未返回结果）","input_chars":1})");
+}
+
+// call_pet: the pet runs its own loop on the turn's route; its tool call waits for the user's
+// approval like one of the turn's own, its question waits for the page's answer, and its
+// session keeps the question, the answer and the sub-task.
+class PetTurn : public ToolTurn {
+ protected:
+  void SetUp() override {
+    ToolTurn::SetUp();
+    spit(data() / "config.toml",
+         "[general]\napproval_mode = \"manual\"\n\n[agent]\n"
+         "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\ndescription = \"  \"\nenabled = true\n"
+         "[[agent.pet_agents]]\nid = \"owl\"\nname = \"猫头鹰\"\nenabled = false\n");
+  }
+  static std::string content(const Json& request, std::size_t i) {
+    return request.find("body")->find("messages")->items()[i].find("content")->as_string();
+  }
+};
+
+TEST_F(PetTurn, APetsToolCallWaitsForApprovalAndItsQuestionForTheAnswer) {
+  const std::string args = Json::object({{"pet_id", " Fox Scout "}, {"task", " 查一下 "}, {"context", "只看 home"}}).dump();
+  script(replies({tool_reply("p1", "call_pet", args), tool_reply("t1", "run_command", run_command_args("echo pet-ran")),
+                  text_reply("先想想 [PET_CLARIFY] 哪个目录？ [/PET_CLARIFY]"), text_reply(" 结论：完成 "),
+                  text_reply("全部完成")}));
+  auto turn = start(request("派给助手", "agent"));
+  EXPECT_EQ(pending(0), "p1");
+  ASSERT_TRUE(agent::approve_tool_call("r1", "p1", std::nullopt));
+  EXPECT_EQ(pending(1), "t1") << "the pet's command waits as the turn's own would";
+  ASSERT_TRUE(agent::approve_tool_call("r1", "t1", std::nullopt));
+  auto question = events_->wait_for("chat-stream-pet-clarification");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->payload.dump(),
+            R"({"request_id":"r1","call_id":"p1","pet_id":"fox_scout","pet_name":"狐狸","question":"哪个目录？"})");
+  ASSERT_TRUE(agent::respond_to_pet_clarification(" r1 ", "p1", " home "));
+  ChatReply& reply = turn->join();
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  EXPECT_EQ(reply.data->reply, "全部完成");
+
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 5u);
+  const Json& first_pet = requests[1];
+  EXPECT_EQ(core::split(content(first_pet, 0), "\n").size(), 5u) << "a blank description adds no line";
+  EXPECT_TRUE(content(first_pet, 0).starts_with("你是泽维克的智能助手「狐狸」(ID: fox_scout)。\n"));
+  EXPECT_NE(content(first_pet, 0).find("你拥有工具能力"), std::string::npos);
+  EXPECT_EQ(content(first_pet, 1),
+            "任务：查一下\n补充上下文：只看 home\n请直接返回可给主流程使用的最终文本结果。如果信息不足无法完成任务，使用 "
+            "[PET_CLARIFY]...[/PET_CLARIFY] 向用户提问。");
+  const std::string offered = first_pet.find("body")->find("tools")->dump();
+  EXPECT_NE(offered.find("\"run_command\""), std::string::npos);
+  for (const char* left_out : {"\"call_pet\"", "\"ask_clarification\"", "\"write_todos\"", "\"load_skill\""})
+    EXPECT_EQ(offered.find(left_out), std::string::npos) << left_out;
+
+  auto pet_results = tool_messages(requests[2]);
+  ASSERT_EQ(pet_results.size(), 1u);
+  EXPECT_NE(pet_results[0].second.find("pet-ran"), std::string::npos) << pet_results[0].second;
+  auto calls = events_->named("chat-stream-pet-tool-call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].payload.dump(),
+            R"({"request_id":"r1","call_id":"p1","pet_id":"fox_scout","tool_call_id":"t1","tool_name":"run_command",)"
+            R"("tool_arguments":"{\"command\":\"echo pet-ran\"}"})");
+  auto results = events_->named("chat-stream-pet-tool-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].payload.find("success")->as_bool());
+  const Json& after_answer = *requests[3].find("body")->find("messages");
+  EXPECT_EQ(after_answer.items().back().find("content")->as_string(),
+            "用户回复：home\n\n请基于用户的回复继续完成任务。如果信息仍然不足，可以继续使用 [PET_CLARIFY]...[/PET_CLARIFY] 提问。");
+
+  EXPECT_EQ(tool_messages(requests[4]).back().second,
+            R"({"pet_id":"fox_scout","pet_name":"狐狸","pet_session_id":"pet_s1_fox_scout","model":"m-1","reply":"结论：完成"})");
+  auto pet_log = log_lines("pet_s1_fox_scout");
+  ASSERT_EQ(pet_log.size(), 4u);
+  EXPECT_NE(pet_log[0].find("[助手澄清] 哪个目录？"), std::string::npos) << pet_log[0];
+  EXPECT_NE(pet_log[1].find("[用户回复] home"), std::string::npos) << pet_log[1];
+  EXPECT_NE(pet_log[2].find(R"(子任务：查一下\n补充上下文：只看 home)"), std::string::npos) << pet_log[2];
+  EXPECT_NE(pet_log[3].find("结论：完成"), std::string::npos) << pet_log[3];
+}
+
+// A disabled pet is never chosen; a pet cannot call another; its history comes back next time.
+TEST_F(PetTurn, DisabledPetsNestedCallsAndHistory) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n"
+       "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nsystem_prompt = \"只说中文\"\nenabled = true\n"
+       "[[agent.pet_agents]]\nid = \"owl\"\nname = \"猫头鹰\"\nenabled = false\n");
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"OWL","task":"x"})"),
+                  tool_reply("p2", "call_pet", R"({"pet_id":"fox_scout","task":"第一件"})"),
+                  tool_reply("n1", "call_pet", R"({"pet_id":"owl","task":"y"})"), text_reply("第一件好了"),
+                  tool_reply("p3", "call_pet", R"(["fox_scout","第二件"])"), text_reply("第二件好了"), text_reply("完")}));
+  ChatReply reply = chat_assistant_stream(request("派活", "agent"));
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(tool_messages(requests[1]).back().second, "工具执行失败: 未找到可用助手: owl。请先在设置中启用该助手。");
+  EXPECT_TRUE(content(requests[2], 0).ends_with("\n附加规则：只说中文"));
+  EXPECT_EQ(tool_messages(requests[3]).back().second, "工具执行失败: 助手不能嵌套调用其他助手");
+  // The second run of the same pet from the same session sees the first sub-task and its reply.
+  const auto& second = requests[5].find("body")->find("messages")->items();
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[1].find("content")->as_string(), "子任务：第一件");
+  EXPECT_EQ(second[2].find("content")->as_string(), "第一件好了");
+  EXPECT_EQ(tool_messages(requests[6]).back().second,
+            R"({"pet_id":"fox_scout","pet_name":"狐狸","pet_session_id":"pet_s1_fox_scout","model":"m-1","reply":"第二件好了"})");
+}
+
+// A built-in tool the pet's run gives up on at 60 s is told to stop, and the pet's model hears
+// that the outcome is unknown.
+TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  auto clock = fix_clock();
+  const fs::path pidfile = home_ / "tool.pid";
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
+                  tool_reply("t1", "run_command", run_command_args("echo $$ > '" + pidfile.string() + "'; exec sleep 30")),
+                  text_reply("不知道结果"), text_reply("好")}));
+  auto turn = start(request("派活", "agent"));
+  ASSERT_TRUE(events_->wait_for("chat-stream-pet-tool-call"));
+  for (int i = 0; i < 200 && (!fs::exists(pidfile) || fs::file_size(pidfile) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
+  const pid_t pid = static_cast<pid_t>(std::stol(slurp(pidfile)));
+  clock->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(turn->join().ok);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(tool_messages(requests[2]).back().second,
+            "工具执行失败: 工具执行超时（60秒限制），已自动取消；工具可能已部分执行，结果未知");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the given-up command was stopped, not left to run its 30 s";
+}
+
+// Stopping the answer while a pet's question is open ends the call with the stop text, and the
+// question is gone.
+TEST_F(PetTurn, StoppingTheAnswerWithdrawsAnOpenPetQuestion) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"问问"})"),
+                  text_reply("[PET_CLARIFY]要几份？[/PET_CLARIFY]"), text_reply("不该到这里")}));
+  auto turn = start(request("派活", "agent"));
+  ASSERT_TRUE(events_->wait_for("chat-stream-pet-clarification"));
+  ASSERT_TRUE(cancel_chat_assistant_stream("r1"));
+  turn->join();
+  auto result = events_->wait_for("chat-stream-tool-result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->payload.find("error")->dump(), R"("本次执行已停止，助手澄清已取消")");
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(agent::respond_to_pet_clarification("r1", "p1", "两份").error().message, "未找到对应的助手澄清请求");
+}
+
+TEST(PetSetUp, SessionIdsAndIdNormalising) {
+  EXPECT_EQ(normalize_pet_id("  Fox Scout "), "fox_scout");
+  EXPECT_EQ(make_pet_session_id("default_zelvik", "fox_scout"), "pet_default_zelvik_fox_scout");
+  EXPECT_EQ(make_pet_session_id("a.b 泽", "Fox_Scout"), "pet_ab_fox_scout");
+  EXPECT_EQ(make_pet_session_id("..", "fox_scout"), "pet__fox_scout");
+  const std::string long_session(120, 's');
+  const std::string id = make_pet_session_id(long_session, "fox_scout");
+  EXPECT_LE(id.size(), 128u);
+  EXPECT_TRUE(id.starts_with("pet_" + std::string(48, 's') + "_fox_scout_")) << id;
+  EXPECT_EQ(id, make_pet_session_id(long_session, "fox_scout"));
+  EXPECT_NE(id, make_pet_session_id(long_session + "t", "fox_scout"));
 }
 
 }  // namespace

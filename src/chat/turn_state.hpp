@@ -111,6 +111,14 @@ enum class RoundEnd {
 };
 RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer);
 
+// A pet sub-agent's tool call put to the turn's rules: nothing when it may run (at once, or once
+// the user approved it), else the failure text (blocked, rejected, timed out, stopped).
+std::optional<std::string> gate_pet_tool_call(StreamTurnState& st, const llm::LlmToolCall& call);
+// Runs a built-in tool for a pet sub-agent on the tool pool, with no working folder and no role,
+// until it ends, the turn stops or the hard limit passes; then `flag` is set and the result is
+// a failure that says the outcome is unknown.
+agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCall& call, const agent::CancelFlag& flag);
+
 // A provider's way of saying the conversation no longer fits the model's context.
 bool is_prompt_too_long_error(std::string_view error);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
@@ -143,6 +144,23 @@ std::string dispatch_script(std::string_view name, const core::Json& payload) {
   // Name and payload go in as JSON literals only; nothing from outside becomes script text.
   return "window.__zelvikDispatchEvent&&window.__zelvikDispatchEvent(" + core::json_quote(name) + "," +
          payload.dump() + ")";
+}
+
+// True when GL would be drawn by the processor: no render node of a graphics card to open (as in
+// a virtual machine or under Xvfb), or software drawing asked for. With compositing on, the web
+// process then maps the software renderer and its compiler (some 90 MiB) for no gain.
+bool gl_is_software() {
+  if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (!entry.path().filename().string().starts_with("renderD")) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool valid_event_name(std::string_view name) {
@@ -584,6 +602,7 @@ struct DesktopShell::State final : SetupTarget {
   }
 
   // ---- windows ----
+  bool software_gl = false;  // decided once, before the first window
   core::Status create_window(const app::WindowDecl& decl);
   void start_smoke(Window& w);
 };
@@ -868,6 +887,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
@@ -902,8 +922,14 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   if (!bench.report.empty() && decl.label == "main") {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
                        State* st = static_cast<HandlerData*>(data)->state;
-                       if (e == WEBKIT_LOAD_COMMITTED) st->send_bench_first_call(view);
-                       if (e == WEBKIT_LOAD_FINISHED) st->on_bench_loaded();
+                       if (e == WEBKIT_LOAD_COMMITTED) {
+                         st->bench_line("committed");
+                         st->send_bench_first_call(view);
+                       }
+                       if (e == WEBKIT_LOAD_FINISHED) {
+                         st->bench_line("loaded");
+                         st->on_bench_loaded();
+                       }
                      }),
                      handler);
   }
@@ -911,6 +937,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
+  if (!bench.report.empty() && decl.label == "main") bench_line("window");
   return {};
 }
 
@@ -978,6 +1005,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   g_object_unref(data);
   // The page shows text from models and files; its process gets no more of the system than it needs.
   webkit_web_context_set_sandbox_enabled(s_->web_context, TRUE);
+  s_->software_gl = gl_is_software();
 
   webkit_web_context_register_uri_scheme(s_->web_context, std::string(kScheme).c_str(), on_scheme_request, s_.get(),
                                          nullptr);
