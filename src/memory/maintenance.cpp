@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,9 @@ namespace memory {
 namespace {
 
 constexpr const char* kTarget = "zelvik_work_lib::commands::memory_maintenance";
+
+// The process queue once start_memory_maintenance made it.
+std::atomic<MaintenanceQueue*> process_queue{nullptr};
 
 struct SchedulerSlot {
   std::mutex mu;
@@ -194,6 +198,11 @@ std::size_t MaintenanceQueue::running() const {
   return running_.size();
 }
 
+void MaintenanceQueue::clear() {
+  std::lock_guard lock(mu_);
+  waiting_.clear();
+}
+
 void MaintenanceQueue::execute(Waiting w) {
   const std::string session_id = w.job.session_id;
   const MaintenanceJob job = w.job;
@@ -300,6 +309,7 @@ void start_memory_maintenance() {
     options.quiet = quiet;
     options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
     auto* queue = new MaintenanceQueue(std::move(options));
+    process_queue.store(queue);
     struct Wake {
       std::mutex mu;
       std::condition_variable cv;
@@ -324,6 +334,16 @@ void start_memory_maintenance() {
       wake->cv.notify_one();
     }).detach();
   });
+}
+
+void forget_pending_maintenance() {
+  if (auto* q = process_queue.load()) q->clear();
+  const auto root = session::sessions_dir();
+  auto names = core::list_dir_names(root);
+  if (!names) return;
+  std::lock_guard lock(marker_mutex());
+  for (const auto& name : *names)
+    if (session::is_valid_session_id(name)) (void)::unlink((root / name / kPendingMaintenanceFile).c_str());
 }
 
 // ---- helpers -----------------------------------------------------------------------------------

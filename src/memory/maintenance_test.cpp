@@ -272,6 +272,23 @@ TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
   EXPECT_EQ(resume_pending_maintenance(*q.queue), 0u);
 }
 
+TEST_F(Maintenance, ClearedMemoryLeavesNoPendingPass) {
+  ScriptedQueue q(false);
+  const auto a = make_session("a");
+  const auto b = make_session("b");
+  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  schedule_memory_maintenance(turn("a", "问题", "回答"));
+  schedule_memory_maintenance(turn("b", "问题", "回答"));
+  ASSERT_EQ(q.queue->waiting(), 2u);
+  q.queue->clear();
+  forget_pending_maintenance();
+  EXPECT_FALSE(fs::exists(a / ".pending_maintenance"));
+  EXPECT_FALSE(fs::exists(b / ".pending_maintenance"));
+  advance(seconds(400));
+  q.queue->poll();
+  EXPECT_TRUE(q.seen.empty());
+}
+
 TEST(MaintenanceDialogue, LastUserAndAssistantText) {
   using E = RecentDialogueEntry;
   using P = std::pair<std::string, std::string>;
