@@ -94,6 +94,19 @@ void bench_inject(int runs) {
     if (i == 0) std::printf("inject block: %zu bytes\n", size);
   }
   std::printf("inject over 2,000 entries (400 scored): %s\n", f.text().c_str());
+  // Its parts: reading the 400 newest rows, and scoring them.
+  Figures read, score;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<memory::MemoryEntry> rows;
+    read.ms.push_back(time_once([&] { rows = std::move(*memory::list_memory_entries(true, 400, 0, std::nullopt)); }));
+    const memory::BigramKeys q = memory::bigram_keys(*ctx.query);
+    score.ms.push_back(time_once([&] {
+      double sum = 0;
+      for (const auto& e : rows) sum += memory::bigram_similarity(q, memory::bigram_keys(e.title + " " + e.content));
+      if (sum < 0) std::exit(1);
+    }));
+  }
+  std::printf("  of which reading 400 rows: %s\n  and their text similarity: %s\n", read.text().c_str(), score.text().c_str());
 }
 
 void bench_capture(int runs) {
