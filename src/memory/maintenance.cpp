@@ -238,10 +238,15 @@ void MaintenanceQueue::execute(Waiting w) {
       core::log::error(kTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
     }
   }
-  std::lock_guard lock(mu_);
-  running_.erase(session_id);
-  // A newer turn queued meanwhile covers the failed one.
-  if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
+  bool others_wait = false;
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(session_id);
+    // A newer turn queued meanwhile covers the failed one.
+    if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
+    others_wait = !waiting_.empty();
+  }
+  if (others_wait && options_.wake) options_.wake();
 }
 
 // ---- markers at start-up ---------------------------------------------------------------------
@@ -305,17 +310,23 @@ void start_memory_maintenance() {
     const auto poll = quiet_override.count() > 0 ? std::min(quiet_override, std::chrono::seconds(10)) : std::chrono::seconds(10);
     // Never destroyed: a pass may still wait for the model when the process ends.
     auto* pool = new core::TaskPool("zv-memory", 0, 4);
-    MaintenanceQueueOptions options;
-    options.quiet = quiet;
-    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
-    auto* queue = new MaintenanceQueue(std::move(options));
-    process_queue.store(queue);
     struct Wake {
       std::mutex mu;
       std::condition_variable cv;
       bool now = false;
+      void notify() {
+        std::lock_guard lock(mu);
+        now = true;
+        cv.notify_one();
+      }
     };
     auto* wake = new Wake;
+    MaintenanceQueueOptions options;
+    options.quiet = quiet;
+    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
+    options.wake = [wake] { wake->notify(); };
+    auto* queue = new MaintenanceQueue(std::move(options));
+    process_queue.store(queue);
     set_maintenance_scheduler([queue](MaintenanceJob job) { queue->schedule(std::move(job)); });
     std::thread([queue, wake, poll] {
       for (;;) {
@@ -328,10 +339,7 @@ void start_memory_maintenance() {
       }
     }).detach();
     std::thread([queue, wake] {
-      if (resume_pending_maintenance(*queue) == 0) return;
-      std::lock_guard lock(wake->mu);
-      wake->now = true;
-      wake->cv.notify_one();
+      if (resume_pending_maintenance(*queue) > 0) wake->notify();
     }).detach();
   });
 }

@@ -81,6 +81,8 @@ struct MaintenanceQueueOptions {
   std::function<void(std::function<void()>)> run;
   // The pass; run_memory_maintenance unless a test puts its own here.
   std::function<core::Status(const MaintenancePassInput&)> pass;
+  // Told when a job ended while others wait, so the next ones need not wait for the next poll.
+  std::function<void()> wake;
 };
 
 // Jobs wait here, one per session (a newer turn replaces the waiting one), until they are due: a

@@ -60,6 +60,7 @@ MaintenanceRequest turn(std::string session_id, std::string user, std::string re
 struct ScriptedQueue {
   explicit ScriptedQueue(bool hold) {
     MaintenanceQueueOptions o;
+    o.wake = [this] { ++wakes; };
     if (hold) o.run = [this](std::function<void()> f) { held.push_back(std::move(f)); };
     o.pass = [this](const MaintenancePassInput& in) -> core::Status {
       seen.push_back(in);
@@ -79,6 +80,7 @@ struct ScriptedQueue {
   std::deque<std::function<void()>> held;
   std::vector<MaintenancePassInput> seen;
   std::deque<core::Status> answers;
+  int wakes = 0;
 };
 
 TEST_F(Maintenance, MarkerHoldsTheTurnAndTheJobItsStamp) {
@@ -154,7 +156,8 @@ TEST_F(Maintenance, BusySessionsAndSlotsKeepJobsQueued) {
   q.queue->poll();
   EXPECT_EQ(q.queue->running(), 4u);
   EXPECT_EQ(q.queue->waiting(), 3u);
-  q.finish_one();  // s0's pass ends: one slot free
+  q.finish_one();  // s0's pass ends: one slot free, and the queue asks for a poll at once
+  EXPECT_EQ(q.wakes, 1);
   q.queue->poll();
   EXPECT_EQ(q.queue->running(), 4u);
   while (!q.held.empty()) {
