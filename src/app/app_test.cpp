@@ -172,3 +172,18 @@ TEST_F(TempHome, SessionCommandsKnowTheRoles) {
   EXPECT_EQ(made.find("id")->as_string(), "default_zelvik");
   EXPECT_FALSE(fs::exists(core::work_root_dir() / "sessions" / "default_ghost"));
 }
+
+// Clearing the memory data also drops what memory keeps pending: the structured entries, and the
+// maintenance markers of the sessions, so no pass of an earlier turn writes memory back.
+TEST_F(TempHome, ClearingMemoryCoversEntriesAndPendingMaintenance) {
+  app::register_commands(table_);
+  const core::Json entry = data("create_memory_entry_cmd", R"({"req":{"content":"以后用中文回答"}})");
+  ASSERT_TRUE(entry.find("id"));
+  const fs::path session = core::work_root_dir() / "sessions" / "s1";
+  fs::create_directories(session);
+  zv_testing::write_file(session / ".pending_maintenance", R"({"session_id":"s1"})");
+
+  EXPECT_EQ(call("clear_memory_data_cmd"), R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(data("list_memory_entries_cmd", "{}").find("total_count")->as_uint(), 0u);
+  EXPECT_FALSE(fs::exists(session / ".pending_maintenance"));
+}

@@ -26,6 +26,7 @@
 #include "llm/commands.hpp"
 #include "memory/commands.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/store.hpp"
 #include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
@@ -100,6 +101,11 @@ void register_commands(core::CommandTable& table) {
   });
   session::set_persona_rebuilder([] { return ensure_default_persona_files(); });
   session::set_character_memory_rebuilder([](std::string_view id) { (void)character::ensure_character_memory_files(id); });
+  session::set_memory_data_cleared_hook([] {
+    memory::forget_pending_maintenance();
+    memory::reset_memory_migration_flag();
+    character::clear_text_cache();
+  });
   file_manager::register_commands(table);
   session::register_commands(table);
   zvknb::register_commands(table);

@@ -78,7 +78,7 @@ struct Scored {
 };
 
 std::optional<Scored> score_entry(MemoryEntry e, const MemoryInjectContext& ctx, const std::string& q,
-                                  const Hotness& hot) {
+                                  const BigramKeys& q_keys, const Hotness& hot) {
   if (!is_memory_entry_active(e)) return std::nullopt;
   double scope_fit = 0.78;
   if (e.scope == "session") {
@@ -99,7 +99,7 @@ std::optional<Scored> score_entry(MemoryEntry e, const MemoryInjectContext& ctx,
   const double manual = core::ascii_iequals(e.source, "manual") ? 0.22 : 0.0;
   double base, weight;
   if (!q.empty()) {
-    const double text = memory_text_similarity(q, e.title + " " + e.content) * 1.9;
+    const double text = bigram_similarity(q_keys, bigram_keys(e.title + " " + e.content)) * 1.9;
     std::size_t tag_hits = 0;
     for (const auto& t : e.tags) tag_hits += q.find(t) != std::string::npos;
     const double tags = std::min(std::max(0.25 * static_cast<double>(tag_hits), 0.0), 1.0) * 1.1;
@@ -246,17 +246,18 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
   sql += " ORDER BY updated_at DESC LIMIT ?" + next();
   params.emplace_back(kInjectCandidates);
   auto rows = usage_db::with_usage_db(
-      [&](core::Db& db) { return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败"); });
+      [&](core::Db& db) { return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败", kInjectCandidates); });
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<MemoryInjection>();
 
   const std::string q = ctx.query ? normalize_memory_query(*ctx.query) : std::string();
   const MemoryStrategyLimits limits = effective_memory_strategy();
   const Hotness hot = current_hotness();
+  const BigramKeys q_keys = bigram_keys(q);
   std::vector<Scored> scored;
   scored.reserve(rows->size());
   for (auto& e : *rows)
-    if (auto s = score_entry(std::move(e), ctx, q, hot)) scored.push_back(std::move(*s));
+    if (auto s = score_entry(std::move(e), ctx, q, q_keys, hot)) scored.push_back(std::move(*s));
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score > b.score) return true;
     if (a.score < b.score) return false;
@@ -314,25 +315,34 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
   const std::string now = memory_now_text();
 
   std::lock_guard lock(structured_memory_lock());
-  auto dup = find_duplicate_memory_entry(memory_content_key(c->content), c->kind, c->scope, c->workspace, session, role);
-  if (!dup) return std::unexpected(dup.error());
-  if (*dup) {
-    refresh(**dup, *c, session, role, now);
-    return save_memory_entry(**dup);
-  }
-  auto loaded = query_memory_entries_by_scope(c->scope, c->workspace, session);
+  // One read of the scope serves the duplicate search and both passes. Only the same role's
+  // entries take part: another role's memory is never touched.
+  auto loaded = query_memory_entries_of_role(c->scope, c->workspace, session, role);
   if (!loaded) return std::unexpected(loaded.error());
-  // Only the same role's entries take part: another role's memory is never touched.
-  std::vector<MemoryEntry> mine;
+  const std::string key = memory_content_key(c->content);
+  for (auto& e : *loaded) {
+    if (e.character_id != role || normalize_memory_kind(e.memory_type, "semantic") != c->kind) continue;
+    if (memory_content_key(e.content) != key) continue;
+    refresh(e, *c, session, role, now);
+    return save_memory_entry(e);
+  }
+  struct Mine {
+    MemoryEntry entry;
+    BigramKeys keys;
+  };
+  std::vector<Mine> mine;
   for (auto& e : *loaded)
-    if (e.character_id == role && is_memory_entry_active(e) && memory_entry_matches_scope(e, c->scope, c->workspace, session))
-      mine.push_back(std::move(e));
+    if (e.character_id == role && is_memory_entry_active(e) && memory_entry_matches_scope(e, c->scope, c->workspace, session)) {
+      BigramKeys keys = bigram_keys(e.content);
+      mine.push_back({std::move(e), std::move(keys)});
+    }
+  const BigramKeys c_keys = bigram_keys(c->content);
 
-  for (auto& e : mine) {
+  for (auto& [e, keys] : mine) {
     const bool shares_tag = std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
       return std::find(c->tags.begin(), c->tags.end(), t) != c->tags.end();
     });
-    const bool related = shares_tag || memory_text_similarity(c->content, e.content) > limits.iteration_conflict_overlap_threshold;
+    const bool related = shares_tag || bigram_similarity(c_keys, keys) > limits.iteration_conflict_overlap_threshold;
     if (!related || !contradicts(c->content, e.content)) continue;
     e.enabled = false;
     e.invalidated_at = now;
@@ -342,10 +352,10 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
 
   MemoryEntry* best = nullptr;
   double best_sim = -1;
-  for (auto& e : mine) {
+  for (auto& [e, keys] : mine) {
     if (!is_memory_entry_active(e) || normalize_memory_kind(e.memory_type, "semantic") != c->kind) continue;
     if (e.source.size() < 4 || !e.source.starts_with("auto")) continue;
-    const double sim = memory_text_similarity(c->content, e.content);
+    const double sim = bigram_similarity(c_keys, keys);
     if (sim >= limits.iteration_similarity_threshold && sim > best_sim) {
       best = &e;
       best_sim = sim;

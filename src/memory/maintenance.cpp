@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,9 @@ namespace memory {
 namespace {
 
 constexpr const char* kTarget = "zelvik_work_lib::commands::memory_maintenance";
+
+// The process queue once start_memory_maintenance made it.
+std::atomic<MaintenanceQueue*> process_queue{nullptr};
 
 struct SchedulerSlot {
   std::mutex mu;
@@ -194,6 +198,11 @@ std::size_t MaintenanceQueue::running() const {
   return running_.size();
 }
 
+void MaintenanceQueue::clear() {
+  std::lock_guard lock(mu_);
+  waiting_.clear();
+}
+
 void MaintenanceQueue::execute(Waiting w) {
   const std::string session_id = w.job.session_id;
   const MaintenanceJob job = w.job;
@@ -229,10 +238,15 @@ void MaintenanceQueue::execute(Waiting w) {
       core::log::error(kTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
     }
   }
-  std::lock_guard lock(mu_);
-  running_.erase(session_id);
-  // A newer turn queued meanwhile covers the failed one.
-  if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
+  bool others_wait = false;
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(session_id);
+    // A newer turn queued meanwhile covers the failed one.
+    if (retry && !waiting_.count(session_id)) waiting_.emplace(session_id, std::move(*retry));
+    others_wait = !waiting_.empty();
+  }
+  if (others_wait && options_.wake) options_.wake();
 }
 
 // ---- markers at start-up ---------------------------------------------------------------------
@@ -296,16 +310,23 @@ void start_memory_maintenance() {
     const auto poll = quiet_override.count() > 0 ? std::min(quiet_override, std::chrono::seconds(10)) : std::chrono::seconds(10);
     // Never destroyed: a pass may still wait for the model when the process ends.
     auto* pool = new core::TaskPool("zv-memory", 0, 4);
-    MaintenanceQueueOptions options;
-    options.quiet = quiet;
-    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
-    auto* queue = new MaintenanceQueue(std::move(options));
     struct Wake {
       std::mutex mu;
       std::condition_variable cv;
       bool now = false;
+      void notify() {
+        std::lock_guard lock(mu);
+        now = true;
+        cv.notify_one();
+      }
     };
     auto* wake = new Wake;
+    MaintenanceQueueOptions options;
+    options.quiet = quiet;
+    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
+    options.wake = [wake] { wake->notify(); };
+    auto* queue = new MaintenanceQueue(std::move(options));
+    process_queue.store(queue);
     set_maintenance_scheduler([queue](MaintenanceJob job) { queue->schedule(std::move(job)); });
     std::thread([queue, wake, poll] {
       for (;;) {
@@ -318,12 +339,19 @@ void start_memory_maintenance() {
       }
     }).detach();
     std::thread([queue, wake] {
-      if (resume_pending_maintenance(*queue) == 0) return;
-      std::lock_guard lock(wake->mu);
-      wake->now = true;
-      wake->cv.notify_one();
+      if (resume_pending_maintenance(*queue) > 0) wake->notify();
     }).detach();
   });
+}
+
+void forget_pending_maintenance() {
+  if (auto* q = process_queue.load()) q->clear();
+  const auto root = session::sessions_dir();
+  auto names = core::list_dir_names(root);
+  if (!names) return;
+  std::lock_guard lock(marker_mutex());
+  for (const auto& name : *names)
+    if (session::is_valid_session_id(name)) (void)::unlink((root / name / kPendingMaintenanceFile).c_str());
 }
 
 // ---- helpers -----------------------------------------------------------------------------------

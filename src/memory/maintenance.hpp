@@ -81,6 +81,8 @@ struct MaintenanceQueueOptions {
   std::function<void(std::function<void()>)> run;
   // The pass; run_memory_maintenance unless a test puts its own here.
   std::function<core::Status(const MaintenancePassInput&)> pass;
+  // Told when a job ended while others wait, so the next ones need not wait for the next poll.
+  std::function<void()> wake;
 };
 
 // Jobs wait here, one per session (a newer turn replaces the waiting one), until they are due: a
@@ -95,6 +97,8 @@ class MaintenanceQueue {
   void poll();
   std::size_t waiting() const;
   std::size_t running() const;
+  // Drops every waiting job (the memory stores were cleared); running passes end by themselves.
+  void clear();
 
  private:
   struct Waiting {
@@ -121,6 +125,10 @@ std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
 // resumed on a thread of their own, off the start-up path. Runs once; later calls do nothing.
 // ZELVIK_TEST_MAINTENANCE_QUIET_SECS (tests only) shortens the quiet time and the poll.
 void start_memory_maintenance();
+
+// After the memory stores were cleared: the process queue's waiting jobs and every session's
+// marker go, so no pass of an earlier turn writes memory back.
+void forget_pending_maintenance();
 
 // ---- helpers -----------------------------------------------------------------------------------
 

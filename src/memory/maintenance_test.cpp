@@ -1,6 +1,11 @@
 #include "memory/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <deque>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/wait.hpp"
+#include "memory/commands.hpp"
 
 namespace memory {
 namespace {
@@ -53,6 +60,7 @@ MaintenanceRequest turn(std::string session_id, std::string user, std::string re
 struct ScriptedQueue {
   explicit ScriptedQueue(bool hold) {
     MaintenanceQueueOptions o;
+    o.wake = [this] { ++wakes; };
     if (hold) o.run = [this](std::function<void()> f) { held.push_back(std::move(f)); };
     o.pass = [this](const MaintenancePassInput& in) -> core::Status {
       seen.push_back(in);
@@ -72,6 +80,7 @@ struct ScriptedQueue {
   std::deque<std::function<void()>> held;
   std::vector<MaintenancePassInput> seen;
   std::deque<core::Status> answers;
+  int wakes = 0;
 };
 
 TEST_F(Maintenance, MarkerHoldsTheTurnAndTheJobItsStamp) {
@@ -147,7 +156,8 @@ TEST_F(Maintenance, BusySessionsAndSlotsKeepJobsQueued) {
   q.queue->poll();
   EXPECT_EQ(q.queue->running(), 4u);
   EXPECT_EQ(q.queue->waiting(), 3u);
-  q.finish_one();  // s0's pass ends: one slot free
+  q.finish_one();  // s0's pass ends: one slot free, and the queue asks for a poll at once
+  EXPECT_EQ(q.wakes, 1);
   q.queue->poll();
   EXPECT_EQ(q.queue->running(), 4u);
   while (!q.held.empty()) {
@@ -270,6 +280,23 @@ TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
   EXPECT_FALSE(fs::exists(bare / ".pending_maintenance"));
   // Moved-aside markers are not found again.
   EXPECT_EQ(resume_pending_maintenance(*q.queue), 0u);
+}
+
+TEST_F(Maintenance, ClearedMemoryLeavesNoPendingPass) {
+  ScriptedQueue q(false);
+  const auto a = make_session("a");
+  const auto b = make_session("b");
+  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  schedule_memory_maintenance(turn("a", "问题", "回答"));
+  schedule_memory_maintenance(turn("b", "问题", "回答"));
+  ASSERT_EQ(q.queue->waiting(), 2u);
+  q.queue->clear();
+  forget_pending_maintenance();
+  EXPECT_FALSE(fs::exists(a / ".pending_maintenance"));
+  EXPECT_FALSE(fs::exists(b / ".pending_maintenance"));
+  advance(seconds(400));
+  q.queue->poll();
+  EXPECT_TRUE(q.seen.empty());
 }
 
 TEST(MaintenanceDialogue, LastUserAndAssistantText) {
@@ -410,6 +437,45 @@ TEST_F(Pass, TheFastTierIsCalledOverTheWire) {
   auto none = run();
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message.starts_with("后台记忆维护模型调用失败: ")) << none.error().message;
+}
+
+TEST_F(Pass, APassKilledMidWriteLeavesTheOldFilesWhole) {
+  write_file(global_index(), "旧索引");
+  write_file(global_soul(), "旧灵魂");
+  // A new soul far larger than the file size the child may write: the kernel stops the child
+  // (SIGXFSZ) in the middle of writing it.
+  answer_with(R"({"memory_updated":true,"memory_index_content":"新索引","soul_updated":true,"soul_content":")" +
+              std::string(19000, 'n') + "\"}");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)run();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(read_file(global_index()), "新索引");  // written whole before the soul
+  EXPECT_EQ(read_file(global_soul()), "旧灵魂");   // the cut write never replaced it
+}
+
+TEST_F(Pass, ForcedUpdateRunsOnceForAMessageOfTheSession) {
+  answer_with(R"({"soul_updated":true,"soul_content":"强制更新后的灵魂"})");
+  register_commands(table_);
+  EXPECT_EQ(call("force_memory_update_cmd", R"({"sessionId":"nope","messageContent":"x","messageRole":"user"})"),
+            R"({"ok":false,"data":null,"error":"会话不存在: nope"})");
+  const auto dir = make_session("s1");
+  ASSERT_TRUE(session::append_message_line(dir / "messages.jsonl", "user", "以后叫我老王", "t1"));
+  ASSERT_TRUE(session::append_message_line(dir / "messages.jsonl", "assistant", "好的老王", "t2"));
+  ASSERT_TRUE(session::find_session_entry("s1"));
+  EXPECT_EQ(call("force_memory_update_cmd", R"({"sessionId":"s1","messageContent":"好的老王","messageRole":"assistant"})"),
+            R"({"ok":true,"data":null,"error":null})");
+  ASSERT_TRUE(zv_testing::until([&] { return fs::exists(global_soul()); }));
+  EXPECT_EQ(read_file(global_soul()), "强制更新后的灵魂");
+  ASSERT_TRUE(zv_testing::until([&] { return !prompts.empty(); }));
+  EXPECT_NE(prompts[0].second.find("用户: 以后叫我老王\n\n助手: 好的老王\n"), std::string::npos) << prompts[0].second;
 }
 
 }  // namespace

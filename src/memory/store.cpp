@@ -212,11 +212,13 @@ void reset_memory_migration_flag() { legacy_migrated.store(false); }
 
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
-                                                         std::string_view query_error, std::string_view parse_error) {
+                                                         std::string_view query_error, std::string_view parse_error,
+                                                         std::size_t expected_rows) {
   auto stmt = db.prepare(sql);
   if (!stmt) return core::fail(fmt::format("{}: {}", query_error, db_text(stmt.error())));
   if (auto b = bind_all(*stmt, params); !b) return core::fail(fmt::format("{}: {}", query_error, db_text(b.error())));
   std::vector<MemoryEntry> out;
+  out.reserve(expected_rows);
   std::vector<int> kinds(18);
   for (;;) {
     auto row = stmt->step();
@@ -305,31 +307,60 @@ core::Status save_memory_entry(const MemoryEntry& entry) {
   });
 }
 
+namespace {
+
+// The entries of one scope, newest first; only those of one role (none with none) when a role
+// is given, matched by SQLite's IS so that NULL equals NULL.
+core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scope,
+                                                           const std::optional<std::string>& workspace_id,
+                                                           const std::optional<std::string>& session_id,
+                                                           const std::optional<std::string>* role) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries WHERE scope = ";
+  std::vector<SqlParam> p;
+  std::string_view query_error, parse_error;
+  if (scope == "session") {
+    sql += "'session'";
+    if (session_id && !core::is_blank(*session_id)) {
+      p.push_back(*session_id);
+      sql += " AND source_session_id = ?" + std::to_string(p.size());
+    }
+    query_error = "按会话查询记忆失败";
+    parse_error = "解析会话记忆失败";
+  } else if (scope == "workspace") {
+    if (!workspace_id || core::is_blank(*workspace_id)) return std::vector<MemoryEntry>{};
+    p.push_back(*workspace_id);
+    sql += "'workspace' AND workspace_id = ?1";
+    query_error = "按工作区查询记忆失败";
+    parse_error = "解析工作区记忆失败";
+  } else {
+    sql += "'global'";
+    query_error = "按全局作用域查询记忆失败";
+    parse_error = "解析全局记忆失败";
+  }
+  if (role) {
+    if (*role) p.push_back(**role);
+    else p.push_back(std::nullopt);
+    sql += " AND character_id IS ?" + std::to_string(p.size());
+  }
+  sql += " ORDER BY updated_at DESC";
+  return usage_db::with_usage_db(
+      [&](core::Db& db) { return query_memory_rows(db, sql, p, query_error, parse_error, 64); });
+}
+
+}  // namespace
+
 core::Result<std::vector<MemoryEntry>> query_memory_entries_by_scope(std::string_view scope,
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  const std::string cols(kMemoryEntryColumns);
-  return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<MemoryEntry>> {
-    if (scope == "session") {
-      const bool by_session = session_id && !core::is_blank(*session_id);
-      const std::string sql = "SELECT " + cols + " FROM memory_entries WHERE scope = 'session'" +
-                              (by_session ? " AND source_session_id = ?1" : "") + " ORDER BY updated_at DESC";
-      std::vector<SqlParam> p;
-      if (by_session) p.push_back(*session_id);
-      return query_memory_rows(db, sql, p, "按会话查询记忆失败", "解析会话记忆失败");
-    }
-    if (scope == "workspace") {
-      if (!workspace_id || core::is_blank(*workspace_id)) return std::vector<MemoryEntry>{};
-      return query_memory_rows(db,
-                               "SELECT " + cols +
-                                   " FROM memory_entries WHERE scope = 'workspace' AND workspace_id = ?1 ORDER BY "
-                                   "updated_at DESC",
-                               {*workspace_id}, "按工作区查询记忆失败", "解析工作区记忆失败");
-    }
-    return query_memory_rows(db, "SELECT " + cols + " FROM memory_entries WHERE scope = 'global' ORDER BY updated_at DESC",
-                             {}, "按全局作用域查询记忆失败", "解析全局记忆失败");
-  });
+  return query_scope_entries(scope, workspace_id, session_id, nullptr);
+}
+
+core::Result<std::vector<MemoryEntry>> query_memory_entries_of_role(std::string_view scope,
+                                                                    const std::optional<std::string>& workspace_id,
+                                                                    const std::optional<std::string>& session_id,
+                                                                    const std::optional<std::string>& character_id) {
+  return query_scope_entries(scope, workspace_id, session_id, &character_id);
 }
 
 core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled, std::optional<std::int64_t> limit,
@@ -415,10 +446,9 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id,
                                                                      const std::optional<std::string>& character_id) {
-  auto entries = query_memory_entries_by_scope(scope, workspace_id, session_id);
+  auto entries = query_memory_entries_of_role(scope, workspace_id, session_id, character_id);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries) {
-    if (e.character_id != character_id) continue;
     if (memory_content_key(e.content) == content_key && normalize_memory_kind(e.memory_type, "semantic") == memory_type)
       return std::optional<MemoryEntry>(std::move(e));
   }

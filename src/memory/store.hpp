@@ -80,6 +80,11 @@ core::Status save_memory_entry(const MemoryEntry& entry);
 core::Result<std::vector<MemoryEntry>> query_memory_entries_by_scope(std::string_view scope,
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id);
+// The same, only the entries of one role (no role: only those of no role).
+core::Result<std::vector<MemoryEntry>> query_memory_entries_of_role(std::string_view scope,
+                                                                    const std::optional<std::string>& workspace_id,
+                                                                    const std::optional<std::string>& session_id,
+                                                                    const std::optional<std::string>& character_id);
 // Newest updated_at first. A limit is capped at kMaxMemoryPage; 0 gives an empty list.
 core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled, std::optional<std::int64_t> limit,
                                                            std::optional<std::int64_t> offset,
@@ -103,7 +108,8 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
 using SqlParam = std::variant<std::nullopt_t, std::int64_t, std::string>;
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
-                                                         std::string_view query_error, std::string_view parse_error);
+                                                         std::string_view query_error, std::string_view parse_error,
+                                                         std::size_t expected_rows = 0);
 inline constexpr std::string_view kMemoryEntryColumns =
     "id, title, content, tags, enabled, source, source_session_id, created_at, updated_at, memory_type, scope, "
     "workspace_id, salience, confidence, hit_count, last_used_at, invalidated_at, character_id";

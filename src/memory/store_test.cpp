@@ -215,6 +215,13 @@ TEST(MemoryText, SimilarityTagsAndLimits) {
   EXPECT_DOUBLE_EQ(memory_text_similarity("中", "中"), 1.0);
   EXPECT_DOUBLE_EQ(memory_text_similarity("中", "中文"), 0.0);
   EXPECT_DOUBLE_EQ(memory_text_similarity("以后用中文", "以后用中文回答"), 4.0 / 6);
+  // Letters with case outside ASCII go through the full mapping; Chinese text needs none.
+  const struct {
+    const char* text;
+    const char* key;
+  } keys[] = {{"Straße  GROSS\n", "straßegross"}, {"ÄÖ Ü", "äöü"}, {"ＡＢ，好", "ａｂ，好"}, {"以后 用\u3000中文", "以后用中文"}};
+  for (const auto& k : keys) EXPECT_EQ(memory_content_key(k.text), k.key) << k.text;
+  EXPECT_DOUBLE_EQ(memory_text_similarity("ÄÖÜ", "äöü"), 1.0);
 
   using V = std::vector<std::string>;
   EXPECT_EQ(normalize_memory_tags({" Notes ", "notes", "Notes"}), (V{"Notes", "notes"}));

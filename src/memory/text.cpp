@@ -36,6 +36,32 @@ std::vector<std::string_view> non_space_chars(std::string_view s) {
   return out;
 }
 
+// True for a character that no case mapping changes: CJK ideographs, kana, Hangul and the
+// fullwidth and CJK punctuation that Chinese text is made of.
+bool caseless(char32_t c) {
+  return (c >= 0x2000 && c <= 0x206F) || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF01 && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 template <class T>
 T bounded_count(T value, T fallback, T lo, T hi) {
   if (value == 0) return fallback;
@@ -48,6 +74,53 @@ double bounded_float(double value, double fallback, double lo, double hi) {
 }
 
 }  // namespace
+
+std::u32string fold_memory_text(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  bool simple = true;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = decode_at(text, i);
+    if (is_white_space(c)) continue;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else if (!caseless(c)) {
+      simple = false;
+      break;
+    }
+    out.push_back(c);
+  }
+  if (simple) return out;
+  // Some character may change case: the whole text through ICU's full mapping.
+  out.clear();
+  const std::string lower = core::unicode_lower(text);
+  for (std::size_t i = 0; i < lower.size();)
+    if (char32_t c = decode_at(lower, i); !is_white_space(c)) out.push_back(c);
+  return out;
+}
+
+BigramKeys bigram_keys(std::string_view text) {
+  const std::u32string chars = fold_memory_text(text);
+  BigramKeys keys;
+  if (chars.size() == 1) keys.push_back((static_cast<std::uint64_t>(chars[0]) << 32) | 0xFFFFFFFFu);
+  keys.reserve(chars.size());
+  for (std::size_t i = 0; i + 1 < chars.size(); ++i)
+    keys.push_back((static_cast<std::uint64_t>(chars[i]) << 32) | chars[i + 1]);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+double bigram_similarity(const BigramKeys& a, const BigramKeys& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  std::size_t both = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) ++i;
+    else if (b[j] < a[i]) ++j;
+    else ++both, ++i, ++j;
+  }
+  return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
+}
 
 std::unordered_set<std::string> char_bigram_set(std::string_view text) {
   const std::string lower = core::unicode_lower(text);
@@ -63,13 +136,7 @@ std::unordered_set<std::string> char_bigram_set(std::string_view text) {
 }
 
 double memory_text_similarity(std::string_view a, std::string_view b) {
-  const auto sa = char_bigram_set(a);
-  const auto sb = char_bigram_set(b);
-  if (sa.empty() || sb.empty()) return 0.0;
-  std::size_t both = 0;
-  for (const auto& p : sa) both += sb.count(p);
-  const std::size_t either = sa.size() + sb.size() - both;
-  return static_cast<double>(both) / static_cast<double>(either);
+  return bigram_similarity(bigram_keys(a), bigram_keys(b));
 }
 
 std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags) {
@@ -133,9 +200,8 @@ std::string collapse_white_space(std::string_view s) {
 }
 
 std::string memory_content_key(std::string_view text) {
-  const std::string lower = core::unicode_lower(text);
   std::string out;
-  for (auto c : non_space_chars(lower)) out.append(c);
+  for (char32_t c : fold_memory_text(text)) append_utf8(out, c);
   return out;
 }
 

@@ -18,6 +18,13 @@ namespace memory {
 std::unordered_set<std::string> char_bigram_set(std::string_view text);
 // Jaccard index of the two bigram sets; 0 when either is empty.
 double memory_text_similarity(std::string_view a, std::string_view b);
+// The same sets as sorted keys (two characters packed in 64 bits), for callers that compare one
+// text with many: the similarity is then one merge of two sorted lists.
+using BigramKeys = std::vector<std::uint64_t>;
+BigramKeys bigram_keys(std::string_view text);
+double bigram_similarity(const BigramKeys& a, const BigramKeys& b);
+// Lower-cased (full Unicode mapping) with every white-space character removed, as characters.
+std::u32string fold_memory_text(std::string_view text);
 
 // Each tag trimmed and cut to 24 characters; empties and exact repeats dropped; at most 12 kept.
 std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags);

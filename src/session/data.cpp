@@ -192,6 +192,7 @@ core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
   if (auto r = remove_dir_logged(core::characters_dir()); !r)
     return core::fail(fmt::format("重置失败: {}", r.error().message));
   drop_all_session_caches();
+  notify_memory_data_cleared();
 
   if (auto rebuild = detail::persona_rebuilder()) {
     if (auto r = rebuild(); !r) return core::fail(fmt::format("重建初始化文件失败: {}", r.error().message));

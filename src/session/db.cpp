@@ -134,6 +134,7 @@ core::Status clear_memory_data() {
       rebuild(core::is_valid_utf8(name) ? name : std::string());
     }
   }
+  notify_memory_data_cleared();
   return {};
 }
 

@@ -20,6 +20,7 @@ struct Hooks {
   std::function<bool(std::string_view)> exists;
   std::function<core::Status()> persona;
   std::function<void(std::string_view)> character_memory;
+  std::function<void()> memory_cleared;
 };
 
 Hooks& hooks() {
@@ -61,6 +62,20 @@ std::function<void(std::string_view)> character_memory_rebuilder() {
   return hooks().character_memory;
 }
 }  // namespace detail
+
+void notify_memory_data_cleared() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hooks().mu);
+    hook = hooks().memory_cleared;
+  }
+  if (hook) hook();
+}
+
+void set_memory_data_cleared_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks().mu);
+  hooks().memory_cleared = std::move(hook);
+}
 
 void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuild) {
   std::lock_guard lock(hooks().mu);

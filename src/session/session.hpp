@@ -237,5 +237,9 @@ void set_character_exists_check(std::function<bool(std::string_view)> exists);
 void set_persona_rebuilder(std::function<core::Status()> rebuild);
 // Re-creates one role's memory files (by its folder name) after clear_memory_data_cmd.
 void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuild);
+// Told when clear_memory_data_cmd or a reset has removed the memory stores, so that what memory
+// keeps in the process (pending maintenance, cached texts) goes too.
+void set_memory_data_cleared_hook(std::function<void()> hook);
+void notify_memory_data_cleared();
 
 }  // namespace session

@@ -158,6 +158,15 @@ test.describe('memory', () => {
     await expect(item).toHaveCount(1);
     await shotBothThemes(page, 'memory-entries-after-turn', card);
 
+    // The next turn's system prompt carries the captured entry.
+    const next = await invoke(page, 'chat_assistant', {
+      req: { content: '今天天气怎么样', mode: 'chat', character_id: 'zelvik', session_id: sessionId },
+    });
+    expect(next.ok, String(next.error)).toBe(true);
+    const lastTurn = requests.filter((r) => r.kind === 'turn').at(-1)!.body;
+    expect(lastTurn).toContain('[structured-memory] 结构化记忆外挂');
+    expect(lastTurn).toContain('以后回答都用中文，记住了');
+
     // The role editor's memory view reads the index the pass wrote.
     const memory = await invoke(page, 'get_character_memory_cmd', { characterId: 'zelvik' });
     expect(memory.ok, String(memory.error)).toBe(true);
