@@ -1,7 +1,7 @@
 // Scheduled tasks against the real `zelvik --serve` and a fake model provider: a task made in
 // the settings, one made by the /cron text command, and a run-now whose result reaches the page.
 import { expect, test } from '@playwright/test';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 // @ts-expect-error: a plain JavaScript fixture without type declarations
 import { startProviderServer } from '../fixtures/provider_server.mjs';
@@ -139,5 +139,33 @@ test.describe('scheduled tasks', () => {
     await shortcut.getByRole('button', { name: '删除' }).click();
     await expect(shortcut).toHaveCount(0);
     await expect(card.locator('li[data-task-id]')).toHaveCount(1);
+  });
+
+  // The cron thread of `--serve` itself: a task due since long ago runs at the next pass (every
+  // 15 s), once, and the page shows its outcome.
+  test('the cron thread runs a due task on its own', async ({ page }) => {
+    const path = join(server.home, '.zelvik', 'settings', 'scheduled_tasks.toml');
+    writeFileSync(
+      path,
+      [
+        '[[tasks]]',
+        'id = "due-task"',
+        'title = "每分钟问候"',
+        'cron = "* * * * *"',
+        'prompt = "说一句问候"',
+        'mode = "chat"',
+        'enabled = true',
+        'created_at = "2025-01-01T00:00:00+00:00"',
+        'updated_at = "2025-01-01T00:00:00+00:00"',
+        '',
+      ].join('\n'),
+    );
+    await expect.poll(() => readFileSync(path, 'utf8'), { timeout: 40_000 }).toContain('last_run_status = "success"');
+    const requests = await seen();
+    expect(JSON.stringify(requests.at(-1)!.body)).toContain('说一句问候');
+    await openApp(page, server, '/settings?tab=cron');
+    const row = page.locator('li[data-task-id="due-task"]');
+    await expect(row.locator('[data-task-status]')).toHaveText('成功');
+    await expect(row).toContainText('上次执行');
   });
 });
