@@ -161,7 +161,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   EXPECT_EQ(turns_.count(), 6u);
   ASSERT_EQ(waits.size(), 4u);
   for (std::size_t n = 0; n < 4; ++n) {
-    const auto base = std::chrono::seconds(5 << n);
+    const auto base = std::chrono::milliseconds(5000 << n);
     EXPECT_GE(waits[n], base);
     EXPECT_LT(waits[n], base + base / 4);
   }

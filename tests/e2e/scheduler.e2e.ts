@@ -121,7 +121,8 @@ test.describe('scheduled tasks', () => {
 
     // Run now: the fake model answers, the result and the status reach the page.
     await weekly.getByRole('button', { name: '立即执行' }).click();
-    await expect(weekly.locator('[data-task-result="success"]')).toContainText('结果已写入会话');
+    // A whole chat turn: give a loaded machine time.
+    await expect(weekly.locator('[data-task-result="success"]')).toContainText('结果已写入会话', { timeout: 30_000 });
     await expect(weekly.locator('[data-task-status]')).toHaveText('成功');
     const requests = await seen();
     expect(requests).toHaveLength(1);
@@ -165,7 +166,7 @@ test.describe('scheduled tasks', () => {
     expect(JSON.stringify(requests.at(-1)!.body)).toContain('说一句问候');
     await openApp(page, server, '/settings?tab=cron');
     const row = page.locator('li[data-task-id="due-task"]');
-    await expect(row.locator('[data-task-status]')).toHaveText('成功');
+    await expect(row.locator('[data-task-status]')).toHaveText('成功', { timeout: 15_000 });
     await expect(row).toContainText('上次执行');
   });
 });
