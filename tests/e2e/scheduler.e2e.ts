@@ -97,6 +97,7 @@ test.describe('scheduled tasks', () => {
     await editor.locator('input[name="task_cron"]').fill('0 9 * * 8');
     await editor.getByRole('button', { name: '保存' }).click();
     await expect(editor).toContainText("Cron 表达式无效: Days of Week must be less than 8. ('8' specified.)");
+    await shotBothThemes(page, 'scheduled-task-editor', editor);
     await editor.locator('input[name="task_cron"]').fill('0 9 * * *');
     await editor.getByRole('button', { name: '保存' }).click();
     await expect(editor).toHaveCount(0);
