@@ -196,12 +196,18 @@ TEST(CronOccurrence, DaylightSavingDaysRunEachScheduleTimeOnce) {
 // Every day of a year, in every zone, for times that fall in gaps, overlaps and neither: each
 // local date gets exactly one run and none is skipped.
 TEST(CronOccurrence, NoDayIsSkippedOrRunTwiceAcrossAYear) {
-  for (const char* zone : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Shanghai"}) {
+  // Santiago and Havana change their clocks at midnight; São Paulo did so in 2018.
+  const std::pair<const char*, const char*> zones[] = {
+      {"America/New_York", "2025-01-01T00:00:00Z"}, {"Europe/London", "2025-01-01T00:00:00Z"},
+      {"Australia/Lord_Howe", "2025-01-01T00:00:00Z"}, {"Asia/Shanghai", "2025-01-01T00:00:00Z"},
+      {"America/Santiago", "2025-01-01T00:00:00Z"}, {"America/Havana", "2025-01-01T00:00:00Z"},
+      {"America/Sao_Paulo", "2018-01-01T00:00:00Z"}};
+  for (const auto& [zone, start] : zones) {
     ZoneScope scope(zone);
-    for (const char* expr : {"0 30 2 * * *", "0 0 1 * * *", "0 45 1 * * *", "0 0 0 * * *", "0 59 23 * * *"}) {
+    for (const char* expr : {"0 30 2 * * *", "0 0 1 * * *", "0 45 1 * * *", "0 0 0 * * *", "0 30 0 * * *", "0 59 23 * * *"}) {
       auto s = parse_cron_schedule(expr);
       ASSERT_TRUE(s);
-      core::TimePoint t = at("2025-01-01T00:00:00Z");
+      core::TimePoint t = at(start);
       std::optional<std::string> last_date;
       for (int i = 0; i < 366; ++i) {
         auto n = next_occurrence(*s, t);

@@ -102,15 +102,19 @@ core::Result<std::size_t> run_cron_pass() {
         if (mark_stale_task_failed(task, now_text)) changed = true;
       }
       if (!task.enabled) continue;
-      Parsed schedule = task_schedule(task.cron);
-      if (auto* e = std::get_if<std::string>(&schedule)) {
-        const std::string text = fmt::format("调度检查失败: {}", *e);
+      // A schedule error is written on the task once, not again at every pass.
+      auto record_schedule_error = [&](const std::string& e) {
+        const std::string text = fmt::format("调度检查失败: {}", e);
         if (task.last_run_status != "error" || task.last_error != text) {
           task.last_run_status = "error";
           task.last_error = text;
           task.updated_at = task_time_now();
           changed = true;
         }
+      };
+      Parsed schedule = task_schedule(task.cron);
+      if (auto* e = std::get_if<std::string>(&schedule)) {
+        record_schedule_error(*e);
         continue;
       }
       std::optional<core::TimePoint> reference;
@@ -118,7 +122,11 @@ core::Result<std::size_t> run_cron_pass() {
       if (!reference) reference = parse_task_time(task.created_at);
       if (!reference) reference = now - std::chrono::seconds(60);
       const auto next = next_occurrence(*std::get<std::shared_ptr<const CronSchedule>>(schedule), *reference);
-      if (!next || *next > now) continue;
+      if (!next) {
+        record_schedule_error(kNoNextRunText);
+        continue;
+      }
+      if (*next > now) continue;
       // Claimed before it is marked: a task whose earlier run still holds its slot stays as it is.
       auto slot = claim_running_task_slot(task.id);
       if (!slot) continue;

@@ -12,6 +12,9 @@
 namespace scheduler {
 
 inline constexpr std::size_t kCronParseCacheLimit = 512;
+// Recorded on a task whose expression matches no time in the five years the search looks at
+// (say the 30th of February).
+inline constexpr const char* kNoNextRunText = "该 Cron 表达式在未来 5 年内没有可执行的时间";
 
 // One pass at core::clock()'s now; returns how many runs it started, or the error that failed it.
 core::Result<std::size_t> run_cron_pass();

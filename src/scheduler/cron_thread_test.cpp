@@ -161,7 +161,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   EXPECT_EQ(turns_.count(), 6u);
   ASSERT_EQ(waits.size(), 4u);
   for (std::size_t n = 0; n < 4; ++n) {
-    const auto base = std::chrono::seconds(5 << n);
+    const auto base = std::chrono::milliseconds(5000 << n);
     EXPECT_GE(waits[n], base);
     EXPECT_LT(waits[n], base + base / 4);
   }
@@ -171,12 +171,14 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
 
 TEST_F(CronPass, ScheduleErrorsAreWrittenOnce) {
   fix_clock("2025-06-01T10:21:00Z");
-  store_tasks({task("a", "* * *", "2025-06-01T10:20:30+00:00"), task("b", "0 0 * * 9", "2025-06-01T10:20:30+00:00")});
+  store_tasks({task("a", "* * *", "2025-06-01T10:20:30+00:00"), task("b", "0 0 * * 9", "2025-06-01T10:20:30+00:00"),
+               task("c", "0 0 30 2 *", "2025-06-01T10:20:30+00:00")});
   EXPECT_EQ(pass(), 0u);
   auto a = only("a");
   EXPECT_EQ(a.last_run_status, "error");
   EXPECT_EQ(a.last_error, "调度检查失败: Cron 表达式格式错误：请使用 5 段（分 时 日 月 周）或 6 段（秒 分 时 日 月 周）");
   EXPECT_EQ(only("b").last_error, "调度检查失败: Cron 表达式无效: Days of Week must be less than 8. ('9' specified.)");
+  EXPECT_EQ(only("c").last_error, "调度检查失败: 该 Cron 表达式在未来 5 年内没有可执行的时间");
   const auto written = std::filesystem::last_write_time(scheduled_tasks_path());
   for (int i = 0; i < 20; ++i) {
     clock().advance(std::chrono::seconds(15));

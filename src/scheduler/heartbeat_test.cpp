@@ -102,6 +102,19 @@ TEST_F(Heartbeat, RunsInTheDefaultSessionAndKeepsEditsMadeMeanwhile) {
   EXPECT_EQ(turns_.seen[1].content, "早上好");
 }
 
+TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
+  save_roles({role("amy")});
+  std::unique_lock held(character::character_store_write_lock());
+  std::thread beat([&] { run_heartbeat(role("amy")); });
+  ASSERT_TRUE(eventually([&] { return turns_.count() == 1u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  character::reset_character_store_cache();
+  EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
+  held.unlock();
+  beat.join();
+  EXPECT_TRUE(stored_role("amy").last_heartbeat_at);
+}
+
 TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   fix_clock("2025-06-01T12:00:00Z");
   auto r = role("amy");

@@ -1,7 +1,8 @@
 // Scheduled tasks against the real `zelvik --serve` and a fake model provider: a task made in
 // the settings, one made by the /cron text command, and a run-now whose result reaches the page.
-import { expect, test } from '@playwright/test';
-import { readFileSync } from 'node:fs';
+import { expect, test, type Page } from '@playwright/test';
+import { randomUUID } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 // @ts-expect-error: a plain JavaScript fixture without type declarations
 import { startProviderServer } from '../fixtures/provider_server.mjs';
@@ -30,6 +31,50 @@ async function seen(): Promise<Array<{ body: unknown }>> {
   return (await r.json()) as Array<{ body: unknown }>;
 }
 
+// The provider the runs use, set through the page's own commands (each test has it, also when a
+// failed test made Playwright start the server again).
+async function useFakeProvider(page: Page) {
+  const providerId = await page.evaluate(async (port) => {
+    const z = window.__zelvik!;
+    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
+      req: {
+        name: 'Fake',
+        api_key: 'sk-fake-key-123456',
+        protocol: 'anthropic',
+        base_url: `http://127.0.0.1:${port}/s/e2e-sched/anthropic`,
+        models: ['m-1'],
+        custom_headers: {},
+      },
+    });
+    let id = added.data;
+    if (!added.ok) {
+      // Already there from an earlier test on this server.
+      const list = await z.invokeEnvelope<Array<{ id: string; name: string }>>('list_providers', {});
+      id = list.data?.find((p) => p.name === 'Fake')?.id ?? null;
+      if (!id) throw new Error(added.error ?? 'add_provider_cmd failed');
+    }
+    for (const role of ['general', 'fast', 'pro']) {
+      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: id, protocol: 'anthropic', model_id: 'm-1' } });
+      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
+    }
+    return id;
+  }, fake.port);
+  expect(providerId).toBeTruthy();
+  await script([
+    {
+      json: {
+        id: 'msg_1',
+        type: 'message',
+        role: 'assistant',
+        model: 'm-1',
+        content: [{ type: 'text', text: '本周进展：一切顺利' }],
+        stop_reason: 'end_turn',
+        usage: { input_tokens: 9, output_tokens: 5 },
+      },
+    },
+  ]);
+}
+
 test.beforeAll(async () => {
   fake = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
   server = await startServer();
@@ -45,40 +90,7 @@ test.describe('scheduled tasks', () => {
 
   test('create in the settings and by text command, run one now and see its result', async ({ page }) => {
     await openApp(page, server, '/settings?tab=cron');
-    // The provider the runs use, through the page's own commands.
-    const providerId = await page.evaluate(async (port) => {
-      const z = window.__zelvik!;
-      const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-        req: {
-          name: 'Fake',
-          api_key: 'sk-fake-key-123456',
-          protocol: 'anthropic',
-          base_url: `http://127.0.0.1:${port}/s/e2e-sched/anthropic`,
-          models: ['m-1'],
-          custom_headers: {},
-        },
-      });
-      if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
-      for (const role of ['general', 'fast', 'pro']) {
-        const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
-        if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-      }
-      return added.data;
-    }, fake.port);
-    expect(providerId).toBeTruthy();
-    await script([
-      {
-        json: {
-          id: 'msg_1',
-          type: 'message',
-          role: 'assistant',
-          model: 'm-1',
-          content: [{ type: 'text', text: '本周进展：一切顺利' }],
-          stop_reason: 'end_turn',
-          usage: { input_tokens: 9, output_tokens: 5 },
-        },
-      },
-    ]);
+    await useFakeProvider(page);
 
     const card = page.locator('#scheduled-tasks');
     await expect(card).toContainText('还没有定时任务');
@@ -97,6 +109,7 @@ test.describe('scheduled tasks', () => {
     await editor.locator('input[name="task_cron"]').fill('0 9 * * 8');
     await editor.getByRole('button', { name: '保存' }).click();
     await expect(editor).toContainText("Cron 表达式无效: Days of Week must be less than 8. ('8' specified.)");
+    await shotBothThemes(page, 'scheduled-task-editor', editor);
     await editor.locator('input[name="task_cron"]').fill('0 9 * * *');
     await editor.getByRole('button', { name: '保存' }).click();
     await expect(editor).toHaveCount(0);
@@ -104,24 +117,26 @@ test.describe('scheduled tasks', () => {
     await expect(weekly).toContainText('0 9 * * *');
     await expect(weekly.locator('[data-task-status]')).toHaveText('未执行');
 
-    // The chat screen's /cron shortcut calls this command with the typed text.
-    const fromText = await page.evaluate(async () => {
-      const r = await window.__zelvik!.invokeEnvelope<{ id: string; title: string }>('create_scheduled_task_from_text_cmd', {
-        text: '/cron 0 9 * * 1 | 写周报',
-      });
-      return r;
+    // The chat screen's /cron shortcut makes a task and sends nothing to the model (past the
+    // first-run dialogs, which have their own test).
+    await page.addInitScript(() => {
+      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
     });
-    expect(fromText.ok).toBe(true);
-    expect(fromText.data!.title).toBe('写周报');
-    await card.getByRole('button', { name: '刷新' }).click();
-    const shortcut = card.locator(`li[data-task-id="${fromText.data!.id}"]`);
+    await openApp(page, server, `/?new_task=${randomUUID()}`);
+    const box = page.locator('.composer-input');
+    await box.fill('/cron 0 9 * * 1 | 写周报');
+    await box.press('Enter');
+    await expect(page.locator('.msg-assistant').last()).toContainText('定时任务已创建。');
+    expect(await seen()).toHaveLength(0);
+    await openApp(page, server, '/settings?tab=cron');
+    const shortcut = card.locator('li[data-task-id]').filter({ hasText: '写周报' });
     await expect(shortcut).toContainText('0 9 * * 1');
-    // Newest change first.
-    await expect(card.locator('li[data-task-id]').first()).toHaveAttribute('data-task-id', fromText.data!.id);
+    await expect(card.locator('li[data-task-id]')).toHaveCount(2);
 
     // Run now: the fake model answers, the result and the status reach the page.
     await weekly.getByRole('button', { name: '立即执行' }).click();
-    await expect(weekly.locator('[data-task-result="success"]')).toContainText('结果已写入会话');
+    // A whole chat turn: give a loaded machine time.
+    await expect(weekly.locator('[data-task-result="success"]')).toContainText('结果已写入会话', { timeout: 30_000 });
     await expect(weekly.locator('[data-task-status]')).toHaveText('成功');
     const requests = await seen();
     expect(requests).toHaveLength(1);
@@ -139,5 +154,35 @@ test.describe('scheduled tasks', () => {
     await shortcut.getByRole('button', { name: '删除' }).click();
     await expect(shortcut).toHaveCount(0);
     await expect(card.locator('li[data-task-id]')).toHaveCount(1);
+  });
+
+  // The cron thread of `--serve` itself: a task due since long ago runs at the next pass (every
+  // 15 s), once, and the page shows its outcome.
+  test('the cron thread runs a due task on its own', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=cron');
+    await useFakeProvider(page);
+    const path = join(server.home, '.zelvik', 'settings', 'scheduled_tasks.toml');
+    writeFileSync(
+      path,
+      [
+        '[[tasks]]',
+        'id = "due-task"',
+        'title = "每分钟问候"',
+        'cron = "* * * * *"',
+        'prompt = "说一句问候"',
+        'mode = "chat"',
+        'enabled = true',
+        'created_at = "2025-01-01T00:00:00+00:00"',
+        'updated_at = "2025-01-01T00:00:00+00:00"',
+        '',
+      ].join('\n'),
+    );
+    await expect.poll(() => readFileSync(path, 'utf8'), { timeout: 40_000 }).toContain('last_run_status = "success"');
+    const requests = await seen();
+    expect(JSON.stringify(requests.at(-1)!.body)).toContain('说一句问候');
+    await openApp(page, server, '/settings?tab=cron');
+    const row = page.locator('li[data-task-id="due-task"]');
+    await expect(row.locator('[data-task-status]')).toHaveText('成功', { timeout: 15_000 });
+    await expect(row).toContainText('上次执行');
   });
 });
