@@ -50,7 +50,10 @@ function bridge() {
   const ok = (data) => ({ ok: true, data, error: null });
   window.__bench = { chunkTimes: [], longTasks: [], paints: [] };
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__bench.longTasks.push(e.duration);
+    for (const e of list.getEntries()) {
+      window.__bench.longTasks.push(e.duration);
+      (window.__bench.longAt ??= []).push([Math.round(e.startTime), Math.round(e.duration)]);
+    }
   }).observe({ type: 'longtask', buffered: true });
   for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
   const session = { id: 'big', state: 'Completed', title: '大会话', pinned: false, character_id: 'zelvik', message_count: 2000, read_only: false };
@@ -191,11 +194,12 @@ try {
     await page.locator('.composer-input').press('Enter');
     for (let w = 0; w < 240; w++) {
       if (await page.locator('.msg-assistant[data-stage="done"]').count()) break;
-      if (process.env.BENCH_DEBUG && w % 10 === 0) console.log(await page.evaluate(() => [window.__bench.chunkTimes.length, document.querySelector('.msg-assistant')?.getAttribute('data-stage'), document.querySelector('.msg-assistant')?.textContent.length]));
+      if (process.env.BENCH_DEBUG === '2' && w % 10 === 0) console.log(await page.evaluate(() => [window.__bench.chunkTimes.length, document.querySelector('.msg-assistant')?.getAttribute('data-stage'), document.querySelector('.msg-assistant')?.textContent.length]));
       await page.waitForTimeout(500);
     }
     await page.locator('.msg-assistant[data-stage="done"]').waitFor({ timeout: 1000 });
-    const { chunkTimes, paints, longTasks } = await page.evaluate(() => window.__bench);
+    const { chunkTimes, paints, longTasks, longAt } = await page.evaluate(() => window.__bench);
+    if (process.env.BENCH_DEBUG) console.log('stream from', Math.round(chunkTimes[0]), 'to', Math.round(chunkTimes.at(-1)), 'long tasks', JSON.stringify(longAt.filter((x) => x[0] >= chunkTimes[0] - 100)));
     const latencies = [];
     let j = 0;
     for (const t of chunkTimes) {
