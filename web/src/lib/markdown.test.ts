@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hasCodeFence, highlighterReady, isLinkAddress, loadHighlighter, renderMarkdown } from './markdown';
+import { hasCodeFence, highlighterReady, isLinkAddress, loadHighlighter, renderMarkdown, splitBlocks } from './markdown';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -105,4 +105,13 @@ describe('isLinkAddress', () => {
     ['//evil.example', false],
     ['file:///etc', false],
   ])('%s → %s', (url, ok) => expect(isLinkAddress(url)).toBe(ok));
+});
+
+describe('splitBlocks', () => {
+  it('splits at blank lines, never inside a fence, and keeps indented continuations', () => {
+    const text = 'para one\nstill one\n\n```js\na\n\nb\n```\n\n- item\n\n  more of item\n\n# head';
+    expect(splitBlocks(text)).toEqual(['para one\nstill one\n', '```js\na\n\nb\n```\n', '- item\n\n  more of item\n', '# head']);
+    expect(splitBlocks(text).join('\n')).toBe(text);
+    expect(splitBlocks('~~~\nx\n\n```\n\ny\n~~~\n\nz')).toEqual(['~~~\nx\n\n```\n\ny\n~~~\n', 'z']);
+  });
 });

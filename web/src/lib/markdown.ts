@@ -183,3 +183,31 @@ export function renderMarkdown(text: string, labels?: MarkdownLabels): string {
 export function hasCodeFence(text: string): boolean {
   return text.includes('```') || text.includes('~~~');
 }
+
+/**
+ * Splits Markdown into top-level blocks at blank lines outside fenced code, keeping indented
+ * continuations with their block. Each block renders on its own, so a growing answer only
+ * re-renders its last block.
+ */
+export function splitBlocks(text: string): string[] {
+  const lines = text.split('\n');
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  let blank = false;
+  for (const line of lines) {
+    const marker = /^\s{0,3}(`{3,}|~{3,})/.exec(line)?.[1];
+    if (fence === null && blank && line.trim() !== '' && !/^\s/.test(line) && current.length > 0) {
+      blocks.push(current.join('\n'));
+      current = [];
+    }
+    current.push(line);
+    if (marker) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
+    }
+    blank = fence === null && line.trim() === '';
+  }
+  if (current.length > 0) blocks.push(current.join('\n'));
+  return blocks;
+}

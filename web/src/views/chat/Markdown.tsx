@@ -5,7 +5,7 @@ import { memo, useEffect, useMemo, useState, type MouseEvent } from 'react';
 import { openExternalUrl } from '../../lib/commands/desktop_commands';
 import { copyText } from '../../lib/clipboard';
 import { useI18n } from '../../lib/i18n';
-import { hasCodeFence, highlighterReady, loadHighlighter, onHighlighterReady, renderMarkdown } from '../../lib/markdown';
+import { hasCodeFence, highlighterReady, loadHighlighter, onHighlighterReady, renderMarkdown, splitBlocks } from '../../lib/markdown';
 
 export const OPEN_LINK_FAILED_TEXT = '打开链接失败，请稍后重试';
 
@@ -42,10 +42,22 @@ export async function handleMessageClick(e: MouseEvent, onError: (text: string) 
   }
 }
 
+const Block = memo(function Block({ text, lit, copy }: { text: string; lit: boolean; copy: string }) {
+  const html = useMemo(() => renderMarkdown(text, { copy }), [text, lit, copy]);
+  return <div className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+/** A message's Markdown, block by block: while an answer grows only its last block renders again. */
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const { t } = useI18n();
-  const code = hasCodeFence(text);
-  const lit = useHighlighter(code);
-  const html = useMemo(() => renderMarkdown(text, { copy: t('chat.copyCode') }), [text, lit, t]);
-  return <div className="md" dangerouslySetInnerHTML={{ __html: html }} />;
+  const lit = useHighlighter(hasCodeFence(text));
+  const blocks = useMemo(() => splitBlocks(text), [text]);
+  const copy = t('chat.copyCode');
+  return (
+    <div className="md">
+      {blocks.map((b, i) => (
+        <Block key={i} text={b} lit={lit} copy={copy} />
+      ))}
+    </div>
+  );
 });

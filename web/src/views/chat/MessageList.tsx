@@ -57,11 +57,19 @@ export function MessageList({
     const el = scroller.current;
     const inner = canvas.current;
     if (!el || !inner || typeof ResizeObserver === 'undefined') return;
+    let frame = 0;
     const stick = new ResizeObserver(() => {
-      if (atBottom.current) el.scrollTop = el.scrollHeight;
+      // Scrolled in the next frame, so the observation itself never changes the layout.
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        if (atBottom.current) el.scrollTop = el.scrollHeight;
+      });
     });
     stick.observe(inner);
-    return () => stick.disconnect();
+    return () => {
+      cancelAnimationFrame(frame);
+      stick.disconnect();
+    };
   }, []);
 
   const onScroll = () => {
