@@ -43,7 +43,10 @@ void write_file(const fs::path& p, const std::string& data) {
 std::string brotli(const std::string& in) {
   std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
   size_t out_size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+  // The top quality costs ~3 s per MB; the few large files (the Python runtime, 14 MB) take a
+  // lower one with a wider window, which keeps them within a few percent of the size.
+  const bool large = in.size() > (1u << 20);
+  if (!BrotliEncoderCompress(large ? 9 : BROTLI_MAX_QUALITY, large ? 24 : BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
                              reinterpret_cast<const uint8_t*>(in.data()), &out_size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     std::cerr << "embed_assets: brotli failed\n";

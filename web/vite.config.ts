@@ -1,10 +1,14 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { FRAME_PATH, RUNTIME_FILES, RUNTIME_PATH } from './src/lib/python/constants';
+import { pythonSandbox } from './scripts/python-sandbox-plugin.mjs';
 
 // The output folder is chosen by the caller (`npm run build -- --outDir <dir> --emptyOutDir`);
 // `dist` is only the default for a plain build.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), pythonSandbox({ framePath: FRAME_PATH, runtimePath: RUNTIME_PATH, runtimeFiles: RUNTIME_FILES })],
+  // The Python worker is started from a blob inside the sandbox frame: one classic script.
+  worker: { format: 'iife' },
   build: {
     outDir: 'dist',
     target: 'es2022',

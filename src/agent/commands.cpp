@@ -5,6 +5,7 @@
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
 #include "agent/file_access.hpp"
+#include "agent/python_runs.hpp"
 
 namespace agent {
 
@@ -21,6 +22,7 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "add_protected_root_cmd", {"path"}, add_protected_root_cmd);
   core::add_sync(t, "remove_protected_root_cmd", {"path"}, remove_protected_root_cmd);
   core::add_sync(t, "clear_runtime_allowed_roots_cmd", {}, clear_runtime_allowed_roots_cmd);
+  core::add_sync(t, "sandbox_python_result", {"execId", "result"}, sandbox_python_result);
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/context.hpp"
 #include "core/log.hpp"
 
 namespace app {
@@ -37,6 +38,22 @@ std::vector<std::string_view> csp_hashes(const EmbeddedAssetTable& table, std::s
   for (const auto& p : table.page_hashes)
     if (p.page == page) out.insert(out.end(), p.hashes.begin(), p.hashes.end());
   return out;
+}
+
+std::string page_policy(const EmbeddedAssetTable& table, std::string_view key, std::string_view app_policy) {
+  if (key != kPythonSandboxPage) return csp_with_script_hashes(app_policy, csp_hashes(table, key));
+  std::string scripts;
+  for (const auto& p : table.page_hashes) {
+    if (p.page != key) continue;
+    for (auto h : p.hashes) {
+      scripts += h;
+      scripts += ' ';
+    }
+  }
+  return "default-src 'none'; script-src " + scripts +
+         "blob: 'wasm-unsafe-eval'; worker-src blob:; connect-src 'none'; img-src 'none'; style-src 'none'; "
+         "font-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'; "
+         "sandbox allow-scripts";
 }
 
 std::string_view mime_for(std::string_view key) {

@@ -35,6 +35,14 @@ const EmbeddedAssetTable& embedded_assets();
 std::optional<std::string> asset_get(const EmbeddedAssetTable& table, std::string_view key);
 // Digests to add to script-src when serving that page: every script digest plus the page's own.
 std::vector<std::string_view> csp_hashes(const EmbeddedAssetTable& table, std::string_view page);
+// The page that runs Python for the agent's tools, inside an opaque-origin frame.
+inline constexpr std::string_view kPythonSandboxPage = "/python/frame.html";
+
+// The Content-Security-Policy of an HTML page: app_policy with every script digest, except for the
+// Python sandbox page, which gets its own policy: only its inline script and blob: workers, the
+// runtime's WebAssembly, no network at all, an opaque origin (sandbox), framed only by the page.
+std::string page_policy(const EmbeddedAssetTable& table, std::string_view key, std::string_view app_policy);
+
 // MIME type by extension.
 std::string_view mime_for(std::string_view key);
 

@@ -118,6 +118,7 @@ void register_commands(core::CommandTable& table) {
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
+    core::add_task(table, "zelvik_test_execute_code", {"arguments", "timeoutSecs"}, zelvik_test_execute_code);
     core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
+#include "agent/code_tool.hpp"
 #include "agent/registry.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tools.hpp"
@@ -94,8 +95,13 @@ struct ResultBoard {
 
 enum class BoardEnd { AllDone, Cancelled, TimedOut };
 
-BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::CancelToken& cancel) {
-  const auto until = core::clock().steady() + kToolHardLimit;
+// Tools the turn hosts itself are awaited without the hard limit (their bodies keep their own).
+bool turn_hosted_without_limit(std::string_view name) { return name == "execute_code"; }
+
+BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::CancelToken& cancel,
+                    bool hard_limit = true) {
+  const auto until = hard_limit ? core::clock().steady() + kToolHardLimit
+                                : std::chrono::steady_clock::time_point::max();
   auto weak = std::weak_ptr<ResultBoard>(board);
   const auto id = cancel.on_cancel([weak] {
     if (auto b = weak.lock()) {
@@ -118,7 +124,9 @@ BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::Cance
       const auto now = core::clock().steady();
       if (now >= until) break;
       // The clock may be a test's fixed one: look at it again now and then.
-      board->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+      board->cv.wait_for(lock, hard_limit ? std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                        std::chrono::milliseconds(20))
+                                          : std::chrono::milliseconds(20));
     }
   }
   cancel.remove_callback(id);
@@ -378,12 +386,13 @@ Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
 void post_tool(const StreamTurnState& st, const std::shared_ptr<ResultBoard>& board, std::size_t slot,
                const llm::LlmToolCall& call) {
   agent::ToolExecutionContext ctx = st.tool_context;
-  tool_pool().post([board, slot, name = call.name, args = call.arguments, ctx = std::move(ctx)] {
+  tool_pool().post([board, slot, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
     agent::ToolResult r;
     try {
       // The web tools are run here rather than through the built-in entry, which refuses them.
       if (name == "web_search") r = agent::execute_web_search_tool(args);
       else if (name == "web_fetch") r = agent::execute_web_fetch_tool(args);
+      else if (name == "execute_code") r = agent::execute_code_sandbox_tool(args, cancel);
       else r = agent::execute_tool(name, args, ctx);
     } catch (const std::exception& e) {
       r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
@@ -404,7 +413,7 @@ void run_sequential(StreamTurnState& st, const std::vector<const llm::LlmToolCal
     auto board = std::make_shared<ResultBoard>(1);
     post_tool(st, board, 0, *call);
     agent::ToolResult result;
-    switch (wait_board(board, st.cancel)) {
+    switch (wait_board(board, st.cancel, !turn_hosted_without_limit(call->name))) {
       case BoardEnd::AllDone: {
         std::lock_guard lock(board->mu);
         result = *board->results[0];

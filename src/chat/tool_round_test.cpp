@@ -10,6 +10,8 @@
 #include "agent/clarifications.hpp"
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
+#include "agent/python_runs.hpp"
+#include "sandbox/js_sandbox.hpp"
 #include "chat/turn_test_support.hpp"
 
 namespace chat {
@@ -471,6 +473,38 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
   EXPECT_TRUE(id.starts_with("pet_" + std::string(48, 's') + "_fox_scout_")) << id;
   EXPECT_EQ(id, make_pet_session_id(long_session, "fox_scout"));
   EXPECT_NE(id, make_pet_session_id(long_session + "t", "fox_scout"));
+TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
+  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
+                  tool_reply("e2", "execute_code", R"({"language":"js","code":"1"})"), text_reply("算好了")}));
+  ChatReply reply = chat_assistant_stream(request("算一下", "agent"));
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  auto outputs = results_of("execute_code");
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_TRUE(outputs[0].starts_with(R"({"stdout":"hi\n42","stderr":"","exit_code":0,"images":[])")) << outputs[0];
+  auto tools = tool_messages(sent()[1]);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].second, outputs[0]);
+  EXPECT_EQ(tool_messages(sent()[2])[1].second, "工具执行失败: 不支持的语言: js");
+}
+
+TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
+  script(replies({tool_reply("p1", "execute_code", R"j({"language":"python","code":"print(1)"})j")}));
+  auto turn = start(request("跑 Python", "agent"));
+  auto exec = events_->wait_for("sandbox-python-exec");
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->payload.find("code")->as_string(), "print(1)");
+  EXPECT_EQ(agent::pending_python_exec_count(), 1u);
+  ASSERT_TRUE(cancel_chat_assistant_stream("r1"));
+  ChatReply& reply = turn->join();
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.data->cancelled);
+  // The page's late answer finds nothing waiting.
+  for (int i = 0; i < 100 && agent::pending_python_exec_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent::pending_python_exec_count(), 0u);
+  sandbox::SandboxResult late;
+  EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import { Suspense, lazy, useEffect, useState } from 'react';
 import { Rail } from './components/Rail';
 import { useI18n } from './lib/i18n';
+import { usePythonRunner } from './lib/python/runner';
 import { MAIN_LAYOUT_VIEWS, navigate, resolveRoute, useAddress, type ViewName } from './router';
 
 const ChatView = lazy(() => import('./views/chat/ChatView'));
@@ -29,6 +30,9 @@ export function App() {
   if (view && MAIN_LAYOUT_VIEWS.includes(view) && !mounted.has(view)) {
     setMounted(new Set([...mounted, view]));
   }
+
+  // Python runs of the agent's tools are answered by the main window once its chat is shown.
+  usePythonRunner(mounted.has('chat'));
 
   const inMain = view !== null && MAIN_LAYOUT_VIEWS.includes(view);
   const anyMain = mounted.has('chat') || mounted.has('settings');

@@ -672,7 +672,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
   if (asset->is_html) {
-    auto policy = app::csp_with_script_hashes(s->context->csp_production, app::csp_hashes(*s->context->assets, asset->key));
+    auto policy = app::page_policy(*s->context->assets, asset->key, s->context->csp_production);
     soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_replace(headers, "Cache-Control", "no-cache");
   }

@@ -13,3 +13,20 @@ export interface CommandMatchPreview {
   matched_rules: string[];
   reason: string;
 }
+
+/** One picture made by a code run (Base64 data). */
+export interface SandboxImage {
+  data: string;
+  mime_type: string;
+  label?: string | null;
+}
+
+/** The outcome of one code run; the page sends it for a Python run (`sandbox_python_result`). */
+export interface SandboxResult {
+  stdout: string;
+  stderr: string;
+  exit_code: number;
+  images: SandboxImage[];
+  execution_ms?: number | null;
+  runtime?: string | null;
+}

@@ -1,0 +1,69 @@
+// JavaScript sandbox: a trivial run end to end (request to the warm worker, fresh global, strict
+// evaluation, reply) and the worker's resident memory over many runs.
+//   bench_js_sandbox [runs]    (default 1000)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox/js_sandbox.hpp"
+
+namespace {
+
+long resident_kib(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+long worker_rss() {
+  const auto pids = sandbox::idle_js_worker_pids();
+  return pids.empty() ? -1 : resident_kib(pids.front());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  using Clock = std::chrono::steady_clock;
+
+  auto t0 = Clock::now();
+  if (sandbox::run_javascript_sandbox("1+1", 5).stdout_text != "2") return 1;
+  const double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  for (int i = 0; i < 20; ++i) sandbox::run_javascript_sandbox("1+1", 5);
+  const long rss_start = worker_rss();
+
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(runs));
+  long rss_half = 0;
+  for (int i = 0; i < runs; ++i) {
+    // Something a little more than 1+1, so the heap sees objects and strings each run.
+    t0 = Clock::now();
+    const auto r = sandbox::run_javascript_sandbox("const o = {n: 1, s: 'x'.repeat(64)}; console.log(JSON.stringify(o)); o.n + 1", 5);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.exit_code != 0) return 1;
+    if (i == runs / 2) rss_half = worker_rss();
+  }
+  const long rss_end = worker_rss();
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  std::printf("cold first run %.1f ms\n", cold);
+  std::printf("warm trivial run over %d: median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", runs, at(0.5), at(0.9),
+              at(0.99), ms.back());
+  std::printf("worker RSS: %ld KiB after warm-up, %ld KiB at half, %ld KiB after %d runs\n", rss_start, rss_half, rss_end,
+              runs);
+  return 0;
+}

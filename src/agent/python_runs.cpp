@@ -1,0 +1,143 @@
+#include "agent/python_runs.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/strings.hpp"
+
+namespace agent {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The one-shot channel between a waiting run and the command that answers it.
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<sandbox::SandboxResult> result;
+  bool receiver_alive = true;
+};
+
+struct PendingTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Channel>> entries;
+};
+
+PendingTable& pending() {
+  static auto* t = new PendingTable;
+  return *t;
+}
+
+void remove_pending_python_exec(const std::string& id, const std::shared_ptr<Channel>& ch) {
+  auto& t = pending();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.entries.find(id); it != t.entries.end() && it->second == ch) t.entries.erase(it);
+  std::lock_guard lock2(ch->mu);
+  ch->receiver_alive = false;
+}
+
+std::optional<SteadyTime> deadline_after(SteadyTime now, std::uint64_t secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(SteadyTime::max() - now).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
+  return now + std::chrono::seconds(secs);
+}
+
+std::uint64_t whole_ms_since(SteadyTime start) {
+  const auto d = core::clock().steady() - start;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+sandbox::SandboxResult failure(std::string text, std::int32_t code) {
+  sandbox::SandboxResult r;
+  r.stderr_text = std::move(text);
+  r.exit_code = code;
+  return r;
+}
+
+}  // namespace
+
+sandbox::SandboxResult run_python_in_page(std::string_view code, std::uint64_t timeout_secs,
+                                          const core::CancelToken& cancel) {
+  const std::string id = core::uuid_v4();
+  const SteadyTime start = core::clock().steady();
+  auto ch = std::make_shared<Channel>();
+  {
+    // In the table before the event goes out, so even an immediate answer finds it.
+    auto& t = pending();
+    std::lock_guard lock(t.mu);
+    t.entries[id] = ch;
+  }
+  core::emit_event(kPythonExecEvent, core::Json::object({{"exec_id", id}, {"code", std::string(code)}}));
+  const std::optional<SteadyTime> deadline = deadline_after(core::clock().steady(), timeout_secs);
+
+  const auto wake = cancel.on_cancel([weak = std::weak_ptr<Channel>(ch)] {
+    if (auto c = weak.lock()) {
+      std::lock_guard lock(c->mu);
+      c->cv.notify_all();
+    }
+  });
+  sandbox::SandboxResult out;
+  {
+    std::unique_lock lock(ch->mu);
+    for (;;) {
+      // An answer that is in wins over a deadline reached at the same moment.
+      if (ch->result) {
+        out = std::move(*ch->result);
+        break;
+      }
+      if (cancel.cancelled()) {
+        out = failure("Python 执行已取消", 1);
+        break;
+      }
+      const SteadyTime now = core::clock().steady();
+      if (deadline && now >= *deadline) {
+        out = failure(fmt::format("Python 执行超时（{}秒限制）", timeout_secs), sandbox::kExitTimedOut);
+        break;
+      }
+      // The clock may be a test's fixed one: look at it again now and then.
+      ch->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  cancel.remove_callback(wake);
+  remove_pending_python_exec(id, ch);
+  out.execution_ms = whole_ms_since(start);
+  out.runtime = kPythonRuntimeText;
+  return out;
+}
+
+core::Status sandbox_python_result(const std::string& exec_id, const sandbox::SandboxResult& result) {
+  const std::string id(core::trim(exec_id));
+  if (id.empty()) return core::fail("exec_id 不能为空");
+  auto& t = pending();
+  std::lock_guard lock(t.mu);
+  auto it = t.entries.find(id);
+  if (it == t.entries.end()) {
+    return core::fail(fmt::format("未找到对应的 Python 执行请求 (exec_id={})", core::utf8_prefix(id, 8)));
+  }
+  std::shared_ptr<Channel> ch = std::move(it->second);
+  t.entries.erase(it);
+  {
+    std::lock_guard lock2(ch->mu);
+    if (!ch->receiver_alive) return core::fail("结果通道已关闭，可能已超时");
+    ch->result = result;
+  }
+  ch->cv.notify_all();
+  return {};
+}
+
+std::size_t pending_python_exec_count() {
+  auto& t = pending();
+  std::lock_guard lock(t.mu);
+  return t.entries.size();
+}
+
+}  // namespace agent

@@ -1,0 +1,32 @@
+#pragma once
+// Running JavaScript in the worker process: each run gets a fresh global in strict mode with only
+// `console` added, a deadline enforced by an interrupt, and the engine's memory and stack caps.
+// Workers are kept for the next run; one that dies, hangs past its deadline or is cancelled is
+// killed and replaced. Nothing a script does can end this process.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "sandbox/result.hpp"
+
+namespace sandbox {
+
+// The worker executable. By default "zelvik-js-worker" beside the running program; tests and
+// benchmarks point at their build's copy.
+void set_js_worker_path(std::filesystem::path path);
+
+// Blocking. The result has no execution_ms and no runtime: the caller sets both. timeout_secs too
+// large for the clock means no deadline. A cancelled token kills the run.
+SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeout_secs,
+                                     const core::CancelToken& cancel = {});
+
+// Ends the idle workers (the program's exit; tests).
+void shut_down_js_workers();
+
+// Process ids of the idle workers (benchmarks watch their memory).
+std::vector<int> idle_js_worker_pids();
+
+}  // namespace sandbox

@@ -1,0 +1,199 @@
+#include "sandbox/js_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "sandbox/js_limits.hpp"
+
+namespace sandbox {
+namespace {
+
+class JsSandbox : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { set_js_worker_path(ZELVIK_JS_WORKER_PATH); }
+};
+
+struct Case {
+  const char* name;
+  const char* code;
+  const char* out;
+  const char* err;
+  int exit_code;
+};
+
+TEST_F(JsSandbox, ScriptsGiveTheirOutputErrorsAndCompletionValues) {
+  const std::string engine = kEngineErrorText;
+  const Case cases[] = {
+      {"completion value", "1+1", "2", "", 0},
+      {"console lines joined by spaces", "console.log('a', 1, {b: 2}); console.warn('w'); console.info('i')",
+       "a 1 {\"b\":2}\n[warn] w\ni", "", 0},
+      {"console.error dropped on success", "console.error('x'); 5", "5", "", 0},
+      {"console.error is the failure text", "console.log('o'); console.error('e'); throw new Error('boom')", "o", "e", 1},
+      {"a thrown error", "throw new Error('boom')", "", engine.c_str(), 1},
+      {"non-Error throws", "throw 42", "", engine.c_str(), 1},
+      {"thrown null", "throw null", "", engine.c_str(), 1},
+      {"thrown object", "throw {toString() { return 'x' }}", "", engine.c_str(), 1},
+      {"syntax error", "let = = 1", "", engine.c_str(), 1},
+      {"strict mode: undeclared assignment", "undeclared = 1", "", engine.c_str(), 1},
+      {"strict mode: with", "with ({}) {}", "", engine.c_str(), 1},
+      {"only four console functions", "console.debug('x')", "", engine.c_str(), 1},
+      {"declaration adds no value line", "console.log(1); let x = 2", "1", "", 0},
+      {"empty completion adds nothing", "console.log(1); ''", "1", "", 0},
+      {"undefined completion adds nothing", "console.log(1); undefined", "1", "", 0},
+      {"empty log into an empty buffer", "console.log(); console.log('a')", "a", "", 0},
+      {"empty log after a line", "console.log('a'); console.log()", "a\n", "", 0},
+      {"function value", "(function () {})", "[object]", "", 0},
+      {"promise value", "Promise.resolve(1)", "{}", "", 0},
+      {"promise reactions run", "Promise.resolve(2).then(v => console.log('then', v)); 'sync'", "then 2\nsync", "", 0},
+      {"await", "(async () => { await null; console.log('after'); })(); 0", "after\n0", "", 0},
+      {"rejected promise is not a failure", "Promise.reject(new Error('x')); 1", "1", "", 0},
+      {"large number", "1e21", "1000000000000000000000", "", 0},
+      {"shortest double", "0.1 + 0.2", "0.30000000000000004", "", 0},
+      {"negative zero", "-0", "-0", "", 0},
+      {"integral double", "2**53", "9007199254740992", "", 0},
+      {"NaN", "NaN", "NaN", "", 0},
+      {"infinities", "console.log(Infinity); -Infinity", "inf\n-inf", "", 0},
+      {"big integer", "10n", "[object]", "", 0},
+      {"symbol", "Symbol('s')", "[object]", "", 0},
+      {"toJSON giving undefined", "({toJSON() { return undefined }})", "[object]", "", 0},
+      {"a replaced JSON.stringify is not used", "JSON.stringify = () => 'mine'; ({a: 1})", "{\"a\":1}", "", 0},
+      {"cycle", "const o = {}; o.o = o; o", "[object]", "", 0},
+      {"array", "[1, 'a', null]", "[1,\"a\",null]", "", 0},
+      {"unicode", "'中文 ✓'", "中文 ✓", "", 0},
+      {"no WebAssembly", "String(typeof WebAssembly === 'undefined')", "true", "", 0},
+      {"no host objects", "[typeof require, typeof process, typeof setTimeout, typeof fetch].join()",
+       "undefined,undefined,undefined,undefined", "", 0},
+      {"stack overflow", "function f() { return f() + 1 } f()", "", engine.c_str(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxResult r = run_javascript_sandbox(c.code, 10);
+    EXPECT_EQ(r.stdout_text, c.out);
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_TRUE(r.images.empty());
+    EXPECT_FALSE(r.execution_ms);
+    EXPECT_FALSE(r.runtime);
+  }
+}
+
+TEST_F(JsSandbox, CodeWithANulIsNotEvaluated) {
+  const SandboxResult r = run_javascript_sandbox(std::string_view("console.log(1)\0", 15), 5);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "String contained internal null bytes: nul byte found in provided data at position: 14");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(JsSandbox, OutputIsCutAtThirtyThousandCharacters) {
+  EXPECT_EQ(run_javascript_sandbox("'x'.repeat(30000)", 10).stdout_text, std::string(30000, 'x'));
+  EXPECT_EQ(run_javascript_sandbox("'x'.repeat(30001)", 10).stdout_text,
+            std::string(30000, 'x') + "\n\n[输出已截断，原始长度 30001 字符]");
+  std::string chinese;
+  for (int i = 0; i < 30000; ++i) chinese += "中";
+  EXPECT_EQ(run_javascript_sandbox("'中'.repeat(30001)", 10).stdout_text,
+            chinese + "\n\n[输出已截断，原始长度 30001 字符]");
+  // Lines and the completion value count together, with their separator.
+  EXPECT_EQ(run_javascript_sandbox("console.log('x'.repeat(29998)); 'ab'", 10).stdout_text,
+            std::string(29998, 'x') + "\na\n\n[输出已截断，原始长度 30001 字符]");
+  // A script printing megabytes still reports its full length.
+  const SandboxResult big = run_javascript_sandbox("for (let i = 0; i < 3000; i++) console.log('y'.repeat(999)); 0", 10);
+  EXPECT_TRUE(big.stdout_text.ends_with("[输出已截断，原始长度 3000001 字符]")) << big.stdout_text.substr(30000);
+}
+
+TEST_F(JsSandbox, EveryRunHasAFreshGlobal) {
+  ASSERT_EQ(run_javascript_sandbox("globalThis.leak = 1; Object.prototype.polluted = 1; Array.prototype.push = null; 0", 5).exit_code, 0);
+  EXPECT_EQ(run_javascript_sandbox("[typeof leak, 'polluted' in {}, typeof [].push].join()", 5).stdout_text,
+            "undefined,false,function");
+}
+
+TEST_F(JsSandbox, TheDeadlineStopsLoopsThatCatchOrQueueJobs) {
+  const struct {
+    const char* name;
+    const char* code;
+    const char* out;
+  } cases[] = {
+      {"loop", "console.log('before'); for (;;) {}", "before"},
+      {"caught", "try { for (;;) {} } catch (e) {} console.log('escaped')", ""},
+      {"finally", "try { for (;;) {} } finally { console.log('finally'); }", ""},
+      {"endless jobs", "function f() { return Promise.resolve().then(f) } f(); 1", ""},
+      {"toJSON that never returns", "({toJSON() { for (;;) {} }})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxResult r = run_javascript_sandbox(c.code, 1);
+    EXPECT_EQ(r.exit_code, kExitTimedOut);
+    EXPECT_EQ(r.stderr_text, "执行超时（1秒限制）");
+    EXPECT_EQ(r.stdout_text, c.out);
+  }
+  EXPECT_EQ(run_javascript_sandbox("1+1", 1).stdout_text, "2");
+}
+
+TEST_F(JsSandbox, ADeadlinePastTheEndOfTimeMeansNoDeadline) {
+  const SandboxResult r = run_javascript_sandbox("1+1", std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(r.stdout_text, "2");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(JsSandbox, RunawayMemoryFailsTheScriptAndTheNextRunWorks) {
+  const char* scripts[] = {
+      "const a = []; for (;;) a.push(new Array(1e6).fill(1.5))",
+      "const a = []; for (;;) a.push(new ArrayBuffer(32 << 20))",
+      "let s = 'x'; for (;;) s += s",
+      "const m = new Map(); for (let i = 0; ; i++) m.set(i, {i, s: 'v' + i})",
+  };
+  for (const char* code : scripts) {
+    SCOPED_TRACE(code);
+    const SandboxResult r = run_javascript_sandbox(code, 120);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kEngineErrorText);
+    EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+  }
+  // A script that catches its out-of-memory error ends normally; the worker it leaves full is
+  // not handed to the next run.
+  const SandboxResult caught = run_javascript_sandbox(
+      "const a = []; try { for (;;) a.push(new Array(1e6).fill(1.5)) } catch (e) { console.log(String(e)) }", 120);
+  EXPECT_EQ(caught.exit_code, 0);
+  EXPECT_EQ(caught.stdout_text, "out of memory");
+  EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+}
+
+TEST_F(JsSandbox, RunsAtOnceDoNotShareAnything) {
+  std::vector<std::string> outs(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&outs, i] {
+      outs[i] = run_javascript_sandbox("globalThis.n = (globalThis.n || 0) + 1; let s = 0; for (let i = 0; i < 1e6; i++) s += i; n + ':' + s", 10)
+                    .stdout_text;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "1:499999500000");
+}
+
+TEST_F(JsSandbox, ACancelledRunIsKilledAndTheNextRunWorks) {
+  core::CancelSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.cancel();
+  });
+  const SandboxResult r = run_javascript_sandbox("for (;;) {}", std::numeric_limits<std::uint64_t>::max(), source.token());
+  canceller.join();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text, "JS 沙箱执行异常: 已取消");
+  EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+}
+
+TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
+  shut_down_js_workers();
+  set_js_worker_path("/nonexistent/zelvik-js-worker");
+  const SandboxResult r = run_javascript_sandbox("1+1", 5);
+  set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with(kRuntimeFailedPrefix)) << r.stderr_text;
+  EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+}
+
+}  // namespace
+}  // namespace sandbox

@@ -1,0 +1,413 @@
+// The engine side of a run: a fresh global with `console` only, the script evaluated in strict
+// mode, promise jobs drained, and a watchdog that interrupts the script at its deadline.
+
+#include "sandbox/worker/js_engine.hpp"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/ContextOptions.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include "sandbox/js_limits.hpp"
+
+namespace sandbox::worker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStackQuota = 512 * 1024;
+constexpr std::uint32_t kGcMaxBytes = 64u << 20;
+// Room above what the engine holds after its first run: the GC heap, strings and array storage
+// a script may build before it is refused.
+constexpr rlim_t kAddressHeadroom = 512ull << 20;
+// A worker holding more than this after a run (a script that caught its out-of-memory error and
+// left garbage behind) is replaced rather than kept.
+constexpr long kRetireResidentBytes = 192l << 20;
+// A buffer keeps at most this much; a run that prints more still has its full length counted.
+constexpr std::size_t kBufferKeep = 1u << 20;
+constexpr int kFullGcEvery = 64;
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+std::size_t utf8_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Byte offset after the first `chars` characters.
+std::size_t utf8_prefix(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == 0) break;
+      --chars;
+    }
+  }
+  return i;
+}
+
+struct Capture {
+  std::string text;        // what is kept: at most kBufferKeep bytes, cut on a character boundary
+  std::size_t chars = 0;   // characters of the whole output, kept or not
+  std::size_t bytes = 0;
+
+  bool empty() const { return bytes == 0; }
+  // Lines are separated by one line feed; an empty line into an empty buffer leaves it empty.
+  void append_line(std::string_view line) {
+    if (!empty()) append("\n");
+    append(line);
+  }
+  void append(std::string_view s) {
+    bytes += s.size();
+    chars += utf8_chars(s);
+    if (text.size() >= kBufferKeep) return;
+    std::size_t take = std::min(s.size(), kBufferKeep - text.size());
+    while (take < s.size() && take > 0 && (static_cast<unsigned char>(s[take]) & 0xC0) == 0x80) --take;
+    text.append(s.substr(0, take));
+  }
+};
+
+// What the console functions write into during a run.
+struct RunState {
+  explicit RunState(JSContext* cx) : stringify(cx) {}
+  Capture out;
+  Capture err;
+  JS::PersistentRootedObject stringify;
+};
+RunState* g_run = nullptr;
+
+// The deadline watchdog: once the deadline is reached it keeps asking for the interrupt until the
+// run is disarmed, so promise jobs queued behind an interrupted one cannot run on.
+class Watchdog {
+ public:
+  explicit Watchdog(JSContext* cx) : cx_(cx), thread_([this] { loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void arm(std::optional<Clock::time_point> deadline) {
+    fired_.store(false);
+    {
+      std::lock_guard lock(mu_);
+      armed_ = true;
+      deadline_ = deadline;
+    }
+    cv_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!armed_ || !deadline_) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (fired_.load()) {
+        JS_RequestInterruptCallback(cx_);
+        cv_.wait_for(lock, std::chrono::milliseconds(5));
+        continue;
+      }
+      if (Clock::now() >= *deadline_) {
+        fired_.store(true);
+        JS_RequestInterruptCallback(cx_);
+        continue;
+      }
+      cv_.wait_until(lock, *deadline_);
+    }
+  }
+
+  JSContext* cx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool stop_ = false;
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+Watchdog* g_watchdog = nullptr;
+
+bool on_interrupt(JSContext*) { return !(g_watchdog && g_watchdog->fired()); }
+
+std::string number_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[512];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// Text of one value, as console lines and the completion value show it. None when the run was
+// stopped by the watchdog in the middle (a toJSON that never returns).
+std::optional<std::string> value_text(JSContext* cx, JS::HandleValue v) {
+  if (v.isString()) {
+    JS::RootedString s(cx, v.toString());
+    JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, s);
+    if (!utf8) {
+      if (!JS_IsExceptionPending(cx)) return std::nullopt;
+      JS_ClearPendingException(cx);
+      return std::string();
+    }
+    return std::string(utf8.get());
+  }
+  if (v.isInt32()) return std::to_string(v.toInt32());
+  if (v.isBoolean()) return std::string(v.toBoolean() ? "true" : "false");
+  if (v.isNull()) return std::string("null");
+  if (v.isUndefined()) return std::string("undefined");
+  if (v.isDouble()) return number_text(v.toDouble());
+  // JSON.stringify as the run's global had it before the script ran; undefined (a function, a
+  // symbol) and a throw (a cycle, a big integer) both read as "[object]".
+  JS::RootedValue text(cx);
+  JS::RootedValue fn(cx, g_run ? JS::ObjectOrNullValue(g_run->stringify) : JS::UndefinedValue());
+  if (!fn.isObject() || !JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(v), &text)) {
+    if (!JS_IsExceptionPending(cx)) return std::nullopt;
+    JS_ClearPendingException(cx);
+    return std::string("[object]");
+  }
+  if (!text.isString()) return std::string("[object]");
+  return value_text(cx, text);
+}
+
+bool console_line(JSContext* cx, unsigned argc, JS::Value* vp, bool to_err, bool warn) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string line = warn ? "[warn] " : "";
+  for (unsigned i = 0; i < args.length(); ++i) {
+    auto t = value_text(cx, args[i]);
+    if (!t) return false;
+    if (i > 0) line.push_back(' ');
+    line += *t;
+  }
+  if (g_run) (to_err ? g_run->err : g_run->out).append_line(line);
+  args.rval().setUndefined();
+  return true;
+}
+
+bool console_log(JSContext* cx, unsigned argc, JS::Value* vp) { return console_line(cx, argc, vp, false, false); }
+bool console_error(JSContext* cx, unsigned argc, JS::Value* vp) { return console_line(cx, argc, vp, true, false); }
+bool console_warn(JSContext* cx, unsigned argc, JS::Value* vp) { return console_line(cx, argc, vp, false, true); }
+
+bool install_console(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject console(cx, JS_NewPlainObject(cx));
+  if (!console) return false;
+  if (!JS_DefineFunction(cx, console, "log", console_log, 0, JSPROP_ENUMERATE)) return false;
+  if (!JS_DefineFunction(cx, console, "error", console_error, 0, JSPROP_ENUMERATE)) return false;
+  if (!JS_DefineFunction(cx, console, "warn", console_warn, 0, JSPROP_ENUMERATE)) return false;
+  JS::RootedValue log(cx);
+  if (JS_GetProperty(cx, console, "log", &log)) JS_DefineProperty(cx, console, "info", log, JSPROP_ENUMERATE);
+  JS::RootedValue value(cx, JS::ObjectValue(*console));
+  return JS_DefineProperty(cx, global, "console", value, 0);
+}
+
+bool keep_stringify(JSContext* cx, JS::HandleObject global, RunState& state) {
+  JS::RootedValue json(cx);
+  JS::RootedValue fn(cx);
+  if (!JS_GetProperty(cx, global, "JSON", &json) || !json.isObject()) return false;
+  JS::RootedObject json_obj(cx, &json.toObject());
+  if (!JS_GetProperty(cx, json_obj, "stringify", &fn) || !fn.isObject()) return false;
+  state.stringify = &fn.toObject();
+  return true;
+}
+
+std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;  // past the end of time
+  return now + std::chrono::seconds(secs);
+}
+
+long status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct JsEngine::Impl {
+  JSContext* cx = nullptr;
+  std::unique_ptr<Watchdog> watchdog;
+  int runs = 0;
+
+  ~Impl() {
+    watchdog.reset();
+    g_watchdog = nullptr;
+    if (cx) JS_DestroyContext(cx);
+    JS_ShutDown();
+  }
+};
+
+JsEngine::JsEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsEngine::~JsEngine() = default;
+
+std::unique_ptr<JsEngine> JsEngine::create(std::string& error) {
+  if (!JS_Init()) {
+    error = "JS_Init failed";
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (!impl->cx) {
+    error = "Allocation failed while creating object";
+    return nullptr;
+  }
+  JSContext* cx = impl->cx;
+  js::UseInternalJobQueues(cx);
+  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kGcMaxBytes);
+  if (!JS::InitSelfHostedCode(cx)) {
+    error = "Allocation failed while creating object";
+    return nullptr;
+  }
+  JS_AddInterruptCallback(cx, on_interrupt);
+  impl->watchdog = std::make_unique<Watchdog>(cx);
+  g_watchdog = impl->watchdog.get();
+  return std::unique_ptr<JsEngine>(new JsEngine(std::move(impl)));
+}
+
+void JsEngine::limit_address_space() {
+  const long now = status_bytes("VmSize:");
+  if (now <= 0) return;
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(now) + kAddressHeadroom;
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
+  JSContext* cx = impl_->cx;
+  protocol::RunReply reply;
+  reply.exit_code = 1;
+
+  RunState state(cx);
+  g_run = &state;
+  struct Reset {
+    ~Reset() {
+      g_run = nullptr;
+      g_watchdog->disarm();
+    }
+  } reset;
+  impl_->watchdog->arm(deadline_after(request.timeout_secs));
+
+  JS::RealmOptions options;
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    reply.stderr_text = std::string(kContextFailedPrefix) + "Allocation failed while creating object";
+    reply.retire = true;
+    return reply;
+  }
+  bool ok = false;
+  bool out_of_memory = false;
+  JS::RootedValue result(cx);
+  {
+    JSAutoRealm realm(cx, global);
+    if (!JS::InitRealmStandardClasses(cx) || !install_console(cx, global) || !keep_stringify(cx, global, state)) {
+      JS_ClearPendingException(cx);
+      reply.stderr_text = kFaultText;
+      reply.retire = true;
+      return reply;
+    }
+    if (const auto nul = request.code.find('\0'); nul != std::string::npos) {
+      reply.stderr_text = fmt::format("String contained internal null bytes: nul byte found in provided data at position: {}", nul);
+      return reply;
+    }
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("eval_script", 1).setForceStrictMode();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    ok = source.init(cx, request.code.data(), request.code.size(), JS::SourceOwnership::Borrowed) &&
+         JS::Evaluate(cx, compile, source, &result);
+    std::optional<std::string> value;
+    if (ok) {
+      js::RunJobs(cx);
+      if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+      value = value_text(cx, result);
+    } else if (JS_IsExceptionPending(cx)) {
+      JS::RootedValue ex(cx);
+      if (JS_GetPendingException(cx, &ex) && ex.isString()) {
+        JS::RootedString s(cx, ex.toString());
+        bool same = false;
+        out_of_memory = JS_StringEqualsLiteral(cx, s, "out of memory", &same) && same;
+      }
+      JS_ClearPendingException(cx);
+    }
+    if (impl_->watchdog->fired()) {
+      reply.stdout_text = std::move(state.out.text);
+      reply.stderr_text = fmt::format("执行超时（{}秒限制）", request.timeout_secs);
+      reply.exit_code = 124;
+      reply.retire = false;
+    } else if (ok) {
+      std::string out = std::move(state.out.text);
+      std::size_t chars = state.out.chars;
+      if (value && !value->empty() && *value != "undefined") {
+        if (!state.out.empty()) {
+          out.push_back('\n');
+          ++chars;
+        }
+        out += *value;
+        chars += utf8_chars(*value);
+      }
+      if (chars > kStdoutKeepChars) {
+        out.resize(utf8_prefix(out, kStdoutKeepChars));
+        out += fmt::format("\n\n[输出已截断，原始长度 {} 字符]", chars);
+      }
+      reply.stdout_text = std::move(out);
+      reply.exit_code = 0;
+    } else {
+      reply.stdout_text = std::move(state.out.text);
+      reply.stderr_text = !state.err.empty() ? std::move(state.err.text) : std::string(kEngineErrorText);
+    }
+  }
+  result.setUndefined();
+  global = nullptr;
+  reply.retire = out_of_memory || status_bytes("VmRSS:") > kRetireResidentBytes;
+  if (++impl_->runs % kFullGcEvery == 0 || out_of_memory) JS_GC(cx);
+  else JS_MaybeGC(cx);
+  return reply;
+}
+
+}  // namespace sandbox::worker
