@@ -473,6 +473,8 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
   EXPECT_TRUE(id.starts_with("pet_" + std::string(48, 's') + "_fox_scout_")) << id;
   EXPECT_EQ(id, make_pet_session_id(long_session, "fox_scout"));
   EXPECT_NE(id, make_pet_session_id(long_session + "t", "fox_scout"));
+}
+
 TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
   sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
   script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
