@@ -11,6 +11,7 @@
 // The files are in the page cache when measured (just written): "cold" is the process's caches.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// User and system time of the whole process (every thread), which a loaded machine does not stretch.
+double cpu_ms() {
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 double time_once(const std::function<void()>& f) {
   const auto t0 = Clock::now();
@@ -91,14 +99,17 @@ void bench_list() {
     make_sessions(10000, with_count);
     session::drop_all_session_caches();
     const double first = time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); });
-    Figures cold, warm;
+    Figures cold, cold_cpu, warm;
     for (int r = 0; r < 10; ++r) {
       session::drop_all_session_caches();
+      const double cpu0 = cpu_ms();
       cold.add(time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); }));
+      cold_cpu.add(cpu_ms() - cpu0);
     }
     for (int r = 0; r < 1000; ++r) warm.add(time_once([] { (void)session::list_sessions(80, std::nullopt, std::nullopt); }));
-    std::printf("list_sessions, 10,000 sessions, message_count %s: first call %.1f ms; cold %s; warm %s\n",
-                with_count ? "stored" : "0", first, cold.text().c_str(), warm.text().c_str());
+    std::printf("list_sessions, 10,000 sessions, message_count %s: first call %.1f ms; cold %s (processor time of the "
+                "process %s); warm %s\n",
+                with_count ? "stored" : "0", first, cold.text().c_str(), cold_cpu.text().c_str(), warm.text().c_str());
   }
 }
 

@@ -1,6 +1,9 @@
 // The process-wide list of all sessions: filled by a scan, kept current by every state write
 // and removal, valid for 20 seconds after its last change.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -71,10 +74,16 @@ std::vector<SessionInfo> scan_sessions() {
     names.push_back(std::move(name));
   }
   // Each folder is a few small reads: a few threads read them side by side, each its own share.
+  const int sessions_fd = ::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sessions_fd < 0) return {};
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_sessions{sessions_fd};
   std::vector<std::optional<SessionInfo>> read(names.size());
   const std::size_t workers = std::clamp<std::size_t>(names.size() / 256, 1, 4);
   auto read_share = [&](std::size_t w) {
-    for (std::size_t i = w; i < names.size(); i += workers) read[i] = detail::read_session_from_disk(names[i]);
+    for (std::size_t i = w; i < names.size(); i += workers) read[i] = detail::read_session_in_folder(sessions_fd, names[i]);
   };
   {
     std::vector<std::jthread> helpers;

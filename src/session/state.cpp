@@ -1,5 +1,9 @@
 // Session folders, ids, timestamps and the state.json record.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -165,6 +169,10 @@ bool lenient_flag(const core::Json* v) {
 
 }  // namespace
 
+namespace {
+SessionInfo session_info_from_text(std::string_view text, std::string_view id);
+}  // namespace
+
 SessionInfo parse_session_info(const std::filesystem::path& path, std::string_view id) {
   SessionInfo info;
   info.id = std::string(id);
@@ -174,7 +182,15 @@ SessionInfo parse_session_info(const std::filesystem::path& path, std::string_vi
     return info;
   }
   if (!*text) return info;
-  auto parsed = core::parse_json(**text);
+  return session_info_from_text(**text, id);
+}
+
+namespace {
+
+SessionInfo session_info_from_text(std::string_view text, std::string_view id) {
+  SessionInfo info;
+  info.id = std::string(id);
+  auto parsed = core::parse_json(text);
   if (!parsed || !parsed->is_object()) return info;
   const core::Json& j = *parsed;
   if (const core::Json* s = j.find("state"); s && s->is_string()) {
@@ -217,6 +233,8 @@ SessionInfo parse_session_info(const std::filesystem::path& path, std::string_vi
   }
   return info;
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -265,6 +283,47 @@ std::optional<SessionInfo> read_session_from_disk(std::string_view id) {
   } else {
     info.id = std::string(id);
     info.message_count = count_nonblank_lines(messages);
+  }
+  return info;
+}
+
+std::optional<SessionInfo> read_session_in_folder(int sessions_fd, std::string_view id) {
+  // As read_session_from_disk, with every look-up relative to the open sessions folder.
+  const std::string name(id);
+  const int dir_fd = ::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_dir{dir_fd};
+  struct stat st{};
+  const bool has_state = ::fstatat(dir_fd, "state.json", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool has_messages = ::fstatat(dir_fd, "messages.jsonl", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!has_state && !has_messages) return std::nullopt;
+  const fs::path dir = session_dir(id);
+  SessionInfo info;
+  info.id = name;
+  if (has_state) {
+    const int fd = ::openat(dir_fd, "state.json", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      info = parse_session_info(dir / "state.json", id);  // the usual read, with its report
+    } else if (fd >= 0) {
+      std::string text;
+      char buf[16384];
+      bool failed = false;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      info = failed ? parse_session_info(dir / "state.json", id) : session_info_from_text(text, id);
+    }
+    if (info.message_count == 0 && has_messages) info.message_count = count_nonblank_lines(dir / "messages.jsonl");
+  } else {
+    info.message_count = count_nonblank_lines(dir / "messages.jsonl");
   }
   return info;
 }
