@@ -72,12 +72,13 @@ Hotness current_hotness() {
   return Hotness{civil_seconds(memory_now_text()).value_or(0), std::isfinite(d) ? std::max(d, 1.0) : 1.0};
 }
 
+// One eligible entry of the loaded rows (by position) and its relevance.
 struct Scored {
-  MemoryEntry entry;
+  const MemoryEntry* entry;
   double score;
 };
 
-std::optional<Scored> score_entry(MemoryEntry e, const MemoryInjectContext& ctx, const std::string& q,
+std::optional<Scored> score_entry(const MemoryEntry& e, const MemoryInjectContext& ctx, const std::string& q,
                                   const BigramKeys& q_keys, const Hotness& hot) {
   if (!is_memory_entry_active(e)) return std::nullopt;
   double scope_fit = 0.78;
@@ -112,7 +113,7 @@ std::optional<Scored> score_entry(MemoryEntry e, const MemoryInjectContext& ctx,
   double usage = std::min(std::max(std::log(static_cast<double>(e.hit_count) + 1.0) / 6.0, 0.0), 1.0) * 0.55 + used;
   usage = std::clamp(usage, 0.0, 1.0);
   const double score = manual + (usage * weight + base);
-  return Scored{std::move(e), score};
+  return Scored{&e, score};
 }
 
 void count_hits(const std::vector<std::string>& ids) {
@@ -257,11 +258,11 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
   std::vector<Scored> scored;
   scored.reserve(rows->size());
   for (auto& e : *rows)
-    if (auto s = score_entry(std::move(e), ctx, q, q_keys, hot)) scored.push_back(std::move(*s));
+    if (auto s = score_entry(e, ctx, q, q_keys, hot)) scored.push_back(*s);
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score > b.score) return true;
     if (a.score < b.score) return false;
-    return a.entry.updated_at > b.entry.updated_at;
+    return a.entry->updated_at > b.entry->updated_at;
   });
 
   std::vector<const MemoryEntry*> taken;
@@ -270,17 +271,17 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
   for (const auto& s : scored) {
     if (!q.empty() && s.score < limits.relevance_threshold) continue;
     if (taken.size() >= limits.max_prompt_entries) break;
-    const std::string& kind = s.entry.memory_type;
+    const std::string& kind = s.entry->memory_type;
     std::uint32_t* counter = kind == "procedural" ? &procedural : kind == "semantic" ? &semantic : kind == "episodic" ? &episodic : nullptr;
     const std::uint32_t quota = kind == "procedural" ? limits.procedural_quota
                                 : kind == "semantic" ? limits.semantic_quota
                                                      : limits.episodic_quota;
     if (counter && *counter >= quota) continue;
-    std::size_t cost = 24 + char_count(s.entry.title) + char_count(s.entry.content);
-    for (const auto& t : s.entry.tags) cost += t.size();
+    std::size_t cost = 24 + char_count(s.entry->title) + char_count(s.entry->content);
+    for (const auto& t : s.entry->tags) cost += t.size();
     if (used + cost > limits.max_prompt_chars && !taken.empty()) continue;
     used += cost;
-    taken.push_back(&s.entry);
+    taken.push_back(s.entry);
     if (counter) ++*counter;
   }
   if (taken.empty()) return std::optional<MemoryInjection>();
@@ -327,18 +328,17 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
     return save_memory_entry(e);
   }
   struct Mine {
-    MemoryEntry entry;
+    MemoryEntry* entry;
     BigramKeys keys;
   };
   std::vector<Mine> mine;
   for (auto& e : *loaded)
-    if (e.character_id == role && is_memory_entry_active(e) && memory_entry_matches_scope(e, c->scope, c->workspace, session)) {
-      BigramKeys keys = bigram_keys(e.content);
-      mine.push_back({std::move(e), std::move(keys)});
-    }
+    if (e.character_id == role && is_memory_entry_active(e) && memory_entry_matches_scope(e, c->scope, c->workspace, session))
+      mine.push_back({&e, bigram_keys(e.content)});
   const BigramKeys c_keys = bigram_keys(c->content);
 
-  for (auto& [e, keys] : mine) {
+  for (auto& [entry, keys] : mine) {
+    MemoryEntry& e = *entry;
     const bool shares_tag = std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
       return std::find(c->tags.begin(), c->tags.end(), t) != c->tags.end();
     });
@@ -352,7 +352,8 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
 
   MemoryEntry* best = nullptr;
   double best_sim = -1;
-  for (auto& [e, keys] : mine) {
+  for (auto& [entry, keys] : mine) {
+    MemoryEntry& e = *entry;
     if (!is_memory_entry_active(e) || normalize_memory_kind(e.memory_type, "semantic") != c->kind) continue;
     if (e.source.size() < 4 || !e.source.starts_with("auto")) continue;
     const double sim = bigram_similarity(c_keys, keys);

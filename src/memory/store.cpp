@@ -310,7 +310,7 @@ core::Status save_memory_entry(const MemoryEntry& entry) {
 namespace {
 
 // The entries of one scope, newest first; only those of one role (none with none) when a role
-// is given, matched by SQLite's IS so that NULL equals NULL.
+// is given.
 core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scope,
                                                            const std::optional<std::string>& workspace_id,
                                                            const std::optional<std::string>& session_id,
@@ -338,10 +338,11 @@ core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scop
     query_error = "按全局作用域查询记忆失败";
     parse_error = "解析全局记忆失败";
   }
-  if (role) {
-    if (*role) p.push_back(**role);
-    else p.push_back(std::nullopt);
-    sql += " AND character_id IS ?" + std::to_string(p.size());
+  if (role && *role) {
+    p.push_back(**role);
+    sql += " AND character_id = ?" + std::to_string(p.size());
+  } else if (role) {
+    sql += " AND character_id IS NULL";
   }
   sql += " ORDER BY updated_at DESC";
   return usage_db::with_usage_db(
@@ -382,7 +383,7 @@ core::Result<std::vector<MemoryEntry>> list_memory_entries(bool include_disabled
     p = {lim, off};
   }
   return usage_db::with_usage_db([&](core::Db& db) {
-    return query_memory_rows(db, sql, p, "查询记忆失败", "解析记忆失败");
+    return query_memory_rows(db, sql, p, "查询记忆失败", "解析记忆失败", static_cast<std::size_t>(std::max<std::int64_t>(lim, 0)));
   });
 }
 
