@@ -14,8 +14,8 @@ void start_scheduler_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      std::thread(heartbeat_thread).detach();
       std::thread(cron_thread_main).detach();
+      std::thread(heartbeat_thread).detach();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "无法启动定时任务线程: %s\n", e.what());
     }
