@@ -8,13 +8,13 @@
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
+#include "agent/web_access.hpp"
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
 #include "agent/python_runs.hpp"
 #include "sandbox/js_sandbox.hpp"
-#include "agent/web_access.hpp"
-#include "testing/http_server.hpp"
 #include "chat/turn_test_support.hpp"
+#include "testing/http_server.hpp"
 
 namespace chat {
 namespace {
@@ -475,6 +475,8 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
   EXPECT_TRUE(id.starts_with("pet_" + std::string(48, 's') + "_fox_scout_")) << id;
   EXPECT_EQ(id, make_pet_session_id(long_session, "fox_scout"));
   EXPECT_NE(id, make_pet_session_id(long_session + "t", "fox_scout"));
+}
+
 TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
   sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
   script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
@@ -509,6 +511,7 @@ TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
   EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }
 
+
 TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
   // The reader service on 127.0.0.1, let through the address guard for this test only.
   zv_testing::TestServer reader([](const std::string&) -> std::optional<std::string> {
@@ -531,6 +534,5 @@ TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
   EXPECT_NE(messages[1].second.find("Tavily 模式需要配置 API Key"), std::string::npos) << messages[1].second;
   EXPECT_EQ(reader.requests().size(), 1u);
 }
-
 }  // namespace
 }  // namespace chat
