@@ -636,12 +636,55 @@ std::string tidy_lines(std::string_view buf) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
-  const HtmlDocument doc = HtmlDocument::parse(html);
+namespace {
+
+std::string readable_text(const HtmlDocument& doc) {
   std::string buf;
   if (const auto* body = node_of(doc.body())) append_walk(body, buf, false);
   else buf = element_text(doc.root());
-  return std::string(core::utf8_prefix(tidy_lines(buf), 8192));
+  return tidy_lines(buf);
+}
+
+// True when the last node of the document's tree sits inside a table: text after it could then
+// still be moved in front of that table (foster parenting).
+bool ends_inside_table(const HtmlDocument& doc) {
+  const GumboNode* n = node_of(doc.root());
+  while (is_element(n)) {
+    if (n->v.element.tag == GUMBO_TAG_TABLE && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML) return true;
+    const GumboVector& kids = n->v.element.children;
+    if (kids.length == 0) break;
+    n = static_cast<const GumboNode*>(kids.data[kids.length - 1]);
+  }
+  return false;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) { return html_to_text(html, 64 * 1024); }
+
+std::string html_to_text(std::string_view html, std::size_t first_prefix) {
+  constexpr std::size_t kMaxChars = 8192;
+  // Only the first 8192 characters are kept, and the parser builds the tree in reading order:
+  // every node of a prefix's tree is where the whole page's tree has it, except for text that a
+  // table still open at the cut would take in front of itself. So a prefix whose text holds more
+  // than 8192 characters before its last line (which the cut may have ended early) gives the same
+  // result as the whole page, at a fraction of the cost for a large one.
+  for (std::size_t len = std::max<std::size_t>(first_prefix, 1); len < html.size() / 2; len *= 4) {
+    const HtmlDocument doc = HtmlDocument::parse(html.substr(0, len));
+    if (ends_inside_table(doc)) continue;
+    std::string text = readable_text(doc);
+    const std::size_t last_line = text.rfind('\n');
+    if (last_line == std::string::npos) continue;
+    text.resize(last_line);
+    if (char_count(text) >= kMaxChars) return std::string(core::utf8_prefix(text, kMaxChars));
+  }
+  return std::string(core::utf8_prefix(readable_text(HtmlDocument::parse(html)), kMaxChars));
 }
 
 std::string html_fragment_to_text(std::string_view html) {

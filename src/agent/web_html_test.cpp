@@ -66,6 +66,16 @@ TEST(HtmlToText, CutsAt8192Characters) {
   EXPECT_EQ(chars(agent::html_fragment_to_text("<p>" + body + "</p>")), 10000u);
 }
 
+TEST(HtmlToText, PrefixReadingGivesTheWholePagesAnswer) {
+  // Text that a still open table moves in front of itself, after the first 8192 characters.
+  std::string cells;
+  for (int i = 0; i < 3000; ++i) cells += "<tr><td>cell" + std::to_string(i) + "</td></tr>";
+  const std::string page = "<p>start</p><table>" + cells + "moved in front</table><p>end</p>";
+  const std::string whole = agent::html_to_text(page, SIZE_MAX);
+  EXPECT_TRUE(whole.starts_with("start moved in front\ncell0")) << whole.substr(0, 40);
+  for (std::size_t first : {64u, 1000u, 20000u}) EXPECT_EQ(agent::html_to_text(page, first), whole) << first;
+}
+
 TEST(HtmlSelectors, MatchTheSubsetTheReadersUse) {
   const HtmlDocument doc = HtmlDocument::parse(
       "<div class='a b' id=top><h2><a href='/1'>one</a></h2><p class=x>p1</p>"
@@ -139,6 +149,10 @@ TEST(HtmlFuzz, MutatedResultPages) {
       }
     }
     const std::string text = agent::html_to_text(page);
+    // Reading a prefix first never changes the answer, also for pages long past the cut.
+    std::string longer = page + "<p>x</p>";
+    while (longer.size() < 60000) longer += longer;
+    EXPECT_EQ(agent::html_to_text(longer, 700 + rng() % 3000), agent::html_to_text(longer, SIZE_MAX)) << round;
     EXPECT_LE(chars(text), 8192u);
     EXPECT_TRUE(core::is_valid_utf8(text));
     EXPECT_EQ(text.find("\n\n"), std::string::npos);

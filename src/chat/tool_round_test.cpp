@@ -8,11 +8,13 @@
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
+#include "agent/web_access.hpp"
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
 #include "agent/python_runs.hpp"
 #include "sandbox/js_sandbox.hpp"
 #include "chat/turn_test_support.hpp"
+#include "testing/http_server.hpp"
 
 namespace chat {
 namespace {
@@ -509,5 +511,28 @@ TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
   EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }
 
+
+TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
+  // The reader service on 127.0.0.1, let through the address guard for this test only.
+  zv_testing::TestServer reader([](const std::string&) -> std::optional<std::string> {
+    return zv_testing::http_reply(200, "# 页面\n正文", "Content-Type: text/markdown; charset=utf-8\r\n");
+  });
+  agent::WebEndpoints ep;
+  ep.jina_reader = "http://127.0.0.1:" + std::to_string(reader.port());
+  agent::web_testing::set_endpoints(ep);
+  agent::web_testing::allow_loopback_port(reader.port());
+  script(replies({tool_reply("w1", "web_fetch", R"({"url":"https://example.com/a"})"),
+                  tool_reply("w2", "web_search", R"({"query":"x","mode":"tavily"})"), text_reply("看完了")}));
+  ChatReply reply = chat_assistant_stream(request("读网页", "agent"));
+  agent::web_testing::set_endpoints(std::nullopt);
+  agent::web_testing::clear_loopback_ports();
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(results_of("web_fetch"), std::vector<std::string>{"# 页面\n正文"});
+  const auto messages = tool_messages(sent().back());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (std::pair<std::string, std::string>{"w1", "# 页面\n正文"}));
+  EXPECT_NE(messages[1].second.find("Tavily 模式需要配置 API Key"), std::string::npos) << messages[1].second;
+  EXPECT_EQ(reader.requests().size(), 1u);
+}
 }  // namespace
 }  // namespace chat

@@ -206,6 +206,31 @@ TEST(Http, BodyLimit) {
   EXPECT_EQ(cut.error().message, "响应体过大");
 }
 
+TEST(Http, PeerFilterSeesTheResolvedAddressBeforeConnecting) {
+  TestServer server([](const std::string&) -> std::optional<std::string> { return http_reply(200, "hi"); });
+  std::vector<std::pair<std::string, int>> seen;
+  net::HttpOptions refusing;
+  refusing.env_proxy = false;
+  refusing.peer_filter = [&](const std::string& address, int port) {
+    seen.emplace_back(address, port);
+    return false;
+  };
+  auto r = net::HttpClient(refusing).send({.url = "http://localhost:" + std::to_string(server.port()) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "peer_refused");
+  EXPECT_TRUE(r.error().message.starts_with("目标地址不允许访问: ")) << r.error().message;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].second, server.port());
+  EXPECT_TRUE(server.requests().empty());
+
+  net::HttpOptions allowing;
+  allowing.env_proxy = false;
+  allowing.peer_filter = [](const std::string& address, int) { return address == "127.0.0.1"; };
+  auto ok = net::HttpClient(allowing).send({.url = server.url("/")});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "hi");
+}
+
 TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
   TestServer server([](const std::string&) { return http_reply(200, "x"); });
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
