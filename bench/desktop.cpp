@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -180,6 +181,48 @@ Usage tree_pss(pid_t root) {
   return u;
 }
 
+// The tree's resident pages each counted once (from /proc/PID/pagemap; needs root for the frame
+// numbers): what its Pss sums to when no process outside it maps the same pages. Pss itself
+// moves with whatever else runs (other WebKit or chromium processes share the libraries). -1
+// when the frame numbers cannot be read.
+double tree_unique_mib(pid_t root) {
+  std::unordered_set<std::uint64_t> frames;
+  for (pid_t pid : process_tree(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const int fd = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    std::uint64_t start = 0, end = 0;
+    std::vector<std::uint64_t> entries(32768);
+    while (std::getline(smaps, line)) {
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+        start = a, end = b;
+        continue;
+      }
+      if (!line.starts_with("Rss:") || std::atof(line.c_str() + 4) <= 0) continue;
+      for (std::uint64_t page = start / 4096; page < end / 4096;) {
+        const std::uint64_t n = std::min<std::uint64_t>(entries.size(), end / 4096 - page);
+        const ssize_t got = ::pread(fd, entries.data(), n * 8, static_cast<off_t>(page * 8));
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i)
+          if (entries[i] >> 63) {
+            const std::uint64_t pfn = entries[i] & ((1ULL << 55) - 1);
+            if (pfn == 0) {
+              ::close(fd);
+              return -1;  // frame numbers hidden: not root
+            }
+            frames.insert(pfn);
+          }
+        page += static_cast<std::uint64_t>(got) / 8;
+      }
+    }
+    ::close(fd);
+  }
+  return static_cast<double>(frames.size()) * 4096 / (1024.0 * 1024.0);
+}
+
 // Waits until the tree's Pss holds still (three readings a second apart within 1 %), at least
 // min_s seconds and at most 40; returns the last reading.
 Usage settled_pss(pid_t root, int min_s) {
@@ -318,7 +361,7 @@ int bench_bridge(const std::string& zelvik, int rounds) {
 }
 
 int bench_memory(const std::string& zelvik, const std::string& chromium) {
-  double desktop_mib = 0;
+  double desktop_mib = 0, desktop_alone = 0;
   {
     DesktopRun run(zelvik, "memory", 0);
     if (!run.wait_for("answered", 30)) {
@@ -328,6 +371,8 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
     Usage u = settled_pss(run.pid, 5);
     print_usage("desktop, page idle", u);
     desktop_mib = u.total_mib;
+    desktop_alone = tree_unique_mib(run.pid);
+    std::printf("    each page counted once across the tree: %.1f MiB\n", desktop_alone);
   }
   if (chromium == "none") return 0;
 
@@ -346,14 +391,18 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
   const pid_t browser = spawn(args, child_env(home.dir, {}));
   Usage c = settled_pss(browser, 10);
+  const double chromium_alone = tree_unique_mib(browser);
   Usage s = tree_pss(serve);
   stop_group(browser);
   stop_group(serve);
   ::close(out);
   print_usage("chromium --app, page idle", c);
+  std::printf("    each page counted once across the tree: %.1f MiB\n", chromium_alone);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
   std::printf("desktop / chromium: %.2f (with the --serve process added to chromium: %.2f)\n",
               desktop_mib / c.total_mib, desktop_mib / (c.total_mib + s.total_mib));
+  if (desktop_alone > 0 && chromium_alone > 0)
+    std::printf("each page counted once: desktop / chromium %.2f\n", desktop_alone / chromium_alone);
   return 0;
 }
 
