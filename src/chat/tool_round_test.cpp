@@ -13,6 +13,7 @@
 #include "chat/registry.hpp"
 #include "agent/python_runs.hpp"
 #include "sandbox/js_sandbox.hpp"
+#include "chat/route.hpp"
 #include "chat/turn_test_support.hpp"
 #include "testing/http_server.hpp"
 
@@ -462,6 +463,44 @@ TEST_F(PetTurn, StoppingTheAnswerWithdrawsAnOpenPetQuestion) {
   EXPECT_EQ(result->payload.find("error")->dump(), R"("本次执行已停止，助手澄清已取消")");
   EXPECT_EQ(sent().size(), 2u);
   EXPECT_EQ(agent::respond_to_pet_clarification("r1", "p1", "两份").error().message, "未找到对应的助手澄清请求");
+}
+
+// The pet's own binding when it resolves, the turn's route otherwise; the declarations follow the
+// protocol, the role's permission and the two switches.
+TEST_F(PetTurn, RoutesAndDeclarations) {
+  auto providers = load_turn_configs()->providers;
+  settings::ResolvedModelRoute turn_route;
+  turn_route.model_id = "turn-model";
+  settings::PetAgentConfig pet;
+  pet.id = "fox_scout";
+  pet.model_id = "m-1";
+  EXPECT_EQ(resolve_pet_model_route("general", providers, pet, turn_route).model_id, "turn-model") << "a half binding";
+  pet.model_provider_id = "fake";
+  pet.model_protocol = "anthropic";
+  const auto own = resolve_pet_model_route("general", providers, pet, turn_route);
+  EXPECT_EQ(own.model_id, "m-1");
+  EXPECT_EQ(own.protocol, settings::ProviderApiKind::anthropic);
+  pet.model_provider_id = "deleted";
+  EXPECT_EQ(resolve_pet_model_route("general", providers, pet, turn_route).model_id, "turn-model");
+
+  using character::ToolPermission;
+  auto names = [](settings::ProviderApiKind k, std::optional<ToolPermission> p) {
+    auto d = build_pet_tool_declarations(k, p);
+    return d ? Json(core::JsonArray(*d)).dump() : std::string("none");
+  };
+  EXPECT_EQ(names(settings::ProviderApiKind::openai_response, std::nullopt), "none");
+  EXPECT_EQ(names(settings::ProviderApiKind::openai, ToolPermission::None), "none");
+  const std::string all = names(settings::ProviderApiKind::anthropic, std::nullopt);
+  EXPECT_NE(all.find("\"input_schema\""), std::string::npos);
+  EXPECT_NE(all.find("\"take_screenshot\""), std::string::npos) << "left to execute_tool, not dropped";
+  const std::string read_only = names(settings::ProviderApiKind::openai, ToolPermission::ReadOnly);
+  EXPECT_EQ(read_only.find("\"run_command\""), std::string::npos);
+  EXPECT_NE(read_only.find("\"read_file\""), std::string::npos);
+  spit(data() / "config.toml", "[general]\nweb_search_enabled = false\nsandbox_enabled = true\n");
+  const std::string switched = names(settings::ProviderApiKind::openai, std::nullopt);
+  EXPECT_EQ(switched.find("\"web_search\""), std::string::npos);
+  EXPECT_EQ(switched.find("\"web_fetch\""), std::string::npos);
+  EXPECT_NE(switched.find("\"execute_code\""), std::string::npos);
 }
 
 TEST(PetSetUp, SessionIdsAndIdNormalising) {
