@@ -999,13 +999,18 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   auto cache_dir = user_dir(g_get_user_cache_dir(), context.identifier);
   if (auto r = core::ensure_dir(data_dir); !r) return r;
   if (auto r = core::ensure_dir(cache_dir); !r) return r;
+  s_->software_gl = gl_is_software();
+  // Without a graphics card the engine's buffer sharing between the processes only brings Mesa's
+  // software renderer and its compiler into this process as well (some 20 MiB, never used with
+  // compositing off). Read by the engine when its first process pool is made; an explicit
+  // setting in the environment stands.
+  if (s_->software_gl) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   s_->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The page shows text from models and files; its process gets no more of the system than it needs.
   webkit_web_context_set_sandbox_enabled(s_->web_context, TRUE);
-  s_->software_gl = gl_is_software();
 
   webkit_web_context_register_uri_scheme(s_->web_context, std::string(kScheme).c_str(), on_scheme_request, s_.get(),
                                          nullptr);
