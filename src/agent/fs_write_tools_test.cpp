@@ -121,6 +121,33 @@ TEST_F(WriteTools, WriteFileCreatesFoldersAndKeepsTheMode) {
   EXPECT_TRUE(fs::is_symlink(allowed / "inner-link.txt")) << "the link stays a link";
 }
 
+// A call the turn gave up on (the abort flag is set) changes nothing, whichever tool it is.
+TEST_F(WriteTools, AnAbortedCallWritesNothing) {
+  put(allowed / "f.txt", "line one\nline two\n");
+  fs::create_directory(allowed / "d");
+  ctx.working_dir = allowed;
+  ctx.cancel_flag = agent::new_cancel_flag();
+  ctx.cancel_flag->store(true);
+  const std::size_t before = entries_in(allowed);
+  const std::vector<std::pair<std::string, core::Json>> calls = {
+      {"write_file", core::Json::object({{"path", "new.txt"}, {"content", "x"}})},
+      {"write_file", core::Json::object({{"path", "f.txt"}, {"content", "x"}})},
+      {"update_file", *core::parse_json(R"({"path":"f.txt","edits":[{"old_text":"one","new_text":"1"}]})")},
+      {"update_file_by_range", *core::parse_json(R"({"path":"f.txt","start_line":1,"end_line":1,"new_text":"x\n"})")},
+      {"create_directory", core::Json::object({{"path", allowed.string()}, {"name", "made"}})},
+      {"delete_entry", core::Json::object({{"path", "f.txt"}})},
+      {"move_entry", core::Json::object({{"source", "f.txt"}, {"destination", "moved.txt"}})},
+      {"copy_entry", core::Json::object({{"source", "f.txt"}, {"destination", "copy.txt"}})},
+      {"copy_entry", core::Json::object({{"source", "d"}, {"destination", "d2"}})},
+  };
+  for (const auto& [name, args] : calls)
+    EXPECT_EQ(call(name, args), tool_result_failure("工具已取消，未做任何修改")) << name << " " << args.dump();
+  EXPECT_EQ(read(allowed / "f.txt"), "line one\nline two\n");
+  EXPECT_EQ(entries_in(allowed), before) << "nothing was made, moved or copied";
+  ctx.cancel_flag->store(false);
+  EXPECT_TRUE(call("write_file", core::Json::object({{"path", "new.txt"}, {"content", "x"}})).success);
+}
+
 TEST_F(WriteTools, AFailedWriteLeavesTheOldContent) {
   const fs::path f = allowed / "keep.txt";
   put(f, "old content");
