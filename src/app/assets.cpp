@@ -51,7 +51,7 @@ std::string page_policy(const EmbeddedAssetTable& table, std::string_view key, s
     }
   }
   return "default-src 'none'; script-src " + scripts +
-         "blob: 'wasm-unsafe-eval'; worker-src blob:; connect-src 'none'; img-src 'none'; style-src 'none'; "
+         "blob: 'unsafe-eval' 'wasm-unsafe-eval'; worker-src blob:; connect-src 'none'; img-src 'none'; style-src 'none'; "
          "font-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'; "
          "sandbox allow-scripts";
 }

@@ -40,7 +40,7 @@ inline constexpr std::string_view kPythonSandboxPage = "/python/frame.html";
 
 // The Content-Security-Policy of an HTML page: app_policy with every script digest, except for the
 // Python sandbox page, which gets its own policy: only its inline script and blob: workers, the
-// runtime's WebAssembly, no network at all, an opaque origin (sandbox), framed only by the page.
+// runtime's scripts and WebAssembly, no network at all, an opaque origin (sandbox), framed only by the page.
 std::string page_policy(const EmbeddedAssetTable& table, std::string_view key, std::string_view app_policy);
 
 // MIME type by extension.

@@ -640,10 +640,12 @@ agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCa
   agent::ToolExecutionContext ctx;  // no working folder, no role: relative paths stay relative
   ctx.cancel_flag = flag;
   auto board = std::make_shared<ResultBoard>(1);
-  tool_pool().post([board, name = call.name, args = call.arguments, ctx = std::move(ctx)] {
+  tool_pool().post([board, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
     agent::ToolResult r;
     try {
-      r = agent::execute_tool(name, args, ctx);
+      // A pet's code runs through the same body as the turn's (execute_tool refuses the name).
+      if (name == "execute_code") r = agent::execute_code_sandbox_tool(args, cancel);
+      else r = agent::execute_tool(name, args, ctx);
     } catch (const std::exception& e) {
       r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
     }

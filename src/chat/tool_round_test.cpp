@@ -447,6 +447,23 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   EXPECT_TRUE(gone) << "the given-up command was stopped, not left to run its 30 s";
 }
 
+// A pet's code runs in the same sandbox as the turn's.
+TEST_F(PetTurn, APetRunsCodeInTheSandbox) {
+  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\nsandbox_enabled = true\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
+  script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"算"})"),
+                  tool_reply("t1", "execute_code", R"({"language":"javascript","code":"6*7"})"), text_reply("42"),
+                  text_reply("好")}));
+  ChatReply reply = chat_assistant_stream(request("派活", "agent"));
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  auto results = events_->named("chat-stream-pet-tool-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].payload.find("success")->as_bool()) << results[0].payload.dump();
+  EXPECT_TRUE(results[0].payload.find("output")->as_string().starts_with(R"({"stdout":"42","stderr":"")"))
+      << results[0].payload.dump();
+}
+
 // Stopping the answer while a pet's question is open ends the call with the stop text, and the
 // question is gone.
 TEST_F(PetTurn, StoppingTheAnswerWithdrawsAnOpenPetQuestion) {

@@ -146,10 +146,15 @@ bool has_intent(std::string_view s) {
   return contains_any(s, {"记住", "以后", "偏好", "习惯", "请保持", "请用", "尽量", "不要", "别", "总是", "我叫", "叫我", "这个项目", "这个仓库", "当前项目", "本项目"});
 }
 
-bool has_concise(std::string_view s) { return contains_any(s, {"简洁", "简短", "精炼", "要点"}); }
-bool has_verbose(std::string_view s) { return contains_any(s, {"详细", "展开", "全面", "长一些"}); }
-bool has_chinese(std::string_view s) { return contains_any(s, {"中文", "汉语"}); }
-bool has_english(std::string_view s) { return contains_any(s, {"英文", "英语", "english"}); }
+const std::initializer_list<std::string_view> kConciseWords = {"简洁", "简短", "精炼", "要点"};
+const std::initializer_list<std::string_view> kVerboseWords = {"详细", "展开", "全面", "长一些"};
+const std::initializer_list<std::string_view> kChineseWords = {"中文", "汉语"};
+const std::initializer_list<std::string_view> kEnglishWords = {"英文", "英语", "english"};
+
+bool has_concise(std::string_view s) { return contains_any(s, kConciseWords); }
+bool has_verbose(std::string_view s) { return contains_any(s, kVerboseWords); }
+bool has_chinese(std::string_view s) { return contains_any(s, kChineseWords); }
+bool has_english(std::string_view s) { return contains_any(s, kEnglishWords); }
 
 bool contradicts(std::string_view a, std::string_view b) {
   return (has_concise(a) && has_verbose(b)) || (has_verbose(a) && has_concise(b)) ||
@@ -316,17 +321,23 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
   const std::string now = memory_now_text();
 
   std::lock_guard lock(structured_memory_lock());
-  // One read of the scope serves the duplicate search and both passes. Only the same role's
-  // entries take part: another role's memory is never touched.
-  auto loaded = query_memory_entries_of_role(c->scope, c->workspace, session, role);
-  if (!loaded) return std::unexpected(loaded.error());
-  const std::string key = memory_content_key(c->content);
-  for (auto& e : *loaded) {
-    if (e.character_id != role || normalize_memory_kind(e.memory_type, "semantic") != c->kind) continue;
-    if (memory_content_key(e.content) != key) continue;
-    refresh(e, *c, session, role, now);
-    return save_memory_entry(e);
+  // Only the same role's entries take part: another role's memory is never touched.
+  auto dup = find_duplicate_memory_entry(memory_content_key(c->content), c->kind, c->scope, c->workspace, session, role);
+  if (!dup) return std::unexpected(dup.error());
+  if (*dup) {
+    refresh(**dup, *c, session, role, now);
+    return save_memory_entry(**dup);
   }
+  // The conflict and merge passes read only the rows that can take part in them: entries that
+  // may be merged into, and entries holding a word that contradicts the new content.
+  std::vector<std::string_view> conflict_words;
+  auto add_words = [&](std::initializer_list<std::string_view> words) { conflict_words.insert(conflict_words.end(), words); };
+  if (has_concise(c->content)) add_words(kVerboseWords);
+  if (has_verbose(c->content)) add_words(kConciseWords);
+  if (has_chinese(c->content)) add_words(kEnglishWords);
+  if (has_english(c->content)) add_words(kChineseWords);
+  auto loaded = query_capture_candidates(c->scope, c->workspace, session, role, c->kind, conflict_words);
+  if (!loaded) return std::unexpected(loaded.error());
   struct Mine {
     MemoryEntry* entry;
     BigramKeys keys;

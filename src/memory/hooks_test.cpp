@@ -218,6 +218,28 @@ TEST_F(Hooks, CaptureConflictsAndMergesStayWithinOneRole) {
   EXPECT_EQ((*r2)[0].content, "以后回答请详细一些哦");
 }
 
+TEST_F(Hooks, CaptureSeesRowsStoredInLooseForm) {
+  // Rows written by other tools: a kind with case and spaces, `enabled` as 2 or as text, an
+  // "auto-…" source, a kind that is not text. The store reads them as enabled procedural /
+  // semantic entries, so capture must merge into and invalidate them like any other.
+  exec("INSERT INTO memory_entries (id, title, content, tags, enabled, source, created_at, updated_at, memory_type, scope) "
+       "VALUES ('loose-merge', 't', '以后请用中文详细回答吧', '[]', 2, 'auto-import', '2026-01-01 00:00:00', "
+       "'2026-03-01 00:00:00', ' Procedural ', 'global'), "
+       "('loose-conflict', 't', 'answer in english please', '[\"语言偏好\"]', 'yes', 'manual', '2026-01-01 00:00:00', "
+       "'2026-03-02 00:00:00', 7, 'global')");
+  capture("以后请用中文详细回答");
+  const auto entries = all();
+  ASSERT_EQ(entries.size(), 2u);
+  auto merged = find_memory_entry("loose-merge");
+  ASSERT_TRUE(merged && *merged);
+  EXPECT_EQ((*merged)->content, "以后请用中文详细回答");
+  EXPECT_EQ((*merged)->memory_type, "procedural");
+  auto conflicting = find_memory_entry("loose-conflict");
+  ASSERT_TRUE(conflicting && *conflicting);
+  EXPECT_FALSE((*conflicting)->enabled);
+  EXPECT_EQ((*conflicting)->invalidated_at, "2026-03-10 12:00:00");
+}
+
 TEST_F(Hooks, ExtractorHooksFollowTheSetting) {
   write_file(config_path(), "[general.memory_strategy]\nauto_extract_enabled = false\n");
   run_memory_extractor_hooks("chat", "s1", std::nullopt, "以后回答都用中文", "好", std::nullopt);

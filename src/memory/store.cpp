@@ -309,44 +309,60 @@ core::Status save_memory_entry(const MemoryEntry& entry) {
 
 namespace {
 
-// The entries of one scope, newest first; only those of one role (none with none) when a role
-// is given.
+// The WHERE clause of one scope; only the entries of one role (none with none) when a role is
+// given. Empty when the scope cannot hold any entry (workspace scope without a workspace).
+struct ScopeFilter {
+  std::string where;
+  std::vector<SqlParam> params;
+  std::string_view query_error, parse_error;
+};
+
+std::optional<ScopeFilter> scope_filter(std::string_view scope, const std::optional<std::string>& workspace_id,
+                                        const std::optional<std::string>& session_id,
+                                        const std::optional<std::string>* role) {
+  ScopeFilter f;
+  f.where = " WHERE scope = ";
+  auto& p = f.params;
+  if (scope == "session") {
+    f.where += "'session'";
+    if (session_id && !core::is_blank(*session_id)) {
+      p.push_back(*session_id);
+      f.where += " AND source_session_id = ?" + std::to_string(p.size());
+    }
+    f.query_error = "按会话查询记忆失败";
+    f.parse_error = "解析会话记忆失败";
+  } else if (scope == "workspace") {
+    if (!workspace_id || core::is_blank(*workspace_id)) return std::nullopt;
+    p.push_back(*workspace_id);
+    f.where += "'workspace' AND workspace_id = ?1";
+    f.query_error = "按工作区查询记忆失败";
+    f.parse_error = "解析工作区记忆失败";
+  } else {
+    f.where += "'global'";
+    f.query_error = "按全局作用域查询记忆失败";
+    f.parse_error = "解析全局记忆失败";
+  }
+  if (role && *role) {
+    p.push_back(**role);
+    f.where += " AND character_id = ?" + std::to_string(p.size());
+  } else if (role) {
+    f.where += " AND character_id IS NULL";
+  }
+  return f;
+}
+
+// The entries of one scope (and role, see scope_filter), newest first.
 core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scope,
                                                            const std::optional<std::string>& workspace_id,
                                                            const std::optional<std::string>& session_id,
                                                            const std::optional<std::string>* role) {
   if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries WHERE scope = ";
-  std::vector<SqlParam> p;
-  std::string_view query_error, parse_error;
-  if (scope == "session") {
-    sql += "'session'";
-    if (session_id && !core::is_blank(*session_id)) {
-      p.push_back(*session_id);
-      sql += " AND source_session_id = ?" + std::to_string(p.size());
-    }
-    query_error = "按会话查询记忆失败";
-    parse_error = "解析会话记忆失败";
-  } else if (scope == "workspace") {
-    if (!workspace_id || core::is_blank(*workspace_id)) return std::vector<MemoryEntry>{};
-    p.push_back(*workspace_id);
-    sql += "'workspace' AND workspace_id = ?1";
-    query_error = "按工作区查询记忆失败";
-    parse_error = "解析工作区记忆失败";
-  } else {
-    sql += "'global'";
-    query_error = "按全局作用域查询记忆失败";
-    parse_error = "解析全局记忆失败";
-  }
-  if (role && *role) {
-    p.push_back(**role);
-    sql += " AND character_id = ?" + std::to_string(p.size());
-  } else if (role) {
-    sql += " AND character_id IS NULL";
-  }
-  sql += " ORDER BY updated_at DESC";
+  auto f = scope_filter(scope, workspace_id, session_id, role);
+  if (!f) return std::vector<MemoryEntry>{};
+  const std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries" + f->where +
+                          " ORDER BY updated_at DESC";
   return usage_db::with_usage_db(
-      [&](core::Db& db) { return query_memory_rows(db, sql, p, query_error, parse_error, 64); });
+      [&](core::Db& db) { return query_memory_rows(db, sql, f->params, f->query_error, f->parse_error, 64); });
 }
 
 }  // namespace
@@ -447,13 +463,59 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id,
                                                                      const std::optional<std::string>& character_id) {
-  auto entries = query_memory_entries_of_role(scope, workspace_id, session_id, character_id);
-  if (!entries) return std::unexpected(entries.error());
-  for (auto& e : *entries) {
-    if (memory_content_key(e.content) == content_key && normalize_memory_kind(e.memory_type, "semantic") == memory_type)
-      return std::optional<MemoryEntry>(std::move(e));
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  auto f = scope_filter(scope, workspace_id, session_id, &character_id);
+  if (!f) return std::optional<MemoryEntry>();
+  // Only the two columns the comparison needs are read for the whole scope; the one row that
+  // matches is then read in full.
+  const std::string sql = "SELECT id, content, memory_type FROM memory_entries" + f->where + " ORDER BY updated_at DESC";
+  auto id = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<std::string>> {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return core::fail(fmt::format("{}: {}", f->query_error, db_text(stmt.error())));
+    if (auto b = bind_all(*stmt, f->params); !b) return core::fail(fmt::format("{}: {}", f->query_error, db_text(b.error())));
+    enum { kText = 3 };
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return core::fail(fmt::format("{}: {}", f->parse_error, db_text(row.error())));
+      if (!*row) return std::optional<std::string>();
+      if (stmt->column_type(0) != kText || stmt->column_type(1) != kText)
+        return core::fail(fmt::format("{}: column is not text", f->parse_error));
+      const std::optional<std::string> kind =
+          stmt->column_type(2) == kText ? std::optional(stmt->column_text(2)) : std::nullopt;
+      if (normalize_memory_kind(kind, "semantic") != memory_type) continue;
+      if (memory_content_key(stmt->column_text(1)) == content_key) return std::optional(stmt->column_text(0));
+    }
+  });
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::optional<MemoryEntry>();
+  return find_memory_entry(**id);
+}
+
+core::Result<std::vector<MemoryEntry>> query_capture_candidates(std::string_view scope,
+                                                                const std::optional<std::string>& workspace_id,
+                                                                const std::optional<std::string>& session_id,
+                                                                const std::optional<std::string>& character_id,
+                                                                std::string_view memory_type,
+                                                                const std::vector<std::string_view>& conflict_words) {
+  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  auto f = scope_filter(scope, workspace_id, session_id, &character_id);
+  if (!f) return std::vector<MemoryEntry>{};
+  auto& p = f->params;
+  auto next = [&] { return "?" + std::to_string(p.size()); };
+  // A superset of what the caller keeps: the row reader counts any non-integer `enabled` as on,
+  // any non-text kind as semantic, and lower-cases and trims the kind before matching it.
+  std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries" + f->where +
+                    " AND (typeof(enabled) <> 'integer' OR enabled <> 0) AND (";
+  p.emplace_back(std::string(memory_type));
+  sql += "(typeof(source) = 'text' AND substr(source, 1, 4) = 'auto' AND (typeof(memory_type) <> 'text' OR "
+         "memory_type NOT IN ('episodic', 'semantic', 'procedural') OR memory_type = " + next() + "))";
+  for (auto w : conflict_words) {
+    p.emplace_back(std::string(w));
+    sql += " OR (typeof(content) = 'text' AND instr(content, " + next() + ") > 0)";
   }
-  return std::optional<MemoryEntry>();
+  sql += ") ORDER BY updated_at DESC";
+  return usage_db::with_usage_db(
+      [&](core::Db& db) { return query_memory_rows(db, sql, p, f->query_error, f->parse_error, 16); });
 }
 
 }  // namespace memory

@@ -104,6 +104,17 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
                                                                      const std::optional<std::string>& session_id,
                                                                      const std::optional<std::string>& character_id);
 
+// The entries of one scope and role (as find_duplicate_memory_entry) that capture can merge into
+// or invalidate, newest first: enabled ones whose source starts with "auto" and whose kind may be
+// memory_type, and enabled ones whose content holds one of conflict_words. Callers still apply
+// their own checks to each row; this only leaves out rows that cannot pass them.
+core::Result<std::vector<MemoryEntry>> query_capture_candidates(std::string_view scope,
+                                                                const std::optional<std::string>& workspace_id,
+                                                                const std::optional<std::string>& session_id,
+                                                                const std::optional<std::string>& character_id,
+                                                                std::string_view memory_type,
+                                                                const std::vector<std::string_view>& conflict_words);
+
 // Rows of a SELECT of kMemoryEntryColumns, each normalised. Parameters are bound in order.
 using SqlParam = std::variant<std::nullopt_t, std::int64_t, std::string>;
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,

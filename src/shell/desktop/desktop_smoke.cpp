@@ -147,6 +147,11 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   // A command round trip, with text that must survive every hop unchanged.
   EXPECT_EQ(at(*bridge, "echo").dump(),
             R"({"ok":{"ok":true,"data":"泽维克 \"</script>\" )" "\u2028" R"(","error":null}})");
+  // Python of the agent's tools runs in the window's sandboxed frame on the bundled runtime.
+  const core::Json& python = at(at(at(*bridge, "python"), "ok"), "data");
+  ASSERT_TRUE(python.is_object()) << at(*bridge, "python").dump();
+  EXPECT_EQ(at(python, "success"), core::Json(true)) << python.dump();
+  EXPECT_TRUE(at(python, "output").as_string().starts_with(R"({"stdout":"42\n","stderr":"","exit_code":0)")) << python.dump();
   EXPECT_EQ(at(*bridge, "unknown").dump(), R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(at(*bridge, "refused").dump(), R"({"err":"Command plugin:window|hide not allowed by ACL"})");
   EXPECT_EQ(at(*bridge, "size").dump(), R"({"ok":{"width":1200,"height":800}})");

@@ -730,6 +730,7 @@ const z = window.__zelvik;
 const out = { transport: !!z };
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message ? e.message : e) }));
 out.echo = await settle(z.invoke('zelvik_test_echo', { value: '泽维克 "</script>" \u2028' }));
+out.python = await settle(z.invoke('zelvik_test_execute_code', { arguments: JSON.stringify({ language: 'python', code: 'print(6*7)' }), timeoutSecs: 150 }));
 out.unknown = await settle(z.invoke('no_such_command', {}));
 out.refused = await settle(z.invoke('plugin:window|hide', {}));
 out.size = await settle(z.invoke('plugin:window|inner_size', {}));

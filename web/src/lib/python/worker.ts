@@ -65,6 +65,14 @@ function runBundledScript(name: string): void {
   const url = URL.createObjectURL(new Blob([buffer], { type: 'text/javascript' }));
   try {
     scope.importScripts(url);
+  } catch (err) {
+    // WebKit does not load blob: scripts made in an opaque origin; the text itself is run then
+    // (the frame's policy allows that, and it has nothing to reach).
+    try {
+      (0, eval)(new TextDecoder().decode(buffer));
+    } catch (second) {
+      throw new Error(`${name}: ${messageOf(err)}; ${messageOf(second)}`);
+    }
   } finally {
     URL.revokeObjectURL(url);
   }
