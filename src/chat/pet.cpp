@@ -303,7 +303,7 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   std::optional<character::ToolPermission> permission;
   if (st.role) permission = st.role->tool_permission;
 
-  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.input.session_id, found->id)};
+  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.input.session_id, found->id), {}, {}, {}};
   run.route = resolve_pet_model_route(st.input.tier, providers, run.pet, st.route.route);
   run.declarations = build_pet_tool_declarations(run.route.protocol, permission);
   run.messages.push_back(make_system_message(system_prompt(run.pet, run.declarations.has_value())));

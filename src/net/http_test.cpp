@@ -215,7 +215,9 @@ TEST(Http, PeerFilterSeesTheResolvedAddressBeforeConnecting) {
     seen.emplace_back(address, port);
     return false;
   };
-  auto r = net::HttpClient(refusing).send({.url = "http://localhost:" + std::to_string(server.port()) + "/"});
+  net::HttpRequest to_local;
+  to_local.url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto r = net::HttpClient(refusing).send(to_local);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "peer_refused");
   EXPECT_TRUE(r.error().message.starts_with("目标地址不允许访问: ")) << r.error().message;
@@ -226,7 +228,9 @@ TEST(Http, PeerFilterSeesTheResolvedAddressBeforeConnecting) {
   net::HttpOptions allowing;
   allowing.env_proxy = false;
   allowing.peer_filter = [](const std::string& address, int) { return address == "127.0.0.1"; };
-  auto ok = net::HttpClient(allowing).send({.url = server.url("/")});
+  net::HttpRequest to_server;
+  to_server.url = server.url("/");
+  auto ok = net::HttpClient(allowing).send(to_server);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hi");
 }
