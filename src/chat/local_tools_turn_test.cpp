@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/approvals.hpp"
 #include "chat/turn_test_support.hpp"
 #include "session/session.hpp"
@@ -63,6 +66,71 @@ TEST_F(LocalToolsTurn, ATurnWorksAFileThroughTheTools) {
   const auto sent = FakeProvider::instance().requests("local_tools");
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_NE(sent.back().dump().find("1|plan: final"), std::string::npos);
+}
+
+// The rest of the local tools in one turn: each one the model calls runs through the same entry
+// (none is unknown or missing), the working ones succeed, and the platform-only ones refuse.
+TEST_F(LocalToolsTurn, EveryOtherLocalToolAnswersInsideATurn) {
+  const std::string dir = (session::workspace_dir() / "s1").string();
+  struct Call {
+    std::string name, arguments;
+    bool works;
+  };
+  const std::vector<Call> calls = {
+      {"write_file", args({{"path", "a.txt"}, {"content", "one\ntwo\n"}}), true},
+      {"update_file_by_range", args({{"path", "a.txt"}, {"start_line", 2}, {"end_line", 2}, {"new_text", "2\n"}}), true},
+      {"create_directory", args({{"path", dir}, {"name", "sub"}}), true},
+      {"copy_entry", args({{"source", "a.txt"}, {"destination", "sub/b.txt"}}), true},
+      {"move_entry", args({{"source", "sub/b.txt"}, {"destination", "c.txt"}}), true},
+      {"delete_entry", args({{"path", "c.txt"}}), true},
+      {"list_skills", args({}), true},
+      {"recall_chat_history", args({{"query", "计划"}}), true},
+      {"get_system_info", args({}), true},
+      {"load_skill", args({{"skill", "no-such-skill"}}), false},
+      {"read_clipboard", args({}), false},  // no desktop clipboard in this process
+      {"take_screenshot", args({}), false},
+      {"mac_open_app", args({{"app_name", "Finder"}}), false},
+  };
+  core::JsonArray scripted;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    scripted.push_back(tool_reply("c" + std::to_string(i), calls[i].name, calls[i].arguments));
+  scripted.push_back(text_reply("好了"));
+  FakeProvider::instance().script("local_tools", Json(core::JsonArray(std::move(scripted))));
+  auto turn = start(request("收拾文件", "agent"));
+  // One call per round: each either asks first (approved here) or runs on its own.
+  auto with_id = [&](std::string_view event, const std::string& id) {
+    for (auto& e : events_->named(event))
+      if (e.payload.find("call_id")->as_string() == id) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    bool approved = false;
+    for (int tick = 0; tick < 2000 && !with_id("chat-stream-tool-result", id); ++tick) {
+      if (!approved && with_id("chat-stream-tool-pending", id)) {
+        ASSERT_TRUE(agent::approve_tool_call("r1", id, std::nullopt));
+        approved = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(with_id("chat-stream-tool-result", id)) << calls[i].name << " never answered";
+  }
+  ChatReply& reply = turn->join();
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  std::map<std::string, Json> results;
+  for (auto& e : events_->named("chat-stream-tool-result")) results[e.payload.find("name")->as_string()] = e.payload;
+  ASSERT_EQ(results.size(), calls.size());
+  for (const auto& c : calls) {
+    const Json& r = results[c.name];
+    EXPECT_EQ(r.find("success")->as_bool(), c.works) << c.name << ": " << r.dump();
+    const std::string text = r.dump();
+    EXPECT_EQ(text.find("未知工具"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("尚未提供"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(slurp(dir + "/a.txt"), "one\n2\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/sub"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/c.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/sub/b.txt"));
 }
 
 }  // namespace
