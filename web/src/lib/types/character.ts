@@ -86,6 +86,19 @@ export function updateRequestOf(c: CharacterView): UpdateCharacterRequest {
   return { character_id: c.id, ...fields } as UpdateCharacterRequest;
 }
 
+/** A heartbeat interval as it is sent: whole hours from 1 to 720, and 24 for an entry that is none. */
+export function heartbeatHoursToSend(value: unknown): number {
+  const n = typeof value === 'number' ? Math.floor(value) : NaN;
+  if (!Number.isFinite(n) || n < 1) return 24;
+  return Math.min(720, n);
+}
+
+/** The request an edit sends, with its values brought into their bounds. */
+export function boundedUpdate(req: UpdateCharacterRequest): UpdateCharacterRequest {
+  if (req.heartbeat_interval_hours === undefined) return req;
+  return { ...req, heartbeat_interval_hours: heartbeatHoursToSend(req.heartbeat_interval_hours) };
+}
+
 /** The ids in their new order after moving one role up (-1) or down (+1). */
 export function movedIds(ids: readonly string[], id: string, step: -1 | 1): string[] {
   const out = [...ids];

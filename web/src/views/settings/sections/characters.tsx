@@ -29,6 +29,7 @@ import {
   DEFAULT_CHARACTER_ID,
   movedIds,
   updateRequestOf,
+  boundedUpdate,
   type CharacterFileContent,
   type CharacterView,
   type PersonaPreset,
@@ -69,7 +70,7 @@ function RoleEditor({
       delayMs: ROLE_AUTOSAVE_MS,
       initial: updateRequestOf(role),
       save: async (req) => {
-        const reply = await updateCharacter(req);
+        const reply = await updateCharacter(boundedUpdate(req));
         if (!reply.ok || !reply.data) throw new Error(reply.error ?? t('form.saveFailed'));
         savedRef.current(reply.data);
       },
