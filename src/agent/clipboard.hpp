@@ -16,7 +16,7 @@ namespace agent {
 inline constexpr const char* kClipboardNotAccessible =
     "The native clipboard is not accessible due to being held by another party.";
 inline constexpr const char* kClipboardNoText =
-    "The contents were not available in the requested format or the clipboard is empty.";
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
 inline constexpr const char* kClipboardConversion =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";

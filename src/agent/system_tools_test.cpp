@@ -39,7 +39,7 @@ TEST_F(SystemTools, ClipboardWithoutADesktopFailsAsInaccessible) {
 TEST_F(SystemTools, ClipboardRoundTripsAndCuts) {
   install_clipboard();
   EXPECT_EQ(call("read_clipboard", core::Json::object()),
-            tool_result_failure("读取剪贴板失败: The contents were not available in the requested format or the clipboard is empty."));
+            tool_result_failure("读取剪贴板失败: The clipboard contents were not available in the requested format or the clipboard is empty."));
   EXPECT_EQ(call("write_clipboard", core::Json::object({{"text", "你好"}})), tool_text_result("已写入剪贴板，共 6 字节"));
   EXPECT_EQ(call("read_clipboard", core::Json::object()), tool_text_result("你好"));
   EXPECT_EQ(call("write_clipboard", core::Json::object({{"text", ""}})), tool_text_result("已写入剪贴板，共 0 字节"));

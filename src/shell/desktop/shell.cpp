@@ -33,6 +33,7 @@
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
+#include "shell/desktop/clipboard.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/setup.hpp"
 #include "updater/updater.hpp"
@@ -1032,6 +1033,7 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   for (const auto& decl : context.windows)
     if (auto r = s_->create_window(decl); !r) return r;
   install_search_window_host();
+  install_tool_clipboard();
 
   s_->sink = std::make_shared<BridgeSink>(s_.get());
   core::add_event_sink(s_->sink);
@@ -1050,6 +1052,7 @@ int DesktopShell::run_event_loop() {
   gtk_main();
   desktop_commands::set_clipboard_writer(nullptr);
   remove_search_window_host();
+  remove_tool_clipboard();
   return s_->exit_code;
 }
 

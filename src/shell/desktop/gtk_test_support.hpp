@@ -1,0 +1,88 @@
+#pragma once
+// For the desktop tests that need real GTK: a private Xvfb and the GTK loop on a thread of its
+// own, as the desktop program runs it beside the tool threads.
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace shell::desktop::testing {
+
+// Xvfb on a display number of its own choosing (-displayfd), unless a display is already there.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+      ok_ = true;
+      return;
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ok_ = true;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      ::unsetenv("DISPLAY");
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// The GTK loop on a thread of its own, as the desktop program runs it beside the tool threads.
+class GtkLoop {
+ public:
+  GtkLoop() {
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([&ready] {
+      const bool ok = gtk_init_check(nullptr, nullptr);
+      ready.set_value(ok);
+      if (ok) gtk_main();
+    });
+    ok_ = started.get();
+    if (!ok_) thread_.join();
+  }
+  ~GtkLoop() {
+    if (!ok_) return;
+    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+}  // namespace shell::desktop::testing
