@@ -21,8 +21,6 @@ namespace {
 
 using agent::tool_result_failure;
 using agent::tool_text_result;
-using shell::desktop::testing::GtkLoop;
-using shell::desktop::testing::PrivateDisplay;
 
 constexpr const char* kNoText =
     "读取剪贴板失败: The clipboard contents were not available in the requested format or the clipboard is empty.";
@@ -83,18 +81,8 @@ class ForeignOwner {
 
 class DesktopClipboard : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new PrivateDisplay();
-    if (display_->ok()) loop_ = new GtkLoop();
-  }
-  static void TearDownTestSuite() {
-    delete loop_;
-    delete display_;
-    loop_ = nullptr;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!loop_ || !loop_->ok()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
+    if (!shell::desktop::testing::gtk_ready()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
     if (!have_xclip()) GTEST_SKIP() << "no xclip (apt-get install xclip)";
     shell::desktop::install_tool_clipboard();
   }
@@ -108,12 +96,7 @@ class DesktopClipboard : public ::testing::Test {
     return call("write_clipboard", core::Json::object({{"text", text}}));
   }
 
-  static PrivateDisplay* display_;
-  static GtkLoop* loop_;
 };
-
-PrivateDisplay* DesktopClipboard::display_ = nullptr;
-GtkLoop* DesktopClipboard::loop_ = nullptr;
 
 TEST_F(DesktopClipboard, WritesTheSystemClipboardAndReadsItBack) {
   const std::pair<std::string, std::size_t> cases[] = {

@@ -85,4 +85,12 @@ class GtkLoop {
   bool ok_ = false;
 };
 
+// One display and one GTK loop for the whole test program: GTK cannot be set up a second time
+// once its display is gone, so every suite shares these and they live until the process ends.
+inline bool gtk_ready() {
+  static PrivateDisplay* display = new PrivateDisplay();
+  static GtkLoop* loop = display->ok() ? new GtkLoop() : nullptr;
+  return loop && loop->ok();
+}
+
 }  // namespace shell::desktop::testing

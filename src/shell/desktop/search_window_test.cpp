@@ -13,96 +13,16 @@
 
 #include "agent/web_test_support.hpp"
 #include "agent/web_tools.hpp"
+#include "shell/desktop/gtk_test_support.hpp"
 
 namespace {
 
 using zv_testing::http_reply;
 
-// Xvfb on a display number of its own choosing (-displayfd), unless a display is already there.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    if (const char* d = std::getenv("DISPLAY"); d && *d) {
-      ok_ = true;
-      return;
-    }
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ok_ = true;
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      ::unsetenv("DISPLAY");
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-// The GTK loop on a thread of its own, as the desktop program runs it beside the tool threads.
-class GtkLoop {
- public:
-  GtkLoop() {
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([&ready] {
-      const bool ok = gtk_init_check(nullptr, nullptr);
-      ready.set_value(ok);
-      if (ok) gtk_main();
-    });
-    ok_ = started.get();
-    if (!ok_) thread_.join();
-  }
-  ~GtkLoop() {
-    if (!ok_) return;
-    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::thread thread_;
-  bool ok_ = false;
-};
-
 class HiddenSearchWindow : public agent::testing::WebTest {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new PrivateDisplay();
-    if (display_->ok()) loop_ = new GtkLoop();
-  }
-  static void TearDownTestSuite() {
-    delete loop_;
-    delete display_;
-    loop_ = nullptr;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!loop_ || !loop_->ok()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
+    if (!shell::desktop::testing::gtk_ready()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
     WebTest::SetUp();
     agent::WebviewTimings t;
     t.after_open = std::chrono::milliseconds(300);
@@ -117,12 +37,7 @@ class HiddenSearchWindow : public agent::testing::WebTest {
     WebTest::TearDown();
   }
 
-  static PrivateDisplay* display_;
-  static GtkLoop* loop_;
 };
-
-PrivateDisplay* HiddenSearchWindow::display_ = nullptr;
-GtkLoop* HiddenSearchWindow::loop_ = nullptr;
 
 TEST_F(HiddenSearchWindow, ReadsTheRenderedResultPageInAWindowOfItsOwn) {
   // One hit comes from markup, one from the page's script; the third tells what the page can
