@@ -86,11 +86,22 @@ class GtkLoop {
 };
 
 // One display and one GTK loop for the whole test program: GTK cannot be set up a second time
-// once its display is gone, so every suite shares these and they live until the process ends.
+// once its display is gone, so every suite shares these and they live until the process exits.
+// At exit the loop ends first, then the display goes.
+inline PrivateDisplay* g_shared_display = nullptr;
+inline GtkLoop* g_shared_loop = nullptr;
+
 inline bool gtk_ready() {
-  static PrivateDisplay* display = new PrivateDisplay();
-  static GtkLoop* loop = display->ok() ? new GtkLoop() : nullptr;
-  return loop && loop->ok();
+  static const bool ready = [] {
+    g_shared_display = new PrivateDisplay();
+    if (g_shared_display->ok()) g_shared_loop = new GtkLoop();
+    std::atexit([] {
+      delete g_shared_loop;
+      delete g_shared_display;
+    });
+    return g_shared_loop && g_shared_loop->ok();
+  }();
+  return ready;
 }
 
 }  // namespace shell::desktop::testing
