@@ -8,9 +8,9 @@ void setup_app(SetupTarget& target) {
   // The handle, for code that has no handle of its own (the web search window).
   core::publish_app_handle(target.app_handle());
 
-  // Then, once those subsystems exist: the scheduler's cron and heartbeat threads (each once per
-  // process), memory maintenance left pending by an earlier run, and the windows of the active
-  // cats when the cat game is on.
+  // The scheduler's cron and heartbeat threads and the resume of memory maintenance left pending
+  // by an earlier run are started by app::run for both shells; the cats' windows will join here
+  // once the cat game exists.
 
   // The tray; without it the program still runs.
   if (auto r = target.setup_tray(); !r)
