@@ -42,13 +42,45 @@ export async function handleMessageClick(e: MouseEvent, onError: (text: string) 
   }
 }
 
-const Block = memo(function Block({ text, lit, copy }: { text: string; lit: boolean; copy: string }) {
-  const html = useMemo(() => renderMarkdown(text, { copy }), [text, lit, copy]);
+// Finished blocks' HTML, so a row scrolled back into view does not parse, highlight and sanitise
+// its Markdown again. The output depends only on the text, the copy label and whether the
+// highlighter was loaded, which together make the key. Oldest entries go first past the cap.
+const BLOCK_CACHE_MAX = 4000;
+const blockCache = new Map<string, string>();
+
+export function cachedBlockHtml(text: string, lit: boolean, copy: string): string {
+  const key = `${lit ? 1 : 0}\u0000${copy}\u0000${text}`;
+  let html = blockCache.get(key);
+  if (html === undefined) {
+    html = renderMarkdown(text, { copy });
+    if (blockCache.size >= BLOCK_CACHE_MAX) blockCache.delete(blockCache.keys().next().value as string);
+    blockCache.set(key, html);
+  }
+  return html;
+}
+
+/** Fills the cache for a finished text ahead of its mount; true when it was all there already. */
+export function warmMarkdown(text: string, copy: string): boolean {
+  const lit = highlighterReady();
+  let hit = true;
+  for (const b of splitBlocks(text)) {
+    if (!blockCache.has(`${lit ? 1 : 0}\u0000${copy}\u0000${b}`)) hit = false;
+    cachedBlockHtml(b, lit, copy);
+  }
+  return hit;
+}
+
+const Block = memo(function Block({ text, lit, copy, growing }: { text: string; lit: boolean; copy: string; growing: boolean }) {
+  // A block still growing changes with every paint: rendered as it is, never kept.
+  const html = useMemo(() => (growing ? renderMarkdown(text, { copy }) : cachedBlockHtml(text, lit, copy)), [text, lit, copy, growing]);
   return <div className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
-/** A message's Markdown, block by block: while an answer grows only its last block renders again. */
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
+/**
+ * A message's Markdown, block by block: while an answer grows (`live`) only its last block renders
+ * again, and finished blocks come from the cache.
+ */
+export const Markdown = memo(function Markdown({ text, live = false }: { text: string; live?: boolean }) {
   const { t } = useI18n();
   const lit = useHighlighter(hasCodeFence(text));
   const blocks = useMemo(() => splitBlocks(text), [text]);
@@ -56,7 +88,7 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (
     <div className="md">
       {blocks.map((b, i) => (
-        <Block key={i} text={b} lit={lit} copy={copy} />
+        <Block key={i} text={b} lit={lit} copy={copy} growing={live && i === blocks.length - 1} />
       ))}
     </div>
   );

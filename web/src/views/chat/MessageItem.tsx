@@ -157,7 +157,7 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
       )}
       {m.segments.map((s, i) =>
         s.kind === 'text' ? (
-          <Markdown key={i} text={s.text} />
+          <Markdown key={i} text={s.text} live={live && i === m.segments.length - 1} />
         ) : m.tools[s.callId] && !(m.tools[s.callId]!.name === 'ask_clarification' && m.clarifications.some((c) => c.callId === s.callId)) ? (
           <ToolCardView
             key={s.callId}

@@ -4,10 +4,13 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useLayoutEffect, useRef, type MouseEvent } from 'react';
 import { useI18n } from '../../lib/i18n';
+import { warmMarkdown } from './Markdown';
 import { MessageItem, type MessageActions } from './MessageItem';
+import { isFinished } from './turn';
 import type { ChatMessage } from './turn';
 
 const NEAR_BOTTOM_PX = 80;
+const WARM_AHEAD = 12;
 
 export function MessageList({
   sessionId,
@@ -71,6 +74,30 @@ export function MessageList({
       stick.disconnect();
     };
   }, []);
+
+  // While the browser is idle, the Markdown of the finished messages just outside the mounted rows
+  // is rendered into the cache, so a row scrolled in only has to be laid out.
+  const items = v.getVirtualItems();
+  const first = items[0]?.index ?? 0;
+  const end = items.at(-1)?.index ?? -1;
+  const copy = t('chat.copyCode');
+  useEffect(() => {
+    if (typeof requestIdleCallback === 'undefined' || end < 0) return;
+    const order: number[] = [];
+    for (let d = 1; d <= WARM_AHEAD; d++) order.push(first - d, end + d);
+    let next = 0;
+    const handle = { id: 0 };
+    const work = (deadline: IdleDeadline) => {
+      while (next < order.length && deadline.timeRemaining() > 2) {
+        const m = messages[order[next++]!];
+        if (!m || !isFinished(m)) continue;
+        for (const s of m.segments) if (s.kind === 'text') warmMarkdown(s.text, copy);
+      }
+      if (next < order.length) handle.id = requestIdleCallback(work);
+    };
+    handle.id = requestIdleCallback(work);
+    return () => cancelIdleCallback(handle.id);
+  }, [first, end, messages, copy]);
 
   const onScroll = () => {
     const el = scroller.current;
