@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <system_error>
 
@@ -170,10 +171,16 @@ core::Status create_parent_dirs(const fs::path& target, const char* prefix) {
 
 }  // namespace
 
+namespace {
+
 // A call the turn has given up on (cancelled, or past a sub-agent's time limit) must not change
 // anything: each tool asks just before its first write.
-#define ZV_STOP_BEFORE_WRITE(ctx) \
-  if (is_cancelled((ctx).cancel_flag)) return tool_result_failure("工具已取消，未做任何修改")
+std::optional<ToolResult> given_up(const ToolExecutionContext& ctx) {
+  if (!is_cancelled(ctx.cancel_flag)) return std::nullopt;
+  return tool_result_failure("工具已取消，未做任何修改");
+}
+
+}  // namespace
 
 core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
   struct stat st{};
@@ -258,7 +265,7 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   if (resolved.empty() || resolved == resolved.root_path()) return tool_result_failure("无法获取父目录");
   auto target = checked_target(resolved);
   if (!target) return tool_result_failure(target.error().message);
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = create_parent_dirs(*target, "创建父目录失败: {}"); !r) return tool_result_failure(r.error().message);
   if (auto r = replace_file_content(*target, *content); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
@@ -283,7 +290,7 @@ ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& 
   if (!edited) return tool_result_failure(edited.error().message);
   if (edited->text == text)
     return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n执行 edits: {}", display(resolved), edits.size()));
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = replace_file_content(canon, edited->text); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   std::size_t total = 0;
@@ -320,7 +327,7 @@ ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecution
   std::string next = text.substr(0, from) + input->new_text + text.substr(to);
   if (next == text)
     return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n替换范围: L{}-L{}", display(resolved), start, end));
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = replace_file_content(canon, next); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   return tool_text_result(fmt::format("已按行号范围更新文件: {}\n替换范围: L{}-L{}\n替换行数: {}\n文件总行数: {}\n文件大小: {} -> {} 字节",
@@ -333,7 +340,7 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   auto name = required_string_arg(args, "name");
   if (!name) return name.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = file_manager::create_directory_checked(display(resolved), *name); !r) return tool_result_failure(r.error().message);
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
@@ -349,7 +356,7 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
       if (auto r = refuse_root_removal(*entry); !r) return tool_result_failure(r.error().message);
     }
   }
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = file_manager::delete_path_checked(text); !r) return tool_result_failure(r.error().message);
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
@@ -376,7 +383,7 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));
   if (auto a = check_tool_path_access(*dst_entry); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
   if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", *destination));
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = create_parent_dirs(*dst_entry, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
   if (::renameat2(AT_FDCWD, src_entry->c_str(), AT_FDCWD, dst_entry->c_str(), RENAME_NOREPLACE) != 0)
     return tool_result_failure(fmt::format("移动失败: {}", core::errno_text(errno)));
@@ -412,7 +419,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   }
   if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
-  ZV_STOP_BEFORE_WRITE(ctx);
+  if (auto stop = given_up(ctx)) return *stop;
   if (auto r = create_parent_dirs(*dst_canon, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
   if (S_ISDIR(st.st_mode)) {
     if (auto r = file_manager::copy_dir_recursive(*src_canon, *dst_canon); !r)
