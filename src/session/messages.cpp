@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "session/session.hpp"
+#include "session/session_internal.hpp"
 
 namespace session {
 
@@ -133,33 +134,6 @@ std::optional<SessionMessage> parse_session_message(std::string_view line) {
   if (!has_role) return std::nullopt;
   return m;
 }
-
-namespace {
-
-// Whether parse_session_message takes the line, without building the message.
-bool is_session_message_line(std::string_view line) {
-  std::string_view t = core::trim(line);
-  if (t.empty()) return false;
-  auto parsed = core::parse_json(t);
-  if (!parsed || !parsed->is_object()) return false;
-  bool has_role = false, has_content = false, has_ts = false;
-  for (const auto& [k, v] : parsed->members()) {
-    if (k == "role") {
-      if (has_role || !v.is_string()) return false;
-      has_role = true;
-    } else if (k == "content") {
-      if (has_content) return false;
-      has_content = true;
-    } else if (k == "timestamp") {
-      if (has_ts) return false;
-      has_ts = true;
-      if (!v.is_null() && !v.is_string()) return false;
-    }
-  }
-  return has_role;
-}
-
-}  // namespace
 
 std::filesystem::path messages_path(std::string_view id) { return session_dir(id) / "messages.jsonl"; }
 
@@ -419,12 +393,12 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
   bool stopped = next->stopped;
   const std::uint64_t end =
       scan_lines(fd, next->part.end, static_cast<std::uint64_t>(st.st_size), [&](std::uint64_t at, std::string_view line) {
-        line = without_cr(line);
-        if (!core::is_valid_utf8(line)) {
+        const auto kind = detail::classify_message_line(without_cr(line));
+        if (kind == detail::LineKind::bad_utf8) {
           stopped = true;
           return false;
         }
-        if (is_session_message_line(line)) starts.push_back(at);
+        if (kind == detail::LineKind::message) starts.push_back(at);
         return true;
       });
   next->stopped = stopped;
@@ -519,8 +493,7 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
   if (!index->stopped) {
     trailing = trailing_text(f.fd, index->part.end, size);
     if (trailing) {
-      const std::string_view line = without_cr(*trailing);
-      if (!core::is_valid_utf8(line) || !is_session_message_line(line)) trailing.reset();
+      if (detail::classify_message_line(without_cr(*trailing)) != detail::LineKind::message) trailing.reset();
     }
   }
   const std::size_t total = starts.size() + (trailing ? 1 : 0);

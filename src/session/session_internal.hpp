@@ -35,6 +35,11 @@ std::function<void(std::string_view)> character_memory_rebuilder();
 core::Json database_stats_or_empty();
 std::int64_t count_all_memory_entries();
 
+// A line of messages.jsonl (its CR taken off) as the whole-log walk judges it: a message that
+// parse_session_message takes, another line it skips, or bad UTF-8, which ends the log.
+enum class LineKind { message, other, bad_utf8 };
+LineKind classify_message_line(std::string_view line);
+
 // Bytes the message-log counts and indexes have read from disk since the process started.
 std::uint64_t message_log_bytes_scanned();
 // A big log's message offsets are read on the task pool, so the pages asked for after a session
