@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
@@ -219,6 +220,105 @@ TEST(SessionMessages, ParseAndWriteBack) {
   for (const char* bad : {"", "   ", "[1]", R"({"content":"x"})", R"({"role":1})", R"({"role":"u","timestamp":5})",
                           R"({"role":"u","role":"v"})", R"({"role":"u"} x)"})
     EXPECT_FALSE(session::parse_session_message(bad)) << bad;
+}
+
+// The byte walk that judges lines for paging, against the full parse it stands in for: the cases
+// where the two readers' rules are easy to get apart, and many damaged copies of sound lines.
+TEST(SessionMessages, LineCheckAgreesWithTheFullParse) {
+  auto reference = [](std::string_view line) {
+    if (!core::is_valid_utf8(line)) return session::detail::LineKind::bad_utf8;
+    return session::parse_session_message(line) ? session::detail::LineKind::message : session::detail::LineKind::other;
+  };
+  const std::vector<std::string> cases = {
+      R"({"role":"user","content":"x","timestamp":"t"})",
+      R"({"role":"user"})",
+      R"({"role":"user","content":null,"timestamp":null})",
+      R"({"role":"user","timestamp":1})",
+      R"({"role":"user","timestamp":true})",
+      R"({"role":null})",
+      R"({"role":"a","role":"b"})",
+      R"({"role":"a","content":1,"content":2})",
+      R"({"role":"a","timestamp":"t","timestamp":"t"})",
+      R"({"role":"a","x":1,"x":2})",
+      R"({"r\u006fle":"user"})",
+      R"({"role":"user","r\u006fle":"again"})",
+      R"({"role":"user","\u0063ontent":1,"content":2})",
+      R"({"\u0072ole":5})",
+      R"({"content":"no role"})",
+      R"({})",
+      R"([{"role":"user"}])",
+      R"("role")",
+      " \t{\"role\":\"user\"}\t ",
+      "\xe3\x80\x80{\"role\":\"user\"}\xc2\xa0",  // wide white space on both sides
+      "\xe3\x80{\"role\":\"user\"}",
+      R"({"role":"user"} {})",
+      R"({"role":"user",})",
+      R"({"role":"user" "content":1})",
+      R"({"role":"user","content":[1,2,]})",
+      R"({"role":"user","content":{"a":[true,false,null,-0,0.5,1e5,1E-5,-12.5e+3]}})",
+      R"({"role":"user","content":01})",
+      R"({"role":"user","content":-})",
+      R"({"role":"user","content":1.})",
+      R"({"role":"user","content":1e})",
+      R"({"role":"user","content":.5})",
+      R"({"role":"user","content":123456789012345678901234567890})",
+      R"({"role":"user","content":-9223372036854775809})",
+      R"({"role":"user","content":18446744073709551615})",
+      R"({"role":"user","content":1e400})",
+      R"({"role":"user","content":-1e400})",
+      R"({"role":"user","content":1e-400})",
+      R"({"role":"user","content":tru})",
+      R"({"role":"user","content":nul})",
+      R"({"role":"user","content":"\ud83d\ude00 \u00e9 \/ \b\f\n\r\t \" \\"})",
+      R"({"role":"user","content":"\ud83d"})",
+      R"({"role":"user","content":"\ude00"})",
+      R"({"role":"user","content":"\ud83d\u0041"})",
+      R"({"role":"user","content":"\u12"})",
+      R"({"role":"user","content":"\x"})",
+      "{\"role\":\"user\",\"content\":\"tab\tinside\"}",
+      "{\"role\":\"user\",\"content\":\"\x7f del is fine\"}",
+      "{\"role\":\"user\",\"content\":\"中文 \xf0\x9f\x98\x80 é\"}",
+      "{\"role\":\"user\",\"content\":\"\xed\xa0\x80 surrogate in UTF-8\"}",
+      "{\"role\":\"user\",\"content\":\"\xc0\xaf overlong\"}",
+      "{\"role\":\"user\",\"content\":\"\xf4\x90\x80\x80 past U+10FFFF\"}",
+      "{\"role\":\"user\",\"content\":\"\xe4\xb8 cut\"}",
+      "{\"role\":\"user\",\"content\":\"ok\"}\xff",
+      "{\"role\":\"user\",\"content\":\"ok\"\xe4\xb8\xad}",
+      "{\"role\":\"user\",\"content\":\"ok",
+      std::string(R"({"role":"user","content":)") + std::string(255, '[') + std::string(255, ']') + "}",
+      std::string(R"({"role":"user","content":)") + std::string(256, '[') + std::string(256, ']') + "}",
+      std::string(R"({"role":"user","content":"long )") + std::string(100, 'a') + "中" + std::string(37, 'b') + "\"}",
+      "",
+      "   ",
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::detail::classify_message_line(c), reference(c)) << c;
+
+  // Damaged copies: a byte dropped, changed or put in, or the line cut, at random places.
+  const std::string alphabet = std::string("{}[]\",:\\ \t0-+.eEutrfnl/") + "\x01\x7f\x80\xbf\xc2\xe4\xed\xf0\xf4\xff";
+  core::SeededRandom rng(29);
+  std::size_t messages = 0, others = 0, bad = 0;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    std::string line = cases[rng.uniform(0, 9) == 0 ? rng.uniform(0, cases.size() - 1) : rng.uniform(0, 2)];
+    if (line.empty()) continue;
+    const std::size_t edits = rng.uniform(1, 3);
+    for (std::size_t e = 0; e < edits && !line.empty(); ++e) {
+      const std::size_t at = rng.uniform(0, line.size() - 1);
+      const char c = alphabet[rng.uniform(0, alphabet.size() - 1)];
+      switch (rng.uniform(0, 3)) {
+        case 0: line.erase(at, 1); break;
+        case 1: line[at] = c; break;
+        case 2: line.insert(at, 1, c); break;
+        default: line.resize(at); break;
+      }
+    }
+    const auto want = reference(line);
+    (want == session::detail::LineKind::message ? messages : want == session::detail::LineKind::other ? others : bad)++;
+    ASSERT_EQ(session::detail::classify_message_line(line), want) << line;
+  }
+  // The copies reach every outcome, so the agreement above means something for each.
+  EXPECT_GT(messages, 1000u);
+  EXPECT_GT(others, 1000u);
+  EXPECT_GT(bad, 1000u);
 }
 
 class BackwardReader : public ::testing::Test {
