@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -334,6 +337,35 @@ class BackwardReader : public ::testing::Test {
   static std::string line(const std::string& content) {
     return R"({"role":"user","content":")" + content + R"(","timestamp":"t"})";
   }
+  // The count of non-blank lines, counted plainly.
+  std::uint32_t reference_count() {
+    const std::string text = read_file(log);
+    std::uint32_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (text.substr(start, end - start).find_first_not_of(" \t\r\f") != std::string::npos) ++n;
+      start = end + 1;
+    }
+    return n;
+  }
+  // Pages at offsets over the whole log, against the whole-log walk, and the count.
+  void expect_pages_as_walk(const std::string& when) {
+    std::vector<std::string> all;
+    for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(session::to_json(m).dump());
+    for (std::size_t offset : {0ul, 1ul, 2ul, all.size() / 3, all.size() / 2, all.size() - 3, all.size() - 1, all.size(),
+                               all.size() + 5}) {
+      for (std::size_t limit : {1ul, 3ul, 50ul, 100000ul}) {
+        std::vector<std::string> page;
+        for (const auto& m : session::read_messages_page(log, offset, limit)) page.push_back(session::to_json(m).dump());
+        std::vector<std::string> want;
+        for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) want.push_back(all[i]);
+        EXPECT_EQ(page, want) << when << ": offset " << offset << " limit " << limit;
+      }
+    }
+    EXPECT_EQ(session::count_nonblank_lines(log), reference_count()) << when;
+  }
 };
 
 TEST_F(BackwardReader, LargeFileAcrossBlocks) {
@@ -372,56 +404,95 @@ TEST_F(BackwardReader, PagesAndCounts) {
 // The page and the count, read through what is known of the log, against the whole-log walk
 // and a plain count, while the log grows, ends mid-line, meets bad UTF-8, and is replaced.
 TEST_F(BackwardReader, PagesAndCountsFollowTheLogAsItChanges) {
-  auto reference_count = [&] {
-    const std::string text = read_file(log);
-    std::uint32_t n = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (text.substr(start, end - start).find_first_not_of(" \t\r\f") != std::string::npos) ++n;
-      start = end + 1;
-    }
-    return n;
-  };
-  auto expect_pages = [&](const char* when) {
-    std::vector<std::string> all;
-    for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(session::to_json(m).dump());
-    for (std::size_t offset : {0ul, 1ul, 2ul, all.size() / 2, all.size() - 3, all.size() - 1, all.size(), all.size() + 5}) {
-      for (std::size_t limit : {1ul, 3ul, 50ul, 100000ul}) {
-        std::vector<std::string> page;
-        for (const auto& m : session::read_messages_page(log, offset, limit)) page.push_back(session::to_json(m).dump());
-        std::vector<std::string> want;
-        for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) want.push_back(all[i]);
-        EXPECT_EQ(page, want) << when << ": offset " << offset << " limit " << limit;
-      }
-    }
-    EXPECT_EQ(session::count_nonblank_lines(log), reference_count()) << when;
-  };
   std::string text;
   for (int i = 0; i < 2000; ++i) text += line("m" + std::to_string(i)) + (i % 3 ? "\n" : "\r\n");
   text += "not json\n  \n" + line(std::string(300000, 'h')) + "\n" + R"({"role":"a","role":"b"})" + "\n\f\n";
   for (int i = 0; i < 500; ++i) text += line("n" + std::to_string(i)) + "\n";
   write(text);
-  expect_pages("first read");
-  expect_pages("read again");
+  expect_pages_as_walk("first read");
+  expect_pages_as_walk("read again");
 
   std::ofstream(log, std::ios::app) << line("more") << "\n" << R"({"role":"user","content":"torn)";
-  expect_pages("appended, ending mid-line");
+  expect_pages_as_walk("appended, ending mid-line");
   std::ofstream(log, std::ios::app) << R"( now whole"})" << "\n" << line("after") << "\n";
-  expect_pages("the torn line finished");
+  expect_pages_as_walk("the torn line finished");
   std::ofstream(log, std::ios::app) << line("bad \xff" "byte") << "\n" << line("unseen") << "\n";
-  expect_pages("after a line of bad UTF-8");
+  expect_pages_as_walk("after a line of bad UTF-8");
   std::ofstream(log, std::ios::app) << line("still unseen") << "\n";
-  expect_pages("appended after the bad line");
+  expect_pages_as_walk("appended after the bad line");
 
   // Replaced by a shorter log, then by one of another inode that is longer.
   write(line("x") + "\n" + line("y") + "\n");
-  expect_pages("written over, shorter");
+  expect_pages_as_walk("written over, shorter");
   const fs::path other = log.parent_path() / "other.jsonl";
   write_file(other, text + line("z") + "\n");
   fs::rename(other, log);
-  expect_pages("replaced by another file");
+  expect_pages_as_walk("replaced by another file");
+}
+
+// A generated log that mixes every damaged form, over many read blocks: pages from its index match
+// the walk as it is first read, when its last line has no line feed, when it is cut mid-line (the
+// same file, shorter), and when a line of bad UTF-8 ends it part way.
+TEST_F(BackwardReader, GeneratedLogWithBrokenLinesPagesAsTheWalk) {
+  core::SeededRandom rng(2029);
+  const std::vector<std::string> odd = {
+      "not json", "", "   \t", "\f", R"({"content":"no role"})", R"({"role":"a","role":"b"})", R"({"role":5})",
+      R"({"r\u006fle":"escaped name"})", R"({"role":"user","timestamp":7})", R"({"role":"user","content":"torn)",
+      "\xe3\x80\x80" + line("wide white space"), R"([{"role":"user"}])", R"({"role":"user","content":1e400})",
+  };
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    const auto pick = rng.uniform(0, 19);
+    if (pick == 0) text += odd[rng.uniform(0, odd.size() - 1)];
+    else text += line("m" + std::to_string(i) + " 中文 " + std::string(rng.uniform(0, 900), 'x'));
+    text += rng.uniform(0, 4) == 0 ? "\r\n" : "\n";
+  }
+  text += line("last, without a line feed");
+  write(text);
+  expect_pages_as_walk("generated");
+  expect_pages_as_walk("generated, read again");
+
+  const std::size_t cut = text.find('\n', text.size() / 2) - 10;
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+  expect_pages_as_walk("cut mid-line");
+  std::ofstream(log, std::ios::app) << "\n" << line("after the cut") << "\n";
+  expect_pages_as_walk("grown again after the cut");
+
+  const std::size_t mid = text.find('\n', text.size() / 3) + 1;
+  write(text.substr(0, mid) + line("bad \xc0\xaf") + "\n" + text.substr(mid));
+  expect_pages_as_walk("bad UTF-8 a third of the way in");
+}
+
+// Pages read while another thread appends: each is whole lines, the ones the finished log holds
+// at those places.
+TEST_F(BackwardReader, PagesReadWhileTheLogGrowsAreWholeLines) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += line("m" + std::to_string(i) + std::string(300, 'x')) + "\n";
+  write(text);
+  constexpr int kAppends = 3000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kAppends; ++i)
+      EXPECT_TRUE(session::append_message_line(log, "user", "n" + std::to_string(i) + std::string(i % 7 * 1500, 'y'), "t"));
+    done = true;
+  });
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> seen;
+  while (!done) {
+    const std::size_t total = session::count_nonblank_lines(log);
+    const std::size_t offset = total > 20 ? total - 20 : 0;
+    std::vector<std::string> page;
+    for (const auto& m : session::read_messages_page(log, offset, 50)) page.push_back(session::to_json(m).dump());
+    seen.emplace_back(offset, std::move(page));
+  }
+  writer.join();
+  std::vector<std::string> all;
+  for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(session::to_json(m).dump());
+  ASSERT_EQ(all.size(), 3000u + kAppends);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [offset, page] : seen) {
+    ASSERT_FALSE(page.empty()) << offset;
+    for (std::size_t i = 0; i < page.size(); ++i) ASSERT_EQ(page[i], all.at(offset + i)) << offset << " + " << i;
+  }
 }
 
 // What is known of a log is not read again: a count or a page reads only what was appended.
