@@ -5,8 +5,12 @@
 //   log      a 200 MB messages.jsonl (300,000 lines): get_session_detail with the last 50
 //            messages, and get_session_messages_page at offsets within the last 10,000 lines
 //   listing  list_directory_entries of a folder of 10,000 files
+//   biglog   logs of the sizes given in MB (default 200 and 2000): the first page of 50 messages
+//            near the end of the log as a new process asks for it, beside `tail -n | head -n 50`
+//            reading the same lines in the same run; the process's resident memory while 200 pages
+//            are read all over the log
 //
-//   build/bench/bench_sessions [list|log|listing|all]
+//   build/bench/bench_sessions [list|log|listing|biglog [MB...]|all]
 //
 // The files are in the page cache when measured (just written): "cold" is the process's caches.
 
@@ -17,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +33,7 @@
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 #include "session/session.hpp"
+#include "session/session_internal.hpp"
 #include "testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -169,6 +176,101 @@ void bench_log() {
               kLines, first_page, pages.text().c_str(), appended.text().c_str());
 }
 
+// Resident memory of the process, and its peak since the last reset_peak_rss, in MiB.
+double status_mib(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) std::abort();
+  char row[256];
+  double kib = -1;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(row, sizeof row, f))
+    if (std::strncmp(row, key, n) == 0) kib = std::atof(row + n + 1);
+  std::fclose(f);
+  return kib / 1024;
+}
+
+void reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, "5", 1) != 1) std::abort();
+  ::close(fd);
+}
+
+void bench_big_log(std::size_t megabytes) {
+  zv_testing::TempHome home;
+  const std::string id = "bench-big-log";
+  const fs::path dir = session::sessions_dir() / id;
+  fs::create_directories(dir);
+  const fs::path log = dir / "messages.jsonl";
+  std::size_t lines = 0;
+  {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string chunk;
+    std::uint64_t written = 0;
+    while (written < megabytes * 1000000) {
+      chunk += message_line(lines, 560 + lines % 400);
+      ++lines;
+      if (chunk.size() > (1 << 20)) {
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+        written += chunk.size();
+        chunk.clear();
+      }
+    }
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+    ::close(fd);
+  }
+  const double mb = static_cast<double>(fs::file_size(log)) / 1e6;
+  session::SessionInfo info;
+  info.id = id;
+  info.created_at = "2026-01-01T00:00:00+00:00";
+  info.updated_at = "2026-01-02T00:00:00+00:00";
+  info.message_count = static_cast<std::uint32_t>(lines);
+  write_text(dir / "state.json", session::serialize_session_info(info));
+  // Read once so that both readers find the file in the page cache.
+  (void)std::system(fmt::format("cat '{}' > /dev/null", log.string()).c_str());
+
+  const std::uint32_t offset = static_cast<std::uint32_t>(lines - 100);
+  const std::string tail = fmt::format("tail -n 100 '{}' | head -n 50 > /dev/null", log.string());
+  Figures tail_ms, first_ms, first_cpu;
+  for (int r = 0; r < 5; ++r) {
+    tail_ms.add(time_once([&] {
+      if (std::system(tail.c_str()) != 0) std::abort();
+    }));
+    session::detail::forget_message_logs();
+    session::drop_all_session_caches();
+    const double cpu0 = cpu_ms();
+    first_ms.add(time_once([&] {
+      auto p = session::get_session_messages_page(id, offset, 50);
+      if (!p || p->find("messages")->size() != 50 ||
+          p->find("messages")->items().front().find("content")->as_string().find(fmt::format("第 {} 条", offset)) != 0)
+        std::abort();
+    }));
+    first_cpu.add(cpu_ms() - cpu0);
+  }
+  const std::string first_text = first_ms.text();
+  const double median = first_ms.ms[first_ms.ms.size() / 2];
+  std::printf("first page of 50 at %u of %.0f MB (%zu lines): %s (processor time %s), %.2f GB/s of log; "
+              "tail -n 100 | head -n 50: %s; ratio of medians %.2f\n",
+              offset, mb, lines, first_text.c_str(), first_cpu.text().c_str(), mb / median, tail_ms.text().c_str(),
+              median / tail_ms.ms[tail_ms.ms.size() / 2]);
+
+  // Memory: the pages hold their own lines; what stays is the index of message offsets.
+  session::detail::forget_message_logs();
+  const double before = status_mib("VmRSS:");
+  reset_peak_rss();
+  Figures pages;
+  for (int r = 0; r < 200; ++r) {
+    const auto at = static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) * 7919 * 1000003) % (lines - 50));
+    pages.add(time_once([&] {
+      auto p = session::get_session_messages_page(id, at, 50);
+      if (!p || p->find("messages")->size() != 50) std::abort();
+    }));
+  }
+  std::printf("200 pages all over the %.0f MB log: %s; resident memory %.1f MiB before, %.1f after, peak %.1f "
+              "(the message offsets: %.1f MiB)\n",
+              mb, pages.text().c_str(), before, status_mib("VmRSS:"), status_mib("VmHWM:"),
+              static_cast<double>(lines) * 8 / (1 << 20));
+}
+
 void bench_listing() {
   zv_testing::TempHome home;
   const fs::path folder = home.dir() / "many";
@@ -197,5 +299,11 @@ int main(int argc, char** argv) {
   if (what == "list" || what == "all") bench_list();
   if (what == "log" || what == "all") bench_log();
   if (what == "listing" || what == "all") bench_listing();
+  if (what == "biglog" || what == "all") {
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+    if (sizes.empty()) sizes = {200, 2000};
+    for (const std::size_t mb : sizes) bench_big_log(mb);
+  }
   return 0;
 }

@@ -2,16 +2,17 @@
 //
 // Paging counts valid messages from the start of the log, so every line before a page must be
 // judged; building each line's JSON tree only to throw it away was most of the cost of a big log.
-// This walks the bytes once, with the same acceptance as core::parse_json and
-// parse_session_message, and allocates nothing. A member name with an escape in it is left to the
-// full parse (its decoded text decides whether it is "role").
+// The line's UTF-8 is checked sixteen bytes at a time, then its JSON is walked with the same
+// acceptance as core::parse_json and parse_session_message, allocating nothing. A member name with
+// an escape in it is left to the full parse (its decoded text decides whether it is "role").
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/paths.hpp"
@@ -164,17 +165,17 @@ class Check {
     }
   }
 
-  // Past the plain bytes of a string: up to a quote, a backslash, a control or a non-ASCII byte.
+  // Past the plain bytes of a string: up to a quote, a backslash or a control byte. The line's
+  // UTF-8 was checked before the walk.
   void plain_run() {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i control = _mm_set1_epi8(0x1F);
     while (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // A signed compare puts the bytes from 0x80 up below 0x20 too.
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
       if (const int mask = _mm_movemask_epi8(stop)) {
         p_ += __builtin_ctz(static_cast<unsigned>(mask));
         return;
@@ -182,28 +183,7 @@ class Check {
       p_ += 16;
     }
 #endif
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
-  }
-
-  // One UTF-8 sequence at p_ (a byte from 0x80 up), as strictly as the JSON reader takes it.
-  bool utf8() {
-    const unsigned char* u = p_;
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    std::size_t n;
-    unsigned cp;
-    if (u[0] >= 0xC2 && u[0] <= 0xDF) n = 2, cp = u[0] & 0x1Fu;
-    else if (u[0] >= 0xE0 && u[0] <= 0xEF) n = 3, cp = u[0] & 0x0Fu;
-    else if (u[0] >= 0xF0 && u[0] <= 0xF4) n = 4, cp = u[0] & 0x07u;
-    else return false;
-    if (left < n) return false;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((u[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (u[i] & 0x3Fu);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p_ += n;
-    return true;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
   }
 
   static int hex(unsigned char c) {
@@ -237,11 +217,6 @@ class Check {
         return true;
       }
       if (c < 0x20) return false;
-      if (c >= 0x80) {
-        while (p_ < end_ && *p_ >= 0x80)
-          if (!utf8()) return false;
-        continue;
-      }
       if (escaped) *escaped = true;
       ++p_;
       if (p_ == end_) return false;
@@ -321,18 +296,114 @@ class Check {
   bool undecided_ = false;
 };
 
+#if defined(__x86_64__)
+
+// Sixteen bytes at a time, after Keiser and Lemire, "Validating UTF-8 in less than one instruction
+// per byte" (2021): each byte with the one before it is looked up by nibbles in three tables whose
+// common bits name an error; the bytes that must continue a three- or four-byte sequence are
+// found from the bytes two and three back.
+namespace utf8 {
+
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead byte not followed by a continuation
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5.. 90..BF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5.. 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+constexpr char b(std::uint8_t v) { return static_cast<char>(v); }
+
+__attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i v) {
+  return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+}
+
+__attribute__((target("ssse3"))) __m128i block_errors(__m128i input, __m128i prev_input) {
+  const __m128i prev1 = _mm_alignr_epi8(input, prev_input, 15);
+  const __m128i byte_1_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong),
+                    b(kTooLong), b(kTwoConts), b(kTwoConts), b(kTwoConts), b(kTwoConts), b(kTooShort | kOverlong2),
+                    b(kTooShort), b(kTooShort | kOverlong3 | kSurrogate),
+                    b(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
+      high_nibbles(prev1));
+  constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i byte_1_low = _mm_shuffle_epi8(
+      _mm_setr_epi8(b(kCarry | kOverlong3 | kOverlong2 | kOverlong4), b(kCarry | kOverlong2), b(kCarry), b(kCarry),
+                    b(kCarry | kTooLarge), b(kLarge), b(kLarge), b(kLarge), b(kLarge), b(kLarge), b(kLarge),
+                    b(kLarge), b(kLarge), b(kLarge | kSurrogate), b(kLarge), b(kLarge)),
+      _mm_and_si128(prev1, _mm_set1_epi8(0x0F)));
+  constexpr std::uint8_t k1000 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  constexpr std::uint8_t k1001 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr std::uint8_t k101 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  const __m128i byte_2_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort), b(kTooShort),
+                    b(kTooShort), b(kTooShort), b(k1000), b(k1001), b(k101), b(k101), b(kTooShort), b(kTooShort),
+                    b(kTooShort), b(kTooShort)),
+      high_nibbles(input));
+  const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+  // Bytes two back from 0xE0 up, or three back from 0xF0 up, must be continuations (kTwoConts).
+  const __m128i prev2 = _mm_alignr_epi8(input, prev_input, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, prev_input, 13);
+  const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(b(0xE0 - 0x80))),
+                                      _mm_subs_epu8(prev3, _mm_set1_epi8(b(0xF0 - 0x80))));
+  return _mm_xor_si128(_mm_and_si128(must23, _mm_set1_epi8(b(0x80))), special);
+}
+
+// Non-zero where the block ends inside a sequence that the next block must finish.
+__attribute__((target("ssse3"))) inline __m128i unfinished(__m128i input) {
+  const __m128i max = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, b(0xF0 - 1), b(0xE0 - 1),
+                                    b(0xC0 - 1));
+  return _mm_subs_epu8(input, max);
+}
+
+__attribute__((target("ssse3"))) bool valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  __m128i error = _mm_setzero_si128();
+  __m128i prev_input = _mm_setzero_si128();
+  __m128i prev_unfinished = _mm_setzero_si128();
+  auto step = [&](__m128i input) __attribute__((target("ssse3"))) {
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, prev_unfinished);
+      prev_unfinished = _mm_setzero_si128();
+    } else {
+      error = _mm_or_si128(error, block_errors(input, prev_input));
+      prev_unfinished = unfinished(input);
+    }
+    prev_input = input;
+  };
+  for (; end - p >= 16; p += 16) step(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  // The rest padded with zero bytes, which end any sequence left open.
+  alignas(16) unsigned char last[16] = {};
+  std::memcpy(last, p, static_cast<std::size_t>(end - p));
+  step(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace utf8
+
+bool is_valid_utf8(std::string_view s) {
+  static const bool simd = __builtin_cpu_supports("ssse3");
+  return simd ? utf8::valid(s) : core::is_valid_utf8(s);
+}
+
+#else
+
+bool is_valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
+
+#endif
+
 }  // namespace
 
 LineKind classify_message_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return LineKind::bad_utf8;
   const std::string_view t = core::trim(line);
-  if (!t.empty()) {
-    // Sound JSON holds only checked UTF-8, and what trim took off is white space: the line is
-    // valid UTF-8. A line the walk refuses is checked on its own, since bad UTF-8 ends the log.
-    const auto kind = Check(t.data(), t.data() + t.size()).message();
-    if (!kind) return parse_session_message(line) ? LineKind::message : LineKind::other;
-    if (*kind == LineKind::message) return *kind;
-  }
-  return core::is_valid_utf8(line) ? LineKind::other : LineKind::bad_utf8;
+  if (t.empty()) return LineKind::other;
+  if (const auto kind = Check(t.data(), t.data() + t.size()).message()) return *kind;
+  return parse_session_message(line) ? LineKind::message : LineKind::other;
 }
 
 }  // namespace session::detail

@@ -438,6 +438,14 @@ bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
 
 namespace detail {
 
+void forget_message_logs() {
+  auto& c = caches();
+  std::lock_guard build(c.build_mu);
+  std::lock_guard lock(c.mu);
+  c.counts.clear();
+  c.offsets.clear();
+}
+
 std::uint64_t message_log_bytes_scanned() { return g_scanned_bytes.load(std::memory_order_relaxed); }
 
 void index_big_log_soon(const std::filesystem::path& path) {

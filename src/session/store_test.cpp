@@ -322,6 +322,47 @@ TEST(SessionMessages, LineCheckAgreesWithTheFullParse) {
   EXPECT_GT(messages, 1000u);
   EXPECT_GT(others, 1000u);
   EXPECT_GT(bad, 1000u);
+
+  // UTF-8 at every position of the sixteen-byte blocks: text of code points of every length, at
+  // the edges of their ranges, then maybe one byte changed, dropped or cut.
+  const std::vector<std::uint32_t> points = {0x41,   0x7F,   0x80,    0x7FF,   0x800,   0xFFF,    0x1000,  0xD7FF,
+                                             0xE000, 0xFFFD, 0xFFFF,  0x10000, 0x3FFFF, 0x40000, 0x10FFFF, 0x4E2D};
+  auto encode = [](std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  std::size_t valid = 0, invalid = 0;
+  for (std::size_t i = 0; i < 40000; ++i) {
+    std::string text;
+    const std::size_t n = rng.uniform(0, 40);
+    for (std::size_t k = 0; k < n; ++k) encode(points[rng.uniform(0, points.size() - 1)], text);
+    if (!text.empty() && rng.uniform(0, 1)) {
+      const std::size_t at = rng.uniform(0, text.size() - 1);
+      switch (rng.uniform(0, 2)) {
+        case 0: text[at] = static_cast<char>(rng.uniform(0x80, 0xFF)); break;
+        case 1: text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    const std::string line = rng.uniform(0, 1) ? text : R"({"role":"user","content":")" + text + "\"}";
+    (core::is_valid_utf8(line) ? valid : invalid)++;
+    ASSERT_EQ(session::detail::classify_message_line(line), reference(line)) << line;
+  }
+  EXPECT_GT(valid, 10000u);
+  EXPECT_GT(invalid, 10000u);
 }
 
 class BackwardReader : public ::testing::Test {
