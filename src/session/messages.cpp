@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -365,6 +366,92 @@ std::optional<std::string> trailing_text(int fd, std::uint64_t end, std::uint64_
   return t;
 }
 
+// The message lines of a log from start (a line start) to `to`, in parts read side by side.
+struct OffsetsPart {
+  std::uint64_t first = 0;  // the first line start at or after the part's own start
+  std::uint64_t end = 0;    // just past the last complete line it read (past a line of bad UTF-8)
+  std::vector<std::uint64_t> starts;
+  bool stopped = false;
+};
+
+// Lines starting in [part.first, stop), the last read on to its line feed however far that is.
+void read_offsets_part(int fd, std::uint64_t stop, std::uint64_t to, OffsetsPart& part) {
+  part.end = part.first;
+  if (part.first >= stop) return;
+  scan_lines(fd, part.first, to, [&](std::uint64_t at, std::string_view line) {
+    if (at >= stop) return false;
+    part.end = at + line.size() + 1;
+    const auto kind = detail::classify_message_line(without_cr(line));
+    if (kind == detail::LineKind::bad_utf8) {
+      part.stopped = true;
+      return false;
+    }
+    if (kind == detail::LineKind::message) part.starts.push_back(at);
+    return true;
+  });
+}
+
+// Just past the first line feed at or after at; `to` when there is none (or it cannot be read).
+std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t to) {
+  char buf[4096];
+  while (at < to) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - at));
+    if (!read_exact(fd, buf, n, at)) return to;
+    if (const void* nl = std::memchr(buf, '\n', n)) return at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+    at += n;
+  }
+  return to;
+}
+
+std::atomic<std::uint64_t> g_part_bytes{16 << 20};
+constexpr std::size_t kReaders = 4;  // this thread and three of the task pool
+
+// Appends the message offsets of [start, to) to starts; returns where the reading ended and
+// whether a line of bad UTF-8 ended the log. A part that does not join the one before it (the
+// file was cut while read) ends the reading there.
+std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to,
+                                            std::vector<std::uint64_t>& starts) {
+  const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / g_part_bytes.load()));
+  struct Shared {
+    std::vector<OffsetsPart> parts;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t finished = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->parts.resize(n);
+  // Each part reads only the parts it claims, so a helper the pool runs late finds none left, and
+  // this thread never waits on a job that has not begun.
+  auto work = [shared, fd, start, to, n] {
+    for (;;) {
+      const std::size_t i = shared->next.fetch_add(1);
+      if (i >= n) return;
+      const std::uint64_t begin = start + (to - start) / n * i;
+      const std::uint64_t stop = i + 1 == n ? to : start + (to - start) / n * (i + 1);
+      OffsetsPart& part = shared->parts[i];
+      part.first = i == 0 ? start : next_line_start(fd, begin - 1, to);
+      read_offsets_part(fd, stop, to, part);
+      std::lock_guard lock(shared->mu);
+      if (++shared->finished == n) shared->cv.notify_all();
+    }
+  };
+  for (std::size_t h = 1; h < std::min(n, kReaders); ++h) core::task_pool().post(work);
+  work();
+  {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->finished == n; });
+  }
+  std::uint64_t end = start;
+  for (auto& part : shared->parts) {
+    if (part.first != end) break;
+    starts.insert(starts.end(), part.starts.begin(), part.starts.end());
+    end = part.end;
+    if (part.stopped) return {end, true};
+  }
+  return {end, false};
+}
+
 std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, const struct stat& st) {
   auto& c = caches();
   std::lock_guard build(c.build_mu);
@@ -389,18 +476,7 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
   }
   next->part.dev = st.st_dev;
   next->part.ino = st.st_ino;
-  auto& starts = next->starts;
-  bool stopped = next->stopped;
-  const std::uint64_t end =
-      scan_lines(fd, next->part.end, static_cast<std::uint64_t>(st.st_size), [&](std::uint64_t at, std::string_view line) {
-        const auto kind = detail::classify_message_line(without_cr(line));
-        if (kind == detail::LineKind::bad_utf8) {
-          stopped = true;
-          return false;
-        }
-        if (kind == detail::LineKind::message) starts.push_back(at);
-        return true;
-      });
+  const auto [end, stopped] = read_offsets(fd, next->part.end, static_cast<std::uint64_t>(st.st_size), next->starts);
   next->stopped = stopped;
   next->part.end = end;
   remember_tail(next->part, fd, st);
@@ -437,6 +513,8 @@ bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
 }  // namespace
 
 namespace detail {
+
+std::uint64_t set_message_log_part_bytes(std::uint64_t bytes) { return g_part_bytes.exchange(std::max<std::uint64_t>(1, bytes)); }
 
 void forget_message_logs() {
   auto& c = caches();

@@ -492,6 +492,13 @@ TEST_F(BackwardReader, GeneratedLogWithBrokenLinesPagesAsTheWalk) {
   write(text);
   expect_pages_as_walk("generated");
   expect_pages_as_walk("generated, read again");
+  // Read again in small parts side by side: lines cross the parts' edges, some span several.
+  struct SmallParts {
+    std::uint64_t before = session::detail::set_message_log_part_bytes(1000);
+    ~SmallParts() { session::detail::set_message_log_part_bytes(before); }
+  } small_parts;
+  session::detail::forget_message_logs();
+  expect_pages_as_walk("generated, read in parts");
 
   const std::size_t cut = text.find('\n', text.size() / 2) - 10;
   ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
