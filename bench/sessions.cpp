@@ -228,6 +228,8 @@ void bench_big_log(std::size_t megabytes) {
   // Read once so that both readers find the file in the page cache.
   (void)std::system(fmt::format("cat '{}' > /dev/null", log.string()).c_str());
 
+  const double rss_before = status_mib("VmRSS:");
+  reset_peak_rss();
   const std::uint32_t offset = static_cast<std::uint32_t>(lines - 100);
   const std::string tail = fmt::format("tail -n 100 '{}' | head -n 50 > /dev/null", log.string());
   Figures tail_ms, first_ms, first_cpu;
@@ -246,17 +248,16 @@ void bench_big_log(std::size_t megabytes) {
     }));
     first_cpu.add(cpu_ms() - cpu0);
   }
-  const std::string first_text = first_ms.text();
+  const std::string first_text = first_ms.text();  // sorts the figures
+  const std::string tail_text = tail_ms.text();
   const double median = first_ms.ms[first_ms.ms.size() / 2];
   std::printf("first page of 50 at %u of %.0f MB (%zu lines): %s (processor time %s), %.2f GB/s of log; "
               "tail -n 100 | head -n 50: %s; ratio of medians %.2f\n",
-              offset, mb, lines, first_text.c_str(), first_cpu.text().c_str(), mb / median, tail_ms.text().c_str(),
+              offset, mb, lines, first_text.c_str(), first_cpu.text().c_str(), mb / median, tail_text.c_str(),
               median / tail_ms.ms[tail_ms.ms.size() / 2]);
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
   session::detail::forget_message_logs();
-  const double before = status_mib("VmRSS:");
-  reset_peak_rss();
   Figures pages;
   for (int r = 0; r < 200; ++r) {
     const auto at = static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) * 7919 * 1000003) % (lines - 50));
@@ -265,9 +266,9 @@ void bench_big_log(std::size_t megabytes) {
       if (!p || p->find("messages")->size() != 50) std::abort();
     }));
   }
-  std::printf("200 pages all over the %.0f MB log: %s; resident memory %.1f MiB before, %.1f after, peak %.1f "
-              "(the message offsets: %.1f MiB)\n",
-              mb, pages.text().c_str(), before, status_mib("VmRSS:"), status_mib("VmHWM:"),
+  std::printf("200 pages all over the %.0f MB log: %s; resident memory before the first page %.1f MiB, after the "
+              "last %.1f, peak %.1f (the message offsets: %.1f MiB)\n",
+              mb, pages.text().c_str(), rss_before, status_mib("VmRSS:"), status_mib("VmHWM:"),
               static_cast<double>(lines) * 8 / (1 << 20));
 }
 

@@ -442,10 +442,14 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->finished == n; });
   }
+  std::size_t count = 0;
+  for (const auto& part : shared->parts) count += part.starts.size();
+  starts.reserve(starts.size() + count);  // the index is most of what a big log costs in memory
   std::uint64_t end = start;
   for (auto& part : shared->parts) {
     if (part.first != end) break;
     starts.insert(starts.end(), part.starts.begin(), part.starts.end());
+    std::vector<std::uint64_t>().swap(part.starts);
     end = part.end;
     if (part.stopped) return {end, true};
   }
