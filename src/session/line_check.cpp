@@ -25,6 +25,48 @@ namespace {
 
 constexpr int kMaxDepth = 256;  // as core::parse_json
 
+// The bytes of a string up to a quote, a backslash or a control byte, many at a time.
+const unsigned char* skip_plain_bytes(const unsigned char* p, const unsigned char* end) {
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+  return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const unsigned char* skip_plain_bytes_avx2(const unsigned char* p,
+                                                                          const unsigned char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                         _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control));
+    if (const int mask = _mm256_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return skip_plain_bytes(p, end);
+}
+#endif
+
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__x86_64__)
+  static const auto skip = __builtin_cpu_supports("avx2") ? skip_plain_bytes_avx2 : skip_plain_bytes;
+  return skip(p, end);
+#else
+  return skip_plain_bytes(p, end);
+#endif
+}
+
 class Check {
  public:
   Check(const char* p, const char* end)
@@ -167,24 +209,7 @@ class Check {
 
   // Past the plain bytes of a string: up to a quote, a backslash or a control byte. The line's
   // UTF-8 was checked before the walk.
-  void plain_run() {
-#if defined(__x86_64__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-      if (const int mask = _mm_movemask_epi8(stop)) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        return;
-      }
-      p_ += 16;
-    }
-#endif
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
-  }
+  void plain_run() { p_ = skip_plain(p_, end_); }
 
   static int hex(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -330,7 +355,7 @@ ZV_AVX2 inline __m256i before(__m256i input, __m256i prev_input) {
   return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev_input, input, 0x21), 16 - N);
 }
 
-ZV_AVX2 __m256i block_errors(__m256i input, __m256i prev_input) {
+ZV_AVX2 inline __m256i block_errors(__m256i input, __m256i prev_input) {
   const __m256i prev1 = before<1>(input, prev_input);
   const __m256i byte_1_high = _mm256_shuffle_epi8(
       table(_mm_setr_epi8(b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong), b(kTooLong),
