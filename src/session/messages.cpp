@@ -566,11 +566,11 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
     // Near the start of a log not indexed yet (a fork at an early message): walking from the
     // start to the page is cheaper than reading the offsets of the whole log.
     std::size_t seen = 0;
-    for_each_line(path, true, [&](std::string_view line) {
-      auto m = parse_session_message(line);
-      if (!m) return true;
-      if (seen++ < offset) return true;
-      out.push_back(std::move(*m));
+    for_each_line(path, false, [&](std::string_view line) {
+      const auto kind = detail::classify_message_line(line);
+      if (kind == detail::LineKind::bad_utf8) return false;
+      if (kind != detail::LineKind::message || seen++ < offset) return true;
+      if (auto m = parse_session_message(line)) out.push_back(std::move(*m));
       return out.size() < limit;
     });
     return out;

@@ -601,6 +601,14 @@ TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
   ASSERT_EQ(deep.size(), 1u);
   EXPECT_EQ(deep[0].content.as_string(), "m30000" + std::string(200, 'x'));
   EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, text.size());
+
+  // The walk to an early page skips what the index would skip, and stops at bad UTF-8.
+  const std::string head = line("a") + "\nnot json\n" + R"({"role":5})" + "\n\r\n" + line("b") + "\r\n" +
+                           R"({"r\u006fle":"user","content":"c"})" + "\n" + line("d \xe4\xb8");
+  write(head + "\n" + text);
+  std::vector<std::string> page;
+  for (const auto& m : session::read_messages_page(log, 1, 4)) page.push_back(m.content.as_string());
+  EXPECT_EQ(page, (std::vector<std::string>{"b", "c"}));
 }
 
 // ---- list cache ---------------------------------------------------------------------------------
