@@ -258,9 +258,40 @@ struct LineCount {
   std::uint32_t count = 0;
 };
 
+// Offsets in blocks of 65,536: an index extended after an append shares its full blocks with the
+// one it extends (which readers may still hold), so an append copies one block at most.
+class OffsetList {
+ public:
+  std::size_t size() const { return size_; }
+  std::uint64_t operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+  void push_back(std::uint64_t v) {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_shared<Block>());
+      blocks_.back()->reserve(kBlock);
+    } else if (blocks_.back().use_count() > 1) {
+      auto own = std::make_shared<Block>();
+      own->reserve(kBlock);
+      own->assign(blocks_.back()->begin(), blocks_.back()->end());
+      blocks_.back() = std::move(own);
+    }
+    blocks_.back()->push_back(v);
+    ++size_;
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  using Block = std::vector<std::uint64_t>;
+  std::vector<std::shared_ptr<Block>> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct MessageOffsets {
   KnownPart part;
-  std::vector<std::uint64_t> starts;  // the offset of every message line before part.end
+  OffsetList starts;  // the offset of every message line before part.end
   bool stopped = false;               // a line of bad UTF-8 ends the log for every reader
   std::uint64_t last_use = 0;
 };
@@ -410,7 +441,7 @@ constexpr std::size_t kReaders = 4;  // this thread and three of the task pool
 // whether a line of bad UTF-8 ended the log. A part that does not join the one before it (the
 // file was cut while read) ends the reading there.
 std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to,
-                                            std::vector<std::uint64_t>& starts) {
+                                            OffsetList& starts) {
   const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / g_part_bytes.load()));
   struct Shared {
     std::vector<OffsetsPart> parts;
@@ -442,13 +473,10 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->finished == n; });
   }
-  std::size_t count = 0;
-  for (const auto& part : shared->parts) count += part.starts.size();
-  starts.reserve(starts.size() + count);  // the index is most of what a big log costs in memory
   std::uint64_t end = start;
   for (auto& part : shared->parts) {
     if (part.first != end) break;
-    starts.insert(starts.end(), part.starts.begin(), part.starts.end());
+    for (const std::uint64_t at : part.starts) starts.push_back(at);
     std::vector<std::uint64_t>().swap(part.starts);
     end = part.end;
     if (part.stopped) return {end, true};

@@ -512,10 +512,12 @@ TEST_F(BackwardReader, GeneratedLogWithBrokenLinesPagesAsTheWalk) {
 }
 
 // Pages read while another thread appends: each is whole lines, the ones the finished log holds
-// at those places.
+// at those places. The log starts just short of a block of the index's offsets, so the appends
+// fill one while earlier pages still hold it.
 TEST_F(BackwardReader, PagesReadWhileTheLogGrowsAreWholeLines) {
+  constexpr int kFirst = 65000;
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += line("m" + std::to_string(i) + std::string(300, 'x')) + "\n";
+  for (int i = 0; i < kFirst; ++i) text += line("m" + std::to_string(i)) + "\n";
   write(text);
   constexpr int kAppends = 3000;
   std::atomic<bool> done{false};
@@ -535,7 +537,7 @@ TEST_F(BackwardReader, PagesReadWhileTheLogGrowsAreWholeLines) {
   writer.join();
   std::vector<std::string> all;
   for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(session::to_json(m).dump());
-  ASSERT_EQ(all.size(), 3000u + kAppends);
+  ASSERT_EQ(all.size(), std::size_t{kFirst + kAppends});
   ASSERT_FALSE(seen.empty());
   for (const auto& [offset, page] : seen) {
     ASSERT_FALSE(page.empty()) << offset;
