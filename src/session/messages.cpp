@@ -264,18 +264,23 @@ class OffsetList {
  public:
   std::size_t size() const { return size_; }
   std::uint64_t operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
-  void push_back(std::uint64_t v) {
-    if (size_ % kBlock == 0) {
-      blocks_.push_back(std::make_shared<Block>());
-      blocks_.back()->reserve(kBlock);
-    } else if (blocks_.back().use_count() > 1) {
-      auto own = std::make_shared<Block>();
-      own->reserve(kBlock);
-      own->assign(blocks_.back()->begin(), blocks_.back()->end());
-      blocks_.back() = std::move(own);
+  void append(const std::vector<std::uint64_t>& more) {
+    for (std::size_t done = 0; done < more.size();) {
+      if (size_ % kBlock == 0) {
+        blocks_.push_back(std::make_shared<Block>());
+        blocks_.back()->reserve(kBlock);
+      } else if (blocks_.back().use_count() > 1) {
+        auto own = std::make_shared<Block>();
+        own->reserve(kBlock);
+        own->assign(blocks_.back()->begin(), blocks_.back()->end());
+        blocks_.back() = std::move(own);
+      }
+      const std::size_t n = std::min(more.size() - done, kBlock - size_ % kBlock);
+      blocks_.back()->insert(blocks_.back()->end(), more.begin() + static_cast<std::ptrdiff_t>(done),
+                             more.begin() + static_cast<std::ptrdiff_t>(done + n));
+      done += n;
+      size_ += n;
     }
-    blocks_.back()->push_back(v);
-    ++size_;
   }
   void clear() {
     blocks_.clear();
@@ -476,7 +481,7 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
   std::uint64_t end = start;
   for (auto& part : shared->parts) {
     if (part.first != end) break;
-    for (const std::uint64_t at : part.starts) starts.push_back(at);
+    starts.append(part.starts);
     std::vector<std::uint64_t>().swap(part.starts);
     end = part.end;
     if (part.stopped) return {end, true};

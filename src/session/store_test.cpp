@@ -512,10 +512,11 @@ TEST_F(BackwardReader, GeneratedLogWithBrokenLinesPagesAsTheWalk) {
 }
 
 // Pages read while another thread appends: each is whole lines, the ones the finished log holds
-// at those places. The log starts just short of a block of the index's offsets, so the appends
-// fill one while earlier pages still hold it.
+// at those places. The log starts just short of two blocks of the index's offsets (65,536 each),
+// so its first read fills one and a half, and the appends fill the second while earlier pages
+// still hold it.
 TEST_F(BackwardReader, PagesReadWhileTheLogGrowsAreWholeLines) {
-  constexpr int kFirst = 65000;
+  constexpr int kFirst = 130000;
   std::string text;
   for (int i = 0; i < kFirst; ++i) text += line("m" + std::to_string(i)) + "\n";
   write(text);
