@@ -347,7 +347,9 @@ constexpr char b(std::uint8_t v) { return static_cast<char>(v); }
 // The same sixteen-entry table in both lanes.
 ZV_AVX2 inline __m256i table(__m128i t) { return _mm256_broadcastsi128_si256(t); }
 
-ZV_AVX2 inline __m256i high_nibbles(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F)); }
+ZV_AVX2 inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
 
 // The input moved later by n bytes, the last n of prev_input coming in first.
 template <int N>

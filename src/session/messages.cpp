@@ -296,8 +296,8 @@ class OffsetList {
 
 struct MessageOffsets {
   KnownPart part;
-  OffsetList starts;  // the offset of every message line before part.end
-  bool stopped = false;               // a line of bad UTF-8 ends the log for every reader
+  OffsetList starts;     // the offset of every message line before part.end
+  bool stopped = false;  // a line of bad UTF-8 ends the log for every reader
   std::uint64_t last_use = 0;
 };
 
@@ -433,7 +433,8 @@ std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t to) {
   while (at < to) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - at));
     if (!read_exact(fd, buf, n, at)) return to;
-    if (const void* nl = std::memchr(buf, '\n', n)) return at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+    if (const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', n)))
+      return at + static_cast<std::uint64_t>(nl - buf) + 1;
     at += n;
   }
   return to;
@@ -445,8 +446,7 @@ constexpr std::size_t kReaders = 4;  // this thread and three of the task pool
 // Appends the message offsets of [start, to) to starts; returns where the reading ended and
 // whether a line of bad UTF-8 ended the log. A part that does not join the one before it (the
 // file was cut while read) ends the reading there.
-std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to,
-                                            OffsetList& starts) {
+std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to, OffsetList& starts) {
   const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / g_part_bytes.load()));
   struct Shared {
     std::vector<OffsetsPart> parts;
@@ -551,7 +551,9 @@ bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
 
 namespace detail {
 
-std::uint64_t set_message_log_part_bytes(std::uint64_t bytes) { return g_part_bytes.exchange(std::max<std::uint64_t>(1, bytes)); }
+std::uint64_t set_message_log_part_bytes(std::uint64_t bytes) {
+  return g_part_bytes.exchange(std::max<std::uint64_t>(1, bytes));
+}
 
 void forget_message_logs() {
   auto& c = caches();
