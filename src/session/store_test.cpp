@@ -546,6 +546,49 @@ TEST_F(BackwardReader, PagesReadWhileTheLogGrowsAreWholeLines) {
   }
 }
 
+// A log cut (anywhere, mid-line too) and written back to the same bytes while pages are read:
+// a page may come short, but every message in it is the one the log holds at that place.
+TEST_F(BackwardReader, PagesOfALogCutWhileReadAreNeverWrong) {
+  constexpr int kLines = 40000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += line("m" + std::to_string(i)) + "\n";
+  write(text);
+  struct SmallParts {
+    std::uint64_t before = session::detail::set_message_log_part_bytes(64 << 10);
+    ~SmallParts() { session::detail::set_message_log_part_bytes(before); }
+  } small_parts;
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    core::SeededRandom rng(7);
+    for (int round = 0; round < 1000; ++round) {
+      const std::size_t cut = rng.uniform(0, text.size() - 1);
+      EXPECT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut)), 0);
+      std::ofstream(log, std::ios::app) << text.substr(cut);
+    }
+    done = true;
+  });
+  core::SeededRandom rng(8);
+  std::size_t pages_while_cut = 0;
+  auto check = [&] {
+    const std::size_t offset = rng.uniform(0, kLines - 1);
+    const auto page = session::read_messages_page(log, offset, 50);
+    for (std::size_t j = 0; j < page.size(); ++j)
+      ASSERT_EQ(page[j].content.as_string(), "m" + std::to_string(offset + j)) << offset << " + " << j;
+  };
+  while (!done) {
+    check();
+    ++pages_while_cut;
+    if (rng.uniform(0, 3) == 0) session::detail::forget_message_logs();  // read the log afresh
+  }
+  cutter.join();
+  EXPECT_GT(pages_while_cut, 0u) << pages_while_cut;
+  // Whole again: pages are whole.
+  session::detail::forget_message_logs();
+  EXPECT_EQ(session::read_messages_page(log, 0, 200).size(), 200u);
+  EXPECT_EQ(session::read_messages_page(log, kLines - 10, 50).size(), 10u);
+  check();
+}
+
 // What is known of a log is not read again: a count or a page reads only what was appended.
 TEST_F(BackwardReader, KnownPartOfALogIsNotReadAgain) {
   std::string text;
