@@ -202,12 +202,12 @@ SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeou
     case Wait::Overdue:
       return make_result(fmt::format("执行超时（{}秒限制）", timeout_secs), kExitTimedOut);
     case Wait::Broken:
-      return make_result(kEngineErrorText);
+      return make_result(kWorkerExitedText);
   }
   auto frame = protocol::read_frame(worker->fd());
   // A worker that died in the run (the address-space cap, a crash of the engine) failed the
-  // script; the next run starts a fresh one.
-  if (!frame) return make_result(kEngineErrorText);
+  // script, whatever the script was doing; the next run starts a fresh one.
+  if (!frame) return make_result(kWorkerExitedText);
   auto reply = protocol::decode_reply(*frame);
   if (!reply) return make_result(kFaultText);
   if (!reply->retire) give_back(std::move(worker));
