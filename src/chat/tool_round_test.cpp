@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "agent/approvals.hpp"
@@ -214,6 +217,37 @@ TEST_F(ToolTurn, ARemoteSendersTurnIsHeldByItsCallersLimit) {
   ASSERT_EQ(pending(0), "r1c");
   ASSERT_TRUE(agent::reject_tool_call("r2", "r1c"));
   EXPECT_TRUE(turn->join().ok);
+}
+
+// A remote sender's line runs in the sandbox even once the user approved it; a local turn's line
+// approved for that call runs bare with the whole environment.
+TEST_F(ToolTurn, ARemoteTurnsCommandsStayContainedWhenApproved) {
+  ::setenv("ZV_TEST_API_KEY", "sk-remote-leak", 1);
+  const std::string line = "env; echo x > /var/tmp/zv-remote-" + std::to_string(::getpid());
+  const std::string outside = "/var/tmp/zv-remote-" + std::to_string(::getpid());
+  script(replies({tool_reply("c1", "run_command", run_command_args(line)), text_reply("好")}));
+  StreamTurnOptions ask_all;
+  ask_all.remote_limit = StreamTurnOptions::RemoteLimit::ApproveEveryTool;
+  auto turn = start(request("远程命令", "agent", "r1", "s1"), ask_all);
+  ASSERT_EQ(pending(0), "c1");
+  ASSERT_TRUE(agent::approve_tool_call("r1", "c1", std::nullopt));
+  EXPECT_TRUE(turn->join().ok);
+  auto remote = results_of("run_command");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0].find("sk-remote-leak"), std::string::npos) << remote[0];
+  EXPECT_NE(remote[0].find("Read-only file system"), std::string::npos) << remote[0];
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  events_->clear();
+  script(replies({tool_reply("c2", "run_command", run_command_args("env")), text_reply("好")}));
+  auto local = start(request("本地命令", "agent", "r2", "s2"));
+  ASSERT_EQ(pending(0), "c2");
+  ASSERT_TRUE(agent::approve_tool_call("r2", "c2", std::nullopt));
+  EXPECT_TRUE(local->join().ok);
+  ::unsetenv("ZV_TEST_API_KEY");
+  auto approved = results_of("run_command");
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_NE(approved[0].find("ZV_TEST_API_KEY=sk-remote-leak"), std::string::npos) << approved[0];
 }
 
 TEST_F(ToolTurn, ClarificationIsAnsweredOrTimesOut) {
