@@ -380,7 +380,8 @@ core::Status command_sandbox_available() {
   return status;
 }
 
-std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& working_dir) {
+std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& working_dir,
+                                              const std::optional<fs::path>& start_dir) {
   std::vector<std::string> args = sandbox_base_args();
   // Writable: the working folder and the allowed roots, parents before what lies inside them.
   std::vector<fs::path> writable;
@@ -416,7 +417,7 @@ std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& wor
     if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
     else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
   }
-  if (working_dir) args.insert(args.end(), {"--chdir", working_dir->string()});
+  if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
   args.push_back("--");
   return args;
 }
@@ -514,7 +515,8 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
     // The gate checked that the sandbox starts; a line must never fall back to running bare.
     if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
     p.program = command_sandbox_program();
-    p.args = command_sandbox_args(*dir);
+    // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
+    p.args = command_sandbox_args(ctx.working_dir, *dir);
     p.contained = true;
   } else {
     p.program = "/bin/sh";

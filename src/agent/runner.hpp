@@ -89,8 +89,10 @@ std::string command_sandbox_program();
 // Nothing when the sandbox can start (checked once per program path with a trial run); else why
 // not, as the approval card shows it: "沙箱不可用：{}".
 core::Status command_sandbox_available();
-// The bubblewrap arguments (before the command) for a line run in `working_dir`.
-std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir);
+// The bubblewrap arguments (before the command) for a line of a turn whose folder is
+// `working_dir` (writable), started in `start_dir`.
+std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
+                                              const std::optional<std::filesystem::path>& start_dir);
 // The environment a contained line gets.
 std::vector<std::string> contained_environment();
 

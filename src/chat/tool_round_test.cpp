@@ -458,15 +458,29 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   auto clock = fix_clock();
-  const fs::path pidfile = home_ / "tool.pid";
+  // The line runs unasked, so in the sandbox, where its own pid means nothing out here: it is
+  // found by its unique command line. Its own limit is past the pet's, so the pet's is the one.
+  const std::string nap = "30.5" + std::to_string(::getpid() % 1000);
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
-                  tool_reply("t1", "run_command", run_command_args("echo $$ > '" + pidfile.string() + "'; exec sleep 30")),
+                  tool_reply("t1", "run_command", Json::object({{"command", "exec sleep " + nap}, {"timeout_ms", 300000}}).dump()),
                   text_reply("不知道结果"), text_reply("好")}));
   auto turn = start(request("派活", "agent"));
   ASSERT_TRUE(events_->wait_for("chat-stream-pet-tool-call"));
-  for (int i = 0; i < 200 && (!fs::exists(pidfile) || fs::file_size(pidfile) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
-  const pid_t pid = static_cast<pid_t>(std::stol(slurp(pidfile)));
+  auto sleeping = [&]() -> pid_t {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (slurp(e.path() / "cmdline") == std::string("sleep\0", 6) + nap + std::string(1, '\0'))
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  };
+  pid_t pid = -1;
+  for (int i = 0; i < 400 && pid < 0; ++i) {
+    pid = sleeping();
+    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
+  }
+  ASSERT_GT(pid, 0);
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(turn->join().ok);
   auto requests = sent();
