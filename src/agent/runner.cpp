@@ -336,7 +336,7 @@ namespace {
 // The options every sandbox gets, before its mounts.
 const std::vector<std::string>& sandbox_base_args() {
   static const std::vector<std::string> args = {
-      "--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
+      "--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--new-session",
       "--cap-drop", "ALL",
       "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
   };

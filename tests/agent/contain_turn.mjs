@@ -6,8 +6,8 @@
 // program outlives its command, the environment lacks every secret-looking variable and /proc
 // shows none of the program's secrets. A line approved once runs as before, with the full
 // environment, and still finds no program secret in /proc. With bubblewrap missing, a line that
-// would have run unasked asks, and the card says why. Run as root, then (when root) again as an
-// ordinary user.
+// would have run unasked asks, and the card says why; a reset's restart keeps the page's token
+// without putting it in the environment. Run as root, then (when root) again as an ordinary user.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik
 //
@@ -204,6 +204,21 @@ async function withoutBubblewrap() {
     });
     check(note && note.includes('沙箱不可用') && note.includes('/nonexistent/bwrap'), `the card says why it asks: ${note}`);
     check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+
+    // A reset restarts the program in place: the new start takes the token over a pipe, so the
+    // open page keeps working, and its start-up block still holds no secret.
+    const pid = s.app.child.pid;
+    check((await invoke(s.app, 'reset_all_config_cmd', {})).ok, 'reset');
+    await within(30000, (async () => {
+      for (;;) {
+        if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--secrets-fd')) {
+          const answered = await invoke(s.app, 'get_global_config', {}).catch(() => null);
+          if (answered?.ok) return;
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })(), 'the restarted program answering with the old token');
+    noSecretIn(readFileSync(`/proc/${pid}/environ`, 'latin1'), s.keys, [...OWN, ...LOOKS_SECRET], 'the restarted program\'s environ');
   } finally {
     await s.close();
   }
