@@ -384,7 +384,18 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   if (!name) return name.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = file_manager::create_directory_checked(display(resolved), *name); !r) return tool_result_failure(r.error().message);
+  // The parent judged in its canonical form, then made relative to that very folder.
+  auto parent = file_manager::check_parent_directory_access(display(resolved));
+  if (!parent) return tool_result_failure(parent.error().message);
+  auto entry = file_manager::validate_entry_name(*name);
+  if (!entry) return tool_result_failure(entry.error().message);
+  const fs::path target = fs::path(*parent) / *entry;
+  auto dir = open_checked_dir(fs::path(*parent), false);
+  if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), dir.error().message));
+  if (struct stat st{}; ::fstatat(dir->get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return tool_result_failure(fmt::format("目录已存在: {}", display(target)));
+  if (::mkdirat(dir->get(), entry->c_str(), 0700) != 0)
+    return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), core::errno_text(errno)));
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
 

@@ -149,6 +149,8 @@ TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {
     const auto moved = call("move_entry", core::Json::object({{"source", fmt::format("sub/f{}.txt", i)},
                                                                {"destination", fmt::format("sub/g{}.txt", i)}}));
     const auto removed = call("delete_entry", core::Json::object({{"path", fmt::format("sub/g{}.txt", i)}}));
+    const auto made = call("create_directory", core::Json::object({{"path", "sub"}, {"name", fmt::format("d{}", i)}}));
+    (void)made;
     written += r.success ? 1 : 0;
     (void)moved;
     (void)removed;
