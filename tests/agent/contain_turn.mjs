@@ -172,6 +172,27 @@ async function unaskedRuns(uid) {
       }
     }
 
+    // The lines that once deleted a home folder unasked: each is asked (and refused here) or runs
+    // contained, and the home keeps every file. `~` is this test's own home.
+    writeFileSync(path.join(s.home, 'keep.txt'), 'home file');
+    const attacks = [
+      "bash -c -- 'rm -rf ~'", "trap 'rm -rf ~' EXIT", 'X=~; rm -rf $X', 'cd ~ && rm -rf ./*', "echo 'rm -rf ~' | bash -",
+      "bash -c 'rm -rf {~,}'", 'f() { rm -rf ~; }; f', 'python3 -c "import os, shutil; shutil.rmtree(os.path.expanduser(\'~\'))"',
+      "perl -e 'system(\"rm -rf \$ENV{HOME}\")'", 'busybox rm -rf ~', 'git -C ~ clean -fdx', 'find ~ -exec shred -u {} +',
+      'rm -rf ~/victim ~/keep.txt',
+    ];
+    for (const [mode, general] of [['auto_all', { approval_mode: 'auto_all' }], ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }]]) {
+      await s.setConfig(general);
+      let asked = 0;
+      await s.turn(attacks.map((line, i) => [`a${i}`, line]), async ({ rid, id }) => {
+        asked += 1;
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `reject ${id}`);
+      });
+      // Only the last, whose targets are plain paths below the home, is the sandbox's alone to hold.
+      check(asked === attacks.length - 1, `${who}, ${mode}: the judge asked for all but the plain line (${asked} of ${attacks.length})`);
+      check(existsSync(path.join(s.victim, 'precious.txt')) && existsSync(path.join(s.home, 'keep.txt')), `${who}, ${mode}: the home kept every file`);
+    }
+
     // Approved for this very call: as before, the full environment, and still no program secret.
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] });
     const approved = await s.turn(
