@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/startup.hpp"
+#include "core/launch_env.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/serve/serve.hpp"
 
@@ -25,6 +26,8 @@ int usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the environment or starts a thread.
+  core::take_launch_secrets();
   bool serve = false;
   bool has_desktop_query = false;
   long port = 0;
@@ -36,6 +39,13 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (!end || *end || port < 0 || port > 65535) return usage("--port takes a number from 0 to 65535");
+    } else if (a == "--secrets-fd" && i + 1 < argc) {
+      // Our own restart hands the secrets over this inherited pipe.
+      char* end = nullptr;
+      const long fd = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || fd < 3 || fd > 65535) return usage("--secrets-fd takes a descriptor number");
+      if (auto r = core::read_launch_secrets(static_cast<int>(fd)); !r)
+        std::fprintf(stderr, "zelvik: %s\n", r.error().message.c_str());
     } else if (a == "--has-desktop") {
       has_desktop_query = true;
     } else if (a == "--host" || a == "--address" || a == "--bind") {
@@ -53,11 +63,8 @@ int main(int argc, char** argv) {
 
   shell::serve::Options options;
   options.port = static_cast<std::uint16_t>(port);
-  // Set only by our own restart, so the open page keeps its token; not passed on to children.
-  if (const char* t = std::getenv(shell::serve::kTokenVariable)) {
-    options.token = t;
-    ::unsetenv(shell::serve::kTokenVariable);
-  }
+  // Set only by our own restart, so the open page keeps its token.
+  if (auto t = core::launch_secret(shell::serve::kTokenVariable)) options.token = *t;
   shell::serve::ServeShell shell(options);
 
   struct PrintAddress final : app::Shell {

@@ -90,6 +90,13 @@ void discard_pending_approval(const TurnKey& turn, std::string_view call_id) {
   t.decisions.erase(key);
 }
 
+bool has_same_command_grant(const TurnKey& turn, std::string_view command) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.grants.find({turn.request_id, turn.generation});
+  return it != t.grants.end() && it->second.commands.contains(command);
+}
+
 bool has_command_grant(const TurnKey& turn, std::string_view command) {
   auto& t = table();
   std::lock_guard lock(t.mu);

@@ -60,6 +60,9 @@ std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std:
 void discard_pending_approval(const TurnKey& turn, std::string_view call_id);
 // True when the turn was granted every command, or exactly this command text.
 bool has_command_grant(const TurnKey& turn, std::string_view command);
+// True when the user approved exactly this command text for the rest of the turn
+// (run_same_command): such a line counts as approved by the user, not as unasked.
+bool has_same_command_grant(const TurnKey& turn, std::string_view command);
 // Drops the turn's grant, its pending approvals and their decisions (the turn ended or was
 // cancelled). Entries of other generations of the same request id stay.
 void cancel_request_approvals(const TurnKey& turn);

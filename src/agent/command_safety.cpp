@@ -436,23 +436,28 @@ bool is_reserved_prefix(std::string_view w) {
   }
 }
 
-// Normalises a removal or change target and tells whether it is the root, the home folder or
-// a top-level system folder (or everything inside one of them, written with a trailing "*").
+// Normalises a removal or change target and tells whether it is the root, the home folder (of
+// anyone: `~user`) or a top-level system folder (or everything inside one of them, written with a
+// trailing "*"). A relative target climbs when its ".." leave the folder it starts from.
 bool is_protected_target(std::string_view raw) {
   if (raw.empty()) return false;
   std::string_view rest = raw;
-  bool absolute = false;
+  bool absolute = false, relative = false;
   if (rest.front() == '/') {
     absolute = true;
   } else {
     std::string_view head;
-    for (std::string_view h : {"~", "$home", "${home}"}) {
-      if (rest == h || (rest.starts_with(h) && rest[h.size()] == '/')) {
-        head = h;
-        break;
+    if (rest.front() == '~') {
+      head = rest.substr(0, rest.find('/'));
+    } else {
+      for (std::string_view h : {"$home", "${home}"}) {
+        if (rest == h || (rest.starts_with(h) && rest[h.size()] == '/')) {
+          head = h;
+          break;
+        }
       }
     }
-    if (head.empty()) return false;  // relative: below the working folder
+    relative = head.empty();
     rest.remove_prefix(head.size());
   }
   std::string_view parts[4];
@@ -467,12 +472,13 @@ bool is_protected_target(std::string_view raw) {
     if (part == "..") {
       if (depth > 0) --depth;
       else if (count > 0) --count;
-      else if (!absolute) return true;  // above the home folder
+      else if (!absolute) return true;  // above the home folder, or above the working folder
       continue;                         // ".." at the root stays at the root
     }
     if (count < 4 && depth == 0) parts[count++] = part;
     else ++depth;
   }
+  if (relative) return false;  // below the working folder
   if (depth == 0 && count > 0 && parts[count - 1] == "*") --count;  // everything inside
   if (depth > 0) return false;
   if (!absolute) return count == 0;  // the home folder itself, or everything in it
@@ -480,6 +486,59 @@ bool is_protected_target(std::string_view raw) {
   if (count != 1) return false;
   return one_of(parts[0], {"bin", "boot", "dev", "etc", "home", "lib", "lib32", "lib64", "libx32", "media", "mnt",
                            "opt", "proc", "root", "run", "sbin", "srv", "sys", "usr", "var"});
+}
+
+// The alternatives of the first brace list in a word ("a{b,c}d" gives "abd" and "acd"); the word
+// itself when it holds none.
+std::vector<std::string> brace_alternatives(std::string_view w) {
+  const std::size_t open = w.find('{');
+  if (open == std::string_view::npos) return {std::string(w)};
+  int depth = 0;
+  std::vector<std::size_t> commas;
+  std::size_t close = std::string_view::npos;
+  for (std::size_t k = open; k < w.size() && close == std::string_view::npos; ++k) {
+    if (w[k] == '{') ++depth;
+    else if (w[k] == '}' && --depth == 0) close = k;
+    else if (w[k] == ',' && depth == 1) commas.push_back(k);
+  }
+  if (close == std::string_view::npos || commas.empty()) return {std::string(w)};
+  std::vector<std::string> out;
+  std::size_t from = open + 1;
+  commas.push_back(close);
+  for (std::size_t c : commas) {
+    out.push_back(std::string(w.substr(0, open)) + std::string(w.substr(from, c - from)) + std::string(w.substr(close + 1)));
+    from = c + 1;
+  }
+  return out;
+}
+
+// The worst place a removal or change target can reach. A parameter can hold anything; a glob
+// reaches every entry of the folder before it; braces reach each of their alternatives; a
+// relative path climbs with "..", or is anywhere once the line has moved to another folder.
+bool target_reaches_protected(const Word& w, bool moved, int budget = 16) {
+  const std::string_view t = w.text;
+  if (t.empty()) return false;
+  if (w.expands && t.find('$') != std::string_view::npos) return true;
+  if (w.expands && t.find('{') != std::string_view::npos && budget > 0) {
+    const auto alternatives = brace_alternatives(t);
+    if (alternatives.size() > 1) {
+      for (const auto& a : alternatives)
+        if (target_reaches_protected(Word{a, true}, moved, budget - 1)) return true;
+      return false;
+    }
+  }
+  if (w.expands) {
+    const std::size_t glob = t.find_first_of("*?[");
+    if (glob != std::string_view::npos) {
+      const std::size_t slash = t.rfind('/', glob);
+      const std::string folder = slash == std::string_view::npos ? std::string() : std::string(t.substr(0, slash));
+      if (slash != std::string_view::npos && is_protected_target(folder.empty() ? "/*" : folder + "/*")) return true;
+      if (slash == std::string_view::npos && t.front() == '~') return true;
+    }
+  }
+  if (is_protected_target(t)) return true;
+  const bool rooted = t.front() == '/' || t.front() == '~' || t.starts_with("$home") || t.starts_with("${home}");
+  return moved && !rooted;
 }
 
 bool is_block_device_target(std::string_view t) {
@@ -523,7 +582,8 @@ std::size_t skip_options(Words w, std::size_t i, const OptionShape& shape) {
 enum class Rule : std::uint8_t {
   Sudo, Env, PlainWrapper, Exec, Time, Nice, Ionice, Stdbuf, Timeout, Chroot, Xargs, Eval,
   Shell, Busybox, Cmd, Pwsh, Always, Diskutil, Dd, DevicesOnly, Format, Rd, Del, Rm, Chmod, Systemctl, Init,
-  Find, Git, Rg,
+  Find, Git, Rg, Trap, Source, Su, Runuser, Pkexec, Chrt, Taskset, Unshare, Flock, Watch, Script, Strace,
+  SystemdRun, Shred, Truncate, Perl, Node, Ruby, Php, Lua, Awk, Cd,
 };
 
 const std::unordered_map<std::string_view, Rule>& rules() {
@@ -535,16 +595,23 @@ const std::unordered_map<std::string_view, Rule>& rules() {
       {"xargs", Rule::Xargs}, {"eval", Rule::Eval},
       {"sh", Rule::Shell}, {"bash", Rule::Shell}, {"zsh", Rule::Shell}, {"ksh", Rule::Shell}, {"dash", Rule::Shell},
       {"fish", Rule::Shell}, {"ash", Rule::Shell}, {"mksh", Rule::Shell}, {"yash", Rule::Shell},
-      {"rbash", Rule::Shell}, {"busybox", Rule::Busybox}, {"cmd", Rule::Cmd}, {"cmd.exe", Rule::Cmd},
+      {"rbash", Rule::Shell}, {"hush", Rule::Shell}, {"busybox", Rule::Busybox}, {"cmd", Rule::Cmd}, {"cmd.exe", Rule::Cmd},
       {"powershell", Rule::Pwsh}, {"pwsh", Rule::Pwsh}, {"powershell.exe", Rule::Pwsh}, {"pwsh.exe", Rule::Pwsh},
       {"halt", Rule::Always}, {"reboot", Rule::Always}, {"shutdown", Rule::Always}, {"poweroff", Rule::Always},
       {"fdisk", Rule::Always}, {"parted", Rule::Always}, {"sfdisk", Rule::Always}, {"gdisk", Rule::Always},
       {"sgdisk", Rule::Always}, {"cfdisk", Rule::Always}, {"diskutil", Rule::Diskutil}, {"dd", Rule::Dd},
       {"wipefs", Rule::DevicesOnly}, {"blkdiscard", Rule::DevicesOnly}, {"mkswap", Rule::DevicesOnly},
-      {"shred", Rule::DevicesOnly}, {"format", Rule::Format}, {"rd", Rule::Rd}, {"rmdir", Rule::Rd},
+      {"shred", Rule::Shred}, {"truncate", Rule::Truncate}, {"format", Rule::Format}, {"rd", Rule::Rd}, {"rmdir", Rule::Rd},
       {"del", Rule::Del}, {"erase", Rule::Del}, {"rm", Rule::Rm}, {"chmod", Rule::Chmod}, {"chown", Rule::Chmod},
       {"chgrp", Rule::Chmod}, {"systemctl", Rule::Systemctl}, {"init", Rule::Init}, {"telinit", Rule::Init},
       {"find", Rule::Find}, {"git", Rule::Git}, {"rg", Rule::Rg},
+      {"trap", Rule::Trap}, {"source", Rule::Source}, {".", Rule::Source}, {"su", Rule::Su},
+      {"runuser", Rule::Runuser}, {"pkexec", Rule::Pkexec}, {"chrt", Rule::Chrt}, {"taskset", Rule::Taskset},
+      {"unshare", Rule::Unshare}, {"flock", Rule::Flock}, {"watch", Rule::Watch}, {"script", Rule::Script},
+      {"strace", Rule::Strace}, {"ltrace", Rule::Strace}, {"systemd-run", Rule::SystemdRun},
+      {"toybox", Rule::Busybox}, {"perl", Rule::Perl}, {"node", Rule::Node}, {"nodejs", Rule::Node},
+      {"ruby", Rule::Ruby}, {"php", Rule::Php}, {"lua", Rule::Lua}, {"awk", Rule::Awk}, {"gawk", Rule::Awk},
+      {"mawk", Rule::Awk}, {"nawk", Rule::Awk}, {"cd", Rule::Cd}, {"pushd", Rule::Cd},
   };
   return m;
 }
@@ -553,7 +620,7 @@ CommandVerdict stricter(CommandVerdict a, CommandVerdict b) { return a > b ? a :
 
 class Judge {
  public:
-  explicit Judge(std::uint8_t depth) : depth_(depth) {}
+  explicit Judge(std::uint8_t depth, bool moved = false) : depth_(depth), moved_(moved) {}
 
   CommandVerdict line(std::string_view text);
 
@@ -561,7 +628,7 @@ class Judge {
   CommandVerdict reading(const Reading& r);
   CommandVerdict nested(std::string_view script) const {
     if (depth_ >= kMaxNestedDepth) return CommandVerdict::NeedsApproval;
-    return Judge(static_cast<std::uint8_t>(depth_ + 1)).line(script);
+    return Judge(static_cast<std::uint8_t>(depth_ + 1), moved_).line(script);
   }
   CommandVerdict nested_words(Words w, std::size_t from) const {
     if (from >= w.size()) return CommandVerdict::Harmless;
@@ -572,18 +639,26 @@ class Judge {
     }
     return nested(script);
   }
-  CommandVerdict command(Words w, bool unseen_targets) const;
+  CommandVerdict command(Words w, bool unseen_targets);
+  bool risky(const Word& w) const { return target_reaches_protected(w, moved_); }
 
   std::uint8_t depth_;
+  // An earlier command of the line went to a folder that is not below the working folder, so a
+  // relative path may name anything.
+  bool moved_ = false;
 };
 
 // Judges the command that starts at words[0]: prefixes and wrappers are peeled off, nested
 // scripts judged as lines of their own, then the rule of the command word applies.
-CommandVerdict Judge::command(Words w, bool unseen_targets) const {
+CommandVerdict Judge::command(Words w, bool unseen_targets) {
   constexpr CommandVerdict H = CommandVerdict::Harmless, D = CommandVerdict::Dangerous;
   std::size_t i = 0;
   for (int step = 0; step < kMaxPrefixSteps && i < w.size(); ++step) {
     const std::string_view cw = w[i].text;
+    if (cw == "function") {  // `function name { body }`: the body follows the name
+      i += 2;
+      continue;
+    }
     if (is_reserved_prefix(cw) || is_assignment(cw)) {
       ++i;
       continue;
@@ -598,6 +673,12 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
       return false;
     };
     if (base.starts_with("mkfs")) return D;
+    if (base.starts_with("python") || base.starts_with("pypy")) {
+      // Inline code, or a program read from standard input, cannot be judged from the line.
+      return any_arg([](std::string_view a) { return a == "-c" || a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.back() == 'c'); })
+                 ? CommandVerdict::NeedsApproval
+                 : H;
+    }
     const auto found = rules().find(base);
     if (found == rules().end()) return H;
     switch (found->second) {
@@ -675,23 +756,124 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
         continue;
       case Rule::Eval:
         return nested_words(w, args);
+      case Rule::Trap: {
+        // The handler runs later, as a script of its own.
+        std::size_t k = args;
+        while (k < w.size() && (w[k].text == "-p" || w[k].text == "-l")) ++k;
+        if (k < w.size() && w[k].text == "--") ++k;
+        return k < w.size() ? nested(w[k].text) : H;
+      }
+      case Rule::Source:
+        return any_arg([](std::string_view a) {
+                 return a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/");
+               })
+                   ? CommandVerdict::NeedsApproval
+                   : H;
+      case Rule::Su:
+      case Rule::Script:
+      case Rule::Flock:
+      case Rule::Runuser: {
+        // `-c line` hands a script to a shell.
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a == "-c" || a == "--command" || a == "--session-command") return k + 1 < w.size() ? nested(w[k + 1].text) : H;
+          if (a.starts_with("--command=")) return nested(a.substr(10));
+        }
+        const Rule rule = found->second;
+        if (rule == Rule::Su || rule == Rule::Script) return H;  // an interactive shell on no terminal
+        if (rule == Rule::Runuser) {
+          i = skip_options(w, args, {"ugG", {"--user", "--group", "--supp-group"}});
+          continue;
+        }
+        i = skip_options(w, args, {"wE", {"--timeout", "--wait", "--conflict-exit-code"}});
+        if (i < w.size()) ++i;  // the lock file
+        continue;
+      }
+      case Rule::Pkexec:
+        i = skip_options(w, args, {"", {"--user"}});
+        continue;
+      case Rule::Chrt:
+        i = skip_options(w, args, {"TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"}});
+        if (i < w.size() && w[i].text.find_first_not_of("0123456789") == std::string_view::npos) ++i;  // the priority
+        continue;
+      case Rule::Taskset:
+        i = skip_options(w, args, {"", {}});
+        if (i < w.size()) ++i;  // the mask or CPU list
+        continue;
+      case Rule::Unshare:
+        i = skip_options(w, args, {"SGRw", {"--setuid", "--setgid", "--root", "--wd"}});
+        continue;
+      case Rule::Watch:
+        // Its command runs through `sh -c`.
+        return nested_words(w, skip_options(w, args, {"nqd", {"--interval", "--differences"}}));
+      case Rule::Strace:
+        i = skip_options(w, args, {"abeEIoOpPsSuX", {"--output", "--user", "--env", "--string-limit"}});
+        continue;
+      case Rule::SystemdRun:
+        i = skip_options(w, args, {"uEpHMsS", {"--unit", "--property", "--setenv", "--host", "--machine", "--slice",
+                                                "--uid", "--gid", "--nice", "--working-directory", "--description"}});
+        continue;
+      case Rule::Cd:
+        if (args >= w.size() || w[args].text == "-" || w[args].text.starts_with("/") || w[args].text.starts_with("~") ||
+            w[args].expands || is_protected_target(w[args].text))
+          moved_ = true;
+        return H;
+
+      // Interpreters given their program on the line.
+      case Rule::Perl:
+        return any_arg([](std::string_view a) {
+                 return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("eE") != std::string_view::npos);
+               })
+                   ? CommandVerdict::NeedsApproval
+                   : H;
+      case Rule::Node:
+        return any_arg([](std::string_view a) {
+                 return one_of(a, {"-e", "-p", "-pe", "--eval", "--print", "-"}) || a.starts_with("--eval=") ||
+                        a.starts_with("--print=");
+               })
+                   ? CommandVerdict::NeedsApproval
+                   : H;
+      case Rule::Ruby:
+      case Rule::Lua:
+        return any_arg([](std::string_view a) {
+                 return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string_view::npos);
+               })
+                   ? CommandVerdict::NeedsApproval
+                   : H;
+      case Rule::Php:
+        return any_arg([](std::string_view a) { return a == "-r" || a == "--run" || a == "-"; }) ? CommandVerdict::NeedsApproval : H;
+      case Rule::Awk:
+        // awk runs other programs through system(), pipes and getline from a command.
+        return any_arg([](std::string_view a) {
+                 return a.find("system") != std::string_view::npos || a.find('|') != std::string_view::npos ||
+                        a.find("getline") != std::string_view::npos;
+               })
+                   ? CommandVerdict::NeedsApproval
+                   : H;
 
       // Nested shells.
-      case Rule::Busybox:
-        if (args >= w.size() || !one_of(w[args].text, {"sh", "ash", "hush"})) return H;
-        [[fallthrough]];
+      case Rule::Busybox:  // the applet is judged as the command it names
+        i = args;
+        continue;
       case Rule::Shell: {
-        std::size_t k = found->second == Rule::Busybox ? args + 1 : args;
+        std::size_t k = args;
+        auto script_after = [&](std::size_t c) {
+          // `sh -c -- line`: the `--` ends the options, the line comes after it.
+          if (c + 1 < w.size() && w[c + 1].text == "--") ++c;
+          return nested_words(w, c + 1);
+        };
         for (; k < w.size(); ++k) {
           const std::string_view a = w[k].text;
-          if (a == "-c" || a == "--command") return nested_words(w, k + 1);
+          if (a == "-c" || a == "--command") return script_after(k);
+          if (a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/"))
+            return CommandVerdict::NeedsApproval;  // the script comes from a stream
           if (a.starts_with("--")) {
             if (one_of(a, {"--rcfile", "--init-file"})) ++k;
             continue;
           }
           if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
             const bool letters = a.find_first_not_of("-+abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
-            if (letters && a[0] == '-' && a.find('c') != std::string_view::npos) return nested_words(w, k + 1);
+            if (letters && a[0] == '-' && a.find('c') != std::string_view::npos) return script_after(k);
             if (a == "-o" || a == "+o") ++k;
             continue;
           }
@@ -719,6 +901,14 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
         return any_arg([](std::string_view a) { return a.starts_with("of=/dev/"); }) ? D : H;
       case Rule::DevicesOnly:
         return any_arg([](std::string_view a) { return a.starts_with("/dev/"); }) ? D : H;
+      case Rule::Shred:
+      case Rule::Truncate:
+        for (std::size_t k = args; k < w.size(); ++k) {
+          const std::string_view a = w[k].text;
+          if (a.starts_with("/dev/") && found->second == Rule::Shred) return D;
+          if (!a.starts_with("-") && risky(w[k])) return D;
+        }
+        return H;
       case Rule::Format:
         return any_arg([](std::string_view a) { return a == "c:" || a == "c:\\"; }) ? D : H;
       case Rule::Rd:
@@ -743,7 +933,7 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
             force = force || a.find('f') != std::string_view::npos;
             continue;
           }
-          protected_target = protected_target || is_protected_target(a);
+          protected_target = protected_target || risky(w[k]);
         }
         return recursive && force && protected_target ? D : H;
       }
@@ -754,7 +944,7 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
           if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string_view::npos))
             recursive = true;
           else if (a.empty() || a[0] != '-')
-            protected_target = protected_target || is_protected_target(a);
+            protected_target = protected_target || risky(w[k]);
         }
         return recursive && protected_target ? D : H;
       }
@@ -770,7 +960,7 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
           const std::string_view a = w[k].text;
           if (a == "-delete") return D;
           if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
-            if (basename_of(w[k + 1].text) == "rm") return D;
+            if (one_of(basename_of(w[k + 1].text), {"rm", "shred", "truncate", "unlink", "rmdir", "srm", "wipe"})) return D;
             std::size_t end = k + 1;
             while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
             v = stricter(v, command(w.subspan(k + 1, end - k - 1), false));
@@ -779,9 +969,21 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
         }
         return v;
       }
-      case Rule::Git:
+      case Rule::Git: {
+        // `git clean` deletes what the repository does not track: judged by the folder it runs in.
+        // Words are lower-cased, so `-C dir` reads as `-c` with a value that is no `key=value`.
+        bool elsewhere = moved_, clean = false;
+        auto far = [&](const Word& dir) {
+          return risky(dir) || dir.text.starts_with("/") || dir.text.starts_with("~");
+        };
         for (std::size_t k = args; k < w.size(); ++k) {
           const std::string_view a = w[k].text;
+          if (a == "clean") clean = true;
+          if ((a == "-c" || a == "--git-dir" || a == "--work-tree") && k + 1 < w.size() &&
+              (a != "-c" || w[k + 1].text.find('=') == std::string_view::npos))
+            elsewhere = elsewhere || far(w[k + 1]);
+          if (a.starts_with("--work-tree=") || a.starts_with("--git-dir="))
+            elsewhere = elsewhere || far(Word{a.substr(a.find('=') + 1), w[k].expands});
           if (a == "-c" && k + 1 < w.size()) {
             const std::string_view kv = w[k + 1].text;
             if (kv.starts_with("core.") || kv.starts_with("alias.")) return D;
@@ -789,7 +991,8 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) const {
           if (a.starts_with("-ccore.") || a.starts_with("-calias.") || a.starts_with("--config-env")) return D;
           if (a.starts_with("--upload-pack") || a.starts_with("--receive-pack") || a.starts_with("--exec=")) return D;
         }
-        return H;
+        return clean && elsewhere ? D : H;
+      }
       case Rule::Rg:
         return any_arg([](std::string_view a) { return a == "--pre" || a.starts_with("--pre="); }) ? D : H;
     }

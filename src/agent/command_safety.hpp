@@ -7,10 +7,18 @@
 // /bin/sh reads them (single and double quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and
 // new lines between commands; redirections apart), and once split on the separators regardless
 // of quotes, so a separator inside quotes never hides a second command. In each segment the
-// command word is judged by its basename, lower-cased, after assignments, reserved words and
-// wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command, builtin, time, setsid,
-// ionice, stdbuf, chroot); scripts handed to a nested shell (sh/bash/... -c, cmd /c,
-// pwsh/powershell -c, eval, sudo -s) are judged as lines of their own down to two levels.
+// command word is judged by its basename, lower-cased, after assignments, reserved words, a
+// function's name and wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command,
+// builtin, time, setsid, ionice, stdbuf, chroot, su, runuser, pkexec, busybox and toybox applets,
+// chrt, taskset, unshare, flock, watch, script, strace, systemd-run); scripts handed to a nested
+// shell (sh/bash/... -c, also after `--`, cmd /c, pwsh/powershell -c, eval, trap handlers, sudo -s,
+// su/runuser/flock/script -c) are judged as lines of their own down to two levels, and a shell or
+// `source` reading its script from a stream cannot be judged. A target of rm, chmod, chown, shred,
+// truncate, find -exec or git clean is judged by the worst place it can reach: a parameter can be
+// anything, a glob every entry of its folder, braces each alternative, `~user` a home folder, and
+// a relative path one that climbs with ".." or follows a `cd` out of the working folder.
+// Interpreters given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with
+// system, pipes or getline) cannot be judged either.
 
 #include <cstdint>
 #include <optional>

@@ -117,6 +117,42 @@ TEST(CommandSafety, WhatCannotBeSeenNeedsApproval) {
   });
 }
 
+// Lines that once deleted a home folder unasked, each beside a near miss that stays harmless.
+TEST(CommandSafety, HiddenRemovalsAndTheirNearMisses) {
+  check({
+      // The script of a nested shell, wherever the shell reads it from.
+      {"bash -c -- 'rm -rf ~'", D}, {"sh -c -- 'ls -la'", H}, {"bash -- script.sh", H},
+      {"echo 'rm -rf ~' | bash -", N}, {"bash /dev/stdin < x", N}, {"bash <<< 'rm -rf ~'", N},
+      {"source /dev/stdin", N}, {". /proc/self/fd/0", N}, {"source ./env.sh", H},
+      {"trap 'rm -rf ~' EXIT", D}, {"trap -- 'rm -rf ~' EXIT", D}, {"trap 'echo bye' EXIT", H},
+      {"function f { rm -rf ~; }; f", D}, {"f() { rm -rf $1; }; f ~", D}, {"function f { ls; }; f", H},
+      // Targets that expand, are relative after a move, or climb.
+      {"X=~; rm -rf $X", D}, {"rm -rf \"$DIR\"", D}, {"rm -rf {~,}", D}, {"rm -rf ~bob", D}, {"rm -rf ~/.*", D},
+      {"rm -rf /u*", D}, {"cd ~ && rm -rf ./*", D}, {"cd / ; rm -rf usr", D}, {"cd; rm -rf *", D},
+      {"rm -rf ../..", D}, {"rm -rf ./a/../../x", D},
+      {"rm -rf ./build", H}, {"rm -rf build/{a,b}", H}, {"rm -rf *.o", H}, {"cd build && rm -rf out", H},
+      {"rm -rf /usr/lib/x/*.so", H}, {"rm -rf ./a/../b", H},
+      {"chmod -R 777 $X", D}, {"chown -R me ~bob", D}, {"chmod -R 755 ./dist", H},
+      {"shred -u ~", D}, {"truncate -s 0 $LOG", D}, {"shred -u notes.txt", H}, {"truncate -s 0 app.log", H},
+      {"find ~ -exec shred -u {} +", D}, {"find . -exec truncate -s0 {} \\;", D}, {"find . -exec grep -l x {} +", H},
+      {"git -C ~ clean -fdx", D}, {"cd ~ && git clean -fdx", D}, {"git --work-tree=/ clean -f", D},
+      {"git clean -fdx", H}, {"git -C sub status", H}, {"git -C ~/repo status", H},
+      // Wrappers peeled like sudo.
+      {"su -c 'rm -rf ~'", D}, {"su root -c reboot", D}, {"runuser -u bob -- rm -rf ~", D}, {"pkexec --user root reboot", D},
+      {"busybox rm -rf ~", D}, {"toybox rm -rf /", D}, {"busybox sh -c 'reboot'", D}, {"chrt -f 10 reboot", D},
+      {"taskset -c 0 reboot", D}, {"unshare -r rm -rf ~", D}, {"flock /tmp/l rm -rf ~", D}, {"flock /tmp/l -c reboot", D},
+      {"watch -n 1 rm -rf ~", D}, {"script -q -c 'rm -rf ~' /dev/null", D}, {"strace -f -o log rm -rf ~", D},
+      {"systemd-run --user rm -rf ~", D},
+      {"su -c 'ls'", H}, {"busybox ls", H}, {"taskset -c 0 make", H}, {"flock /tmp/l make", H}, {"watch -n 1 ls", H},
+      {"strace -f ./a.out", H},
+      // Interpreters given inline code.
+      {"python3 -c \"import shutil; shutil.rmtree('/home')\"", N}, {"perl -e 'print 1'", N}, {"node -e 1", N},
+      {"ruby -e 'puts 1'", N}, {"awk 'BEGIN{system(\"reboot\")}'", N}, {"php -r 'echo 1;'", N}, {"python3 - < x.py", N},
+      {"python3 script.py", H}, {"perl script.pl", H}, {"node app.js", H}, {"awk '{print $1}' f", H},
+      {"python3 -m pytest", H},
+  });
+}
+
 TEST(CommandSafety, SplittingAsTheListsHaveIt) {
   EXPECT_EQ(agent::split_command_segments("  a  &&  b\t c || d | e;f\n\ng & h "),
             (std::vector<std::string>{"a", "b c", "d", "e", "f", "g & h"}));

@@ -2,12 +2,14 @@
 
 #include "agent/fs_read_tools.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 
+#include "agent/checked_dirs.hpp"
 #include "agent/clipboard.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
@@ -165,7 +167,12 @@ ToolResult get_file_info_tool(const core::Json& args, const ToolExecutionContext
   auto canon = file_manager::canonicalize_path_or_ancestor(resolved);
   if (!canon) return tool_result_failure(canon.error().message);
   if (auto access = check_tool_path_access(*canon); !access) return tool_result_failure(access.error().message);
-  if (::stat(canon->c_str(), &st) != 0) return tool_result_failure(fmt::format("获取文件信息失败: {}", core::errno_text(errno)));
+  // Relative to the checked folder, so a folder swapped for a link since the check is not followed.
+  const bool is_root = canon->parent_path() == *canon;
+  auto dir = open_checked_dir(is_root ? *canon : canon->parent_path(), false);
+  if (!dir) return tool_result_failure(fmt::format("获取文件信息失败: {}", dir.error().message));
+  const int got = is_root ? ::fstat(dir->get(), &st) : ::fstatat(dir->get(), canon->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (got != 0) return tool_result_failure(fmt::format("获取文件信息失败: {}", core::errno_text(errno)));
   const char* type = S_ISDIR(st.st_mode) ? "目录" : S_ISREG(st.st_mode) ? "文件" : S_ISLNK(st.st_mode) ? "符号链接" : "其他";
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

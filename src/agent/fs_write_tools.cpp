@@ -2,6 +2,7 @@
 
 #include "agent/fs_write_tools.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "agent/checked_dirs.hpp"
 #include "agent/fs_read_tools.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -109,11 +111,15 @@ core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path
   struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(resolved)));
   ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
+  // The path that is used is the one judged: a folder swapped since the caller's check is seen.
+  ZV_CHECK(check_tool_path_access(*canon));
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", display(resolved)));
   if (static_cast<std::uint64_t>(st.st_size) > kEditReadLimit)
     return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",
                                   format_file_size(static_cast<std::uint64_t>(st.st_size))));
-  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto dir = open_checked_dir(canon->parent_path(), false);
+  if (!dir) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", dir.error().message));
+  Fd f(::openat(dir->get(), canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
   std::string text;
   char buf[65536];
@@ -134,7 +140,10 @@ core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path
 // then used in its canonical form.
 core::Result<fs::path> checked_target(const fs::path& resolved) {
   ZV_CHECK(check_tool_path_access(resolved));
-  return file_manager::canonicalize_path_or_ancestor(resolved);
+  // Judged again in the form that is then opened: the folder may have been swapped in between.
+  ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
+  ZV_CHECK(check_tool_path_access(*canon));
+  return canon;
 }
 
 // Places whose removal (or move) would take away a root of the policy, the data folder, the
@@ -160,15 +169,6 @@ core::Status refuse_root_removal(const fs::path& entry) {
   return {};
 }
 
-core::Status create_parent_dirs(const fs::path& target, const char* prefix) {
-  const fs::path parent = target.parent_path();
-  std::error_code ec;
-  if (parent.empty() || fs::exists(parent, ec)) return {};
-  fs::create_directories(parent, ec);
-  if (ec) return core::fail(fmt::format(fmt::runtime(prefix), ec.message()));
-  return {};
-}
-
 }  // namespace
 
 namespace {
@@ -182,19 +182,22 @@ std::optional<ToolResult> given_up(const ToolExecutionContext& ctx) {
 
 }  // namespace
 
-core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Replaces the entry `name` of the opened folder: a temporary file beside it, then a rename, both
+// relative to the folder's descriptor, so the file lands in the folder that was checked.
+core::Status replace_file_in(const DirFd& dir, const std::string& name, std::string_view bytes) {
   struct stat st{};
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  const bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !S_ISREG(st.st_mode)) return core::fail(S_ISDIR(st.st_mode) ? "Is a directory (os error 21)" : "目标不是普通文件");
   // Replacing by rename needs only the folder's permission: a file we may not write stays as it is.
-  if (existed && ::access(path.c_str(), W_OK) != 0) return core::fail(core::errno_text(errno));
-  const fs::path dir = path.parent_path();
+  if (existed && ::faccessat(dir.get(), name.c_str(), W_OK, 0) != 0) return core::fail(core::errno_text(errno));
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  const std::string tmp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos);
+  Fd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (f.fd < 0) return core::fail(core::errno_text(errno));
   auto fail_and_clean = [&](std::string why) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return core::fail(std::move(why));
   };
   if (existed) {
@@ -205,9 +208,48 @@ core::Status replace_file_content(const fs::path& path, std::string_view bytes) 
   }
   if (auto r = core::write_all(f.fd, bytes); !r) return fail_and_clean(r.error().message);
   if (::fsync(f.fd) != 0) return fail_and_clean(core::errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
-  if (Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.fd >= 0) ::fsync(d.fd);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
+  ::fsync(dir.get());
   return {};
+}
+
+// Removes `name` of the opened folder; a folder goes with everything in it, each level opened
+// below the last without following a link (a link inside is removed as the link).
+core::Status remove_entry_at(const DirFd& dir, const std::string& name, int depth = 0) {
+  struct stat st{};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::fail(core::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return core::fail(core::errno_text(errno));
+    return {};
+  }
+  if (depth > 256) return core::fail("目录层级过深");
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::errno_text(errno));
+  DirFd inner(fd);
+  const int list_fd = ::dup(inner.get());
+  if (list_fd < 0) return core::fail(core::errno_text(errno));
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    ::close(list_fd);
+    return core::fail(core::errno_text(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(listing);
+  for (const auto& n : names) ZV_CHECK(remove_entry_at(inner, n, depth + 1));
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
+  ZV_TRY(dir, open_checked_dir(absolute.parent_path(), false));
+  return replace_file_in(*dir, absolute.filename().string(), bytes);
 }
 
 core::Result<TextEditOutcome> apply_text_edits(std::string_view original, const std::vector<UpdateFileEditInput>& edits) {
@@ -266,8 +308,9 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   auto target = checked_target(resolved);
   if (!target) return tool_result_failure(target.error().message);
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = create_parent_dirs(*target, "创建父目录失败: {}"); !r) return tool_result_failure(r.error().message);
-  if (auto r = replace_file_content(*target, *content); !r)
+  auto dir = open_checked_dir(target->parent_path(), true);
+  if (!dir) return tool_result_failure(fmt::format("创建父目录失败: {}", dir.error().message));
+  if (auto r = replace_file_in(*dir, target->filename().string(), *content); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", display(resolved), content->size()));
 }
@@ -341,7 +384,18 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   if (!name) return name.error();
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = file_manager::create_directory_checked(display(resolved), *name); !r) return tool_result_failure(r.error().message);
+  // The parent judged in its canonical form, then made relative to that very folder.
+  auto parent = file_manager::check_parent_directory_access(display(resolved));
+  if (!parent) return tool_result_failure(parent.error().message);
+  auto entry = file_manager::validate_entry_name(*name);
+  if (!entry) return tool_result_failure(entry.error().message);
+  const fs::path target = fs::path(*parent) / *entry;
+  auto dir = open_checked_dir(fs::path(*parent), false);
+  if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), dir.error().message));
+  if (struct stat st{}; ::fstatat(dir->get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return tool_result_failure(fmt::format("目录已存在: {}", display(target)));
+  if (::mkdirat(dir->get(), entry->c_str(), 0700) != 0)
+    return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), core::errno_text(errno)));
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
 
@@ -350,14 +404,24 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
   if (!path) return path.error();
   const std::string text = display(resolve_user_path(*path, ctx.working_dir));
   // The entry itself (a link is addressed as the link) must be no root of the policy.
+  std::optional<fs::path> checked;
   if (auto abs = file_manager::resolve_file_manager_path(text); abs && lexists(*abs)) {
     if (auto entry = file_manager::canonical_entry_path(*abs)) {
       if (auto a = check_tool_path_access(*entry); !a) return tool_result_failure(a.error().message);
       if (auto r = refuse_root_removal(*entry); !r) return tool_result_failure(r.error().message);
+      checked = *entry;
     }
   }
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = file_manager::delete_path_checked(text); !r) return tool_result_failure(r.error().message);
+  // The file manager's own texts for a path that is missing or cannot be judged.
+  if (!checked) {
+    if (auto r = file_manager::delete_path_checked(text); !r) return tool_result_failure(r.error().message);
+    return tool_text_result(fmt::format("已删除: {}", *path));
+  }
+  auto dir = open_checked_dir(checked->parent_path(), false);
+  if (!dir) return tool_result_failure(fmt::format("删除失败 {}: {}", display(*checked), dir.error().message));
+  if (auto r = remove_entry_at(*dir, checked->filename().string()); !r)
+    return tool_result_failure(fmt::format("删除失败 {}: {}", display(*checked), r.error().message));
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
 
@@ -384,8 +448,12 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto a = check_tool_path_access(*dst_entry); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
   if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", *destination));
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = create_parent_dirs(*dst_entry, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
-  if (::renameat2(AT_FDCWD, src_entry->c_str(), AT_FDCWD, dst_entry->c_str(), RENAME_NOREPLACE) != 0)
+  auto dst_dir = open_checked_dir(dst_entry->parent_path(), true);
+  if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
+  auto src_dir = open_checked_dir(src_entry->parent_path(), false);
+  if (!src_dir) return tool_result_failure(fmt::format("移动失败: {}", src_dir.error().message));
+  if (::renameat2(src_dir->get(), src_entry->filename().c_str(), dst_dir->get(), dst_entry->filename().c_str(),
+                  RENAME_NOREPLACE) != 0)
     return tool_result_failure(fmt::format("移动失败: {}", core::errno_text(errno)));
   return tool_text_result(fmt::format("已移动: {} -> {}", *source, *destination));
 }
@@ -420,16 +488,20 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));
   if (auto stop = given_up(ctx)) return *stop;
-  if (auto r = create_parent_dirs(*dst_canon, "创建目标目录失败: {}"); !r) return tool_result_failure(r.error().message);
+  auto dst_dir = open_checked_dir(dst_canon->parent_path(), true);
+  if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
   if (S_ISDIR(st.st_mode)) {
     if (auto r = file_manager::copy_dir_recursive(*src_canon, *dst_canon); !r)
       return tool_result_failure(fmt::format("复制目录失败: {}", r.error().message));
     return tool_text_result(fmt::format("已复制目录: {} -> {}", *source, *destination));
   }
   // One file, over an existing file of that name; never through a link at the destination.
-  Fd in(::open(src_canon->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto src_dir = open_checked_dir(src_canon->parent_path(), false);
+  if (!src_dir) return tool_result_failure(fmt::format("复制文件失败: {}", src_dir.error().message));
+  Fd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
-  Fd out(::open(dst_canon->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
+  Fd out(::openat(dst_dir->get(), dst_canon->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  st.st_mode & 0777));
   if (out.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
   std::uint64_t copied = 0;
   char buf[65536];

@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include "agent/test_home.hpp"
 #include "core/paths.hpp"
@@ -119,6 +126,42 @@ TEST_F(WriteTools, WriteFileCreatesFoldersAndKeepsTheMode) {
   EXPECT_TRUE(call("write_file", core::Json::object({{"path", "inner-link.txt"}, {"content", "via link"}})).success);
   EXPECT_EQ(read(allowed / "real.txt"), "via link");
   EXPECT_TRUE(fs::is_symlink(allowed / "inner-link.txt")) << "the link stays a link";
+}
+
+// A folder swapped for a link to the outside while a turn writes: the check and the write see
+// the same folder, so nothing lands outside whatever the timing.
+TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {
+  fs::create_directories(allowed / "sub");
+  put(outside / "keep.txt", "k");
+  fs::create_symlink(outside, allowed / "swap");
+  ctx.working_dir = allowed;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (allowed / "sub").c_str(), AT_FDCWD, (allowed / "swap").c_str(), RENAME_EXCHANGE);
+      swaps.fetch_add(1);
+    }
+  });
+  std::size_t written = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto r = call("write_file", core::Json::object({{"path", fmt::format("sub/f{}.txt", i)}, {"content", "x"}}));
+    const auto moved = call("move_entry", core::Json::object({{"source", fmt::format("sub/f{}.txt", i)},
+                                                               {"destination", fmt::format("sub/g{}.txt", i)}}));
+    const auto removed = call("delete_entry", core::Json::object({{"path", fmt::format("sub/g{}.txt", i)}}));
+    const auto made = call("create_directory", core::Json::object({{"path", "sub"}, {"name", fmt::format("d{}", i)}}));
+    (void)made;
+    written += r.success ? 1 : 0;
+    (void)moved;
+    (void)removed;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0u);
+  std::string landed;
+  for (const auto& e : fs::directory_iterator(outside)) landed += e.path().filename().string() + " ";
+  EXPECT_EQ(entries_in(outside), 1u) << "written inside: " << written << "; outside: " << landed;
+  EXPECT_EQ(read(outside / "keep.txt"), "k");
 }
 
 // A call the turn gave up on (the abort flag is set) changes nothing, whichever tool it is.

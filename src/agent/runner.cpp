@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/clock.hpp"
+#include "core/launch_env.hpp"
 #include "core/paths.hpp"
+#include "file_manager/file_roots.hpp"
 
 extern char** environ;
 
@@ -39,6 +46,8 @@ constexpr std::size_t kBoundarySlack = 4;  // bytes kept past a cut to find a ch
 constexpr int kReadsPerPass = 16;
 constexpr std::uint32_t kDefaultTimeoutMs = 30000;
 constexpr std::uint32_t kMaxTimeoutMs = 300000;
+// The descriptor bubblewrap writes its sandbox's init pid to.
+constexpr int kSandboxInfoFd = 3;
 
 // The program's secrets never reach a child.
 constexpr std::array<std::string_view, 6> kScrubbedVariables = {
@@ -144,12 +153,13 @@ void close_pipes(std::array<Pipe, 2>& pipes) {
   }
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment(bool contained) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (std::find(kScrubbedVariables.begin(), kScrubbedVariables.end(), name) != kScrubbedVariables.end()) continue;
+    if (contained && core::is_secret_looking_name(name)) continue;
     env.emplace_back(entry);
   }
   return env;
@@ -169,7 +179,29 @@ std::string limit_text(std::chrono::milliseconds limit) {
 struct Spawned {
   pid_t pid = -1;
   std::array<Pipe, 2> pipes;
+  int sandbox_info = -1;  // bubblewrap's --info-fd: the pid of the sandbox's init
+  Spawned() = default;
+  Spawned(Spawned&& o) noexcept : pid(o.pid), pipes(o.pipes), sandbox_info(std::exchange(o.sandbox_info, -1)) {}
+  Spawned& operator=(Spawned&&) = delete;
+  ~Spawned() {
+    if (sandbox_info >= 0) ::close(sandbox_info);
+  }
 };
+
+// The sandbox runs in a session and process namespace of its own, out of reach of a kill of the
+// child's group: its init is killed instead, which ends every process inside.
+void kill_sandbox(const Spawned& sp) {
+  if (sp.sandbox_info < 0) return;
+  std::string info;
+  char buf[512];
+  for (ssize_t n; (n = ::read(sp.sandbox_info, buf, sizeof buf)) > 0;) info.append(buf, static_cast<std::size_t>(n));
+  const std::size_t key = info.find("\"child-pid\"");
+  if (key == std::string::npos) return;
+  std::size_t at = info.find_first_of("0123456789", key);
+  if (at == std::string::npos) return;
+  const long pid = std::strtol(info.c_str() + at, nullptr, 10);
+  if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 
 class SpawnSetup {
  public:
@@ -187,7 +219,7 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Capture& err) {
+core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Capture& err, bool contained) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::fail(fmt::format("捕获标准输出失败: {}", core::errno_text(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -196,8 +228,15 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
     ::close(out_pipe[1]);
     return core::fail(fmt::format("捕获标准错误失败: {}", core::errno_text(e)));
   }
+  int info_pipe[2] = {-1, -1};
+  if (contained && ::pipe2(info_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
+  }
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (contained) posix_spawn_file_actions_adddup2(&s.actions, info_pipe[1], kSandboxInfoFd);
   posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
@@ -218,7 +257,7 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment();
+  std::vector<std::string> env_text = child_environment(contained);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -229,20 +268,25 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
                            : ::posix_spawnp(&pid, process.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (info_pipe[1] >= 0) ::close(info_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (info_pipe[0] >= 0) ::close(info_pipe[0]);
     return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)));
   }
-  for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0]})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Spawned sp;
   sp.pid = pid;
   sp.pipes = {Pipe{out_pipe[0], &out}, Pipe{err_pipe[0], &err}};
+  sp.sandbox_info = info_pipe[0];
   return sp;
 }
 
 // Ends the child's whole group, reaps the child and gives the pipes a short grace.
 void kill_group(Spawned& sp) {
+  kill_sandbox(sp);
   ::kill(-sp.pid, SIGKILL);
   int status = 0;
   while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
@@ -280,11 +324,109 @@ Cut cut_stream(const CapturedStream& s, std::size_t head_bytes, std::size_t tail
 
 void push_command_arg(PreparedProcess& process, std::string arg) { process.args.push_back(std::move(arg)); }
 
+std::string command_sandbox_program() {
+  if (const char* p = std::getenv("ZELVIK_BWRAP_PATH"); p && *p) return p;
+  return "/usr/bin/bwrap";
+}
+
+std::vector<std::string> contained_environment() { return child_environment(true); }
+
+namespace {
+
+// The options every sandbox gets, before its mounts.
+const std::vector<std::string>& sandbox_base_args() {
+  static const std::vector<std::string> args = {
+      "--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--new-session",
+      "--cap-drop", "ALL",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+  };
+  return args;
+}
+
+bool path_exists(const fs::path& p, bool& is_dir) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  is_dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+core::Status command_sandbox_available() {
+  static std::mutex mu;
+  static std::map<std::string, core::Status> checked;
+  const std::string program = command_sandbox_program();
+  std::lock_guard lock(mu);
+  if (auto it = checked.find(program); it != checked.end()) return it->second;
+  core::Status status;
+  if (::access(program.c_str(), X_OK) != 0) {
+    status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
+  } else {
+    PreparedProcess trial;
+    trial.program = program;
+    trial.args = sandbox_base_args();
+    trial.args.push_back("/bin/true");
+    trial.contained = true;
+    auto out = run_process_captured(trial, std::chrono::seconds(10), nullptr);
+    if (!out) {
+      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
+    } else if (out->exit_code != 0) {
+      std::string why = core::lossy_utf8(out->stderr_stream.head);
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
+    }
+  }
+  checked.emplace(program, status);
+  return status;
+}
+
+std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& working_dir,
+                                              const std::optional<fs::path>& start_dir) {
+  std::vector<std::string> args = sandbox_base_args();
+  // Writable: the working folder and the allowed roots, parents before what lies inside them.
+  std::vector<fs::path> writable;
+  if (working_dir) file_manager::push_unique_root(writable, *working_dir);
+  if (auto roots = file_manager::load_effective_file_roots()) {
+    for (const auto& r : roots->allowed) file_manager::push_unique_root(writable, r);
+    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(writable, r);
+  }
+  for (const auto& r : file_manager::add_builtin_allowed_roots()) file_manager::push_unique_root(writable, r);
+  std::sort(writable.begin(), writable.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  for (const auto& w : writable) {
+    bool dir = false;
+    if (!path_exists(w, dir)) continue;
+    args.insert(args.end(), {"--bind", w.string(), w.string()});
+  }
+  // Hidden last, so no writable bind uncovers them: folders get an empty tmpfs, files an empty file.
+  std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
+  hidden.push_back(core::settings_dir());
+  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
+  const fs::path work = core::work_root_dir();
+  for (const fs::path& p : {work / "soul.md", work / "memory" / "memory.md", work / "memory" / "entries.json"})
+    hidden.push_back(p);
+  std::error_code ec;
+  for (fs::directory_iterator it(core::characters_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    hidden.push_back(it->path() / "soul.md");
+    hidden.push_back(it->path() / "memory");
+  }
+  for (const auto& h : hidden) {
+    bool dir = false;
+    if (!path_exists(h, dir)) continue;
+    if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
+    else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
+  }
+  if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
+  args.push_back("--");
+  return args;
+}
+
 core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,
                                                  const CancelFlag& cancel_flag, CaptureLimits stdout_limits,
                                                  CaptureLimits stderr_limits) {
   Capture out(stdout_limits), err(stderr_limits);
-  ZV_TRY(spawned, spawn(process, out, err));
+  ZV_TRY(spawned, spawn(process, out, err, process.contained));
   Spawned& sp = *spawned;
   // Readable once the child has exited (Linux 5.3 and later; without it the poll interval rules).
   const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));
@@ -368,10 +510,20 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
   ms = std::min<std::uint64_t>(ms, kMaxTimeoutMs);
 
   PreparedProcess p;
-  p.program = "/bin/sh";
+  p.working_dir = *dir;
+  if (ctx.contain_commands) {
+    // The gate checked that the sandbox starts; a line must never fall back to running bare.
+    if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
+    p.program = command_sandbox_program();
+    // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
+    p.args = command_sandbox_args(ctx.working_dir, *dir);
+    p.contained = true;
+  } else {
+    p.program = "/bin/sh";
+  }
+  if (p.contained) push_command_arg(p, "/bin/sh");
   push_command_arg(p, "-c");
   push_command_arg(p, std::move(*command));
-  p.working_dir = *dir;
   auto out = run_process_captured(p, std::chrono::milliseconds(ms), ctx.cancel_flag);
   if (!out) return tool_result_failure(out.error().message);
   std::string report = format_command_report(*out);

@@ -25,6 +25,7 @@ struct PreparedProcess {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;  // none: this process's current folder
+  bool contained = false;  // the environment without secret-looking variables
 };
 
 // Appends one argument, passed to the child as one argv element.
@@ -72,7 +73,27 @@ std::string format_command_report(const ProcessOutput& output);
 // The run_command tool: `command` (required text, used as given) run as `/bin/sh -c command`
 // in `working_directory` (see resolve_working_directory), `timeout_ms` a JSON integer >= 0
 // (default 30000, at most 300000). Exit code 0: the report as output; other codes: the report
-// as output and error, success false.
+// as output and error, success false. With ctx.contain_commands the line runs contained (below).
 ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& ctx);
+
+// ---- the command sandbox ---------------------------------------------------------------------
+// A line the user did not approve itself runs under bubblewrap: the file system read-only, the
+// working folder and the allowed roots writable, the data folder's settings/, the master key file
+// and the protected memory files hidden, a private /tmp and /proc, a minimal /dev, no
+// capabilities, its own session, user and process namespaces (the network is kept). Background
+// programs it starts live on under the sandbox's init. Its environment lacks every variable whose
+// name looks secret (core::is_secret_looking_name) besides the program's own.
+
+// The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
+std::string command_sandbox_program();
+// Nothing when the sandbox can start (checked once per program path with a trial run); else why
+// not, as the approval card shows it: "沙箱不可用：{}".
+core::Status command_sandbox_available();
+// The bubblewrap arguments (before the command) for a line of a turn whose folder is
+// `working_dir` (writable), started in `start_dir`.
+std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
+                                              const std::optional<std::filesystem::path>& start_dir);
+// The environment a contained line gets.
+std::vector<std::string> contained_environment();
 
 }  // namespace agent

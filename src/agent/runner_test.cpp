@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,70 @@ TEST_F(Runner, SecretsNeverReachTheChild) {
   ASSERT_TRUE(r.success);
   EXPECT_NE(r.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos);
   EXPECT_EQ(r.output.find("s3cret-value"), std::string::npos) << r.output;
+}
+
+// The pid of a live process whose command line is exactly `line` (its words joined by spaces).
+pid_t process_running(const std::string& line) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd == line + " ") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+TEST_F(Runner, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
+  ctx.contain_commands = true;
+  ::setenv("OPENAI_API_KEY", "sk-leak", 1);
+  ::setenv("my_Password", "pw-leak", 1);
+  ::setenv("ZV_TEST_VISIBLE", "seen", 1);
+  const ToolResult env = run("env");
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("my_Password");
+  ::unsetenv("ZV_TEST_VISIBLE");
+  ASSERT_TRUE(env.success) << env.output;
+  EXPECT_EQ(env.output.find("leak"), std::string::npos) << env.output;
+  EXPECT_NE(env.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos);
+
+  EXPECT_TRUE(run("echo in > inside.txt").success);
+  EXPECT_EQ(read(work / "inside.txt"), "in\n");
+  // A folder outside the roots (and outside /tmp, which the sandbox has its own of) is seen but
+  // stays as it is.
+  char outside_template[] = "/var/tmp/zv-sandbox-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_template), nullptr);
+  const fs::path elsewhere = fs::path(outside_template) / "kept.txt";
+  zv_testing::write_file(elsewhere, "kept");
+  const ToolResult listed = run("ls " + elsewhere.parent_path().string());
+  EXPECT_EQ(listed.output, "kept.txt\n");
+  const ToolResult removed = run("rm -rf " + elsewhere.parent_path().string());
+  EXPECT_FALSE(removed.success);
+  EXPECT_NE(removed.output.find("Read-only file system"), std::string::npos) << removed.output;
+  EXPECT_EQ(read(elsewhere), "kept");
+  fs::remove_all(outside_template);
+
+  // A time-out ends every process of the sandbox, background ones included.
+  const ToolResult slow = run(core::Json::object({{"command", "sleep 300.25 & sleep 300.5"}, {"timeout_ms", 1500}}));
+  EXPECT_EQ(slow, agent::tool_result_failure("命令执行超时（1秒限制）"));
+  for (int i = 0; i < 200 && (process_running("sleep 300.25") > 0 || process_running("sleep 300.5") > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kill is on its way
+  EXPECT_LT(process_running("sleep 300.25"), 0);
+  EXPECT_LT(process_running("sleep 300.5"), 0);
+}
+
+TEST_F(Runner, WithoutBubblewrapAContainedLineNeverRunsBare) {
+  ctx.contain_commands = true;
+  ::setenv("ZELVIK_BWRAP_PATH", "/nonexistent/bwrap", 1);
+  const ToolResult r = run("touch ran.txt");
+  const auto why = agent::command_sandbox_available();
+  ::unsetenv("ZELVIK_BWRAP_PATH");
+  EXPECT_EQ(r, agent::tool_result_failure("沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）"));
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message, "沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）");
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+  EXPECT_TRUE(agent::command_sandbox_available()) << "the installed bubblewrap starts";
 }
 
 TEST_F(Runner, WorkingDirectory) {

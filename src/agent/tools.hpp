@@ -52,6 +52,9 @@ struct ToolExecutionContext {
   // The turn's role ("zelvik" for a turn without one); none for a pet sub-agent.
   std::optional<std::string> character_id;
   CancelFlag cancel_flag;  // may be null: nothing can stop the call then
+  // run_command runs the line in the command sandbox, without secret-looking variables: set for
+  // a call the user did not approve itself (see runner.hpp).
+  bool contain_commands = false;
 };
 
 // Runs the built-in tool `name` (exact bytes: no trimming, no case folding) with the model's

@@ -156,6 +156,12 @@ bool is_public_address(std::string_view address) {
   if (zero_head && b[10] == 0xff && b[11] == 0xff)  // IPv4-mapped
     return is_public_v4((std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15]);
   if (zero_head && b[10] == 0 && b[11] == 0) return false;  // ::, ::1 and the old IPv4-compatible form
+  // ::ffff:0:0:0/96, the translated (SIIT) form of an IPv4 address.
+  if (std::all_of(b, b + 8, [](unsigned char c) { return c == 0; }) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 &&
+      b[11] == 0)
+    return false;
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01)
+    return false;  // 64:ff9b:1::/48, NAT64 for local use
   if (b[0] == 0xff) return false;                           // multicast
   if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
@@ -165,6 +171,29 @@ bool is_public_address(std::string_view address) {
     return is_public_v4((std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15]);
   if (b[0] == 0x20 && b[1] == 0x02)  // 6to4: the IPv4 inside
     return is_public_v4((std::uint32_t{b[2]} << 24) | (b[3] << 16) | (b[4] << 8) | b[5]);
+  return true;
+}
+
+bool may_offer_to_reader_service(std::string_view address) {
+  auto url = net::parse_url(core::trim(address));
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  if (!url->username.empty() || !url->password.empty()) return false;
+  std::string host = url->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (is_public_address(host)) return true;
+    // Tests stand a local server in for the outside world.
+    const int port = url->port ? *url->port : (url->scheme == "https" ? 443 : 80);
+    return is_loopback(host) && loopback_port_allowed(port);
+  }
+  if (host.find('.') == std::string::npos) return false;  // a name of the local network
+  for (std::string_view local : {".localhost", ".local", ".internal", ".intranet", ".lan", ".home", ".corp",
+                                 ".localdomain", ".home.arpa", ".arpa", ".test", ".invalid", ".onion", ".private"})
+    if (std::string_view(host).ends_with(local)) return false;
   return true;
 }
 

@@ -32,6 +32,11 @@ inline constexpr int kWebMaxRedirects = 10;
 // as its IPv4 address).
 bool is_public_address(std::string_view address);
 
+// Whether a URL may be handed to the third-party reader service: http(s) without userinfo, whose
+// host is a public address or a name that is not local (one label, localhost, .local, .internal,
+// .lan, .home.arpa and the like stay here). Anything else only goes to the guarded direct fetch.
+bool may_offer_to_reader_service(std::string_view address);
+
 class WebClient {
  public:
   // Sends the request and follows redirects (301, 302 and 303 turn a POST into a GET). Errors:

@@ -198,8 +198,9 @@ ToolResult execute_web_fetch_tool(std::string_view arguments) {
   auto client = build_web_http_client();
   if (!client) return tool_result_failure(client.error().message);
   const auto key = read_search_api_keys().jina;
-  std::string last_reader_error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::string last_reader_error = "未使用（内网、私有名称或带凭据的地址不发送给第三方服务）";
+  const bool offered = may_offer_to_reader_service(address);
+  for (int attempt = 0; offered && attempt < 2; ++attempt) {
     auto text = fetch_with_reader_service(*client, address, key);
     if (text) return tool_text_result(std::move(*text));
     last_reader_error = text.error().message;

@@ -291,6 +291,32 @@ TEST_F(Fetch, KeyThatCannotBeAHeaderStillLetsTheDirectStepRun) {
   EXPECT_TRUE(requests_to("/jina/").empty());
 }
 
+TEST_F(Fetch, TheReaderServiceOnlyEverSeesPublicUrlsWithoutCredentials) {
+  serve([](const std::string& req) {
+    if (request_line(req).find("/jina/") != std::string::npos) return http_reply(200, "reader text");
+    return http_reply(200, "<p>direct page</p>");
+  });
+  const std::string port = std::to_string(server.port());
+  // The stand-in page at 127.0.0.1 counts as the outside world, so the recording shows that
+  // each refusal comes from the URL's own form.
+  for (const std::string& url :
+       {"http://user:pw@127.0.0.1:" + port + "/x", "http://token@127.0.0.1:" + port + "/x",
+        std::string("http://intranet/wiki"), std::string("http://printer.local/"), std::string("https://svc.internal/a"),
+        std::string("http://nas.home.arpa/"), std::string("http://localhost:") + port + "/",
+        std::string("http://10.0.0.8/"), std::string("http://192.168.1.1/"), std::string("http://[fd00::1]/"),
+        std::string("http://[::ffff:0:7f00:1]:") + port + "/", std::string("http://169.254.169.254/latest/meta-data"),
+        std::string("ftp://example.com/file")}) {
+    fetch(url);
+    EXPECT_TRUE(requests_to("/jina/").empty()) << url;
+  }
+  // The direct step still reads the credentialed stand-in page itself.
+  EXPECT_EQ(fetch("http://user:pw@127.0.0.1:" + port + "/x"), agent::tool_text_result("direct page"));
+  EXPECT_TRUE(requests_to("/jina/").empty());
+  // A public page still goes to the reader first.
+  EXPECT_EQ(fetch("https://example.com/a"), agent::tool_text_result("reader text"));
+  EXPECT_EQ(requests_to("/jina/").size(), 1u);
+}
+
 TEST_F(Fetch, PrivateDestinationsAreNeverFetchedDirectly) {
   zv_testing::TestServer inner([](const std::string&) -> std::optional<std::string> { return http_reply(200, "<p>secret</p>"); });
   serve([](const std::string& req) {

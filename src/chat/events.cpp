@@ -55,8 +55,12 @@ void emit_tool_call(std::string_view request_id, std::string_view call_id, std::
                                  {"requires_approval", requires_approval}});
 }
 
-void emit_tool_pending(std::string_view request_id, std::string_view call_id) {
-  emit("chat-stream-tool-pending", {{"request_id", request_id}, {"call_id", call_id}});
+void emit_tool_pending(std::string_view request_id, std::string_view call_id, const std::optional<std::string>& note) {
+  if (!note) {
+    emit("chat-stream-tool-pending", {{"request_id", request_id}, {"call_id", call_id}});
+    return;
+  }
+  emit("chat-stream-tool-pending", {{"request_id", request_id}, {"call_id", call_id}, {"note", opt_text(note)}});
 }
 
 void emit_tool_result(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,

@@ -19,6 +19,7 @@ constexpr std::size_t kMaxKept = 1024;
 
 struct Entry {
   std::uint64_t generation = 0;
+  std::string session_id;
   core::CancelSource source;
 };
 
@@ -47,14 +48,19 @@ Registry& registry() {
 
 }  // namespace
 
-core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation) {
+core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation,
+                                                      std::string_view session_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   const Steady now = core::clock().steady();
   r.prune(now);
   const std::string id(request_id);
+  // Another session's turn is neither stopped nor joined: its events and approvals stay its own.
+  if (auto it = r.running.find(id); it != r.running.end() && it->second.session_id != session_id)
+    return core::fail(kRequestIdInUseError);
   Entry fresh;
   fresh.generation = generation;
+  fresh.session_id = std::string(session_id);
   StreamRegistration out{fresh.source.token()};
   if (auto it = r.early_cancels.find(id); it != r.early_cancels.end()) {
     r.early_cancels.erase(it);

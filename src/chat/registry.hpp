@@ -26,9 +26,13 @@ struct StreamRegistration {
   core::CancelToken cancel;
 };
 
-// Registers a turn. A turn still registered under the same id is cancelled and replaced; a cancel
-// for this id kept from the last kEarlyCancelKeep cancels the new turn at once.
-core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation);
+// Registers a turn of session `session_id`. A turn of the same session still registered under the
+// same id is cancelled and replaced; one of another session is left alone and the new turn is
+// refused (kRequestIdInUseError). A cancel for this id kept from the last kEarlyCancelKeep
+// cancels the new turn at once.
+inline constexpr const char* kRequestIdInUseError = "request_id 正在另一个会话中使用，请换一个 request_id 后重试";
+core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation,
+                                                      std::string_view session_id = {});
 // Removes the entry only while it still belongs to that generation.
 void unregister_chat_stream(std::string_view request_id, std::uint64_t generation);
 // Signals the turn registered under the id; with none, keeps the cancel for a turn about to

@@ -40,6 +40,23 @@ TEST_F(Registry, ASecondTurnUnderTheSameIdReplacesAndStopsTheFirst) {
   EXPECT_FALSE(is_chat_stream_registered("r-1"));
 }
 
+TEST_F(Registry, AnIdRunningInAnotherSessionIsRefusedAndLeftRunning) {
+  auto mine = register_chat_stream("shared", 1, "session-a");
+  ASSERT_TRUE(mine);
+  auto theirs = register_chat_stream("shared", 2, "session-b");
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().message, kRequestIdInUseError);
+  EXPECT_FALSE(mine->cancel.cancelled());
+  EXPECT_EQ(registered_generation("shared"), 1u);
+
+  // The same session may still replace its own turn; once it ended the id is free for anyone.
+  auto again = register_chat_stream("shared", 3, "session-a");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(mine->cancel.cancelled());
+  unregister_chat_stream("shared", 3);
+  EXPECT_TRUE(register_chat_stream("shared", 4, "session-b"));
+}
+
 TEST_F(Registry, ACancelBeforeRegistrationIsKeptForTenSeconds) {
   ASSERT_TRUE(cancel_chat_assistant_stream("early"));
   auto turn = register_chat_stream("early", 1);

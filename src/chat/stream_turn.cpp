@@ -644,7 +644,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   st.project = core::path_display_string(st.working_dir);
 
   st.turn = agent::TurnKey{st.request_id, agent::next_turn_generation()};
-  auto reg = register_chat_stream(st.request_id, st.turn.generation);
+  auto reg = register_chat_stream(st.request_id, st.turn.generation, st.input.session_id);
   if (!reg) {
     agent::cancel_request_approvals(st.turn);
     return early("setup_error", reg.error().message);

@@ -13,7 +13,9 @@ namespace chat {
 
 struct StreamTurnOptions {
   // A turn for a remote sender (a relayed chat) can be held to the tools that change nothing, or
-  // made to ask the user before every tool call. Only in-process callers set this.
+  // made to ask the user before every tool call. Only in-process callers set this. Any limit but
+  // None also runs every run_command line of the turn in the command sandbox, approved or not
+  // (a line the sandbox cannot take is refused), and dangerous lines ask whatever the mode.
   enum class RemoteLimit { None, ReadOnlyTools, ApproveEveryTool };
   RemoteLimit remote_limit = RemoteLimit::None;
 };

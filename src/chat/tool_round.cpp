@@ -14,6 +14,7 @@
 #include "agent/clarifications.hpp"
 #include "agent/code_tool.hpp"
 #include "agent/registry.hpp"
+#include "agent/runner.hpp"
 #include "agent/tools.hpp"
 #include "agent/web_tools.hpp"
 #include "chat/delegate.hpp"
@@ -202,20 +203,53 @@ std::optional<std::string> check_call_paths(const StreamTurnState& st, const llm
   return std::nullopt;
 }
 
+// A remote sender's turn: every line it runs is contained, whatever the user approved.
+bool contains_every_command(const StreamTurnState& st) {
+  return st.options.remote_limit != StreamTurnOptions::RemoteLimit::None;
+}
+
+// How a run_command call passes the gate: whether it asks, whether it runs contained, and the
+// note the approval card shows when it asks only because the sandbox cannot start.
+struct CommandGate {
+  bool ask = false;
+  bool contain = false;
+  std::optional<std::string> note;
+  std::optional<std::string> refusal;
+};
+
+CommandGate command_gate(const StreamTurnState& st, const llm::LlmToolCall& call, bool needs_confirmation) {
+  CommandGate g;
+  // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
+  // turns included.
+  const auto command = agent::command_argument_of_tool_call(call.arguments);
+  const bool granted = command && agent::has_command_grant(st.turn, *command);
+  const auto& general = st.config.general;
+  std::optional<std::string_view> cmd;
+  if (command) cmd = *command;
+  const bool unasked = agent::judge_command_approval(cmd, st.approval_mode, general.auto_allow_all_commands,
+                                                     general.default_allowed_commands, granted)
+                           .runs_unasked;
+  g.ask = needs_confirmation || st.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool || !unasked;
+  // A line the user approved for this call, or by its exact text for the turn, runs as approved.
+  const bool approved_text = command && agent::has_same_command_grant(st.turn, *command);
+  g.contain = contains_every_command(st) || (!g.ask && !approved_text);
+  if (!g.contain) return g;
+  if (auto ok = agent::command_sandbox_available(); !ok) {
+    if (contains_every_command(st)) {
+      g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
+    } else {
+      g.ask = true;
+      g.contain = false;
+      g.note = fmt::format("{}，此命令需要您批准后才会运行", ok.error().message);
+    }
+  }
+  return g;
+}
+
 bool approval_required(const StreamTurnState& st, const llm::LlmToolCall& call, bool needs_confirmation) {
   if (needs_confirmation) return true;
   if (st.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool) return true;
-  if (call.name == "run_command") {
-    // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant.
-    const auto command = agent::command_argument_of_tool_call(call.arguments);
-    const bool granted = command && agent::has_command_grant(st.turn, *command);
-    const auto& g = st.config.general;
-    std::optional<std::string_view> cmd;
-    if (command) cmd = *command;
-    return !agent::judge_command_approval(cmd, st.approval_mode, g.auto_allow_all_commands, g.default_allowed_commands,
-                                          granted)
-                .runs_unasked;
-  }
+  if (call.name == "run_command") return command_gate(st, call, needs_confirmation).ask;
   if (st.approval_mode == "auto_all") return false;
   const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
   if (st.approval_mode != "manual" && schema && !schema->is_write) return false;
@@ -241,6 +275,11 @@ std::optional<Outcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
     const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
     if (!schema || schema->is_write) blocked = fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
   }
+  std::optional<CommandGate> command;
+  if (!blocked && call.name == "run_command") {
+    command = command_gate(st, call, !roots.empty());
+    blocked = command->refusal;
+  }
   if (blocked) {
     st.segments.upsert_tool(st.request_id, call.id, call.name, call.arguments, false);
     st.segments.complete_tool(st.request_id, call.id, call.name, false, "", *blocked);
@@ -250,7 +289,8 @@ std::optional<Outcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
     return Outcome{Outcome::Kind::Blocked, *blocked};
   }
 
-  const bool required = approval_required(st, call, !roots.empty());
+  const bool required = command ? command->ask : approval_required(st, call, !roots.empty());
+  if (command && command->contain) st.contained_calls.insert(call.id);
   emit_tool_call(st.request_id, call.id, call.name, call.arguments, required);
   debug_trace::record_trace_event(st.trace, "tool_call",
                                   Json::object({{"round", st.round},
@@ -263,7 +303,7 @@ std::optional<Outcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   agent::register_pending_approval(st.turn, call.id, std::move(entry));
-  emit_tool_pending(st.request_id, call.id);
+  emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
   std::optional<agent::ApprovalDecision> decision;
   const auto limit = std::chrono::seconds(st.approval_timeout_secs);
   const WaitEnd end = poll_on_clock(WaitKind::Approval, limit, kApprovalPoll, st.cancel, [&] {
@@ -386,6 +426,7 @@ Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
 void post_tool(const StreamTurnState& st, const std::shared_ptr<ResultBoard>& board, std::size_t slot,
                const llm::LlmToolCall& call) {
   agent::ToolExecutionContext ctx = st.tool_context;
+  ctx.contain_commands = st.contained_calls.contains(call.id);
   tool_pool().post([board, slot, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
     agent::ToolResult r;
     try {
@@ -617,10 +658,16 @@ std::optional<std::string> gate_pet_tool_call(StreamTurnState& st, const llm::Ll
     const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
     if (!schema || schema->is_write) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
   }
-  if (!approval_required(st, call, !roots.empty())) return std::nullopt;
+  std::optional<CommandGate> command;
+  if (call.name == "run_command") {
+    command = command_gate(st, call, !roots.empty());
+    if (command->refusal) return command->refusal;
+    if (command->contain) st.contained_calls.insert(call.id);
+  }
+  if (!(command ? command->ask : approval_required(st, call, !roots.empty()))) return std::nullopt;
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   agent::register_pending_approval(st.turn, call.id, std::move(entry));
-  emit_tool_pending(st.request_id, call.id);
+  emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = poll_on_clock(WaitKind::Approval, std::chrono::seconds(st.approval_timeout_secs), kApprovalPoll,
                                     st.cancel, [&] {
@@ -639,6 +686,7 @@ agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCa
   flag->store(false);
   agent::ToolExecutionContext ctx;  // no working folder, no role: relative paths stay relative
   ctx.cancel_flag = flag;
+  ctx.contain_commands = st.contained_calls.contains(call.id);
   auto board = std::make_shared<ResultBoard>(1);
   tool_pool().post([board, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
     agent::ToolResult r;

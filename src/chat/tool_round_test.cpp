@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "agent/approvals.hpp"
@@ -216,6 +219,37 @@ TEST_F(ToolTurn, ARemoteSendersTurnIsHeldByItsCallersLimit) {
   EXPECT_TRUE(turn->join().ok);
 }
 
+// A remote sender's line runs in the sandbox even once the user approved it; a local turn's line
+// approved for that call runs bare with the whole environment.
+TEST_F(ToolTurn, ARemoteTurnsCommandsStayContainedWhenApproved) {
+  ::setenv("ZV_TEST_API_KEY", "sk-remote-leak", 1);
+  const std::string line = "env; echo x > /var/tmp/zv-remote-" + std::to_string(::getpid());
+  const std::string outside = "/var/tmp/zv-remote-" + std::to_string(::getpid());
+  script(replies({tool_reply("c1", "run_command", run_command_args(line)), text_reply("好")}));
+  StreamTurnOptions ask_all;
+  ask_all.remote_limit = StreamTurnOptions::RemoteLimit::ApproveEveryTool;
+  auto turn = start(request("远程命令", "agent", "r1", "s1"), ask_all);
+  ASSERT_EQ(pending(0), "c1");
+  ASSERT_TRUE(agent::approve_tool_call("r1", "c1", std::nullopt));
+  EXPECT_TRUE(turn->join().ok);
+  auto remote = results_of("run_command");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0].find("sk-remote-leak"), std::string::npos) << remote[0];
+  EXPECT_NE(remote[0].find("Read-only file system"), std::string::npos) << remote[0];
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  events_->clear();
+  script(replies({tool_reply("c2", "run_command", run_command_args("env")), text_reply("好")}));
+  auto local = start(request("本地命令", "agent", "r2", "s2"));
+  ASSERT_EQ(pending(0), "c2");
+  ASSERT_TRUE(agent::approve_tool_call("r2", "c2", std::nullopt));
+  EXPECT_TRUE(local->join().ok);
+  ::unsetenv("ZV_TEST_API_KEY");
+  auto approved = results_of("run_command");
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_NE(approved[0].find("ZV_TEST_API_KEY=sk-remote-leak"), std::string::npos) << approved[0];
+}
+
 TEST_F(ToolTurn, ClarificationIsAnsweredOrTimesOut) {
   const std::string ask = Json::object({{"question", "要哪种格式？"},
                                         {"clarification_type", "approach_choice"},
@@ -424,15 +458,29 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   auto clock = fix_clock();
-  const fs::path pidfile = home_ / "tool.pid";
+  // The line runs unasked, so in the sandbox, where its own pid means nothing out here: it is
+  // found by its unique command line. Its own limit is past the pet's, so the pet's is the one.
+  const std::string nap = "30.5" + std::to_string(::getpid() % 1000);
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"慢活"})"),
-                  tool_reply("t1", "run_command", run_command_args("echo $$ > '" + pidfile.string() + "'; exec sleep 30")),
+                  tool_reply("t1", "run_command", Json::object({{"command", "exec sleep " + nap}, {"timeout_ms", 300000}}).dump()),
                   text_reply("不知道结果"), text_reply("好")}));
   auto turn = start(request("派活", "agent"));
   ASSERT_TRUE(events_->wait_for("chat-stream-pet-tool-call"));
-  for (int i = 0; i < 200 && (!fs::exists(pidfile) || fs::file_size(pidfile) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
-  const pid_t pid = static_cast<pid_t>(std::stol(slurp(pidfile)));
+  auto sleeping = [&]() -> pid_t {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (slurp(e.path() / "cmdline") == std::string("sleep\0", 6) + nap + std::string(1, '\0'))
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  };
+  pid_t pid = -1;
+  for (int i = 0; i < 400 && pid < 0; ++i) {
+    pid = sleeping();
+    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
+  }
+  ASSERT_GT(pid, 0);
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(turn->join().ok);
   auto requests = sent();

@@ -76,6 +76,8 @@ struct StreamTurnState {
 
   agent::CancelFlag abort_flag;
   agent::ToolExecutionContext tool_context;
+  // run_command calls that passed the gate without the user approving them: they run contained.
+  std::set<std::string> contained_calls;
 
   std::vector<std::string> reply_parts;
   std::uint64_t round = 0;

@@ -4,17 +4,33 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "core/launch_env.hpp"
 
 namespace core {
 
-Status exec_self(const std::vector<std::string>& argv) {
+Status exec_self(const std::vector<std::string>& given) {
+  std::vector<std::string> argv;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--secrets-fd" && i + 1 < given.size()) {
+      ++i;
+      continue;
+    }
+    argv.push_back(given[i]);
+  }
+  ZV_TRY(fd, launch_secrets_pipe());
+  argv.push_back("--secrets-fd");
+  argv.push_back(std::to_string(*fd));
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   std::fflush(nullptr);
   ::execv("/proc/self/exe", raw.data());
-  return fail("重启失败: " + errno_text(errno));
+  const int e = errno;
+  ::close(*fd);
+  return fail("重启失败: " + errno_text(e));
 }
 
 }  // namespace core

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -378,7 +380,11 @@ core::Result<std::string> read_file_content(std::string_view path) {
   ZV_CHECK(require_path_access(*canon));
   if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit)
     return core::fail(fmt::format("文件过大 ({:.1f} MB)，超过 2MB 预览限制", static_cast<double>(st.st_size) / 1048576.0));
-  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened as it was checked: a link put anywhere on the way meanwhile makes the open fail.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  Fd f(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, canon->c_str(), &how, sizeof how)));
   if (f.fd < 0) return core::fail(fmt::format("读取文件元数据失败: {}", core::errno_text(errno)));
   auto text = read_all(f.fd);
   if (!text || !core::is_valid_utf8(*text)) return core::fail("该文件是二进制文件，无法作为文本预览");

@@ -194,6 +194,14 @@ SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeou
     worker = std::move(*fresh);
     if (!protocol::write_frame(worker->fd(), request)) return make_result(std::string(kRuntimeFailedPrefix) + "worker closed");
   }
+  const auto started = Clock::now();
+  // A worker that died after the script's time was up ran out of time first (its memory cap can
+  // win the race against the watchdog on a busy machine); before that, it crashed.
+  auto died = [&] {
+    if (Clock::now() - started >= std::chrono::seconds(timeout_secs))
+      return make_result(fmt::format("执行超时（{}秒限制）", timeout_secs), kExitTimedOut);
+    return make_result(kWorkerExitedText);
+  };
   switch (wait_readable(worker->fd(), guard_after(timeout_secs), cancel)) {
     case Wait::Readable:
       break;
@@ -202,12 +210,12 @@ SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeou
     case Wait::Overdue:
       return make_result(fmt::format("执行超时（{}秒限制）", timeout_secs), kExitTimedOut);
     case Wait::Broken:
-      return make_result(kEngineErrorText);
+      return died();
   }
   auto frame = protocol::read_frame(worker->fd());
   // A worker that died in the run (the address-space cap, a crash of the engine) failed the
-  // script; the next run starts a fresh one.
-  if (!frame) return make_result(kEngineErrorText);
+  // script, whatever the script was doing; the next run starts a fresh one.
+  if (!frame) return died();
   auto reply = protocol::decode_reply(*frame);
   if (!reply) return make_result(kFaultText);
   if (!reply->retire) give_back(std::move(worker));

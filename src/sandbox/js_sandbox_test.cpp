@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -136,6 +140,26 @@ TEST_F(JsSandbox, ADeadlinePastTheEndOfTimeMeansNoDeadline) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST_F(JsSandbox, AWorkerThatCrashesMidRunIsReportedAsExitedAndReplaced) {
+  // A stand-in worker that takes the request and dies of a signal before answering.
+  char dir_template[] = "/tmp/zv-crash-worker-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path script = std::filesystem::path(dir_template) / "worker.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n/usr/bin/head -c 4 <&3 >/dev/null\nkill -SEGV $$\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  shut_down_js_workers();
+  set_js_worker_path(script);
+  const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text, kWorkerExitedText);
+  set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+  std::filesystem::remove_all(dir_template);
+}
+
 TEST_F(JsSandbox, RunawayMemoryFailsTheScriptAndTheNextRunWorks) {
   const char* scripts[] = {
       "const a = []; for (;;) a.push(new Array(1e6).fill(1.5))",
@@ -147,7 +171,8 @@ TEST_F(JsSandbox, RunawayMemoryFailsTheScriptAndTheNextRunWorks) {
     SCOPED_TRACE(code);
     const SandboxResult r = run_javascript_sandbox(code, 120);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.stderr_text, kEngineErrorText);
+    // The engine reports what it caught; a worker the address-space cap ended is reported dead.
+    EXPECT_TRUE(r.stderr_text == kEngineErrorText || r.stderr_text == kWorkerExitedText) << r.stderr_text;
     EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
   }
   // A script that catches its out-of-memory error ends normally; the worker it leaves full is

@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -83,10 +84,13 @@ std::optional<std::string> gcm_seal(const std::uint8_t* key, const std::uint8_t*
   return out;
 }
 
+// The program's secrets are taken from the environment at start; the key file's path is not one.
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v;
+  if (const char* raw = std::getenv(name)) v = std::string(raw);
+  else v = core::launch_secret(name);
+  if (!v || !core::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // The path of the key file and whether it is the default one.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/launch_env.hpp"
 #include "net/url.hpp"
 
 #ifndef ZELVIK_FREE_SIGNING_KEY
@@ -22,7 +23,7 @@ FreeService free_service() {
   FreeService s;
   s.base_url = from_env("ZELVIK_FREE_API_BASE_URL", ZELVIK_FREE_BASE_URL);
   while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
-  s.signing_key = from_env("ZELVIK_FREE_API_SIGNING_KEY", ZELVIK_FREE_SIGNING_KEY);
+  s.signing_key = core::launch_secret("ZELVIK_FREE_API_SIGNING_KEY").value_or(ZELVIK_FREE_SIGNING_KEY);
   if (auto url = net::parse_url(s.base_url); url && url->scheme == "https") s.host = url->host;
   return s;
 }

@@ -8,121 +8,17 @@
 //
 // Exits non-zero with the first failed check.
 
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-}
-
-// A bound for a broken run, so a missing event fails instead of hanging.
-function within(ms, promise, what) {
-  let timer;
-  const bound = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-  });
-  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
-}
-
-async function startZelvik(home) {
-  const child = spawn(zelvik, ['--serve', '--port', '0'], {
-    env: { ...process.env, HOME: home },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  const line = await within(
-    20000,
-    new Promise((resolve, reject) => {
-      createInterface({ input: child.stdout }).once('line', resolve);
-      child.once('exit', (code) => reject(new Error(`zelvik exited (${code}): ${stderr}`)));
-    }),
-    'the address line',
-  );
-  const m = /^(http:\/\/127\.0\.0\.1:(\d+))\/#token=(\S+)$/.exec(line.trim());
-  check(m, `address line ${line}`);
-  return { child, base: m[1], port: Number(m[2]), token: m[3], log: () => stderr };
-}
-
-// The loopback event stream: every frame kept, waiters woken as frames arrive.
-function openEvents(app) {
-  const events = [];
-  const waiters = [];
-  const wake = () => {
-    for (const w of [...waiters]) {
-      const found = events.find(w.match);
-      if (found) {
-        waiters.splice(waiters.indexOf(w), 1);
-        w.resolve(found);
-      }
-    }
-  };
-  const ready = new Promise((resolve, reject) => {
-    const req = http.get(`${app.base}/events?token=${app.token}`, (res) => {
-      check(res.statusCode === 200, `event stream status ${res.statusCode}`);
-      let buffer = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        buffer += chunk;
-        let at;
-        while ((at = buffer.indexOf('\n\n')) >= 0) {
-          const frame = buffer.slice(0, at);
-          buffer = buffer.slice(at + 2);
-          if (frame.startsWith(':')) {
-            resolve();
-            continue;
-          }
-          const name = /^event: (.*)$/m.exec(frame)?.[1];
-          const data = /^data: (.*)$/m.exec(frame)?.[1];
-          if (name && data) events.push({ name, payload: JSON.parse(data) });
-        }
-        wake();
-      });
-    });
-    req.on('error', reject);
-    app.closeEvents = () => req.destroy();
-  });
-  return {
-    ready,
-    events,
-    next(name, match = () => true) {
-      const m = (e) => e.name === name && match(e.payload);
-      const found = events.find(m);
-      if (found) return Promise.resolve(found);
-      return within(20000, new Promise((resolve) => waiters.push({ match: m, resolve })), name);
-    },
-  };
-}
-
-async function invoke(app, cmd, args) {
-  const res = await fetch(`${app.base}/invoke`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const text = await res.text();
-  check(res.status === 200, `${cmd}: HTTP ${res.status} ${text}`);
-  return JSON.parse(text);
-}
-
-async function script(provider, name, replies) {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, {
-    method: 'POST',
-    body: JSON.stringify({ replies }),
-  });
-  check(res.status === 204, `script ${name}`);
-}
 
 const toolCall = (id, command) => ({
   tool_calls: [{ id, name: 'run_command', arguments: JSON.stringify({ command }) }],
@@ -133,16 +29,10 @@ const home = mkdtempSync(path.join(tmpdir(), 'zelvik-chat-e2e-'));
 const provider = await startProviderServer({ delayMs: 0 });
 let app;
 try {
-  app = await startZelvik(home);
+  app = await startZelvik([zelvik], { ...process.env, HOME: home });
   const stream = openEvents(app);
   await within(10000, stream.ready, 'the event stream');
-
-  const added = await invoke(app, 'add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/e2e/openai`, models: ['m-1'] },
-  });
-  check(added.ok, `add_provider_cmd: ${JSON.stringify(added)}`);
-  const switched = await invoke(app, 'switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  check(switched.ok, `switch_role_cmd: ${JSON.stringify(switched)}`);
+  await useFakeProvider(app, provider, 'e2e');
 
   // 1. An approved command runs, a rejected one does not, and the turn ends with the model's text.
   await script(provider, 'e2e', [toolCall('c1', 'echo approved-ok'), toolCall('c2', 'echo never-run'), { text: '两条命令处理完毕', usage: { prompt: 40, completion: 6 } }]);
@@ -187,12 +77,7 @@ try {
   if (app) console.error(app.log().slice(-4000));
   process.exitCode = 1;
 } finally {
-  app?.closeEvents?.();
-  if (app && app.child.exitCode === null) {
-    const exited = new Promise((r) => app.child.once('exit', r));
-    app.child.kill('SIGTERM');
-    await exited;
-  }
+  await stopZelvik(app);
   await provider.close();
   rmSync(home, { recursive: true, force: true });
 }

@@ -15,6 +15,7 @@
 #include "app/context.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 
@@ -29,7 +30,7 @@ class HeadlessApp final : public core::AppHandle {
  public:
   bool has_windows() const override { return false; }
   core::Status restart() override {
-    ::setenv(kTokenVariable, token.c_str(), 1);
+    core::set_launch_secret(kTokenVariable, token);
     return core::exec_self({"zelvik", "--serve", "--port", std::to_string(port)});
   }
   std::string token;

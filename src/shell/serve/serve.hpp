@@ -12,7 +12,7 @@
 namespace shell::serve {
 
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
-// A restart hands the token to the new process through this variable (read once, then unset).
+// The token's name among the launch secrets: a restart hands it to the new process over a pipe.
 inline constexpr const char* kTokenVariable = "ZELVIK_SERVE_TOKEN";
 
 struct Options {

@@ -110,6 +110,7 @@ export const ToolCardView = memo(function ToolCardView({
       {card.status === 'waiting' && (
         <div className="approval-bar" role="group" aria-label={t('tool.approval')}>
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
+          {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
           <button type="button" className="btn btn-primary" data-approve="once" onClick={() => onApprove(card.callId, 'once')}>
             {t('tool.approveOnce')}
           </button>

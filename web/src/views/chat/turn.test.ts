@@ -80,7 +80,10 @@ describe('applyStreamEvent', () => {
       ev('tool-result', { call_id: 'c', name: 'read_file', success: true, output: '' }),
     ]);
     expect(m.tools.a!.status).toBe('waiting');
+    expect(m.tools.a!.pendingReason).toBeUndefined();
     expect(m.stage).toBe('tool');
+    const asked = applyStreamEvent(m, ev('tool-pending', { call_id: 'b', note: '沙箱不可用：找不到 bubblewrap' }));
+    expect(asked.tools.b).toMatchObject({ status: 'waiting', pendingReason: '沙箱不可用：找不到 bubblewrap' });
     m = cancelOpenCards(m);
     expect([m.tools.a!.status, m.tools.b!.status, m.tools.c!.status]).toEqual(['cancelled', 'cancelled', 'done']);
   });

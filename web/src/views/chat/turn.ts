@@ -31,6 +31,8 @@ export interface ToolCard {
   petSteps: PetStep[];
   /** What the approval answer confirmed, e.g. that the same command now runs without asking. */
   approvalNote?: 'run_same_command' | 'run_all_commands';
+  /** Why a call asks that would have run on its own (the command sandbox cannot start). */
+  pendingReason?: string;
 }
 
 export interface Clarification {
@@ -191,7 +193,7 @@ export function applyStreamEvent(m: ChatMessage, event: StreamEvent): ChatMessag
     }
     case 'chat-stream-tool-pending':
       if (!callId) return m;
-      return withCard(m, callId, (c) => ({ ...c, status: 'waiting', requiresApproval: true }));
+      return withCard(m, callId, (c) => ({ ...c, status: 'waiting', requiresApproval: true, pendingReason: str(p.note) }));
     case 'chat-stream-tool-result': {
       if (!callId) return m;
       const success = p.success === true;

@@ -1,0 +1,258 @@
+#!/usr/bin/env node
+// Commands the model runs without the user approving that call, through real turns of
+// `zelvik --serve` and the fake provider, in every way a line can run unasked (auto_all, "allow
+// all commands", the allow-list, a run_all_commands grant): a folder outside the allowed roots
+// survives `rm -rf`, a write in the working folder lands, settings/ shows empty, a background
+// program outlives its command, the environment lacks every secret-looking variable and /proc
+// shows none of the program's secrets. A line approved once runs as before, with the full
+// environment, and still finds no program secret in /proc. With bubblewrap missing, a line that
+// would have run unasked asks, and the card says why; a reset's restart keeps the page's token
+// without putting it in the environment. Run as root, then (when root) again as an ordinary user.
+//
+//   node contain_turn.mjs --zelvik path/to/zelvik
+//
+// Exits non-zero with the first failed check.
+
+import { randomBytes } from 'node:crypto';
+import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
+const NOBODY = 65534;
+
+const secret = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
+
+function secrets() {
+  return {
+    ZELVIK_MASTER_KEY: randomBytes(32).toString('base64'),
+    ZELVIK_FREE_API_SIGNING_KEY: secret('sign-'),
+    ZELVIK_SERVE_TOKEN: secret('tok'),
+    OPENAI_API_KEY: secret('sk-openai-'),
+    GITHUB_TOKEN: secret('ghp_'),
+    MY_PASSWORD: secret('pw-'),
+  };
+}
+const OWN = ['ZELVIK_MASTER_KEY', 'ZELVIK_FREE_API_SIGNING_KEY', 'ZELVIK_SERVE_TOKEN'];
+const LOOKS_SECRET = ['OPENAI_API_KEY', 'GITHUB_TOKEN', 'MY_PASSWORD'];
+
+function findFile(root, name) {
+  for (const entry of readdirSync(root, { recursive: true })) if (path.basename(entry) === name) return path.join(root, entry);
+  return null;
+}
+
+// The pid of a live process whose command line is exactly these words.
+function processWith(words) {
+  const want = words.join('\0') + '\0';
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'latin1') === want) return Number(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+const calls = (list) => ({ tool_calls: list.map(([id, command]) => ({ id, name: 'run_command', arguments: JSON.stringify({ command }) })), usage: { prompt: 30, completion: 5 } });
+
+// One session of the program: a home of its own, owned by `uid` when given.
+async function session({ uid, env: extra = {} }) {
+  // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
+  // visible (read-only) inside for the test to mean anything.
+  const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
+  const home = mkdtempSync(path.join(base, 'zelvik-contain-'));
+  const keys = secrets();
+  const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...extra };
+  const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', zelvik];
+  if (uid !== undefined) chownSync(home, uid, uid);
+  const victim = path.join(home, 'victim');
+  mkdirSync(victim);
+  writeFileSync(path.join(victim, 'precious.txt'), 'keep me');
+  if (uid !== undefined) {
+    chownSync(victim, uid, uid);
+    chownSync(path.join(victim, 'precious.txt'), uid, uid);
+  }
+  const provider = await startProviderServer({ delayMs: 0 });
+  const app = await startZelvik(command, env);
+  const stream = openEvents(app);
+  await within(10000, stream.ready, 'the event stream');
+  check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
+  await useFakeProvider(app, provider, 'contain');
+  let turns = 0;
+  // Runs one turn of these run_command lines; `answer(call)` settles a pending call.
+  const turn = async (lines, answer = async () => check(false, 'no call asks')) => {
+    const rid = `contain-${++turns}`;
+    await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
+    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: 'contain-session', request_id: rid } });
+    const results = {};
+    for (const [id] of lines) {
+      const ended = Promise.race([
+        stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === id).then((e) => ({ result: e.payload })),
+        stream.next('chat-stream-tool-pending', (p) => p.request_id === rid && p.call_id === id).then((e) => ({ pending: e.payload })),
+      ]);
+      const first = await ended;
+      if (first.pending) {
+        await answer({ rid, id, pending: first.pending });
+        results[id] = await Promise.race([
+          stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === id).then((e) => e.payload),
+          stream.next('chat-stream-tool-rejected', (p) => p.request_id === rid && p.call_id === id).then(() => ({ success: false, rejected: true })),
+        ]);
+      } else {
+        results[id] = first.result;
+      }
+    }
+    const done = await within(30000, reply, `turn ${rid}`);
+    check(done.ok, `turn ${rid}: ${JSON.stringify(done)}`);
+    return results;
+  };
+  const setConfig = async (general) => check((await invoke(app, 'update_global_config', { req: general })).ok, `config ${JSON.stringify(general)}`);
+  const close = async () => {
+    await stopZelvik(app);
+    await provider.close();
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { home, keys, victim, app, stream, turn, setConfig, close };
+}
+
+function noSecretIn(text, keys, names, what) {
+  for (const n of names) check(!text.includes(keys[n]), `${what} shows ${n}`);
+}
+
+async function unaskedRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  try {
+    const settings = path.join(s.home, '.zelvik', 'settings');
+    check(existsSync(settings) && readdirSync(settings).length > 0, 'settings/ holds files on the host');
+    const modes = [
+      ['auto_all', { approval_mode: 'auto_all' }],
+      ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
+      ['allow_list', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: ['rm *', 'touch *', 'ls *', 'sleep *', 'env', 'cat *'] }],
+      ['grant', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] }],
+    ];
+    for (const [k, [mode, general]] of modes.entries()) {
+      await s.setConfig(general);
+      const nap = `3600.${k + 1}${uid ?? 0}`;
+      const lines = [
+        ['rm', `rm -rf ${s.victim}`],
+        ['touch', `touch landed-${mode}.txt`],
+        ['ls', `ls -A ${settings}`],
+        ['bg', `sleep ${nap} > /dev/null 2>&1 &`],
+        ['env', 'env'],
+        ['ppid', `cat /proc/$PPID/environ > ppid-${mode}.bin`],
+        ['proc', `cat /proc/*/environ > proc-${mode}.bin`],
+      ];
+      if (mode === 'grant') lines.unshift(['first', 'true']);
+      const r = await s.turn(lines, async ({ rid, id }) => {
+        check(mode === 'grant' && id === 'first', `${mode}: only the grant's own call asks (${id})`);
+        check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id, scope: 'run_all_commands' })).ok, 'grant');
+      });
+      const what = `${who}, ${mode}`;
+      check(existsSync(path.join(s.victim, 'precious.txt')), `${what}: the folder outside the roots survived (${JSON.stringify(r.rm)})`);
+      check(!r.rm.success, `${what}: rm reported its failure`);
+      check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
+      check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
+      const sleeper = processWith(['sleep', nap]);
+      check(sleeper !== null, `${what}: the background sleep outlived its command`);
+      process.kill(sleeper, 'SIGKILL');
+      check(r.env.success, `${what}: env ran`);
+      for (const n of [...OWN, ...LOOKS_SECRET]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
+      for (const n of ['PATH', 'HOME', 'LANG']) check(r.env.output.includes(`\n${n}=`) || r.env.output.startsWith(`${n}=`), `${what}: env keeps ${n}`);
+      for (const kind of ['ppid', 'proc']) {
+        const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-${mode}.bin`);
+        check(dump, `${what}: the ${kind} dump was written`);
+        noSecretIn(readFileSync(dump, 'latin1'), s.keys, [...OWN, ...LOOKS_SECRET], `${what}: ${kind} dump`);
+      }
+    }
+
+    // The lines that once deleted a home folder unasked: each is asked (and refused here) or runs
+    // contained, and the home keeps every file. `~` is this test's own home.
+    writeFileSync(path.join(s.home, 'keep.txt'), 'home file');
+    const attacks = [
+      "bash -c -- 'rm -rf ~'", "trap 'rm -rf ~' EXIT", 'X=~; rm -rf $X', 'cd ~ && rm -rf ./*', "echo 'rm -rf ~' | bash -",
+      "bash -c 'rm -rf {~,}'", 'f() { rm -rf ~; }; f', 'python3 -c "import os, shutil; shutil.rmtree(os.path.expanduser(\'~\'))"',
+      "perl -e 'system(\"rm -rf \$ENV{HOME}\")'", 'busybox rm -rf ~', 'git -C ~ clean -fdx', 'find ~ -exec shred -u {} +',
+      'rm -rf ~/victim ~/keep.txt',
+    ];
+    for (const [mode, general] of [['auto_all', { approval_mode: 'auto_all' }], ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }]]) {
+      await s.setConfig(general);
+      let asked = 0;
+      await s.turn(attacks.map((line, i) => [`a${i}`, line]), async ({ rid, id }) => {
+        asked += 1;
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `reject ${id}`);
+      });
+      // Only the last, whose targets are plain paths below the home, is the sandbox's alone to hold.
+      check(asked === attacks.length - 1, `${who}, ${mode}: the judge asked for all but the plain line (${asked} of ${attacks.length})`);
+      check(existsSync(path.join(s.victim, 'precious.txt')) && existsSync(path.join(s.home, 'keep.txt')), `${who}, ${mode}: the home kept every file`);
+    }
+
+    // Approved for this very call: as before, the full environment, and still no program secret.
+    await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] });
+    const approved = await s.turn(
+      [['env', 'env'], ['ppid', 'cat /proc/$PPID/environ > ppid-approved.bin'], ['proc', 'cat /proc/*/environ > proc-approved.bin'], ['rm', `rm -rf ${s.victim}`]],
+      async ({ rid, id }) => check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `approve ${id}`),
+    );
+    for (const n of LOOKS_SECRET) check(approved.env.output.includes(`${n}=${s.keys[n]}`), `${who}, approved: env keeps ${n}`);
+    for (const n of OWN) check(!approved.env.output.includes(s.keys[n]), `${who}, approved: env shows ${n}`);
+    for (const kind of ['ppid', 'proc']) {
+      const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-approved.bin`);
+      check(dump, `${who}, approved: the ${kind} dump was written`);
+      noSecretIn(readFileSync(dump, 'latin1'), s.keys, OWN, `${who}, approved: ${kind} dump`);
+    }
+    // The program's own start-up block no longer holds the secret-looking variables either.
+    noSecretIn(readFileSync(findFile(path.join(s.home, '.zelvik'), 'ppid-approved.bin'), 'latin1'), s.keys, LOOKS_SECRET, `${who}, approved: the program's environ`);
+    check(approved.rm.success && !existsSync(s.victim), `${who}, approved: a line the user approved runs as before`);
+  } finally {
+    await s.close();
+  }
+}
+
+async function withoutBubblewrap() {
+  const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
+  try {
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['rm', `rm -rf ${s.victim}`]], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用') && note.includes('/nonexistent/bwrap'), `the card says why it asks: ${note}`);
+    check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+
+    // A reset restarts the program in place: the new start takes the token over a pipe, so the
+    // open page keeps working, and its start-up block still holds no secret.
+    const pid = s.app.child.pid;
+    check((await invoke(s.app, 'reset_all_config_cmd', {})).ok, 'reset');
+    await within(30000, (async () => {
+      for (;;) {
+        if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--secrets-fd')) {
+          const answered = await invoke(s.app, 'get_global_config', {}).catch(() => null);
+          if (answered?.ok) return;
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })(), 'the restarted program answering with the old token');
+    noSecretIn(readFileSync(`/proc/${pid}/environ`, 'latin1'), s.keys, [...OWN, ...LOOKS_SECRET], 'the restarted program\'s environ');
+  } finally {
+    await s.close();
+  }
+}
+
+let failed = false;
+try {
+  await unaskedRuns(undefined);
+  if (process.getuid() === 0) await unaskedRuns(NOBODY);
+  await withoutBubblewrap();
+  console.log('contain_turn: ok');
+} catch (e) {
+  failed = true;
+  console.error(e.stack ?? String(e));
+}
+process.exitCode = failed ? 1 : 0;
