@@ -194,10 +194,14 @@ void backfill_cat_genders(core::Db& db, core::Random& rng) {
       ids.push_back(std::move(*id));
     }
   }
+  if (ids.empty()) return;
+  // One commit for all of them; a failed update is still only passed over.
+  auto tx = db.transaction_immediate();
   for (const auto& id : ids) {
     const char* gender = rng.uniform(0, 1) == 0 ? "male" : "female";
     (void)run(db, "UPDATE purrnest_cats SET gender = ?1 WHERE id = ?2", gender, id);
   }
+  if (tx) (void)tx->commit();
 }
 
 core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core::Random& rng, int busy_timeout_ms) {
