@@ -36,59 +36,64 @@ ZV_RECORD(PurrnestCat,
 
 namespace {
 
-// Where each named column sits in the statement's result.
+// The 26 names, in the record's order.
+constexpr std::array<std::string_view, 26> kCatColumnNames = {
+    "id", "species_id", "name", "rarity", "personality", "hunger", "happiness", "energy", "affection", "is_active",
+    "obtained_at", "last_interaction", "equipped_decorations", "merge_count", "illness", "illness_since", "gender",
+    "generation", "parent_a_id", "parent_b_id", "lineage", "is_dead", "dead_at", "danger_since", "death_cause",
+    "is_neutered"};
+
+enum Col : std::size_t {
+  kId, kSpecies, kName, kRarity, kPersonality, kHunger, kHappiness, kEnergy, kAffection, kActive, kObtained, kLast,
+  kDecorations, kMerge, kIllness, kIllnessSince, kGender, kGeneration, kParentA, kParentB, kLineage, kDead, kDeadAt,
+  kDanger, kCause, kNeutered
+};
+
+// Reads the current row through the statement's own column positions of the names.
 class Columns {
  public:
-  explicit Columns(const core::Stmt& st) : st_(st) {
-    for (int i = 0; i < st.column_count(); ++i) names_.push_back(st.column_name(i));
+  Columns(const core::Stmt& st, const CatColumnIndex& idx) : st_(st), idx_(idx) {}
+  core::Result<std::string> text(Col c) const {
+    if (idx_.at[c] < 0) return missing(c);
+    return col_text(st_, idx_.at[c]);
   }
-  std::optional<int> index(std::string_view name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) return static_cast<int>(i);
-    }
-    return std::nullopt;
-  }
-  core::Result<std::string> text(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return missing(name);
-    return col_text(st_, *i);
-  }
-  core::Result<std::int32_t> i32(std::string_view name) const {
-    auto i = index(name);
-    if (!i) return missing(name);
-    return col_i32(st_, *i);
+  core::Result<std::int32_t> i32(Col c) const {
+    if (idx_.at[c] < 0) return missing(c);
+    return col_i32(st_, idx_.at[c]);
   }
   // Lenient reads: a missing column, NULL or a value of another kind takes the fallback.
-  std::string text_or(std::string_view name, std::string fallback) const {
-    auto v = text(name);
+  std::string text_or(Col c, std::string fallback) const {
+    auto v = text(c);
     return v ? std::move(*v) : std::move(fallback);
   }
-  std::optional<std::string> opt_text(std::string_view name) const {
-    auto v = text(name);
+  std::optional<std::string> opt_text(Col c) const {
+    auto v = text(c);
     return v ? std::optional<std::string>(std::move(*v)) : std::nullopt;
   }
-  std::int32_t i32_or(std::string_view name, std::int32_t fallback) const {
-    auto v = i32(name);
+  std::int32_t i32_or(Col c, std::int32_t fallback) const {
+    auto v = i32(c);
     return v ? *v : fallback;
   }
 
  private:
-  static std::unexpected<core::Error> missing(std::string_view name) {
-    return core::fail(fmt::format("Invalid column name: {}", name));
+  static std::unexpected<core::Error> missing(Col c) {
+    return core::fail(fmt::format("Invalid column name: {}", kCatColumnNames[c]));
   }
   const core::Stmt& st_;
-  std::vector<std::string> names_;
+  const CatColumnIndex& idx_;
 };
 
 core::Result<std::vector<PurrnestCat>> list_cats(Conn& c, std::string_view sql) {
   auto st = c.db.prepare(sql);
   if (!st) return db_fail("准备查询", st.error());
   std::vector<PurrnestCat> out;
+  std::optional<CatColumnIndex> idx;
   while (true) {
     auto row = st->step();
     if (!row) return out.empty() ? db_fail("查询", row.error()) : db_fail("读取结果", row.error());
     if (!*row) break;
-    auto cat = cat_from_row(*st);
+    if (!idx) idx = CatColumnIndex::of(*st);
+    auto cat = cat_from_row(*st, *idx);
     if (!cat) return db_fail("读取结果", cat.error());
     out.push_back(std::move(*cat));
   }
@@ -108,21 +113,35 @@ core::Result<PurrnestCat> read_cat_row(Conn& c, std::string_view id) {
   return cat_from_row(*st);
 }
 
-core::Result<PurrnestCat> cat_from_row(const core::Stmt& st) {
-  const Columns cols(st);
+CatColumnIndex CatColumnIndex::of(const core::Stmt& st) {
+  CatColumnIndex idx;
+  idx.at.fill(-1);
+  for (int i = 0; i < st.column_count(); ++i) {
+    const std::string name = st.column_name(i);
+    for (std::size_t c = 0; c < kCatColumnNames.size(); ++c) {
+      if (kCatColumnNames[c] == name && idx.at[c] < 0) idx.at[c] = i;
+    }
+  }
+  return idx;
+}
+
+core::Result<PurrnestCat> cat_from_row(const core::Stmt& st) { return cat_from_row(st, CatColumnIndex::of(st)); }
+
+core::Result<PurrnestCat> cat_from_row(const core::Stmt& st, const CatColumnIndex& idx) {
+  const Columns cols(st, idx);
   PurrnestCat cat;
-  ZV_TRY(id, cols.text("id"));
-  ZV_TRY(species, cols.text("species_id"));
-  ZV_TRY(name, cols.text("name"));
-  ZV_TRY(rarity, cols.text("rarity"));
-  ZV_TRY(personality, cols.text("personality"));
-  ZV_TRY(hunger, cols.i32("hunger"));
-  ZV_TRY(happiness, cols.i32("happiness"));
-  ZV_TRY(energy, cols.i32("energy"));
-  ZV_TRY(affection, cols.i32("affection"));
-  ZV_TRY(active, cols.i32("is_active"));
-  ZV_TRY(obtained, cols.text("obtained_at"));
-  ZV_TRY(last, cols.text("last_interaction"));
+  ZV_TRY(id, cols.text(kId));
+  ZV_TRY(species, cols.text(kSpecies));
+  ZV_TRY(name, cols.text(kName));
+  ZV_TRY(rarity, cols.text(kRarity));
+  ZV_TRY(personality, cols.text(kPersonality));
+  ZV_TRY(hunger, cols.i32(kHunger));
+  ZV_TRY(happiness, cols.i32(kHappiness));
+  ZV_TRY(energy, cols.i32(kEnergy));
+  ZV_TRY(affection, cols.i32(kAffection));
+  ZV_TRY(active, cols.i32(kActive));
+  ZV_TRY(obtained, cols.text(kObtained));
+  ZV_TRY(last, cols.text(kLast));
   cat.id = std::move(*id);
   cat.species_id = std::move(*species);
   cat.name = std::move(*name);
@@ -135,20 +154,20 @@ core::Result<PurrnestCat> cat_from_row(const core::Stmt& st) {
   cat.is_active = *active != 0;
   cat.obtained_at = std::move(*obtained);
   cat.last_interaction = std::move(*last);
-  cat.equipped_decorations = cols.text_or("equipped_decorations", "[]");
-  cat.merge_count = cols.i32_or("merge_count", 0);
-  cat.illness = cols.opt_text("illness");
-  cat.illness_since = cols.opt_text("illness_since");
-  cat.gender = cols.text_or("gender", "unknown");
-  cat.generation = cols.i32_or("generation", 1);
-  cat.parent_a_id = cols.opt_text("parent_a_id");
-  cat.parent_b_id = cols.opt_text("parent_b_id");
-  cat.lineage = cols.text_or("lineage", "[]");
-  cat.is_dead = cols.i32_or("is_dead", 0) != 0;
-  cat.dead_at = cols.opt_text("dead_at");
-  cat.danger_since = cols.opt_text("danger_since");
-  cat.death_cause = cols.opt_text("death_cause");
-  cat.is_neutered = cols.i32_or("is_neutered", 0) != 0;
+  cat.equipped_decorations = cols.text_or(kDecorations, "[]");
+  cat.merge_count = cols.i32_or(kMerge, 0);
+  cat.illness = cols.opt_text(kIllness);
+  cat.illness_since = cols.opt_text(kIllnessSince);
+  cat.gender = cols.text_or(kGender, "unknown");
+  cat.generation = cols.i32_or(kGeneration, 1);
+  cat.parent_a_id = cols.opt_text(kParentA);
+  cat.parent_b_id = cols.opt_text(kParentB);
+  cat.lineage = cols.text_or(kLineage, "[]");
+  cat.is_dead = cols.i32_or(kDead, 0) != 0;
+  cat.dead_at = cols.opt_text(kDeadAt);
+  cat.danger_since = cols.opt_text(kDanger);
+  cat.death_cause = cols.opt_text(kCause);
+  cat.is_neutered = cols.i32_or(kNeutered, 0) != 0;
   return cat;
 }
 

@@ -2,6 +2,7 @@
 // Cat rows. A row is read by column name, so a database whose columns were added in another order
 // reads the same; columns that older databases lack or hold badly take fallbacks.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,9 +50,16 @@ inline constexpr std::string_view CAT_COLUMNS =
     "last_interaction, equipped_decorations, merge_count, illness, illness_since, gender, generation, parent_a_id, "
     "parent_b_id, lineage, is_dead, dead_at, danger_since, death_cause, is_neutered";
 
+// Where each of the 26 columns sits in a statement's result (-1: not selected).
+struct CatColumnIndex {
+  std::array<int, 26> at{};
+  static CatColumnIndex of(const core::Stmt& st);
+};
+
 // Maps the current row of a statement that selected CAT_COLUMNS (in any order). The first twelve
 // columns must read; the others fall back ("[]", 0, none, "unknown", 1).
 core::Result<PurrnestCat> cat_from_row(const core::Stmt& st);
+core::Result<PurrnestCat> cat_from_row(const core::Stmt& st, const CatColumnIndex& idx);
 
 core::Status insert_cat(Conn& c, const PurrnestCat& cat);
 inline core::Status insert_cat_on(Conn& c, const PurrnestCat& cat) { return insert_cat(c, cat); }
