@@ -336,9 +336,27 @@ TEST_F(Rows, WorkRootCountsAndItsFirstRunTime) {
   std::filesystem::create_directories(root() / "sessions" / "s1");
   std::ofstream(root() / "sessions" / "note.txt") << "x";
   EXPECT_EQ(count_app_sessions(env), 2u);
-  EXPECT_GE(days_since_workdir_created(env), 1u);
   auto none = testing::fixed_env(dir_.path() / "missing", "2026-03-10T08:00:00Z");
   EXPECT_EQ(days_since_workdir_created(none), 0u);
+
+  const auto now = env.now();
+  EXPECT_EQ(days_since(now - minutes(10), now), 1u);
+  EXPECT_EQ(days_since(now - hours(36), now), 2u);
+  EXPECT_EQ(days_since(now + hours(5), now), 1u);
+  // A birth time is a real one or none: never the zero time some file systems report.
+  if (auto born = folder_birth_time(root())) {
+    EXPECT_GT(born->time_since_epoch().count(), 0);
+  }
+
+  // Where there is none, the first run's time is kept once and read back after the clock moved.
+  auto first = first_run_time(env, root());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, now);
+  const auto file = root() / ".purrnest_created";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  clock().advance(hours(36));
+  EXPECT_EQ(*first_run_time(env, root()), now);
 }
 
 TEST_F(Rows, FarmPlotsBuildingsAndStorage) {

@@ -216,18 +216,16 @@ std::uint32_t count_app_sessions(const GameEnv& env) {
   return n;
 }
 
-namespace {
-
-// The folder's birth time, when the file system keeps one.
-std::optional<core::TimePoint> birth_time(const std::filesystem::path& dir) {
+std::optional<core::TimePoint> folder_birth_time(const std::filesystem::path& dir) {
   struct statx sx {};
   if (statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
   if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  // Some file systems report the field with a zero time rather than leaving it out.
+  if (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0) return std::nullopt;
   return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
       std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
 }
 
-// The first-run time kept in the work root, written on the first call.
 std::optional<core::TimePoint> first_run_time(const GameEnv& env, const std::filesystem::path& dir) {
   const auto file = dir / ".purrnest_created";
   if (auto text = core::read_store_file(file); text && *text) {
@@ -247,19 +245,20 @@ std::optional<core::TimePoint> first_run_time(const GameEnv& env, const std::fil
   return now;
 }
 
-}  // namespace
+std::uint32_t days_since(core::TimePoint created, core::TimePoint now) {
+  if (created > now) return 1;
+  const auto days = std::chrono::duration_cast<std::chrono::seconds>(now - created).count() / 86400;
+  return static_cast<std::uint32_t>(days + 1);
+}
 
 std::uint32_t days_since_workdir_created(const GameEnv& env) {
   const auto dir = env.root();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return 0;
-  auto created = birth_time(dir);
+  auto created = folder_birth_time(dir);
   if (!created) created = first_run_time(env, dir);
   if (!created) return 1;
-  const auto now = env.now();
-  if (*created > now) return 1;
-  const auto days = std::chrono::duration_cast<std::chrono::seconds>(now - *created).count() / 86400;
-  return static_cast<std::uint32_t>(days + 1);
+  return days_since(*created, env.now());
 }
 
 }  // namespace purrnest_store

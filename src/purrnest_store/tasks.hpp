@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,11 @@ std::uint32_t count_app_sessions(const GameEnv& env);
 // The birth time comes from statx; where the file system keeps none, from the first-run time
 // written once to work/.purrnest_created.
 std::uint32_t days_since_workdir_created(const GameEnv& env);
+// Its parts: the folder's birth time (none where the file system keeps none); the first-run time
+// of the work root, written to .purrnest_created (0600) on the first call and read after that;
+// whole days from one time to another, the first day being 1 (also for a time in the future).
+std::optional<core::TimePoint> folder_birth_time(const std::filesystem::path& dir);
+std::optional<core::TimePoint> first_run_time(const GameEnv& env, const std::filesystem::path& dir);
+std::uint32_t days_since(core::TimePoint created, core::TimePoint now);
 
 }  // namespace purrnest_store
