@@ -15,6 +15,7 @@
 
 #include "core/commands.hpp"
 #include "purrnest/commands.hpp"
+#include "purrnest/store_commands.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
 #include "purrnest_store/ledger.hpp"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   call.name = "purrnest_list_cats";
   std::vector<double> list;
   std::size_t bytes = 0;
+  for (int i = 0; i < runs / 4; ++i) (void)core::run_row(*row, call);  // warm-up
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     auto out = core::run_row(*row, call);
@@ -108,15 +110,17 @@ int main(int argc, char** argv) {
     auto cats = ps::list_all_cats(h->conn());
     read.push_back(ms_since(t0));
     t0 = Clock::now();
-    const core::Json tree = core::to_json(*cats);
-    tree_ms.push_back(ms_since(t0));
-    t0 = Clock::now();
-    const std::string text = tree.dump();
+    const std::string text = ps::cat_list_json(*cats);
     write.push_back(ms_since(t0));
+    // The same text through the general value tree, for comparison.
+    t0 = Clock::now();
+    const std::string through_tree = core::to_json(*cats).dump();
+    tree_ms.push_back(ms_since(t0));
   }
   report("  rows read", read);
-  report("  reply tree", tree_ms);
+
   report("  reply written", write);
+  report("  (through the value tree)", tree_ms);
 
   std::vector<double> spend;
   {

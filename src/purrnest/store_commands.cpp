@@ -46,8 +46,11 @@ core::Result<bool> purrnest_has_cat() {
   return with_game([](ps::Conn& c) { return ps::count_cats(c); });
 }
 
-core::Result<std::vector<ps::PurrnestCat>> purrnest_list_cats() {
-  return with_game([](ps::Conn& c) { return ps::list_all_cats(c); });
+core::Result<core::WrittenReply> purrnest_list_cats() {
+  return with_game([](ps::Conn& c) -> core::Result<core::WrittenReply> {
+    ZV_TRY(cats, ps::list_all_cats(c));
+    return core::WrittenReply{ps::cat_list_json(*cats)};
+  });
 }
 
 core::Result<std::optional<ps::PurrnestCat>> purrnest_get_active_cat() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "purrnest/inputs.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/diary.hpp"
@@ -24,7 +25,8 @@ struct FarmProductStockView {
 
 core::Result<purrnest_store::PurrnestProfile> purrnest_get_profile();
 core::Result<bool> purrnest_has_cat();
-core::Result<std::vector<purrnest_store::PurrnestCat>> purrnest_list_cats();
+// Written straight to text: the list may hold a thousand cats.
+core::Result<core::WrittenReply> purrnest_list_cats();
 core::Result<std::optional<purrnest_store::PurrnestCat>> purrnest_get_active_cat();
 core::Result<std::vector<purrnest_store::PurrnestCat>> purrnest_get_active_cats();
 core::Result<std::vector<purrnest_store::DiaryEntry>> purrnest_get_diary(std::optional<std::int32_t> limit);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 
 namespace purrnest_store {
 
@@ -240,6 +241,71 @@ core::Result<std::vector<std::string>> list_owned_species(Conn& c) {
     if (!id) return db_fail("读取结果", id.error());
     out.push_back(std::move(*id));
   }
+  return out;
+}
+
+namespace {
+
+void member(std::string& out, std::string_view key, const std::string& text) {
+  out += key;
+  core::append_json_quoted(out, text);
+}
+void member(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+  out += key;
+  if (text) core::append_json_quoted(out, *text);
+  else out += "null";
+}
+void member(std::string& out, std::string_view key, std::int32_t n) {
+  out += key;
+  char buf[16];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+void member(std::string& out, std::string_view key, bool b) {
+  out += key;
+  out += b ? "true" : "false";
+}
+
+}  // namespace
+
+void append_cat_json(std::string& out, const PurrnestCat& c) {
+  member(out, "{\"id\":", c.id);
+  member(out, ",\"species_id\":", c.species_id);
+  member(out, ",\"name\":", c.name);
+  member(out, ",\"rarity\":", c.rarity);
+  member(out, ",\"personality\":", c.personality);
+  member(out, ",\"hunger\":", c.hunger);
+  member(out, ",\"happiness\":", c.happiness);
+  member(out, ",\"energy\":", c.energy);
+  member(out, ",\"affection\":", c.affection);
+  member(out, ",\"is_active\":", c.is_active);
+  member(out, ",\"obtained_at\":", c.obtained_at);
+  member(out, ",\"last_interaction\":", c.last_interaction);
+  member(out, ",\"equipped_decorations\":", c.equipped_decorations);
+  member(out, ",\"merge_count\":", c.merge_count);
+  member(out, ",\"illness\":", c.illness);
+  member(out, ",\"illness_since\":", c.illness_since);
+  member(out, ",\"gender\":", c.gender);
+  member(out, ",\"generation\":", c.generation);
+  member(out, ",\"parent_a_id\":", c.parent_a_id);
+  member(out, ",\"parent_b_id\":", c.parent_b_id);
+  member(out, ",\"lineage\":", c.lineage);
+  member(out, ",\"is_dead\":", c.is_dead);
+  member(out, ",\"dead_at\":", c.dead_at);
+  member(out, ",\"danger_since\":", c.danger_since);
+  member(out, ",\"death_cause\":", c.death_cause);
+  member(out, ",\"is_neutered\":", c.is_neutered);
+  out += '}';
+}
+
+std::string cat_list_json(const std::vector<PurrnestCat>& cats) {
+  std::string out;
+  out.reserve(cats.size() * 640 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < cats.size(); ++i) {
+    if (i) out += ',';
+    append_cat_json(out, cats[i]);
+  }
+  out += ']';
   return out;
 }
 

@@ -76,6 +76,10 @@ core::Result<bool> count_cats(Conn& c);
 core::Result<std::vector<std::string>> list_owned_species(Conn& c);
 inline core::Result<std::vector<std::string>> list_owned_species_on(Conn& c) { return list_owned_species(c); }
 inline PurrnestCat clone_cat(const PurrnestCat& cat) { return cat; }
+// The JSON text of a cat and of a list of cats, written straight to text (the record's form, without
+// the value tree a long list would build first).
+void append_cat_json(std::string& out, const PurrnestCat& cat);
+std::string cat_list_json(const std::vector<PurrnestCat>& cats);
 
 // ---- rarity and personality words, the species draw -------------------------------------------
 

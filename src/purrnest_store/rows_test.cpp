@@ -63,6 +63,21 @@ TEST_F(Rows, CatJsonKeepsTheStoredTextsAsStrings) {
   EXPECT_TRUE(j.find("is_active")->is_bool());
 }
 
+TEST_F(Rows, TheListWriterWritesTheRecordsForm) {
+  auto full = add_cat("c1");
+  full.illness = R"(["cold"])";
+  full.illness_since = "2026-01-01T00:00:00+00:00";
+  full.parent_a_id = "p\"a";
+  full.dead_at = "x\ny";
+  full.is_dead = full.is_neutered = full.is_active = true;
+  full.hunger = -5;
+  full.name = "橘\u0001猫";
+  const PurrnestCat plain = add_cat("c2");
+  std::vector<PurrnestCat> cats = {full, plain};
+  EXPECT_EQ(cat_list_json(cats), core::to_json(cats).dump());
+  EXPECT_EQ(cat_list_json({}), "[]");
+}
+
 TEST_F(Rows, ANullNameFailsTheWholeList) {
   add_cat("c1");
   auto h = held();
