@@ -251,6 +251,19 @@ TEST_F(Rows, TheDiaryKeepsItsNewest200) {
   EXPECT_EQ(all.front().cat_id, "");
 }
 
+TEST_F(Rows, ADiaryLineInsideAnActionsTransactionGoesWithIt) {
+  auto h = held();
+  {
+    auto tx = h.db().transaction_immediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(append_diary_entry(h.conn(), std::string("c1"), std::string("橘猫"), "merge", "融合了"));
+    // the action's later step failed: no commit
+  }
+  EXPECT_EQ(*query_int(h.db(), "SELECT COUNT(*) FROM purrnest_diary"), 0);
+  ASSERT_TRUE(append_diary_entry(h.conn(), std::string("c1"), std::string("橘猫"), "merge", "融合了"));
+  EXPECT_EQ(*query_int(h.db(), "SELECT COUNT(*) FROM purrnest_diary"), 1);
+}
+
 TEST_F(Rows, NotesByCatAndWithout) {
   auto h = held();
   auto a = insert_cat_note(h.conn(), std::string("c1"), "一");
