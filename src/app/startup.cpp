@@ -27,6 +27,8 @@
 #include "memory/commands.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
+#include "purrnest/commands.hpp"
+#include "purrnest_store/db.hpp"
 #include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
@@ -115,6 +117,7 @@ void register_commands(core::CommandTable& table) {
   memory::register_commands(table);
   chat::register_commands(table);
   scheduler::register_commands(table);
+  purrnest::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
@@ -151,7 +154,8 @@ int run(Shell& shell) {
   core::log::info(kTarget, "泽维克工作台启动");
   stats::cleanup_expired_diagnostics();
 
-  // The cat game's database will be prepared here by its subsystem.
+  // The cat game's database; its failure leaves the game without one, never the program.
+  purrnest_store::init_purrnest_database_at_startup();
 
   // The command table.
   core::CommandTable& table = core::command_table();

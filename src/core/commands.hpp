@@ -18,7 +18,8 @@
 // null gives none), and std::shared_ptr<core::AppHandle> (the calling application; its key is
 // ignored, write "app"). Bodies return core::Status, core::Result<T> or a plain T; T is written by
 // its codec. A body that writes its whole reply itself returns core::WrittenReply (the chat turns:
-// their failed envelope still carries the turn's response).
+// their failed envelope still carries the turn's response), or core::Result<core::WrittenReply>
+// when it may fail like any other (a long list written straight to text).
 
 #include <cstdint>
 #include <functional>
@@ -222,6 +223,9 @@ Outcome reply(Form form, R&& result) {
     return reply_status(form, result);
   } else if constexpr (std::is_same_v<T, WrittenReply>) {
     return Outcome{true, std::move(result.body)};
+  } else if constexpr (std::is_same_v<T, Result<WrittenReply>>) {
+    if (!result) return reply_value(form, std::unexpected(result.error()));
+    return Outcome{true, std::move(result->body)};
   } else if constexpr (is_result<T>::value) {
     using V = typename T::value_type;
     if (!result) return reply_value(form, std::unexpected(result.error()));

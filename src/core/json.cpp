@@ -90,7 +90,12 @@ bool operator==(const Json& a, const Json& b) {
 void append_json_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t run = 0;  // start of the bytes not yet copied, which need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -100,15 +105,12 @@ void append_json_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
     }
   }
+  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 
@@ -167,12 +169,19 @@ std::string format_double(double d) {
 
 namespace {
 
+template <class I>
+void append_integer(std::string& out, I i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
+}
+
 void write_compact(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::Type::Null: out += "null"; break;
     case Json::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Json::Type::Int: out += std::to_string(v.as_int()); break;
-    case Json::Type::UInt: out += std::to_string(v.as_uint()); break;
+    case Json::Type::Int: append_integer(out, v.as_int()); break;
+    case Json::Type::UInt: append_integer(out, v.as_uint()); break;
     case Json::Type::Float: out += format_double(v.as_double()); break;
     case Json::Type::String: append_json_quoted(out, v.as_string()); break;
     case Json::Type::Array: {

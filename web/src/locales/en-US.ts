@@ -1,4 +1,5 @@
 import chatEnUS from './chat.en-US';
+import purrnestEnUS from './purrnest.en-US';
 import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -61,6 +62,7 @@ const enUS: Catalogue = {
 
   ...settingsEnUS,
   ...chatEnUS,
+  ...purrnestEnUS,
 };
 
 export default enUS;

@@ -1,4 +1,5 @@
 import chatJaJP from './chat.ja-JP';
+import purrnestJaJP from './purrnest.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -61,6 +62,7 @@ const jaJP: Catalogue = {
 
   ...settingsJaJP,
   ...chatJaJP,
+  ...purrnestJaJP,
 };
 
 export default jaJP;

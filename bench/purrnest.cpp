@@ -1,0 +1,136 @@
+// The cat game's store: start-up's database step on an existing purrnest.sqlite3 with 1,000 cats
+// and 10,000 points-log rows, the purrnest_list_cats command over those cats (rows read by name and
+// the reply written), and one spend_points transaction (WAL, synchronous NORMAL).
+//
+//   build/bench/bench_purrnest [runs]
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/commands.hpp"
+#include "purrnest/commands.hpp"
+#include "purrnest/store_commands.hpp"
+#include "purrnest_store/cats.hpp"
+#include "purrnest_store/db.hpp"
+#include "purrnest_store/ledger.hpp"
+#include "testing/temp_home.hpp"
+
+namespace ps = purrnest_store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void report(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("%-34s median %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%zu runs)\n", what, median, p99, ms.back(),
+              ms.size());
+}
+
+ps::GameEnv env_at(const std::filesystem::path& root) {
+  ps::GameEnv env;
+  env.work_root = root;
+  env.random = std::make_shared<core::SeededRandom>(42);
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  zv_testing::TempDir dir("bench-purrnest");
+  const auto root = dir.path() / "work";
+  const auto file = root / "purrnest.sqlite3";
+
+  {
+    ps::GameDb slot;
+    if (!ps::init_purrnest_database(slot, file, env_at(root))) return 1;
+    auto h = slot.hold();
+    auto tx = h->db().transaction_immediate();
+    for (int i = 0; i < 1000; ++i) {
+      auto cat = ps::roll_species_and_gender(h->env(), {fmt::format("species_{}", i % 40), "橘猫", ps::Rarity::Rare});
+      cat.obtained_at = cat.last_interaction = fmt::format("2026-{:02}-{:02}T08:00:00.{:03}+00:00", 1 + i % 12,
+                                                           1 + i % 28, i);
+      cat.illness = R"(["cold"])";
+      if (!ps::insert_cat(h->conn(), cat)) return 1;
+    }
+    for (int i = 0; i < 10000; ++i) {
+      if (!ps::run(h->db(), "INSERT INTO purrnest_points_log (amount, reason, created_at) VALUES (?1, ?2, ?3)", i % 50,
+                   "daily_login", "2026-03-10T08:00:00+00:00")) {
+        return 1;
+      }
+    }
+    if (!ps::run(h->db(), "UPDATE purrnest_profile SET points = 1000000000")) return 1;
+    if (!tx->commit()) return 1;
+  }
+
+  std::vector<double> startup;
+  for (int i = 0; i < runs; ++i) {
+    ps::GameDb slot;
+    const auto t0 = Clock::now();
+    if (!ps::init_purrnest_database(slot, file, env_at(root))) return 1;
+    startup.push_back(ms_since(t0));
+  }
+  report("start-up step (1,000 cats, 10k log)", startup);
+
+  if (!ps::init_purrnest_database(ps::purrnest_db(), file, env_at(root))) return 1;
+  core::CommandTable table;
+  purrnest::register_commands(table);
+  const core::CommandRow* row = table.find("purrnest_list_cats");
+  core::Call call;
+  call.name = "purrnest_list_cats";
+  std::vector<double> list;
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs / 4; ++i) (void)core::run_row(*row, call);  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto out = core::run_row(*row, call);
+    list.push_back(ms_since(t0));
+    if (!out.resolved) return 1;
+    bytes = out.body.size();
+  }
+  report("purrnest_list_cats (1,000 cats)", list);
+  std::printf("  reply %zu bytes\n", bytes);
+  // Its parts: the rows read into records, and the reply written from them.
+  std::vector<double> read, write, tree_ms;
+  for (int i = 0; i < runs; ++i) {
+    auto h = ps::purrnest_db().hold();
+    auto t0 = Clock::now();
+    auto cats = ps::list_all_cats(h->conn());
+    read.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const std::string text = ps::cat_list_json(*cats);
+    write.push_back(ms_since(t0));
+    // The same text through the general value tree, for comparison.
+    t0 = Clock::now();
+    const std::string through_tree = core::to_json(*cats).dump();
+    tree_ms.push_back(ms_since(t0));
+  }
+  report("  rows read", read);
+
+  report("  reply written", write);
+  report("  (through the value tree)", tree_ms);
+
+  std::vector<double> spend;
+  {
+    auto h = ps::purrnest_db().hold();
+    for (int i = 0; i < runs * 5; ++i) {
+      const auto t0 = Clock::now();
+      if (!ps::spend_points(h->conn(), 3, "bench")) return 1;
+      spend.push_back(ms_since(t0));
+    }
+  }
+  report("spend_points transaction", spend);
+  return 0;
+}

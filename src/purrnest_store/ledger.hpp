@@ -1,0 +1,46 @@
+#pragma once
+// The profile row and the points ledger: every change of the balance leaves a row in
+// purrnest_points_log, and no spending takes the balance below 0.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/record.hpp"
+#include "purrnest_store/db.hpp"
+
+namespace purrnest_store {
+
+struct PurrnestProfile {
+  std::int64_t points = 0;
+  std::int64_t total_points_earned = 0;
+  std::string created_at;
+  std::optional<std::string> last_daily_reward;
+  std::int32_t consecutive_days = 0;
+  std::int32_t gacha_pity = 0;
+  static const core::RecordDesc& record();
+};
+
+// Creates the row (points 0) when missing, then reads it.
+core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c);
+core::Result<PurrnestProfile> load_purrnest_profile(Conn& c);
+
+// Adds amount (a negative one lowers the balance unchecked) and logs it under reason; the
+// updated profile. Not a transaction: a failed log insert leaves the balance change.
+core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason);
+
+// Takes cost off the balance and logs −cost, in one BEGIN IMMEDIATE transaction; a balance
+// short of the cost refuses with "积分不足，需要 {} 积分，当前 {} 积分" and writes nothing.
+core::Status spend_points(Conn& c, std::int64_t cost, std::string_view reason);
+// The same statements inside a transaction the caller opened (and rolls back on failure).
+core::Status spend_points_on(Conn& c, std::int64_t cost, std::string_view reason);
+std::string points_short_text(std::int64_t cost, std::int64_t points);
+
+// Once-only keys (gift codes, "catalog_reward_<rarity>", "signin_milestone_<days>").
+core::Result<bool> redeemed_code_exists(Conn& c, std::string_view code);
+// The insert is the gate: a key used before fails with "该兑换码已使用过".
+core::Status record_redeemed_code(Conn& c, std::string_view code);
+inline constexpr std::string_view kCodeUsed = "该兑换码已使用过";
+
+}  // namespace purrnest_store

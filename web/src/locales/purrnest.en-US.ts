@@ -1,0 +1,21 @@
+import type purrnestZhCN from './purrnest.zh-CN';
+
+const purrnestEnUS: Record<keyof typeof purrnestZhCN, string> = {
+  'purrnest.tabs': 'Panel tabs',
+  'purrnest.tab.diary': 'Diary',
+  'purrnest.diary.title': 'Cat diary',
+  'purrnest.diary.empty': 'No diary entries yet. Spend some time with your cats.',
+  'purrnest.notes.title': 'Notes',
+  'purrnest.notes.empty': 'No notes yet',
+  'purrnest.notes.placeholder': 'Write a note about your cats (up to 500 characters)',
+  'purrnest.notes.label': 'New note',
+  'purrnest.notes.cat': 'Cat',
+  'purrnest.notes.noCat': 'No cat',
+  'purrnest.notes.add': 'Add note',
+  'purrnest.notes.delete': 'Delete',
+  'purrnest.notes.deleteLabel': 'Delete note: {content}',
+  'purrnest.notes.count': '{count}/500',
+  'purrnest.unknownCat': 'Unknown cat',
+};
+
+export default purrnestEnUS;

@@ -1,0 +1,21 @@
+import type purrnestZhCN from './purrnest.zh-CN';
+
+const purrnestJaJP: Record<keyof typeof purrnestZhCN, string> = {
+  'purrnest.tabs': 'パネルのタブ',
+  'purrnest.tab.diary': '日記',
+  'purrnest.diary.title': 'ねこ日記',
+  'purrnest.diary.empty': 'まだ日記はありません。ねこと遊ぶと記録されます',
+  'purrnest.notes.title': 'メモ',
+  'purrnest.notes.empty': 'メモはまだありません',
+  'purrnest.notes.placeholder': 'ねこについてのメモ（500 文字まで）',
+  'purrnest.notes.label': '新しいメモ',
+  'purrnest.notes.cat': '対象のねこ',
+  'purrnest.notes.noCat': 'ねこを指定しない',
+  'purrnest.notes.add': 'メモを追加',
+  'purrnest.notes.delete': '削除',
+  'purrnest.notes.deleteLabel': 'メモを削除：{content}',
+  'purrnest.notes.count': '{count}/500',
+  'purrnest.unknownCat': '不明なねこ',
+};
+
+export default purrnestJaJP;

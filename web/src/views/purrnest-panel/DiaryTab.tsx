@@ -1,0 +1,184 @@
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { useI18n } from '../../lib/i18n';
+import { errorText } from '../../lib/invoke';
+import {
+  purrnestAddCatNote,
+  purrnestDeleteCatNote,
+  purrnestGetCatNotes,
+  purrnestGetDiary,
+  purrnestListCats,
+} from '../../lib/commands/purrnest';
+import type { CatNote, DiaryEntry, PurrnestCat } from '../../lib/types/purrnest';
+
+const NOTE_LIMIT = 50;
+const NOTE_MAX_CHARS = 500;
+
+/** A stored time ("…+00:00") in the reader's local time, to the minute. */
+export function localMinute(text: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+export function DiaryTab() {
+  const { t } = useI18n();
+  const [diary, setDiary] = useState<DiaryEntry[] | null>(null);
+  const [notes, setNotes] = useState<CatNote[] | null>(null);
+  const [cats, setCats] = useState<PurrnestCat[]>([]);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [draft, setDraft] = useState('');
+  const [catId, setCatId] = useState('');
+  const [noteError, setNoteError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const reload = useCallback(async () => {
+    try {
+      const [d, n, c] = await Promise.all([
+        purrnestGetDiary(),
+        purrnestGetCatNotes({ limit: NOTE_LIMIT }),
+        purrnestListCats(),
+      ]);
+      setDiary(d);
+      setNotes(n);
+      setCats(c);
+      setLoadError(null);
+    } catch (err) {
+      setLoadError(errorText(err));
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const catName = (id: string | null) => {
+    if (!id) return null;
+    return cats.find((c) => c.id === id)?.name ?? t('purrnest.unknownCat');
+  };
+
+  const add = async (e: FormEvent) => {
+    e.preventDefault();
+    setBusy(true);
+    try {
+      // The store trims and checks the text; its refusal is shown as it stands.
+      await purrnestAddCatNote({ cat_id: catId === '' ? null : catId, content: draft });
+      setDraft('');
+      setNoteError(null);
+      setNotes(await purrnestGetCatNotes({ limit: NOTE_LIMIT }));
+    } catch (err) {
+      setNoteError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async (id: number) => {
+    try {
+      await purrnestDeleteCatNote({ note_id: id });
+      setNoteError(null);
+      setNotes(await purrnestGetCatNotes({ limit: NOTE_LIMIT }));
+    } catch (err) {
+      setNoteError(errorText(err));
+    }
+  };
+
+  if (loadError) {
+    return (
+      <div className="notice notice-error" role="alert">
+        <p>{loadError}</p>
+        <button type="button" className="btn" onClick={() => void reload()}>
+          {t('common.retry')}
+        </button>
+      </div>
+    );
+  }
+
+  const chars = [...draft].length;
+  return (
+    <div className="purrnest-diary">
+      <section className="purrnest-card" aria-labelledby="purrnest-notes-title">
+        <h2 id="purrnest-notes-title" className="purrnest-card-title">
+          {t('purrnest.notes.title')}
+        </h2>
+        <form className="purrnest-note-form" onSubmit={(e) => void add(e)}>
+          <label className="visually-hidden" htmlFor="purrnest-note-text">
+            {t('purrnest.notes.label')}
+          </label>
+          <textarea
+            id="purrnest-note-text"
+            className="purrnest-note-text"
+            rows={3}
+            value={draft}
+            placeholder={t('purrnest.notes.placeholder')}
+            onChange={(e) => setDraft(e.target.value)}
+          />
+          <div className="purrnest-note-actions">
+            <label className="purrnest-note-cat">
+              <span>{t('purrnest.notes.cat')}</span>
+              <select value={catId} onChange={(e) => setCatId(e.target.value)}>
+                <option value="">{t('purrnest.notes.noCat')}</option>
+                {cats.map((c) => (
+                  <option key={c.id} value={c.id}>
+                    {c.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <span className={chars > NOTE_MAX_CHARS ? 'purrnest-count purrnest-count-over' : 'purrnest-count muted'}>
+              {t('purrnest.notes.count', { count: chars })}
+            </span>
+            <button type="submit" className="btn purrnest-primary" disabled={busy}>
+              {t('purrnest.notes.add')}
+            </button>
+          </div>
+          {noteError && (
+            <p className="purrnest-note-error" role="alert">
+              {noteError}
+            </p>
+          )}
+        </form>
+        {notes && notes.length === 0 && <p className="muted purrnest-empty">{t('purrnest.notes.empty')}</p>}
+        <ul className="purrnest-notes" aria-label={t('purrnest.notes.title')}>
+          {notes?.map((n) => (
+            <li key={n.id} className="purrnest-note">
+              <div className="purrnest-note-head">
+                {catName(n.cat_id) && <span className="purrnest-chip">{catName(n.cat_id)}</span>}
+                <time className="muted" dateTime={n.created_at}>
+                  {localMinute(n.created_at)}
+                </time>
+                <button
+                  type="button"
+                  className="btn btn-quiet purrnest-delete"
+                  aria-label={t('purrnest.notes.deleteLabel', { content: n.content })}
+                  onClick={() => void remove(n.id)}
+                >
+                  {t('purrnest.notes.delete')}
+                </button>
+              </div>
+              <p className="purrnest-note-content">{n.content}</p>
+            </li>
+          ))}
+        </ul>
+      </section>
+
+      <section className="purrnest-card" aria-labelledby="purrnest-diary-title">
+        <h2 id="purrnest-diary-title" className="purrnest-card-title">
+          {t('purrnest.diary.title')}
+        </h2>
+        {diary && diary.length === 0 && <p className="muted purrnest-empty">{t('purrnest.diary.empty')}</p>}
+        <ol className="purrnest-entries" aria-label={t('purrnest.diary.title')}>
+          {diary?.map((d, i) => (
+            <li key={`${d.created_at}-${i}`} className="purrnest-entry" data-event={d.event_type}>
+              <time className="muted" dateTime={d.created_at}>
+                {localMinute(d.created_at)}
+              </time>
+              {d.cat_name && <span className="purrnest-chip">{d.cat_name}</span>}
+              <span className="purrnest-entry-desc">{d.event_desc}</span>
+            </li>
+          ))}
+        </ol>
+      </section>
+    </div>
+  );
+}
