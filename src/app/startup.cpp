@@ -28,6 +28,9 @@
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
 #include "scheduler/commands.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
+#include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -115,6 +118,11 @@ void register_commands(core::CommandTable& table) {
   memory::register_commands(table);
   chat::register_commands(table);
   scheduler::register_commands(table);
+  relay::register_commands(table);
+  session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  // The browser tests relay through the connector that talks to no platform.
+  if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR"); t && std::string_view(t) == "1")
+    (void)relay::install_test_connector();
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
