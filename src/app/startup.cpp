@@ -183,7 +183,9 @@ int run(Shell& shell) {
   scheduler::start_scheduler_threads();
 
   // The event loop owns the main thread from here on.
-  return shell.run_event_loop();
+  const int rc = shell.run_event_loop();
+  relay::stop_all_relays();  // their threads end before the process does
+  return rc;
 }
 
 }  // namespace app

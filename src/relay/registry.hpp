@@ -54,8 +54,10 @@ struct RelayEntry {
   std::optional<std::string> last_message_preview;
   std::uint64_t processed_messages = 0;
   std::uint64_t ignored_messages = 0;
-  std::shared_ptr<core::CancelSource> cancel;
+  // The task before the signal: destroyed in reverse order, the signal is released (and the run
+  // told to end) before the task joins its threads.
   std::shared_ptr<RelayTask> task;
+  std::shared_ptr<core::CancelSource> cancel;
   std::uint32_t reconnect_count = 0;
   bool running = false;
   bool connected = false;

@@ -1,4 +1,5 @@
 import chatEnUS from './chat.en-US';
+import relayEnUS from './relay.en-US';
 import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -61,6 +62,7 @@ const enUS: Catalogue = {
 
   ...settingsEnUS,
   ...chatEnUS,
+  ...relayEnUS,
 };
 
 export default enUS;

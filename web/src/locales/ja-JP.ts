@@ -1,4 +1,5 @@
 import chatJaJP from './chat.ja-JP';
+import relayJaJP from './relay.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -61,6 +62,7 @@ const jaJP: Catalogue = {
 
   ...settingsJaJP,
   ...chatJaJP,
+  ...relayJaJP,
 };
 
 export default jaJP;

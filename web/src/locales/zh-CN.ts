@@ -1,5 +1,6 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
 import chatZhCN from './chat.zh-CN';
+import relayZhCN from './relay.zh-CN';
 import settingsZhCN from './settings.zh-CN';
 
 const zhCN = {
@@ -61,6 +62,7 @@ const zhCN = {
 
   ...settingsZhCN,
   ...chatZhCN,
+  ...relayZhCN,
 } as const;
 
 export type MessageKey = keyof typeof zhCN;
