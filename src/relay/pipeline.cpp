@@ -71,6 +71,7 @@ struct WorkerState {
   RelayRunContext ctx;
   std::shared_ptr<Connector> connector;
   RemoteConversationContext store;
+  bool dirty = false;  // changed since the last save
 };
 
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector) {
@@ -104,11 +105,16 @@ void log_event(WorkerState& w, const std::string& dir, const Ids& ids, const std
 
 void report_error(WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
 
-void save(WorkerState& w) {
+void save_now(WorkerState& w) {
+  w.dirty = false;
   prune_pending_replies(w.store);
   if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r)
     report_error(w, r.error().message);
 }
+
+// Turns are saved together once the intake is handled; the store in memory is what counts while
+// the worker runs.
+void save(WorkerState& w) { w.dirty = true; }
 
 bool seen(const WorkerState& w, const Msg& m) { return w.store.seen_message_ids.contains(m.message_id); }
 
@@ -338,7 +344,7 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
       }
       (void)deliver(w, m, text);
       remember_seen_message_id(w.store, m.message_id);
-      save(w);  // a reset or compress is kept at once
+      save_now(w);  // a reset or compress is kept at once
       log_event(w, "outgoing", ids_of(m), text, "command_reply");
       continue;
     }
@@ -402,9 +408,8 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   }
 }
 
-}  // namespace
 
-void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
+void handle_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   std::vector<std::pair<Msg, Gate>> admitted;
   for (auto& m : batch) {
     const Gate g = gate(w, m);
@@ -421,6 +426,18 @@ void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> bat
   if (per_message) per_message_path(w, admitted);
   else merged_path(w, admitted);
 }
+
+void flush(WorkerState& w) {
+  if (w.dirty) save_now(w);
+}
+
+}  // namespace
+
+void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
+  handle_batch(w, std::move(batch));
+  flush(w);
+}
+
 
 // ---- the run -------------------------------------------------------------------------------
 
@@ -496,9 +513,11 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
     }
     for (auto& b : batches) {
       if (cancel.cancelled()) break;
-      handle_message_batch(*w, std::move(b));
+      handle_batch(*w, std::move(b));
     }
+    flush(*w);
   }
+  flush(*w);
   std::lock_guard lock(ch->mu);
   ch->worker_gone = true;
   ch->changed.notify_all();
