@@ -433,6 +433,41 @@ core::Status check_sender_ids(const std::vector<std::string>& ids) {
   return {};
 }
 
+struct WechatLogin {
+  QrLogin login;
+  std::string base_url;
+  std::string encrypted_token;
+};
+
+core::Result<Json> wechat_qrcode(const std::optional<std::string>& base_url) {
+  ZV_TRY(url, validate_wechat_ilink_base_url(base_url));
+  auto connector = find_connector("wechat");
+  if (!connector) return core::fail(unregistered_platform_text("wechat"));
+  ZV_TRY(qr, connector->qr_login_start(*url));
+  return Json::object({{"qrcode_url", qr->qrcode_url}, {"qrcode_ticket", qr->qrcode_ticket}, {"base_url", *url}});
+}
+
+core::Result<WechatLogin> wechat_confirm(const std::string& ticket, const std::optional<std::string>& base_url) {
+  if (core::is_blank(ticket)) return core::fail("二维码轮询令牌为空");
+  ZV_TRY(url, validate_wechat_ilink_base_url(base_url));
+  auto connector = find_connector("wechat");
+  if (!connector) return core::fail(unregistered_platform_text("wechat"));
+  ZV_TRY(login, connector->qr_login_confirm(*url, ticket));
+  if (core::is_blank(login->bot_token)) return core::fail("微信未返回 bot_token");
+  ZV_TRY(enc, settings::encrypt_secret_v2(login->bot_token));
+  return WechatLogin{*login, *url, *enc};
+}
+
+Json login_result(const WechatLogin& l, const std::string& mode) {
+  return Json::object({{"connected", true}, {"message", "微信登录成功"}, {"bot_id", l.login.bot_id},
+                       {"user_id", l.login.user_id}, {"base_url", l.base_url}, {"relay_mode", mode}});
+}
+
+// The account that scanned the code may talk to its bot from the start.
+void allow_owner(std::vector<std::string>& list, const std::string& user_id) {
+  if (!user_id.empty() && std::find(list.begin(), list.end(), user_id) == list.end()) list.push_back(user_id);
+}
+
 }  // namespace
 
 // ---- commands ----------------------------------------------------------------------------
@@ -492,40 +527,26 @@ RemoteRelayStatus stop_wechat_remote_relay_cmd() {
 
 core::Result<Json> wechat_ilink_get_qrcode(const WechatLoginRequest& req) {
   if (find_running_relay() == "wechat") return core::fail("微信远程处理运行中，请先停止后再重新登录");
-  ZV_TRY(url, validate_wechat_ilink_base_url(req.base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
-  ZV_TRY(qr, connector->qr_login_start(*url));
-  return Json::object({{"qrcode_url", qr->qrcode_url}, {"qrcode_ticket", qr->qrcode_ticket}, {"base_url", *url}});
+  return wechat_qrcode(req.base_url);
 }
 
 core::Result<Json> wechat_ilink_confirm_login(const WechatConfirmRequest& req) {
   if (find_running_relay() == "wechat") return core::fail("微信远程处理运行中，请先停止后再重新登录");
-  if (core::is_blank(req.qrcode_ticket)) return core::fail("二维码轮询令牌为空");
-  ZV_TRY(url, validate_wechat_ilink_base_url(req.base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
-  ZV_TRY(login, connector->qr_login_confirm(*url, req.qrcode_ticket));
-  if (core::is_blank(login->bot_token)) return core::fail("微信未返回 bot_token");
-  ZV_TRY(enc, settings::encrypt_secret_v2(login->bot_token));
+  ZV_TRY(l, wechat_confirm(req.qrcode_ticket, req.base_url));
   const std::string mode = parse_relay_mode(req.relay_mode);
   ZV_CHECK(update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
     WechatSectionConfig w = st.wechat_ilink.value_or(WechatSectionConfig{});
-    w.encrypted_bot_token = *enc;
-    w.bot_id = login->bot_id;
-    w.user_id = login->user_id;
-    w.base_url = *url;
+    w.encrypted_bot_token = l->encrypted_token;
+    w.bot_id = l->login.bot_id;
+    w.user_id = l->login.user_id;
+    w.base_url = l->base_url;
     w.relay_mode = mode;
     w.updated_at = now_rfc3339();
-    // The account that scanned the code may talk to its bot from the start.
-    if (!login->user_id.empty() &&
-        std::find(w.allowed_senders.begin(), w.allowed_senders.end(), login->user_id) == w.allowed_senders.end())
-      w.allowed_senders.push_back(login->user_id);
+    allow_owner(w.allowed_senders, l->login.user_id);
     st.wechat_ilink = w;
     return {};
   }));
-  return Json::object({{"connected", true}, {"message", "微信登录成功"}, {"bot_id", login->bot_id},
-                       {"user_id", login->user_id}, {"base_url", *url}, {"relay_mode", mode}});
+  return login_result(*l, mode);
 }
 
 core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest& req) {
@@ -748,23 +769,13 @@ core::Result<Json> onboard_remote_for_character(const OnboardRemoteForCharacterR
 core::Result<Json> wechat_get_qrcode_for_character(const WechatQrcodeForCharacterRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
   if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再更新接入配置");
-  ZV_TRY(url, validate_wechat_ilink_base_url(req.base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
-  ZV_TRY(qr, connector->qr_login_start(*url));
-  return Json::object({{"qrcode_url", qr->qrcode_url}, {"qrcode_ticket", qr->qrcode_ticket}, {"base_url", *url}});
+  return wechat_qrcode(req.base_url);
 }
 
 core::Result<Json> wechat_confirm_login_for_character(const WechatConfirmLoginForCharacterRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
   if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再更新接入配置");
-  if (core::is_blank(req.qrcode_ticket)) return core::fail("二维码轮询令牌为空");
-  ZV_TRY(url, validate_wechat_ilink_base_url(req.base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
-  ZV_TRY(login, connector->qr_login_confirm(*url, req.qrcode_ticket));
-  if (core::is_blank(login->bot_token)) return core::fail("微信未返回 bot_token");
-  ZV_TRY(enc, settings::encrypt_secret_v2(login->bot_token));
+  ZV_TRY(l, wechat_confirm(req.qrcode_ticket, req.base_url));
   const std::string mode = parse_relay_mode(req.relay_mode);
   ZV_CHECK(update_remote_bindings([&](BindingMap& map) -> core::Status {
     RemoteCharacterBinding n;
@@ -772,22 +783,19 @@ core::Result<Json> wechat_confirm_login_for_character(const WechatConfirmLoginFo
     n.character_id = *id;
     n.platform = "wechat";
     n.relay_mode = mode;
-    n.encrypted_bot_token = *enc;
-    n.bot_id = login->bot_id;
-    n.wechat_user_id = login->user_id;
-    n.wechat_base_url = *url;
+    n.encrypted_bot_token = l->encrypted_token;
+    n.bot_id = l->login.bot_id;
+    n.wechat_user_id = l->login.user_id;
+    n.wechat_base_url = l->base_url;
     n.app_id.reset();
     n.encrypted_app_secret.reset();
     n.open_base_url.reset();
     n.updated_at = now_rfc3339();
-    if (!login->user_id.empty() &&
-        std::find(n.allowed_senders.begin(), n.allowed_senders.end(), login->user_id) == n.allowed_senders.end())
-      n.allowed_senders.push_back(login->user_id);
+    allow_owner(n.allowed_senders, l->login.user_id);
     map[*id] = n;
     return {};
   }));
-  return Json::object({{"connected", true}, {"message", "微信登录成功"}, {"bot_id", login->bot_id},
-                       {"user_id", login->user_id}, {"base_url", *url}, {"relay_mode", mode}});
+  return login_result(*l, mode);
 }
 
 core::Status remove_remote_binding(const CharacterIdRequest& req) {
