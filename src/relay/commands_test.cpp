@@ -123,6 +123,7 @@ TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   EXPECT_EQ(error_of(onboard(core::Json::object({{"app_id", "A"}}))), "请输入飞书 App Secret（首次接入必须填写）");
   auto first = onboard(core::Json::object({{"app_id", "A"}, {"app_secret", " s-1 "}}));
   ASSERT_TRUE(error_of(first).empty()) << first.body;
+  EXPECT_EQ(first.body.find("ticket"), std::string::npos) << first.body;  // the endpoint's query is dropped
   const core::Json view = call_ok("get_feishu_websocket_config");
   EXPECT_TRUE(view.find("has_app_secret")->as_bool());
   EXPECT_EQ(view.dump().find("s-1"), std::string::npos);  // no view carries the secret

@@ -52,7 +52,7 @@ TEST_F(RelayLog, AnEventLandsInItsRingTheFileAndTheTable) {
 TEST_F(RelayLog, CompactionStartsAboveTheLimitAndKeepsConcurrentAppends) {
   fix_clock("2026-01-02T03:04:05Z");
   // The line an event with no entry writes, at the fixed time.
-  RelayLogItem probe{now_rfc3339(), "system", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "p", "s"};
+  RelayLogItem probe{now_rfc3339(), "system", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "p", "s", std::nullopt, std::nullopt};
   probe.relay_key = "k";
   const std::size_t event_line = serialize_relay_log_item(probe).size() + 1;
   const std::string filler = std::string(99, 'f') + "\n";
@@ -94,7 +94,7 @@ TEST_F(RelayLog, CleanUpKeepsLinesAfterABrokenOneAndGivesEachRingItsPlatform) {
   start_entry("r2", "wechat");
   std::string text;
   auto line = [&](const char* ts, const char* platform, const char* preview) {
-    RelayLogItem i{ts, "incoming", std::string(platform), std::nullopt, std::nullopt, std::nullopt, preview, "received"};
+    RelayLogItem i{ts, "incoming", std::string(platform), std::nullopt, std::nullopt, std::nullopt, preview, "received", std::nullopt, std::nullopt};
     text += serialize_relay_log_item(i) + "\n";
   };
   line("2025-12-01T00:00:00+00:00", "feishu", "old");

@@ -81,7 +81,7 @@ std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::
   return w;
 }
 
-const RemoteConversationContext& worker_context(const WorkerState& w) { return w.store; }
+RemoteConversationContext& worker_context(WorkerState& w) { return w.store; }
 
 namespace {
 
@@ -488,15 +488,18 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
                      fmt::format("已恢复 {} 个{}会话上下文", w->store.session_ids.size(), ctx.platform), "context_restored");
   for (;;) {
     RemoteIncomingMessage first;
+    bool full = false;
     {
       std::unique_lock lock(ch->mu);
       ch->changed.wait(lock, [&] { return cancel.cancelled() || ch->loop_done || !ch->q.empty(); });
       if (cancel.cancelled() || ch->q.empty()) break;
+      full = ch->q.size() >= kChannelCapacity;
       first = std::move(ch->q.front());
       ch->q.pop_front();
       ch->changed.notify_all();
     }
-    relay_wait(std::chrono::milliseconds(300), cancel);  // lets a burst be answered together
+    // The pause lets a burst be answered together; a full queue has gathered all it can.
+    if (!full) relay_wait(std::chrono::milliseconds(300), cancel);
     std::vector<RemoteIncomingMessage> intake{std::move(first)};
     {
       std::lock_guard lock(ch->mu);

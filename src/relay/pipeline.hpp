@@ -35,6 +35,6 @@ std::shared_ptr<RelayTask> launch_relay_run(RelayRunContext ctx, std::shared_ptr
 struct WorkerState;
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector);
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch);
-const RemoteConversationContext& worker_context(const WorkerState& w);
+RemoteConversationContext& worker_context(WorkerState& w);
 
 }  // namespace relay

@@ -147,7 +147,9 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
       EXPECT_EQ(items.back().sender_id, c.sender);
     }
     // An allowed "/new" resets; for a chat-only sender it is only text.
-    if (c.turned && c.others) EXPECT_NE(connector_->sent().back().text, "上下文已重置，请开始新对话");
+    if (c.turned && c.others) {
+      EXPECT_NE(connector_->sent().back().text, "上下文已重置，请开始新对话");
+    }
   }
 }
 
@@ -185,6 +187,40 @@ TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
   EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m2"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"ignored", "ignored"}));
+
+  // A stale redelivery that still owes its reply gets that reply, and no turn.
+  PendingRemoteReply p;
+  p.chat_id = "c1";
+  p.user_text = "旧问题";
+  p.assistant_reply = "欠下的回复";
+  p.updated_at = now_rfc3339();
+  auto owed = msg("m3", "c1", "旧问题");
+  owed.created_at = clock->now() - std::chrono::hours(1);
+  auto w2 = worker(ctx);
+  worker_context(*w2).pending_replies["m3"] = p;
+  handle_message_batch(*w2, {owed});
+  ASSERT_EQ(connector_->sent().size(), 1u);
+  EXPECT_EQ(connector_->sent()[0].text, "欠下的回复");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  RemoteConversationContext ctx;
+  auto pending = [](std::string at) {
+    PendingRemoteReply p;
+    p.chat_id = "c";
+    p.assistant_reply = "r";
+    p.updated_at = std::move(at);
+    return p;
+  };
+  ctx.pending_replies["old"] = pending("2026-01-01T03:04:04+00:00");  // just over 24 h
+  for (int i = 0; i < 205; ++i) ctx.pending_replies[fmt::format("p{:03}", i)] = pending(fmt::format("2026-01-02T03:{:02}:{:02}+00:00", i / 60, i % 60));
+  prune_pending_replies(ctx);
+  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies);
+  EXPECT_FALSE(ctx.pending_replies.contains("old"));
+  EXPECT_FALSE(ctx.pending_replies.contains("p004"));  // the oldest go first
+  EXPECT_TRUE(ctx.pending_replies.contains("p005"));
 }
 
 TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {

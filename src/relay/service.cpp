@@ -71,9 +71,6 @@ using core::Json;
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-const std::optional<AppSectionConfig>& app_section(const RemoteChatStore& s, const std::string& p) {
-  return p == "dingtalk" ? s.dingtalk_stream : s.feishu_websocket;
-}
 std::optional<AppSectionConfig>& app_section(RemoteChatStore& s, const std::string& p) {
   return p == "dingtalk" ? s.dingtalk_stream : s.feishu_websocket;
 }
@@ -225,7 +222,8 @@ core::Result<Json> onboard_platform(const std::string& platform, const OnboardAp
 core::Status wait_relay_connected(std::chrono::seconds timeout, const std::string& label, const std::string& key) {
   const core::CancelToken never;
   const auto start = core::clock().steady();
-  std::optional<std::chrono::steady_clock::time_point> since;
+  bool up = false;
+  std::chrono::steady_clock::time_point since = start;
   std::string last;
   for (;;) {
     bool running = false, connected = false;
@@ -242,10 +240,11 @@ core::Status wait_relay_connected(std::chrono::seconds timeout, const std::strin
     last = found ? err.value_or(last) : std::string("远程处理实例不存在");
     const auto now = core::clock().steady();
     if (connected) {
-      if (!since) since = now;
-      if (now - *since >= std::chrono::milliseconds(800)) return {};
+      if (!up) since = now;
+      up = true;
+      if (now - since >= std::chrono::milliseconds(800)) return {};
     } else {
-      since.reset();
+      up = false;
     }
     if (!running) return core::fail(last.empty() ? std::string("远程处理服务未运行") : last);
     if (now - start >= timeout)

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -471,6 +472,65 @@ RemoteConversationContext restore_conversation_context(ConversationStoreFile sto
   return ctx;
 }
 
+// The store is written after every intake and can hold thousands of entries, so it is laid out
+// directly rather than through a document tree; the generic reader reads it back.
+void toml_string(std::string& out, std::string_view s) {
+  const std::string text = core::is_valid_utf8(s) ? core::json_quote(s) : core::json_quote(core::lossy_utf8(s));
+  for (char c : text) {
+    if (c == '\x7f') out += "\\u007F";  // JSON leaves DEL bare; TOML wants it escaped
+    else out += c;
+  }
+}
+
+void toml_line(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += " = ";
+  toml_string(out, value);
+  out += '\n';
+}
+
+std::string conversation_toml(const ConversationStoreFile& f) {
+  std::string out;
+  out.reserve(64 * 1024);
+  out += "seen_message_ids = [";
+  for (std::size_t i = 0; i < f.seen_message_ids.size(); ++i) {
+    if (i) out += ", ";
+    toml_string(out, f.seen_message_ids[i]);
+  }
+  out += "]\n";
+  if (f.updated_at) toml_line(out, "updated_at", *f.updated_at);
+  for (const auto& [key, chat] : f.chats) {
+    out += "\n[chats.";
+    toml_string(out, key);
+    out += "]\n";
+    if (chat.session_id) toml_line(out, "session_id", *chat.session_id);
+    out += "history = [";
+    for (std::size_t i = 0; i < chat.history.size(); ++i) {
+      out += i ? ", { role = " : "{ role = ";
+      toml_string(out, chat.history[i].role);
+      out += ", content = ";
+      toml_string(out, chat.history[i].content);
+      out += " }";
+    }
+    out += "]\n";
+    if (chat.relay_mode) toml_line(out, "relay_mode", *chat.relay_mode);
+    if (chat.updated_at) toml_line(out, "updated_at", *chat.updated_at);
+  }
+  for (const auto& [id, p] : f.pending_replies) {
+    out += "\n[pending_replies.";
+    toml_string(out, id);
+    out += "]\n";
+    toml_line(out, "chat_id", p.chat_id);
+    toml_line(out, "user_text", p.user_text);
+    toml_line(out, "assistant_reply", p.assistant_reply);
+    if (p.session_id) toml_line(out, "session_id", *p.session_id);
+    out += p.local_failed ? "local_failed = true\n" : "local_failed = false\n";
+    if (p.event_id) toml_line(out, "event_id", *p.event_id);
+    if (p.updated_at) toml_line(out, "updated_at", *p.updated_at);
+  }
+  return out;
+}
+
 RemoteConversationContext restore_first(const std::vector<fs::path>& candidates) {
   for (const auto& p : candidates) {
     struct stat st {};
@@ -549,9 +609,8 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
     }
   }
   store.updated_at = now;
-  auto text = to_toml(store);
-  if (!text) return core::fail(fmt::format("保存远程会话上下文失败: {}", text.error().message));
-  if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), *text); !r)
+  const std::string text = conversation_toml(store);
+  if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), text); !r)
     return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
   return {};
 }

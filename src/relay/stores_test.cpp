@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "relay/test_support.hpp"
+#include "core/strings.hpp"
 #include "relay/text.hpp"
 
 namespace relay::testing {
@@ -95,7 +96,9 @@ TEST_F(Stores, CondensingKeepsTheNewestSixteenAndFoldsIntoAnExistingSummary) {
     auto h = history(c.n);
     compact_conversation_history(h);
     ASSERT_EQ(h.size(), c.size) << c.n;
-    if (!c.summary.empty()) EXPECT_EQ(h.front().content, c.summary) << c.n;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(h.front().content, c.summary) << c.n;
+    }
     EXPECT_EQ(h.back().content, "m" + std::to_string(c.n - 1));
   }
   // A summary in front (the compress command keeps it as a user message) is extended, not lost.
@@ -131,6 +134,29 @@ TEST_F(Stores, ConversationStoreRestoresSeenIdsLegacyAndSetsBrokenFilesAside) {
   EXPECT_TRUE(aside);
 }
 
+TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
+  const std::string tricky = "引号\" 反斜杠\\ 换行\n制表\t DEL\x7f 控制\x01 [表] = # 结束";
+  RemoteConversationContext ctx;
+  ctx.histories[tricky] = {{"user", tricky}, {"assistant", ""}};
+  ctx.session_ids[tricky] = "s 1";
+  remember_seen_message_id(ctx, tricky);
+  PendingRemoteReply p;
+  p.chat_id = "c.1";
+  p.user_text = tricky;
+  p.assistant_reply = tricky;
+  p.local_failed = true;
+  ctx.pending_replies["m.\"1\""] = p;
+  ASSERT_TRUE(save_conversation_store(ctx, "agent", "r1", "dingtalk"));
+  auto back = load_character_conversation_store("r1", "dingtalk");
+  ASSERT_EQ(back.histories.count(tricky), 1u) << slurp(character_conversation_store_path("r1", "dingtalk"));
+  EXPECT_EQ(back.histories.at(tricky)[0].content, tricky);
+  EXPECT_EQ(back.session_ids.at(tricky), "s 1");
+  EXPECT_TRUE(back.seen_message_ids.contains(std::string(core::trim(tricky))));
+  ASSERT_EQ(back.pending_replies.count("m.\"1\""), 1u);
+  EXPECT_TRUE(back.pending_replies.at("m.\"1\"").local_failed);
+  EXPECT_EQ(back.pending_replies.at("m.\"1\"").user_text, std::string(core::trim(tricky)));
+}
+
 TEST_F(Stores, InputChecks) {
   EXPECT_EQ(check_role_id("  ").error().message, "character_id 不能为空");
   for (const char* bad : {"../x", "a/b", "__legacy__", "."}) EXPECT_FALSE(check_role_id(bad)) << bad;
@@ -145,8 +171,11 @@ TEST_F(Stores, InputChecks) {
                            {"http://h.example", ""}, {"ftp://h.example", ""}, {"https://u:p@h.example", ""},
                            {"https://h.example/?ticket=1", ""}}) {
     auto r = validate_feishu_open_base_url(std::string(c.in));
-    if (*c.out) EXPECT_EQ(r.value_or("refused"), c.out) << c.in;
-    else EXPECT_FALSE(r) << c.in;
+    if (*c.out) {
+      EXPECT_EQ(r.value_or("refused"), c.out) << c.in;
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
   }
   EXPECT_EQ(validate_feishu_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
   EXPECT_EQ(redact_urls("失败 http://user:pw@proxy:8080/x?ticket=abc 了"), "失败 http://***@proxy:8080/x 了");
