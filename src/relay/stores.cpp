@@ -475,11 +475,11 @@ RemoteConversationContext restore_conversation_context(ConversationStoreFile sto
 // The store is written after every intake and can hold thousands of entries, so it is laid out
 // directly rather than through a document tree; the generic reader reads it back.
 void toml_string(std::string& out, std::string_view s) {
-  const std::string text = core::is_valid_utf8(s) ? core::json_quote(s) : core::json_quote(core::lossy_utf8(s));
-  for (char c : text) {
-    if (c == '\x7f') out += "\\u007F";  // JSON leaves DEL bare; TOML wants it escaped
-    else out += c;
-  }
+  const std::size_t from = out.size();
+  if (core::is_valid_utf8(s)) core::append_json_quoted(out, s);
+  else core::append_json_quoted(out, core::lossy_utf8(s));
+  // JSON leaves DEL bare; TOML wants it escaped.
+  for (std::size_t i = out.find('\x7f', from); i != std::string::npos; i = out.find('\x7f', i + 6)) out.replace(i, 1, "\\u007F");
 }
 
 void toml_line(std::string& out, std::string_view key, std::string_view value) {
@@ -487,48 +487,6 @@ void toml_line(std::string& out, std::string_view key, std::string_view value) {
   out += " = ";
   toml_string(out, value);
   out += '\n';
-}
-
-std::string conversation_toml(const ConversationStoreFile& f) {
-  std::string out;
-  out.reserve(64 * 1024);
-  out += "seen_message_ids = [";
-  for (std::size_t i = 0; i < f.seen_message_ids.size(); ++i) {
-    if (i) out += ", ";
-    toml_string(out, f.seen_message_ids[i]);
-  }
-  out += "]\n";
-  if (f.updated_at) toml_line(out, "updated_at", *f.updated_at);
-  for (const auto& [key, chat] : f.chats) {
-    out += "\n[chats.";
-    toml_string(out, key);
-    out += "]\n";
-    if (chat.session_id) toml_line(out, "session_id", *chat.session_id);
-    out += "history = [";
-    for (std::size_t i = 0; i < chat.history.size(); ++i) {
-      out += i ? ", { role = " : "{ role = ";
-      toml_string(out, chat.history[i].role);
-      out += ", content = ";
-      toml_string(out, chat.history[i].content);
-      out += " }";
-    }
-    out += "]\n";
-    if (chat.relay_mode) toml_line(out, "relay_mode", *chat.relay_mode);
-    if (chat.updated_at) toml_line(out, "updated_at", *chat.updated_at);
-  }
-  for (const auto& [id, p] : f.pending_replies) {
-    out += "\n[pending_replies.";
-    toml_string(out, id);
-    out += "]\n";
-    toml_line(out, "chat_id", p.chat_id);
-    toml_line(out, "user_text", p.user_text);
-    toml_line(out, "assistant_reply", p.assistant_reply);
-    if (p.session_id) toml_line(out, "session_id", *p.session_id);
-    out += p.local_failed ? "local_failed = true\n" : "local_failed = false\n";
-    if (p.event_id) toml_line(out, "event_id", *p.event_id);
-    if (p.updated_at) toml_line(out, "updated_at", *p.updated_at);
-  }
-  return out;
 }
 
 RemoteConversationContext restore_first(const std::vector<fs::path>& candidates) {
@@ -587,30 +545,65 @@ RemoteConversationContext load_conversation_store(std::string_view platform) {
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
                                      std::string_view role_key, std::string_view platform) {
   const std::string now = now_rfc3339();
-  ConversationStoreFile store;
-  std::set<std::string> keys;
+  std::string out;
+  out.reserve(64 * 1024);
+  out += "seen_message_ids = [";
+  bool first = true;
+  for (const auto& id : ctx.seen_message_order) {
+    if (!first) out += ", ";
+    first = false;
+    toml_string(out, id);
+  }
+  out += "]\n";
+  toml_line(out, "updated_at", now);
+  std::set<std::string_view> keys;
   for (const auto& [k, _] : ctx.histories) keys.insert(k);
   for (const auto& [k, _] : ctx.session_ids) keys.insert(k);
-  for (const auto& k : keys) {
-    ConversationSessionFile chat;
-    if (auto it = ctx.histories.find(k); it != ctx.histories.end()) chat.history = it->second;
-    compact_conversation_history(chat.history);
-    if (auto it = ctx.session_ids.find(k); it != ctx.session_ids.end()) chat.session_id = it->second;
-    if (chat.history.empty() && !chat.session_id) continue;
-    chat.relay_mode = std::string(relay_mode);
-    chat.updated_at = now;
-    store.chats.emplace(k, std::move(chat));
-  }
-  store.seen_message_ids.assign(ctx.seen_message_order.begin(), ctx.seen_message_order.end());
-  for (const auto& [id, p] : ctx.pending_replies) {
-    if (auto c = clean_pending(id, p)) {
-      c->updated_at = p.updated_at ? p.updated_at : std::optional<std::string>(now);
-      store.pending_replies[std::string(core::trim(id))] = *c;
+  for (const std::string_view k : keys) {
+    const auto h = ctx.histories.find(std::string(k));
+    const auto sid = ctx.session_ids.find(std::string(k));
+    const std::vector<HistoryEntry>* history = h == ctx.histories.end() ? nullptr : &h->second;
+    // The pipeline condenses after every turn; only a longer list is condensed (on a copy) here.
+    std::vector<HistoryEntry> condensed;
+    if (history && history->size() > 16 && !(history->size() == 17 && is_summary(history->front()))) {
+      condensed = *history;
+      compact_conversation_history(condensed);
+      history = &condensed;
     }
+    const bool empty = !history || history->empty();
+    if (empty && sid == ctx.session_ids.end()) continue;
+    out += "\n[chats.";
+    toml_string(out, k);
+    out += "]\n";
+    if (sid != ctx.session_ids.end()) toml_line(out, "session_id", sid->second);
+    out += "history = [";
+    if (history)
+      for (std::size_t i = 0; i < history->size(); ++i) {
+        out += i ? ", { role = " : "{ role = ";
+        toml_string(out, (*history)[i].role);
+        out += ", content = ";
+        toml_string(out, (*history)[i].content);
+        out += " }";
+      }
+    out += "]\n";
+    toml_line(out, "relay_mode", relay_mode);
+    toml_line(out, "updated_at", now);
   }
-  store.updated_at = now;
-  const std::string text = conversation_toml(store);
-  if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), text); !r)
+  for (const auto& [id, raw] : ctx.pending_replies) {
+    auto p = clean_pending(id, raw);
+    if (!p) continue;
+    out += "\n[pending_replies.";
+    toml_string(out, core::trim(id));
+    out += "]\n";
+    toml_line(out, "chat_id", p->chat_id);
+    toml_line(out, "user_text", p->user_text);
+    toml_line(out, "assistant_reply", p->assistant_reply);
+    if (p->session_id) toml_line(out, "session_id", *p->session_id);
+    out += p->local_failed ? "local_failed = true\n" : "local_failed = false\n";
+    if (p->event_id) toml_line(out, "event_id", *p->event_id);
+    toml_line(out, "updated_at", raw.updated_at.value_or(now));
+  }
+  if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), out); !r)
     return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
   return {};
 }
