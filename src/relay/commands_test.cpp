@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "relay/commands.hpp"
+#include "session/data.hpp"
+#include "session/session.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "testing/commands.hpp"
@@ -143,11 +145,13 @@ TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   EXPECT_EQ(slurp(remote_chat_config_path()), before);
 }
 
-TEST_F(Commands, ResetStopsEveryRelay) {
+TEST_F(Commands, TheDataResetFirstStopsEveryRelay) {
   bind("r1", "feishu");
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   ASSERT_TRUE(is_relay_running("r1"));
-  stop_all_relays();
+  session::set_relay_stop_hook([] { stop_all_relays(); });
+  ASSERT_TRUE(session::reset_all_config_cmd(nullptr));
+  session::set_relay_stop_hook(nullptr);
   EXPECT_FALSE(is_relay_running("r1"));
   bool empty = false;
   with_registry([&](std::map<std::string, RelayEntry>& m) { empty = m.empty(); });
