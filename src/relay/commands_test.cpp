@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/commands.hpp"
+#include "relay/connector.hpp"
 #include "session/data.hpp"
 #include "session/session.hpp"
 #include "relay/service.hpp"
@@ -143,6 +144,16 @@ TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   connector_->set_proof_error(std::string("握手失败: https://u:p@h.example/ws?ticket=x"));
   EXPECT_EQ(error_of(onboard(core::Json::object({{"app_id", "B"}, {"app_secret", "s-2"}}))), "握手失败: https://***@h.example/ws");
   EXPECT_EQ(slurp(remote_chat_config_path()), before);
+}
+
+TEST_F(Commands, APlatformWithoutAConnectorAnswersAClearError) {
+  register_connector("dingtalk", nullptr);  // SetUp installs the test connector again
+  bind("r1", "dingtalk");
+  EXPECT_EQ(call_error("start_remote_relay", req(core::Json::object({{"character_id", "r1"}}))), "尚未支持钉钉平台连接");
+  EXPECT_FALSE(is_relay_running("r1"));
+  EXPECT_EQ(call_error("onboard_dingtalk_stream_cmd", req(core::Json::object({{"app_id", "k"}, {"app_secret", "s"}}))),
+            "尚未支持钉钉平台连接");
+  EXPECT_FALSE(fs::exists(remote_chat_config_path()));
 }
 
 TEST_F(Commands, TheDataResetFirstStopsEveryRelay) {
