@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "relay/commands.hpp"
 #include "relay/connector.hpp"
 #include "session/data.hpp"
@@ -144,6 +147,38 @@ TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   connector_->set_proof_error(std::string("握手失败: https://u:p@h.example/ws?ticket=x"));
   EXPECT_EQ(error_of(onboard(core::Json::object({{"app_id", "B"}, {"app_secret", "s-2"}}))), "握手失败: https://***@h.example/ws");
   EXPECT_EQ(slurp(remote_chat_config_path()), before);
+}
+
+TEST_F(Commands, AStartWaitsOnTheTestClockAndStopsARelayThatNeverConnects) {
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  std::vector<std::chrono::milliseconds> waits;
+  std::mutex mu;
+  std::atomic<bool> await_connection = false;
+  auto connected = [] {
+    bool up = false;
+    with_registry([&](std::map<std::string, RelayEntry>& m) { up = m.contains("w1") && m.at("w1").connected; });
+    return up;
+  };
+  set_wait_observer([&](std::chrono::milliseconds d) {
+    // The clock moves only once the loop's thread had its chance to report.
+    while (await_connection && !connected()) std::this_thread::yield();
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+    clock->advance(d);
+  });
+  bind("w1", "wechat");
+  connector_->set_silent(true);
+  EXPECT_EQ(call_error("start_remote_relay", req(core::Json::object({{"character_id", "w1"}}))),
+            "远程处理启动失败：在 12 秒内未建立微信长连接：未收到成功建连信号");
+  EXPECT_FALSE(is_relay_running("w1"));
+  connector_->set_silent(false);
+  await_connection = true;
+  // Connected: the answer comes after 800 ms of steady connection, in 200 ms polls.
+  EXPECT_EQ(call_ok("start_remote_relay", req(core::Json::object({{"character_id", "w1"}}))).find("start_result")->as_string(),
+            "started");
+  set_wait_observer(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_GE(std::count(waits.begin(), waits.end(), std::chrono::milliseconds(200)), 60 + 4);
 }
 
 TEST_F(Commands, APlatformWithoutAConnectorAnswersAClearError) {

@@ -55,8 +55,26 @@ void set_image_ocr(ImageOcr ocr) {
   ocr_hook() = std::move(ocr);
 }
 
+namespace {
+WaitObserver& wait_observer() {
+  static WaitObserver o;
+  return o;
+}
+}  // namespace
+
+void set_wait_observer(WaitObserver observer) {
+  std::lock_guard lock(hooks_mutex());
+  wait_observer() = std::move(observer);
+}
+
 void relay_wait(std::chrono::milliseconds length, const core::CancelToken& cancel) {
   const auto until = core::clock().steady() + length;
+  WaitObserver o;
+  {
+    std::lock_guard lock(hooks_mutex());
+    o = wait_observer();
+  }
+  if (o) o(length);
   for (;;) {
     const auto now = core::clock().steady();
     if (now >= until || cancel.cancelled()) return;

@@ -24,8 +24,12 @@ void set_relay_turn(RelayTurn turn);
 using ImageOcr = std::function<core::Result<std::string>(const std::string& bytes)>;
 void set_image_ocr(ImageOcr ocr);
 
-// The relay's waits read core::clock(); tests move a fixed clock past them.
+// The relay's waits (the 300 ms batching pause, the start's 200 ms polls, 800 ms of steady
+// connection and 12 s limit) read core::clock(); tests move a fixed clock past them from the
+// observer, which each wait calls first with its length.
 void relay_wait(std::chrono::milliseconds length, const core::CancelToken& cancel);
+using WaitObserver = std::function<void(std::chrono::milliseconds)>;
+void set_wait_observer(WaitObserver observer);
 
 // Starts the loop and the worker of a run on threads of their own; the task ends them.
 std::shared_ptr<RelayTask> launch_relay_run(RelayRunContext ctx, std::shared_ptr<Connector> connector,

@@ -53,7 +53,12 @@ void TestConnector::run(const RelayRunContext& ctx, LoopHost& host) {
       return;
     }
   }
-  host.connected(true, "测试连接已建立");
+  bool silent;
+  {
+    std::lock_guard lock(mu_);
+    silent = silent_;
+  }
+  if (!silent) host.connected(true, "测试连接已建立");
   const auto id = host.cancel().on_cancel([this] { cv_.notify_all(); });
   while (!host.cancel().cancelled()) {
     std::deque<RemoteIncomingMessage> batch;
@@ -135,6 +140,11 @@ std::vector<std::string> TestConnector::proved_secrets() {
 void TestConnector::set_connects(bool connects) {
   std::lock_guard lock(mu_);
   connects_ = connects;
+}
+
+void TestConnector::set_silent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
 }
 
 bool TestConnector::wait_sent(std::size_t n, std::chrono::milliseconds timeout) {

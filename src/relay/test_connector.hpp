@@ -38,6 +38,8 @@ class TestConnector final : public Connector {
   void set_proof_error(std::optional<std::string> error);
   std::vector<std::string> proved_secrets();
   void set_connects(bool connects);
+  // The loop runs but never reports a connection.
+  void set_silent(bool silent);
   // Waits until n replies were sent, or the timeout.
   bool wait_sent(std::size_t n, std::chrono::milliseconds timeout);
 
@@ -50,6 +52,7 @@ class TestConnector final : public Connector {
   std::optional<std::string> proof_error_;
   std::vector<std::string> proved_;
   bool connects_ = true;
+  bool silent_ = false;
 };
 
 // The process's test connector, registered for all three platforms.

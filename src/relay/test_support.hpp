@@ -59,6 +59,7 @@ class RelayTest : public chat::testing::TempHome {
     stop_all_relays_and_clear();
     set_relay_turn(nullptr);
     set_image_ocr(nullptr);
+    set_wait_observer(nullptr);
     chat::testing::TempHome::TearDown();
   }
 
