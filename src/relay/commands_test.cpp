@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "relay/commands.hpp"
@@ -116,6 +119,34 @@ TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
   // A running relay's binding cannot change.
   EXPECT_EQ(call_error("save_remote_binding", req(core::Json::object({{"character_id", "r1"}, {"platform", "feishu"}}))),
             "该角色远程处理运行中，请先停止后再修改配置");
+}
+
+TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
+  bind("r1", "feishu");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });  // the first turn holds the worker while the flood arrives
+    chat::ChatReply out;
+    out.ok = true;
+    out.data = chat::ChatAssistantResponse{};
+    out.data->reply = r.content;
+    return out;
+  });
+  call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
+  for (int i = 0; i < 300; ++i) connector_->push("r1", msg(fmt::format("m{}", i), fmt::format("c{}", i % 2), fmt::format("t{}", i)));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Chats alternate, so every message is a batch of its own and gets its own reply.
+  ASSERT_TRUE(connector_->wait_sent(300, std::chrono::seconds(60))) << connector_->sent().size();
+  std::set<std::string> answered;
+  for (const auto& s : connector_->sent()) answered.insert(s.message_id);
+  EXPECT_EQ(answered.size(), 300u);
 }
 
 TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
