@@ -30,6 +30,9 @@
 #include "purrnest/commands.hpp"
 #include "purrnest_store/db.hpp"
 #include "scheduler/commands.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
+#include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
@@ -118,6 +121,13 @@ void register_commands(core::CommandTable& table) {
   chat::register_commands(table);
   scheduler::register_commands(table);
   purrnest::register_commands(table);
+  relay::register_commands(table);
+  session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  // The browser tests relay through the connector that talks to no platform; it exists only in a
+  // test run, never beside the real platforms of an ordinary start.
+  if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");
+      test_commands_enabled() && t && std::string_view(t) == "1")
+    (void)relay::install_test_connector();
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
@@ -179,7 +189,9 @@ int run(Shell& shell) {
   scheduler::start_scheduler_threads();
 
   // The event loop owns the main thread from here on.
-  return shell.run_event_loop();
+  const int rc = shell.run_event_loop();
+  relay::stop_all_relays();  // their threads end before the process does
+  return rc;
 }
 
 }  // namespace app

@@ -10,7 +10,8 @@ namespace chat {
 
 std::string summarize_for_relay_compress(const std::optional<ChatSourceContext>& source, RelayConversationState& state,
                                          std::string_view key, std::string_view mode,
-                                         const std::optional<std::string>& character_id) {
+                                         const std::optional<std::string>& character_id,
+                                         const StreamTurnOptions& options) {
   const std::string k(key);
   std::vector<HistoryMessage> history;
   std::optional<std::string> session_id;
@@ -31,7 +32,7 @@ std::string summarize_for_relay_compress(const std::optional<ChatSourceContext>&
   req.session_id = session_id;
   req.character_id = character_id;
   req.source = source;
-  const ChatReply reply = chat_assistant_stream(req);
+  const ChatReply reply = chat_assistant_stream(req, options);
   const bool summarised = reply.ok && reply.data && !reply.data->cancelled.value_or(false) &&
                           !core::is_blank(reply.data->reply);
   if (!summarised) return "上下文压缩失败，请稍后重试";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/request.hpp"
+#include "chat/stream_turn.hpp"
 
 namespace chat {
 
@@ -28,6 +29,7 @@ inline constexpr const char* kRelaySummaryPrefix = "[上下文摘要] ";
 // user message, since the turn's validation drops system messages from a history.
 std::string summarize_for_relay_compress(const std::optional<ChatSourceContext>& source, RelayConversationState& state,
                                          std::string_view key, std::string_view mode,
-                                         const std::optional<std::string>& character_id);
+                                         const std::optional<std::string>& character_id,
+                                         const StreamTurnOptions& options = {});
 
 }  // namespace chat

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <ctime>
 
 #include <system_error>
@@ -173,10 +175,30 @@ core::Json list_log_files_cmd() {
   return core::Json(std::move(out));
 }
 
+namespace {
+std::mutex& relay_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& relay_hook() {
+  static std::function<void()> h;
+  return h;
+}
+std::function<void()> relay_stop_hook() {
+  std::lock_guard lock(relay_hook_mutex());
+  return relay_hook();
+}
+}  // namespace
+
+void set_relay_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(relay_hook_mutex());
+  relay_hook() = std::move(hook);
+}
+
 // Everything the program keeps, back to a first start: the stores are deleted, the initial
 // files made again, and the program restarts so every cache and connection starts empty.
 core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
-  // Running relays are stopped here once the relay subsystem exists.
+  if (auto stop = relay_stop_hook()) stop();
   {
     // The next user of the statistics database opens it anew.
     auto& slot = usage_db::usage_db_connection();

@@ -241,5 +241,7 @@ void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuil
 // keeps in the process (pending maintenance, cached texts) goes too.
 void set_memory_data_cleared_hook(std::function<void()> hook);
 void notify_memory_data_cleared();
+// The data reset's first step: every running relay stopped and their registry emptied.
+void set_relay_stop_hook(std::function<void()> hook);
 
 }  // namespace session

@@ -1,5 +1,6 @@
 import chatEnUS from './chat.en-US';
 import purrnestEnUS from './purrnest.en-US';
+import relayEnUS from './relay.en-US';
 import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -63,6 +64,7 @@ const enUS: Catalogue = {
   ...settingsEnUS,
   ...chatEnUS,
   ...purrnestEnUS,
+  ...relayEnUS,
 };
 
 export default enUS;

@@ -1,5 +1,6 @@
 import chatJaJP from './chat.ja-JP';
 import purrnestJaJP from './purrnest.ja-JP';
+import relayJaJP from './relay.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -63,6 +64,7 @@ const jaJP: Catalogue = {
   ...settingsJaJP,
   ...chatJaJP,
   ...purrnestJaJP,
+  ...relayJaJP,
 };
 
 export default jaJP;

@@ -1,6 +1,7 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
 import chatZhCN from './chat.zh-CN';
 import purrnestZhCN from './purrnest.zh-CN';
+import relayZhCN from './relay.zh-CN';
 import settingsZhCN from './settings.zh-CN';
 
 const zhCN = {
@@ -63,6 +64,7 @@ const zhCN = {
   ...settingsZhCN,
   ...chatZhCN,
   ...purrnestZhCN,
+  ...relayZhCN,
 } as const;
 
 export type MessageKey = keyof typeof zhCN;

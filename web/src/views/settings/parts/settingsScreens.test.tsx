@@ -590,7 +590,6 @@ describe('favourites, developer tools, about and the sections still to come', ()
   });
 
   it.each([
-    [RemoteSection, '远程对话尚未推出'],
     [TtsSection, '语音播报尚未推出'],
     [AsrSection, '语音输入尚未推出'],
     [OcrSection, '图像识别尚未推出'],
@@ -598,5 +597,57 @@ describe('favourites, developer tools, about and the sections still to come', ()
     await render(Section);
     expect($('[data-not-built]').textContent).toMatch(new RegExp(`^${sentence}：.+。$`));
     expect(calls).toEqual([]);
+  });
+});
+
+describe('the relay overview', () => {
+  const status = (running: boolean) => ({
+    configured: true, running, connected: running, relay_mode: 'chat', relay_mode_reason: null, start_result: null,
+    approval_mode: 'auto_read', started_at: null, last_event_at: null, last_reply_at: null, last_error: null,
+    last_message_preview: null, processed_messages: 1, ignored_messages: 1, reconnect_count: 0, recent_logs: [],
+  });
+  const ignoredRow = {
+    timestamp: '2026-01-01T00:00:00+00:00', direction: 'incoming', platform: 'wechat', chat_id: 'c2', message_id: 'm2',
+    event_id: null, preview: '忽略未授权发送者 stranger 的消息', status: 'ignored', sender_id: 'stranger', relay_key: 'r1',
+  };
+
+  it('polls every 5 s only while a relay runs, pages the log by cursor and allows a logged sender', async () => {
+    let running = true;
+    replies.list_remote_relay_statuses = () => ok({ instances: [{ ...status(running), character_id: 'r1', platform: 'wechat' }] });
+    replies.list_feishu_remote_logs = ({ req }) =>
+      ok({ items: [ignoredRow], next_cursor: (req as { cursor?: number }).cursor === undefined ? 40 : null, total: 41, limit: 40 });
+    replies.allow_remote_sender = () => ok();
+    replies.stop_remote_relay = () => {
+      running = false;
+      return ok(status(false));
+    };
+    await render(RemoteSection);
+    const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
+    expect(calls.find((c) => c.cmd === 'list_feishu_remote_logs')!.args).toEqual({ req: { limit: 40 } });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(count('list_remote_relay_statuses')).toBe(2);
+
+    const more = [...host!.querySelectorAll('button')].find((b) => b.textContent === '加载更多')!;
+    await act(async () => more.click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'list_feishu_remote_logs').at(-1)!.args).toEqual({ req: { limit: 40, cursor: 40 } });
+
+    const allow = [...host!.querySelectorAll('button')].find((b) => b.textContent === '允许此发送者')!;
+    await act(async () => allow.click());
+    await flush();
+    expect(calls.find((c) => c.cmd === 'allow_remote_sender')!.args).toEqual({
+      req: { platform: 'wechat', sender_id: 'stranger', character_id: 'r1' },
+    });
+
+    const stop = [...host!.querySelectorAll('button')].find((b) => b.textContent === '停止')!;
+    await act(async () => stop.click());
+    await flush();
+    const polled = count('list_remote_relay_statuses');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(15000);
+    });
+    expect(count('list_remote_relay_statuses')).toBe(polled);  // nothing runs: no polling
   });
 });

@@ -45,6 +45,7 @@ import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { HeartbeatNow, ScheduledTasks } from './scheduled_tasks';
 import { triggerHeartbeat } from '../../../lib/commands/scheduler';
 import './characters.css';
+import { RoleBot } from '../parts/roleBot';
 
 const PERMISSIONS: readonly ToolPermission[] = ['inherit', 'all', 'read_only', 'none'];
 
@@ -447,6 +448,7 @@ export default function Section({ title }: SectionProps) {
             <>
               <RoleEditor key={current.id} role={current} presets={presets} onSaved={onSaved} />
               <RoleFiles key={`files-${current.id}`} roleId={current.id} />
+              <RoleBot key={`bot-${current.id}`} roleId={current.id} />
               {current.id !== DEFAULT_CHARACTER_ID && (
                 <Card title={t('form.delete')}>
                   <p className="muted">{t('characters.deleteHint')}</p>

@@ -1,6 +1,160 @@
+// The relay overview: every role's bot with its status, start and stop; the relay log by page
+// and platform, with clean-up and "allow this sender" on ignored messages. Polls every 5 s
+// while a relay runs and the window shows.
+
+import { useCallback, useEffect, useState } from 'react';
 import type { SectionProps } from '../sectionProps';
-import { NotBuiltSection } from '../parts/notBuilt';
+import { useI18n } from '../../../lib/i18n';
+import {
+  allowRemoteSender,
+  cleanupRemoteLogs,
+  listRemoteLogs,
+  listRemoteRelayStatuses,
+  startRemoteRelay,
+  stopRemoteRelay,
+} from '../../../lib/commands/relay';
+import type { RelayLogItem, RelayPlatform, RemoteRelayInstance } from '../../../lib/types/relay';
+import { RELAY_PLATFORMS } from '../../../lib/types/relay';
+import { Card, SectionHeader } from '../../../components/Card';
+import { Field, Select, TextInput } from '../../../components/Field';
+import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { RelayLogRow, RelayStatusLine, useRelayPolling } from '../parts/relayBits';
 
 export default function Section({ title }: SectionProps) {
-  return <NotBuiltSection id="remote" title={title} />;
+  const { t } = useI18n();
+  const [instances, setInstances] = useState<RemoteRelayInstance[]>([]);
+  const [logs, setLogs] = useState<RelayLogItem[]>([]);
+  const [next, setNext] = useState<number | null>(null);
+  const [platform, setPlatform] = useState<RelayPlatform | ''>('');
+  const [keepDays, setKeepDays] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [notice, showNotice] = useNotice();
+
+  const loadStatuses = useCallback(async () => {
+    const r = await listRemoteRelayStatuses();
+    if (r.ok && r.data) setInstances(r.data.instances);
+    else if (!r.ok) setError(r.error);
+  }, []);
+
+  const loadFirstPage = useCallback(async () => {
+    const r = await listRemoteLogs(platform ? { platform } : {});
+    if (r.ok && r.data) {
+      setLogs(r.data.items);
+      setNext(r.data.next_cursor);
+    } else if (!r.ok) setError(r.error);
+  }, [platform]);
+
+  useEffect(() => {
+    void loadStatuses();
+  }, [loadStatuses]);
+  useEffect(() => {
+    void loadFirstPage();
+  }, [loadFirstPage]);
+
+  useRelayPolling(
+    instances.some((i) => i.running),
+    () => {
+      void loadStatuses();
+      void loadFirstPage();
+    },
+  );
+
+  const more = async () => {
+    if (next === null) return;
+    const r = await listRemoteLogs({ cursor: next, ...(platform ? { platform } : {}) });
+    if (r.ok && r.data) {
+      setLogs((old) => [...old, ...r.data!.items]);
+      setNext(r.data.next_cursor);
+    } else if (!r.ok) setError(r.error);
+  };
+
+  const toggle = async (i: RemoteRelayInstance) => {
+    setBusy(i.character_id);
+    setError(null);
+    const r = i.running ? await stopRemoteRelay(i.character_id) : await startRemoteRelay(i.character_id, 'agent');
+    setBusy(null);
+    if (!r.ok) setError(r.error);
+    await loadStatuses();
+    await loadFirstPage();
+  };
+
+  const cleanup = async () => {
+    const days = keepDays.trim() === '' ? undefined : Math.max(0, Math.floor(Number(keepDays)) || 0);
+    const r = await cleanupRemoteLogs(days);
+    if (r.ok && r.data) showNotice(t('relay.cleaned', { removed: r.data.removed, remaining: r.data.remaining }));
+    else if (!r.ok) setError(r.error);
+    await loadFirstPage();
+  };
+
+  const allow = async (item: RelayLogItem) => {
+    if (!item.sender_id) return;
+    const r = await allowRemoteSender(item.relay_key, item.platform ?? '', item.sender_id);
+    if (r.ok) showNotice(t('relay.senderAllowed', { id: item.sender_id }));
+    else setError(r.error);
+  };
+
+  return (
+    <div className="form-page" data-screen="remote">
+      <SectionHeader title={title} intro={t('relay.intro')} />
+      <Card title={t('relay.overview')} id="relay-overview">
+        {instances.length === 0 && <p className="muted">{t('relay.none')}</p>}
+        <ul className="relay-list">
+          {instances.map((i) => (
+            <li key={i.character_id} className="relay-item" data-relay={i.character_id}>
+              <div className="relay-item-head">
+                <strong>{i.character_id}</strong>
+                <span className="muted">{i.platform ? t(`relay.platform.${i.platform as RelayPlatform}`) : '—'}</span>
+                <button
+                  type="button"
+                  className="btn btn-small"
+                  disabled={busy !== null || (!i.running && !i.configured)}
+                  onClick={() => void toggle(i)}
+                >
+                  {i.running ? t('relay.stop') : t('relay.start')}
+                </button>
+              </div>
+              <RelayStatusLine status={i} />
+            </li>
+          ))}
+        </ul>
+      </Card>
+      <Card
+        title={t('relay.logs')}
+        id="relay-logs"
+        aside={
+          <Select name="relay_log_platform" className="relay-log-filter" value={platform} onChange={(v) => setPlatform(v as RelayPlatform | '')}>
+            <option value="">{t('relay.allPlatforms')}</option>
+            {RELAY_PLATFORMS.map((p) => (
+              <option key={p} value={p}>
+                {t(`relay.platform.${p}`)}
+              </option>
+            ))}
+          </Select>
+        }
+      >
+        {logs.length === 0 && <p className="muted">{t('relay.logsEmpty')}</p>}
+        <ul className="relay-log">
+          {logs.map((item, n) => (
+            <RelayLogRow key={`${item.timestamp}-${n}`} item={item} onAllow={(it) => void allow(it)} />
+          ))}
+        </ul>
+        {next !== null && (
+          <button type="button" className="btn btn-small" onClick={() => void more()}>
+            {t('relay.more')}
+          </button>
+        )}
+        <div className="relay-cleanup">
+          <Field label={t('relay.keepDays')}>
+            <TextInput name="relay_keep_days" value={keepDays} onChange={setKeepDays} inputMode="numeric" />
+          </Field>
+          <button type="button" className="btn" onClick={() => void cleanup()}>
+            {t('relay.cleanup')}
+          </button>
+        </div>
+      </Card>
+      <InlineError text={error} />
+      <NoticeLine notice={notice} />
+    </div>
+  );
 }

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "chat/turn_test_support.hpp"
+#include "relay/service.hpp"
+#include "relay/test_support.hpp"
+#include "relay/text.hpp"
+
+namespace relay::testing {
+namespace {
+
+using chat::testing::FakeProvider;
+using chat::testing::replies;
+using chat::testing::text_reply;
+
+class Pipeline : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    chat::testing::use_fake_provider(script_, settings::ProviderApiKind::openai);
+  }
+  void script(core::Json r, bool repeat = false) { FakeProvider::instance().script(script_, r, repeat); }
+  std::vector<core::Json> requests() { return FakeProvider::instance().requests(script_); }
+  // The text of the last user message the provider saw in request i.
+  std::string user_text(std::size_t i) {
+    const auto reqs = requests();
+    if (i >= reqs.size()) return "";
+    const core::Json* body = reqs[i].find("body");
+    const core::Json* msgs = body ? body->find("messages") : nullptr;
+    if (!msgs || !msgs->is_array() || msgs->items().empty()) return "";
+    const core::Json* c = msgs->items().back().find("content");
+    return c && c->is_string() ? c->as_string() : (c ? c->dump() : "");
+  }
+  std::size_t message_count(std::size_t i) {
+    const auto reqs = requests();
+    const core::Json* body = i < reqs.size() ? reqs[i].find("body") : nullptr;
+    const core::Json* msgs = body ? body->find("messages") : nullptr;
+    return msgs ? msgs->size() : 0;
+  }
+  std::shared_ptr<WorkerState> worker(RelayRunContext c) {
+    auto w = make_worker_state(c, connector_);
+    return w;
+  }
+  const std::string script_ = "relay_pipe";
+};
+
+TEST_F(Pipeline, ThreeMessagesOfOneChatMakeOneTurnAnsweredToTheLast) {
+  script(replies({text_reply("合并回答")}));
+  auto w = worker(context());
+  handle_message_batch(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m3", "c1", "三")});
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(user_text(0), "一\n二\n三");
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].message_id, "m3");
+  EXPECT_EQ(sent[0].text, "合并回答");
+  EXPECT_TRUE(has_status("batch_merged"));
+  EXPECT_TRUE(has_status("replied"));
+  const auto& h = worker_context(*w).histories.at("c1");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[1].content, "合并回答");
+}
+
+TEST_F(Pipeline, NewInABatchTakesThePerMessagePathAndIsSavedAtOnce) {
+  script(replies({text_reply("第一轮")}));
+  auto w = worker(context());
+  handle_message_batch(*w, {msg("m1", "c1", "你好"), msg("m2", "c1", " /new ")});
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(user_text(0), "你好");
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].text, "上下文已重置，请开始新对话");
+  EXPECT_FALSE(worker_context(*w).histories.contains("c1"));
+  // The reset reached the file: a restart sees no history for the chat.
+  EXPECT_TRUE(load_character_conversation_store("r1", "feishu").histories.empty());
+}
+
+TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
+  script(replies({text_reply("答复一")}));
+  auto w = worker(context());
+  connector_->fail_sends(1);
+  handle_message_batch(*w, {msg("m1", "c1", "问题")});
+  EXPECT_TRUE(has_status("reply_failed"));
+  EXPECT_TRUE(worker_context(*w).pending_replies.contains("m1"));
+  EXPECT_FALSE(worker_context(*w).seen_message_ids.contains("m1"));  // not acknowledged yet
+  EXPECT_FALSE(worker_context(*w).histories.contains("c1"));         // nothing delivered, nothing kept
+
+  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // the platform pushes it again
+  EXPECT_EQ(requests().size(), 1u);
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "答复一");
+  EXPECT_TRUE(has_status("replied_after_retry"));
+  EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
+  EXPECT_FALSE(worker_context(*w).pending_replies.contains("m1"));
+
+  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
+  EXPECT_EQ(connector_->sent().size(), 1u);
+}
+
+TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
+  script(replies({text_reply("好")}), true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;
+    std::optional<std::string> others;
+    std::string sender;
+    std::string text;
+    bool turned;
+    const char* mode;  // of the turn
+  };
+  const Case cases[] = {
+      {"empty list ignores everyone", {}, std::nullopt, "u-1", "你好", false, ""},
+      {"an allowed sender gets the relay's mode", {"u-1"}, std::nullopt, "u-1", "你好", true, "agent"},
+      {"others ignored by default", {"u-1"}, std::nullopt, "u-2", "你好", false, ""},
+      {"others answered in chat mode, where /new is text", {"u-1"}, std::string("chat"), "u-2", "/new", true, "chat"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRunContext ctx = context("r1", "feishu", "agent");
+    ctx.senders.allowed_senders = c.allowed;
+    ctx.senders.other_senders = c.others;
+    chat::StreamTurnOptions seen_options;
+    std::string seen_mode;
+    set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
+      seen_mode = req.mode;
+      seen_options = o;
+      chat::ChatReply r;
+      r.ok = true;
+      r.data = chat::ChatAssistantResponse{};
+      r.data->reply = "好";
+      r.data->session_id = "s";
+      return r;
+    });
+    auto w = worker(ctx);
+    const std::size_t before = connector_->sent().size();
+    const std::string id = "s" + std::to_string(n++);
+    handle_message_batch(*w, {msg(id, "c1", c.text, c.sender)});
+    EXPECT_EQ(connector_->sent().size() - before, c.turned ? 1u : 0u);
+    if (c.turned) {
+      EXPECT_EQ(seen_mode, c.mode);
+      EXPECT_NE(seen_options.remote_limit, chat::StreamTurnOptions::RemoteLimit::None);
+    }
+    if (!c.turned) {
+      const auto items = *read_relay_log_file();
+      EXPECT_EQ(items.back().status, "ignored");
+      EXPECT_EQ(items.back().sender_id, c.sender);
+    }
+    // An allowed "/new" resets; for a chat-only sender it is only text.
+    if (c.turned && c.others) {
+      EXPECT_NE(connector_->sent().back().text, "上下文已重置，请开始新对话");
+    }
+  }
+}
+
+TEST_F(Pipeline, SenderAllowedFromTheLogAndTheWechatOwnerGetThrough) {
+  bind("r1");
+  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::string("r1"), "feishu", "u-7"}));
+  auto b = find_remote_binding("r1");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->allowed_senders, (std::vector<std::string>{"u-1", "u-7"}));
+
+  auto qr = wechat_get_qrcode_for_character(WechatQrcodeForCharacterRequest{"r2", std::nullopt, std::nullopt});
+  ASSERT_TRUE(qr) << qr.error().message;
+  auto login = wechat_confirm_login_for_character(WechatConfirmLoginForCharacterRequest{"r2", "ticket-1", std::nullopt, std::nullopt});
+  ASSERT_TRUE(login) << login.error().message;
+  auto w = find_remote_binding("r2");
+  ASSERT_TRUE(w && *w);
+  EXPECT_EQ((*w)->allowed_senders, std::vector<std::string>{"owner-1"});
+  EXPECT_TRUE(is_binding_configured(**w));
+}
+
+TEST_F(Pipeline, StaleMessagesAreAcknowledgedButNeverTurned) {
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  auto ctx = context();
+  ctx.started_at = clock->now();
+  auto w = worker(ctx);
+  auto before_start = msg("m1", "c1", "旧");
+  before_start.created_at = clock->now() - std::chrono::seconds(5);
+  handle_message_batch(*w, {before_start});
+  clock->advance(std::chrono::minutes(11));
+  auto late = msg("m2", "c1", "晚到");
+  late.created_at = clock->now() - std::chrono::minutes(10) - std::chrono::seconds(1);
+  handle_message_batch(*w, {late});
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(connector_->sent().empty());
+  EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m1"));
+  EXPECT_TRUE(worker_context(*w).seen_message_ids.contains("m2"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"ignored", "ignored"}));
+
+  // A stale redelivery that still owes its reply gets that reply, and no turn.
+  PendingRemoteReply p;
+  p.chat_id = "c1";
+  p.user_text = "旧问题";
+  p.assistant_reply = "欠下的回复";
+  p.updated_at = now_rfc3339();
+  auto owed = msg("m3", "c1", "旧问题");
+  owed.created_at = clock->now() - std::chrono::hours(1);
+  auto w2 = worker(ctx);
+  worker_context(*w2).pending_replies["m3"] = p;
+  handle_message_batch(*w2, {owed});
+  ASSERT_EQ(connector_->sent().size(), 1u);
+  EXPECT_EQ(connector_->sent()[0].text, "欠下的回复");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  RemoteConversationContext ctx;
+  auto pending = [](std::string at) {
+    PendingRemoteReply p;
+    p.chat_id = "c";
+    p.assistant_reply = "r";
+    p.updated_at = std::move(at);
+    return p;
+  };
+  ctx.pending_replies["old"] = pending("2026-01-01T03:04:04+00:00");  // just over 24 h
+  for (int i = 0; i < 205; ++i) ctx.pending_replies[fmt::format("p{:03}", i)] = pending(fmt::format("2026-01-02T03:{:02}:{:02}+00:00", i / 60, i % 60));
+  prune_pending_replies(ctx);
+  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies);
+  EXPECT_FALSE(ctx.pending_replies.contains("old"));
+  EXPECT_FALSE(ctx.pending_replies.contains("p004"));  // the oldest go first
+  EXPECT_TRUE(ctx.pending_replies.contains("p005"));
+}
+
+TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
+  script(replies({text_reply("记住了"), text_reply("你说过苹果")}));
+  {
+    auto w = worker(context(kLegacyKey));
+    handle_message_batch(*w, {msg("m1", "c1", "我喜欢苹果")});
+  }
+  auto w = make_worker_state(context(kLegacyKey), connector_);
+  // As the worker does at its start.
+  auto restored = load_character_conversation_store(kLegacyKey, "feishu");
+  ASSERT_EQ(restored.histories.at("c1").size(), 2u);
+  ASSERT_TRUE(restored.seen_message_ids.contains("m1"));
+}
+
+TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
+  std::vector<std::string> contents;
+  set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+    contents.push_back(req.content);
+    chat::ChatReply r;
+    r.ok = true;
+    r.data = chat::ChatAssistantResponse{};
+    r.data->reply = "看到了";
+    return r;
+  });
+  auto w = worker(context("r1", "wechat"));
+  auto m = msg("m1", "c1", "收到一条图片消息");
+  m.images.push_back({std::string("png"), std::nullopt});
+  handle_message_batch(*w, {m});
+  set_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
+  m.message_id = "m2";
+  handle_message_batch(*w, {m});
+  ASSERT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
+  EXPECT_EQ(contents[1],
+            "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>");
+}
+
+// An agent relay turn that asks to run a command gets no command run, whatever it asks.
+TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
+  spit(data() / "config.toml", "[general]\napproval_mode = \"auto_all\"\nauto_allow_all_commands = true\n");
+  const fs::path marker = home_ / "ran.txt";
+  const std::string args = core::Json::object({{"command", "touch " + core::path_display_string(marker)}}).dump();
+  script(replies({chat::testing::tool_reply("call_1", "run_command", args), text_reply("没有运行")}), true);
+  bind("r1", "feishu", true);
+  const RelayModeDecision d = apply_approval_mode_fallback(std::string("agent"), true);
+  ASSERT_EQ(d.relay_mode, "agent");
+  auto ctx = context("r1", "feishu", d.relay_mode);
+  auto w = worker(ctx);
+  handle_message_batch(*w, {msg("m1", "c1", "请运行命令")});
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_FALSE(connector_->sent().empty());
+  // Without the role's opt-in the relay does not even run agent turns.
+  EXPECT_EQ(apply_approval_mode_fallback(std::string("agent"), false).relay_mode, "chat");
+}
+
+}  // namespace
+}  // namespace relay::testing

@@ -1,0 +1,161 @@
+#pragma once
+// The relay's files in the settings folder: remote_chat.toml (the platform-wide bots),
+// remote_chat_bindings.toml (one bot per role, first built from remote_chat.toml) and the
+// conversation stores of each relay. Every load-change-save of a file holds that file's mutex.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+
+namespace relay {
+
+// Who may talk to a bot: the platform user ids listed, and what the others get ("ignore", the
+// default, or "chat": answers in chat mode without tools).
+struct SenderPolicy {
+  std::vector<std::string> allowed_senders;
+  std::optional<std::string> other_senders;
+  // Agent mode over the relay needs this opt-in on top of the approval policy.
+  std::optional<bool> remote_agent;
+  // "read_only" (the default) or "approve_all": how an agent turn's tools are held.
+  std::optional<std::string> tool_policy;
+};
+
+#define ZV_RELAY_SENDER_FIELDS                \
+  std::vector<std::string> allowed_senders;   \
+  std::optional<std::string> other_senders;   \
+  std::optional<bool> remote_agent;           \
+  std::optional<std::string> tool_policy;
+
+template <class T>
+SenderPolicy policy_of(const T& t) {
+  return SenderPolicy{t.allowed_senders, t.other_senders, t.remote_agent, t.tool_policy};
+}
+
+struct AppSectionConfig {  // feishu_websocket and dingtalk_stream
+  std::string app_id;
+  std::string encrypted_app_secret;
+  std::string open_base_url;
+  std::string relay_mode = "agent";
+  std::optional<std::string> character_id;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> last_connected_at;
+  ZV_RELAY_SENDER_FIELDS
+  static const core::RecordDesc& record();
+};
+
+struct WechatSectionConfig {
+  std::string encrypted_bot_token;
+  std::string bot_id;
+  std::string user_id;
+  std::string base_url;
+  std::string relay_mode = "agent";
+  std::optional<std::string> character_id;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> last_connected_at;
+  ZV_RELAY_SENDER_FIELDS
+  static const core::RecordDesc& record();
+};
+
+struct RemoteChatStore {
+  std::optional<AppSectionConfig> feishu_websocket;
+  std::optional<AppSectionConfig> dingtalk_stream;
+  std::optional<WechatSectionConfig> wechat_ilink;
+  static const core::RecordDesc& record();
+};
+
+struct RemoteCharacterBinding {
+  std::string character_id;
+  std::string platform;
+  std::string relay_mode = "agent";
+  std::optional<std::string> app_id;
+  std::optional<std::string> encrypted_app_secret;
+  std::optional<std::string> open_base_url;
+  std::optional<std::string> encrypted_bot_token;
+  std::optional<std::string> bot_id;
+  std::optional<std::string> wechat_user_id;
+  std::optional<std::string> wechat_base_url;
+  std::optional<std::string> custom_workspace_dir;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> last_connected_at;
+  ZV_RELAY_SENDER_FIELDS
+  static const core::RecordDesc& record();
+};
+using BindingMap = std::map<std::string, RemoteCharacterBinding>;
+
+std::filesystem::path remote_chat_config_path();
+std::filesystem::path remote_binding_store_path();
+
+core::Result<RemoteChatStore> load_remote_chat_config();
+core::Status save_remote_chat_config(const RemoteChatStore& store);
+// Load, change, save under the file's mutex; `change` returning an error saves nothing.
+core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change);
+
+core::Result<BindingMap> load_remote_bindings();  // migrates from remote_chat.toml on first use
+core::Status save_remote_bindings(const BindingMap& map);
+core::Result<std::optional<RemoteCharacterBinding>> find_remote_binding(std::string_view role_id);
+core::Status upsert_remote_binding(const RemoteCharacterBinding& binding);
+core::Status delete_remote_binding(std::string_view role_id);
+// Sets last_connected_at and nothing else, on the binding as it is in the file now.
+core::Status touch_binding_connected(std::string_view role_id, std::string_view when);
+core::Status update_remote_bindings(const std::function<core::Status(BindingMap&)>& change);
+
+std::string default_remote_workspace_dir(std::string_view role_id);
+std::string resolve_remote_workspace_dir(std::string_view role_id, const std::optional<std::string>& custom);
+// A folder a user may give a role's relay: existing, canonical, and none of /, $HOME, the data
+// folder or a system root. The canonical path.
+core::Result<std::string> check_workspace_dir(std::string_view dir);
+
+bool is_binding_configured(const RemoteCharacterBinding& b);
+
+// ---- conversation stores -------------------------------------------------------------------
+
+struct HistoryEntry {
+  std::string role;
+  std::string content;
+  static const core::RecordDesc& record();
+};
+
+struct PendingRemoteReply {
+  std::string chat_id;
+  std::string user_text;
+  std::string assistant_reply;
+  std::optional<std::string> session_id;
+  bool local_failed = false;
+  std::optional<std::string> event_id;
+  std::optional<std::string> updated_at;
+  static const core::RecordDesc& record();
+};
+
+struct RemoteConversationContext {
+  std::deque<std::string> seen_message_order;
+  std::set<std::string> seen_message_ids;
+  std::map<std::string, std::vector<HistoryEntry>> histories;
+  std::map<std::string, std::string> session_ids;
+  std::map<std::string, PendingRemoteReply> pending_replies;
+};
+
+inline constexpr std::size_t kMaxSeenIds = 4000;
+inline constexpr std::size_t kMaxPendingReplies = 200;
+
+std::filesystem::path character_conversation_store_path(std::string_view role_key, std::string_view platform);
+std::filesystem::path platform_conversation_store_path(std::string_view platform);
+std::filesystem::path legacy_conversation_store_path();
+
+RemoteConversationContext load_character_conversation_store(std::string_view role_key, std::string_view platform);
+RemoteConversationContext load_conversation_store(std::string_view platform);
+core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
+                                     std::string_view role_key, std::string_view platform);
+void compact_conversation_history(std::vector<HistoryEntry>& history);
+void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view id);
+// Keeps at most 200 pending replies, none older than 24 h: the oldest go first.
+void prune_pending_replies(RemoteConversationContext& ctx);
+
+}  // namespace relay

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/test_support.hpp"
+#include "core/strings.hpp"
+#include "relay/text.hpp"
+
+namespace relay::testing {
+namespace {
+
+class Stores : public RelayTest {};
+
+TEST_F(Stores, MissingFileIsEmptyButOtherReadErrorsAreReported) {
+  auto empty = load_remote_chat_config();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->feishu_websocket);
+  EXPECT_FALSE(fs::exists(remote_chat_config_path()));
+
+  fs::create_directories(remote_chat_config_path());  // a folder where the file belongs
+  auto unreadable = load_remote_chat_config();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("读取 remote_chat.toml 失败: ")) << unreadable.error().message;
+  fs::remove(remote_chat_config_path());
+
+  spit(remote_chat_config_path(), "[feishu_websocket]\napp_id = \"a\"\n");
+  auto broken = load_remote_chat_config();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "解析 remote_chat.toml 失败");
+
+  // A bindings file broken by hand: updates refuse and the file stays as it was.
+  spit(remote_binding_store_path(), "[bindings.r1\nplatform = 1\n");
+  RemoteCharacterBinding b;
+  b.character_id = "r1";
+  auto up = upsert_remote_binding(b);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message, "读取绑定配置失败: 解析 remote_chat_bindings.toml 失败");
+  EXPECT_EQ(slurp(remote_binding_store_path()), "[bindings.r1\nplatform = 1\n");
+}
+
+TEST_F(Stores, FirstLoadMigratesThePlatformSections) {
+  spit(remote_chat_config_path(),
+       "[feishu_websocket]\napp_id = \"f\"\nencrypted_app_secret = \"s\"\nrelay_mode = \"chat\"\n"
+       "[dingtalk_stream]\napp_id = \"d\"\nencrypted_app_secret = \"s2\"\ncharacter_id = \"r2\"\n"
+       "[wechat_ilink]\nencrypted_bot_token = \"t\"\nuser_id = \"owner\"\nallowed_senders = [\"owner\"]\n");
+  const std::string before = slurp(remote_chat_config_path());
+  auto map = load_remote_bindings();
+  ASSERT_TRUE(map) << map.error().message;
+  ASSERT_EQ(map->size(), 2u);  // WeChat names no role, and zelvik is taken by Feishu
+  EXPECT_EQ(map->at("zelvik").platform, "feishu");
+  EXPECT_EQ(map->at("zelvik").relay_mode, "chat");
+  EXPECT_EQ(map->at("r2").platform, "dingtalk");
+  EXPECT_TRUE(fs::exists(remote_binding_store_path()));
+  EXPECT_EQ(slurp(remote_chat_config_path()), before);
+
+  // From now on the bindings file alone counts.
+  spit(remote_binding_store_path(), "[bindings]\n");
+  auto again = load_remote_bindings();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Stores, ConcurrentTouchAndUpsertLoseNothing) {
+  bind("r0");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        RemoteCharacterBinding b;
+        b.character_id = "r" + std::to_string(t + 1) + "-" + std::to_string(i);
+        b.platform = "feishu";
+        ASSERT_TRUE(upsert_remote_binding(b));
+        ASSERT_TRUE(touch_binding_connected("r0", "2026-01-0" + std::to_string(t + 1) + "T00:00:00+00:00"));
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto map = load_remote_bindings();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->size(), 41u);
+  ASSERT_TRUE(map->at("r0").last_connected_at);
+  EXPECT_TRUE(map->at("r0").encrypted_app_secret);  // the touch kept the credentials
+}
+
+TEST_F(Stores, CondensingKeepsTheNewestSixteenAndFoldsIntoAnExistingSummary) {
+  auto history = [](std::size_t n) {
+    std::vector<HistoryEntry> h;
+    for (std::size_t i = 0; i < n; ++i) h.push_back({i % 2 ? "assistant" : "user", "m" + std::to_string(i)});
+    return h;
+  };
+  struct Case {
+    std::size_t n;
+    std::size_t size;
+    std::string summary;
+  };
+  for (const Case& c : {Case{16, 16, ""}, Case{17, 17, "[上下文摘要] U:m0"}, Case{18, 17, "[上下文摘要] U:m0 | A:m1"}}) {
+    auto h = history(c.n);
+    compact_conversation_history(h);
+    ASSERT_EQ(h.size(), c.size) << c.n;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(h.front().content, c.summary) << c.n;
+    }
+    EXPECT_EQ(h.back().content, "m" + std::to_string(c.n - 1));
+  }
+  // A summary in front (the compress command keeps it as a user message) is extended, not lost.
+  std::vector<HistoryEntry> h{{"user", "[上下文摘要] 早先的要点"}};
+  for (int i = 0; i < 17; ++i) h.push_back({"user", std::string(61, 'x')});
+  compact_conversation_history(h);
+  ASSERT_EQ(h.size(), 17u);
+  EXPECT_EQ(h.front().content, "[上下文摘要] 早先的要点 | U:" + std::string(60, 'x') + "…");
+}
+
+TEST_F(Stores, ConversationStoreRestoresSeenIdsLegacyAndSetsBrokenFilesAside) {
+  RemoteConversationContext ctx;
+  for (int i = 0; i < 4001; ++i) ctx.seen_message_order.push_back("m" + std::to_string(i));
+  ctx.seen_message_ids.insert(ctx.seen_message_order.begin(), ctx.seen_message_order.end());
+  ctx.histories["c1"] = {{"user", "你好"}};
+  ctx.session_ids["c1"] = "s-1";
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", kLegacyKey, "wechat"));
+
+  // A relay without a role restores from where it saves.
+  auto back = load_character_conversation_store(kLegacyKey, "wechat");
+  EXPECT_EQ(back.seen_message_order.size(), 4000u);
+  EXPECT_EQ(back.seen_message_order.front(), "m1");
+  EXPECT_FALSE(back.seen_message_ids.contains("m0"));
+  EXPECT_EQ(back.session_ids.at("c1"), "s-1");
+
+  const fs::path p = character_conversation_store_path("r1", "feishu");
+  spit(p, "[chats.c1]\nhistory = [{ role = \"user\" }]\n");
+  auto empty = load_character_conversation_store("r1", "feishu");
+  EXPECT_TRUE(empty.histories.empty());
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(settings()))
+    if (e.path().filename().string().starts_with(p.filename().string() + ".broken-")) aside = true;
+  EXPECT_TRUE(aside);
+}
+
+TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
+  const std::string tricky = "引号\" 反斜杠\\ 换行\n制表\t DEL\x7f 控制\x01 [表] = # 结束";
+  RemoteConversationContext ctx;
+  ctx.histories[tricky] = {{"user", tricky}, {"assistant", ""}};
+  ctx.session_ids[tricky] = "s 1";
+  remember_seen_message_id(ctx, tricky);
+  PendingRemoteReply p;
+  p.chat_id = "c.1";
+  p.user_text = tricky;
+  p.assistant_reply = tricky;
+  p.local_failed = true;
+  ctx.pending_replies["m.\"1\""] = p;
+  ASSERT_TRUE(save_conversation_store(ctx, "agent", "r1", "dingtalk"));
+  auto back = load_character_conversation_store("r1", "dingtalk");
+  ASSERT_EQ(back.histories.count(tricky), 1u) << slurp(character_conversation_store_path("r1", "dingtalk"));
+  EXPECT_EQ(back.histories.at(tricky)[0].content, tricky);
+  EXPECT_EQ(back.session_ids.at(tricky), "s 1");
+  EXPECT_TRUE(back.seen_message_ids.contains(std::string(core::trim(tricky))));
+  ASSERT_EQ(back.pending_replies.count("m.\"1\""), 1u);
+  EXPECT_TRUE(back.pending_replies.at("m.\"1\"").local_failed);
+  EXPECT_EQ(back.pending_replies.at("m.\"1\"").user_text, std::string(core::trim(tricky)));
+}
+
+TEST_F(Stores, InputChecks) {
+  EXPECT_EQ(check_role_id("  ").error().message, "character_id 不能为空");
+  for (const char* bad : {"../x", "a/b", "__legacy__", "."}) EXPECT_FALSE(check_role_id(bad)) << bad;
+  EXPECT_EQ(*check_role_id(" r1 "), "r1");
+
+  struct UrlCase {
+    const char* in;
+    const char* out;  // empty: refused
+  };
+  for (const UrlCase& c : {UrlCase{"", kFeishuDefaultBaseUrl}, {"https://h.example//", "https://h.example"},
+                           {"http://localhost:8080/", "http://localhost:8080"}, {"http://[::1]:9", "http://[::1]:9"},
+                           {"http://h.example", ""}, {"ftp://h.example", ""}, {"https://u:p@h.example", ""},
+                           {"https://h.example/?ticket=1", ""}}) {
+    auto r = validate_feishu_open_base_url(std::string(c.in));
+    if (*c.out) {
+      EXPECT_EQ(r.value_or("refused"), c.out) << c.in;
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
+  }
+  EXPECT_EQ(validate_feishu_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
+  EXPECT_EQ(redact_urls("失败 http://user:pw@proxy:8080/x?ticket=abc 了"), "失败 http://***@proxy:8080/x 了");
+
+  fs::create_directories(core::data_dir());
+  const std::string home = core::path_display_string(core::home_dir());
+  for (const std::string& bad : {std::string("/"), home, core::path_display_string(core::data_dir()), std::string("/etc"),
+                                 std::string("relative"), home + "/missing"})
+    EXPECT_FALSE(check_workspace_dir(bad)) << bad;
+  fs::create_directories(home_ / "work-here");
+  EXPECT_TRUE(check_workspace_dir(core::path_display_string(home_ / "work-here")));
+}
+
+}  // namespace
+}  // namespace relay::testing

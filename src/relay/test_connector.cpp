@@ -1,0 +1,161 @@
+#include "relay/test_connector.hpp"
+
+#include <filesystem>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "relay/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace relay {
+
+namespace {
+
+// Files <settings>/relay_test_inbox/<registry key>/*.json, each one message object; taken in name
+// order and removed.
+void take_inbox_files(const std::string& key, LoopHost& host) {
+  const fs::path dir = core::settings_dir() / "relay_test_inbox" / key;
+  auto names = core::list_dir_names(dir);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
+    if (!n.ends_with(".json")) continue;
+    const fs::path p = dir / n;
+    auto text = core::read_store_file(p);
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (!text || !*text) continue;
+    auto j = core::parse_json(**text);
+    if (!j || !j->is_object()) continue;
+    auto str = [&](const char* k) {
+      const core::Json* v = j->find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    RemoteIncomingMessage m;
+    m.message_id = str("message_id");
+    m.event_id = str("event_id");
+    m.chat_id = str("chat_id");
+    m.text = str("text");
+    m.sender_id = str("sender_id");
+    host.deliver(std::move(m));
+  }
+}
+
+}  // namespace
+
+void TestConnector::run(const RelayRunContext& ctx, LoopHost& host) {
+  {
+    std::lock_guard lock(mu_);
+    if (!connects_) {
+      host.error("测试连接被拒绝");
+      return;
+    }
+  }
+  bool silent;
+  {
+    std::lock_guard lock(mu_);
+    silent = silent_;
+  }
+  if (!silent) host.connected(true, "测试连接已建立");
+  const auto id = host.cancel().on_cancel([this] { cv_.notify_all(); });
+  while (!host.cancel().cancelled()) {
+    std::deque<RemoteIncomingMessage> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(50),
+                   [&] { return host.cancel().cancelled() || !inbox_[ctx.registry_key].empty(); });
+      batch.swap(inbox_[ctx.registry_key]);
+    }
+    for (auto& m : batch)
+      if (!host.deliver(std::move(m))) break;
+    take_inbox_files(ctx.registry_key, host);
+  }
+  host.cancel().remove_callback(id);
+}
+
+core::Status TestConnector::send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (fail_sends_ > 0) {
+    --fail_sends_;
+    return core::fail("测试发送失败");
+  }
+  sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text});
+  cv_.notify_all();
+  // The browser tests read replies from a file beside the inbox.
+  const fs::path out = core::settings_dir() / "relay_test_outbox.jsonl";
+  if (fs::exists(core::settings_dir() / "relay_test_inbox")) {
+    core::Json line = core::Json::object({{"registry_key", ctx.registry_key}, {"chat_id", to.chat_id}, {"text", text}});
+    auto old = core::read_store_file(out);
+    std::string all = old && *old ? **old : std::string();
+    (void)core::write_file_atomically(out, all + line.dump() + "\n");
+  }
+  return {};
+}
+
+core::Result<OnboardProof> TestConnector::prove_credentials(const std::string&, const std::string& base_url,
+                                                            const std::string&, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  proved_.push_back(secret);
+  if (proof_error_) return core::fail(*proof_error_);
+  return OnboardProof{base_url + "/ws?ticket=t-1", std::string("conn-1"), std::string("svc-1")};
+}
+
+core::Result<QrCode> TestConnector::qr_login_start(const std::string& base_url) {
+  return QrCode{base_url + "/qr/test", "ticket-1"};
+}
+
+core::Result<QrLogin> TestConnector::qr_login_confirm(const std::string&, const std::string& ticket) {
+  if (ticket != "ticket-1") return core::fail("二维码已过期");
+  return QrLogin{"bot-token-1", "bot-1", "owner-1"};
+}
+
+void TestConnector::push(const std::string& registry_key, RemoteIncomingMessage m) {
+  std::lock_guard lock(mu_);
+  inbox_[registry_key].push_back(std::move(m));
+  cv_.notify_all();
+}
+
+std::vector<TestConnector::Sent> TestConnector::sent() {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+void TestConnector::fail_sends(int n) {
+  std::lock_guard lock(mu_);
+  fail_sends_ = n;
+}
+
+void TestConnector::set_proof_error(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  proof_error_ = std::move(error);
+}
+
+std::vector<std::string> TestConnector::proved_secrets() {
+  std::lock_guard lock(mu_);
+  return proved_;
+}
+
+void TestConnector::set_connects(bool connects) {
+  std::lock_guard lock(mu_);
+  connects_ = connects;
+}
+
+void TestConnector::set_silent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+bool TestConnector::wait_sent(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+}
+
+std::shared_ptr<TestConnector> install_test_connector() {
+  auto c = std::make_shared<TestConnector>();
+  for (const char* p : {"feishu", "dingtalk", "wechat"}) register_connector(p, c);
+  return c;
+}
+
+}  // namespace relay

@@ -1,0 +1,98 @@
+#pragma once
+// Shared by the relay's tests: a temporary home with the relay's registry emptied, the test
+// connector installed, and helpers to build messages and read the relay log.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "chat/test_support.hpp"
+#include "core/paths.hpp"
+#include "relay/log.hpp"
+#include "relay/pipeline.hpp"
+#include "relay/registry.hpp"
+#include "relay/stores.hpp"
+#include "relay/test_connector.hpp"
+#include "relay/text.hpp"
+#include "settings/credentials.hpp"
+
+namespace relay::testing {
+
+namespace fs = std::filesystem;
+
+using chat::testing::slurp;
+using chat::testing::spit;
+
+inline RemoteIncomingMessage msg(std::string id, std::string chat, std::string text, std::string sender = "u-1") {
+  RemoteIncomingMessage m;
+  m.message_id = std::move(id);
+  m.event_id = "ev-" + m.message_id;
+  m.chat_id = std::move(chat);
+  m.text = std::move(text);
+  m.sender_id = std::move(sender);
+  return m;
+}
+
+inline std::vector<std::string> statuses() {
+  std::vector<std::string> out;
+  auto items = read_relay_log_file();
+  if (items)
+    for (const auto& i : *items) out.push_back(i.status);
+  return out;
+}
+
+inline bool has_status(const std::string& s) {
+  const auto all = statuses();
+  return std::find(all.begin(), all.end(), s) != all.end();
+}
+
+class RelayTest : public chat::testing::TempHome {
+ protected:
+  void SetUp() override {
+    chat::testing::TempHome::SetUp();
+    stop_all_relays_and_clear();
+    connector_ = install_test_connector();
+  }
+  void TearDown() override {
+    stop_all_relays_and_clear();
+    set_relay_turn(nullptr);
+    set_image_ocr(nullptr);
+    set_wait_observer(nullptr);
+    chat::testing::TempHome::TearDown();
+  }
+
+  fs::path settings() const { return data() / "settings"; }
+
+  // A run context of the test connector with u-1 allowed.
+  RelayRunContext context(std::string key = "r1", std::string platform = "feishu", std::string mode = "chat") {
+    RelayRunContext c;
+    c.registry_key = std::move(key);
+    c.platform = std::move(platform);
+    c.relay_mode = std::move(mode);
+    c.character_id = c.registry_key == kLegacyKey ? std::nullopt : std::optional(c.registry_key);
+    c.senders.allowed_senders = {"u-1"};
+    c.started_at = core::clock().now() - std::chrono::seconds(1);
+    return c;
+  }
+
+  void bind(const std::string& role, const std::string& platform = "feishu", bool remote_agent = false) {
+    RemoteCharacterBinding b;
+    b.character_id = role;
+    b.platform = platform;
+    b.relay_mode = "agent";
+    if (platform == "wechat") b.encrypted_bot_token = *settings::encrypt_secret_v2("tok");
+    else {
+      b.app_id = "app-1";
+      b.encrypted_app_secret = *settings::encrypt_secret_v2("secret-1");
+    }
+    b.allowed_senders = {"u-1"};
+    if (remote_agent) b.remote_agent = true;
+    ASSERT_TRUE(upsert_remote_binding(b));
+  }
+
+  std::shared_ptr<TestConnector> connector_;
+};
+
+}  // namespace relay::testing

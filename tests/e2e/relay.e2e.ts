@@ -1,0 +1,106 @@
+// The messaging relay against the real `zelvik --serve`: a role's bot on the test connector
+// (which talks to no platform), logged in by its QR code, started from the relay overview; a
+// message written into the connector's inbox becomes a real chat turn with the fake model, its
+// reply reaches the log, and the relay stops.
+import { expect, test, type Page } from '@playwright/test';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+// @ts-expect-error: a plain JavaScript fixture without type declarations
+import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+
+interface FakeProvider {
+  port: number;
+  close(): Promise<void>;
+}
+
+let server: Server;
+let fake: FakeProvider;
+const SCRIPT = 'e2e_relay';
+
+async function useFakeProvider(page: Page) {
+  await fetch(`http://127.0.0.1:${fake.port}/_script/${SCRIPT}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      replies: [
+        { text: '你好，我是远程助手', pieces: 3, usage: { prompt: 9, completion: 5 } },
+      ],
+      repeat_last: true,
+    }),
+  });
+  await page.evaluate(async (port) => {
+    const z = window.__zelvik!;
+    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
+      req: {
+        name: 'Fake',
+        api_key: 'sk-fake-key-123456',
+        protocol: 'anthropic',
+        base_url: `http://127.0.0.1:${port}/s/e2e_relay/anthropic`,
+        models: ['m-1'],
+        custom_headers: {},
+      },
+    });
+    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
+    for (const role of ['general', 'fast', 'pro']) {
+      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
+      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
+    }
+  }, fake.port);
+}
+
+test.beforeAll(async () => {
+  fake = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  server = await startServer({ env: { ZELVIK_RELAY_TEST_CONNECTOR: '1' } });
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+  await fake?.close();
+});
+
+test.describe('messaging relay', () => {
+  failOnPageErrors(() => server);
+
+  test('a role bot logs in, relays a message into a chat turn and back, and stops', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=characters');
+    await useFakeProvider(page);
+
+    const bot = page.locator('#role-bot');
+    await bot.locator('select[name="bot_platform"]').selectOption('wechat');
+    await bot.getByRole('button', { name: '扫码登录' }).click();
+    await expect(bot.locator('.relay-qr img')).toBeVisible();
+    await bot.getByRole('button', { name: '我已扫码' }).click();
+    await expect(bot).toContainText('微信登录成功');
+    // The account that scanned the code is the first allowed sender.
+    await expect(bot.locator('textarea[name="bot_allowed_senders"]')).toHaveValue('owner-1');
+    await shotBothThemes(page, 'relay-role-bot', bot);
+
+    await openApp(page, server, '/settings?tab=remote');
+    const item = page.locator('.relay-item[data-relay="zelvik"]');
+    await expect(item).toBeVisible();
+    await item.getByRole('button', { name: '启动' }).click();
+    await expect(item.locator('[data-relay-running="true"]')).toBeVisible({ timeout: 20_000 });
+
+    // The platform sends two messages: one from the owner, one from a stranger.
+    const inbox = join(server.home, '.zelvik', 'settings', 'relay_test_inbox', 'zelvik');
+    mkdirSync(inbox, { recursive: true });
+    writeFileSync(join(inbox, '1.json'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }));
+    const outbox = join(server.home, '.zelvik', 'settings', 'relay_test_outbox.jsonl');
+    await expect.poll(() => (existsSync(outbox) ? readFileSync(outbox, 'utf8') : ''), { timeout: 30_000 }).toContain('你好，我是远程助手');
+    writeFileSync(join(inbox, '2.json'), JSON.stringify({ message_id: 'm2', chat_id: 'c2', text: '嗨', sender_id: 'stranger' }));
+
+    const log = page.locator('#relay-logs');
+    await expect(log.locator('[data-status="replied"]').first()).toContainText('你好，我是远程助手', { timeout: 15_000 });
+    const ignored = log.locator('[data-status="ignored"]').first();
+    await expect(ignored).toContainText('stranger', { timeout: 15_000 });
+    await expect(ignored.getByRole('button', { name: '允许此发送者' })).toBeVisible();
+    await shotBothThemes(page, 'relay-overview', page.locator('[data-screen="remote"]'));
+    // Only one reply went out: the stranger got none.
+    expect(readFileSync(outbox, 'utf8').trim().split('\n')).toHaveLength(1);
+
+    await item.getByRole('button', { name: '停止' }).click();
+    await expect(item.locator('[data-relay-running="false"]')).toBeVisible();
+    await expect(log.locator('[data-status="stopping"]').first()).toBeVisible();
+  });
+});

@@ -1,0 +1,55 @@
+// Pieces the relay overview and each role's bot share: polling while a relay runs and the window
+// shows, a status line, and one relay log row.
+
+import { useEffect, useRef } from 'react';
+import { useI18n } from '../../../lib/i18n';
+import type { RelayLogItem, RemoteRelayStatus } from '../../../lib/types/relay';
+import './relay.css';
+
+export const RELAY_POLL_MS = 5000;
+
+/** Calls poll every 5 s while active and the page is visible. */
+export function useRelayPolling(active: boolean, poll: () => void) {
+  const latest = useRef(poll);
+  latest.current = poll;
+  useEffect(() => {
+    if (!active) return;
+    const id = window.setInterval(() => {
+      if (document.visibilityState === 'visible') latest.current();
+    }, RELAY_POLL_MS);
+    return () => window.clearInterval(id);
+  }, [active]);
+}
+
+export function RelayStatusLine({ status }: { status: RemoteRelayStatus }) {
+  const { t } = useI18n();
+  return (
+    <div className="relay-status" data-relay-running={status.running ? 'true' : 'false'}>
+      <span className={`relay-badge${status.running ? ' relay-badge-on' : ''}`}>
+        {status.running ? (status.connected ? t('relay.connected') : t('relay.running')) : t('relay.stopped')}
+      </span>
+      <span className="muted">{status.relay_mode}</span>
+      <span className="muted">{t('relay.processed', { n: status.processed_messages })}</span>
+      <span className="muted">{t('relay.ignored', { n: status.ignored_messages })}</span>
+      {status.relay_mode_reason && <span className="muted relay-reason">{t('relay.modeReason', { text: status.relay_mode_reason })}</span>}
+      {status.last_error && <span className="relay-error">{t('relay.lastError', { text: status.last_error })}</span>}
+    </div>
+  );
+}
+
+export function RelayLogRow({ item, onAllow }: { item: RelayLogItem; onAllow?: (item: RelayLogItem) => void }) {
+  const { t } = useI18n();
+  return (
+    <li className="relay-log-row" data-status={item.status}>
+      <time className="muted">{item.timestamp.replace('T', ' ').slice(0, 19)}</time>
+      <span className="relay-log-platform">{item.platform ?? 'unknown'}</span>
+      <span className="relay-log-status">{item.status}</span>
+      <span className="relay-log-preview">{item.preview}</span>
+      {item.status === 'ignored' && item.sender_id && onAllow && (
+        <button type="button" className="btn btn-small" onClick={() => onAllow(item)}>
+          {t('relay.allowSender')}
+        </button>
+      )}
+    </li>
+  );
+}
