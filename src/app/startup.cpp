@@ -31,6 +31,7 @@
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
+#include "speech/commands.hpp"
 #include "session/session.hpp"
 #include "stat/app_events.hpp"
 #include "stat/commands.hpp"
@@ -115,6 +116,7 @@ void register_commands(core::CommandTable& table) {
   memory::register_commands(table);
   chat::register_commands(table);
   scheduler::register_commands(table);
+  speech::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
