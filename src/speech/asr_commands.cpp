@@ -507,7 +507,7 @@ ProbeOutcome ws_probe(const std::string& url, const net::Headers& headers, const
     o.text = fmt::format("构建 WebSocket 请求失败: {}", e.message);
     o.elapsed_ms = 0;
   } else if (e.code == "timeout") {
-    o.text = fmt::format("WebSocket 连接超时（{} 秒）", limit.count() / 1000);
+    o.text = fmt::format("WebSocket 连接超时（{} 秒）", (limit.count() + 999) / 1000);
   } else if (e.code == "handshake") {
     o.status = status;
     o.text = fmt::format("WebSocket 握手返回 HTTP {}", status);

@@ -717,7 +717,7 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
-  const std::string timeout_text = fmt::format("讯飞 TTS 超时（{} 秒）", total.count() / 1000);
+  const std::string timeout_text = fmt::format("讯飞 TTS 超时（{} 秒）", (total.count() + 999) / 1000);
   net::WsOptions options;
   options.connect_timeout = total;
   auto socket = net::WebSocket::connect(*signed_url, options, cancel);
