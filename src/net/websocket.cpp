@@ -44,6 +44,7 @@ struct WebSocket::Impl {
     bool done = false;
     beast::error_code ec;
     bool binary = false;
+    bool close_received = false;
     beast::flat_buffer buffer;
   } reading;
 
@@ -194,6 +195,11 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
     }
     return std::unexpected(ws_error(result.message()));
   }
+  // Bounds the closing handshake (ours after a failed read, or the peer's) so no read can hang
+  // on a peer that never answers a close.
+  impl->with_stream([](auto& s) {
+    s.set_option(ws::stream_base::timeout{std::chrono::seconds(2), ws::stream_base::none(), false});
+  });
   impl->status = static_cast<int>(response.result_int());
   if (status_out) *status_out = impl->status;
   impl->open = true;
@@ -260,6 +266,7 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
       s.async_read(impl.reading.buffer, [&impl, &s](beast::error_code ec, std::size_t) {
         impl.reading.ec = ec;
         impl.reading.binary = s.got_binary();
+        impl.reading.close_received = s.reason().code != ws::close_code::none;
         impl.reading.done = true;
       });
     });
@@ -274,7 +281,8 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
   if (why == "timeout") return std::unexpected(ws_error("读取超时", "timeout"));
   r.active = false;
   const beast::error_code result = r.ec;
-  if (result == ws::error::closed) {
+  // A peer that sends its close frame and hangs up at once makes our answer fail: still a close.
+  if (result == ws::error::closed || (result && r.close_received)) {
     impl.open = false;
     WsMessage m;
     m.kind = WsMessage::Kind::Close;
@@ -288,7 +296,8 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
   if (result) {
     impl.open = false;
     if (result == beast::http::error::end_of_stream || result == asio::error::eof ||
-        result == asio::error::connection_reset || result == asio::ssl::error::stream_truncated)
+        result == asio::error::connection_reset || result == asio::error::broken_pipe ||
+        result == asio::ssl::error::stream_truncated)
       return std::unexpected(ws_error("连接已断开", "closed"));
     return std::unexpected(ws_error(result.message()));
   }
