@@ -1,5 +1,6 @@
 import chatEnUS from './chat.en-US';
 import settingsEnUS from './settings.en-US';
+import speechEnUS from './speech.en-US';
 import type { Catalogue } from './zh-CN';
 
 const enUS: Catalogue = {
@@ -60,6 +61,7 @@ const enUS: Catalogue = {
   'legal.loadFailed': 'Could not load the document',
 
   ...settingsEnUS,
+  ...speechEnUS,
   ...chatEnUS,
 };
 

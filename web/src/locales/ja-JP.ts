@@ -1,5 +1,6 @@
 import chatJaJP from './chat.ja-JP';
 import settingsJaJP from './settings.ja-JP';
+import speechJaJP from './speech.ja-JP';
 import type { Catalogue } from './zh-CN';
 
 const jaJP: Catalogue = {
@@ -60,6 +61,7 @@ const jaJP: Catalogue = {
   'legal.loadFailed': 'ドキュメントを読み込めませんでした',
 
   ...settingsJaJP,
+  ...speechJaJP,
   ...chatJaJP,
 };
 

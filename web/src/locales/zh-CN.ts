@@ -1,6 +1,7 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
 import chatZhCN from './chat.zh-CN';
 import settingsZhCN from './settings.zh-CN';
+import speechZhCN from './speech.zh-CN';
 
 const zhCN = {
   'app.name': '泽维克工作台',
@@ -60,6 +61,7 @@ const zhCN = {
   'legal.loadFailed': '文档加载失败',
 
   ...settingsZhCN,
+  ...speechZhCN,
   ...chatZhCN,
 } as const;
 
