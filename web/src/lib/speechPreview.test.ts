@@ -34,3 +34,34 @@ describe('speech preview', () => {
     expect([...wav.slice(44)]).toEqual([1, 2, 3, 4]);
   });
 });
+
+describe('previewTts', () => {
+  it('falls back to the whole call when the stream fails, and plays PCM as WAV', async () => {
+    const { vi } = await import('vitest');
+    vi.resetModules();
+    const calls: string[] = [];
+    vi.doMock('./commands/speech', () => ({
+      synthesizeTtsStream: async () => {
+        calls.push('stream');
+        return { ok: false, data: null, error: 'invalid args' };
+      },
+      synthesizeTts: async () => {
+        calls.push('whole');
+        return {
+          ok: true,
+          error: null,
+          data: { success: true, message: 'ok', provider_id: 'x', provider_name: 'X', used_fallback: false,
+            audio_base64: btoa('\u0001\u0002'), audio_mime: 'audio/L16', audio_format: 'pcm', attempts: [] },
+        };
+      },
+    }));
+    const { previewTts } = await import('./speechPreview');
+    const got = await previewTts({ text: 'hi' }, 24000);
+    expect(calls).toEqual(['stream', 'whole']);
+    if (typeof got === 'string') throw new Error(got);
+    expect(got.mime).toBe('audio/wav');
+    expect(got.bytes.length).toBe(46);
+    expect([...got.bytes.slice(44)]).toEqual([1, 2]);
+    vi.doUnmock('./commands/speech');
+  });
+});
