@@ -86,7 +86,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& request,
                              const core::CancelToken& cancel, std::chrono::milliseconds idle_limit,
-                             const std::function<bool(std::string_view)>& on_chunk) {
+                             const std::function<bool(std::string_view)>& on_chunk,
+                             const ResponseStart& on_response) {
   using Kind = StreamOutcome::Kind;
   detail::global_init();
   StreamOutcome out;
@@ -113,7 +114,7 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
   State st;
   st.easy = e;
   st.on_chunk = &on_chunk;
-  st.on_response = &request.on_response;
+  st.on_response = &on_response;
   detail::apply_options(e, options, request.url, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);

@@ -203,7 +203,7 @@ core::Result<VendorAudio> streamed_audio(const net::HttpClient& client, net::Str
   bool audio = false;
   std::string content_type;
   std::string buffer;
-  request.on_response = [&](int status, std::string_view ct) {
+  const net::ResponseStart on_response = [&](int status, std::string_view ct) {
     content_type = visible_header(ct) ? std::string(ct) : std::string();
     audio = status >= 200 && status <= 299 && content_type.size() >= 6 && content_type.starts_with("audio/");
   };
@@ -214,7 +214,8 @@ core::Result<VendorAudio> streamed_audio(const net::HttpClient& client, net::Str
                                        buffer.append(chunk);
                                        if (audio && sink && *sink) (*sink)(chunk);
                                        return true;
-                                     });
+                                     },
+                                     on_response);
   using Kind = net::StreamOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Cancelled: return core::fail(w.send, "cancelled");
