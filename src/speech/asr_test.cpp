@@ -286,7 +286,7 @@ TEST_F(AsrProbe, HttpStatusTable) {
 }
 
 TEST_F(AsrProbe, WebSocketHandshakeTable) {
-  set_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::milliseconds(300)});
+  set_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::milliseconds(300), .vendor_http = {}});
   speech_test::WsScript ok, challenge, missing, silent;
   challenge.status = 401;
   missing.status = 404;

@@ -307,6 +307,20 @@ TEST_F(SynthTest, BadVendorRepliesFailTheAttempt) {
   }
 }
 
+TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
+  set_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::seconds(10),
+                       .vendor_http = std::chrono::milliseconds(300)});
+  TestServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  configure("volcengine", silent.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
+  configure("aliyun", silent.url("/stream/v1/tts"), R"({"access_key_id":"i","access_key_secret":"s","app_key":"k","token":"t"})");
+  Recorder rec;
+  core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":0,"fallback_provider_ids":["aliyun"]})", &rec);
+  ASSERT_GE(r.find("attempts")->size(), 2u) << r.dump();
+  EXPECT_EQ(r.find("attempts")->items()[0].find("error_detail")->as_string(), "火山引擎 TTS 请求失败");
+  EXPECT_EQ(r.find("attempts")->items()[1].find("error_detail")->as_string(), "阿里云 TTS 请求失败");
+  EXPECT_EQ(rec.words().back(), "done");
+}
+
 TEST_F(SynthTest, XfyunSignedSocketSendsFramesToSinkAndResult) {
   speech_test::WsScript script;
   script.frames = {{false, "{\"code\":0,\"data\":{\"audio\":\"" + core::base64_encode("one") + "\",\"status\":1}}"},
@@ -329,7 +343,7 @@ TEST_F(SynthTest, XfyunSignedSocketSendsFramesToSinkAndResult) {
 }
 
 TEST_F(SynthTest, XfyunErrorsSilenceAndCutSockets) {
-  set_speech_timeouts({.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10)});
+  set_speech_timeouts({.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10), .vendor_http = {}});
   auto frames = [](std::string text) {
     speech_test::WsScript s;
     s.frames = {{false, std::move(text)}};

@@ -152,7 +152,8 @@ namespace {
 
 core::Result<net::HttpClient> build_tts_http_client(int seconds) {
   net::HttpClientBuilder builder;
-  builder.timeout(std::chrono::seconds(seconds));
+  const auto shortened = speech_timeouts().vendor_http;
+  builder.timeout(shortened.count() > 0 ? shortened : std::chrono::milliseconds(std::chrono::seconds(seconds)));
   auto with_proxy = settings::apply_proxy_settings(std::move(builder), settings::ProxyScope::tts);
   if (!with_proxy) return core::fail(fmt::format("代理配置无效: {}", with_proxy.error().message));
   auto client = with_proxy->build();

@@ -66,6 +66,8 @@ core::Result<VendorAudio> synthesize_with_vendor(const TtsProviderConfig& provid
 struct SpeechTimeouts {
   std::chrono::milliseconds xfyun_total{std::chrono::seconds(35)};  // connect and every frame together
   std::chrono::milliseconds asr_probe{std::chrono::seconds(10)};
+  // Set: every vendor HTTP call's whole-request limit in place of its own (20 or 35 s).
+  std::chrono::milliseconds vendor_http{0};
 };
 SpeechTimeouts speech_timeouts();
 void set_speech_timeouts(SpeechTimeouts t);
