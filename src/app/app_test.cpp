@@ -98,7 +98,7 @@ TEST(Context, DeclaresTheMainWindowAndPolicies) {
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
             "connect-src 'self' zelvik: http://127.0.0.1 https://127.0.0.1 https://cdn.jsdelivr.net "
             "https://files.pythonhosted.org https://download.zelvik.work; img-src 'self' asset: data: blob:; "
-            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+            "media-src 'self' blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
             "frame-ancestors 'none'; form-action 'self'");
   EXPECT_NE(c.csp_development.find("script-src 'self' http://127.0.0.1:1420 'unsafe-eval' 'wasm-unsafe-eval';"),
             std::string::npos);

@@ -85,6 +85,8 @@ std::string production_csp() {
       {"connect-src",
        {"'self'", kIpcScheme, kIpcHttp, kIpcHttps, s(kCdnOrigin), s(kPackageOrigin), s(kDownloadOrigin)}},
       {"img-src", {"'self'", "asset:", "data:", "blob:"}},
+      // The speech preview plays audio that it assembled itself, from a blob.
+      {"media-src", {"'self'", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"font-src", {"'self'", "data:"}},
   };
@@ -101,6 +103,7 @@ std::string development_csp() {
       {"connect-src",
        {"'self'", kIpcScheme, kIpcHttp, kIpcHttps, dev, ws, s(kCdnOrigin), s(kPackageOrigin), s(kDownloadOrigin)}},
       {"img-src", {"'self'", "asset:", "data:", "blob:", dev}},
+      {"media-src", {"'self'", "blob:", dev}},
       {"style-src", {"'self'", "'unsafe-inline'", dev}},
       {"font-src", {"'self'", "data:", dev}},
   };

@@ -28,13 +28,19 @@ struct StreamOutcome {
   // The final response's Retry-After header when it gives a number of seconds (empty otherwise):
   // rate-limited providers say there how long to wait.
   std::string retry_after;
+  std::string content_type;  // of the final response
 };
 
 // on_chunk gets the body bytes of a 2xx response in arrival order and returns false to stop
 // (the outcome is then Stopped). A response outside 2xx is read whole into error_body instead.
 // The idle limit counts from the start and from every piece of data received.
+// on_response, when set, is called once with the status and Content-Type of a 2xx response before
+// its first chunk (also for an empty body), so a reader can tell audio from an error text as it
+// arrives.
+using ResponseStart = std::function<void(int status, std::string_view content_type)>;
 StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& request,
                              const core::CancelToken& cancel, std::chrono::milliseconds idle_limit,
-                             const std::function<bool(std::string_view)>& on_chunk);
+                             const std::function<bool(std::string_view)>& on_chunk,
+                             const ResponseStart& on_response = {});
 
 }  // namespace net

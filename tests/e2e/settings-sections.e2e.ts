@@ -46,8 +46,6 @@ test.describe('settings sections', () => {
 
   test('sections still to come say so, and the screenshot section gives the text for systems other than macOS', async ({ page }) => {
     for (const [tab, sentence] of [
-      ['tts', '语音播报尚未推出'],
-      ['asr', '语音输入尚未推出'],
       ['ocr', '图像识别尚未推出'],
     ] as const) {
       await open(page, `/settings?tab=${tab}`);

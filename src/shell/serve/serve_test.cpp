@@ -104,6 +104,10 @@ class ServeTest : public ::testing::Test {
       core::emit_event(name, payload);
       return {};
     });
+    core::add_task(table_, "count_on", {"onEvent"}, [](core::Channel ch) -> core::Result<core::Json> {
+      for (int i = 1; i <= 3; ++i) ch.send(core::Json::object({{"i", core::Json(i)}}));
+      return core::Json("sent");
+    });
     core::add_sync(table_, "purrnest_fail", {}, []() -> core::Status { return core::fail("没有猫"); },
                    core::Form::Bare);
     context_ = app::build_app_context(app::embedded_assets());
@@ -242,6 +246,36 @@ TEST_F(ServeTest, EventsReachTheStream) {
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
   EXPECT_NE(got.find("event: zelvik-test-event\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  auto read_until = [&](const std::string& needle) {
+    while (got.find(needle) == std::string::npos) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": connected"));
+  auto r = invoke(R"({"cmd":"count_on","args":{"onEvent":"__CHANNEL__:281474976710655"}})");
+  EXPECT_EQ(r.body, R"({"ok":true,"data":"sent","error":null})");
+  // The reply went out after the messages: they are all on the stream.
+  ASSERT_TRUE(read_until("{\"i\":3}"));
+  const std::string frame = "event: __channel__\ndata: {\"channel\":281474976710655,\"message\":{\"i\":";
+  const auto a = got.find(frame + "1}}"), b = got.find(frame + "2}}"), c = got.find(frame + "3}}");
+  ASSERT_NE(a, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  auto bad = invoke(R"({"cmd":"count_on","args":{"onEvent":"__CHANNEL__:x"}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("invalid args `onEvent` for command `count_on`"), std::string::npos) << bad.body;
   ::close(fd);
 }
 

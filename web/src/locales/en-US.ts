@@ -2,6 +2,7 @@ import chatEnUS from './chat.en-US';
 import purrnestEnUS from './purrnest.en-US';
 import relayEnUS from './relay.en-US';
 import settingsEnUS from './settings.en-US';
+import speechEnUS from './speech.en-US';
 import type { Catalogue } from './zh-CN';
 
 const enUS: Catalogue = {
@@ -62,6 +63,7 @@ const enUS: Catalogue = {
   'legal.loadFailed': 'Could not load the document',
 
   ...settingsEnUS,
+  ...speechEnUS,
   ...chatEnUS,
   ...purrnestEnUS,
   ...relayEnUS,

@@ -2,6 +2,7 @@ import chatJaJP from './chat.ja-JP';
 import purrnestJaJP from './purrnest.ja-JP';
 import relayJaJP from './relay.ja-JP';
 import settingsJaJP from './settings.ja-JP';
+import speechJaJP from './speech.ja-JP';
 import type { Catalogue } from './zh-CN';
 
 const jaJP: Catalogue = {
@@ -62,6 +63,7 @@ const jaJP: Catalogue = {
   'legal.loadFailed': 'ドキュメントを読み込めませんでした',
 
   ...settingsJaJP,
+  ...speechJaJP,
   ...chatJaJP,
   ...purrnestJaJP,
   ...relayJaJP,

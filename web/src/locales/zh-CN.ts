@@ -3,6 +3,7 @@ import chatZhCN from './chat.zh-CN';
 import purrnestZhCN from './purrnest.zh-CN';
 import relayZhCN from './relay.zh-CN';
 import settingsZhCN from './settings.zh-CN';
+import speechZhCN from './speech.zh-CN';
 
 const zhCN = {
   'app.name': '泽维克工作台',
@@ -62,6 +63,7 @@ const zhCN = {
   'legal.loadFailed': '文档加载失败',
 
   ...settingsZhCN,
+  ...speechZhCN,
   ...chatZhCN,
   ...purrnestZhCN,
   ...relayZhCN,

@@ -8,7 +8,6 @@ import { globalConfigView, installBridge, removeBridge } from '../../../lib/test
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import AboutSection, { FEEDBACK_URL } from '../sections/about';
-import AsrSection from '../sections/asr';
 import ConfigSection from '../sections/config';
 import DeveloperToolsSection from '../sections/developer_tools';
 import FavoritesSection, { FAVORITES_PAGE } from '../sections/favorites';
@@ -20,7 +19,6 @@ import ProvidersSection from '../sections/providers';
 import RemoteSection from '../sections/remote';
 import RolesSection from '../sections/roles';
 import ScreenshotSection from '../sections/screenshot_permission';
-import TtsSection from '../sections/tts';
 
 interface Call {
   cmd: string;
@@ -590,8 +588,6 @@ describe('favourites, developer tools, about and the sections still to come', ()
   });
 
   it.each([
-    [TtsSection, '语音播报尚未推出'],
-    [AsrSection, '语音输入尚未推出'],
     [OcrSection, '图像识别尚未推出'],
   ])('a section still to come says so in a sentence (%#)', async (Section, sentence) => {
     await render(Section);

@@ -1,6 +1,271 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useI18n } from '../../../lib/i18n';
+import {
+  getTtsSettings,
+  initTtsProviders,
+  setActiveTtsProvider,
+  updateTtsProvider,
+  validateTtsProvider,
+} from '../../../lib/commands/speech';
+import { DEFAULT_PREVIEW_TEXT, previewTts } from '../../../lib/speechPreview';
+import type { TtsProviderView, TtsSettingsView, TtsValidationResult, UpdateTtsProviderRequest } from '../../../lib/types/speech';
 import type { SectionProps } from '../sectionProps';
-import { NotBuiltSection } from '../parts/notBuilt';
+import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
+import { Card, ItemCard, SectionHeader } from '../../../components/Card';
+import { Field, NumberField, SecretInput, Select, Switch, TextArea, TextField } from '../../../components/Field';
+import { InlineError, NoticeLine, ResultBox, useNotice } from '../../../components/Notice';
+
+const FORMATS = ['mp3', 'wav', 'pcm', 'ogg', 'opus'] as const;
+
+interface Draft {
+  name: string;
+  enabled: boolean;
+  endpoint: string;
+  default_voice: string;
+  default_format: string;
+  sample_rate: number;
+  speed: number;
+  pitch: number;
+  volume: number;
+  /** Typed credential values only: the stored ones are never shown. */
+  credentials: Record<string, string>;
+}
+
+function draftOf(p: TtsProviderView): Draft {
+  return {
+    name: p.name,
+    enabled: p.enabled,
+    endpoint: p.endpoint,
+    default_voice: p.default_voice,
+    default_format: p.default_format,
+    sample_rate: p.sample_rate,
+    speed: p.speed,
+    pitch: p.pitch,
+    volume: p.volume,
+    credentials: {},
+  };
+}
+
+function ProviderCard({
+  provider,
+  active,
+  onSaved,
+  onActivate,
+}: {
+  provider: TtsProviderView;
+  active: boolean;
+  onSaved: (text: string) => void;
+  onActivate: () => void;
+}) {
+  const { t } = useI18n();
+  const [draft, setDraft] = useState<Draft>(() => draftOf(provider));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [check, setCheck] = useState<TtsValidationResult | null>(null);
+  const set = <K extends keyof Draft>(key: K, value: Draft[K]) => setDraft((d) => ({ ...d, [key]: value }));
+  useEffect(() => setDraft(draftOf(provider)), [provider]);
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    const req: UpdateTtsProviderRequest = {
+      provider_id: provider.id,
+      name: draft.name,
+      enabled: draft.enabled,
+      endpoint: draft.endpoint,
+      default_voice: draft.default_voice,
+      default_format: draft.default_format,
+      sample_rate: draft.sample_rate,
+      speed: draft.speed,
+      pitch: draft.pitch,
+      volume: draft.volume,
+    };
+    const typed = Object.fromEntries(Object.entries(draft.credentials).filter(([, v]) => v.trim() !== ''));
+    if (Object.keys(typed).length > 0) req.credentials = typed;
+    const reply = await updateTtsProvider(req);
+    setBusy(false);
+    if (!reply.ok) return setError(reply.error);
+    onSaved(t('tts.saved', { name: draft.name }));
+  };
+
+  const validate = async () => {
+    setCheck(null);
+    const reply = await validateTtsProvider(provider.id);
+    if (!reply.ok || !reply.data) return setError(reply.error);
+    setCheck(reply.data);
+  };
+
+  const status = provider.unreadable
+    ? t('tts.unreadable')
+    : provider.configured
+      ? t('tts.configured')
+      : t('tts.missing', { fields: provider.missing_auth_fields.join(', ') });
+
+  return (
+    <ItemCard
+      title={provider.name}
+      sub={provider.provider}
+      aria-label={provider.name}
+      data-tts-provider={provider.id}
+      aside={
+        <span className="row-inline">
+          <span className={`tag${provider.configured ? ' tag-ok' : ''}`}>{status}</span>
+          {active ? (
+            <span className="tag tag-ok">{t('tts.active')}</span>
+          ) : (
+            <button type="button" className="btn btn-small" data-action="activate" onClick={onActivate}>
+              {t('tts.makeActive')}
+            </button>
+          )}
+        </span>
+      }
+    >
+      <div className="form-grid">
+        <TextField label={t('tts.name')} value={draft.name} onChange={(v) => set('name', v)} />
+        <TextField label={t('tts.endpoint')} mono value={draft.endpoint} onChange={(v) => set('endpoint', v)} name="endpoint" />
+        <TextField label={t('tts.voice')} value={draft.default_voice} onChange={(v) => set('default_voice', v)} />
+        <Field label={t('tts.format')}>
+          <Select value={draft.default_format} onChange={(v) => set('default_format', v)}>
+            {FORMATS.map((f) => (
+              <option key={f} value={f}>
+                {f}
+              </option>
+            ))}
+          </Select>
+        </Field>
+        <NumberField label={t('tts.sampleRate')} min={8000} max={48000} step={1000} value={draft.sample_rate} onChange={(v) => set('sample_rate', v)} />
+        <NumberField label={t('tts.speed')} min={0.1} max={3} step={0.1} value={draft.speed} onChange={(v) => set('speed', v)} />
+        <NumberField label={t('tts.pitch')} min={0.1} max={3} step={0.1} value={draft.pitch} onChange={(v) => set('pitch', v)} />
+        <NumberField label={t('tts.volume')} min={0} max={3} step={0.1} value={draft.volume} onChange={(v) => set('volume', v)} />
+        {provider.required_auth_fields.map((key) => (
+          <Field
+            key={key}
+            label={key}
+            hint={provider.configured_auth_fields.includes(key) ? t('tts.credentialSet') : t('tts.credentialUnset')}
+          >
+            <SecretInput
+              name={`credential-${key}`}
+              value={draft.credentials[key] ?? ''}
+              placeholder={provider.configured_auth_fields.includes(key) ? '********' : ''}
+              onChange={(v) => set('credentials', { ...draft.credentials, [key]: v })}
+            />
+          </Field>
+        ))}
+      </div>
+      <Switch label={t('tts.enabled')} checked={draft.enabled} onChange={(v) => set('enabled', v)} />
+      <div className="form-actions">
+        <button type="button" className="btn btn-primary" data-action="save" disabled={busy} onClick={() => void save()}>
+          {t('tts.save')}
+        </button>
+        <button type="button" className="btn" data-action="validate" onClick={() => void validate()}>
+          {t('tts.validate')}
+        </button>
+      </div>
+      <InlineError text={error} />
+      {check && (
+        <ResultBox success={check.success} data-tts-check>
+          {check.message}
+        </ResultBox>
+      )}
+    </ItemCard>
+  );
+}
+
+function Preview({ providers, activeId }: { providers: TtsProviderView[]; activeId: string }) {
+  const { t } = useI18n();
+  const [text, setText] = useState(DEFAULT_PREVIEW_TEXT);
+  const [running, setRunning] = useState(false);
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const audio = useRef<HTMLAudioElement>(null);
+  useEffect(() => () => void (src && URL.revokeObjectURL(src)), [src]);
+
+  const run = async () => {
+    setRunning(true);
+    setOutcome(null);
+    const active = providers.find((p) => p.id === activeId);
+    const got = await previewTts({ text, retry_count: 2, enable_fallback: true }, active?.sample_rate ?? 24000);
+    setRunning(false);
+    if (typeof got === 'string') return setOutcome({ ok: false, text: got || t('tts.previewFailed') });
+    const url = URL.createObjectURL(new Blob([new Uint8Array(got.bytes)], { type: got.mime }));
+    setSrc(url);
+    setOutcome({ ok: true, text: got.result.message });
+    // Autoplay may be refused until the user interacts; the controls stay there.
+    queueMicrotask(() => void audio.current?.play().catch(() => undefined));
+  };
+
+  return (
+    <Card title={t('tts.preview')} id="tts-preview">
+      <TextArea value={text} onChange={setText} rows={2} name="preview-text" />
+      <div className="form-actions">
+        <button type="button" className="btn btn-primary" data-action="preview" disabled={running || text.trim() === ''} onClick={() => void run()}>
+          {running ? t('tts.previewing') : t('tts.previewStart')}
+        </button>
+      </div>
+      {outcome && (
+        <ResultBox success={outcome.ok} data-tts-preview-result>
+          {outcome.text}
+        </ResultBox>
+      )}
+      {src && <audio ref={audio} controls src={src} data-tts-audio />}
+    </Card>
+  );
+}
 
 export default function Section({ title }: SectionProps) {
-  return <NotBuiltSection id="tts" title={title} />;
+  const { t } = useI18n();
+  const [view, setView] = useState<TtsSettingsView | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [notice, showNotice] = useNotice();
+
+  const load = useCallback(async () => {
+    const reply = await getTtsSettings();
+    setError(reply.ok ? null : reply.error);
+    if (reply.ok) setView(reply.data);
+  }, []);
+  useEffect(() => void load(), [load]);
+
+  const reset = async () => {
+    setBusy(true);
+    const reply = await initTtsProviders();
+    setBusy(false);
+    if (!reply.ok) return setError(reply.error);
+    setView(reply.data);
+    showNotice(t('tts.resetDone'));
+  };
+
+  const activate = async (id: string) => {
+    const reply = await setActiveTtsProvider(id);
+    if (!reply.ok) return setError(reply.error);
+    await load();
+  };
+
+  return (
+    <div className="form-page" data-screen="tts">
+      <SectionHeader title={title} intro={t('tts.intro')}>
+        <RefreshButton onRefresh={load} />
+      </SectionHeader>
+      <NoticeLine notice={notice} />
+      <InlineError text={error} />
+      {view && <Preview providers={view.providers} activeId={view.active_provider_id} />}
+      {view?.providers.map((p) => (
+        <ProviderCard
+          key={p.id}
+          provider={p}
+          active={p.id === view.active_provider_id}
+          onActivate={() => void activate(p.id)}
+          onSaved={(text) => {
+            showNotice(text);
+            void load();
+          }}
+        />
+      ))}
+      {view && (
+        <Card title={t('tts.resetTitle')}>
+          <ConfirmButton label={t('tts.reset')} question={t('tts.resetQuestion')} confirmLabel={t('tts.reset')} busy={busy} onConfirm={() => void reset()} testId="tts-reset" />
+        </Card>
+      )}
+    </div>
+  );
 }
