@@ -27,6 +27,7 @@
 #include "memory/commands.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
+#include "ocr/commands.hpp"
 #include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
@@ -111,6 +112,7 @@ void register_commands(core::CommandTable& table) {
   zvknb::register_commands(table);
   settings::register_commands(table);
   llm::register_commands(table);
+  ocr::register_commands(table);
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);
