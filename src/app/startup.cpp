@@ -14,6 +14,7 @@
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
+#include "chat/attachments.hpp"
 #include "chat/commands.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
@@ -28,6 +29,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
 #include "ocr/commands.hpp"
+#include "ocr/ocr.hpp"
 #include "scheduler/commands.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
@@ -113,6 +115,7 @@ void register_commands(core::CommandTable& table) {
   settings::register_commands(table);
   llm::register_commands(table);
   ocr::register_commands(table);
+  chat::set_image_ocr([](const std::filesystem::path& p) { return ocr::ocr_image_file(p); });
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);

@@ -78,6 +78,12 @@ TEST(ImageDecoding, ExtensionForFilesSignatureForBytes) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->width, 120);
   EXPECT_EQ(ok->pixels.size(), static_cast<std::size_t>(ok->width * ok->height * 3));
+  for (const char* kind : {"webp", "jpg", "gif", "bmp", "tiff"}) {
+    draw_text(dir.path() / (std::string("b.") + kind), {"x"}, 120);
+    auto other = decode_image_file(dir.path() / (std::string("b.") + kind));
+    ASSERT_TRUE(other) << kind << ": " << other.error().message;
+    EXPECT_EQ(other->width, 120) << kind;
+  }
   EXPECT_TRUE(decode_image_bytes(png));
   for (const char* name : {"noext", "a.weird", "cut.png", "text.png", "missing.png"}) {
     auto r = ocr_image_file(dir.path() / name);

@@ -49,12 +49,10 @@ test.describe('settings sections', () => {
       ['remote', '远程对话尚未推出'],
       ['tts', '语音播报尚未推出'],
       ['asr', '语音输入尚未推出'],
-      ['ocr', '图像识别尚未推出'],
     ] as const) {
       await open(page, `/settings?tab=${tab}`);
       await expect(page.locator('[data-not-built]')).toContainText(sentence);
     }
-    await shotBothThemes(page, 'sections-ocr');
 
     const invoked: string[] = [];
     page.on('request', (r) => {

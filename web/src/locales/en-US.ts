@@ -1,4 +1,5 @@
 import chatEnUS from './chat.en-US';
+import ocrEnUS from './ocr.en-US';
 import settingsEnUS from './settings.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -60,6 +61,7 @@ const enUS: Catalogue = {
   'legal.loadFailed': 'Could not load the document',
 
   ...settingsEnUS,
+  ...ocrEnUS,
   ...chatEnUS,
 };
 

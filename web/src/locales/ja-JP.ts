@@ -1,4 +1,5 @@
 import chatJaJP from './chat.ja-JP';
+import ocrJaJP from './ocr.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -60,6 +61,7 @@ const jaJP: Catalogue = {
   'legal.loadFailed': 'ドキュメントを読み込めませんでした',
 
   ...settingsJaJP,
+  ...ocrJaJP,
   ...chatJaJP,
 };
 

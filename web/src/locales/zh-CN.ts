@@ -1,5 +1,6 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
 import chatZhCN from './chat.zh-CN';
+import ocrZhCN from './ocr.zh-CN';
 import settingsZhCN from './settings.zh-CN';
 
 const zhCN = {
@@ -60,6 +61,7 @@ const zhCN = {
   'legal.loadFailed': '文档加载失败',
 
   ...settingsZhCN,
+  ...ocrZhCN,
   ...chatZhCN,
 } as const;
 
