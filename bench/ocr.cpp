@@ -2,7 +2,7 @@
 // the first call in a fresh process (model load included), warm calls, resident memory, and
 // character accuracy (1 − CER over the text without white space).
 //
-//   build/bench/bench_ocr [warm runs]
+//   build/bench/bench_ocr [warm runs] [--no-first]
 //
 // The two images are drawn with ImageMagick in Noto Sans CJK: a page-like screen (a side rail of
 // short labels, a title, paragraphs at 16 px) and a dense one (30 lines at 22 px).
@@ -160,11 +160,13 @@ int first_call(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_call(argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const bool firsts_too = !(argc > 2 && std::strcmp(argv[2], "--no-first") == 0);
   char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const Shot shots[] = {page_shot(dir), dense_shot(dir)};
 
   for (const auto& s : shots) {
+    if (!firsts_too) break;
     // First call, fresh process each time (three of them).
     std::vector<double> firsts;
     for (int i = 0; i < 3; ++i) {
