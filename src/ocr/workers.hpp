@@ -12,8 +12,9 @@ namespace ocr {
 template <class W>
 class WorkerSet {
  public:
+  // The first worker is lent first (it is the one made ready up front).
   explicit WorkerSet(std::vector<std::unique_ptr<W>> workers) : all_(std::move(workers)) {
-    for (auto& w : all_) free_.push_back(w.get());
+    for (auto it = all_.rbegin(); it != all_.rend(); ++it) free_.push_back(it->get());
   }
 
   class Lease {
