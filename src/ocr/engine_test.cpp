@@ -160,6 +160,17 @@ TEST(BuiltinOcr, ReadsTwoLinesDrawnInNotoCjk) {
   auto text = ocr_image_file(dir.path() / "two.png");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "今天天气很好，我们去公园散步。\nZelvik 2026 OCR 测试");
+  // Concurrent callers share the engine; each borrows a worker with nets of its own.
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& t : texts)
+      callers.emplace_back([&t, &dir] {
+        auto r = ocr_image_file(dir.path() / "two.png");
+        t = r ? *r : r.error().message;
+      });
+  }
+  for (const auto& t : texts) EXPECT_EQ(t, *text);
   draw_text(dir.path() / "blank.png", {});
   auto blank = ocr_image_file(dir.path() / "blank.png");
   ASSERT_TRUE(blank) << blank.error().message;
