@@ -14,6 +14,7 @@
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
+#include "chat/attachments.hpp"
 #include "chat/commands.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
@@ -29,6 +30,8 @@
 #include "memory/store.hpp"
 #include "purrnest/commands.hpp"
 #include "purrnest_store/db.hpp"
+#include "ocr/commands.hpp"
+#include "ocr/ocr.hpp"
 #include "scheduler/commands.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
@@ -117,6 +120,8 @@ void register_commands(core::CommandTable& table) {
   zvknb::register_commands(table);
   settings::register_commands(table);
   llm::register_commands(table);
+  ocr::register_commands(table);
+  chat::set_image_ocr([](const std::filesystem::path& p) { return ocr::ocr_image_file(p); });
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);

@@ -44,15 +44,7 @@ test.describe('settings sections', () => {
     await shotBothThemes(page, 'sections-roles-avatars');
   });
 
-  test('sections still to come say so, and the screenshot section gives the text for systems other than macOS', async ({ page }) => {
-    for (const [tab, sentence] of [
-      ['ocr', '图像识别尚未推出'],
-    ] as const) {
-      await open(page, `/settings?tab=${tab}`);
-      await expect(page.locator('[data-not-built]')).toContainText(sentence);
-    }
-    await shotBothThemes(page, 'sections-ocr');
-
+  test('the screenshot section gives the text for systems other than macOS', async ({ page }) => {
     const invoked: string[] = [];
     page.on('request', (r) => {
       if (r.url().endsWith('/invoke')) invoked.push(r.postData() ?? '');

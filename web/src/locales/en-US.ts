@@ -1,6 +1,7 @@
 import chatEnUS from './chat.en-US';
 import purrnestEnUS from './purrnest.en-US';
 import relayEnUS from './relay.en-US';
+import ocrEnUS from './ocr.en-US';
 import settingsEnUS from './settings.en-US';
 import speechEnUS from './speech.en-US';
 import type { Catalogue } from './zh-CN';
@@ -64,6 +65,7 @@ const enUS: Catalogue = {
 
   ...settingsEnUS,
   ...speechEnUS,
+  ...ocrEnUS,
   ...chatEnUS,
   ...purrnestEnUS,
   ...relayEnUS,

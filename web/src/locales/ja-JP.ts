@@ -1,6 +1,7 @@
 import chatJaJP from './chat.ja-JP';
 import purrnestJaJP from './purrnest.ja-JP';
 import relayJaJP from './relay.ja-JP';
+import ocrJaJP from './ocr.ja-JP';
 import settingsJaJP from './settings.ja-JP';
 import speechJaJP from './speech.ja-JP';
 import type { Catalogue } from './zh-CN';
@@ -64,6 +65,7 @@ const jaJP: Catalogue = {
 
   ...settingsJaJP,
   ...speechJaJP,
+  ...ocrJaJP,
   ...chatJaJP,
   ...purrnestJaJP,
   ...relayJaJP,

@@ -602,12 +602,6 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'about.currentLog': 'Current log',
   'about.logRetention': 'Log retention',
   'about.legal': 'Legal',
-  'notBuilt.remote':
-    'Remote chat is not available yet: talking to your roles from Feishu, DingTalk or WeChat comes in a later version.',
-  'notBuilt.tts': 'Speech output is not available yet: reading replies aloud comes in a later version.',
-  'notBuilt.asr': 'Speech input is not available yet: dictating messages comes in a later version.',
-  'notBuilt.ocr':
-    'Image recognition is not available yet: reading the text in images and screenshots comes in a later version.',
   'screenshot.intro': 'The screenshot tool needs the system\'s permission to record the screen.',
   'screenshot.notMacOS': 'This system is not macOS; please open the system\'s permission settings yourself.',
   'screenshot.macHint':

@@ -2,6 +2,7 @@
 import chatZhCN from './chat.zh-CN';
 import purrnestZhCN from './purrnest.zh-CN';
 import relayZhCN from './relay.zh-CN';
+import ocrZhCN from './ocr.zh-CN';
 import settingsZhCN from './settings.zh-CN';
 import speechZhCN from './speech.zh-CN';
 
@@ -64,6 +65,7 @@ const zhCN = {
 
   ...settingsZhCN,
   ...speechZhCN,
+  ...ocrZhCN,
   ...chatZhCN,
   ...purrnestZhCN,
   ...relayZhCN,

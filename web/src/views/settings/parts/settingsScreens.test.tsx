@@ -13,7 +13,6 @@ import DeveloperToolsSection from '../sections/developer_tools';
 import FavoritesSection, { FAVORITES_PAGE } from '../sections/favorites';
 import MemorySection from '../sections/memory_context';
 import NetworkSection from '../sections/network';
-import OcrSection from '../sections/ocr';
 import PetsSection from '../sections/pets';
 import ProvidersSection from '../sections/providers';
 import RemoteSection from '../sections/remote';
@@ -471,7 +470,7 @@ describe('provider form, cards and connection tests', () => {
   });
 });
 
-describe('favourites, developer tools, about and the sections still to come', () => {
+describe('favourites, developer tools and about', () => {
   const favorite = (i: number) => ({
     id: `f${i}`,
     session_id: 's1',
@@ -587,13 +586,6 @@ describe('favourites, developer tools, about and the sections still to come', ()
     vi.restoreAllMocks();
   });
 
-  it.each([
-    [OcrSection, '图像识别尚未推出'],
-  ])('a section still to come says so in a sentence (%#)', async (Section, sentence) => {
-    await render(Section);
-    expect($('[data-not-built]').textContent).toMatch(new RegExp(`^${sentence}：.+。$`));
-    expect(calls).toEqual([]);
-  });
 });
 
 describe('the relay overview', () => {

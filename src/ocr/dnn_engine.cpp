@@ -1,0 +1,248 @@
+// The DNN recogniser: text detection (a probability map, boxes from postprocess.cpp) and line
+// recognition at height 48, on OpenCV's DNN module. The only source that sees OpenCV's headers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ocr/engine.hpp"
+#include "ocr/workers.hpp"
+
+namespace ocr {
+
+namespace {
+
+constexpr int kDetMaxSide = 960;
+constexpr int kRecHeight = 48;
+constexpr int kCropPad = 5;
+
+core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
+  if (onnx.empty()) return core::fail(fmt::format("Model loading failed: the {} model is missing", what));
+  try {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
+    if (net.empty()) return core::fail(fmt::format("Model loading failed: the {} model is empty", what));
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+  } catch (const cv::Exception& e) {
+    return core::fail(fmt::format("Model loading failed: {}: {}", what, e.what()));
+  }
+}
+
+// The importer fixes some layer shapes at the first forward pass, so a net serves one input
+// shape: detection keeps the nets of its last two padded sizes, recognition one per width.
+struct DetNet {
+  int width = 0, height = 0;
+  cv::dnn::Net net;
+};
+constexpr std::size_t kDetNetsKept = 2;
+
+struct DnnWorker {
+  std::vector<DetNet> det;  // most recently used first
+  std::map<int, cv::dnn::Net> rec;  // by input width, made on first use
+};
+
+class DnnRecognizer final : public Recognizer {
+ public:
+  DnnRecognizer(const ModelBlobs& models, CharTable table, std::vector<std::unique_ptr<DnnWorker>> workers)
+      : models_(models), table_(std::move(table)), workers_(std::move(workers)) {}
+  std::string_view backend() const override { return "dnn"; }
+
+  core::Result<std::vector<Region>> recognize(const RgbImage& image) override {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3)
+      return core::fail("Invalid parameter: empty image");
+    auto w = workers_.borrow();
+    try {
+      cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
+      cv::Mat bgr;
+      cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+      ZV_TRY(boxes, detect(*w, bgr));
+      std::vector<Region> regions;
+      regions.reserve(boxes->size());
+      for (const auto& b : *boxes) {
+        ZV_TRY(r, recognize_line(*w, bgr, b));
+        regions.push_back(std::move(*r));
+      }
+      return regions;
+    } catch (const cv::Exception& e) {
+      return core::fail(fmt::format("Image processing error: {}", e.what()));
+    }
+  }
+
+  core::Result<cv::dnn::Net*> det_net(DnnWorker& w, int width, int height) {
+    auto it = std::find_if(w.det.begin(), w.det.end(), [&](const DetNet& d) { return d.width == width && d.height == height; });
+    if (it == w.det.end()) {
+      ZV_TRY(net, load_net(models_.det, "detection"));
+      if (w.det.size() >= kDetNetsKept) w.det.pop_back();
+      w.det.insert(w.det.begin(), DetNet{width, height, std::move(*net)});
+    } else if (it != w.det.begin()) {
+      std::rotate(w.det.begin(), it, it + 1);
+    }
+    return &w.det.front().net;
+  }
+
+  core::Status prepare(DnnWorker& w, int width) {
+    if (width && !w.rec.contains(width)) {
+      for (const auto& g : models_.rec) {
+        if (g.width != width) continue;
+        ZV_TRY(net, load_net(g.onnx, "recognition"));
+        w.rec.emplace(width, std::move(*net));
+      }
+      if (!w.rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
+    }
+    return {};
+  }
+
+ private:
+  core::Result<std::vector<Box>> detect(DnnWorker& w, const cv::Mat& bgr) {
+    const double scale = std::min(1.0, static_cast<double>(kDetMaxSide) / std::max(bgr.cols, bgr.rows));
+    const int rw = std::max(1, static_cast<int>(std::lround(bgr.cols * scale)));
+    const int rh = std::max(1, static_cast<int>(std::lround(bgr.rows * scale)));
+    cv::Mat resized;
+    if (rw == bgr.cols && rh == bgr.rows) resized = bgr;
+    else cv::resize(bgr, resized, cv::Size(rw, rh), 0, 0, cv::INTER_LINEAR);
+    const int pw = (rw + 31) / 32 * 32, ph = (rh + 31) / 32 * 32;
+    const int dims[] = {1, 3, ph, pw};
+    cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
+    static constexpr float kMean[] = {0.485f, 0.456f, 0.406f};
+    static constexpr float kStd[] = {0.229f, 0.224f, 0.225f};
+    const std::size_t plane = static_cast<std::size_t>(ph) * static_cast<std::size_t>(pw);
+    auto* out = blob.ptr<float>();
+    for (int y = 0; y < rh; ++y) {
+      const auto* row = resized.ptr<std::uint8_t>(y);
+      for (int x = 0; x < rw; ++x)
+        for (int c = 0; c < 3; ++c)
+          out[c * plane + static_cast<std::size_t>(y) * pw + x] = (row[x * 3 + c] / 255.0f - kMean[c]) / kStd[c];
+    }
+    ZV_TRY(det, det_net(w, pw, ph));
+    cv::Mat prob;
+    try {
+      (*det)->setInput(blob);
+      prob = (*det)->forward();
+    } catch (const cv::Exception& e) {
+      return core::fail(fmt::format("Detection error: {}", e.what()));
+    }
+    if (prob.dims != 4 || prob.size[2] != ph || prob.size[3] != pw)
+      return core::fail("Detection error: unexpected output shape");
+    std::vector<float> map(static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh));
+    const auto* p = prob.ptr<float>();
+    for (int y = 0; y < rh; ++y) std::copy_n(p + static_cast<std::size_t>(y) * pw, rw, map.begin() + static_cast<std::ptrdiff_t>(y) * rw);
+    auto boxes = find_text_boxes(map, rw, rh);
+    const double sx = static_cast<double>(bgr.cols) / rw, sy = static_cast<double>(bgr.rows) / rh;
+    for (auto& b : boxes) {
+      b.x0 = std::clamp(static_cast<int>(std::floor(b.x0 * sx)), 0, bgr.cols);
+      b.y0 = std::clamp(static_cast<int>(std::floor(b.y0 * sy)), 0, bgr.rows);
+      b.x1 = std::clamp(static_cast<int>(std::ceil(b.x1 * sx)), 0, bgr.cols);
+      b.y1 = std::clamp(static_cast<int>(std::ceil(b.y1 * sy)), 0, bgr.rows);
+    }
+    return boxes;
+  }
+
+  core::Result<Region> recognize_line(DnnWorker& w, const cv::Mat& bgr, const Box& b) {
+    const int x0 = std::max(0, b.x0 - kCropPad), y0 = std::max(0, b.y0 - kCropPad);
+    const int x1 = std::min(bgr.cols, b.x1 + kCropPad), y1 = std::min(bgr.rows, b.y1 + kCropPad);
+    if (x1 <= x0 || y1 <= y0) return Region{};
+    const cv::Mat crop = bgr(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+    const int tw = std::max(1, static_cast<int>(std::ceil(kRecHeight * static_cast<double>(crop.cols) / crop.rows)));
+    cv::Mat line;
+    cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
+    const int max_w = models_.rec.back().width;
+    Region out;
+    double conf_sum = 0;
+    std::size_t kept = 0;
+    // A line wider than the widest graph is read in pieces, cut where the columns are plainest.
+    for (int start = 0; start < tw;) {
+      int end = tw;
+      if (tw - start > max_w) end = quiet_column(line, start + max_w * 3 / 4, start + max_w);
+      ZV_TRY(d, read_piece(w, line.colRange(start, end)));
+      out.text += d->text;
+      conf_sum += static_cast<double>(d->confidence) * static_cast<double>(d->kept);
+      kept += d->kept;
+      start = end;
+    }
+    out.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
+    return out;
+  }
+
+  static int quiet_column(const cv::Mat& line, int from, int to) {
+    cv::Mat gray;
+    cv::cvtColor(line.colRange(from, to), gray, cv::COLOR_BGR2GRAY);
+    int best = to;
+    double best_var = -1;
+    for (int x = 0; x < gray.cols; ++x) {
+      cv::Scalar mean, dev;
+      cv::meanStdDev(gray.col(x), mean, dev);
+      if (best_var < 0 || dev[0] < best_var) {
+        best_var = dev[0];
+        best = from + x + 1;
+      }
+    }
+    return best;
+  }
+
+  core::Result<Decoded> read_piece(DnnWorker& w, const cv::Mat& piece) {
+    int width = models_.rec.back().width;
+    for (const auto& g : models_.rec) {
+      if (g.width >= piece.cols) {
+        width = g.width;
+        break;
+      }
+    }
+    ZV_CHECK(prepare(w, width));
+    const int dims[] = {1, 3, kRecHeight, width};
+    cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
+    const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
+    auto* out = blob.ptr<float>();
+    const int cols = std::min(piece.cols, width);
+    for (int y = 0; y < kRecHeight; ++y) {
+      const auto* row = piece.ptr<std::uint8_t>(y);
+      for (int x = 0; x < cols; ++x)
+        for (int c = 0; c < 3; ++c)
+          out[c * plane + static_cast<std::size_t>(y) * width + x] = (row[x * 3 + c] / 255.0f - 0.5f) / 0.5f;
+    }
+    cv::Mat scores;
+    try {
+      auto& net = w.rec.at(width);
+      net.setInput(blob);
+      scores = net.forward();
+    } catch (const cv::Exception& e) {
+      return core::fail(fmt::format("Recognition error: {}", e.what()));
+    }
+    if (scores.dims != 3 || static_cast<std::size_t>(scores.size[2]) != models_.rec_bias.size())
+      return core::fail("Recognition error: unexpected output shape");
+    const std::size_t steps = static_cast<std::size_t>(scores.size[1]);
+    return ctc_decode({scores.ptr<float>(), steps * models_.rec_bias.size()}, steps, models_.rec_bias, table_);
+  }
+
+  ModelBlobs models_;
+  CharTable table_;
+  WorkerSet<DnnWorker> workers_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models) {
+  static std::once_flag threads_once;
+  std::call_once(threads_once, [] { cv::setNumThreads(2); });
+  if (models.rec.empty()) return core::fail("Model loading failed: no recognition model");
+  CharTable table = CharTable::parse(models.keys);
+  if (table.classes() != models.rec_bias.size())
+    return core::fail(fmt::format("Charset parsing error: {} classes for a model of {}", table.classes(),
+                                  models.rec_bias.size()));
+  std::vector<std::unique_ptr<DnnWorker>> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<DnnWorker>());
+  DnnWorker& first = *workers.front();
+  auto rec = std::make_unique<DnnRecognizer>(models, std::move(table), std::move(workers));
+  // One worker's nets are made now, so a model that cannot load fails the creation.
+  ZV_CHECK(rec->det_net(first, 960, 544));
+  ZV_CHECK(rec->prepare(first, models.rec.front().width));
+  return std::unique_ptr<Recognizer>(std::move(rec));
+}
+
+}  // namespace ocr

@@ -1,0 +1,55 @@
+#pragma once
+// The engine behind run_builtin_ocr: a recogniser (the DNN pipeline, or tesseract when the nets
+// cannot be made) held in a slot that is filled once per process.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "ocr/image.hpp"
+#include "ocr/models.hpp"
+#include "ocr/postprocess.hpp"
+
+namespace ocr {
+
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  // Regions in detection order; thread-safe (each call borrows one of the engine's workers).
+  virtual core::Result<std::vector<Region>> recognize(const RgbImage& image) = 0;
+  virtual std::string_view backend() const = 0;  // "dnn" or "tesseract"
+};
+
+using RecognizerFactory = std::function<core::Result<std::unique_ptr<Recognizer>>()>;
+
+// Filled at most once: the first caller runs the factory while the others wait; an error is
+// kept as "OCR 引擎初始化失败: {}" and returned to every later caller, never retried.
+class EngineSlot {
+ public:
+  explicit EngineSlot(RecognizerFactory factory) : factory_(std::move(factory)) {}
+  core::Result<Recognizer*> get();
+
+ private:
+  RecognizerFactory factory_;
+  std::once_flag once_;
+  std::unique_ptr<Recognizer> engine_;
+  std::string error_;
+};
+
+// Recognition through the slot, as run_builtin_ocr does it.
+core::Result<std::string> recognize_text(EngineSlot& slot, const RgbImage& image);
+
+inline constexpr int kWorkers = 2;
+
+// dnn_engine.cpp: detection and recognition nets from the blobs, one set per worker.
+core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models);
+// tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
+core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
+// The nets, else tesseract; both failing gives both descriptions.
+core::Result<std::unique_ptr<Recognizer>> make_builtin_recognizer(const ModelBlobs& models);
+
+}  // namespace ocr

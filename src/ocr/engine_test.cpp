@@ -1,0 +1,201 @@
+#include "ocr/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "ocr/ocr.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+
+extern char** environ;
+
+namespace ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+// ImageMagick draws lines of text, black on white, in Noto Sans CJK.
+void draw_text(const fs::path& out, const std::vector<std::string>& lines, int width = 900) {
+  std::vector<std::string> args{"convert", "-size", std::to_string(width) + "x" + std::to_string(40 + 60 * lines.size()),
+                                "xc:white", "-font", kFont, "-pointsize", "30", "-fill", "black"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    args.insert(args.end(), {"-annotate", "+30+" + std::to_string(60 + 60 * i), lines[i]});
+  }
+  args.push_back(out.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "convert", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  const std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32(body));
+}
+
+// A PNG that claims width × height and whose pixel data stops after a few bytes.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         png_chunk("IDAT", std::string("\x78\x9c\x01\x00\x00", 5));
+}
+
+TEST(ImageDecoding, ExtensionForFilesSignatureForBytes) {
+  zv_testing::TempDir dir("ocr");
+  draw_text(dir.path() / "a.png", {"x"}, 120);
+  const std::string png = zv_testing::read_file(dir.path() / "a.png");
+  zv_testing::write_file(dir.path() / "noext", png);
+  zv_testing::write_file(dir.path() / "a.weird", png);
+  zv_testing::write_file(dir.path() / "A.PNG", png);
+  zv_testing::write_file(dir.path() / "cut.png", png.substr(0, png.size() / 2));
+  zv_testing::write_file(dir.path() / "text.png", "not an image at all");
+
+  auto ok = decode_image_file(dir.path() / "A.PNG");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->width, 120);
+  EXPECT_EQ(ok->pixels.size(), static_cast<std::size_t>(ok->width * ok->height * 3));
+  for (const char* kind : {"webp", "jpg", "gif", "bmp", "tiff"}) {
+    draw_text(dir.path() / (std::string("b.") + kind), {"x"}, 120);
+    auto other = decode_image_file(dir.path() / (std::string("b.") + kind));
+    ASSERT_TRUE(other) << kind << ": " << other.error().message;
+    EXPECT_EQ(other->width, 120) << kind;
+  }
+  EXPECT_TRUE(decode_image_bytes(png));
+  for (const char* name : {"noext", "a.weird", "cut.png", "text.png", "missing.png"}) {
+    auto r = ocr_image_file(dir.path() / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().message.starts_with("打开图片失败: ")) << r.error().message;
+    EXPECT_GT(r.error().message.size(), std::string_view("打开图片失败: ").size()) << name;
+  }
+  EXPECT_EQ(ocr_image_file(dir.path() / "missing.png").error().message, "打开图片失败: No such file or directory");
+  for (std::string bytes : {std::string(), std::string("not an image at all"), png.substr(0, 40)}) {
+    auto r = ocr_image_bytes(bytes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("解码图片失败: ")) << r.error().message;
+  }
+}
+
+TEST(ImageDecoding, HugeHeaderIsRefusedBeforeAllocating) {
+  auto r = decode_image_bytes(png_header(100000, 100000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Image of 100000×100000 pixels exceeds the decoding limit of 512 MiB");
+  auto wide = ocr_image_bytes(png_header(16384, 16385));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message, "解码图片失败: Image of 16384×16385 pixels exceeds the decoding limit of 512 MiB");
+}
+
+class FakeRecognizer : public Recognizer {
+ public:
+  core::Result<std::vector<Region>> recognize(const RgbImage&) override { return std::vector<Region>{{"甲", 0.9f}}; }
+  std::string_view backend() const override { return "fake"; }
+};
+
+TEST(EngineSlot, FailedCreationIsCachedAndNeverRetried) {
+  int made = 0;
+  EngineSlot slot([&]() -> core::Result<std::unique_ptr<Recognizer>> {
+    ++made;
+    return core::fail("Model loading failed: gone");
+  });
+  const RgbImage img{1, 1, {255, 255, 255}};
+  for (int i = 0; i < 3; ++i) {
+    auto r = recognize_text(slot, img);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "OCR 引擎初始化失败: Model loading failed: gone");
+  }
+  EXPECT_EQ(made, 1);
+}
+
+TEST(EngineSlot, TenConcurrentFirstCallsMakeOneEngine) {
+  std::atomic<int> made{0};
+  std::latch entered(1);
+  EngineSlot slot([&]() -> core::Result<std::unique_ptr<Recognizer>> {
+    ++made;
+    entered.wait();  // every caller is racing for the slot while the first one builds
+    return std::unique_ptr<Recognizer>(std::make_unique<FakeRecognizer>());
+  });
+  std::latch start(10);
+  std::vector<std::string> results(10);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = recognize_text(slot, RgbImage{1, 1, {0, 0, 0}});
+      results[static_cast<std::size_t>(i)] = r ? *r : r.error().message;
+    });
+  }
+  entered.count_down();
+  threads.clear();
+  EXPECT_EQ(made.load(), 1);
+  for (const auto& r : results) EXPECT_EQ(r, "甲");
+}
+
+// The real engine, as the chat engine calls it: a two-line image gives the two lines, in order.
+TEST(BuiltinOcr, ReadsTwoLinesDrawnInNotoCjk) {
+  zv_testing::TempDir dir("ocr");
+  draw_text(dir.path() / "two.png", {"今天天气很好，我们去公园散步。", "Zelvik 2026 OCR 测试"});
+  auto text = ocr_image_file(dir.path() / "two.png");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "今天天气很好，我们去公园散步。\nZelvik 2026 OCR 测试");
+  // Concurrent callers share the engine; each borrows a worker with nets of its own.
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& t : texts)
+      callers.emplace_back([&t, &dir] {
+        auto r = ocr_image_file(dir.path() / "two.png");
+        t = r ? *r : r.error().message;
+      });
+  }
+  for (const auto& t : texts) EXPECT_EQ(t, *text);
+  draw_text(dir.path() / "blank.png", {});
+  auto blank = ocr_image_file(dir.path() / "blank.png");
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_EQ(*blank, "");
+}
+
+TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {
+  ModelBlobs models = embedded_models();
+  models.det = {};
+  auto engine = make_builtin_recognizer(models);
+  ASSERT_TRUE(engine) << engine.error().message;
+  EXPECT_EQ((*engine)->backend(), "tesseract");
+  zv_testing::TempDir dir("ocr");
+  draw_text(dir.path() / "t.png", {"今天天气很好", "Zelvik 2026"});
+  auto img = decode_image_file(dir.path() / "t.png");
+  ASSERT_TRUE(img);
+  auto regions = (*engine)->recognize(*img);
+  ASSERT_TRUE(regions) << regions.error().message;
+  EXPECT_EQ(join_region_texts(*regions), "今天天气很好\nZelvik 2026");
+
+  // Without the nets the creation error names the missing model.
+  auto dnn = make_dnn_recognizer(models);
+  ASSERT_FALSE(dnn);
+  EXPECT_EQ(dnn.error().message, "Model loading failed: the detection model is missing");
+}
+
+}  // namespace
+}  // namespace ocr

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Rewrites the PP-OCR ONNX graphs into forms OpenCV 4.6's DNN importer reads correctly.
+
+usage: patch_models.py det IN OUT
+       patch_models.py rec IN OUT WIDTH     (also writes OUT.bias)
+
+det: Clip takes its bounds as attributes (the importer ignores bound inputs).
+rec: the input is fixed at [1, 3, 48, WIDTH] and every shape computation is folded into
+constants, since the importer refuses Shape on dynamic dimensions and bakes the imported
+shapes into its layers (hence one graph per width). Per-channel constants of element-wise ops
+on [1, T, C] tensors are stored at full shape, which the importer broadcasts correctly.
+"""
+import sys
+
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper, shape_inference
+
+
+def constants(graph):
+    out = {}
+    for n in graph.node:
+        if n.op_type == "Constant":
+            out[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+    for i in graph.initializer:
+        out[i.name] = numpy_helper.to_array(i)
+    return out
+
+
+def clip_bounds_as_attributes(graph):
+    consts = constants(graph)
+    for n in graph.node:
+        if n.op_type != "Clip" or len(n.input) < 2:
+            continue
+        lo = float(consts[n.input[1]]) if n.input[1] else float("-inf")
+        hi = float(consts[n.input[2]]) if len(n.input) > 2 and n.input[2] else float("inf")
+        del n.input[1:]
+        n.attribute.extend([helper.make_attribute("min", lo), helper.make_attribute("max", hi)])
+
+
+def drop_unused(graph):
+    used = {o.name for o in graph.output}
+    for n in graph.node:
+        used.update(i for i in n.input if i)
+    keep = [n for n in graph.node if any(o in used for o in n.output)]
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+def main():
+    kind, src, dst = sys.argv[1:4]
+    model = onnx.load(src)
+    g = model.graph
+    if kind == "det":
+        clip_bounds_as_attributes(g)
+    elif kind == "rec":
+        width = int(sys.argv[4])
+        fix_rec(model, width)
+    else:
+        raise SystemExit("unknown kind " + kind)
+    drop_unused(g)
+    onnx.save(model, dst)
+    if rec_bias is not None:
+        with open(dst + ".bias", "wb") as f:
+            f.write(rec_bias)
+
+
+def fix_rec(model, width):
+    g = model.graph
+    dims = g.input[0].type.tensor_type.shape.dim
+    for d, v in zip(dims, (1, 3, 48, width)):
+        d.ClearField("dim_param")
+        d.dim_value = v
+    clip_bounds_as_attributes(g)
+    fold_shapes(model)
+    cut_output_bias(model)
+    tile_broadcast_constants(model)
+
+
+def cut_output_bias(model):
+    """Ends the graph at the classifier's MatMul: its bias (as large as the output) would have
+    to be tiled per width, so the engine adds it and takes the softmax itself. The bias is
+    written beside the graph as little-endian float32."""
+    g = model.graph
+    softmax = next(n for n in g.node if n.op_type == "Softmax" and n.output[0] == g.output[0].name)
+    add = next(n for n in g.node if n.output[0] == softmax.input[0])
+    matmul, bias_name = add.input
+    consts = constants(g)
+    bias = consts[bias_name].astype("<f4")
+    global rec_bias
+    rec_bias = bias.tobytes()
+    classes = bias.shape[-1]
+    out = g.output[0]
+    out.name = matmul
+    dims = out.type.tensor_type.shape.dim
+    dims[0].ClearField("dim_param")
+    dims[0].dim_value = 1
+    dims[1].ClearField("dim_param")
+    dims[1].dim_value = static_shapes(model)[matmul][1] if matmul in static_shapes(model) else 0
+    dims[2].dim_value = classes
+    g.node.remove(softmax)
+    g.node.remove(add)
+
+
+rec_bias = None
+
+
+def static_shapes(model):
+    del model.graph.value_info[:]
+    inferred = shape_inference.infer_shapes(model)
+    shapes = {}
+    for vi in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
+        t = vi.type.tensor_type
+        if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
+            shapes[vi.name] = [d.dim_value for d in t.shape.dim]
+    return shapes
+
+
+def tile_broadcast_constants(model):
+    """The importer broadcasts a constant operand of an element-wise op only in a few layouts;
+    a per-channel vector against a [1, T, C] tensor comes out wrong or fails, so such constants
+    are stored at the full shape."""
+    g = model.graph
+    shapes = static_shapes(model)
+    inits = {i.name: i for i in g.initializer}
+    const_nodes = {n.output[0]: n for n in g.node if n.op_type == "Constant"}
+    for n in g.node:
+        if n.op_type not in ("Add", "Mul", "Sub", "Div") or len(n.input) != 2:
+            continue
+        for k in (0, 1):
+            c, other = n.input[k], n.input[1 - k]
+            full = shapes.get(other)
+            if full is None or len(full) != 3:
+                continue
+            if c in inits:
+                arr = numpy_helper.to_array(inits[c])
+            elif c in const_nodes:
+                arr = numpy_helper.to_array(const_nodes[c].attribute[0].t)
+            else:
+                continue
+            if arr.size <= 1 or list(arr.shape) == full:
+                continue
+            name = c + "_tiled_" + "x".join(map(str, full))
+            if name not in inits:
+                t = numpy_helper.from_array(np.ascontiguousarray(np.broadcast_to(arr, full)).astype(arr.dtype), name)
+                g.initializer.append(t)
+                inits[name] = t
+            n.input[k] = name
+
+
+def fold_shapes(model):
+    """Evaluates the Shape-driven subgraphs with the now static input and replaces them by
+    constants."""
+    g = model.graph
+    changed = True
+    while changed:
+        changed = False
+        del g.value_info[:]
+        inferred = shape_inference.infer_shapes(model)
+        shapes = {}
+        for vi in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
+            t = vi.type.tensor_type
+            if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
+                shapes[vi.name] = [d.dim_value for d in t.shape.dim]
+        consts = constants(g)
+        for idx, n in enumerate(g.node):
+            if n.op_type == "Constant":
+                continue
+            val = evaluate(n, consts, shapes)
+            if val is None:
+                continue
+            g.node[idx].CopyFrom(helper.make_node("Constant", [], [n.output[0]],
+                                                  value=numpy_helper.from_array(val, n.output[0])))
+            consts[n.output[0]] = val
+            changed = True
+
+
+def evaluate(n, consts, shapes):
+    ins = n.input
+    if n.op_type == "Shape" and ins[0] in shapes:
+        return np.array(shapes[ins[0]], dtype=np.int64)
+    if not all(i in consts for i in ins if i):
+        return None
+    v = [consts[i] for i in ins]
+    attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+    op = n.op_type
+    if op == "Gather":
+        return np.take(v[0], v[1], axis=attrs.get("axis", 0))
+    if op == "Cast":
+        return v[0].astype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[attrs["to"]])
+    if op == "Unsqueeze":
+        out = v[0]
+        for a in sorted(attrs["axes"]):
+            out = np.expand_dims(out, a)
+        return out
+    if op == "Squeeze":
+        return np.squeeze(v[0], axis=tuple(attrs["axes"])) if "axes" in attrs else np.squeeze(v[0])
+    if op == "Concat":
+        return np.concatenate(v, axis=attrs["axis"])
+    if op == "Slice":
+        if "starts" in attrs:
+            starts, ends, axes = attrs["starts"], attrs["ends"], attrs.get("axes")
+        else:
+            starts, ends = v[1], v[2]
+            axes = v[3] if len(v) > 3 else None
+        if axes is None:
+            axes = range(len(starts))
+        sl = [slice(None)] * v[0].ndim
+        for s, e, a in zip(starts, ends, axes):
+            sl[a] = slice(int(s), int(min(e, 2**62)))
+        return v[0][tuple(sl)]
+    arith = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.floor_divide}
+    if op in arith and all(x.dtype.kind in "iu" for x in v):
+        return arith[op](v[0], v[1]).astype(v[0].dtype)
+    if op in arith:
+        return (np.true_divide if op == "Div" else arith[op])(v[0], v[1]).astype(v[0].dtype)
+    return None
+
+
+if __name__ == "__main__":
+    main()

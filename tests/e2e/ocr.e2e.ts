@@ -1,0 +1,76 @@
+// The OCR settings section against the real `zelvik --serve`: a cloud provider added, its secret
+// kept write-only through an edit, made current and removed; the built-in engine cannot be removed.
+import { expect, test, type Page } from '@playwright/test';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
+
+let server: Server;
+const open = (page: Page) => openApp(page, server, '/settings?tab=ocr');
+const storeText = () => readFileSync(join(server.home, '.zelvik', 'settings', 'ocr_providers.toml'), 'utf8');
+
+test.beforeAll(async () => {
+  server = await startServer();
+});
+
+test.afterAll(async () => {
+  await server?.stop();
+});
+
+test.describe('OCR settings', () => {
+  test.describe.configure({ mode: 'serial' });
+  failOnPageErrors(() => server);
+
+  test('a provider is added, edited without showing its secret, made current and deleted', async ({ page }) => {
+    await open(page);
+    const builtin = page.locator('[data-ocr-provider="builtin"]');
+    await expect(builtin).toContainText('内置 OCR (PaddleOCR v5)');
+    await expect(builtin).toContainText('当前');
+    await expect(builtin.locator('[data-action="ocr-delete"]')).toHaveCount(0);
+
+    await page.locator('[data-action="ocr-add"]').click();
+    const editor = page.locator('[data-ocr-editor="new"]');
+    await editor.locator('select[name="ocr_vendor"]').selectOption('baidu');
+    await expect(editor.locator('input[name="ocr_endpoint"]')).toHaveValue(/^https:\/\/.*general_basic$/);
+    await editor.locator('input[name="ocr_name"]').fill('My Baidu');
+    await editor.locator('input[name="ocr_auth_api_key"]').fill('key-id-1');
+    await editor.locator('input[name="ocr_auth_secret_key"]').fill('secret-value-1');
+    await editor.locator('[data-action="ocr-save"]').click();
+
+    const card = page.locator('[data-ocr-provider="my_baidu"]');
+    await expect(card).toContainText('认证信息已填写');
+    expect(storeText()).not.toContain('secret-value-1');
+    await shotBothThemes(page, 'ocr-providers', card);
+
+    // The edit form never holds the stored secret; an empty one keeps it.
+    await card.getByRole('button', { name: '编辑' }).click();
+    const edit = page.locator('[data-ocr-editor="my_baidu"]');
+    await expect(edit.locator('input[name="ocr_auth_secret_key"]')).toHaveValue('');
+    await expect(edit.locator('input[name="ocr_auth_api_key"]')).toHaveValue('');
+    await expect(edit).toContainText('已保存；留空则保持不变');
+    await shotBothThemes(page, 'ocr-edit', edit);
+    await edit.locator('input[name="ocr_name"]').fill('Baidu two');
+    await edit.locator('[data-action="ocr-save"]').click();
+    await expect(card).toContainText('Baidu two');
+    await expect(card).toContainText('认证信息已填写');
+    const html = await page.content();
+    expect(html).not.toContain('secret-value-1');
+    expect(html).not.toContain('key-id-1');
+
+    await card.getByRole('button', { name: '设为当前' }).click();
+    await expect(card).toContainText('当前');
+    await expect(builtin.getByRole('button', { name: '设为当前' })).toBeVisible();
+
+    await card.locator('[data-action="ocr-delete"]').click();
+    await card.locator('[data-confirm="ocr-delete"]').click();
+    await expect(card).toHaveCount(0);
+    await expect(builtin).toContainText('当前');
+    expect(storeText()).not.toContain('my_baidu');
+  });
+
+  test('the built-in engine refuses deletion through the core as well', async ({ page }) => {
+    await open(page);
+    const reply = await page.evaluate(() => window.__zelvik.invokeEnvelope('delete_ocr_provider_cmd', { providerId: 'builtin' }));
+    expect(reply).toEqual({ ok: false, data: null, error: '删除 OCR 供应商失败: 不能删除内置 OCR 引擎' });
+  });
+});
