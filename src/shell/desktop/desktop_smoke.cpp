@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "testing/files.hpp"
+#include "testing/require_tool.hpp"
 
 extern char** environ;
 
@@ -135,8 +136,7 @@ int run_program(const fs::path& out, bool with_tray_host) {
 
 TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke");
   const fs::path home = out / "home";
   EXPECT_EQ(run_program(out, false), 0) << "closing the main window without a tray host ends the process with code 0";
@@ -193,8 +193,7 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
 
 TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-tray");
   ASSERT_EQ(run_program(out, true), 0);
   auto closed = core::parse_json(read_file(out / "close.json"));
@@ -207,8 +206,7 @@ TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
 // forward, and the second process ends at once without opening anything.
 TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-instance");
   fs::remove_all(out);
   fs::create_directories(out / "home");
@@ -231,8 +229,7 @@ TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
 // A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.
 TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-beside-serve");
   fs::remove_all(out);
   fs::create_directories(out / "home");
