@@ -152,6 +152,13 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   ASSERT_TRUE(python.is_object()) << at(*bridge, "python").dump();
   EXPECT_EQ(at(python, "success"), core::Json(true)) << python.dump();
   EXPECT_TRUE(at(python, "output").as_string().starts_with(R"({"stdout":"42\n","stderr":"","exit_code":0)")) << python.dump();
+  // The frame's own policy in this window (it differs from a browser's): no network, no bridge,
+  // and nothing of the page that holds the token.
+  const core::Json& probe = at(at(at(*bridge, "pythonProbe"), "ok"), "data");
+  ASSERT_TRUE(probe.is_object()) << at(*bridge, "pythonProbe").dump();
+  EXPECT_TRUE(at(probe, "output").as_string().starts_with(
+      R"({"stdout":"fetch refused xhr refused no bridge no parent\n","stderr":"","exit_code":0)"))
+      << probe.dump();
   EXPECT_EQ(at(*bridge, "unknown").dump(), R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(at(*bridge, "refused").dump(), R"({"err":"Command plugin:window|hide not allowed by ACL"})");
   EXPECT_EQ(at(*bridge, "size").dump(), R"({"ok":{"width":1200,"height":800}})");

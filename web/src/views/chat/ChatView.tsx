@@ -9,7 +9,6 @@ import { openWorkingDirectory, type OpenTarget } from '../../lib/commands/deskto
 import { addFavorite, forkSession, getWorkingDirectory, listAttachmentAllowedRoots } from '../../lib/commands/session';
 import { getActiveConfig, getGlobalConfig, updateGlobalConfig } from '../../lib/commands/settings';
 import { useI18n } from '../../lib/i18n';
-import { loadHighlighter } from '../../lib/markdown';
 import { onSignal, signal } from '../../lib/pageBus';
 import { flag, setFlag, storedSession } from '../../lib/pageState';
 import type { SessionContextInfo } from '../../lib/types/chat';
@@ -146,12 +145,6 @@ export default function ChatView() {
       live = false;
     };
   }, [roleId, roles]);
-
-  // The code highlighter loads once the screen is idle, so opening a session does not wait for it.
-  useEffect(() => {
-    const timer = setTimeout(() => void loadHighlighter().catch(() => undefined), 1500);
-    return () => clearTimeout(timer);
-  }, []);
 
   // ---- the open session
   const previous = useRef<string | null>(null);
