@@ -212,8 +212,9 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
 // The question is in the session's log while the model is still being asked (a program killed
 // then keeps it), and a stop mid-answer keeps the partial text with the stop notice.
 TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
-  script(replies({Json::object({{"hold", true}, {"text", "前半段回答"}, {"pieces", 2}})}));
+  script(replies({Json::object({{"hold", true}, {"text", "前半段回答"}, {"pieces", 100}})}));
   auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("讲个长故事", "agent", "k1", "sk")); });
+  // One piece, shown at once (a turn's first chunk is never held back).
   ASSERT_TRUE(zv_testing::until([&] { return chunks_text("k1") == "前半段回答"; })) << chunks_text("k1");
   ASSERT_TRUE(zv_testing::until([&] { return log_lines("sk").size() == 1; }));
   EXPECT_NE(log_lines("sk")[0].find(R"("content":"讲个长故事","role":"user")"), std::string::npos) << log_lines("sk")[0];
@@ -223,6 +224,7 @@ TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
   ChatReply r = join_within_bound(turn);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.data->reply, "前半段回答\n\n[已停止本次执行，后续步骤已取消]");
+  EXPECT_EQ(chunks_text("k1"), "前半段回答\n\n[已停止本次执行，后续步骤已取消]");
   auto lines = log_lines("sk");
   ASSERT_EQ(lines.size(), 2u) << "the user's line is not written twice";
   EXPECT_NE(lines[1].find(R"("content":"前半段回答\n\n[已停止本次执行，后续步骤已取消]")"), std::string::npos) << lines[1];

@@ -480,7 +480,11 @@ CallOutcome call_model(StreamTurnState& st) {
     req.tools = st.tools;
     req.thinking = st.config.general.thinking;
     req.proxy = st.proxy;
-    req.on_text = [&st](std::string_view piece) { st.text.append(piece); };
+    st.call_text.clear();
+    req.on_text = [&st](std::string_view piece) {
+      st.call_text.append(piece);
+      st.text.append(piece);
+    };
     req.on_reasoning = [&st](std::string_view piece) { emit_thinking_chunk(st.request_id, piece); };
     req.cancel = st.cancel;
     auto reply = llm::stream_llm_turn(req);
@@ -546,7 +550,16 @@ ChatReply run_model_loop(StreamTurnState& st) {
     // B. Call preparation, C. the call.
     prepare_call(st);
     CallOutcome call = call_model(st);
-    if (call.end == CallEnd::Cancelled) return end_cancelled(st);
+    if (call.end == CallEnd::Cancelled) {
+      // The text streamed before the stop is part of the answer: it was on the screen, and the
+      // session keeps it with the stop notice.
+      if (!st.call_text.empty()) {
+        st.reply_parts.push_back(st.call_text);
+        st.segments.append_text(st.call_text);
+        st.call_text.clear();
+      }
+      return end_cancelled(st);
+    }
     if (call.end == CallEnd::Failed) return end_llm_error(st, call.error);
 
     // D. After a successful answer.

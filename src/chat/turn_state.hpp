@@ -85,6 +85,8 @@ struct StreamTurnState {
   std::optional<std::uint64_t> total_completion_tokens;
   SegmentList segments;
   StreamText text;
+  // The answer text of the model call under way, so that a stop keeps what was already shown.
+  std::string call_text;
   LoopDetector loop;
   std::vector<agent::TodoItem> todos;
   std::uint32_t continuations = 0;

@@ -183,7 +183,7 @@ test.describe('the chat flow of a new user', () => {
 
   test('a stopped answer keeps its partial text and notice when the session is opened again', async ({ page }) => {
     await openApp(page, server, `/?new_task=${randomUUID()}`);
-    await script([{ hold: true, text: '这是一半的回答', pieces: 3 }]);
+    await script([{ hold: true, text: '这是一半的回答' }]);
     await type(page, '讲一个很长的故事');
     await expect(assistant(page).last()).toContainText('这是一半的回答');
     await page.locator('[data-action="stop"]').click();

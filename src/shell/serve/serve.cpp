@@ -282,10 +282,8 @@ GSource* watch_peer_close(State* s, SoupServerMessage* msg) {
   GSocket* socket = soup_server_message_get_socket(msg);
   if (!socket) return nullptr;
   GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(+[](GSocket* sock, GIOCondition c, gpointer d) {
-                          return stream_readable(sock, c, d);
-                        }),
-                        new StreamWatch{s, msg}, [](gpointer d) { delete static_cast<StreamWatch*>(d); });
+  g_source_set_callback(watch, G_SOURCE_FUNC(stream_readable), new StreamWatch{s, msg},
+                        [](gpointer d) { delete static_cast<StreamWatch*>(d); });
   g_source_attach(watch, s->ctx);
   return watch;
 }

@@ -287,6 +287,9 @@ TEST_F(ServeTest, ClosedEventStreamsAreReleased) {
       ASSERT_GE(fd, 0) << "round " << round << ", stream " << i;
       fds.push_back(fd);
     }
+    // Events reach them while they are open (a turn's), then their pages go away while the
+    // server has nothing more to send.
+    EXPECT_EQ(invoke(R"({"cmd":"emit","args":{"name":"zelvik-turn","payload":{"n":0}}})").status, 200);
     for (int fd : fds) ::close(fd);
     // Only the kept stream (its two ends) and the loop's own descriptors stay.
     std::size_t now = 0;
