@@ -30,8 +30,11 @@ async function call(cmd: string, args: Record<string, unknown> = {}) {
   return (await res.json()) as { ok: boolean; data: unknown; error: string | null };
 }
 
-async function script(replies: unknown[], name = 'flow') {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, { method: 'POST', body: JSON.stringify({ replies }) });
+async function script(replies: unknown[], name = 'flow', repeatLast = false) {
+  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, {
+    method: 'POST',
+    body: JSON.stringify({ replies, repeat_last: repeatLast }),
+  });
   expect(res.status).toBe(204);
 }
 
@@ -97,6 +100,14 @@ test.afterAll(async () => {
 test.describe('the chat flow of a new user', () => {
   test.describe.configure({ mode: 'serial' });
   const errors = failOnPageErrors(() => server);
+
+  // Each test has a browser profile of its own; only the first meets the first run.
+  test.beforeEach(async ({ page }, info) => {
+    if (info.title.startsWith('the first run')) return;
+    await page.addInitScript(() => {
+      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
+    });
+  });
 
   test('the first run without a model points to the settings, preselects the default preset and sends nothing', async ({ page }) => {
     await openApp(page, server);
@@ -338,9 +349,10 @@ test.describe('the chat flow of a new user', () => {
     await server.kill();
     errors.ignore(() => true);
     server = await startServer({ home });
-    await script([{ text: '这次答上了' }]);
+    // The restarted program may run its memory upkeep on the same model first: every call gets this.
+    await script([{ text: '这次答上了' }], 'flow', true);
     await openApp(page, server, `/?session=${id}&switch_token=${randomUUID()}`);
-    await expect(page.locator('.msg-user')).toHaveText(['这个问题不能丢']);
+    await expect(page.locator('.msg-user .user-text')).toHaveText(['这个问题不能丢']);
     const failed = assistant(page).last();
     await expect(failed).toHaveAttribute('data-stage', 'error');
     await expect(failed).toContainText('没有得到回复');
