@@ -37,7 +37,11 @@ std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::opti
   return out;
 }
 
-core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
+namespace {
+
+enum class Lines { user, assistant, both };
+
+core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (!session::is_valid_session_id(e.session_id)) return core::fail("会话 ID 不合法");
   session::SessionInfo info = session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
   const std::string now = session::now_timestamp();
@@ -57,11 +61,18 @@ core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
     assistant_keys = *e.extra;
   }
   const auto log = session::messages_path(e.session_id);
-  if (auto r = session::append_message_line(log, "user", e.user_text, now, user_keys); !r) {
-    return std::unexpected(r.error());
+  std::uint32_t added = 0;
+  if (which != Lines::assistant) {
+    if (auto r = session::append_message_line(log, "user", e.user_text, now, user_keys); !r) {
+      return std::unexpected(r.error());
+    }
+    ++added;
   }
-  if (auto r = session::append_message_line(log, "assistant", e.assistant_text, now, assistant_keys); !r) {
-    return std::unexpected(r.error());
+  if (which != Lines::user) {
+    if (auto r = session::append_message_line(log, "assistant", e.assistant_text, now, assistant_keys); !r) {
+      return std::unexpected(r.error());
+    }
+    ++added;
   }
 
   info.id = e.session_id;
@@ -69,7 +80,7 @@ core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
   info.updated_at = now;
   if (info.message_count > 0) {
     constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-    info.message_count = info.message_count >= kMax - 1 ? kMax : info.message_count + 2;
+    info.message_count = info.message_count >= kMax - added ? kMax : info.message_count + added;
   } else {
     info.message_count = session::count_nonblank_lines(log);
   }
@@ -84,6 +95,11 @@ core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
   if (!info.title || core::is_blank(*info.title)) {
     std::string t = session::truncate_with_ellipsis(session::collapse_whitespace(core::trim(e.user_text)), 48);
     info.title = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+  }
+  if (which == Lines::user) {
+    // The turn goes on: its state, steps and task record are the end's to write.
+    if (auto r = session::write_session_state(info); !r) return std::unexpected(r.error());
+    return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
   info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -102,5 +118,13 @@ core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
   }
   return e.session_id;
 }
+
+}  // namespace
+
+core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
+  return append_lines(e, e.user_logged ? Lines::assistant : Lines::both);
+}
+
+core::Result<std::string> append_user_message_line(const MessageLogEntry& e) { return append_lines(e, Lines::user); }
 
 }  // namespace chat

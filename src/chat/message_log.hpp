@@ -33,7 +33,14 @@ struct MessageLogEntry {
   std::optional<ChatSourceContext> source;
   std::optional<LineKeys> extra;
   bool finished = false;  // the turn has ended: an active session becomes completed
+  // The user's line went in at the turn's start (append_user_message_line): only the
+  // assistant's line is appended now.
+  bool user_logged = false;
 };
+
+// The user's line alone, written when a turn starts, so that a program that dies while the turn
+// waits for the model keeps the question. The session's state gets its count, times and title.
+core::Result<std::string> append_user_message_line(const MessageLogEntry& entry);
 
 // The session id, or the first failure ("会话 ID 不合法", "创建会话目录失败 {}: {}", the line
 // writer's and the state writer's texts).

@@ -8,6 +8,7 @@
 #include "agent/approvals.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -206,6 +207,28 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("rejectedReason":"cancelled")"), std::string::npos) << lines[1];
   for (auto& row : usage_rows()) EXPECT_EQ(row.status, "cancelled");
+}
+
+// The question is in the session's log while the model is still being asked (a program killed
+// then keeps it), and a stop mid-answer keeps the partial text with the stop notice.
+TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
+  script(replies({Json::object({{"hold", true}, {"text", "前半段回答"}, {"pieces", 100}})}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("讲个长故事", "agent", "k1", "sk")); });
+  // One piece, shown at once (a turn's first chunk is never held back).
+  ASSERT_TRUE(zv_testing::until([&] { return chunks_text("k1") == "前半段回答"; })) << chunks_text("k1");
+  ASSERT_TRUE(zv_testing::until([&] { return log_lines("sk").size() == 1; }));
+  EXPECT_NE(log_lines("sk")[0].find(R"("content":"讲个长故事","role":"user")"), std::string::npos) << log_lines("sk")[0];
+  EXPECT_EQ(session::find_session_entry("sk")->message_count, 1u);
+
+  ASSERT_TRUE(cancel_chat_assistant_stream("k1"));
+  ChatReply r = join_within_bound(turn);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data->reply, "前半段回答\n\n[已停止本次执行，后续步骤已取消]");
+  EXPECT_EQ(chunks_text("k1"), "前半段回答\n\n[已停止本次执行，后续步骤已取消]");
+  auto lines = log_lines("sk");
+  ASSERT_EQ(lines.size(), 2u) << "the user's line is not written twice";
+  EXPECT_NE(lines[1].find(R"("content":"前半段回答\n\n[已停止本次执行，后续步骤已取消]")"), std::string::npos) << lines[1];
+  EXPECT_EQ(session::find_session_entry("sk")->message_count, 2u);
 }
 
 TEST_F(ModelLoop, TurnsOfTwoSessionsRunSideBySideAndAReplacedTurnIsStopped) {

@@ -235,14 +235,23 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
                                st.total_prompt_tokens, st.total_completion_tokens};
 }
 
-core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished) {
+// `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
+// shows the turn as failed (with its retry) and leaves it out of the next request's history.
+core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
+                                       const std::optional<std::string>& failure = std::nullopt) {
   auto extra = usage_line_keys(std::nullopt, st.total_prompt_tokens, st.total_completion_tokens, st.route.model_label);
   if (auto seg = st.segments.to_json()) {
     if (!extra) extra = LineKeys{};
     (*extra)["segments"] = *seg->find("segments");
   }
-  return append_session_message_log({st.input.session_id, user_log_text(st.input.content, st.input.attachments), reply,
-                                     st.project, clone_source_context(st.input), std::move(extra), finished});
+  if (failure) {
+    if (!extra) extra = LineKeys{};
+    (*extra)["turn_error"] = Json(*failure);
+  }
+  MessageLogEntry entry{st.input.session_id, user_log_text(st.input.content, st.input.attachments), reply,
+                        st.project, clone_source_context(st.input), std::move(extra), finished};
+  entry.user_logged = st.user_logged;
+  return append_session_message_log(entry);
 }
 
 void record_usage(const StreamTurnState& st, const char* status, std::string_view reply,
@@ -361,7 +370,7 @@ ChatReply end_llm_error(StreamTurnState& st, const std::string& error_text) {
   st.reply_parts.push_back(reply_error);
   const std::string reply = core::join(st.reply_parts, "\n\n");
   st.segments.append_text(had_parts ? "\n\n" + reply_error : reply_error);
-  auto logged = log_exchange(st, reply, true);
+  auto logged = log_exchange(st, reply, true, reply_error);
   if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
   const std::string error = fmt::format("调用模型时出现错误: {}", error_text);
   record_usage(st, "llm_error", reply, error_text);
@@ -471,7 +480,11 @@ CallOutcome call_model(StreamTurnState& st) {
     req.tools = st.tools;
     req.thinking = st.config.general.thinking;
     req.proxy = st.proxy;
-    req.on_text = [&st](std::string_view piece) { st.text.append(piece); };
+    st.call_text.clear();
+    req.on_text = [&st](std::string_view piece) {
+      st.call_text.append(piece);
+      st.text.append(piece);
+    };
     req.on_reasoning = [&st](std::string_view piece) { emit_thinking_chunk(st.request_id, piece); };
     req.cancel = st.cancel;
     auto reply = llm::stream_llm_turn(req);
@@ -537,7 +550,16 @@ ChatReply run_model_loop(StreamTurnState& st) {
     // B. Call preparation, C. the call.
     prepare_call(st);
     CallOutcome call = call_model(st);
-    if (call.end == CallEnd::Cancelled) return end_cancelled(st);
+    if (call.end == CallEnd::Cancelled) {
+      // The text streamed before the stop is part of the answer: it was on the screen, and the
+      // session keeps it with the stop notice.
+      if (!st.call_text.empty()) {
+        st.reply_parts.push_back(st.call_text);
+        st.segments.append_text(st.call_text);
+        st.call_text.clear();
+      }
+      return end_cancelled(st);
+    }
     if (call.end == CallEnd::Failed) return end_llm_error(st, call.error);
 
     // D. After a successful answer.
@@ -728,16 +750,26 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
     return reply_early_turn_failure({kStreamSource, "protocol_unsupported", st.request_id, &st.input, st.working_dir,
                                      kProtocolUnsupported, st.route.model_label, &st.route.route, false});
   }
-  if (agent_mode) {
-    st.start_writes = std::async(std::launch::async, [sid = st.input.session_id, content = st.input.content,
-                                                      project = st.project, rid = st.request_id] {
+  // The question goes into the session's log now, so that it outlives a program that dies while
+  // the model is asked; the end of the turn appends only the answer.
+  st.start_writes = std::async(std::launch::async, [sid = st.input.session_id, content = st.input.content,
+                                                    user_text = user_log_text(st.input.content, st.input.attachments),
+                                                    source = clone_source_context(st.input), project = st.project,
+                                                    rid = st.request_id, agent_mode, logged = &st.user_logged] {
+    if (agent_mode) {
       if (auto r = start_agent_task_state(sid, content, project); !r) {
         core::log::error(kLogTarget, "初始化任务状态失败",
                          {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(r.error().message)}});
       }
-    });
-    st.tools = turn_tools(st, req);
-  }
+    }
+    MessageLogEntry entry{sid, user_text, {}, project, source, std::nullopt, false};
+    if (auto r = append_user_message_line(entry); r) *logged = true;
+    else {
+      core::log::error(kLogTarget, "保存用户消息失败",
+                       {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(r.error().message)}});
+    }
+  });
+  if (agent_mode) st.tools = turn_tools(st, req);
 
   st.abort_flag = agent::new_cancel_flag();
   st.tool_context.working_dir = st.working_dir;

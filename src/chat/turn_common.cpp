@@ -50,8 +50,9 @@ ChatReply reply_early_turn_failure(const EarlyFailure& f) {
       core::log::error(kLogTarget, "更新失败任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
     }
   }
+  // The line says the turn failed, as a failed model call's does (see log_exchange).
   auto logged = append_session_message_log({in.session_id, user_log_text(in.content, in.attachments), f.message, project,
-                                            in.source, std::nullopt, true});
+                                            in.source, LineKeys{{"turn_error", core::Json(f.message)}}, true});
   if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
   record_turn_usage({f.source_word, f.code, &in, f.request_id, f.route, f.message, std::nullopt, std::nullopt, f.message});
   ChatReply r;

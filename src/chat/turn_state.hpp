@@ -87,15 +87,19 @@ struct StreamTurnState {
   std::optional<std::uint64_t> total_completion_tokens;
   SegmentList segments;
   StreamText text;
+  // The answer text of the model call under way, so that a stop keeps what was already shown.
+  std::string call_text;
   LoopDetector loop;
   std::vector<agent::TodoItem> todos;
   std::uint32_t continuations = 0;
   std::uint32_t summarize_failures = 0;
   bool cancelled = false;
   bool round_limit_reached = false;
-  // The writes that mark an agent task running, done off the turn's path (each is flushed to
-  // disk, and they would stand between the user and the first answer). Every later write of the
-  // turn waits for them first.
+  // The user's line is in the session's log (written by start_writes); read after they finished.
+  bool user_logged = false;
+  // The writes that mark an agent task running and log the user's line, done off the turn's path
+  // (each is flushed to disk, and they would stand between the user and the first answer). Every
+  // later write of the turn waits for them first.
   std::future<void> start_writes;
   void finish_start_writes() {
     if (start_writes.valid()) start_writes.get();

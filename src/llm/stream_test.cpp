@@ -15,6 +15,7 @@
 #include "testing/files.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/tls.hpp"
+#include "testing/require_tool.hpp"
 
 namespace llm {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
 
 // The chat scope's proxy carries the stream (a real tinyproxy in between).
 TEST_F(StreamCall, StreamsThroughTheConfiguredProxy) {
-  if (!zv_testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  ZV_REQUIRE_TOOL(zv_testing::tinyproxy_installed(), "tinyproxy");
   const int port = zv_testing::free_port();
   zv_testing::Tinyproxy proxy(dir(), port);
   ASSERT_TRUE(proxy.ready());

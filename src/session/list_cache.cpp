@@ -1,6 +1,7 @@
 // The process-wide list of all sessions: filled by a scan, kept current by every state write
 // and removal, valid for 20 seconds after its last change.
 
+#include <set>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,8 +83,20 @@ std::vector<SessionInfo> scan_sessions() {
   } close_sessions{sessions_fd};
   std::vector<std::optional<SessionInfo>> read(names.size());
   const std::size_t workers = std::clamp<std::size_t>(names.size() / 256, 1, 4);
+  // The first scan of the process also clears what writers that died left in each folder (their
+  // `.state.json.<pid>.<n>.tmp` and the like); later scans find none that this process did not make.
+  static std::mutex swept_mu;
+  static std::set<std::string> swept;
+  bool sweep = false;
+  {
+    std::lock_guard lock(swept_mu);
+    sweep = swept.insert(sessions_dir().lexically_normal().native()).second;
+  }
   auto read_share = [&](std::size_t w) {
-    for (std::size_t i = w; i < names.size(); i += workers) read[i] = detail::read_session_in_folder(sessions_fd, names[i]);
+    for (std::size_t i = w; i < names.size(); i += workers) {
+      if (sweep) core::remove_stale_temp_files(sessions_dir() / names[i]);
+      read[i] = detail::read_session_in_folder(sessions_fd, names[i]);
+    }
   };
   {
     std::vector<std::jthread> helpers;

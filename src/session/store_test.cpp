@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -790,6 +792,46 @@ TEST(Tasks, TaskFileLoadRulesAndCache) {
     }
   ]
 })");
+}
+
+// Only a missing task file means "no task"; any other failure to read it is reported, and the
+// record is not taken for absent silently.
+TEST(Tasks, AReadErrorOtherThanNotFoundIsReported) {
+  TempHome home;
+  zv_testing::LogCapture logs;
+  // A folder where the file should be.
+  fs::create_directories(session::task_runtime_path("dir"));
+  EXPECT_FALSE(session::load_task_runtime("dir"));
+  EXPECT_EQ(logs.count(core::log::Level::Warn, "读取任务状态失败"), 1u);
+  // A file this user may not read (root reads everything, so only an ordinary user sees it).
+  if (::geteuid() != 0) {
+    write_file(session::task_runtime_path("locked"), R"({"status":"running","progress":7,"title":"t","description":"d"})");
+    fs::permissions(session::task_runtime_path("locked"), fs::perms::none);
+    EXPECT_FALSE(session::load_task_runtime("locked"));
+    EXPECT_EQ(logs.count(core::log::Level::Warn, "读取任务状态失败"), 2u);
+  }
+  // A session without the file is simply without a task: nothing is reported.
+  const std::size_t before = logs.records().size();
+  fs::create_directories(session::session_dir("plain"));
+  EXPECT_FALSE(session::load_task_runtime("plain"));
+  EXPECT_EQ(logs.records().size(), before);
+}
+
+// Writers killed mid-write leave their temporary files in session folders; the first listing of
+// the sessions clears them, whichever session they are in, and keeps those of running writers.
+TEST(SessionList, FirstScanSweepsDeadWritersTemporaryFiles) {
+  TempHome home;
+  for (const char* id : {"s1", "s2"}) ASSERT_TRUE(session::write_session_state(make(id, "2026-01-01T00:00:00Z")));
+  // pid 2^31-1 runs nowhere; this process's own files stay.
+  const fs::path dead1 = session::session_dir("s1") / ".state.json.2147483647.1.tmp";
+  const fs::path dead2 = session::session_dir("s2") / ".task.json.2147483647.2.tmp";
+  const fs::path live = session::session_dir("s2") / (".task.json." + std::to_string(::getpid()) + ".3.tmp");
+  for (const auto& p : {dead1, dead2, live}) write_file(p, "{");
+  session::drop_all_session_caches();
+  EXPECT_EQ(session::list_session_infos(0, 10, std::nullopt).size(), 2u);
+  EXPECT_FALSE(fs::exists(dead1));
+  EXPECT_FALSE(fs::exists(dead2));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST(Tasks, UpdateSessionState) {

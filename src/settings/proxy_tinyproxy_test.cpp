@@ -5,6 +5,7 @@
 #include "settings/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/require_tool.hpp"
 
 namespace settings {
 namespace {
@@ -15,7 +16,7 @@ using zv_testing::Tinyproxy;
 class TinyproxySelfTest : public zv_testing::HomeTest {};
 
 TEST_F(TinyproxySelfTest, ReachesTheTargetThroughTheProxy) {
-  if (!zv_testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  ZV_REQUIRE_TOOL(zv_testing::tinyproxy_installed(), "tinyproxy");
   const int port = free_port();
   Tinyproxy proxy(dir(), port);
   ASSERT_TRUE(proxy.ready());

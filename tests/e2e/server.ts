@@ -18,8 +18,10 @@ export interface Server {
   base: string; // http://127.0.0.1:PORT
   token: string;
   home: string; // the temporary HOME the server runs on (its data is under .zelvik)
+  pid: number;
   log(): string; // what the server wrote to standard error
   stop(): Promise<void>;
+  kill(): Promise<void>; // SIGKILL, as a crash would end it; the HOME stays
 }
 
 export interface StartOptions {
@@ -54,6 +56,7 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
     base: match![1]!,
     token: match![2]!,
     home,
+    pid: child.pid!,
     log: () => stderr,
     async stop() {
       if (child.exitCode === null) {
@@ -62,6 +65,12 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
         await exited;
       }
       if (!options.home) rmSync(home, { recursive: true, force: true });
+    },
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGKILL');
+      await exited;
     },
   };
 }

@@ -121,7 +121,7 @@ test.describe('data sections', () => {
       }, { timeout: 10_000 })
       .toBe(0);
     const config = (await invoke(page, 'get_global_config')) as { ok: boolean; data: { max_steps: number } };
-    expect(config.ok).toBe(true);
+    expect(config.ok, JSON.stringify(config)).toBe(true);
     expect(config.data.max_steps).not.toBe(7);
     // The page may have logged the moment the server was away.
     pageErrors.ignore((e) => e.includes('Failed to load resource') || e.includes('net::ERR'));

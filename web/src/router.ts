@@ -52,10 +52,21 @@ function readAddress(): Address {
 
 let snapshot: Address = readAddress();
 
+// The chat's own query (its open session or new task), kept while another view is shown so that
+// coming back opens the same one.
+let chatSearch = normalizePath(snapshot.pathname) === '/' ? snapshot.search : '';
+
 function refresh(): Address {
   const next = readAddress();
   if (next.pathname !== snapshot.pathname || next.search !== snapshot.search) snapshot = next;
+  if (normalizePath(snapshot.pathname) === '/' && snapshot.search !== '') chatSearch = snapshot.search;
   return snapshot;
+}
+
+/** Where the chat was last: `/` with the query of the session or task it showed. */
+export function chatAddress(): string {
+  refresh();
+  return `/${chatSearch}`;
 }
 
 function subscribe(notify: () => void): () => void {
@@ -68,8 +79,10 @@ function subscribe(notify: () => void): () => void {
 }
 
 export function navigate(to: string, options: { replace?: boolean } = {}): void {
+  refresh();
   if (options.replace) window.history.replaceState(window.history.state, '', to);
   else window.history.pushState(null, '', to);
+  refresh();
   window.dispatchEvent(new Event(NAVIGATE_EVENT));
 }
 

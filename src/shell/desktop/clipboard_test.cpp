@@ -16,6 +16,7 @@
 #include "agent/tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
 #include "testing/wait.hpp"
+#include "testing/require_tool.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ class ForeignOwner {
 class DesktopClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!shell::desktop::testing::gtk_ready()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
-    if (!have_xclip()) GTEST_SKIP() << "no xclip (apt-get install xclip)";
+    ZV_REQUIRE_TOOL(shell::desktop::testing::gtk_ready(), "an X display (Xvfb)");
+    ZV_REQUIRE_TOOL(have_xclip(), "xclip");
     shell::desktop::install_tool_clipboard();
   }
   void TearDown() override { shell::desktop::remove_tool_clipboard(); }

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "testing/files.hpp"
+#include "testing/require_tool.hpp"
 
 extern char** environ;
 
@@ -135,8 +136,7 @@ int run_program(const fs::path& out, bool with_tray_host) {
 
 TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke");
   const fs::path home = out / "home";
   EXPECT_EQ(run_program(out, false), 0) << "closing the main window without a tray host ends the process with code 0";
@@ -152,6 +152,13 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   ASSERT_TRUE(python.is_object()) << at(*bridge, "python").dump();
   EXPECT_EQ(at(python, "success"), core::Json(true)) << python.dump();
   EXPECT_TRUE(at(python, "output").as_string().starts_with(R"({"stdout":"42\n","stderr":"","exit_code":0)")) << python.dump();
+  // The frame's own policy in this window (it differs from a browser's): no network, no bridge,
+  // and nothing of the page that holds the token.
+  const core::Json& probe = at(at(at(*bridge, "pythonProbe"), "ok"), "data");
+  ASSERT_TRUE(probe.is_object()) << at(*bridge, "pythonProbe").dump();
+  EXPECT_TRUE(at(probe, "output").as_string().starts_with(
+      R"({"stdout":"fetch refused xhr refused no bridge no parent\n","stderr":"","exit_code":0)"))
+      << probe.dump();
   EXPECT_EQ(at(*bridge, "unknown").dump(), R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(at(*bridge, "refused").dump(), R"({"err":"Command plugin:window|hide not allowed by ACL"})");
   EXPECT_EQ(at(*bridge, "size").dump(), R"({"ok":{"width":1200,"height":800}})");
@@ -193,8 +200,7 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
 
 TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-tray");
   ASSERT_EQ(run_program(out, true), 0);
   auto closed = core::parse_json(read_file(out / "close.json"));
@@ -207,8 +213,7 @@ TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
 // forward, and the second process ends at once without opening anything.
 TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-instance");
   fs::remove_all(out);
   fs::create_directories(out / "home");
@@ -231,8 +236,7 @@ TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
 // A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.
 TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
   std::string missing;
-  if (tools_missing(missing))
-    GTEST_SKIP() << "desktop smoke test skipped: `" << missing << "` is not installed (apt-get install xvfb xauth dbus)";
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
   const fs::path out = fs::absolute("desktop-smoke-beside-serve");
   fs::remove_all(out);
   fs::create_directories(out / "home");

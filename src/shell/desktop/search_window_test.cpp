@@ -14,6 +14,7 @@
 #include "agent/web_test_support.hpp"
 #include "agent/web_tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
+#include "testing/require_tool.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using zv_testing::http_reply;
 class HiddenSearchWindow : public agent::testing::WebTest {
  protected:
   void SetUp() override {
-    if (!shell::desktop::testing::gtk_ready()) GTEST_SKIP() << "no X display (apt-get install xvfb)";
+    ZV_REQUIRE_TOOL(shell::desktop::testing::gtk_ready(), "an X display (Xvfb)");
     WebTest::SetUp();
     agent::WebviewTimings t;
     t.after_open = std::chrono::milliseconds(300);

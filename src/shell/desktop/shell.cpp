@@ -748,6 +748,30 @@ const out = { transport: !!z };
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message ? e.message : e) }));
 out.echo = await settle(z.invoke('zelvik_test_echo', { value: '泽维克 "</script>" \u2028' }));
 out.python = await settle(z.invoke('zelvik_test_execute_code', { arguments: JSON.stringify({ language: 'python', code: 'print(6*7)' }), timeoutSecs: 150 }));
+// The Python frame, under this window's own policy: no network, no bridge, nothing of the page.
+const probe = [
+  'import js',
+  'seen = []',
+  'try:',
+  '    await js.fetch("http://127.0.0.1:9/")',
+  '    seen.append("fetch reached")',
+  'except Exception:',
+  '    seen.append("fetch refused")',
+  'try:',
+  '    x = js.XMLHttpRequest.new()',
+  '    x.open("GET", "http://127.0.0.1:9/", False)',
+  '    x.send()',
+  '    seen.append("xhr " + str(x.status))',
+  'except Exception:',
+  '    seen.append("xhr refused")',
+  'seen.append("bridge" if hasattr(js, "webkit") or hasattr(js, "__zelvik") else "no bridge")',
+  'try:',
+  '    seen.append("parent " + str(js.parent.location.href))',
+  'except Exception:',
+  '    seen.append("no parent")',
+  'print(" ".join(seen))',
+].join('\n');
+out.pythonProbe = await settle(z.invoke('zelvik_test_execute_code', { arguments: JSON.stringify({ language: 'python', code: probe }), timeoutSecs: 150 }));
 out.unknown = await settle(z.invoke('no_such_command', {}));
 out.refused = await settle(z.invoke('plugin:window|hide', {}));
 out.size = await settle(z.invoke('plugin:window|inner_size', {}));

@@ -2,12 +2,14 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -63,7 +65,8 @@ struct ServeShell::State {
   const app::AppContext* context = nullptr;
   const core::CommandTable* commands = nullptr;
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  std::set<SoupServerMessage*> streams;  // open event streams (main loop only)
+  // Open event streams (main loop only), each with the watch that notices its peer closing.
+  std::map<SoupServerMessage*, GSource*> streams;
   std::shared_ptr<core::EventSink> sink;
   std::shared_ptr<core::ChannelSender> channels;
   guint ping_source = 0;
@@ -230,13 +233,62 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
   if (!known) finish_pending(pending, SOUP_STATUS_BAD_REQUEST, core::json_quote(core::unknown_command_text(name)));
 }
 
+void drop_watch(GSource* watch) {
+  if (!watch) return;
+  g_source_destroy(watch);
+  g_source_unref(watch);
+}
+
 void stream_closed(SoupServerMessage* msg, gpointer data) {
   auto* s = static_cast<State*>(data);
-  if (s->streams.erase(msg)) {
-    g_signal_handlers_disconnect_by_data(msg, data);
-    // Possibly inside libsoup's own write of this message: let go of it once that has returned.
-    s->post([msg] { g_object_unref(msg); });
-  }
+  auto it = s->streams.find(msg);
+  if (it == s->streams.end()) return;
+  drop_watch(it->second);
+  s->streams.erase(it);
+  g_signal_handlers_disconnect_by_data(msg, data);
+  // Possibly inside libsoup's own write of this message: let go of it once that has returned.
+  s->post([msg] { g_object_unref(msg); });
+}
+
+// A stream that has nothing to write sits paused, and libsoup reads nothing from its socket
+// then: a page that closed it (a reload, a closed tab) would hold the socket in CLOSE-WAIT and
+// its queued events for good. Our own watch on the socket sees the peer's end of file and ends
+// the response, which lets libsoup finish the message and close the connection.
+struct StreamWatch {
+  State* s;
+  SoupServerMessage* msg;
+};
+
+gboolean stream_readable(GSocket* socket, GIOCondition, gpointer data) {
+  auto* w = static_cast<StreamWatch*>(data);
+  auto it = w->s->streams.find(w->msg);
+  if (it == w->s->streams.end()) return G_SOURCE_REMOVE;
+  char byte = 0;
+  const ssize_t n = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+  // The source is destroyed by stream_closed below (or here, for a peer that sent bytes: an
+  // event stream's client sends nothing more, and watching further would only spin).
+  g_source_unref(it->second);
+  it->second = nullptr;
+  if (n > 0) return G_SOURCE_REMOVE;
+  SoupServerMessage* msg = w->msg;
+  State* s = w->s;
+  s->post([s, msg] {
+    if (!s->streams.count(msg)) return;
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    soup_server_message_unpause(msg);
+  });
+  return G_SOURCE_REMOVE;
+}
+
+GSource* watch_peer_close(State* s, SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  if (!socket) return nullptr;
+  GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(watch, G_SOURCE_FUNC(stream_readable), new StreamWatch{s, msg},
+                        [](gpointer d) { delete static_cast<StreamWatch*>(d); });
+  g_source_attach(watch, s->ctx);
+  return watch;
 }
 
 void push_to_stream(SoupServerMessage* msg, const std::string& text) {
@@ -247,7 +299,9 @@ void push_to_stream(SoupServerMessage* msg, const std::string& text) {
 // Writing to a stream can end it on the spot (a closed connection), which takes it out of the set:
 // walk a copy, and skip the ones already gone.
 void push_to_all_streams(State* s, const std::string& text) {
-  const std::vector<SoupServerMessage*> open(s->streams.begin(), s->streams.end());
+  std::vector<SoupServerMessage*> open;
+  open.reserve(s->streams.size());
+  for (const auto& [msg, watch] : s->streams) open.push_back(msg);
   for (auto* msg : open)
     if (s->streams.count(msg)) push_to_stream(msg, text);
 }
@@ -275,7 +329,7 @@ void handle_events_request(SoupServer*, SoupServerMessage* msg, const char* path
   soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   g_object_ref(msg);
-  s->streams.insert(msg);
+  s->streams.emplace(msg, watch_peer_close(s, msg));
   g_signal_connect(msg, "finished", G_CALLBACK(stream_closed), s);
   g_signal_connect(msg, "disconnected", G_CALLBACK(stream_closed), s);
   push_to_stream(msg, ": connected\n\n");
@@ -349,7 +403,8 @@ ServeShell::~ServeShell() {
   if (s_->ping_source) {
     if (GSource* src = g_main_context_find_source_by_id(s_->ctx, s_->ping_source)) g_source_destroy(src);
   }
-  for (auto* msg : s_->streams) {
+  for (auto& [msg, watch] : s_->streams) {
+    drop_watch(watch);
     g_signal_handlers_disconnect_by_data(msg, s_.get());
     g_object_unref(msg);
   }

@@ -281,6 +281,69 @@ TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
 
 namespace {
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Opens an event stream and reads up to its first comment; -1 when that fails.
+int open_event_stream(std::uint16_t port, const std::string& host) {
+  int fd = connect_to(port);
+  if (fd < 0) return -1;
+  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  std::string got;
+  char buf[1024];
+  while (got.find(": connected") == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A page that reloads closes its stream while the server has nothing to write to it: the server
+// notices the close on its own and lets go of the socket, while the streams still open keep
+// receiving. Five hundred streams in rounds, as many reloads would make them.
+TEST_F(ServeTest, ClosedEventStreamsAreReleased) {
+  const std::size_t idle = open_descriptors();
+  const int keeper = open_event_stream(port_, host());
+  ASSERT_GE(keeper, 0);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = open_event_stream(port_, host());
+      ASSERT_GE(fd, 0) << "round " << round << ", stream " << i;
+      fds.push_back(fd);
+    }
+    // Events reach them while they are open (a turn's), then their pages go away while the
+    // server has nothing more to send.
+    EXPECT_EQ(invoke(R"({"cmd":"emit","args":{"name":"zelvik-turn","payload":{"n":0}}})").status, 200);
+    for (int fd : fds) ::close(fd);
+    // Only the kept stream (its two ends) and the loop's own descriptors stay.
+    std::size_t now = 0;
+    EXPECT_TRUE(zv_testing::until([&] { return (now = open_descriptors()) <= idle + 2; }))
+        << "round " << round << ": " << now << " descriptors open, " << idle << " when idle";
+  }
+  auto r = invoke(R"({"cmd":"emit","args":{"name":"zelvik-after","payload":{"n":1}}})");
+  EXPECT_EQ(r.status, 200);
+  std::string got;
+  char buf[4096];
+  while (got.find("event: zelvik-after\ndata: {\"n\":1}") == std::string::npos) {
+    auto n = ::recv(keeper, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(keeper);
+}
+
+namespace {
+
 // The listening socket's accept queue length, as the kernel keeps it (TCP_INFO's tcpi_sacked of a
 // listening socket).
 int listen_backlog_of_port(std::uint16_t port) {

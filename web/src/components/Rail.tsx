@@ -6,6 +6,7 @@ import { listCharacters } from '../lib/commands/character';
 import { openExternalUrl, openOfficialWebsite } from '../lib/commands/desktop_commands';
 import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
 import { exportSessionZvknb } from '../lib/commands/zvknb';
+import { useFocusTrap } from './Dialog';
 import { useI18n } from '../lib/i18n';
 import { invoke, transportKind } from '../lib/invoke';
 import { onSignal, signal } from '../lib/pageBus';
@@ -18,7 +19,7 @@ import {
   storeSidebarWidth,
 } from '../lib/pageState';
 import type { SessionListItem } from '../lib/types/session';
-import { navigate, useAddress } from '../router';
+import { chatAddress, navigate, useAddress } from '../router';
 import { selectRole, setRoles, useSelection } from '../views/chat/selection';
 import {
   coalesced,
@@ -109,6 +110,12 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const askDefault = wantsDefault(address);
   useEffect(() => {
     if (!askDefault) return;
+    // Back from another view (the browser's back button, a bare `/`): the chat it showed before.
+    const before = chatAddress();
+    if (before !== '/') {
+      navigate(before, { replace: true });
+      return;
+    }
     let live = true;
     void getDefaultSession(roleId).then((reply) => {
       if (!live || !reply.ok || !reply.data) return;
@@ -335,27 +342,12 @@ export function Rail({ hidden }: { hidden: boolean }) {
                   </button>
                 </div>
               )}
+              {asking?.session.id === s.id && <RowConfirm asking={asking} onCancel={() => setAsking(null)} onConfirm={() => void confirmAsked()} />}
             </li>
           ))}
         </ul>
       </section>
 
-      {asking && (
-        <div className="confirm-box rail-confirm" role="alertdialog" aria-label={t('rail.confirm')}>
-          <p>
-            {asking.kind === 'delete' ? t('rail.deleteQuestion', { title: asking.session.title || t('rail.untitled') }) : t('rail.archiveQuestion', { title: asking.session.title || t('rail.untitled') })}
-            {asking.children > 0 && ` ${t('rail.cascadeCount', { n: asking.children })}`}
-          </p>
-          <div className="row-buttons">
-            <button type="button" className="btn" onClick={() => setAsking(null)}>
-              {t('form.cancel')}
-            </button>
-            <button type="button" className="btn btn-danger" data-confirm={asking.kind} onClick={() => void confirmAsked()}>
-              {asking.kind === 'delete' ? t('rail.delete') : t('rail.archive')}
-            </button>
-          </div>
-        </div>
-      )}
       {note && (
         <p className="rail-note" role="status">
           {note}
@@ -370,5 +362,29 @@ export function Rail({ hidden }: { hidden: boolean }) {
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
     </aside>
+  );
+}
+
+/** The delete or archive question, opened by its row and holding focus until answered. */
+function RowConfirm({ asking, onCancel, onConfirm }: { asking: NonNullable<Asking>; onCancel: () => void; onConfirm: () => void }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, onCancel);
+  const title = asking.session.title || t('rail.untitled');
+  return (
+    <div ref={ref} className="confirm-box rail-confirm" role="alertdialog" aria-modal="true" aria-label={t('rail.confirm')} tabIndex={-1}>
+      <p>
+        {asking.kind === 'delete' ? t('rail.deleteQuestion', { title }) : t('rail.archiveQuestion', { title })}
+        {asking.children > 0 && ` ${t('rail.cascadeCount', { n: asking.children })}`}
+      </p>
+      <div className="row-buttons">
+        <button type="button" className="btn" data-autofocus onClick={onCancel}>
+          {t('form.cancel')}
+        </button>
+        <button type="button" className="btn btn-danger" data-confirm={asking.kind} onClick={onConfirm}>
+          {asking.kind === 'delete' ? t('rail.delete') : t('rail.archive')}
+        </button>
+      </div>
+    </div>
   );
 }

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { hasCodeFence, highlighterReady, isLinkAddress, loadHighlighter, renderMarkdown, splitBlocks } from './markdown';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { hasCodeFence, highlighterReady, isLinkAddress, loadHighlighter, loadRenderer, renderMarkdown, splitBlocks } from './markdown';
+
+beforeAll(() => loadRenderer());
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');

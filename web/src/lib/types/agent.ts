@@ -30,3 +30,17 @@ export interface SandboxResult {
   execution_ms?: number | null;
   runtime?: string | null;
 }
+
+/** A root of the directory policy as the settings show it. */
+export interface FileAccessRootEntry {
+  path: string;
+  name: string;
+}
+
+export interface FileAccessPolicy {
+  allow_all_directories: boolean;
+  default_allowed_roots: FileAccessRootEntry[];
+  /** Granted by approvals since the program started. */
+  runtime_allowed_roots: FileAccessRootEntry[];
+  protected_roots: FileAccessRootEntry[];
+}

@@ -9,7 +9,6 @@ import { openWorkingDirectory, type OpenTarget } from '../../lib/commands/deskto
 import { addFavorite, forkSession, getWorkingDirectory, listAttachmentAllowedRoots } from '../../lib/commands/session';
 import { getActiveConfig, getGlobalConfig, updateGlobalConfig } from '../../lib/commands/settings';
 import { useI18n } from '../../lib/i18n';
-import { loadHighlighter } from '../../lib/markdown';
 import { onSignal, signal } from '../../lib/pageBus';
 import { flag, setFlag, storedSession } from '../../lib/pageState';
 import type { SessionContextInfo } from '../../lib/types/chat';
@@ -21,7 +20,7 @@ import { ChatStore, countChatForCats, type StoreNotice } from './chatStore';
 import { classifyConfigError, MAX_ATTACHMENTS } from './chatRequest';
 import { chatText } from './texts';
 import { Composer } from './Composer';
-import { PRESETS, presetOf, RiskDialog, WelcomeDialog, type Preset } from './FirstRun';
+import { PRESETS, RiskDialog, WelcomeDialog, type Preset } from './FirstRun';
 import { handleMessageClick } from './Markdown';
 import { MessageList } from './MessageList';
 import type { MessageActions } from './MessageItem';
@@ -73,6 +72,7 @@ export default function ChatView() {
   }, []);
 
   const [generalReady, setGeneralReady] = useState<boolean | null>(null);
+  const [freeRoute, setFreeRoute] = useState(false);
   const [configProblem, setConfigProblem] = useState<string | null>(null);
   const [config, setConfig] = useState<GlobalConfigView | null>(null);
   const [roleName, setRoleName] = useState('');
@@ -91,6 +91,7 @@ export default function ChatView() {
     if (active.ok && active.data) {
       const general = active.data.general;
       setGeneralReady(!!general?.is_configured);
+      setFreeRoute(general?.model_id === 'zelvik-free');
       chatStore.setContext({ freeRoute: general?.model_id === 'zelvik-free' });
       setConfigProblem(null);
     } else {
@@ -124,6 +125,15 @@ export default function ChatView() {
     void loadRoots();
   }, [loadRoots]);
 
+  // Shown again after another view (the settings may have added or unbound a model meanwhile):
+  // the banner and the send guard follow at once, in both shells, without waiting for a focus.
+  const shown = pathname === '/' || pathname === '';
+  useEffect(() => {
+    if (!shown) return;
+    void loadConfig();
+    void loadRoots();
+  }, [shown, loadConfig, loadRoots]);
+
   useEffect(() => {
     chatStore.setContext({ characterId: roleId, planMode });
   }, [roleId, planMode]);
@@ -135,12 +145,6 @@ export default function ChatView() {
       live = false;
     };
   }, [roleId, roles]);
-
-  // The code highlighter loads once the screen is idle, so opening a session does not wait for it.
-  useEffect(() => {
-    const timer = setTimeout(() => void loadHighlighter().catch(() => undefined), 1500);
-    return () => clearTimeout(timer);
-  }, []);
 
   // ---- the open session
   const previous = useRef<string | null>(null);
@@ -238,7 +242,8 @@ export default function ChatView() {
     setFlag('riskConfirmed');
     setRisk(false);
     void loadConfig();
-    if (!flag('greeted')) {
+    // The greeting needs a model to answer it; without one the welcome pointed to the settings.
+    if (!flag('greeted') && generalReady === true) {
       setFlag('greeted');
       setTimeout(() => {
         const id = selection().sessionId;
@@ -302,7 +307,7 @@ export default function ChatView() {
         }).then((r) => (r.ok ? show(t('chat.favorited')) : show(shownText(r.error ?? ''), true))),
       remember: (m: ChatMessage) =>
         void forceMemoryUpdate(id, m.content, m.role).then((r) => (r.ok ? show(t('chat.remembered')) : show(shownText(r.error ?? ''), true))),
-      retry: () => void chatStore.retry(id),
+      retry: (key) => void chatStore.retry(id, key),
     };
   }, [openId, show, t]);
 
@@ -398,7 +403,7 @@ export default function ChatView() {
           messages={session!.messages}
           omitted={session!.omitted}
           actions={actions}
-          retryKey={session!.retry?.messageKey ?? null}
+          canRetry={!session!.running}
           onLoadOlder={() => openId && void chatStore.loadOlder(openId)}
           onClick={onListClick}
         />
@@ -452,10 +457,18 @@ export default function ChatView() {
         </div>
       )}
 
-      {welcome && <WelcomeDialog roleName={roleName || t('app.name')} onClose={closeWelcome} />}
-      {!welcome && risk && (
-        <RiskDialog initial={config ? presetOf(config.approval_mode, config.auto_allow_all_commands) : 'safe'} onSave={savePreset} />
+      {welcome && (generalReady !== null || configProblem !== null) && (
+        <WelcomeDialog
+          roleName={roleName || t('app.name')}
+          model={generalReady ? (freeRoute ? 'free' : 'own') : 'none'}
+          onClose={closeWelcome}
+          onConfigure={() => {
+            closeWelcome();
+            navigate('/settings?tab=models');
+          }}
+        />
       )}
+      {!welcome && risk && <RiskDialog initial="safe" onSave={savePreset} />}
     </section>
   );
 }

@@ -1,7 +1,8 @@
-// The chat screen's first run: the welcome (it says which free model is there to start with),
-// then the risk confirmation with its three approval presets.
+// The chat screen's first run: the welcome (it says which model there is to start with, or that
+// one must be added first), then the risk confirmation with its three approval presets.
 
 import { useState } from 'react';
+import { ModalDialog } from '../../components/Dialog';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 
 export type Preset = 'conservative' | 'safe' | 'managed';
@@ -25,21 +26,42 @@ const NAMES: Record<Preset, [MessageKey, MessageKey]> = {
   managed: ['firstRun.managed', 'firstRun.managedHint'],
 };
 
-export function WelcomeDialog({ roleName, onClose }: { roleName: string; onClose: () => void }) {
+/** Which general model the program has: the free route, one of the user's own, or none yet. */
+export type WelcomeModel = 'free' | 'own' | 'none';
+
+export function WelcomeDialog({
+  roleName,
+  model,
+  onClose,
+  onConfigure,
+}: {
+  roleName: string;
+  model: WelcomeModel;
+  onClose: () => void;
+  onConfigure: () => void;
+}) {
   const { t } = useI18n();
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="welcome-title">
-        <h2 id="welcome-title">{t('firstRun.welcomeTitle')}</h2>
-        <p>{t('firstRun.welcomeBody', { name: roleName })}</p>
-        <p className="muted">{t('firstRun.welcomeFree')}</p>
-        <div className="row-buttons">
-          <button type="button" className="btn btn-primary" data-action="welcome-close" onClick={onClose}>
-            {t('firstRun.start')}
+    <ModalDialog labelledBy="welcome-title" onCancel={onClose}>
+      <h2 id="welcome-title">{t('firstRun.welcomeTitle')}</h2>
+      <p>{t('firstRun.welcomeBody', { name: roleName })}</p>
+      {model === 'free' && <p className="muted">{t('firstRun.welcomeFree')}</p>}
+      {model === 'none' && (
+        <p className="muted" data-welcome="no-model">
+          {t('firstRun.welcomeNoModel')}
+        </p>
+      )}
+      <div className="row-buttons">
+        {model === 'none' && (
+          <button type="button" className="btn btn-primary" data-action="welcome-configure" data-autofocus onClick={onConfigure}>
+            {t('chat.configureModel')}
           </button>
-        </div>
+        )}
+        <button type="button" className={model === 'none' ? 'btn' : 'btn btn-primary'} data-action="welcome-close" onClick={onClose}>
+          {t('firstRun.start')}
+        </button>
       </div>
-    </div>
+    </ModalDialog>
   );
 }
 
@@ -49,8 +71,7 @@ export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: P
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="risk-title">
+    <ModalDialog labelledBy="risk-title">
         <h2 id="risk-title">{t('firstRun.riskTitle')}</h2>
         <p>{t('firstRun.riskBody')}</p>
         <fieldset className="choice-list preset-list">
@@ -81,7 +102,6 @@ export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: P
             {t('firstRun.confirm')}
           </button>
         </div>
-      </div>
-    </div>
+    </ModalDialog>
   );
 }

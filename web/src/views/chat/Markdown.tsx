@@ -5,7 +5,17 @@ import { memo, useEffect, useMemo, useState, type MouseEvent } from 'react';
 import { openExternalUrl } from '../../lib/commands/desktop_commands';
 import { copyText } from '../../lib/clipboard';
 import { useI18n } from '../../lib/i18n';
-import { hasCodeFence, highlighterReady, loadHighlighter, onHighlighterReady, renderMarkdown, splitBlocks } from '../../lib/markdown';
+import {
+  hasCodeFence,
+  highlighterReady,
+  loadHighlighter,
+  loadRenderer,
+  onHighlighterReady,
+  onRendererReady,
+  renderMarkdown,
+  rendererReady,
+  splitBlocks,
+} from '../../lib/markdown';
 
 export const OPEN_LINK_FAILED_TEXT = '打开链接失败，请稍后重试';
 
@@ -17,6 +27,19 @@ function useHighlighter(wanted: boolean): boolean {
     void loadHighlighter().catch(() => undefined);
     return off;
   }, [wanted, ready]);
+  return ready;
+}
+
+// The renderer's chunk loads with the first message shown; until then the text stands plain.
+function useRenderer(): boolean {
+  const [ready, setReady] = useState(rendererReady);
+  useEffect(() => {
+    if (ready) return;
+    const off = onRendererReady(() => setReady(true));
+    if (rendererReady()) setReady(true);
+    else void loadRenderer().catch(() => undefined);
+    return off;
+  }, [ready]);
   return ready;
 }
 
@@ -49,6 +72,8 @@ const BLOCK_CACHE_MAX = 4000;
 const blockCache = new Map<string, string>();
 
 export function cachedBlockHtml(text: string, lit: boolean, copy: string): string {
+  // The plain stand-in shown before the renderer loaded is never kept.
+  if (!rendererReady()) return renderMarkdown(text, { copy });
   const key = `${lit ? 1 : 0}\u0000${copy}\u0000${text}`;
   let html = blockCache.get(key);
   if (html === undefined) {
@@ -61,6 +86,10 @@ export function cachedBlockHtml(text: string, lit: boolean, copy: string): strin
 
 /** Fills the cache for a finished text ahead of its mount; true when it was all there already. */
 export function warmMarkdown(text: string, copy: string): boolean {
+  if (!rendererReady()) {
+    void loadRenderer().catch(() => undefined);
+    return false;
+  }
   const lit = highlighterReady();
   let hit = true;
   for (const b of splitBlocks(text)) {
@@ -70,9 +99,26 @@ export function warmMarkdown(text: string, copy: string): boolean {
   return hit;
 }
 
-const Block = memo(function Block({ text, lit, copy, growing }: { text: string; lit: boolean; copy: string; growing: boolean }) {
+const Block = memo(function Block({
+  text,
+  lit,
+  rendered,
+  copy,
+  growing,
+}: {
+  text: string;
+  lit: boolean;
+  rendered: boolean;
+  copy: string;
+  growing: boolean;
+}) {
   // A block still growing changes with every paint: rendered as it is, never kept.
-  const html = useMemo(() => (growing ? renderMarkdown(text, { copy }) : cachedBlockHtml(text, lit, copy)), [text, lit, copy, growing]);
+  const html = useMemo(
+    () => (growing ? renderMarkdown(text, { copy }) : cachedBlockHtml(text, lit, copy)),
+    // `rendered`: the renderer arrived, so the plain stand-in is replaced.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [text, lit, copy, growing, rendered],
+  );
   return <div className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -83,12 +129,13 @@ const Block = memo(function Block({ text, lit, copy, growing }: { text: string; 
 export const Markdown = memo(function Markdown({ text, live = false }: { text: string; live?: boolean }) {
   const { t } = useI18n();
   const lit = useHighlighter(hasCodeFence(text));
+  const rendered = useRenderer();
   const blocks = useMemo(() => splitBlocks(text), [text]);
   const copy = t('chat.copyCode');
   return (
     <div className="md">
       {blocks.map((b, i) => (
-        <Block key={i} text={b} lit={lit} copy={copy} growing={live && i === blocks.length - 1} />
+        <Block key={i} text={b} lit={lit} rendered={rendered} copy={copy} growing={live && i === blocks.length - 1} />
       ))}
     </div>
   );

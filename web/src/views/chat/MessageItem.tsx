@@ -6,7 +6,7 @@ import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { ApprovalScope } from '../../lib/types/chat';
 import { AttachmentChip } from './Attachments';
 import { Markdown } from './Markdown';
-import { chatText } from './texts';
+import { chatText, splitError } from './texts';
 import { ToolCardView } from './ToolCard';
 import { isFinished, type ChatMessage, type Clarification } from './turn';
 
@@ -18,7 +18,7 @@ export interface MessageActions {
   fork(key: string): void;
   favorite(m: ChatMessage): void;
   remember(m: ChatMessage): void;
-  retry(): void;
+  retry(key: string): void;
 }
 
 const CLARIFY_KEY: Record<string, MessageKey> = {
@@ -87,6 +87,28 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
   );
 }
 
+/** A failed answer: one short sentence, the raw detail folded under it, and the retry button. */
+function TurnError({ m, canRetry, onRetry }: { m: ChatMessage; canRetry: boolean; onRetry: () => void }) {
+  const { t } = useI18n();
+  const { sentence, detail } = splitError(chatText(m.error ?? ''));
+  return (
+    <div className="msg-error" role="alert" data-error={m.error}>
+      <p className="msg-error-text">{sentence || t('chat.sendFailedShort')}</p>
+      {detail && (
+        <details className="msg-error-detail">
+          <summary>{t('chat.errorDetail')}</summary>
+          <pre>{detail}</pre>
+        </details>
+      )}
+      {m.retryable && canRetry && (
+        <button type="button" className="btn" data-action="retry" onClick={onRetry}>
+          {t('common.retry')}
+        </button>
+      )}
+    </div>
+  );
+}
+
 function Thinking({ text, live }: { text: string; live: boolean }) {
   const { t } = useI18n();
   return (
@@ -141,8 +163,17 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
     );
   }
   const live = !isFinished(m);
+  const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
   const stageText =
-    m.stage === 'waiting' ? t('chat.waiting') : m.stage === 'stopping' ? t('chat.stopping') : m.stage === 'tool' ? t('chat.working') : null;
+    m.stage === 'stopping'
+      ? t('chat.stopping')
+      : live && awaitingUser
+        ? t('chat.awaitingApproval')
+        : m.stage === 'waiting'
+          ? t('chat.waiting')
+          : m.stage === 'tool'
+            ? t('chat.working')
+            : null;
   return (
     <div className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
       {m.thinking && <Thinking text={m.thinking} live={live && m.segments.length === 0} />}
@@ -175,16 +206,7 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
           <span className="dots" aria-hidden="true" /> {stageText}
         </div>
       )}
-      {m.error && (
-        <div className="msg-error" role="alert">
-          {chatText(m.error)}
-          {m.retryable && retryable && (
-            <button type="button" className="btn" data-action="retry" onClick={actions.retry}>
-              {t('common.retry')}
-            </button>
-          )}
-        </div>
-      )}
+      {m.error && <TurnError m={m} canRetry={retryable} onRetry={() => actions.retry(m.key)} />}
       {m.note === 'stopped' && <div className="msg-note">{t('chat.stopped')}</div>}
       {!live && (m.model || m.usagePrompt !== undefined) && (
         <div className="msg-meta">

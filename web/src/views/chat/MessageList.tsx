@@ -17,7 +17,7 @@ export function MessageList({
   messages,
   omitted,
   actions,
-  retryKey,
+  canRetry,
   onLoadOlder,
   onClick,
 }: {
@@ -25,7 +25,8 @@ export function MessageList({
   messages: ChatMessage[];
   omitted: number;
   actions: MessageActions;
-  retryKey: string | null;
+  /** No turn of the session runs, so a failed one can be sent again. */
+  canRetry: boolean;
   onLoadOlder: () => void;
   onClick: (e: MouseEvent) => void;
 }) {
@@ -119,7 +120,7 @@ export function MessageList({
           const m = messages[row.index]!;
           return (
             <div key={row.key} data-index={row.index} ref={v.measureElement} className="message-row" style={{ transform: `translateY(${row.start}px)` }}>
-              <MessageItem m={m} actions={actions} retryable={retryKey === m.key} />
+              <MessageItem m={m} actions={actions} retryable={canRetry} />
             </div>
           );
         })}

@@ -55,6 +55,26 @@ const STATUS_KEY: Record<Card['status'], MessageKey> = {
   cancelled: 'tool.cancelled',
 };
 
+// The argument that says what a call acts on, by the first key of these it has.
+const SUBJECT_KEYS = ['command', 'path', 'file_path', 'url', 'query', 'pattern', 'source', 'name', 'skill_name', 'pet_id', 'question', 'code'];
+const SUBJECT_MAX = 80;
+
+/** What a call acts on (its command, path or address), as one line; empty when it names none. */
+export function toolSubject(argumentsText: string): string {
+  let args: unknown;
+  try {
+    args = JSON.parse(argumentsText);
+  } catch {
+    return '';
+  }
+  if (!args || typeof args !== 'object' || Array.isArray(args)) return '';
+  const record = args as Record<string, unknown>;
+  const key = SUBJECT_KEYS.find((k) => typeof record[k] === 'string' && (record[k] as string).trim() !== '');
+  if (!key) return '';
+  const line = (record[key] as string).replace(/\s+/g, ' ').trim();
+  return line.length > SUBJECT_MAX ? `${line.slice(0, SUBJECT_MAX - 1)}…` : line;
+}
+
 function prettyArgs(text: string): string {
   try {
     return JSON.stringify(JSON.parse(text), null, 2);
@@ -75,6 +95,7 @@ export const ToolCardView = memo(function ToolCardView({
   const { t } = useI18n();
   const [open, setOpen] = useState<boolean | null>(null);
   const expanded = open ?? (!card.folded || card.status === 'waiting');
+  const subject = card.placeholder ? '' : toolSubject(card.arguments);
   const status =
     card.status === 'timeout' && card.timeoutSecs ? t('tool.timeoutSecs', { n: card.timeoutSecs }) : t(STATUS_KEY[card.status]);
   return (
@@ -84,6 +105,11 @@ export const ToolCardView = memo(function ToolCardView({
           {toolIcon(card.name)}
         </span>
         <span className="tool-name">{card.name}</span>
+        {subject && (
+          <span className="tool-subject" title={subject}>
+            · {subject}
+          </span>
+        )}
         <span className={`tool-status tool-status-${card.status}`}>{status}</span>
       </button>
       {expanded && (

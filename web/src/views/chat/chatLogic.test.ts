@@ -14,6 +14,8 @@ import {
 import { applyPetDispatch, autoRoute, detectTaskTypes, DISPATCH_HEADER, NO_REMAINING_TEXT, parsePetLines } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type QueuedMessage } from './queue';
 import { assistantMessage, userMessage } from './turn';
+import { splitError } from './texts';
+import { toolSubject } from './ToolCard';
 
 function pet(id: string, types: string[], extra: Partial<PetAgentItem> = {}): PetAgentItem {
   return {
@@ -163,5 +165,28 @@ describe('the queue', () => {
     expect(next?.id).toBe('a');
     expect(rest.map((x) => x.id)).toEqual(['c']);
     expect(takeNext([])).toEqual([null, []]);
+  });
+});
+
+describe('what the screen shows of a tool call and an error', () => {
+  it.each([
+    ['{"command":"ls -la\\n  /tmp"}', 'ls -la /tmp'],
+    ['{"path":"/home/u/a.txt","content":"x"}', '/home/u/a.txt'],
+    ['{"url":"https://example.com/a"}', 'https://example.com/a'],
+    ['{"command":"' + 'x'.repeat(100) + '"}', 'x'.repeat(79) + '…'],
+    ['{"todos":[]}', ''],
+    ['not json', ''],
+  ])('names what %s acts on', (args, subject) => {
+    expect(toolSubject(args)).toBe(subject);
+  });
+
+  it.each([
+    ['调用模型时出现错误: HTTP 500 {"error":{"message":"boom"}}', '调用模型时出现错误', true],
+    ['免费模型服务未配置', '免费模型服务未配置', false],
+    ['{"error":"raw"}', '', true],
+  ])('splits %s into a sentence and its detail', (text, sentence, hasDetail) => {
+    const out = splitError(text);
+    expect(out.sentence).toBe(sentence);
+    expect(out.detail !== null).toBe(hasDetail);
   });
 });

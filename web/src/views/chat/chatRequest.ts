@@ -31,14 +31,21 @@ export function withAttachmentBlock(content: string, attachments: readonly strin
   return content === '' ? block : `${content}\n\n${block}`;
 }
 
-/** The earlier turns of the session as the model's history; local exchanges and empty answers stay out. */
+/**
+ * The earlier turns of the session as the model's history. Local exchanges stay out, and so does
+ * every failed turn, its question included: a question without its answer would ride along with
+ * the next message.
+ */
 export function buildHistory(messages: readonly ChatMessage[]): ChatHistoryMessage[] {
   const out: ChatHistoryMessage[] = [];
-  for (const m of messages) {
-    if (m.local) continue;
-    if (m.role === 'user') out.push({ role: 'user', content: withAttachmentBlock(m.content, m.attachments) });
-    else if (m.content !== '' && m.stage !== 'error') out.push({ role: 'assistant', content: m.content });
-  }
+  const kept = messages.filter((m) => !m.local);
+  kept.forEach((m, i) => {
+    if (m.role === 'user') {
+      const answer = kept[i + 1];
+      if (answer?.role !== 'assistant' || answer.stage === 'error') return;
+      out.push({ role: 'user', content: withAttachmentBlock(m.content, m.attachments) });
+    } else if (m.content !== '' && m.stage !== 'error') out.push({ role: 'assistant', content: m.content });
+  });
   return out;
 }
 

@@ -18,7 +18,7 @@ function setup(handlers: Record<string, Handler>) {
     if (!h) throw new Error(`Command ${cmd} not found`);
     return h(args);
   });
-  const store = new ChatStore({ paintDelay: 5 });
+  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20 });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
   return { store, calls, notices };
@@ -131,8 +131,9 @@ describe('a turn', () => {
     });
     store.openNew('s');
     await store.send('s', 'x', []);
-    expect(store.session('s')!.messages[1]).toMatchObject({ stage: 'error', error: NO_REPLY_TEXT, retryable: true });
-    await store.retry('s');
+    const failed = store.session('s')!.messages[1]!;
+    expect(failed).toMatchObject({ stage: 'error', error: NO_REPLY_TEXT, retryable: true });
+    await store.retry('s', failed.key);
     expect(ids).toHaveLength(2);
     expect(ids[1]).not.toBe(ids[0]);
     const msgs = store.session('s')!.messages;
@@ -195,5 +196,84 @@ describe('stop and answers', () => {
     expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('timeout');
     finish();
     await turn;
+  });
+
+  it('keeps listening after the reply until the turn\'s last event, which may come after it', async () => {
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        emit('chat-stream-tool-call', { request_id: r, call_id: 'c1', name: 'execute_code', arguments: '{}', requires_approval: false });
+        // The events' connection lags behind the reply's.
+        setTimeout(() => {
+          emit('chat-stream-tool-result', { request_id: r, call_id: 'c1', name: 'execute_code', success: true, output: '42' });
+          emit('chat-stream-done', { request_id: r });
+        }, 5);
+        return ok({ reply: '答案是 42', mode: 'agent', session_id });
+      },
+    });
+    store.openNew('s');
+    await store.send('s', 'x', []);
+    expect(store.session('s')!.messages[1]!.tools.c1).toMatchObject({ status: 'done', output: '42' });
+  });
+
+  it('leaves a failed turn out of the next request and resends it from its retry button', async () => {
+    const sent: ChatAssistantRequest[] = [];
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        sent.push(req);
+        if (req.content === '请失败') {
+          // The core's reply of a failed call: its text repeats the error, which comes once.
+          return fail('调用模型时出现错误: HTTP 500 {"error":"boom"}', { reply: '抱歉，调用模型时出现错误：HTTP 500', mode: 'agent', session_id: req.session_id });
+        }
+        emit('chat-stream-done', { request_id: req.request_id });
+        return ok({ reply: `答：${req.content}`, mode: 'agent', session_id: req.session_id });
+      },
+    });
+    store.openNew('s');
+    await store.send('s', '请失败', []);
+    const failed = store.session('s')!.messages[1]!;
+    expect(failed).toMatchObject({ stage: 'error', error: '调用模型时出现错误: HTTP 500 {"error":"boom"}', retryable: true, content: '' });
+    await store.send('s', '第二条', []);
+    expect(sent[1]).toMatchObject({ content: '第二条', history: [] });
+
+    await store.retry('s', failed.key);
+    expect(sent[2]!.content).toBe('请失败');
+    expect(sent[2]!.request_id).not.toBe(sent[0]!.request_id);
+    // Failed again: the question and its answer are last now, as in the log.
+    expect(store.session('s')!.messages.map((m) => [m.content, m.stage ?? null])).toEqual([
+      ['第二条', null],
+      ['答：第二条', 'done'],
+      ['请失败', null],
+      ['', 'error'],
+    ]);
+  });
+
+  it('shows a question the log kept without an answer as failed, with its retry', async () => {
+    const sent: ChatAssistantRequest[] = [];
+    const { store } = setup({
+      get_session_detail: () =>
+        ok({
+          info: { id: 's' },
+          messages: [
+            { role: 'user', content: '早先', timestamp: 't1' },
+            { role: 'assistant', content: '早先的答', timestamp: 't2' },
+            { role: 'user', content: '被打断的问题', timestamp: 't3' },
+          ],
+          messages_truncated: false,
+          omitted_message_count: 0,
+        }),
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        sent.push(req);
+        emit('chat-stream-done', { request_id: req.request_id });
+        return ok({ reply: '补上的答', mode: 'agent', session_id: 's' });
+      },
+    });
+    await store.open('s');
+    const msgs = store.session('s')!.messages;
+    expect(msgs.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', null], ['user', null], ['assistant', 'error']]);
+    await store.retry('s', msgs[3]!.key);
+    expect(sent[0]).toMatchObject({ content: '被打断的问题', history: [{ role: 'user', content: '早先' }, { role: 'assistant', content: '早先的答' }] });
   });
 });

@@ -37,6 +37,7 @@ import {
   assistantMessage,
   cancelOpenCards,
   fromLog,
+  markUnanswered,
   messageKey,
   setCard,
   setClarification,
@@ -81,8 +82,6 @@ export interface SessionState {
   loadError?: string;
   running: RunningTurn | null;
   queue: Queue;
-  /** The request of the last turn that got no reply text, for its retry button. */
-  retry?: { req: ChatAssistantRequest; messageKey: string };
 }
 
 export interface SendContext {
@@ -102,7 +101,15 @@ export type StoreNotice =
 export interface StoreHooks {
   afterTurn?(sessionId: string): void;
   paintDelay?: number;
+  /**
+   * How long a finished call waits for its turn's last event. The reply and the events travel on
+   * separate connections under `--serve`, so the reply can overtake the turn's last events; the
+   * core sends `chat-stream-done` before every successful reply, and the listeners stay until it came.
+   */
+  lastEventWaitMs?: number;
 }
+
+const LAST_EVENT_WAIT_MS = 3000;
 
 function emptySession(id: string, loaded: SessionState['loaded'] = 'no'): SessionState {
   return { id, messages: [], omitted: 0, loaded, running: null, queue: [] };
@@ -189,7 +196,7 @@ export class ChatStore {
     }
     const d = reply.data;
     const omitted = d.messages_truncated ? d.omitted_message_count : 0;
-    const messages = d.messages.map((m, i) => fromLog(m, omitted + i));
+    const messages = markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)));
     this.update(id, (x) => ({ ...x, messages, omitted, loaded: 'yes', loadError: undefined }));
   }
 
@@ -257,13 +264,38 @@ export class ChatStore {
     this.update(id, (x) => ({ ...x, queue: [] }));
   }
 
-  /** Sends the request of a turn that got no reply again, under a new request id. */
-  async retry(id: string): Promise<void> {
+  /**
+   * Sends the question of a failed turn again, under a new request id: the failed answer goes, and
+   * the history is what came before the question (other failed turns left out).
+   */
+  async retry(id: string, key: string): Promise<void> {
     const s = this.sessions.get(id);
-    if (!s?.retry || s.running) return;
-    const { req, messageKey: key } = s.retry;
-    this.update(id, (x) => ({ ...x, retry: undefined, messages: x.messages.filter((m) => m.key !== key) }));
-    await this.stream(id, { ...req, request_id: makeRequestId() });
+    if (!s || s.running) return;
+    const at = s.messages.findIndex((m) => m.key === key);
+    const failed = s.messages[at];
+    const question = s.messages[at - 1];
+    if (!failed?.retryable || question?.role !== 'user') return;
+    // The question moves to the end with its new answer, as the log has them.
+    const again = userMessage(question.content, question.attachments.slice());
+    this.update(id, (x) => ({ ...x, messages: [...x.messages.filter((m) => m.key !== key && m.key !== question.key), again] }));
+    const req = failed.request
+      ? { ...failed.request, request_id: makeRequestId() }
+      : this.requestFor(id, question.content, question.attachments, s.messages.slice(0, at - 1));
+    await this.stream(id, req);
+  }
+
+  private requestFor(id: string, typed: string, attachments: string[], earlier: readonly ChatMessage[]): ChatAssistantRequest {
+    const { content, typed: shown } = applyPetDispatch(typed, this.ctx.pets);
+    return buildChatRequest({
+      content,
+      typed: shown,
+      attachments,
+      sessionId: id,
+      characterId: this.ctx.characterId,
+      planMode: this.ctx.planMode,
+      history: buildHistory(earlier),
+      requestId: makeRequestId(),
+    });
   }
 
   private async runTurn(id: string, typed: string, attachments: string[]): Promise<void> {
@@ -281,17 +313,7 @@ export class ChatStore {
         return;
       }
     }
-    const { content, typed: shown } = applyPetDispatch(typed, this.ctx.pets);
-    const req = buildChatRequest({
-      content,
-      typed: shown,
-      attachments,
-      sessionId: id,
-      characterId: this.ctx.characterId,
-      planMode: this.ctx.planMode,
-      history: buildHistory(messages),
-      requestId: makeRequestId(),
-    });
+    const req = this.requestFor(id, typed, attachments, messages);
     const u = userMessage(typed.trim() === '' ? req.content : typed, attachments.slice());
     this.update(id, (x) => ({ ...x, loaded: 'yes', messages: [...x.messages, u] }));
     await this.stream(id, req);
@@ -307,6 +329,8 @@ export class ChatStore {
     let sawError = false;
     let failedInRow = 0;
     let hinted = false;
+    let sawEnd = false;
+    let endSeen = () => {};
     const flush = () => {
       if (timer !== null) clearTimeout(timer);
       timer = null;
@@ -326,6 +350,11 @@ export class ChatStore {
       }
       flush();
       if (event.name === 'chat-stream-error') sawError = true;
+      if (event.name === 'chat-stream-error' || event.name === 'chat-stream-done') {
+        sawEnd = true;
+        // After this event's own update below.
+        queueMicrotask(() => endSeen());
+      }
       if (event.name === 'chat-stream-tool-result') {
         failedInRow = (event.payload as { success?: unknown }).success === true ? 0 : failedInRow + 1;
         if (failedInRow >= 3 && this.ctx.freeRoute && !hinted) {
@@ -349,6 +378,15 @@ export class ChatStore {
     }
 
     const reply = await chatAssistantStream(req);
+    if (reply.ok && !sawEnd) {
+      await new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, this.hooks.lastEventWaitMs ?? LAST_EVENT_WAIT_MS);
+        endSeen = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    }
     unlistens.forEach((u) => u());
     flush();
 
@@ -356,39 +394,35 @@ export class ChatStore {
     let sessionId = id;
     if (data?.session_id && data.session_id !== id) sessionId = this.adopt(id, data.session_id);
     this.updateMessage(sessionId, a.key, (m0) => {
-      let m: ChatMessage = { ...m0, model: data?.model ?? undefined };
+      let m: ChatMessage = { ...m0, model: data?.model ?? undefined, request: req };
       if (data?.usage_prompt_tokens != null) m.usagePrompt = data.usage_prompt_tokens;
       if (data?.usage_completion_tokens != null) m.usageCompletion = data.usage_completion_tokens;
       if (data?.cancelled) {
         return { ...cancelOpenCards(m), stage: 'cancelled', note: 'stopped' };
       }
-      if (!reply.ok && !data) {
-        return sawError || m.stage === 'error' ? { ...m, stage: 'error' } : { ...m, stage: 'error', error: reply.error ?? REQUEST_FAILED_TEXT };
+      if (!reply.ok || m.stage === 'error') {
+        // One error per failed answer: the event's when one came, else the reply's. The reply's
+        // text of a failed turn only repeats that error, so it is not shown beside it.
+        const error = sawError && m.error ? m.error : reply.error ?? m.error ?? REQUEST_FAILED_TEXT;
+        return { ...cancelOpenCards(m), stage: 'error', error, retryable: true };
       }
       const text = data?.reply ?? '';
       if (text !== '') {
         m.content = text;
         if (!m.segments.some((seg) => seg.kind === 'text')) m.segments = [...m.segments, { kind: 'text', text }];
       }
-      if (m.stage === 'error') return m;
-      if (!reply.ok) return { ...m, stage: 'error', error: sawError ? m.error : reply.error ?? REQUEST_FAILED_TEXT };
       if (text === '') return { ...m, stage: 'error', error: NO_REPLY_TEXT, retryable: true };
       m = cancelOpenCards(m);
       return { ...m, stage: 'done' };
     });
-    const finished = this.findMessage(sessionId, a.key);
-    this.update(sessionId, (x) => ({
-      ...x,
-      running: null,
-      retry: finished?.retryable ? { req, messageKey: a.key } : x.retry,
-    }));
+    this.update(sessionId, (x) => ({ ...x, running: null }));
     signal({ kind: 'sessions-changed' });
     if (reply.ok) this.hooks.afterTurn?.(sessionId);
     this.next(sessionId);
   }
 
   private finishWithError(id: string, key: string, error: string) {
-    this.updateMessage(id, key, (m) => ({ ...m, stage: 'error', error }));
+    this.updateMessage(id, key, (m) => ({ ...m, stage: 'error', error, retryable: true }));
     this.update(id, (x) => ({ ...x, running: null }));
     this.next(id);
   }

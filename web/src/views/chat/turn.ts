@@ -1,7 +1,7 @@
 // One chat message as the screen shows it, and how the `chat-stream-*` events of a turn change the
 // assistant's message. Pure: the screen keeps the state, this only computes the next one.
 
-import type { TodoItem } from '../../lib/types/chat';
+import type { ChatAssistantRequest, TodoItem } from '../../lib/types/chat';
 import type { SessionMessage } from '../../lib/types/session';
 
 export type ToolStatus = 'waiting' | 'running' | 'done' | 'failed' | 'rejected' | 'timeout' | 'cancelled';
@@ -73,8 +73,10 @@ export interface ChatMessage {
   model?: string;
   usagePrompt?: number;
   usageCompletion?: number;
-  /** A turn that gave no reply text can be sent again. */
+  /** A failed turn can be sent again. */
   retryable?: boolean;
+  /** The request this answer came from, for a retry. */
+  request?: ChatAssistantRequest;
   /** A local exchange (the scheduled-task shortcut): not part of the model's history. */
   local?: boolean;
 }
@@ -346,6 +348,17 @@ export function fromLog(line: SessionMessage, logIndex: number): ChatMessage {
     clarifications: [],
   };
   if (role === 'assistant') {
+    // A failed turn's line carries its error; the text there only repeats it.
+    const failure = str(line.turn_error);
+    if (failure !== undefined) {
+      m.stage = 'error';
+      m.error = failure;
+      m.retryable = true;
+      const at = content.lastIndexOf(failure);
+      m.content = at >= 0 ? content.slice(0, at).trimEnd() : content;
+      if (m.content !== '') m.segments.push({ kind: 'text', text: m.content });
+      return m;
+    }
     m.model = str(line.model);
     m.usagePrompt = num(line.usage_prompt_tokens);
     m.usageCompletion = num(line.usage_completion_tokens);
@@ -386,4 +399,21 @@ export function fromLog(line: SessionMessage, logIndex: number): ChatMessage {
     if (m.segments.length === 0 && content !== '') m.segments.push({ kind: 'text', text: content });
   }
   return m;
+}
+
+export const UNANSWERED_TEXT = '这条消息没有得到回复（程序在回答前退出了）。';
+
+/**
+ * A question of the log with no answer after it (the program ended while the turn ran) gets a
+ * failed answer, with the retry button.
+ */
+export function markUnanswered(messages: ChatMessage[]): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  messages.forEach((m, i) => {
+    out.push(m);
+    if (m.role === 'user' && messages[i + 1]?.role !== 'assistant') {
+      out.push({ ...assistantMessage(''), key: `${m.key}-unanswered`, requestId: undefined, stage: 'error', error: UNANSWERED_TEXT, retryable: true });
+    }
+  });
+  return out;
 }

@@ -9,7 +9,7 @@ import {
   type LazyExoticComponent,
 } from 'react';
 import { useI18n } from '../../lib/i18n';
-import { navigate, replaceQuery, useAddress } from '../../router';
+import { chatAddress, navigate, replaceQuery, useAddress } from '../../router';
 import type { SectionProps } from './sectionProps';
 import {
   DEFAULT_CONFIG_SUB,
@@ -105,7 +105,7 @@ export default function SettingsView({ active }: { active: boolean }) {
   return (
     <div className="settings-view" data-view="settings">
       <nav className="settings-nav" aria-label={t('settings.sections')}>
-        <button type="button" className="btn btn-quiet settings-back" onClick={() => navigate('/')}>
+        <button type="button" className="btn btn-quiet settings-back" onClick={() => navigate(chatAddress())}>
           ← {t('settings.backToChat')}
         </button>
         <input
