@@ -34,6 +34,7 @@
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "session/commands.hpp"
+#include "speech/commands.hpp"
 #include "session/session.hpp"
 #include "stat/app_events.hpp"
 #include "stat/commands.hpp"
@@ -123,6 +124,7 @@ void register_commands(core::CommandTable& table) {
   // The browser tests relay through the connector that talks to no platform.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR"); t && std::string_view(t) == "1")
     (void)relay::install_test_connector();
+  speech::register_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);

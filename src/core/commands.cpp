@@ -40,6 +40,30 @@ CommandTable& command_table() {
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+bool Codec<Channel>::read(const Json& v, Channel& out, std::string& err) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (v.is_string()) {
+    std::string_view text = v.as_string();
+    if (text.starts_with(kPrefix)) {
+      std::string_view digits = text.substr(kPrefix.size());
+      std::uint64_t id = 0;
+      bool good = !digits.empty() && digits.size() <= 19;
+      for (char c : digits) {
+        if (c < '0' || c > '9') good = false;
+        else id = id * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (good) {
+        out.id = id;
+        return true;
+      }
+    }
+  }
+  err = invalid_value(v, "a channel reference (\"__CHANNEL__:<number>\")");
+  return false;
+}
+
+Json Codec<Channel>::write(const Channel& c) { return Json("__CHANNEL__:" + std::to_string(c.id)); }
+
 std::string envelope_ok(const Json& data) {
   std::string out = "{\"ok\":true,\"data\":";
   out += data.dump();

@@ -13,7 +13,8 @@
 // that name is already taken by the store function the command wraps, the body adds "_cmd".
 //
 // Parameter types and their kinds: std::string or std::string_view (text), std::uint32_t
-// (integer, 0..4294967295), bool (flag), std::vector<std::string> (list of texts), a record
+// (integer, 0..4294967295), bool (flag), std::vector<std::string> (list of texts), core::Channel
+// (a page channel, "__CHANNEL__:N", bound to the calling view), a record
 // (object or array form), core::Json (any present value), std::optional<...> of those (absent or
 // null gives none), and std::shared_ptr<core::AppHandle> (the calling application; its key is
 // ignored, write "app"). Bodies return core::Status, core::Result<T> or a plain T; T is written by
@@ -52,11 +53,34 @@ class AppHandle {
 void publish_app_handle(std::shared_ptr<AppHandle> handle);
 std::shared_ptr<AppHandle> global_app_handle();
 
+// Delivers messages of page channels to the view that made the call, in the order sent. Each
+// transport gives its own (the desktop window's bridge, the loopback event stream).
+class ChannelSender {
+ public:
+  virtual ~ChannelSender() = default;
+  // False when the message cannot be delivered (the view is gone).
+  virtual bool send(std::uint64_t channel, const Json& message) = 0;
+};
+
+// An argument that names a channel of the page: the text "__CHANNEL__:" and the channel's number.
+struct Channel {
+  std::uint64_t id = 0;
+  std::shared_ptr<ChannelSender> sender;  // the calling view's; none: every send fails
+  bool send(const Json& message) const { return sender && sender->send(id, message); }
+};
+
+template <>
+struct Codec<Channel> {
+  static bool read(const Json& v, Channel& out, std::string& err);
+  static Json write(const Channel& c);
+};
+
 struct Call {
   std::string name;
   Json args;                   // the argument object; null when absent (reads as an empty one)
   bool bytes_payload = false;  // the call carried raw bytes instead of a JSON object
   std::shared_ptr<AppHandle> app;
+  std::shared_ptr<ChannelSender> channels;  // the calling view's channel messages
 };
 
 struct Outcome {
@@ -139,6 +163,7 @@ class ArgReader {
       }
       std::string err;
       if (!Codec<T>::read(*v, out, err)) reject_invalid(key, err);
+      if constexpr (std::is_same_v<T, Channel>) out.sender = call_.channels;
       return out;
     }
   }

@@ -23,6 +23,9 @@ struct State {
   bool stopped = false;
   std::string error_body;
   std::string retry_after;
+  std::string content_type;
+  const std::function<void(int, std::string_view)>* on_response = nullptr;
+  bool told = false;
 };
 
 // Keeps a delta-seconds Retry-After of the last response (a new status line starts afresh, so an
@@ -30,6 +33,12 @@ struct State {
 void note_retry_after(State& s, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     s.retry_after.clear();
+    s.content_type.clear();
+    return;
+  }
+  constexpr std::string_view kType = "content-type:";
+  if (line.size() > kType.size() && core::ascii_iequals(line.substr(0, kType.size()), kType)) {
+    s.content_type = std::string(core::trim(line.substr(kType.size())));
     return;
   }
   constexpr std::string_view kName = "retry-after:";
@@ -46,6 +55,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+void tell_response(State& s) {
+  if (s.told || !s.on_response || !*s.on_response) return;
+  s.told = true;
+  (*s.on_response)(s.status, s.content_type);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<State*>(user);
   const std::size_t len = size * n;
@@ -59,6 +74,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     if (s->error_body.size() < kMaxErrorBody) s->error_body.append(data, std::min(len, kMaxErrorBody - s->error_body.size()));
     return len;
   }
+  tell_response(*s);
   if (!(*s->on_chunk)(std::string_view(data, len))) {
     s->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -97,6 +113,7 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
   State st;
   st.easy = e;
   st.on_chunk = &on_chunk;
+  st.on_response = &request.on_response;
   detail::apply_options(e, options, request.url, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
@@ -169,8 +186,10 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
     out.kind = Kind::ErrorStatus;
     out.error_body = std::move(st.error_body);
   } else {
+    tell_response(st);  // a 2xx without a body
     out.kind = Kind::Ended;
   }
+  out.content_type = st.content_type;
   return out;
 }
 

@@ -17,6 +17,9 @@ struct StreamRequest {
   std::string url;
   Headers headers;  // sent in this order; a repeated name is sent twice
   std::string body;
+  // Set: called once with the status and Content-Type of a 2xx response before its first chunk
+  // (also for an empty body), so a reader can tell audio from an error text as it arrives.
+  std::function<void(int status, std::string_view content_type)> on_response;
 };
 
 struct StreamOutcome {
@@ -28,6 +31,7 @@ struct StreamOutcome {
   // The final response's Retry-After header when it gives a number of seconds (empty otherwise):
   // rate-limited providers say there how long to wait.
   std::string retry_after;
+  std::string content_type;  // of the final response
 };
 
 // on_chunk gets the body bytes of a 2xx response in arrival order and returns false to stop

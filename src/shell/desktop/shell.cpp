@@ -212,6 +212,21 @@ struct DesktopShell::State final : SetupTarget {
   int exit_code = 0;
   bool quitting = false;
   std::atomic<std::uint32_t> next_listener{1};
+
+  // Channel messages of a window's calls go to that window alone, in the order sent (one queue
+  // of the main loop carries them all).
+  struct WindowChannels final : core::ChannelSender {
+    WindowChannels(State* state, std::string window) : s(state), label(std::move(window)) {}
+    bool send(std::uint64_t channel, const core::Json& message) override {
+      core::Json payload = core::Json::object({{"channel", core::Json(channel)}, {"message", message}});
+      post_main([s = s, label = label, script = dispatch_script("__channel__", payload)] {
+        if (Window* w = s->find_window(label)) s->dispatch_to(*w, script);
+      });
+      return true;
+    }
+    State* s;
+    std::string label;
+  };
   // Kept for the life of the process: letting go of a registered application outside
   // g_application_run only earns a warning, and the bus drops the name when the process ends.
   GtkApplication* gtk_app = nullptr;
@@ -336,6 +351,7 @@ struct DesktopShell::State final : SetupTarget {
     call.name = name;
     call.args = std::move(args);
     call.app = app;
+    call.channels = std::make_shared<WindowChannels>(this, label);
     bool known = core::handle_invoke(*commands, std::move(call), [reply](core::Outcome o) {
       post_main([reply, o = std::move(o)] {
         if (o.resolved) reply->resolve_json(o.body);

@@ -64,6 +64,7 @@ struct ServeShell::State {
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
   std::set<SoupServerMessage*> streams;  // open event streams (main loop only)
   std::shared_ptr<core::EventSink> sink;
+  std::shared_ptr<core::ChannelSender> channels;
   guint ping_source = 0;
 
   // Runs fn on the loop's thread.
@@ -209,6 +210,7 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
   call.name = cmd->as_string();
   if (core::Json* args = parsed->find("args")) call.args = std::move(*args);
   call.app = s->app;
+  call.channels = s->channels;
 
   auto* pending = new PendingReply{msg};
   g_object_ref(msg);
@@ -317,6 +319,21 @@ class StreamSink final : public core::EventSink {
   State* s_;
 };
 
+// Channel messages go out on the event stream as "__channel__" events tagged with the channel
+// number; the page that made the channel picks its own (channels are numbered per page at random).
+class StreamChannels final : public core::ChannelSender {
+ public:
+  explicit StreamChannels(State* s) : s_(s) {}
+  bool send(std::uint64_t channel, const core::Json& message) override {
+    core::Json payload = core::Json::object({{"channel", core::Json(channel)}, {"message", message}});
+    s_->post([s = s_, frame = event_frame("__channel__", payload)] { push_to_all_streams(s, frame); });
+    return true;
+  }
+
+ private:
+  State* s_;
+};
+
 }  // namespace
 
 ServeShell::ServeShell(Options options) : s_(std::make_unique<State>()) {
@@ -403,6 +420,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   s_->app->token = s_->token;
   s_->app->port = s_->port;
   s_->sink = std::make_shared<StreamSink>(s_.get());
+  s_->channels = std::make_shared<StreamChannels>(s_.get());
   core::add_event_sink(s_->sink);
   core::log::info(kTarget, "本地页面服务已启动", {{"address", "http://" + s_->host() + "/"}});
   return {};
