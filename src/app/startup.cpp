@@ -28,6 +28,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/store.hpp"
 #include "scheduler/commands.hpp"
+#include "connectors/register.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
@@ -121,6 +122,7 @@ void register_commands(core::CommandTable& table) {
   scheduler::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  connectors::register_connectors();
   // The browser tests relay through the connector that talks to no platform.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR"); t && std::string_view(t) == "1")
     (void)relay::install_test_connector();

@@ -254,7 +254,16 @@ WsFrame make_ping_frame(std::int32_t service) {
 }
 
 WsFrame make_ack_frame(const WsFrame& frame, int code, std::int64_t biz_rt_ms) {
-  WsFrame a = frame;
+  WsFrame a;  // every field but the payload, which is replaced
+  a.seq_id = frame.seq_id;
+  a.log_id = frame.log_id;
+  a.service = frame.service;
+  a.method = frame.method;
+  a.headers.reserve(frame.headers.size() + 1);
+  a.headers = frame.headers;
+  a.payload_encoding = frame.payload_encoding;
+  a.payload_type = frame.payload_type;
+  a.log_id_new = frame.log_id_new;
   a.headers.emplace_back("biz_rt", std::to_string(biz_rt_ms < 0 ? 0 : biz_rt_ms));
   a.payload = fmt::format(R"({{"code":{},"data":null,"headers":null}})", code);
   return a;
