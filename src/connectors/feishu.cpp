@@ -12,6 +12,7 @@
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "relay/log.hpp"
+#include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
 #include "relay/stores.hpp"
 #include "relay/text.hpp"
@@ -186,7 +187,8 @@ void FeishuConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& ho
       host.error("飞书重连次数已达到服务端上限，已停止重连");
       return;
     }
-    if (cancel.wait_for(feishu_reconnect_jitter(settings.reconnect_interval, settings.reconnect_nonce, attempts))) return;
+    relay::relay_wait(feishu_reconnect_jitter(settings.reconnect_interval, settings.reconnect_nonce, attempts), cancel);
+    if (cancel.cancelled()) return;
   }
 }
 

@@ -300,6 +300,25 @@ TEST_F(FeishuLoop, AStopEndsTheRetryWait) {
   stop_and_expect_prompt_end();  // the first wait of a series is random below 30 s
 }
 
+TEST_F(FeishuLoop, RetryWaitsReadTheTestClock) {
+  home.fix_clock("2026-01-02T03:04:05Z");
+  start(Json::object({{"endpoint", Json(core::JsonArray{Json::object({{"status", 500}, {"body", "busy"}})})}}));
+  auto requests = [&] { return fake->find("http").size(); };
+  // The clock moves by the whole wait until the next request shows (the loop may only start to
+  // wait after a move); real time alone would take up to 30 s, then 120 s.
+  auto after = [&](std::chrono::seconds step, std::size_t n) {
+    return zv_testing::until([&] {
+      if (requests() >= n) return true;
+      home.clock().advance(step);
+      return false;
+    });
+  };
+  ASSERT_TRUE(zv_testing::until([&] { return requests() == 1; }));
+  EXPECT_TRUE(after(30s, 2));  // the first wait of a series is below the nonce of 30 s
+  EXPECT_TRUE(after(120s, 3));  // later ones are the interval
+  stop_and_expect_prompt_end();
+}
+
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
