@@ -33,7 +33,9 @@
 #include "ocr/commands.hpp"
 #include "ocr/ocr.hpp"
 #include "scheduler/commands.hpp"
+#include "connectors/register.hpp"
 #include "relay/commands.hpp"
+#include "relay/pipeline.hpp"
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
@@ -129,6 +131,8 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  connectors::register_connectors();
+  relay::set_image_ocr([](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); });
   // The browser tests relay through the connector that talks to no platform; it exists only in a
   // test run, never beside the real platforms of an ordinary start.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");

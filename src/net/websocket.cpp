@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/strings.hpp"
 #include "net/url.hpp"
@@ -156,6 +157,7 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
   // Resolve, connect, TLS, upgrade: one chain of handlers under one deadline.
   tcp::resolver resolver(impl->ioc);
   bool done = false;
+  bool refused = false;
   beast::error_code result;
   ws::response_type response;
   auto finish = [&](beast::error_code ec) {
@@ -173,7 +175,15 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
   };
   resolver.async_resolve(connect_host, std::to_string(port), [&](beast::error_code ec, tcp::resolver::results_type r) {
     if (ec) return finish(ec);
-    impl->lowest().async_connect(r, [&](beast::error_code ec2, const tcp::endpoint&) {
+    std::vector<tcp::endpoint> allowed;
+    for (const auto& e : r)
+      if (!options.peer_filter || options.peer_filter(e.endpoint().address().to_string(), e.endpoint().port()))
+        allowed.push_back(e.endpoint());
+    if (allowed.empty()) {
+      refused = true;
+      return finish(asio::error::access_denied);
+    }
+    impl->lowest().async_connect(allowed, [&](beast::error_code ec2, const tcp::endpoint&) {
       if (ec2) return finish(ec2);
       if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&impl->stream)) {
         (*t)->next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec3) {
@@ -188,6 +198,7 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
   const std::string why = impl->drive(done, deadline, cancel);
   if (why == "cancelled") return std::unexpected(ws_error("连接已取消", "cancelled"));
   if (why == "timeout") return std::unexpected(ws_error("连接超时", "timeout"));
+  if (refused) return std::unexpected(ws_error("目标地址不允许访问: " + connect_host, "peer_refused"));
   if (result) {
     if (response.result_int() != 0 && result == ws::error::upgrade_declined) {
       if (status_out) *status_out = static_cast<int>(response.result_int());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct WsOptions {
   std::size_t max_message = 4 * 1024 * 1024;  // a longer message ends the read with "too_large"
   Headers headers;                             // added to the handshake request (replacing ones of that name)
   std::string ca_file;                         // empty: ZELVIK_CA_FILE, else the system's authorities
+  // Set: shown each resolved address and port before it is connected; a refused one is never
+  // opened (all refused: the error code "peer_refused").
+  std::function<bool(const std::string& address, int port)> peer_filter;
 };
 
 struct WsMessage {

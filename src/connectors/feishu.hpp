@@ -1,0 +1,34 @@
+#pragma once
+// The Feishu connector: the long connection loop (endpoint, WebSocket, pings, events and their
+// acknowledgements, reconnects by the server's settings), replies with a tenant token cached per
+// relay, and the onboarding handshake check.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "connectors/feishu_api.hpp"
+#include "relay/connector.hpp"
+
+namespace connectors {
+
+class FeishuConnector final : public relay::Connector {
+ public:
+  void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override;
+  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
+                          const std::string& text) override;
+  core::Result<relay::OnboardProof> prove_credentials(const std::string& platform, const std::string& base_url,
+                                                      const std::string& app_id, const std::string& secret) override;
+  core::Result<relay::QrCode> qr_login_start(const std::string& base_url) override;
+  core::Result<relay::QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;
+
+ private:
+  std::mutex mu_;
+  // One cache per running relay; the pipeline sends one reply at a time per relay.
+  std::map<std::string, std::shared_ptr<FeishuTokenCache>> caches_;
+};
+
+// The handshake check of onboarding: connection id (device_id) and service id of the URL.
+core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& ws_url, const std::string& base_url);
+
+}  // namespace connectors

@@ -1,0 +1,394 @@
+// The Feishu long connection loop against the fake open platform of tests/fixtures/relay (Node,
+// ws and protobufjs, TLS with a throw-away authority): events in parts, acknowledgements, pings,
+// dropped connections, reconnect limits, refused peer addresses and stops.
+#include "connectors/feishu.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "core/json.hpp"
+#include "relay/pipeline.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls.hpp"
+#include "testing/wait.hpp"
+
+namespace connectors {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+
+// The fake as a child process: its stdout lines are collected, closing its stdin ends it.
+class FeishuFake {
+ public:
+  FeishuFake(const zv_testing::TempDir& dir, const Json& script) {
+    auto certs = zv_testing::make_test_certificates(dir.path());
+    ca_ = certs.ca_file.string();
+    const auto script_file = dir.path() / "script.json";
+    zv_testing::write_file(script_file, script.dump());
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/feishu_fake.mjs";
+      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
+            "--script", script_file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buf;
+      char tmp[4096];
+      for (;;) {
+        const ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<std::size_t>(n));
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+          auto j = core::parse_json(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+          if (!j) continue;
+          std::lock_guard lock(mu_);
+          lines_.push_back(std::move(*j));
+        }
+      }
+      close(fd);
+    });
+    EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
+    auto r = find("ready");
+    if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
+  }
+  ~FeishuFake() {
+    close(stdin_);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    reader_.join();
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& ca() const { return ca_; }
+  // The values of every line that has that key.
+  std::vector<Json> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& l : lines_)
+      if (const Json* v = l.find(key)) out.push_back(*v);
+    return out;
+  }
+  // The client's data frames: its acknowledgements.
+  std::vector<Json> acks() {
+    std::vector<Json> out;
+    for (const auto& f : find("frame"))
+      if (f.find("method")->as_int() == 1) out.push_back(f);
+    return out;
+  }
+  std::vector<Json> client_frames(const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& f : find("frame"))
+      for (const auto& h : f.find("headers")->items())
+        if (h.items()[0].as_string() == "type" && h.items()[1].as_string() == type) out.push_back(f);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string ca_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<Json> lines_;
+};
+
+class FakeHost final : public relay::LoopHost {
+ public:
+  bool deliver(relay::RemoteIncomingMessage m) override {
+    std::lock_guard lock(mu);
+    delivered.push_back(std::move(m));
+    return true;
+  }
+  void connected(bool up, const std::string& text) override {
+    std::lock_guard lock(mu);
+    ups.push_back(up ? "up:" + text : "down");
+  }
+  void error(const std::string& text) override {
+    std::lock_guard lock(mu);
+    errors.push_back(text);
+  }
+  const core::CancelToken& cancel() const override { return token; }
+  bool has_error(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& e : errors)
+      if (e.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::mutex mu;
+  std::vector<relay::RemoteIncomingMessage> delivered;
+  std::vector<std::string> ups;
+  std::vector<std::string> errors;
+  core::CancelSource source;
+  core::CancelToken token = source.token();
+};
+
+Json frame(Json headers, std::string payload, std::int64_t seq_id = 0) {
+  return Json::object({{"frame", Json::object({{"method", 1}, {"headers", std::move(headers)}, {"payload", payload},
+                                                {"seq_id", seq_id}, {"log_id", 6}, {"service", 9}})}});
+}
+Json hdrs(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  Json a = Json::array();
+  for (const auto& [k, v] : kv) a.push(Json(core::JsonArray{Json(k), Json(v)}));
+  return a;
+}
+Json wait_for(const char* type, int n) { return Json::object({{"wait", Json::object({{"type", type}, {"count", n}})}}); }
+Json endpoint(const std::string& url, Json config) {
+  Json data = Json::object({{"URL", url}});
+  if (!config.is_null()) data.set("ClientConfig", std::move(config));
+  return Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}, {"data", data}})}})});
+}
+
+const std::string kUserEvent =
+    R"({"header":{"event_type":"im.message.receive_v1","event_id":"ev1"},"event":{"sender":{"sender_type":"user","sender_id":{"open_id":"ou_7"}},"message":{"message_id":"om_1","chat_id":"oc_1","message_type":"text","content":"{\"text\":\"你好\"}","create_time":"1700000000123"}}})";
+
+class FeishuLoop : public ::testing::Test {
+ protected:
+  zv_testing::TempHome home;
+  zv_testing::TempDir dir{"feishu"};
+  std::unique_ptr<FeishuFake> fake;
+  FakeHost host;
+  FeishuConnector connector;
+  std::future<void> running;
+
+  void start(Json script) {
+    fake = std::make_unique<FeishuFake>(dir, script);
+    setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.platform = "feishu";
+    ctx.app_id = "cli_1";
+    ctx.secret = "the-app-secret";
+    ctx.base_url = fake->base();
+    running = std::async(std::launch::async, [this, ctx] { connector.run(ctx, host); });
+  }
+  // A stop ends the loop at once, whatever it waits on.
+  void stop_and_expect_prompt_end() {
+    host.source.cancel();
+    EXPECT_EQ(running.wait_for(1s), std::future_status::ready);
+  }
+  void TearDown() override {
+    host.source.cancel();
+    if (running.valid()) running.wait();
+    unsetenv("ZELVIK_CA_FILE");
+  }
+};
+
+TEST_F(FeishuLoop, EventsInPartsAreDeliveredAndAcknowledgedOnce) {
+  const std::string a = kUserEvent.substr(0, 40), b = kUserEvent.substr(40);
+  start(Json::object({
+      {"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)},
+      {"connections", Json(core::JsonArray{Json(core::JsonArray{
+                          wait_for("ping", 1),
+                          frame(hdrs({{"type", "event"}, {"message_id", "X"}, {"sum", "2"}, {"seq", "1"}}), b, 4),
+                          frame(hdrs({{"type", " Event "}, {"message_id", "X"}, {"sum", "2"}, {"seq", "0"}}), a, 5),
+                          frame(hdrs({{"type", "card"}}), "{}"),
+                          frame(hdrs({{"type", "event"}}), R"({"header":{"event_type":"other"}})", 6),
+                          frame(hdrs({}), R"({"header":{"event_type":"im.message.receive_v1"},"event":{"message":{"chat_id":"c"}}})", 7),
+                          wait_for("event", 3),
+                      })})},
+  }));
+  ASSERT_TRUE(zv_testing::until([&] { return fake->acks().size() >= 3; }));
+  auto pings = fake->client_frames("ping");
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings[0].find("service")->as_int(), 9);
+  EXPECT_EQ(pings[0].find("method")->as_int(), 0);
+
+  auto acks = fake->acks();
+  ASSERT_EQ(acks.size(), 3u);  // the first part, the card frame: no acknowledgement
+  EXPECT_EQ(acks[0].find("seq_id")->as_string(), "5");
+  EXPECT_EQ(acks[0].find("log_id")->as_string(), "6");
+  EXPECT_EQ(acks[0].find("service")->as_int(), 9);
+  EXPECT_EQ(acks[0].find("payload")->as_string(), R"({"code":200,"data":null,"headers":null})");
+  const auto& h = acks[0].find("headers")->items();
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h[3].items()[1].as_string(), "0");  // seq of the completing frame
+  EXPECT_EQ(h[4].items()[0].as_string(), "biz_rt");
+  EXPECT_EQ(acks[1].find("payload")->as_string(), R"({"code":200,"data":null,"headers":null})");  // not a user message
+  EXPECT_EQ(acks[2].find("payload")->as_string(), R"({"code":500,"data":null,"headers":null})");  // no message_id
+
+  {
+    std::lock_guard lock(host.mu);
+    ASSERT_EQ(host.delivered.size(), 1u);
+    const auto& m = host.delivered[0];
+    EXPECT_EQ(m.text, "你好");
+    EXPECT_EQ(m.message_id, "om_1");
+    EXPECT_EQ(m.chat_id, "oc_1");
+    EXPECT_EQ(m.sender_id, "ou_7");
+    ASSERT_TRUE(m.created_at);
+    EXPECT_EQ(host.ups.front(), "up:已建立飞书长连接");
+  }
+  EXPECT_TRUE(host.has_error("缺少 message_id"));
+  auto http = fake->find("http");
+  ASSERT_FALSE(http.empty());
+  EXPECT_EQ(http[0].find("body")->as_string(), R"({"AppID":"cli_1","AppSecret":"the-app-secret"})");
+  stop_and_expect_prompt_end();  // mid-read
+  EXPECT_TRUE(zv_testing::until([&] { return !fake->find("closed").empty(); }));
+}
+
+TEST_F(FeishuLoop, AnUndecodableFrameEndsTheConnectionAndTheLoopReconnects) {
+  start(Json::object({
+      {"endpoint", endpoint("$WS", Json::object({{"ReconnectNonce", 0}}))},
+      {"pong_config", R"({"PingInterval":30})"},
+      {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), Json::object({{"raw", "0f"}})}),
+                                   Json(core::JsonArray{wait_for("ping", 1), Json::object({{"close", true}})})})},
+  }));
+  ASSERT_TRUE(zv_testing::until([&] { return fake->find("connection").size() >= 2; }));
+  EXPECT_TRUE(zv_testing::until([&] { return host.has_error("WebSocket 连接已关闭"); }));
+  EXPECT_TRUE(host.has_error("解析飞书帧失败: 字段 1 的线路类型 7 无效"));
+  {
+    std::lock_guard lock(host.mu);
+    ASSERT_GE(host.ups.size(), 3u);
+    EXPECT_EQ(host.ups[1], "down");
+  }
+  // The pong's settings changed the period: a ping follows at once on the new timer.
+  EXPECT_TRUE(zv_testing::until([&] { return fake->client_frames("ping").size() >= 2; }));
+  stop_and_expect_prompt_end();
+}
+
+TEST_F(FeishuLoop, TheServersReconnectLimitEndsTheLoop) {
+  start(Json::object({{"endpoint", endpoint("$WS/refused", Json::object({{"ReconnectCount", 1}, {"ReconnectNonce", 0},
+                                                                         {"ReconnectInterval", 1}}))}}));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(host.has_error("WebSocket 握手失败: "));
+  EXPECT_TRUE(host.has_error("飞书重连次数已达到服务端上限，已停止重连"));
+  // Two attempts: 2 is above the limit of 1. (The fake's lines may still be on their way.)
+  EXPECT_TRUE(zv_testing::until([&] { return fake->find("http").size() >= 2; }));
+  EXPECT_EQ(fake->find("http").size(), 2u);
+}
+
+TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
+  const Json stop_at_once = Json::object({{"ReconnectCount", 0}});
+  for (const char* url : {"wss://10.0.0.1/ws", "https://127.0.0.1/ws", "wss://[fd00::1]/ws"}) {
+    zv_testing::TempDir d("feishu-peer");
+    FakeHost h;
+    FeishuFake f(d, Json::object({{"endpoint", endpoint(url, stop_at_once)}}));
+    setenv("ZELVIK_CA_FILE", f.ca().c_str(), 1);
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.base_url = f.base();
+    connector.run(ctx, h);  // ends by itself: the limit of 0 attempts
+    EXPECT_TRUE(h.has_error("WebSocket 握手失败: ")) << url;
+    EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
+    for (const auto& u : h.ups) EXPECT_EQ(u, "down") << url;  // never connected
+  }
+}
+
+TEST_F(FeishuLoop, AStopEndsTheRetryWait) {
+  start(Json::object({{"endpoint", Json(core::JsonArray{Json::object({{"status", 500}, {"body", ""}})})}}));
+  ASSERT_TRUE(zv_testing::until([&] { return host.has_error("飞书返回 HTTP 500，无法获取 WebSocket 地址"); }));
+  stop_and_expect_prompt_end();  // the first wait of a series is random below 30 s
+}
+
+TEST_F(FeishuLoop, RetryWaitsReadTheTestClock) {
+  home.fix_clock("2026-01-02T03:04:05Z");
+  start(Json::object({{"endpoint", Json(core::JsonArray{Json::object({{"status", 500}, {"body", "busy"}})})}}));
+  auto requests = [&] { return fake->find("http").size(); };
+  // The clock moves by the whole wait until the next request shows (the loop may only start to
+  // wait after a move); real time alone would take up to 30 s, then 120 s.
+  auto after = [&](std::chrono::seconds step, std::size_t n) {
+    return zv_testing::until([&] {
+      if (requests() >= n) return true;
+      home.clock().advance(step);
+      return false;
+    });
+  };
+  ASSERT_TRUE(zv_testing::until([&] { return requests() == 1; }));
+  EXPECT_TRUE(after(30s, 2));  // the first wait of a series is below the nonce of 30 s
+  EXPECT_TRUE(after(120s, 3));  // later ones are the interval
+  stop_and_expect_prompt_end();
+}
+
+TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
+  fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
+  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  auto proof = connector.prove_credentials("feishu", fake->base(), "cli_1", "sec");
+  ASSERT_TRUE(proof) << proof.error().message;
+  EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + fake->base().substr(fake->base().rfind(':') + 1) + "/ws");
+  EXPECT_EQ(proof->connection_id, "7");
+  EXPECT_EQ(proof->service_id, "9");
+  EXPECT_TRUE(zv_testing::until([&] { return !fake->find("connection").empty(); }));
+}
+
+TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string event = kUserEvent;
+  event.replace(event.find("1700000000123"), 13, std::to_string(now_ms));
+  fake = std::make_unique<FeishuFake>(dir, Json::object({
+      {"endpoint", endpoint("$WS", nullptr)},
+      {"token", Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}, {"tenant_access_token", "t-9"}, {"expire", 7200}})}})})},
+      {"reply", Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}})}})})},
+      {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), frame(hdrs({{"type", "event"}}), event, 1)})})},
+  }));
+  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+    {
+      std::lock_guard lock(asked_mu);
+      asked.push_back(req.content);
+    }
+    chat::ChatReply r;
+    r.ok = true;
+    r.data = chat::ChatAssistantResponse{};
+    r.data->reply = "收到：你好";
+    r.data->session_id = "s1";
+    return r;
+  });
+  relay::RelayRunContext ctx;
+  ctx.registry_key = "__legacy__";
+  ctx.platform = "feishu";
+  ctx.app_id = "cli_1";
+  ctx.secret = "the-app-secret";
+  ctx.base_url = fake->base();
+  ctx.relay_mode = "chat";
+  ctx.senders.allowed_senders = {"ou_7"};
+  ctx.started_at = std::chrono::system_clock::now() - 5s;
+  core::CancelSource stop;
+  auto task = relay::launch_relay_run(ctx, std::make_shared<FeishuConnector>(), stop.token());
+  auto replies = [&] {
+    std::vector<Json> out;
+    for (const auto& h : fake->find("http"))
+      if (h.find("url")->as_string().ends_with("/reply")) out.push_back(h);
+    return out;
+  };
+  EXPECT_TRUE(zv_testing::until([&] { return !replies().empty(); }));
+  stop.cancel();
+  task->abort();
+  task.reset();
+  relay::set_relay_turn({});
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].find("url")->as_string(), "/open-apis/im/v1/messages/om_1/reply");
+  EXPECT_EQ(r[0].find("headers")->find("authorization")->as_string(), "Bearer t-9");
+  auto body = core::parse_json(r[0].find("body")->as_string());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("content")->as_string(), R"({"text":"收到：你好"})");
+  std::lock_guard lock(asked_mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("你好"), std::string::npos);
+  EXPECT_EQ(fake->acks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace connectors

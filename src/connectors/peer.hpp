@@ -1,0 +1,33 @@
+#pragma once
+// Checks of the addresses a platform hands us: the scheme a peer URL must have and the addresses
+// a connection may reach. Loopback (and plain ws/http) only when the configured base URL is
+// itself loopback, as in local test set-ups; private, link-local, unique-local and multicast
+// addresses never.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http.hpp"
+
+namespace connectors {
+
+// The first query pair of that name, form-decoded; none without one.
+std::optional<std::string> query_value(std::string_view url, std::string_view name);
+
+bool is_loopback_base(std::string_view base_url);
+
+using PeerFilter = std::function<bool(const std::string& address, int port)>;
+PeerFilter peer_filter_for(std::string_view base_url);
+
+// secure: "wss" or "https"; the plain counterpart is accepted only with a loopback base.
+// Errors name what: "{what}地址不安全: {url without query}".
+core::Status check_peer_url(std::string_view url, std::string_view secure, std::string_view base_url,
+                            std::string_view what);
+
+// The relay's HTTP client for a call to the platform at base_url, with the peer filter set.
+core::Result<net::HttpClient> platform_http_client(std::uint32_t timeout_secs, std::string_view base_url);
+
+}  // namespace connectors

@@ -1,0 +1,9 @@
+#pragma once
+// Puts the real platform connectors into the relay's registry (Feishu for now; the platforms
+// without one answer the relay's "not supported" text).
+
+namespace connectors {
+
+void register_connectors();
+
+}  // namespace connectors
