@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/commands.hpp"
+#include "core/process.hpp"
 #include "purrnest/commands.hpp"
 #include "purrnest/store_commands.hpp"
 #include "purrnest_store/cats.hpp"
@@ -48,6 +49,7 @@ ps::GameEnv env_at(const std::filesystem::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::tune_allocator();  // as the program's main does
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   zv_testing::TempDir dir("bench-purrnest");
   const auto root = dir.path() / "work";

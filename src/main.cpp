@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "core/launch_env.hpp"
+#include "core/process.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/serve/serve.hpp"
 
@@ -28,6 +29,7 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
   // Before anything reads the environment or starts a thread.
   core::take_launch_secrets();
+  core::tune_allocator();
   bool serve = false;
   bool has_desktop_query = false;
   long port = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/web_test_support.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/tinyproxy.hpp"
 
 namespace {
@@ -120,7 +121,7 @@ TEST_F(WebClientGuard, OtherSchemesAreRefused) {
 }
 
 TEST_F(WebClientGuard, ProxySettingsApplyWithTheTargetStillChecked) {
-  if (!zv_testing::tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed";
+  ZV_REQUIRE_TOOL(zv_testing::tinyproxy_installed(), "tinyproxy");
   zv_testing::TempDir dir("proxy");
   const int port = zv_testing::free_port();
   zv_testing::Tinyproxy proxy(dir.path(), port);

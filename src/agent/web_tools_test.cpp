@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "agent/web_test_support.hpp"
+#include "testing/require_tool.hpp"
 #include "core/strings.hpp"
 
 namespace {
@@ -360,7 +361,7 @@ TEST(ZhihuInitialState, QuestionsAnswersAndArticles) {
 
 // The real browser on local result pages: the first site shows no hits, the second does.
 TEST_F(WebSearchTool, HeadlessChromiumReadsTheRenderedPage) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  ZV_REQUIRE_TOOL(::access("/usr/bin/chromium", X_OK) == 0, "chromium");
   agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{"/usr/bin/chromium"});
   serve([](const std::string& req) {
     if (request_line(req).find("/bing-cn/") != std::string::npos)

@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ Status exec_self(const std::vector<std::string>& given) {
   const int e = errno;
   ::close(*fd);
   return fail("重启失败: " + errno_text(e));
+}
+
+void tune_allocator() {
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 }  // namespace core

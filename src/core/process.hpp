@@ -12,4 +12,10 @@ namespace core {
 // argv replaced), N an inherited pipe holding the launch secrets; returns only when exec failed.
 Status exec_self(const std::vector<std::string>& argv);
 
+// Called once at the top of main. Replies of a few hundred KB are built and freed on every
+// command; with glibc's defaults each one is mapped and unmapped again, or the heap top is handed
+// back and faulted in on the next call, which cost more than building the reply. Keep up to
+// 32 MiB of freed heap and serve blocks under 4 MiB from it.
+void tune_allocator();
+
 }  // namespace core
