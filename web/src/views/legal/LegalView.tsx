@@ -47,12 +47,12 @@ export default function LegalView() {
         <button type="button" className="btn btn-quiet" onClick={() => navigate('/settings')}>
           ← {t('legal.backToSettings')}
         </button>
-        <nav className="legal-tabs" aria-label={t('legal.tabs')}>
+        <nav className="view-tabs" aria-label={t('legal.tabs')}>
           {TABS.map((id) => (
             <button
               key={id}
               type="button"
-              className="legal-tab"
+              className="view-tab"
               aria-current={id === tab ? 'page' : undefined}
               onClick={() => replaceQuery({ tab: id })}
             >

@@ -14,12 +14,12 @@ export default function PurrnestPanelView() {
     <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
       <header className="purrnest-bar">
         <h1 className="purrnest-title">{t('view.purrnestPanel')}</h1>
-        <nav className="purrnest-tabs" aria-label={t('purrnest.tabs')}>
+        <nav className="view-tabs" aria-label={t('purrnest.tabs')}>
           {TABS.map((name) => (
             <button
               key={name}
               type="button"
-              className="purrnest-tab"
+              className="view-tab"
               aria-current={tab === name ? 'page' : undefined}
               onClick={() => setTab(name)}
             >
