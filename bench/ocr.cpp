@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "ocr/engine.hpp"
 #include "ocr/ocr.hpp"
 
@@ -128,17 +129,8 @@ double accuracy(const std::string& truth, const std::string& got) {
   return 1.0 - static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::ms_since;
+using bench::rss_kib;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "relay/log.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
@@ -25,15 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using bench::ms_since;
+using bench::rss_kib;
 
 void bind_role(const std::string& role) {
   relay::RemoteCharacterBinding b;
