@@ -136,13 +136,13 @@ TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
     return out;
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
-  for (int i = 0; i < 300; ++i) connector_->push("r1", msg(fmt::format("m{}", i), fmt::format("c{}", i % 2), fmt::format("t{}", i)));
+  for (int i = 0; i < 300; ++i) connector_->push("r1", msg(fmt::format("m{}", i), fmt::format("c{}", i), fmt::format("t{}", i)));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  // Chats alternate, so every message is a batch of its own and gets its own reply.
+  // Every message is a chat of its own, so none can be merged into another's batch: each gets its own reply.
   ASSERT_TRUE(connector_->wait_sent(300, std::chrono::seconds(60))) << connector_->sent().size();
   std::set<std::string> answered;
   for (const auto& s : connector_->sent()) answered.insert(s.message_id);
