@@ -149,6 +149,30 @@ TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
   EXPECT_EQ(answered.size(), 300u);
 }
 
+TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
+  bind("r1", "feishu");
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a turn still streaming when the stop comes
+    chat::ChatReply out;
+    out.ok = true;
+    out.data = chat::ChatAssistantResponse{};
+    out.data->reply = r.content;
+    returned = true;
+    return out;
+  });
+  call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
+  connector_->push("r1", msg("m-last", "c1", "晚安"));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The data reset and shutdown: once this returns nothing of the run may still write.
+  stop_all_relays_and_clear();
+  EXPECT_TRUE(returned);
+  const auto text = slurp(character_conversation_store_path("r1", "feishu"));
+  EXPECT_NE(text.find("m-last"), std::string::npos) << text;
+}
+
 TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   auto onboard = [&](core::Json r) { return zv_testing::run_command_with(table_, "onboard_feishu_websocket_cmd", req(r)); };
   auto error_of = [](const core::Outcome& o) {

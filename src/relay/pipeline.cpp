@@ -573,6 +573,10 @@ class RunTask final : public RelayTask, public std::enable_shared_from_this<RunT
       else t->join();
     }
   }
+  void abort_and_wait() override {
+    for (auto* t : {&loop_, &worker_})
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
   void abort() override {
     // The signal is raised already; the threads are joined off the caller, which may hold a
     // command thread or be one of them.

@@ -56,9 +56,9 @@ Registry& registry() {
 struct Released {
   std::vector<std::shared_ptr<core::CancelSource>> signals;
   std::vector<std::shared_ptr<RelayTask>> tasks;
-  void finish() {
+  void finish(bool wait = false) {
     for (auto& s : signals) trigger_cancel_signal(s);
-    for (auto& t : tasks) t->abort();
+    for (auto& t : tasks) wait ? t->abort_and_wait() : t->abort();
   }
 };
 
@@ -251,7 +251,7 @@ void stop_all_relays_and_clear() {
     for (auto& [k, e] : r.entries) end_run(e, out);
     r.entries.clear();
   }
-  out.finish();
+  out.finish(true);
 }
 
 RemoteRelayStatus build_relay_status(const std::optional<std::string>& key, bool configured,

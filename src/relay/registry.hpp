@@ -33,11 +33,14 @@ struct RelayLogItem {
 
 inline constexpr std::size_t kRecentLogs = 240;
 
-// The threads of one relay run. abort() asks them to end and joins them off the calling thread.
+// The threads of one relay run. abort() asks them to end and joins them off the calling thread;
+// abort_and_wait() joins them before it returns (but never the calling thread itself), so nothing
+// the run still had to save lands after a reset or in the next program's files.
 class RelayTask {
  public:
   virtual ~RelayTask() = default;
   virtual void abort() = 0;
+  virtual void abort_and_wait() = 0;
 };
 
 struct RelayEntry {
@@ -96,7 +99,8 @@ void count_ignored_message(const std::string& key);
 void mark_relay_replied(const std::string& key);
 bool is_relay_running(const std::string& key);
 std::optional<std::string> find_running_relay();  // a platform word of any running relay
-// Stops every relay and empties the registry (the data reset).
+// Stops every relay, waits for its threads to end (their last saves included) and empties the
+// registry: the data reset and shutdown.
 void stop_all_relays_and_clear();
 
 struct RemoteRelayStatus {
