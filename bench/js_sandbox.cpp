@@ -1,6 +1,8 @@
 // JavaScript sandbox: a trivial run end to end (request to the warm worker, fresh global, strict
 // evaluation, reply) and the worker's resident memory over many runs.
 //   bench_js_sandbox [runs]    (default 1000)
+//   bench_js_sandbox hot       a hot numeric loop (1e8-step sum) in the worker beside the same
+//                              script under node, five runs each, medians
 
 #include <algorithm>
 #include <chrono>
@@ -33,11 +35,53 @@ long worker_rss() {
   return pids.empty() ? -1 : resident_kib(pids.front());
 }
 
+// The same sum written at the top level and inside a function (engines keep globals and locals
+// apart). Each script times its own loop, so neither side counts its start or the transport.
+constexpr const char* kHotLoops[] = {
+    "const t = Date.now(); let s = 0; for (let i = 0; i < 1e8; i++) s += i; console.log(Date.now() - t);",
+    "const t = Date.now(); (() => { let s = 0; for (let i = 0; i < 1e8; i++) s += i; })(); console.log(Date.now() - t);",
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The first line a command prints, as a number; -1 when it fails.
+double first_number_of(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[64] = {0};
+  if (!std::fgets(line, sizeof line, p)) line[0] = 0;
+  return pclose(p) == 0 ? std::atof(line) : -1;
+}
+
+// Beside node, the engine's own shell (js102, same SpiderMonkey as the worker) shows what the
+// engine gives with its compilers at their defaults.
+int hot_loop() {
+  sandbox::run_javascript_sandbox("1+1", 5);  // the worker is warm, as in a session
+  for (const char* code : kHotLoops) {
+    std::vector<double> ours, node, shell;
+    for (int i = 0; i < 5; ++i) {
+      const auto r = sandbox::run_javascript_sandbox(code, 60);
+      if (r.exit_code != 0) return 1;
+      ours.push_back(std::atof(r.stdout_text.c_str()));
+      node.push_back(first_number_of(std::string("node -e '") + code + "'"));
+      shell.push_back(first_number_of(std::string("js102 -e 'const console = {log: print}; ") + code + "'"));
+    }
+    std::printf("%s\n  sandbox median %.0f ms, node %.0f ms (ratio %.2f), js102 shell %.0f ms (ratio %.2f)\n", code,
+                median_of(ours), median_of(node), median_of(ours) / std::max(1.0, median_of(node)), median_of(shell),
+                median_of(ours) / std::max(1.0, median_of(shell)));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  if (argc > 1 && std::strcmp(argv[1], "hot") == 0) return hot_loop();
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   using Clock = std::chrono::steady_clock;
 
   auto t0 = Clock::now();
