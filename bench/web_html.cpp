@@ -43,16 +43,29 @@ BENCHMARK(BM_HtmlToText1MB)->Unit(benchmark::kMillisecond);
 
 // The worst case: a page whose readable text stays short however far it is read (the markup is
 // mostly scripts and attributes), so the whole 1 MB is parsed.
-void BM_HtmlToText1MBLittleText(benchmark::State& state) {
+std::string little_text_page() {
   std::string page = "<html><body>";
   for (int i = 0; page.size() < (1 << 20); ++i)
     page += "<div class=\"w" + std::to_string(i) + "\" data-x=\"" + std::string(40, 'a') +
             "\"><script>f(" + std::to_string(i) + ",'<b>x</b>')</script><span></span></div>";
   page += "<p>end</p></body></html>";
+  return page;
+}
+
+void BM_HtmlToText1MBLittleText(benchmark::State& state) {
+  const std::string page = little_text_page();
   for (auto _ : state) benchmark::DoNotOptimize(agent::html_to_text(page));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_HtmlToText1MBLittleText)->Unit(benchmark::kMillisecond);
+
+// The same page read whole in one parse, the peer of the case above.
+void BM_HtmlToText1MBLittleTextOneParse(benchmark::State& state) {
+  const std::string page = little_text_page();
+  for (auto _ : state) benchmark::DoNotOptimize(agent::html_to_text(page, page.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_HtmlToText1MBLittleTextOneParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -675,14 +675,24 @@ std::string html_to_text(std::string_view html, std::size_t first_prefix) {
   // table still open at the cut would take in front of itself. So a prefix whose text holds more
   // than 8192 characters before its last line (which the cut may have ended early) gives the same
   // result as the whole page, at a fraction of the cost for a large one.
-  for (std::size_t len = std::max<std::size_t>(first_prefix, 1); len < html.size() / 2; len *= 4) {
+  //
+  // A prefix that failed also tells how much text the page carries per byte; the next prefix is
+  // made large enough to fill at that rate (with room to spare), and when that is most of the page
+  // the whole is read at once, so a page with little text costs little more than one parse.
+  std::size_t len = std::max<std::size_t>(first_prefix, 1);
+  while (len < html.size() / 2) {
     const HtmlDocument doc = HtmlDocument::parse(html.substr(0, len));
-    if (ends_inside_table(doc)) continue;
-    std::string text = readable_text(doc);
-    const std::size_t last_line = text.rfind('\n');
-    if (last_line == std::string::npos) continue;
-    text.resize(last_line);
-    if (char_count(text) >= kMaxChars) return std::string(core::utf8_prefix(text, kMaxChars));
+    std::size_t chars = 0;
+    if (!ends_inside_table(doc)) {
+      std::string text = readable_text(doc);
+      if (const std::size_t last_line = text.rfind('\n'); last_line != std::string::npos) {
+        text.resize(last_line);
+        chars = char_count(text);
+        if (chars >= kMaxChars) return std::string(core::utf8_prefix(text, kMaxChars));
+      }
+    }
+    const double needed = 2.0 * kMaxChars / static_cast<double>(std::max<std::size_t>(chars, 1)) * static_cast<double>(len);
+    len = needed >= static_cast<double>(html.size()) ? html.size() : std::max(len * 4, static_cast<std::size_t>(needed));
   }
   return std::string(core::utf8_prefix(readable_text(HtmlDocument::parse(html)), kMaxChars));
 }
