@@ -34,6 +34,13 @@ struct WindowDecl {
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;
   bool center = false;
+  // Small frameless windows (the cats'): fixed size, no frame, see-through where the screen has a
+  // compositor, above the others and out of the task bar and pager.
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool keep_above = false;
+  bool skip_taskbar = false;
 };
 
 struct AppContext {

@@ -1,6 +1,7 @@
 #include "purrnest/commands.hpp"
 
 #include "purrnest/store_commands.hpp"
+#include "purrnest/windows.hpp"
 
 namespace purrnest {
 
@@ -16,6 +17,10 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_cat_notes", {"input"}, purrnest_get_cat_notes, bare);
   core::add_sync(t, "purrnest_delete_cat_note", {"input"}, purrnest_delete_cat_note, bare);
   core::add_sync(t, "purrnest_farm_get_inventory", {}, purrnest_farm_get_inventory, bare);
+
+  // The cats' windows wait on the window thread, so they run as tasks.
+  core::add_task(t, "purrnest_toggle_window", {}, purrnest_toggle_window, bare);
+  core::add_task(t, "purrnest_toggle_cat_window", {"input"}, purrnest_toggle_cat_window, bare);
 }
 
 }  // namespace purrnest

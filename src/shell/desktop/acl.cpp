@@ -99,6 +99,11 @@ bool builtin_allowed(std::string_view key, std::string_view window_label, bool l
                      [&](std::string_view p) { return label_matches(p, window_label); });
 }
 
+bool command_allowed(std::string_view command, std::string_view window_label) {
+  if (label_matches("purrnest_*", window_label)) return command.starts_with("purrnest_");
+  return true;
+}
+
 std::string acl_refusal_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 
 }  // namespace shell::desktop

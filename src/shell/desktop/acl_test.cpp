@@ -68,5 +68,14 @@ TEST(Acl, Decisions) {
   EXPECT_FALSE(is_builtin_key("list_sessions"));
 }
 
+TEST(Acl, CatWindowsCallOnlyTheGamesCommands) {
+  EXPECT_TRUE(command_allowed("list_sessions", "main"));
+  EXPECT_TRUE(command_allowed("purrnest_feed_cat", "main"));
+  EXPECT_TRUE(command_allowed("purrnest_feed_cat", "purrnest_0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(command_allowed("list_sessions", "purrnest_0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(command_allowed("read_file_cmd", "purrnest_"));
+  EXPECT_FALSE(command_allowed("purrnestx", "purrnest_a"));
+}
+
 }  // namespace
 }  // namespace shell::desktop

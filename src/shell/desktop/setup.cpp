@@ -1,6 +1,7 @@
 #include "shell/desktop/setup.hpp"
 
 #include "core/log.hpp"
+#include "purrnest/windows.hpp"
 
 namespace shell::desktop {
 
@@ -9,8 +10,10 @@ void setup_app(SetupTarget& target) {
   core::publish_app_handle(target.app_handle());
 
   // The scheduler's cron and heartbeat threads and the resume of memory maintenance left pending
-  // by an earlier run are started by app::run for both shells; the cats' windows will join here
-  // once the cat game exists.
+  // by an earlier run are started by app::run for both shells.
+
+  // The cats that were on the desktop come back (when the game is enabled).
+  purrnest::reopen_cat_windows();
 
   // The tray; without it the program still runs.
   if (auto r = target.setup_tray(); !r)

@@ -30,6 +30,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "desktop_commands/desktop_commands.hpp"
+#include "purrnest_store/db.hpp"
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
@@ -150,6 +151,11 @@ std::string dispatch_script(std::string_view name, const core::Json& payload) {
 // True when GL would be drawn by the processor: no render node of a graphics card to open (as in
 // a virtual machine or under Xvfb), or software drawing asked for. With compositing on, the web
 // process then maps the software renderer and its compiler (some 90 MiB) for no gain.
+bool screen_is_composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
 bool gl_is_software() {
   if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return true;
   std::error_code ec;
@@ -347,6 +353,7 @@ struct DesktopShell::State final : SetupTarget {
       return run_builtin(label, name, args, std::move(reply));
     }
 
+    if (!command_allowed(name, label)) return reply->reject(acl_refusal_text(name));
     core::Call call;
     call.name = name;
     call.args = std::move(args);
@@ -621,6 +628,7 @@ struct DesktopShell::State final : SetupTarget {
   // ---- windows ----
   bool software_gl = false;  // decided once, before the first window
   core::Status create_window(const app::WindowDecl& decl);
+  void make_see_through(GtkWindow* win, WebKitWebView* view);
   void start_smoke(Window& w);
 };
 
@@ -910,6 +918,73 @@ void State::start_smoke(Window& w) {
       this);
 }
 
+namespace {
+
+// Corner radius of a frameless window drawn without a compositor.
+constexpr int kOpaqueCornerRadius = 28;
+
+// The window's bounding and input shape: a rounded square, so without a compositor the corners
+// are the desktop's, not a black square.
+void shape_rounded(GtkWidget* win, int width, int height) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = std::min({double(kOpaqueCornerRadius), width / 2.0, height / 2.0});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  gtk_widget_shape_combine_region(win, region);
+  gtk_widget_input_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+}
+
+}  // namespace
+
+// With a compositor: an RGBA window whose page background is clear. Without one there is no
+// alpha on screen, so the window stays opaque with rounded corners cut by its shape, and the page
+// is told to paint a backdrop of its own (`data-opaque-window` on its root element).
+void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
+  GtkWidget* w = GTK_WIDGET(win);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
+  gtk_widget_set_app_paintable(w, TRUE);
+  const bool composited = rgba && screen_is_composited();
+  // Marked before the page's first paint, so not one frame of the page's own background shows.
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* mark = webkit_user_script_new(
+      composited ? "document.documentElement.dataset.catWindow = '1';"
+                 : "document.documentElement.dataset.catWindow = '1'; document.documentElement.dataset.opaqueWindow = '1';",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, mark);
+  webkit_user_script_unref(mark);
+  if (composited) {
+    gtk_widget_set_visual(w, rgba);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    // Each frame starts from nothing: an app-paintable window is not cleared by GTK, so what the
+    // page drew before (a loading line) would still show through where it is clear now.
+    g_signal_connect(w, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_save(cr);
+                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                       cairo_paint(cr);
+                       cairo_restore(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
+    return;
+  }
+  g_signal_connect(w, "size-allocate", G_CALLBACK(+[](GtkWidget* widget, GdkRectangle* a, gpointer) {
+                     shape_rounded(widget, a->width, a->height);
+                   }),
+                   nullptr);
+}
+
 core::Status State::create_window(const app::WindowDecl& decl) {
   auto* ucm = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvik", nullptr)) {
@@ -929,7 +1004,10 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A see-through page is drawn clear only by the engine's compositing; without it each frame is
+  // blended over the last and what the page showed before stays visible.
+  if (decl.transparent && screen_is_composited()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  else if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
@@ -941,6 +1019,17 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   hints.min_height = decl.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (decl.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (!decl.resizable) {
+    gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+    gtk_widget_set_size_request(view, decl.width, decl.height);
+  }
+  if (!decl.decorations) gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+  if (decl.keep_above) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
+  if (decl.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
+  }
+  if (decl.transparent) make_see_through(GTK_WINDOW(win), WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), handler);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -982,6 +1071,67 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   if (!bench.report.empty() && decl.label == "main") bench_line("window");
   return {};
 }
+
+namespace {
+
+// Runs fn on the main loop and waits for its result (bounded: the loop may be ending); on the
+// main loop itself it runs at once.
+template <class R>
+core::Result<R> on_main_thread(std::function<R()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  post_main([fn = std::move(fn), done] { done->set_value(fn()); });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("窗口没有响应");
+  return result.get();
+}
+
+}  // namespace
+
+// The cats' windows as the game asks for them, from its command tasks: each step is done on the
+// main loop, where the windows live.
+class CatWindowShell final : public purrnest_store::WindowShell {
+ public:
+  explicit CatWindowShell(DesktopShell::State* s) : s_(s) {}
+  core::Status open_window(const purrnest_store::CatWindowSpec& spec) override {
+    app::WindowDecl d;
+    d.label = spec.label;
+    d.url = spec.route;
+    d.title = "PurrNest";
+    d.width = d.min_width = static_cast<int>(spec.width);
+    d.height = d.min_height = static_cast<int>(spec.height);
+    d.resizable = false;
+    d.decorations = spec.decorations;
+    d.transparent = spec.transparent;
+    d.keep_above = spec.always_on_top;
+    d.skip_taskbar = spec.skip_taskbar;
+    auto r = on_main_thread<core::Status>([s = s_, d] { return s->find_window(d.label) ? core::Status{} : s->create_window(d); });
+    return r ? *r : core::Status(std::unexpected(r.error()));
+  }
+  bool has_window(std::string_view label) override {
+    auto r = on_main_thread<bool>([s = s_, l = std::string(label)] { return s->find_window(l) != nullptr; });
+    return r && *r;
+  }
+  core::Status close_window(std::string_view label) override {
+    auto r = on_main_thread<bool>([s = s_, l = std::string(label)] {
+      DesktopShell::State::Window* w = s->find_window(l);
+      if (w) gtk_widget_destroy(GTK_WIDGET(w->gtk));  // its destroy handler forgets it
+      return true;
+    });
+    return r ? core::Status{} : core::Status(std::unexpected(r.error()));
+  }
+
+ private:
+  DesktopShell::State* s_;
+};
+
+// The game's low-stat notices, as desktop notifications.
+class DesktopNotifier final : public purrnest_store::Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    if (auto r = native::notify(title, body); !r) core::log::warn(kTarget, "发送猫咪通知失败: " + r.error().message);
+  }
+};
 
 DesktopShell::DesktopShell(int argc, char** argv) : s_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) s_->argv.emplace_back(argv[i]);
@@ -1045,8 +1195,9 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   // Without a graphics card the engine's buffer sharing between the processes only brings Mesa's
   // software renderer and its compiler into this process as well (some 20 MiB, never used with
   // compositing off). Read by the engine when its first process pool is made; an explicit
-  // setting in the environment stands.
-  if (s_->software_gl) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // setting in the environment stands. Where the screen has a compositor it stays: the cats'
+  // see-through windows are composited by the engine, which needs it.
+  if (s_->software_gl && !screen_is_composited()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   s_->web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -1075,6 +1226,14 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   install_search_window_host();
   install_tool_clipboard();
 
+  // The game opens its cats' windows through this shell (`--serve` has none).
+  {
+    purrnest_store::GameEnv env = purrnest_store::purrnest_db().env();
+    env.windows = std::make_shared<CatWindowShell>(s_.get());
+    env.notifier = std::make_shared<DesktopNotifier>();
+    purrnest_store::purrnest_db().set_env(std::move(env));
+  }
+
   s_->sink = std::make_shared<BridgeSink>(s_.get());
   core::add_event_sink(s_->sink);
   core::log::info(kTarget, "桌面窗口已创建");
@@ -1090,6 +1249,12 @@ int DesktopShell::run_event_loop() {
       },
       s_.get(), nullptr);
   gtk_main();
+  {
+    purrnest_store::GameEnv env = purrnest_store::purrnest_db().env();
+    env.windows = nullptr;
+    env.notifier = nullptr;
+    purrnest_store::purrnest_db().set_env(std::move(env));
+  }
   desktop_commands::set_clipboard_writer(nullptr);
   remove_search_window_host();
   remove_tool_clipboard();

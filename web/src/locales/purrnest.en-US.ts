@@ -16,6 +16,14 @@ const purrnestEnUS: Record<keyof typeof purrnestZhCN, string> = {
   'purrnest.notes.deleteLabel': 'Delete note: {content}',
   'purrnest.notes.count': '{count}/500',
   'purrnest.unknownCat': 'Unknown cat',
+  'purrnest.cat.missing': 'This cat cannot be found',
+  'purrnest.cat.menu': 'Care for the cat',
+  'purrnest.cat.feed': 'Feed',
+  'purrnest.cat.play': 'Play',
+  'purrnest.cat.medicine': 'Treat',
+  'purrnest.cat.noFood': 'No food yet: buy some in the shop',
+  'purrnest.cat.noMedicine': 'No medicine yet: buy some in the shop',
+  'purrnest.cat.close': 'Close',
 };
 
 export default purrnestEnUS;

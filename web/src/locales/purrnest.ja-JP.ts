@@ -16,6 +16,14 @@ const purrnestJaJP: Record<keyof typeof purrnestZhCN, string> = {
   'purrnest.notes.deleteLabel': 'メモを削除：{content}',
   'purrnest.notes.count': '{count}/500',
   'purrnest.unknownCat': '不明なねこ',
+  'purrnest.cat.missing': 'この猫が見つかりません',
+  'purrnest.cat.menu': '猫の世話',
+  'purrnest.cat.feed': 'ごはん',
+  'purrnest.cat.play': '遊ぶ',
+  'purrnest.cat.medicine': '治療',
+  'purrnest.cat.noFood': 'ごはんがありません。ショップで買いましょう',
+  'purrnest.cat.noMedicine': '薬がありません。ショップで買いましょう',
+  'purrnest.cat.close': '閉じる',
 };
 
 export default purrnestJaJP;

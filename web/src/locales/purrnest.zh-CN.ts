@@ -15,6 +15,14 @@ const purrnestZhCN = {
   'purrnest.notes.deleteLabel': '删除笔记：{content}',
   'purrnest.notes.count': '{count}/500',
   'purrnest.unknownCat': '未知猫咪',
+  'purrnest.cat.missing': '找不到这只猫咪',
+  'purrnest.cat.menu': '照顾猫咪',
+  'purrnest.cat.feed': '喂食',
+  'purrnest.cat.play': '玩耍',
+  'purrnest.cat.medicine': '治疗',
+  'purrnest.cat.noFood': '还没有食物，去商店买一些吧',
+  'purrnest.cat.noMedicine': '还没有药品，去商店买一些吧',
+  'purrnest.cat.close': '收起',
 } as const;
 
 export default purrnestZhCN;
