@@ -952,7 +952,6 @@ void shape_rounded(GtkWidget* win, int width, int height) {
 void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
   GtkWidget* w = GTK_WIDGET(win);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w));
-  gtk_widget_set_app_paintable(w, TRUE);
   const bool composited = rgba && screen_is_composited();
   // Marked before the page's first paint, so not one frame of the page's own background shows.
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
@@ -963,6 +962,9 @@ void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
   webkit_user_content_manager_add_script(ucm, mark);
   webkit_user_script_unref(mark);
   if (composited) {
+    // Nothing of the window's own is painted, so until the page draws there is nothing at all;
+    // without a compositor GTK's background shows instead, never a black square.
+    gtk_widget_set_app_paintable(w, TRUE);
     gtk_widget_set_visual(w, rgba);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
