@@ -379,6 +379,12 @@ TEST_F(WriteTools, MoveAndCopy) {
                                 "，无法复制"));
   EXPECT_FALSE(fs::exists(allowed / "box-copy"));
   EXPECT_EQ(read(allowed / "dst3" / "sub" / "s.txt"), "s");
+  // A pipe inside is refused instead of holding the copy up forever.
+  fs::create_directories(allowed / "piped");
+  ASSERT_EQ(::mkfifo((allowed / "piped" / "p").c_str(), 0600), 0);
+  const auto piped = call("copy_entry", core::Json::object({{"source", "piped"}, {"destination", "piped-copy"}}));
+  EXPECT_EQ(piped, tool_result_failure("复制目录失败: 复制文件失败 " + (allowed / "piped" / "p").string() + " -> " +
+                                       (allowed / "piped-copy" / "p").string() + ": 不是普通文件"));
 }
 
 }  // namespace
