@@ -137,9 +137,11 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto access = check_tool_path_access(root); !access) return tool_result_failure(access.error().message);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", display(root)));
-  // The checked, canonical root is the one searched.
+  // The checked, canonical root is the one searched: judged again as resolved, since a link
+  // swapped in after the first check would resolve elsewhere.
   auto canon = file_manager::canonicalize_path_or_ancestor(root);
   if (!canon) return tool_result_failure(canon.error().message);
+  if (auto access = check_tool_path_access(*canon); !access) return tool_result_failure(access.error().message);
   const core::Json* glob_v = args.is_object() ? args.find("glob") : nullptr;
   const std::optional<std::string> glob =
       glob_v && glob_v->is_string() ? std::optional<std::string>(glob_v->as_string()) : std::nullopt;
