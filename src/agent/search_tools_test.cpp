@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "agent/test_home.hpp"
 
@@ -134,14 +130,7 @@ TEST_F(SearchTools, AFolderSwappedForALinkMidWalkNeverReachesOutside) {
   put(outside / "deep" / "secret.txt", "needle secret\n");
   fs::create_directory_symlink(outside, tree / "swap");
   ctx.working_dir = tree;
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      ::renameat2(AT_FDCWD, (tree / "sub").c_str(), AT_FDCWD, (tree / "swap").c_str(), RENAME_EXCHANGE);
-      swaps.fetch_add(1);
-    }
-  });
+  agent::testing::EntrySwapper swapper(tree / "sub", tree / "swap");
   struct Call {
     std::string tool;
     core::Json args;
@@ -169,9 +158,7 @@ TEST_F(SearchTools, AFolderSwappedForALinkMidWalkNeverReachesOutside) {
         "copy_entry", core::Json::object({{"source", "sub"}, {"destination", fmt::format("copy{}", round)}}).dump(), ctx);
     if (copied.success && fs::exists(tree / fmt::format("copy{}", round) / "deep" / "inside.txt")) ++copies;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(swapper.stop(), 0u);
   EXPECT_EQ(leaked, "");
   EXPECT_GT(copies, 0) << "no copy of the real folder was made";
   for (const auto& c : calls) EXPECT_GT(c.inside, 0) << c.tool << " " << c.args.dump() << " never read the real folder";
