@@ -2,7 +2,6 @@
 
 #include "agent/fs_write_tools.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,20 +227,8 @@ core::Status remove_entry_at(const DirFd& dir, const std::string& name, int dept
   const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::fail(core::errno_text(errno));
   DirFd inner(fd);
-  const int list_fd = ::dup(inner.get());
-  if (list_fd < 0) return core::fail(core::errno_text(errno));
-  DIR* listing = ::fdopendir(list_fd);
-  if (!listing) {
-    ::close(list_fd);
-    return core::fail(core::errno_text(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(listing);
-  for (const auto& n : names) ZV_CHECK(remove_entry_at(inner, n, depth + 1));
+  ZV_TRY(entries, file_manager::list_dir_entries(inner));
+  for (const auto& e : *entries) ZV_CHECK(remove_entry_at(inner, e.name, depth + 1));
   if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
   return {};
 }

@@ -151,7 +151,7 @@ TEST_F(SearchTools, AFolderSwappedForALinkMidWalkNeverReachesOutside) {
       if (round % c.every) continue;
       const auto r = agent::execute_tool(c.tool, c.args.dump(), ctx);
       const std::string text = r.success ? r.output : r.error.value_or("");
-      if (text.find("secret") != std::string::npos) leaked += c.tool + ": " + text + "\n";
+      if (text.find("secret") != std::string::npos && leaked.size() < 2000) leaked += c.tool + ": " + text.substr(0, 400) + "\n";
       if (r.success && text.find("inside") != std::string::npos) ++c.inside;
     }
     const auto copied = agent::execute_tool(
