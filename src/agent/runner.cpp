@@ -447,7 +447,9 @@ std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& wor
 
 std::vector<std::string> search_sandbox_args(const fs::path& program, const fs::path& shown, const std::vector<fs::path>& hidden) {
   std::vector<std::string> args(kSandboxIsolation.begin(), kSandboxIsolation.end());
-  args.insert(args.end(), {"--unshare-net", "--unshare-ipc", "--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
+  // No network or IPC namespace: their teardown costs more than a search (the program is ours to
+  // choose, and what it may read is the point here).
+  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
   // The top-level links of a merged /usr (/bin, /lib, ...) as links; real folders there bound.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     struct stat st{};

@@ -101,7 +101,7 @@ std::vector<std::string> command_sandbox_args(const std::optional<std::filesyste
 // read-only from descriptor 4 (PreparedProcess::passed_fd) at its canonical path `shown`, so the
 // program prints the paths it would print outside; the `hidden` folders inside it are empty. A
 // link inside, or a folder swapped for one during the search, leads nowhere: nothing else of the
-// user's is there. No network, no capabilities, its own user, process and session.
+// user's is there. No capabilities, its own user, mount, process and session.
 std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
                                              const std::vector<std::filesystem::path>& hidden);
 
