@@ -2,6 +2,8 @@
 // one generated tree:
 //   bench_local_tools grep [runs]   a 200 MB tree of text files; grep_files vs rg with its arguments
 //   bench_local_tools glob [runs]   100,000 files in 1,000 folders; glob_files "**/*.ts" vs fdfind
+//   bench_local_tools deep [runs]   97,040 files in 9,704 nested folders, shaped like a source tree;
+//                                   glob_files "**/*.tcc" (40 matches) vs fdfind
 // Runs alternate between the two so both see the same page cache and the same machine load.
 
 #include <fcntl.h>
@@ -107,6 +109,33 @@ void make_glob_tree(const fs::path& root) {
     }
 }
 
+// A source tree: 8 top folders of 12 of 10 of 9, ten files in each of the 9,704 folders (97,040),
+// one in 2,426 of them a .tcc; names of the lengths headers and sources have.
+void make_deep_tree(const fs::path& root) {
+  const char* kinds[] = {".h", ".cc", ".hpp", ".txt", ".cmake", ".py", ".o", ".json"};
+  int n = 0;
+  auto fill = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    for (int f = 0; f < 10; ++f, ++n) {
+      const std::string ext = (n % 2426 == 1213) ? ".tcc" : kinds[n % 8];
+      write_text(dir / ("source_file_" + std::to_string(f) + ext), "");
+    }
+  };
+  for (int a = 0; a < 8; ++a) {
+    const fs::path top = root / ("component" + std::to_string(a));
+    fill(top);
+    for (int b = 0; b < 12; ++b) {
+      const fs::path mid = top / ("module_" + std::to_string(b));
+      fill(mid);
+      for (int c = 0; c < 10; ++c) {
+        const fs::path low = mid / ("part" + std::to_string(c));
+        fill(low);
+        for (int d = 0; d < 9; ++d) fill(low / ("detail_" + std::to_string(d)));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,10 +163,13 @@ int main(int argc, char** argv) {
     }
     std::printf("grep_files: %s\n", r.success ? r.output.substr(r.output.rfind('\n') + 1).c_str() : r.error->c_str());
     std::printf("rg output: %zu bytes\n", bytes);
-  } else if (mode == "glob") {
-    make_glob_tree(tree);
-    const core::Json args = core::Json::object({{"pattern", "**/*.ts"}, {"path", tree.string()}});
-    const std::vector<std::string> fd = {"fdfind", "--hidden", "--no-ignore", "--glob", "*.ts", tree.string()};
+  } else if (mode == "glob" || mode == "deep") {
+    const bool deep = mode == "deep";
+    if (deep) make_deep_tree(tree);
+    else make_glob_tree(tree);
+    const std::string ext = deep ? "*.tcc" : "*.ts";
+    const core::Json args = core::Json::object({{"pattern", "**/" + ext}, {"path", tree.string()}});
+    const std::vector<std::string> fd = {"fdfind", "--hidden", "--no-ignore", "--glob", ext, tree.string()};
     agent::ToolResult r;
     std::size_t bytes = 0;
     time_tool("glob_files", args, &r);
@@ -149,11 +181,13 @@ int main(int argc, char** argv) {
     std::printf("glob_files: %s\n", r.success ? r.output.substr(r.output.rfind('\n') + 1).c_str() : r.error->c_str());
     std::printf("fdfind output: %zu bytes\n", bytes);
   } else {
-    std::fprintf(stderr, "usage: bench_local_tools grep|glob [runs]\n");
+    std::fprintf(stderr, "usage: bench_local_tools grep|glob|deep [runs]\n");
     return 2;
   }
   const double a = median(ours), b = median(theirs);
-  std::printf("%s: ours median %.1f ms, theirs median %.1f ms, ratio %.2f (%d runs)\n", mode.c_str(), a, b, b > 0 ? a / b : 0,
-              runs);
+  std::string load;
+  if (std::ifstream in("/proc/loadavg"); in) std::getline(in, load);
+  std::printf("%s: ours median %.1f ms, theirs median %.1f ms, ratio %.2f (%d runs); load average %s\n", mode.c_str(), a, b,
+              b > 0 ? a / b : 0, runs, load.c_str());
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "agent/checked_dirs.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "agent/clipboard.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
@@ -19,6 +19,8 @@
 namespace agent {
 
 namespace fs = std::filesystem;
+using file_manager::DirFd;
+using file_manager::open_checked_dir;
 
 namespace {
 

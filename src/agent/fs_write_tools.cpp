@@ -2,7 +2,6 @@
 
 #include "agent/fs_write_tools.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "agent/checked_dirs.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "agent/fs_read_tools.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -25,6 +24,8 @@
 namespace agent {
 
 namespace fs = std::filesystem;
+using file_manager::DirFd;
+using file_manager::open_checked_dir;
 
 ZV_RECORD(UpdateFileEditInput, req("old_text", &Self::old_text), req("new_text", &Self::new_text),
           opt("replace_all", &Self::replace_all))
@@ -226,20 +227,8 @@ core::Status remove_entry_at(const DirFd& dir, const std::string& name, int dept
   const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::fail(core::errno_text(errno));
   DirFd inner(fd);
-  const int list_fd = ::dup(inner.get());
-  if (list_fd < 0) return core::fail(core::errno_text(errno));
-  DIR* listing = ::fdopendir(list_fd);
-  if (!listing) {
-    ::close(list_fd);
-    return core::fail(core::errno_text(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(listing);
-  for (const auto& n : names) ZV_CHECK(remove_entry_at(inner, n, depth + 1));
+  ZV_TRY(entries, file_manager::list_dir_entries(inner));
+  for (const auto& e : *entries) ZV_CHECK(remove_entry_at(inner, e.name, depth + 1));
   if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
   return {};
 }
@@ -490,13 +479,14 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto stop = given_up(ctx)) return *stop;
   auto dst_dir = open_checked_dir(dst_canon->parent_path(), true);
   if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
+  auto src_dir = open_checked_dir(src_canon->parent_path(), false);
   if (S_ISDIR(st.st_mode)) {
-    if (auto r = file_manager::copy_dir_recursive(*src_canon, *dst_canon); !r)
+    if (!src_dir) return tool_result_failure(fmt::format("复制目录失败: {}", src_dir.error().message));
+    if (auto r = file_manager::copy_dir_recursive(*src_dir, *src_canon, *dst_dir, *dst_canon); !r)
       return tool_result_failure(fmt::format("复制目录失败: {}", r.error().message));
     return tool_text_result(fmt::format("已复制目录: {} -> {}", *source, *destination));
   }
   // One file, over an existing file of that name; never through a link at the destination.
-  auto src_dir = open_checked_dir(src_canon->parent_path(), false);
   if (!src_dir) return tool_result_failure(fmt::format("复制文件失败: {}", src_dir.error().message));
   Fd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));

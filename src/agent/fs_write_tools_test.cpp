@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "agent/test_home.hpp"
 #include "core/paths.hpp"
@@ -135,14 +133,7 @@ TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {
   put(outside / "keep.txt", "k");
   fs::create_symlink(outside, allowed / "swap");
   ctx.working_dir = allowed;
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      ::renameat2(AT_FDCWD, (allowed / "sub").c_str(), AT_FDCWD, (allowed / "swap").c_str(), RENAME_EXCHANGE);
-      swaps.fetch_add(1);
-    }
-  });
+  agent::testing::EntrySwapper swapper(allowed / "sub", allowed / "swap");
   std::size_t written = 0;
   for (int i = 0; i < 200; ++i) {
     const auto r = call("write_file", core::Json::object({{"path", fmt::format("sub/f{}.txt", i)}, {"content", "x"}}));
@@ -155,9 +146,7 @@ TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {
     (void)moved;
     (void)removed;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(swapper.stop(), 0u);
   std::string landed;
   for (const auto& e : fs::directory_iterator(outside)) landed += e.path().filename().string() + " ";
   EXPECT_EQ(entries_in(outside), 1u) << "written inside: " << written << "; outside: " << landed;
@@ -379,6 +368,12 @@ TEST_F(WriteTools, MoveAndCopy) {
                                 "，无法复制"));
   EXPECT_FALSE(fs::exists(allowed / "box-copy"));
   EXPECT_EQ(read(allowed / "dst3" / "sub" / "s.txt"), "s");
+  // A pipe inside is refused instead of holding the copy up forever.
+  fs::create_directories(allowed / "piped");
+  ASSERT_EQ(::mkfifo((allowed / "piped" / "p").c_str(), 0600), 0);
+  const auto piped = call("copy_entry", core::Json::object({{"source", "piped"}, {"destination", "piped-copy"}}));
+  EXPECT_EQ(piped, tool_result_failure("复制目录失败: 复制文件失败 " + (allowed / "piped" / "p").string() + " -> " +
+                                       (allowed / "piped-copy" / "p").string() + ": 不是普通文件"));
 }
 
 }  // namespace

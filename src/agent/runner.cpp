@@ -25,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/launch_env.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 
 extern char** environ;
@@ -48,6 +49,7 @@ constexpr std::uint32_t kDefaultTimeoutMs = 30000;
 constexpr std::uint32_t kMaxTimeoutMs = 300000;
 // The descriptor bubblewrap writes its sandbox's init pid to.
 constexpr int kSandboxInfoFd = 3;
+constexpr int kPassedFd = 4;
 
 // The program's secrets never reach a child.
 constexpr std::array<std::string_view, 6> kScrubbedVariables = {
@@ -240,6 +242,23 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
+  // A copy above every descriptor the actions above write, put in place last.
+  struct PassedCopy {
+    int fd = -1;
+    ~PassedCopy() {
+      if (fd >= 0) ::close(fd);
+    }
+  } passed;
+  if (process.passed_fd >= 0) {
+    passed.fd = ::fcntl(process.passed_fd, F_DUPFD_CLOEXEC, 10);
+    if (passed.fd < 0) {
+      const int e = errno;
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1]})
+        if (fd >= 0) ::close(fd);
+      return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
+    }
+    posix_spawn_file_actions_adddup2(&s.actions, passed.fd, kPassedFd);
+  }
   // Its own session (and process group), no blocked signals, and the signals this process may
   // ignore or catch back at their defaults, so a pipeline in the child behaves as in a terminal.
   sigset_t none, defaults;
@@ -333,13 +352,17 @@ std::vector<std::string> contained_environment() { return child_environment(true
 
 namespace {
 
-// The options every sandbox gets, before its mounts.
+// The namespaces and rights of every sandbox (the init's pid is written to descriptor 3).
+constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--new-session",
+                                          "--cap-drop", "ALL"};
+
+// The options every command sandbox gets, before its mounts.
 const std::vector<std::string>& sandbox_base_args() {
-  static const std::vector<std::string> args = {
-      "--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--new-session",
-      "--cap-drop", "ALL",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-  };
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
+    a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+    return a;
+  }();
   return args;
 }
 
@@ -420,6 +443,43 @@ std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& wor
   if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
   args.push_back("--");
   return args;
+}
+
+std::vector<std::string> search_sandbox_args(const fs::path& program, const fs::path& shown, const std::vector<fs::path>& hidden) {
+  std::vector<std::string> args(kSandboxIsolation.begin(), kSandboxIsolation.end());
+  // No network or IPC namespace: their teardown costs more than a search (the program is ours to
+  // choose, and what it may read is the point here).
+  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
+  // The top-level links of a merged /usr (/bin, /lib, ...) as links; real folders there bound.
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    struct stat st{};
+    if (::lstat(top, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(top, ec);
+      if (!ec) args.insert(args.end(), {"--symlink", to.string(), top});
+    } else if (S_ISDIR(st.st_mode)) {
+      args.insert(args.end(), {"--ro-bind", top, top});
+    }
+  }
+  if (!file_manager::path_within_roots(program, {fs::path("/usr")})) args.insert(args.end(), {"--ro-bind", program.string(), program.string()});
+  args.insert(args.end(), {"--ro-bind-fd", std::to_string(kPassedFd), shown.string()});
+  for (const auto& h : hidden) args.insert(args.end(), {"--tmpfs", h.string()});
+  args.insert(args.end(), {"--chdir", "/", "--"});
+  return args;
+}
+
+std::optional<fs::path> find_program_in_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : core::split(path ? path : "/usr/local/bin:/usr/bin:/bin", ":")) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(name);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    std::error_code ec;
+    fs::path real = fs::canonical(candidate, ec);
+    if (!ec) return real;
+  }
+  return std::nullopt;
 }
 
 core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process, std::chrono::milliseconds limit,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/tools.hpp"
@@ -26,6 +27,7 @@ struct PreparedProcess {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;  // none: this process's current folder
   bool contained = false;  // the environment without secret-looking variables
+  int passed_fd = -1;      // when set: given to the child as descriptor 4 (a folder a sandbox binds)
 };
 
 // Appends one argument, passed to the child as one argv element.
@@ -93,6 +95,19 @@ core::Status command_sandbox_available();
 // `working_dir` (writable), started in `start_dir`.
 std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
                                               const std::optional<std::filesystem::path>& start_dir);
+// The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
+// outside /usr) that reads one checked folder or file and nothing else: only /usr (with the /bin,
+// /lib links) and that entry, bound
+// read-only from descriptor 4 (PreparedProcess::passed_fd) at its canonical path `shown`, so the
+// program prints the paths it would print outside; the `hidden` folders inside it are empty. A
+// link inside, or a folder swapped for one during the search, leads nowhere: nothing else of the
+// user's is there. No capabilities, its own user, mount, process and session.
+std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
+                                             const std::vector<std::filesystem::path>& hidden);
+
+// The program `name` as found in PATH (an executable regular file), canonical; none when absent.
+std::optional<std::filesystem::path> find_program_in_path(std::string_view name);
+
 // The environment a contained line gets.
 std::vector<std::string> contained_environment();
 

@@ -2,7 +2,6 @@
 
 #include "agent/search_tools.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +9,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "agent/fs_read_tools.hpp"
 #include "agent/runner.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
 
 namespace agent {
@@ -77,6 +78,56 @@ std::vector<std::string> result_lines(const CapturedStream& s, bool include_cont
 constexpr CaptureLimits kSearchStdout{32u << 20, 32u << 20, 0};
 constexpr std::chrono::seconds kSearchLimit{15};
 
+// The checked root of a search opened without following a link: the folder itself, or for a
+// file an O_PATH descriptor of it opened relative to its checked folder.
+core::Result<file_manager::DirFd> open_search_root(const fs::path& canon) {
+  struct stat st{};
+  if (::lstat(canon.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return file_manager::open_checked_dir(canon, false);
+  ZV_TRY(parent, file_manager::open_checked_dir(canon.parent_path(), false));
+  const int fd = ::openat(parent->get(), canon.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::errno_text(errno));
+  file_manager::DirFd file(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", display(canon)));
+  return file;
+}
+
+// The search program run as a caller of the tool would run it, or, where bubblewrap can start,
+// inside a sandbox holding only the checked root (bound from `root`, its descriptor) at its own
+// path: the program walks the tree by name, and a folder swapped for a link while it does then
+// leads nowhere outside the root.
+struct SearchRun {
+  const fs::path& canon;
+  const file_manager::DirFd* root;  // none: the sandbox cannot start here
+  const std::vector<fs::path>& hidden;
+
+  core::Result<ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
+                                         const CancelFlag& cancel) const {
+    const auto program = find_program_in_path(name);
+    if (!program) return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)));
+    PreparedProcess p;
+    if (root) {
+      p.program = command_sandbox_program();
+      std::vector<fs::path> masked;
+      for (const auto& h : hidden)
+        if (struct stat st{}; ::lstat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) masked.push_back(h);
+      p.args = search_sandbox_args(*program, canon, masked);
+      p.args.push_back(program->string());
+      p.contained = true;
+      p.passed_fd = root->get();
+    } else {
+      p.program = program->string();
+    }
+    p.args.insert(p.args.end(), args.begin(), args.end());
+    ZV_TRY(out, run_process_captured(p, kSearchLimit, cancel, kSearchStdout));
+    // bubblewrap's own failure (exit 1, like "no match") must not read as an empty result.
+    if (root && out->exit_code != 0 && out->stderr_stream.head.starts_with("bwrap: "))
+      return core::fail(fmt::format("搜索沙箱无法启动: {}", core::trim(out->stderr_stream.head)));
+    return out;
+  }
+};
+
+
 }  // namespace
 
 ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -86,9 +137,11 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto access = check_tool_path_access(root); !access) return tool_result_failure(access.error().message);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", display(root)));
-  // The checked, canonical root is the one searched.
+  // The checked, canonical root is the one searched: judged again as resolved, since a link
+  // swapped in after the first check would resolve elsewhere.
   auto canon = file_manager::canonicalize_path_or_ancestor(root);
   if (!canon) return tool_result_failure(canon.error().message);
+  if (auto access = check_tool_path_access(*canon); !access) return tool_result_failure(access.error().message);
   const core::Json* glob_v = args.is_object() ? args.find("glob") : nullptr;
   const std::optional<std::string> glob =
       glob_v && glob_v->is_string() ? std::optional<std::string>(glob_v->as_string()) : std::nullopt;
@@ -108,26 +161,24 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
       if (file_manager::path_within_roots(p, {*canon})) hidden.push_back(p);
   }
 
-  PreparedProcess rg{"rg", {}, std::nullopt};
-  for (const char* a : {"--no-heading", "--color=never"}) push_command_arg(rg, a);
+  // Opened now, just after the check: the search reads what this descriptor holds.
+  auto opened = open_search_root(*canon);
+  if (!opened) return tool_result_failure(fmt::format("grep 执行失败: {}", opened.error().message));
+  const SearchRun run{*canon, command_sandbox_available() ? &*opened : nullptr, hidden};
+
+  std::vector<std::string> rg = {"--no-heading", "--color=never"};
   if (include_content) {
-    for (const char* a : {"--line-number", "--max-count=5", "--max-columns=200", "--max-columns-preview"}) push_command_arg(rg, a);
+    rg.insert(rg.end(), {"--line-number", "--max-count=5", "--max-columns=200", "--max-columns-preview"});
   } else {
-    push_command_arg(rg, "--files-with-matches");
+    rg.push_back("--files-with-matches");
   }
-  if (case_insensitive) push_command_arg(rg, "-i");
-  if (!hidden.empty()) push_command_arg(rg, "--null");
-  if (glob) {
-    push_command_arg(rg, "--glob");
-    push_command_arg(rg, *glob);
-  }
-  push_command_arg(rg, "--max-filesize=1M");
-  push_command_arg(rg, "--");
-  push_command_arg(rg, *pattern);
-  push_command_arg(rg, canon->string());
+  if (case_insensitive) rg.push_back("-i");
+  if (!hidden.empty()) rg.push_back("--null");
+  if (glob) rg.insert(rg.end(), {"--glob", *glob});
+  rg.insert(rg.end(), {"--max-filesize=1M", "--", *pattern, canon->string()});
 
   const std::string no_match = fmt::format("未找到匹配 \"{}\" 的内容", *pattern);
-  auto ran = run_process_captured(rg, kSearchLimit, ctx.cancel_flag, kSearchStdout);
+  auto ran = run("rg", rg, ctx.cancel_flag);
   if (ran) {
     if (ran->exit_code == 2) {
       const std::string& err = ran->stderr_stream.head;
@@ -151,15 +202,12 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
     return tool_result_failure(fmt::format("grep 执行失败: {}", ran.error().message));
 
   // rg is not installed: GNU grep, recursive without following links met on the way.
-  PreparedProcess grep{"grep", {}, std::nullopt};
-  for (const char* a : {"-r", "-I", "-E", include_content ? "-n" : "-l"}) push_command_arg(grep, a);
-  if (case_insensitive) push_command_arg(grep, "-i");
-  if (!hidden.empty()) push_command_arg(grep, "-Z");
-  if (glob) push_command_arg(grep, "--include=" + *glob);
-  push_command_arg(grep, "--");
-  push_command_arg(grep, *pattern);
-  push_command_arg(grep, canon->string());
-  auto fallback = run_process_captured(grep, kSearchLimit, ctx.cancel_flag, kSearchStdout);
+  std::vector<std::string> grep = {"-r", "-I", "-E", include_content ? "-n" : "-l"};
+  if (case_insensitive) grep.push_back("-i");
+  if (!hidden.empty()) grep.push_back("-Z");
+  if (glob) grep.push_back("--include=" + *glob);
+  grep.insert(grep.end(), {"--", *pattern, canon->string()});
+  auto fallback = run("grep", grep, ctx.cancel_flag);
   if (!fallback) return tool_result_failure(fmt::format("搜索失败（rg 和 grep/findstr 均不可用）: {}", fallback.error().message));
   const auto lines = result_lines(fallback->stdout_stream, include_content, hidden);
   if (lines.empty()) return tool_text_result(no_match);
@@ -215,13 +263,16 @@ bool token_matches(const GlobPattern::Token& t, char32_t c) {
 }
 
 // Classic wildcard matching with one backtrack point: linear in practice, never exponential.
-bool tokens_match(const std::vector<GlobPattern::Token>& tokens, const std::u32string& name) {
+// `name` holds code points: the decoded name, or an ASCII name's bytes as they are.
+template <class Text>
+bool tokens_match(const std::vector<GlobPattern::Token>& tokens, const Text& name) {
   std::size_t t = 0, n = 0, star = std::string::npos, star_n = 0;
   while (n < name.size()) {
+    const auto c = static_cast<char32_t>(static_cast<std::make_unsigned_t<typename Text::value_type>>(name[n]));
     if (t < tokens.size() && tokens[t].kind == GlobPattern::Token::Star) {
       star = t++;
       star_n = n;
-    } else if (t < tokens.size() && token_matches(tokens[t], name[n])) {
+    } else if (t < tokens.size() && token_matches(tokens[t], c)) {
       ++t;
       ++n;
     } else if (star != std::string::npos) {
@@ -233,6 +284,12 @@ bool tokens_match(const std::vector<GlobPattern::Token>& tokens, const std::u32s
   }
   while (t < tokens.size() && tokens[t].kind == GlobPattern::Token::Star) ++t;
   return t == tokens.size();
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 GlobPattern::Token make_token(GlobPattern::Token::Kind kind, char32_t c = 0) {
@@ -353,42 +410,19 @@ core::Result<GlobPattern> GlobPattern::parse(std::string_view pattern) {
 bool GlobPattern::component_matches(std::size_t i, std::string_view name) const {
   const Component& c = comps_[i];
   if (c.literal) return name == c.text;
+  // Most names are ASCII: their bytes are their code points, with nothing to decode.
+  if (is_ascii(name)) return tokens_match(c.tokens, name);
   return tokens_match(c.tokens, decode(name));
 }
 
 namespace {
 
-struct DirEntry {
-  std::string name;
-  bool dir = false;  // a real folder, not a link to one
-};
+using file_manager::DirEntry;
+using file_manager::DirFd;
 
-std::vector<DirEntry> sorted_entries(int dir_fd) {
-  std::vector<DirEntry> out;
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  ::rewinddir(d);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
+// Walks by descriptor from the checked start folder: each folder is listed through its own
+// descriptor and each one below is opened relative to it with O_NOFOLLOW, so a folder swapped for
+// a link during the walk is never entered, and nothing outside the start is read.
 class Walker {
  public:
   Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep,
@@ -399,25 +433,21 @@ class Walker {
   }
 
   std::vector<GlobMatch> run() {
-    const int fd = ::open(start_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || g_.size() == 0) {
-      if (fd >= 0) ::close(fd);
-      return {};
-    }
-    walk(fd, "", 0);
-    ::close(fd);
+    if (g_.size() == 0) return {};
+    auto root = file_manager::open_checked_dir(start_, false);
+    if (!root) return {};
+    walk(*root, "", 0);
     return std::move(out_);
   }
 
  private:
   bool full() const { return out_.size() >= limit_ || is_cancelled(cancel_); }
 
-  void emit(int dir_fd, const std::string& rel) {
-    const std::string name = rel.substr(rel.rfind('/') + 1);
+  void emit(const DirFd& dir, const std::string& rel, const std::string& name) {
     if (!keep_(start_ / rel)) return;
     struct stat st{};
     std::chrono::system_clock::time_point t{};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     std::string shown = prefix_ == "/" ? "/" + rel : prefix_ + "/" + rel;
@@ -426,47 +456,49 @@ class Walker {
 
   static std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
-  void descend(int dir_fd, const std::string& rel, const std::string& name, std::size_t i) {
-    if (!closed_.empty() && file_manager::path_within_roots(start_ / join(rel, name), closed_)) return;
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;  // unreadable folders are skipped
-    walk(fd, join(rel, name), i);
-    ::close(fd);
+  void descend(const DirFd& dir, const std::string& rel, const std::string& name, std::size_t i) {
+    const std::string below = join(rel, name);
+    if (!closed_.empty() && file_manager::path_within_roots(start_ / below, closed_)) return;
+    auto inner = file_manager::open_child_dir(dir, name, start_ / below);
+    if (!inner) return;  // unreadable folders, and folders swapped for a link, are skipped
+    walk(*inner, below, i);
   }
 
-  void walk(int dir_fd, const std::string& rel, std::size_t i) {
+  // Matches component i in the open folder `dir`, found at `rel` below the start.
+  void walk(const DirFd& dir, const std::string& rel, std::size_t i) {
     if (full()) return;
-    const bool last = i + 1 == g_.size();
-    if (g_.is_recursive(i)) {
-      if (last) {
-        // A trailing "**" lists everything below.
-        for (const auto& e : sorted_entries(dir_fd)) {
-          if (full()) return;
-          emit(dir_fd, join(rel, e.name));
-          if (e.dir) descend(dir_fd, rel, e.name, i);
-        }
-        return;
-      }
-      walk(dir_fd, rel, i + 1);
-      for (const auto& e : sorted_entries(dir_fd)) {
-        if (full()) return;
-        if (e.dir) descend(dir_fd, rel, e.name, i);
-      }
-      return;
-    }
-    if (g_.is_literal(i)) {
+    if (!g_.is_recursive(i) && g_.is_literal(i)) {
+      // A literal name needs no listing.
       const std::string& name = g_.text(i);
       struct stat st{};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (last) emit(dir_fd, join(rel, name));
-      else if (S_ISDIR(st.st_mode)) descend(dir_fd, rel, name, i + 1);
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (i + 1 == g_.size()) emit(dir, join(rel, name), name);
+      else if (S_ISDIR(st.st_mode)) descend(dir, rel, name, i + 1);
       return;
     }
-    for (const auto& e : sorted_entries(dir_fd)) {
+    auto entries = file_manager::list_dir_entries(dir);
+    if (!entries) return;
+    match(dir, rel, i, *entries);
+  }
+
+  // Matches component i against one listing of `dir`. A "**" that is not last matches no folder
+  // first: what follows it is matched against the same listing, which is read once.
+  void match(const DirFd& dir, const std::string& rel, std::size_t i, const std::vector<DirEntry>& entries) {
+    const bool last = i + 1 == g_.size();
+    if (g_.is_recursive(i)) {
+      if (!last) match(dir, rel, i + 1, entries);
+      for (const auto& e : entries) {
+        if (full()) return;
+        if (last) emit(dir, join(rel, e.name), e.name);  // a trailing "**" lists everything below
+        if (e.is_dir()) descend(dir, rel, e.name, i);
+      }
+      return;
+    }
+    for (const auto& e : entries) {
       if (full()) return;
       if (!g_.component_matches(i, e.name)) continue;
-      if (last) emit(dir_fd, join(rel, e.name));
-      else if (e.dir) descend(dir_fd, rel, e.name, i + 1);
+      if (last) emit(dir, join(rel, e.name), e.name);
+      else if (e.is_dir()) descend(dir, rel, e.name, i + 1);
     }
   }
 

@@ -1,5 +1,6 @@
 #include "agent/search_tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -119,6 +120,50 @@ TEST_F(SearchTools, GrepFallsBackToGrepWhenRipgrepIsMissing) {
   without_rg(false);
   EXPECT_EQ(grep(core::Json::object({{"pattern", "needle"}})),
             tool_result_failure("搜索失败（rg 和 grep/findstr 均不可用）: 启动命令失败: No such file or directory"));
+}
+
+// A folder swapped for a link to the outside while the reading tools walk it: each folder is
+// opened below the one checked without following a link, so whatever the timing nothing outside
+// is listed, matched, searched or copied, and what is inside still is.
+TEST_F(SearchTools, AFolderSwappedForALinkMidWalkNeverReachesOutside) {
+  put(tree / "sub" / "deep" / "inside.txt", "needle inside\n");
+  put(outside / "deep" / "secret.txt", "needle secret\n");
+  fs::create_directory_symlink(outside, tree / "swap");
+  ctx.working_dir = tree;
+  agent::testing::EntrySwapper swapper(tree / "sub", tree / "swap");
+  struct Call {
+    std::string tool;
+    core::Json args;
+    int every;  // the sandboxed search costs a process start: it runs every few rounds
+    int inside = 0;
+  };
+  std::vector<Call> calls = {
+      {"list_directory", core::Json::object({{"path", "sub/deep"}}), 1},
+      {"glob_files", core::Json::object({{"pattern", "**/*.txt"}}), 1},
+      {"glob_files", core::Json::object({{"pattern", "sub/deep/*"}}), 1},
+      {"grep_files", core::Json::object({{"pattern", "needle"}, {"path", (tree / "sub").string()}, {"include_content", true}}), 8},
+      {"grep_files", core::Json::object({{"pattern", "needle"}, {"path", tree.string()}}), 8},
+  };
+  std::string leaked;
+  int copies = 0;
+  for (int round = 0; round < 160; ++round) {
+    for (auto& c : calls) {
+      if (round % c.every) continue;
+      const auto r = agent::execute_tool(c.tool, c.args.dump(), ctx);
+      const std::string text = r.success ? r.output : r.error.value_or("");
+      if (text.find("secret") != std::string::npos && leaked.size() < 2000) leaked += c.tool + ": " + text.substr(0, 400) + "\n";
+      if (r.success && text.find("inside") != std::string::npos) ++c.inside;
+    }
+    const auto copied = agent::execute_tool(
+        "copy_entry", core::Json::object({{"source", "sub"}, {"destination", fmt::format("copy{}", round)}}).dump(), ctx);
+    if (copied.success && fs::exists(tree / fmt::format("copy{}", round) / "deep" / "inside.txt")) ++copies;
+  }
+  EXPECT_GT(swapper.stop(), 0u);
+  EXPECT_EQ(leaked, "");
+  EXPECT_GT(copies, 0) << "no copy of the real folder was made";
+  for (const auto& c : calls) EXPECT_GT(c.inside, 0) << c.tool << " " << c.args.dump() << " never read the real folder";
+  for (auto it = fs::recursive_directory_iterator(allowed); it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_NE(it->path().filename(), "secret.txt") << "copied in: " << it->path();
 }
 
 TEST_F(SearchTools, GlobNewestFirstWithinTheRoots) {

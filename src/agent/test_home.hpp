@@ -3,7 +3,13 @@
 // protected/ inside allowed/) and a policy that allows the first and protects the last; the
 // process-wide policy state is emptied on entry and exit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -63,6 +69,32 @@ class AgentHome : public ::testing::Test {
 
   zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache, file_manager::clear_runtime_allowed_roots}};
   std::filesystem::path root, home, allowed, outside, guarded;
+};
+
+// Exchanges two entries (a folder and a link) over and over on a thread of its own, as a
+// background program racing the tools would, until destroyed.
+class EntrySwapper {
+ public:
+  EntrySwapper(std::filesystem::path a, std::filesystem::path b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
+          while (!stop_.load()) {
+            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+            swaps_.fetch_add(1);
+          }
+        }) {}
+  ~EntrySwapper() { stop(); }
+  // Stops and waits for the thread; the number of exchanges made.
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+
+ private:
+  std::filesystem::path a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> swaps_{0};
+  std::thread thread_;
 };
 
 }  // namespace agent::testing

@@ -2,7 +2,6 @@
 
 #include "file_manager/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
 
 namespace file_manager {
@@ -65,6 +65,20 @@ core::Result<std::string> read_all(int fd) {
   }
 }
 
+// Copies the bytes of one open file into another.
+core::Status copy_bytes(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    if (n == 0) return {};
+    if (auto r = core::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !r) return r;
+  }
+}
+
 // Copies one regular file to a new target that must not exist yet.
 core::Status copy_file_exclusive(const fs::path& source, const fs::path& target, bool replace) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -72,17 +86,7 @@ core::Status copy_file_exclusive(const fs::path& source, const fs::path& target,
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
   Fd out(::open(target.c_str(), flags, 0600));
   if (out.fd < 0) return core::fail(core::errno_text(errno));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::errno_text(errno));
-    }
-    if (n == 0) break;
-    if (auto r = core::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r) return r;
-  }
-  return {};
+  return copy_bytes(in.fd, out.fd);
 }
 
 // The extension after the last dot of a file name (a leading dot alone does not count).
@@ -157,31 +161,61 @@ core::Status check_copy_paths(const std::filesystem::path& source, const std::fi
   return {};
 }
 
-core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target) {
+namespace {
+
+constexpr int kMaxCopyDepth = 256;
+
+core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_name, const DirFd& target_parent,
+                         const std::string& target_name, const fs::path& source, const fs::path& target, int depth) {
+  if (depth > kMaxCopyDepth) return core::fail(fmt::format("目录层级过深: {}", display(source)));
   // A link already standing at the destination would carry the copy out of the checked folder.
-  if (struct stat tst{}; lstat_ok(target, tst) && S_ISLNK(tst.st_mode))
+  struct stat tst{};
+  if (::fstatat(target_parent.get(), target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode))
     return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(target)));
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return core::fail(fmt::format("创建目标目录失败: {}", ec.message()));
-  fs::directory_iterator it(source, ec);
-  if (ec) return core::fail(fmt::format("读取源目录失败 {}: {}", display(source), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::fail(fmt::format("读取目录条目失败: {}", ec.message()));
-    const fs::path child = it->path();
-    const fs::path target_child = target / child.filename();
-    struct stat st{};
-    if (!lstat_ok(child, st))
-      return core::fail(fmt::format("读取条目元信息失败 {}: {}", display(child), core::errno_text(errno)));
-    if (S_ISLNK(st.st_mode)) return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child)));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = copy_dir_recursive(child, target_child); !r) return r;
-    } else if (auto r = copy_file_exclusive(child, target_child, true); !r) {
-      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", display(child), display(target_child), r.error().message));
+  if (::mkdirat(target_parent.get(), target_name.c_str(), 0777) != 0 && errno != EEXIST)
+    return core::fail(fmt::format("创建目标目录失败: {}", core::errno_text(errno)));
+  auto to = open_child_dir(target_parent, target_name, target);
+  if (!to) return core::fail(fmt::format("创建目标目录失败: {}", to.error().message));
+  auto from = open_child_dir(source_parent, source_name, source);
+  if (!from) return core::fail(fmt::format("读取源目录失败 {}: {}", display(source), from.error().message));
+  auto entries = list_dir_entries(*from);
+  if (!entries) return core::fail(fmt::format("读取目录条目失败: {}", entries.error().message));
+  for (const DirEntry& e : *entries) {
+    const fs::path child = source / e.name;
+    const fs::path target_child = target / e.name;
+    if (e.kind == DirEntry::Kind::Link)
+      return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child)));
+    if (e.is_dir()) {
+      ZV_CHECK(copy_dir_at(*from, e.name, *to, e.name, child, target_child, depth + 1));
+      continue;
     }
+    // O_NOFOLLOW: an entry turned into a link since the listing is refused, not followed.
+    // O_NONBLOCK: a pipe in the tree must not hold the copy up; it is refused below.
+    Fd in(::openat(from->get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st{};
+    core::Status copied;
+    if (in.fd < 0)
+      copied = core::fail(errno == ELOOP ? fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child))
+                                         : core::errno_text(errno));
+    else if (::fstat(in.fd, &st) != 0)
+      copied = core::fail(core::errno_text(errno));
+    else if (!S_ISREG(st.st_mode))
+      copied = core::fail("不是普通文件");
+    if (copied) {
+      Fd out(::openat(to->get(), e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      copied = out.fd < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.fd, out.fd);
+    }
+    if (!copied)
+      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", display(child), display(target_child), copied.error().message));
   }
-  if (ec) return core::fail(fmt::format("读取目录条目失败: {}", ec.message()));
   return {};
+}
+
+}  // namespace
+
+core::Status copy_dir_recursive(const DirFd& source_parent, const fs::path& source, const DirFd& target_parent,
+                                const fs::path& target) {
+  return copy_dir_at(source_parent, source.filename().string(), target_parent, target.filename().string(), source, target, 0);
 }
 
 namespace {
@@ -201,27 +235,18 @@ class ListingTimes {
   }
 };
 
-struct DirStream {
-  DIR* d = nullptr;
-  ~DirStream() {
-    if (d) ::closedir(d);
-  }
-};
-
 }  // namespace
 
 core::Result<core::Json> list_directory_entries(std::string_view path) {
   ZV_TRY(dir, check_parent_directory_access(path));
   const fs::path folder_path(*dir);
-  // Entries are read relative to the open folder: no walk of the full path for each of them.
-  const int dir_fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, core::errno_text(errno)));
-  DirStream stream{::fdopendir(dir_fd)};
-  if (!stream.d) {
-    const int err = errno;
-    ::close(dir_fd);
-    return core::fail(fmt::format("读取目录失败 {}: {}", *dir, core::errno_text(err)));
-  }
+  // Entries are read relative to the folder opened as it was checked (a link swapped in on the way
+  // since is refused), with no walk of the full path for each of them.
+  auto opened = open_checked_dir(folder_path, false);
+  if (!opened) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, opened.error().message));
+  auto listed = list_dir_entries(*opened);
+  if (!listed) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, listed.error().message));
+  const int dir_fd = opened->get();
   const ListingTimes times;
   struct Entry {
     bool folder;
@@ -229,15 +254,11 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
     core::Json json;
   };
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(stream.d);
-    if (!de) break;  // the end, or a read error: what was read so far is listed
-    const std::string_view raw(de->d_name);
-    if (raw == "." || raw == "..") continue;
+  for (const DirEntry& de : *listed) {
+    const std::string& raw = de.name;
     struct stat st{};
-    if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path p = folder_path / de->d_name;
+    if (::fstatat(dir_fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const fs::path p = folder_path / raw;
     const bool folder = S_ISDIR(st.st_mode);
     const std::string name = core::path_entry_name(p);
     core::Json o = core::Json::object();
@@ -245,9 +266,8 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
     o.set("path", display(p));
     o.set("type", folder ? "folder" : "file");
     std::optional<std::string> ext;
-    const std::string fname(raw);
-    if (!folder && core::is_valid_utf8(fname)) {
-      if (auto e = extension_of(fname); e && !e->empty()) ext = core::unicode_lower(*e);
+    if (!folder && core::is_valid_utf8(raw)) {
+      if (auto e = extension_of(raw); e && !e->empty()) ext = core::unicode_lower(*e);
     }
     o.set("ext", ext ? core::Json(*ext) : core::Json());
     o.set("size_bytes", folder ? core::Json() : core::Json(static_cast<unsigned long long>(st.st_size)));

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "file_manager/checked_dirs.hpp"
 
 namespace file_manager {
 
@@ -23,8 +24,13 @@ core::Status create_directory_checked(std::string_view parent, std::string_view 
 // A link is removed as a link; a directory tree is removed without following links inside it.
 core::Status delete_path_checked(std::string_view path);
 core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target);
-// Refuses any link inside the source tree, and a link standing where a folder of the copy goes.
-core::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+// Copies the folder `source` (an entry of the open folder `source_parent`) to `target` (an entry
+// of `target_parent`, made when missing), each level opened relative to the one above it without
+// following a link, so a folder swapped for a link during the copy is never read or written
+// through. Refuses any link inside the source tree, and a link standing where a folder of the
+// copy goes. The two paths name the entries in errors.
+core::Status copy_dir_recursive(const DirFd& source_parent, const std::filesystem::path& source, const DirFd& target_parent,
+                                const std::filesystem::path& target);
 
 core::Result<core::Json> list_directory_entries(std::string_view path);
 core::Status create_file_checked(std::string_view dir, std::string_view name);

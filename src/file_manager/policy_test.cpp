@@ -177,7 +177,9 @@ TEST_F(Policy, CopyChecksAndRecursiveCopyRefusesLinks) {
 
   write_file(allowed / "src" / "1.txt", "1");
   fs::create_symlink(outside, allowed / "src" / "zz_link");
-  auto r = file_manager::copy_dir_recursive(allowed / "src", allowed / "dst");
+  auto parent = file_manager::open_checked_dir(fs::canonical(allowed), false);
+  ASSERT_TRUE(parent) << parent.error().message;
+  auto r = file_manager::copy_dir_recursive(*parent, allowed / "src", *parent, allowed / "dst");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "检测到符号链接，出于安全考虑已拒绝复制: " + (allowed / "src" / "zz_link").string());
 }

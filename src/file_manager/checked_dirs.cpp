@@ -1,7 +1,8 @@
-// Folders opened with openat2, never through a link.
+// Folders opened with openat2, never through a link, and listed through their descriptors.
 
-#include "agent/checked_dirs.hpp"
+#include "file_manager/checked_dirs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/paths.hpp"
 
-namespace agent {
+namespace file_manager {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +75,57 @@ core::Result<DirFd> open_checked_dir(const fs::path& canonical, bool create) {
   return dir;
 }
 
-}  // namespace agent
+core::Result<DirFd> open_child_dir(const DirFd& dir, const std::string& name, const fs::path& shown) {
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_error(errno, shown));
+  return DirFd(fd);
+}
+
+namespace {
+
+DirEntry::Kind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG: return DirEntry::Kind::File;
+    case DT_DIR: return DirEntry::Kind::Dir;
+    case DT_LNK: return DirEntry::Kind::Link;
+    default: return DirEntry::Kind::Other;
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<DirEntry>> list_dir_entries(const DirFd& dir) {
+  // getdents64 straight into one buffer: no DIR stream (a dup, an allocation) per folder.
+  if (::lseek(dir.get(), 0, SEEK_SET) < 0) return core::fail(core::errno_text(errno));
+  std::vector<DirEntry> out;
+  alignas(8) char buf[32768];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::errno_text(errno));
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      // glibc's dirent64 has the kernel's record layout; only the bytes of the record are read.
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      DirEntry e{std::string(name), kind_of(d->d_type)};
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        e.kind = S_ISREG(st.st_mode) ? DirEntry::Kind::File
+                 : S_ISDIR(st.st_mode) ? DirEntry::Kind::Dir
+                 : S_ISLNK(st.st_mode) ? DirEntry::Kind::Link
+                                       : DirEntry::Kind::Other;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace file_manager

@@ -1,0 +1,60 @@
+#pragma once
+// Folders opened the way the path policy checked them: the tools that read or change files judge
+// a canonical path and then act relative to a descriptor of its folder, opened with openat2 so
+// that no component on the way may be a link. A folder swapped for a link between the check and
+// the use (a background program can do it) makes the open fail instead of leading elsewhere.
+// Walks of a tree go on the same way: each folder is listed through its own descriptor and each
+// one below it is opened relative to it without following a link.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace file_manager {
+
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirFd& operator=(DirFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder at `canonical` (an absolute path without links, as the policy judged it),
+// refusing a link anywhere on the way: "路径在检查后发生了变化（出现了符号链接）: {}" for a link,
+// the system's text otherwise. With `create`, missing folders are made one by one, each opened
+// below the last the same way.
+core::Result<DirFd> open_checked_dir(const std::filesystem::path& canonical, bool create);
+
+// Opens the folder `name` inside the open folder `dir`, never through a link (a link there, or a
+// file, fails with the text of open_checked_dir's refusal for `shown`).
+core::Result<DirFd> open_child_dir(const DirFd& dir, const std::string& name, const std::filesystem::path& shown);
+
+// One entry of a folder as its listing gives it: a link is a link, never what it points to.
+struct DirEntry {
+  enum class Kind : unsigned char { File, Dir, Link, Other };
+  std::string name;
+  Kind kind = Kind::Other;
+  bool is_dir() const { return kind == Kind::Dir; }
+};
+
+// The entries of the open folder, without "." and "..", in name order (bytes). The descriptor's
+// read position is rewound first, so a folder may be listed more than once. A kind the file
+// system leaves unknown is read with fstatat; an entry gone meanwhile is left out.
+core::Result<std::vector<DirEntry>> list_dir_entries(const DirFd& dir);
+
+}  // namespace file_manager
