@@ -22,7 +22,9 @@ using core::Json;
 
 class FeishuFake : public NodeFake {
  public:
-  FeishuFake(const zv_testing::TempDir& dir, const Json& script) : NodeFake(dir, "feishu_fake.mjs", script) {}
+  FeishuFake(const zv_testing::TempDir& dir, const Json& script) : NodeFake(dir, "feishu_fake.mjs", script) {
+    EXPECT_TRUE(ready()) << "the fake did not start";
+  }
   // The client's data frames: its acknowledgements.
   std::vector<Json> acks() {
     std::vector<Json> out;

@@ -1,10 +1,9 @@
 #pragma once
 // A fake platform server of tests/fixtures/relay as a child process (Node, TLS with a throw-away
 // authority, played from a JSON script): its stdout lines are collected as JSON, closing its
-// stdin ends it.
+// stdin ends it. For the connector tests and benchmarks (ZV_SOURCE_DIR and ZV_NODE defined).
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +30,7 @@ class NodeFake {
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
     int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
+    if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -64,18 +62,20 @@ class NodeFake {
       }
       close(fd);
     });
-    EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
+    zv_testing::until([&] { return !find("ready").empty(); });
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
   }
   NodeFake(const NodeFake&) = delete;
   NodeFake& operator=(const NodeFake&) = delete;
   ~NodeFake() {
+    if (pid_ <= 0) return;
     close(stdin_);
     int status = 0;
     if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
     reader_.join();
   }
+  bool ready() const { return port_ > 0; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
