@@ -238,42 +238,22 @@ TEST_F(DingtalkLoop, AMessageRunsAChatTurnAndTheReplyGoesToItsWebhook) {
       {"connections", answers({answers({wait_for("ping", 1), send(robot_frame("m1", robot_data("mid1", "你好", now_ms)))})})},
   }));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  std::mutex asked_mu;
-  std::vector<std::string> asked;
-  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
-    {
-      std::lock_guard lock(asked_mu);
-      asked.push_back(req.content);
-    }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "收到：你好";
-    r.data->session_id = "s1";
-    return r;
-  });
+
   auto ctx = context(*fake);
   ctx.relay_mode = "chat";
   ctx.senders.allowed_senders = {"staff7"};
   ctx.started_at = std::chrono::system_clock::now() - 5s;
-  core::CancelSource stop;
-  auto task = relay::launch_relay_run(ctx, std::make_shared<DingtalkConnector>(), stop.token());
   auto replies = [&] {
     std::vector<Json> out;
     for (const auto& h : fake->find("http"))
       if (h.find("url")->as_string().starts_with("/robot/")) out.push_back(h);
     return out;
   };
-  EXPECT_TRUE(zv_testing::until([&] { return !replies().empty(); }));
-  stop.cancel();
-  task->abort();
-  task.reset();
-  relay::set_relay_turn({});
+  const auto asked = run_relay_until(ctx, std::make_shared<DingtalkConnector>(), "收到：你好", [&] { return !replies().empty(); });
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].find("url")->as_string(), "/robot/sendBySession?session=s1");
   EXPECT_EQ(r[0].find("body")->as_string(), R"({"msgtype":"text","text":{"content":"收到：你好"}})");
-  std::lock_guard lock(asked_mu);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("你好"), std::string::npos);
   EXPECT_EQ(fake->acks().size(), 1u);

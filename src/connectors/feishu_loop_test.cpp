@@ -239,20 +239,7 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
       {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), frame(hdrs({{"type", "event"}}), event, 1)})})},
   }));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  std::vector<std::string> asked;
-  std::mutex asked_mu;
-  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
-    {
-      std::lock_guard lock(asked_mu);
-      asked.push_back(req.content);
-    }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "收到：你好";
-    r.data->session_id = "s1";
-    return r;
-  });
+
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
   ctx.platform = "feishu";
@@ -262,19 +249,13 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
   ctx.relay_mode = "chat";
   ctx.senders.allowed_senders = {"ou_7"};
   ctx.started_at = std::chrono::system_clock::now() - 5s;
-  core::CancelSource stop;
-  auto task = relay::launch_relay_run(ctx, std::make_shared<FeishuConnector>(), stop.token());
   auto replies = [&] {
     std::vector<Json> out;
     for (const auto& h : fake->find("http"))
       if (h.find("url")->as_string().ends_with("/reply")) out.push_back(h);
     return out;
   };
-  EXPECT_TRUE(zv_testing::until([&] { return !replies().empty(); }));
-  stop.cancel();
-  task->abort();
-  task.reset();
-  relay::set_relay_turn({});
+  const auto asked = run_relay_until(ctx, std::make_shared<FeishuConnector>(), "收到：你好", [&] { return !replies().empty(); });
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].find("url")->as_string(), "/open-apis/im/v1/messages/om_1/reply");
@@ -282,7 +263,6 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
   auto body = core::parse_json(r[0].find("body")->as_string());
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find("content")->as_string(), R"({"text":"收到：你好"})");
-  std::lock_guard lock(asked_mu);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("你好"), std::string::npos);
   EXPECT_EQ(fake->acks().size(), 1u);

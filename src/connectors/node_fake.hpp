@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "relay/connector.hpp"
+#include "relay/pipeline.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
@@ -129,5 +132,34 @@ class FakeHost final : public relay::LoopHost {
   core::CancelSource source;
   core::CancelToken token = source.token();
 };
+
+// A whole relay run on the connector, with a chat turn that answers `reply` at once, until done()
+// holds; what the turns were asked.
+inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ctx, std::shared_ptr<relay::Connector> connector,
+                                                const std::string& reply, const std::function<bool()>& done) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(req.content);
+    }
+    chat::ChatReply r;
+    r.ok = true;
+    r.data = chat::ChatAssistantResponse{};
+    r.data->reply = reply;
+    r.data->session_id = "s1";
+    return r;
+  });
+  core::CancelSource stop;
+  auto task = relay::launch_relay_run(ctx, std::move(connector), stop.token());
+  zv_testing::until(done);
+  stop.cancel();
+  task->abort();
+  task.reset();
+  relay::set_relay_turn({});
+  std::lock_guard lock(mu);
+  return asked;
+}
 
 }  // namespace connectors
