@@ -6,13 +6,15 @@
 //   reconnect [drops]      the fake closes the connection after our first ping; the time from the
 //                          loop seeing the drop to connected again, less the back-off it waited
 //   memory [minutes]       resident memory of an idle connected loop (pings every 90 s) before the
-//                          connection, once connected and each minute after
+//                          loop starts (after a first onboarding check), once connected and each
+//                          minute after
 //   bench_dingtalk throughput 20000 | reconnect 3 | memory 10
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -94,7 +96,8 @@ struct Run {
   connectors::DingtalkConnector connector;
   std::future<void> loop;
 
-  bool start(const Json& script) {
+  long rss_before = 0;
+  bool start(const Json& script, const std::function<void(const relay::RelayRunContext&)>& before_loop = {}) {
     fake = std::make_unique<connectors::NodeFake>(dir, "dingtalk_fake.mjs", script);
     if (!fake->ready()) {
       std::fprintf(stderr, "the fake did not start (run scripts/setup)\n");
@@ -103,6 +106,8 @@ struct Run {
     setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
     // A running app has its relay log open already; the first append of a fresh home creates it.
     relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
+    if (before_loop) before_loop(context(*fake));
+    rss_before = bench::rss_kib();
     loop = std::async(std::launch::async, [this, ctx = context(*fake)] { connector.run(ctx, host); });
     return true;
   }
@@ -180,8 +185,15 @@ int reconnect(int drops) {
 
 int memory(int minutes) {
   Run run;
-  const long before = bench::rss_kib();
-  if (!run.start(Json::object({{"open", open_answer()}, {"connections", Json(core::JsonArray{Json::array()})}}))) return 1;
+  // Connection 0 is a first onboarding check, which loads TLS, HTTP and the relay log as a running
+  // app has them; the loop's own connection is the second.
+  if (!run.start(Json::object({{"open", open_answer()}, {"connections", Json(core::JsonArray{Json::array(), Json::array()})}}),
+                 [&](const relay::RelayRunContext& ctx) {
+                   if (auto p = run.connector.prove_credentials("dingtalk", ctx.base_url, ctx.app_id, ctx.secret); !p)
+                     std::fprintf(stderr, "onboarding check: %s\n", p.error().message.c_str());
+                 }))
+    return 1;
+  const long before = run.rss_before;
   zv_testing::until([&] {
     std::lock_guard lock(run.host.mu);
     return !run.host.ups.empty();
