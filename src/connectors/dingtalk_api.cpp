@@ -74,6 +74,15 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
+// The record reader also takes an array of the fields in order; the platform sends objects only.
+template <class T>
+core::Result<T> object_record(std::string_view text) {
+  auto v = core::parse_json(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return core::fail("not an object");
+  return core::from_json<T>(*v);
+}
+
 bool host_in_domain(std::string_view host, std::string_view domain) {
   return !domain.empty() && (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                                                 host[host.size() - domain.size() - 1] == '.'));
@@ -112,7 +121,7 @@ core::Result<DingtalkStreamOpenResponse> open_dingtalk_stream_connection(const s
   if (!ok_status(resp->status))
     return core::fail(fmt::format("钉钉 Stream 接入地址请求失败，HTTP {}：{}", resp->status,
                                   relay::truncate_preview_text(body, 180)));
-  auto open = core::from_json_text<DingtalkStreamOpenResponse>(resp->body);
+  auto open = object_record<DingtalkStreamOpenResponse>(resp->body);
   if (!open) return core::fail(fmt::format("钉钉 Stream 响应解析失败：{}", relay::truncate_preview_text(body, 180)));
   if (core::is_blank(open->endpoint) || core::is_blank(open->ticket))
     return core::fail(fmt::format("获取钉钉 Stream 地址失败：code={}，{}", open->code.value_or("unknown"),
@@ -131,8 +140,7 @@ core::Result<std::string> build_dingtalk_stream_url(std::string_view endpoint, s
 // ---- frames --------------------------------------------------------------------------------
 
 core::Result<DingtalkStreamFrame> read_dingtalk_stream_frame(std::string_view text) {
-  auto f = core::is_valid_utf8(text) ? core::from_json_text<DingtalkStreamFrame>(text)
-                                     : core::Result<DingtalkStreamFrame>(core::fail("utf-8"));
+  auto f = core::is_valid_utf8(text) ? object_record<DingtalkStreamFrame>(text) : core::Result<DingtalkStreamFrame>(core::fail("utf-8"));
   if (!f) return core::fail(fmt::format("解析钉钉 Stream 帧失败：{}", relay::truncate_preview_text(text, 180)));
   return f;
 }

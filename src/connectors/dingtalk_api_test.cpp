@@ -63,6 +63,7 @@ TEST(DingtalkGateway, AnswersOfTheOpenRequest) {
       {200, R"({"code":null,"message":null})", "获取钉钉 Stream 地址失败：code=unknown，未返回 endpoint/ticket"},
       {401, R"({"code":"InvalidAuthentication"})", R"(钉钉 Stream 接入地址请求失败，HTTP 401：{"code":"InvalidAuthentication"})"},
       {200, "not json", "钉钉 Stream 响应解析失败：not json"},
+      {200, R"(["wss://e","t"])", R"(钉钉 Stream 响应解析失败：["wss://e","t"])"},
       {200, R"({"code":403})", R"(钉钉 Stream 响应解析失败：{"code":403})"},
       {200, R"({"endpoint":null,"ticket":"t"})", R"(钉钉 Stream 响应解析失败：{"endpoint":null,"ticket":"t"})"},
       {200, R"({"endpoint":"a","endpoint":"b","ticket":"t"})", R"(钉钉 Stream 响应解析失败：{"endpoint":"a","endpoint":"b","ticket":"t"})"},
@@ -118,7 +119,8 @@ TEST(DingtalkFrames, ReplyDataByFrame) {
 
 TEST(DingtalkFrames, UnreadableFramesAndHeaders) {
   for (const std::string& bad : {std::string("not json"), std::string(""), std::string(R"({"headers":{"topic":1}})"),
-                                std::string(R"({"type":"a","type":"b"})"), std::string("\xff\xfe")}) {
+                                std::string(R"({"type":"a","type":"b"})"), std::string("\xff\xfe"),
+                                 std::string(R"(["CALLBACK",{"messageId":"m"},null])")}) {
     auto f = read_dingtalk_stream_frame(bad);
     ASSERT_FALSE(f) << bad;
     EXPECT_TRUE(f.error().message.starts_with("解析钉钉 Stream 帧失败："));
