@@ -102,9 +102,10 @@ TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {
                           wait_for("pong", 1),
                       })})},
   }));
-  ASSERT_TRUE(zv_testing::until([&] { return fake->acks().size() >= 5; }));
+  // The fake's ping comes after every frame, so its pong follows all our acknowledgements.
+  ASSERT_TRUE(zv_testing::until([&] { return !fake->find("pong").empty(); }));
   auto acks = fake->acks();
-  ASSERT_EQ(acks.size(), 5u);  // none for the frame without a messageId nor the undecodable binary
+  ASSERT_EQ(acks.size(), 6u);  // none for the frame without a messageId nor the undecodable binary
   EXPECT_EQ(acks[0].find("raw")->as_string(),
             R"({"code":200,"data":"{\"response\": null}","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
   EXPECT_FALSE(acks[0].find("binary")->as_bool());  // acknowledgements are text messages
@@ -114,9 +115,7 @@ TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {
   EXPECT_EQ(acks[3].find("headers")->find("messageId")->as_string(), "m4");
   EXPECT_EQ(acks[4].find("code")->as_int(), 500);
   EXPECT_EQ(acks[4].find("message")->as_string(), "Internal Server Error");
-  ASSERT_TRUE(zv_testing::until([&] { return fake->acks().size() >= 6; }));
-  EXPECT_EQ(fake->acks()[5].find("headers")->find("messageId")->as_string(), "m6");
-  ASSERT_TRUE(zv_testing::until([&] { return !fake->find("pong").empty(); }));
+  EXPECT_EQ(acks[5].find("headers")->find("messageId")->as_string(), "m6");  // a binary message of JSON text
   EXPECT_EQ(fake->find("pong")[0].find("payload")->as_string(), "p-7");
   EXPECT_GE(fake->find("ping").size(), 1u);  // our keep-alive, sent at once
 
