@@ -3,20 +3,15 @@
 // dropped connections, reconnect limits, refused peer addresses and stops.
 #include "connectors/feishu.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "connectors/node_fake.hpp"
 #include "core/json.hpp"
 #include "relay/pipeline.hpp"
-#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
-#include "testing/tls.hpp"
 #include "testing/wait.hpp"
 
 namespace connectors {
@@ -25,67 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 
-// The fake as a child process: its stdout lines are collected, closing its stdin ends it.
-class FeishuFake {
+class FeishuFake : public NodeFake {
  public:
-  FeishuFake(const zv_testing::TempDir& dir, const Json& script) {
-    auto certs = zv_testing::make_test_certificates(dir.path());
-    ca_ = certs.ca_file.string();
-    const auto script_file = dir.path() / "script.json";
-    zv_testing::write_file(script_file, script.dump());
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/feishu_fake.mjs";
-      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
-            "--script", script_file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buf;
-      char tmp[4096];
-      for (;;) {
-        const ssize_t n = read(fd, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<std::size_t>(n));
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          auto j = core::parse_json(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          if (!j) continue;
-          std::lock_guard lock(mu_);
-          lines_.push_back(std::move(*j));
-        }
-      }
-      close(fd);
-    });
-    EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
-    auto r = find("ready");
-    if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
-  }
-  ~FeishuFake() {
-    close(stdin_);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
-    reader_.join();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  const std::string& ca() const { return ca_; }
-  // The values of every line that has that key.
-  std::vector<Json> find(const std::string& key) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& l : lines_)
-      if (const Json* v = l.find(key)) out.push_back(*v);
-    return out;
+  FeishuFake(const zv_testing::TempDir& dir, const Json& script) : NodeFake(dir, "feishu_fake.mjs", script) {
+    EXPECT_TRUE(ready()) << "the fake did not start";
   }
   // The client's data frames: its acknowledgements.
   std::vector<Json> acks() {
@@ -101,46 +39,6 @@ class FeishuFake {
         if (h.items()[0].as_string() == "type" && h.items()[1].as_string() == type) out.push_back(f);
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-  std::string ca_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<Json> lines_;
-};
-
-class FakeHost final : public relay::LoopHost {
- public:
-  bool deliver(relay::RemoteIncomingMessage m) override {
-    std::lock_guard lock(mu);
-    delivered.push_back(std::move(m));
-    return true;
-  }
-  void connected(bool up, const std::string& text) override {
-    std::lock_guard lock(mu);
-    ups.push_back(up ? "up:" + text : "down");
-  }
-  void error(const std::string& text) override {
-    std::lock_guard lock(mu);
-    errors.push_back(text);
-  }
-  const core::CancelToken& cancel() const override { return token; }
-  bool has_error(const std::string& part) {
-    std::lock_guard lock(mu);
-    for (const auto& e : errors)
-      if (e.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  std::mutex mu;
-  std::vector<relay::RemoteIncomingMessage> delivered;
-  std::vector<std::string> ups;
-  std::vector<std::string> errors;
-  core::CancelSource source;
-  core::CancelToken token = source.token();
 };
 
 Json frame(Json headers, std::string payload, std::int64_t seq_id = 0) {
@@ -341,20 +239,7 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
       {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), frame(hdrs({{"type", "event"}}), event, 1)})})},
   }));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  std::vector<std::string> asked;
-  std::mutex asked_mu;
-  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
-    {
-      std::lock_guard lock(asked_mu);
-      asked.push_back(req.content);
-    }
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "收到：你好";
-    r.data->session_id = "s1";
-    return r;
-  });
+
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
   ctx.platform = "feishu";
@@ -364,19 +249,13 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
   ctx.relay_mode = "chat";
   ctx.senders.allowed_senders = {"ou_7"};
   ctx.started_at = std::chrono::system_clock::now() - 5s;
-  core::CancelSource stop;
-  auto task = relay::launch_relay_run(ctx, std::make_shared<FeishuConnector>(), stop.token());
   auto replies = [&] {
     std::vector<Json> out;
     for (const auto& h : fake->find("http"))
       if (h.find("url")->as_string().ends_with("/reply")) out.push_back(h);
     return out;
   };
-  EXPECT_TRUE(zv_testing::until([&] { return !replies().empty(); }));
-  stop.cancel();
-  task->abort();
-  task.reset();
-  relay::set_relay_turn({});
+  const auto asked = run_relay_until(ctx, std::make_shared<FeishuConnector>(), "收到：你好", [&] { return !replies().empty(); });
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].find("url")->as_string(), "/open-apis/im/v1/messages/om_1/reply");
@@ -384,7 +263,6 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
   auto body = core::parse_json(r[0].find("body")->as_string());
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find("content")->as_string(), R"({"text":"收到：你好"})");
-  std::lock_guard lock(asked_mu);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("你好"), std::string::npos);
   EXPECT_EQ(fake->acks().size(), 1u);

@@ -2,10 +2,14 @@
 
 #include <memory>
 
+#include "connectors/dingtalk.hpp"
 #include "connectors/feishu.hpp"
 
 namespace connectors {
 
-void register_connectors() { relay::register_connector("feishu", std::make_shared<FeishuConnector>()); }
+void register_connectors() {
+  relay::register_connector("feishu", std::make_shared<FeishuConnector>());
+  relay::register_connector("dingtalk", std::make_shared<DingtalkConnector>());
+}
 
 }  // namespace connectors

@@ -1,5 +1,5 @@
 #pragma once
-// Puts the real platform connectors into the relay's registry (Feishu for now; the platforms
+// Puts the real platform connectors into the relay's registry (Feishu and DingTalk; the platforms
 // without one answer the relay's "not supported" text).
 
 namespace connectors {

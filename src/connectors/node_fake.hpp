@@ -1,0 +1,165 @@
+#pragma once
+// A fake platform server of tests/fixtures/relay as a child process (Node, TLS with a throw-away
+// authority, played from a JSON script): its stdout lines are collected as JSON, closing its
+// stdin ends it. For the connector tests and benchmarks (ZV_SOURCE_DIR and ZV_NODE defined).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "relay/connector.hpp"
+#include "relay/pipeline.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls.hpp"
+#include "testing/wait.hpp"
+
+namespace connectors {
+
+class NodeFake {
+ public:
+  NodeFake(const zv_testing::TempDir& dir, const std::string& fake_name, const core::Json& script) {
+    auto certs = zv_testing::make_test_certificates(dir.path());
+    ca_ = certs.ca_file.string();
+    const auto script_file = dir.path() / "script.json";
+    zv_testing::write_file(script_file, script.dump());
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/" + fake_name;
+      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
+            "--script", script_file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buf;
+      char tmp[4096];
+      for (;;) {
+        const ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<std::size_t>(n));
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+          auto j = core::parse_json(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+          if (!j) continue;
+          std::lock_guard lock(mu_);
+          lines_.push_back(std::move(*j));
+        }
+      }
+      close(fd);
+    });
+    zv_testing::until([&] { return !find("ready").empty(); });
+    auto r = find("ready");
+    if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
+  }
+  NodeFake(const NodeFake&) = delete;
+  NodeFake& operator=(const NodeFake&) = delete;
+  ~NodeFake() {
+    if (pid_ <= 0) return;
+    close(stdin_);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    reader_.join();
+  }
+  bool ready() const { return port_ > 0; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  const std::string& ca() const { return ca_; }
+  // The values of every line that has that key.
+  std::vector<core::Json> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::vector<core::Json> out;
+    for (const auto& l : lines_)
+      if (const core::Json* v = l.find(key)) out.push_back(*v);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string ca_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<core::Json> lines_;
+};
+
+// The relay's side of a loop, keeping what the loop reported.
+class FakeHost final : public relay::LoopHost {
+ public:
+  bool deliver(relay::RemoteIncomingMessage m) override {
+    std::lock_guard lock(mu);
+    delivered.push_back(std::move(m));
+    return true;
+  }
+  void connected(bool up, const std::string& text) override {
+    std::lock_guard lock(mu);
+    ups.push_back(up ? "up:" + text : "down");
+  }
+  void error(const std::string& text) override {
+    std::lock_guard lock(mu);
+    errors.push_back(text);
+  }
+  const core::CancelToken& cancel() const override { return token; }
+  bool has_error(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& e : errors)
+      if (e.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::mutex mu;
+  std::vector<relay::RemoteIncomingMessage> delivered;
+  std::vector<std::string> ups;
+  std::vector<std::string> errors;
+  core::CancelSource source;
+  core::CancelToken token = source.token();
+};
+
+// A whole relay run on the connector, with a chat turn that answers `reply` at once, until done()
+// holds; what the turns were asked.
+inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ctx, std::shared_ptr<relay::Connector> connector,
+                                                const std::string& reply, const std::function<bool()>& done) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(req.content);
+    }
+    chat::ChatReply r;
+    r.ok = true;
+    r.data = chat::ChatAssistantResponse{};
+    r.data->reply = reply;
+    r.data->session_id = "s1";
+    return r;
+  });
+  core::CancelSource stop;
+  auto task = relay::launch_relay_run(ctx, std::move(connector), stop.token());
+  zv_testing::until(done);
+  stop.cancel();
+  task->abort();
+  task.reset();
+  relay::set_relay_turn({});
+  std::lock_guard lock(mu);
+  return asked;
+}
+
+}  // namespace connectors

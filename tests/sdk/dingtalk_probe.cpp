@@ -1,0 +1,78 @@
+// Our DingTalk Stream loop for the official SDK to hold against.
+//   zelvik_dingtalk_probe certs DIR  → {"ca","cert","key"}
+//   zelvik_dingtalk_probe run BASE   → runs the loop against BASE (ZELVIK_CA_FILE trusted) in a
+//                                      home of its own until stdin closes; a line
+//                                      {"delivered":{...}} per robot message handed to the relay
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connectors/dingtalk.hpp"
+#include "core/json.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls.hpp"
+
+using core::Json;
+
+namespace {
+
+class PrintingHost final : public relay::LoopHost {
+ public:
+  bool deliver(relay::RemoteIncomingMessage m) override {
+    std::lock_guard lock(mu_);
+    std::puts(Json::object({{"delivered", Json::object({{"message_id", m.message_id},
+                                                        {"event_id", m.event_id},
+                                                        {"chat_id", m.chat_id},
+                                                        {"text", m.text},
+                                                        {"sender_id", m.sender_id},
+                                                        {"reply_target", m.reply_target}})}})
+                  .dump()
+                  .c_str());
+    std::fflush(stdout);
+    return true;
+  }
+  void connected(bool, const std::string&) override {}
+  void error(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    std::fprintf(stderr, "dingtalk_probe: %s\n", text.c_str());
+  }
+  const core::CancelToken& cancel() const override { return token_; }
+  void stop() { source_.cancel(); }
+
+ private:
+  std::mutex mu_;
+  core::CancelSource source_;
+  core::CancelToken token_ = source_.token();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "certs" && argc > 2) {
+    auto c = zv_testing::make_test_certificates(argv[2]);
+    std::puts(Json::object({{"ca", c.ca_file.string()}, {"cert", c.cert_file.string()}, {"key", c.key_file.string()}}).dump().c_str());
+    return 0;
+  }
+  if (cmd == "run" && argc > 2) {
+    zv_testing::TempHome home;
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.platform = "dingtalk";
+    ctx.app_id = "ding_probe";
+    ctx.secret = "probe-secret";
+    ctx.base_url = argv[2];
+    PrintingHost host;
+    connectors::DingtalkConnector connector;
+    std::thread loop([&] { connector.run(ctx, host); });
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    host.stop();
+    loop.join();
+    return 0;
+  }
+  std::fputs("usage: zelvik_dingtalk_probe certs DIR | run BASE\n", stderr);
+  return 2;
+}
