@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/sqlite.hpp"
+#include "core/strings.hpp"
 #include "memory/hooks.hpp"
 #include "memory/store.hpp"
 #include "memory/text.hpp"
@@ -113,7 +114,7 @@ void bench_capture(int runs) {
   zv_testing::TempHome home;
   fill_entries();
   std::string message = "以后回答都用中文，";
-  while (memory::char_count(message) < 2000) message += "并且请记住我偏好简短的说明和完整的代码示例。";
+  while (core::char_count(message) < 2000) message += "并且请记住我偏好简短的说明和完整的代码示例。";
   Figures f;
   for (int i = 0; i < runs + 5; ++i) {
     const std::string user = message + std::to_string(i % 7);

@@ -145,18 +145,26 @@ TEST_F(SearchTools, AFolderSwappedForALinkMidWalkNeverReachesOutside) {
       {"grep_files", core::Json::object({{"pattern", "needle"}, {"path", tree.string()}}), 8},
   };
   std::string leaked;
+  auto try_call = [&](Call& c) {
+    const auto r = agent::execute_tool(c.tool, c.args.dump(), ctx);
+    const std::string text = r.success ? r.output : r.error.value_or("");
+    if (text.find("secret") != std::string::npos && leaked.size() < 2000) leaked += c.tool + ": " + text.substr(0, 400) + "\n";
+    if (r.success && text.find("inside") != std::string::npos) ++c.inside;
+  };
   int copies = 0;
   for (int round = 0; round < 160; ++round) {
     for (auto& c : calls) {
       if (round % c.every) continue;
-      const auto r = agent::execute_tool(c.tool, c.args.dump(), ctx);
-      const std::string text = r.success ? r.output : r.error.value_or("");
-      if (text.find("secret") != std::string::npos && leaked.size() < 2000) leaked += c.tool + ": " + text.substr(0, 400) + "\n";
-      if (r.success && text.find("inside") != std::string::npos) ++c.inside;
+      try_call(c);
     }
     const auto copied = agent::execute_tool(
         "copy_entry", core::Json::object({{"source", "sub"}, {"destination", fmt::format("copy{}", round)}}).dump(), ctx);
     if (copied.success && fs::exists(tree / fmt::format("copy{}", round) / "deep" / "inside.txt")) ++copies;
+  }
+  // A tool that checks its path in several steps meets the real folder at every step only now and
+  // then while the swaps run: it goes on until it has (the leak check above stands for every try).
+  for (auto& c : calls) {
+    for (int extra = 0; c.inside == 0 && extra < 400; ++extra) try_call(c);
   }
   EXPECT_GT(swapper.stop(), 0u);
   EXPECT_EQ(leaked, "");

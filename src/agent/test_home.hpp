@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -80,6 +81,9 @@ class EntrySwapper {
           while (!stop_.load()) {
             ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
             swaps_.fetch_add(1);
+            // Back to back, the exchanges can fall into step with a reader's lookups so that it
+            // always meets the same side; an uneven pause lets it meet both.
+            std::this_thread::sleep_for(std::chrono::microseconds(swaps_.load() % 7 * 15));
           }
         }) {}
   ~EntrySwapper() { stop(); }

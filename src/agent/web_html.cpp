@@ -658,12 +658,6 @@ bool ends_inside_table(const HtmlDocument& doc) {
   return false;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 std::string html_to_text(std::string_view html) { return html_to_text(html, 64 * 1024); }
@@ -687,7 +681,7 @@ std::string html_to_text(std::string_view html, std::size_t first_prefix) {
       std::string text = readable_text(doc);
       if (const std::size_t last_line = text.rfind('\n'); last_line != std::string::npos) {
         text.resize(last_line);
-        chars = char_count(text);
+        chars = core::char_count(text);
         if (chars >= kMaxChars) return std::string(core::utf8_prefix(text, kMaxChars));
       }
     }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "chat/text.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -118,7 +117,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
     }
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    ext = ascii_lower(ext);
+    ext = core::ascii_lower(ext);
 
     if (const char* mime = image_mime(ext)) {
       if (size > kMaxImageBytes) {

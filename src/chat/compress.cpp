@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "chat/text.hpp"
 #include "chat/turn_common.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
@@ -109,12 +108,12 @@ core::Result<CompressContextResponse> compress_session_context(const CompressCon
     const auto& m = messages[i];
     prompt_total = add_sat(prompt_total, line_count(m, "usage_prompt_tokens"));
     completion_total = add_sat(completion_total, line_count(m, "usage_completion_tokens"));
-    const std::string text(first_chars(content_text(m.content), kLineChars));
+    const std::string text(core::utf8_prefix(content_text(m.content), kLineChars));
     if (text.empty()) continue;
     const char* label = role_label(m.role);
     transcript += fmt::format("[{}]: {}\n", label ? label : m.role, text);
   }
-  transcript = std::string(first_chars(transcript, kTranscriptChars));
+  transcript = std::string(core::utf8_prefix(transcript, kTranscriptChars));
 
   auto route = settings::resolve_role_model("fast");
   if (!route) route = settings::resolve_role_model("general");

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "chat/registry.hpp"
-#include "chat/text.hpp"
 #include "chat/turn_common.hpp"
 #include "core/record.hpp"
 #include "core/strings.hpp"
@@ -37,7 +36,7 @@ struct DelegateTaskResult {
 };
 
 std::string trimmed_cut(std::string_view text, std::size_t limit) {
-  return std::string(first_chars(core::trim(text), limit));
+  return std::string(core::utf8_prefix(core::trim(text), limit));
 }
 
 }  // namespace
@@ -55,8 +54,8 @@ ZV_RECORD(DelegateTaskResult,
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit, std::string_view marker) {
   const std::string_view t = core::trim(text);
-  if (char_count(t) <= limit) return std::string(t);
-  return std::string(first_chars(t, limit)) + std::string(marker);
+  if (core::char_count(t) <= limit) return std::string(t);
+  return std::string(core::utf8_prefix(t, limit)) + std::string(marker);
 }
 
 agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
@@ -88,7 +87,7 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
   }
   std::string text = truncate_with_marker(reply->content, kReplyChars, "\n...[结果过长，已截断]");
   if (text.empty()) text = "（子任务未返回结果）";
-  DelegateTaskResult result{task, r.model_id, std::move(text), char_count(input)};
+  DelegateTaskResult result{task, r.model_id, std::move(text), core::char_count(input)};
   return agent::tool_text_result(core::to_json(result).dump());
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/text.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
@@ -116,7 +115,7 @@ void emit_stream_done(std::string_view request_id) { emit("chat-stream-done", {{
 
 void StreamText::append(std::string_view text) {
   pending_.append(text);
-  pending_chars_ += char_count(text);
+  pending_chars_ += core::char_count(text);
   flush(false);
 }
 

@@ -5,7 +5,6 @@
 #include <deque>
 #include <system_error>
 
-#include "chat/text.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -19,7 +18,7 @@ std::optional<std::string> clean_source_text(const std::optional<std::string>& t
   if (!text) return std::nullopt;
   auto t = core::trim(*text);
   if (t.empty()) return std::nullopt;
-  return std::string(first_chars(t, n));
+  return std::string(core::utf8_prefix(t, n));
 }
 
 std::optional<ChatSourceContext> clean_source(const std::optional<ChatSourceContext>& src) {
@@ -38,17 +37,17 @@ std::optional<ChatSourceContext> clean_source(const std::optional<ChatSourceCont
 std::vector<HistoryMessage> clean_history(const std::vector<HistoryMessage>& history) {
   std::deque<HistoryMessage> kept;
   for (const auto& m : history) {
-    const std::string role = ascii_lower(core::trim(m.role));
+    const std::string role = core::ascii_lower(core::trim(m.role));
     if (role != "user" && role != "assistant") continue;
     const auto content = core::trim(m.content);
     if (content.empty()) continue;
-    kept.push_back({role, std::string(first_chars(content, kMaxHistoryMessageChars))});
+    kept.push_back({role, std::string(core::utf8_prefix(content, kMaxHistoryMessageChars))});
     if (kept.size() > kMaxHistoryMessages) kept.pop_front();
   }
   std::size_t total = 0;
-  for (const auto& m : kept) total += char_count(m.content);
+  for (const auto& m : kept) total += core::char_count(m.content);
   while (total > kMaxHistoryChars && !kept.empty()) {
-    const std::size_t n = char_count(kept.front().content);
+    const std::size_t n = core::char_count(kept.front().content);
     total = total > n ? total - n : 0;
     kept.pop_front();
   }
@@ -77,13 +76,13 @@ void bind_session_character(const std::string& session_id, const std::string& ch
 std::string normalize_mode(std::string_view mode) {
   // Only ASCII letters can lower-case to the letters of "chat" or "dialog", so ASCII lower-casing
   // decides exactly as full Unicode lower-casing would.
-  const std::string m = ascii_lower(mode);
+  const std::string m = core::ascii_lower(mode);
   return m == "chat" || m == "dialog" ? "chat" : "agent";
 }
 
 std::string normalize_tier(const std::optional<std::string>& role) {
   if (!role) return "general";
-  const std::string t = ascii_lower(core::trim(*role));
+  const std::string t = core::ascii_lower(core::trim(*role));
   if (t == "pro" || t == "strong") return "pro";
   if (t == "fast") return "fast";
   return "general";
@@ -93,7 +92,7 @@ std::expected<ValidatedChatInput, ChatReply> validate_chat_input(const ChatAssis
   ValidatedChatInput in;
   const auto content = core::trim(request.content);
   if (content.empty()) return std::unexpected(command_failure_reply("请输入任务描述或问题"));
-  if (char_count(content) > kMaxContentChars) {
+  if (core::char_count(content) > kMaxContentChars) {
     return std::unexpected(command_failure_reply("输入内容过长，请控制在 20000 字以内"));
   }
   in.content = std::string(content);

@@ -11,7 +11,6 @@
 #include "chat/prompt.hpp"
 #include "chat/registry.hpp"
 #include "chat/route.hpp"
-#include "chat/text.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/waits.hpp"
@@ -225,7 +224,7 @@ ZV_RECORD(CallPetToolResult,
           req("model", &Self::model),
           req("reply", &Self::reply))
 
-std::string normalize_pet_id(std::string_view text) { return ascii_lower(settings::normalize_pet_agent_id(text)); }
+std::string normalize_pet_id(std::string_view text) { return core::ascii_lower(settings::normalize_pet_agent_id(text)); }
 
 std::string make_pet_session_id(std::string_view session_id, std::string_view pet_id) {
   std::string s;
@@ -272,7 +271,7 @@ std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderA
 std::vector<llm::LlmMessage> load_pet_history(std::string_view pet_session_id) {
   std::vector<llm::LlmMessage> out;
   for (const auto& m : session::load_session_messages_or_empty(pet_session_id)) {
-    const std::string role = ascii_lower(core::trim(m.role));
+    const std::string role = core::ascii_lower(core::trim(m.role));
     if (role != "user" && role != "assistant") continue;
     if (m.content.is_null()) continue;
     std::string text(core::trim(m.content.is_string() ? m.content.as_string() : m.content.dump()));
@@ -288,9 +287,9 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   if (!args) return agent::tool_result_failure(fmt::format("call_pet 参数解析失败: {}", args.error().message));
   const std::string wanted = normalize_pet_id(args->pet_id);
   if (wanted.empty()) return agent::tool_result_failure("call_pet 参数 pet_id 不能为空");
-  std::string task(first_chars(core::trim(args->task), kTextChars));
+  std::string task(core::utf8_prefix(core::trim(args->task), kTextChars));
   if (task.empty()) return agent::tool_result_failure("call_pet 参数 task 不能为空");
-  std::string context(first_chars(core::trim(args->context.value_or("")), kTextChars));
+  std::string context(core::utf8_prefix(core::trim(args->context.value_or("")), kTextChars));
 
   const auto& pets = st.config.agent.pet_agents;
   auto found = std::find_if(pets.begin(), pets.end(),

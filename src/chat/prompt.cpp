@@ -8,7 +8,6 @@
 #include "character/memory_files.hpp"
 #include "character/persona.hpp"
 #include "chat/prompt_texts.hpp"
-#include "chat/text.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -114,14 +113,14 @@ std::string fill_prompt_template(std::string_view tmpl, const std::vector<std::s
 std::string recent_user_intent(std::string_view content, const std::vector<HistoryMessage>& history) {
   std::vector<std::string> taken;
   for (auto it = history.rbegin(); it != history.rend() && taken.size() < 2; ++it) {
-    if (ascii_lower(it->role) != "user") continue;
+    if (core::ascii_lower(it->role) != "user") continue;
     auto t = core::trim(it->content);
     if (!t.empty()) taken.emplace_back(t);
   }
   std::vector<std::string> parts(taken.rbegin(), taken.rend());
   if (auto t = core::trim(content); !t.empty()) parts.emplace_back(t);
   const std::string joined = session::collapse_whitespace(core::join(parts, " "));
-  return std::string(first_chars(joined, kQueryChars));
+  return std::string(core::utf8_prefix(joined, kQueryChars));
 }
 
 std::string text_or_fallback(std::string_view text, std::string_view fallback) {
@@ -157,7 +156,7 @@ std::string custom_prompt_section(std::string_view working_dir) {
     body = "（加载失败：文件不存在）";
   } else {
     body = text_or_fallback(**text, "（文件为空）");
-    if (char_count(body) > kCustomPromptChars) body = std::string(first_chars(body, kCustomPromptChars)) + "\n...[内容已截断]";
+    if (core::char_count(body) > kCustomPromptChars) body = std::string(core::utf8_prefix(body, kCustomPromptChars)) + "\n...[内容已截断]";
   }
   return fmt::format("来源文件：{}\n{}", core::path_display_string(path), body);
 }

@@ -12,7 +12,6 @@
 #include "chat/prompt.hpp"
 #include "chat/registry.hpp"
 #include "chat/task_state.hpp"
-#include "chat/text.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_hooks.hpp"
 #include "chat/turn_state.hpp"
@@ -203,7 +202,7 @@ bool has_sum_over_limit(std::string_view t) {
 }  // namespace
 
 bool is_prompt_too_long_error(std::string_view error) {
-  const std::string t = ascii_lower(error);
+  const std::string t = core::ascii_lower(error);
   if (contains(t, "prompt is too long") || contains(t, "maximum context length") ||
       contains(t, "context_length_exceeded") || contains(t, "prompt_too_long")) {
     return true;
@@ -583,7 +582,7 @@ ChatReply run_model_loop(StreamTurnState& st) {
           st.trace, "llm_response",
           Json::object({{"round", st.round},
                         {"content_length", answer.content.size()},
-                        {"content_preview", std::string(first_chars(answer.content, kTracePreviewChars))},
+                        {"content_preview", std::string(core::utf8_prefix(answer.content, kTracePreviewChars))},
                         {"tool_calls", trace_calls(answer.tool_calls)},
                         {"usage_prompt_tokens", opt_json(answer.prompt_tokens)},
                         {"usage_completion_tokens", opt_json(answer.completion_tokens)}}));

@@ -20,7 +20,6 @@
 #include "chat/delegate.hpp"
 #include "chat/pet.hpp"
 #include "chat/prompt.hpp"
-#include "chat/text.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/waits.hpp"
@@ -524,7 +523,7 @@ void report_results(StreamTurnState& st, const std::vector<ExecutionRecord>& rec
                                                   {"name", rec.name},
                                                   {"success", r.success},
                                                   {"output_length", r.output.size()},
-                                                  {"output_preview", std::string(first_chars(r.output, kPreviewChars))},
+                                                  {"output_preview", std::string(core::utf8_prefix(r.output, kPreviewChars))},
                                                   {"error", r.error ? Json(*r.error) : Json()}}));
     st.segments.complete_tool(st.request_id, rec.call_id, rec.name, r.success, r.output, r.error);
     std::string content;

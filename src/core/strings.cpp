@@ -146,6 +146,15 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return count;
+}
+
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   if (!is_valid_utf8(name)) return false;

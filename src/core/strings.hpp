@@ -42,6 +42,9 @@ std::string unicode_lower(std::string_view s);
 // The first max_chars characters of UTF-8 text, a character being a byte that is no continuation
 // byte together with the continuation bytes after it; all of s when it is shorter.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+// The number of characters of UTF-8 text in the same sense (what utf8_prefix counts): limits on
+// text lengths are in these.
+std::size_t char_count(std::string_view s);
 
 // True when name can be used as exactly one path component: 1 to 255 bytes of valid UTF-8,
 // without '/', '\', NUL or any other control character (C0, DEL, C1), and not "." or "..".

@@ -87,6 +87,15 @@ TEST(Strings, Utf8PrefixCountsCharacters) {
       {"泽维克", 2, "泽维"}, {"a😺b", 2, "a😺"}, {"\x80\x80" "a", 1, "\x80\x80"},  // a stray continuation joins the one before
   };
   for (const auto& c : cases) EXPECT_EQ(core::utf8_prefix(c.in, c.chars), c.out) << c.in << " " << c.chars;
+  // The count agrees with the prefix: a text is exactly its own count of characters long.
+  for (std::string_view t : {"", "abc", "泽维克", "a😺b", "\x80\x80" "a", "a\xE6\xB3", "\xF0\x9F\x98\xBA\x80"}) {
+    const std::size_t n = core::char_count(t);
+    EXPECT_EQ(core::utf8_prefix(t, n), t) << t;
+    if (n > 0) {
+      EXPECT_LT(core::utf8_prefix(t, n - 1).size(), t.size()) << t;
+    }
+  }
+  EXPECT_EQ(core::char_count("泽维克 zelvik"), 10u);
 }
 
 TEST(Strings, PlainPathComponent) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "core/strings.hpp"
+
 #include "core/clock.hpp"
 
 namespace llm {
@@ -12,13 +14,6 @@ namespace llm {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 constexpr std::array<std::string_view, 11> kTransientWords = {
     "too many requests", "rate limit", "usage_limit", "daily_limit", "quota",  "overloaded",
@@ -40,7 +35,7 @@ bool contains_status_code(std::string_view text, std::string_view code) {
 
 bool is_retryable_llm_error(std::string_view error) {
   if (error.empty()) return false;
-  const std::string lower = ascii_lower(error);
+  const std::string lower = core::ascii_lower(error);
   for (std::string_view w : kTransientWords)
     if (lower.find(w) != std::string::npos) return true;
   return std::any_of(kTransientCodes.begin(), kTransientCodes.end(),
@@ -59,7 +54,7 @@ std::chrono::milliseconds retry_backoff_delay(std::uint32_t attempt) {
 }
 
 std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view error) {
-  const std::string lower = ascii_lower(error);
+  const std::string lower = core::ascii_lower(error);
   std::size_t at = std::string::npos;
   for (std::string_view key : {"retry-after", "retry_after", "retryafter"}) {
     at = lower.find(key);

@@ -77,14 +77,14 @@ core::Result<std::string> validate_memory_id(std::string_view id) {
 
 core::Result<std::string> normalize_memory_content(std::string_view content) {
   const auto limit = settings::load_global_config().general.memory_strategy.max_entry_content_chars;
-  std::string c = first_chars(core::trim(content), limit);
+  std::string c = std::string(core::utf8_prefix(core::trim(content), limit));
   if (c.empty()) return core::fail("记忆内容不能为空");
   return c;
 }
 
 std::string normalize_memory_title(const std::optional<std::string>& title, std::string_view fallback) {
   const std::string_view base = title && !core::is_blank(*title) ? core::trim(*title) : fallback;
-  std::string t = first_chars(base, 64);
+  std::string t = std::string(core::utf8_prefix(base, 64));
   return t.empty() ? "未命名记忆" : t;
 }
 
@@ -169,7 +169,7 @@ core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) 
   e.title = normalize_memory_title(req.title, e.content);
   e.tags = normalize_memory_tags(req.tags);
   e.enabled = req.enabled.value_or(true);
-  const std::string source = req.source ? first_chars(core::trim(*req.source), 24) : "";
+  const std::string source = req.source ? std::string(core::utf8_prefix(core::trim(*req.source), 24)) : "";
   e.source = source.empty() ? "manual" : source;
   e.source_session_id = truncate_chars(req.source_session_id, 128);
   e.workspace_id = truncate_chars(req.workspace_id, 256);

@@ -172,11 +172,11 @@ std::optional<Candidate> capture_candidate(const MemoryCaptureContext& ctx) {
   if (ctx.mode != "chat" && ctx.mode != "agent") return std::nullopt;
   if (core::is_blank(ctx.user_content) || core::is_blank(ctx.assistant_reply)) return std::nullopt;
   std::string u(core::trim(collapse_white_space(ctx.user_content)));
-  if (char_count(u) < 8 || u.ends_with("?") || u.ends_with("？")) return std::nullopt;
+  if (core::char_count(u) < 8 || u.ends_with("?") || u.ends_with("？")) return std::nullopt;
   if (!has_intent(u)) return std::nullopt;
   Candidate c;
-  c.content = first_chars(u, 160);
-  c.title = first_chars(c.content, 22);
+  c.content = std::string(core::utf8_prefix(u, 160));
+  c.title = std::string(core::utf8_prefix(c.content, 22));
   c.kind = contains_any(c.content, {"以后", "请", "不要", "别", "务必", "必须", "优先", "记住", "习惯", "偏好"}) ? "procedural"
                                                                                                             : "semantic";
   std::optional<std::string> ws;
@@ -229,7 +229,7 @@ const std::vector<std::unique_ptr<MemoryHook>>& memory_hook_registry() {
 
 double rank_memory_by_hotness(std::string_view time_text) { return current_hotness()(time_text); }
 
-std::string normalize_memory_query(std::string_view query) { return first_chars(collapse_white_space(query), kQueryChars); }
+std::string normalize_memory_query(std::string_view query) { return std::string(core::utf8_prefix(collapse_white_space(query), kQueryChars)); }
 
 core::Result<std::optional<MemoryInjection>> inject_structured_memory(const MemoryInjectContext& ctx) {
   if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
@@ -282,7 +282,7 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
                                 : kind == "semantic" ? limits.semantic_quota
                                                      : limits.episodic_quota;
     if (counter && *counter >= quota) continue;
-    std::size_t cost = 24 + char_count(s.entry->title) + char_count(s.entry->content);
+    std::size_t cost = 24 + core::char_count(s.entry->title) + core::char_count(s.entry->content);
     for (const auto& t : s.entry->tags) cost += t.size();
     if (used + cost > limits.max_prompt_chars && !taken.empty()) continue;
     used += cost;

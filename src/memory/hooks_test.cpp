@@ -151,7 +151,7 @@ TEST_F(Hooks, HotnessOfTimeTexts) {
   write_file(config_path(), "[general.memory_strategy]\nhotness_decay_days = 0.5\n");
   EXPECT_DOUBLE_EQ(rank_memory_by_hotness("2026-03-08 12:00:01"), 0.5);  // 1 whole day, decay counted as 1
   EXPECT_EQ(normalize_memory_query(" a\n b\t\tc "), "a b c");
-  EXPECT_EQ(char_count(normalize_memory_query(std::string(300, 'q'))), 280u);
+  EXPECT_EQ(core::char_count(normalize_memory_query(std::string(300, 'q'))), 280u);
 }
 
 TEST_F(Hooks, CaptureTurnsRememberIntentIntoEntries) {

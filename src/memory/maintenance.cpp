@@ -51,11 +51,11 @@ std::mutex& marker_mutex() {
 
 std::string marker_json(const MaintenanceRequest& r, const std::string& written_at) {
   return core::Json::object({
-                                {"assistant_reply", first_chars(r.assistant_reply, kMarkerTextChars)},
+                                {"assistant_reply", std::string(core::utf8_prefix(r.assistant_reply, kMarkerTextChars))},
                                 {"character_id", r.character_id.value_or("")},
                                 {"mode", r.mode},
                                 {"session_id", r.session_id},
-                                {"user_content", first_chars(r.user_content, kMarkerTextChars)},
+                                {"user_content", std::string(core::utf8_prefix(r.user_content, kMarkerTextChars))},
                                 {"workspace_id", r.workspace_id.value_or("")},
                                 {"written_at", written_at},
                             })
@@ -369,14 +369,14 @@ std::pair<std::string, std::string> last_user_and_assistant_text(const std::vect
   while (i > 0) {
     --i;
     if (entries[i].role != "assistant") continue;
-    assistant = first_chars(entries[i].text, kMaintenanceTextChars);
+    assistant = std::string(core::utf8_prefix(entries[i].text, kMaintenanceTextChars));
     if (!assistant.empty()) break;
   }
   if (assistant.empty()) return {user, assistant};
   while (i > 0) {
     --i;
     if (entries[i].role == "user") {
-      user = first_chars(entries[i].text, kMaintenanceTextChars);
+      user = std::string(core::utf8_prefix(entries[i].text, kMaintenanceTextChars));
       break;
     }
   }

@@ -116,12 +116,12 @@ std::optional<std::string> detail_slug(std::string_view raw) {
 }  // namespace
 
 std::string truncate_for_maintenance(std::string_view text) {
-  if (char_count(text) <= kMaintenanceTextChars) return std::string(text);
-  return first_chars(text, kMaintenanceTextChars) + "\n...[内容已截断]";
+  if (core::char_count(text) <= kMaintenanceTextChars) return std::string(text);
+  return std::string(core::utf8_prefix(text, kMaintenanceTextChars)) + "\n...[内容已截断]";
 }
 
 core::Status ensure_within_length_cap(std::string_view label, std::string_view content) {
-  if (char_count(content) > kMaintenanceFileChars)
+  if (core::char_count(content) > kMaintenanceFileChars)
     return core::fail(fmt::format("{} 长度超过上限（{} 字符），已拒绝写入", label, kMaintenanceFileChars));
   return {};
 }

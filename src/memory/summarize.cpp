@@ -34,18 +34,6 @@ bool is_compactable_tool(std::string_view name) {
   return false;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_continuation(s[i])) continue;
-    if (chars == n) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
-
 std::uint64_t count_non_system(const std::vector<llm::LlmMessage>& h) {
   std::uint64_t n = 0;
   for (const auto& m : h)
@@ -70,12 +58,12 @@ std::string transcript_of(const std::vector<llm::LlmMessage>& older) {
   std::string t;
   for (const auto& m : older) {
     if (!m.content.empty())
-      t += fmt::format("[{}]: {}\n", role_label(m.role), first_chars(m.content, kTranscriptMessageChars));
+      t += fmt::format("[{}]: {}\n", role_label(m.role), core::utf8_prefix(m.content, kTranscriptMessageChars));
     if (m.tool_calls)
       for (const auto& c : *m.tool_calls)
-        t += fmt::format("[助手调用工具]: {}({})\n", c.name, first_chars(c.arguments, kTranscriptArgumentChars));
+        t += fmt::format("[助手调用工具]: {}({})\n", c.name, core::utf8_prefix(c.arguments, kTranscriptArgumentChars));
   }
-  t.resize(first_chars(t, kTranscriptChars).size());
+  t.resize(core::utf8_prefix(t, kTranscriptChars).size());
   return t;
 }
 

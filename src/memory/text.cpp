@@ -142,7 +142,7 @@ double memory_text_similarity(std::string_view a, std::string_view b) {
 std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const auto& t : tags) {
-    std::string tag = first_chars(core::trim(t), kMaxTagChars);
+    std::string tag = std::string(core::utf8_prefix(core::trim(t), kMaxTagChars));
     if (tag.empty() || std::find(out.begin(), out.end(), tag) != out.end()) continue;
     out.push_back(std::move(tag));
     if (out.size() == kMaxTags) break;
@@ -164,23 +164,11 @@ MemoryStrategyLimits effective_memory_strategy() {
   return l;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) decode_at(s, i);
-  return n;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) decode_at(s, i);
-  return std::string(s.substr(0, i));
-}
-
 std::optional<std::string> truncate_chars(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return std::nullopt;
   const std::string_view t = core::trim(*text);
   if (t.empty()) return std::nullopt;
-  return first_chars(t, n);
+  return std::string(core::utf8_prefix(t, n));
 }
 
 std::string collapse_white_space(std::string_view s) {

@@ -46,9 +46,6 @@ MemoryStrategyLimits effective_memory_strategy();
 
 // ---- character helpers (characters are Unicode scalar values) -----------------------------
 
-std::size_t char_count(std::string_view s);
-// The first n characters of s (all of s when shorter).
-std::string first_chars(std::string_view s, std::size_t n);
 // Absent and blank give absent; else the first n characters of the trimmed text.
 std::optional<std::string> truncate_chars(const std::optional<std::string>& text, std::size_t n);
 // Pieces between runs of Unicode white space, joined by one space.

@@ -77,16 +77,6 @@ std::vector<std::string> split_words(std::string_view text) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) {
-    std::size_t len = 1;
-    decode(text, i, len);
-    i += len;
-  }
-  return n;
-}
-
 core::Result<std::string> normalize_cron_fields(std::string_view text) {
   const auto fields = split_words(text);
   if (fields.size() == 5) return "0 " + join_words(fields, 0, 5);
@@ -97,7 +87,7 @@ core::Result<std::string> normalize_cron_fields(std::string_view text) {
 core::Result<std::string> validate_cron_expression(std::string_view text) {
   const std::string_view t = core::trim(text);
   if (t.empty()) return core::fail("Cron 表达式不能为空");
-  if (char_count(t) > kMaxCronChars) return core::fail(fmt::format("Cron 表达式过长，请控制在 {} 字以内", kMaxCronChars));
+  if (core::char_count(t) > kMaxCronChars) return core::fail(fmt::format("Cron 表达式过长，请控制在 {} 字以内", kMaxCronChars));
   ZV_TRY(six, normalize_cron_fields(t));
   if (auto parsed = parse_cron_schedule(*six); !parsed)
     return core::fail(fmt::format("Cron 表达式无效: {}", parsed.error().message));
@@ -107,14 +97,14 @@ core::Result<std::string> validate_cron_expression(std::string_view text) {
 core::Result<std::string> validate_task_prompt(std::string_view text) {
   const std::string_view t = core::trim(text);
   if (t.empty()) return core::fail("任务消息不能为空");
-  if (char_count(t) > kMaxPromptChars) return core::fail(fmt::format("任务消息过长，请控制在 {} 字以内", kMaxPromptChars));
+  if (core::char_count(t) > kMaxPromptChars) return core::fail(fmt::format("任务消息过长，请控制在 {} 字以内", kMaxPromptChars));
   return std::string(t);
 }
 
 core::Result<std::string> validate_task_title(const std::optional<std::string>& title, std::string_view prompt) {
   if (title && !core::is_blank(*title)) {
     const std::string_view t = core::trim(*title);
-    if (char_count(t) > kMaxTitleChars) return core::fail(fmt::format("任务标题过长，请控制在 {} 字以内", kMaxTitleChars));
+    if (core::char_count(t) > kMaxTitleChars) return core::fail(fmt::format("任务标题过长，请控制在 {} 字以内", kMaxTitleChars));
     return std::string(t);
   }
   return default_task_title(prompt);

@@ -19,8 +19,6 @@ inline constexpr std::size_t kMaxTitleChars = 64;
 
 // Splits on runs of Unicode white space (the ideographic space too), dropping empty pieces.
 std::vector<std::string> split_words(std::string_view text);
-// Characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view text);
 
 // The trimmed expression as typed, once its fields read as a schedule.
 core::Result<std::string> validate_cron_expression(std::string_view text);

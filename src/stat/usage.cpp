@@ -125,14 +125,6 @@ std::string normalize_price_key(std::optional<std::string_view> text, std::size_
   return core::ascii_lower(*cleaned);
 }
 
-std::size_t utf8_char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 core::Result<PricingRule> pricing_rule_from_row(const core::Stmt& stmt) {
   auto index = [&](std::string_view name) -> int {
     for (int i = 0; i < stmt.column_count(); ++i) {
@@ -268,8 +260,8 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
     bind(opt_text(src.chat_id, 128));
     bind(opt_text(src.message_id, 128));
     bind(opt_text(src.event_id, 128));
-    bind(cap32(utf8_char_count(in.user_text)));
-    bind(cap32(utf8_char_count(in.reply_text)));
+    bind(cap32(core::char_count(in.user_text)));
+    bind(cap32(core::char_count(in.reply_text)));
     bind(cap32(static_cast<std::size_t>(in.attachments_count)));
     bind(opt_text(in.error_message, 2000));
     bind(std::nullopt);  // metadata_json

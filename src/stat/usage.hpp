@@ -20,8 +20,6 @@ inline constexpr const char* kTarget = "zelvik_work_lib::stat";
 std::optional<std::string> clean_optional_text(std::optional<std::string_view> text, std::size_t max_chars);
 // A lookup key: cleaned to max_chars with ASCII letters lower-cased; absent or blank gives "".
 std::string normalize_price_key(std::optional<std::string_view> text, std::size_t max_chars);
-// Number of Unicode scalar values of UTF-8 text.
-std::size_t utf8_char_count(std::string_view text);
 
 struct PricingRule {
   std::optional<std::string> provider_name;  // a stored "" reads as none
