@@ -1,10 +1,12 @@
 #include "purrnest/commands.hpp"
 
+#include "purrnest/breeding.hpp"
 #include "purrnest/care.hpp"
 #include "purrnest/decay.hpp"
 #include "purrnest/decorations.hpp"
 #include "purrnest/illness.hpp"
 #include "purrnest/items.hpp"
+#include "purrnest/social.hpp"
 #include "purrnest/species.hpp"
 #include "purrnest/store_commands.hpp"
 
@@ -43,6 +45,12 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_equip_decoration", {"input"}, equip_decoration, bare);
   core::add_sync(t, "purrnest_unequip_decoration", {"input"}, unequip_decoration, bare);
   core::add_sync(t, "purrnest_farm_use_product", {"input"}, farm_use_product, bare);
+  core::add_sync(t, "purrnest_play_together", {"input"}, play_together, bare);
+  core::add_sync(t, "purrnest_get_relationship", {"input"}, get_relationship, bare);
+  core::add_sync(t, "purrnest_get_cat_relationships", {"input"}, get_cat_relationships, bare);
+  core::add_sync(t, "purrnest_get_social_logs", {"input"}, get_social_logs, bare);
+  core::add_sync(t, "purrnest_get_all_attractions", {"input"}, get_all_attractions, bare);
+  core::add_sync(t, "purrnest_breed_cats", {"input"}, breed_cats, bare);
 }
 
 }  // namespace purrnest
