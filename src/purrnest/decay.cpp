@@ -117,10 +117,11 @@ core::Result<DecayStep> decay_step(const ps::GameEnv& env, const ps::PurrnestCat
 }
 
 core::Result<ElapsedUpdate> check_cat_death(ps::Conn& c, std::string_view cat_id) {
-  ZV_TRY(cats, ps::list_all_cats(c));
-  const ps::PurrnestCat* found = find_cat(*cats, cat_id);
-  if (!found) return core::fail("未找到猫咪");
-  const ps::PurrnestCat& cat = *found;
+  // One row by id, not the whole list: the update runs for every desktop cat on every check.
+  auto row = ps::read_cat_row(c, cat_id);
+  if (!row && row.error().message == ps::kNoRows) return core::fail("未找到猫咪");
+  if (!row) return ps::db_fail("查询猫咪", row.error());
+  const ps::PurrnestCat& cat = *row;
   if (cat.is_dead) return ElapsedUpdate{cat, 0, false};
   ZV_TRY(d, decay_step(c.env, cat));
   if (d->hours == 0) return ElapsedUpdate{cat, 0, false};
@@ -155,8 +156,9 @@ core::Result<ElapsedUpdate> run_elapsed_time(ps::Conn& c, std::string_view cat_i
   ZV_TRY(cat, ps::load_cat(c, update->cat.id));
   update->cat = *cat;
   if (cat->is_dead || ps::count_cat_illnesses(*cat) == 0) return update;
-  ZV_TRY(all, ps::list_all_cats(c));
-  spread_illness_among_active_cats(c, *cat, *all, update->hours);
+  // Only desktop cats catch anything here, so the desktop list is the whole of the candidates.
+  ZV_TRY(active, ps::list_active_cats(c));
+  spread_illness_among_active_cats(c, *cat, *active, update->hours);
   return update;
 }
 
