@@ -62,11 +62,6 @@ std::string first_char_or_cat(std::string_view name) {
   return name.empty() ? std::string("猫") : std::string(core::utf8_prefix(name, 1));
 }
 
-const ps::PurrnestCat* find_cat(const std::vector<ps::PurrnestCat>& cats, std::string_view id) {
-  auto it = std::ranges::find_if(cats, [&](const ps::PurrnestCat& c) { return c.id == id; });
-  return it == cats.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::optional<std::vector<LineageEntry>> read_lineage_json(std::string_view text) {

@@ -23,11 +23,6 @@ ZV_RECORD(PlayWithCatResult, req("cat", &Self::cat), req("bonus_points", &Self::
 
 namespace {
 
-const ps::PurrnestCat* find_cat(const std::vector<ps::PurrnestCat>& cats, std::string_view id) {
-  auto it = std::ranges::find_if(cats, [&](const ps::PurrnestCat& c) { return c.id == id; });
-  return it == cats.end() ? nullptr : &*it;
-}
-
 core::Result<ps::PurrnestCat> write_stats(ps::Conn& c, std::string_view id, const CareStats& s) {
   return ps::update_cat_stats(c, id, s.hunger, s.happiness, s.energy, s.affection);
 }

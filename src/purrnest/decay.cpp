@@ -50,11 +50,6 @@ std::string_view cause_word(std::string_view cause) {
   return "疾病";
 }
 
-const ps::PurrnestCat* find_cat(const std::vector<ps::PurrnestCat>& cats, std::string_view id) {
-  auto it = std::ranges::find_if(cats, [&](const ps::PurrnestCat& c) { return c.id == id; });
-  return it == cats.end() ? nullptr : &*it;
-}
-
 core::Result<ElapsedUpdate> die(ps::Conn& c, const ps::PurrnestCat& cat, std::string_view cause, std::int64_t hours,
                                 const std::string& diary) {
   ZV_CHECK(ps::mark_cat_dead(c, cat.id, cause));

@@ -67,11 +67,6 @@ ZV_RECORD(AttractionEntry,
 
 namespace {
 
-const ps::PurrnestCat* find_cat(const std::vector<ps::PurrnestCat>& cats, std::string_view id) {
-  auto it = std::ranges::find_if(cats, [&](const ps::PurrnestCat& c) { return c.id == id; });
-  return it == cats.end() ? nullptr : &*it;
-}
-
 std::int32_t clamp_to(std::int32_t v, std::int32_t hi) { return std::clamp(v, 0, hi); }
 
 std::string event_sentence(const EventPick& pick, const ps::PurrnestCat& a, const ps::PurrnestCat& b) {
