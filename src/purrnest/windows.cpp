@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "core/log.hpp"
+#include "purrnest/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
 
@@ -120,6 +122,35 @@ core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input) {
     if (cat->is_dead) return core::fail("猫咪已经离开了，无法打开窗口");
   }
   if (auto r = open_cat_window(windows, input.cat_id); !r) return std::unexpected(r.error());
+  return true;
+}
+
+core::Result<bool> purrnest_toggle_cat_active(const SetActiveCatInput& input) {
+  const ps::GameEnv env = game_env();
+  auto shell = usable_shell(env);
+  if (!shell) return std::unexpected(shell.error());
+  bool was_active = false;
+  {
+    auto held = ps::purrnest_db().hold();
+    if (!held) return std::unexpected(held.error());
+    auto all = ps::list_all_cats(held->conn());
+    if (!all) return std::unexpected(all.error());
+    const auto it = std::find_if(all->begin(), all->end(), [&](const ps::PurrnestCat& c) { return c.id == input.cat_id; });
+    if (it == all->end()) return core::fail(std::string(kCatNotFound));
+    was_active = it->is_active;
+    if (!was_active) {
+      if (it->is_dead) return core::fail("猫咪已经去世了，无法放到桌面");
+      if (auto r = activate_cat(held->conn(), it->id); !r) return std::unexpected(r.error());
+    }
+  }  // the window is handled with the game mutex released
+  ps::WindowShell& windows = **shell;
+  if (was_active) {
+    if (const std::string label = cat_window_label(input.cat_id); windows.has_window(label))
+      (void)windows.close_window(label);
+    if (auto r = deactivate_cat(input); !r) return std::unexpected(r.error());
+    return false;
+  }
+  if (is_uuid_shaped(input.cat_id)) (void)open_cat_window(windows, input.cat_id);  // a failure to open is ignored
   return true;
 }
 

@@ -35,6 +35,9 @@ core::Status open_cat_window(purrnest_store::WindowShell& shell, std::string_vie
 // The window commands (tasks).
 core::Result<bool> purrnest_toggle_window();
 core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input);
+// Puts a cat on the desktop with its window, or takes it off and closes the window. A dead cat
+// stays off the desktop.
+core::Result<bool> purrnest_toggle_cat_active(const SetActiveCatInput& input);
 
 // Start-up: with the game enabled, the window of every living cat on the desktop, in list order;
 // each failure is logged ("自动打开猫咪窗口失败: {}") and the next cat tried.

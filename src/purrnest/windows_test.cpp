@@ -167,6 +167,25 @@ TEST_F(CatWindows, WindowsAreRefusedForUnknownDeadOrBadIdsAndWhenTheyCannotBeSho
   EXPECT_TRUE(open_labels().empty());
 }
 
+TEST_F(CatWindows, PuttingACatOnTheDesktopOpensItsWindowAndTakingItOffClosesIt) {
+  const std::string a = add_cat(false);
+  EXPECT_EQ(call("purrnest_toggle_cat_active", a).body, "true");
+  EXPECT_EQ(open_labels(), std::set<std::string>{cat_window_label(a)});
+  EXPECT_EQ(call("purrnest_get_active_cats").body.find(a) != std::string::npos, true);
+  EXPECT_EQ(call("purrnest_toggle_cat_active", a).body, "false");
+  EXPECT_TRUE(open_labels().empty());
+  EXPECT_EQ(call("purrnest_get_active_cats").body, "[]");
+
+  // The desktop's limit opens nothing; unknown and dead cats are refused.
+  for (int i = 0; i < 5; ++i) add_cat(true);
+  EXPECT_EQ(call("purrnest_toggle_cat_active", a).body, "最多同时放出 5 只猫咪");
+  EXPECT_TRUE(open_labels().empty());
+  EXPECT_EQ(call("purrnest_toggle_cat_active", "0f8fad5b-d9cb-469f-a165-70867728950e").body, kCatNotFound);
+  const std::string dead = add_cat(false, true);
+  EXPECT_FALSE(call("purrnest_toggle_cat_active", dead).resolved);
+  EXPECT_TRUE(open_labels().empty());
+}
+
 TEST_F(CatWindows, StartUpReopensTheLivingDesktopCatsOnlyWhenEnabled) {
   const std::string a = add_cat(true), b = add_cat(true);
   add_cat(false);
