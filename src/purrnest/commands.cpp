@@ -1,6 +1,9 @@
 #include "purrnest/commands.hpp"
 
+#include "purrnest/economy.hpp"
+#include "purrnest/farm_commands.hpp"
 #include "purrnest/store_commands.hpp"
+#include "purrnest/tasks_commands.hpp"
 
 namespace purrnest {
 
@@ -16,6 +19,34 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_cat_notes", {"input"}, purrnest_get_cat_notes, bare);
   core::add_sync(t, "purrnest_delete_cat_note", {"input"}, purrnest_delete_cat_note, bare);
   core::add_sync(t, "purrnest_farm_get_inventory", {}, purrnest_farm_get_inventory, bare);
+  // Economy, tasks and the farm.
+  core::add_sync(t, "purrnest_redeem_code", {"input"}, purrnest_redeem_code, bare);
+  core::add_sync(t, "purrnest_get_free_quota", {}, purrnest_get_free_quota, bare);
+  core::add_sync(t, "purrnest_exchange_free_quota", {}, purrnest_exchange_free_quota, bare);
+  core::add_sync(t, "purrnest_reset_all_data", {}, purrnest_reset_all_data, bare);
+  core::add_sync(t, "purrnest_claim_daily_reward", {}, purrnest_claim_daily_reward, bare);
+  core::add_sync(t, "purrnest_get_signin_calendar", {"input"}, purrnest_get_signin_calendar, bare);
+  core::add_sync(t, "purrnest_claim_signin_milestone", {"input"}, purrnest_claim_signin_milestone, bare);
+  core::add_sync(t, "purrnest_get_active_events", {}, purrnest_get_active_events, bare);
+  core::add_sync(t, "purrnest_add_points", {"input"}, purrnest_add_points, bare);
+  core::add_sync(t, "purrnest_collect_idle_income", {}, purrnest_collect_idle_income, bare);
+  core::add_sync(t, "purrnest_get_daily_tasks", {}, purrnest_get_daily_tasks, bare);
+  core::add_sync(t, "purrnest_update_daily_task", {"input"}, purrnest_update_daily_task, bare);
+  core::add_sync(t, "purrnest_claim_daily_task", {"input"}, purrnest_claim_daily_task, bare);
+  core::add_sync(t, "purrnest_get_weekly_challenge", {}, purrnest_get_weekly_challenge, bare);
+  core::add_sync(t, "purrnest_update_weekly_challenge", {"input"}, purrnest_update_weekly_challenge, bare);
+  core::add_sync(t, "purrnest_claim_weekly_challenge", {}, purrnest_claim_weekly_challenge, bare);
+  core::add_sync(t, "purrnest_farm_get_state", {}, purrnest_farm_get_state, bare);
+  core::add_sync(t, "purrnest_farm_plant", {"input"}, purrnest_farm_plant, bare);
+  core::add_sync(t, "purrnest_farm_water", {"input"}, purrnest_farm_water, bare);
+  core::add_sync(t, "purrnest_farm_water_all", {}, purrnest_farm_water_all, bare);
+  core::add_sync(t, "purrnest_farm_harvest", {"input"}, purrnest_farm_harvest, bare);
+  core::add_sync(t, "purrnest_farm_harvest_all", {}, purrnest_farm_harvest_all, bare);
+  core::add_sync(t, "purrnest_farm_remove", {"input"}, purrnest_farm_remove, bare);
+  core::add_sync(t, "purrnest_farm_upgrade_building", {"input"}, purrnest_farm_upgrade_building, bare);
+  core::add_sync(t, "purrnest_farm_unlock_plot", {"input"}, purrnest_farm_unlock_plot, bare);
+  core::add_sync(t, "purrnest_farm_assign_cat", {"input"}, purrnest_farm_assign_cat, bare);
+  core::add_sync(t, "purrnest_farm_unassign_cat", {"input"}, purrnest_farm_unassign_cat, bare);
 }
 
 }  // namespace purrnest
