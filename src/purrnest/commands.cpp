@@ -2,6 +2,8 @@
 
 #include "purrnest/economy.hpp"
 #include "purrnest/farm_commands.hpp"
+#include "purrnest/items.hpp"
+#include "purrnest/species.hpp"
 #include "purrnest/store_commands.hpp"
 #include "purrnest/tasks_commands.hpp"
 
@@ -19,6 +21,12 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_cat_notes", {"input"}, purrnest_get_cat_notes, bare);
   core::add_sync(t, "purrnest_delete_cat_note", {"input"}, purrnest_delete_cat_note, bare);
   core::add_sync(t, "purrnest_farm_get_inventory", {}, purrnest_farm_get_inventory, bare);
+  // Cats, the shop, care, health, social life and breeding.
+  core::add_sync(t, "purrnest_get_species_catalog", {}, get_species_catalog, bare);
+  core::add_sync(t, "purrnest_get_shop_items", {}, get_shop_items, bare);
+  core::add_sync(t, "purrnest_buy_item", {"input"}, buy_item, bare);
+  core::add_sync(t, "purrnest_get_inventory", {}, get_inventory, bare);
+
   // Economy, tasks and the farm.
   core::add_sync(t, "purrnest_redeem_code", {"input"}, purrnest_redeem_code, bare);
   core::add_sync(t, "purrnest_get_free_quota", {}, purrnest_get_free_quota, bare);
