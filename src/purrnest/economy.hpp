@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
+#include "purrnest/care_common.hpp"
 #include "purrnest/inputs.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
@@ -21,14 +22,6 @@
 namespace purrnest {
 
 namespace ps = purrnest_store;
-
-// Runs fn on the held game connection, the mutex held throughout.
-template <class F>
-auto with_game(F&& fn) -> decltype(fn(std::declval<ps::Conn&>())) {
-  auto held = ps::purrnest_db().hold();
-  if (!held) return std::unexpected(held.error());
-  return fn(held->conn());
-}
 
 // Runs fn inside BEGIN IMMEDIATE … COMMIT on c; a failure of fn or of the COMMIT rolls back all
 // of it.
