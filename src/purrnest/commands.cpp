@@ -2,6 +2,7 @@
 
 #include "purrnest/economy.hpp"
 #include "purrnest/farm_commands.hpp"
+#include "purrnest/gacha.hpp"
 #include "purrnest/items.hpp"
 #include "purrnest/species.hpp"
 #include "purrnest/store_commands.hpp"
@@ -28,6 +29,12 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_inventory", {}, get_inventory, bare);
 
   // Economy, tasks and the farm.
+  core::add_sync(t, "purrnest_gacha_roll", {}, purrnest_gacha_roll, bare);
+  core::add_sync(t, "purrnest_gacha_roll_multi", {}, purrnest_gacha_roll_multi, bare);
+  core::add_sync(t, "purrnest_get_seasonal_banners", {}, purrnest_get_seasonal_banners, bare);
+  core::add_sync(t, "purrnest_seasonal_gacha_roll", {}, purrnest_seasonal_gacha_roll, bare);
+  core::add_sync(t, "purrnest_get_catalog_rewards", {}, purrnest_get_catalog_rewards, bare);
+  core::add_sync(t, "purrnest_claim_catalog_reward", {"input"}, purrnest_claim_catalog_reward, bare);
   core::add_sync(t, "purrnest_redeem_code", {"input"}, purrnest_redeem_code, bare);
   core::add_sync(t, "purrnest_get_free_quota", {}, purrnest_get_free_quota, bare);
   core::add_sync(t, "purrnest_exchange_free_quota", {}, purrnest_exchange_free_quota, bare);

@@ -21,6 +21,25 @@
 
 namespace purrnest::testing {
 
+// Every number drawn (eight bytes) is made of the same byte, so every uniform draw lands at the
+// same place of its range; longer fills (the cats' ids) differ from call to call.
+class ConstantRandom final : public core::Random {
+ public:
+  explicit ConstantRandom(std::uint8_t b) : b_(b) {}
+  void fill(std::span<std::uint8_t> out) override {
+    if (out.size() == 8) {
+      for (auto& x : out) x = b_;
+      return;
+    }
+    ++calls_;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(calls_ >> (8 * (i % 8)));
+  }
+
+ private:
+  std::uint8_t b_;
+  std::uint64_t calls_ = 0;
+};
+
 class GameCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,13 +51,14 @@ class GameCommands : public ::testing::Test {
     quota_ = std::make_unique<free_quota::FreeQuotaStore>(dir_.path() / "free_quota.json");
     purrnest_store::GameEnv env;
     env.clock = clock_;
-    env.random = std::make_shared<core::SeededRandom>(11);
+    env.random = make_random();
     env.work_root = dir_.path() / "work";
     env.config = [this] { return config_; };
     env.quota = quota_.get();
     ASSERT_TRUE(purrnest_store::init_purrnest_database(purrnest_store::purrnest_db(),
                                                        dir_.path() / "work" / "purrnest.sqlite3", env));
   }
+  virtual std::shared_ptr<core::Random> make_random() { return std::make_shared<core::SeededRandom>(11); }
   // A Tuesday that is no holiday, in spring.
   virtual std::string start_time() const { return "2026-03-10T08:00:00Z"; }
 
