@@ -1,6 +1,8 @@
 #include "purrnest/commands.hpp"
 
+#include "purrnest/achievements.hpp"
 #include "purrnest/economy.hpp"
+#include "purrnest/economy_cats.hpp"
 #include "purrnest/farm_commands.hpp"
 #include "purrnest/gacha.hpp"
 #include "purrnest/items.hpp"
@@ -45,6 +47,12 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_active_events", {}, purrnest_get_active_events, bare);
   core::add_sync(t, "purrnest_add_points", {"input"}, purrnest_add_points, bare);
   core::add_sync(t, "purrnest_collect_idle_income", {}, purrnest_collect_idle_income, bare);
+  core::add_sync(t, "purrnest_decompose_cat", {"input"}, purrnest_decompose_cat, bare);
+  core::add_sync(t, "purrnest_merge_cats", {"input"}, purrnest_merge_cats, bare);
+  core::add_sync(t, "purrnest_get_achievements", {}, purrnest_get_achievements, bare);
+  core::add_sync(t, "purrnest_claim_achievement", {"input"}, purrnest_claim_achievement, bare);
+  core::add_sync(t, "purrnest_get_achievement_cats", {}, purrnest_get_achievement_cats, bare);
+  core::add_sync(t, "purrnest_claim_achievement_cat", {"input"}, purrnest_claim_achievement_cat, bare);
   core::add_sync(t, "purrnest_get_daily_tasks", {}, purrnest_get_daily_tasks, bare);
   core::add_sync(t, "purrnest_update_daily_task", {"input"}, purrnest_update_daily_task, bare);
   core::add_sync(t, "purrnest_claim_daily_task", {"input"}, purrnest_claim_daily_task, bare);
