@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/tasks_commands.hpp"
 #include "purrnest_store/tasks.hpp"
@@ -101,6 +102,24 @@ TEST_F(Tasks, TheWeeklyChallengeIsShownAdvancedAndClaimedOnce) {
                     "event_desc = '完成了本周挑战「妙手回春」, 获得45积分!'"),
             1);
   EXPECT_TRUE(ok("purrnest_get_weekly_challenge").find("claimed")->as_bool());
+}
+
+TEST_F(Tasks, TheClaimMarkHoldsAcrossConnections) {
+  // A second connection on the same file, as another process would hold: its claim and ours
+  // mark one row, and only the first mark counts.
+  ok("purrnest_get_weekly_challenge");
+  ps::GameDb other;
+  ASSERT_TRUE(ps::init_purrnest_database(other, dir_.path() / "work" / "purrnest.sqlite3",
+                                         ps::purrnest_db().env()));
+  const char* sql = "UPDATE purrnest_weekly_challenge SET claimed = 1 WHERE week_key = ?1 AND claimed = 0";
+  auto theirs = other.hold();
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(mark_claimed(theirs->conn(), sql, "领取周挑战", "本周挑战奖励已领取", std::string("2026-W01")));
+  with_conn([&](ps::Conn& c) {
+    auto second = mark_claimed(c, sql, "领取周挑战", "本周挑战奖励已领取", std::string("2026-W01"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "本周挑战奖励已领取");
+  });
 }
 
 TEST_F(Tasks, ADesktopWeekCountsTheCatsOnTheDesktop) {
