@@ -1,7 +1,9 @@
 // The cat game's store: start-up's database step on an existing purrnest.sqlite3 with 1,000 cats
 // and 10,000 points-log rows, the purrnest_list_cats command over those cats (rows read by name and
-// the reply written), one spend_points transaction (WAL, synchronous NORMAL), the farm's state with
-// twelve growing plots and three helpers, and one ten-draw gacha roll.
+// the reply written), one spend_points transaction (WAL, synchronous NORMAL), the elapsed-time
+// commands: purrnest_apply_decay of one cat and purrnest_check_cat_notifications over 5 desktop cats,
+// each counting one elapsed hour (one ill cat among them, so contagion rolls too), the farm's state
+// with twelve growing plots and three helpers, and one ten-draw gacha roll.
 //
 //   build/bench/bench_purrnest [runs]
 
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "core/commands.hpp"
+#include "core/clock.hpp"
 #include "core/process.hpp"
 #include "purrnest/commands.hpp"
 #include "purrnest/farm_commands.hpp"
 #include "purrnest/gacha.hpp"
 #include "purrnest/store_commands.hpp"
+#include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
 #include "purrnest_store/farm.hpp"
@@ -139,6 +143,60 @@ int main(int argc, char** argv) {
     }
   }
   report("spend_points transaction", spend);
+
+  // The elapsed-time commands on five desktop cats, the clock moved one hour before each call and
+  // the cats put back in shape outside the timing, so every call decays, rolls and writes.
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
+  {
+    auto env = env_at(root);
+    env.clock = clock;
+    env.random = std::make_shared<core::SeededRandom>(4242);  // ids apart from the 1,000 cats'
+    if (auto st = ps::init_purrnest_database(ps::purrnest_db(), file, env); !st)
+      return std::fprintf(stderr, "set-up: %s\n", st.error().message.c_str()), 1;
+  }
+  std::vector<std::string> desk;
+  {
+    auto h = ps::purrnest_db().hold();
+    for (int i = 0; i < 5; ++i) {
+      auto cat = ps::roll_species_and_gender(h->env(), {"orange_tabby", "橘猫", ps::Rarity::Common});
+      cat.is_active = true;
+      if (auto st = ps::insert_cat(h->conn(), cat); !st)
+        return std::fprintf(stderr, "insert: %s\n", st.error().message.c_str()), 1;
+      desk.push_back(cat.id);
+    }
+  }
+  auto reset_desk = [&] {
+    auto h = ps::purrnest_db().hold();
+    for (const auto& id : desk)
+      (void)ps::run(h->db(), "UPDATE purrnest_cats SET hunger = 60, happiness = 60, energy = 60, is_active = 1, "
+                             "is_dead = 0, danger_since = NULL, illness = NULL, illness_since = NULL WHERE id = ?1", id);
+    (void)ps::add_cat_illness(h->conn(), desk[0], "cold");
+    clock->advance(std::chrono::hours(1));
+  };
+  const core::CommandRow* decay_row = table.find("purrnest_apply_decay");
+  const core::CommandRow* notify_row = table.find("purrnest_check_cat_notifications");
+  core::Call decay_call;
+  decay_call.name = "purrnest_apply_decay";
+  decay_call.args = core::Json::object({{"input", core::Json::object({{"cat_id", core::Json(desk[0])}})}});
+  core::Call notify_call;
+  notify_call.name = "purrnest_check_cat_notifications";
+  std::vector<double> decay, notify;
+  for (int i = 0; i < runs; ++i) {
+    reset_desk();
+    const auto t0 = Clock::now();
+    auto out = core::run_row(*decay_row, decay_call);
+    decay.push_back(ms_since(t0));
+    if (!out.resolved) return std::fprintf(stderr, "apply_decay: %s\n", out.body.c_str()), 1;
+  }
+  report("purrnest_apply_decay (1 hour)", decay);
+  for (int i = 0; i < runs; ++i) {
+    reset_desk();
+    const auto t0 = Clock::now();
+    auto out = core::run_row(*notify_row, notify_call);
+    notify.push_back(ms_since(t0));
+    if (!out.resolved) return std::fprintf(stderr, "notifications: %s\n", out.body.c_str()), 1;
+  }
+  report("check_cat_notifications (5 cats)", notify);
 
   // The farm: twelve plots growing, three of them with helper cats, among the 1,000 cats and in a
   // household of 30.

@@ -1,11 +1,17 @@
 #include "purrnest/commands.hpp"
 
 #include "purrnest/achievements.hpp"
+#include "purrnest/breeding.hpp"
+#include "purrnest/care.hpp"
+#include "purrnest/decay.hpp"
+#include "purrnest/decorations.hpp"
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_cats.hpp"
 #include "purrnest/farm_commands.hpp"
 #include "purrnest/gacha.hpp"
+#include "purrnest/illness.hpp"
 #include "purrnest/items.hpp"
+#include "purrnest/social.hpp"
 #include "purrnest/species.hpp"
 #include "purrnest/store_commands.hpp"
 #include "purrnest/tasks_commands.hpp"
@@ -29,6 +35,27 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "purrnest_get_shop_items", {}, get_shop_items, bare);
   core::add_sync(t, "purrnest_buy_item", {"input"}, buy_item, bare);
   core::add_sync(t, "purrnest_get_inventory", {}, get_inventory, bare);
+  core::add_sync(t, "purrnest_init_first_cat", {}, init_first_cat, bare);
+  core::add_sync(t, "purrnest_set_active_cat", {"input"}, set_active_cat, bare);
+  core::add_sync(t, "purrnest_deactivate_cat", {"input"}, deactivate_cat, bare);
+  core::add_sync(t, "purrnest_rename_cat", {"input"}, rename_cat, bare);
+  core::add_sync(t, "purrnest_feed_cat", {"input"}, feed_cat, bare);
+  core::add_sync(t, "purrnest_use_item", {"input"}, use_item, bare);
+  core::add_sync(t, "purrnest_play_with_cat", {"input"}, play_with_cat, bare);
+  core::add_sync(t, "purrnest_cure_cat", {"input"}, cure_cat, bare);
+  core::add_sync(t, "purrnest_apply_decay", {"input"}, apply_decay, bare);
+  core::add_sync(t, "purrnest_revive_cat", {"input"}, revive_cat, bare);
+  core::add_sync(t, "purrnest_check_growth_events", {}, check_growth_events, bare);
+  core::add_task(t, "purrnest_check_cat_notifications", {}, check_cat_notifications, bare);
+  core::add_sync(t, "purrnest_equip_decoration", {"input"}, equip_decoration, bare);
+  core::add_sync(t, "purrnest_unequip_decoration", {"input"}, unequip_decoration, bare);
+  core::add_sync(t, "purrnest_farm_use_product", {"input"}, farm_use_product, bare);
+  core::add_sync(t, "purrnest_play_together", {"input"}, play_together, bare);
+  core::add_sync(t, "purrnest_get_relationship", {"input"}, get_relationship, bare);
+  core::add_sync(t, "purrnest_get_cat_relationships", {"input"}, get_cat_relationships, bare);
+  core::add_sync(t, "purrnest_get_social_logs", {"input"}, get_social_logs, bare);
+  core::add_sync(t, "purrnest_get_all_attractions", {"input"}, get_all_attractions, bare);
+  core::add_sync(t, "purrnest_breed_cats", {"input"}, breed_cats, bare);
 
   // Economy, tasks and the farm.
   core::add_sync(t, "purrnest_gacha_roll", {}, purrnest_gacha_roll, bare);

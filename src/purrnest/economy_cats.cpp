@@ -35,11 +35,6 @@ const RarityValues& values_of(std::string_view rarity) {
   return kRarityValues[0];
 }
 
-const ps::PurrnestCat* find_cat(const std::vector<ps::PurrnestCat>& cats, std::string_view id) {
-  const auto it = std::find_if(cats.begin(), cats.end(), [&](const ps::PurrnestCat& c) { return c.id == id; });
-  return it == cats.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::int64_t decompose_points_for(std::string_view rarity, std::int32_t affection) {
