@@ -106,11 +106,12 @@ std::vector<AchievementStatus> achievement_statuses(const Measures& m, const std
 namespace {
 
 std::mutex counter_mu;
+std::uint64_t count_installation_memories() {
+  auto n = memory::count_memory_entries(true, std::nullopt);
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
 std::function<std::uint64_t()>& memory_counter() {
-  static std::function<std::uint64_t()> f = [] {
-    auto n = memory::count_memory_entries(true, std::nullopt);
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-  };
+  static std::function<std::uint64_t()> f = count_installation_memories;
   return f;
 }
 
@@ -168,7 +169,7 @@ bool owns(const std::vector<std::string>& owned, std::string_view id) {
 
 void set_memory_entry_counter(std::function<std::uint64_t()> counter) {
   std::lock_guard lock(counter_mu);
-  memory_counter() = std::move(counter);
+  memory_counter() = counter ? std::move(counter) : std::function<std::uint64_t()>(count_installation_memories);
 }
 
 core::Result<std::vector<AchievementStatus>> purrnest_get_achievements() {

@@ -60,7 +60,7 @@ struct AchievementCatView {
 };
 
 // The number of the main application's memory entries (0 when they cannot be counted); the
-// installation's statistics database unless replaced.
+// installation's statistics database unless replaced (null puts it back).
 void set_memory_entry_counter(std::function<std::uint64_t()> counter);
 
 core::Result<std::vector<AchievementStatus>> purrnest_get_achievements();

@@ -35,7 +35,10 @@ class Achievements : public testing::GameCommands {
     testing::GameCommands::SetUp();
     set_memory_entry_counter([this] { return memories_; });
   }
-  void TearDown() override { set_memory_entry_counter(nullptr); }
+  void TearDown() override {
+    set_memory_entry_counter(nullptr);
+    testing::GameCommands::TearDown();
+  }
   std::uint64_t memories_ = 0;
 };
 

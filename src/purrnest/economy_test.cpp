@@ -305,6 +305,7 @@ class FreeQuota : public GameCommands {
   void TearDown() override {
     ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
     ::unsetenv("ZELVIK_FREE_API_BASE_URL");
+    GameCommands::TearDown();
   }
   void configure_route() {
     ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key", 1);

@@ -58,6 +58,8 @@ class GameCommands : public ::testing::Test {
     ASSERT_TRUE(purrnest_store::init_purrnest_database(purrnest_store::purrnest_db(),
                                                        dir_.path() / "work" / "purrnest.sqlite3", env));
   }
+  // The slot outlives the fixture; its quota store and clock do not.
+  void TearDown() override { purrnest_store::purrnest_db().set_env({}); }
   virtual std::shared_ptr<core::Random> make_random() { return std::make_shared<core::SeededRandom>(11); }
   // A Tuesday that is no holiday, in spring.
   virtual std::string start_time() const { return "2026-03-10T08:00:00Z"; }

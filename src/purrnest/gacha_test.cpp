@@ -86,11 +86,10 @@ TEST_F(Gacha, PricesTicketsAndShortfalls) {
   EXPECT_FALSE(r.find("reward_type")->as_string().empty());
   EXPECT_EQ(tickets(), 0);
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'gacha_roll'"), 0);
-  give_points(240);  // 269 and the points the draw may have won
-  const auto before = points();
+  with_conn([](ps::Conn& c) { ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_profile SET points = 269")); });
   give_ticket();
-  if (before >= kMultiRollCost) give_points(-(before - kMultiRollCost + 1));
-  EXPECT_EQ(refused("purrnest_gacha_roll_multi"), fmt::format("积分不足，需要 270 积分，当前 {} 积分", points()));
+  EXPECT_EQ(refused("purrnest_gacha_roll_multi"), "积分不足，需要 270 积分，当前 269 积分");
+  EXPECT_EQ(points(), 269);
   EXPECT_EQ(tickets(), 1);
 }
 
