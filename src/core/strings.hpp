@@ -54,8 +54,4 @@ std::string base64_encode(std::string_view bytes);
 // "Invalid last symbol {byte}, offset {offset}.", "Invalid padding".
 Result<std::string> base64_decode(std::string_view text);
 
-// Text made safe to stand in Pango/GLib markup (notification bodies): & < > ' " as entities and
-// the C0 controls other than tab and line breaks, and DEL, as character references.
-std::string markup_escape(std::string_view text);
-
 }  // namespace core

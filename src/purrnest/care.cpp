@@ -34,6 +34,8 @@ core::Result<ps::PurrnestCat> stat_effect(ps::Conn& c, std::string_view cat_id, 
   ZV_TRY(cats, ps::list_all_cats(c));
   const ps::PurrnestCat* cat = find_cat(*cats, cat_id);
   if (!cat) return core::fail("未找到猫咪");
+  // Revival items only serve the revival of a dead cat; on a living one they would be wasted.
+  if (item.item_type == "revival") return core::fail(cat->is_dead ? "猫咪已经去世了" : "这只猫咪还活着，不需要复活");
   ZV_TRY(taken, ps::consume_inventory_item(c, item.item_id));
   if (!*taken) return core::fail(no_unit_left(item));
   auto illnesses = ps::parse_illness_list(cat->illness);

@@ -95,7 +95,6 @@ TEST_F(CareCommands, ItemEffectsByPersonalityIllnessAndItem) {
       {"cure", "wild", s(50, 50, 50, 0), {"cold"}, "cold_medicine", 60, 60, 60, 13, 0},
       {"gentle cure", "gentle", s(50, 50, 50, 0), {"cold"}, "cold_medicine", 60, 60, 60, 20, 0},
       {"medicine when healthy", "wild", s(50, 50, 50, 0), {}, "cold_medicine", 60, 60, 60, 3, 0},
-      {"revival item on a living cat", "wild", s(50, 50, 50, 7), {}, "revival_elixir", 50, 50, 50, 7, 0},
       {"health check ignores illness", "wild", s(50, 50, 50, 0), {"fleas", "ear_mites", "ringworm"},
        "health_checkup", 60, 60, 60, 3, 3},
       {"affection capped", "gentle", s(50, 50, 50, 999), {}, "basic_food", 70, 55, 50, 1000, 0},
@@ -127,7 +126,8 @@ TEST_F(CareCommands, RefusedCareTakesNothing) {
   });
   const auto dead = add_cat([](auto& c) { c.is_dead = true; });
   const auto tired = add_cat([](auto& c) { c.energy = 9; });
-  for (auto item : {"basic_food", "crown", "gacha_ticket", "neuter_surgery"}) give(item);
+  for (auto item : {"basic_food", "crown", "gacha_ticket", "neuter_surgery", "revival_elixir", "time_hourglass"})
+    give(item);
   struct Case { const char* command; std::string args; const char* refusal; const char* item; };
   const Case cases[] = {
       {"purrnest_feed_cat", input({{"cat_id", "nope"}, {"item_id", "basic_food"}}), "未找到猫咪", "basic_food"},
@@ -140,6 +140,10 @@ TEST_F(CareCommands, RefusedCareTakesNothing) {
        "basic_food"},
       {"purrnest_use_item", input({{"cat_id", young}, {"item_id", "neuter_surgery"}}),
        "猫咪还没长大，至少要到成猫阶段才能进行绝育手术", "neuter_surgery"},
+      {"purrnest_use_item", input({{"cat_id", young}, {"item_id", "revival_elixir"}}), "这只猫咪还活着，不需要复活",
+       "revival_elixir"},
+      {"purrnest_feed_cat", input({{"cat_id", young}, {"item_id", "time_hourglass"}}), "这只猫咪还活着，不需要复活",
+       "time_hourglass"},
       {"purrnest_play_with_cat", input({{"cat_id", tired}}), "猫咪太累了，让它休息一下吧", "basic_food"},
       {"purrnest_play_with_cat", input({{"cat_id", dead}}), "猫咪已经去世了", "basic_food"},
   };

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/strings.hpp"
+#include "core/markup.hpp"
 #include "core/time.hpp"
 #include "purrnest/care_common.hpp"
 #include "purrnest/illness.hpp"

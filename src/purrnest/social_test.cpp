@@ -123,23 +123,27 @@ TEST_F(SocialCommands, MeetingsMoveStatsAndTheOneRowOfThePairInEitherOrder) {
   EXPECT_EQ(ba.find("cat_id_a")->as_string(), b);
 }
 
-TEST_F(SocialCommands, CrossingAFriendshipMilestonePaysOnce) {
+TEST_F(SocialCommands, CrossingAFriendshipMilestonePaysItsPoints) {
   const auto a = add_cat([](auto& c) { c.personality = "lazy"; });
   const auto b = add_cat([](auto& c) { c.personality = "lazy"; });
-  with_conn([&](ps::Conn& c) {
-    auto rel = ps::new_cat_relationship(a, b, 100);  // conflicts one time in twenty
-    rel.friendship = 38, rel.total_interactions = 5;
-    ASSERT_TRUE(ps::save_cat_relationship(c, rel));
-  });
-  auto r = ok("purrnest_play_together", pair(a, b));
-  const auto friendship = r.find("friendship")->as_int();
-  if (friendship >= 40) {
-    EXPECT_EQ(points(), 10);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'friendship_milestone_40'"), 1);
-  } else {
-    EXPECT_EQ(points(), 0);
+  int crossings = 0;
+  for (int i = 0; i < 20; ++i) {
+    with_conn([&](ps::Conn& c) {
+      auto rel = *ps::load_cat_relationship(c, a, b);
+      auto r = rel ? *rel : ps::new_cat_relationship(a, b, 100);  // conflicts one time in twenty
+      r.friendship = 38;
+      ASSERT_TRUE(ps::save_cat_relationship(c, r));
+      (void)ps::run(c.db, "UPDATE purrnest_cats SET energy = 100");
+    });
+    const auto friendship = ok("purrnest_play_together", pair(a, b)).find("friendship")->as_int();
+    EXPECT_NE(friendship, 38);
+    crossings += friendship >= 40;
   }
-  EXPECT_NE(friendship, 38);
+  EXPECT_GT(crossings, 10);
+  EXPECT_EQ(points(), 10 * crossings);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'friendship_milestone_40' AND amount = 10"),
+            crossings);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM purrnest_diary WHERE event_type = 'friendship_milestone'"), crossings);
 }
 
 TEST_F(SocialCommands, RelationshipListsAndAttractions) {
