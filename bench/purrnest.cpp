@@ -1,8 +1,9 @@
 // The cat game's store: start-up's database step on an existing purrnest.sqlite3 with 1,000 cats
 // and 10,000 points-log rows, the purrnest_list_cats command over those cats (rows read by name and
-// the reply written), one spend_points transaction (WAL, synchronous NORMAL), and the elapsed-time
+// the reply written), one spend_points transaction (WAL, synchronous NORMAL), the elapsed-time
 // commands: purrnest_apply_decay of one cat and purrnest_check_cat_notifications over 5 desktop cats,
-// each counting one elapsed hour (one ill cat among them, so contagion rolls too).
+// each counting one elapsed hour (one ill cat among them, so contagion rolls too), the farm's state
+// with twelve growing plots and three helpers, and one ten-draw gacha roll.
 //
 //   build/bench/bench_purrnest [runs]
 
@@ -19,10 +20,13 @@
 #include "core/clock.hpp"
 #include "core/process.hpp"
 #include "purrnest/commands.hpp"
+#include "purrnest/farm_commands.hpp"
+#include "purrnest/gacha.hpp"
 #include "purrnest/store_commands.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
+#include "purrnest_store/farm.hpp"
 #include "purrnest_store/ledger.hpp"
 #include "testing/temp_home.hpp"
 
@@ -43,10 +47,10 @@ void report(const char* what, std::vector<double> ms) {
               ms.size());
 }
 
-ps::GameEnv env_at(const std::filesystem::path& root) {
+ps::GameEnv env_at(const std::filesystem::path& root, std::uint64_t seed = 42) {
   ps::GameEnv env;
   env.work_root = root;
-  env.random = std::make_shared<core::SeededRandom>(42);
+  env.random = std::make_shared<core::SeededRandom>(seed);
   return env;
 }
 
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
   }
   report("start-up step (1,000 cats, 10k log)", startup);
 
-  if (!ps::init_purrnest_database(ps::purrnest_db(), file, env_at(root))) return 1;
+  // Another seed than the one the cats were made with, so that new cats get new ids.
+  if (!ps::init_purrnest_database(ps::purrnest_db(), file, env_at(root, 43))) return 1;
   core::CommandTable table;
   purrnest::register_commands(table);
   const core::CommandRow* row = table.find("purrnest_list_cats");
@@ -192,5 +197,65 @@ int main(int argc, char** argv) {
     if (!out.resolved) return std::fprintf(stderr, "notifications: %s\n", out.body.c_str()), 1;
   }
   report("check_cat_notifications (5 cats)", notify);
+
+  // The farm: twelve plots growing, three of them with helper cats, among the 1,000 cats and in a
+  // household of 30.
+  auto plant_all = []() -> bool {
+    auto h = ps::purrnest_db().hold();
+    auto plots = ps::load_farm_plots(h->conn());
+    auto cats = ps::list_all_cats(h->conn());
+    if (!plots || !cats || cats->size() < 30) return false;
+    for (auto& p : *plots) {
+      p.unlocked = true;
+      p.crop_id = "golden_wheat";
+      p.planted_at = h->env().now_text();
+      if (p.plot_id < 3) p.cat_helper_id = (*cats)[static_cast<std::size_t>(p.plot_id) * 10].id;
+      if (!ps::save_farm_plot(h->conn(), p)) return false;
+    }
+    return true;
+  };
+  auto farm_runs = [&](const char* what) -> bool {
+    std::vector<double> farm;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      auto state = purrnest::purrnest_farm_get_state();
+      farm.push_back(ms_since(t0));
+      if (!state || state->plots.size() != 12) return false;
+    }
+    report(what, farm);
+    return true;
+  };
+  if (!plant_all() || !farm_runs("purrnest_farm_get_state (1,000 cats)")) return 1;
+
+  std::vector<double> multi;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto r = purrnest::purrnest_gacha_roll_multi();
+    multi.push_back(ms_since(t0));
+    if (!r) {
+      std::fprintf(stderr, "gacha: %s\n", r.error().message.c_str());
+      return 1;
+    }
+  }
+  report("purrnest_gacha_roll_multi (1,000 cats)", multi);
+
+  zv_testing::TempDir small_dir("bench-purrnest-small");
+  const auto small_root = small_dir.path() / "work";
+  if (!ps::init_purrnest_database(ps::purrnest_db(), small_root / "purrnest.sqlite3", env_at(small_root, 44))) return 1;
+  {
+    auto h = ps::purrnest_db().hold();
+    for (int i = 0; i < 30; ++i)
+      if (!ps::insert_cat(h->conn(), ps::roll_species_and_gender(h->env(), {"orange_tabby", "橘猫", ps::Rarity::Common})))
+        return 1;
+    if (!ps::run(h->db(), "UPDATE purrnest_profile SET points = 1000000000")) return 1;
+  }
+  if (!plant_all() || !farm_runs("purrnest_farm_get_state (30 cats)")) return 1;
+  multi.clear();
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    if (!purrnest::purrnest_gacha_roll_multi()) return 1;
+    multi.push_back(ms_since(t0));
+  }
+  report("purrnest_gacha_roll_multi (from 30 cats)", multi);
   return 0;
 }

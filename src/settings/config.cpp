@@ -100,7 +100,8 @@ ZV_RECORD(AgentSection,
 ZV_RECORD(PurrNestConfig,
           opt("enabled", &Self::enabled),
           opt("cat_scale", &Self::cat_scale),
-          opt("max_active_cats", &Self::max_active_cats))
+          opt("max_active_cats", &Self::max_active_cats),
+          opt("starter_pack_code", &Self::starter_pack_code))
 
 ZV_RECORD(ZelvikConfig,
           opt("general", &Self::general),

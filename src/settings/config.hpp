@@ -109,6 +109,7 @@ struct PurrNestConfig {
   bool enabled = true;
   double cat_scale = 2.0;  // a 32-bit float: values are narrowed to float precision on reading
   std::uint32_t max_active_cats = 5;
+  std::string starter_pack_code = "zelvik.gift";  // the one gift code the game accepts
   static const core::RecordDesc& record();
 };
 

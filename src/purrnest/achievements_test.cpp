@@ -1,0 +1,89 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "purrnest/achievements.hpp"
+#include "purrnest/economy_test_support.hpp"
+#include "purrnest/species.hpp"
+
+namespace purrnest {
+namespace {
+
+namespace ps = purrnest_store;
+
+TEST(AchievementRules, ProgressIsCappedAtTheTarget) {
+  Measures m;
+  m.cats = 30;
+  m.species = 24;
+  m.earned = 499;
+  const auto list = achievement_statuses(m, {"cats_5"});
+  ASSERT_EQ(list.size(), 22u);
+  auto find = [&](std::string_view id) { return *std::find_if(list.begin(), list.end(), [&](auto& a) { return a.id == id; }); };
+  EXPECT_EQ(find("collect_all").progress, 24);
+  EXPECT_TRUE(find("collect_all").completed);
+  EXPECT_EQ(find("cats_20").progress, 20);
+  EXPECT_TRUE(find("cats_5").claimed);
+  EXPECT_FALSE(find("cats_10").claimed);
+  EXPECT_EQ(find("points_500").progress, 499);
+  EXPECT_FALSE(find("points_500").completed);
+}
+
+class Achievements : public testing::GameCommands {
+ protected:
+  void SetUp() override {
+    testing::GameCommands::SetUp();
+    set_memory_entry_counter([this] { return memories_; });
+  }
+  void TearDown() override {
+    set_memory_entry_counter(nullptr);
+    testing::GameCommands::TearDown();
+  }
+  std::uint64_t memories_ = 0;
+};
+
+TEST_F(Achievements, MeasuredFromTheGameAndPaidOnce) {
+  add_cat({"orange_tabby", "橘猫", ps::Rarity::Common}, [](ps::PurrnestCat&) {});
+  auto list = ok("purrnest_get_achievements");
+  ASSERT_EQ(list.size(), 22u);
+  std::map<std::string, std::pair<std::int64_t, bool>> by_id;
+  for (const auto& a : list.items())
+    by_id[a.find("id")->as_string()] = {a.find("progress")->as_int(), a.find("completed")->as_bool()};
+  EXPECT_EQ(by_id["first_cat"], std::make_pair(std::int64_t{1}, true));
+  EXPECT_EQ(by_id["collect_3"], std::make_pair(std::int64_t{1}, false));
+  EXPECT_EQ(by_id["cats_5"], std::make_pair(std::int64_t{1}, false));
+  EXPECT_EQ(by_id["signin_7"], std::make_pair(std::int64_t{0}, false));
+
+  EXPECT_EQ(ok("purrnest_claim_achievement", R"({"input":{"achievement_id":"first_cat"}})").find("points")->as_int(), 10);
+  EXPECT_EQ(refused("purrnest_claim_achievement", R"({"input":{"achievement_id":"first_cat"}})"), "该成就奖励已领取");
+  EXPECT_EQ(refused("purrnest_claim_achievement", R"({"input":["no_such"]})"), "未找到该成就");
+  give_points(489);  // 499 earned
+  EXPECT_EQ(refused("purrnest_claim_achievement", R"({"input":["points_500"]})"), "成就条件未满足");
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'achievement_first_cat'"), 10);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_achievements"), 1);
+}
+
+TEST_F(Achievements, AchievementCatsFollowTheApplicationsUse) {
+  for (int i = 0; i < 12; ++i) std::filesystem::create_directories(dir_.path() / "work" / "sessions" / fmt::format("s{}", i));
+  auto cats = ok("purrnest_get_achievement_cats");
+  ASSERT_EQ(cats.size(), 6u);
+  EXPECT_EQ(cats.items()[0].find("progress")->as_int(), 10);
+  EXPECT_TRUE(cats.items()[0].find("unlocked")->as_bool());
+  EXPECT_EQ(cats.items()[1].find("progress")->as_int(), 12);
+  EXPECT_EQ(cats.items()[3].find("progress")->as_int(), 0);
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_50"]})"), "成就条件未满足 (12/50)");
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_nothing"]})"), "未找到该成就猫咪");
+
+  memories_ = 20;
+  auto cat = ok("purrnest_claim_achievement_cat", R"({"input":{"achievement_key":"app_memory_20"}})");
+  EXPECT_EQ(cat.find("name")->as_string(), "记忆猫");
+  EXPECT_EQ(cat.find("rarity")->as_string(), "rare");
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_memory_20"]})"), "已经拥有这只猫咪");
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_diary WHERE event_type = 'achievement_unlock' AND "
+                    "event_desc = '通过成就「记忆大师」解锁了 记忆猫 !'"),
+            1);
+  EXPECT_TRUE(ok("purrnest_get_achievement_cats").items()[3].find("owned")->as_bool());
+}
+
+}  // namespace
+}  // namespace purrnest

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "purrnest/economy.hpp"
+#include "purrnest/economy_test_support.hpp"
+
+namespace purrnest {
+namespace {
+
+namespace ps = purrnest_store;
+using testing::GameCommands;
+
+std::int64_t num(const core::Json& j, std::string_view key) {
+  const auto* v = j.find(key);
+  EXPECT_TRUE(v) << key;
+  return v ? v->as_int() : -1;
+}
+
+TEST(EconomyRules, DailyRewardGrowsWithTheStreakUpToSixty) {
+  const std::vector<std::pair<int, std::int64_t>> cases{{1, 15}, {2, 20}, {5, 35}, {9, 55}, {10, 60}, {40, 60}};
+  for (const auto& [streak, reward] : cases) EXPECT_EQ(daily_reward_for_streak(streak), reward) << streak;
+}
+
+TEST(EconomyRules, EventsOfALocalDate) {
+  struct Case {
+    std::string date;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases{
+      {"2026-02-14", {"周末狂欢", "情人节特惠"}},  // a Saturday
+      {"2030-01-16", {}},                           // a Wednesday, past the new-year days
+      {"2026-01-03", {"周末狂欢", "新春庆典"}},
+      {"2026-06-01", {"儿童节"}},
+      {"2026-05-01", {"劳动节奖励"}},
+      {"2026-10-25", {"周末狂欢", "万圣节狂欢"}},
+      {"2026-12-31", {"圣诞庆典"}},
+      {"2026-03-10", {}},
+      {"not a date", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : active_events_on(c.date)) got.push_back(e.event_name);
+    EXPECT_EQ(got, c.names) << c.date;
+  }
+  const auto june = active_events_on("2026-06-01");
+  ASSERT_EQ(june.size(), 1u);
+  EXPECT_EQ(june[0].points_multiplier, 2.0);
+  EXPECT_EQ(june[0].shop_discount, 0.7);
+  EXPECT_EQ(june[0].event_icon, "\U0001F388");
+}
+
+TEST(EconomyRules, IdleIncomeOfOneCat) {
+  const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+  struct Case {
+    const char* what;
+    std::string rarity, personality;
+    int affection, stage;
+    std::chrono::minutes ago;
+    bool neutered, ill, dead;
+    std::int64_t income;
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const std::vector<Case> cases{
+      {"the worked example", "rare", "lazy", 350, 4, hours(30), false, false, false, 206},
+      {"59 minutes", "common", "gentle", 0, 2, minutes(59), false, false, false, 0},
+      {"61 minutes pay one hour", "common", "gentle", 0, 2, minutes(61), false, false, false, 1},
+      {"100 hours pay 24", "common", "gentle", 0, 2, hours(100), false, false, false, 24},
+      {"affection 1000 adds 10", "common", "gentle", 1000, 2, hours(1), false, false, false, 11},
+      {"affection 999 adds 9", "common", "gentle", 999, 2, hours(1), false, false, false, 10},
+      {"wild, neutered, kitten", "mythic", "wild", 0, 0, hours(2), true, false, false, 22},  // 1.2·30·0.5·1.2
+      {"an ill cat", "epic", "lazy", 0, 2, hours(50), false, true, false, 0},
+      {"a dead cat", "epic", "lazy", 0, 2, hours(50), false, false, true, 0},
+      {"seen in the future", "epic", "lazy", 0, 2, -hours(5), false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    ps::PurrnestCat cat;
+    cat.rarity = c.rarity;
+    cat.personality = c.personality;
+    cat.affection = c.affection;
+    cat.is_neutered = c.neutered;
+    cat.is_dead = c.dead;
+    if (c.ill) cat.illness = R"(["cold"])";
+    cat.last_interaction = ps::GameEnv::time_text(now - c.ago);
+    auto income = idle_income_of(cat, c.stage, now);
+    ASSERT_TRUE(income) << c.what;
+    EXPECT_EQ(*income, c.income) << c.what;
+  }
+  ps::PurrnestCat broken;
+  broken.last_interaction = "yesterday";
+  EXPECT_EQ(idle_income_of(broken, 2, now).error().message, "解析时间失败");
+}
+
+TEST(EconomyRules, UpkeepOfTheHousehold) {
+  auto cats = [](int living, int neutered, int dead) {
+    std::vector<ps::PurrnestCat> out;
+    for (int i = 0; i < living; ++i) {
+      ps::PurrnestCat c;
+      c.is_neutered = i < neutered;
+      out.push_back(c);
+    }
+    for (int i = 0; i < dead; ++i) {
+      ps::PurrnestCat c;
+      c.is_dead = true;
+      out.push_back(c);
+    }
+    return out;
+  };
+  EXPECT_EQ(daily_upkeep(cats(5, 2, 0)), 2);  // 0.8, 0.8, 1.0 exempt; 1.0 + 1.0
+  EXPECT_EQ(daily_upkeep(cats(6, 6, 0)), 2);  // round(2.4)
+  EXPECT_EQ(daily_upkeep(cats(3, 0, 5)), 0);  // the dead do not count
+  EXPECT_EQ(daily_upkeep(cats(4, 0, 0)), 1);
+  const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+  EXPECT_EQ(upkeep_days(std::nullopt, now), 1);
+  EXPECT_EQ(upkeep_days(now - std::chrono::hours(23), now), 0);
+  EXPECT_EQ(upkeep_days(now - std::chrono::hours(73), now), 3);
+  EXPECT_EQ(upkeep_days(now + std::chrono::hours(30), now), 0);
+}
+
+using DailyReward = GameCommands;
+
+TEST_F(DailyReward, StreaksBonusesAndTheCalendar) {
+  auto claim = [&](std::string_view at) {
+    set_time(at);
+    return ok("purrnest_claim_daily_reward");
+  };
+  auto first = claim("2026-03-10T08:00:00Z");
+  EXPECT_EQ(num(first, "reward_amount"), 15);
+  EXPECT_EQ(first.find("profile")->find("last_daily_reward")->as_string(), "2026-03-10");
+  EXPECT_EQ(refused("purrnest_claim_daily_reward"), "今日已领取");
+  EXPECT_EQ(points(), 15);
+  EXPECT_EQ(num(claim("2026-03-11T23:59:00Z"), "reward_amount"), 20);
+  EXPECT_EQ(num(claim("2026-03-12T00:01:00Z"), "reward_amount"), 25);
+  // A gap of a day starts over; on a Saturday the bonus is booked apart: 15 + round(7.5).
+  auto saturday = claim("2026-03-14T09:00:00Z");
+  EXPECT_EQ(num(saturday, "reward_amount"), 23);
+  EXPECT_EQ(points(), 15 + 20 + 25 + 15 + 8);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'daily_reward_event_bonus'"), 8);
+
+  auto cal = ok("purrnest_get_signin_calendar", R"({"input":{"year":2026,"month":3}})");
+  std::vector<std::string> dates;
+  for (const auto& d : cal.find("signed_dates")->items()) dates.push_back(d.as_string());
+  EXPECT_EQ(dates, (std::vector<std::string>{"2026-03-10", "2026-03-11", "2026-03-12", "2026-03-14"}));
+  EXPECT_TRUE(cal.find("signed_today")->as_bool());
+  EXPECT_EQ(num(cal, "consecutive_days"), 1);
+  EXPECT_EQ(cal.find("milestone_rewards")->size(), 4u);
+  EXPECT_EQ(ok("purrnest_get_signin_calendar", R"({"input":[2026,4]})").find("signed_dates")->size(), 0u);
+  for (const char* bad : {R"([2026,13])", R"([2026,0])", R"([-1,3])"}) {
+    const std::string body = refused("purrnest_get_signin_calendar", std::string(R"({"input":)") + bad + "}");
+    EXPECT_TRUE(body.starts_with("无效的")) << body;
+  }
+}
+
+TEST_F(DailyReward, NewYearDoublesTheTenthDay) {
+  set_time("2026-01-01T10:00:00Z");
+  with_conn([&](ps::Conn& c) {
+    ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_profile SET last_daily_reward = '2025-12-31', consecutive_days = 9"));
+  });
+  auto r = ok("purrnest_claim_daily_reward");
+  EXPECT_EQ(num(r, "reward_amount"), 120);
+  EXPECT_EQ(points(), 120);
+}
+
+TEST_F(DailyReward, MilestonesPayOnceAndOnlyKnownOnes) {
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_profile SET consecutive_days = 13")); });
+  EXPECT_EQ(refused("purrnest_claim_signin_milestone", R"({"input":{"days":14}})"), "连续签到天数不足，需要14天");
+  EXPECT_EQ(refused("purrnest_claim_signin_milestone", R"({"input":{"days":10}})"), "无效的里程碑");
+  EXPECT_EQ(refused("purrnest_claim_signin_milestone", R"({"input":{"days":10}})"), "无效的里程碑");
+  ok("purrnest_claim_signin_milestone", R"({"input":{"days":7}})");
+  EXPECT_EQ(refused("purrnest_claim_signin_milestone", R"({"input":{"days":7}})"), "该里程碑奖励已领取");
+  EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_inventory WHERE item_id = 'gacha_ticket'"), 1);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'signin_milestone_7' AND amount = 0"), 1);
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_profile SET consecutive_days = 28")); });
+  auto p = ok("purrnest_claim_signin_milestone", R"({"input":{"days":28}})");
+  EXPECT_EQ(num(p, "points"), 300);
+  EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_inventory WHERE item_id = 'gacha_ticket'"), 2);
+  auto cal = ok("purrnest_get_signin_calendar", R"({"input":[2026,3]})");
+  std::vector<bool> claimed;
+  for (const auto& m : cal.find("milestone_rewards")->items()) claimed.push_back(m.find("claimed")->as_bool());
+  EXPECT_EQ(claimed, (std::vector<bool>{true, false, false, true}));
+}
+
+using Points = GameCommands;
+
+TEST_F(Points, AddPointsFollowsTheDaysMultiplier) {
+  set_time("2026-03-15T10:00:00Z");  // a Sunday
+  EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":{"amount":5,"reason":"chat_message"}})"), "points"), 8);
+  EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":[-5,"penalty"]})"), "points"), 3);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'chat_message'"), 8);
+  EXPECT_EQ(ok("purrnest_get_active_events").size(), 1u);
+}
+
+TEST_F(Points, IdleIncomeOnASaturdayAndTheDailyUpkeep) {
+  set_time("2026-03-14T12:00:00Z");  // a Saturday
+  const auto now = clock_->now();
+  add_cat({"persian", "波斯猫", ps::Rarity::Rare}, [&](ps::PurrnestCat& c) {
+    c.personality = "lazy";
+    c.affection = 350;
+    c.is_active = true;
+    c.obtained_at = ps::GameEnv::time_text(now - std::chrono::hours(24 * 70));
+    c.last_interaction = ps::GameEnv::time_text(now - std::chrono::hours(30));
+  });
+  auto r = ok("purrnest_collect_idle_income");
+  EXPECT_EQ(num(r, "total_income"), 309);
+  ASSERT_EQ(r.find("details")->size(), 1u);
+  EXPECT_EQ(num(r.find("details")->items()[0], "income"), 309);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'idle_income'"), 206);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'idle_income_event_bonus'"), 103);
+  // Paid cats restart their clock: a second collection pays nothing.
+  EXPECT_EQ(num(ok("purrnest_collect_idle_income"), "total_income"), 0);
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_cats SET is_active = 0")); });
+
+  // Five living cats owe 2 a day, once a day however often the income is collected.
+  for (int i = 0; i < 4; ++i) add_cat({"orange_tabby", "橘猫", ps::Rarity::Common}, [](ps::PurrnestCat&) {});
+  const std::int64_t before = points();
+  ok("purrnest_collect_idle_income");
+  ok("purrnest_collect_idle_income");
+  EXPECT_EQ(points(), before - 2);
+  clock_->advance(std::chrono::hours(24 * 3));
+  ok("purrnest_collect_idle_income");
+  EXPECT_EQ(points(), before - 2 - 6);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'population_upkeep'"), 2);
+}
+
+TEST_F(Points, UpkeepNeverTakesTheBalanceBelowZero) {
+  for (int i = 0; i < 6; ++i) add_cat({"orange_tabby", "橘猫", ps::Rarity::Common}, [](ps::PurrnestCat&) {});
+  give_points(1);
+  ok("purrnest_collect_idle_income");
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'population_upkeep'"), -1);
+  clock_->advance(std::chrono::hours(48));
+  auto r = ok("purrnest_collect_idle_income");
+  EXPECT_EQ(num(*r.find("profile"), "points"), 0);
+  EXPECT_EQ(sql_int("SELECT MIN(amount) FROM purrnest_points_log WHERE reason = 'population_upkeep'"), -1);
+}
+
+TEST_F(Points, AnUnreadableTimeOfAnActiveCatPaysNothing) {
+  add_cat({"orange_tabby", "橘猫", ps::Rarity::Common}, [](ps::PurrnestCat& c) {
+    c.is_active = true;
+    c.last_interaction = "2026-03-01T00:00:00Z";
+  });
+  add_cat({"persian", "波斯猫", ps::Rarity::Rare}, [](ps::PurrnestCat& c) {
+    c.is_active = true;
+    c.last_interaction = "not a time";
+  });
+  EXPECT_EQ(refused("purrnest_collect_idle_income"), "解析时间失败");
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), 0);
+}
+
+class GiftCode : public GameCommands {
+ protected:
+  void SetUp() override {
+    config_.starter_pack_code = "spring.cats";
+    GameCommands::SetUp();
+  }
+};
+
+TEST_F(GiftCode, RedeemedOnceTrimmedAndCaseSensitive) {
+  EXPECT_EQ(refused("purrnest_redeem_code", R"({"input":{"code":"Spring.cats"}})"), "无效的兑换码");
+  auto r = ok("purrnest_redeem_code", R"({"input":{"code":" \tspring.cats\n"}})");
+  EXPECT_EQ(r.find("message")->as_string(),
+            "新手礼包已到账! 获得 500 积分 + 小鱼干x5 + 金枪鱼罐头x2 + 毛线球x3 + 逗猫棒x2 + 维生素x2");
+  EXPECT_EQ(points(), 500);
+  EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_inventory WHERE item_id = 'basic_food'"), 5);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_inventory"), 5);
+  EXPECT_EQ(refused("purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})"), "该兑换码已使用过");
+  // A stored once-only key answers as used before it is compared with the setting.
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::record_redeemed_code(c, "catalog_reward_common")); });
+  EXPECT_EQ(refused("purrnest_redeem_code", R"({"input":["catalog_reward_common"]})"), "该兑换码已使用过");
+  EXPECT_EQ(points(), 500);
+}
+
+TEST_F(GiftCode, OneCodeFromManyThreadsPaysOnce) {
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      if (call("purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})").resolved) ++wins;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(points(), 500);
+  EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_inventory WHERE item_id = 'basic_food'"), 5);
+}
+
+TEST_F(GiftCode, ResetEmptiesTheGameAndCodesCountAgain) {
+  ok("purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})");
+  add_cat({"orange_tabby", "橘猫", ps::Rarity::Common}, [](ps::PurrnestCat&) {});
+  ok("purrnest_farm_get_state");
+  EXPECT_EQ(ok("purrnest_reset_all_data").as_string(), "呼噜小窝数据已重置");
+  for (const char* table : {"purrnest_cats", "purrnest_inventory", "purrnest_points_log", "purrnest_redeemed_codes",
+                            "purrnest_farm_plots"}) {
+    EXPECT_EQ(sql_int(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(num(ok("purrnest_get_profile"), "points"), 0);
+  ok("purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})");
+  EXPECT_EQ(points(), 500);
+}
+
+class FreeQuota : public GameCommands {
+ protected:
+  void TearDown() override {
+    ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
+    ::unsetenv("ZELVIK_FREE_API_BASE_URL");
+    GameCommands::TearDown();
+  }
+  void configure_route() {
+    ::setenv("ZELVIK_FREE_API_SIGNING_KEY", "test-signing-key", 1);
+    ::setenv("ZELVIK_FREE_API_BASE_URL", "https://free.example.test/v1", 1);
+  }
+  std::uint32_t extra() {
+    std::uint32_t n = 0;
+    quota_->update([&](free_quota::FreeQuotaRecord& r) { n = r.extra_requests; });
+    return n;
+  }
+};
+
+TEST_F(FreeQuota, StatusCountsEachWindow) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  quota_->update([&](free_quota::FreeQuotaRecord& r) {
+    r.request_timestamps = {now - 700000, now - 90000, now - 4000, now - 10, now};
+    r.extra_requests = 3;
+  });
+  auto s = ok("purrnest_get_free_quota");
+  EXPECT_EQ(s.dump(),
+            R"({"hourly_used":2,"hourly_limit":15,"daily_used":3,"daily_limit":60,"weekly_used":4,"weekly_limit":300,"extra_requests":3,"points_per_exchange":5,"requests_per_exchange":10})");
+  std::size_t kept = 0;
+  quota_->update([&](free_quota::FreeQuotaRecord& r) { kept = r.request_timestamps.size(); });
+  EXPECT_EQ(kept, 4u);
+}
+
+TEST_F(FreeQuota, WithoutAFreeRouteNothingIsSpent) {
+  give_points(50);
+  EXPECT_EQ(refused("purrnest_exchange_free_quota"), "免费模型服务未配置");
+  EXPECT_EQ(points(), 50);
+  EXPECT_EQ(extra(), 0u);
+}
+
+TEST_F(FreeQuota, WithAFreeRoutePointsBuyRequests) {
+  configure_route();
+  give_points(4);
+  EXPECT_EQ(refused("purrnest_exchange_free_quota"), "积分不足，需要 5 积分，当前 4 积分");
+  give_points(1);
+  auto s = ok("purrnest_exchange_free_quota");
+  EXPECT_EQ(num(s, "extra_requests"), 10);
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'free_model_quota_exchange'"), -5);
+  EXPECT_EQ(extra(), 10u);
+}
+
+TEST_F(FreeQuota, AGrantThatCannotBeMadeRefunds) {
+  configure_route();
+  give_points(5);
+  quota_->update([](free_quota::FreeQuotaRecord& r) { r.extra_requests = std::numeric_limits<std::uint32_t>::max() - 3; });
+  EXPECT_EQ(refused("purrnest_exchange_free_quota"), "兑换失败: 额外请求数已达上限，积分已退回");
+  EXPECT_EQ(points(), 5);
+  EXPECT_EQ(extra(), std::numeric_limits<std::uint32_t>::max() - 3);
+}
+
+TEST_F(FreeQuota, TheLastPointsBuyOnceFromManyThreads) {
+  configure_route();
+  give_points(7);
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (call("purrnest_exchange_free_quota").resolved) ++wins;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(points(), 2);
+  EXPECT_EQ(extra(), 10u);
+}
+
+}  // namespace
+}  // namespace purrnest
