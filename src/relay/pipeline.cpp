@@ -89,7 +89,8 @@ struct WorkerState {
   RelayRunContext ctx;
   std::shared_ptr<Connector> connector;
   RemoteConversationContext store;
-  bool dirty = false;  // changed since the last save
+  ConversationChange change;  // since the last journal line
+  bool dirty = false;         // changed since the last save
 };
 
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector) {
@@ -125,14 +126,34 @@ void report_error(WorkerState& w, const std::string& text) { record_relay_error(
 
 void save_now(WorkerState& w) {
   w.dirty = false;
+  w.change = {};
   prune_pending_replies(w.store);
-  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r)
+  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
+    w.dirty = true;  // tried again after the next intake; the journal keeps what came since
     report_error(w, r.error().message);
+  }
 }
 
-// Turns are saved together once the intake is handled; the store in memory is what counts while
-// the worker runs.
-void save(WorkerState& w) { w.dirty = true; }
+// The store is saved whole once the intake is handled; until then each handled message goes to its
+// journal before the next one is taken, so a delivered reply is never lost to a crash (and its
+// message answered again when the platform pushes it anew).
+void save(WorkerState& w) {
+  if (w.change.empty()) return;
+  w.dirty = true;
+  if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); !r)
+    report_error(w, r.error().message);
+  w.change = {};
+}
+
+void mark_seen(WorkerState& w, const std::string& id) {
+  if (w.store.seen_message_ids.contains(id)) return;
+  remember_seen_message_id(w.store, id);
+  w.change.seen.push_back(id);
+}
+
+void drop_pending(WorkerState& w, const std::string& id) {
+  if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
+}
 
 bool seen(const WorkerState& w, const Msg& m) { return w.store.seen_message_ids.contains(m.message_id); }
 
@@ -199,6 +220,7 @@ core::Status deliver(WorkerState& w, const Msg& to, const std::string& text) {
 
 void append_conversation_turn(WorkerState& w, const std::string& chat_id, const std::string& user_text,
                               const std::optional<std::string>& reply) {
+  w.change.chats.insert(chat_id);
   auto& h = w.store.histories[chat_id];
   h.push_back(HistoryEntry{"user", user_text});
   if (reply && !core::is_blank(*reply)) h.push_back(HistoryEntry{"assistant", std::string(core::trim(*reply))});
@@ -221,6 +243,7 @@ void keep_pending(WorkerState& w, const Msg& under, const std::string& chat_id, 
   p.updated_at = now_rfc3339();
   p.local_failed = o.local_failed;
   w.store.pending_replies[under.message_id] = p;
+  w.change.pending.insert(under.message_id);
 }
 
 std::string escape_ocr(std::string_view text) {
@@ -287,7 +310,7 @@ Gate gate(WorkerState& w, const Msg& m) {
   const auto now = core::clock().now();
   const bool stale = m.created_at && (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
   auto drop = [&](const std::string& why) {
-    remember_seen_message_id(w.store, m.message_id);
+    mark_seen(w, m.message_id);
     count_ignored_message(w.ctx.registry_key);
     log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
     return Gate::Dropped;
@@ -313,8 +336,8 @@ void redeliver_pending(WorkerState& w, const Msg& m) {
   const std::string user = core::is_blank(p.user_text) ? m.text : std::string(core::trim(p.user_text));
   if (p.session_id && !core::is_blank(*p.session_id)) w.store.session_ids[chat_id] = std::string(core::trim(*p.session_id));
   append_conversation_turn(w, chat_id, user, p.local_failed ? std::nullopt : std::optional(p.assistant_reply));
-  remember_seen_message_id(w.store, m.message_id);
-  w.store.pending_replies.erase(m.message_id);
+  mark_seen(w, m.message_id);
+  drop_pending(w, m.message_id);
   save(w);
   mark_relay_replied(w.ctx.registry_key);
   log_event(w, "outgoing", Ids{chat_id, m.message_id, ids.event}, p.assistant_reply, "replied_after_retry");
@@ -361,7 +384,7 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
         }
       }
       (void)deliver(w, m, text);
-      remember_seen_message_id(w.store, m.message_id);
+      mark_seen(w, m.message_id);
       save_now(w);  // a reset or compress is kept at once
       log_event(w, "outgoing", ids_of(m), text, "command_reply");
       continue;
@@ -372,8 +395,8 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
     if (o.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
     if (auto r = deliver(w, m, o.reply); r) {
       record_delivered(w, m.chat_id, m.text, o);
-      remember_seen_message_id(w.store, m.message_id);
-      w.store.pending_replies.erase(m.message_id);
+      mark_seen(w, m.message_id);
+      drop_pending(w, m.message_id);
       save(w);
       mark_relay_replied(w.ctx.registry_key);
       log_event(w, "outgoing", ids_of(m), o.reply, "replied");
@@ -398,7 +421,7 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   }
   if (kept.empty()) return;
   // All but the last are seen now; the last only once its reply is delivered or kept pending.
-  for (std::size_t i = 0; i + 1 < kept.size(); ++i) remember_seen_message_id(w.store, kept[i]->message_id);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) mark_seen(w, kept[i]->message_id);
   const Msg& first = *kept.front();
   const Msg& last = *kept.back();
   std::vector<std::string> texts;
@@ -413,8 +436,8 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   const Ids reply_ids{first.chat_id, last.message_id, last.event_id};
   if (auto r = deliver(w, last, o.reply); r) {
     record_delivered(w, first.chat_id, merged, o);
-    remember_seen_message_id(w.store, last.message_id);
-    w.store.pending_replies.erase(last.message_id);
+    mark_seen(w, last.message_id);
+    drop_pending(w, last.message_id);
     save(w);
     mark_relay_replied(w.ctx.registry_key);
     log_event(w, "outgoing", reply_ids, o.reply, "replied");
@@ -443,6 +466,7 @@ void handle_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   });
   if (per_message) per_message_path(w, admitted);
   else merged_path(w, admitted);
+  save(w);  // what a dropped message marked seen after the last reply
 }
 
 void flush(WorkerState& w) {
@@ -453,6 +477,20 @@ void flush(WorkerState& w) {
 
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   handle_batch(w, std::move(batch));
+  flush(w);
+}
+
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> intake, const core::CancelToken& cancel) {
+  // Consecutive messages of one chat make one batch.
+  std::vector<std::vector<RemoteIncomingMessage>> batches;
+  for (auto& m : intake) {
+    if (batches.empty() || batches.back().front().chat_id != m.chat_id) batches.emplace_back();
+    batches.back().push_back(std::move(m));
+  }
+  for (auto& b : batches) {
+    if (cancel.cancelled()) break;
+    handle_batch(w, std::move(b));
+  }
   flush(w);
 }
 
@@ -527,16 +565,7 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
       }
       ch->changed.notify_all();
     }
-    std::vector<std::vector<RemoteIncomingMessage>> batches;
-    for (auto& m : intake) {
-      if (batches.empty() || batches.back().front().chat_id != m.chat_id) batches.emplace_back();
-      batches.back().push_back(std::move(m));
-    }
-    for (auto& b : batches) {
-      if (cancel.cancelled()) break;
-      handle_batch(*w, std::move(b));
-    }
-    flush(*w);
+    handle_intake(*w, std::move(intake), cancel);
   }
   flush(*w);
   std::lock_guard lock(ch->mu);

@@ -146,13 +146,31 @@ inline constexpr std::size_t kMaxSeenIds = 4000;
 inline constexpr std::size_t kMaxPendingReplies = 200;
 
 std::filesystem::path character_conversation_store_path(std::string_view role_key, std::string_view platform);
+// Beside the store: what was handled since its last save.
+std::filesystem::path conversation_journal_path(std::string_view role_key, std::string_view platform);
 std::filesystem::path platform_conversation_store_path(std::string_view platform);
 std::filesystem::path legacy_conversation_store_path();
 
+// With the journal of the role key's store replayed on top.
 RemoteConversationContext load_character_conversation_store(std::string_view role_key, std::string_view platform);
 RemoteConversationContext load_conversation_store(std::string_view platform);
+// Empties the store's journal once the store is written.
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
                                      std::string_view role_key, std::string_view platform);
+// What handling one message changed: the ids it marked seen, and the chats and pending replies it
+// touched, each to be written as it stands now.
+struct ConversationChange {
+  std::vector<std::string> seen;
+  std::set<std::string> chats;
+  std::set<std::string> pending;
+  bool empty() const { return seen.empty() && chats.empty() && pending.empty(); }
+};
+// A store is saved whole once per intake; between two saves each handled message appends its
+// change to the journal, so a relay that dies in the middle of an intake still knows what it
+// answered. Appended without a sync: it outlives the process, the synced save the machine.
+core::Status append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                         std::string_view role_key, std::string_view platform);
+
 void compact_conversation_history(std::vector<HistoryEntry>& history);
 void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view id);
 // Keeps at most 200 pending replies, none older than 24 h: the oldest go first.
