@@ -89,8 +89,9 @@ struct WorkerState {
   RelayRunContext ctx;
   std::shared_ptr<Connector> connector;
   RemoteConversationContext store;
-  ConversationChange change;  // since the last journal line
-  bool dirty = false;         // changed since the last save
+  ConversationChange change;      // since the last journal line
+  std::size_t journal_bytes = 0;  // appended since the store was last saved whole
+  bool dirty = false;             // journal lines not yet synced
 };
 
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector) {
@@ -124,23 +125,31 @@ void log_event(WorkerState& w, const std::string& dir, const Ids& ids, const std
 
 void report_error(WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
 
+// Past this much journal the store is written whole again, which keeps a start's replay short.
+constexpr std::size_t kJournalSaveBytes = 512 * 1024;
+
 void save_now(WorkerState& w) {
-  w.dirty = false;
   w.change = {};
   prune_pending_replies(w.store);
   if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
-    w.dirty = true;  // tried again after the next intake; the journal keeps what came since
+    // The journal still holds what came since the last save; it is synced instead.
     report_error(w, r.error().message);
+    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
+    w.dirty = false;
+    return;
   }
+  w.dirty = false;
+  w.journal_bytes = 0;
 }
 
-// The store is saved whole once the intake is handled; until then each handled message goes to its
-// journal before the next one is taken, so a delivered reply is never lost to a crash (and its
-// message answered again when the platform pushes it anew).
+// Each handled message goes to the journal before the next one is taken, so a delivered reply is
+// never lost to a crash (and its message answered again when the platform pushes it anew).
 void save(WorkerState& w) {
   if (w.change.empty()) return;
   w.dirty = true;
-  if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); !r)
+  if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
+    w.journal_bytes += *r;
+  else
     report_error(w, r.error().message);
   w.change = {};
 }
@@ -469,8 +478,12 @@ void handle_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   save(w);  // what a dropped message marked seen after the last reply
 }
 
+// The end of an intake: the journal synced, or the store written whole once the journal is long.
 void flush(WorkerState& w) {
-  if (w.dirty) save_now(w);
+  if (!w.dirty) return;
+  if (w.journal_bytes >= kJournalSaveBytes) return save_now(w);
+  w.dirty = false;
+  if (auto r = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
 }
 
 }  // namespace
@@ -539,6 +552,9 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
                 core::CancelToken cancel) {
   auto w = make_worker_state(ctx, std::move(connector));
   w->store = load_character_conversation_store(ctx.registry_key, ctx.platform);
+  std::error_code ec;  // a journal left by a run that died is taken in by this run's next save
+  if (const auto n = std::filesystem::file_size(conversation_journal_path(ctx.registry_key, ctx.platform), ec); !ec)
+    w->journal_bytes = static_cast<std::size_t>(n);
   if (!w->store.session_ids.empty() || !w->store.histories.empty())
     append_relay_log(ctx.registry_key, "system", {}, {}, {},
                      fmt::format("已恢复 {} 个{}会话上下文", w->store.session_ids.size(), ctx.platform), "context_restored");
@@ -567,7 +583,8 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
     }
     handle_intake(*w, std::move(intake), cancel);
   }
-  flush(*w);
+  // The run ends with its store whole and no journal to replay.
+  if (w->journal_bytes > 0 || w->dirty) save_now(*w);
   std::lock_guard lock(ch->mu);
   ch->worker_gone = true;
   ch->changed.notify_all();

@@ -333,9 +333,30 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].message_id, "m1");
   EXPECT_EQ(sent[2].text, "回:一");
-  // The intake's save took the journal in: nothing is left to replay.
-  EXPECT_FALSE(fs::exists(conversation_journal_path("r1", "feishu")));
+  const auto after = load_character_conversation_store("r1", "feishu");
+  EXPECT_TRUE(after.seen_message_ids.contains("m1"));
+  EXPECT_TRUE(after.pending_replies.empty());
+}
+
+// An intake ends with its journal synced; the store is written whole only once the journal is long.
+TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
+  RecordingTurn turn;
+  turn.install();
+  auto w = worker(context());
+  const std::string big(150 * 1024, 'x');
+  const fs::path store = character_conversation_store_path("r1", "feishu");
+  const fs::path journal = conversation_journal_path("r1", "feishu");
+  handle_intake(*w, {msg("m1", "c1", big)}, core::CancelToken{});
+  EXPECT_FALSE(fs::exists(store));
+  ASSERT_TRUE(fs::exists(journal));
   EXPECT_TRUE(load_character_conversation_store("r1", "feishu").seen_message_ids.contains("m1"));
+
+  handle_intake(*w, {msg("m2", "c2", big)}, core::CancelToken{});
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(journal));
+  const auto back = load_character_conversation_store("r1", "feishu");
+  EXPECT_EQ(back.histories.at("c1")[1].content, "回:" + big);
+  EXPECT_TRUE(back.seen_message_ids.contains("m2"));
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {

@@ -599,9 +599,9 @@ RemoteConversationContext load_character_conversation_store(std::string_view rol
   return ctx;
 }
 
-core::Status append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
-                                         std::string_view role_key, std::string_view platform) {
-  if (change.empty()) return {};
+core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                                      std::string_view role_key, std::string_view platform) {
+  if (change.empty()) return std::size_t{0};
   JournalLine line;
   line.seen = change.seen;
   for (const auto& c : change.chats) {
@@ -617,9 +617,24 @@ core::Status append_conversation_journal(const RemoteConversationContext& ctx, c
   if (auto r = core::ensure_dir(path.parent_path()); !r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
-  auto w = core::write_all(fd, core::to_json(line).dump() + "\n");
+  const std::string bytes = core::to_json(line).dump() + "\n";
+  auto w = core::write_all(fd, bytes);
   ::close(fd);
   if (!w) return core::fail(fmt::format("保存远程会话上下文失败: {}", w.error().message));
+  return bytes.size();
+}
+
+core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform) {
+  const fs::path path = conversation_journal_path(role_key, platform);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(err)));
   return {};
 }
 

@@ -165,11 +165,14 @@ struct ConversationChange {
   std::set<std::string> pending;
   bool empty() const { return seen.empty() && chats.empty() && pending.empty(); }
 };
-// A store is saved whole once per intake; between two saves each handled message appends its
-// change to the journal, so a relay that dies in the middle of an intake still knows what it
-// answered. Appended without a sync: it outlives the process, the synced save the machine.
-core::Status append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
-                                         std::string_view role_key, std::string_view platform);
+// Each handled message appends its change to the store's journal before the next is taken, so a
+// relay that dies in the middle of an intake still knows what it answered; the worker syncs the
+// journal once per intake and saves the store whole only when the journal has grown (or a chat was
+// reset, or the run ends). The bytes appended.
+core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                                      std::string_view role_key, std::string_view platform);
+// Puts what the journal holds on the disk (no journal: nothing to do).
+core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform);
 
 void compact_conversation_history(std::vector<HistoryEntry>& history);
 void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view id);

@@ -224,7 +224,17 @@ TEST_F(Stores, InputChecks) {
     }
   }
   EXPECT_EQ(validate_feishu_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
-  EXPECT_EQ(redact_urls("失败 http://user:pw@proxy:8080/x?ticket=abc 了"), "失败 http://***@proxy:8080/x 了");
+  const std::pair<std::string, std::string> urls[] = {
+      {"失败 http://user:pw@proxy:8080/x?ticket=abc 了", "失败 http://***@proxy:8080/x 了"},
+      {"socks5h://u@h:1 与 wss://a.b/c?t=1#frag", "socks5h://***@h:1 与 wss://a.b/c#frag"},
+      {"1://x@y 和 ://z@w", "1://x@y 和 ://z@w"},  // no scheme, no URL
+      {"x9+a.b-c://p@q/r/s://t@u?v", "x9+a.b-c://***@q/r/s://t@u"},
+      {"末尾 https://", "末尾 https://"},
+  };
+  for (const auto& [in, out] : urls) EXPECT_EQ(redact_urls(in), out) << in;
+  // A long message is scanned, not matched by a recursive expression that overflows the stack.
+  const std::string long_text = std::string(2 << 20, 'x') + "://u:p@h";
+  EXPECT_EQ(redact_urls(long_text), std::string(2 << 20, 'x') + "://***@h");
 
   fs::create_directories(core::data_dir());
   const std::string home = core::path_display_string(core::home_dir());
