@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -548,8 +549,22 @@ class Host final : public LoopHost {
   core::CancelToken cancel_;
 };
 
+// One per conversation store, held by a run's worker from its load to its last save: a run started
+// again at once waits for the one it replaced, or both would write the same store and journal.
+std::shared_ptr<std::mutex> store_mutex(const std::string& key, const std::string& platform) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> all;
+  std::lock_guard lock(guard);
+  auto& slot = all[key + "\n" + platform_key(platform)];
+  auto m = slot.lock();
+  if (!m) slot = m = std::make_shared<std::mutex>();
+  return m;
+}
+
 void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::shared_ptr<Channel> ch,
                 core::CancelToken cancel) {
+  const auto store_lock = store_mutex(ctx.registry_key, ctx.platform);
+  std::unique_lock hold(*store_lock);
   auto w = make_worker_state(ctx, std::move(connector));
   w->store = load_character_conversation_store(ctx.registry_key, ctx.platform);
   std::error_code ec;  // a journal left by a run that died is taken in by this run's next save

@@ -258,6 +258,46 @@ TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
   EXPECT_TRUE(has_status("context_restored"));
 }
 
+// A relay stopped while a turn runs and started again at once: the new run takes up the store only
+// once the old one has saved its last reply, so neither loses what the other answered.
+TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
+  drive_clock();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_turn = false, release = false;
+  RecordingTurn turn;
+  turn.during = [&](const chat::ChatAssistantRequest& r) {
+    if (r.content != "一") return;
+    std::unique_lock lock(mu);
+    in_turn = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  turn.install();
+  bind("r1");
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  connector_->push("r1", msg("m1", "c1", "一"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_turn; }));
+  }
+  stop_role_relay("r1");  // returns at once; the turn in hand still ends and is saved
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  connector_->push("r1", msg("m2", "c2", "二"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();
+  const auto back = load_character_conversation_store("r1", "feishu");
+  EXPECT_TRUE(back.seen_message_ids.contains("m1"));
+  EXPECT_TRUE(back.seen_message_ids.contains("m2"));
+  EXPECT_TRUE(back.histories.contains("c1"));
+  EXPECT_TRUE(back.histories.contains("c2"));
+}
+
 // Messages of one chat that arrive while the worker pauses after the first are one turn; one that
 // arrives after the pause is a turn of its own.
 TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
