@@ -31,6 +31,7 @@ void register_commands(core::CommandTable& t) {
   add_task(t, "start_wechat_remote_relay_cmd", {"app", "req"}, start_wechat_remote_relay_cmd);
   add_sync(t, "stop_wechat_remote_relay_cmd", {}, stop_wechat_remote_relay_cmd);
   add_sync(t, "set_remote_channel_character", {"req"}, set_remote_channel_character);
+  add_sync(t, "set_remote_channel_agent", {"req"}, set_remote_channel_agent);
   add_sync(t, "get_remote_binding", {"req"}, get_remote_binding);
   add_sync(t, "save_remote_binding", {"req"}, save_remote_binding);
   add_sync(t, "set_remote_workspace_dir", {"req"}, set_remote_workspace_dir);

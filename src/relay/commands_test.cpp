@@ -173,6 +173,44 @@ TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
   EXPECT_NE(text.find("m-last"), std::string::npos) << text;
 }
 
+// A platform-wide bot runs agent turns only once its own switch is on; the switch is refused while
+// the bot runs, and turning it off leaves no key behind.
+TEST_F(Commands, APlatformBotsAgentSwitchIsItsOptIn) {
+  drive_clock();
+  spit(data() / "config.toml", "[general]\napproval_mode = \"auto_all\"\n");
+  const auto set = [&](const char* channel, bool on) {
+    return core::Json::object({{"req", core::Json::object({{"channel", channel}, {"remote_agent", on}})}});
+  };
+  EXPECT_EQ(call_error("set_remote_channel_agent", set("qq", true)), "未知渠道");
+  EXPECT_EQ(call_error("set_remote_channel_agent", set("wechat", true)), "尚未完成微信登录，请先扫码登录");
+  EXPECT_FALSE(fs::exists(remote_chat_config_path()));
+
+  call_ok("onboard_feishu_websocket_cmd", req(core::Json::object({{"app_id", "A"}, {"app_secret", "s-1"}})));
+  const auto start = [&] {
+    return call_ok("start_feishu_remote_relay_cmd", req(core::Json::object({{"mode", "agent"}})));
+  };
+  core::Json st = start();
+  EXPECT_EQ(st.find("relay_mode")->as_string(), "chat");
+  EXPECT_EQ(st.find("relay_mode_reason")->as_string(), "该机器人未开启远程 agent 模式，已使用 chat 模式。");
+  EXPECT_EQ(call_error("set_remote_channel_agent", set("feishu", true)), "飞书远程处理运行中，请先停止后再修改配置");
+  call_ok("stop_feishu_remote_relay_cmd");
+  stop_all_relays_and_clear();
+
+  const core::Json view = call_ok("set_remote_channel_agent", set("feishu", true));
+  EXPECT_TRUE(view.find("remote_agent")->as_bool());
+  EXPECT_TRUE(call_ok("get_feishu_websocket_config").find("remote_agent")->as_bool());
+  EXPECT_NE(slurp(remote_chat_config_path()).find("remote_agent = true"), std::string::npos);
+  EXPECT_EQ(start().find("relay_mode")->as_string(), "agent");
+  call_ok("stop_feishu_remote_relay_cmd");
+  stop_all_relays_and_clear();
+  // Another platform's bot is not switched with it.
+  EXPECT_FALSE(call_ok("get_dingtalk_stream_config").find("remote_agent")->as_bool());
+
+  EXPECT_FALSE(call_ok("set_remote_channel_agent", set("feishu", false)).find("remote_agent")->as_bool());
+  EXPECT_EQ(slurp(remote_chat_config_path()).find("remote_agent"), std::string::npos);
+  EXPECT_EQ(start().find("relay_mode")->as_string(), "chat");
+}
+
 TEST_F(Commands, OnboardingReusesASecretOnlyForTheSameAppAndHost) {
   auto onboard = [&](core::Json r) { return zv_testing::run_command_with(table_, "onboard_feishu_websocket_cmd", req(r)); };
   auto error_of = [](const core::Outcome& o) {

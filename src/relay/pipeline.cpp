@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -89,7 +90,9 @@ struct WorkerState {
   RelayRunContext ctx;
   std::shared_ptr<Connector> connector;
   RemoteConversationContext store;
-  bool dirty = false;  // changed since the last save
+  ConversationChange change;      // since the last journal line
+  std::size_t journal_bytes = 0;  // appended since the store was last saved whole
+  bool dirty = false;             // journal lines not yet synced
 };
 
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector) {
@@ -123,16 +126,44 @@ void log_event(WorkerState& w, const std::string& dir, const Ids& ids, const std
 
 void report_error(WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
 
+// Past this much journal the store is written whole again, which keeps a start's replay short.
+constexpr std::size_t kJournalSaveBytes = 512 * 1024;
+
 void save_now(WorkerState& w) {
-  w.dirty = false;
+  w.change = {};
   prune_pending_replies(w.store);
-  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r)
+  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
+    // The journal still holds what came since the last save; it is synced instead.
     report_error(w, r.error().message);
+    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
+    w.dirty = false;
+    return;
+  }
+  w.dirty = false;
+  w.journal_bytes = 0;
 }
 
-// Turns are saved together once the intake is handled; the store in memory is what counts while
-// the worker runs.
-void save(WorkerState& w) { w.dirty = true; }
+// Each handled message goes to the journal before the next one is taken, so a delivered reply is
+// never lost to a crash (and its message answered again when the platform pushes it anew).
+void save(WorkerState& w) {
+  if (w.change.empty()) return;
+  w.dirty = true;
+  if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
+    w.journal_bytes += *r;
+  else
+    report_error(w, r.error().message);
+  w.change = {};
+}
+
+void mark_seen(WorkerState& w, const std::string& id) {
+  if (w.store.seen_message_ids.contains(id)) return;
+  remember_seen_message_id(w.store, id);
+  w.change.seen.push_back(id);
+}
+
+void drop_pending(WorkerState& w, const std::string& id) {
+  if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
+}
 
 bool seen(const WorkerState& w, const Msg& m) { return w.store.seen_message_ids.contains(m.message_id); }
 
@@ -199,6 +230,7 @@ core::Status deliver(WorkerState& w, const Msg& to, const std::string& text) {
 
 void append_conversation_turn(WorkerState& w, const std::string& chat_id, const std::string& user_text,
                               const std::optional<std::string>& reply) {
+  w.change.chats.insert(chat_id);
   auto& h = w.store.histories[chat_id];
   h.push_back(HistoryEntry{"user", user_text});
   if (reply && !core::is_blank(*reply)) h.push_back(HistoryEntry{"assistant", std::string(core::trim(*reply))});
@@ -221,6 +253,7 @@ void keep_pending(WorkerState& w, const Msg& under, const std::string& chat_id, 
   p.updated_at = now_rfc3339();
   p.local_failed = o.local_failed;
   w.store.pending_replies[under.message_id] = p;
+  w.change.pending.insert(under.message_id);
 }
 
 std::string escape_ocr(std::string_view text) {
@@ -287,7 +320,7 @@ Gate gate(WorkerState& w, const Msg& m) {
   const auto now = core::clock().now();
   const bool stale = m.created_at && (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
   auto drop = [&](const std::string& why) {
-    remember_seen_message_id(w.store, m.message_id);
+    mark_seen(w, m.message_id);
     count_ignored_message(w.ctx.registry_key);
     log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
     return Gate::Dropped;
@@ -313,8 +346,8 @@ void redeliver_pending(WorkerState& w, const Msg& m) {
   const std::string user = core::is_blank(p.user_text) ? m.text : std::string(core::trim(p.user_text));
   if (p.session_id && !core::is_blank(*p.session_id)) w.store.session_ids[chat_id] = std::string(core::trim(*p.session_id));
   append_conversation_turn(w, chat_id, user, p.local_failed ? std::nullopt : std::optional(p.assistant_reply));
-  remember_seen_message_id(w.store, m.message_id);
-  w.store.pending_replies.erase(m.message_id);
+  mark_seen(w, m.message_id);
+  drop_pending(w, m.message_id);
   save(w);
   mark_relay_replied(w.ctx.registry_key);
   log_event(w, "outgoing", Ids{chat_id, m.message_id, ids.event}, p.assistant_reply, "replied_after_retry");
@@ -361,7 +394,7 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
         }
       }
       (void)deliver(w, m, text);
-      remember_seen_message_id(w.store, m.message_id);
+      mark_seen(w, m.message_id);
       save_now(w);  // a reset or compress is kept at once
       log_event(w, "outgoing", ids_of(m), text, "command_reply");
       continue;
@@ -372,8 +405,8 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
     if (o.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
     if (auto r = deliver(w, m, o.reply); r) {
       record_delivered(w, m.chat_id, m.text, o);
-      remember_seen_message_id(w.store, m.message_id);
-      w.store.pending_replies.erase(m.message_id);
+      mark_seen(w, m.message_id);
+      drop_pending(w, m.message_id);
       save(w);
       mark_relay_replied(w.ctx.registry_key);
       log_event(w, "outgoing", ids_of(m), o.reply, "replied");
@@ -398,7 +431,7 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   }
   if (kept.empty()) return;
   // All but the last are seen now; the last only once its reply is delivered or kept pending.
-  for (std::size_t i = 0; i + 1 < kept.size(); ++i) remember_seen_message_id(w.store, kept[i]->message_id);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) mark_seen(w, kept[i]->message_id);
   const Msg& first = *kept.front();
   const Msg& last = *kept.back();
   std::vector<std::string> texts;
@@ -413,8 +446,8 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   const Ids reply_ids{first.chat_id, last.message_id, last.event_id};
   if (auto r = deliver(w, last, o.reply); r) {
     record_delivered(w, first.chat_id, merged, o);
-    remember_seen_message_id(w.store, last.message_id);
-    w.store.pending_replies.erase(last.message_id);
+    mark_seen(w, last.message_id);
+    drop_pending(w, last.message_id);
     save(w);
     mark_relay_replied(w.ctx.registry_key);
     log_event(w, "outgoing", reply_ids, o.reply, "replied");
@@ -443,16 +476,35 @@ void handle_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   });
   if (per_message) per_message_path(w, admitted);
   else merged_path(w, admitted);
+  save(w);  // what a dropped message marked seen after the last reply
 }
 
+// The end of an intake: the journal synced, or the store written whole once the journal is long.
 void flush(WorkerState& w) {
-  if (w.dirty) save_now(w);
+  if (!w.dirty) return;
+  if (w.journal_bytes >= kJournalSaveBytes) return save_now(w);
+  w.dirty = false;
+  if (auto r = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
 }
 
 }  // namespace
 
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   handle_batch(w, std::move(batch));
+  flush(w);
+}
+
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> intake, const core::CancelToken& cancel) {
+  // Consecutive messages of one chat make one batch.
+  std::vector<std::vector<RemoteIncomingMessage>> batches;
+  for (auto& m : intake) {
+    if (batches.empty() || batches.back().front().chat_id != m.chat_id) batches.emplace_back();
+    batches.back().push_back(std::move(m));
+  }
+  for (auto& b : batches) {
+    if (cancel.cancelled()) break;
+    handle_batch(w, std::move(b));
+  }
   flush(w);
 }
 
@@ -497,10 +549,27 @@ class Host final : public LoopHost {
   core::CancelToken cancel_;
 };
 
+// One per conversation store, held by a run's worker from its load to its last save: a run started
+// again at once waits for the one it replaced, or both would write the same store and journal.
+std::shared_ptr<std::mutex> store_mutex(const std::string& key, const std::string& platform) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> all;
+  std::lock_guard lock(guard);
+  auto& slot = all[key + "\n" + platform_key(platform)];
+  auto m = slot.lock();
+  if (!m) slot = m = std::make_shared<std::mutex>();
+  return m;
+}
+
 void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::shared_ptr<Channel> ch,
                 core::CancelToken cancel) {
+  const auto store_lock = store_mutex(ctx.registry_key, ctx.platform);
+  std::unique_lock hold(*store_lock);
   auto w = make_worker_state(ctx, std::move(connector));
   w->store = load_character_conversation_store(ctx.registry_key, ctx.platform);
+  std::error_code ec;  // a journal left by a run that died is taken in by this run's next save
+  if (const auto n = std::filesystem::file_size(conversation_journal_path(ctx.registry_key, ctx.platform), ec); !ec)
+    w->journal_bytes = static_cast<std::size_t>(n);
   if (!w->store.session_ids.empty() || !w->store.histories.empty())
     append_relay_log(ctx.registry_key, "system", {}, {}, {},
                      fmt::format("已恢复 {} 个{}会话上下文", w->store.session_ids.size(), ctx.platform), "context_restored");
@@ -527,18 +596,10 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
       }
       ch->changed.notify_all();
     }
-    std::vector<std::vector<RemoteIncomingMessage>> batches;
-    for (auto& m : intake) {
-      if (batches.empty() || batches.back().front().chat_id != m.chat_id) batches.emplace_back();
-      batches.back().push_back(std::move(m));
-    }
-    for (auto& b : batches) {
-      if (cancel.cancelled()) break;
-      handle_batch(*w, std::move(b));
-    }
-    flush(*w);
+    handle_intake(*w, std::move(intake), cancel);
   }
-  flush(*w);
+  // The run ends with its store whole and no journal to replay.
+  if (w->journal_bytes > 0 || w->dirty) save_now(*w);
   std::lock_guard lock(ch->mu);
   ch->worker_gone = true;
   ch->changed.notify_all();

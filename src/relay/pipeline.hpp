@@ -39,6 +39,9 @@ std::shared_ptr<RelayTask> launch_relay_run(RelayRunContext ctx, std::shared_ptr
 struct WorkerState;
 std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector);
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch);
+// What the worker takes after its pause: the messages split into batches per chat, the store saved
+// once at the end.
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> intake, const core::CancelToken& cancel);
 RemoteConversationContext& worker_context(WorkerState& w);
 
 }  // namespace relay

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "chat/turn_test_support.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
@@ -223,17 +226,177 @@ TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   EXPECT_TRUE(ctx.pending_replies.contains("p005"));
 }
 
+// The platform-wide bot is stopped with the program and started again: its next turn gets the
+// chat's history and session back, and a message it answered before is not answered again.
 TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
-  script(replies({text_reply("记住了"), text_reply("你说过苹果")}));
+  drive_clock();
+  RecordingTurn turn;
+  turn.install();
+  ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
+  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));
+  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();  // as at the program's end
+
+  turn.session_id = "sess-2";
+  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  connector_->push(kLegacyKey, msg("m1", "c1", "我喜欢苹果"));  // pushed again after the reconnect
+  connector_->push(kLegacyKey, msg("m2", "c1", "我喜欢什么？"));
+  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();
+
+  const auto reqs = turn.taken();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].content, "我喜欢什么？");
+  EXPECT_EQ(reqs[1].session_id, std::optional<std::string>("sess-1"));
+  ASSERT_EQ(reqs[1].history.size(), 2u);
+  EXPECT_EQ(reqs[1].history[0].content, "我喜欢苹果");
+  EXPECT_EQ(reqs[1].history[1].role, "assistant");
+  EXPECT_EQ(reqs[1].history[1].content, "回:我喜欢苹果");
+  EXPECT_EQ(connector_->sent()[1].message_id, "m2");
+  EXPECT_TRUE(has_status("context_restored"));
+}
+
+// A relay stopped while a turn runs and started again at once: the new run takes up the store only
+// once the old one has saved its last reply, so neither loses what the other answered.
+TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
+  drive_clock();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_turn = false, release = false;
+  RecordingTurn turn;
+  turn.during = [&](const chat::ChatAssistantRequest& r) {
+    if (r.content != "一") return;
+    std::unique_lock lock(mu);
+    in_turn = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  turn.install();
+  bind("r1");
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  connector_->push("r1", msg("m1", "c1", "一"));
   {
-    auto w = worker(context(kLegacyKey));
-    handle_message_batch(*w, {msg("m1", "c1", "我喜欢苹果")});
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_turn; }));
   }
-  auto w = make_worker_state(context(kLegacyKey), connector_);
-  // As the worker does at its start.
-  auto restored = load_character_conversation_store(kLegacyKey, "feishu");
-  ASSERT_EQ(restored.histories.at("c1").size(), 2u);
-  ASSERT_TRUE(restored.seen_message_ids.contains("m1"));
+  stop_role_relay("r1");  // returns at once; the turn in hand still ends and is saved
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  connector_->push("r1", msg("m2", "c2", "二"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();
+  const auto back = load_character_conversation_store("r1", "feishu");
+  EXPECT_TRUE(back.seen_message_ids.contains("m1"));
+  EXPECT_TRUE(back.seen_message_ids.contains("m2"));
+  EXPECT_TRUE(back.histories.contains("c1"));
+  EXPECT_TRUE(back.histories.contains("c2"));
+}
+
+// Messages of one chat that arrive while the worker pauses after the first are one turn; one that
+// arrives after the pause is a turn of its own.
+TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pauses = 0;
+  auto clock = drive_clock([&](std::chrono::milliseconds d) {
+    if (d != std::chrono::milliseconds(300)) return false;
+    {
+      std::lock_guard lock(mu);
+      ++pauses;
+    }
+    cv.notify_all();
+    return true;
+  });
+  auto pause_began = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pauses >= n; });
+  };
+  RecordingTurn turn;
+  turn.install();
+  bind("r1");
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+
+  connector_->push("r1", msg("m1", "c1", "一"));
+  ASSERT_TRUE(pause_began(1));
+  connector_->push("r1", msg("m2", "c1", "二"));
+  connector_->push("r1", msg("m3", "c1", "三"));
+  ASSERT_TRUE(connector_->wait_delivered(3, std::chrono::seconds(10)));
+  EXPECT_TRUE(turn.taken().empty());  // the pause holds until the clock passes it
+  clock->advance(std::chrono::milliseconds(300));
+  ASSERT_TRUE(connector_->wait_sent(1, std::chrono::seconds(10)));
+
+  connector_->push("r1", msg("m4", "c1", "四"));
+  ASSERT_TRUE(pause_began(2));
+  clock->advance(std::chrono::milliseconds(300));
+  ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
+
+  const auto reqs = turn.taken();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].content, "一\n二\n三");
+  EXPECT_EQ(reqs[1].content, "四");
+  EXPECT_EQ(reqs[1].history.size(), 2u);  // the merged turn came first
+  const auto sent = connector_->sent();
+  EXPECT_EQ(sent[0].message_id, "m3");
+  EXPECT_EQ(sent[1].message_id, "m4");
+}
+
+// A relay that dies while a later chat's turn runs still knows what it did before in the same
+// intake: the platform's new push gets no second answer, and an undelivered reply is still owed.
+TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
+  RecordingTurn turn;
+  std::optional<RemoteConversationContext> on_disk;
+  turn.during = [&](const chat::ChatAssistantRequest& r) {
+    if (r.content == "三") on_disk = load_character_conversation_store("r1", "feishu");  // what a new process finds
+  };
+  turn.install();
+  auto w = worker(context());
+  connector_->fail_sends(1);
+  handle_intake(*w, {msg("m1", "c1", "一"), msg("m2", "c2", "二"), msg("m3", "c3", "三")}, core::CancelToken{});
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->pending_replies.contains("m1"));
+  EXPECT_TRUE(on_disk->seen_message_ids.contains("m2"));
+  ASSERT_TRUE(on_disk->histories.contains("c2"));
+  EXPECT_EQ(on_disk->histories.at("c2").size(), 2u);
+  EXPECT_EQ(on_disk->session_ids.at("c2"), "sess-1");
+
+  auto again = worker(context());
+  worker_context(*again) = *on_disk;
+  handle_intake(*again, {msg("m1", "c1", "一"), msg("m2", "c2", "二")}, core::CancelToken{});
+  EXPECT_EQ(turn.taken().size(), 3u);  // no turn ran again
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].message_id, "m1");
+  EXPECT_EQ(sent[2].text, "回:一");
+  const auto after = load_character_conversation_store("r1", "feishu");
+  EXPECT_TRUE(after.seen_message_ids.contains("m1"));
+  EXPECT_TRUE(after.pending_replies.empty());
+}
+
+// An intake ends with its journal synced; the store is written whole only once the journal is long.
+TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
+  RecordingTurn turn;
+  turn.install();
+  auto w = worker(context());
+  const std::string big(150 * 1024, 'x');
+  const fs::path store = character_conversation_store_path("r1", "feishu");
+  const fs::path journal = conversation_journal_path("r1", "feishu");
+  handle_intake(*w, {msg("m1", "c1", big)}, core::CancelToken{});
+  EXPECT_FALSE(fs::exists(store));
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(load_character_conversation_store("r1", "feishu").seen_message_ids.contains("m1"));
+
+  handle_intake(*w, {msg("m2", "c2", big)}, core::CancelToken{});
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(journal));
+  const auto back = load_character_conversation_store("r1", "feishu");
+  EXPECT_EQ(back.histories.at("c1")[1].content, "回:" + big);
+  EXPECT_TRUE(back.seen_message_ids.contains("m2"));
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {

@@ -27,6 +27,7 @@ ZV_RECORD(WechatConfirmRequest,
           opt("base_url", &Self::base_url),
           opt("relay_mode", &Self::relay_mode))
 ZV_RECORD(SetRemoteChannelCharacterRequest, req("channel", &Self::channel), req("character_id", &Self::character_id))
+ZV_RECORD(SetRemoteChannelAgentRequest, req("channel", &Self::channel), req("remote_agent", &Self::remote_agent))
 ZV_RECORD(CharacterIdRequest, req("character_id", &Self::character_id))
 ZV_RECORD(SaveRemoteBindingRequest,
           req("character_id", &Self::character_id),
@@ -570,6 +571,31 @@ core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest
     return r;
   }
   return {};
+}
+
+core::Result<Json> set_remote_channel_agent(const SetRemoteChannelAgentRequest& req) {
+  if (req.channel != "feishu" && req.channel != "dingtalk" && req.channel != "wechat") return core::fail("未知渠道");
+  // A run decides its mode at its start, so a running bot's switch would say what it does not do.
+  bool running = false;
+  with_registry([&](std::map<std::string, RelayEntry>& m) {
+    if (auto it = m.find(kLegacyKey); it != m.end())
+      running = it->second.running && platform_key(it->second.platform) == req.channel;
+  });
+  if (running) return core::fail(fmt::format("{}远程处理运行中，请先停止后再修改配置", platform_label(req.channel)));
+  // Off drops the key: a bot that never opted in keeps its file as it was.
+  const std::optional<bool> value = req.remote_agent ? std::optional(true) : std::nullopt;
+  ZV_CHECK(update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
+    if (req.channel == "wechat") {
+      if (!st.wechat_ilink) return core::fail(start_texts("wechat").missing);
+      st.wechat_ilink->remote_agent = value;
+    } else {
+      auto& s = app_section(st, req.channel);
+      if (!s) return core::fail(start_texts(req.channel).missing);
+      s->remote_agent = value;
+    }
+    return {};
+  }));
+  return req.channel == "wechat" ? get_wechat_ilink_config() : app_view(req.channel);
 }
 
 core::Result<Json> get_remote_binding(const CharacterIdRequest& req) {

@@ -43,6 +43,12 @@ struct SetRemoteChannelCharacterRequest {
   std::string character_id;
   static const core::RecordDesc& record();
 };
+// The agent switch of a platform-wide bot (its section's remote_agent).
+struct SetRemoteChannelAgentRequest {
+  std::string channel;
+  bool remote_agent = false;
+  static const core::RecordDesc& record();
+};
 struct CharacterIdRequest {
   std::string character_id;
   static const core::RecordDesc& record();
@@ -117,6 +123,8 @@ RemoteRelayStatus stop_wechat_remote_relay_cmd();
 core::Result<core::Json> wechat_ilink_get_qrcode(const WechatLoginRequest& req);
 core::Result<core::Json> wechat_ilink_confirm_login(const WechatConfirmRequest& req);
 core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest& req);
+// Answers the section's view as its get_*_config command does.
+core::Result<core::Json> set_remote_channel_agent(const SetRemoteChannelAgentRequest& req);
 core::Result<core::Json> get_remote_binding(const CharacterIdRequest& req);
 core::Result<core::Json> save_remote_binding(const SaveRemoteBindingRequest& req);
 core::Result<core::Json> set_remote_workspace_dir(const SetRemoteWorkspaceDirRequest& req);

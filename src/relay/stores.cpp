@@ -1,7 +1,9 @@
 #include "relay/stores.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -94,6 +96,20 @@ struct ConversationSessionFile {
   static const core::RecordDesc& record();
 };
 
+// One line of a store's journal: each chat and pending reply as it stood after the change.
+struct JournalChat {
+  std::vector<HistoryEntry> history;
+  std::optional<std::string> session_id;
+  static const core::RecordDesc& record();
+};
+struct JournalLine {
+  std::vector<std::string> seen;
+  std::map<std::string, JournalChat> chats;
+  std::map<std::string, PendingRemoteReply> pending;
+  std::vector<std::string> pending_gone;
+  static const core::RecordDesc& record();
+};
+
 struct ConversationStoreFile {
   std::map<std::string, ConversationSessionFile> chats;
   std::vector<std::string> seen_message_ids;
@@ -110,6 +126,14 @@ ZV_RECORD(ConversationSessionFile,
           opt("history", &Self::history),
           opt("relay_mode", &Self::relay_mode, core::kOmitIfNone),
           opt("updated_at", &Self::updated_at, core::kOmitIfNone))
+ZV_RECORD(JournalChat,
+          opt("history", &Self::history, core::kOmitIfEmpty),
+          opt("session_id", &Self::session_id, core::kOmitIfNone))
+ZV_RECORD(JournalLine,
+          opt("seen", &Self::seen, core::kOmitIfEmpty),
+          opt("chats", &Self::chats, core::kOmitIfEmpty),
+          opt("pending", &Self::pending, core::kOmitIfEmpty),
+          opt("pending_gone", &Self::pending_gone, core::kOmitIfEmpty))
 ZV_RECORD(ConversationStoreFile,
           opt("chats", &Self::chats),
           opt("seen_message_ids", &Self::seen_message_ids),
@@ -395,6 +419,9 @@ bool is_binding_configured(const RemoteCharacterBinding& b) {
 fs::path character_conversation_store_path(std::string_view role_key, std::string_view platform) {
   return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.toml", role_key, platform_key(platform));
 }
+fs::path conversation_journal_path(std::string_view role_key, std::string_view platform) {
+  return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.journal", role_key, platform_key(platform));
+}
 fs::path platform_conversation_store_path(std::string_view platform) {
   return core::settings_dir() / fmt::format("remote_chat_sessions_{}.toml", platform_key(platform));
 }
@@ -489,6 +516,38 @@ void toml_line(std::string& out, std::string_view key, std::string_view value) {
   out += '\n';
 }
 
+// Lines in the order written, each setting what it names to how it stood then. A line the
+// process did not finish (the last one, after a crash) is skipped.
+void replay_journal(RemoteConversationContext& ctx, const fs::path& path) {
+  auto text = core::read_store_file(path);
+  if (!text) {
+    core::log::broken_store("zelvik_work_lib::relay", "读取远程会话日志失败", core::path_display_string(path),
+                            text.error().message);
+    return;
+  }
+  if (!*text) return;
+  std::size_t pos = 0;
+  const std::string_view all = **text;
+  while (pos < all.size()) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string_view::npos) nl = all.size();
+    const std::string_view raw = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto j = core::parse_json(raw);
+    auto line = j ? core::from_json<JournalLine>(*j) : core::Result<JournalLine>(core::fail("JSON"));
+    if (!line) continue;
+    for (const auto& id : line->seen) remember_seen_message_id(ctx, id);
+    for (auto& [chat, c] : line->chats) {
+      if (c.history.empty()) ctx.histories.erase(chat);
+      else ctx.histories[chat] = std::move(c.history);
+      if (c.session_id) ctx.session_ids[chat] = *c.session_id;
+      else ctx.session_ids.erase(chat);
+    }
+    for (auto& [id, p] : line->pending) ctx.pending_replies[id] = std::move(p);
+    for (const auto& id : line->pending_gone) ctx.pending_replies.erase(id);
+  }
+}
+
 RemoteConversationContext restore_first(const std::vector<fs::path>& candidates) {
   for (const auto& p : candidates) {
     struct stat st {};
@@ -534,8 +593,49 @@ void compact_conversation_history(std::vector<HistoryEntry>& history) {
 }
 
 RemoteConversationContext load_character_conversation_store(std::string_view role_key, std::string_view platform) {
-  return restore_first({character_conversation_store_path(role_key, platform), platform_conversation_store_path(platform),
-                        legacy_conversation_store_path()});
+  RemoteConversationContext ctx = restore_first({character_conversation_store_path(role_key, platform),
+                                                 platform_conversation_store_path(platform), legacy_conversation_store_path()});
+  replay_journal(ctx, conversation_journal_path(role_key, platform));
+  return ctx;
+}
+
+core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                                      std::string_view role_key, std::string_view platform) {
+  if (change.empty()) return std::size_t{0};
+  JournalLine line;
+  line.seen = change.seen;
+  for (const auto& c : change.chats) {
+    JournalChat& j = line.chats[c];
+    if (auto h = ctx.histories.find(c); h != ctx.histories.end()) j.history = h->second;
+    if (auto s = ctx.session_ids.find(c); s != ctx.session_ids.end()) j.session_id = s->second;
+  }
+  for (const auto& id : change.pending) {
+    if (auto p = ctx.pending_replies.find(id); p != ctx.pending_replies.end()) line.pending[id] = p->second;
+    else line.pending_gone.push_back(id);
+  }
+  const fs::path path = conversation_journal_path(role_key, platform);
+  if (auto r = core::ensure_dir(path.parent_path()); !r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  const std::string bytes = core::to_json(line).dump() + "\n";
+  auto w = core::write_all(fd, bytes);
+  ::close(fd);
+  if (!w) return core::fail(fmt::format("保存远程会话上下文失败: {}", w.error().message));
+  return bytes.size();
+}
+
+core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform) {
+  const fs::path path = conversation_journal_path(role_key, platform);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(err)));
+  return {};
 }
 
 RemoteConversationContext load_conversation_store(std::string_view platform) {
@@ -605,6 +705,9 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
   }
   if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), out); !r)
     return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+  // The store now holds all the journal said; a journal left behind would be replayed over it.
+  if (::unlink(conversation_journal_path(role_key, platform).c_str()) != 0 && errno != ENOENT)
+    return core::fail(fmt::format("清理远程会话日志失败: {}", core::errno_text(errno)));
   return {};
 }
 

@@ -146,13 +146,34 @@ inline constexpr std::size_t kMaxSeenIds = 4000;
 inline constexpr std::size_t kMaxPendingReplies = 200;
 
 std::filesystem::path character_conversation_store_path(std::string_view role_key, std::string_view platform);
+// Beside the store: what was handled since its last save.
+std::filesystem::path conversation_journal_path(std::string_view role_key, std::string_view platform);
 std::filesystem::path platform_conversation_store_path(std::string_view platform);
 std::filesystem::path legacy_conversation_store_path();
 
+// With the journal of the role key's store replayed on top.
 RemoteConversationContext load_character_conversation_store(std::string_view role_key, std::string_view platform);
 RemoteConversationContext load_conversation_store(std::string_view platform);
+// Empties the store's journal once the store is written.
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
                                      std::string_view role_key, std::string_view platform);
+// What handling one message changed: the ids it marked seen, and the chats and pending replies it
+// touched, each to be written as it stands now.
+struct ConversationChange {
+  std::vector<std::string> seen;
+  std::set<std::string> chats;
+  std::set<std::string> pending;
+  bool empty() const { return seen.empty() && chats.empty() && pending.empty(); }
+};
+// Each handled message appends its change to the store's journal before the next is taken, so a
+// relay that dies in the middle of an intake still knows what it answered; the worker syncs the
+// journal once per intake and saves the store whole only when the journal has grown (or a chat was
+// reset, or the run ends). The bytes appended.
+core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                                      std::string_view role_key, std::string_view platform);
+// Puts what the journal holds on the disk (no journal: nothing to do).
+core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform);
+
 void compact_conversation_history(std::vector<HistoryEntry>& history);
 void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view id);
 // Keeps at most 200 pending replies, none older than 24 h: the oldest go first.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "relay/test_support.hpp"
@@ -157,6 +158,51 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
   EXPECT_EQ(back.pending_replies.at("m.\"1\"").user_text, std::string(core::trim(tricky)));
 }
 
+// Between two saves the journal carries each change; a load plays it over the store in order, a
+// line the process never finished is skipped, and the next save takes it in.
+TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
+  RemoteConversationContext ctx;
+  remember_seen_message_id(ctx, "m0");
+  ctx.histories["c1"] = {{"user", "旧"}, {"assistant", "旧答"}};
+  ctx.session_ids["c1"] = "s-old";
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", "feishu"));
+
+  remember_seen_message_id(ctx, "m1");
+  ctx.histories["c2"] = {{"user", "问\n\"引号\""}, {"assistant", "答"}};
+  ctx.session_ids["c2"] = "s-2";
+  PendingRemoteReply p;
+  p.chat_id = "c3";
+  p.user_text = "欠";
+  p.assistant_reply = "欠下的回复";
+  ctx.pending_replies["m3"] = p;
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m1"}, {"c2"}, {"m3"}}, "r1", "feishu"));
+  // A reset chat and a reply delivered after all.
+  ctx.histories.erase("c1");
+  ctx.session_ids.erase("c1");
+  ctx.pending_replies.erase("m3");
+  remember_seen_message_id(ctx, "m3");
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m3"}, {"c1"}, {"m3"}}, "r1", "feishu"));
+  {
+    std::ofstream torn(conversation_journal_path("r1", "feishu"), std::ios::app);
+    torn << R"({"seen":["m9"],"chats":{"c1":{"hist)";
+  }
+
+  auto back = load_character_conversation_store("r1", "feishu");
+  EXPECT_EQ(back.seen_message_order, (std::deque<std::string>{"m0", "m1", "m3"}));
+  EXPECT_FALSE(back.histories.contains("c1"));
+  EXPECT_FALSE(back.session_ids.contains("c1"));
+  ASSERT_TRUE(back.histories.contains("c2"));
+  EXPECT_EQ(back.histories.at("c2")[0].content, "问\n\"引号\"");
+  EXPECT_EQ(back.session_ids.at("c2"), "s-2");
+  EXPECT_TRUE(back.pending_replies.empty());
+
+  ASSERT_TRUE(save_conversation_store(back, "chat", "r1", "feishu"));
+  EXPECT_FALSE(fs::exists(conversation_journal_path("r1", "feishu")));
+  auto again = load_character_conversation_store("r1", "feishu");
+  EXPECT_EQ(again.seen_message_order, back.seen_message_order);
+  EXPECT_EQ(again.histories.at("c2").size(), 2u);
+}
+
 TEST_F(Stores, InputChecks) {
   EXPECT_EQ(check_role_id("  ").error().message, "character_id 不能为空");
   for (const char* bad : {"../x", "a/b", "__legacy__", "."}) EXPECT_FALSE(check_role_id(bad)) << bad;
@@ -178,7 +224,17 @@ TEST_F(Stores, InputChecks) {
     }
   }
   EXPECT_EQ(validate_feishu_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
-  EXPECT_EQ(redact_urls("失败 http://user:pw@proxy:8080/x?ticket=abc 了"), "失败 http://***@proxy:8080/x 了");
+  const std::pair<std::string, std::string> urls[] = {
+      {"失败 http://user:pw@proxy:8080/x?ticket=abc 了", "失败 http://***@proxy:8080/x 了"},
+      {"socks5h://u@h:1 与 wss://a.b/c?t=1#frag", "socks5h://***@h:1 与 wss://a.b/c#frag"},
+      {"1://x@y 和 ://z@w", "1://x@y 和 ://z@w"},  // no scheme, no URL
+      {"x9+a.b-c://p@q/r/s://t@u?v", "x9+a.b-c://***@q/r/s://t@u"},
+      {"末尾 https://", "末尾 https://"},
+  };
+  for (const auto& [in, out] : urls) EXPECT_EQ(redact_urls(in), out) << in;
+  // A long message is scanned, not matched by a recursive expression that overflows the stack.
+  const std::string long_text = std::string(2 << 20, 'x') + "://u:p@h";
+  EXPECT_EQ(redact_urls(long_text), std::string(2 << 20, 'x') + "://***@h");
 
   fs::create_directories(core::data_dir());
   const std::string home = core::path_display_string(core::home_dir());

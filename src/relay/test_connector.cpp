@@ -68,8 +68,12 @@ void TestConnector::run(const RelayRunContext& ctx, LoopHost& host) {
                    [&] { return host.cancel().cancelled() || !inbox_[ctx.registry_key].empty(); });
       batch.swap(inbox_[ctx.registry_key]);
     }
-    for (auto& m : batch)
+    for (auto& m : batch) {
       if (!host.deliver(std::move(m))) break;
+      std::lock_guard lock(mu_);
+      ++delivered_;
+      cv_.notify_all();
+    }
     take_inbox_files(ctx.registry_key, host);
   }
   host.cancel().remove_callback(id);
@@ -150,6 +154,11 @@ void TestConnector::set_silent(bool silent) {
 bool TestConnector::wait_sent(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+}
+
+bool TestConnector::wait_delivered(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return delivered_ >= n; });
 }
 
 std::shared_ptr<TestConnector> install_test_connector() {

@@ -42,12 +42,15 @@ class TestConnector final : public Connector {
   void set_silent(bool silent);
   // Waits until n replies were sent, or the timeout.
   bool wait_sent(std::size_t n, std::chrono::milliseconds timeout);
+  // Waits until runs have taken n pushed messages into their queues, or the timeout.
+  bool wait_delivered(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::deque<RemoteIncomingMessage>> inbox_;
   std::vector<Sent> sent_;
+  std::size_t delivered_ = 0;
   int fail_sends_ = 0;
   std::optional<std::string> proof_error_;
   std::vector<std::string> proved_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "chat/test_support.hpp"
 #include "core/paths.hpp"
@@ -92,7 +93,56 @@ class RelayTest : public chat::testing::TempHome {
     ASSERT_TRUE(upsert_remote_binding(b));
   }
 
+  // A fixed clock moved past each relay wait as the wait begins, so starts and batching pauses
+  // take no real time. A start's polls move it only once every running relay reported its
+  // connection. `hold` returning true keeps a wait for the test to end by moving the clock.
+  std::shared_ptr<core::FixedClock> drive_clock(std::function<bool(std::chrono::milliseconds)> hold = nullptr) {
+    auto clock = fix_clock();
+    set_wait_observer([clock, hold](std::chrono::milliseconds d) {
+      if (hold && hold(d)) return;
+      if (d == std::chrono::milliseconds(200)) {
+        for (;;) {
+          bool all_up = true;
+          with_registry([&](std::map<std::string, RelayEntry>& m) {
+            for (const auto& [k, e] : m) all_up = all_up && (!e.running || e.connected);
+          });
+          if (all_up) break;
+          std::this_thread::yield();
+        }
+      }
+      clock->advance(d);
+    });
+    return clock;
+  }
+
   std::shared_ptr<TestConnector> connector_;
+};
+
+// A turn that answers `reply` (or "回:" and the text) and keeps every request it got.
+struct RecordingTurn {
+  std::mutex mu;
+  std::vector<chat::ChatAssistantRequest> requests;
+  std::string session_id = "sess-1";
+  std::function<void(const chat::ChatAssistantRequest&)> during;  // runs inside the turn
+  void install() {
+    set_relay_turn([this](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(r);
+      }
+      if (during) during(r);
+      chat::ChatReply out;
+      out.ok = true;
+      out.data = chat::ChatAssistantResponse{};
+      out.data->reply = "回:" + r.content;
+      out.data->session_id = session_id;
+      return out;
+    });
+  }
+  std::vector<chat::ChatAssistantRequest> taken() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
 };
 
 }  // namespace relay::testing

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <regex>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -184,21 +183,42 @@ core::Result<std::string> check_role_id(std::string_view raw) {
   return std::string(id);
 }
 
-std::string redact_urls(std::string_view text) {
-  static const std::regex url_re(R"(([a-zA-Z][a-zA-Z0-9+.-]*://)([^\s/?#@]*@)?([^\s?#]*)(\?[^\s#]*)?)");
-  std::string in(text);
+// A scan, not a regular expression: std::regex recurses per character and overflows the stack on
+// a long message.
+std::string redact_urls(std::string_view in) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-'; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
   std::string out;
-  auto begin = std::sregex_iterator(in.begin(), in.end(), url_re);
-  std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    out.append(in, last, static_cast<std::size_t>(m.position()) - last);
-    out += m[1].str();
-    if (m[2].matched) out += "***@";
-    out += m[3].str();
-    last = static_cast<std::size_t>(m.position() + m.length());
+  out.reserve(in.size());
+  std::size_t last = 0;  // copied up to here
+  std::size_t from = 0;  // next "://" looked for from here
+  for (;;) {
+    const std::size_t p = in.find("://", from);
+    if (p == std::string_view::npos) break;
+    std::size_t s = p;
+    while (s > last && scheme_char(in[s - 1])) --s;
+    while (s < p && !alpha(in[s])) ++s;
+    if (s == p) {
+      from = p + 1;
+      continue;
+    }
+    out.append(in.substr(last, p + 3 - last));
+    std::size_t i = p + 3;
+    std::size_t u = i;
+    while (u < in.size() && !space(in[u]) && in[u] != '/' && in[u] != '?' && in[u] != '#' && in[u] != '@') ++u;
+    if (u < in.size() && in[u] == '@') {
+      out += "***@";
+      i = u + 1;
+    }
+    std::size_t h = i;
+    while (h < in.size() && !space(in[h]) && in[h] != '?' && in[h] != '#') ++h;
+    out.append(in.substr(i, h - i));
+    if (h < in.size() && in[h] == '?')  // the query (tickets) is dropped
+      while (h < in.size() && !space(in[h]) && in[h] != '#') ++h;
+    last = from = h;
   }
-  out.append(in, last, std::string::npos);
+  out.append(in.substr(last));
   return out;
 }
 

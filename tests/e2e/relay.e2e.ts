@@ -103,4 +103,49 @@ test.describe('messaging relay', () => {
     await expect(item.locator('[data-relay-running="false"]')).toBeVisible();
     await expect(log.locator('[data-status="stopping"]').first()).toBeVisible();
   });
+  test("a platform-wide bot's agent switch warns before it turns on and is kept", async ({ page }) => {
+    await openApp(page, server, '/settings?tab=remote');
+    const bots = page.locator('#relay-platform-bots');
+    const feishu = bots.locator('[data-platform-bot="feishu"]');
+    await expect(feishu).toContainText('未接入');
+    await expect(feishu.getByRole('checkbox')).toBeDisabled();
+
+    await page.evaluate(async () => {
+      const r = await window.__zelvik!.invokeEnvelope('onboard_feishu_websocket_cmd', { req: { app_id: 'cli_e2e', app_secret: 'secret-e2e' } });
+      if (!r.ok) throw new Error(r.error ?? 'onboard_feishu_websocket_cmd failed');
+      const v = await window.__zelvik!.invokeEnvelope<{ configured: boolean }>('get_feishu_websocket_config', {});
+      if (!v.data?.configured) throw new Error(`not configured after onboarding: ${JSON.stringify(r)} ${JSON.stringify(v)}`);
+    });
+    await openApp(page, server, '/settings?tab=relay');
+    await expect(feishu).toContainText('已接入');
+    const agent = feishu.getByRole('checkbox');
+    const saved = () =>
+      page.evaluate(async () => {
+        const r = await window.__zelvik!.invokeEnvelope<{ remote_agent: boolean }>('get_feishu_websocket_config', {});
+        return r.data?.remote_agent;
+      });
+
+    // Dismissing the warning leaves the bot as it was.
+    page.once('dialog', (d) => void d.dismiss());
+    await agent.click();
+    await expect(agent).not.toBeChecked();
+    expect(await saved()).toBe(false);
+
+    let warning = '';
+    page.once('dialog', (d) => {
+      warning = d.message();
+      void d.accept();
+    });
+    await agent.click();
+    await expect(agent).toBeChecked();
+    expect(warning).toContain('沙箱');
+    expect(await saved()).toBe(true);
+    // The other platforms' bots are not switched with it.
+    await expect(bots.locator('[data-platform-bot="dingtalk"]').getByRole('checkbox')).not.toBeChecked();
+    await shotBothThemes(page, 'relay-platform-bots', bots);
+
+    await agent.click();  // turning it off asks nothing
+    await expect(agent).not.toBeChecked();
+    expect(await saved()).toBe(false);
+  });
 });

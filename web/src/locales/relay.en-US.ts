@@ -53,6 +53,11 @@ const relayEnUS: Record<keyof typeof relayZhCN, string> = {
   'relay.saveBot': 'Save bot settings',
   'relay.removeBot': 'Remove bot',
   'relay.saved': 'Saved',
+  'relay.platformBots': 'Platform bots',
+  'relay.platformBotsIntro': 'Bots that answer for a whole platform rather than for one role.',
+  'relay.configured': 'Set up',
+  'relay.notConfigured': 'Not set up',
+  'relay.platformAgentWarning': 'Once on, remote messages to this platform bot can make it call tools. Commands run only in the sandbox and dangerous ones are never approved automatically. Turn it on?',
 };
 
 export default relayEnUS;

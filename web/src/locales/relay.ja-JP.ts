@@ -53,6 +53,11 @@ const relayJaJP: Record<keyof typeof relayZhCN, string> = {
   'relay.saveBot': 'ボット設定を保存',
   'relay.removeBot': 'ボットを外す',
   'relay.saved': '保存しました',
+  'relay.platformBots': 'プラットフォームのボット',
+  'relay.platformBotsIntro': 'ロールに紐づかず、プラットフォーム全体で応答するボットです。',
+  'relay.configured': '設定済み',
+  'relay.notConfigured': '未設定',
+  'relay.platformAgentWarning': 'オンにすると、このボットへのリモートメッセージでツールを呼び出せます。コマンドはサンドボックス内でのみ実行され、危険なコマンドが自動承認されることはありません。オンにしますか？',
 };
 
 export default relayJaJP;

@@ -51,6 +51,11 @@ const relayZhCN = {
   'relay.saveBot': '保存机器人设置',
   'relay.removeBot': '解除绑定',
   'relay.saved': '已保存',
+  'relay.platformBots': '平台机器人',
+  'relay.platformBotsIntro': '不绑定角色、代表整个平台接收消息的机器人。',
+  'relay.configured': '已接入',
+  'relay.notConfigured': '未接入',
+  'relay.platformAgentWarning': '开启后，发给该平台机器人的远程消息可以调用工具。命令只在沙箱中运行，危险命令不会自动批准。确定开启？',
 } as const;
 
 export default relayZhCN;

@@ -5,6 +5,7 @@ import { invokeEnvelope } from '../invoke';
 import type { PendingReply } from '../types/command';
 import type {
   OnboardRemoteForCharacterRequest,
+  PlatformBotView,
   RelayPlatform,
   RemoteBindingView,
   RemoteChatLogCleanupResult,
@@ -83,6 +84,21 @@ export function allowRemoteSender(relayKey: string | undefined, platform: string
   const req: Record<string, unknown> = { platform, sender_id: senderId };
   if (relayKey && relayKey !== '__legacy__') req.character_id = relayKey;
   return invokeEnvelope('allow_remote_sender', { req });
+}
+
+const PLATFORM_CONFIG: Record<RelayPlatform, string> = {
+  feishu: 'get_feishu_websocket_config',
+  dingtalk: 'get_dingtalk_stream_config',
+  wechat: 'get_wechat_ilink_config',
+};
+
+export function getPlatformBot(platform: RelayPlatform): PendingReply<PlatformBotView> {
+  return invokeEnvelope(PLATFORM_CONFIG[platform], {});
+}
+
+/** The platform-wide bot's opt-in for agent turns; refused while that bot runs. */
+export function setPlatformBotAgent(platform: RelayPlatform, on: boolean): PendingReply<PlatformBotView> {
+  return invokeEnvelope('set_remote_channel_agent', { req: { channel: platform, remote_agent: on } });
 }
 
 export type { RelayPlatform };

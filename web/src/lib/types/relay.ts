@@ -81,6 +81,18 @@ export interface RemoteBindingView {
   tool_policy: ToolPolicy;
 }
 
+/** A platform-wide bot (not bound to a role) as get_*_config answers it. */
+export interface PlatformBotView {
+  configured: boolean;
+  relay_mode: string;
+  character_id: string;
+  updated_at: string | null;
+  last_connected_at: string | null;
+  allowed_senders: string[];
+  other_senders: OtherSenders;
+  remote_agent: boolean;
+}
+
 export interface SaveRemoteBindingRequest {
   character_id: string;
   platform: string;

@@ -1,6 +1,6 @@
-// The relay overview: every role's bot with its status, start and stop; the relay log by page
-// and platform, with clean-up and "allow this sender" on ignored messages. Polls every 5 s
-// while a relay runs and the window shows.
+// The relay overview: every role's bot with its status, start and stop; the platform-wide bots
+// with their agent switch; the relay log by page and platform, with clean-up and "allow this
+// sender" on ignored messages. Polls every 5 s while a relay runs and the window shows.
 
 import { useCallback, useEffect, useState } from 'react';
 import type { SectionProps } from '../sectionProps';
@@ -8,17 +8,76 @@ import { useI18n } from '../../../lib/i18n';
 import {
   allowRemoteSender,
   cleanupRemoteLogs,
+  getPlatformBot,
   listRemoteLogs,
   listRemoteRelayStatuses,
+  setPlatformBotAgent,
   startRemoteRelay,
   stopRemoteRelay,
 } from '../../../lib/commands/relay';
-import type { RelayLogItem, RelayPlatform, RemoteRelayInstance } from '../../../lib/types/relay';
+import type { PlatformBotView, RelayLogItem, RelayPlatform, RemoteRelayInstance } from '../../../lib/types/relay';
 import { RELAY_PLATFORMS } from '../../../lib/types/relay';
 import { Card, SectionHeader } from '../../../components/Card';
-import { Field, Select, TextInput } from '../../../components/Field';
+import { Field, Select, Switch, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { RelayLogRow, RelayStatusLine, useRelayPolling } from '../parts/relayBits';
+
+// The bots that answer for a whole platform: whether each is set up, and its agent switch, which
+// asks before it turns on.
+function PlatformBots({ onError }: { onError: (text: string | null) => void }) {
+  const { t } = useI18n();
+  const [bots, setBots] = useState<Partial<Record<RelayPlatform, PlatformBotView>>>({});
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    for (const p of RELAY_PLATFORMS) {
+      void getPlatformBot(p).then((r) => {
+        if (!live) return;
+        if (r.ok && r.data) setBots((old) => ({ ...old, [p]: r.data! }));
+        else if (!r.ok) onError(r.error);
+      });
+    }
+    return () => {
+      live = false;
+    };
+  }, [onError]);
+
+  const setAgent = async (p: RelayPlatform, on: boolean) => {
+    if (on && !window.confirm(t('relay.platformAgentWarning'))) return;
+    setBusy(true);
+    onError(null);
+    const r = await setPlatformBotAgent(p, on);
+    setBusy(false);
+    if (r.ok && r.data) setBots((old) => ({ ...old, [p]: r.data! }));
+    else if (!r.ok) onError(r.error);
+  };
+
+  return (
+    <Card title={t('relay.platformBots')} id="relay-platform-bots">
+      <p className="muted">{t('relay.platformBotsIntro')}</p>
+      <ul className="relay-list">
+        {RELAY_PLATFORMS.map((p) => {
+          const bot = bots[p];
+          return (
+            <li key={p} className="relay-item" data-platform-bot={p}>
+              <div className="relay-item-head">
+                <strong>{t(`relay.platform.${p}`)}</strong>
+                <span className="muted">{bot?.configured ? t('relay.configured') : t('relay.notConfigured')}</span>
+              </div>
+              <Switch
+                label={t('relay.remoteAgent')}
+                checked={bot?.remote_agent === true}
+                disabled={busy || !bot?.configured}
+                onChange={(on) => void setAgent(p, on)}
+              />
+            </li>
+          );
+        })}
+      </ul>
+    </Card>
+  );
+}
 
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
@@ -119,6 +178,7 @@ export default function Section({ title }: SectionProps) {
           ))}
         </ul>
       </Card>
+      <PlatformBots onError={setError} />
       <Card
         title={t('relay.logs')}
         id="relay-logs"
