@@ -3,9 +3,13 @@
 #include <memory>
 
 #include "connectors/feishu.hpp"
+#include "connectors/wechat.hpp"
 
 namespace connectors {
 
-void register_connectors() { relay::register_connector("feishu", std::make_shared<FeishuConnector>()); }
+void register_connectors() {
+  relay::register_connector("feishu", std::make_shared<FeishuConnector>());
+  relay::register_connector("wechat", std::make_shared<WechatConnector>());
+}
 
 }  // namespace connectors
