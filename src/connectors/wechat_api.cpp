@@ -302,12 +302,17 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信扫码状态接口 HTTP {}：{}", resp->status, preview(resp->body, 180, {})));
   auto body = read_object<WechatQrcodeStatusResponse>(resp->body);
-  // The body of a confirmed scan holds the token: never quote it once it parsed.
-  if (!body) return core::fail(fmt::format("微信扫码状态响应解析失败：{}", preview(resp->body, 180, {})));
+  if (!body) {
+    // A body of the wrong shape may still carry a token: never quote one.
+    auto any = core::parse_json(resp->body);
+    const bool has_token = any && any->is_object() && any->find("bot_token");
+    return core::fail(fmt::format("微信扫码状态响应解析失败：{}", has_token ? std::string("(内容含 bot_token，已隐藏)")
+                                                                             : preview(resp->body, 180, {})));
+  }
   return body;
 }
 
-core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket) {
+core::Result<WechatQrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket) {
   const std::string t(core::trim(ticket));
   if (t.empty()) return core::fail("二维码轮询令牌为空");
   ZV_TRY(st, poll_wechat_qrcode_status(base_url, t));
@@ -315,11 +320,11 @@ core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, 
   if (status.empty()) status = "unknown";
   if (status != "confirmed")
     return core::fail(fmt::format("扫码尚未完成，当前状态：{}。请用微信扫描二维码后确认。", status));
-  relay::QrLogin out;
-  out.bot_token = trimmed(st->bot_token);
-  if (out.bot_token.empty()) return core::fail("微信未返回 bot_token");
-  out.bot_id = trimmed(st->ilink_bot_id);
-  out.user_id = trimmed(st->ilink_user_id);
+  WechatQrLogin out;
+  out.login.bot_token = trimmed(st->bot_token);
+  if (out.login.bot_token.empty()) return core::fail("微信未返回 bot_token");
+  out.login.bot_id = trimmed(st->ilink_bot_id);
+  out.login.user_id = trimmed(st->ilink_user_id);
   out.base_url = base_url;
   if (const std::string given = trimmed(st->baseurl); !given.empty()) {
     auto valid = relay::validate_wechat_ilink_base_url(given);

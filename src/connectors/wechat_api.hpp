@@ -130,7 +130,11 @@ core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url);
 core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::string& base_url, const std::string& ticket);
 // The token and ids of a confirmed scan, or the text why not; a `baseurl` of the reply must be a
 // valid iLink address (loopback only when base_url is loopback itself).
-core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket);
+struct WechatQrLogin {
+  relay::QrLogin login;
+  std::string base_url;  // the reply's checked `baseurl`, else the request's
+};
+core::Result<WechatQrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket);
 
 // ---- CDN ------------------------------------------------------------------------------------
 

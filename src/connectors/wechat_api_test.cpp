@@ -206,7 +206,8 @@ TEST_F(WechatCalls, QrCodeAndConfirmFollowTheStatusWord) {
         answers({ok(Json::object({{"status", "Confirmed"}})), ok(Json::object({{"status", " "}})),
                  ok(Json::object({{"status", "confirmed"}, {"bot_token", " "}})), confirmed(Json::object()),
                  confirmed(Json::object({{"baseurl", loop_base + "/"}})), confirmed(Json::object({{"baseurl", "http://example.com"}})),
-                 confirmed(Json::object({{"baseurl", "ftp://example.com"}})), status(503, "busy")})}}));
+                 confirmed(Json::object({{"baseurl", "ftp://example.com"}})), status(503, "busy"),
+                 ok(Json::object({{"status", 1}, {"bot_token", "tok-secret"}}))})}}));
   auto qr = request_wechat_qrcode(fake->base());
   ASSERT_TRUE(qr) << qr.error().message;
   EXPECT_EQ(qr->qrcode_url, "https://img");
@@ -228,9 +229,9 @@ TEST_F(WechatCalls, QrCodeAndConfirmFollowTheStatusWord) {
   }
   auto good = confirm_wechat_qrcode(fake->base(), "t1");
   ASSERT_TRUE(good) << good.error().message;
-  EXPECT_EQ(good->bot_token, "tok-1");
-  EXPECT_EQ(good->bot_id, "b1");
-  EXPECT_EQ(good->user_id, "");
+  EXPECT_EQ(good->login.bot_token, "tok-1");
+  EXPECT_EQ(good->login.bot_id, "b1");
+  EXPECT_EQ(good->login.user_id, "");
   EXPECT_EQ(good->base_url, fake->base());
   auto moved = confirm_wechat_qrcode(fake->base(), "t1");
   ASSERT_TRUE(moved) << moved.error().message;
@@ -242,6 +243,9 @@ TEST_F(WechatCalls, QrCodeAndConfirmFollowTheStatusWord) {
   auto busy = confirm_wechat_qrcode(fake->base(), "t1");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "微信扫码状态接口 HTTP 503：busy");
+  auto odd = confirm_wechat_qrcode(fake->base(), "t1");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "微信扫码状态响应解析失败：(内容含 bot_token，已隐藏)");
   auto blank = confirm_wechat_qrcode(fake->base(), "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "二维码轮询令牌为空");

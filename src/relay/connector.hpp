@@ -74,7 +74,6 @@ struct QrLogin {
   std::string bot_token;
   std::string bot_id;
   std::string user_id;
-  std::string base_url;  // the base URL the bot is to use from now on (checked); empty: the request's
 };
 
 class Connector {
