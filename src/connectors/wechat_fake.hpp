@@ -4,10 +4,13 @@
 // Its stdout lines are collected; closing its stdin ends it.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -46,22 +49,18 @@ class WechatFake {
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buf;
-      char tmp[65536];
+    out_ = out[0];
+    // The reader keeps the pipe from filling; find() drains it too, so a line the fake wrote
+    // before it answered is seen once the answer is in.
+    reader_ = std::thread([this] {
       for (;;) {
-        const ssize_t n = read(fd, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<std::size_t>(n));
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          auto j = core::parse_json(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          if (!j) continue;
+        {
           std::lock_guard lock(mu_);
-          lines_.push_back(std::move(*j));
+          if (!drain_locked()) break;
         }
+        pollfd p{out_, POLLIN, 0};
+        ::poll(&p, 1, 20);
       }
-      close(fd);
     });
     EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
     auto r = find("ready");
@@ -76,6 +75,7 @@ class WechatFake {
     int status = 0;
     if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
     reader_.join();
+    close(out_);
   }
   WechatFake(const WechatFake&) = delete;
   WechatFake& operator=(const WechatFake&) = delete;
@@ -83,6 +83,7 @@ class WechatFake {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::vector<core::Json> find(const std::string& key) {
     std::lock_guard lock(mu_);
+    drain_locked();
     std::vector<core::Json> out;
     for (const auto& l : lines_)
       if (const core::Json* v = l.find(key)) out.push_back(*v);
@@ -109,8 +110,31 @@ class WechatFake {
   }
 
  private:
+  // Reads what the pipe holds now; false once the fake has gone.
+  bool drain_locked() {
+    for (;;) {
+      int avail = 0;
+      if (ioctl(out_, FIONREAD, &avail) != 0) return false;
+      if (avail == 0) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) continue;  // came in meanwhile
+        return !(p.revents & POLLHUP);  // the fake has gone
+      }
+      char tmp[65536];
+      const ssize_t n = ::read(out_, tmp, std::min<std::size_t>(sizeof tmp, static_cast<std::size_t>(avail)));
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        if (auto j = core::parse_json(buf_.substr(0, nl))) lines_.push_back(std::move(*j));
+        buf_.erase(0, nl + 1);
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int out_ = -1;
+  std::string buf_;
   int port_ = 0;
   std::thread reader_;
   std::mutex mu_;
