@@ -4,12 +4,14 @@
 
 #include "connectors/dingtalk.hpp"
 #include "connectors/feishu.hpp"
+#include "connectors/wechat.hpp"
 
 namespace connectors {
 
 void register_connectors() {
   relay::register_connector("feishu", std::make_shared<FeishuConnector>());
   relay::register_connector("dingtalk", std::make_shared<DingtalkConnector>());
+  relay::register_connector("wechat", std::make_shared<WechatConnector>());
 }
 
 }  // namespace connectors

@@ -1,0 +1,189 @@
+// WeChat connector figures against the fake iLink interface and CDN of tests/fixtures/relay
+// (Node, TLS on 127.0.0.1): long-poll throughput with 50 messages per poll into a host that
+// takes each at once (the loop's 500 ms pause between polls is skipped by the test clock, so the
+// figure is the loop's own cost), and the download and decryption of a 50 MiB image with the
+// peak resident memory it adds. Run by hand: bench_wechat [polls] [image MiB].
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "connectors/wechat.hpp"
+#include "connectors/wechat_api.hpp"
+#include "connectors/wechat_crypto.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/strings.hpp"
+#include "measure.hpp"
+#include "relay/pipeline.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls.hpp"
+
+namespace {
+
+using core::Json;
+
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The fake as a child; its first line gives the port.
+class Fake {
+ public:
+  Fake(const zv_testing::TempDir& dir, const Json& script) {
+    auto certs = zv_testing::make_test_certificates(dir.path());
+    const auto file = dir.path() / "script.json";
+    zv_testing::write_file(file, script.dump());
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/wechat_fake.mjs";
+      execlp("node", "node", fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(), "--script",
+             file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+    char line[256];
+    if (!std::fgets(line, sizeof line, out_)) std::abort();
+    port_ = static_cast<int>(core::parse_json(line)->find("ready")->as_int());
+    // Drain the request lines so the fake never blocks on a full pipe.
+    drain_ = std::thread([f = out_] {
+      char buf[65536];
+      while (std::fread(buf, 1, sizeof buf, f) > 0) {
+      }
+    });
+    setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  }
+  ~Fake() {
+    close(stdin_);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    drain_.join();
+    std::fclose(out_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::FILE* out_ = nullptr;
+  std::thread drain_;
+};
+
+class CountingHost final : public relay::LoopHost {
+ public:
+  bool deliver(relay::RemoteIncomingMessage) override {
+    ++delivered;
+    return true;
+  }
+  void connected(bool, const std::string&) override {}
+  void error(const std::string&) override {}
+  const core::CancelToken& cancel() const override { return token; }
+  std::atomic<long> delivered{0};
+  core::CancelSource source;
+  core::CancelToken token = source.token();
+};
+
+void throughput(int polls) {
+  zv_testing::TempHome home;
+  zv_testing::TempDir dir{"bench-wechat"};
+  Json list = Json::array();
+  long id = 0;
+  for (int p = 0; p < polls; ++p) {
+    Json msgs = Json::array();
+    for (int i = 0; i < 50; ++i, ++id)
+      msgs.push(Json::object({{"message_id", id}, {"from_user_id", fmt::format("u{}", id % 7)}, {"context_token", "ct"},
+                              {"create_time_ms", 1700000000000 + id},
+                              {"item_list", Json(core::JsonArray{Json::object(
+                                                {{"type", 1}, {"text_item", Json::object({{"text", fmt::format("消息 {}", id)}})}})})}}));
+    list.push(Json::object({{"status", 200}, {"body", Json::object({{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", fmt::format("c{}", p)}})}}));
+  }
+  list.push(Json::object({{"status", 200}, {"body", Json::object({{"ret", -14}})}}));
+  Fake fake(dir, Json::object({{"/ilink/bot/getupdates", list}}));
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
+  core::set_clock(clock);
+  relay::set_wait_observer([clock](std::chrono::milliseconds d) { clock->advance(d); });
+  relay::RelayRunContext ctx;
+  ctx.registry_key = "__legacy__";
+  ctx.secret = "tok";
+  ctx.base_url = fake.base();
+  CountingHost host;
+  connectors::WechatConnector c;
+  const auto t0 = std::chrono::steady_clock::now();
+  c.run(ctx, host);
+  const double ms = bench::ms_since(t0);
+  relay::set_wait_observer(nullptr);
+  core::set_clock(nullptr);
+  std::printf("long poll: %ld messages in %d polls of 50: %.1f ms, %.0f messages/s (target >= 1000)\n", host.delivered.load(),
+              polls, ms, host.delivered.load() * 1000.0 / ms);
+}
+
+// The CDN here is a TLS server of our own test library answering one prepared ciphertext: a
+// Node server spends most of the time in its own TLS writes and would be measured instead.
+void cdn(int mib) {
+  zv_testing::TempDir dir{"bench-wechat-cdn"};
+  const connectors::AesKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+  const std::string response = [&] {
+    const std::string cipher = connectors::wechat_aes_encrypt(std::string(bytes, 'z'), key);
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                       cipher.size()) + cipher;
+  }();
+  auto certs = zv_testing::make_test_certificates(dir.path());
+  setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  zv_testing::TlsTestServer server(certs, [&](const std::string&) { return response; });
+  connectors::set_wechat_cdn_base_url(server.url("/c2c").substr(0, server.url("/c2c").size()));
+  connectors::WechatImageItem item;
+  item.media = connectors::WechatCdnMedia{"big", core::base64_encode(std::string(reinterpret_cast<const char*>(key.data()), 16)), 0};
+  (void)connectors::download_wechat_image(item);  // warm the connection set-up and the allocator
+  for (int run = 0; run < 3; ++run) {
+    reset_peak();
+    const long before = bench::rss_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = connectors::download_wechat_image(item);
+    const double ms = bench::ms_since(t0);
+    const long peak = peak_kib();
+    if (!r || r->size() != bytes) {
+      std::printf("cdn: failed: %s\n", r ? "wrong size" : r.error().message.c_str());
+      return;
+    }
+    std::string cipher = connectors::wechat_aes_encrypt(*r, key);
+    const auto d0 = std::chrono::steady_clock::now();
+    (void)connectors::wechat_aes_decrypt_in_place(cipher, key);
+    std::printf("cdn: %d MiB downloaded and decrypted in %.1f ms, %.0f MiB/s (target >= 200); peak resident +%.1f MiB "
+                "(target < %d); decryption alone %.1f ms\n",
+                mib, ms, mib * 1000.0 / ms, (peak - before) / 1024.0, 2 * mib, bench::ms_since(d0));
+  }
+  connectors::set_wechat_cdn_base_url(std::nullopt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int polls = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int mib = argc > 2 ? std::atoi(argv[2]) : 50;
+  throughput(polls);
+  cdn(mib);
+}

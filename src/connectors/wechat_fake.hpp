@@ -1,0 +1,148 @@
+#pragma once
+// The fake iLink interface and CDN of tests/fixtures/relay/wechat_fake.mjs as a child process on
+// 127.0.0.1 with TLS of a throw-away authority (trusted through ZELVIK_CA_FILE while it lives).
+// Its stdout lines are collected; closing its stdin ends it.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors/wechat_api.hpp"
+#include "core/json.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tls.hpp"
+#include "testing/wait.hpp"
+
+namespace connectors::testing {
+
+class WechatFake {
+ public:
+  WechatFake(const zv_testing::TempDir& dir, const core::Json& script) {
+    auto certs = zv_testing::make_test_certificates(dir.path());
+    const auto script_file = dir.path() / "script.json";
+    zv_testing::write_file(script_file, script.dump());
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/wechat_fake.mjs";
+      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
+            "--script", script_file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = out[0];
+    // The reader keeps the pipe from filling; find() drains it too, so a line the fake wrote
+    // before it answered is seen once the answer is in.
+    reader_ = std::thread([this] {
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (!drain_locked()) break;
+        }
+        pollfd p{out_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+      }
+    });
+    EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
+    auto r = find("ready");
+    if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
+    setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+    set_wechat_cdn_base_url(base() + "/c2c");
+  }
+  ~WechatFake() {
+    set_wechat_cdn_base_url(std::nullopt);
+    unsetenv("ZELVIK_CA_FILE");
+    close(stdin_);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    reader_.join();
+    close(out_);
+  }
+  WechatFake(const WechatFake&) = delete;
+  WechatFake& operator=(const WechatFake&) = delete;
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<core::Json> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    drain_locked();
+    std::vector<core::Json> out;
+    for (const auto& l : lines_)
+      if (const core::Json* v = l.find(key)) out.push_back(*v);
+    return out;
+  }
+  // The requests of one path, in order.
+  std::vector<core::Json> requests(const std::string& path) {
+    std::vector<core::Json> out;
+    for (auto& h : find("http"))
+      if (h.find("path")->as_string() == path) out.push_back(h);
+    return out;
+  }
+  // The JSON bodies of those requests.
+  std::vector<core::Json> bodies(const std::string& path) {
+    std::vector<core::Json> out;
+    for (auto& r : requests(path)) out.push_back(core::parse_json(r.find("body")->as_string()).value_or(core::Json()));
+    return out;
+  }
+  // The paths of every request, in order.
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (auto& h : find("http")) out.push_back(h.find("path")->as_string());
+    return out;
+  }
+
+ private:
+  // Reads what the pipe holds now; false once the fake has gone.
+  bool drain_locked() {
+    for (;;) {
+      int avail = 0;
+      if (ioctl(out_, FIONREAD, &avail) != 0) return false;
+      if (avail == 0) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) continue;  // came in meanwhile
+        return !(p.revents & POLLHUP);  // the fake has gone
+      }
+      char tmp[65536];
+      const ssize_t n = ::read(out_, tmp, std::min<std::size_t>(sizeof tmp, static_cast<std::size_t>(avail)));
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        if (auto j = core::parse_json(buf_.substr(0, nl))) lines_.push_back(std::move(*j));
+        buf_.erase(0, nl + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<core::Json> lines_;
+};
+
+inline core::Json answers(std::initializer_list<core::Json> list) { return core::Json(core::JsonArray(list)); }
+inline core::Json ok(core::Json body) { return core::Json::object({{"status", 200}, {"body", std::move(body)}}); }
+inline core::Json status(int code, core::Json body) { return core::Json::object({{"status", code}, {"body", std::move(body)}}); }
+
+}  // namespace connectors::testing

@@ -1,0 +1,249 @@
+#include "connectors/wechat_media.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "connectors/peer.hpp"
+#include "connectors/wechat_api.hpp"
+#include "connectors/wechat_crypto.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/redact.hpp"
+#include "core/strings.hpp"
+#include "relay/text.hpp"
+
+namespace connectors {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& contexts_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, WechatActiveContext>& contexts() {
+  static std::map<std::string, WechatActiveContext> c;
+  return c;
+}
+
+bool ok_status(int s) { return s >= 200 && s <= 299; }
+
+bool visible_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || (c > 0x20 && c < 0x7f); });
+}
+
+// UTC now as RFC 3339 with the fraction it needs, then without "-", ":", "T" and "+".
+std::string compact_time() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(core::clock().now());
+  const auto secs = time_point_cast<seconds>(now);
+  std::int64_t frac = (now - secs).count();
+  const std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string s = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                              tm.tm_min, tm.tm_sec);
+  if (frac) {
+    int digits = 9;
+    while (digits > 3 && frac % 1000 == 0) {
+      frac /= 1000;
+      digits -= 3;
+    }
+    s += fmt::format(".{:0{}}", frac, digits);
+  }
+  return s + "0000";  // the "+00:00" offset without its "+" and ":"
+}
+
+core::Result<std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return core::fail(fmt::format("文件不存在：{}", path.string()));
+  if (fs::is_directory(path, ec)) return core::fail(fmt::format("读取文件失败：{}", std::strerror(EISDIR)));
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > kWechatMediaMaxBytes) return core::fail("文件大小超过 50MB 限制");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
+  std::string bytes;
+  char buf[1 << 16];
+  // Read to one byte past the limit, whatever the size said: the file may grow meanwhile.
+  while (bytes.size() <= kWechatMediaMaxBytes) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n == 0) break;
+    bytes.append(buf, n);
+  }
+  if (std::ferror(f.get())) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
+  if (bytes.empty()) return core::fail("文件为空，无法发送");
+  if (bytes.size() > kWechatMediaMaxBytes) return core::fail("文件大小超过 50MB 限制");
+  return bytes;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto r = root.lexically_normal();
+  auto rel = path.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The file a tool may send: canonical, not in the data folder or a protected root, and in the
+// relay's workspace or a root the directory policy allows.
+core::Result<fs::path> tool_path(const std::string& raw, const WechatActiveContext& ctx) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(raw), ec);
+  if (ec) return core::fail(fmt::format("文件不存在：{}", raw));
+  if (auto data = fs::weakly_canonical(core::data_dir(), ec); !ec && within(canonical, data))
+    return core::fail(fmt::format("不允许发送应用数据目录中的文件：{}", canonical.string()));
+  auto allowed = agent::check_tool_path_access(canonical);
+  if (ctx.workspace_dir) {
+    auto ws = fs::weakly_canonical(*ctx.workspace_dir, ec);
+    // A protected root refuses even inside the workspace.
+    if (!ec && within(canonical, ws) && (allowed || allowed.error().message.starts_with("未授权"))) return canonical;
+  }
+  if (!allowed) return std::unexpected(allowed.error());
+  return canonical;
+}
+
+agent::ToolResult run_tool(WechatMediaKind kind, std::string_view arguments, const std::optional<std::string>& key) {
+  auto args = core::parse_json(arguments);
+  if (!args) return agent::tool_result_failure(fmt::format("参数解析失败：{}", args.error().message));
+  const core::Json* path = args->is_object() ? args->find("path") : nullptr;
+  if (!path || !path->is_string()) return agent::tool_result_failure("缺少 path 参数");
+  std::optional<std::string> name;
+  if (kind == WechatMediaKind::File)
+    if (const core::Json* n = args->find("file_name"); n && n->is_string()) name = n->as_string();
+  std::optional<WechatActiveContext> ctx;
+  if (key) ctx = find_wechat_active_context(*key);
+  if (!ctx) ctx = find_wechat_active_context("__global__");
+  if (!ctx) return agent::tool_result_failure("当前没有活跃的微信远程对话上下文，无法发送媒体");
+  auto checked = tool_path(path->as_string(), *ctx);
+  if (!checked) return agent::tool_result_failure(checked.error().message);
+  auto sent = send_wechat_media(kind, *checked, name, *ctx);
+  if (!sent) return agent::tool_result_failure(sent.error().message);
+  agent::ToolResult r;
+  r.output = *sent;
+  r.success = true;
+  return r;
+}
+
+}  // namespace
+
+void set_wechat_active_context(const std::string& key, WechatActiveContext ctx) {
+  std::lock_guard lock(contexts_mutex());
+  contexts()[key] = std::move(ctx);
+}
+
+void clear_wechat_active_context(const std::string& key) {
+  std::lock_guard lock(contexts_mutex());
+  contexts().erase(key);
+}
+
+std::optional<WechatActiveContext> find_wechat_active_context(const std::string& key) {
+  std::lock_guard lock(contexts_mutex());
+  auto it = contexts().find(key);
+  if (it == contexts().end()) return std::nullopt;
+  return it->second;
+}
+
+std::string wechat_file_key(std::string_view md5) {
+  return fmt::format("zelvik_{}_{}", compact_time(), md5.substr(0, 8));
+}
+
+core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path& path,
+                                            const std::optional<std::string>& file_name, const WechatActiveContext& ctx) {
+  const bool image = kind == WechatMediaKind::Image;
+  ZV_TRY(plain, read_whole(path));
+  const std::string md5 = md5_hex(*plain);
+  AesKey key{};
+  core::random().fill(key);
+  const std::string key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  const std::string key_text = image ? core::base64_encode(key_bytes) : core::base64_encode(hex_lower(key_bytes));
+  std::string cipher = wechat_aes_encrypt(*plain, key);
+  const std::size_t raw_size = plain->size();
+  plain->clear();
+  plain->shrink_to_fit();
+  std::string name = file_name.value_or(path.filename().string());
+  if (!file_name && path.filename().empty()) name.clear();
+  if (!core::is_valid_utf8(name)) name = core::lossy_utf8(name);
+  const std::string display = !file_name && name.empty() ? std::string("file") : name;
+  const std::string file_key = wechat_file_key(md5);
+  const std::vector<std::string> secrets{ctx.bot_token};
+
+  // 1. Where to upload.
+  auto client = platform_http_client(15, ctx.base_url);
+  if (!client) return std::unexpected(client.error());
+  auto upload_req = ilink_request(ctx.base_url, "/ilink/bot/getuploadurl", ctx.bot_token,
+                                  core::Json::object({{"filekey", file_key},
+                                                      {"media_type", static_cast<int>(kind)},
+                                                      {"to_user_id", ctx.to_user_id},
+                                                      {"rawsize", raw_size},
+                                                      {"rawfilemd5", md5},
+                                                      {"filesize", cipher.size()},
+                                                      {"aeskey", key_text},
+                                                      {"no_need_thumb", true}}));
+  auto up = client->send(upload_req);
+  if (!up) return core::fail(fmt::format("获取上传地址失败: {}", core::redact_secrets(up.error().message, secrets)));
+  const std::string body_preview = relay::truncate_preview_text(core::redact_secrets(up->body, secrets), 180);
+  if (!ok_status(up->status)) return core::fail(fmt::format("获取上传地址 HTTP {}：{}", up->status, body_preview));
+  auto up_json = core::parse_json(up->body);
+  if (!up_json) return core::fail(fmt::format("上传地址响应解析失败：{}", body_preview));
+  const core::Json* param = up_json->is_object() ? up_json->find("upload_param") : nullptr;
+  if (!param || !param->is_string() || core::is_blank(param->as_string())) return core::fail("服务端未返回 upload_param");
+
+  // 2. The ciphertext to the CDN.
+  const std::string cdn = wechat_cdn_base_url();
+  auto cdn_client = platform_http_client(60, cdn);
+  if (!cdn_client) return std::unexpected(cdn_client.error());
+  net::HttpRequest put;
+  put.method = "POST";
+  put.url = fmt::format("{}/upload?encrypted_query_param={}&filekey={}", cdn, cdn_percent_encode(param->as_string()),
+                        cdn_percent_encode(file_key));
+  put.headers = {{"Content-Type", "application/octet-stream"}};
+  put.body = std::move(cipher);
+  put.max_body = 1u << 20;
+  auto stored = cdn_client->send(put);
+  if (!stored) return core::fail(fmt::format("CDN 上传失败: {}", stored.error().message));
+  if (!ok_status(stored->status)) return core::fail(fmt::format("CDN 上传 HTTP {}", stored->status));
+  const std::string* download = stored->header("x-encrypted-param");
+  if (!download || !visible_header_value(*download)) return core::fail("CDN 未返回 x-encrypted-param 响应头");
+
+  // 3. The message that shows it.
+  core::Json media = core::Json::object({{"encrypt_query_param", *download}, {"aes_key", key_text}, {"encrypt_type", 0}});
+  core::Json item = image ? core::Json::object({{"type", 2}, {"image_item", core::Json::object({{"media", media}})}})
+                          : core::Json::object({{"type", 4},
+                                                {"file_item", core::Json::object({{"media", media},
+                                                                                  {"file_name", display},
+                                                                                  {"len", std::to_string(raw_size)}})}});
+  core::Json msg = core::Json::object({{"from_user_id", ""},
+                                       {"to_user_id", ctx.to_user_id},
+                                       {"client_id", new_client_message_id()},
+                                       {"message_type", 2},
+                                       {"message_state", 2},
+                                       {"context_token", ctx.context_token},
+                                       {"item_list", core::Json(core::JsonArray{std::move(item)})}});
+  auto msg_client = platform_http_client(20, ctx.base_url);
+  if (!msg_client) return std::unexpected(msg_client.error());
+  auto sent = msg_client->send(ilink_request(ctx.base_url, "/ilink/bot/sendmessage", ctx.bot_token,
+                                             core::Json::object({{"msg", std::move(msg)}})));
+  const char* what = image ? "发送图片消息" : "发送文件消息";
+  if (!sent) return core::fail(fmt::format("{}失败: {}", what, core::redact_secrets(sent.error().message, secrets)));
+  if (!ok_status(sent->status))
+    return core::fail(fmt::format("{} HTTP {}：{}", what, sent->status,
+                                  relay::truncate_preview_text(core::redact_secrets(sent->body, secrets), 180)));
+  if (image) return fmt::format("图片已发送：{}", display);
+  return fmt::format("文件已发送：{} ({} 字节)", display, raw_size);
+}
+
+agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::optional<std::string>& context_key) {
+  return run_tool(WechatMediaKind::Image, arguments, context_key);
+}
+
+agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::optional<std::string>& context_key) {
+  return run_tool(WechatMediaKind::File, arguments, context_key);
+}
+
+}  // namespace connectors

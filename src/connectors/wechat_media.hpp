@@ -1,0 +1,42 @@
+#pragma once
+// Images and files sent into the WeChat chat a relay turn is answering: encrypted with a fresh
+// key, uploaded to the media CDN, then announced by a message. The chat's context is published
+// for the length of the turn; the agent tools wechat_send_image and wechat_send_file reach it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/tools.hpp"
+#include "core/error.hpp"
+
+namespace connectors {
+
+struct WechatActiveContext {
+  std::string bot_token;
+  std::string base_url;
+  std::string to_user_id;
+  std::string context_token;
+  std::optional<std::filesystem::path> workspace_dir;  // the relay's; files in it may be sent
+};
+
+// Keys: the relay's role id, and "__global__".
+void set_wechat_active_context(const std::string& key, WechatActiveContext ctx);
+void clear_wechat_active_context(const std::string& key);
+std::optional<WechatActiveContext> find_wechat_active_context(const std::string& key);
+
+enum class WechatMediaKind { Image = 1, File = 3 };
+
+// The success text ("图片已发送：{}", "文件已发送：{} ({} 字节)") or the failure's.
+core::Result<std::string> send_wechat_media(WechatMediaKind kind, const std::filesystem::path& path,
+                                            const std::optional<std::string>& file_name, const WechatActiveContext& ctx);
+
+// "zelvik_{UTC time without - : T +}_{first 8 of md5}".
+std::string wechat_file_key(std::string_view md5);
+
+// The tools: arguments as the model wrote them, the turn's role id as context key.
+agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::optional<std::string>& context_key);
+agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::optional<std::string>& context_key);
+
+}  // namespace connectors

@@ -1,0 +1,195 @@
+// Images and files sent into the active WeChat chat through the fake iLink interface and CDN;
+// the fake decrypts each upload with Node's crypto, a second reader of our ciphertext. The tools
+// check their arguments and the directory policy before anything is read or sent.
+#include "connectors/wechat_media.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/test_home.hpp"
+#include "connectors/wechat_crypto.hpp"
+#include "connectors/wechat_fake.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+
+namespace connectors {
+namespace {
+
+using core::Json;
+using namespace connectors::testing;
+namespace fs = std::filesystem;
+
+class WechatMedia : public agent::testing::AgentHome {
+ protected:
+  zv_testing::TempDir dir{"wechat-media"};
+  std::unique_ptr<WechatFake> fake;
+
+  void start(Json upload_url, Json cdn_answer, Json send_answer = testing::ok(Json::object({{"ret", 1}}))) {
+    fake = std::make_unique<WechatFake>(dir, Json::object({{"/ilink/bot/getuploadurl", answers({std::move(upload_url)})},
+                                                           {"/c2c/upload", answers({std::move(cdn_answer)})},
+                                                           {"/ilink/bot/sendmessage", answers({std::move(send_answer)})}}));
+  }
+  static Json cdn_ok() {
+    return Json::object({{"status", 200}, {"body", ""}, {"headers", Json::object({{"x-encrypted-param", "dl+param/1"}})}});
+  }
+  WechatActiveContext context() const { return {"bot-tok", fake->base(), "u1", "ct1", std::nullopt}; }
+  void TearDown() override {
+    clear_wechat_active_context("__global__");
+    clear_wechat_active_context("role-1");
+  }
+};
+
+TEST_F(WechatMedia, AnImageAndAFileAreUploadedEncryptedAndAnnounced) {
+  start(testing::ok(Json::object({{"upload_param", " up=1&x "}})), cdn_ok());
+  const fs::path img = allowed / "cat.png", doc = allowed / "报告.txt";
+  zv_testing::write_file(img, std::string(16, 'i'));
+  zv_testing::write_file(doc, std::string(15, 'd'));
+
+  auto a = send_wechat_media(WechatMediaKind::Image, img, std::nullopt, context());
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(*a, "图片已发送：cat.png");
+  auto b = send_wechat_media(WechatMediaKind::File, doc, std::nullopt, context());
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*b, "文件已发送：报告.txt (15 字节)");
+
+  const auto ups = fake->bodies("/ilink/bot/getuploadurl");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].find("media_type")->as_int(), 1);
+  EXPECT_EQ(ups[0].find("rawsize")->as_int(), 16);
+  EXPECT_EQ(ups[0].find("filesize")->as_int(), 32);
+  EXPECT_EQ(ups[0].find("aeskey")->as_string().size(), 24u);
+  EXPECT_EQ(ups[1].find("media_type")->as_int(), 3);
+  EXPECT_EQ(ups[1].find("filesize")->as_int(), 16);
+  EXPECT_EQ(ups[1].find("aeskey")->as_string().size(), 44u);
+  EXPECT_EQ(ups[1].find("rawfilemd5")->as_string(), md5_hex(std::string(15, 'd')));
+  EXPECT_TRUE(ups[0].find("no_need_thumb")->as_bool());
+  EXPECT_NE(ups[0].find("aeskey")->as_string(), ups[1].find("aeskey")->as_string());  // a fresh key per file
+  const std::string filekey = ups[1].find("filekey")->as_string();
+  EXPECT_TRUE(filekey.starts_with("zelvik_")) << filekey;
+  EXPECT_TRUE(filekey.ends_with("_" + md5_hex(std::string(15, 'd')).substr(0, 8))) << filekey;
+  for (char c : filekey.substr(7, filekey.size() - 16)) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || c == '.') << filekey;
+
+  // What the CDN got decrypts (Node) to the file; its upload parameter arrived untrimmed.
+  const auto uploads = fake->find("upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(*core::base64_decode(uploads[0].find("plain_b64")->as_string()), std::string(16, 'i'));
+  EXPECT_EQ(*core::base64_decode(uploads[1].find("plain_b64")->as_string()), std::string(15, 'd'));
+  EXPECT_EQ(uploads[1].find("filekey")->as_string(), filekey);
+  EXPECT_EQ(fake->requests("/c2c/upload")[0].find("query")->find("encrypted_query_param")->as_string(), " up=1&x ");
+
+  const auto msgs = fake->bodies("/ilink/bot/sendmessage");
+  const Json& image_item = msgs[0].find("msg")->find("item_list")->items()[0];
+  EXPECT_EQ(image_item.find("type")->as_int(), 2);
+  EXPECT_EQ(*image_item.find("image_item")->find("media"),
+            Json::object({{"encrypt_query_param", "dl+param/1"}, {"aes_key", ups[0].find("aeskey")->as_string()}, {"encrypt_type", 0}}));
+  const Json& file_item = *msgs[1].find("msg")->find("item_list")->items()[0].find("file_item");
+  EXPECT_EQ(file_item.find("file_name")->as_string(), "报告.txt");
+  EXPECT_EQ(file_item.find("len")->as_string(), "15");
+  EXPECT_EQ(msgs[1].find("msg")->find("context_token")->as_string(), "ct1");
+}
+
+
+TEST_F(WechatMedia, EachStepsFaultHasItsText) {
+  const fs::path f = allowed / "a.bin";
+  zv_testing::write_file(f, "abc");
+  struct Case {
+    Json upload, cdn, send;
+    std::string error;
+  };
+  const Json no_header = Json::object({{"status", 200}, {"body", ""}});
+  const Json cdn_500 = Json::object({{"status", 500}, {"body", ""}, {"headers", Json::object({{"x-encrypted-param", "p"}})}});
+  const std::vector<Case> cases = {
+      {testing::ok(Json::object({{"upload_param", 5}})), cdn_ok(), testing::ok(""), "服务端未返回 upload_param"},
+      {testing::ok(Json::object({{"upload_param", "  "}})), cdn_ok(), testing::ok(""), "服务端未返回 upload_param"},
+      {testing::ok("not json"), cdn_ok(), testing::ok(""), "上传地址响应解析失败：not json"},
+      {testing::status(403, "no"), cdn_ok(), testing::ok(""), "获取上传地址 HTTP 403：no"},
+      {testing::ok(Json::object({{"upload_param", "u"}})), no_header, testing::ok(""), "CDN 未返回 x-encrypted-param 响应头"},
+      {testing::ok(Json::object({{"upload_param", "u"}})), cdn_500, testing::ok(""), "CDN 上传 HTTP 500"},
+      {testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok(), testing::status(500, "bad"), "发送文件消息 HTTP 500：bad"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    start(c.upload, c.cdn, c.send);
+    auto r = send_wechat_media(WechatMediaKind::File, f, std::nullopt, context());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST_F(WechatMedia, FilesAreCheckedBeforeAnyTraffic) {
+  start(testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok());
+  const fs::path empty = allowed / "empty", big = allowed / "big";
+  zv_testing::write_file(empty, "");
+  zv_testing::write_file(big, "");
+  fs::resize_file(big, 52428801);
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{allowed / "none", "文件不存在：" + (allowed / "none").string()},
+                                         {empty, "文件为空，无法发送"},
+                                         {big, "文件大小超过 50MB 限制"},
+                                         {allowed, "读取文件失败：Is a directory"}}) {
+    auto r = send_wechat_media(WechatMediaKind::Image, c.path, std::nullopt, context());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(fake->find("http").empty());
+}
+
+TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
+  start(testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok());
+  const fs::path ok_file = allowed / "ok.txt", secret = guarded / "s.txt", away = outside / "o.txt",
+                 data = core::data_dir() / "settings" / "x.txt", ws_file = outside / "ws" / "w.txt";
+  for (const auto& p : {ok_file, secret, away, data, ws_file}) zv_testing::write_file(p, "content");
+  auto q = [](const fs::path& p) { return Json::object({{"path", p.string()}}).dump(); };
+
+  // No context anywhere.
+  auto none = run_wechat_send_file_tool(q(ok_file), "role-1");
+  EXPECT_EQ(none.error, "当前没有活跃的微信远程对话上下文，无法发送媒体");
+  set_wechat_active_context("__global__", context());
+  struct Case {
+    std::string args;
+    std::string error;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"{not json", "参数解析失败："},
+      {"[]", "缺少 path 参数"},
+      {R"({"path":5})", "缺少 path 参数"},
+      {R"({"file_name":"x"})", "缺少 path 参数"},
+      {q(away), "未授权："},
+      {q(secret), ""},  // filled below: the protected root's own refusal
+      {q(data), "不允许发送应用数据目录中的文件："},
+      {q(allowed / "missing"), "文件不存在："},
+      {q(ok_file), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_wechat_send_image_tool(c.args, std::nullopt);
+    if (c.args == q(secret)) {
+      EXPECT_FALSE(r.success) << "a protected root must refuse";
+      continue;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.success) << r.error.value_or("");
+      EXPECT_EQ(r.output, "图片已发送：ok.txt");
+    } else {
+      EXPECT_FALSE(r.success) << c.args;
+      EXPECT_TRUE(r.error.value_or("").starts_with(c.error)) << c.args << " -> " << r.error.value_or("");
+    }
+  }
+  // A role's context wins over the global one; its workspace may hold files outside the roots; a
+  // numeric file name falls back to the file's own.
+  auto role = context();
+  role.to_user_id = "u-role";
+  role.workspace_dir = outside / "ws";
+  set_wechat_active_context("role-1", role);
+  auto r = run_wechat_send_file_tool(Json::object({{"path", ws_file.string()}, {"file_name", 7}}).dump(), "role-1");
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.output, "文件已发送：w.txt (7 字节)");
+  EXPECT_EQ(fake->bodies("/ilink/bot/sendmessage").back().find("msg")->find("to_user_id")->as_string(), "u-role");
+  auto named = run_wechat_send_file_tool(Json::object({{"path", ok_file.string()}, {"file_name", "给你.txt"}}).dump(), "role-1");
+  EXPECT_EQ(named.output, "文件已发送：给你.txt (7 字节)");
+}
+
+
+}  // namespace
+}  // namespace connectors
