@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ocr/engine.hpp"
@@ -20,6 +22,97 @@ namespace {
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
 constexpr int kCropPad = 5;
+
+// Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
+// runs through its slow grouped path. The graphs name it ZvDepthwiseConv, geometry in one
+// attribute: [kh, kw, stride_h, stride_w, pad_top, pad_left, pad_bottom, pad_right].
+class DepthwiseConvLayer final : public cv::dnn::Layer {
+ public:
+  explicit DepthwiseConvLayer(const cv::dnn::LayerParams& params) : Layer(params) {
+    const cv::dnn::DictValue& g = params.get("geometry");
+    if (g.size() != 8 || blobs.size() != 2) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry or blobs");
+    for (int i = 0; i < 8; ++i) geo_[i] = g.get<int>(i);
+    if (geo_[0] <= 0 || geo_[1] <= 0 || geo_[2] <= 0 || geo_[3] <= 0)
+      CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry");
+    const int c = blobs[0].size[0];
+    if (blobs[0].total() != static_cast<std::size_t>(c) * geo_[0] * geo_[1] || blobs[1].total() != static_cast<std::size_t>(c))
+      CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: weights do not match the geometry");
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new DepthwiseConvLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    const auto& in = inputs.at(0);
+    if (in.size() != 4 || in[1] != blobs[0].size[0]) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad input shape");
+    outputs.assign(1, cv::dnn::MatShape{in[0], in[1], out_size(in[2], 0), out_size(in[3], 1)});
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& in = inputs.at(0);
+    cv::Mat& out = outputs.at(0);
+    const int n = in.size[0], c = in.size[1], h = in.size[2], w = in.size[3];
+    const int oh = out.size[2], ow = out.size[3];
+    const int kh = geo_[0], kw = geo_[1], pt = geo_[4], pl = geo_[5];
+    const float* src = in.ptr<float>();
+    float* dst = out.ptr<float>();
+    const float* weights = blobs[0].ptr<float>();
+    const float* bias = blobs[1].ptr<float>();
+    const std::size_t in_plane = static_cast<std::size_t>(h) * w, out_plane = static_cast<std::size_t>(oh) * ow;
+    const int pw = w + pl + geo_[7], ph = h + pt + geo_[6];
+    cv::parallel_for_(cv::Range(0, n * c), [&](const cv::Range& r) {
+      // Each channel's plane is copied into a zero border once, so the taps need no bounds.
+      std::vector<float> padded(static_cast<std::size_t>(pw) * ph, 0.0f);
+      for (int p = r.start; p < r.end; ++p) {
+        const int ch = p % c;
+        const float* x = src + in_plane * p;
+        for (int iy = 0; iy < h; ++iy)
+          std::copy_n(x + static_cast<std::size_t>(iy) * w, w, padded.begin() + static_cast<std::ptrdiff_t>(iy + pt) * pw + pl);
+        plane(padded.data(), pw, weights + static_cast<std::size_t>(ch) * kh * kw, bias[ch], dst + out_plane * p, oh, ow);
+      }
+    });
+  }
+
+ private:
+  void plane(const float* src, int pw, const float* k, float bias, float* dst, int oh, int ow) const {
+    const int kh = geo_[0], kw = geo_[1], sh = geo_[2], sw = geo_[3];
+    for (int oy = 0; oy < oh; ++oy) {
+      const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
+      float* out = dst + static_cast<std::size_t>(oy) * ow;
+      int ox = 0;
+      if (sw == 1) {
+        for (; ox + 4 <= ow; ox += 4) {
+          cv::v_float32x4 acc = cv::v_setall_f32(bias);
+          for (int ky = 0; ky < kh; ++ky) {
+            const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+            for (int kx = 0; kx < kw; ++kx) acc = cv::v_fma(cv::v_load(r + kx), cv::v_setall_f32(k[ky * kw + kx]), acc);
+          }
+          cv::v_store(out + ox, acc);
+        }
+      }
+      for (; ox < ow; ++ox) {
+        float acc = bias;
+        for (int ky = 0; ky < kh; ++ky) {
+          const float* r = top + static_cast<std::size_t>(ky) * pw + static_cast<std::size_t>(ox) * sw;
+          for (int kx = 0; kx < kw; ++kx) acc += r[kx] * k[ky * kw + kx];
+        }
+        out[ox] = acc;
+      }
+    }
+  }
+  // The importer probes graphs of unknown input size with empty dimensions: they stay empty.
+  int out_size(int in, int axis) const {
+    if (in <= 0) return in;
+    const int k = geo_[axis], s = geo_[2 + axis], pad = geo_[4 + axis] + geo_[6 + axis];
+    return (in + pad - k) / s + 1;
+  }
+  int geo_[8] = {};
+};
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
   if (onnx.empty()) return core::fail(fmt::format("Model loading failed: the {} model is missing", what));
@@ -229,7 +322,10 @@ class DnnRecognizer final : public Recognizer {
 
 core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models) {
   static std::once_flag threads_once;
-  std::call_once(threads_once, [] { cv::setNumThreads(2); });
+  std::call_once(threads_once, [] {
+    cv::setNumThreads(2);
+    cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
+  });
   if (models.rec.empty()) return core::fail("Model loading failed: no recognition model");
   CharTable table = CharTable::parse(models.keys);
   if (table.classes() != models.rec_bias.size())
