@@ -22,6 +22,9 @@ namespace {
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
 constexpr int kCropPad = 5;
+// Lines wider than this are read in pieces: a line is padded to the next graph width, and a
+// 945-pixel line read as 640 + 320 costs a fifth less than one padded to 1280.
+constexpr int kMaxPieceWidth = 640;
 
 // Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
 // runs through its slow grouped path. The graphs name it ZvDepthwiseConv, geometry in one
@@ -245,11 +248,11 @@ class DnnRecognizer final : public Recognizer {
     const int tw = std::max(1, static_cast<int>(std::ceil(kRecHeight * static_cast<double>(crop.cols) / crop.rows)));
     cv::Mat line;
     cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
-    const int max_w = models_.rec.back().width;
+    const int max_w = std::min(models_.rec.back().width, kMaxPieceWidth);
     Region out;
     double conf_sum = 0;
     std::size_t kept = 0;
-    // A line wider than the widest graph is read in pieces, cut where the columns are plainest.
+    // A wide line is read in pieces, cut where the columns are plainest.
     for (int start = 0; start < tw;) {
       int end = tw;
       if (tw - start > max_w) end = quiet_column(line, start + max_w * 3 / 4, start + max_w);
