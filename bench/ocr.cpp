@@ -2,7 +2,7 @@
 // the first call in a fresh process (model load included), warm calls, resident memory, and
 // character accuracy (1 − CER over the text without white space).
 //
-//   build/bench/bench_ocr [warm runs] [--no-first]
+//   build/bench/bench_ocr [warm runs] [--no-first] [--no-tesseract]
 //
 // The two images are drawn with ImageMagick in Noto Sans CJK: a page-like screen (a side rail of
 // short labels, a title, paragraphs at 16 px) and a dense one (30 lines at 22 px).
@@ -152,7 +152,11 @@ int first_call(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_call(argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const bool firsts_too = !(argc > 2 && std::strcmp(argv[2], "--no-first") == 0);
+  bool firsts_too = true, tesseract_too = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-first") == 0) firsts_too = false;
+    if (std::strcmp(argv[i], "--no-tesseract") == 0) tesseract_too = false;
+  }
   char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const Shot shots[] = {page_shot(dir), dense_shot(dir)};
@@ -172,7 +176,7 @@ int main(int argc, char** argv) {
                 median(firsts));
   }
 
-  auto tess = ocr::make_tesseract_recognizer();
+  auto tess = tesseract_too ? ocr::make_tesseract_recognizer() : core::fail("not asked for");
   for (const auto& s : shots) {
     auto img = ocr::decode_image_file(s.path);
     if (!img) {

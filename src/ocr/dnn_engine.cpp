@@ -323,12 +323,65 @@ class DnnRecognizer final : public Recognizer {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models) {
-  static std::once_flag threads_once;
-  std::call_once(threads_once, [] {
+namespace {
+
+void set_up_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     cv::setNumThreads(2);
     cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
   });
+}
+
+}  // namespace
+
+core::Result<float> depthwise_difference(const DepthwiseCase& c) {
+  set_up_once();
+  const int* g = c.geometry;
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(c.channels * 7919 + c.width));
+    const int in_dims[] = {1, c.channels, c.height, c.width};
+    cv::Mat input(4, in_dims, CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
+    const int w_dims[] = {c.channels, 1, g[0], g[1]};
+    cv::Mat weights(4, w_dims, CV_32F), bias(1, c.channels, CV_32F);
+    rng.fill(weights, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
+    auto run = [&](const char* type, cv::dnn::LayerParams lp) {
+      lp.name = type;
+      lp.type = type;
+      lp.blobs = {weights, bias};
+      cv::dnn::Net net;
+      net.addLayerToPrev(lp.name, lp.type, lp);
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setInput(input);
+      return net.forward().clone();
+    };
+    cv::dnn::LayerParams ours;
+    ours.set("geometry", cv::dnn::DictValue::arrayInt(g, 8));
+    cv::dnn::LayerParams theirs;
+    theirs.set("kernel_h", g[0]);
+    theirs.set("kernel_w", g[1]);
+    theirs.set("stride_h", g[2]);
+    theirs.set("stride_w", g[3]);
+    theirs.set("pad_t", g[4]);
+    theirs.set("pad_l", g[5]);
+    theirs.set("pad_b", g[6]);
+    theirs.set("pad_r", g[7]);
+    theirs.set("num_output", c.channels);
+    theirs.set("group", c.channels);
+    theirs.set("bias_term", true);
+    const cv::Mat a = run("ZvDepthwiseConv", ours), b = run("Convolution", theirs);
+    if (a.dims != 4 || !std::equal(a.size.p, a.size.p + 4, b.size.p))
+      return core::fail(fmt::format("output shapes differ: {} vs {}", a.total(), b.total()));
+    return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models) {
+  set_up_once();
   if (models.rec.empty()) return core::fail("Model loading failed: no recognition model");
   CharTable table = CharTable::parse(models.keys);
   if (table.classes() != models.rec_bias.size())
