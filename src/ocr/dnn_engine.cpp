@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
@@ -138,9 +139,17 @@ struct DetNet {
 };
 constexpr std::size_t kDetNetsKept = 2;
 
+using RecNets = std::map<int, cv::dnn::Net>;  // by input width, made on first use
+
+// A call's lines are read on two lanes at once, each with nets of its own. The lanes run inside
+// one cv::parallel_for_, so OpenCV runs each net's layers on the lane's own thread: on small
+// line tensors that beats splitting every layer over the two threads, whose hand-offs cost more
+// than the layer itself once the machine is busy.
+constexpr int kLanes = 2;
+
 struct DnnWorker {
   std::vector<DetNet> det;  // most recently used first
-  std::map<int, cv::dnn::Net> rec;  // by input width, made on first use
+  RecNets rec[kLanes];
 };
 
 class DnnRecognizer final : public Recognizer {
@@ -159,13 +168,7 @@ class DnnRecognizer final : public Recognizer {
       cv::Mat bgr;
       cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
       ZV_TRY(boxes, detect(*w, bgr));
-      std::vector<Region> regions;
-      regions.reserve(boxes->size());
-      for (const auto& b : *boxes) {
-        ZV_TRY(r, recognize_line(*w, bgr, b));
-        regions.push_back(std::move(*r));
-      }
-      return regions;
+      return read_lines(*w, bgr, *boxes);
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Image processing error: {}", e.what()));
     }
@@ -183,14 +186,14 @@ class DnnRecognizer final : public Recognizer {
     return &w.det.front().net;
   }
 
-  core::Status prepare(DnnWorker& w, int width) {
-    if (width && !w.rec.contains(width)) {
+  core::Status prepare(RecNets& rec, int width) {
+    if (width && !rec.contains(width)) {
       for (const auto& g : models_.rec) {
         if (g.width != width) continue;
         ZV_TRY(net, load_net(g.onnx, "recognition"));
-        w.rec.emplace(width, std::move(*net));
+        rec.emplace(width, std::move(*net));
       }
-      if (!w.rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
+      if (!rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
     }
     return {};
   }
@@ -240,7 +243,47 @@ class DnnRecognizer final : public Recognizer {
     return boxes;
   }
 
-  core::Result<Region> recognize_line(DnnWorker& w, const cv::Mat& bgr, const Box& b) {
+  // Lines go to the lane with less width so far, widest first; each lane reads its lines in
+  // order into their places.
+  core::Result<std::vector<Region>> read_lines(DnnWorker& w, const cv::Mat& bgr, const std::vector<Box>& boxes) {
+    std::vector<std::size_t> order(boxes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto scaled_width = [&](const Box& b) {
+      return static_cast<double>(b.x1 - b.x0 + 2 * kCropPad) / std::max(1, b.y1 - b.y0 + 2 * kCropPad);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return scaled_width(boxes[a]) > scaled_width(boxes[b]); });
+    std::vector<std::size_t> lanes[kLanes];
+    double load[kLanes] = {};
+    for (std::size_t i : order) {
+      const int lane = static_cast<int>(std::min_element(load, load + kLanes) - load);
+      lanes[lane].push_back(i);
+      load[lane] += scaled_width(boxes[i]);
+    }
+    std::vector<Region> regions(boxes.size());
+    std::optional<core::Error> failed[kLanes];
+    cv::parallel_for_(cv::Range(0, kLanes), [&](const cv::Range& r) {
+      for (int lane = r.start; lane < r.end; ++lane) {
+        try {
+          for (std::size_t i : lanes[lane]) {
+            auto line = recognize_line(w.rec[lane], bgr, boxes[i]);
+            if (!line) {
+              failed[lane] = line.error();
+              break;
+            }
+            regions[i] = std::move(*line);
+          }
+        } catch (const std::exception& e) {
+          failed[lane] = core::Error(fmt::format("Recognition error: {}", e.what()));
+        }
+      }
+    }, kLanes);
+    for (const auto& f : failed)
+      if (f) return std::unexpected(*f);
+    return regions;
+  }
+
+  core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& bgr, const Box& b) {
     const int x0 = std::max(0, b.x0 - kCropPad), y0 = std::max(0, b.y0 - kCropPad);
     const int x1 = std::min(bgr.cols, b.x1 + kCropPad), y1 = std::min(bgr.rows, b.y1 + kCropPad);
     if (x1 <= x0 || y1 <= y0) return Region{};
@@ -256,7 +299,7 @@ class DnnRecognizer final : public Recognizer {
     for (int start = 0; start < tw;) {
       int end = tw;
       if (tw - start > max_w) end = quiet_column(line, start + max_w * 3 / 4, start + max_w);
-      ZV_TRY(d, read_piece(w, line.colRange(start, end)));
+      ZV_TRY(d, read_piece(rec, line.colRange(start, end)));
       out.text += d->text;
       conf_sum += static_cast<double>(d->confidence) * static_cast<double>(d->kept);
       kept += d->kept;
@@ -282,7 +325,7 @@ class DnnRecognizer final : public Recognizer {
     return best;
   }
 
-  core::Result<Decoded> read_piece(DnnWorker& w, const cv::Mat& piece) {
+  core::Result<Decoded> read_piece(RecNets& rec, const cv::Mat& piece) {
     int width = models_.rec.back().width;
     for (const auto& g : models_.rec) {
       if (g.width >= piece.cols) {
@@ -290,7 +333,7 @@ class DnnRecognizer final : public Recognizer {
         break;
       }
     }
-    ZV_CHECK(prepare(w, width));
+    ZV_CHECK(prepare(rec, width));
     const int dims[] = {1, 3, kRecHeight, width};
     cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
     const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
@@ -304,7 +347,7 @@ class DnnRecognizer final : public Recognizer {
     }
     cv::Mat scores;
     try {
-      auto& net = w.rec.at(width);
+      auto& net = rec.at(width);
       net.setInput(blob);
       scores = net.forward();
     } catch (const cv::Exception& e) {
@@ -393,7 +436,7 @@ core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& 
   auto rec = std::make_unique<DnnRecognizer>(models, std::move(table), std::move(workers));
   // One worker's nets are made now, so a model that cannot load fails the creation.
   ZV_CHECK(rec->det_net(first, 960, 544));
-  ZV_CHECK(rec->prepare(first, models.rec.front().width));
+  ZV_CHECK(rec->prepare(first.rec[0], models.rec.front().width));
   return std::unique_ptr<Recognizer>(std::move(rec));
 }
 
