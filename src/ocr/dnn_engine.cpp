@@ -23,8 +23,9 @@ namespace {
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
 constexpr int kCropPad = 5;
-// Lines wider than this are read in pieces: a line is padded to the next graph width, and a
-// 945-pixel line read as 640 + 320 costs a fifth less than one padded to 1280.
+// Lines wider than this are read in pieces (also when a wider graph is given): a line is padded
+// to the next graph width, and a 945-pixel line read as 640 + 320 costs a fifth less than one
+// padded to 1280.
 constexpr int kMaxPieceWidth = 640;
 
 // Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
