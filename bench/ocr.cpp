@@ -2,7 +2,7 @@
 // the first call in a fresh process (model load included), warm calls, resident memory, and
 // character accuracy (1 − CER over the text without white space).
 //
-//   build/bench/bench_ocr [warm runs] [--no-first]
+//   build/bench/bench_ocr [warm runs] [--no-first] [--no-tesseract]
 //
 // The two images are drawn with ImageMagick in Noto Sans CJK: a page-like screen (a side rail of
 // short labels, a title, paragraphs at 16 px) and a dense one (30 lines at 22 px).
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,13 @@ double accuracy(const std::string& truth, const std::string& got) {
 using bench::ms_since;
 using bench::rss_kib;
 
+// CPU time of the whole process: under a loaded machine it moves much less than the wall clock.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -152,7 +160,11 @@ int first_call(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_call(argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const bool firsts_too = !(argc > 2 && std::strcmp(argv[2], "--no-first") == 0);
+  bool firsts_too = true, tesseract_too = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-first") == 0) firsts_too = false;
+    if (std::strcmp(argv[i], "--no-tesseract") == 0) tesseract_too = false;
+  }
   char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const Shot shots[] = {page_shot(dir), dense_shot(dir)};
@@ -172,7 +184,7 @@ int main(int argc, char** argv) {
                 median(firsts));
   }
 
-  auto tess = ocr::make_tesseract_recognizer();
+  auto tess = tesseract_too ? ocr::make_tesseract_recognizer() : core::fail("not asked for");
   for (const auto& s : shots) {
     auto img = ocr::decode_image_file(s.path);
     if (!img) {
@@ -181,11 +193,13 @@ int main(int argc, char** argv) {
     }
     const long before = rss_kib();
     std::string text;
-    std::vector<double> warm;
+    std::vector<double> warm, warm_cpu;
     for (int i = 0; i <= runs; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpu_ms();
       auto r = ocr::run_builtin_ocr(*img);
       const double ms = ms_since(t0);
+      if (i > 0) warm_cpu.push_back(cpu_ms() - c0);
       if (!r) {
         std::printf("%s: %s\n", s.name.c_str(), r.error().message.c_str());
         return 1;
@@ -194,8 +208,8 @@ int main(int argc, char** argv) {
       if (i > 0) warm.push_back(ms);  // the first is the model load (measured above)
     }
     const long after = rss_kib();
-    std::printf("%s: built-in warm median %.0f ms over %d runs, accuracy %.2f %%, resident +%.0f MiB (process %.0f MiB)\n",
-                s.name.c_str(), median(warm), runs, 100 * accuracy(s.truth, text), (after - before) / 1024.0, after / 1024.0);
+    std::printf("%s: built-in warm median %.0f ms (CPU %.0f ms) over %d runs, accuracy %.2f %%, resident +%.0f MiB (process %.0f MiB)\n",
+                s.name.c_str(), median(warm), median(warm_cpu), runs, 100 * accuracy(s.truth, text), (after - before) / 1024.0, after / 1024.0);
     if (tess) {
       std::vector<double> tw;
       std::string ttext;

@@ -202,6 +202,7 @@ int run(Shell& shell) {
   // The event loop owns the main thread from here on.
   const int rc = shell.run_event_loop();
   relay::stop_all_relays();  // their threads end before the process does
+  speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   return rc;
 }
 

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ocr/engine.hpp"
@@ -20,6 +23,101 @@ namespace {
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
 constexpr int kCropPad = 5;
+// Lines wider than this are read in pieces (also when a wider graph is given): a line is padded
+// to the next graph width, and a 945-pixel line read as 640 + 320 costs a fifth less than one
+// padded to 1280.
+constexpr int kMaxPieceWidth = 640;
+
+// Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
+// runs through its slow grouped path. The graphs name it ZvDepthwiseConv, geometry in one
+// attribute: [kh, kw, stride_h, stride_w, pad_top, pad_left, pad_bottom, pad_right].
+class DepthwiseConvLayer final : public cv::dnn::Layer {
+ public:
+  explicit DepthwiseConvLayer(const cv::dnn::LayerParams& params) : Layer(params) {
+    const cv::dnn::DictValue& g = params.get("geometry");
+    if (g.size() != 8 || blobs.size() != 2) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry or blobs");
+    for (int i = 0; i < 8; ++i) geo_[i] = g.get<int>(i);
+    if (geo_[0] <= 0 || geo_[1] <= 0 || geo_[2] <= 0 || geo_[3] <= 0)
+      CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry");
+    const int c = blobs[0].size[0];
+    if (blobs[0].total() != static_cast<std::size_t>(c) * geo_[0] * geo_[1] || blobs[1].total() != static_cast<std::size_t>(c))
+      CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: weights do not match the geometry");
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new DepthwiseConvLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    const auto& in = inputs.at(0);
+    if (in.size() != 4 || in[1] != blobs[0].size[0]) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad input shape");
+    outputs.assign(1, cv::dnn::MatShape{in[0], in[1], out_size(in[2], 0), out_size(in[3], 1)});
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& in = inputs.at(0);
+    cv::Mat& out = outputs.at(0);
+    const int n = in.size[0], c = in.size[1], h = in.size[2], w = in.size[3];
+    const int oh = out.size[2], ow = out.size[3];
+    const int kh = geo_[0], kw = geo_[1], pt = geo_[4], pl = geo_[5];
+    const float* src = in.ptr<float>();
+    float* dst = out.ptr<float>();
+    const float* weights = blobs[0].ptr<float>();
+    const float* bias = blobs[1].ptr<float>();
+    const std::size_t in_plane = static_cast<std::size_t>(h) * w, out_plane = static_cast<std::size_t>(oh) * ow;
+    const int pw = w + pl + geo_[7], ph = h + pt + geo_[6];
+    cv::parallel_for_(cv::Range(0, n * c), [&](const cv::Range& r) {
+      // Each channel's plane is copied into a zero border once, so the taps need no bounds.
+      std::vector<float> padded(static_cast<std::size_t>(pw) * ph, 0.0f);
+      for (int p = r.start; p < r.end; ++p) {
+        const int ch = p % c;
+        const float* x = src + in_plane * p;
+        for (int iy = 0; iy < h; ++iy)
+          std::copy_n(x + static_cast<std::size_t>(iy) * w, w, padded.begin() + static_cast<std::ptrdiff_t>(iy + pt) * pw + pl);
+        plane(padded.data(), pw, weights + static_cast<std::size_t>(ch) * kh * kw, bias[ch], dst + out_plane * p, oh, ow);
+      }
+    });
+  }
+
+ private:
+  void plane(const float* src, int pw, const float* k, float bias, float* dst, int oh, int ow) const {
+    const int kh = geo_[0], kw = geo_[1], sh = geo_[2], sw = geo_[3];
+    for (int oy = 0; oy < oh; ++oy) {
+      const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
+      float* out = dst + static_cast<std::size_t>(oy) * ow;
+      int ox = 0;
+      if (sw == 1) {
+        for (; ox + 4 <= ow; ox += 4) {
+          cv::v_float32x4 acc = cv::v_setall_f32(bias);
+          for (int ky = 0; ky < kh; ++ky) {
+            const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+            for (int kx = 0; kx < kw; ++kx) acc = cv::v_fma(cv::v_load(r + kx), cv::v_setall_f32(k[ky * kw + kx]), acc);
+          }
+          cv::v_store(out + ox, acc);
+        }
+      }
+      for (; ox < ow; ++ox) {
+        float acc = bias;
+        for (int ky = 0; ky < kh; ++ky) {
+          const float* r = top + static_cast<std::size_t>(ky) * pw + static_cast<std::size_t>(ox) * sw;
+          for (int kx = 0; kx < kw; ++kx) acc += r[kx] * k[ky * kw + kx];
+        }
+        out[ox] = acc;
+      }
+    }
+  }
+  // The importer probes graphs of unknown input size with empty dimensions: they stay empty.
+  int out_size(int in, int axis) const {
+    if (in <= 0) return in;
+    const int k = geo_[axis], s = geo_[2 + axis], pad = geo_[4 + axis] + geo_[6 + axis];
+    return (in + pad - k) / s + 1;
+  }
+  int geo_[8] = {};
+};
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
   if (onnx.empty()) return core::fail(fmt::format("Model loading failed: the {} model is missing", what));
@@ -42,9 +140,17 @@ struct DetNet {
 };
 constexpr std::size_t kDetNetsKept = 2;
 
+using RecNets = std::map<int, cv::dnn::Net>;  // by input width, made on first use
+
+// A call's lines are read on two lanes at once, each with nets of its own. The lanes run inside
+// one cv::parallel_for_, so OpenCV runs each net's layers on the lane's own thread: on small
+// line tensors that beats splitting every layer over the two threads, whose hand-offs cost more
+// than the layer itself once the machine is busy.
+constexpr int kLanes = 2;
+
 struct DnnWorker {
   std::vector<DetNet> det;  // most recently used first
-  std::map<int, cv::dnn::Net> rec;  // by input width, made on first use
+  RecNets rec[kLanes];
 };
 
 class DnnRecognizer final : public Recognizer {
@@ -63,13 +169,7 @@ class DnnRecognizer final : public Recognizer {
       cv::Mat bgr;
       cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
       ZV_TRY(boxes, detect(*w, bgr));
-      std::vector<Region> regions;
-      regions.reserve(boxes->size());
-      for (const auto& b : *boxes) {
-        ZV_TRY(r, recognize_line(*w, bgr, b));
-        regions.push_back(std::move(*r));
-      }
-      return regions;
+      return read_lines(*w, bgr, *boxes);
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Image processing error: {}", e.what()));
     }
@@ -87,14 +187,14 @@ class DnnRecognizer final : public Recognizer {
     return &w.det.front().net;
   }
 
-  core::Status prepare(DnnWorker& w, int width) {
-    if (width && !w.rec.contains(width)) {
+  core::Status prepare(RecNets& rec, int width) {
+    if (width && !rec.contains(width)) {
       for (const auto& g : models_.rec) {
         if (g.width != width) continue;
         ZV_TRY(net, load_net(g.onnx, "recognition"));
-        w.rec.emplace(width, std::move(*net));
+        rec.emplace(width, std::move(*net));
       }
-      if (!w.rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
+      if (!rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
     }
     return {};
   }
@@ -144,7 +244,47 @@ class DnnRecognizer final : public Recognizer {
     return boxes;
   }
 
-  core::Result<Region> recognize_line(DnnWorker& w, const cv::Mat& bgr, const Box& b) {
+  // Lines go to the lane with less width so far, widest first; each lane reads its lines in
+  // order into their places.
+  core::Result<std::vector<Region>> read_lines(DnnWorker& w, const cv::Mat& bgr, const std::vector<Box>& boxes) {
+    std::vector<std::size_t> order(boxes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto scaled_width = [&](const Box& b) {
+      return static_cast<double>(b.x1 - b.x0 + 2 * kCropPad) / std::max(1, b.y1 - b.y0 + 2 * kCropPad);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return scaled_width(boxes[a]) > scaled_width(boxes[b]); });
+    std::vector<std::size_t> lanes[kLanes];
+    double load[kLanes] = {};
+    for (std::size_t i : order) {
+      const int lane = static_cast<int>(std::min_element(load, load + kLanes) - load);
+      lanes[lane].push_back(i);
+      load[lane] += scaled_width(boxes[i]);
+    }
+    std::vector<Region> regions(boxes.size());
+    std::optional<core::Error> failed[kLanes];
+    cv::parallel_for_(cv::Range(0, kLanes), [&](const cv::Range& r) {
+      for (int lane = r.start; lane < r.end; ++lane) {
+        try {
+          for (std::size_t i : lanes[lane]) {
+            auto line = recognize_line(w.rec[lane], bgr, boxes[i]);
+            if (!line) {
+              failed[lane] = line.error();
+              break;
+            }
+            regions[i] = std::move(*line);
+          }
+        } catch (const std::exception& e) {
+          failed[lane] = core::Error(fmt::format("Recognition error: {}", e.what()));
+        }
+      }
+    }, kLanes);
+    for (const auto& f : failed)
+      if (f) return std::unexpected(*f);
+    return regions;
+  }
+
+  core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& bgr, const Box& b) {
     const int x0 = std::max(0, b.x0 - kCropPad), y0 = std::max(0, b.y0 - kCropPad);
     const int x1 = std::min(bgr.cols, b.x1 + kCropPad), y1 = std::min(bgr.rows, b.y1 + kCropPad);
     if (x1 <= x0 || y1 <= y0) return Region{};
@@ -152,15 +292,15 @@ class DnnRecognizer final : public Recognizer {
     const int tw = std::max(1, static_cast<int>(std::ceil(kRecHeight * static_cast<double>(crop.cols) / crop.rows)));
     cv::Mat line;
     cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
-    const int max_w = models_.rec.back().width;
+    const int max_w = std::min(models_.rec.back().width, kMaxPieceWidth);
     Region out;
     double conf_sum = 0;
     std::size_t kept = 0;
-    // A line wider than the widest graph is read in pieces, cut where the columns are plainest.
+    // A wide line is read in pieces, cut where the columns are plainest.
     for (int start = 0; start < tw;) {
       int end = tw;
       if (tw - start > max_w) end = quiet_column(line, start + max_w * 3 / 4, start + max_w);
-      ZV_TRY(d, read_piece(w, line.colRange(start, end)));
+      ZV_TRY(d, read_piece(rec, line.colRange(start, end)));
       out.text += d->text;
       conf_sum += static_cast<double>(d->confidence) * static_cast<double>(d->kept);
       kept += d->kept;
@@ -186,7 +326,7 @@ class DnnRecognizer final : public Recognizer {
     return best;
   }
 
-  core::Result<Decoded> read_piece(DnnWorker& w, const cv::Mat& piece) {
+  core::Result<Decoded> read_piece(RecNets& rec, const cv::Mat& piece) {
     int width = models_.rec.back().width;
     for (const auto& g : models_.rec) {
       if (g.width >= piece.cols) {
@@ -194,7 +334,7 @@ class DnnRecognizer final : public Recognizer {
         break;
       }
     }
-    ZV_CHECK(prepare(w, width));
+    ZV_CHECK(prepare(rec, width));
     const int dims[] = {1, 3, kRecHeight, width};
     cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
     const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
@@ -208,7 +348,7 @@ class DnnRecognizer final : public Recognizer {
     }
     cv::Mat scores;
     try {
-      auto& net = w.rec.at(width);
+      auto& net = rec.at(width);
       net.setInput(blob);
       scores = net.forward();
     } catch (const cv::Exception& e) {
@@ -227,9 +367,65 @@ class DnnRecognizer final : public Recognizer {
 
 }  // namespace
 
+namespace {
+
+void set_up_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cv::setNumThreads(2);
+    cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
+  });
+}
+
+}  // namespace
+
+core::Result<float> depthwise_difference(const DepthwiseCase& c) {
+  set_up_once();
+  const int* g = c.geometry;
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(c.channels * 7919 + c.width));
+    const int in_dims[] = {1, c.channels, c.height, c.width};
+    cv::Mat input(4, in_dims, CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
+    const int w_dims[] = {c.channels, 1, g[0], g[1]};
+    cv::Mat weights(4, w_dims, CV_32F), bias(1, c.channels, CV_32F);
+    rng.fill(weights, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
+    auto run = [&](const char* type, cv::dnn::LayerParams lp) {
+      lp.name = type;
+      lp.type = type;
+      lp.blobs = {weights, bias};
+      cv::dnn::Net net;
+      net.addLayerToPrev(lp.name, lp.type, lp);
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setInput(input);
+      return net.forward().clone();
+    };
+    cv::dnn::LayerParams ours;
+    ours.set("geometry", cv::dnn::DictValue::arrayInt(g, 8));
+    cv::dnn::LayerParams theirs;
+    theirs.set("kernel_h", g[0]);
+    theirs.set("kernel_w", g[1]);
+    theirs.set("stride_h", g[2]);
+    theirs.set("stride_w", g[3]);
+    theirs.set("pad_t", g[4]);
+    theirs.set("pad_l", g[5]);
+    theirs.set("pad_b", g[6]);
+    theirs.set("pad_r", g[7]);
+    theirs.set("num_output", c.channels);
+    theirs.set("group", c.channels);
+    theirs.set("bias_term", true);
+    const cv::Mat a = run("ZvDepthwiseConv", ours), b = run("Convolution", theirs);
+    if (a.dims != 4 || !std::equal(a.size.p, a.size.p + 4, b.size.p))
+      return core::fail(fmt::format("output shapes differ: {} vs {}", a.total(), b.total()));
+    return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
 core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models) {
-  static std::once_flag threads_once;
-  std::call_once(threads_once, [] { cv::setNumThreads(2); });
+  set_up_once();
   if (models.rec.empty()) return core::fail("Model loading failed: no recognition model");
   CharTable table = CharTable::parse(models.keys);
   if (table.classes() != models.rec_bias.size())
@@ -241,7 +437,7 @@ core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& 
   auto rec = std::make_unique<DnnRecognizer>(models, std::move(table), std::move(workers));
   // One worker's nets are made now, so a model that cannot load fails the creation.
   ZV_CHECK(rec->det_net(first, 960, 544));
-  ZV_CHECK(rec->prepare(first, models.rec.front().width));
+  ZV_CHECK(rec->prepare(first.rec[0], models.rec.front().width));
   return std::unique_ptr<Recognizer>(std::move(rec));
 }
 

@@ -47,6 +47,14 @@ inline constexpr int kWorkers = 2;
 
 // dnn_engine.cpp: detection and recognition nets from the blobs, one set per worker.
 core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models);
+// For tests: the largest difference between the engine's own depthwise layer and OpenCV's
+// grouped convolution on the same random input ([1, channels, height, width], one filter per
+// channel, geometry [kh, kw, stride_h, stride_w, pad_top, pad_left, pad_bottom, pad_right]).
+struct DepthwiseCase {
+  int channels, height, width;
+  int geometry[8];
+};
+core::Result<float> depthwise_difference(const DepthwiseCase& c);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

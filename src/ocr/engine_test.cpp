@@ -197,5 +197,25 @@ TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {
   EXPECT_EQ(dnn.error().message, "Model loading failed: the detection model is missing");
 }
 
+// The engine's depthwise layer against OpenCV's own grouped convolution: the model's 5x5 at
+// stride 1 and [2, 1], a full stride 2, a 3x5 kernel, no padding, and planes whose width is no
+// multiple of the four-lane step (the scalar tail) or narrower than the kernel.
+TEST(DepthwiseLayer, MatchesOpenCvsGroupedConvolution) {
+  const DepthwiseCase cases[] = {
+      {24, 12, 80, {5, 5, 1, 1, 2, 2, 2, 2}},
+      {24, 12, 80, {5, 5, 2, 1, 2, 2, 2, 2}},
+      {16, 17, 31, {5, 5, 2, 2, 2, 2, 2, 2}},
+      {8, 9, 13, {3, 5, 1, 1, 1, 2, 1, 2}},
+      {8, 9, 10, {7, 7, 1, 1, 0, 0, 0, 0}},
+      {4, 3, 3, {5, 5, 1, 1, 2, 2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    auto diff = depthwise_difference(c);
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_LT(*diff, 1e-4f) << c.channels << "x" << c.height << "x" << c.width << " kernel " << c.geometry[0] << "x"
+                            << c.geometry[1] << " stride " << c.geometry[2] << "," << c.geometry[3];
+  }
+}
+
 }  // namespace
 }  // namespace ocr

@@ -8,7 +8,6 @@ ZV_OCR_BLOB(det)
 ZV_OCR_BLOB(rec160)
 ZV_OCR_BLOB(rec320)
 ZV_OCR_BLOB(rec640)
-ZV_OCR_BLOB(rec1280)
 ZV_OCR_BLOB(rec_bias)
 ZV_OCR_BLOB(keys)
 #undef ZV_OCR_BLOB
@@ -28,8 +27,7 @@ const ModelBlobs& embedded_models() {
     b.det = blob(zv_ocr_det_start, zv_ocr_det_end);
     b.rec = {{160, blob(zv_ocr_rec160_start, zv_ocr_rec160_end)},
              {320, blob(zv_ocr_rec320_start, zv_ocr_rec320_end)},
-             {640, blob(zv_ocr_rec640_start, zv_ocr_rec640_end)},
-             {1280, blob(zv_ocr_rec1280_start, zv_ocr_rec1280_end)}};
+             {640, blob(zv_ocr_rec640_start, zv_ocr_rec640_end)}};
     // The section is 16-byte aligned, so the floats can be read in place.
     b.rec_bias = {reinterpret_cast<const float*>(zv_ocr_rec_bias_start),
                   static_cast<std::size_t>(zv_ocr_rec_bias_end - zv_ocr_rec_bias_start) / sizeof(float)};

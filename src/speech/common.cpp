@@ -244,7 +244,7 @@ void set_wait_observer(WaitObserver o) {
   observer() = std::move(o);
 }
 
-void wait_on_clock(std::chrono::milliseconds length) {
+bool wait_on_clock(std::chrono::milliseconds length, const core::CancelToken& cancel) {
   const auto until = core::clock().steady() + length;
   WaitObserver o;
   {
@@ -252,11 +252,13 @@ void wait_on_clock(std::chrono::milliseconds length) {
     o = observer();
   }
   if (o) o(length);
+  // Short slices, so a clock moved by a test is seen soon; the token wakes the wait at once.
   for (;;) {
+    if (cancel.cancelled()) return true;
     const auto now = core::clock().steady();
-    if (now >= until) return;
+    if (now >= until) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(50)));
+    if (cancel.wait_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(50)))) return true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -68,9 +69,10 @@ std::vector<std::string> secret_forms(const TextMap& credentials);
 // 1 KiB at a character boundary.
 std::string safe_detail(std::string_view text, const std::vector<std::string>& secrets);
 
-// The wait between two tries reads core::clock(), so tests move a fixed clock past it.
+// The wait between two tries reads core::clock(), so tests move a fixed clock past it. It ends
+// early when cancel fires; true then.
 using WaitObserver = std::function<void(std::chrono::milliseconds)>;
 void set_wait_observer(WaitObserver observer);
-void wait_on_clock(std::chrono::milliseconds length);
+bool wait_on_clock(std::chrono::milliseconds length, const core::CancelToken& cancel);
 
 }  // namespace speech

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/commands.hpp"
 #include "core/strings.hpp"
@@ -288,14 +290,15 @@ TEST_F(SynthTest, BadVendorRepliesFailTheAttempt) {
     std::string reply;
     const char* detail;
   } cases[] = {
-      {http_reply(200, "not json"), "解析火山引擎 TTS 响应失败"},
+      {http_reply(200, "not json"), "解析火山引擎 TTS 响应失败: invalid JSON: invalid literal at line 1 column 1"},
       {http_reply(200, R"({"code":3001,"message":"bad voice"})"), "火山引擎 TTS 返回错误: bad voice"},
       {http_reply(200, R"({"code":0,"data":""})"), "火山引擎 TTS 未返回音频数据"},
-      {http_reply(200, R"({"data":"!!notbase64"})"), "音频 Base64 解码失败"},
+      {http_reply(200, R"({"data":"!!notbase64"})"), "音频 Base64 解码失败: Invalid symbol 33, offset 0."},
       {http_reply(200, R"([1])"), "火山引擎响应缺少音频字段"},
       {http_reply(302, "", "Location: https://elsewhere.example/\r\n"), "火山引擎 TTS 请求失败: HTTP 302（不跟随重定向）"},
       {http_reply(502, "<html>gateway</html>"), R"(火山引擎 TTS 请求失败: {"raw":"<html>gateway</html>"})"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"da", "火山引擎 TTS 请求失败"},
+      // A body cut short names the transport's reason.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"da", "火山引擎 TTS 请求失败: transfer closed with 96 bytes remaining to read"},
   };
   for (const auto& c : cases) {
     TestServer fake([&](const std::string&) -> std::optional<std::string> { return c.reply; });
@@ -316,9 +319,48 @@ TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
   Recorder rec;
   core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":0,"fallback_provider_ids":["aliyun"]})", &rec);
   ASSERT_GE(r.find("attempts")->size(), 2u) << r.dump();
-  EXPECT_EQ(r.find("attempts")->items()[0].find("error_detail")->as_string(), "火山引擎 TTS 请求失败");
-  EXPECT_EQ(r.find("attempts")->items()[1].find("error_detail")->as_string(), "阿里云 TTS 请求失败");
+  // Each detail says it was the time limit, not just which step failed.
+  const std::string volc = r.find("attempts")->items()[0].find("error_detail")->as_string();
+  EXPECT_TRUE(volc.starts_with("火山引擎 TTS 请求失败: Operation timed out after")) << volc;
+  const std::string ali = r.find("attempts")->items()[1].find("error_detail")->as_string();
+  EXPECT_TRUE(ali == "阿里云 TTS 请求失败: 1 秒内没有响应" || ali.starts_with("阿里云 TTS 请求失败: Operation timed out after"))
+      << ali;
   EXPECT_EQ(rec.words().back(), "done");
+}
+
+TEST_F(SynthTest, StoppingEndsTheWaitBetweenTries) {
+  // The clock stands still, so only the stop can end the wait; the wait is entered once the first
+  // try has failed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  set_wait_observer([&](std::chrono::milliseconds ms) {
+    waits.push_back(ms.count());
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  });
+  TestServer failing([](const std::string&) -> std::optional<std::string> { return http_reply(503, R"({"message":"busy"})"); });
+  configure("volcengine", failing.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
+  Recorder rec;
+  core::Json r;
+  std::thread run([&] { r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":3})", &rec); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting; });
+  }
+  stop_synthesis();
+  run.join();
+  EXPECT_EQ(waits, (std::vector<long long>{250}));
+  EXPECT_EQ(failing.requests().size(), 1u);  // no further try, no fallback candidate
+  EXPECT_FALSE(r.find("success")->as_bool()) << r.dump();
+  EXPECT_EQ(r.find("message")->as_string(), "语音合成失败：volcengine#1: 火山引擎 TTS 请求失败: busy | 语音合成已停止");
+  EXPECT_EQ(rec.words().back(), "done");
+
+  // A later synthesis is not affected by the earlier stop.
+  set_wait_observer([this](std::chrono::milliseconds ms) { clock().advance(ms); });
+  r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":1,"enable_fallback":false})");
+  EXPECT_EQ(r.find("attempts")->size(), 2u) << r.dump();
 }
 
 TEST_F(SynthTest, XfyunSignedSocketSendsFramesToSinkAndResult) {
@@ -359,10 +401,10 @@ TEST_F(SynthTest, XfyunErrorsSilenceAndCutSockets) {
   } cases[] = {
       {frames(R"({"code":10105,"message":"illegal access"})"), "讯飞 TTS 返回错误: illegal access"},
       {frames(R"({"code":0})"), "讯飞 TTS 未返回音频数据"},
-      {frames("garbage"), "解析讯飞 TTS 响应失败"},
+      {frames("garbage"), "解析讯飞 TTS 响应失败: invalid JSON: expected value at line 1 column 1"},
       {cut, "讯飞 TTS 未返回音频数据"},
       {silent, "讯飞 TTS 超时（1 秒）"},
-      {refused, "连接讯飞 TTS WebSocket 失败"},
+      {refused, "连接讯飞 TTS WebSocket 失败: 握手返回 HTTP 403"},
   };
   for (auto& c : cases) {
     speech_test::FakeWsServer fake(c.script);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/strings.hpp"
+#include "speech/commands.hpp"
 #include "speech/tts_settings.hpp"
 
 namespace speech {
@@ -35,6 +39,21 @@ std::vector<std::string> build_candidate_provider_ids(const std::vector<TtsProvi
 }
 
 namespace {
+
+std::mutex g_stop_mu;
+std::shared_ptr<core::CancelSource> g_stop = std::make_shared<core::CancelSource>();
+
+core::CancelToken synthesis_token() {
+  std::lock_guard lock(g_stop_mu);
+  return g_stop->token();
+}
+
+// The reply shows what went wrong underneath too (a transport error, a time-out), not only the
+// step that failed.
+std::string error_text(const core::Error& e) {
+  if (e.cause.empty() || e.message.find(e.cause) != std::string::npos) return e.message;
+  return fmt::format("{}: {}", e.message, e.cause);
+}
 
 struct Attempt {
   std::string provider_id;
@@ -95,6 +114,8 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
                                                        req.enable_fallback);
   if (candidates.empty()) return core::fail("未找到候选 TTS 服务商，请先在设置中启用服务商");
   const int retries = std::min<int>(req.retry_count, 3);
+  const core::CancelToken cancel = synthesis_token();
+  bool stopped = false;
   SynthesizeTtsRequest call = req;
   call.text = text;
 
@@ -141,7 +162,7 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
       continue;
     }
     const auto secrets = secret_forms(*creds);
-    for (int n = 0; n <= retries; ++n) {
+    for (int n = 0; n <= retries && !stopped; ++n) {
       const unsigned number = static_cast<unsigned>(n + 1);
       StreamEvent started("attempt_started");
       started.provider_id = p->id;
@@ -160,7 +181,7 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
         chunk.chunk_base64 = core::base64_encode(piece);
         send(chunk);
       };
-      auto result = synthesize_with_vendor(*p, *creds, call, channel ? &sink : nullptr);
+      auto result = synthesize_with_vendor(*p, *creds, call, channel ? &sink : nullptr, cancel);
       if (result) {
         attempts.push_back({p->id, p->name, static_cast<std::uint8_t>(number), true, std::nullopt});
         audio = std::move(*result);
@@ -168,7 +189,7 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
         winning_try = number;
         break;
       }
-      std::string detail = safe_detail(result.error().message, secrets);
+      std::string detail = safe_detail(error_text(result.error()), secrets);
       attempts.push_back({p->id, p->name, static_cast<std::uint8_t>(number), false, detail});
       StreamEvent failed("attempt_failed");
       failed.provider_id = p->id;
@@ -178,9 +199,10 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
       failed.message = "本次合成失败";
       failed.error_detail = detail;
       send(failed);
-      if (n < retries) wait_on_clock(std::chrono::milliseconds(std::min(250 << n, 2000)));
+      if (cancel.cancelled() || (n < retries && wait_on_clock(std::chrono::milliseconds(std::min(250 << n, 2000)), cancel)))
+        stopped = true;
     }
-    if (audio) break;
+    if (audio || stopped) break;
   }
 
   core::JsonArray attempt_list;
@@ -213,6 +235,7 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
     if (a.success || items.size() == 6) continue;
     items.push_back(fmt::format("{}#{}: {}", a.provider_id, a.attempt, a.error_detail.value_or("")));
   }
+  if (stopped) items.push_back("语音合成已停止");
   const std::string summary = core::join(items, " | ");
   const std::string message = fmt::format("语音合成失败：{}", summary);
   StreamEvent done("done");
@@ -232,6 +255,15 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
 }
 
 }  // namespace
+
+void stop_synthesis() {
+  std::shared_ptr<core::CancelSource> running;
+  {
+    std::lock_guard lock(g_stop_mu);
+    running = std::exchange(g_stop, std::make_shared<core::CancelSource>());
+  }
+  running->cancel();
+}
 
 core::Result<core::Json> synthesize_tts(const SynthesizeTtsRequest& req) { return run_synthesis(req, nullptr); }
 

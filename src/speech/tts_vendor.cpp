@@ -219,9 +219,10 @@ core::Result<VendorAudio> streamed_audio(const net::HttpClient& client, net::Str
                                      on_response);
   using Kind = net::StreamOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Cancelled: return core::fail(w.send, "cancelled");
+    case Kind::Cancelled: return std::unexpected(core::Error(w.send, "cancelled", "已取消"));
     case Kind::SendFailed: return core::fail_with_cause(w.send, outcome.error);
-    case Kind::IdleTimeout: return core::fail_with_cause(w.send, "timeout");
+    case Kind::IdleTimeout:
+      return core::fail_with_cause(w.send, fmt::format("{} 秒内没有响应", (client.options().timeout.count() + 999) / 1000));
     case Kind::ReadFailed: return core::fail_with_cause(w.read, outcome.error);
     case Kind::Stopped: return core::fail_with_cause(w.read, "响应体过大");
     case Kind::ErrorStatus:

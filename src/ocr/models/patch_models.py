@@ -53,6 +53,8 @@ def main():
     g = model.graph
     if kind == "det":
         clip_bounds_as_attributes(g)
+        own_depthwise(g)
+        square_as_mul(g)
     elif kind == "rec":
         width = int(sys.argv[4])
         fix_rec(model, width)
@@ -75,6 +77,44 @@ def fix_rec(model, width):
     fold_shapes(model)
     cut_output_bias(model)
     tile_broadcast_constants(model)
+    own_depthwise(g)
+    square_as_mul(g)
+
+
+def own_depthwise(graph):
+    """Geometry goes in one attribute, [kh, kw, stride_h, stride_w, pad_top, pad_left, pad_bottom,
+    pad_right], so the layer does not depend on how the importer renames Conv's attributes."""
+    inits = constants(graph)
+    for n in graph.node:
+        if n.op_type != "Conv" or n.input[1] not in inits:
+            continue
+        w = inits[n.input[1]]
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        group = attrs.get("group", 1)
+        if w.ndim != 4 or w.shape[1] != 1 or group != w.shape[0] or tuple(w.shape[2:]) == (3, 3):
+            continue
+        if any(d != 1 for d in attrs.get("dilations", [1, 1])) or attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
+            continue
+        strides = attrs.get("strides", [1, 1])
+        pads = attrs.get("pads", [0, 0, 0, 0])
+        if len(n.input) < 3 or n.input[2] not in inits:
+            bias = numpy_helper.from_array(np.zeros(w.shape[0], dtype=np.float32), n.input[1] + "_zero_bias")
+            graph.initializer.append(bias)
+            inits[bias.name] = numpy_helper.to_array(bias)
+            del n.input[2:]
+            n.input.append(bias.name)
+        n.op_type = "ZvDepthwiseConv"
+        del n.attribute[:]
+        n.attribute.append(helper.make_attribute("geometry", [int(w.shape[2]), int(w.shape[3]), int(strides[0]),
+                                                              int(strides[1]), *map(int, pads)]))
+
+
+def square_as_mul(graph):
+    consts = constants(graph)
+    for n in graph.node:
+        if n.op_type == "Pow" and n.input[1] in consts and consts[n.input[1]].size == 1 and float(consts[n.input[1]]) == 2.0:
+            n.op_type = "Mul"
+            n.input[1] = n.input[0]
 
 
 def cut_output_bias(model):

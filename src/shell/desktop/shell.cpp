@@ -240,6 +240,8 @@ struct DesktopShell::State final : SetupTarget {
   bool smoke_started = false;
   // Test runs only: the window waits for a second launch instead of running the smoke script.
   bool smoke_instance = false;
+  // Test runs only: the script previews speech against this stand-in vendor instead.
+  std::string smoke_tts_url;
 
   // A second launch of the program asked this one to come forward.
   void on_second_launch() {
@@ -802,6 +804,40 @@ await frame();
 return JSON.stringify(out);
 )JS";
 
+// The speech preview as a user runs it: a provider on the stand-in vendor made active, the
+// settings' speech tab opened in the page's own router, the preview button clicked, and the
+// bytes the page hands to its audio element read back. __TTS_URL__ is the vendor's address.
+constexpr const char* kSmokeTtsScript = R"JS(
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const until = async (test, frames) => { for (let i = 0; i < frames && !test(); ++i) await frame(); return test(); };
+await until(() => window.__zelvik, 600);
+const z = window.__zelvik;
+const out = {};
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message ? e.message : e) }));
+let blob = null;
+const make = URL.createObjectURL.bind(URL);
+URL.createObjectURL = (obj) => { if (obj instanceof Blob) blob = obj; return make(obj); };
+out.update = await settle(z.invoke('update_tts_provider_cmd', { req: { provider_id: 'aliyun', endpoint: __TTS_URL__,
+  credentials: { access_key_id: 'desk-id', access_key_secret: 'desk-secret', app_key: 'desk-app', token: 'desk-token' } } }));
+out.active = await settle(z.invoke('set_active_tts_provider_cmd', { req: { provider_id: 'aliyun' } }));
+history.pushState(null, '', '/settings?tab=tts');
+dispatchEvent(new Event('zelvik:navigate'));
+const button = () => document.querySelector('[data-action="preview"]');
+out.button = await until(() => button() && !button().disabled && document.querySelector('[data-tts-provider="aliyun"]'), 1200) ? true : false;
+if (out.button) {
+  button().click();
+  const result = () => document.querySelector('[data-tts-preview-result]');
+  await until(() => result() && document.querySelector('[data-tts-audio]'), 3600);
+  out.result = result() ? result().textContent : null;
+  const audio = document.querySelector('[data-tts-audio]');
+  out.audioSrc = audio ? audio.getAttribute('src') : null;
+  if (blob) out.blob = { type: blob.type, bytes: Array.from(new Uint8Array(await blob.arrayBuffer())) };
+}
+await frame();
+await frame();
+return JSON.stringify(out);
+)JS";
+
 }  // namespace
 
 // The benchmark's round trips: warm-up calls first, then the timed ones, each awaited before the next.
@@ -884,8 +920,13 @@ void State::finish_bench_rounds(double page_ms) {
 void State::start_smoke(Window& w) {
   if (smoke_started) return;
   smoke_started = true;
+  std::string script = kSmokeScript;
+  if (!smoke_tts_url.empty()) {
+    script = kSmokeTtsScript;
+    script.replace(script.find("__TTS_URL__"), 11, core::json_quote(smoke_tts_url));
+  }
   webkit_web_view_call_async_javascript_function(
-      w.view, kSmokeScript, -1, nullptr, nullptr, nullptr, nullptr,
+      w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* err = nullptr;
@@ -1177,8 +1218,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
 
   if (app::test_commands_enabled()) {
     if (const char* dir = std::getenv("ZELVIK_DESKTOP_SMOKE"); dir && *dir) s_->smoke_dir = dir;
-    if (const char* mode = std::getenv("ZELVIK_DESKTOP_SMOKE_MODE"); mode && !s_->smoke_dir.empty())
+    if (const char* mode = std::getenv("ZELVIK_DESKTOP_SMOKE_MODE"); mode && !s_->smoke_dir.empty()) {
       s_->smoke_instance = std::string_view(mode) == "instance";
+      if (const char* url = std::getenv("ZELVIK_DESKTOP_SMOKE_TTS_URL"); url && std::string_view(mode) == "tts")
+        s_->smoke_tts_url = url;
+    }
     if (const char* report = std::getenv("ZELVIK_DESKTOP_BENCH"); report && *report) {
       s_->bench.report = report;
       if (const char* n = std::getenv("ZELVIK_DESKTOP_BENCH_ROUNDS"))
