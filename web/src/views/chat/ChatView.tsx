@@ -279,7 +279,9 @@ export default function ChatView() {
   };
 
   // ---- sending
-  const send = useCallback(
+  // Messages typed one after another reach the store in that order, though each waits for its check.
+  const sending = useRef<Promise<unknown>>(Promise.resolve());
+  const trySend = useCallback(
     async (text: string, attachments: string[]): Promise<boolean> => {
       if (!openId) return false;
       if (firstRunOpen) {
@@ -299,6 +301,14 @@ export default function ChatView() {
       return true;
     },
     [openId, firstRunOpen, checkModel, show, t],
+  );
+  const send = useCallback(
+    (text: string, attachments: string[]): Promise<boolean> => {
+      const run = sending.current.then(() => trySend(text, attachments));
+      sending.current = run.catch(() => false);
+      return run;
+    },
+    [trySend],
   );
 
   // ---- message actions
