@@ -1,6 +1,6 @@
-// A dialog that holds the keyboard until it closes: focus moves in when it opens, Tab and
+// A dialog that holds the keyboard and the pointer until it closes: focus moves in when it opens, Tab and
 // Shift+Tab cycle through its own controls, Escape cancels where cancelling is allowed, and focus
-// goes back to where it was when it closes.
+// goes back to where it was when it closes (or to what holds the dialog, when that is gone).
 
 import { useEffect, useRef, type ReactNode } from 'react';
 
@@ -19,6 +19,8 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
     const root = ref.current;
     if (!root) return;
     const before = document.activeElement as HTMLElement | null;
+    // Where focus goes when the opener is gone by then (a menu item that closed with its menu).
+    const around = root.parentElement;
     const preferred = root.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(root)[0] ?? root;
     preferred.focus();
     const onKey = (e: KeyboardEvent) => {
@@ -48,15 +50,40 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
       }
     };
     // Focus that reaches the page behind (a click there) is brought back.
+    const bringBack = () => (focusables(root)[0] ?? root).focus();
     const onFocusIn = (e: FocusEvent) => {
-      if (e.target instanceof Node && !root.contains(e.target)) (focusables(root)[0] ?? root).focus();
+      if (e.target instanceof Node && !root.contains(e.target)) bringBack();
+    };
+    // A click on a spot that takes no focus (the second click of a double click on the opener)
+    // drops focus to the body without a focusin: once the focus has settled, it comes back too.
+    let settling = false;
+    const onFocusOut = () => {
+      if (settling) return;
+      settling = true;
+      setTimeout(() => {
+        settling = false;
+        const active = document.activeElement;
+        if (root.isConnected && (active === null || active === document.body)) bringBack();
+      });
+    };
+    // The page behind takes no clicks while the dialog is open: the second click of a double click
+    // on the opener would otherwise act on whatever lies under the pointer once the opener is gone.
+    const onPointer = (e: MouseEvent) => {
+      if (e.target instanceof Node && root.contains(e.target)) return;
+      e.preventDefault();
+      e.stopPropagation();
     };
     document.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', onFocusIn);
+    root.addEventListener('focusout', onFocusOut);
+    for (const kind of ['mousedown', 'click', 'dblclick'] as const) document.addEventListener(kind, onPointer, true);
     return () => {
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('focusin', onFocusIn);
-      if (before && document.contains(before)) before.focus();
+      root.removeEventListener('focusout', onFocusOut);
+      for (const kind of ['mousedown', 'click', 'dblclick'] as const) document.removeEventListener(kind, onPointer, true);
+      if (before && before !== document.body && document.contains(before)) before.focus();
+      else if (around?.isConnected) focusables(around)[0]?.focus();
     };
   }, [ref]);
 }

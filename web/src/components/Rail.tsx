@@ -128,6 +128,13 @@ export function Rail({ hidden }: { hidden: boolean }) {
     };
   }, [roleId, askDefault]);
 
+  // Shown again after the settings: sessions may have come or gone meanwhile.
+  const wasHidden = useRef(hidden);
+  useEffect(() => {
+    if (wasHidden.current && !hidden) void reload();
+    wasHidden.current = hidden;
+  }, [hidden, reload]);
+
   // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
   useEffect(() => {
     if (hidden) return;

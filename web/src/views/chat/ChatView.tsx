@@ -85,26 +85,34 @@ export default function ChatView() {
   const [welcome, setWelcome] = useState(() => !flag('welcomeShown'));
   const [risk, setRisk] = useState(() => !flag('riskConfirmed'));
 
-  // ---- settings the screen depends on: at mount and whenever the window regains focus
-  const loadConfig = useCallback(async () => {
+  // ---- settings the screen depends on: at mount, whenever the window regains focus or the screen
+  // is shown again, and before each message is sent (another window may have unbound the model)
+  const checkModel = useCallback(async (): Promise<boolean | null> => {
     const active = await getActiveConfig();
     if (active.ok && active.data) {
       const general = active.data.general;
-      setGeneralReady(!!general?.is_configured);
+      const ready = !!general?.is_configured;
+      setGeneralReady(ready);
       setFreeRoute(general?.model_id === 'zelvik-free');
       chatStore.setContext({ freeRoute: general?.model_id === 'zelvik-free' });
       setConfigProblem(null);
-    } else {
-      const kind = classifyConfigError(active.error ?? '');
-      setGeneralReady(kind === 'no-model' ? false : null);
-      setConfigProblem(active.error);
+      return ready;
     }
+    const kind = classifyConfigError(active.error ?? '');
+    const ready = kind === 'no-model' ? false : null;
+    setGeneralReady(ready);
+    setConfigProblem(active.error);
+    return ready;
+  }, []);
+
+  const loadConfig = useCallback(async () => {
+    await checkModel();
     const global = await getGlobalConfig();
     if (global.ok && global.data) {
       setConfig(global.data);
       chatStore.setContext({ pets: global.data.pet_agents as PetAgentItem[] });
     }
-  }, []);
+  }, [checkModel]);
 
   const loadRoots = useCallback(async () => {
     const reply = await listAttachmentAllowedRoots(openId ?? undefined);
@@ -133,6 +141,23 @@ export default function ChatView() {
     void loadConfig();
     void loadRoots();
   }, [shown, loadConfig, loadRoots]);
+
+  // The open session may have been deleted while another view was shown (by another window or the
+  // remote bot): it is then dropped as a deletion here would drop it, so nothing is sent into it.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    const again = shown && !wasShown.current;
+    wasShown.current = shown;
+    const id = selection().sessionId;
+    if (!again || !id || wanted.isNew || chatStore.isRunning(id)) return;
+    let live = true;
+    void chatStore.exists(id).then((there) => {
+      if (live && there === false && selection().sessionId === id) signal({ kind: 'session-removed', sessionId: id });
+    });
+    return () => {
+      live = false;
+    };
+  }, [shown, wanted.isNew]);
 
   useEffect(() => {
     chatStore.setContext({ characterId: roleId, planMode });
@@ -254,7 +279,9 @@ export default function ChatView() {
   };
 
   // ---- sending
-  const send = useCallback(
+  // Messages typed one after another reach the store in that order, though each waits for its check.
+  const sending = useRef<Promise<unknown>>(Promise.resolve());
+  const trySend = useCallback(
     async (text: string, attachments: string[]): Promise<boolean> => {
       if (!openId) return false;
       if (firstRunOpen) {
@@ -266,14 +293,22 @@ export default function ChatView() {
         return false;
       }
       const shortcut = text.trim().startsWith('/') || /^(创建|新增|添加|新建)定时任务/.test(text.trim());
-      if (generalReady === false && !shortcut) {
+      if (!shortcut && (await checkModel()) === false) {
         show(t('chat.noModel'), true, 'settings-models');
         return false;
       }
       void chatStore.send(openId, text, attachments);
       return true;
     },
-    [openId, firstRunOpen, generalReady, show, t],
+    [openId, firstRunOpen, checkModel, show, t],
+  );
+  const send = useCallback(
+    (text: string, attachments: string[]): Promise<boolean> => {
+      const run = sending.current.then(() => trySend(text, attachments));
+      sending.current = run.catch(() => false);
+      return run;
+    },
+    [trySend],
   );
 
   // ---- message actions

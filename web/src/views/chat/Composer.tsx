@@ -49,12 +49,24 @@ export function Composer({
   const [attachments, setAttachments] = useState<string[]>([]);
   const box = useRef<HTMLTextAreaElement>(null);
 
+  // The message on its way (the chat checks the model first): a second Enter on the same text
+  // does not send it twice, and text typed meanwhile is not cleared with it.
+  const pending = useRef<string | null>(null);
   const send = async () => {
     if (text.trim() === '' && attachments.length === 0) return;
-    const taken = await onSend(text, attachments);
+    if (pending.current === text) return;
+    const sent = text;
+    const sentAttachments = attachments;
+    pending.current = sent;
+    let taken = false;
+    try {
+      taken = await onSend(sent, sentAttachments);
+    } finally {
+      if (pending.current === sent) pending.current = null;
+    }
     if (taken) {
-      setText('');
-      setAttachments([]);
+      setText((now) => (now === sent ? '' : now));
+      setAttachments((now) => (now === sentAttachments ? [] : now));
     }
   };
 

@@ -48,6 +48,11 @@ import {
 
 export const PAINT_MS = 48;
 export const OPEN_MESSAGE_LIMIT = 200;
+
+/** The core's answer for a session that is not (or no longer) there. */
+export function isMissingSession(error: string | null | undefined): boolean {
+  return /^会话(未找到|不存在)/.test(error ?? '');
+}
 const PAGE_BACK = 50;
 
 export const STREAM_EVENTS = [
@@ -198,6 +203,16 @@ export class ChatStore {
     const omitted = d.messages_truncated ? d.omitted_message_count : 0;
     const messages = markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)));
     this.update(id, (x) => ({ ...x, messages, omitted, loaded: 'yes', loadError: undefined }));
+  }
+
+  /**
+   * Whether the core still has the session: false only when it says the session is gone (deleted
+   * from another window, the remote bot); null when it could not tell.
+   */
+  async exists(id: string): Promise<boolean | null> {
+    const reply = await getSessionDetail(id, 1);
+    if (reply.ok) return true;
+    return isMissingSession(reply.error) ? false : null;
   }
 
   /** The 50 messages before the loaded ones. */
