@@ -117,6 +117,7 @@ def one_run(zelvik, out_dir, compositor):
         if k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) or k in ("DISPLAY", "HOME"):
             del base[k]
     home = os.path.join(out_dir, "home-" + ("picom" if compositor else "plain"))
+    shutil.rmtree(home, ignore_errors=True)  # a kept folder of an earlier run
     os.makedirs(home)
     write_game(home)
     env = dict(base, DISPLAY=display, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
