@@ -82,17 +82,6 @@ core::Result<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 core::Result<AesKey> parse_wechat_aes_key(std::string_view key_text) {
   auto raw = core::base64_decode(key_text);
   if (!raw) return core::fail(fmt::format("AES key base64 解码失败: {}", raw.error().message));
@@ -114,7 +103,7 @@ std::string md5_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string cdn_percent_encode(std::string_view s) {

@@ -29,7 +29,6 @@ core::Result<AesKey> parse_wechat_aes_key(std::string_view key_text);
 // Pairs of hexadecimal digits of either case. Errors: "Odd number of digits",
 // "Invalid character '{c}' at position {i}".
 core::Result<std::string> hex_decode(std::string_view text);
-std::string hex_lower(std::string_view bytes);
 
 std::string md5_hex(std::string_view bytes);
 

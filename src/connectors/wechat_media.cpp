@@ -161,7 +161,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   AesKey key{};
   core::random().fill(key);
   const std::string key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  const std::string key_text = image ? core::base64_encode(key_bytes) : core::base64_encode(hex_lower(key_bytes));
+  const std::string key_text = image ? core::base64_encode(key_bytes) : core::base64_encode(core::hex_lower(key_bytes));
   std::string cipher = wechat_aes_encrypt(*plain, key);
   const std::size_t raw_size = plain->size();
   plain->clear();

@@ -1,4 +1,5 @@
 #include "core/clock.hpp"
+#include "core/strings.hpp"
 
 #include <sys/random.h>
 
@@ -96,21 +97,16 @@ void SeededRandom::fill(std::span<std::uint8_t> out) {
 }
 
 std::string random_hex(std::size_t bytes) {
-  static const char* hex = "0123456789abcdef";
   std::string raw(bytes, '\0');
   random().fill(std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xf]);
-  }
-  return out;
+  return hex_lower(raw);
 }
 
-std::string uuid_v4() {
+std::string uuid_v4() { return uuid_v4(random()); }
+
+std::string uuid_v4(Random& rng) {
   std::uint8_t b[16];
-  random().fill(b);
+  rng.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static const char* hex = "0123456789abcdef";

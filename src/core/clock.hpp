@@ -64,6 +64,8 @@ class SeededRandom final : public Random {
 
 // Random version-4 UUID, lower-case hyphenated (36 characters).
 std::string uuid_v4();
+// The same drawn from the given generator (a seeded one in tests).
+std::string uuid_v4(Random& rng);
 // Hex text of random bytes (2 characters per byte).
 std::string random_hex(std::size_t bytes);
 

@@ -50,6 +50,9 @@ std::size_t char_count(std::string_view s);
 // without '/', '\', NUL or any other control character (C0, DEL, C1), and not "." or "..".
 bool is_plain_component(std::string_view name);
 
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::string_view bytes);
+
 // Standard Base64 (RFC 4648 alphabet) with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
 // Strict decoding: canonical padding required, no padding inside, no white space, zero trailing

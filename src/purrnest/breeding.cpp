@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "purrnest/care_common.hpp"
@@ -42,21 +43,6 @@ std::int32_t pick_between(core::Random& rng, std::int32_t lo, std::int32_t hi) {
 }
 std::string pick_personality(core::Random& rng) { return std::string(kPersonalities[rng.uniform(0, 4)]); }
 bool is_personality(std::string_view p) { return std::ranges::find(kPersonalities, p) != kPersonalities.end(); }
-
-std::string uuid_from(core::Random& rng) {
-  std::uint8_t b[16];
-  rng.fill(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[b[i] >> 4]);
-    id.push_back(hex[b[i] & 0xf]);
-  }
-  return id;
-}
 
 std::string first_char_or_cat(std::string_view name) {
   return name.empty() ? std::string("猫") : std::string(core::utf8_prefix(name, 1));
@@ -156,7 +142,7 @@ BreedResult build_offspring(const ps::GameEnv& env, const ps::PurrnestCat& a, co
   }
   if (personality.empty()) personality = pick_personality(rng);
   k.gender = chance(rng, 0.5) ? "male" : "female";
-  k.id = uuid_from(rng);
+  k.id = core::uuid_v4(rng);
   k.species_id = blend.dominant_species;
   k.rarity = std::string(offspring_rarity(d));
   k.personality = personality;
@@ -207,7 +193,7 @@ BreedResult build_offspring(const ps::GameEnv& env, const ps::PurrnestCat& a, co
   }
   if (chance(rng, 0.03)) {
     ps::PurrnestCat twin = k;
-    twin.id = uuid_from(rng);
+    twin.id = core::uuid_v4(rng);
     twin.name = fmt::format("{}·双", k.name);
     twin.gender = chance(rng, 0.5) ? "male" : "female";
     twin.personality = pick_personality(rng);

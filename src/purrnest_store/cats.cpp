@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/clock.hpp"
+
 namespace purrnest_store {
 
 ZV_RECORD(PurrnestCat,
@@ -349,18 +351,7 @@ PurrnestCat roll_species_and_gender(const GameEnv& env, const SpeciesPick& speci
   const auto personality = static_cast<Personality>(env.rng().uniform(0, 4));
   const bool male = env.rng().uniform(0, 1) == 0;
   PurrnestCat cat;
-  {
-    std::uint8_t b[16];
-    env.rng().fill(b);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) cat.id.push_back('-');
-      cat.id.push_back(hex[b[i] >> 4]);
-      cat.id.push_back(hex[b[i] & 0xf]);
-    }
-  }
+  cat.id = core::uuid_v4(env.rng());
   cat.species_id = species.id;
   cat.name = species.name;
   cat.rarity = std::string(rarity_word(species.rarity));

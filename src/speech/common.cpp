@@ -73,22 +73,11 @@ core::Result<std::string> encrypt_text_map(const TextMap& map) {
   return settings::encrypt_secret_v2(core::Json(std::move(o)).dump());
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 namespace {
@@ -102,7 +91,7 @@ std::string hmac_with(const EVP_MD* md, std::string_view key, std::string_view m
 }  // namespace
 
 std::string hmac_sha256(std::string_view key, std::string_view message) { return hmac_with(EVP_sha256(), key, message); }
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) { return hex_lower(hmac_sha256(key, message)); }
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) { return core::hex_lower(hmac_sha256(key, message)); }
 std::string hmac_sha1(std::string_view key, std::string_view message) { return hmac_with(EVP_sha1(), key, message); }
 
 namespace {

@@ -44,7 +44,6 @@ std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string hmac_sha1(std::string_view key, std::string_view message);
-std::string hex_lower(std::string_view bytes);
 
 // Every byte outside the unreserved set as %XX with upper-case hex digits.
 std::string percent_encode_rfc3986(std::string_view text);
