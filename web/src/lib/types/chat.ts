@@ -49,6 +49,8 @@ export interface ToolCallEvent {
 export interface ToolPendingEvent {
   request_id: string;
   call_id: string;
+  /** Why a call that would run on its own asks (e.g. the command sandbox cannot start). */
+  note?: string | null;
 }
 export interface ToolResultEvent {
   request_id: string;
@@ -82,6 +84,7 @@ export type ClarificationType =
 export interface ClarificationEvent {
   request_id: string;
   call_id: string;
+  /** One of `ClarificationType` as the core sends it; another word is kept as it came. */
   clarification_type: string;
   question: string;
   options?: string[] | null;

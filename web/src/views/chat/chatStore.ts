@@ -32,8 +32,9 @@ import {
 } from './chatRequest';
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
+import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import {
-  applyStreamEvent,
+  applyChatEvent,
   assistantMessage,
   cancelOpenCards,
   fromLog,
@@ -43,7 +44,6 @@ import {
   setClarification,
   userMessage,
   type ChatMessage,
-  type StreamEvent,
 } from './turn';
 
 export const PAINT_MS = 48;
@@ -55,22 +55,7 @@ export function isMissingSession(error: string | null | undefined): boolean {
 }
 const PAGE_BACK = 50;
 
-export const STREAM_EVENTS = [
-  'chat-stream-chunk',
-  'chat-stream-done',
-  'chat-stream-error',
-  'chat-stream-tool-call',
-  'chat-stream-tool-pending',
-  'chat-stream-tool-result',
-  'chat-stream-tool-rejected',
-  'chat-stream-todos-update',
-  'chat-stream-clarification',
-  'chat-stream-pet-clarification',
-  'chat-stream-pet-tool-call',
-  'chat-stream-pet-tool-result',
-  'chat-stream-thinking-chunk',
-  'chat-stream-thinking-done',
-] as const;
+export { STREAM_EVENTS } from './streamEvents';
 
 export interface RunningTurn {
   requestId: string;
@@ -352,13 +337,11 @@ export class ChatStore {
       if (pending === '') return;
       const text = pending;
       pending = '';
-      this.updateMessage(id, a.key, (m) => applyStreamEvent(m, { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }));
+      this.updateMessage(id, a.key, (m) => applyChatEvent(m, { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }));
     };
-    const onEvent = (event: StreamEvent) => {
+    const onEvent = (event: ChatStreamEvent) => {
       if (event.name === 'chat-stream-chunk') {
-        const chunk = (event.payload as { chunk?: unknown }).chunk;
-        if (typeof chunk !== 'string') return;
-        pending += chunk;
+        pending += event.payload.chunk;
         // Chunks are painted together, at most every 48 ms.
         timer ??= setTimeout(flush, this.hooks.paintDelay ?? PAINT_MS);
         return;
@@ -371,20 +354,26 @@ export class ChatStore {
         queueMicrotask(() => endSeen());
       }
       if (event.name === 'chat-stream-tool-result') {
-        failedInRow = (event.payload as { success?: unknown }).success === true ? 0 : failedInRow + 1;
+        failedInRow = event.payload.success ? 0 : failedInRow + 1;
         if (failedInRow >= 3 && this.ctx.freeRoute && !hinted) {
           hinted = true;
           this.notice({ kind: 'free-route-hint' });
         }
       }
-      this.updateMessage(id, a.key, (m) => applyStreamEvent(m, event));
+      this.updateMessage(id, a.key, (m) => applyChatEvent(m, event));
     };
 
     // Subscribe first, so no event of the turn can be missed.
     const unlistens: Unlisten[] = [];
     try {
       for (const name of STREAM_EVENTS) {
-        unlistens.push(await listenForRequest(name, requestId, (payload) => onEvent({ name, payload })));
+        unlistens.push(
+          await listenForRequest(name, requestId, (payload) => {
+            // Unknown or malformed payloads are dropped here, before they can touch the turn.
+            const event = readStreamEvent({ name, payload });
+            if (event) onEvent(event);
+          }),
+        );
       }
     } catch (err) {
       unlistens.forEach((u) => u());

@@ -3,6 +3,9 @@
 
 import type { ChatAssistantRequest, TodoItem } from '../../lib/types/chat';
 import type { SessionMessage } from '../../lib/types/session';
+import { num, readStreamEvent, str, type ChatStreamEvent, type StreamEvent } from './streamEvents';
+
+export type { StreamEvent } from './streamEvents';
 
 export type ToolStatus = 'waiting' | 'running' | 'done' | 'failed' | 'rejected' | 'timeout' | 'cancelled';
 
@@ -81,8 +84,6 @@ export interface ChatMessage {
   local?: boolean;
 }
 
-export type StreamEvent = { name: string; payload: unknown };
-
 let counter = 0;
 export function messageKey(prefix: string): string {
   counter += 1;
@@ -112,13 +113,6 @@ const FINISHED: ReadonlySet<TurnStage> = new Set(['done', 'error', 'cancelled'])
 
 export function isFinished(m: ChatMessage): boolean {
   return m.stage === undefined || FINISHED.has(m.stage);
-}
-
-function str(v: unknown): string | undefined {
-  return typeof v === 'string' ? v : undefined;
-}
-function num(v: unknown): number | undefined {
-  return typeof v === 'number' && Number.isFinite(v) ? v : undefined;
 }
 
 /** Appends answer text: to the last text piece, or as a new piece after a tool card. */
@@ -155,129 +149,113 @@ function withCard(m: ChatMessage, callId: string, change: (c: ToolCard) => ToolC
 }
 
 /**
- * The message after one event of its turn. Events of other turns, events after the turn ended and
- * payloads without their keys leave it as it was.
+ * The message after one event of its turn. Events of other turns, events after the turn ended,
+ * unknown events and payloads without their keys leave it as it was.
  */
 export function applyStreamEvent(m: ChatMessage, event: StreamEvent): ChatMessage {
-  const p = event.payload as Record<string, unknown> | null;
-  if (!p || typeof p !== 'object' || p.request_id !== m.requestId) return m;
-  if (isFinished(m)) return m;
-  const callId = str(p.call_id);
+  const typed = readStreamEvent(event);
+  return typed ? applyChatEvent(m, typed) : m;
+}
+
+/** `applyStreamEvent` for an event already read. */
+export function applyChatEvent(m: ChatMessage, event: ChatStreamEvent): ChatMessage {
+  if (event.payload.request_id !== m.requestId || isFinished(m)) return m;
   switch (event.name) {
-    case 'chat-stream-chunk': {
-      const chunk = str(p.chunk);
-      return chunk === undefined ? m : appendText(m, chunk);
-    }
-    case 'chat-stream-thinking-chunk': {
-      const chunk = str(p.chunk);
-      return chunk === undefined ? m : { ...m, thinking: (m.thinking ?? '') + chunk };
-    }
-    case 'chat-stream-thinking-done': {
-      const full = str(p.full_thinking);
-      return full === undefined ? m : { ...m, thinking: full };
-    }
+    case 'chat-stream-chunk':
+      return appendText(m, event.payload.chunk);
+    case 'chat-stream-thinking-chunk':
+      return { ...m, thinking: (m.thinking ?? '') + event.payload.chunk };
+    case 'chat-stream-thinking-done':
+      return { ...m, thinking: event.payload.full_thinking };
     case 'chat-stream-done':
       return { ...m, stage: 'done' };
     case 'chat-stream-error':
-      return { ...m, stage: 'error', error: str(p.error) ?? '' };
+      return { ...m, stage: 'error', error: event.payload.error };
     case 'chat-stream-tool-call': {
-      if (!callId) return m;
-      const requiresApproval = p.requires_approval === true;
-      return withCard(m, callId, (c) => ({
+      const p = event.payload;
+      return withCard(m, p.call_id, (c) => ({
         ...c,
-        name: str(p.name) || 'tool_call',
-        arguments: str(p.arguments) ?? '',
-        requiresApproval,
+        name: p.name || 'tool_call',
+        arguments: p.arguments,
+        requiresApproval: p.requires_approval,
         placeholder: false,
         // A result that came first stays; otherwise the card waits or runs.
-        status: c.placeholder && c.status !== 'running' ? c.status : requiresApproval ? 'waiting' : 'running',
+        status: c.placeholder && c.status !== 'running' ? c.status : p.requires_approval ? 'waiting' : 'running',
       }));
     }
-    case 'chat-stream-tool-pending':
-      if (!callId) return m;
-      return withCard(m, callId, (c) => ({ ...c, status: 'waiting', requiresApproval: true, pendingReason: str(p.note) }));
+    case 'chat-stream-tool-pending': {
+      const p = event.payload;
+      return withCard(m, p.call_id, (c) => ({ ...c, status: 'waiting', requiresApproval: true, pendingReason: p.note ?? undefined }));
+    }
     case 'chat-stream-tool-result': {
-      if (!callId) return m;
-      const success = p.success === true;
-      return withCard(m, callId, (c) => ({
+      const p = event.payload;
+      return withCard(m, p.call_id, (c) => ({
         ...c,
-        status: success ? 'done' : 'failed',
-        output: str(p.output) ?? '',
-        error: str(p.error),
+        status: p.success ? 'done' : 'failed',
+        output: p.output,
+        error: p.error ?? undefined,
         folded: true,
       }));
     }
     case 'chat-stream-tool-rejected': {
-      if (!callId) return m;
-      const reason = str(p.reason) ?? 'user_rejected';
+      const { call_id, reason, timeout_secs: secs } = event.payload;
       const status: ToolStatus = reason === 'timeout' ? 'timeout' : reason === 'cancelled' ? 'cancelled' : 'rejected';
-      const secs = num(p.timeout_secs);
-      return withCard(m, callId, (c) => ({
+      return withCard(m, call_id, (c) => ({
         ...c,
         status,
         rejectReason: reason,
-        timeoutSecs: secs !== undefined && secs > 0 ? secs : undefined,
+        timeoutSecs: secs != null && secs > 0 ? secs : undefined,
       }));
     }
-    case 'chat-stream-todos-update': {
-      if (!Array.isArray(p.todos)) return m;
-      const todos = p.todos
-        .filter((t): t is Record<string, unknown> => !!t && typeof t === 'object')
-        .map((t) => ({ id: String(t.id ?? ''), content: String(t.content ?? ''), status: String(t.status ?? 'pending') }));
-      return { ...m, todos };
+    case 'chat-stream-todos-update':
+      return { ...m, todos: event.payload.todos };
+    case 'chat-stream-clarification': {
+      const p = event.payload;
+      return withClarification(m, {
+        callId: p.call_id,
+        type: p.clarification_type,
+        question: p.question,
+        options: p.options ?? [],
+        context: p.context || undefined,
+        petName: undefined,
+      });
     }
-    case 'chat-stream-clarification':
     case 'chat-stream-pet-clarification': {
-      const question = str(p.question);
-      if (!callId || question === undefined) return m;
-      const pet = event.name === 'chat-stream-pet-clarification';
-      const c: Clarification = {
-        callId,
-        type: pet ? 'pet' : str(p.clarification_type) ?? 'missing_info',
-        question,
-        options: !pet && Array.isArray(p.options) ? p.options.filter((o): o is string => typeof o === 'string') : [],
-        context: pet ? undefined : str(p.context) || undefined,
-        petName: pet ? str(p.pet_name) ?? '' : undefined,
-      };
-      const rest = m.clarifications.filter((x) => x.callId !== callId || x.answered !== undefined);
-      return { ...m, clarifications: [...rest, c], stage: m.stage === 'stopping' ? 'stopping' : 'tool' };
+      const p = event.payload;
+      return withClarification(m, { callId: p.call_id, type: 'pet', question: p.question, options: [], context: undefined, petName: p.pet_name });
     }
     case 'chat-stream-pet-tool-call': {
-      const stepId = str(p.tool_call_id);
-      if (!callId || !stepId) return m;
-      return withCard(m, callId, (c) => {
-        const step: PetStep = {
-          toolCallId: stepId,
-          toolName: str(p.tool_name) ?? 'tool_call',
-          toolArguments: str(p.tool_arguments) ?? '',
-          status: 'running',
-        };
-        const at = c.petSteps.findIndex((s) => s.toolCallId === stepId);
+      const p = event.payload;
+      return withCard(m, p.call_id, (c) => {
+        const at = c.petSteps.findIndex((s) => s.toolCallId === p.tool_call_id);
         const petSteps = c.petSteps.slice();
-        if (at >= 0) petSteps[at] = { ...petSteps[at]!, toolName: step.toolName, toolArguments: step.toolArguments };
-        else petSteps.push(step);
+        if (at >= 0) petSteps[at] = { ...petSteps[at]!, toolName: p.tool_name, toolArguments: p.tool_arguments };
+        else petSteps.push({ toolCallId: p.tool_call_id, toolName: p.tool_name, toolArguments: p.tool_arguments, status: 'running' });
         return { ...c, petSteps };
       });
     }
     case 'chat-stream-pet-tool-result': {
-      const stepId = str(p.tool_call_id);
-      if (!callId || !stepId) return m;
-      return withCard(m, callId, (c) => {
+      const p = event.payload;
+      return withCard(m, p.call_id, (c) => {
         const petSteps = c.petSteps.slice();
-        const at = petSteps.findIndex((s) => s.toolCallId === stepId);
-        const done: Partial<PetStep> = {
-          status: p.success === true ? 'done' : 'failed',
-          output: str(p.output) ?? '',
-          error: str(p.error),
-        };
+        const at = petSteps.findIndex((s) => s.toolCallId === p.tool_call_id);
+        const done: Partial<PetStep> = { status: p.success ? 'done' : 'failed', output: p.output, error: p.error ?? undefined };
         if (at >= 0) petSteps[at] = { ...petSteps[at]!, ...done };
-        else petSteps.push({ toolCallId: stepId, toolName: 'tool_call', toolArguments: '', status: 'running', ...done });
+        else petSteps.push({ toolCallId: p.tool_call_id, toolName: 'tool_call', toolArguments: '', status: 'running', ...done });
         return { ...c, petSteps };
       });
     }
-    default:
-      return m;
+    default: {
+      const unknown: never = event;
+      return unknown;
+    }
   }
+}
+
+// A question replaces an unanswered one of the same call; answered ones stay in the history.
+function withClarification(m: ChatMessage, c: Clarification): ChatMessage {
+  const rest = m.clarifications.filter((x) => x.callId !== c.callId || x.answered !== undefined);
+  return { ...m, clarifications: [...rest, c], stage: m.stage === 'stopping' ? 'stopping' : 'tool' };
 }
 
 /** Waiting and running cards become cancelled (a stop, or a reply that says the run was cancelled). */
