@@ -1,0 +1,47 @@
+// Lasting notices above the messages: no general model bound, the settings could not be read, or
+// the session could not be loaded (with its retry).
+
+import { useI18n } from '../../lib/i18n';
+import { navigate } from '../../router';
+import { shownText } from '../../components/Notice';
+import { classifyConfigError } from './chatRequest';
+import type { SessionState } from './chatStore';
+
+export function ChatBanners({
+  generalReady,
+  configProblem,
+  session,
+  onReload,
+}: {
+  generalReady: boolean | null;
+  configProblem: string | null;
+  session: SessionState | null;
+  onReload: () => void;
+}) {
+  const { t } = useI18n();
+  return (
+    <>
+      {generalReady === false && (
+        <div className="chat-banner" role="status">
+          {t('chat.noModel')}{' '}
+          <button type="button" className="btn btn-quiet" onClick={() => navigate('/settings?tab=models')}>
+            {t('chat.configureModel')}
+          </button>
+        </div>
+      )}
+      {configProblem && generalReady !== false && classifyConfigError(configProblem) === 'config-read' && (
+        <div className="chat-banner chat-banner-error" role="alert">
+          {configProblem}
+        </div>
+      )}
+      {session?.loaded === 'error' && (
+        <div className="chat-banner chat-banner-error" role="alert">
+          {shownText(session.loadError ?? '')}{' '}
+          <button type="button" className="btn btn-quiet" onClick={onReload}>
+            {t('common.retry')}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,35 @@
+// The chat screen's dialogs: the first run's welcome (once the model binding is known, so it can say
+// which model there is) and then its risk confirmation.
+
+import { useI18n } from '../../lib/i18n';
+import { navigate } from '../../router';
+import { RiskDialog, WelcomeDialog, type WelcomeModel } from './FirstRun';
+import type { FirstRun } from './useFirstRun';
+import type { ChatSettings } from './useChatSettings';
+
+function welcomeModel(settings: Pick<ChatSettings, 'generalReady' | 'freeRoute'>): WelcomeModel {
+  if (!settings.generalReady) return 'none';
+  return settings.freeRoute ? 'free' : 'own';
+}
+
+export function ChatDialogs({ firstRun, settings, roleName }: { firstRun: FirstRun; settings: ChatSettings; roleName: string }) {
+  const { t } = useI18n();
+  const { welcome, risk, closeWelcome, savePreset } = firstRun;
+  const known = settings.generalReady !== null || settings.configProblem !== null;
+  return (
+    <>
+      {welcome && known && (
+        <WelcomeDialog
+          roleName={roleName || t('app.name')}
+          model={welcomeModel(settings)}
+          onClose={closeWelcome}
+          onConfigure={() => {
+            closeWelcome();
+            navigate('/settings?tab=models');
+          }}
+        />
+      )}
+      {!welcome && risk && <RiskDialog initial="safe" onSave={savePreset} />}
+    </>
+  );
+}

@@ -1,0 +1,92 @@
+// The chat screen's head: the role and task, the working folder with its open-in menu, and the
+// context gauge with the compress button.
+
+import { useState } from 'react';
+import { openWorkingDirectory, type OpenTarget } from '../../lib/commands/desktop_commands';
+import { useI18n } from '../../lib/i18n';
+import { shownText } from '../../components/Notice';
+import type { ShowToast } from './ChatToast';
+import type { SessionFigures } from './useSessionFigures';
+
+const OPEN_TARGETS: OpenTarget[] = ['file_manager', 'vscode', 'cursor', 'terminal', 'warp'];
+const HIGH_CONTEXT = 0.8;
+
+function WorkdirMenu({ workdir, show }: { workdir: string; show: ShowToast }) {
+  const { t } = useI18n();
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="workdir">
+      <button type="button" className="btn btn-quiet workdir-btn" title={workdir} aria-expanded={open} onClick={() => setOpen(!open)}>
+        📁 <span className="workdir-path">{workdir}</span>
+      </button>
+      {open && (
+        <div className="session-menu workdir-menu" role="menu">
+          {OPEN_TARGETS.map((target) => (
+            <button
+              key={target}
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                void openWorkingDirectory(workdir, target).then((r) => !r.ok && show(shownText(r.error ?? ''), true));
+              }}
+            >
+              {t(`chat.openIn.${target}`)}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ContextGauge({ figures, maxTokens, running }: { figures: SessionFigures; maxTokens: number; running: boolean }) {
+  const { t } = useI18n();
+  const used = figures.context?.total_tokens ?? 0;
+  const ratio = maxTokens > 0 ? Math.min(1, used / maxTokens) : 0;
+  const percent = `${Math.round(ratio * 100)}%`;
+  return (
+    <div className="context-gauge" title={t('chat.contextTitle', { used, max: maxTokens || '—' })} data-testid="context-gauge">
+      <div className="gauge-bar">
+        <div className="gauge-fill" style={{ width: percent }} data-level={ratio > HIGH_CONTEXT ? 'high' : 'ok'} />
+      </div>
+      <span className="gauge-text">{maxTokens > 0 ? percent : used}</span>
+      <button type="button" className="btn btn-quiet" disabled={figures.compressing || running} onClick={() => void figures.compress()}>
+        {figures.compressing ? t('chat.compressing') : t('chat.compress')}
+      </button>
+    </div>
+  );
+}
+
+export function ChatHeader({
+  roleName,
+  isNew,
+  showGauge,
+  figures,
+  maxTokens,
+  running,
+  show,
+}: {
+  roleName: string;
+  isNew: boolean;
+  /** An existing session has context figures; a new task has none yet. */
+  showGauge: boolean;
+  figures: SessionFigures;
+  maxTokens: number;
+  running: boolean;
+  show: ShowToast;
+}) {
+  const { t } = useI18n();
+  return (
+    <header className="chat-head">
+      <div className="chat-title">
+        <span className="chat-role">{roleName}</span>
+        {isNew && <span className="muted"> · {t('chat.newTask')}</span>}
+      </div>
+      <div className="chat-tools">
+        {figures.workdir && <WorkdirMenu workdir={figures.workdir} show={show} />}
+        {showGauge && <ContextGauge figures={figures} maxTokens={maxTokens} running={running} />}
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,51 @@
+// What the buttons of a message do: approvals and answers go to the store's running turn; copy,
+// fork, favourite and remember call the core and say how it went.
+
+import { useMemo } from 'react';
+import { copyText } from '../../lib/clipboard';
+import { forceMemoryUpdate } from '../../lib/commands/chat';
+import { addFavorite, forkSession } from '../../lib/commands/session';
+import { useI18n } from '../../lib/i18n';
+import { signal } from '../../lib/pageBus';
+import { openSession } from '../../components/Rail';
+import { shownText } from '../../components/Notice';
+import type { ChatStore } from './chatStore';
+import type { ShowToast } from './ChatToast';
+import type { MessageActions } from './MessageItem';
+import { selection } from './selection';
+import type { ChatMessage } from './turn';
+
+export function useMessageActions(store: ChatStore, openId: string | null, show: ShowToast): MessageActions {
+  const { t } = useI18n();
+  return useMemo(() => {
+    const id = openId ?? '';
+    const done = (ok: boolean, okText: string, error: string | null | undefined) => (ok ? show(okText) : show(shownText(error ?? ''), true));
+    return {
+      approve: (key, callId, scope) => void store.approve(id, key, callId, scope),
+      reject: (key, callId) => void store.reject(id, key, callId),
+      answer: (key, callId, text, pet) => store.answer(id, key, callId, text, pet),
+      copy: (text) => void copyText(text).then((failed) => (failed ? show(shownText(failed), true) : show(t('chat.copied')))),
+      fork: (key) =>
+        void (async () => {
+          const at = store.logIndexOf(id, key);
+          if (at < 0) return;
+          // The new session keeps the first N messages of the log, this one included.
+          const reply = await forkSession(id, at + 1);
+          if (reply.ok && reply.data) {
+            signal({ kind: 'sessions-changed' });
+            openSession(reply.data.id);
+          } else show(shownText(reply.error ?? ''), true);
+        })(),
+      favorite: (m: ChatMessage) =>
+        void addFavorite({
+          session_id: id,
+          character_id: selection().roleId,
+          message_role: m.role,
+          message_content: m.content,
+          message_timestamp: m.timestamp || new Date().toISOString(),
+        }).then((r) => done(r.ok, t('chat.favorited'), r.error)),
+      remember: (m: ChatMessage) => void forceMemoryUpdate(id, m.content, m.role).then((r) => done(r.ok, t('chat.remembered'), r.error)),
+      retry: (key) => void store.retry(id, key),
+    };
+  }, [store, openId, show, t]);
+}

@@ -1,0 +1,122 @@
+// Which session the chat screen shows, and its hand-offs: the address names it (or a new task), the
+// store opens it, a new task becomes an ordinary session once the core made it, a session the core
+// answered under another id is followed there, and one deleted elsewhere is let go.
+
+import { useEffect, useMemo, useRef } from 'react';
+import { useI18n } from '../../lib/i18n';
+import { onSignal, signal } from '../../lib/pageBus';
+import { storedSession } from '../../lib/pageState';
+import { navigate, replaceQuery } from '../../router';
+import { newTask } from '../../components/Rail';
+import type { ChatStore, SessionState } from './chatStore';
+import { selection, setOpenSession } from './selection';
+import type { ShowToast } from './ChatToast';
+
+/** How long the screen waits for a session of the address before it starts a new task. */
+export const NEW_TASK_DELAY_MS = 400;
+
+export interface WantedSession {
+  id: string | null;
+  isNew: boolean;
+  token: string | null;
+}
+
+/** The session the address asks for: `new_task` starts an empty task under that page-made id. */
+export function wantedSession(search: string): WantedSession {
+  const q = new URLSearchParams(search);
+  const fresh = q.get('new_task');
+  if (fresh) return { id: fresh, isNew: true, token: null };
+  const s = q.get('session');
+  if (s) return { id: s, isNew: false, token: q.get('switch_token') };
+  return { id: storedSession(), isNew: false, token: null };
+}
+
+export function isChatPath(pathname: string): boolean {
+  return pathname === '/' || pathname === '';
+}
+
+export interface OpenSession {
+  wanted: WantedSession;
+  openId: string | null;
+  session: SessionState | null;
+  /** The chat screen is the view shown (it stays mounted behind the settings). */
+  shown: boolean;
+}
+
+export function useOpenSession(store: ChatStore, address: { search: string; pathname: string }): OpenSession {
+  const wanted = useMemo(() => wantedSession(address.search), [address.search]);
+  const shown = isChatPath(address.pathname);
+  // Behind another view the address is that view's: the chat keeps the session it had.
+  const openId = shown ? wanted.id : selection().sessionId;
+  return { wanted, openId, session: store.session(openId), shown };
+}
+
+/** Keeps the store, the selection and the address in step with the open session. */
+export function useSessionHandoff(store: ChatStore, open: OpenSession, pathname: string, show: ShowToast): void {
+  const { t } = useI18n();
+  const { wanted, openId, session, shown } = open;
+
+  // The open session may have been deleted while another view was shown (by another window or the
+  // remote bot): it is then dropped as a deletion here would drop it, so nothing is sent into it.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    const again = shown && !wasShown.current;
+    wasShown.current = shown;
+    const id = selection().sessionId;
+    if (!again || !id || wanted.isNew || store.isRunning(id)) return;
+    let live = true;
+    void store.exists(id).then((there) => {
+      if (live && there === false && selection().sessionId === id) signal({ kind: 'session-removed', sessionId: id });
+    });
+    return () => {
+      live = false;
+    };
+  }, [store, shown, wanted.isNew]);
+
+  const previous = useRef<string | null>(null);
+  useEffect(() => {
+    if (!openId) return;
+    if (previous.current && previous.current !== openId && store.isRunning(previous.current)) show(t('chat.switchedAway'));
+    previous.current = openId;
+    setOpenSession(openId);
+    if (wanted.isNew) store.openNew(openId);
+    else void store.open(openId);
+    // A click on the open session again (a new token) opens it again; nothing else does.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openId, wanted.token]);
+
+  // Without a chosen session the screen starts a new task.
+  useEffect(() => {
+    if (!openId && pathname === '/') {
+      const timer = setTimeout(() => {
+        if (!new URLSearchParams(window.location.search).get('session')) newTask();
+      }, NEW_TASK_DELAY_MS);
+      return () => clearTimeout(timer);
+    }
+  }, [openId, pathname]);
+
+  // A new task becomes an ordinary session once the core has made it.
+  const madeByCore = !!session && wanted.isNew && session.messages.length > 0 && !session.running;
+  useEffect(() => {
+    if (madeByCore && openId) replaceQuery({ new_task: null, session: openId, switch_token: null });
+  }, [madeByCore, openId]);
+
+  useEffect(
+    () =>
+      store.onAdopt((from, to) => {
+        if (from === selection().sessionId) navigate(`/?session=${encodeURIComponent(to)}`, { replace: true });
+      }),
+    [store],
+  );
+
+  // A session deleted or archived elsewhere in the page.
+  useEffect(
+    () =>
+      onSignal((s) => {
+        if (s.kind !== 'session-removed') return;
+        void store.drop(s.sessionId);
+        if (s.sessionId === selection().sessionId) newTask();
+      }),
+    [store],
+  );
+}
