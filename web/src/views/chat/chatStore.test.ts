@@ -104,6 +104,36 @@ describe('a turn', () => {
     expect(a.tools.c1!.status).toBe('cancelled');
   });
 
+  it('hints at another model after three failed tool results in a row on the free route, once a turn', async () => {
+    const results = [
+      // A success breaks the row; a result without its call is no result.
+      [false, false, true, false, false],
+      [false, 'no-call', false, true],
+      [false, false, false, false, false, false],
+    ];
+    let turn = 0;
+    const { store, notices } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        results[turn++]!.forEach((success, i) => {
+          const call = success === 'no-call' ? {} : { call_id: `c${i}` };
+          emit('chat-stream-tool-result', { request_id: r, ...call, name: 'run_command', success: success === true, output: '' });
+        });
+        emit('chat-stream-done', { request_id: r });
+        return ok({ reply: '好了', mode: 'agent', session_id });
+      },
+    });
+    store.setContext({ freeRoute: true });
+    store.openNew('s');
+    const hints = () => notices.filter((n) => n.kind === 'free-route-hint').length;
+    await store.send('s', '一', []);
+    expect(hints()).toBe(0);
+    await store.send('s', '二', []);
+    expect(hints()).toBe(0);
+    await store.send('s', '三', []);
+    expect(hints()).toBe(1);
+  });
+
   it.each([
     ['an error event, then a failed reply: one error', true, fail('turn failed'), '模型挂了'],
     ['a failed reply without data or event', false, fail('会话 ID 不合法'), '会话 ID 不合法'],
