@@ -39,7 +39,8 @@ export function FreeQuotaCard() {
   }, []);
   useEffect(() => void load(), [load]);
 
-  if (hidden) return null;
+  // Nothing shows before the first answer: a card that then turns out to have no route would flash.
+  if (hidden || (quota === null && error === null)) return null;
 
   const exchange = async () => {
     setBusy(true);
