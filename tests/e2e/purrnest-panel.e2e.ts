@@ -2,7 +2,7 @@
 // reward, the built-in gift code and a purchase, single and ten draws, a crop harvested after the game's test
 // clock moved on, every tab's screenshot; then the free-quota card with and without a free route
 // and the game's reset behind its three questions.
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test, type Locator, type Page } from '@playwright/test';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 
 const points = (page: Page) => page.locator('[data-points]');
@@ -10,6 +10,18 @@ const core = <T>(page: Page, cmd: string, args?: Record<string, unknown>) =>
   page.evaluate(([c, a]) => window.__zelvik!.invoke(c as string, a as Record<string, unknown> | undefined), [cmd, args] as const) as Promise<T>;
 const tab = (page: Page, name: string) => page.locator(`[data-tab="${name}"]`).click();
 const notice = (page: Page) => page.locator('.purrnest-notice-slot .form-notice');
+// The points the shown draw results paid out.
+const won = async (results: Locator) => {
+  let sum = 0;
+  for (const r of await results.all())
+    if ((await r.getAttribute('data-kind')) === 'points') sum += Number((await r.textContent())!.match(/(\d+) 积分/)![1]);
+  return sum;
+};
+// A fresh load of the page: going to the same address again would only change its fragment.
+const reopen = async (page: Page, server: Server) => {
+  await page.goto('about:blank');
+  await openApp(page, server, '/purrnest-panel');
+};
 
 test.describe.serial('cat panel game', () => {
   let server: Server;
@@ -82,7 +94,7 @@ test.describe.serial('cat panel game', () => {
     const results = page.getByRole('list', { name: '抽卡结果' }).getByRole('listitem');
     await expect(results).toHaveCount(1);
     const afterOne = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
-    expect(afterOne).toBeLessThan(before);
+    expect(afterOne).toBe(before - 30 + (await won(results)));
     await expect(points(page)).toHaveAttribute('data-points', String(afterOne));
 
     await page.getByRole('button', { name: /十连/ }).click();
@@ -90,6 +102,7 @@ test.describe.serial('cat panel game', () => {
     // The tenth draw of a ten is a cat at the latest.
     await expect(page.locator('.purrnest-result[data-kind="cat"]').first()).toBeVisible();
     const afterTen = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    expect(afterTen).toBe(afterOne - 270 + (await won(results)));
     await expect(points(page)).toHaveAttribute('data-points', String(afterTen));
     await shotBothThemes(page, 'purrnest-panel-gacha');
 
@@ -110,8 +123,8 @@ test.describe.serial('cat panel game', () => {
     await expect(core(page, 'purrnest_farm_harvest', { input: { plot_id: 0 } })).rejects.toThrow('作物尚未成熟');
 
     await core(page, 'purrnest_test_advance_clock', { minutes: 60 });
-    // The kept farm state is 30 s fresh; the page opened anew asks the core again.
-    await openApp(page, server, '/purrnest-panel');
+    // The kept farm state is 30 s fresh; the page loaded anew asks the core again.
+    await reopen(page, server);
     await tab(page, 'farm');
     await expect(plot).toHaveAttribute('data-state', 'ripe');
     const before = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
@@ -143,7 +156,7 @@ test.describe.serial('cat panel game', () => {
     // Spend down to below one draw, then a draw is refused with the core's text.
     const have = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
     await core(page, 'purrnest_add_points', { input: { amount: -have, reason: 'test_spend' } });
-    await openApp(page, server, '/purrnest-panel');
+    await reopen(page, server);
     await tab(page, 'gacha');
     await page.getByRole('button', { name: /十连/ }).click();
     await expect(notice(page)).toHaveText('积分不足，需要 270 积分，当前 0 积分');
