@@ -189,7 +189,7 @@ export function DailyTab() {
                   <button
                     type="button"
                     className="btn purrnest-claim"
-                    disabled={m.claimed}
+                    disabled={m.claimed || (calendar.data?.consecutive_days ?? 0) < m.days}
                     onClick={() =>
                       void act(() => purrnestClaimSigninMilestone({ days: m.days }), {
                         done: t('purrnest.daily.milestoneClaimed', { n: m.days }),

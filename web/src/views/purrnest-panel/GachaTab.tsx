@@ -126,7 +126,7 @@ export function GachaTab() {
                 </li>
               ))}
             </ul>
-            <button type="button" className="btn purrnest-primary" onClick={() => void seasonal()}>
+            <button type="button" className="btn purrnest-primary purrnest-seasonal-roll" onClick={() => void seasonal()}>
               {t('purrnest.gacha.seasonalRoll', { cost: SEASONAL })}
             </button>
           </>
