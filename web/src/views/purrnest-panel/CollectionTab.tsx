@@ -8,7 +8,7 @@ import {
   purrnestGetCatalogRewards,
   purrnestGetSpeciesCatalog,
 } from '../../lib/commands/purrnest';
-import { LoadError, RarityBadge, RARITIES } from './bits';
+import { LoadError, ProgressRow, RarityBadge, RARITIES } from './bits';
 import { usePanel, useTabData } from './panelContext';
 
 export function CollectionTab() {
@@ -86,32 +86,28 @@ export function CollectionTab() {
         </h2>
         <ul className="purrnest-task-list">
           {(special.data ?? []).map((a) => (
-            <li key={a.achievement_key} className="purrnest-task">
-              <div className="purrnest-task-text">
-                <strong>
+            <ProgressRow
+              key={a.achievement_key}
+              title={
+                <>
                   {a.species_name} <RarityBadge rarity={a.rarity} />
-                </strong>
-                <span className="muted">
-                  {a.achievement_name}: {a.achievement_desc}
-                </span>
-              </div>
-              <span className="purrnest-task-count">
-                {Math.min(a.progress, a.target)}/{a.target}
-              </span>
-              <button
-                type="button"
-                className="btn purrnest-claim"
-                disabled={a.owned || !a.unlocked}
-                onClick={() =>
-                  void act(() => purrnestClaimAchievementCat({ achievement_key: a.achievement_key }), {
-                    done: (cat) => t('purrnest.panel.adopted', { name: cat.name }),
-                    drop: ['collection:'],
-                  })
-                }
-              >
-                {a.owned ? t('purrnest.collection.owned') : t('purrnest.daily.claim')}
-              </button>
-            </li>
+                </>
+              }
+              desc={`${a.achievement_name}: ${a.achievement_desc}`}
+              progress={a.progress}
+              target={a.target}
+              claimed={a.owned}
+              ready={a.unlocked}
+              reward={t('purrnest.daily.claim')}
+              claimedText={t('purrnest.collection.owned')}
+              bar={false}
+              onClaim={() =>
+                void act(() => purrnestClaimAchievementCat({ achievement_key: a.achievement_key }), {
+                  done: (cat) => t('purrnest.panel.adopted', { name: cat.name }),
+                  drop: ['collection:'],
+                })
+              }
+            />
           ))}
         </ul>
       </section>
@@ -122,31 +118,23 @@ export function CollectionTab() {
         </h2>
         <ul className="purrnest-task-list" aria-label={t('purrnest.collection.achievements')}>
           {(achievements.data ?? []).map((a) => (
-            <li key={a.id} className="purrnest-task" data-done={a.completed || undefined}>
-              <div className="purrnest-task-text">
-                <strong>{a.name}</strong>
-                <span className="muted">{a.description}</span>
-                <span className="purrnest-progress" aria-hidden="true">
-                  <span style={{ width: `${Math.min(100, (a.progress / Math.max(1, a.target)) * 100)}%` }} />
-                </span>
-              </div>
-              <span className="purrnest-task-count">
-                {Math.min(a.progress, a.target)}/{a.target}
-              </span>
-              <button
-                type="button"
-                className="btn purrnest-claim"
-                disabled={a.claimed || !a.completed}
-                onClick={() =>
-                  void act(() => purrnestClaimAchievement({ achievement_id: a.id }), {
-                    done: t('purrnest.collection.claimed', { points: a.reward_points }),
-                    drop: ['collection:achievements'],
-                  })
-                }
-              >
-                {a.claimed ? t('purrnest.daily.claimed') : `+${a.reward_points}`}
-              </button>
-            </li>
+            <ProgressRow
+              key={a.id}
+              data-done={a.completed || undefined}
+              title={a.name}
+              desc={a.description}
+              progress={a.progress}
+              target={a.target}
+              claimed={a.claimed}
+              ready={a.completed}
+              reward={`+${a.reward_points}`}
+              onClaim={() =>
+                void act(() => purrnestClaimAchievement({ achievement_id: a.id }), {
+                  done: t('purrnest.collection.claimed', { points: a.reward_points }),
+                  drop: ['collection:achievements'],
+                })
+              }
+            />
           ))}
         </ul>
       </section>

@@ -9,7 +9,7 @@ import {
   purrnestGetSigninCalendar,
   purrnestGetWeeklyChallenge,
 } from '../../lib/commands/purrnest';
-import { LoadError } from './bits';
+import { LoadError, ProgressRow } from './bits';
 import { usePanel, useTabData } from './panelContext';
 import { calendarKey } from './tabCache';
 
@@ -74,32 +74,24 @@ export function DailyTab() {
         ) : (
           <ul className="purrnest-task-list" aria-label={t('purrnest.daily.tasks')}>
             {(tasks.data ?? []).map((task) => (
-              <li key={task.task_id} className="purrnest-task" data-task={task.task_id}>
-                <div className="purrnest-task-text">
-                  <strong>{task.task_name}</strong>
-                  <span className="muted">{task.task_desc}</span>
-                  <span className="purrnest-progress" aria-hidden="true">
-                    <span style={{ width: `${Math.min(100, (task.progress / Math.max(1, task.target)) * 100)}%` }} />
-                  </span>
-                </div>
-                <span className="purrnest-task-count">
-                  {Math.min(task.progress, task.target)}/{task.target}
-                </span>
-                <button
-                  type="button"
-                  className="btn purrnest-claim"
-                  disabled={task.claimed || !task.completed}
-                  aria-label={t('purrnest.daily.claimTask', { task: task.task_name, points: task.reward_points })}
-                  onClick={() =>
-                    void act(() => purrnestClaimDailyTask({ task_id: task.task_id }), {
-                      done: t('purrnest.daily.taskClaimed', { points: task.reward_points }),
-                      drop: ['daily:tasks'],
-                    })
-                  }
-                >
-                  {task.claimed ? t('purrnest.daily.claimed') : `+${task.reward_points}`}
-                </button>
-              </li>
+              <ProgressRow
+                key={task.task_id}
+                data-task={task.task_id}
+                title={task.task_name}
+                desc={task.task_desc}
+                progress={task.progress}
+                target={task.target}
+                claimed={task.claimed}
+                ready={task.completed}
+                reward={`+${task.reward_points}`}
+                claimLabel={t('purrnest.daily.claimTask', { task: task.task_name, points: task.reward_points })}
+                onClaim={() =>
+                  void act(() => purrnestClaimDailyTask({ task_id: task.task_id }), {
+                    done: t('purrnest.daily.taskClaimed', { points: task.reward_points }),
+                    drop: ['daily:tasks'],
+                  })
+                }
+              />
             ))}
           </ul>
         )}
@@ -111,31 +103,24 @@ export function DailyTab() {
         </h2>
         {weekly.error && <LoadError text={weekly.error} onRetry={() => void weekly.refresh()} />}
         {weekly.data && (
-          <div className="purrnest-task" data-weekly={weekly.data.challenge_id}>
-            <div className="purrnest-task-text">
-              <strong>{weekly.data.name}</strong>
-              <span className="muted">{weekly.data.description}</span>
-              <span className="purrnest-progress" aria-hidden="true">
-                <span style={{ width: `${Math.min(100, (weekly.data.progress / Math.max(1, weekly.data.target)) * 100)}%` }} />
-              </span>
-            </div>
-            <span className="purrnest-task-count">
-              {Math.min(weekly.data.progress, weekly.data.target)}/{weekly.data.target}
-            </span>
-            <button
-              type="button"
-              className="btn purrnest-claim"
-              disabled={weekly.data.claimed || weekly.data.progress < weekly.data.target}
-              onClick={() =>
+          <ul className="purrnest-task-list">
+            <ProgressRow
+              data-weekly={weekly.data.challenge_id}
+              title={weekly.data.name}
+              desc={weekly.data.description}
+              progress={weekly.data.progress}
+              target={weekly.data.target}
+              claimed={weekly.data.claimed}
+              ready={weekly.data.progress >= weekly.data.target}
+              reward={`+${weekly.data.reward_points}`}
+              onClaim={() =>
                 void act(() => purrnestClaimWeeklyChallenge(), {
                   done: t('purrnest.daily.taskClaimed', { points: weekly.data?.reward_points ?? 0 }),
                   drop: ['daily:weekly'],
                 })
               }
-            >
-              {weekly.data.claimed ? t('purrnest.daily.claimed') : `+${weekly.data.reward_points}`}
-            </button>
-          </div>
+            />
+          </ul>
         )}
       </section>
 

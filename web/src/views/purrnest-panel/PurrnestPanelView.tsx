@@ -80,8 +80,11 @@ export default function PurrnestPanelView() {
         .then((b) => cache.set('gacha:banners', b))
         .catch(() => undefined);
       try {
-        for (const g of await purrnestCheckGrowthEvents())
-          showNotice(t('purrnest.panel.grown', { name: g.cat_name, stage: g.new_stage_name }));
+        // One notice for all of them: a newer notice would replace the one before at once.
+        const grown = (await purrnestCheckGrowthEvents()).map((g) =>
+          t('purrnest.panel.grown', { name: g.cat_name, stage: g.new_stage_name }),
+        );
+        if (grown.length > 0) showNotice(grown.join('；'));
       } catch (err) {
         showNotice(errorText(err), 'error');
       }

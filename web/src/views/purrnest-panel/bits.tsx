@@ -1,5 +1,6 @@
 // Small pieces the tabs share: rarity badges, stat bars, a cat's face.
 
+import type { ReactNode } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { PurrnestCat } from '../../lib/types/purrnest';
 
@@ -80,5 +81,55 @@ export function LoadError({ text, onRetry }: { text: string; onRetry: () => void
         {t('common.retry')}
       </button>
     </div>
+  );
+}
+
+/** One task, challenge or achievement: its text, a progress bar, the count and its claim button. */
+export function ProgressRow({
+  title,
+  desc,
+  progress,
+  target,
+  claimed,
+  ready,
+  reward,
+  claimLabel,
+  claimedText,
+  onClaim,
+  bar = true,
+  ...data
+}: {
+  title: ReactNode;
+  desc: ReactNode;
+  progress: number;
+  target: number;
+  claimed: boolean;
+  ready: boolean;
+  /** The button's text while it can still be claimed. */
+  reward: string;
+  claimLabel?: string;
+  claimedText?: string;
+  onClaim: () => void;
+  bar?: boolean;
+} & Record<`data-${string}`, string | boolean | undefined>) {
+  const { t } = useI18n();
+  return (
+    <li className="purrnest-task" {...data}>
+      <div className="purrnest-task-text">
+        <strong>{title}</strong>
+        <span className="muted">{desc}</span>
+        {bar && (
+          <span className="purrnest-progress" aria-hidden="true">
+            <span style={{ width: `${Math.min(100, (progress / Math.max(1, target)) * 100)}%` }} />
+          </span>
+        )}
+      </div>
+      <span className="purrnest-task-count">
+        {Math.min(progress, target)}/{target}
+      </span>
+      <button type="button" className="btn purrnest-claim" disabled={claimed || !ready} aria-label={claimLabel} onClick={onClaim}>
+        {claimed ? (claimedText ?? t('purrnest.daily.claimed')) : reward}
+      </button>
+    </li>
   );
 }
