@@ -320,7 +320,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
               </div>
             </>
           )}
-          <h3>{t('purrnest.cats.relations')}</h3>
+          {(relations.error || (relations.data ?? []).length > 0) && <h3>{t('purrnest.cats.relations')}</h3>}
           {relations.error && <p className="purrnest-error" role="alert">{relations.error}</p>}
           <ul className="purrnest-lines">
             {(relations.data ?? []).map((r) => {

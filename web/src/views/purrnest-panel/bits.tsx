@@ -37,7 +37,7 @@ export function StatBar({ label, value, max = 100 }: { label: string; value: num
   );
 }
 
-const FACES: Record<string, string> = { lazy: '😺', playful: '😸', curious: '🙀', gentle: '😽', wild: '😼' };
+const FACES: Record<string, string> = { lazy: '😺', playful: '😸', curious: '🐱', gentle: '😽', wild: '😼' };
 
 export function CatFace({ cat, size = 'md' }: { cat: PurrnestCat; size?: 'sm' | 'md' | 'lg' }) {
   return (
