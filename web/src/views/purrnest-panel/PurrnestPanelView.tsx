@@ -117,6 +117,13 @@ export default function PurrnestPanelView() {
     [profile, cats, cache, version, showNotice, act, reload],
   );
 
+  // The explicit refresh: everything kept is dropped and the shown tab asks the core again.
+  const refresh = async () => {
+    cache.drop();
+    await reload();
+    setVersion((v) => v + 1);
+  };
+
   const adopt = () =>
     act(() => purrnestInitFirstCat(), {
       done: (cat: PurrnestCat) => t('purrnest.panel.adopted', { name: cat.name }),
@@ -135,6 +142,9 @@ export default function PurrnestPanelView() {
             <strong>{profile ? profile.points : '—'}</strong>
             <span className="purrnest-points-label">{t('purrnest.panel.points')}</span>
           </div>
+          <button type="button" className="purrnest-refresh" onClick={() => void refresh()}>
+            ↻ {t('form.refresh')}
+          </button>
           <nav className="purrnest-tabs" aria-label={t('purrnest.tabs')}>
             {TABS.map((name) => (
               <button

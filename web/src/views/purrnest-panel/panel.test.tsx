@@ -176,7 +176,7 @@ const button = (text: string) =>
   [...host!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.includes(text))!;
 
 describe('cat panel', () => {
-  it('decays the desktop cats on open and fetches a tab again only once its data is 30 s old', async () => {
+  it('decays the desktop cats on open and fetches a tab again once its data is 30 s old or on a refresh', async () => {
     await open();
     expect(calls.find((c) => c.cmd === 'purrnest_apply_decay')?.args).toEqual({ input: { cat_id: 'c1' } });
     await tab('shop');
@@ -191,6 +191,10 @@ describe('cat panel', () => {
     await tab('cats');
     await tab('shop');
     expect(count('purrnest_get_shop_items')).toBe(2);
+    // The refresh asks again at once.
+    await act(async () => button('刷新').click());
+    await flush();
+    expect(count('purrnest_get_shop_items')).toBe(3);
   });
 
   it("shows the core's refusal for 3 s and leaves the points as they were", async () => {
