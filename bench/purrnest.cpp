@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto state = purrnest::purrnest_farm_get_state();
       farm.push_back(ms_since(t0));
-      if (!state || state->plots.size() != 12) return false;
+      // The three helpers are still named: the faster read must not lose them.
+      if (!state || state->plots.size() != 12 || !state->plots[2].cat_helper_name) return false;
     }
     report(what, farm);
     return true;

@@ -144,6 +144,7 @@ void register_commands(core::CommandTable& table) {
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
     core::add_task(table, "zelvik_test_execute_code", {"arguments", "timeoutSecs"}, zelvik_test_execute_code);
     core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
+    core::add_sync(table, "purrnest_test_advance_clock", {"minutes"}, purrnest_test_advance_clock, core::Form::Bare);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -22,5 +23,8 @@ core::Status zelvik_test_emit(std::string_view name, std::optional<core::Json> p
 core::Json zelvik_test_execute_code(std::string_view arguments, std::uint32_t timeout_secs);
 // The same echo in the bare-value form, as the cat game's commands answer.
 core::Json purrnest_test_echo(core::Json value);
+// Moves the cat game's clock (only the game's) the given minutes ahead of the real time, adding to
+// earlier moves, so a browser test can let crops ripen; answers the game's time now.
+core::Result<std::string> purrnest_test_advance_clock(std::int64_t minutes);
 
 }  // namespace app

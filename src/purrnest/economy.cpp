@@ -377,7 +377,17 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
   });
 }
 
+namespace {
+// Without a free route the quota means nothing and requests bought for it could never be used:
+// both commands refuse, and the page hides the card on that refusal.
+core::Status need_free_route() {
+  if (auto route = free_quota::free_model_route("general"); !route) return core::fail(route.error().message);
+  return core::ok();
+}
+}  // namespace
+
 core::Result<FreeQuotaStatus> purrnest_get_free_quota() {
+  ZV_CHECK(need_free_route());
   const ps::GameEnv env = ps::purrnest_db().env();
   const std::int64_t now = unix_secs(env.now());
   FreeQuotaStatus status;
@@ -389,8 +399,7 @@ core::Result<FreeQuotaStatus> purrnest_get_free_quota() {
 }
 
 core::Result<FreeQuotaStatus> purrnest_exchange_free_quota() {
-  // Requests bought for a route that cannot be used would be points thrown away.
-  if (auto route = free_quota::free_model_route("general"); !route) return core::fail(route.error().message);
+  ZV_CHECK(need_free_route());
   return with_game([](ps::Conn& c) -> core::Result<FreeQuotaStatus> {
     ZV_CHECK(ps::spend_points(c, kExchangePoints, "free_model_quota_exchange"));
     const std::int64_t now = unix_secs(c.env.now());

@@ -319,6 +319,7 @@ class FreeQuota : public GameCommands {
 };
 
 TEST_F(FreeQuota, StatusCountsEachWindow) {
+  configure_route();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
   quota_->update([&](free_quota::FreeQuotaRecord& r) {
     r.request_timestamps = {now - 700000, now - 90000, now - 4000, now - 10, now};
@@ -334,6 +335,7 @@ TEST_F(FreeQuota, StatusCountsEachWindow) {
 
 TEST_F(FreeQuota, WithoutAFreeRouteNothingIsSpent) {
   give_points(50);
+  EXPECT_EQ(refused("purrnest_get_free_quota"), "免费模型服务未配置");
   EXPECT_EQ(refused("purrnest_exchange_free_quota"), "免费模型服务未配置");
   EXPECT_EQ(points(), 50);
   EXPECT_EQ(extra(), 0u);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -279,6 +280,20 @@ TEST_F(Farm, BuildingsPlotsAndHelpers) {
   EXPECT_TRUE(ok("purrnest_farm_unassign_cat", plot_arg(1)).find("cat_helper_id")->is_null());
   EXPECT_TRUE(ok("purrnest_farm_unassign_cat", plot_arg(4)).find("cat_helper_id")->is_null());
   ok("purrnest_farm_assign_cat", assign(3, ids[2]));
+
+  // The farm reads the rows of its helpers only (ids[0], ids[1], ids[2] on plots 0, 2, 3), not
+  // every cat, and still names each plot's helper.
+  with_conn([&](ps::Conn& c) {
+    std::vector<std::string> read;
+    for (const auto& cat : ps::load_farm_context(c).cats) read.push_back(cat.id);
+    std::sort(read.begin(), read.end());
+    std::vector<std::string> want{ids[0], ids[1], ids[2]};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(read, want);
+  });
+  const auto plots = ok("purrnest_farm_get_state").find("plots")->items();
+  for (int plot : {0, 2, 3}) EXPECT_EQ(plots[plot].find("cat_helper_name")->as_string(), "橘猫") << plot;
+  EXPECT_TRUE(plots[1].find("cat_helper_name")->is_null());
 }
 
 }  // namespace

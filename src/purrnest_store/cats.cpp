@@ -198,6 +198,11 @@ core::Result<std::vector<PurrnestCat>> list_all_cats(Conn& c) {
   return list_cats(c, cat_query(" ORDER BY obtained_at DESC"));
 }
 
+core::Result<std::vector<PurrnestCat>> list_farm_helper_cats(Conn& c) {
+  return list_cats(c, cat_query(" WHERE id IN (SELECT cat_helper_id FROM purrnest_farm_plots"
+                                " WHERE cat_helper_id IS NOT NULL) ORDER BY obtained_at DESC"));
+}
+
 core::Result<std::vector<PurrnestCat>> list_active_cats(Conn& c) {
   return list_cats(c, cat_query(" WHERE is_active = 1"));
 }

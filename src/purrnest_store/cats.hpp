@@ -67,6 +67,8 @@ core::Result<PurrnestCat> load_cat(Conn& c, std::string_view id);
 // The same read with the database layer's own message (kNoRows when there is no such cat).
 core::Result<PurrnestCat> read_cat_row(Conn& c, std::string_view id);
 core::Result<std::vector<PurrnestCat>> list_all_cats(Conn& c);  // newest first
+// The cats that help on a farm plot, newest first (the farm needs no other).
+core::Result<std::vector<PurrnestCat>> list_farm_helper_cats(Conn& c);
 core::Result<std::vector<PurrnestCat>> list_active_cats(Conn& c);
 core::Result<std::optional<PurrnestCat>> load_first_active_cat(Conn& c);
 // Stores the stats clamped (0..100, affection 0..1000), stamps last_interaction, reads back.

@@ -174,7 +174,7 @@ core::Status unlock_farm_plot(Conn& c, std::int32_t plot_id) {
 
 FarmContext load_farm_context(Conn& c) {
   FarmContext ctx;
-  if (auto cats = list_all_cats(c)) ctx.cats = std::move(*cats);
+  if (auto cats = list_farm_helper_cats(c)) ctx.cats = std::move(*cats);
   ctx.greenhouse_level = building_level(c, "greenhouse");
   return ctx;
 }

@@ -29,7 +29,7 @@ struct FarmPlot {
 };
 
 struct FarmContext {
-  std::vector<PurrnestCat> cats;  // newest first; empty when they could not be read
+  std::vector<PurrnestCat> cats;  // the plots' helper cats, newest first; empty when unreadable
   std::int32_t greenhouse_level = 0;
 };
 

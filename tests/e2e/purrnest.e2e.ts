@@ -44,6 +44,7 @@ test.describe('cat panel diary', () => {
 
   test('shows the diary newest first, adds, lists and deletes a note, refuses an empty one', async ({ page }) => {
     await openApp(page, server, '/purrnest-panel');
+    await page.locator('[data-tab="diary"]').click();
     const entries = page.getByRole('list', { name: '猫咪日记' }).getByRole('listitem');
     await expect(entries).toHaveCount(3);
     await expect(entries.nth(0)).toContainText('分解了 暹罗');
@@ -75,12 +76,16 @@ test.describe('cat panel diary', () => {
     await shotBothThemes(page, 'purrnest-diary');
 
     // The note is stored: a fresh page lists it again.
+    await page.goto('about:blank');
     await openApp(page, server, '/purrnest-panel');
+    await page.locator('[data-tab="diary"]').click();
     await expect(notes).toHaveCount(2);
     await page.getByRole('button', { name: '删除笔记：橘猫喜欢在窗台上晒太阳' }).click();
     await expect(notes).toHaveCount(1);
     await expect(notes.first()).toContainText('第二条');
+    await page.goto('about:blank');
     await openApp(page, server, '/purrnest-panel');
+    await page.locator('[data-tab="diary"]').click();
     await expect(notes).toHaveCount(1);
   });
 });

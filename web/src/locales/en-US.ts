@@ -1,5 +1,6 @@
 import chatEnUS from './chat.en-US';
 import purrnestEnUS from './purrnest.en-US';
+import purrnestPanelEnUS from './purrnest-panel.en-US';
 import relayEnUS from './relay.en-US';
 import ocrEnUS from './ocr.en-US';
 import settingsEnUS from './settings.en-US';
@@ -68,6 +69,7 @@ const enUS: Catalogue = {
   ...ocrEnUS,
   ...chatEnUS,
   ...purrnestEnUS,
+  ...purrnestPanelEnUS,
   ...relayEnUS,
 };
 

@@ -1,5 +1,6 @@
 import chatJaJP from './chat.ja-JP';
 import purrnestJaJP from './purrnest.ja-JP';
+import purrnestPanelJaJP from './purrnest-panel.ja-JP';
 import relayJaJP from './relay.ja-JP';
 import ocrJaJP from './ocr.ja-JP';
 import settingsJaJP from './settings.ja-JP';
@@ -68,6 +69,7 @@ const jaJP: Catalogue = {
   ...ocrJaJP,
   ...chatJaJP,
   ...purrnestJaJP,
+  ...purrnestPanelJaJP,
   ...relayJaJP,
 };
 

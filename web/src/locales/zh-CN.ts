@@ -1,6 +1,7 @@
 // The page's texts in Simplified Chinese: the default language and the reference catalogue.
 import chatZhCN from './chat.zh-CN';
 import purrnestZhCN from './purrnest.zh-CN';
+import purrnestPanelZhCN from './purrnest-panel.zh-CN';
 import relayZhCN from './relay.zh-CN';
 import ocrZhCN from './ocr.zh-CN';
 import settingsZhCN from './settings.zh-CN';
@@ -68,6 +69,7 @@ const zhCN = {
   ...ocrZhCN,
   ...chatZhCN,
   ...purrnestZhCN,
+  ...purrnestPanelZhCN,
   ...relayZhCN,
 } as const;
 

@@ -78,6 +78,8 @@ export interface FreeQuotaStatus {
   weekly_used: number;
   weekly_limit: number;
   extra_requests: number;
+  points_per_exchange: number;
+  requests_per_exchange: number;
 }
 
 export interface PlayResult {

@@ -1,34 +1,211 @@
-import { useState } from 'react';
-import { useI18n } from '../../lib/i18n';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useI18n, type MessageKey } from '../../lib/i18n';
+import { errorText } from '../../lib/invoke';
+import {
+  purrnestApplyDecay,
+  purrnestCheckGrowthEvents,
+  purrnestGetActiveEvents,
+  purrnestGetProfile,
+  purrnestGetSeasonalBanners,
+  purrnestHasCat,
+  purrnestInitFirstCat,
+  purrnestListCats,
+} from '../../lib/commands/purrnest';
+import type { ActiveEvent, PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
+import { NoticeLine, useNotice } from '../../components/Notice';
+import { CatsTab } from './CatsTab';
+import { CollectionTab } from './CollectionTab';
+import { DailyTab } from './DailyTab';
 import { DiaryTab } from './DiaryTab';
+import { FarmTab } from './FarmTab';
+import { GachaTab } from './GachaTab';
+import { PanelContext, report, tellWindows, type ActOptions, type Panel } from './panelContext';
+import { ShopTab } from './ShopTab';
+import { TabCache } from './tabCache';
 import './purrnest-panel.css';
 
-// The panel's tabs; the other parts of the game add theirs here.
-const TABS = ['diary'] as const;
+const TABS = ['cats', 'shop', 'daily', 'collection', 'diary', 'farm', 'gacha'] as const;
 type Tab = (typeof TABS)[number];
+const TAB_ICONS: Record<Tab, string> = {
+  cats: '🐱',
+  shop: '🛒',
+  daily: '📅',
+  collection: '📖',
+  diary: '📝',
+  farm: '🌱',
+  gacha: '🎁',
+};
 
 export default function PurrnestPanelView() {
   const { t } = useI18n();
-  const [tab, setTab] = useState<Tab>('diary');
+  const [tab, setTab] = useState<Tab>('cats');
+  const [profile, setProfile] = useState<PurrnestProfile | null>(null);
+  const [cats, setCats] = useState<PurrnestCat[]>([]);
+  const [hasCat, setHasCat] = useState<boolean | null>(null);
+  const [events, setEvents] = useState<ActiveEvent[]>([]);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [version, setVersion] = useState(0);
+  const [notice, showNotice] = useNotice();
+  const cache = useRef(new TabCache()).current;
+
+  const reload = useCallback(async () => {
+    try {
+      const [p, c, h] = await Promise.all([purrnestGetProfile(), purrnestListCats(), purrnestHasCat()]);
+      setProfile(p);
+      setCats(c);
+      setHasCat(h);
+      setLoadError(null);
+    } catch (err) {
+      setLoadError(errorText(err));
+    }
+  }, []);
+
+  // On open: the desktop cats' decay first (one after the other), then the panel's own data; the
+  // background calls' failures are not the user's business.
+  useEffect(() => {
+    let gone = false;
+    void (async () => {
+      try {
+        const all = await purrnestListCats();
+        for (const cat of all.filter((c) => c.is_active)) await purrnestApplyDecay({ cat_id: cat.id }).catch(() => null);
+      } catch {
+        // reload() below shows why the cats could not be read
+      }
+      if (gone) return;
+      await reload();
+      purrnestGetActiveEvents()
+        .then((e) => !gone && setEvents(e))
+        .catch(() => undefined);
+      purrnestGetSeasonalBanners()
+        .then((b) => cache.set('gacha:banners', b))
+        .catch(() => undefined);
+      try {
+        // One notice for all of them: a newer notice would replace the one before at once.
+        const grown = (await purrnestCheckGrowthEvents()).map((g) =>
+          t('purrnest.panel.grown', { name: g.cat_name, stage: g.new_stage_name }),
+        );
+        if (grown.length > 0) showNotice(grown.join('；'));
+      } catch (err) {
+        showNotice(errorText(err), 'error');
+      }
+    })();
+    return () => {
+      gone = true;
+    };
+  }, [reload, cache, showNotice, t]);
+
+  const act = useCallback(
+    async <T,>(run: () => Promise<T>, options: ActOptions<T> = {}): Promise<T | undefined> => {
+      try {
+        const result = await run();
+        for (const prefix of options.drop ?? []) cache.drop(prefix);
+        const { done } = options;
+        if (done) showNotice(typeof done === 'string' ? done : done(result));
+        await reload();
+        setVersion((v) => v + 1);
+        return result;
+      } catch (err) {
+        showNotice(errorText(err), 'error');
+        return undefined;
+      }
+    },
+    [cache, reload, showNotice],
+  );
+
+  const panel = useMemo<Panel>(
+    () => ({ profile, cats, cache, version, notify: showNotice, act, reload, report, tellWindows }),
+    [profile, cats, cache, version, showNotice, act, reload],
+  );
+
+  // The explicit refresh: everything kept is dropped and the shown tab asks the core again.
+  const refresh = async () => {
+    cache.drop();
+    await reload();
+    setVersion((v) => v + 1);
+  };
+
+  const adopt = () =>
+    act(() => purrnestInitFirstCat(), {
+      done: (cat: PurrnestCat) => t('purrnest.panel.adopted', { name: cat.name }),
+      drop: [''],
+    });
+
   return (
-    <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
-      <header className="purrnest-bar">
-        <h1 className="purrnest-title">{t('view.purrnestPanel')}</h1>
-        <nav className="view-tabs" aria-label={t('purrnest.tabs')}>
-          {TABS.map((name) => (
-            <button
-              key={name}
-              type="button"
-              className="view-tab"
-              aria-current={tab === name ? 'page' : undefined}
-              onClick={() => setTab(name)}
-            >
-              {t(`purrnest.tab.${name}`)}
-            </button>
-          ))}
-        </nav>
-      </header>
-      <main className="purrnest-body">{tab === 'diary' && <DiaryTab />}</main>
-    </div>
+    <PanelContext.Provider value={panel}>
+      <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
+        <header className="purrnest-bar">
+          <h1 className="purrnest-title">
+            <span aria-hidden="true">🐾</span> {t('view.purrnestPanel')}
+          </h1>
+          <div className="purrnest-points" data-points={profile?.points ?? ''} aria-label={t('purrnest.panel.points')}>
+            <span aria-hidden="true">💰</span>
+            <strong>{profile ? profile.points : '—'}</strong>
+            <span className="purrnest-points-label">{t('purrnest.panel.points')}</span>
+          </div>
+          <button type="button" className="purrnest-refresh" onClick={() => void refresh()}>
+            ↻ {t('form.refresh')}
+          </button>
+          <nav className="purrnest-tabs" aria-label={t('purrnest.tabs')}>
+            {TABS.map((name) => (
+              <button
+                key={name}
+                type="button"
+                className="purrnest-tab"
+                data-tab={name}
+                aria-current={tab === name ? 'page' : undefined}
+                onClick={() => setTab(name)}
+              >
+                <span aria-hidden="true">{TAB_ICONS[name]}</span> {t(`purrnest.tab.${name}` as MessageKey)}
+              </button>
+            ))}
+          </nav>
+        </header>
+        <div className="purrnest-notice-slot">
+          <NoticeLine notice={notice} />
+        </div>
+        {events.length > 0 && (
+          <ul className="purrnest-events" aria-label={t('purrnest.panel.events')}>
+            {events.map((e) => (
+              <li key={e.event_name} className="purrnest-event">
+                <span aria-hidden="true">{e.event_icon}</span> <strong>{e.event_name}</strong> {e.event_desc}
+              </li>
+            ))}
+          </ul>
+        )}
+        <main className="purrnest-body">
+          {loadError ? (
+            <div className="purrnest-card purrnest-load-error" role="alert">
+              <p>{loadError}</p>
+              <button type="button" className="btn" onClick={() => void reload()}>
+                {t('common.retry')}
+              </button>
+            </div>
+          ) : hasCat === false && tab !== 'diary' ? (
+            <section className="purrnest-card purrnest-welcome" aria-labelledby="purrnest-welcome-title">
+              <div className="purrnest-welcome-cat" aria-hidden="true">
+                🐈
+              </div>
+              <h2 id="purrnest-welcome-title">{t('purrnest.panel.welcomeTitle')}</h2>
+              <p className="muted">{t('purrnest.panel.welcomeText')}</p>
+              <button type="button" className="btn purrnest-primary purrnest-big" onClick={() => void adopt()}>
+                {t('purrnest.panel.adopt')}
+              </button>
+            </section>
+          ) : hasCat === null ? (
+            <p className="muted">{t('common.loading')}</p>
+          ) : (
+            <>
+              {tab === 'cats' && <CatsTab />}
+              {tab === 'shop' && <ShopTab />}
+              {tab === 'daily' && <DailyTab />}
+              {tab === 'collection' && <CollectionTab />}
+              {tab === 'diary' && <DiaryTab />}
+              {tab === 'farm' && <FarmTab />}
+              {tab === 'gacha' && <GachaTab />}
+            </>
+          )}
+        </main>
+      </div>
+    </PanelContext.Provider>
   );
 }

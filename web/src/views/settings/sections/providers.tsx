@@ -8,6 +8,7 @@ import { SectionHeader } from '../../../components/Card';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
+import { FreeQuotaCard } from '../parts/freeQuotaCard';
 
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
@@ -63,6 +64,7 @@ export default function Section({ title }: SectionProps) {
         <p className="empty-note">{t('providers.empty')}</p>
       )}
       {providers?.map((p) => <ProviderCard key={p.id} provider={p} onChanged={changed} />)}
+      <FreeQuotaCard />
     </div>
   );
 }

@@ -18,6 +18,7 @@ import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
 import { Card, SectionHeader } from '../../../components/Card';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { formatBytes } from '../../../lib/format';
+import { PurrnestResetRow } from '../parts/purrnestReset';
 
 interface ClearAction {
   id: 'history' | 'memory' | 'models' | 'reset';
@@ -120,6 +121,7 @@ export default function Section({ title }: SectionProps) {
             />
           </div>
         ))}
+        <PurrnestResetRow busy={busy !== null} onDone={(message) => showNotice(message)} />
       </Card>
       <Card title={t('form.logFiles')}>
         <div className="clear-row">

@@ -1,0 +1,233 @@
+// The cat panel played through the real `zelvik --serve` on a fresh home: the first cat, the daily
+// reward, the built-in gift code and a purchase, single and ten draws, a crop harvested after the game's test
+// clock moved on, every tab's screenshot; then the free-quota card with and without a free route
+// and the game's reset behind its three questions.
+import { expect, test, type Locator, type Page } from '@playwright/test';
+import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+
+const points = (page: Page) => page.locator('[data-points]');
+const core = <T>(page: Page, cmd: string, args?: Record<string, unknown>) =>
+  page.evaluate(([c, a]) => window.__zelvik!.invoke(c as string, a as Record<string, unknown> | undefined), [cmd, args] as const) as Promise<T>;
+const tab = (page: Page, name: string) => page.locator(`[data-tab="${name}"]`).click();
+const notice = (page: Page) => page.locator('.purrnest-notice-slot .form-notice');
+// The points the shown draw results paid out.
+const won = async (results: Locator) => {
+  let sum = 0;
+  for (const r of await results.all())
+    if ((await r.getAttribute('data-kind')) === 'points') sum += Number((await r.textContent())!.match(/(\d+) 积分/)![1]);
+  return sum;
+};
+// A fresh load of the page: going to the same address again would only change its fragment.
+const reopen = async (page: Page, server: Server) => {
+  await page.goto('about:blank');
+  await openApp(page, server, '/purrnest-panel');
+};
+
+test.describe.serial('cat panel game', () => {
+  let server: Server;
+  test.beforeAll(async () => {
+    server = await startServer();
+  });
+  test.afterAll(async () => {
+    await server?.stop();
+  });
+  failOnPageErrors(() => server);
+
+  test('adopts the first cat, claims the daily reward once, redeems the gift code and buys', async ({ page }) => {
+    await openApp(page, server, '/purrnest-panel');
+    await expect(page.getByRole('heading', { name: '你的猫窝还空着' })).toBeVisible();
+    await shotBothThemes(page, 'purrnest-panel-welcome');
+    await page.getByRole('button', { name: '领养第一只猫咪' }).click();
+    await expect(notice(page)).toContainText('欢迎新伙伴');
+    const cards = page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem');
+    await expect(cards).toHaveCount(1);
+    await expect(page.getByRole('meter', { name: '饱食' })).toBeVisible();
+
+    await tab(page, 'daily');
+    await expect(points(page)).toHaveAttribute('data-points', '0');
+    await page.getByRole('button', { name: '领取', exact: true }).first().click();
+    await expect(notice(page)).toContainText(/签到成功，获得 \d+ 积分/);
+    const reward = Number((await notice(page).textContent())!.match(/获得 (\d+) 积分/)![1]);
+    expect(reward).toBeGreaterThan(0);
+    await expect(points(page)).toHaveAttribute('data-points', String(reward));
+    await expect(page.locator('.purrnest-signin button')).toHaveText('已领取');
+    await expect(page.locator('.purrnest-calendar td[data-signed]')).toHaveCount(1);
+    // A second claim the same day is the core's to refuse, and pays nothing.
+    await expect(core(page, 'purrnest_claim_daily_reward')).rejects.toThrow();
+    expect((await core<{ points: number }>(page, 'purrnest_get_profile')).points).toBe(reward);
+
+    await tab(page, 'cats');
+    await page.getByLabel('兑换码').fill('  zelvik.gift ');
+    await page.getByRole('button', { name: /兑换$/ }).click();
+    await expect(notice(page)).toContainText('新手礼包已到账');
+    await expect(points(page)).toHaveAttribute('data-points', String(reward + 500));
+    // The same code twice: the core's text, nothing added.
+    await page.getByLabel('兑换码').fill('zelvik.gift');
+    await page.getByRole('button', { name: /兑换$/ }).click();
+    await expect(notice(page)).toHaveText('该兑换码已使用过');
+    await expect(notice(page)).toHaveAttribute('role', 'alert');
+    await expect(points(page)).toHaveAttribute('data-points', String(reward + 500));
+
+    await tab(page, 'shop');
+    const buy = page.locator('[data-item="basic_food"] button');
+    const price = Number((await buy.textContent())!.replace(/\D/g, ''));
+    await buy.click();
+    await expect(notice(page)).toHaveText('买到了 小鱼干');
+    await expect(points(page)).toHaveAttribute('data-points', String(reward + 500 - price));
+    await expect(page.getByRole('list', { name: '背包' })).toContainText('小鱼干 ×6');
+    await shotBothThemes(page, 'purrnest-panel-shop');
+
+    // Feeding from the cats tab takes one from the bag.
+    await tab(page, 'cats');
+    await page.getByLabel('物品').selectOption({ label: '小鱼干 ×6' });
+    await page.getByRole('button', { name: '使用', exact: true }).click();
+    await expect(notice(page)).toContainText('用了 小鱼干');
+    await expect(page.getByLabel('物品').locator('option', { hasText: '小鱼干' })).toHaveText('小鱼干 ×5');
+    await shotBothThemes(page, 'purrnest-panel-cats');
+  });
+
+  test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
+    await openApp(page, server, '/purrnest-panel');
+    await tab(page, 'gacha');
+    const before = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    await page.getByRole('button', { name: /单抽/ }).click();
+    const results = page.getByRole('list', { name: '抽卡结果' }).getByRole('listitem');
+    await expect(results).toHaveCount(1);
+    const afterOne = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    expect(afterOne).toBe(before - 30 + (await won(results)));
+    await expect(points(page)).toHaveAttribute('data-points', String(afterOne));
+
+    await page.getByRole('button', { name: /十连/ }).click();
+    await expect(results).toHaveCount(10);
+    // The tenth draw of a ten is a cat at the latest.
+    await expect(page.locator('.purrnest-result[data-kind="cat"]').first()).toBeVisible();
+    const afterTen = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    expect(afterTen).toBe(afterOne - 270 + (await won(results)));
+    await expect(points(page)).toHaveAttribute('data-points', String(afterTen));
+    await shotBothThemes(page, 'purrnest-panel-gacha');
+
+    // The cats drawn are on the cats tab at once.
+    const owned = (await core<unknown[]>(page, 'purrnest_list_cats')).length;
+    await tab(page, 'cats');
+    await expect(page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem')).toHaveCount(owned);
+  });
+
+  test('plants, refuses an early harvest, and harvests once the game clock moved on', async ({ page }) => {
+    await openApp(page, server, '/purrnest-panel');
+    await tab(page, 'farm');
+    const plot = page.getByRole('listitem', { name: '地块 1', exact: true });
+    await plot.getByLabel('作物').selectOption('catnip');
+    await plot.getByRole('button', { name: '种下' }).click();
+    await expect(notice(page)).toHaveText('种下了');
+    await expect(plot).toHaveAttribute('data-state', 'growing');
+    await expect(core(page, 'purrnest_farm_harvest', { input: { plot_id: 0 } })).rejects.toThrow('作物尚未成熟');
+
+    await core(page, 'purrnest_test_advance_clock', { minutes: 60 });
+    // The kept farm state is 30 s fresh; the page loaded anew asks the core again.
+    await reopen(page, server);
+    await tab(page, 'farm');
+    await expect(plot).toHaveAttribute('data-state', 'ripe');
+    const before = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    await plot.getByRole('button', { name: /收获/ }).click();
+    await expect(notice(page)).toContainText(/收获 .+×1，获得 \d+ 积分/);
+    const gained = Number((await notice(page).textContent())!.match(/获得 (\d+) 积分/)![1]);
+    await expect(points(page)).toHaveAttribute('data-points', String(before + gained));
+    await expect(plot).toHaveAttribute('data-state', 'empty');
+    await expect(page.getByRole('list', { name: '仓库' })).toContainText('×1');
+    // Harvesting the cleared plot again is refused, nothing paid twice.
+    await expect(core(page, 'purrnest_farm_harvest', { input: { plot_id: 0 } })).rejects.toThrow('地块没有作物');
+    expect((await core<{ points: number }>(page, 'purrnest_get_profile')).points).toBe(before + gained);
+    await shotBothThemes(page, 'purrnest-panel-farm');
+  });
+
+  test('daily and collection tabs, and a refused action leaves the page as it was', async ({ page }) => {
+    await openApp(page, server, '/purrnest-panel');
+    await tab(page, 'daily');
+    await expect(page.getByRole('list', { name: '每日任务' }).getByRole('listitem').first()).toBeVisible();
+    await shotBothThemes(page, 'purrnest-panel-daily');
+    await tab(page, 'collection');
+    await expect(page.getByRole('heading', { name: /猫咪图鉴/ })).toBeVisible();
+    await expect(page.locator('.purrnest-species[data-owned]').first()).toBeVisible();
+    await shotBothThemes(page, 'purrnest-panel-collection');
+    await tab(page, 'diary');
+    await expect(page.getByRole('list', { name: '猫咪日记' }).getByRole('listitem').first()).toBeVisible();
+    await shotBothThemes(page, 'purrnest-panel-diary');
+
+    // Spend down to below one draw, then a draw is refused with the core's text.
+    const have = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    await core(page, 'purrnest_add_points', { input: { amount: -have, reason: 'test_spend' } });
+    await reopen(page, server);
+    await tab(page, 'gacha');
+    await page.getByRole('button', { name: /十连/ }).click();
+    await expect(notice(page)).toHaveText('积分不足，需要 270 积分，当前 0 积分');
+    await expect(page.getByRole('list', { name: '抽卡结果' })).toHaveCount(0);
+    await expect(points(page)).toHaveAttribute('data-points', '0');
+  });
+
+  test('the reset asks three times, then the nest is empty again', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=storage');
+    const row = page.locator('[data-clear="purrnest"]');
+    await row.getByRole('button', { name: '重置猫咪游戏' }).click();
+    await expect(row.getByRole('group')).toContainText('(1/3)');
+    await row.getByRole('button', { name: '确认重置' }).click();
+    await row.getByRole('button', { name: '确认重置' }).click();
+    await expect(row.getByRole('group')).toContainText('(3/3)');
+    // Nothing is deleted before the third answer.
+    expect(await core(page, 'purrnest_has_cat')).toBe(true);
+    await row.getByRole('button', { name: '确认重置' }).click();
+    await expect(page.getByText('呼噜小窝数据已重置')).toBeVisible();
+    expect(await core(page, 'purrnest_has_cat')).toBe(false);
+
+    // A cancelled reset deletes nothing.
+    await core(page, 'purrnest_init_first_cat');
+    await row.getByRole('button', { name: '重置猫咪游戏' }).click();
+    await row.getByRole('button', { name: '确认重置' }).click();
+    await row.getByRole('button', { name: '取消' }).click();
+    expect(await core(page, 'purrnest_has_cat')).toBe(true);
+  });
+});
+
+test.describe('free-model quota card', () => {
+  test('is hidden without a free route, and without test mode the game clock cannot be moved', async ({ page }) => {
+    const server = await startServer({ env: { ZELVIK_TEST_COMMANDS: '0' } });
+    try {
+      // The card stays away once the core has answered the quota call.
+      const answered = page.waitForResponse(
+        (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('purrnest_get_free_quota'),
+      );
+      await openApp(page, server, '/settings?tab=providers');
+      expect((await answered).status()).toBe(400);
+      await expect(page.locator('[data-screen="providers"]')).toBeVisible();
+      await expect(page.getByRole('heading', { name: '免费模型额度' })).toHaveCount(0);
+      await expect(core(page, 'purrnest_exchange_free_quota')).rejects.toThrow('免费模型服务未配置');
+      await expect(core(page, 'purrnest_test_advance_clock', { minutes: 60 })).rejects.toThrow();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('with a free route shows the quota and trades points for requests', async ({ page }) => {
+    const server = await startServer({
+      env: { ZELVIK_FREE_API_SIGNING_KEY: 'e2e-signing-key', ZELVIK_FREE_API_BASE_URL: 'https://127.0.0.1:9/v1' },
+    });
+    try {
+      await openApp(page, server, '/settings?tab=providers');
+      const card = page.locator('[data-card="free-quota"]');
+      await expect(card.getByRole('heading', { name: '免费模型额度' })).toBeVisible();
+      await expect(card.locator('[data-extra-requests]')).toHaveText('0');
+      await expect(card.locator('[data-game-points]')).toHaveText('猫咪积分：0');
+      await card.getByRole('button', { name: /积分换/ }).click();
+      await expect(card.getByRole('alert')).toHaveText(/^积分不足，需要 \d+ 积分，当前 0 积分$/);
+      await expect(card.locator('[data-extra-requests]')).toHaveText('0');
+
+      await core(page, 'purrnest_add_points', { input: { amount: 20, reason: 'test_grant' } });
+      await card.getByRole('button', { name: /积分换/ }).click();
+      await expect(card.locator('[data-extra-requests]')).toHaveText('10');
+      await expect(card.getByRole('status')).toHaveText('兑换成功，额外次数 10');
+      await expect(card.locator('[data-game-points]')).toHaveText('猫咪积分：15');
+      await shotBothThemes(page, 'purrnest-free-quota', card);
+    } finally {
+      await server.stop();
+    }
+  });
+});

@@ -1,0 +1,56 @@
+// The rail's game timer: the desktop cats' notifications are checked every 30 minutes, also while
+// another view hides the rail, and a refusal stays quiet.
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installBridge, removeBridge } from '../lib/testing';
+import { Rail } from './Rail';
+
+let root: Root | null = null;
+let host: HTMLElement | null = null;
+let checks = 0;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  checks = 0;
+  installBridge((cmd) => {
+    if (cmd === 'purrnest_check_cat_notifications') {
+      checks += 1;
+      throw new Error('数据库未初始化');
+    }
+    if (cmd === 'list_characters_cmd') return { ok: true, data: [], error: null };
+    if (cmd === 'list_sessions') return { ok: true, data: [], error: null };
+    return { ok: true, data: null, error: null };
+  });
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  host?.remove();
+  root = null;
+  host = null;
+  removeBridge();
+  vi.useRealTimers();
+});
+
+describe('rail', () => {
+  it('checks the cat notifications every 30 minutes, also while hidden', async () => {
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    await act(async () => root!.render(<Rail hidden />));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30 * 60_000 - 1);
+    });
+    expect(checks).toBe(0);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(checks).toBe(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30 * 60_000);
+    });
+    expect(checks).toBe(2);
+    expect(host.querySelector('[role="alert"]')).toBeNull();
+  });
+});

@@ -1,0 +1,236 @@
+// The cat panel's own logic: the 30 s tab cache, the month grid of the calendar, and the panel
+// against a stub core behind the desktop bridge (what it fetches again, how long a refusal shows,
+// what it tells the cat windows).
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installBridge, removeBridge } from '../../lib/testing';
+import type { InventoryItem, PurrnestCat, PurrnestProfile, ShopItem } from '../../lib/types/purrnest';
+import { monthGrid } from './DailyTab';
+import PurrnestPanelView from './PurrnestPanelView';
+import { calendarKey, TabCache } from './tabCache';
+
+describe('tab cache', () => {
+  it('keeps a value for 30 s, per key, and a dropped or failed load is fetched again', async () => {
+    let now = 1_000;
+    const cache = new TabCache(() => now);
+    let fetched = 0;
+    const loader = async () => ++fetched;
+    expect(await cache.load('shop:items', loader)).toBe(1);
+    now += 29_999;
+    expect(await cache.load('shop:items', loader)).toBe(1);
+    now += 1;
+    expect(await cache.load('shop:items', loader)).toBe(2);
+    expect(await cache.load('shop:items', loader, true)).toBe(3);
+
+    // Each month of the calendar is its own entry.
+    await cache.load(calendarKey(2026, 12), loader);
+    expect(cache.get(calendarKey(2026, 11))).toBeUndefined();
+    expect(calendarKey(2026, 1)).toBe('daily:calendar:2026-01');
+
+    cache.set('farm:state', 'a');
+    cache.set('farm:inventory', 'b');
+    cache.drop('farm:');
+    expect(cache.get('farm:state')).toBeUndefined();
+    expect(cache.get('farm:inventory')).toBeUndefined();
+    expect(cache.get('shop:items')).toBe(3);
+
+    await expect(cache.load('gacha:banners', () => Promise.reject(new Error('查询失败')))).rejects.toThrow('查询失败');
+    expect(cache.get('gacha:banners')).toBeUndefined();
+  });
+});
+
+describe('calendar grid', () => {
+  it('lays a month out in weeks from Monday', () => {
+    // 1 December 2026 is a Tuesday; 1 February 2026 a Sunday; 1 June 2026 a Monday.
+    const dec = monthGrid(2026, 12);
+    expect(dec[0]).toEqual([null, 1, 2, 3, 4, 5, 6]);
+    expect(dec.at(-1)).toEqual([28, 29, 30, 31, null, null, null]);
+    const feb = monthGrid(2026, 2);
+    expect(feb[0]).toEqual([null, null, null, null, null, null, 1]);
+    expect(feb.flat().filter((d) => d !== null)).toHaveLength(28);
+    expect(monthGrid(2024, 2).flat().filter((d) => d !== null)).toHaveLength(29);
+    expect(monthGrid(2026, 6)[0]![0]).toBe(1);
+  });
+});
+
+const cat = (over: Partial<PurrnestCat> = {}): PurrnestCat => ({
+  id: 'c1',
+  species_id: 'orange_tabby',
+  name: '橘子',
+  rarity: 'common',
+  personality: 'lazy',
+  hunger: 50,
+  happiness: 60,
+  energy: 70,
+  affection: 5,
+  is_active: true,
+  obtained_at: '2026-12-01T08:00:00+00:00',
+  last_interaction: '2026-12-01T08:00:00+00:00',
+  equipped_decorations: '[]',
+  merge_count: 0,
+  illness: null,
+  illness_since: null,
+  gender: 'female',
+  generation: 1,
+  parent_a_id: null,
+  parent_b_id: null,
+  lineage: '[]',
+  is_dead: false,
+  dead_at: null,
+  danger_since: null,
+  death_cause: null,
+  is_neutered: false,
+  ...over,
+});
+const profile = (points: number): PurrnestProfile => ({
+  points,
+  total_points_earned: points,
+  created_at: '2026-12-01T08:00:00+00:00',
+  last_daily_reward: null,
+  consecutive_days: 0,
+  gacha_pity: 0,
+});
+const fish: ShopItem = {
+  item_id: 'basic_food',
+  item_type: 'food',
+  name: '小鱼干',
+  description: '基础猫粮',
+  price: 5,
+  effect_type: 'hunger',
+  effect_value: 20,
+  category: '食品',
+  consumable: true,
+};
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+let calls: Call[] = [];
+let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
+let root: Root | null = null;
+let host: HTMLElement | null = null;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  calls = [];
+  const bag: InventoryItem[] = [{ ...fish, quantity: 2, equipped: false }];
+  replies = {
+    purrnest_list_cats: () => [cat()],
+    purrnest_get_profile: () => profile(3),
+    purrnest_has_cat: () => true,
+    purrnest_apply_decay: () => cat(),
+    purrnest_get_active_events: () => [],
+    purrnest_get_seasonal_banners: () => [],
+    purrnest_check_growth_events: () => [],
+    purrnest_get_inventory: () => bag,
+    purrnest_get_cat_notes: () => [],
+    purrnest_get_cat_relationships: () => [],
+    purrnest_get_all_attractions: () => [],
+    purrnest_get_social_logs: () => [],
+    purrnest_get_shop_items: () => [fish],
+    purrnest_buy_item: () => {
+      throw new Error('积分不足，需要 5 积分，当前 3 积分');
+    },
+    purrnest_use_item: () => cat({ hunger: 70 }),
+    purrnest_update_daily_task: () => null,
+    'plugin:event|emit': () => null,
+  };
+  installBridge((cmd, args) => {
+    calls.push({ cmd, args });
+    const reply = replies[cmd];
+    if (!reply) throw new Error(`Command ${cmd} not found`);
+    return reply(args);
+  });
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  host?.remove();
+  root = null;
+  host = null;
+  removeBridge();
+  vi.useRealTimers();
+});
+
+async function flush() {
+  for (let i = 0; i < 4; i++)
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+}
+async function open() {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => root!.render(<PurrnestPanelView />));
+  await flush();
+}
+const tab = async (name: string) => {
+  await act(async () => host!.querySelector<HTMLButtonElement>(`[data-tab="${name}"]`)!.click());
+  await flush();
+};
+const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
+const button = (text: string) =>
+  [...host!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.includes(text))!;
+
+describe('cat panel', () => {
+  it('decays the desktop cats on open and fetches a tab again once its data is 30 s old or on a refresh', async () => {
+    await open();
+    expect(calls.find((c) => c.cmd === 'purrnest_apply_decay')?.args).toEqual({ input: { cat_id: 'c1' } });
+    await tab('shop');
+    expect(count('purrnest_get_shop_items')).toBe(1);
+    await tab('daily');
+    replies.purrnest_get_daily_tasks = () => [];
+    await tab('shop');
+    expect(count('purrnest_get_shop_items')).toBe(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30_000);
+    });
+    await tab('cats');
+    await tab('shop');
+    expect(count('purrnest_get_shop_items')).toBe(2);
+    // The refresh asks again at once.
+    await act(async () => button('刷新').click());
+    await flush();
+    expect(count('purrnest_get_shop_items')).toBe(3);
+  });
+
+  it("shows the core's refusal for 3 s and leaves the points as they were", async () => {
+    await open();
+    await tab('shop');
+    await act(async () => host!.querySelector<HTMLButtonElement>('[data-item="basic_food"] button')!.click());
+    await flush();
+    const alert = host!.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe('积分不足，需要 5 积分，当前 3 积分');
+    expect(host!.querySelector('[data-points]')?.getAttribute('data-points')).toBe('3');
+    expect(count('purrnest_update_daily_task')).toBe(0);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2_900);
+    });
+    expect(host!.querySelector('[role="alert"]')).not.toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(100);
+    });
+    expect(host!.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('feeds from the bag, tells the cat windows and reports the tasks', async () => {
+    await open();
+    const select = host!.querySelector<HTMLSelectElement>('select[aria-label="物品"]')!;
+    await act(async () => {
+      select.value = 'basic_food';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await act(async () => button('使用').click());
+    await flush();
+    expect(calls.find((c) => c.cmd === 'purrnest_use_item')?.args).toEqual({ input: { cat_id: 'c1', item_id: 'basic_food' } });
+    const emitted = calls.find((c) => c.cmd === 'plugin:event|emit')?.args as { event: string; payload: PurrnestCat };
+    expect(emitted.event).toBe('purrnest:cat-fed');
+    expect(emitted.payload.hunger).toBe(70);
+    const reported = calls.filter((c) => c.cmd === 'purrnest_update_daily_task').map((c) => (c.args.input as { task_id: string }).task_id);
+    expect(reported.sort()).toEqual(['feed_cat_1', 'feed_cat_3', 'use_item_1']);
+    expect(host!.querySelector('[role="status"]')?.textContent).toBe('给 橘子 用了 小鱼干');
+  });
+});
