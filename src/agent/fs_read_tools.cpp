@@ -12,6 +12,7 @@
 #include "file_manager/checked_dirs.hpp"
 #include "agent/clipboard.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "core/time.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
@@ -40,13 +41,6 @@ std::optional<std::uint64_t> non_negative_int(const core::Json& args, std::strin
 }
 
 }  // namespace
-
-std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 bool is_protected_memory_path(const fs::path& path) {
   const fs::path candidate = canonical_or_given(path);
@@ -119,7 +113,7 @@ ToolResult read_file_tool(const core::Json& args, const ToolExecutionContext& ct
 
   if (!offset && !limit) {
     if (text->size() <= kModelTextLimit) return tool_text_result(format_numbered_lines(split_text_lines(*text), 1));
-    const std::string_view head = utf8_cut(*text, kModelTextLimit);
+    const std::string_view head = core::utf8_cut(*text, kModelTextLimit);
     return tool_text_result(fmt::format("{}\n\n[内容已截断，文件共 {} 字节，仅显示前 {} 字节]",
                                         format_numbered_lines(split_text_lines(head), 1), text->size(), kModelTextLimit));
   }
@@ -192,7 +186,7 @@ ToolResult read_clipboard_tool() {
   if (!core::is_valid_utf8(text)) return tool_result_failure(fmt::format("读取剪贴板失败: {}", kClipboardConversion));
   if (text.empty()) return tool_text_result("剪贴板为空");
   if (text.size() <= kModelTextLimit) return tool_text_result(std::move(text));
-  return tool_text_result(fmt::format("{}\n\n[剪贴板内容已截断，共 {} 字节]", utf8_cut(text, kModelTextLimit), text.size()));
+  return tool_text_result(fmt::format("{}\n\n[剪贴板内容已截断，共 {} 字节]", core::utf8_cut(text, kModelTextLimit), text.size()));
 }
 
 }  // namespace agent

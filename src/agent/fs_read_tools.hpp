@@ -28,8 +28,6 @@ std::vector<std::string_view> split_text_lines(std::string_view text);
 std::string format_numbered_lines(const std::vector<std::string_view>& lines, std::size_t first);
 // "512 B", "1.5 KB", "2.0 MB", "1.0 GB".
 std::string format_file_size(std::uint64_t bytes);
-// The longest prefix of at most max_bytes that ends on a UTF-8 character boundary.
-std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 
 ToolResult read_file_tool(const core::Json& args, const ToolExecutionContext& ctx);
 ToolResult list_directory_tool(const core::Json& args, const ToolExecutionContext& ctx);

@@ -160,7 +160,6 @@ TEST(ReadHelpers, SizesAndLines) {
   EXPECT_EQ(agent::split_text_lines(""), std::vector<std::string_view>{});
   EXPECT_EQ(agent::split_text_lines("a\n\nb\r\n"), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(agent::format_numbered_lines({"x", "y", "z"}, 9), " 9|x\n10|y\n11|z");
-  EXPECT_EQ(agent::utf8_cut("a你", 2), "a");
 }
 
 }  // namespace

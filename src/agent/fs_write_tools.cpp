@@ -104,7 +104,7 @@ std::string normalize_quotes(std::string_view text, std::vector<std::size_t>* of
 
 std::string preview(std::string_view old_text) {
   if (old_text.size() <= 60) return std::string(old_text);
-  return std::string(utf8_cut(old_text, 60)) + "...";
+  return std::string(core::utf8_cut(old_text, 60)) + "...";
 }
 
 // The file to edit, read whole as UTF-8 text: (its canonical path, the text).

@@ -182,7 +182,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (ran) {
     if (ran->exit_code == 2) {
       const std::string& err = ran->stderr_stream.head;
-      return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(utf8_cut(err, 500)));
+      return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(core::utf8_cut(err, 500)));
     }
     const auto lines = result_lines(ran->stdout_stream, include_content, hidden);
     if (ran->exit_code == 1 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);

@@ -42,8 +42,6 @@ std::vector<std::string_view> split_chars(std::string_view s) {
   return out;
 }
 
-std::size_t code_point_count(std::string_view s) { return split_chars(s).size(); }
-
 bool is_safe_id(std::string_view id) {
   return core::is_plain_component(id) && id.find(':') == std::string_view::npos;
 }

@@ -12,8 +12,6 @@
 
 namespace character {
 
-// Number of Unicode code points in valid UTF-8 text.
-std::size_t code_point_count(std::string_view s);
 // The characters of UTF-8 text, each as its bytes (an invalid byte counts as one character).
 std::vector<std::string_view> split_chars(std::string_view s);
 

@@ -118,8 +118,7 @@ core::Result<CompressContextResponse> compress_session_context(const CompressCon
   auto route = settings::resolve_role_model("fast");
   if (!route) route = settings::resolve_role_model("general");
   if (!route) return core::fail("未配置可用模型，无法执行压缩");
-  llm::LlmEndpoint ep{route->base_url, route->api_key, route->model_id, route->custom_headers, route->protocol,
-                      settings::ProxyScope::llm_chat};
+  llm::LlmEndpoint ep = llm::endpoint_for(*route);
   const std::vector<llm::LlmMessage> call{make_system_message(compression_system_prompt()),
                                           make_plain_user_message(fmt::format("请摘要以下对话历史：\n\n{}", transcript))};
   // Nothing raises this call's cancel: a compression the user asked for runs to its end.

@@ -53,9 +53,7 @@ ZV_RECORD(DelegateTaskResult,
           req("input_chars", &Self::input_chars))
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit, std::string_view marker) {
-  const std::string_view t = core::trim(text);
-  if (core::char_count(t) <= limit) return std::string(t);
-  return std::string(core::utf8_prefix(t, limit)) + std::string(marker);
+  return core::cut_chars(core::trim(text), limit, marker);
 }
 
 agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
@@ -74,8 +72,7 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
 
   const settings::ResolvedModelRoute& r = *call.route;
   llm::LlmStreamRequest request;
-  request.endpoint = llm::LlmEndpoint{r.base_url, r.api_key, r.model_id, r.custom_headers, r.protocol,
-                                      settings::ProxyScope::llm_chat};
+  request.endpoint = llm::endpoint_for(r);
   request.messages = {make_system_message(core::join(system, "\n")),
                       make_plain_user_message(fmt::format("## 任务\n{}\n\n## 输入内容\n{}", task, input))};
   request.cancel = call.cancel;

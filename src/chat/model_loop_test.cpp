@@ -28,8 +28,7 @@ class ModelLoop : public TurnTest {
  protected:
   void SetUp() override {
     TurnTest::SetUp();
-    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (auto& c : name_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name_ = core::ascii_lower(::testing::UnitTest::GetInstance()->current_test_info()->name());
     use_fake_provider(name_, ProviderApiKind::openai);
   }
   void script(Json list, bool repeat_last = false) { FakeProvider::instance().script(name_, list, repeat_last); }

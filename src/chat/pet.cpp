@@ -149,8 +149,7 @@ struct PetRun {
   agent::ToolResult run() {
     for (;;) {
       llm::LlmStreamRequest request;
-      request.endpoint = llm::LlmEndpoint{route.base_url, route.api_key,  route.model_id,
-                                          route.custom_headers, route.protocol, settings::ProxyScope::llm_chat};
+      request.endpoint = llm::endpoint_for(route);
       request.messages = messages;
       if (declarations) request.tools = *declarations;
       request.cancel = st.cancel;

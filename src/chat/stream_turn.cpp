@@ -219,8 +219,7 @@ void log_turn(Level level, const StreamTurnState& st, std::string_view message, 
 
 llm::LlmEndpoint StreamTurnState::endpoint() const {
   const auto& r = route.route;
-  return llm::LlmEndpoint{r.base_url, r.api_key, r.model_id, r.custom_headers, r.protocol,
-                          settings::ProxyScope::llm_chat};
+  return llm::endpoint_for(r);
 }
 
 namespace {

@@ -96,8 +96,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   if (!route) return early("route_unresolved", kRouteUnresolvedText, *wd);
 
   const auto& rt = route->route;
-  auto reply = llm::call_llm_blocking(rt.base_url, rt.api_key, rt.protocol, rt.model_id, messages, rt.custom_headers,
-                                      settings::ProxyScope::llm_chat);
+  auto reply = llm::call_llm(llm::endpoint_for(rt), messages);
   const std::string log_user = user_log_text(in.content, in.attachments);
   if (!reply) {
     const std::string reply_text = fmt::format("抱歉，调用模型时出现错误：{}", reply.error().message);

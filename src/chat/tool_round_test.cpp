@@ -51,8 +51,7 @@ class ToolTurn : public TurnTest {
     use_fake_provider(script_name(), ProviderApiKind::openai);
   }
   std::string script_name() const {
-    std::string n = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string n = core::ascii_lower(::testing::UnitTest::GetInstance()->current_test_info()->name());
     return "tool_" + n;
   }
   void script(Json list) { FakeProvider::instance().script(script_name(), list); }

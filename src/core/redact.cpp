@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/strings.hpp"
+
 namespace core {
 
 namespace {
@@ -37,9 +39,7 @@ std::string redact_and_cut(std::string_view body, const std::vector<std::string>
   std::string text = redact_secrets(body, secrets);
   bool cut = false;
   if (text.size() > max_bytes) {
-    std::size_t at = max_bytes;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    text.resize(at);
+    text.resize(utf8_cut(text, max_bytes).size());
     cut = true;
   }
   text = redact_broken_tail(std::move(text), secrets);

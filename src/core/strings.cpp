@@ -166,6 +166,20 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::string cut_chars(std::string_view s, std::size_t max_chars, std::string_view marker) {
+  const std::string_view head = utf8_prefix(s, max_chars);
+  std::string out(head);
+  if (head.size() < s.size()) out += marker;
+  return out;
+}
+
+std::string_view utf8_cut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   if (!is_valid_utf8(name)) return false;

@@ -45,6 +45,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
 // The number of characters of UTF-8 text in the same sense (what utf8_prefix counts): limits on
 // text lengths are in these.
 std::size_t char_count(std::string_view s);
+// utf8_prefix with marker after it when s had more characters ("…" or "..." for a preview).
+std::string cut_chars(std::string_view s, std::size_t max_chars, std::string_view marker);
+// The longest start of s of at most max_bytes bytes that ends before a character's first byte,
+// so no character is split: for limits in bytes.
+std::string_view utf8_cut(std::string_view s, std::size_t max_bytes);
 
 // True when name can be used as exactly one path component: 1 to 255 bytes of valid UTF-8,
 // without '/', '\', NUL or any other control character (C0, DEL, C1), and not "." or "..".

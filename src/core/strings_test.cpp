@@ -98,6 +98,27 @@ TEST(Strings, Utf8PrefixCountsCharacters) {
   EXPECT_EQ(core::char_count("泽维克 zelvik"), 10u);
 }
 
+TEST(Strings, CutsMarkOnlyWhatTheyShorten) {
+  struct CharCase {
+    std::string_view in;
+    std::size_t chars;
+    std::string_view out;
+  } by_chars[] = {
+      {"一二三", 3, "一二三"}, {"一二三四", 3, "一二三…"}, {"", 0, ""}, {"ab", 0, "…"}, {"a😺b", 2, "a😺…"},
+  };
+  for (const auto& c : by_chars) EXPECT_EQ(core::cut_chars(c.in, c.chars, "…"), c.out) << c.in << " " << c.chars;
+
+  struct ByteCase {
+    std::string_view in;
+    std::size_t bytes;
+    std::string_view out;
+  } by_bytes[] = {
+      {"a你", 2, "a"}, {"a你", 4, "a你"}, {"a你", 3, "a"}, {"你", 2, ""}, {"abc", 2, "ab"}, {"", 5, ""},
+      {"😺x", 4, "😺"}, {"😺x", 3, ""},
+  };
+  for (const auto& c : by_bytes) EXPECT_EQ(core::utf8_cut(c.in, c.bytes), c.out) << c.in << " " << c.bytes;
+}
+
 TEST(Strings, PlainPathComponent) {
   struct Case {
     std::string name;

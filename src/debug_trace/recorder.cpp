@@ -107,10 +107,8 @@ void write_debug_trace(const DebugTrace& trace) {
 std::string mask_api_key(std::string_view key) {
   const std::string_view k = core::trim(key);
   if (k.size() < 20) return "****";
-  std::size_t n = 4;
   // Never cut a multi-byte character: show fewer bytes instead.
-  while (n > 0 && (static_cast<unsigned char>(k[n]) & 0xC0) == 0x80) --n;
-  return fmt::format("{}****", k.substr(0, n));
+  return fmt::format("{}****", core::utf8_cut(k, 4));
 }
 
 std::string preview_text(std::string_view text, std::size_t max_chars) {

@@ -19,21 +19,6 @@ constexpr std::size_t kPreferLineBreakAfter = 1000;
 // A cleared result carries nothing worth keeping once its call is gone.
 constexpr std::string_view kClearedToolResult = "[旧工具结果已清理，如需参考请重新调用工具]";
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Byte length of the first n characters (all of s when it has fewer).
-std::size_t prefix_bytes(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_continuation(s[i])) continue;
-    if (chars == n) return i;
-    ++chars;
-  }
-  return s.size();
-}
-
-bool has_more_chars_than(std::string_view s, std::size_t n) { return prefix_bytes(s, n) < s.size(); }
-
 bool answers_call(const LlmMessage& assistant, const std::string& id) {
   if (assistant.role != "assistant" || !assistant.tool_calls) return false;
   for (const auto& c : *assistant.tool_calls)
@@ -81,8 +66,8 @@ bool keep_non_blank_message(const LlmMessage& message) {
 }
 
 std::string truncate_oversized_text(std::string_view text) {
-  if (!has_more_chars_than(text, kOversizedChars)) return std::string(text);
-  std::string_view kept = text.substr(0, prefix_bytes(text, kPreviewChars));
+  if (core::char_count(text) <= kOversizedChars) return std::string(text);
+  std::string_view kept = core::utf8_prefix(text, kPreviewChars);
   if (const auto nl = kept.rfind('\n'); nl != std::string_view::npos && nl > kPreferLineBreakAfter)
     kept = kept.substr(0, nl);
   return fmt::format("[输出过大（{:.1f} KB），仅展示前 {:.1f} KB 预览]\n{}\n...", static_cast<double>(text.size()) / 1024.0,

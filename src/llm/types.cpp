@@ -4,6 +4,10 @@
 
 namespace llm {
 
+LlmEndpoint endpoint_for(const settings::ResolvedModelRoute& route, settings::ProxyScope scope) {
+  return LlmEndpoint{route.base_url, route.api_key, route.model_id, route.custom_headers, route.protocol, scope};
+}
+
 LlmMessage make_user_message(std::string text) {
   LlmMessage m;
   m.role = "user";

@@ -51,6 +51,10 @@ struct LlmEndpoint {
   settings::ProxyScope proxy_scope = settings::ProxyScope::llm_chat;
 };
 
+// Where a resolved route's calls go: its address, key, model, headers and protocol.
+LlmEndpoint endpoint_for(const settings::ResolvedModelRoute& route,
+                         settings::ProxyScope scope = settings::ProxyScope::llm_chat);
+
 struct LlmReply {
   std::string content;
   std::string model;

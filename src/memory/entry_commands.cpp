@@ -34,15 +34,8 @@ ZV_RECORD(CreateMemoryEntryRequest,
 
 ZV_RECORD(UpdateMemoryEntryRequest,
           req("id", &Self::id),
-          opt("title", &Self::title),
-          opt("content", &Self::content),
-          opt("tags", &Self::tags),
-          opt("enabled", &Self::enabled),
-          opt("memory_type", &Self::memory_type),
-          opt("scope", &Self::scope),
-          opt("workspace_id", &Self::workspace_id),
-          opt("salience", &Self::salience),
-          opt("confidence", &Self::confidence),
+          fields_of(&Self::changes, {"source", "source_session_id", "hit_count", "last_used_at", "invalidated_at",
+                                     "created_at", "updated_at", "character_id"}),
           opt("invalidate", &Self::invalidate))
 
 namespace {
@@ -231,39 +224,46 @@ core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) 
   if (!found) return std::unexpected(found.error());
   if (!*found) return core::fail(fmt::format("记忆不存在: {}", *id));
   MemoryEntry e = std::move(**found);
-  if (req.title) e.title = normalize_memory_title(req.title, e.content);
-  if (req.content) {
-    auto c = normalize_memory_content(*req.content);
+  // Every field sent is normalised here; apply_to sets what needs no care (none today).
+  auto& changes = req.changes;
+  const auto title = changes.take(&MemoryEntry::title);
+  if (title) e.title = normalize_memory_title(title, e.content);
+  if (auto content = changes.take(&MemoryEntry::content)) {
+    auto c = normalize_memory_content(*content);
     if (!c) return std::unexpected(c.error());
     e.content = *c;
-    if (!req.title) e.title = normalize_memory_title(e.title, e.content);
+    if (!title) e.title = normalize_memory_title(e.title, e.content);
   }
-  if (req.tags) e.tags = normalize_memory_tags(*req.tags);
-  if (req.enabled) {
-    e.enabled = *req.enabled;
-    if (*req.enabled) e.invalidated_at.reset();
+  if (auto tags = changes.take(&MemoryEntry::tags)) e.tags = normalize_memory_tags(*tags);
+  const auto enabled = changes.take(&MemoryEntry::enabled);
+  if (enabled) {
+    e.enabled = *enabled;
+    if (*enabled) e.invalidated_at.reset();
     else e.invalidated_at = memory_now_text();
   }
-  if (req.memory_type) e.memory_type = normalize_memory_kind(req.memory_type, e.memory_type);
-  if (req.scope) {
-    e.scope = normalize_memory_scope(req.scope, e.scope);
+  if (auto kind = changes.take(&MemoryEntry::memory_type)) e.memory_type = normalize_memory_kind(kind, e.memory_type);
+  if (auto scope = changes.take(&MemoryEntry::scope)) {
+    e.scope = normalize_memory_scope(scope, e.scope);
     if (e.scope != "workspace") e.workspace_id.reset();
   }
-  if (req.workspace_id) {
-    e.workspace_id = truncate_chars(req.workspace_id, 256);
+  // A sent workspace is never null: null reads as not sent.
+  if (auto workspace = changes.take(&MemoryEntry::workspace_id)) {
+    e.workspace_id = truncate_chars(*workspace, 256);
     if (e.workspace_id) e.scope = "workspace";
   }
   // A workspace entry needs its workspace: one left without it would never be injected.
   if (e.scope == "workspace" && !e.workspace_id) e.scope = "global";
-  if (req.salience) e.salience = clamp01(finite_or(req.salience, e.salience));
-  if (req.confidence) e.confidence = clamp01(finite_or(req.confidence, e.confidence));
+  if (auto salience = changes.take(&MemoryEntry::salience)) e.salience = clamp01(finite_or(salience, e.salience));
+  if (auto confidence = changes.take(&MemoryEntry::confidence))
+    e.confidence = clamp01(finite_or(confidence, e.confidence));
+  changes.apply_to(e);
   if (req.invalidate) {
     if (*req.invalidate) {
       e.enabled = false;
       e.invalidated_at = memory_now_text();
     } else {
       e.invalidated_at.reset();
-      if (!req.enabled) e.enabled = true;
+      if (!enabled) e.enabled = true;
     }
   }
   e.updated_at = memory_now_text();

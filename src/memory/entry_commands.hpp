@@ -30,18 +30,12 @@ struct CreateMemoryEntryRequest {
   static const core::RecordDesc& record();
 };
 
+// The entry named by id, with any of its own fields but where it came from, its use counts and
+// its times; invalidate switches the entry off (true) or back on (false).
 struct UpdateMemoryEntryRequest {
   std::string id;
-  std::optional<std::string> title;
-  std::optional<std::string> content;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<bool> enabled;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> scope;
-  std::optional<std::string> workspace_id;
-  std::optional<double> salience;
-  std::optional<double> confidence;
   std::optional<bool> invalidate;
+  core::Changes<MemoryEntry> changes;
   static const core::RecordDesc& record();
 };
 

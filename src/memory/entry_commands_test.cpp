@@ -169,6 +169,26 @@ TEST_F(EntryCommands, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(e.find("salience")->as_double(), 0.25);
   EXPECT_EQ(str(e, "character_id"), "zelvik");
 
+  // Where an entry came from, its use and its times are the store's: an update that names them
+  // changes only the fields it may change.
+  const std::string created = str(e, "created_at");
+  e = update(R"({"id":")" + id +
+             R"(","title":"新标题","source":"auto","source_session_id":"s1","hit_count":9,"last_used_at":"2020-01-01 00:00:00",)"
+             R"("invalidated_at":"2020-01-01 00:00:00","created_at":"2020-01-01 00:00:00","character_id":"other"})");
+  EXPECT_EQ(str(e, "title"), "新标题");
+  EXPECT_EQ(str(e, "source"), "manual");
+  EXPECT_EQ(str(e, "source_session_id"), "<null>");
+  EXPECT_EQ(e.find("hit_count")->as_uint(), 0u);
+  EXPECT_EQ(str(e, "last_used_at"), "<null>");
+  EXPECT_EQ(str(e, "invalidated_at"), "<null>");
+  EXPECT_EQ(str(e, "created_at"), created);
+  EXPECT_EQ(str(e, "character_id"), "zelvik");
+  // null leaves a field as it is, like leaving it out.
+  e = update(R"({"id":")" + id + R"(","title":null,"workspace_id":null,"salience":null})");
+  EXPECT_EQ(str(e, "title"), "新标题");
+  EXPECT_EQ(str(e, "workspace_id"), "/w");
+  EXPECT_EQ(e.find("salience")->as_double(), 0.25);
+
   const struct {
     std::string req;
     const char* error;

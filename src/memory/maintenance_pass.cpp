@@ -77,8 +77,7 @@ ModelCallSlot& model_call_slot() {
 core::Result<std::string> call_fast_model(const std::string& system, const std::string& user) {
   auto route = settings::resolve_role_model("fast");
   if (!route) return core::fail(fmt::format("后台记忆维护模型调用失败: {}", route.error().message));
-  llm::LlmEndpoint endpoint{route->base_url, route->api_key, route->model_id, route->custom_headers, route->protocol,
-                            settings::ProxyScope::llm_chat};
+  const llm::LlmEndpoint endpoint = llm::endpoint_for(*route);
   auto reply = llm::call_llm(endpoint, {llm::new_system_message(system), llm::new_user_message(user)});
   if (!reply) return core::fail(fmt::format("后台记忆维护模型调用失败: {}", reply.error().message));
   return reply->content;
@@ -116,8 +115,7 @@ std::optional<std::string> detail_slug(std::string_view raw) {
 }  // namespace
 
 std::string truncate_for_maintenance(std::string_view text) {
-  if (core::char_count(text) <= kMaintenanceTextChars) return std::string(text);
-  return std::string(core::utf8_prefix(text, kMaintenanceTextChars)) + "\n...[内容已截断]";
+  return core::cut_chars(text, kMaintenanceTextChars, "\n...[内容已截断]");
 }
 
 core::Status ensure_within_length_cap(std::string_view label, std::string_view content) {

@@ -296,11 +296,8 @@ std::string with_ocr(WorkerState& w, const std::string& text, const std::vector<
         if (!merged) log_event(w, "system", ids, fmt::format("图片 {} OCR 未识别到可读文本", i), "image_ocr_empty");
         continue;
       }
-      std::size_t chars = 0;
-      for (unsigned char c : trimmed)
-        if ((c & 0xC0) != 0x80) ++chars;
       parts.push_back(fmt::format("<image_ocr index=\"{}\">\n{}\n</image_ocr>", i, escape_ocr(trimmed)));
-      log_event(w, "system", ids, fmt::format("图片 {} OCR 识别成功（{} 字符）", i, chars), "image_ocr_ok");
+      log_event(w, "system", ids, fmt::format("图片 {} OCR 识别成功（{} 字符）", i, core::char_count(trimmed)), "image_ocr_ok");
     }
   }
   if (parts.empty()) return text;

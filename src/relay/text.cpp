@@ -14,13 +14,6 @@ namespace relay {
 
 namespace {
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 struct UrlTexts {
   const char* platform;
   const char* fallback;
@@ -48,7 +41,7 @@ core::Result<std::string> check_credential(const std::optional<std::string>& v, 
                                            std::size_t max) {
   const std::string_view t = v ? core::trim(*v) : std::string_view();
   if (t.empty()) return core::fail(blank);
-  if (char_count(t) > max) return core::fail(fmt::format(fmt::runtime(too_long), max));
+  if (core::char_count(t) > max) return core::fail(fmt::format(fmt::runtime(too_long), max));
   return std::string(t);
 }
 
@@ -84,16 +77,13 @@ std::string parse_relay_mode(const std::optional<std::string>& text) {
 }
 
 std::string truncate_preview_text(std::string_view text, std::size_t max_chars) {
-  const std::string_view t = core::trim(text);
-  if (char_count(t) <= max_chars) return std::string(t);
-  return std::string(core::utf8_prefix(t, max_chars)) + "...";
+  return core::cut_chars(core::trim(text), max_chars, "...");
 }
 
 std::string prepare_reply_text(std::string_view reply) {
   const std::string_view t = core::trim(reply);
   if (t.empty()) return "(空回复)";
-  if (char_count(t) <= 3200) return std::string(t);
-  return std::string(core::utf8_prefix(t, 3200)) + "…";
+  return core::cut_chars(t, 3200, "…");
 }
 
 std::string message_preview_text(std::string_view text, std::string_view message_type) {

@@ -19,11 +19,8 @@ ZV_RECORD(CreateScheduledTaskRequest,
 
 ZV_RECORD(UpdateScheduledTaskRequest,
           req("id", &Self::id),
-          opt("title", &Self::title),
-          opt("cron", &Self::cron),
-          opt("prompt", &Self::prompt),
-          opt("mode", &Self::mode),
-          opt("enabled", &Self::enabled))
+          fields_of(&Self::changes, {"created_at", "updated_at", "last_triggered_at", "last_run_status", "last_error",
+                                     "last_session_id", "running_since"}))
 
 namespace {
 
@@ -84,7 +81,7 @@ core::Result<ScheduledTask> create_scheduled_task_cmd(const CreateScheduledTaskR
   return create_scheduled_task(filled);
 }
 
-core::Result<ScheduledTask> update_scheduled_task_cmd(const UpdateScheduledTaskRequest& req) {
+core::Result<ScheduledTask> update_scheduled_task_cmd(UpdateScheduledTaskRequest req) {
   const std::string id(core::trim(req.id));
   if (id.empty()) return core::fail("任务 ID 不能为空");
   ZV_TRY(guard, lock_scheduled_task_store());
@@ -92,22 +89,25 @@ core::Result<ScheduledTask> update_scheduled_task_cmd(const UpdateScheduledTaskR
   auto it = std::find_if(store->tasks.begin(), store->tasks.end(), [&](const ScheduledTask& t) { return t.id == id; });
   if (it == store->tasks.end()) return core::fail(fmt::format("定时任务不存在: {}", id));
   ScheduledTask& t = *it;
-  if (req.prompt) {
-    ZV_TRY(prompt, validate_task_prompt(*req.prompt));
-    t.prompt = std::move(*prompt);
+  auto& changes = req.changes;
+  if (auto prompt = changes.take(&ScheduledTask::prompt)) {
+    ZV_TRY(checked, validate_task_prompt(*prompt));
+    t.prompt = std::move(*checked);
   }
-  if (req.cron) {
-    ZV_TRY(cron, validate_cron_expression(*req.cron));
-    t.cron = std::move(*cron);
+  if (auto cron = changes.take(&ScheduledTask::cron)) {
+    ZV_TRY(checked, validate_cron_expression(*cron));
+    t.cron = std::move(*checked);
   }
-  if (req.mode) {
-    ZV_TRY(mode, normalize_task_mode(*req.mode));
-    t.mode = std::move(*mode);
+  if (auto mode = changes.take(&ScheduledTask::mode)) {
+    ZV_TRY(checked, normalize_task_mode(*mode));
+    t.mode = std::move(*checked);
   }
-  if (req.enabled) t.enabled = *req.enabled;
-  if (req.title) {
-    ZV_TRY(title, validate_task_title(req.title, t.prompt));
-    t.title = std::move(*title);
+  // The title is checked against the prompt as updated.
+  const auto title = changes.take(&ScheduledTask::title);
+  changes.apply_to(t);
+  if (title) {
+    ZV_TRY(checked, validate_task_title(title, t.prompt));
+    t.title = std::move(*checked);
   } else if (core::is_blank(t.title)) {
     t.title = default_task_title(t.prompt);
   }

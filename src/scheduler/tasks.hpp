@@ -21,13 +21,10 @@ struct CreateScheduledTaskRequest {
   static const core::RecordDesc& record();
 };
 
+// The task named by id, with any of its own fields but its times and its last run.
 struct UpdateScheduledTaskRequest {
   std::string id;
-  std::optional<std::string> title;
-  std::optional<std::string> cron;
-  std::optional<std::string> prompt;
-  std::optional<std::string> mode;
-  std::optional<bool> enabled;
+  core::Changes<ScheduledTask> changes;
   static const core::RecordDesc& record();
 };
 
@@ -37,7 +34,7 @@ void sort_task_list(std::vector<ScheduledTask>& tasks);
 core::Result<std::vector<ScheduledTask>> list_scheduled_tasks_cmd();
 core::Result<ScheduledTask> create_scheduled_task(const CreateScheduledTaskRequest& req);
 core::Result<ScheduledTask> create_scheduled_task_cmd(const CreateScheduledTaskRequest& req);
-core::Result<ScheduledTask> update_scheduled_task_cmd(const UpdateScheduledTaskRequest& req);
+core::Result<ScheduledTask> update_scheduled_task_cmd(UpdateScheduledTaskRequest req);
 core::Status delete_scheduled_task_cmd(std::string_view task_id);
 core::Result<ScheduledTask> create_scheduled_task_from_text_cmd(std::string_view text);
 

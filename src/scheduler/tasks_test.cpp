@@ -135,6 +135,17 @@ TEST_F(TaskCommands, CreateListUpdateDelete) {
   EXPECT_EQ(u.find("updated_at")->as_string(), "2025-06-01T08:00:10+00:00");
   EXPECT_EQ(data("list_scheduled_tasks_cmd").items()[0].find("id")->as_string(), id);
 
+  // The times and the last run are the scheduler's own: an update that names them changes the rest only.
+  u = data("update_scheduled_task_cmd", R"({"req":{"id":")" + id +
+                                            R"(","enabled":true,"created_at":"2020-01-01T00:00:00+00:00","updated_at":"x",)"
+                                            R"("last_triggered_at":"x","last_run_status":"error","last_error":"x",)"
+                                            R"("last_session_id":"x","running_since":"x"}})");
+  EXPECT_TRUE(u.find("enabled")->as_bool());
+  EXPECT_EQ(u.find("created_at")->as_string(), a.find("created_at")->as_string());
+  EXPECT_EQ(u.find("updated_at")->as_string(), "2025-06-01T08:00:10+00:00");
+  for (const char* k : {"last_triggered_at", "last_run_status", "last_error", "last_session_id", "running_since"})
+    EXPECT_TRUE(u.find(k) && u.find(k)->is_null()) << k;
+
   // A valid message with a bad expression changes nothing.
   EXPECT_EQ(error_of("update_scheduled_task_cmd", R"({"req":{"id":")" + id + R"(","prompt":"新","cron":"* * *"}})"),
             "Cron 表达式格式错误：请使用 5 段（分 时 日 月 周）或 6 段（秒 分 时 日 月 周）");

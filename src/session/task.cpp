@@ -120,15 +120,7 @@ std::vector<std::string_view> plan_lines(std::string_view text) {
 
 }  // namespace
 
-std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    i += utf8_len(text, i);
-    ++count;
-  }
-  if (i >= text.size()) return std::string(text);
-  return std::string(text.substr(0, i)) + "...";
-}
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n) { return core::cut_chars(text, n, "..."); }
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out, word;

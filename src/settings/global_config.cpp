@@ -33,9 +33,7 @@ constexpr const char* kTarget = "zelvik_work_lib::settings";
 
 std::optional<std::string> trim_optional_text_512(std::string_view text) {
   std::string_view t = core::trim(text);
-  std::size_t chars = 0;
-  for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
-  if (t.empty() || chars > 512) return std::nullopt;
+  if (t.empty() || core::char_count(t) > 512) return std::nullopt;
   return std::string(t);
 }
 

@@ -41,7 +41,7 @@ ZV_RECORD(ImportPluginRequest,
 core::Result<std::string> sanitize_skill_name(std::string_view name) {
   const std::string lower = core::unicode_lower(core::trim(name));
   if (lower.empty()) return core::fail("技能名称不能为空");
-  if (character::code_point_count(lower) > 64) return core::fail("技能名称不能超过 64 个字符");
+  if (core::char_count(lower) > 64) return core::fail("技能名称不能超过 64 个字符");
   std::string mapped;
   for (std::string_view ch : character::split_chars(lower)) {
     const char c = ch[0];

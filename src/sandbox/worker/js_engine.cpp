@@ -36,6 +36,7 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include "core/strings.hpp"
 #include "sandbox/js_limits.hpp"
 
 namespace sandbox::worker {
@@ -58,24 +59,6 @@ constexpr int kFullGcEvery = 64;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Byte offset after the first `chars` characters.
-std::size_t utf8_prefix(std::string_view s, std::size_t chars) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == 0) break;
-      --chars;
-    }
-  }
-  return i;
-}
-
 struct Capture {
   std::string text;        // what is kept: at most kBufferKeep bytes, cut on a character boundary
   std::size_t chars = 0;   // characters of the whole output, kept or not
@@ -89,11 +72,9 @@ struct Capture {
   }
   void append(std::string_view s) {
     bytes += s.size();
-    chars += utf8_chars(s);
+    chars += core::char_count(s);
     if (text.size() >= kBufferKeep) return;
-    std::size_t take = std::min(s.size(), kBufferKeep - text.size());
-    while (take < s.size() && take > 0 && (static_cast<unsigned char>(s[take]) & 0xC0) == 0x80) --take;
-    text.append(s.substr(0, take));
+    text.append(core::utf8_cut(s, kBufferKeep - text.size()));
   }
 };
 
@@ -389,10 +370,10 @@ protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
           ++chars;
         }
         out += *value;
-        chars += utf8_chars(*value);
+        chars += core::char_count(*value);
       }
       if (chars > kStdoutKeepChars) {
-        out.resize(utf8_prefix(out, kStdoutKeepChars));
+        out.resize(core::utf8_prefix(out, kStdoutKeepChars).size());
         out += fmt::format("\n\n[输出已截断，原始长度 {} 字符]", chars);
       }
       reply.stdout_text = std::move(out);
