@@ -62,6 +62,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 // size without one. Nothing may throw through the library's frames.
 constexpr std::size_t kUnlimitedReserveCap = 16u << 20;
 constexpr std::size_t kReserveCeiling = 256u << 20;
+constexpr long kReadBlock = 512L << 10;
 
 void reserve_body(Transfer& t) {
   curl_off_t announced = -1;
@@ -291,6 +292,8 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // Large reads: a big body takes a fraction of the calls (and callbacks) of the 16 KiB default.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBlock);
   if (options_.peer_filter) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);

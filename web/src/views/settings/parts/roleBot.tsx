@@ -161,13 +161,14 @@ export function RoleBot({ roleId }: { roleId: string }) {
     });
 
   const running = status?.running === true;
+  // The platform is chosen once the binding is read: its late answer would undo the choice.
   return (
     <Card title={t('relay.bot')} id="role-bot">
       <div className="relay-bot">
       {status && <RelayStatusLine status={status} />}
       <div className="form-grid">
         <Field label={t('relay.botPlatform')}>
-          <Select name="bot_platform" value={platform} disabled={running} onChange={(v) => choosePlatform(v as RelayPlatform | '')}>
+          <Select name="bot_platform" value={platform} disabled={running || binding === null} onChange={(v) => choosePlatform(v as RelayPlatform | '')}>
             <option value="">{t('relay.botNone')}</option>
             {RELAY_PLATFORMS.map((p) => (
               <option key={p} value={p}>
