@@ -4,6 +4,7 @@
 // figure is the loop's own cost), and the download and decryption of a 50 MiB image with the
 // peak resident memory it adds. Run by hand: bench_wechat [polls] [image MiB].
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,10 @@ class CdnServer {
     if (pid_ == 0) {
       close(port_pipe[0]);
       close(stop_pipe[1]);
+      // The handler hands out a copy of the body per request: keep freed memory in the heap so
+      // that copy is not a new mapping faulted in page by page before the first byte goes out.
+      mallopt(M_MMAP_THRESHOLD, 512 << 20);
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
       {
         zv_testing::TlsTestServer server(certs, [&](const std::string&) { return response; });
         const int port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));

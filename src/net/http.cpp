@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/redact.hpp"
 #include "core/strings.hpp"
@@ -62,16 +65,25 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 // size without one. Nothing may throw through the library's frames.
 constexpr std::size_t kUnlimitedReserveCap = 16u << 20;
 constexpr std::size_t kReserveCeiling = 256u << 20;
-constexpr long kReadBlock = 512L << 10;
+constexpr std::size_t kHugeBody = 4u << 20;
 
 void reserve_body(Transfer& t) {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
   const std::size_t cap = t.max_body != 0 ? std::min(t.max_body, kReserveCeiling) : kUnlimitedReserveCap;
+  const std::size_t n = std::min(static_cast<std::size_t>(announced), cap);
   try {
-    t.response.body.reserve(std::min(static_cast<std::size_t>(announced), cap));
+    t.response.body.reserve(n);
   } catch (const std::exception&) {
-    // Without the room reserved the body still grows as it comes.
+    return;  // without the room reserved the body still grows as it comes
+  }
+  // Filling fresh memory faults once per page, which costs more than the copy itself: a large
+  // body asks for huge pages (a hint; the system may ignore it).
+  if (n >= kHugeBody) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(t.response.body.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = (begin + n) & ~(page - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 }
 
@@ -292,8 +304,6 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  // Large reads: a big body takes a fraction of the calls (and callbacks) of the 16 KiB default.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBlock);
   if (options_.peer_filter) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);

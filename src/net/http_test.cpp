@@ -219,7 +219,7 @@ TEST(Http, AnAnnouncedLengthIsTrustedOnlyUpToTheLimit) {
     req.max_body = limit;
     auto r = direct_client().send(req);
     ASSERT_FALSE(r) << limit;
-    EXPECT_NE(r.error().message.find("outstanding read data"), std::string::npos) << limit << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find("bytes remaining to read"), std::string::npos) << limit << ": " << r.error().message;
   }
 }
 
