@@ -4,6 +4,7 @@
 // figure is the loop's own cost), and the download and decryption of a 50 MiB image with the
 // peak resident memory it adds. Run by hand: bench_wechat [polls] [image MiB].
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "connectors/wechat.hpp"
@@ -141,20 +143,65 @@ void throughput(int polls) {
 }
 
 // The CDN here is a TLS server of our own test library answering one prepared ciphertext: a
-// Node server spends most of the time in its own TLS writes and would be measured instead.
+// Node server spends most of the time in its own TLS writes and would be measured instead. It
+// runs in a child process, so its copy of the body and its CPU time are not counted as ours.
+class CdnServer {
+ public:
+  CdnServer(const zv_testing::TestCertificates& certs, const std::string& response) {
+    int port_pipe[2], stop_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(port_pipe[0]);
+      close(stop_pipe[1]);
+      // The handler hands out a copy of the body per request: keep freed memory in the heap so
+      // that copy is not a new mapping faulted in page by page before the first byte goes out.
+      mallopt(M_MMAP_THRESHOLD, 512 << 20);
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+      {
+        zv_testing::TlsTestServer server(certs, [&](const std::string&) { return response; });
+        const int port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+        char c;
+        while (read(stop_pipe[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(port_pipe[1]);
+    close(stop_pipe[0]);
+    stop_ = stop_pipe[1];
+    if (read(port_pipe[0], &port_, sizeof port_) != sizeof port_) std::abort();
+    close(port_pipe[0]);
+  }
+  ~CdnServer() {
+    close(stop_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+};
+
 void cdn(int mib) {
   zv_testing::TempDir dir{"bench-wechat-cdn"};
   const connectors::AesKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
-  const std::string response = [&] {
-    const std::string cipher = connectors::wechat_aes_encrypt(std::string(bytes, 'z'), key);
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                       cipher.size()) + cipher;
-  }();
   auto certs = zv_testing::make_test_certificates(dir.path());
   setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
-  zv_testing::TlsTestServer server(certs, [&](const std::string&) { return response; });
-  connectors::set_wechat_cdn_base_url(server.url("/c2c").substr(0, server.url("/c2c").size()));
+  std::unique_ptr<CdnServer> server;
+  {
+    const std::string cipher = connectors::wechat_aes_encrypt(std::string(bytes, 'z'), key);
+    const std::string response =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                    cipher.size()) + cipher;
+    server = std::make_unique<CdnServer>(certs, response);
+  }
+  connectors::set_wechat_cdn_base_url(server->url("/c2c"));
   connectors::WechatImageItem item;
   item.media = connectors::WechatCdnMedia{"big", core::base64_encode(std::string(reinterpret_cast<const char*>(key.data()), 16)), 0};
   (void)connectors::download_wechat_image(item);  // warm the connection set-up and the allocator
@@ -175,6 +222,21 @@ void cdn(int mib) {
     std::printf("cdn: %d MiB downloaded and decrypted in %.1f ms, %.0f MiB/s (target >= 200); peak resident +%.1f MiB "
                 "(target < %d); decryption alone %.1f ms\n",
                 mib, ms, mib * 1000.0 / ms, (peak - before) / 1024.0, 2 * mib, bench::ms_since(d0));
+  }
+  // The same transfer by the curl program (the same libcurl and OpenSSL, no client of ours): the
+  // ceiling the TLS stack sets on this machine.
+  for (int run = 0; run < 3; ++run) {
+    const std::string cmd = fmt::format("curl -s --cacert '{}' -o /dev/null -w '%{{speed_download}}' '{}'", certs.ca_file.string(),
+                                        server->url("/c2c/download?encrypted_query_param=big"));
+    std::FILE* p = popen(cmd.c_str(), "r");
+    char out[64] = {0};
+    const bool read = p && std::fgets(out, sizeof out, p);
+    if (p) pclose(p);
+    if (!read) {
+      std::printf("cdn: the curl program did not run\n");
+      break;
+    }
+    std::printf("cdn: the curl program on the same server: %.0f MiB/s\n", std::atof(out) / (1 << 20));
   }
   connectors::set_wechat_cdn_base_url(std::nullopt);
 }

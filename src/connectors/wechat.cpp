@@ -143,9 +143,7 @@ core::Result<relay::QrCode> WechatConnector::qr_login_start(const std::string& b
 }
 
 core::Result<relay::QrLogin> WechatConnector::qr_login_confirm(const std::string& base_url, const std::string& ticket) {
-  // The relay keeps the base URL it asked; a moved `baseurl` of the reply has no field to go to.
-  ZV_TRY(l, confirm_wechat_qrcode(base_url, ticket));
-  return l->login;
+  return confirm_wechat_qrcode(base_url, ticket);
 }
 
 }  // namespace connectors

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <arpa/inet.h>
+
 #include "connectors/peer.hpp"
 #include "connectors/wechat_crypto.hpp"
 #include "core/clock.hpp"
@@ -312,7 +314,23 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
   return body;
 }
 
-core::Result<WechatQrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket) {
+core::Result<std::string> check_moved_wechat_base_url(std::string_view moved, std::string_view base_url) {
+  ZV_TRY(valid, relay::validate_wechat_ilink_base_url(std::string(moved)));
+  ZV_CHECK(check_peer_url(*valid, "https", base_url, "微信 iLink "));
+  // A host name is checked when it is resolved; an address written out is refused here already,
+  // so a login never stores a base that no later call may reach.
+  if (auto u = net::parse_url(*valid)) {
+    std::string host = u->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in6_addr any{};
+    const bool literal = inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    if (literal && !peer_filter_for(base_url)(host, 0))
+      return core::fail(fmt::format("微信 iLink 地址不允许访问: {}", relay::redact_urls(*valid)));
+  }
+  return valid;
+}
+
+core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket) {
   const std::string t(core::trim(ticket));
   if (t.empty()) return core::fail("二维码轮询令牌为空");
   ZV_TRY(st, poll_wechat_qrcode_status(base_url, t));
@@ -320,17 +338,15 @@ core::Result<WechatQrLogin> confirm_wechat_qrcode(const std::string& base_url, c
   if (status.empty()) status = "unknown";
   if (status != "confirmed")
     return core::fail(fmt::format("扫码尚未完成，当前状态：{}。请用微信扫描二维码后确认。", status));
-  WechatQrLogin out;
-  out.login.bot_token = trimmed(st->bot_token);
-  if (out.login.bot_token.empty()) return core::fail("微信未返回 bot_token");
-  out.login.bot_id = trimmed(st->ilink_bot_id);
-  out.login.user_id = trimmed(st->ilink_user_id);
+  relay::QrLogin out;
+  out.bot_token = trimmed(st->bot_token);
+  if (out.bot_token.empty()) return core::fail("微信未返回 bot_token");
+  out.bot_id = trimmed(st->ilink_bot_id);
+  out.user_id = trimmed(st->ilink_user_id);
   out.base_url = base_url;
   if (const std::string given = trimmed(st->baseurl); !given.empty()) {
-    auto valid = relay::validate_wechat_ilink_base_url(given);
-    if (!valid) return std::unexpected(valid.error());
-    if (auto bad = check_peer_url(*valid, "https", base_url, "微信 iLink "); !bad) return std::unexpected(bad.error());
-    out.base_url = *valid;
+    ZV_TRY(moved, check_moved_wechat_base_url(given, base_url));
+    out.base_url = *moved;
   }
   return out;
 }

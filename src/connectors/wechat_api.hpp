@@ -128,13 +128,13 @@ core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, con
 
 core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url);
 core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::string& base_url, const std::string& ticket);
-// The token and ids of a confirmed scan, or the text why not; a `baseurl` of the reply must be a
-// valid iLink address (loopback only when base_url is loopback itself).
-struct WechatQrLogin {
-  relay::QrLogin login;
-  std::string base_url;  // the reply's checked `baseurl`, else the request's
-};
-core::Result<WechatQrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket);
+// A `baseurl` the status reply moves the bot to, checked as the base it came from allows: a valid
+// iLink address, https (http and loopback only from a loopback base), never a private,
+// link-local or unique-local address written as such. The cleaned address, or the text why not.
+core::Result<std::string> check_moved_wechat_base_url(std::string_view moved, std::string_view base_url);
+// The token and ids of a confirmed scan with the base to use from now on (the reply's checked
+// `baseurl`, else base_url), or the text why not.
+core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, const std::string& ticket);
 
 // ---- CDN ------------------------------------------------------------------------------------
 

@@ -229,9 +229,9 @@ TEST_F(WechatCalls, QrCodeAndConfirmFollowTheStatusWord) {
   }
   auto good = confirm_wechat_qrcode(fake->base(), "t1");
   ASSERT_TRUE(good) << good.error().message;
-  EXPECT_EQ(good->login.bot_token, "tok-1");
-  EXPECT_EQ(good->login.bot_id, "b1");
-  EXPECT_EQ(good->login.user_id, "");
+  EXPECT_EQ(good->bot_token, "tok-1");
+  EXPECT_EQ(good->bot_id, "b1");
+  EXPECT_EQ(good->user_id, "");
   EXPECT_EQ(good->base_url, fake->base());
   auto moved = confirm_wechat_qrcode(fake->base(), "t1");
   ASSERT_TRUE(moved) << moved.error().message;
@@ -252,6 +252,35 @@ TEST_F(WechatCalls, QrCodeAndConfirmFollowTheStatusWord) {
   const auto status_calls = fake->requests("/ilink/bot/get_qrcode_status");
   EXPECT_EQ(status_calls[0].find("query")->find("qrcode")->as_string(), "a b+c");
   EXPECT_EQ(status_calls[0].find("headers")->find("ilink-app-clientversion")->as_string(), "1");
+}
+
+TEST(WechatQrLogin, AMovedBaseIsKeptOnlyWhereTheBaseItCameFromMayGo) {
+  struct Case {
+    const char* moved;
+    const char* from;
+    const char* result;  // the cleaned base, or the error text
+  };
+  const Case cases[] = {
+      {" https://ilink2.example.com/ ", "https://ilinkai.weixin.qq.com", "https://ilink2.example.com"},
+      {"https://8.8.8.8:8443", "https://ilinkai.weixin.qq.com", "https://8.8.8.8:8443"},
+      {"https://127.0.0.1:9", "https://127.0.0.1:1", "https://127.0.0.1:9"},
+      {"http://localhost:9", "https://127.0.0.1:1", "http://localhost:9"},
+      {"https://ilink2.example.com", "https://127.0.0.1:1", "https://ilink2.example.com"},
+      {"https://127.0.0.1:9", "https://ilinkai.weixin.qq.com", "微信 iLink 地址不允许访问: https://127.0.0.1:9"},
+      {"https://localhost", "https://ilinkai.weixin.qq.com", "微信 iLink 地址不允许访问: https://localhost"},
+      {"http://localhost:9", "https://ilinkai.weixin.qq.com", "微信 iLink 地址不安全: http://localhost:9"},
+      {"https://10.0.0.5", "https://ilinkai.weixin.qq.com", "微信 iLink 地址不允许访问: https://10.0.0.5"},
+      {"https://[fd00::1]:443", "https://ilinkai.weixin.qq.com", "微信 iLink 地址不允许访问: https://[fd00::1]:443"},
+      {"https://169.254.169.254", "https://127.0.0.1:1", "微信 iLink 地址不允许访问: https://169.254.169.254"},
+      {"https://192.168.1.2", "https://127.0.0.1:1", "微信 iLink 地址不允许访问: https://192.168.1.2"},
+      {"http://example.com", "https://127.0.0.1:1", "微信 iLink 域名必须使用 https（仅 localhost 调试可使用 http）"},
+      {"ftp://example.com", "https://ilinkai.weixin.qq.com", "微信 iLink 域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
+      {"https://u:p@example.com", "https://ilinkai.weixin.qq.com", "微信 iLink 域名格式无效"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_moved_wechat_base_url(c.moved, c.from);
+    EXPECT_EQ(r ? *r : r.error().message, c.result) << c.moved << " from " << c.from;
+  }
 }
 
 TEST_F(WechatCalls, ImagesAreFetchedFromTheCdnAndDecryptedOrRefusedBeforeAnyTraffic) {

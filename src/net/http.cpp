@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/redact.hpp"
 #include "core/strings.hpp"
@@ -56,6 +59,34 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
+// A body of announced length is read into one buffer instead of one grown by doubling (which
+// copies it over and over and holds up to twice its size). The announced length comes from the
+// server, so it is trusted only up to the request's limit (and never past a ceiling), or a modest
+// size without one. Nothing may throw through the library's frames.
+constexpr std::size_t kUnlimitedReserveCap = 16u << 20;
+constexpr std::size_t kReserveCeiling = 256u << 20;
+constexpr std::size_t kHugeBody = 4u << 20;
+
+void reserve_body(Transfer& t) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
+  const std::size_t cap = t.max_body != 0 ? std::min(t.max_body, kReserveCeiling) : kUnlimitedReserveCap;
+  const std::size_t n = std::min(static_cast<std::size_t>(announced), cap);
+  try {
+    t.response.body.reserve(n);
+  } catch (const std::exception&) {
+    return;  // without the room reserved the body still grows as it comes
+  }
+  // Filling fresh memory faults once per page, which costs more than the copy itself: a large
+  // body asks for huge pages (a hint; the system may ignore it).
+  if (n >= kHugeBody) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(t.response.body.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = (begin + n) & ~(page - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
@@ -79,6 +110,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       t->response.status = static_cast<int>(code);
       // Stopping here ends the transfer with a write error that send() takes as success.
       if (!t->read_body) return 0;
+      reserve_body(*t);
     }
     return len;
   }
@@ -99,7 +131,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
-  t->response.body.append(data, size * n);
+  try {
+    t->response.body.append(data, size * n);
+  } catch (const std::exception&) {
+    t->too_large = true;  // the memory ran out before the body did
+    return 0;
+  }
   return size * n;
 }
 

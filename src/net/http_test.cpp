@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include <filesystem>
@@ -204,6 +205,22 @@ TEST(Http, BodyLimit) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "too_large");
   EXPECT_EQ(cut.error().message, "响应体过大");
+}
+
+// The body buffer is sized from Content-Length, which the server chooses: an announced terabyte
+// with or without a limit is a failed request, never an allocation that brings the process down.
+TEST(Http, AnAnnouncedLengthIsTrustedOnlyUpToTheLimit) {
+  TestServer server([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: close\r\n\r\nonly this");
+  });
+  net::HttpRequest req;
+  req.url = server.url("/");
+  for (std::size_t limit : {std::size_t(0), std::size_t(1) << 20, std::numeric_limits<std::size_t>::max()}) {
+    req.max_body = limit;
+    auto r = direct_client().send(req);
+    ASSERT_FALSE(r) << limit;
+    EXPECT_NE(r.error().message.find("bytes remaining to read"), std::string::npos) << limit << ": " << r.error().message;
+  }
 }
 
 TEST(Http, PeerFilterSeesTheResolvedAddressBeforeConnecting) {

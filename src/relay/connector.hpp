@@ -74,6 +74,8 @@ struct QrLogin {
   std::string bot_token;
   std::string bot_id;
   std::string user_id;
+  // The base the platform moved the bot to, checked by the connector; empty: the one asked.
+  std::string base_url;
 };
 
 class Connector {

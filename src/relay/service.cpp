@@ -455,11 +455,13 @@ core::Result<WechatLogin> wechat_confirm(const std::string& ticket, const std::o
   ZV_TRY(login, connector->qr_login_confirm(*url, ticket));
   if (core::is_blank(login->bot_token)) return core::fail("微信未返回 bot_token");
   ZV_TRY(enc, settings::encrypt_secret_v2(login->bot_token));
-  return WechatLogin{*login, *url, *enc};
+  // A base the platform moved the bot to was checked by the connector against the one asked.
+  const std::string final_url = login->base_url.empty() ? *url : login->base_url;
+  return WechatLogin{*login, final_url, *enc};
 }
 
 Json login_result(const WechatLogin& l, const std::string& mode) {
-  return Json::object({{"connected", true}, {"message", "微信登录成功"}, {"bot_id", l.login.bot_id},
+  return Json::object({{"connected", true}, {"message", "微信扫码登录成功，配置已保存"}, {"bot_id", l.login.bot_id},
                        {"user_id", l.login.user_id}, {"base_url", l.base_url}, {"relay_mode", mode}});
 }
 
@@ -791,17 +793,35 @@ core::Result<Json> onboard_remote_for_character(const OnboardRemoteForCharacterR
   return onboard_result(texts_for(*platform, true).success, *proven);
 }
 
+namespace {
+
+// The role's binding for its login: a read error counts as no binding, as the platform of it
+// is not looked at either.
+std::optional<RemoteCharacterBinding> login_binding(const std::string& id) {
+  auto b = find_remote_binding(id);
+  return b && *b ? std::optional(**b) : std::nullopt;
+}
+
+// The request's value whenever it carries the key (also an empty one), else the binding's.
+std::optional<std::string> from_request_or(const std::optional<std::string>& given, const std::optional<std::string>& stored) {
+  return given ? given : stored;
+}
+
+}  // namespace
+
 core::Result<Json> wechat_get_qrcode_for_character(const WechatQrcodeForCharacterRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
-  if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再更新接入配置");
-  return wechat_qrcode(req.base_url);
+  if (is_relay_running(*id)) return core::fail("该角色微信远程处理运行中，请先停止后再重新登录");
+  const auto old = login_binding(*id);
+  return wechat_qrcode(from_request_or(req.base_url, old ? old->wechat_base_url : std::nullopt));
 }
 
 core::Result<Json> wechat_confirm_login_for_character(const WechatConfirmLoginForCharacterRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
-  if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再更新接入配置");
-  ZV_TRY(l, wechat_confirm(req.qrcode_ticket, req.base_url));
-  const std::string mode = parse_relay_mode(req.relay_mode);
+  if (is_relay_running(*id)) return core::fail("该角色微信远程处理运行中，请先停止后再重新登录");
+  const auto old = login_binding(*id);
+  ZV_TRY(l, wechat_confirm(req.qrcode_ticket, from_request_or(req.base_url, old ? old->wechat_base_url : std::nullopt)));
+  const std::string mode = parse_relay_mode(from_request_or(req.relay_mode, old ? std::optional(old->relay_mode) : std::nullopt));
   ZV_CHECK(update_remote_bindings([&](BindingMap& map) -> core::Status {
     RemoteCharacterBinding n;
     if (auto it = map.find(*id); it != map.end()) n = it->second;

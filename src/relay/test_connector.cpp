@@ -112,7 +112,7 @@ core::Result<QrCode> TestConnector::qr_login_start(const std::string& base_url) 
 
 core::Result<QrLogin> TestConnector::qr_login_confirm(const std::string&, const std::string& ticket) {
   if (ticket != "ticket-1") return core::fail("二维码已过期");
-  return QrLogin{"bot-token-1", "bot-1", "owner-1"};
+  return QrLogin{"bot-token-1", "bot-1", "owner-1", ""};
 }
 
 void TestConnector::push(const std::string& registry_key, RemoteIncomingMessage m) {

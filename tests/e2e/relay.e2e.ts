@@ -71,7 +71,7 @@ test.describe('messaging relay', () => {
     await bot.getByRole('button', { name: '扫码登录' }).click();
     await expect(bot.locator('.relay-qr img')).toBeVisible();
     await bot.getByRole('button', { name: '我已扫码' }).click();
-    await expect(bot).toContainText('微信登录成功');
+    await expect(bot).toContainText('微信扫码登录成功，配置已保存');
     // The account that scanned the code is the first allowed sender.
     await expect(bot.locator('textarea[name="bot_allowed_senders"]')).toHaveValue('owner-1');
     await shotBothThemes(page, 'relay-role-bot', bot);

@@ -1,7 +1,9 @@
 // The WeChat QR login of a role against the fake iLink server of tests/fixtures/relay (TLS on
 // 127.0.0.1 with a throw-away authority the server trusts through ZELVIK_CA_FILE), through the
-// real connector of `zelvik --serve`: the fake confirms the scan on the second status call, the
-// binding has the bot id and a stored token, and the relay overview lists the bot.
+// real connector of `zelvik --serve`, from the role's bot panel: the binding names the fake under
+// a path of its own (the iLink calls are scripted only there), the fake confirms the scan on the
+// second status call, the panel shows the bot id and the saved token, and the relay overview
+// lists the bot.
 import { expect, test } from '@playwright/test';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -15,6 +17,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 let server: Server;
 let fake: ChildProcess;
 let fakeBase = '';
+const fakeCalls: { path: string; query: Record<string, string> }[] = [];
 
 test.beforeAll(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'zelvik-wechat-e2e-'));
@@ -24,8 +27,8 @@ test.beforeAll(async () => {
     '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
   const script = join(dir, 'script.json');
   writeFileSync(script, JSON.stringify({
-    '/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
-    '/ilink/bot/get_qrcode_status': [
+    '/tenant-7/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
+    '/tenant-7/ilink/bot/get_qrcode_status': [
       { status: 200, body: { status: 'wait' } },
       { status: 200, body: { status: 'confirmed', bot_token: 'bot-secret-token', ilink_bot_id: 'bot-42@im.bot', ilink_user_id: 'owner-9' } },
     ],
@@ -35,11 +38,12 @@ test.beforeAll(async () => {
   });
   const port = await new Promise<number>((ok) => {
     createInterface({ input: fake.stdout! }).on('line', (line) => {
-      const m = JSON.parse(line) as { ready?: number };
+      const m = JSON.parse(line) as { ready?: number; http?: { path: string; query: Record<string, string> } };
       if (m.ready) ok(m.ready);
+      if (m.http) fakeCalls.push(m.http);
     });
   });
-  fakeBase = `https://127.0.0.1:${port}`;
+  fakeBase = `https://127.0.0.1:${port}/tenant-7`;
   server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
 });
 
@@ -51,27 +55,37 @@ test.afterAll(async () => {
 test.describe('WeChat QR login', () => {
   failOnPageErrors(() => server);
 
-  // The page's role panel sends no base URL and the relay does not yet fall back to the binding's,
-  // so the commands are called as the page calls them, with the fake's base URL added.
-  test('a role bot logs in by the code the fake shows and keeps the bot id and token', async ({ page }) => {
+  test('a role bot logs in by the code the fake shows, on the address its binding names, and keeps the bot id and token', async ({ page }) => {
     await openApp(page, server, '/settings?tab=characters');
-    const flow = await page.evaluate(async (base) => {
-      const z = window.__zelvik!;
-      const qr = await z.invokeEnvelope<{ qrcode_url: string; qrcode_ticket: string; base_url: string }>(
-        'wechat_get_qrcode_for_character', { req: { character_id: 'zelvik', base_url: base, relay_mode: 'agent' } });
-      if (!qr.ok || !qr.data) return { error: qr.error };
-      const confirm = (ticket: string) => z.invokeEnvelope<{ bot_id: string }>('wechat_confirm_login_for_character', {
-        req: { character_id: 'zelvik', qrcode_ticket: ticket, base_url: qr.data!.base_url, relay_mode: 'chat' },
-      });
-      const early = await confirm(qr.data.qrcode_ticket);
-      const done = await confirm(qr.data.qrcode_ticket);
-      return { qr: qr.data, early: early.error, done: done.data, doneError: done.error };
-    }, fakeBase);
-    expect(flow).toMatchObject({
-      qr: { qrcode_url: 'https://weixin.example/qr/ticket-1', qrcode_ticket: 'ticket-1', base_url: fakeBase },
-      early: '扫码尚未完成，当前状态：wait。请用微信扫描二维码后确认。',
-      done: { bot_id: 'bot-42@im.bot' },
-    });
+    const bot = page.locator('#role-bot');
+    await bot.locator('select[name="bot_platform"]').selectOption('wechat');
+    const address = bot.locator('input[name="bot_base_url"]');
+    await expect(address).toHaveValue('https://ilinkai.weixin.qq.com');
+    await address.fill(`${fakeBase}/`);
+    await bot.getByRole('button', { name: '保存机器人设置' }).click();
+    await expect(bot).toContainText('已保存');
+
+    // A fresh page reads the address back from the binding and asks the code there.
+    await openApp(page, server, '/settings?tab=characters');
+    await expect(address).toHaveValue(fakeBase);
+    await expect(bot.locator('[data-bot-id]')).toHaveText('—');
+    await bot.getByRole('button', { name: '扫码登录' }).click();
+    await expect(bot.locator('.relay-qr img')).toBeVisible();
+    await bot.getByRole('button', { name: '我已扫码' }).click();
+    await expect(bot).toContainText('扫码尚未完成，当前状态：wait。请用微信扫描二维码后确认。');
+    await bot.getByRole('button', { name: '我已扫码' }).click();
+    await expect(bot).toContainText('微信扫码登录成功，配置已保存');
+    await expect(bot.locator('.relay-qr')).toHaveCount(0);
+    await expect(bot.locator('[data-bot-id]')).toHaveText('bot-42@im.bot');
+    await expect(bot).toContainText('已登录，令牌已保存');
+    await shotBothThemes(page, 'wechat-role-bot', bot);
+    expect(fakeCalls.map((c) => c.path)).toEqual([
+      '/tenant-7/ilink/bot/get_bot_qrcode',
+      '/tenant-7/ilink/bot/get_qrcode_status',
+      '/tenant-7/ilink/bot/get_qrcode_status',
+    ]);
+    expect(fakeCalls[1].query).toEqual({ qrcode: 'ticket-1' });
+
     // The relay overview lists the role's WeChat bot, ready to start.
     await openApp(page, server, '/settings?tab=remote');
     const item = page.locator('.relay-item[data-relay="zelvik"]');
@@ -83,7 +97,7 @@ test.describe('WeChat QR login', () => {
       const r = await window.__zelvik!.invokeEnvelope<Record<string, unknown>>('get_remote_binding', { req: { character_id: 'zelvik' } });
       return r.data;
     });
-    expect(binding).toMatchObject({ platform: 'wechat', bot_id: 'bot-42@im.bot', has_bot_token: true, wechat_base_url: fakeBase, relay_mode: 'chat' });
+    expect(binding).toMatchObject({ platform: 'wechat', bot_id: 'bot-42@im.bot', has_bot_token: true, wechat_base_url: fakeBase, relay_mode: 'agent' });
     expect(JSON.stringify(binding)).not.toContain('bot-secret-token');
   });
 });

@@ -41,13 +41,17 @@ export function onboardRemoteForCharacter(req: OnboardRemoteForCharacterRequest)
   return invokeEnvelope('onboard_remote_for_character', { req });
 }
 
-export function wechatQrcodeForCharacter(characterId: string): PendingReply<WechatQrCode> {
-  return invokeEnvelope('wechat_get_qrcode_for_character', { req: { character_id: characterId, relay_mode: 'agent' } });
+/** An empty base URL is the platform's default one. */
+export function wechatQrcodeForCharacter(characterId: string, baseUrl: string): PendingReply<WechatQrCode> {
+  return invokeEnvelope('wechat_get_qrcode_for_character', {
+    req: { character_id: characterId, base_url: baseUrl, relay_mode: 'agent' },
+  });
 }
 
-export function wechatConfirmLoginForCharacter(characterId: string, ticket: string): PendingReply<WechatLoginResult> {
+/** The ticket and base URL are those of the QR reply the code came with. */
+export function wechatConfirmLoginForCharacter(characterId: string, ticket: string, baseUrl: string): PendingReply<WechatLoginResult> {
   return invokeEnvelope('wechat_confirm_login_for_character', {
-    req: { character_id: characterId, qrcode_ticket: ticket, relay_mode: 'agent' },
+    req: { character_id: characterId, qrcode_ticket: ticket, base_url: baseUrl, relay_mode: 'agent' },
   });
 }
 

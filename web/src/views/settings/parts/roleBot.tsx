@@ -42,7 +42,7 @@ export function RoleBot({ roleId }: { roleId: string }) {
   const [others, setOthers] = useState<OtherSenders>('ignore');
   const [policy, setPolicy] = useState<ToolPolicy>('read_only');
   const [workspace, setWorkspace] = useState('');
-  const [qr, setQr] = useState<{ image: string; ticket: string } | null>(null);
+  const [qr, setQr] = useState<{ image: string; ticket: string; baseUrl: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, showNotice] = useNotice();
@@ -59,6 +59,14 @@ export function RoleBot({ roleId }: { roleId: string }) {
     setPolicy(b.tool_policy);
     setWorkspace(b.custom_workspace_dir ?? '');
   }, []);
+
+  // Another platform brings its own address: the binding's when it is bound to it, else the default.
+  const choosePlatform = (p: RelayPlatform | '') => {
+    setPlatform(p);
+    setQr(null);
+    if (p === 'wechat') setBaseUrl(binding?.wechat_base_url || DEFAULT_URLS.wechat);
+    else setBaseUrl(p ? (binding?.platform === p && binding.open_base_url) || DEFAULT_URLS[p] : '');
+  };
 
   const refreshStatus = useCallback(async () => {
     const s = await getRemoteRelayStatus(roleId);
@@ -104,7 +112,7 @@ export function RoleBot({ roleId }: { roleId: string }) {
         allowed_senders: senderList(),
         other_senders: others,
         tool_policy: policy,
-        ...(platform && platform !== 'wechat' ? { open_base_url: baseUrl.trim() || undefined } : {}),
+        ...(platform ? { open_base_url: baseUrl.trim() || undefined } : {}),
       }),
       (b) => {
         fill(b);
@@ -135,27 +143,32 @@ export function RoleBot({ roleId }: { roleId: string }) {
     );
   };
 
+  // The code is asked from the address in the field (the binding's, unless edited); the confirm
+  // goes to the address the code came from.
   const qrStart = () =>
-    run(wechatQrcodeForCharacter(roleId), (res) => {
-      void QRCode.toDataURL(res.qrcode_url, { width: 220, margin: 1 }).then((image) => setQr({ image, ticket: res.qrcode_ticket }));
+    run(wechatQrcodeForCharacter(roleId, baseUrl.trim()), (res) => {
+      void QRCode.toDataURL(res.qrcode_url, { width: 220, margin: 1 }).then((image) =>
+        setQr({ image, ticket: res.qrcode_ticket, baseUrl: res.base_url }),
+      );
     });
 
   const qrConfirm = () =>
     qr &&
-    run(wechatConfirmLoginForCharacter(roleId, qr.ticket), (res) => {
+    run(wechatConfirmLoginForCharacter(roleId, qr.ticket, qr.baseUrl), (res) => {
       setQr(null);
       showNotice(res.message);
       void getRemoteBinding(roleId).then((r) => r.ok && r.data && fill(r.data));
     });
 
   const running = status?.running === true;
+  // The platform is chosen once the binding is read: its late answer would undo the choice.
   return (
     <Card title={t('relay.bot')} id="role-bot">
       <div className="relay-bot">
       {status && <RelayStatusLine status={status} />}
       <div className="form-grid">
         <Field label={t('relay.botPlatform')}>
-          <Select name="bot_platform" value={platform} disabled={running} onChange={(v) => setPlatform(v as RelayPlatform | '')}>
+          <Select name="bot_platform" value={platform} disabled={running || binding === null} onChange={(v) => choosePlatform(v as RelayPlatform | '')}>
             <option value="">{t('relay.botNone')}</option>
             {RELAY_PLATFORMS.map((p) => (
               <option key={p} value={p}>
@@ -171,6 +184,16 @@ export function RoleBot({ roleId }: { roleId: string }) {
               <SecretInput name="bot_app_secret" value={secret} onChange={setSecret} autoComplete="off" />
             </Field>
             <TextField label={t('relay.baseUrl')} name="bot_base_url" value={baseUrl} onChange={setBaseUrl} />
+          </>
+        )}
+        {platform === 'wechat' && (
+          <>
+            <TextField label={t('relay.ilinkBaseUrl')} name="bot_base_url" value={baseUrl} onChange={setBaseUrl} />
+            <Field label={t('relay.botId')} hint={binding?.has_bot_token ? t('relay.botTokenSaved') : t('relay.botTokenMissing')}>
+              <output className="mono" data-bot-id>
+                {binding?.platform === 'wechat' && binding.bot_id ? binding.bot_id : '—'}
+              </output>
+            </Field>
           </>
         )}
       </div>
