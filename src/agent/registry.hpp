@@ -1,6 +1,6 @@
 #pragma once
-// The fixed registry of the 33 agent tools (name, description, argument schema, write flag) and
-// the tool lists a chat turn sends: filtered by role permission, settings and mode, in the wire
+// The registry views of the tool table (agent/tool.hpp): the 33 built-in tools (name,
+// description, argument schema, write flag) and the tool lists a chat turn sends: filtered by role permission, settings and mode, in the wire
 // shape of the route's protocol.
 //
 // Schemas are JSON objects with their keys in ascending byte order at every level; "required"
@@ -9,6 +9,7 @@
 // the same schema goes to every protocol unchanged.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,8 +28,10 @@ struct ToolSchema {
 
 // The 33 entries in registry order; a fresh list the caller owns.
 std::vector<ToolSchema> build_tool_schemas();
-// The registry entry named exactly `name`, or null (the WeChat tools have none).
+// The registry entry named exactly `name`, or null (rows other modules added have none).
 const ToolSchema* find_tool_schema(std::string_view name);
+// The registry and then every added row, whether it applies to a turn or not.
+std::vector<ToolSchema> all_tool_schemas();
 
 // The entries the main agent may be offered: without write tools when read_only; never
 // take_screenshot and the five mac_ tools; web_search and web_fetch only while the setting
@@ -48,25 +51,21 @@ std::vector<core::Json> tools_in_protocol_format(const std::vector<ToolSchema>& 
 // Removes write_todos from a list of any of the three shapes, in place, keeping the order.
 void remove_write_todos_tool(std::vector<core::Json>& tools);
 
-// wechat_send_image and wechat_send_file (no registry entries; the relay runs them).
-std::vector<ToolSchema> wechat_tool_schemas();
-// The two WeChat tools in the shape of `protocol`, for appending (Anthropic's shape for
-// Anthropic, OpenAI's for the others; Gemini lists add them to their one declaration value).
-std::vector<core::Json> add_wechat_tools_for_protocol(settings::ProviderApiKind protocol);
-
 struct TurnToolListOptions {
   settings::ProviderApiKind protocol = settings::ProviderApiKind::openai;
   // The turn's role permission; none for a turn without a role (or whose role is not found).
   std::optional<character::ToolPermission> role_permission;
   bool plan_mode = false;      // write_todos is offered only in plan mode
-  bool wechat_source = false;  // the source word is exactly "wechat_remote": add the WeChat tools
+  // The turn's source word (e.g. "wechat_remote"; empty for the desktop): added rows decide by it.
+  std::string source;
   // A turn for a remote sender whose caller limits it to the tools that change nothing.
   bool read_only_source = false;
 };
 
 // The tool list of an agent-mode turn (a chat-mode turn sends none): the role's permission
 // ("read_only" drops write tools, "none" leaves no registry tool), the protocol's shape,
-// write_todos only in plan mode, the WeChat tools last for a WeChat relay turn. May be empty:
+// write_todos only in plan mode, the added rows that apply to the turn last (the WeChat tools in a
+// WeChat relay turn). May be empty:
 // then the request carries no "tools" key.
 std::vector<core::Json> build_turn_tool_list(const TurnToolListOptions& options);
 

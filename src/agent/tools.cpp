@@ -1,4 +1,4 @@
-// The tool entry, the result makers, the argument and path helpers, and write_todos.
+// The general tool entry (over the built-in rows), the result makers, the argument and path helpers, and write_todos.
 
 #include "agent/tools.hpp"
 
@@ -6,14 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
-#include "agent/fs_read_tools.hpp"
-#include "agent/fs_write_tools.hpp"
-#include "agent/runner.hpp"
-#include "agent/search_tools.hpp"
-#include "agent/skill_tools.hpp"
-#include "agent/system_tools.hpp"
+#include "agent/tool.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
@@ -27,62 +20,6 @@ ZV_RECORD(TodoItem, req("id", &Self::id), req("content", &Self::content), req("s
 ZV_RECORD(WriteTodosParams, req("todos", &Self::todos))
 
 namespace {
-
-struct ToolCall {
-  std::string_view name;
-  const core::Json& args;
-  std::string_view raw_arguments;
-  const ToolExecutionContext& ctx;
-};
-
-using Handler = ToolResult (*)(const ToolCall&);
-
-ToolResult platform_only(const ToolCall& call) { return platform_only_tool(call.name, call.args); }
-
-ToolResult async_hosted(const ToolCall& call) {
-  return tool_result_failure(fmt::format("{} 为异步工具，由 Agent 运行时托管执行", call.name));
-}
-
-ToolResult turn_hosted(const ToolCall& call) {
-  return tool_result_failure(fmt::format("{} 由 Agent 运行时托管执行，不支持在通用工具入口直接调用", call.name));
-}
-
-// Every name execute_tool knows, with its handler; a tool is plugged in by its row.
-constexpr std::array<std::pair<std::string_view, Handler>, 33> kHandlers = {{
-    {"read_file", [](const ToolCall& c) { return read_file_tool(c.args, c.ctx); }},
-    {"list_directory", [](const ToolCall& c) { return list_directory_tool(c.args, c.ctx); }},
-    {"get_file_info", [](const ToolCall& c) { return get_file_info_tool(c.args, c.ctx); }},
-    {"grep_files", [](const ToolCall& c) { return grep_files_tool(c.args, c.ctx); }},
-    {"read_clipboard", [](const ToolCall&) { return read_clipboard_tool(); }},
-    {"list_skills", [](const ToolCall&) { return list_skills_tool(); }},
-    {"load_skill", [](const ToolCall& c) { return load_skill_tool(c.args); }},
-    {"read_character_memory_detail", [](const ToolCall& c) { return read_character_memory_detail_tool(c.args, c.ctx); }},
-    {"recall_chat_history", [](const ToolCall& c) { return recall_chat_history_tool(c.args, c.ctx); }},
-    {"write_todos", [](const ToolCall& c) { return execute_write_todos_tool(c.raw_arguments); }},
-    {"mac_get_frontmost_app", platform_only},
-    {"mac_open_app", platform_only},
-    {"mac_list_menu_items", platform_only},
-    {"mac_click_menu_item", platform_only},
-    {"mac_send_keystroke", platform_only},
-    {"run_command", [](const ToolCall& c) { return run_command_tool(c.args, c.ctx); }},
-    {"write_file", [](const ToolCall& c) { return write_file_tool(c.args, c.ctx); }},
-    {"update_file", [](const ToolCall& c) { return update_file_tool(c.args, c.ctx); }},
-    {"update_file_by_range", [](const ToolCall& c) { return update_file_by_range_tool(c.args, c.ctx); }},
-    {"glob_files", [](const ToolCall& c) { return glob_files_tool(c.args, c.ctx); }},
-    {"create_directory", [](const ToolCall& c) { return create_directory_tool(c.args, c.ctx); }},
-    {"delete_entry", [](const ToolCall& c) { return delete_entry_tool(c.args, c.ctx); }},
-    {"move_entry", [](const ToolCall& c) { return move_entry_tool(c.args, c.ctx); }},
-    {"copy_entry", [](const ToolCall& c) { return copy_entry_tool(c.args, c.ctx); }},
-    {"write_clipboard", [](const ToolCall& c) { return write_clipboard_tool(c.args); }},
-    {"get_system_info", [](const ToolCall&) { return get_system_info_tool(); }},
-    {"take_screenshot", [](const ToolCall& c) { return take_screenshot_tool(c.args, c.ctx); }},
-    {"web_search", async_hosted},
-    {"web_fetch", async_hosted},
-    {"execute_code", [](const ToolCall&) { return tool_result_failure("execute_code 为异步工具，由 Agent 运行时托管执行"); }},
-    {"ask_clarification", turn_hosted},
-    {"call_pet", turn_hosted},
-    {"delegate_task", turn_hosted},
-}};
 
 bool is_existing_directory(const fs::path& p) {
   struct stat st{};
@@ -100,9 +37,12 @@ CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false)
 ToolResult execute_tool(std::string_view name, std::string_view arguments, const ToolExecutionContext& ctx) {
   auto args = core::parse_json(arguments);
   if (!args) return tool_result_failure(fmt::format("解析工具参数失败: {}", args.error().message));
-  const ToolExecutionContext copy = ctx;
-  for (const auto& [tool, handler] : kHandlers) {
-    if (tool == name) return handler(ToolCall{name, *args, arguments, copy});
+  // The general entry knows the built-in rows only; added rows run through the turn.
+  for (const auto& tool : builtin_tools()) {
+    if (tool.name != name) continue;
+    if (tool.host == ToolHost::Async) return tool_result_failure(fmt::format("{} 为异步工具，由 Agent 运行时托管执行", name));
+    const ToolExecutionContext copy = ctx;
+    return tool.run(ToolCall{tool.name, *args, arguments, copy});
   }
   return tool_result_failure(fmt::format("未知工具: {}", name));
 }

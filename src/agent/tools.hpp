@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -55,6 +56,11 @@ struct ToolExecutionContext {
   // run_command runs the line in the command sandbox, without secret-looking variables: set for
   // a call the user did not approve itself (see runner.hpp).
   bool contain_commands = false;
+  // The running turn's id (its request id); empty outside a turn. Tools that act for a turn's
+  // conversation (the relay's media tools) find it by this key.
+  std::string turn_id;
+  // The turn's stop, for bodies that wait on a cancel token rather than the flag (code runs).
+  core::CancelToken cancel;
 };
 
 // Runs the built-in tool `name` (exact bytes: no trimming, no case folding) with the model's

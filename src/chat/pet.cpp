@@ -81,6 +81,28 @@ void append_pet_lines(const std::string& session, std::string user, std::string 
   (void)append_session_message_log(e);  // a pet's memory is best effort
 }
 
+// A pet's calls: no working folder and no role (relative paths stay relative), its own stop flag;
+// it shows its calls through its own events, so the gate shows nothing but the approval card.
+class PetCaller final : public ToolCaller {
+ public:
+  PetCaller(StreamTurnState& st, agent::CancelFlag flag) : st_(st), flag_(std::move(flag)) {}
+  agent::ToolExecutionContext context() const override {
+    agent::ToolExecutionContext ctx;
+    ctx.cancel_flag = flag_;
+    ctx.cancel = st_.cancel;
+    return ctx;
+  }
+  std::string timed_out(const llm::LlmToolCall& call) override {
+    log_turn(core::log::Level::Warn, st_, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimitSecs),
+             {{"tool", Json(call.name)}});
+    return fmt::format("工具执行超时（{}秒限制），已自动取消；工具可能已部分执行，结果未知", kToolHardLimitSecs);
+  }
+
+ private:
+  StreamTurnState& st_;
+  agent::CancelFlag flag_;
+};
+
 struct PetRun {
   StreamTurnState& st;
   const llm::LlmToolCall& call;
@@ -116,8 +138,10 @@ struct PetRun {
     if (c.name == "call_pet") return agent::tool_result_failure("助手不能嵌套调用其他助手");
     if (c.name == "write_todos" || c.name == "ask_clarification")
       return agent::tool_result_failure(fmt::format("助手不支持 {} 工具", c.name));
-    if (auto refused = gate_pet_tool_call(st, c)) return agent::tool_result_failure(*refused);
-    return run_pet_builtin_tool(st, c, cancel_flag);
+    PetCaller caller{st, cancel_flag};
+    GateResult g = gate_tool_call(st, caller, c);
+    if (g.kind != GateResult::Kind::Run) return agent::tool_result_failure(std::move(g.message));
+    return run_tool_call(st, caller, c);
   }
 
   // The clarification steps: the answer added to the messages, or the run's failure text.

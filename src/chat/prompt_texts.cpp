@@ -93,4 +93,58 @@ const BuiltinPromptTexts& builtin_prompt_texts() {
   return texts;
 }
 
+const char* const kContinuationPrompt =
+    "Output token limit hit. Resume directly — no apology, no recap of what you were doing. Pick up mid-thought if "
+    "that is where the cut happened. Break remaining work into smaller pieces.";
+
+const char* const kTodoReminderLead =
+    "系统提示：你之前创建的任务列表仍然有效，但由于对话历史被压缩，原始的 write_todos "
+    "调用已不可见。请继续追踪和更新任务列表，在任务状态变化时调用 write_todos。";
+
+const char* const kTodoBlock = R"(
+<todo_list_system>
+你可以使用 `write_todos` 工具来管理和追踪复杂的多步骤任务。
+
+## 何时使用
+- 复杂的多步骤任务（3 个以上步骤）
+- 需要仔细规划的非简单任务
+- 用户提供了多个任务
+
+## 何时不使用
+- 单一、简单的任务
+- 可以在 3 步以内完成的简单任务
+- 纯对话/信息查询
+
+## 关键规则
+1. 在开始执行之前，先用 write_todos 创建任务列表
+2. 同一时间只有一个任务处于 in_progress 状态
+3. 完成一个任务后立即更新状态为 completed
+4. 开始新任务时将其标记为 in_progress
+5. 任务列表应该具体、可操作
+6. 实时更新任务状态，让用户能看到进度
+</todo_list_system>
+)";
+
+const char* const kClarificationBlock = R"(
+<clarification_system>
+## 工作流程优先级：澄清 → 计划 → 执行
+
+1. 首先：分析用户请求，识别不清楚、缺失或模糊的部分
+2. 其次：如果需要澄清，立即调用 `ask_clarification` 工具 — 不要在未确认的情况下开始工作
+3. 最后：所有澄清完成后，再开始规划和执行
+
+## 必须澄清的场景
+- **missing_info**: 缺少必要信息（如"创建一个爬虫"但没指定目标网站）
+- **ambiguous_requirement**: 存在多种理解（如"优化代码"——性能？可读性？内存？）
+- **approach_choice**: 有多种可行方案（如"添加认证"——JWT？OAuth？Session？）
+- **risk_confirmation**: 涉及破坏性操作需要确认（如删除文件、修改生产环境）
+- **suggestion**: 有建议但需要用户确认
+
+## 重要规则
+- 如果任何内容不清楚、缺失或有多种理解，必须先澄清再执行
+- 不要猜测或假设用户的意图
+- 每次只问一个核心问题，不要一次问太多
+</clarification_system>
+)";
+
 }  // namespace chat

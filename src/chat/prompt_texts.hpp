@@ -20,4 +20,10 @@ struct BuiltinPromptTexts {
 
 const BuiltinPromptTexts& builtin_prompt_texts();
 
+// The streaming turn's own texts to the model.
+extern const char* const kContinuationPrompt;   // after an answer cut at the output limit
+extern const char* const kTodoReminderLead;     // the task list again after compression
+extern const char* const kTodoBlock;            // the system prompt's part on write_todos
+extern const char* const kClarificationBlock;   // the system prompt's part on ask_clarification
+
 }  // namespace chat

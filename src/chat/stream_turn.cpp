@@ -10,6 +10,7 @@
 #include "chat/attachments.hpp"
 #include "chat/message_log.hpp"
 #include "chat/prompt.hpp"
+#include "chat/prompt_texts.hpp"
 #include "chat/registry.hpp"
 #include "chat/task_state.hpp"
 #include "chat/turn_common.hpp"
@@ -38,60 +39,8 @@ constexpr std::uint32_t kMaxContinuations = 3;
 constexpr std::uint32_t kMaxEmergencyCompressions = 3;
 constexpr std::size_t kTracePreviewChars = 500;
 
-constexpr const char* kContinuationPrompt =
-    "Output token limit hit. Resume directly — no apology, no recap of what you were doing. Pick up mid-thought if "
-    "that is where the cut happened. Break remaining work into smaller pieces.";
-constexpr const char* kTodoReminderLead =
-    "系统提示：你之前创建的任务列表仍然有效，但由于对话历史被压缩，原始的 write_todos "
-    "调用已不可见。请继续追踪和更新任务列表，在任务状态变化时调用 write_todos。";
 constexpr const char* kProtocolUnsupported =
     "当前供应商使用 OpenAI Response 协议，暂不支持代理工作模式的工具调用。请在设置中改为 OpenAI / Anthropic / Gemini。";
-
-constexpr const char* kTodoBlock = R"(
-<todo_list_system>
-你可以使用 `write_todos` 工具来管理和追踪复杂的多步骤任务。
-
-## 何时使用
-- 复杂的多步骤任务（3 个以上步骤）
-- 需要仔细规划的非简单任务
-- 用户提供了多个任务
-
-## 何时不使用
-- 单一、简单的任务
-- 可以在 3 步以内完成的简单任务
-- 纯对话/信息查询
-
-## 关键规则
-1. 在开始执行之前，先用 write_todos 创建任务列表
-2. 同一时间只有一个任务处于 in_progress 状态
-3. 完成一个任务后立即更新状态为 completed
-4. 开始新任务时将其标记为 in_progress
-5. 任务列表应该具体、可操作
-6. 实时更新任务状态，让用户能看到进度
-</todo_list_system>
-)";
-
-constexpr const char* kClarificationBlock = R"(
-<clarification_system>
-## 工作流程优先级：澄清 → 计划 → 执行
-
-1. 首先：分析用户请求，识别不清楚、缺失或模糊的部分
-2. 其次：如果需要澄清，立即调用 `ask_clarification` 工具 — 不要在未确认的情况下开始工作
-3. 最后：所有澄清完成后，再开始规划和执行
-
-## 必须澄清的场景
-- **missing_info**: 缺少必要信息（如"创建一个爬虫"但没指定目标网站）
-- **ambiguous_requirement**: 存在多种理解（如"优化代码"——性能？可读性？内存？）
-- **approach_choice**: 有多种可行方案（如"添加认证"——JWT？OAuth？Session？）
-- **risk_confirmation**: 涉及破坏性操作需要确认（如删除文件、修改生产环境）
-- **suggestion**: 有建议但需要用户确认
-
-## 重要规则
-- 如果任何内容不清楚、缺失或有多种理解，必须先澄清再执行
-- 不要猜测或假设用户的意图
-- 每次只问一个核心问题，不要一次问太多
-</clarification_system>
-)";
 
 // Releases the turn's share of the process-wide state on every way out.
 struct TurnGuard {
@@ -524,7 +473,7 @@ CallOutcome call_model(StreamTurnState& st) {
 
 ChatReply run_model_loop(StreamTurnState& st) {
   for (;;) {
-    // A. Round start. The proxy settings are read again for the calls of each round.
+    // A new round: the proxy settings are read again for its calls.
     if (st.cancel.cancelled()) return end_cancelled(st);
     st.proxy = settings::load_global_config().general.network_proxy;
     if (st.input.mode == "agent" && st.summarize_failures < kMaxSummarizeFailures) {
@@ -545,7 +494,7 @@ ChatReply run_model_loop(StreamTurnState& st) {
       }
     }
 
-    // B. Call preparation, C. the call.
+    // The message list made ready, then the model call.
     prepare_call(st);
     CallOutcome call = call_model(st);
     if (call.end == CallEnd::Cancelled) {
@@ -560,7 +509,7 @@ ChatReply run_model_loop(StreamTurnState& st) {
     }
     if (call.end == CallEnd::Failed) return end_llm_error(st, call.error);
 
-    // D. After a successful answer.
+    // An answer came: count its tokens, then continue, run its tools or end.
     llm::LlmStreamReply& answer = call.answer;
     st.text.flush(true);
     if (answer.reasoning && !answer.reasoning->empty()) emit_thinking_done(st.request_id, *answer.reasoning);
@@ -630,7 +579,7 @@ std::vector<core::Json> turn_tools(const StreamTurnState& st, const ChatAssistan
   o.protocol = st.route.route.protocol;
   if (st.role) o.role_permission = st.role->tool_permission;
   o.plan_mode = st.todo_enabled;
-  o.wechat_source = req.source && req.source->source && *req.source->source == "wechat_remote";
+  if (req.source && req.source->source) o.source = *req.source->source;
   o.read_only_source = st.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
   return agent::build_turn_tool_list(o);
 }
@@ -773,6 +722,8 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   st.tool_context.working_dir = st.working_dir;
   st.tool_context.character_id = st.role ? st.role->id : std::string(agent::kDefaultCharacterId);
   st.tool_context.cancel_flag = st.abort_flag;
+  st.tool_context.cancel = st.cancel;
+  st.tool_context.turn_id = st.request_id;
   return run_model_loop(st);
 }
 

@@ -1,7 +1,8 @@
 // A tool round of the streaming turn: the loop guard and the round limit, batches of calls, the
 // approval gate of each call, the calls the turn answers itself (clarifications, todos), the runs
 // (read-only neighbours at once, the rest one by one, each under a hard limit), the results and
-// the round's output budget.
+// the round's output budget. The gate and the runner read each call's row of the tool table, and
+// serve the pet sub-agent as well.
 
 #include <fmt/format.h>
 
@@ -12,11 +13,9 @@
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
-#include "agent/code_tool.hpp"
-#include "agent/registry.hpp"
+#include "agent/tool.hpp"
 #include "agent/runner.hpp"
 #include "agent/tools.hpp"
-#include "agent/web_tools.hpp"
 #include "chat/delegate.hpp"
 #include "chat/pet.hpp"
 #include "chat/prompt.hpp"
@@ -37,7 +36,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::log::Level;
 
-constexpr std::chrono::seconds kToolHardLimit{60};
+constexpr std::chrono::seconds kToolHardLimit{kToolHardLimitSecs};
 constexpr std::chrono::milliseconds kApprovalPoll{100};
 constexpr std::chrono::seconds kClarificationLimit{300};
 constexpr std::chrono::milliseconds kClarificationPoll{200};
@@ -49,23 +48,6 @@ constexpr const char* kLoopStopNotice =
     "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
 constexpr const char* kLoopWarning =
     "\n\n[系统提示：检测到你在重复调用相同的工具和参数。请停止重复操作，换一种方式解决问题或直接给出最终回答。]";
-
-bool is_concurrency_safe(std::string_view name) {
-  static constexpr std::string_view kSafe[] = {
-      "read_file",      "web_fetch",      "grep_files",          "glob_files",           "web_search",
-      "load_skill",     "list_skills",    "get_file_info",       "delegate_task",        "list_directory",
-      "read_clipboard", "get_system_info", "recall_chat_history", "mac_list_menu_items", "mac_get_frontmost_app",
-      "read_character_memory_detail"};
-  return std::find(std::begin(kSafe), std::end(kSafe), name) != std::end(kSafe);
-}
-
-// Tools whose first argument is the one path they touch.
-bool checks_path_argument(std::string_view name) {
-  static constexpr std::string_view kPathTools[] = {"read_file",     "write_file",    "update_file", "update_file_by_range",
-                                                    "delete_entry",  "get_file_info", "list_directory",
-                                                    "grep_files",    "glob_files",    "create_directory"};
-  return std::find(std::begin(kPathTools), std::end(kPathTools), name) != std::end(kPathTools);
-}
 
 // The pool that runs tool bodies: apart from the task pool, so turns waiting for their tools
 // can never take every worker the tools need.
@@ -94,9 +76,6 @@ struct ResultBoard {
 };
 
 enum class BoardEnd { AllDone, Cancelled, TimedOut };
-
-// Tools the turn hosts itself are awaited without the hard limit (their bodies keep their own).
-bool turn_hosted_without_limit(std::string_view name) { return name == "execute_code"; }
 
 BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::CancelToken& cancel,
                     bool hard_limit = true) {
@@ -159,7 +138,7 @@ void notice(StreamTurnState& st, const std::string& text) {
   st.reply_parts.push_back(text);
 }
 
-// ---- B. the approval gate -------------------------------------------------------------------
+// ---- the approval gate: directory policy, remote limits, the command rules, the user's answer ----
 
 bool remote_read_only(const StreamTurnState& st) {
   return st.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
@@ -176,28 +155,32 @@ std::optional<std::string> check_call_paths(const StreamTurnState& st, const llm
     if (!s) return s.error().message;
     return std::nullopt;
   };
-  const std::string& name = call.name;
-  if (checks_path_argument(name)) return blocked(agent::collect_argument_root(args, "path", wd, roots));
-  if (name == "move_entry" || name == "copy_entry") {
-    if (auto b = blocked(agent::collect_argument_root(args, "source", wd, roots))) return b;
-    return blocked(agent::collect_destination_root(args, wd, roots));
-  }
-  if (name == "run_command") {
-    const Json* dir = args.find("working_directory");
-    if (!dir || !dir->is_string() || core::is_blank(dir->as_string())) return std::nullopt;
-    auto resolved = agent::resolve_working_directory(args, wd);
-    if (!resolved) return resolved.error().message;
-    // A folder outside the policy is the user's to grant, as for any other tool.
-    if (*resolved) return blocked(agent::collect_suggested_root(**resolved, roots));
-    return std::nullopt;
-  }
-  if (name == "take_screenshot") {
-    const Json* p = args.find("path");
-    if (!p || !p->is_string()) return std::nullopt;
-    const fs::path target = agent::resolve_user_path(p->as_string(), wd);
-    fs::path folder = file_manager::nearest_existing_ancestor(target.parent_path());
-    if (folder.empty()) folder = target;
-    return blocked(agent::collect_suggested_root(folder, roots));
+  const agent::Tool* row = agent::find_tool(call.name);
+  switch (row ? row->path_args : agent::ToolPaths::None) {
+    case agent::ToolPaths::None:
+      break;
+    case agent::ToolPaths::Path:
+      return blocked(agent::collect_argument_root(args, "path", wd, roots));
+    case agent::ToolPaths::SourceAndDestination:
+      if (auto b = blocked(agent::collect_argument_root(args, "source", wd, roots))) return b;
+      return blocked(agent::collect_destination_root(args, wd, roots));
+    case agent::ToolPaths::WorkingDirectory: {
+      const Json* dir = args.find("working_directory");
+      if (!dir || !dir->is_string() || core::is_blank(dir->as_string())) return std::nullopt;
+      auto resolved = agent::resolve_working_directory(args, wd);
+      if (!resolved) return resolved.error().message;
+      // A folder outside the policy is the user's to grant, as for any other tool.
+      if (*resolved) return blocked(agent::collect_suggested_root(**resolved, roots));
+      return std::nullopt;
+    }
+    case agent::ToolPaths::OutputFile: {
+      const Json* p = args.find("path");
+      if (!p || !p->is_string()) return std::nullopt;
+      const fs::path target = agent::resolve_user_path(p->as_string(), wd);
+      fs::path folder = file_manager::nearest_existing_ancestor(target.parent_path());
+      if (folder.empty()) folder = target;
+      return blocked(agent::collect_suggested_root(folder, roots));
+    }
   }
   return std::nullopt;
 }
@@ -250,72 +233,70 @@ bool approval_required(const StreamTurnState& st, const llm::LlmToolCall& call, 
   if (st.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool) return true;
   if (call.name == "run_command") return command_gate(st, call, needs_confirmation).ask;
   if (st.approval_mode == "auto_all") return false;
-  const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
-  if (st.approval_mode != "manual" && schema && !schema->is_write) return false;
+  const agent::Tool* row = agent::find_tool(call.name);
+  if (st.approval_mode != "manual" && row && !row->writes) return false;
   return true;
 }
 
-Outcome reject(StreamTurnState& st, const llm::LlmToolCall& call, const char* reason,
-               std::optional<std::uint64_t> secs) {
-  st.segments.reject_tool(st.request_id, call.id, reason, secs);
-  emit_tool_rejected(st.request_id, call.id, reason, secs);
-  if (std::string_view(reason) == "cancelled") {
-    st.cancelled = true;
-    return {Outcome::Kind::Cancelled, {}};
-  }
-  if (secs) return {Outcome::Kind::Rejected, fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", *secs)};
-  return {Outcome::Kind::Rejected, "用户拒绝了此工具调用"};
+// A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
+std::optional<std::string> remote_refusal(const StreamTurnState& st, const llm::LlmToolCall& call) {
+  if (!remote_read_only(st)) return std::nullopt;
+  const agent::Tool* row = agent::find_tool(call.name);
+  if (!row || row->writes) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
+  return std::nullopt;
 }
 
+// The main turn's side of the gate and the runner: every call is shown as a tool card, traced,
+// and answered to the model in the turn's messages.
+class TurnCaller final : public ToolCaller {
+ public:
+  explicit TurnCaller(StreamTurnState& st) : st_(st) {}
+  agent::ToolExecutionContext context() const override { return st_.tool_context; }
+  void blocked(const llm::LlmToolCall& call, const std::string& why) override {
+    st_.segments.upsert_tool(st_.request_id, call.id, call.name, call.arguments, false);
+    st_.segments.complete_tool(st_.request_id, call.id, call.name, false, "", why);
+    emit_tool_call(st_.request_id, call.id, call.name, call.arguments, false);
+    emit_tool_result(st_.request_id, call.id, call.name, false, "", why);
+    append_tool_message(st_, call.id, fmt::format("工具执行失败: {}", why));
+  }
+  void announce(const llm::LlmToolCall& call, bool requires_approval) override {
+    emit_tool_call(st_.request_id, call.id, call.name, call.arguments, requires_approval);
+    debug_trace::record_trace_event(st_.trace, "tool_call",
+                                    Json::object({{"round", st_.round},
+                                                  {"call_id", call.id},
+                                                  {"name", call.name},
+                                                  {"arguments", call.arguments},
+                                                  {"requires_approval", requires_approval}}));
+    st_.segments.upsert_tool(st_.request_id, call.id, call.name, call.arguments, requires_approval);
+  }
+  void rejected(const llm::LlmToolCall& call, const char* reason, std::optional<std::uint64_t> secs) override {
+    st_.segments.reject_tool(st_.request_id, call.id, reason, secs);
+    emit_tool_rejected(st_.request_id, call.id, reason, secs);
+  }
+  std::string timed_out(const llm::LlmToolCall&) override {
+    log_turn(Level::Warn, st_, fmt::format("工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()));
+    return fmt::format("工具执行超时（{}秒限制），已自动取消", kToolHardLimit.count());
+  }
+
+ private:
+  StreamTurnState& st_;
+};
+
 std::optional<Outcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
-  std::vector<fs::path> roots;
-  std::optional<std::string> blocked = check_call_paths(st, call, roots);
-  if (!blocked && remote_read_only(st)) {
-    const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
-    if (!schema || schema->is_write) blocked = fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
+  TurnCaller caller(st);
+  GateResult g = gate_tool_call(st, caller, call);
+  switch (g.kind) {
+    case GateResult::Kind::Run:
+      return std::nullopt;
+    case GateResult::Kind::Blocked:
+      return Outcome{Outcome::Kind::Blocked, std::move(g.message)};
+    case GateResult::Kind::Rejected:
+      return Outcome{Outcome::Kind::Rejected, std::move(g.message)};
+    case GateResult::Kind::Cancelled:
+      st.cancelled = true;
+      return Outcome{Outcome::Kind::Cancelled, {}};
   }
-  std::optional<CommandGate> command;
-  if (!blocked && call.name == "run_command") {
-    command = command_gate(st, call, !roots.empty());
-    blocked = command->refusal;
-  }
-  if (blocked) {
-    st.segments.upsert_tool(st.request_id, call.id, call.name, call.arguments, false);
-    st.segments.complete_tool(st.request_id, call.id, call.name, false, "", *blocked);
-    emit_tool_call(st.request_id, call.id, call.name, call.arguments, false);
-    emit_tool_result(st.request_id, call.id, call.name, false, "", *blocked);
-    append_tool_message(st, call.id, fmt::format("工具执行失败: {}", *blocked));
-    return Outcome{Outcome::Kind::Blocked, *blocked};
-  }
-
-  const bool required = command ? command->ask : approval_required(st, call, !roots.empty());
-  if (command && command->contain) st.contained_calls.insert(call.id);
-  emit_tool_call(st.request_id, call.id, call.name, call.arguments, required);
-  debug_trace::record_trace_event(st.trace, "tool_call",
-                                  Json::object({{"round", st.round},
-                                                {"call_id", call.id},
-                                                {"name", call.name},
-                                                {"arguments", call.arguments},
-                                                {"requires_approval", required}}));
-  st.segments.upsert_tool(st.request_id, call.id, call.name, call.arguments, required);
-  if (!required) return std::nullopt;
-
-  agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
-  agent::register_pending_approval(st.turn, call.id, std::move(entry));
-  emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
-  std::optional<agent::ApprovalDecision> decision;
-  const auto limit = std::chrono::seconds(st.approval_timeout_secs);
-  const WaitEnd end = poll_on_clock(WaitKind::Approval, limit, kApprovalPoll, st.cancel, [&] {
-    decision = agent::take_approval_decision(st.turn, call.id);
-    return decision.has_value();
-  });
-  if (end == WaitEnd::Ready) {
-    if (*decision == agent::ApprovalDecision::Approved) return std::nullopt;
-    return reject(st, call, "user_rejected", std::nullopt);
-  }
-  agent::discard_pending_approval(st.turn, call.id);
-  if (end == WaitEnd::Cancelled) return reject(st, call, "cancelled", std::nullopt);
-  return reject(st, call, "timeout", st.approval_timeout_secs);
+  return std::nullopt;
 }
 
 // ---- the calls the turn answers itself ---------------------------------------------------------
@@ -420,24 +401,17 @@ Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
   return {Outcome::Kind::Handled, {}};
 }
 
-// ---- C. running the calls ---------------------------------------------------------------------
+// ---- running the calls on the tool pool ------------------------------------------------------------
 
-void post_tool(const StreamTurnState& st, const std::shared_ptr<ResultBoard>& board, std::size_t slot,
-               const llm::LlmToolCall& call) {
-  agent::ToolExecutionContext ctx = st.tool_context;
+// The call's row runs with the caller's context; a name without a row gets the general entry's
+// answer (unreadable arguments, then "未知工具").
+void post_tool(const StreamTurnState& st, const ToolCaller& caller, const std::shared_ptr<ResultBoard>& board,
+               std::size_t slot, const llm::LlmToolCall& call) {
+  agent::ToolExecutionContext ctx = caller.context();
   ctx.contain_commands = st.contained_calls.contains(call.id);
-  tool_pool().post([board, slot, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
-    agent::ToolResult r;
-    try {
-      // The web tools are run here rather than through the built-in entry, which refuses them.
-      if (name == "web_search") r = agent::execute_web_search_tool(args);
-      else if (name == "web_fetch") r = agent::execute_web_fetch_tool(args);
-      else if (name == "execute_code") r = agent::execute_code_sandbox_tool(args, cancel);
-      else r = agent::execute_tool(name, args, ctx);
-    } catch (const std::exception& e) {
-      r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
-    }
-    board->put(slot, std::move(r));
+  tool_pool().post([board, slot, row = agent::find_tool(call.name), name = call.name, args = call.arguments,
+                    ctx = std::move(ctx)] {
+    board->put(slot, row ? agent::run_tool_row(*row, args, ctx) : agent::execute_tool(name, args, ctx));
   });
 }
 
@@ -449,26 +423,8 @@ void run_sequential(StreamTurnState& st, const std::vector<const llm::LlmToolCal
       return;
     }
     log_turn(Level::Info, st, "开始执行工具", {{"round", Json(st.round)}, {"tool", Json(call->name)}, {"call_id", Json(call->id)}});
-    st.abort_flag->store(false);
-    auto board = std::make_shared<ResultBoard>(1);
-    post_tool(st, board, 0, *call);
-    agent::ToolResult result;
-    switch (wait_board(board, st.cancel, !turn_hosted_without_limit(call->name))) {
-      case BoardEnd::AllDone: {
-        std::lock_guard lock(board->mu);
-        result = *board->results[0];
-        break;
-      }
-      case BoardEnd::Cancelled:
-        st.abort_flag->store(true);
-        result = agent::tool_result_failure("用户取消了工具执行");
-        break;
-      case BoardEnd::TimedOut:
-        st.abort_flag->store(true);
-        log_turn(Level::Warn, st, fmt::format("工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()));
-        result = agent::tool_result_failure(fmt::format("工具执行超时（{}秒限制），已自动取消", kToolHardLimit.count()));
-        break;
-    }
+    TurnCaller caller(st);
+    agent::ToolResult result = run_tool_call(st, caller, *call);
     records.push_back({call->id, call->name, call->arguments, std::move(result)});
   }
 }
@@ -478,7 +434,8 @@ void run_concurrent(StreamTurnState& st, const std::vector<const llm::LlmToolCal
   log_turn(Level::Info, st, "并发执行只读工具批次", {{"round", Json(st.round)}, {"count", Json(calls.size())}});
   st.abort_flag->store(false);
   auto board = std::make_shared<ResultBoard>(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) post_tool(st, board, i, *calls[i]);
+  const TurnCaller caller(st);
+  for (std::size_t i = 0; i < calls.size(); ++i) post_tool(st, caller, board, i, *calls[i]);
   const BoardEnd end = wait_board(board, st.cancel);
   if (end == BoardEnd::Cancelled) {
     log_turn(Level::Info, st, "用户取消，中止并发工具批次");
@@ -540,6 +497,23 @@ void report_results(StreamTurnState& st, const std::vector<ExecutionRecord>& rec
   }
 }
 
+// The bodies of the rows the turn hosts (ToolHost::Turn): they need the turn itself.
+using TurnAnswer = Outcome (*)(StreamTurnState&, const llm::LlmToolCall&);
+constexpr std::pair<std::string_view, TurnAnswer> kTurnAnswers[] = {
+    {"ask_clarification", ask_clarification},
+    {"write_todos", write_todos},
+    {"call_pet", call_pet},
+    {"delegate_task", delegate_task},
+};
+
+TurnAnswer turn_answer_of(std::string_view name) {
+  const agent::Tool* row = agent::find_tool(name);
+  if (!row || row->host != agent::ToolHost::Turn) return nullptr;
+  for (const auto& [n, answer] : kTurnAnswers)
+    if (n == name) return answer;
+  return nullptr;
+}
+
 struct Batch {
   std::vector<const llm::LlmToolCall*> calls;
   bool concurrency_safe = false;
@@ -548,7 +522,8 @@ struct Batch {
 std::vector<Batch> make_batches(const std::vector<llm::LlmToolCall>& calls) {
   std::vector<Batch> out;
   for (const auto& c : calls) {
-    const bool safe = is_concurrency_safe(c.name);
+    const agent::Tool* row = agent::find_tool(c.name);
+    const bool safe = row && row->concurrent;
     if (safe && !out.empty() && out.back().concurrency_safe) {
       out.back().calls.push_back(&c);
       continue;
@@ -558,7 +533,8 @@ std::vector<Batch> make_batches(const std::vector<llm::LlmToolCall>& calls) {
   return out;
 }
 
-// B to D for one batch. False when the turn was cancelled.
+// One batch: each call through the gate, the turn's own calls answered, the rest run, then every
+// result reported. False when the turn was cancelled.
 bool run_batch(StreamTurnState& st, const Batch& batch) {
   std::vector<std::pair<const llm::LlmToolCall*, Outcome>> outcomes;
   for (const auto* call : batch.calls) {
@@ -571,22 +547,8 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
       if (outcomes.back().second.kind == Outcome::Kind::Cancelled) break;
       continue;
     }
-    if (call->name == "ask_clarification") {
-      outcomes.emplace_back(call, ask_clarification(st, *call));
-      if (st.cancelled) return false;
-      continue;
-    }
-    if (call->name == "write_todos") {
-      outcomes.emplace_back(call, write_todos(st, *call));
-      continue;
-    }
-    if (call->name == "call_pet") {
-      outcomes.emplace_back(call, call_pet(st, *call));
-      if (st.cancelled) return false;
-      continue;
-    }
-    if (call->name == "delegate_task") {
-      outcomes.emplace_back(call, delegate_task(st, *call));
+    if (const TurnAnswer answer = turn_answer_of(call->name)) {
+      outcomes.emplace_back(call, answer(st, *call));
       if (st.cancelled) return false;
       continue;
     }
@@ -650,72 +612,71 @@ void hold_round_budget(StreamTurnState& st, std::size_t first_result) {
 
 }  // namespace
 
-std::optional<std::string> gate_pet_tool_call(StreamTurnState& st, const llm::LlmToolCall& call) {
+GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
   std::vector<fs::path> roots;
-  if (auto blocked = check_call_paths(st, call, roots)) return blocked;
-  if (remote_read_only(st)) {
-    const agent::ToolSchema* schema = agent::find_tool_schema(call.name);
-    if (!schema || schema->is_write) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
-  }
+  std::optional<std::string> blocked = check_call_paths(st, call, roots);
+  if (!blocked) blocked = remote_refusal(st, call);
   std::optional<CommandGate> command;
-  if (call.name == "run_command") {
+  if (!blocked && call.name == "run_command") {
     command = command_gate(st, call, !roots.empty());
-    if (command->refusal) return command->refusal;
-    if (command->contain) st.contained_calls.insert(call.id);
+    blocked = command->refusal;
   }
-  if (!(command ? command->ask : approval_required(st, call, !roots.empty()))) return std::nullopt;
+  if (blocked) {
+    caller.blocked(call, *blocked);
+    return {GateResult::Kind::Blocked, std::move(*blocked)};
+  }
+  const bool required = command ? command->ask : approval_required(st, call, !roots.empty());
+  if (command && command->contain) st.contained_calls.insert(call.id);
+  caller.announce(call, required);
+  if (!required) return {GateResult::Kind::Run, {}};
+
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   agent::register_pending_approval(st.turn, call.id, std::move(entry));
   emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
   std::optional<agent::ApprovalDecision> decision;
-  const WaitEnd end = poll_on_clock(WaitKind::Approval, std::chrono::seconds(st.approval_timeout_secs), kApprovalPoll,
-                                    st.cancel, [&] {
-                                      decision = agent::take_approval_decision(st.turn, call.id);
-                                      return decision.has_value();
-                                    });
-  if (end == WaitEnd::Ready)
-    return *decision == agent::ApprovalDecision::Approved ? std::nullopt
-                                                          : std::optional<std::string>("用户拒绝了此工具调用");
+  const auto limit = std::chrono::seconds(st.approval_timeout_secs);
+  const WaitEnd end = poll_on_clock(WaitKind::Approval, limit, kApprovalPoll, st.cancel, [&] {
+    decision = agent::take_approval_decision(st.turn, call.id);
+    return decision.has_value();
+  });
+  if (end == WaitEnd::Ready) {
+    if (*decision == agent::ApprovalDecision::Approved) return {GateResult::Kind::Run, {}};
+    caller.rejected(call, "user_rejected", std::nullopt);
+    return {GateResult::Kind::Rejected, "用户拒绝了此工具调用"};
+  }
   agent::discard_pending_approval(st.turn, call.id);
-  if (end == WaitEnd::Cancelled) return "用户取消了工具执行";
-  return fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.approval_timeout_secs);
+  if (end == WaitEnd::Cancelled) {
+    caller.rejected(call, "cancelled", std::nullopt);
+    return {GateResult::Kind::Cancelled, "用户取消了工具执行"};
+  }
+  caller.rejected(call, "timeout", st.approval_timeout_secs);
+  return {GateResult::Kind::Rejected,
+          fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.approval_timeout_secs)};
 }
 
-agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCall& call, const agent::CancelFlag& flag) {
-  flag->store(false);
-  agent::ToolExecutionContext ctx;  // no working folder, no role: relative paths stay relative
-  ctx.cancel_flag = flag;
-  ctx.contain_commands = st.contained_calls.contains(call.id);
+agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
+  const agent::CancelFlag flag = caller.context().cancel_flag;
+  if (flag) flag->store(false);
   auto board = std::make_shared<ResultBoard>(1);
-  tool_pool().post([board, name = call.name, args = call.arguments, ctx = std::move(ctx), cancel = st.cancel] {
-    agent::ToolResult r;
-    try {
-      // A pet's code runs through the same body as the turn's (execute_tool refuses the name).
-      if (name == "execute_code") r = agent::execute_code_sandbox_tool(args, cancel);
-      else r = agent::execute_tool(name, args, ctx);
-    } catch (const std::exception& e) {
-      r = agent::tool_result_failure(fmt::format("工具执行异常: {}", e.what()));
-    }
-    board->put(0, std::move(r));
-  });
-  switch (wait_board(board, st.cancel)) {
+  post_tool(st, caller, board, 0, call);
+  const agent::Tool* row = agent::find_tool(call.name);
+  switch (wait_board(board, st.cancel, !(row && row->own_time_limit))) {
     case BoardEnd::AllDone: {
       std::lock_guard lock(board->mu);
       return *board->results[0];
     }
     case BoardEnd::Cancelled:
-      flag->store(true);
+      if (flag) flag->store(true);
       return agent::tool_result_failure("用户取消了工具执行");
     case BoardEnd::TimedOut:
       break;
   }
   // Told to stop, but it may have done part of its work before it looks at the flag.
-  flag->store(true);
-  log_turn(Level::Warn, st, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()),
-           {{"tool", Json(call.name)}});
-  return agent::tool_result_failure(
-      fmt::format("工具执行超时（{}秒限制），已自动取消；工具可能已部分执行，结果未知", kToolHardLimit.count()));
+  if (flag) flag->store(true);
+  return agent::tool_result_failure(caller.timed_out(call));
 }
+
+bool turn_answers_tool(std::string_view name) { return turn_answer_of(name) != nullptr; }
 
 LoopDetector::Verdict LoopDetector::observe(const std::vector<llm::LlmToolCall>& calls) {
   std::vector<std::string> texts;

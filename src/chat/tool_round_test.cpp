@@ -17,6 +17,8 @@
 #include "agent/python_runs.hpp"
 #include "sandbox/js_sandbox.hpp"
 #include "chat/route.hpp"
+#include "agent/tool.hpp"
+#include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "testing/http_server.hpp"
 
@@ -636,6 +638,13 @@ TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
   EXPECT_EQ(messages[0], (std::pair<std::string, std::string>{"w1", "# 页面\n正文"}));
   EXPECT_NE(messages[1].second.find("Tavily 模式需要配置 API Key"), std::string::npos) << messages[1].second;
   EXPECT_EQ(reader.requests().size(), 1u);
+}
+
+// Every row the turn hosts has the turn's own body, and no other row is taken from the runner.
+TEST(ToolRows, TheTurnAnswersExactlyTheRowsItHosts) {
+  for (const auto& row : agent::builtin_tools())
+    EXPECT_EQ(turn_answers_tool(row.name), row.host == agent::ToolHost::Turn) << row.name;
+  EXPECT_FALSE(turn_answers_tool("no_such_tool"));
 }
 }  // namespace
 }  // namespace chat

@@ -29,6 +29,8 @@
 namespace chat {
 
 inline constexpr const char* kStreamSource = "chat_assistant_stream";
+// A tool call given up on after this long (calls whose rows keep limits of their own excepted).
+inline constexpr int kToolHardLimitSecs = 60;
 
 // Repeated identical tool rounds: a warning at 3 within the last 20 rounds, a stop at 5.
 class LoopDetector {
@@ -117,13 +119,40 @@ enum class RoundEnd {
 };
 RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer);
 
-// A pet sub-agent's tool call put to the turn's rules: nothing when it may run (at once, or once
-// the user approved it), else the failure text (blocked, rejected, timed out, stopped).
-std::optional<std::string> gate_pet_tool_call(StreamTurnState& st, const llm::LlmToolCall& call);
-// Runs a built-in tool for a pet sub-agent on the tool pool, with no working folder and no role,
-// until it ends, the turn stops or the hard limit passes; then `flag` is set and the result is
-// a failure that says the outcome is unknown.
-agent::ToolResult run_pet_builtin_tool(StreamTurnState& st, const llm::LlmToolCall& call, const agent::CancelFlag& flag);
+// The side of one caller of the gate and the runner: the main turn shows each call as a tool
+// card and answers the model in the turn's messages; a pet sub-agent shows its own events and
+// only the approval card. Both put their calls to the same rules.
+class ToolCaller {
+ public:
+  virtual ~ToolCaller() = default;
+  // What the caller's calls run with (copied per call; its flag is the one the runner resets
+  // before a call and sets when it gives up on one).
+  virtual agent::ToolExecutionContext context() const = 0;
+  // The call was refused before it was shown (path policy, remote limits, the command rules).
+  virtual void blocked(const llm::LlmToolCall&, const std::string&) {}
+  // The call passed the rules; it waits for the user's approval when requires_approval.
+  virtual void announce(const llm::LlmToolCall&, bool /*requires_approval*/) {}
+  // The user said no, the wait timed out (secs) or the turn stopped ("cancelled").
+  virtual void rejected(const llm::LlmToolCall&, const char* /*reason*/, std::optional<std::uint64_t> /*secs*/) {}
+  // The call passed the turn's hard limit: logs it and gives the result's text.
+  virtual std::string timed_out(const llm::LlmToolCall& call) = 0;
+};
+
+struct GateResult {
+  enum class Kind { Run, Blocked, Rejected, Cancelled } kind = Kind::Run;
+  std::string message;  // what the model is told (blocked, rejected, cancelled)
+};
+
+// One call put to the turn's rules: the directory policy of its path arguments, the remote
+// limits, the command rules, and the user's approval when it needs one.
+GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call);
+// Runs one call on the tool pool by its row of the tool table, until it ends, the turn stops or
+// the hard limit passes (a row with its own limits is awaited without it); then the caller's
+// flag is set and the result is a failure.
+agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call);
+
+// Whether the turn has a body of its own for `name`, a row the turn hosts.
+bool turn_answers_tool(std::string_view name);
 
 // A provider's way of saying the conversation no longer fits the model's context.
 bool is_prompt_too_long_error(std::string_view error);

@@ -5,6 +5,7 @@
 #include "connectors/dingtalk.hpp"
 #include "connectors/feishu.hpp"
 #include "connectors/wechat.hpp"
+#include "connectors/wechat_media.hpp"
 
 namespace connectors {
 
@@ -12,6 +13,7 @@ void register_connectors() {
   relay::register_connector("feishu", std::make_shared<FeishuConnector>());
   relay::register_connector("dingtalk", std::make_shared<DingtalkConnector>());
   relay::register_connector("wechat", std::make_shared<WechatConnector>());
+  register_wechat_tools();
 }
 
 }  // namespace connectors

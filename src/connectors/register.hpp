@@ -1,6 +1,6 @@
 #pragma once
-// Puts the real platform connectors into the relay's registry (Feishu and DingTalk; the platforms
-// without one answer the relay's "not supported" text).
+// Puts the real platform connectors into the relay's registry (Feishu, DingTalk and WeChat), and
+// the WeChat media tools into the agent's tool table.
 
 namespace connectors {
 

@@ -15,6 +15,10 @@ class WechatConnector final : public relay::Connector {
                                                       const std::string& app_id, const std::string& secret) override;
   core::Result<relay::QrCode> qr_login_start(const std::string& base_url) override;
   core::Result<relay::QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;
+  // Publish and clear the turn's conversation for the media tools (in wechat_media.cpp).
+  void turn_started(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& first,
+                    const std::string& turn_id) override;
+  void turn_ended(const std::string& turn_id) override;
 };
 
 }  // namespace connectors

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "connectors/peer.hpp"
+#include "agent/tool.hpp"
+#include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "connectors/wechat_crypto.hpp"
 #include "core/clock.hpp"
@@ -108,7 +110,7 @@ core::Result<fs::path> tool_path(const std::string& raw, const WechatActiveConte
   return canonical;
 }
 
-agent::ToolResult run_tool(WechatMediaKind kind, std::string_view arguments, const std::optional<std::string>& key) {
+agent::ToolResult run_tool(WechatMediaKind kind, std::string_view arguments, const std::string& turn_id) {
   auto args = core::parse_json(arguments);
   if (!args) return agent::tool_result_failure(fmt::format("参数解析失败：{}", args.error().message));
   const core::Json* path = args->is_object() ? args->find("path") : nullptr;
@@ -116,9 +118,9 @@ agent::ToolResult run_tool(WechatMediaKind kind, std::string_view arguments, con
   std::optional<std::string> name;
   if (kind == WechatMediaKind::File)
     if (const core::Json* n = args->find("file_name"); n && n->is_string()) name = n->as_string();
+  // Only the running turn's own conversation: a turn without one sends nowhere.
   std::optional<WechatActiveContext> ctx;
-  if (key) ctx = find_wechat_active_context(*key);
-  if (!ctx) ctx = find_wechat_active_context("__global__");
+  if (!turn_id.empty()) ctx = find_wechat_active_context(turn_id);
   if (!ctx) return agent::tool_result_failure("当前没有活跃的微信远程对话上下文，无法发送媒体");
   auto checked = tool_path(path->as_string(), *ctx);
   if (!checked) return agent::tool_result_failure(checked.error().message);
@@ -238,12 +240,45 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   return fmt::format("文件已发送：{} ({} 字节)", display, raw_size);
 }
 
-agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::optional<std::string>& context_key) {
-  return run_tool(WechatMediaKind::Image, arguments, context_key);
+agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::string& turn_id) {
+  return run_tool(WechatMediaKind::Image, arguments, turn_id);
 }
 
-agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::optional<std::string>& context_key) {
-  return run_tool(WechatMediaKind::File, arguments, context_key);
+agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::string& turn_id) {
+  return run_tool(WechatMediaKind::File, arguments, turn_id);
 }
+
+namespace {
+
+bool in_wechat_relay_turn(const agent::ToolOffer& offer) { return offer.source == "wechat_remote"; }
+
+}  // namespace
+
+void register_wechat_tools() {
+  agent::add_tools({
+      {"wechat_send_image",
+       "向当前微信对话用户发送一张图片。图片必须是本地文件路径，支持 jpg/png/gif/webp 格式，大小不超过 50MB。",
+       R"json({"properties":{"path":{"description":"要发送的图片的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
+       [](const agent::ToolCall& c) { return run_wechat_send_image_tool(c.raw_arguments, c.ctx.turn_id); },
+       in_wechat_relay_turn, false},
+      {"wechat_send_file",
+       "向当前微信对话用户发送一个文件。文件必须是本地文件路径，大小不超过 50MB。",
+       R"json({"properties":{"file_name":{"description":"显示给用户的文件名（可选，默认使用原文件名）","type":"string"},"path":{"description":"要发送的文件的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
+       [](const agent::ToolCall& c) { return run_wechat_send_file_tool(c.raw_arguments, c.ctx.turn_id); },
+       in_wechat_relay_turn, false},
+  });
+}
+
+// The conversation a relay turn answers is published under the turn's id while it runs.
+void WechatConnector::turn_started(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& first,
+                                   const std::string& turn_id) {
+  WechatActiveContext c{ctx.secret, ctx.base_url, first.chat_id, first.reply_target, std::nullopt};
+  if (ctx.workspace_dir) c.workspace_dir = fs::path(*ctx.workspace_dir);
+  set_wechat_active_context(turn_id, std::move(c));
+}
+
+void WechatConnector::turn_ended(const std::string& turn_id) { clear_wechat_active_context(turn_id); }
 
 }  // namespace connectors

@@ -1,7 +1,8 @@
 #pragma once
 // Images and files sent into the WeChat chat a relay turn is answering: encrypted with a fresh
 // key, uploaded to the media CDN, then announced by a message. The chat's context is published
-// for the length of the turn; the agent tools wechat_send_image and wechat_send_file reach it.
+// under the running turn's id for the length of the turn; the agent tools wechat_send_image and
+// wechat_send_file, offered only in a WeChat relay turn, reach it by that id and no other.
 
 #include <filesystem>
 #include <optional>
@@ -21,10 +22,10 @@ struct WechatActiveContext {
   std::optional<std::filesystem::path> workspace_dir;  // the relay's; files in it may be sent
 };
 
-// Keys: the relay's role id, and "__global__".
-void set_wechat_active_context(const std::string& key, WechatActiveContext ctx);
-void clear_wechat_active_context(const std::string& key);
-std::optional<WechatActiveContext> find_wechat_active_context(const std::string& key);
+// Keyed by the turn's id (agent::ToolExecutionContext::turn_id).
+void set_wechat_active_context(const std::string& turn_id, WechatActiveContext ctx);
+void clear_wechat_active_context(const std::string& turn_id);
+std::optional<WechatActiveContext> find_wechat_active_context(const std::string& turn_id);
 
 enum class WechatMediaKind { Image = 1, File = 3 };
 
@@ -35,8 +36,13 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const std::fil
 // "zelvik_{UTC time without - : T +}_{first 8 of md5}".
 std::string wechat_file_key(std::string_view md5);
 
-// The tools: arguments as the model wrote them, the turn's role id as context key.
-agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::optional<std::string>& context_key);
-agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::optional<std::string>& context_key);
+// The tools: arguments as the model wrote them, the running turn's id. Without a context published
+// under that id: "当前没有活跃的微信远程对话上下文，无法发送媒体".
+agent::ToolResult run_wechat_send_image_tool(std::string_view arguments, const std::string& turn_id);
+agent::ToolResult run_wechat_send_file_tool(std::string_view arguments, const std::string& turn_id);
+
+// Adds the two tools' rows to the agent's tool table (offered when the turn's source is
+// "wechat_remote").
+void register_wechat_tools();
 
 }  // namespace connectors

@@ -33,8 +33,8 @@ class WechatMedia : public agent::testing::AgentHome {
   }
   WechatActiveContext context() const { return {"bot-tok", fake->base(), "u1", "ct1", std::nullopt}; }
   void TearDown() override {
-    clear_wechat_active_context("__global__");
-    clear_wechat_active_context("role-1");
+    clear_wechat_active_context("turn-a");
+    clear_wechat_active_context("turn-b");
   }
 };
 
@@ -143,10 +143,13 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
   for (const auto& p : {ok_file, secret, away, data, ws_file}) zv_testing::write_file(p, "content");
   auto q = [](const fs::path& p) { return Json::object({{"path", p.string()}}).dump(); };
 
-  // No context anywhere.
-  auto none = run_wechat_send_file_tool(q(ok_file), "role-1");
+  // No context anywhere; then one turn's context is no other turn's, and a call outside a turn
+  // (no id) has none.
+  auto none = run_wechat_send_file_tool(q(ok_file), "turn-a");
   EXPECT_EQ(none.error, "当前没有活跃的微信远程对话上下文，无法发送媒体");
-  set_wechat_active_context("__global__", context());
+  set_wechat_active_context("turn-a", context());
+  for (const char* other : {"turn-b", ""})
+    EXPECT_EQ(run_wechat_send_file_tool(q(ok_file), other).error, "当前没有活跃的微信远程对话上下文，无法发送媒体") << other;
   struct Case {
     std::string args;
     std::string error;  // empty: sent
@@ -163,7 +166,7 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
       {q(ok_file), ""},
   };
   for (const auto& c : cases) {
-    auto r = run_wechat_send_image_tool(c.args, std::nullopt);
+    auto r = run_wechat_send_image_tool(c.args, "turn-a");
     if (c.args == q(secret)) {
       EXPECT_FALSE(r.success) << "a protected root must refuse";
       continue;
@@ -176,17 +179,17 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
       EXPECT_TRUE(r.error.value_or("").starts_with(c.error)) << c.args << " -> " << r.error.value_or("");
     }
   }
-  // A role's context wins over the global one; its workspace may hold files outside the roots; a
-  // numeric file name falls back to the file's own.
+  // A second turn reaches its own chat; its workspace may hold files outside the roots; a numeric
+  // file name falls back to the file's own.
   auto role = context();
   role.to_user_id = "u-role";
   role.workspace_dir = outside / "ws";
-  set_wechat_active_context("role-1", role);
-  auto r = run_wechat_send_file_tool(Json::object({{"path", ws_file.string()}, {"file_name", 7}}).dump(), "role-1");
+  set_wechat_active_context("turn-b", role);
+  auto r = run_wechat_send_file_tool(Json::object({{"path", ws_file.string()}, {"file_name", 7}}).dump(), "turn-b");
   ASSERT_TRUE(r.success) << r.error.value_or("");
   EXPECT_EQ(r.output, "文件已发送：w.txt (7 字节)");
   EXPECT_EQ(fake->bodies("/ilink/bot/sendmessage").back().find("msg")->find("to_user_id")->as_string(), "u-role");
-  auto named = run_wechat_send_file_tool(Json::object({{"path", ok_file.string()}, {"file_name", "给你.txt"}}).dump(), "role-1");
+  auto named = run_wechat_send_file_tool(Json::object({{"path", ok_file.string()}, {"file_name", "给你.txt"}}).dump(), "turn-b");
   EXPECT_EQ(named.output, "文件已发送：给你.txt (7 字节)");
 }
 

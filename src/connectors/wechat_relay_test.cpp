@@ -4,8 +4,13 @@
 // And the QR login commands on the real connector: which base they ask, and what they store.
 #include <gtest/gtest.h>
 
+#include <latch>
+
+#include "agent/tool.hpp"
+#include "chat/turn_test_support.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_fake.hpp"
+#include "connectors/wechat_media.hpp"
 #include "core/strings.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
@@ -17,6 +22,162 @@ using core::Json;
 using namespace connectors::testing;
 
 class WechatRelay : public relay::testing::RelayTest {};
+
+// The WeChat connector, with the ids of the turns it was told of.
+class SpyConnector final : public relay::Connector {
+ public:
+  void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override { real_.run(ctx, host); }
+  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
+                          const std::string& text) override {
+    return real_.send_reply(ctx, to, text);
+  }
+  core::Result<relay::OnboardProof> prove_credentials(const std::string& p, const std::string& b, const std::string& a,
+                                                      const std::string& s) override {
+    return real_.prove_credentials(p, b, a, s);
+  }
+  core::Result<relay::QrCode> qr_login_start(const std::string& b) override { return real_.qr_login_start(b); }
+  core::Result<relay::QrLogin> qr_login_confirm(const std::string& b, const std::string& t) override {
+    return real_.qr_login_confirm(b, t);
+  }
+  void turn_started(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& first,
+                    const std::string& id) override {
+    started.push_back(id);
+    real_.turn_started(ctx, first, id);
+  }
+  void turn_ended(const std::string& id) override {
+    ended.push_back(id);
+    real_.turn_ended(id);
+  }
+  std::vector<std::string> started, ended;
+
+ private:
+  WechatConnector real_;
+};
+
+Json cdn_stored() {
+  return Json::object({{"status", 200}, {"body", ""}, {"headers", Json::object({{"x-encrypted-param", "dl-param"}})}});
+}
+
+TEST_F(WechatRelay, AnAgentTurnSendsAnImageIntoItsOwnChat) {
+  register_wechat_tools();
+  chat::testing::use_fake_provider("wechat_media_turn", settings::ProviderApiKind::openai);
+  zv_testing::TempDir dir{"wechat-media-turn"};
+  const std::filesystem::path ws = dir.path() / "ws", img = ws / "cat.png";
+  zv_testing::write_file(img, std::string(20, 'p'));
+  const std::string args = Json::object({{"path", img.string()}}).dump();
+  chat::testing::FakeProvider::instance().script(
+      "wechat_media_turn",
+      chat::testing::replies({chat::testing::tool_reply("call_1", "wechat_send_image", args), chat::testing::text_reply("发好了")}));
+  WechatFake fake(dir, Json::object({{"/ilink/bot/getuploadurl", answers({ok(Json::object({{"upload_param", "up"}}))})},
+                                     {"/c2c/upload", answers({cdn_stored()})},
+                                     {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
+                                     {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
+                                     {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
+  relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+  ctx.secret = "bot-token-1";
+  ctx.base_url = fake.base();
+  ctx.workspace_dir = ws.string();
+  auto spy = std::make_shared<SpyConnector>();
+  auto w = relay::make_worker_state(ctx, spy);
+  relay::RemoteIncomingMessage m = relay::testing::msg("m1", "u-1", "把猫图发给我");
+  m.reply_target = "ctx-9";
+  relay::handle_message_batch(*w, {m});
+
+  // The model was offered the tool, and was told the image went out.
+  const auto reqs = chat::testing::FakeProvider::instance().requests("wechat_media_turn");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].find("body")->find("tools")->dump().find("\"wechat_send_image\""), std::string::npos);
+  EXPECT_NE(reqs[1].dump().find("图片已发送：cat.png"), std::string::npos) << reqs[1].dump();
+  // The CDN got the image (Node decrypts it), then the chat's user got the image message and the
+  // reply, both in the turn's conversation.
+  const auto uploads = fake.find("upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(*core::base64_decode(uploads[0].find("plain_b64")->as_string()), std::string(20, 'p'));
+  const auto sent = fake.bodies("/ilink/bot/sendmessage");
+  ASSERT_EQ(sent.size(), 2u);
+  const Json& image = *sent[0].find("msg");
+  EXPECT_EQ(image.find("to_user_id")->as_string(), "u-1");
+  EXPECT_EQ(image.find("context_token")->as_string(), "ctx-9");
+  EXPECT_EQ(image.find("item_list")->items()[0].find("type")->as_int(), 2);
+  EXPECT_EQ(sent[1].find("msg")->find("item_list")->items()[0].find("text_item")->find("text")->as_string(), "发好了");
+  // The context lived for the turn only.
+  ASSERT_EQ(spy->started.size(), 1u);
+  EXPECT_EQ(spy->ended, spy->started);
+  EXPECT_FALSE(find_wechat_active_context(spy->started[0]));
+}
+
+TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "fails");
+    std::optional<WechatActiveContext> during;
+    relay::set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+      during = find_wechat_active_context(*r.request_id);
+      if (throws) throw std::runtime_error("turn failed");
+      chat::ChatReply out;
+      out.ok = false;
+      out.error = "模型不可用";
+      return out;
+    });
+    relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+    ctx.secret = "tok";
+    ctx.base_url = "https://127.0.0.1:9";
+    auto spy = std::make_shared<SpyConnector>();
+    auto w = relay::make_worker_state(ctx, spy);
+    relay::RemoteIncomingMessage m = relay::testing::msg(throws ? "m2" : "m1", "u-1", "hi");
+    m.reply_target = "ctx-1";
+    try {
+      relay::handle_message_batch(*w, {m});
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->to_user_id, "u-1");
+    EXPECT_EQ(during->context_token, "ctx-1");
+    ASSERT_EQ(spy->started.size(), 1u);
+    EXPECT_EQ(spy->ended, spy->started);
+    EXPECT_FALSE(find_wechat_active_context(spy->started[0]));
+  }
+}
+
+TEST_F(WechatRelay, TwoTurnsAtOnceEachSendIntoTheirOwnChat) {
+  register_wechat_tools();
+  zv_testing::TempDir dir{"wechat-two-turns"};
+  const std::filesystem::path ws = dir.path() / "ws", doc = ws / "a.txt";
+  zv_testing::write_file(doc, "hello");
+  WechatFake fake(dir, Json::object({{"/ilink/bot/getuploadurl", answers({ok(Json::object({{"upload_param", "up"}}))})},
+                                     {"/c2c/upload", answers({cdn_stored()})},
+                                     {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
+  WechatConnector connector;
+  relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+  ctx.secret = "tok";
+  ctx.base_url = fake.base();
+  ctx.workspace_dir = ws.string();
+  const agent::Tool* row = agent::find_tool("wechat_send_file");
+  ASSERT_NE(row, nullptr);
+  // Both contexts are published before either turn's call runs.
+  std::latch both_started(2);
+  std::vector<agent::ToolResult> results(2);
+  auto turn = [&](int i) {
+    const std::string id = fmt::format("turn-{}", i);
+    relay::RemoteIncomingMessage first = relay::testing::msg(fmt::format("m{}", i), fmt::format("user-{}", i), "x");
+    first.reply_target = fmt::format("ctx-{}", i);
+    connector.turn_started(ctx, first, id);
+    both_started.arrive_and_wait();
+    agent::ToolExecutionContext tc;
+    tc.turn_id = id;
+    results[static_cast<std::size_t>(i)] = agent::run_tool_row(*row, Json::object({{"path", doc.string()}}).dump(), tc);
+    connector.turn_ended(id);
+  };
+  std::thread a(turn, 0), b(turn, 1);
+  a.join();
+  b.join();
+  for (const auto& r : results) EXPECT_TRUE(r.success) << r.error.value_or("");
+  std::map<std::string, std::string> token_of_user;
+  for (const auto& body : fake.bodies("/ilink/bot/sendmessage"))
+    token_of_user[body.find("msg")->find("to_user_id")->as_string()] = body.find("msg")->find("context_token")->as_string();
+  EXPECT_EQ(token_of_user, (std::map<std::string, std::string>{{"user-0", "ctx-0"}, {"user-1", "ctx-1"}}));
+  EXPECT_FALSE(find_wechat_active_context("turn-0"));
+  EXPECT_FALSE(find_wechat_active_context("turn-1"));
+}
 
 Json updates_of(Json msg) {
   return ok(Json::object({{"ret", 0}, {"msgs", Json(core::JsonArray{std::move(msg)})}, {"get_updates_buf", "c1"}}));

@@ -88,6 +88,11 @@ class Connector {
                                                        const std::string& app_id, const std::string& secret) = 0;
   virtual core::Result<QrCode> qr_login_start(const std::string& base_url) = 0;
   virtual core::Result<QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) = 0;
+  // A relay turn answering `first`'s chat starts under `turn_id` (the chat turn's request id), and
+  // has ended, whatever its outcome. Tools acting in that chat find it by the id meanwhile.
+  virtual void turn_started(const RelayRunContext&, const RemoteIncomingMessage& /*first*/,
+                            const std::string& /*turn_id*/) {}
+  virtual void turn_ended(const std::string& /*turn_id*/) {}
 };
 
 void register_connector(const std::string& platform, std::shared_ptr<Connector> connector);

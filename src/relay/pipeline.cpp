@@ -203,6 +203,16 @@ Outcome run_turn(WorkerState& w, const std::string& text, const Msg& first, cons
   if (auto it = w.store.session_ids.find(first.chat_id); it != w.store.session_ids.end()) req.session_id = it->second;
   req.character_id = w.ctx.character_id;
   req.source = source_of(w, first);
+  // The turn's id keys what the platform publishes for it, from its start to its end.
+  req.request_id = "relay-" + core::uuid_v4();
+  struct TurnScope {
+    Connector* connector;
+    const std::string& id;
+    ~TurnScope() {
+      if (connector) connector->turn_ended(id);
+    }
+  } scope{w.connector.get(), *req.request_id};
+  if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
   const chat::ChatReply r = run_chat_turn(req, turn_options(w));
   Outcome o;
   if (r.data) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/registry.hpp"
+#include "connectors/wechat_media.hpp"
 #include "core/json.hpp"
 #include "llm/blocking.hpp"
 #include "llm/stream.hpp"
@@ -93,12 +94,11 @@ std::vector<Json> tools_for(ProviderApiKind kind) {
   return {*core::parse_json(text)};
 }
 
-// Every agent tool (the 33 of the registry and the two WeChat ones) in the protocol's shape, as a
-// turn sends them.
+// Every agent tool (the 33 of the registry and the rows the connectors add, the WeChat ones) in
+// the protocol's shape, as a turn sends them.
 std::vector<Json> agent_tools_for(ProviderApiKind kind) {
-  auto all = agent::build_tool_schemas();
-  for (auto& t : agent::wechat_tool_schemas()) all.push_back(std::move(t));
-  return agent::tools_in_protocol_format(all, kind);
+  connectors::register_wechat_tools();
+  return agent::tools_in_protocol_format(agent::all_tool_schemas(), kind);
 }
 
 std::optional<ProviderApiKind> protocol_of(std::string_view word) {
