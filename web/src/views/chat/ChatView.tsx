@@ -54,7 +54,7 @@ function wantedSession(search: string): { id: string | null; isNew: boolean; tok
   return { id: storedSession(), isNew: false, token: null };
 }
 
-export default function ChatView() {
+export default function ChatView({ active = true }: { active?: boolean }) {
   const { t } = useI18n();
   const store = useStore();
   const { search, pathname } = useAddress();
@@ -492,7 +492,9 @@ export default function ChatView() {
         </div>
       )}
 
-      {welcome && (generalReady !== null || configProblem !== null) && (
+      {/* The first run's dialogs wait while another view is shown: open there, they would sit
+          hidden over it. */}
+      {active && welcome && (generalReady !== null || configProblem !== null) && (
         <WelcomeDialog
           roleName={roleName || t('app.name')}
           model={generalReady ? (freeRoute ? 'free' : 'own') : 'none'}
@@ -503,7 +505,7 @@ export default function ChatView() {
           }}
         />
       )}
-      {!welcome && risk && <RiskDialog initial="safe" onSave={savePreset} />}
+      {active && !welcome && risk && <RiskDialog initial="safe" onSave={savePreset} />}
     </section>
   );
 }
