@@ -54,6 +54,7 @@ def main():
     if kind == "det":
         clip_bounds_as_attributes(g)
         own_depthwise(g)
+        own_channel_scale(g)
         square_as_mul(g)
     elif kind == "rec":
         width = int(sys.argv[4])
@@ -78,6 +79,7 @@ def fix_rec(model, width):
     cut_output_bias(model)
     tile_broadcast_constants(model)
     own_depthwise(g)
+    own_channel_scale(g)
     square_as_mul(g)
 
 
@@ -107,6 +109,24 @@ def own_depthwise(graph):
         del n.attribute[:]
         n.attribute.append(helper.make_attribute("geometry", [int(w.shape[2]), int(w.shape[3]), int(strides[0]),
                                                               int(strides[1]), *map(int, pads)]))
+
+
+def own_channel_scale(graph):
+    """The squeeze-and-excitation blocks multiply a [N, C, H, W] tensor by a [N, C, 1, 1] gate
+    (the HardSigmoid's output); OpenCV 4.6 runs that broadcast through its slow generic path, a
+    layer of ours (ZvChannelScale: input 0 scaled per channel by input 1) runs it as a pass."""
+    producer = {o: n for n in graph.node for o in n.output}
+    for n in graph.node:
+        if n.op_type != "Mul" or len(n.input) != 2:
+            continue
+        gates = [k for k in (0, 1) if n.input[k] in producer and producer[n.input[k]].op_type == "HardSigmoid"]
+        if len(gates) != 1:
+            continue
+        gate = n.input[gates[0]]
+        tensor = n.input[1 - gates[0]]
+        n.op_type = "ZvChannelScale"
+        del n.input[:]
+        n.input.extend([tensor, gate])
 
 
 def square_as_mul(graph):
