@@ -213,6 +213,45 @@ class ChannelScaleLayer final : public cv::dnn::Layer {
   }
 };
 
+// x * clip(x + 3, 0, 6) / 6 in one pass, for the graphs' hard-swish written out as four
+// element-wise ops.
+class HardSwishLayer final : public cv::dnn::Layer {
+ public:
+  explicit HardSwishLayer(const cv::dnn::LayerParams& params) : Layer(params) {}
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new HardSwishLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1) CV_Error(cv::Error::StsBadArg, "ZvHardSwish: needs one input");
+    outputs.assign(1, inputs[0]);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    const float* src = x.ptr<float>();
+    float* dst = outputs.at(0).ptr<float>();
+    const int n = static_cast<int>(x.total());
+    constexpr int kStep = 4096;
+    cv::parallel_for_(cv::Range(0, (n + kStep - 1) / kStep), [&](const cv::Range& r) {
+      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
+                            sixth = cv::v_setall_f32(1.0f / 6.0f);
+      const int end = std::min(n, r.end * kStep);
+      int i = r.start * kStep;
+      for (; i + 4 <= end; i += 4) {
+        const cv::v_float32x4 v = cv::v_load(src + i);
+        cv::v_store(dst + i, v * cv::v_min(cv::v_max(v + three, zero), six) * sixth);
+      }
+      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+    });
+  }
+};
+
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
   if (onnx.empty()) return core::fail(fmt::format("Model loading failed: the {} model is missing", what));
   try {
@@ -469,6 +508,7 @@ void set_up_once() {
     cv::setNumThreads(2);
     cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvChannelScale", ChannelScaleLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvHardSwish", HardSwishLayer::create);
   });
 }
 

@@ -55,6 +55,7 @@ def main():
         clip_bounds_as_attributes(g)
         own_depthwise(g)
         own_channel_scale(g)
+        own_hard_swish(g)
         square_as_mul(g)
     elif kind == "rec":
         width = int(sys.argv[4])
@@ -80,6 +81,7 @@ def fix_rec(model, width):
     tile_broadcast_constants(model)
     own_depthwise(g)
     own_channel_scale(g)
+    own_hard_swish(g)
     square_as_mul(g)
 
 
@@ -127,6 +129,53 @@ def own_channel_scale(graph):
         n.op_type = "ZvChannelScale"
         del n.input[:]
         n.input.extend([tensor, gate])
+
+
+def own_hard_swish(graph):
+    """x * clip(x + 3, 0, 6) / 6, written out as four element-wise ops (four passes over the
+    tensor in OpenCV), becomes one ZvHardSwish of ours. OpenCV's own HardSwish is not used: it
+    would be fused into the convolution before it, which then leaves its fast path."""
+    consts = constants(graph)
+    producer = {o: n for n in graph.node for o in n.output}
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+    for o in graph.output:
+        uses.setdefault(o.name, []).append(None)
+
+    def scalar(name, value):
+        return name in consts and consts[name].size == 1 and float(consts[name]) == value
+
+    def only_use(name):
+        u = uses.get(name, [])
+        return u[0] if len(u) == 1 else None
+
+    gone = set()
+    for clip in graph.node:
+        if clip.op_type != "Clip" or len(clip.input) != 1:
+            continue
+        bounds = {a.name: helper.get_attribute_value(a) for a in clip.attribute}
+        add = producer.get(clip.input[0])
+        if bounds.get("min") != 0.0 or bounds.get("max") != 6.0 or add is None or add.op_type != "Add":
+            continue
+        x = next((a for a, b in (add.input, add.input[::-1]) if scalar(b, 3.0)), None)
+        mul = only_use(clip.output[0])
+        if x is None or only_use(add.output[0]) is not clip or mul is None or mul.op_type != "Mul":
+            continue
+        if sorted(mul.input) != sorted([x, clip.output[0]]):
+            continue
+        div = only_use(mul.output[0])
+        if div is None or div.op_type != "Div" or div.input[0] != mul.output[0] or not scalar(div.input[1], 6.0):
+            continue
+        gone.update(n.output[0] for n in (add, clip, mul))
+        div.op_type = "ZvHardSwish"
+        del div.input[:]
+        div.input.append(x)
+        del div.attribute[:]
+    keep = [n for n in graph.node if n.output[0] not in gone]
+    del graph.node[:]
+    graph.node.extend(keep)
 
 
 def square_as_mul(graph):
