@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
@@ -28,6 +29,51 @@ constexpr int kCropPad = 5;
 // padded to 1280.
 constexpr int kMaxPieceWidth = 640;
 
+// One output plane of a depthwise convolution with column stride 1, 8 columns per AVX2 step and four steps
+// interleaved: a single accumulator would wait on each fused multiply-add before the next tap.
+// Returns the first column it left to the caller. Built for AVX2 + FMA whatever the baseline;
+// called only where the processor has them.
+__attribute__((target("avx2,fma"))) int depthwise_rows_avx2(const float* src, int pw, const float* k, int kh, int kw,
+                                                            int sh, float bias, float* dst, int oh, int ow) {
+  const int wide = ow / 8 * 8;
+  for (int oy = 0; oy < oh; ++oy) {
+    const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
+    float* out = dst + static_cast<std::size_t>(oy) * ow;
+    int ox = 0;
+    for (; ox + 32 <= ow; ox += 32) {
+      __m256 a0 = _mm256_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
+      for (int ky = 0; ky < kh; ++ky) {
+        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+        for (int kx = 0; kx < kw; ++kx) {
+          const __m256 w = _mm256_set1_ps(k[ky * kw + kx]);
+          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx), w, a0);
+          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 8), w, a1);
+          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 16), w, a2);
+          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 24), w, a3);
+        }
+      }
+      _mm256_storeu_ps(out + ox, a0);
+      _mm256_storeu_ps(out + ox + 8, a1);
+      _mm256_storeu_ps(out + ox + 16, a2);
+      _mm256_storeu_ps(out + ox + 24, a3);
+    }
+    for (; ox < wide; ox += 8) {
+      __m256 a = _mm256_set1_ps(bias);
+      for (int ky = 0; ky < kh; ++ky) {
+        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+        for (int kx = 0; kx < kw; ++kx) a = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx), _mm256_set1_ps(k[ky * kw + kx]), a);
+      }
+      _mm256_storeu_ps(out + ox, a);
+    }
+  }
+  return wide;
+}
+
+bool has_avx2_fma() {
+  static const bool yes = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
+  return yes;
+}
+
 // Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
 // runs through its slow grouped path. The graphs name it ZvDepthwiseConv, geometry in one
 // attribute: [kh, kw, stride_h, stride_w, pad_top, pad_left, pad_bottom, pad_right].
@@ -37,6 +83,8 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
     const cv::dnn::DictValue& g = params.get("geometry");
     if (g.size() != 8 || blobs.size() != 2) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry or blobs");
     for (int i = 0; i < 8; ++i) geo_[i] = g.get<int>(i);
+    // "narrow" (tests only) keeps the 4-column steps that every x86-64 processor runs.
+    wide_ = has_avx2_fma() && !params.get<bool>("narrow", false);
     if (geo_[0] <= 0 || geo_[1] <= 0 || geo_[2] <= 0 || geo_[3] <= 0)
       CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry");
     const int c = blobs[0].size[0];
@@ -86,10 +134,11 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
  private:
   void plane(const float* src, int pw, const float* k, float bias, float* dst, int oh, int ow) const {
     const int kh = geo_[0], kw = geo_[1], sh = geo_[2], sw = geo_[3];
+    const int done = wide_ && sw == 1 ? depthwise_rows_avx2(src, pw, k, kh, kw, sh, bias, dst, oh, ow) : 0;
     for (int oy = 0; oy < oh; ++oy) {
       const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
       float* out = dst + static_cast<std::size_t>(oy) * ow;
-      int ox = 0;
+      int ox = done;
       if (sw == 1) {
         for (; ox + 4 <= ow; ox += 4) {
           cv::v_float32x4 acc = cv::v_setall_f32(bias);
@@ -117,6 +166,90 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
     return (in + pad - k) / s + 1;
   }
   int geo_[8] = {};
+  bool wide_ = false;
+};
+
+// Input 0 ([N, C, H, W]) times input 1 ([N, C, 1, 1]), one factor per plane: the gate of a
+// squeeze-and-excitation block, which OpenCV 4.6 broadcasts element by element.
+class ChannelScaleLayer final : public cv::dnn::Layer {
+ public:
+  explicit ChannelScaleLayer(const cv::dnn::LayerParams& params) : Layer(params) {}
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new ChannelScaleLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 2 || inputs[0].size() != 4 || inputs[1].size() != 4)
+      CV_Error(cv::Error::StsBadArg, "ZvChannelScale: needs a 4-d tensor and a 4-d gate");
+    const auto &x = inputs[0], &g = inputs[1];
+    // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
+    if ((x[1] > 0 && g[1] > 0 && x[1] != g[1]) || (g[2] > 1) || (g[3] > 1))
+      CV_Error(cv::Error::StsBadArg, "ZvChannelScale: the gate is not one value per channel");
+    outputs.assign(1, x);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat &x = inputs.at(0), &gate = inputs.at(1);
+    cv::Mat& out = outputs.at(0);
+    const int planes = x.size[0] * x.size[1];
+    if (static_cast<int>(gate.total()) != planes) CV_Error(cv::Error::StsBadArg, "ZvChannelScale: gate size");
+    const std::size_t plane = x.total() / static_cast<std::size_t>(planes);
+    const float* src = x.ptr<float>();
+    const float* g = gate.ptr<float>();
+    float* dst = out.ptr<float>();
+    cv::parallel_for_(cv::Range(0, planes), [&](const cv::Range& r) {
+      for (int p = r.start; p < r.end; ++p) {
+        const float f = g[p];
+        const float* a = src + plane * static_cast<std::size_t>(p);
+        float* b = dst + plane * static_cast<std::size_t>(p);
+        for (std::size_t i = 0; i < plane; ++i) b[i] = a[i] * f;
+      }
+    });
+  }
+};
+
+// x * clip(x + 3, 0, 6) / 6 in one pass, for the graphs' hard-swish written out as four
+// element-wise ops.
+class HardSwishLayer final : public cv::dnn::Layer {
+ public:
+  explicit HardSwishLayer(const cv::dnn::LayerParams& params) : Layer(params) {}
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new HardSwishLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1) CV_Error(cv::Error::StsBadArg, "ZvHardSwish: needs one input");
+    outputs.assign(1, inputs[0]);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    const float* src = x.ptr<float>();
+    float* dst = outputs.at(0).ptr<float>();
+    const int n = static_cast<int>(x.total());
+    constexpr int kStep = 4096;
+    cv::parallel_for_(cv::Range(0, (n + kStep - 1) / kStep), [&](const cv::Range& r) {
+      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
+                            sixth = cv::v_setall_f32(1.0f / 6.0f);
+      const int end = std::min(n, r.end * kStep);
+      int i = r.start * kStep;
+      for (; i + 4 <= end; i += 4) {
+        const cv::v_float32x4 v = cv::v_load(src + i);
+        cv::v_store(dst + i, v * cv::v_min(cv::v_max(v + three, zero), six) * sixth);
+      }
+      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+    });
+  }
 };
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
@@ -374,10 +507,44 @@ void set_up_once() {
   std::call_once(once, [] {
     cv::setNumThreads(2);
     cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvChannelScale", ChannelScaleLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvHardSwish", HardSwishLayer::create);
   });
 }
 
 }  // namespace
+
+core::Result<float> channel_scale_difference(int n, int channels, int height, int width) {
+  set_up_once();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(channels * 31 + width));
+    const int x_dims[] = {n, channels, height, width}, g_dims[] = {n, channels, 1, 1};
+    cv::Mat x(4, x_dims, CV_32F), gate(4, g_dims, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -4.0, 4.0);
+    rng.fill(gate, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::Mat expected(4, x_dims, CV_32F);
+    const std::size_t plane = static_cast<std::size_t>(height) * width;
+    for (int p = 0; p < n * channels; ++p)
+      for (std::size_t i = 0; i < plane; ++i)
+        expected.ptr<float>()[plane * p + i] = x.ptr<float>()[plane * p + i] * gate.ptr<float>()[p];
+    cv::dnn::Net net;
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvChannelScale";
+    const int id = net.addLayer(lp.name, lp.type, lp);
+    net.connect(0, 0, id, 0);
+    net.connect(0, 1, id, 1);
+    net.setInputsNames({"x", "gate"});
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setInput(x, "x");
+    net.setInput(gate, "gate");
+    const cv::Mat got = net.forward();
+    if (got.dims != 4 || !std::equal(got.size.p, got.size.p + 4, expected.size.p))
+      return core::fail(fmt::format("output shapes differ: {} vs {}", got.total(), expected.total()));
+    return static_cast<float>(cv::norm(got, expected, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
 
 core::Result<float> depthwise_difference(const DepthwiseCase& c) {
   set_up_once();
@@ -403,6 +570,7 @@ core::Result<float> depthwise_difference(const DepthwiseCase& c) {
     };
     cv::dnn::LayerParams ours;
     ours.set("geometry", cv::dnn::DictValue::arrayInt(g, 8));
+    ours.set("narrow", c.narrow);
     cv::dnn::LayerParams theirs;
     theirs.set("kernel_h", g[0]);
     theirs.set("kernel_w", g[1]);

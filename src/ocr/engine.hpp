@@ -53,8 +53,12 @@ core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& 
 struct DepthwiseCase {
   int channels, height, width;
   int geometry[8];
+  bool narrow = false;  // the 4-column steps even where the processor has AVX2
 };
 core::Result<float> depthwise_difference(const DepthwiseCase& c);
+// The largest difference between our per-channel gate layer, run in a net of its own, and a
+// plain product on a random [n, channels, height, width] tensor and [n, channels, 1, 1] gate.
+core::Result<float> channel_scale_difference(int n, int channels, int height, int width);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -208,12 +209,25 @@ TEST(DepthwiseLayer, MatchesOpenCvsGroupedConvolution) {
       {8, 9, 13, {3, 5, 1, 1, 1, 2, 1, 2}},
       {8, 9, 10, {7, 7, 1, 1, 0, 0, 0, 0}},
       {4, 3, 3, {5, 5, 1, 1, 2, 2, 2, 2}},
+      // Wide enough for the 32- and 8-column steps and a remainder after them.
+      {6, 7, 77, {5, 5, 1, 1, 2, 2, 2, 2}},
   };
-  for (const auto& c : cases) {
-    auto diff = depthwise_difference(c);
+  for (bool narrow : {false, true})
+    for (auto c : cases) {
+      c.narrow = narrow;
+      auto diff = depthwise_difference(c);
+      ASSERT_TRUE(diff) << diff.error().message;
+      EXPECT_LT(*diff, 1e-4f) << c.channels << "x" << c.height << "x" << c.width << " kernel " << c.geometry[0] << "x"
+                              << c.geometry[1] << " stride " << c.geometry[2] << "," << c.geometry[3]
+                              << (narrow ? " narrow" : "");
+    }
+}
+
+TEST(ChannelScaleLayer, ScalesEachPlaneByItsGate) {
+  for (auto [n, c, h, w] : {std::array{1, 96, 17, 30}, std::array{2, 3, 1, 1}, std::array{1, 8, 5, 1}}) {
+    auto diff = channel_scale_difference(n, c, h, w);
     ASSERT_TRUE(diff) << diff.error().message;
-    EXPECT_LT(*diff, 1e-4f) << c.channels << "x" << c.height << "x" << c.width << " kernel " << c.geometry[0] << "x"
-                            << c.geometry[1] << " stride " << c.geometry[2] << "," << c.geometry[3];
+    EXPECT_EQ(*diff, 0.0f) << n << "x" << c << "x" << h << "x" << w;
   }
 }
 

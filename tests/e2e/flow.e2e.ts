@@ -131,6 +131,21 @@ test.describe('the chat flow of a new user', () => {
     await expect(page.locator('.msg')).toHaveCount(0);
   });
 
+  test('the first run’s way to the settings leaves them usable; the risk confirmation waits for the chat', async ({ page }) => {
+    await openApp(page, server);
+    await page.locator('.modal [data-action="welcome-configure"]').click();
+    await expect(page.locator('[data-view="settings"]')).toBeVisible();
+    // Nothing of the first run sits over the settings, hidden, taking their clicks and keys.
+    await expect(page.locator('.modal')).toHaveCount(0);
+    await page.locator('[data-section-id="tts"]').click();
+    await expect(page.locator('[data-screen="tts"]')).toBeVisible();
+    await page.locator('textarea[name="preview-text"]').fill('');
+    await page.keyboard.press('Tab');
+    await expect(page.locator('textarea[name="preview-text"]')).not.toBeFocused();
+    await page.locator('.settings-back').click();
+    await expect(page.locator('.modal', { has: page.locator('#risk-title') })).toBeVisible();
+  });
+
   test('a provider added and bound in the settings is used at once on coming back, in the same task', async ({ page }) => {
     await openApp(page, server);
     await expect(page.locator('.chat-banner')).toContainText('还没有配置通用模型');

@@ -46,7 +46,7 @@ export function App() {
             {mounted.has('chat') && (
               <div className="view-slot" hidden={view !== 'chat'}>
                 <Suspense fallback={<Loading />}>
-                  <ChatView />
+                  <ChatView active={view === 'chat'} />
                 </Suspense>
               </div>
             )}

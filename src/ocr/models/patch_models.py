@@ -54,6 +54,8 @@ def main():
     if kind == "det":
         clip_bounds_as_attributes(g)
         own_depthwise(g)
+        own_channel_scale(g)
+        own_hard_swish(g)
         square_as_mul(g)
     elif kind == "rec":
         width = int(sys.argv[4])
@@ -78,6 +80,8 @@ def fix_rec(model, width):
     cut_output_bias(model)
     tile_broadcast_constants(model)
     own_depthwise(g)
+    own_channel_scale(g)
+    own_hard_swish(g)
     square_as_mul(g)
 
 
@@ -107,6 +111,71 @@ def own_depthwise(graph):
         del n.attribute[:]
         n.attribute.append(helper.make_attribute("geometry", [int(w.shape[2]), int(w.shape[3]), int(strides[0]),
                                                               int(strides[1]), *map(int, pads)]))
+
+
+def own_channel_scale(graph):
+    """The squeeze-and-excitation blocks multiply a [N, C, H, W] tensor by a [N, C, 1, 1] gate
+    (the HardSigmoid's output); OpenCV 4.6 runs that broadcast through its slow generic path, a
+    layer of ours (ZvChannelScale: input 0 scaled per channel by input 1) runs it as a pass."""
+    producer = {o: n for n in graph.node for o in n.output}
+    for n in graph.node:
+        if n.op_type != "Mul" or len(n.input) != 2:
+            continue
+        gates = [k for k in (0, 1) if n.input[k] in producer and producer[n.input[k]].op_type == "HardSigmoid"]
+        if len(gates) != 1:
+            continue
+        gate = n.input[gates[0]]
+        tensor = n.input[1 - gates[0]]
+        n.op_type = "ZvChannelScale"
+        del n.input[:]
+        n.input.extend([tensor, gate])
+
+
+def own_hard_swish(graph):
+    """x * clip(x + 3, 0, 6) / 6, written out as four element-wise ops (four passes over the
+    tensor in OpenCV), becomes one ZvHardSwish of ours. OpenCV's own HardSwish is not used: it
+    would be fused into the convolution before it, which then leaves its fast path."""
+    consts = constants(graph)
+    producer = {o: n for n in graph.node for o in n.output}
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+    for o in graph.output:
+        uses.setdefault(o.name, []).append(None)
+
+    def scalar(name, value):
+        return name in consts and consts[name].size == 1 and float(consts[name]) == value
+
+    def only_use(name):
+        u = uses.get(name, [])
+        return u[0] if len(u) == 1 else None
+
+    gone = set()
+    for clip in graph.node:
+        if clip.op_type != "Clip" or len(clip.input) != 1:
+            continue
+        bounds = {a.name: helper.get_attribute_value(a) for a in clip.attribute}
+        add = producer.get(clip.input[0])
+        if bounds.get("min") != 0.0 or bounds.get("max") != 6.0 or add is None or add.op_type != "Add":
+            continue
+        x = next((a for a, b in (add.input, add.input[::-1]) if scalar(b, 3.0)), None)
+        mul = only_use(clip.output[0])
+        if x is None or only_use(add.output[0]) is not clip or mul is None or mul.op_type != "Mul":
+            continue
+        if sorted(mul.input) != sorted([x, clip.output[0]]):
+            continue
+        div = only_use(mul.output[0])
+        if div is None or div.op_type != "Div" or div.input[0] != mul.output[0] or not scalar(div.input[1], 6.0):
+            continue
+        gone.update(n.output[0] for n in (add, clip, mul))
+        div.op_type = "ZvHardSwish"
+        del div.input[:]
+        div.input.append(x)
+        del div.attribute[:]
+    keep = [n for n in graph.node if n.output[0] not in gone]
+    del graph.node[:]
+    graph.node.extend(keep)
 
 
 def square_as_mul(graph):

@@ -236,6 +236,52 @@ TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
   EXPECT_EQ(read_file(out / "second.err"), "");
 }
 
+// The speech preview in the real window: the page sets a provider on a stand-in vendor on
+// 127.0.0.1, clicks the preview, and the bytes the vendor streamed are what the page plays.
+// The chat's welcome dialog of a fresh home stays open behind the settings the whole time.
+TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
+  std::string missing;
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
+  const std::string audio = std::string("ID3\x04", 4) + '\0' + "desktop-preview-audio" + std::string(300, '\x7f');
+  zv_testing::TestServer vendor([&](const std::string& req) -> zv_testing::TestServer::Reply {
+    const std::string target = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
+    if (!target.starts_with("/stream/v1/tts?") || target.find("token=desk-token") == std::string::npos)
+      return {{zv_testing::http_reply(403, R"({"message":"bad token"})", "Content-Type: application/json\r\n")}};
+    // Chunked, in three pieces, so the page gets the audio as the stream's events.
+    std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (std::size_t at = 0; at < audio.size(); at += 110) {
+      const std::string piece = audio.substr(at, 110);
+      pieces.push_back(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+    }
+    pieces.push_back("0\r\n\r\n");
+    return {pieces};
+  });
+  const fs::path out = fs::absolute("desktop-smoke-speech");
+  fs::remove_all(out);
+  fs::create_directories(out / "home");
+  const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false),
+                                      run_environment(out, {"ZELVIK_DESKTOP_SMOKE_MODE=tts",
+                                                            "ZELVIK_DESKTOP_SMOKE_TTS_URL=" + vendor.url("/stream/v1/tts")}),
+                                      nullptr, out / "stderr.txt"));
+  EXPECT_EQ(rc, 0) << read_file(out / "stderr.txt");
+  auto got = core::parse_json(read_file(out / "bridge.json"));
+  ASSERT_TRUE(got) << read_file(out / "bridge.json");
+  EXPECT_EQ(at(*got, "welcome"), core::Json(true)) << got->dump();
+  EXPECT_EQ(at(*got, "update").dump(), R"({"ok":{"ok":true,"data":null,"error":null}})");
+  ASSERT_EQ(at(*got, "button"), core::Json(true)) << got->dump();
+  EXPECT_EQ(at(*got, "result"), core::Json("语音合成成功（阿里云智能语音交互）")) << got->dump();
+  EXPECT_TRUE(at(*got, "audioSrc").is_string() && at(*got, "audioSrc").as_string().starts_with("blob:")) << got->dump();
+  const core::Json& blob = at(*got, "blob");
+  EXPECT_EQ(at(blob, "type"), core::Json("audio/mpeg"));
+  std::string played;
+  if (at(blob, "bytes").is_array())
+    for (const auto& b : at(blob, "bytes").items()) played.push_back(static_cast<char>(b.as_uint()));
+  EXPECT_EQ(played, audio);
+  const auto requests = vendor.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("appkey=desk-app"), std::string::npos) << requests[0];
+}
+
 // A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.
 TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
   std::string missing;

@@ -817,17 +817,24 @@ const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.me
 let blob = null;
 const make = URL.createObjectURL.bind(URL);
 URL.createObjectURL = (obj) => { if (obj instanceof Blob) blob = obj; return make(obj); };
+// A fresh home opens on the chat's welcome dialog; it is left open, as a user who goes to the
+// settings from elsewhere leaves it, and must not hold the clicks of the settings shown then.
+out.welcome = await until(() => document.querySelector('[role="dialog"][aria-labelledby="welcome-title"]'), 1200) ? true : false;
 out.update = await settle(z.invoke('update_tts_provider_cmd', { req: { provider_id: 'aliyun', endpoint: __TTS_URL__,
   credentials: { access_key_id: 'desk-id', access_key_secret: 'desk-secret', app_key: 'desk-app', token: 'desk-token' } } }));
 out.active = await settle(z.invoke('set_active_tts_provider_cmd', { req: { provider_id: 'aliyun' } }));
 history.pushState(null, '', '/settings?tab=tts');
 dispatchEvent(new Event('zelvik:navigate'));
 const button = () => document.querySelector('[data-action="preview"]');
-out.button = await until(() => button() && !button().disabled && document.querySelector('[data-tts-provider="aliyun"]'), 1200) ? true : false;
+// The tab shows the provider as active and configured once it has read the store written above.
+const ready = () => document.querySelector('[data-tts-provider="aliyun"][data-active="true"][data-configured="true"]');
+out.button = await until(() => button() && !button().disabled && ready(), 1200) ? true : false;
 if (out.button) {
   button().click();
+  // The preview ends in a result either way; on success the audio element follows it.
   const result = () => document.querySelector('[data-tts-preview-result]');
-  await until(() => result() && document.querySelector('[data-tts-audio]'), 3600);
+  await until(() => result(), 3600);
+  if (result() && result().dataset.success === 'true') await until(() => document.querySelector('[data-tts-audio]'), 600);
   out.result = result() ? result().textContent : null;
   const audio = document.querySelector('[data-tts-audio]');
   out.audioSrc = audio ? audio.getAttribute('src') : null;

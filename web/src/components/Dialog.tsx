@@ -19,11 +19,15 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
     const root = ref.current;
     if (!root) return;
     const before = document.activeElement as HTMLElement | null;
+    // A dialog left open in a view that is not shown (views stay mounted) holds nothing: the
+    // shown view keeps its clicks, keys and focus.
+    const held = () => root.closest('[hidden]') === null;
     // Where focus goes when the opener is gone by then (a menu item that closed with its menu).
     const around = root.parentElement;
     const preferred = root.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(root)[0] ?? root;
     preferred.focus();
     const onKey = (e: KeyboardEvent) => {
+      if (!held()) return;
       if (e.key === 'Escape' && cancel.current) {
         e.preventDefault();
         e.stopPropagation();
@@ -52,7 +56,7 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
     // Focus that reaches the page behind (a click there) is brought back.
     const bringBack = () => (focusables(root)[0] ?? root).focus();
     const onFocusIn = (e: FocusEvent) => {
-      if (e.target instanceof Node && !root.contains(e.target)) bringBack();
+      if (held() && e.target instanceof Node && !root.contains(e.target)) bringBack();
     };
     // A click on a spot that takes no focus (the second click of a double click on the opener)
     // drops focus to the body without a focusin: once the focus has settled, it comes back too.
@@ -63,13 +67,13 @@ export function useFocusTrap(ref: React.RefObject<HTMLElement | null>, onCancel?
       setTimeout(() => {
         settling = false;
         const active = document.activeElement;
-        if (root.isConnected && (active === null || active === document.body)) bringBack();
+        if (root.isConnected && held() && (active === null || active === document.body)) bringBack();
       });
     };
     // The page behind takes no clicks while the dialog is open: the second click of a double click
     // on the opener would otherwise act on whatever lies under the pointer once the opener is gone.
     const onPointer = (e: MouseEvent) => {
-      if (e.target instanceof Node && root.contains(e.target)) return;
+      if (!held() || (e.target instanceof Node && root.contains(e.target))) return;
       e.preventDefault();
       e.stopPropagation();
     };

@@ -1,7 +1,7 @@
 // The speech commands: TTS settings and synthesis, ASR settings, validation and test.
 
-import { openChannel } from '../channel';
-import { invokeEnvelope } from '../invoke';
+import { openChannel, type PageChannel } from '../channel';
+import { errorText, invokeEnvelope } from '../invoke';
 import type { PendingReply } from '../types/command';
 import type {
   AsrSettingsView,
@@ -47,7 +47,13 @@ export async function synthesizeTtsStream(
   req: SynthesizeTtsRequest,
   onEvent: (event: TtsStreamEvent) => void,
 ): PendingReply<TtsSynthesisResult> {
-  const channel = await openChannel<TtsStreamEvent>(onEvent);
+  // Like every envelope call this never throws: an event stream that cannot open is a failed call.
+  let channel: PageChannel;
+  try {
+    channel = await openChannel<TtsStreamEvent>(onEvent);
+  } catch (err) {
+    return { ok: false, data: null, error: errorText(err) };
+  }
   try {
     return await invokeEnvelope<TtsSynthesisResult>('synthesize_tts_stream', { req, onEvent: channel.arg });
   } finally {

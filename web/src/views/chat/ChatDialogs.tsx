@@ -1,5 +1,6 @@
 // The chat screen's dialogs: the first run's welcome (once the model binding is known, so it can say
-// which model there is) and then its risk confirmation.
+// which model there is) and then its risk confirmation. They wait while another view is shown:
+// open there, they would sit hidden over it.
 
 import { useI18n } from '../../lib/i18n';
 import { navigate } from '../../router';
@@ -12,10 +13,21 @@ function welcomeModel(settings: Pick<ChatSettings, 'generalReady' | 'freeRoute'>
   return settings.freeRoute ? 'free' : 'own';
 }
 
-export function ChatDialogs({ firstRun, settings, roleName }: { firstRun: FirstRun; settings: ChatSettings; roleName: string }) {
+export function ChatDialogs({
+  active,
+  firstRun,
+  settings,
+  roleName,
+}: {
+  active: boolean;
+  firstRun: FirstRun;
+  settings: ChatSettings;
+  roleName: string;
+}) {
   const { t } = useI18n();
   const { welcome, risk, closeWelcome, savePreset } = firstRun;
   const known = settings.generalReady !== null || settings.configProblem !== null;
+  if (!active) return null;
   return (
     <>
       {welcome && known && (

@@ -24,7 +24,7 @@ import './chat.css';
 
 export { chatStore };
 
-export default function ChatView() {
+export default function ChatView({ active = true }: { active?: boolean }) {
   const { t } = useI18n();
   const store = useChatStore();
   const address = useAddress();
@@ -73,7 +73,7 @@ export default function ChatView() {
         onError={(text) => show(shownText(text), true)}
       />
       <ChatToast toast={toast} />
-      <ChatDialogs firstRun={firstRun} settings={settings} roleName={roleName} />
+      <ChatDialogs active={active} firstRun={firstRun} settings={settings} roleName={roleName} />
     </section>
   );
 }

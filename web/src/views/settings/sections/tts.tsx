@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
+import { errorText } from '../../../lib/invoke';
 import {
   getTtsSettings,
   initTtsProviders,
@@ -107,6 +108,8 @@ function ProviderCard({
       sub={provider.provider}
       aria-label={provider.name}
       data-tts-provider={provider.id}
+      data-active={active}
+      data-configured={provider.configured}
       aside={
         <span className="row-inline">
           <span className={`tag${provider.configured ? ' tag-ok' : ''}`}>{status}</span>
@@ -183,15 +186,21 @@ function Preview({ providers, activeId }: { providers: TtsProviderView[]; active
   const run = async () => {
     setRunning(true);
     setOutcome(null);
-    const active = providers.find((p) => p.id === activeId);
-    const got = await previewTts({ text, retry_count: 2, enable_fallback: true }, active?.sample_rate ?? 24000);
-    setRunning(false);
-    if (typeof got === 'string') return setOutcome({ ok: false, text: got || t('tts.previewFailed') });
-    const url = URL.createObjectURL(new Blob([new Uint8Array(got.bytes)], { type: got.mime }));
-    setSrc(url);
-    setOutcome({ ok: true, text: got.result.message });
-    // Autoplay may be refused until the user interacts; the controls stay there.
-    queueMicrotask(() => void audio.current?.play().catch(() => undefined));
+    try {
+      const active = providers.find((p) => p.id === activeId);
+      const got = await previewTts({ text, retry_count: 2, enable_fallback: true }, active?.sample_rate ?? 24000);
+      if (typeof got === 'string') return setOutcome({ ok: false, text: got || t('tts.previewFailed') });
+      const url = URL.createObjectURL(new Blob([new Uint8Array(got.bytes)], { type: got.mime }));
+      setSrc(url);
+      setOutcome({ ok: true, text: got.result.message });
+      // Autoplay may be refused until the user interacts; the controls stay there.
+      queueMicrotask(() => void audio.current?.play().catch(() => undefined));
+    } catch (err) {
+      // Whatever goes wrong, the click ends with a text, never a button stuck in its busy state.
+      setOutcome({ ok: false, text: errorText(err) });
+    } finally {
+      setRunning(false);
+    }
   };
 
   return (
