@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/cron.hpp"
 #include "scheduler/run.hpp"

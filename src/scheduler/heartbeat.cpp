@@ -8,8 +8,8 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/strings.hpp"
-#include "llm/retry.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
@@ -119,20 +119,7 @@ void run_heartbeat(const character::CharacterConfig& role) {
     return;
   }
   const chat::ChatAssistantRequest request = heartbeat_request(role, session->id);
-  const auto error = llm::retry_model_call(
-      static_cast<std::uint32_t>(kMaxAttempts),
-      [&](std::uint32_t) -> std::optional<std::string> {
-        const chat::ChatReply reply = run_chat_turn(request);
-        if (reply.ok) return std::nullopt;
-        return reply.error.value_or("");
-      },
-      [&](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
-        std::fprintf(stderr, "heartbeat: 可重试错误（%s, 第 %u 次重试, 等待 %llds）: %s\n", role.id.c_str(), retry,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
-                     error.c_str());
-        wait_on_clock(WaitKind::RetryBackoff, wait);
-        return true;
-      });
+  const auto error = run_turn_with_retries(request, "heartbeat: 可重试错误", role.id);
   if (!error) {
     clear_failure(role.id);
     if (auto w = write_heartbeat_time(role.id, task_time_now()); !w)
