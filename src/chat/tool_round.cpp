@@ -37,7 +37,6 @@ using core::Json;
 using core::log::Level;
 
 constexpr std::chrono::seconds kToolHardLimit{60};
-constexpr std::chrono::seconds kClarificationLimit{300};
 constexpr std::size_t kRoundResultBudget = 200000;
 constexpr std::size_t kShortenFrom = 4001;
 constexpr std::size_t kPreviewChars = 500;
@@ -346,14 +345,8 @@ Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
     agent::open_pending_clarification(agent::ClarificationMap::Turn, st.turn, call.id);
     emit_clarification(st.request_id, call.id, core::join(lines, "\n"), req->clarification_type, req->context,
                        req->options);
-    const WaitEnd end = wait_on_clock(
-        WaitKind::Clarification, kClarificationLimit, st.cancel,
-        [&] {
-          answer = agent::take_clarification_answer(agent::ClarificationMap::Turn, st.turn, call.id);
-          return answer.has_value();
-        },
-        agent::clarification_answers());
-    if (end != WaitEnd::Ready) agent::forget_pending_clarification(agent::ClarificationMap::Turn, st.turn, call.id);
+    const WaitEnd end =
+        wait_for_clarification_answer(agent::ClarificationMap::Turn, st.turn, call.id, st.cancel, answer);
     if (end == WaitEnd::Cancelled) error = "cancelled";
     else if (end == WaitEnd::TimedOut) error = "澄清请求超时（5分钟），用户未回复";
   }

@@ -25,4 +25,18 @@ WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const co
   return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] { observers().started(kind, length); }});
 }
 
+WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,
+                                      const core::CancelToken& cancel, std::optional<std::string>& answer) {
+  constexpr std::chrono::seconds kClarificationLimit{300};
+  const WaitEnd end = wait_on_clock(
+      WaitKind::Clarification, kClarificationLimit, cancel,
+      [&] {
+        answer = agent::take_clarification_answer(map, turn, call_id);
+        return answer.has_value();
+      },
+      agent::clarification_answers());
+  if (end != WaitEnd::Ready) agent::forget_pending_clarification(map, turn, call_id);
+  return end;
+}
+
 }  // namespace chat

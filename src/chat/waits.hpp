@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "agent/clarifications.hpp"
 #include "core/cancel.hpp"
 #include "core/wait.hpp"
 
@@ -26,5 +30,10 @@ WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const co
 // on core::clock(), or the token fired.
 WaitEnd wait_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel,
                       const std::function<bool()>& ready, const core::WaitSignal& signal);
+
+// Waits up to 5 minutes for the page's answer to the question `call_id` of the turn (or of its
+// pet); the question is forgotten when no answer came.
+WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,
+                                      const core::CancelToken& cancel, std::optional<std::string>& answer);
 
 }  // namespace chat
