@@ -116,8 +116,15 @@ void cancel_request_approvals(const TurnKey& turn) {
   drop(t.decisions);
 }
 
-core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
-                                       ApprovalScope scope) {
+const core::WaitSignal& approval_decisions() {
+  static core::WaitSignal s;
+  return s;
+}
+
+namespace {
+
+core::Status store_decision(std::string_view request_id, std::string_view call_id, bool approved,
+                            ApprovalScope scope) {
   auto& t = table();
   std::lock_guard lock(t.mu);
   auto it = newest_entry(t.pending, request_id, call_id);
@@ -140,6 +147,15 @@ core::Status approve_pending_tool_call(std::string_view request_id, std::string_
   }
   t.decisions.insert_or_assign(key, approved ? ApprovalDecision::Approved : ApprovalDecision::Rejected);
   return {};
+}
+
+}  // namespace
+
+core::Status approve_pending_tool_call(std::string_view request_id, std::string_view call_id, bool approved,
+                                       ApprovalScope scope) {
+  auto stored = store_decision(request_id, call_id, approved, scope);
+  if (stored) approval_decisions().notify();
+  return stored;
 }
 
 core::Status approve_tool_call(const std::string& request_id, const std::string& call_id,

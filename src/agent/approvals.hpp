@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/wait.hpp"
 
 namespace agent {
 
@@ -54,6 +55,8 @@ struct PendingApproval {
 // Inserts the entry (an entry under the same key is replaced) and drops a decision already
 // stored under the key, so a stale answer never decides a new call.
 void register_pending_approval(const TurnKey& turn, std::string_view call_id, PendingApproval entry);
+// Notified after every decision the page stores: a waiting turn asks take_approval_decision again.
+const core::WaitSignal& approval_decisions();
 // Removes and returns the decision; when there was one the pending entry goes too.
 std::optional<ApprovalDecision> take_approval_decision(const TurnKey& turn, std::string_view call_id);
 // Removes the pending entry and any decision (time-out, cancel).

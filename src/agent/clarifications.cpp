@@ -65,14 +65,22 @@ void forget_turn_clarifications(const TurnKey& turn) {
   }
 }
 
+const core::WaitSignal& clarification_answers() {
+  static core::WaitSignal s;
+  return s;
+}
+
 core::Status answer_pending_clarification(ClarificationMap map, std::string_view request_id, std::string_view call_id,
                                           std::string_view answer) {
   auto& p = pending(map);
-  std::lock_guard lock(p.mu);
-  auto it = newest_entry(p.entries, request_id, call_id);
-  if (it == p.entries.end())
-    return core::fail(map == ClarificationMap::Turn ? "未找到对应的澄清请求" : "未找到对应的助手澄清请求");
-  it->second = std::string(answer);
+  {
+    std::lock_guard lock(p.mu);
+    auto it = newest_entry(p.entries, request_id, call_id);
+    if (it == p.entries.end())
+      return core::fail(map == ClarificationMap::Turn ? "未找到对应的澄清请求" : "未找到对应的助手澄清请求");
+    it->second = std::string(answer);
+  }
+  clarification_answers().notify();
   return {};
 }
 

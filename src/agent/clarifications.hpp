@@ -12,6 +12,7 @@
 
 #include "agent/approvals.hpp"
 #include "core/error.hpp"
+#include "core/wait.hpp"
 
 namespace agent {
 
@@ -22,6 +23,8 @@ enum class ClarificationMap : std::uint8_t {
 
 // Enters the question with no answer (an entry under the same key is reset to unanswered).
 void open_pending_clarification(ClarificationMap map, const TurnKey& turn, std::string_view call_id);
+// Notified after every answer the page gives: a waiting turn asks take_clarification_answer again.
+const core::WaitSignal& clarification_answers();
 // The answer, once the page gave one: the entry is removed with it. None while unanswered or
 // when there is no entry.
 std::optional<std::string> take_clarification_answer(ClarificationMap map, const TurnKey& turn, std::string_view call_id);

@@ -18,6 +18,7 @@
 #include "chat/commands.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
+#include "core/background.hpp"
 #include "core/instance.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -204,6 +205,7 @@ int run(Shell& shell) {
   const int rc = shell.run_event_loop();
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
+  core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller
   return rc;
 }
 

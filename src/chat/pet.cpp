@@ -33,8 +33,6 @@ constexpr std::size_t kEventOutputChars = 2000;
 constexpr std::size_t kHistoryMessages = 12;
 constexpr std::uint32_t kMaxToolRounds = 15;
 constexpr std::uint32_t kMaxClarifications = 3;
-constexpr std::chrono::seconds kClarificationLimit{300};
-constexpr std::chrono::milliseconds kClarificationPoll{200};
 constexpr const char* kStopped = "本次执行已停止，助手调用已取消";
 constexpr std::string_view kOpenMarker = "[PET_CLARIFY]";
 constexpr std::string_view kCloseMarker = "[/PET_CLARIFY]";
@@ -155,14 +153,10 @@ struct PetRun {
                                                                     {"pet_name", pet.name},
                                                                     {"question", question}}));
     std::optional<std::string> answer;
-    const WaitEnd end = poll_on_clock(WaitKind::Clarification, kClarificationLimit, kClarificationPoll, st.cancel, [&] {
-      answer = agent::take_clarification_answer(agent::ClarificationMap::Pet, st.turn, call.id);
-      return answer.has_value();
-    });
-    if (end != WaitEnd::Ready) {
-      agent::forget_pending_clarification(agent::ClarificationMap::Pet, st.turn, call.id);
+    const WaitEnd end =
+        wait_for_clarification_answer(agent::ClarificationMap::Pet, st.turn, call.id, st.cancel, answer);
+    if (end != WaitEnd::Ready)
       return end == WaitEnd::Cancelled ? "本次执行已停止，助手澄清已取消" : "助手澄清请求超时（5分钟），用户未回复";
-    }
     messages.push_back(make_plain_user_message(fmt::format(
         "用户回复：{}\n\n请基于用户的回复继续完成任务。如果信息仍然不足，可以继续使用 [PET_CLARIFY]...[/PET_CLARIFY] 提问。",
         *answer)));

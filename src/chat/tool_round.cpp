@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -37,9 +36,6 @@ using core::Json;
 using core::log::Level;
 
 constexpr std::chrono::seconds kToolHardLimit{kToolHardLimitSecs};
-constexpr std::chrono::milliseconds kApprovalPoll{100};
-constexpr std::chrono::seconds kClarificationLimit{300};
-constexpr std::chrono::milliseconds kClarificationPoll{200};
 constexpr std::size_t kRoundResultBudget = 200000;
 constexpr std::size_t kShortenFrom = 4001;
 constexpr std::size_t kPreviewChars = 500;
@@ -60,7 +56,7 @@ core::TaskPool& tool_pool() {
 // given up on at its hard limit still finishes, into a slot nobody reads).
 struct ResultBoard {
   std::mutex mu;
-  std::condition_variable cv;
+  core::WaitSignal filled;
   std::vector<std::optional<agent::ToolResult>> results;
   std::size_t done = 0;
 
@@ -71,7 +67,11 @@ struct ResultBoard {
       results[i] = std::move(r);
       ++done;
     }
-    cv.notify_all();
+    filled.notify();
+  }
+  bool all_done() {
+    std::lock_guard lock(mu);
+    return done == results.size();
   }
 };
 
@@ -79,37 +79,13 @@ enum class BoardEnd { AllDone, Cancelled, TimedOut };
 
 BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::CancelToken& cancel,
                     bool hard_limit = true) {
-  const auto until = hard_limit ? core::clock().steady() + kToolHardLimit
-                                : std::chrono::steady_clock::time_point::max();
-  auto weak = std::weak_ptr<ResultBoard>(board);
-  const auto id = cancel.on_cancel([weak] {
-    if (auto b = weak.lock()) {
-      std::lock_guard lock(b->mu);
-      b->cv.notify_all();
-    }
-  });
-  BoardEnd end = BoardEnd::TimedOut;
-  {
-    std::unique_lock lock(board->mu);
-    for (;;) {
-      if (board->done == board->results.size()) {
-        end = BoardEnd::AllDone;
-        break;
-      }
-      if (cancel.cancelled()) {
-        end = BoardEnd::Cancelled;
-        break;
-      }
-      const auto now = core::clock().steady();
-      if (now >= until) break;
-      // The clock may be a test's fixed one: look at it again now and then.
-      board->cv.wait_for(lock, hard_limit ? std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                        std::chrono::milliseconds(20))
-                                          : std::chrono::milliseconds(20));
-    }
-  }
-  cancel.remove_callback(id);
-  return end;
+  const auto limit = hard_limit ? std::chrono::nanoseconds(kToolHardLimit) : std::chrono::nanoseconds::max();
+  const auto end = core::wait_on_clock(limit, {.ready = [&] { return board->all_done(); },
+                                               .signal = &board->filled,
+                                               .cancel = &cancel});
+  // Results that are all in count even when the cancel came at the same moment.
+  if (end == core::WaitEnd::Ready || board->all_done()) return BoardEnd::AllDone;
+  return end == core::WaitEnd::Cancelled ? BoardEnd::Cancelled : BoardEnd::TimedOut;
 }
 
 struct Outcome {
@@ -347,11 +323,8 @@ Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
     agent::open_pending_clarification(agent::ClarificationMap::Turn, st.turn, call.id);
     emit_clarification(st.request_id, call.id, core::join(lines, "\n"), req->clarification_type, req->context,
                        req->options);
-    const WaitEnd end = poll_on_clock(WaitKind::Clarification, kClarificationLimit, kClarificationPoll, st.cancel, [&] {
-      answer = agent::take_clarification_answer(agent::ClarificationMap::Turn, st.turn, call.id);
-      return answer.has_value();
-    });
-    if (end != WaitEnd::Ready) agent::forget_pending_clarification(agent::ClarificationMap::Turn, st.turn, call.id);
+    const WaitEnd end =
+        wait_for_clarification_answer(agent::ClarificationMap::Turn, st.turn, call.id, st.cancel, answer);
     if (end == WaitEnd::Cancelled) error = "cancelled";
     else if (end == WaitEnd::TimedOut) error = "澄清请求超时（5分钟），用户未回复";
   }
@@ -634,11 +607,13 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
   agent::register_pending_approval(st.turn, call.id, std::move(entry));
   emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
   std::optional<agent::ApprovalDecision> decision;
-  const auto limit = std::chrono::seconds(st.approval_timeout_secs);
-  const WaitEnd end = poll_on_clock(WaitKind::Approval, limit, kApprovalPoll, st.cancel, [&] {
-    decision = agent::take_approval_decision(st.turn, call.id);
-    return decision.has_value();
-  });
+  const WaitEnd end = wait_on_clock(
+      WaitKind::Approval, std::chrono::seconds(st.approval_timeout_secs), st.cancel,
+      [&] {
+        decision = agent::take_approval_decision(st.turn, call.id);
+        return decision.has_value();
+      },
+      agent::approval_decisions());
   if (end == WaitEnd::Ready) {
     if (*decision == agent::ApprovalDecision::Approved) return {GateResult::Kind::Run, {}};
     caller.rejected(call, "user_rejected", std::nullopt);

@@ -1,59 +1,42 @@
 #include "chat/waits.hpp"
 
-#include <algorithm>
-#include <mutex>
-
-#include "core/clock.hpp"
-
 namespace chat {
 
 namespace {
 
-// How often a plain sleep looks at the clock again: a test's clock may jump at any moment.
-constexpr std::chrono::milliseconds kClockSlice{20};
-
-struct ObserverSlot {
-  std::mutex mu;
-  WaitObserver observer;
-};
-
-ObserverSlot& observer_slot() {
-  static ObserverSlot s;
+core::WaitObserverSlot<WaitKind>& observers() {
+  static core::WaitObserverSlot<WaitKind> s;
   return s;
-}
-
-void notify_start(WaitKind kind, std::chrono::milliseconds length) {
-  WaitObserver o;
-  {
-    std::lock_guard lock(observer_slot().mu);
-    o = observer_slot().observer;
-  }
-  if (o) o(kind, length);
 }
 
 }  // namespace
 
-void set_wait_observer(WaitObserver observer) {
-  std::lock_guard lock(observer_slot().mu);
-  observer_slot().observer = std::move(observer);
-}
+void set_wait_observer(WaitObserver observer) { observers().set(std::move(observer)); }
 
-WaitEnd poll_on_clock(WaitKind kind, std::chrono::milliseconds length, std::chrono::milliseconds poll,
-                      const core::CancelToken& cancel, const std::function<bool()>& ready) {
-  const auto until = core::clock().steady() + length;
-  notify_start(kind, length);
-  for (;;) {
-    if (cancel.cancelled()) return WaitEnd::Cancelled;
-    if (ready && ready()) return WaitEnd::Ready;
-    const auto now = core::clock().steady();
-    if (now >= until) return WaitEnd::TimedOut;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    cancel.wait_for(std::clamp(left, std::chrono::milliseconds(1), ready ? poll : std::min(poll, kClockSlice)));
-  }
+WaitEnd wait_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel,
+                      const std::function<bool()>& ready, const core::WaitSignal& signal) {
+  return core::wait_on_clock(length, {.ready = ready,
+                                      .signal = &signal,
+                                      .cancel = &cancel,
+                                      .started = [&] { observers().started(kind, length); }});
 }
 
 WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel) {
-  return poll_on_clock(kind, length, kClockSlice, cancel, nullptr);
+  return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] { observers().started(kind, length); }});
+}
+
+WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,
+                                      const core::CancelToken& cancel, std::optional<std::string>& answer) {
+  constexpr std::chrono::seconds kClarificationLimit{300};
+  const WaitEnd end = wait_on_clock(
+      WaitKind::Clarification, kClarificationLimit, cancel,
+      [&] {
+        answer = agent::take_clarification_answer(map, turn, call_id);
+        return answer.has_value();
+      },
+      agent::clarification_answers());
+  if (end != WaitEnd::Ready) agent::forget_pending_clarification(map, turn, call_id);
+  return end;
 }
 
 }  // namespace chat

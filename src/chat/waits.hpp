@@ -1,13 +1,16 @@
 #pragma once
 // The timed waits of a streaming turn (a retry back-off, an approval, a clarification, a tool's
-// hard limit). Time is read from core::clock(); every wait also ends at once when the turn's
-// cancel token fires.
+// hard limit), on core::clock(); every one also ends at once when the turn's cancel token fires.
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "agent/clarifications.hpp"
 #include "core/cancel.hpp"
+#include "core/wait.hpp"
 
 namespace chat {
 
@@ -18,14 +21,19 @@ enum class WaitKind { RetryBackoff, Approval, Clarification, ToolRun };
 using WaitObserver = std::function<void(WaitKind, std::chrono::milliseconds)>;
 void set_wait_observer(WaitObserver observer);
 
-enum class WaitEnd { Ready, TimedOut, Cancelled };
+using core::WaitEnd;
 
 // Waits for `length` on core::clock(); Cancelled when the token fired first.
 WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel);
 
-// Asks `ready` every `poll` (and whenever the cancel token fires) until it says true, `length`
-// has passed on core::clock(), or the token fired.
-WaitEnd poll_on_clock(WaitKind kind, std::chrono::milliseconds length, std::chrono::milliseconds poll,
-                      const core::CancelToken& cancel, const std::function<bool()>& ready);
+// Waits until `ready` says true (asked again whenever `signal` is notified), `length` has passed
+// on core::clock(), or the token fired.
+WaitEnd wait_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel,
+                      const std::function<bool()>& ready, const core::WaitSignal& signal);
+
+// Waits up to 5 minutes for the page's answer to the question `call_id` of the turn (or of its
+// pet); the question is forgotten when no answer came.
+WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,
+                                      const core::CancelToken& cancel, std::optional<std::string>& answer);
 
 }  // namespace chat

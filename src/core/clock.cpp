@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 
 #include <sys/random.h>
 
@@ -62,6 +63,12 @@ void set_random(std::shared_ptr<Random> r) {
   std::lock_guard lock(g_mu);
   g_random_ptr.store(r.get(), std::memory_order_release);
   if (r) g_random = std::move(r);
+}
+
+void FixedClock::advance(std::chrono::nanoseconds d) {
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  wake_clock_waits();
 }
 
 std::uint64_t Random::next_u64() {

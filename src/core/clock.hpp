@@ -1,6 +1,7 @@
 #pragma once
 // Time and chance come from here, so tests can fix them.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,20 +22,29 @@ const Clock& clock();
 // Replaces the process clock (tests only); nullptr restores the real one.
 void set_clock(std::shared_ptr<Clock> c);
 
-// A clock that stands still until moved.
+// A clock that stands still until moved. Moving it wakes the waits on core::clock() and
+// returns once they have looked at the new time (core/wait.hpp).
 class FixedClock final : public Clock {
  public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : now_(t) {}
-  std::chrono::system_clock::time_point now() const override { return now_; }
-  std::chrono::steady_clock::time_point steady() const override { return steady_; }
-  void advance(std::chrono::nanoseconds d) {
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  explicit FixedClock(std::chrono::system_clock::time_point t) : now_(t.time_since_epoch().count()) {}
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
   }
+  std::chrono::steady_clock::time_point steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(steady_.load()));
+  }
+  FixedClock(const FixedClock& o) : now_(o.now_.load()), steady_(o.steady_.load()) {}
+  FixedClock& operator=(const FixedClock& o) {
+    now_ = o.now_.load();
+    steady_ = o.steady_.load();
+    return *this;
+  }
+  void advance(std::chrono::nanoseconds d);
 
  private:
-  std::chrono::system_clock::time_point now_;
-  std::chrono::steady_clock::time_point steady_{};
+  // Read by the waiting threads while a test moves it.
+  std::atomic<std::chrono::system_clock::rep> now_;
+  std::atomic<std::chrono::steady_clock::rep> steady_{0};
 };
 
 class Random {

@@ -78,4 +78,13 @@ std::chrono::milliseconds retry_delay_for_error(std::string_view error, std::uin
   return retry_backoff_delay(attempt);
 }
 
+std::optional<std::string> retry_model_call(std::uint32_t max_tries, const RetryAttempt& attempt,
+                                            const BeforeRetry& before_retry) {
+  for (std::uint32_t n = 0;; ++n) {
+    std::optional<std::string> error = attempt(n);
+    if (!error || n + 1 >= max_tries || !is_retryable_llm_error(*error)) return error;
+    if (!before_retry(n + 1, retry_backoff_delay(n), *error)) return error;
+  }
+}
+
 }  // namespace llm

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -39,5 +41,15 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view erro
 // What the chat turn waits before its retry numbered `attempt` (1 for the first retry): the
 // provider's retry-after when the text has one, else retry_backoff_delay(attempt).
 std::chrono::milliseconds retry_delay_for_error(std::string_view error, std::uint32_t attempt);
+
+// The retry loop of a background model call (a scheduled task, a heartbeat). Runs `attempt`
+// (given the try number, 0 for the first) until it gives no error, or gives up: the error is not
+// retryable, `max_tries` tries ran, or `before_retry` (given the retry number from 1, the
+// back-off wait retry_backoff_delay(retry - 1) and the error; it logs and waits) returns false.
+// Returns the last try's error, none on success.
+using RetryAttempt = std::function<std::optional<std::string>(std::uint32_t attempt)>;
+using BeforeRetry = std::function<bool(std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error)>;
+std::optional<std::string> retry_model_call(std::uint32_t max_tries, const RetryAttempt& attempt,
+                                            const BeforeRetry& before_retry);
 
 }  // namespace llm

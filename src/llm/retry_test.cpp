@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -120,6 +122,48 @@ TEST(RetryRules, ProviderRetryAfter) {
   core::set_random(std::make_shared<FixedRandom>(999));
   EXPECT_EQ(retry_delay_for_error("HTTP 429 retry-after: 3", 1), milliseconds(3000));
   core::set_random(nullptr);
+}
+
+TEST(RetryLoop, TriesUntilSuccessAPermanentErrorTheLastTryOrAStop) {
+  const struct {
+    std::vector<std::string> errors;  // what each try gives; "" is a success
+    bool stop_at_first_wait;
+    std::size_t tries;
+    std::optional<std::string> last;
+  } cases[] = {
+      {{"HTTP 503", "HTTP 429", ""}, false, 3, std::nullopt},
+      {{"HTTP 503", "HTTP 400 bad request"}, false, 2, "HTTP 400 bad request"},
+      {{"HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503"}, false, 5, "HTTP 503"},
+      {{"HTTP 503", ""}, true, 1, "HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> attempts, retries;
+    std::vector<milliseconds> waits;
+    const auto last = retry_model_call(
+        5,
+        [&](std::uint32_t n) -> std::optional<std::string> {
+          attempts.push_back(n);
+          const std::string& e = c.errors.at(n);
+          if (e.empty()) return std::nullopt;
+          return e;
+        },
+        [&](std::uint32_t retry, milliseconds wait, const std::string& error) {
+          EXPECT_EQ(error, c.errors.at(retry - 1));
+          retries.push_back(retry);
+          waits.push_back(wait);
+          return !c.stop_at_first_wait;
+        });
+    EXPECT_EQ(last, c.last) << c.errors.size();
+    ASSERT_EQ(attempts.size(), c.tries) << c.errors.size();
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i);
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i], i + 1);
+      // The back-off of retry n: base 5 * 2^(n-1) seconds, at most a quarter more.
+      const milliseconds base = std::chrono::seconds(5 << i);
+      EXPECT_GE(waits[i], base);
+      EXPECT_LT(waits[i], base + base / 4);
+    }
+  }
 }
 
 }  // namespace

@@ -7,17 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "core/background.hpp"
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "llm/retry.hpp"
 #include "memory/hooks.hpp"
 #include "memory/text.hpp"
@@ -302,45 +302,53 @@ std::size_t resume_pending_maintenance(MaintenanceQueue& queue) {
   return jobs.size();
 }
 
+namespace {
+
+// The passes, the resume of the pending ones and the forced updates run here.
+core::TaskPool& maintenance_pool() {
+  // Never destroyed: a pass may still wait for the model when the process ends.
+  static auto* pool = new core::TaskPool("zv-memory", 0, 4);
+  return *pool;
+}
+
+}  // namespace
+
 void start_memory_maintenance() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto quiet_override = test_quiet_override();
     const auto quiet = quiet_override.count() > 0 ? quiet_override : std::chrono::seconds(300);
     const auto poll = quiet_override.count() > 0 ? std::min(quiet_override, std::chrono::seconds(10)) : std::chrono::seconds(10);
-    // Never destroyed: a pass may still wait for the model when the process ends.
-    auto* pool = new core::TaskPool("zv-memory", 0, 4);
     struct Wake {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool now = false;
+      core::WaitSignal signal;
+      std::atomic<bool> now{false};
       void notify() {
-        std::lock_guard lock(mu);
         now = true;
-        cv.notify_one();
+        signal.notify();
       }
     };
+    // Both outlive the poller: the queue's wake hook may be called until the process ends.
     auto* wake = new Wake;
     MaintenanceQueueOptions options;
     options.quiet = quiet;
-    options.run = [pool](std::function<void()> f) { pool->post(std::move(f)); };
+    options.run = [](std::function<void()> f) { maintenance_pool().post(std::move(f)); };
     options.wake = [wake] { wake->notify(); };
     auto* queue = new MaintenanceQueue(std::move(options));
     process_queue.store(queue);
     set_maintenance_scheduler([queue](MaintenanceJob job) { queue->schedule(std::move(job)); });
-    std::thread([queue, wake, poll] {
+    core::start_background_thread("zv-memory-poll", [queue, wake, poll](std::stop_token stop) {
       for (;;) {
-        {
-          std::unique_lock lock(wake->mu);
-          wake->cv.wait_for(lock, poll, [wake] { return wake->now; });
-          wake->now = false;
-        }
+        const auto end = core::wait_on_clock(poll, {.ready = [wake] { return wake->now.load(); },
+                                                    .signal = &wake->signal,
+                                                    .stop = stop});
+        if (end == core::WaitEnd::Cancelled) return;
+        wake->now = false;
         queue->poll();
       }
-    }).detach();
-    std::thread([queue, wake] {
+    });
+    maintenance_pool().post([queue, wake] {
       if (resume_pending_maintenance(*queue) > 0) wake->notify();
-    }).detach();
+    });
   });
 }
 
@@ -386,7 +394,7 @@ std::pair<std::string, std::string> last_user_and_assistant_text(const std::vect
 core::Status force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role) {
   auto info = session::find_session_entry(session_id);
   if (!info) return core::fail(fmt::format("会话不存在: {}", session_id));
-  std::thread([session_id, message_content, message_role, role = info->character_id] {
+  maintenance_pool().post([session_id, message_content, message_role, role = info->character_id] {
     const auto recent = read_recent_dialogue(session_id, 20);
     auto newest = [&](const char* wanted) {
       for (auto it = recent.rbegin(); it != recent.rend(); ++it)
@@ -403,7 +411,7 @@ core::Status force_memory_update_cmd(std::string session_id, std::string message
     run_memory_extractor_hooks("chat", session_id, std::nullopt, user, assistant, role);
     if (auto s = run_memory_maintenance({"chat", session_id, recent, user, assistant, role}); !s)
       std::fprintf(stderr, "force_memory_update maintenance failed: %s\n", s.error().message.c_str());
-  }).detach();
+  });
   return {};
 }
 

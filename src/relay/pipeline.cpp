@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "relay/log.hpp"
 #include "relay/text.hpp"
 
@@ -69,19 +70,14 @@ void set_wait_observer(WaitObserver observer) {
 }
 
 void relay_wait(std::chrono::milliseconds length, const core::CancelToken& cancel) {
-  const auto until = core::clock().steady() + length;
-  WaitObserver o;
-  {
-    std::lock_guard lock(hooks_mutex());
-    o = wait_observer();
-  }
-  if (o) o(length);
-  for (;;) {
-    const auto now = core::clock().steady();
-    if (now >= until || cancel.cancelled()) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    cancel.wait_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
-  }
+  core::wait_on_clock(length, {.cancel = &cancel, .started = [&] {
+                                 WaitObserver o;
+                                 {
+                                   std::lock_guard lock(hooks_mutex());
+                                   o = wait_observer();
+                                 }
+                                 if (o) o(length);
+                               }});
 }
 
 // ---- one batch ---------------------------------------------------------------------------

@@ -1,19 +1,19 @@
 #include "scheduler/cron_thread.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
+#include "scheduler/commands.hpp"
 #include "scheduler/cron.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
@@ -62,17 +62,12 @@ struct DueRun {
   ScheduledTask task;
 };
 
-void scheduled_run_thread_main(DueRun run) {
-  run_scheduled_task_with_retries(std::move(run.slot), std::move(run.task));
-}
-
-void start_run_thread(DueRun run) {
+void start_run(DueRun run) {
   const std::string id = run.task.id;
   try {
-    std::thread([run = std::move(run)]() mutable {
-      pthread_setname_np(pthread_self(), "zv-cron-run");
-      scheduled_run_thread_main(std::move(run));
-    }).detach();
+    auto shared = std::make_shared<DueRun>(std::move(run));
+    scheduler_run_pool().post(
+        [shared] { run_scheduled_task_with_retries(std::move(shared->slot), std::move(shared->task)); });
   } catch (const std::exception& e) {
     // The run's slot went with the dropped job; the next pass tries again.
     std::fprintf(stderr, "拉取定时任务失败: 无法启动任务线程 (%s): %s\n", id.c_str(), e.what());
@@ -138,7 +133,7 @@ core::Result<std::size_t> run_cron_pass() {
   }
   std::stable_sort(due.begin(), due.end(), [](const DueRun& a, const DueRun& b) { return a.task.id < b.task.id; });
   const std::size_t started = due.size();
-  for (auto& run : due) start_run_thread(std::move(run));
+  for (auto& run : due) start_run(std::move(run));
   return started;
 }
 
@@ -147,11 +142,6 @@ void cron_scheduler_loop(std::stop_token stop) {
     if (auto r = run_cron_pass(); !r) std::fprintf(stderr, "拉取定时任务失败: %s\n", r.error().message.c_str());
     if (!wait_on_clock(WaitKind::CronPass, std::chrono::seconds(15), stop)) return;
   }
-}
-
-void cron_thread_main() {
-  pthread_setname_np(pthread_self(), "zv-cron");
-  cron_scheduler_loop({});
 }
 
 }  // namespace scheduler

@@ -1,7 +1,7 @@
 #pragma once
 // The cron thread: every 15 seconds one pass over the stored tasks ends runs left hanging for 6
 // hours, records schedule errors on the tasks, marks the due ones running (each claimed first),
-// saves once, and starts every due task on a thread of its own.
+// saves once, and starts every due task on the scheduler's run pool.
 
 #include <cstddef>
 #include <stop_token>
@@ -21,8 +21,6 @@ core::Result<std::size_t> run_cron_pass();
 
 // Passes every 15 seconds (on core::clock()) until stop is requested; the first one at once.
 void cron_scheduler_loop(std::stop_token stop);
-// The thread's entry: the loop, never stopped.
-void cron_thread_main();
 
 // How many parsed expressions the cache holds (tests).
 std::size_t cron_parse_cache_size();

@@ -1,5 +1,6 @@
 // The cron pass and the cron loop with a fixed clock and a chat turn of the test's own.
 
+#include "core/wait.hpp"
 #include "scheduler/cron_thread.hpp"
 
 #include <gtest/gtest.h>
@@ -213,8 +214,11 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
     ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
     EXPECT_EQ(turns_.count(), 0u);
     clock().advance(std::chrono::seconds(14));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The move returns once the loop's wait has looked at the new time: still under way, so no
+    // second pass has started (a new wait would be counted before it is under way).
+    EXPECT_EQ(core::pending_clock_waits(), 1u);
     EXPECT_EQ(waits.load(), 1);
+    EXPECT_EQ(turns_.count(), 0u);
     clock().advance(std::chrono::seconds(1));  // 10:21:05, the second pass
     ASSERT_TRUE(eventually([&] { return turns_.count() == 1u && waits.load() == 2; }));
   }

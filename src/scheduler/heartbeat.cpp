@@ -1,17 +1,16 @@
 #include "scheduler/heartbeat.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/strings.hpp"
-#include "llm/retry.hpp"
+#include "scheduler/commands.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
 #include "scheduler/waits.hpp"
@@ -64,12 +63,9 @@ core::Status write_heartbeat_time(const std::string& role_id, const std::string&
   return core::fail(fmt::format("聊天对象未找到: {}", role_id));
 }
 
-bool start_thread(const char* name, std::function<void()> body) {
+bool start_run(std::function<void()> body) {
   try {
-    std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
+    scheduler_run_pool().post(std::move(body));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -123,26 +119,15 @@ void run_heartbeat(const character::CharacterConfig& role) {
     return;
   }
   const chat::ChatAssistantRequest request = heartbeat_request(role, session->id);
-  for (std::uint32_t n = 0;; ++n) {
-    const chat::ChatReply reply = run_chat_turn(request);
-    if (reply.ok) {
-      clear_failure(role.id);
-      if (auto w = write_heartbeat_time(role.id, task_time_now()); !w)
-        std::fprintf(stderr, "heartbeat: 更新时间戳失败 (%s): %s\n", role.id.c_str(), w.error().message.c_str());
-      return;
-    }
-    const std::string error = reply.error.value_or("");
-    if (n + 1 < static_cast<std::uint32_t>(kMaxAttempts) && llm::is_retryable_llm_error(error)) {
-      const auto wait = llm::retry_backoff_delay(n);
-      std::fprintf(stderr, "heartbeat: 可重试错误（%s, 第 %u 次重试, 等待 %llds）: %s\n", role.id.c_str(), n + 1,
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()), error.c_str());
-      wait_on_clock(WaitKind::RetryBackoff, wait);
-      continue;
-    }
-    std::fprintf(stderr, "heartbeat: 调用失败 (%s): %s\n", role.id.c_str(), error.c_str());
-    note_failure(role.id);
+  const auto error = run_turn_with_retries(request, "heartbeat: 可重试错误", role.id);
+  if (!error) {
+    clear_failure(role.id);
+    if (auto w = write_heartbeat_time(role.id, task_time_now()); !w)
+      std::fprintf(stderr, "heartbeat: 更新时间戳失败 (%s): %s\n", role.id.c_str(), w.error().message.c_str());
     return;
   }
+  std::fprintf(stderr, "heartbeat: 调用失败 (%s): %s\n", role.id.c_str(), error->c_str());
+  note_failure(role.id);
 }
 
 std::size_t run_heartbeat_check() {
@@ -160,7 +145,7 @@ std::size_t run_heartbeat_check() {
       std::lock_guard lock(s.mu);
       if (!s.roles.insert(role.id).second) continue;
     }
-    const bool ok = start_thread("zv-heartbeat", [role] {
+    const bool ok = start_run([role] {
       run_heartbeat(role);
       auto& s = in_flight();
       std::lock_guard lock(s.mu);
@@ -185,17 +170,12 @@ void heartbeat_loop(std::stop_token stop) {
   }
 }
 
-void heartbeat_thread() {
-  pthread_setname_np(pthread_self(), "zv-heartbeat");
-  heartbeat_loop({});
-}
-
 core::Status trigger_heartbeat_cmd(std::string_view character_id) {
   if (!core::is_plain_component(character_id))
     return core::fail(fmt::format("获取角色失败: 聊天对象未找到: {}", character_id));
   auto role = character::find_character_by_id(character_id);
   if (!role) return core::fail(fmt::format("获取角色失败: {}", role.error().message));
-  if (!start_thread("zv-heartbeat-now", [r = std::move(*role)] { run_heartbeat(r); }))
+  if (!start_run([r = std::move(*role)] { run_heartbeat(r); }))
     return core::fail("获取角色失败: 无法启动心跳线程");
   return {};
 }

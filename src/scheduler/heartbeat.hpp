@@ -27,13 +27,12 @@ bool heartbeat_due(const character::CharacterConfig& role, core::TimePoint now);
 // One heartbeat with up to 5 attempts; blocks its thread for the turns and the waits.
 void run_heartbeat(const character::CharacterConfig& role);
 
-// One check of every active role: the due ones not already running start on threads of their
-// own. Returns how many started.
+// One check of every active role: the due ones not already running start on the scheduler's
+// run pool. Returns how many started.
 std::size_t run_heartbeat_check();
 
 // Waits 10 s, then checks every 60 s (on core::clock()) until stop is requested.
 void heartbeat_loop(std::stop_token stop);
-void heartbeat_thread();
 
 // The command: starts one heartbeat for the role now, whatever its settings.
 core::Status trigger_heartbeat_cmd(std::string_view character_id);

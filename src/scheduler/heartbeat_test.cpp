@@ -3,9 +3,14 @@
 
 #include "scheduler/heartbeat.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 
 #include "scheduler/test_support.hpp"
 
@@ -102,12 +107,24 @@ TEST_F(Heartbeat, RunsInTheDefaultSessionAndKeepsEditsMadeMeanwhile) {
   EXPECT_EQ(turns_.seen[1].content, "早上好");
 }
 
+// Whether the thread sleeps in a futex wait (a contended mutex), as the kernel reports it.
+bool blocked_in_futex(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  return (in >> number) && number == SYS_futex;
+}
+
 TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
   save_roles({role("amy")});
+  std::atomic<pid_t> beat_tid{0};
+  turns_.answer = [&](const chat::ChatAssistantRequest&, std::size_t) {
+    beat_tid = ::gettid();
+    return testing::ok_reply("default_amy");
+  };
   std::unique_lock held(character::character_store_write_lock());
   std::thread beat([&] { run_heartbeat(role("amy")); });
-  ASSERT_TRUE(eventually([&] { return turns_.count() == 1u; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its turn done, the beat thread has only the held lock left to block on before it writes.
+  ASSERT_TRUE(eventually([&] { return beat_tid.load() != 0 && blocked_in_futex(beat_tid.load()); }));
   character::reset_character_store_cache();
   EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
   held.unlock();

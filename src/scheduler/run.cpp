@@ -127,17 +127,43 @@ ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::opti
   return r;
 }
 
-void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task) {
-  for (std::uint32_t n = 0;; ++n) {
-    const ScheduledRunResult r = run_scheduled_task(task, std::nullopt);
-    if (r.success || n + 1 >= static_cast<std::uint32_t>(kMaxAttempts)) break;
-    const std::string error = r.error.value_or("");
-    if (!llm::is_retryable_llm_error(error)) break;
-    const auto wait = llm::retry_backoff_delay(n);
-    std::fprintf(stderr, "定时任务可重试错误（task: %s, 第 %u 次重试, 等待 %llds）: %s\n", task.id.c_str(), n + 1,
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()), error.c_str());
+namespace {
+
+llm::BeforeRetry log_and_wait(std::string_view what, std::string_view who) {
+  return [what, who](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
+    std::fputs(fmt::format("{}（{}, 第 {} 次重试, 等待 {}s）: {}\n", what, who, retry,
+                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), error)
+                   .c_str(),
+               stderr);
     wait_on_clock(WaitKind::RetryBackoff, wait);
-  }
+    return true;
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> run_turn_with_retries(const chat::ChatAssistantRequest& request, std::string_view what,
+                                                 std::string_view who) {
+  return llm::retry_model_call(
+      static_cast<std::uint32_t>(kMaxAttempts),
+      [&](std::uint32_t) -> std::optional<std::string> {
+        const chat::ChatReply reply = run_chat_turn(request);
+        if (reply.ok) return std::nullopt;
+        return reply.error.value_or("");
+      },
+      log_and_wait(what, who));
+}
+
+void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task) {
+  const std::string who = "task: " + task.id;
+  llm::retry_model_call(
+      static_cast<std::uint32_t>(kMaxAttempts),
+      [&](std::uint32_t) -> std::optional<std::string> {
+        const ScheduledRunResult r = run_scheduled_task(task, std::nullopt);
+        if (r.success) return std::nullopt;
+        return r.error.value_or("");
+      },
+      log_and_wait("定时任务可重试错误", who));
   slot.release();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "chat/request.hpp"
@@ -63,6 +64,12 @@ bool is_task_slot_claimed(std::string_view task_id);
 chat::ChatAssistantRequest scheduled_run_request(const ScheduledTask& task, const std::optional<std::string>& event);
 ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::optional<std::string>& event);
 void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task);
+
+// A chat turn with up to kMaxAttempts tries (llm::retry_model_call); each retry is logged as
+// "{what}（{who}, 第 N 次重试, 等待 Ns）: error" and waits its back-off on the clock. Returns the
+// last error, none on success.
+std::optional<std::string> run_turn_with_retries(const chat::ChatAssistantRequest& request, std::string_view what,
+                                                 std::string_view who);
 
 ScheduledTask mark_task_running(ScheduledTask& task, const std::string& started_at, const std::string& updated_at);
 bool is_task_run_stale(std::string_view running_since, core::TimePoint now);

@@ -1,9 +1,7 @@
-#include <pthread.h>
-
-#include <cstdio>
 #include <mutex>
-#include <thread>
 
+#include "core/background.hpp"
+#include "core/executor.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/cron_thread.hpp"
 #include "scheduler/heartbeat.hpp"
@@ -13,13 +11,15 @@ namespace scheduler {
 void start_scheduler_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    try {
-      std::thread(cron_thread_main).detach();
-      std::thread(heartbeat_thread).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "无法启动定时任务线程: %s\n", e.what());
-    }
+    core::start_background_thread("zv-cron", cron_scheduler_loop);
+    core::start_background_thread("zv-heartbeat", heartbeat_loop);
   });
+}
+
+core::TaskPool& scheduler_run_pool() {
+  // Never destroyed: a run may still wait for the model when the process ends.
+  static auto* pool = new core::TaskPool("zv-sched-run", 0, 64);
+  return *pool;
 }
 
 }  // namespace scheduler

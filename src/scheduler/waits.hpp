@@ -1,5 +1,5 @@
 #pragma once
-// The scheduler's waits (a cron pass, a heartbeat check, a retry back-off) read core::clock(), so
+// The scheduler's waits (a cron pass, a heartbeat check, a retry back-off) on core::clock(), so
 // a test moves a fixed clock past them instead of sleeping.
 
 #include <chrono>

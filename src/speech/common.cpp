@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "net/url.hpp"
 #include "settings/credentials.hpp"
 
@@ -234,21 +235,14 @@ void set_wait_observer(WaitObserver o) {
 }
 
 bool wait_on_clock(std::chrono::milliseconds length, const core::CancelToken& cancel) {
-  const auto until = core::clock().steady() + length;
-  WaitObserver o;
-  {
-    std::lock_guard lock(observer_mutex());
-    o = observer();
-  }
-  if (o) o(length);
-  // Short slices, so a clock moved by a test is seen soon; the token wakes the wait at once.
-  for (;;) {
-    if (cancel.cancelled()) return true;
-    const auto now = core::clock().steady();
-    if (now >= until) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    if (cancel.wait_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(50)))) return true;
-  }
+  return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] {
+                                        WaitObserver o;
+                                        {
+                                          std::lock_guard lock(observer_mutex());
+                                          o = observer();
+                                        }
+                                        if (o) o(length);
+                                      }}) == core::WaitEnd::Cancelled;
 }
 
 }  // namespace speech

@@ -44,6 +44,7 @@ describe('PythonRunner', () => {
 
   afterEach(() => {
     runner.stop();
+    vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
   });
@@ -76,9 +77,14 @@ describe('PythonRunner', () => {
   });
 
   it('answers a run that outlives the page limit with 124 and replaces the worker', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     setUp(50);
-    await loadFrame();
-    await new Promise((r) => setTimeout(r, 80));
+    fromFrame({ type: 'frame-loaded' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(posted.map((m) => (m as { type: string }).type)).toEqual(['init', 'exec']);
+    await vi.advanceTimersByTimeAsync(49);
+    expect(answers).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
     expect(answers).toEqual([['a', { stdout: '', stderr: 'Python 执行超时', exit_code: 124, images: [] }]]);
     expect(posted.at(-1)).toEqual({ type: 'reset' });
   });
