@@ -34,6 +34,7 @@
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
+#include "shell/desktop/probe.hpp"
 #include "shell/desktop/clipboard.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/setup.hpp"
@@ -445,7 +446,11 @@ struct DesktopShell::State final : SetupTarget {
       double f = logical ? 1.0 : 1.0 / scale;
       int first = static_cast<int>(*a * f), second = static_cast<int>(*b * f);
       if (command == "set_position") gtk_window_move(gw, first, second);
-      else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
+      else if (first > 0 && second > 0 && !gtk_window_get_resizable(gw)) {
+        // A fixed-size window is as big as its page's request (a cat window's menu and games).
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), first, second);
+        gtk_window_resize(gw, first, second);
+      } else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
       else return core::fail("invalid args `value`: the size must be positive");
       return core::Json(nullptr);
     }
@@ -1223,6 +1228,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
       if (const char* url = std::getenv("ZELVIK_DESKTOP_SMOKE_TTS_URL"); url && std::string_view(mode) == "tts")
         s_->smoke_tts_url = url;
     }
+    if (const char* probe = std::getenv("ZELVIK_TEST_PAGE_PROBE"); probe && *probe)
+      start_page_probe(probe, [s = s_.get()](std::string_view label) -> WebKitWebView* {
+        auto* w = s->find_window(label);
+        return w ? w->view : nullptr;
+      });
     if (const char* report = std::getenv("ZELVIK_DESKTOP_BENCH"); report && *report) {
       s_->bench.report = report;
       if (const char* n = std::getenv("ZELVIK_DESKTOP_BENCH_ROUNDS"))

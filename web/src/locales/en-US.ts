@@ -3,6 +3,7 @@ import purrnestEnUS from './purrnest.en-US';
 import relayEnUS from './relay.en-US';
 import ocrEnUS from './ocr.en-US';
 import settingsEnUS from './settings.en-US';
+import catWindowEnUS from './catwindow.en-US';
 import speechEnUS from './speech.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -69,6 +70,7 @@ const enUS: Catalogue = {
   ...chatEnUS,
   ...purrnestEnUS,
   ...relayEnUS,
+  ...catWindowEnUS,
 };
 
 export default enUS;

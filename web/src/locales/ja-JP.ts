@@ -3,6 +3,7 @@ import purrnestJaJP from './purrnest.ja-JP';
 import relayJaJP from './relay.ja-JP';
 import ocrJaJP from './ocr.ja-JP';
 import settingsJaJP from './settings.ja-JP';
+import catWindowJaJP from './catwindow.ja-JP';
 import speechJaJP from './speech.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -69,6 +70,7 @@ const jaJP: Catalogue = {
   ...chatJaJP,
   ...purrnestJaJP,
   ...relayJaJP,
+  ...catWindowJaJP,
 };
 
 export default jaJP;

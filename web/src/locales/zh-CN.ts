@@ -4,6 +4,7 @@ import purrnestZhCN from './purrnest.zh-CN';
 import relayZhCN from './relay.zh-CN';
 import ocrZhCN from './ocr.zh-CN';
 import settingsZhCN from './settings.zh-CN';
+import catWindowZhCN from './catwindow.zh-CN';
 import speechZhCN from './speech.zh-CN';
 
 const zhCN = {
@@ -69,6 +70,7 @@ const zhCN = {
   ...chatZhCN,
   ...purrnestZhCN,
   ...relayZhCN,
+  ...catWindowZhCN,
 } as const;
 
 export type MessageKey = keyof typeof zhCN;

@@ -30,7 +30,7 @@ export function pickCatchable(u: number): Catchable {
     if (at < c.weight) return c;
     at -= c.weight;
   }
-  return CATCHABLES[CATCHABLES.length - 1];
+  return CATCHABLES[CATCHABLES.length - 1]!;
 }
 
 export const MOLE_HOLES = 9;
@@ -74,7 +74,7 @@ export function dealMemory(random: () => number): MemoryState {
   const cards = Array.from({ length: MEMORY_PAIRS * 2 }, (_, i) => i % MEMORY_PAIRS);
   for (let i = cards.length - 1; i > 0; i--) {
     const j = Math.floor(random() * (i + 1));
-    [cards[i], cards[j]] = [cards[j], cards[i]];
+    [cards[i], cards[j]] = [cards[j]!, cards[i]!];
   }
   return { cards, matched: cards.map(() => false), open: [], score: 0, done: false };
 }
@@ -89,7 +89,7 @@ export function turnCard(s: MemoryState, index: number, secondsLeft: number): Me
   if (open.includes(index)) return s;
   const nowOpen = [...open, index];
   if (nowOpen.length < 2) return { ...s, open: nowOpen };
-  const [a, b] = nowOpen;
+  const [a, b] = nowOpen as [number, number];
   if (s.cards[a] !== s.cards[b]) return { ...s, open: nowOpen };
   const matched = s.matched.map((m, i) => m || i === a || i === b);
   let score = addScore(s.score, PAIR_POINTS);

@@ -25,7 +25,7 @@ const union = desktopUnion(twoMonitors);
 // A fixed stream of "random" numbers, repeated.
 function seq(...values: number[]): () => number {
   let i = 0;
-  return () => values[i++ % values.length];
+  return () => values[i++ % values.length]!;
 }
 
 function world(over: Partial<World> = {}): World {
