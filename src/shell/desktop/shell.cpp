@@ -460,6 +460,31 @@ struct DesktopShell::State final : SetupTarget {
       if (!pointer) return core::fail("no pointer device");
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
+      // Asked for after the button went up already: a move now would hold the pointer until the
+      // next release and swallow the user's next click.
+      GdkModifierType buttons{};
+      if (GdkWindow* root = gdk_get_default_root_window())
+        gdk_window_get_device_position(root, pointer, nullptr, nullptr, &buttons);
+      if (!(buttons & GDK_BUTTON1_MASK)) return core::Json(nullptr);
+      // The move takes the pointer before the page sees the button go up; tell the page now, or
+      // it would take the next press for the same one still held and drop it.
+      if (GdkWindow* vw = gtk_widget_get_window(GTK_WIDGET(w->view))) {
+        GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+        int wx = 0, wy = 0;
+        gdk_window_get_device_position(vw, pointer, &wx, &wy, nullptr);
+        up->button.window = GDK_WINDOW(g_object_ref(vw));
+        up->button.send_event = TRUE;
+        up->button.time = gtk_get_current_event_time();
+        up->button.x = wx;
+        up->button.y = wy;
+        up->button.x_root = x;
+        up->button.y_root = y;
+        up->button.button = 1;
+        up->button.state = GDK_BUTTON1_MASK;
+        gdk_event_set_device(up, pointer);
+        gtk_widget_event(GTK_WIDGET(w->view), up);
+        gdk_event_free(up);
+      }
       gtk_window_begin_move_drag(gw, 1, x, y, gtk_get_current_event_time());
       return core::Json(nullptr);
     }
@@ -1087,6 +1112,22 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    handler);
 
   windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+  if (label_matches("purrnest_*", decl.label)) {
+    // A cat's page walks its window from where it believes it is; it hears of every move, so a move
+    // it did not make (the window manager's placement, a user's shortcut) becomes its new start.
+    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+                       auto* h = static_cast<HandlerData*>(data);
+                       State::Window* w = h->state->find_window(h->label);
+                       GdkWindow* gdk = gtk_widget_get_window(widget);
+                       if (!w || !gdk) return FALSE;
+                       GdkRectangle frame{};  // as outer_position reports it
+                       gdk_window_get_frame_extents(gdk, &frame);
+                       const int scale = gtk_widget_get_scale_factor(widget);
+                       h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(frame.x * scale, frame.y * scale)));
+                       return FALSE;
+                     }),
+                     handler);
+  }
 
   if (!smoke_dir.empty() && decl.label == "main") {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {

@@ -61,6 +61,10 @@ const BUBBLE_MS = 1_600;
 const DRAG_THRESHOLD_PX = 4;
 // A drag whose release the page never saw ends once the window has held still this long.
 const DRAG_IDLE_TICKS = 60;
+const WINDOW_MOVED = 'zelvik:window-moved';
+// Moves of the window this close to one the page asked for lately are its own.
+const RECENT_MOVES = 20;
+const OWN_MOVE_SLACK_PX = 6;
 
 type Mode = 'cat' | 'menu' | 'game';
 const CARE_TYPES = ['food', 'toy', 'medicine'] as const;
@@ -108,6 +112,12 @@ export default function PurrnestView() {
   const press = useRef<{ x: number; y: number; dragging: boolean } | null>(null);
   const drag = useRef<{ idle: number; last: string } | null>(null);
   const bubbleTimer = useRef<number | undefined>(undefined);
+  const sent = useRef<{ x: number; y: number }[]>([]);
+
+  const moveTo = (pos: { x: number; y: number }) => {
+    sent.current = [...sent.current.slice(-(RECENT_MOVES - 1)), pos];
+    setPosition(pos).catch(() => undefined);
+  };
 
   catRef.current = cat ?? null;
   held.current = mode !== 'cat' || drag.current !== null;
@@ -194,9 +204,9 @@ export default function PurrnestView() {
       if (!m || !c || c.is_dead) return;
       const physical = { width: size.width * scale.current, height: size.height * scale.current };
       if (drag.current) return void followDrag();
-      const r = step(m, { desk: desk.current, size: physical, personality: c.personality, random: Math.random, held: held.current });
+      const r = step(m, { desk: desk.current, size: physical, personality: c.personality, random: Math.random, held: held.current || press.current !== null });
       motion.current = r.motion;
-      if (r.motion.pos.x !== m.pos.x || r.motion.pos.y !== m.pos.y) setPosition(r.motion.pos).catch(() => undefined);
+      if (r.motion.pos.x !== m.pos.x || r.motion.pos.y !== m.pos.y) moveTo(r.motion.pos);
       if (r.frightened) say({ kind: 'fright' });
       if (r.motion.tick % POSITION_EVERY_TICKS === 0)
         emitEvent(CAT_POSITION, { cat_id: c.id, x: r.motion.pos.x, y: r.motion.pos.y, personality: c.personality }).catch(
@@ -240,6 +250,18 @@ export default function PurrnestView() {
   // ---- events of the panel and the other windows ----
   useEffect(() => {
     const offs: Promise<() => void>[] = [];
+    // The shell reports every move of the window; one far from where this page has lately put it
+    // was made by someone else, and the walk goes on from there.
+    offs.push(
+      listen<unknown>(WINDOW_MOVED, (p) => {
+        const m = motion.current;
+        if (!m || !p || typeof p !== 'object') return;
+        const { x, y } = p as { x: unknown; y: unknown };
+        if (typeof x !== 'number' || typeof y !== 'number') return;
+        const own = sent.current.some((q) => Math.abs(q.x - x) + Math.abs(q.y - y) <= OWN_MOVE_SLACK_PX * scale.current);
+        if (!own) motion.current = { ...m, pos: { x, y } };
+      }),
+    );
     for (const name of CAT_RECORD_EVENTS) {
       offs.push(
         listen<unknown>(name, (record) => {
@@ -362,7 +384,9 @@ export default function PurrnestView() {
   const onPointerUp = () => {
     const p = press.current;
     press.current = null;
-    if (drag.current) return endDrag(); // the release that ends a drag is no click
+    // The shell lets the button go as the drag begins; the drag itself goes on until the window
+    // holds still or the pointer moves freely again. Either way this release is no click.
+    if (drag.current) return;
     if (p && !p.dragging && catRef.current && !catRef.current.is_dead) void play();
   };
 
