@@ -298,14 +298,17 @@ def one_run(zelvik, out_dir, compositor):
             run("xdotool", "mouseup", "1", env=env)
             time.sleep(0.5)
             ax, ay = position(env, win)
-            # The pressed cat holds still; the drag starts at the first step (10, 5) and follows the rest.
-            check(abs(ax - (x + 90)) <= 8 and abs(ay - (y + 45)) <= 8,
+            # The pressed cat holds still; the drag starts at the first step or two (the page asks for
+            # it when the pointer has moved) and follows the rest.
+            check(70 <= ax - x <= 98 and 35 <= ay - y <= 53,
                   f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay})")
             check(plays() == before_plays == ("ok", "0"), f"{label}: the drag is no click ({before_plays} → {plays()})")
             # A press and release in place is a click: the cat is played with.
             x, y = position(env, win)
             run("xdotool", "mousemove", str(x + 65), str(y + 45), "click", "1", env=env)
-            check(wait_for(lambda: plays() == ("ok", "1"), 10), f"{label}: a click on the cat plays with it ({plays()})")
+            state = "const w = document.querySelector('.cat-window'); return [w.dataset.dragging || '', document.querySelector('.cat-notice')?.textContent || ''];"
+            check(wait_for(lambda: plays() == ("ok", "1"), 10),
+                  f"{label}: a click on the cat plays with it ({plays()}, {probe.call('purrnest_' + LIVING[1], state)}, at {position(env, win)} after {(x, y)})")
 
         if compositor:
             # The main window sends a cat-fed event: the fed cat's window eats and shows the new

@@ -54,7 +54,8 @@ import './purrnest.css';
 // A cat's own small window (route /purrnest?cat_id=…). The window is frameless and see-through;
 // where the screen has no compositor the shell marks the root element and the view paints a
 // backdrop of its own. A 50 ms tick walks the window about the desktop; pressing and moving drags
-// it (that press is then no click); a right click opens the care menu.
+// it (that press is then no click); a right click opens the care menu. Mouse events, not pointer
+// events: a press right after a drag whose release the engine missed still arrives as one.
 
 const NOTICE_MS = 3_000;
 const BUBBLE_MS = 1_600;
@@ -103,6 +104,7 @@ export default function PurrnestView() {
   });
   const [plays, setPlays] = useState(0);
   const [game, setGame] = useState<GameId | null>(null);
+  const [dragging, setDragging] = useState(false);
 
   const catRef = useRef<PurrnestCat | null>(null);
   const motion = useRef<Motion | null>(null);
@@ -240,6 +242,7 @@ export default function PurrnestView() {
   const endDrag = () => {
     if (!drag.current) return;
     drag.current = null;
+    setDragging(false);
     held.current = mode !== 'cat';
     outerPosition().then(
       (pos) => motion.current && (motion.current = { ...motion.current, pos }),
@@ -366,12 +369,12 @@ export default function PurrnestView() {
   };
 
   // ---- pointer: drag or click ----
-  const onPointerDown = (e: React.PointerEvent) => {
+  const onPress = (e: React.MouseEvent) => {
     if (drag.current) endDrag();
     if (e.button !== 0 || mode !== 'cat') return;
     press.current = { x: e.screenX, y: e.screenY, dragging: false };
   };
-  const onPointerMove = (e: React.PointerEvent) => {
+  const onMove = (e: React.MouseEvent) => {
     if (drag.current && e.buttons === 0) return endDrag();
     const p = press.current;
     if (!p || p.dragging) return;
@@ -379,9 +382,10 @@ export default function PurrnestView() {
     p.dragging = true;
     drag.current = { idle: 0, last: '' };
     held.current = true;
+    setDragging(true);
     startDragging().catch(() => endDrag());
   };
-  const onPointerUp = () => {
+  const onRelease = () => {
     const p = press.current;
     press.current = null;
     // The shell lets the button go as the drag begins; the drag itself goes on until the window
@@ -420,10 +424,11 @@ export default function PurrnestView() {
       data-view="purrnest"
       data-mode={mode}
       data-plays={plays}
+      data-dragging={dragging ? '1' : undefined}
       data-hunger={cat ? cat.hunger : undefined}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={onPointerUp}
+      onMouseDown={onPress}
+      onMouseMove={onMove}
+      onMouseUp={onRelease}
       onContextMenu={(e) => {
         e.preventDefault();
         if (!cat || cat.is_dead) return;
@@ -439,7 +444,7 @@ export default function PurrnestView() {
         </p>
       )}
       {cat && mode === 'menu' && (
-        <div className="cat-menu" role="menu" aria-label={t('purrnest.cat.menu')} onPointerDown={(e) => e.stopPropagation()}>
+        <div className="cat-menu" role="menu" aria-label={t('purrnest.cat.menu')} onMouseDown={(e) => e.stopPropagation()}>
           <button type="button" role="menuitem" onClick={() => (setMode('cat'), void play())}>
             {t('purrnest.cat.pet')}
           </button>
