@@ -1072,8 +1072,14 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   webkit_user_content_manager_add_script(ucm, bridge);
   webkit_user_script_unref(bridge);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, nullptr));
+  // The cats' windows share one web process (a process each would cost ~100 MiB per cat).
+  WebKitWebView* related = nullptr;
+  if (label_matches("purrnest_*", decl.label))
+    for (auto& [l, other] : windows)
+      if (label_matches("purrnest_*", l)) related = other.view;
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                                      ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
