@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """The cats' windows in the real desktop program under Xvfb, with and without a compositor.
 
-A game database with three cats on the desktop and one dead cat marked active is written before
-the start; the start-up reopens the living cats' windows. Each window is checked as the X server
-sees it (size, depth, window-manager hints), then on screen (see-through corners with picom, no
-black square without), and one is dragged with the pointer.
+A game database with three cats on the desktop, one dead cat marked active and one that has been
+in danger for eight days is written before the start; the start-up reopens the living cats'
+windows and the dying cat's window closes once its page has applied the decay. Each window is
+checked as the X server sees it (size, depth, window-manager hints), then on screen (see-through
+corners with picom, no black square without); the cats walk on their own, one is dragged with the
+pointer (which is no click) and then clicked. With picom the run also checks that an event sent by
+the main window reaches the right cat window, and that a low-stat notification reaches a
+notification daemon (python3-dbusmock's) with the cat's name escaped.
 
     cat_windows.py --zelvik build/zelvik [--keep DIR]
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -19,13 +24,20 @@ import sys
 import tempfile
 import time
 
+# id, name, active, dead, hunger, days in danger
 CATS = [
-    ("0f8fad5b-d9cb-469f-a165-70867728950e", "橘猫", 1, 0),
-    ("1f8fad5b-d9cb-469f-a165-70867728950e", "小白", 1, 0),
-    ("2f8fad5b-d9cb-469f-a165-70867728950e", "小黑", 1, 0),
-    ("3f8fad5b-d9cb-469f-a165-70867728950e", "阿灰", 1, 1),  # dead: stays off the desktop
+    ("0f8fad5b-d9cb-469f-a165-70867728950e", "<i>橘猫</i>&", 1, 0, 5, None),  # hungry: the notification
+    ("1f8fad5b-d9cb-469f-a165-70867728950e", "小白", 1, 0, 80, None),
+    ("2f8fad5b-d9cb-469f-a165-70867728950e", "小黑", 1, 0, 80, None),
+    ("3f8fad5b-d9cb-469f-a165-70867728950e", "阿灰", 1, 1, 80, None),  # dead: stays off the desktop
+    ("4f8fad5b-d9cb-469f-a165-70867728950e", "阿花", 1, 0, 0, 8),  # dies when its window decays it
 ]
+LIVING = [c[0] for c in CATS[:3]]
+DYING = CATS[4][0]
+HUNGRY_BODY = "&lt;i&gt;橘猫&lt;/i&gt;&amp; 快要饿坏了，快来喂食吧!"
 ROOT_COLOUR = (0x3A, 0x7B, 0xD5)
+# python3-dbusmock is Debian's: the interpreter running this script may be another one.
+DBUSMOCK_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 failures = []
 
 
@@ -52,13 +64,14 @@ def write_game(home):
         "rarity TEXT NOT NULL, personality TEXT NOT NULL, hunger INTEGER NOT NULL DEFAULT 80, "
         "happiness INTEGER NOT NULL DEFAULT 80, energy INTEGER NOT NULL DEFAULT 100, "
         "affection INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0, obtained_at TEXT NOT NULL, "
-        "last_interaction TEXT NOT NULL, is_dead INTEGER NOT NULL DEFAULT 0)")
-    now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
-    for cat_id, name, active, dead in CATS:
+        "last_interaction TEXT NOT NULL, is_dead INTEGER NOT NULL DEFAULT 0, danger_since TEXT)")
+    stamp = lambda days: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(time.time() - days * 86400))
+    now = stamp(0)
+    for cat_id, name, active, dead, hunger, danger_days in CATS:
         db.execute(
             "INSERT INTO purrnest_cats (id, species_id, name, rarity, personality, is_active, obtained_at, "
-            "last_interaction, is_dead) VALUES (?, 'orange_tabby', ?, 'common', 'lazy', ?, ?, ?, ?)",
-            (cat_id, name, active, now, now, dead))
+            "last_interaction, is_dead, hunger, danger_since) VALUES (?, 'orange_tabby', ?, 'common', 'lazy', ?, ?, ?, ?, ?, ?)",
+            (cat_id, name, active, now, stamp(danger_days or 0), dead, hunger, stamp(danger_days) if danger_days else None))
     db.commit()
     db.close()
 
@@ -93,6 +106,44 @@ def geometry(env, win):
             k, v = line.split(":", 1)
             fields[k.strip()] = v.strip()
     return fields
+
+
+def position(env, win):
+    out = run("xdotool", "getwindowgeometry", "--shell", win, env=env, check_rc=False)
+    f = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return (int(f.get("X", -1)), int(f.get("Y", -1)))
+
+
+class PageProbe:
+    """Runs an async function in one of the program's windows (the program's test-only probe)."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder, mode=0o700)
+        os.mkfifo(os.path.join(folder, "probe.in"), 0o600)
+        self.out = os.path.join(folder, "probe.out")
+        open(self.out, "w").close()
+        self.n = 0
+
+    def call(self, label, body, seconds=10):
+        self.n += 1
+        rid = str(self.n)
+        try:
+            fd = os.open(os.path.join(self.dir, "probe.in"), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return ("not listening", None)  # the program has not opened its end yet
+        try:
+            os.write(fd, (json.dumps({"id": rid, "label": label, "body": body}) + "\n").encode())
+        finally:
+            os.close(fd)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for line in open(self.out, encoding="utf-8"):
+                answer = json.loads(line)
+                if answer.get("id") == rid:
+                    return ("ok", answer["ok"]) if "ok" in answer else ("error", answer.get("error"))
+            time.sleep(0.05)
+        return ("timeout", None)
 
 
 def pixel(png, x, y):
@@ -136,13 +187,38 @@ def one_run(zelvik, out_dir, compositor):
             procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             time.sleep(1)
+        # A session bus of our own, shared by the program, the stand-in notification daemon and us.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        procs.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        notify_log = os.path.join(out_dir, "notifications-" + ("picom" if compositor else "plain") + ".log")
+        if compositor:
+            open(notify_log, "w").close()
+            procs.append(subprocess.Popen([DBUSMOCK_PYTHON, "-m", "dbusmock", "--session", "-t", "notification_daemon",
+                                           "-l", notify_log], env=env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        probe = PageProbe(os.path.join(home, "probe"))
+        env.update(ZELVIK_TEST_COMMANDS="1", ZELVIK_TEST_PAGE_PROBE=probe.dir)
         log = open(os.path.join(out_dir, "zelvik-" + ("picom" if compositor else "plain") + ".log"), "w")
-        procs.append(subprocess.Popen(["dbus-run-session", "--", zelvik], env=env, stdout=log, stderr=log,
-                                      start_new_session=True))
+        procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
         label = "with picom" if compositor else "without a compositor"
 
-        wins = wait_for(lambda: len(cat_windows(env)) >= 3 and cat_windows(env), 60) or []
-        check(len(wins) == 3, f"{label}: the start-up opens the three living cats' windows (found {len(wins)})")
+        # The dying cat's window opens with the others and closes once its page has decayed it.
+        db_path = os.path.join(home, ".zelvik", "work", "purrnest.sqlite3")
+
+        def dying_state():
+            db = sqlite3.connect(db_path, timeout=5)
+            try:
+                return db.execute("SELECT is_dead, is_active FROM purrnest_cats WHERE id = ?", (DYING,)).fetchone()
+            finally:
+                db.close()
+
+        check(wait_for(lambda: dying_state() == (1, 0), 60), f"{label}: the cat in danger for 8 days died and left the desktop ({dying_state()})")
+        check(wait_for(lambda: probe.call("purrnest_" + DYING, "return 1") == ("error", "no such window"), 20),
+              f"{label}: the dead cat's window is closed")
+        wins = wait_for(lambda: len(cat_windows(env)) == 3 and cat_windows(env), 60) or []
+        check(len(wins) == 3, f"{label}: the three living cats' windows are open (found {len(cat_windows(env))})")
         for win in wins:
             g = geometry(env, win)
             check(g.get("Width") == "130" and g.get("Height") == "130", f"{label}: window {win} is 130 × 130 ({g.get('Width')} × {g.get('Height')})")
@@ -154,48 +230,118 @@ def one_run(zelvik, out_dir, compositor):
             check("program specified minimum size: 130 by 130" in props and "program specified maximum size: 130 by 130" in props,
                   f"{label}: window {win} cannot be resized")
 
-        # On screen: the main window out of the way, each cat on a clear spot of the desktop.
+        # Which X window shows which cat: its page's own position against the X server's.
+        by_cat = {}
+
+        def match_windows():
+            for cat_id in LIVING:
+                pos = probe.call("purrnest_" + cat_id, "const p = await window.__zelvik.invoke('plugin:window|outer_position'); return [p.x, p.y];")
+                for win in wins:
+                    if pos[0] == "ok" and position(env, win) == tuple(pos[1]):
+                        by_cat[cat_id] = win
+            return len(by_cat) == 3
+
+        wait_for(match_windows, 20)
+        check(len(by_cat) == 3, f"{label}: each cat's window is found by its position ({len(by_cat)})")
+
+        # The cats walk on their own: some window's position changes between two samples.
+        first = {w: position(env, w) for w in wins}
+        moved = wait_for(lambda: [w for w in wins if position(env, w) != first[w]], 20)
+        check(bool(moved), f"{label}: a cat window moved by itself ({first})")
+
+        # On screen: the main window out of the way; each cat wherever it walked to.
         def main_windows():
             found = run("xdotool", "search", "--onlyvisible", "--class", "zelvik", env=env, check_rc=False).split()
             return [w for w in found if w not in wins]
 
         for other in wait_for(main_windows, 30) or []:
             run("xdotool", "windowunmap", "--sync", other, env=env, check_rc=False)
-        spots = [(300 + 200 * i, 450) for i in range(len(wins))]
+        spots = [(300 + 250 * i, 400) for i in range(len(wins))]
         for win, (x, y) in zip(wins, spots):
             run("xdotool", "windowmove", win, str(x), str(y), env=env)
             run("xdotool", "windowraise", win, env=env)
         shot = os.path.join(out_dir, "screen-" + ("picom" if compositor else "plain") + ".png")
+        seen = {}
 
         def cats_drawn():
-            # Every cat's face (the sprite's yellow) is on screen.
+            # Every cat's face (the sprite's yellow) is on screen where its window is now (the main
+            # window may be shown only now).
+            for other in main_windows():
+                run("xdotool", "windowunmap", "--sync", other, env=env, check_rc=False)
+            where = [position(env, w) for w in wins]
             run("import", "-window", "root", shot, env=env)
-            return all(is_cat_yellow(pixel(shot, x + 65, y + 45)) for x, y in spots)
+            if where != [position(env, w) for w in wins]:
+                return False  # a cat walked while the screen was read
+            seen["at"] = where
+            if not all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where):
+                return False
+            x, y = where[0]
+            return close(pixel(shot, x + 2, y + 2), pixel(shot, x - 20, y + 150))
 
         check(wait_for(cats_drawn, 60), f"{label}: every cat is drawn in its window")
-        if wins:
-            x, y = spots[0]
-            outside = pixel(shot, x - 20, y + 140)  # the desktop beside the window
+        if wins and seen.get("at"):
+            x, y = seen["at"][0]
+            outside = pixel(shot, x - 20, y + 150)  # the desktop beside the window
             corner = pixel(shot, x + 2, y + 2)
             check(close(corner, outside), f"{label}: the window's corner shows the desktop {outside}, got {corner}")
             check(not close(corner, (255, 255, 255), 4), f"{label}: the corner is not the page's white")
             inside = pixel(shot, x + 8, y + 65)
             check(inside != (0, 0, 0), f"{label}: no black square ({inside} at the window's edge)")
 
-            # A press and a move drag the window; a press without a move would be a click.
-            before = run("xdotool", "getwindowgeometry", wins[0], env=env)
+        # A press and a move drag the window with the pointer, and that press is no click.
+        win = by_cat.get(LIVING[1])
+        if win:
+            plays = lambda: probe.call("purrnest_" + LIVING[1], "return document.querySelector('.cat-window').dataset.plays;")
+            before_plays = plays()
+            x, y = position(env, win)
             run("xdotool", "mousemove", str(x + 65), str(y + 40), "mousedown", "1", env=env)
-            for step in range(1, 11):
-                run("xdotool", "mousemove", str(x + 65 + 10 * step), str(y + 40 + 5 * step), env=env)
+            for n in range(1, 11):
+                run("xdotool", "mousemove", str(x + 65 + 10 * n), str(y + 40 + 5 * n), env=env)
                 time.sleep(0.05)
             run("xdotool", "mouseup", "1", env=env)
             time.sleep(0.5)
-            after = run("xdotool", "getwindowgeometry", wins[0], env=env)
-            check(before != after, f"{label}: dragging moves the window ({before.split()[3:5]} → {after.split()[3:5]})")
+            ax, ay = position(env, win)
+            # The pressed cat holds still; the drag starts at the first step or two (the page asks for
+            # it when the pointer has moved) and follows the rest.
+            check(70 <= ax - x <= 98 and 35 <= ay - y <= 53,
+                  f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay})")
+            check(plays() == before_plays == ("ok", "0"), f"{label}: the drag is no click ({before_plays} → {plays()})")
+
+        if compositor:
+            # The main window sends a cat-fed event: the fed cat's window eats and shows the new
+            # values, the other cats' windows keep theirs.
+            fed = probe.call("main", """
+                const z = window.__zelvik;
+                const cat = (await z.invoke('purrnest_list_cats')).find((c) => c.id === %s);
+                await z.invoke('plugin:event|emit', { event: 'purrnest:cat-fed', payload: { ...cat, hunger: 42 } });
+                return cat.hunger;""" % json.dumps(LIVING[2]))
+            check(fed[0] == "ok" and fed[1] != 42, f"{label}: the main window sent cat-fed ({fed})")
+            look = "const w = document.querySelector('.cat-window'); return [w.dataset.hunger, document.querySelector('.cat-body').dataset.skill || ''];"
+            got = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1][0] == "42" else None)(probe.call("purrnest_" + LIVING[2], look)), 10)
+            check(bool(got) and got[1][1] == "eat", f"{label}: cat-fed reaches the fed cat's window, which eats ({got})")
+            other = probe.call("purrnest_" + LIVING[1], look)
+            check(other[0] == "ok" and other[1][0] != "42", f"{label}: another cat's window ignores it ({other})")
+
+            # The hungry cat raises a notification; its name is escaped for the daemon's markup.
+            sent = probe.call("main", "return await window.__zelvik.invoke('purrnest_check_cat_notifications');")
+            check(sent == ("ok", None), f"{label}: check_cat_notifications answers null ({sent})")
+            line = wait_for(lambda: next((l for l in open(notify_log, encoding="utf-8") if " Notify " in l), None), 10)
+            check(bool(line) and "🐱 猫咪饿了!" in line and HUNGRY_BODY in line,
+                  f"{label}: the daemon got the hunger warning with the name escaped ({line!r})")
+            shots = os.path.join(out_dir, "menu-picom.png")
+            # The care menu on a right click: the window grows to 200 × 400.
+            win = by_cat.get(LIVING[0])
+            if win:
+                x, y = position(env, win)
+                run("xdotool", "mousemove", str(x + 65), str(y + 45), "click", "3", env=env)
+                grown = wait_for(lambda: (lambda g: g if g.get("Width") == "200" and g.get("Height") == "400" else None)(geometry(env, win)), 10)
+                check(bool(grown), f"{label}: a right click opens the menu in a 200 × 400 window ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')})")
+                time.sleep(0.5)
+                run("import", "-window", "root", shots, env=env)
     finally:
         for p in reversed(procs):
             try:
-                os.killpg(p.pid, signal.SIGTERM) if p.args[0] == "dbus-run-session" else p.terminate()
+                os.killpg(p.pid, signal.SIGTERM) if p.args[0] == zelvik else p.terminate()
             except ProcessLookupError:
                 pass
             try:
@@ -210,10 +356,13 @@ def main():
     ap.add_argument("--keep")
     a = ap.parse_args()
     for tool in ("Xvfb", "xdpyinfo", "display", "xdotool", "xwininfo", "xprop", "picom", "import", "convert",
-                 "dbus-run-session"):
+                 "dbus-daemon"):
         if not shutil.which(tool):
             print(f"FAIL {tool} is missing (scripts/setup installs it)")
             return 1
+    if subprocess.run([DBUSMOCK_PYTHON, "-c", "import dbusmock"], capture_output=True).returncode != 0:
+        print("FAIL python3-dbusmock is missing (scripts/setup installs it)")
+        return 1
     out_dir = a.keep or tempfile.mkdtemp(prefix="cat-windows-")
     os.makedirs(out_dir, exist_ok=True)
     for compositor in (True, False):

@@ -34,6 +34,7 @@
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
+#include "shell/desktop/probe.hpp"
 #include "shell/desktop/clipboard.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/setup.hpp"
@@ -445,7 +446,11 @@ struct DesktopShell::State final : SetupTarget {
       double f = logical ? 1.0 : 1.0 / scale;
       int first = static_cast<int>(*a * f), second = static_cast<int>(*b * f);
       if (command == "set_position") gtk_window_move(gw, first, second);
-      else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
+      else if (first > 0 && second > 0 && !gtk_window_get_resizable(gw)) {
+        // A fixed-size window is as big as its page's request (a cat window's menu and games).
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), first, second);
+        gtk_window_resize(gw, first, second);
+      } else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
       else return core::fail("invalid args `value`: the size must be positive");
       return core::Json(nullptr);
     }
@@ -455,6 +460,31 @@ struct DesktopShell::State final : SetupTarget {
       if (!pointer) return core::fail("no pointer device");
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
+      // Asked for after the button went up already: a move now would hold the pointer until the
+      // next release and swallow the user's next click.
+      GdkModifierType buttons{};
+      if (GdkWindow* root = gdk_get_default_root_window())
+        gdk_window_get_device_position(root, pointer, nullptr, nullptr, &buttons);
+      if (!(buttons & GDK_BUTTON1_MASK)) return core::Json(nullptr);
+      // The move takes the pointer before the page sees the button go up; tell the page now, or
+      // it would take the next press for the same one still held and drop it.
+      if (GdkWindow* vw = gtk_widget_get_window(GTK_WIDGET(w->view))) {
+        GdkEvent* up = gdk_event_new(GDK_BUTTON_RELEASE);
+        int wx = 0, wy = 0;
+        gdk_window_get_device_position(vw, pointer, &wx, &wy, nullptr);
+        up->button.window = GDK_WINDOW(g_object_ref(vw));
+        up->button.send_event = TRUE;
+        up->button.time = gtk_get_current_event_time();
+        up->button.x = wx;
+        up->button.y = wy;
+        up->button.x_root = x;
+        up->button.y_root = y;
+        up->button.button = 1;
+        up->button.state = GDK_BUTTON1_MASK;
+        gdk_event_set_device(up, pointer);
+        gtk_widget_event(GTK_WIDGET(w->view), up);
+        gdk_event_free(up);
+      }
       gtk_window_begin_move_drag(gw, 1, x, y, gtk_get_current_event_time());
       return core::Json(nullptr);
     }
@@ -1049,8 +1079,14 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   webkit_user_content_manager_add_script(ucm, bridge);
   webkit_user_script_unref(bridge);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, nullptr));
+  // The cats' windows share one web process (a process each would cost ~100 MiB per cat).
+  WebKitWebView* related = nullptr;
+  if (label_matches("purrnest_*", decl.label))
+    for (auto& [l, other] : windows)
+      if (label_matches("purrnest_*", l)) related = other.view;
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                                      ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -1089,6 +1125,22 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    handler);
 
   windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+  if (label_matches("purrnest_*", decl.label)) {
+    // A cat's page walks its window from where it believes it is; it hears of every move, so a move
+    // it did not make (the window manager's placement, a user's shortcut) becomes its new start.
+    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
+                       auto* h = static_cast<HandlerData*>(data);
+                       State::Window* w = h->state->find_window(h->label);
+                       GdkWindow* gdk = gtk_widget_get_window(widget);
+                       if (!w || !gdk) return FALSE;
+                       GdkRectangle frame{};  // as outer_position reports it
+                       gdk_window_get_frame_extents(gdk, &frame);
+                       const int scale = gtk_widget_get_scale_factor(widget);
+                       h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(frame.x * scale, frame.y * scale)));
+                       return FALSE;
+                     }),
+                     handler);
+  }
 
   if (!smoke_dir.empty() && decl.label == "main") {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
@@ -1230,6 +1282,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
       if (const char* url = std::getenv("ZELVIK_DESKTOP_SMOKE_TTS_URL"); url && std::string_view(mode) == "tts")
         s_->smoke_tts_url = url;
     }
+    if (const char* probe = std::getenv("ZELVIK_TEST_PAGE_PROBE"); probe && *probe)
+      start_page_probe(probe, [s = s_.get()](std::string_view label) -> WebKitWebView* {
+        auto* w = s->find_window(label);
+        return w ? w->view : nullptr;
+      });
     if (const char* report = std::getenv("ZELVIK_DESKTOP_BENCH"); report && *report) {
       s_->bench.report = report;
       if (const char* n = std::getenv("ZELVIK_DESKTOP_BENCH_ROUNDS"))

@@ -4,6 +4,7 @@ import purrnestPanelEnUS from './purrnest-panel.en-US';
 import relayEnUS from './relay.en-US';
 import ocrEnUS from './ocr.en-US';
 import settingsEnUS from './settings.en-US';
+import catWindowEnUS from './catwindow.en-US';
 import speechEnUS from './speech.en-US';
 import type { Catalogue } from './zh-CN';
 
@@ -71,6 +72,7 @@ const enUS: Catalogue = {
   ...purrnestEnUS,
   ...purrnestPanelEnUS,
   ...relayEnUS,
+  ...catWindowEnUS,
 };
 
 export default enUS;

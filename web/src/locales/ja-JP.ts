@@ -4,6 +4,7 @@ import purrnestPanelJaJP from './purrnest-panel.ja-JP';
 import relayJaJP from './relay.ja-JP';
 import ocrJaJP from './ocr.ja-JP';
 import settingsJaJP from './settings.ja-JP';
+import catWindowJaJP from './catwindow.ja-JP';
 import speechJaJP from './speech.ja-JP';
 import type { Catalogue } from './zh-CN';
 
@@ -71,6 +72,7 @@ const jaJP: Catalogue = {
   ...purrnestJaJP,
   ...purrnestPanelJaJP,
   ...relayJaJP,
+  ...catWindowJaJP,
 };
 
 export default jaJP;

@@ -5,6 +5,7 @@ import purrnestPanelZhCN from './purrnest-panel.zh-CN';
 import relayZhCN from './relay.zh-CN';
 import ocrZhCN from './ocr.zh-CN';
 import settingsZhCN from './settings.zh-CN';
+import catWindowZhCN from './catwindow.zh-CN';
 import speechZhCN from './speech.zh-CN';
 
 const zhCN = {
@@ -71,6 +72,7 @@ const zhCN = {
   ...purrnestZhCN,
   ...purrnestPanelZhCN,
   ...relayZhCN,
+  ...catWindowZhCN,
 } as const;
 
 export type MessageKey = keyof typeof zhCN;

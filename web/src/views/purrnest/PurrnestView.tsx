@@ -1,65 +1,295 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, errorText } from '../../lib/invoke';
+import { errorText, listen } from '../../lib/invoke';
 import {
-  purrnestCureCat,
-  purrnestFeedCat,
-  purrnestGetActiveCats,
+  purrnestAddPoints,
+  purrnestApplyDecay,
+  purrnestGetActiveCat,
   purrnestGetInventory,
   purrnestListCats,
   purrnestPlayWithCat,
+  purrnestUpdateDailyTask,
+  purrnestUseItem,
 } from '../../lib/commands/purrnest';
-import type { PurrnestCat } from '../../lib/types/purrnest';
+import {
+  availableMonitors,
+  closeWindow,
+  currentMonitor,
+  emitEvent,
+  outerPosition,
+  scaleFactor,
+  setLogicalSize,
+  setPosition,
+  startDragging,
+} from '../../lib/shellWindow';
+import type { InventoryItem, PurrnestCat } from '../../lib/types/purrnest';
 import { useI18n } from '../../lib/i18n';
+import {
+  CAT_HEALED,
+  CAT_POSITION,
+  CAT_RECORD_EVENTS,
+  POSITION_EVERY_TICKS,
+  TURN_RANGE_PX,
+  animationFor,
+  eventIsForWindow,
+  illnessCount,
+  isCatPosition,
+  reactToNeighbour,
+} from './catEvents';
+import { reportsFor, type GameId } from './minigames';
+import {
+  FALLBACK_DESKTOP,
+  TICK_MS,
+  desktopUnion,
+  facingTowards,
+  startMotion,
+  startSkill,
+  step,
+  type Motion,
+  type Rect,
+  type Skill,
+} from './motion';
+import MiniGame from './MiniGame';
 import './purrnest.css';
 
 // A cat's own small window (route /purrnest?cat_id=…). The window is frameless and see-through;
 // where the screen has no compositor the shell marks the root element and the view paints a
-// backdrop of its own. Pressing and moving drags the window; a press without movement is a click.
+// backdrop of its own. A 50 ms tick walks the window about the desktop; pressing and moving drags
+// it (that press is then no click); a right click opens the care menu. Mouse events, not pointer
+// events: a press right after a drag whose release the engine missed still arrives as one.
 
-const REFRESH_MS = 30_000;
 const NOTICE_MS = 3_000;
+const BUBBLE_MS = 1_600;
 const DRAG_THRESHOLD_PX = 4;
+// A drag whose release the page never saw ends once the window has held still this long.
+const DRAG_IDLE_TICKS = 60;
+const WINDOW_MOVED = 'zelvik:window-moved';
+// Moves of the window this close to one the page asked for lately are its own.
+const RECENT_MOVES = 20;
+const OWN_MOVE_SLACK_PX = 6;
 
-type Care = 'feed' | 'play' | 'medicine';
+type Mode = 'cat' | 'menu' | 'game';
+const CARE_TYPES = ['food', 'toy', 'medicine'] as const;
+const GAMES: GameId[] = ['catch_fish', 'whack_mole', 'memory_match'];
+
+type BubbleKind = 'fright' | 'greet' | 'fight' | 'eat' | 'heal' | 'play';
+type Bubble = { kind: BubbleKind } | { kind: 'bonus'; points: number } | { kind: 'gameScore'; score: number };
 
 function catIdFromLocation(): string {
   return new URLSearchParams(window.location.search).get('cat_id') ?? '';
 }
 
-async function loadCat(id: string): Promise<PurrnestCat | null> {
-  const active = await purrnestGetActiveCats();
-  const found = active.find((c) => c.id === id);
-  if (found) return found;
-  return (await purrnestListCats()).find((c) => c.id === id) ?? null;
+function windowSize(mode: Mode, bubble: boolean): { width: number; height: number } {
+  if (mode === 'game') return { width: 300, height: 360 };
+  if (mode === 'menu') return { width: 200, height: 400 };
+  return { width: 130, height: bubble ? 155 : 130 };
 }
 
-// The first owned item of a kind, for the menu's one-click care.
-async function firstItemOf(kind: string): Promise<string | null> {
-  const items = await purrnestGetInventory();
-  return items.find((i) => i.item_type === kind && i.quantity > 0)?.item_id ?? null;
+// Background reports: their failures never bother the user.
+function report(taskIds: string[]): void {
+  for (const task_id of taskIds) purrnestUpdateDailyTask({ task_id, amount: 1 }).catch(() => undefined);
 }
 
 export default function PurrnestView() {
   const { t } = useI18n();
   const catId = catIdFromLocation();
   const [cat, setCat] = useState<PurrnestCat | null | undefined>(undefined);
-  const [menu, setMenu] = useState(false);
+  const [mode, setMode] = useState<Mode>('cat');
+  const [items, setItems] = useState<InventoryItem[] | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [bubble, setBubble] = useState<Bubble | null>(null);
+  const [look, setLook] = useState<{ action: string; skill: Skill | null; facing: -1 | 1 }>({
+    action: 'idle',
+    skill: null,
+    facing: 1,
+  });
+  const [plays, setPlays] = useState(0);
+  const [game, setGame] = useState<GameId | null>(null);
+  const [dragging, setDragging] = useState(false);
+
+  const catRef = useRef<PurrnestCat | null>(null);
+  const motion = useRef<Motion | null>(null);
+  const desk = useRef<Rect>({ ...FALLBACK_DESKTOP });
+  const scale = useRef(1);
+  const held = useRef(false);
   const press = useRef<{ x: number; y: number; dragging: boolean } | null>(null);
+  const drag = useRef<{ idle: number; last: string } | null>(null);
+  const bubbleTimer = useRef<number | undefined>(undefined);
+  const sent = useRef<{ x: number; y: number }[]>([]);
 
-  const refresh = useCallback(() => {
-    loadCat(catId).then(setCat, (e) => setNotice(errorText(e)));
-  }, [catId]);
+  const moveTo = (pos: { x: number; y: number }) => {
+    sent.current = [...sent.current.slice(-(RECENT_MOVES - 1)), pos];
+    setPosition(pos).catch(() => undefined);
+  };
 
+  catRef.current = cat ?? null;
+  held.current = mode !== 'cat' || drag.current !== null;
+
+  const say = useCallback((b: Bubble) => {
+    setBubble(b);
+    window.clearTimeout(bubbleTimer.current);
+    bubbleTimer.current = window.setTimeout(() => setBubble(null), BUBBLE_MS);
+  }, []);
+
+  const animate = useCallback(
+    (skill: Skill, b?: Bubble) => {
+      if (motion.current) motion.current = startSkill(motion.current, skill);
+      setLook((l) => ({ ...l, skill }));
+      if (b) say(b);
+    },
+    [say],
+  );
+
+  // ---- start: the cat, its decay, where the window is ----
   useEffect(() => {
     document.documentElement.dataset.catWindow = '1';
-    refresh();
-    const timer = window.setInterval(refresh, REFRESH_MS);
+    let cancelled = false;
+    (async () => {
+      let found: PurrnestCat | null = null;
+      try {
+        found = catId ? ((await purrnestListCats()).find((c) => c.id === catId) ?? null) : await purrnestGetActiveCat();
+      } catch (e) {
+        setNotice(errorText(e));
+      }
+      if (cancelled) return;
+      setCat(found);
+      if (!found) return;
+      purrnestApplyDecay({ cat_id: found.id }).then(
+        (c) => !cancelled && setCat(c),
+        () => undefined,
+      );
+    })();
+    (async () => {
+      try {
+        scale.current = (await scaleFactor()) || 1;
+      } catch {
+        return; // not a desktop window: the cat stays where the page puts it
+      }
+      let monitors = null;
+      let current = null;
+      try {
+        monitors = await availableMonitors();
+      } catch {
+        current = await currentMonitor().catch(() => null);
+      }
+      desk.current = desktopUnion(monitors, current);
+      const pos = await outerPosition().catch(() => null);
+      if (pos && !cancelled) motion.current = startMotion(pos);
+    })();
     return () => {
-      window.clearInterval(timer);
+      cancelled = true;
       delete document.documentElement.dataset.catWindow;
     };
-  }, [refresh]);
+  }, [catId]);
+
+  // A mark once the cat is drawn (two frames after it is in the page).
+  useEffect(() => {
+    if (!cat || document.documentElement.dataset.catPainted) return;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        document.documentElement.dataset.catPainted = String(Math.round(performance.timeOrigin + performance.now()));
+      }),
+    );
+  }, [cat]);
+
+  // ---- the window's size follows what it shows ----
+  const big = mode !== 'cat';
+  const size = windowSize(mode, bubble !== null && !big);
+  useEffect(() => {
+    setLogicalSize(size).catch(() => undefined);
+  }, [size.width, size.height]);
+
+  // ---- the tick ----
+  useEffect(() => {
+    const timer = window.setInterval(() => {
+      const m = motion.current;
+      const c = catRef.current;
+      if (!m || !c || c.is_dead) return;
+      const physical = { width: size.width * scale.current, height: size.height * scale.current };
+      if (drag.current) return void followDrag();
+      const r = step(m, { desk: desk.current, size: physical, personality: c.personality, random: Math.random, held: held.current || press.current !== null });
+      motion.current = r.motion;
+      if (r.motion.pos.x !== m.pos.x || r.motion.pos.y !== m.pos.y) moveTo(r.motion.pos);
+      if (r.frightened) say({ kind: 'fright' });
+      if (r.motion.tick % POSITION_EVERY_TICKS === 0)
+        emitEvent(CAT_POSITION, { cat_id: c.id, x: r.motion.pos.x, y: r.motion.pos.y, personality: c.personality }).catch(
+          () => undefined,
+        );
+      setLook((l) =>
+        l.action === r.motion.action && l.skill === r.motion.skill && l.facing === r.motion.facing
+          ? l
+          : { action: r.motion.action, skill: r.motion.skill, facing: r.motion.facing },
+      );
+    }, TICK_MS);
+    return () => window.clearInterval(timer);
+  }, [size.width, size.height, say]);
+
+  // While the shell drags the window the page sees no pointer events; it follows the position and
+  // takes the walk up again once the window holds still.
+  const followDrag = () => {
+    const d = drag.current;
+    if (!d) return;
+    outerPosition().then(
+      (pos) => {
+        const key = `${pos.x},${pos.y}`;
+        d.idle = key === d.last ? d.idle + 1 : 0;
+        d.last = key;
+        if (motion.current) motion.current = { ...motion.current, pos };
+        if (d.idle >= DRAG_IDLE_TICKS) endDrag();
+      },
+      () => endDrag(),
+    );
+  };
+  const endDrag = () => {
+    if (!drag.current) return;
+    drag.current = null;
+    setDragging(false);
+    held.current = mode !== 'cat';
+    outerPosition().then(
+      (pos) => motion.current && (motion.current = { ...motion.current, pos }),
+      () => undefined,
+    );
+  };
+
+  // ---- events of the panel and the other windows ----
+  useEffect(() => {
+    const offs: Promise<() => void>[] = [];
+    // The shell reports every move of the window; one far from where this page has lately put it
+    // was made by someone else, and the walk goes on from there.
+    offs.push(
+      listen<unknown>(WINDOW_MOVED, (p) => {
+        const m = motion.current;
+        if (!m || !p || typeof p !== 'object') return;
+        const { x, y } = p as { x: unknown; y: unknown };
+        if (typeof x !== 'number' || typeof y !== 'number') return;
+        const own = sent.current.some((q) => Math.abs(q.x - x) + Math.abs(q.y - y) <= OWN_MOVE_SLACK_PX * scale.current);
+        if (!own) motion.current = { ...m, pos: { x, y } };
+      }),
+    );
+    for (const name of CAT_RECORD_EVENTS) {
+      offs.push(
+        listen<unknown>(name, (record) => {
+          if (!eventIsForWindow(record, catId)) return;
+          setCat(record);
+          const anim = animationFor(name);
+          if (anim) animate(anim, { kind: anim });
+        }),
+      );
+    }
+    offs.push(
+      listen<unknown>(CAT_POSITION, (p) => {
+        const m = motion.current;
+        const c = catRef.current;
+        if (!isCatPosition(p) || !m || !c || c.is_dead || p.cat_id === c.id) return;
+        const facing = facingTowards(m.pos, p, m.facing, TURN_RANGE_PX * scale.current);
+        if (facing !== m.facing) motion.current = { ...m, facing };
+        const reaction = reactToNeighbour({ ...m.pos, catId: c.id, personality: c.personality }, p, Math.random);
+        if (reaction) animate(reaction, { kind: reaction });
+      }),
+    );
+    return () => {
+      for (const off of offs) off.then((f) => f(), () => undefined);
+    };
+  }, [catId, animate]);
 
   useEffect(() => {
     if (!notice) return;
@@ -67,70 +297,184 @@ export default function PurrnestView() {
     return () => window.clearTimeout(timer);
   }, [notice]);
 
-  const care = async (what: Care) => {
-    setMenu(false);
+  // ---- care ----
+  const play = async () => {
+    const c = catRef.current;
+    if (!c) return;
     try {
-      if (what === 'play') {
-        await purrnestPlayWithCat({ cat_id: catId });
-      } else {
-        const item = await firstItemOf(what === 'feed' ? 'food' : 'medicine');
-        if (!item) return setNotice(t(what === 'feed' ? 'purrnest.cat.noFood' : 'purrnest.cat.noMedicine'));
-        if (what === 'feed') await purrnestFeedCat({ cat_id: catId, item_id: item });
-        else await purrnestCureCat({ cat_id: catId, item_id: item });
-      }
-      refresh();
+      const r = await purrnestPlayWithCat({ cat_id: c.id });
+      setCat(r.cat);
+      setPlays((n) => n + 1);
+      animate('play', r.bonus_points > 0 ? { kind: 'bonus', points: r.bonus_points } : { kind: 'play' });
+      report(['play_cat_1', 'play_cat_3']);
     } catch (e) {
       setNotice(errorText(e));
     }
   };
 
-  const onPointerDown = (e: React.PointerEvent) => {
-    if (e.button !== 0) return;
+  const openMenu = async () => {
+    setMode('menu');
+    setItems(null);
+    try {
+      const all = await purrnestGetInventory();
+      setItems(all.filter((i) => (CARE_TYPES as readonly string[]).includes(i.item_type) && i.quantity > 0));
+    } catch (e) {
+      setItems([]);
+      setNotice(errorText(e));
+    }
+  };
+
+  const giveItem = async (item: InventoryItem) => {
+    const c = catRef.current;
+    if (!c) return;
+    setMode('cat');
+    try {
+      const after = await purrnestUseItem({ cat_id: c.id, item_id: item.item_id });
+      setCat(after);
+      const tasks = ['use_item_1'];
+      if (item.item_type === 'food') {
+        tasks.push('feed_cat_1', 'feed_cat_3');
+        animate('eat', { kind: 'eat' });
+      } else if (item.item_type === 'toy') {
+        tasks.push('play_cat_1', 'play_cat_3');
+        animate('play', { kind: 'play' });
+      } else if (item.item_type === 'medicine') {
+        animate('heal', { kind: 'heal' });
+        if (illnessCount(after.illness) < illnessCount(c.illness)) emitEvent(CAT_HEALED, after).catch(() => undefined);
+      }
+      report(tasks);
+    } catch (e) {
+      setNotice(errorText(e));
+    }
+  };
+
+  const gameOver = async (game: GameId, score: number) => {
+    setMode('cat');
+    const c = catRef.current;
+    for (const r of reportsFor(game, score)) {
+      try {
+        if (r.kind === 'add_points') {
+          await purrnestAddPoints({ amount: r.amount, reason: r.reason });
+          say({ kind: 'gameScore', score: r.amount });
+        } else if (c) {
+          const played = await purrnestPlayWithCat({ cat_id: c.id });
+          setCat(played.cat);
+          animate('play');
+        }
+      } catch (e) {
+        setNotice(errorText(e));
+        return;
+      }
+    }
+  };
+
+  // ---- pointer: drag or click ----
+  const onPress = (e: React.MouseEvent) => {
+    if (drag.current) endDrag();
+    if (e.button !== 0 || mode !== 'cat') return;
     press.current = { x: e.screenX, y: e.screenY, dragging: false };
   };
-  const onPointerMove = (e: React.PointerEvent) => {
+  const onMove = (e: React.MouseEvent) => {
+    if (drag.current && e.buttons === 0) return endDrag();
     const p = press.current;
     if (!p || p.dragging) return;
     if (Math.abs(e.screenX - p.x) + Math.abs(e.screenY - p.y) < DRAG_THRESHOLD_PX) return;
     p.dragging = true;
-    invoke('plugin:window|start_dragging').catch(() => undefined);
+    drag.current = { idle: 0, last: '' };
+    held.current = true;
+    setDragging(true);
+    startDragging().catch(() => endDrag());
   };
-  const onPointerUp = () => {
+  const onRelease = () => {
     const p = press.current;
     press.current = null;
-    if (p && !p.dragging) setMenu(false);
+    // The shell lets the button go as the drag begins; the drag itself goes on until the window
+    // holds still or the pointer moves freely again. Either way this release is no click.
+    if (drag.current) return;
+    if (p && !p.dragging && catRef.current && !catRef.current.is_dead) void play();
   };
+
+  const bubbleText = (b: Bubble): string => {
+    if (b.kind === 'bonus') return t('purrnest.cat.bubble.bonus', { points: b.points });
+    if (b.kind === 'gameScore') return t('purrnest.cat.bubble.gameScore', { score: b.score });
+    return t(`purrnest.cat.bubble.${b.kind}`);
+  };
+
+  const sprite = (
+    <div
+      className="cat-body"
+      data-dead={cat?.is_dead ? '1' : undefined}
+      data-action={look.action}
+      data-skill={look.skill ?? undefined}
+    >
+      <span className="cat-sprite" aria-hidden="true" style={{ transform: `scaleX(${-look.facing})` }}>
+        {cat?.is_dead ? '🪦' : '🐱'}
+      </span>
+      {look.skill === 'eat' && <span className="cat-prop">🍖</span>}
+      {look.skill === 'heal' && <span className="cat-prop">✨</span>}
+      {look.skill === 'play' && <span className="cat-prop">🧶</span>}
+      {look.action === 'sleep' && !look.skill && <span className="cat-prop">💤</span>}
+      <span className="cat-name">{cat?.name}</span>
+    </div>
+  );
 
   return (
     <div
       className="cat-window"
       data-view="purrnest"
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={onPointerUp}
+      data-mode={mode}
+      data-plays={plays}
+      data-dragging={dragging ? '1' : undefined}
+      data-hunger={cat ? cat.hunger : undefined}
+      onMouseDown={onPress}
+      onMouseMove={onMove}
+      onMouseUp={onRelease}
       onContextMenu={(e) => {
         e.preventDefault();
-        setMenu((m) => !m);
+        if (!cat || cat.is_dead) return;
+        if (mode === 'menu') setMode('cat');
+        else if (mode === 'cat') void openMenu();
       }}
     >
       {cat === null && <p className="cat-status">{t('purrnest.cat.missing')}</p>}
-      {cat && (
-        <div className="cat-body" data-dead={cat.is_dead ? '1' : undefined}>
-          <span className="cat-sprite" aria-hidden="true">
-            {cat.is_dead ? '🪦' : '🐱'}
-          </span>
-          <span className="cat-name">{cat.name}</span>
-        </div>
+      {cat && mode !== 'game' && <div className="cat-stage">{sprite}</div>}
+      {cat && mode === 'cat' && bubble && (
+        <p className="cat-bubble" data-kind={bubble.kind}>
+          {bubbleText(bubble)}
+        </p>
       )}
-      {menu && cat && !cat.is_dead && (
-        <div className="cat-menu" role="menu" aria-label={t('purrnest.cat.menu')}>
-          {(['feed', 'play', 'medicine'] as const).map((what) => (
-            <button key={what} type="button" role="menuitem" onClick={() => void care(what)}>
-              {t(`purrnest.cat.${what}`)}
+      {cat && mode === 'menu' && (
+        <div className="cat-menu" role="menu" aria-label={t('purrnest.cat.menu')} onMouseDown={(e) => e.stopPropagation()}>
+          <button type="button" role="menuitem" onClick={() => (setMode('cat'), void play())}>
+            {t('purrnest.cat.pet')}
+          </button>
+          <p className="cat-menu-head">{t('purrnest.cat.items')}</p>
+          {items === null && <p className="cat-menu-note">…</p>}
+          {items?.length === 0 && <p className="cat-menu-note">{t('purrnest.cat.noItems')}</p>}
+          {items?.map((item) => (
+            <button key={item.item_id} type="button" role="menuitem" data-item-type={item.item_type} onClick={() => void giveItem(item)}>
+              {t(item.item_type === 'food' ? 'purrnest.cat.feed' : item.item_type === 'toy' ? 'purrnest.cat.play' : 'purrnest.cat.medicine')}
+              {' · '}
+              {item.name} ×{item.quantity}
             </button>
           ))}
+          <p className="cat-menu-head">{t('purrnest.cat.games')}</p>
+          {GAMES.map((g) => (
+            <button key={g} type="button" role="menuitem" data-game={g} onClick={() => (setGame(g), setMode('game'))}>
+              {t(`purrnest.game.${g}`)}
+            </button>
+          ))}
+          <div className="cat-menu-foot">
+            <button type="button" role="menuitem" onClick={() => setMode('cat')}>
+              {t('purrnest.cat.close')}
+            </button>
+            <button type="button" role="menuitem" data-action="dismiss" onClick={() => void closeWindow().catch(() => undefined)}>
+              {t('purrnest.cat.dismiss')}
+            </button>
+          </div>
         </div>
       )}
+      {cat && mode === 'game' && game && <MiniGame game={game} onEnd={(score) => void gameOver(game, score)} />}
       {notice && (
         <p className="cat-notice" role="status">
           {notice}
