@@ -6,7 +6,7 @@ in danger for eight days is written before the start; the start-up reopens the l
 windows and the dying cat's window closes once its page has applied the decay. Each window is
 checked as the X server sees it (size, depth, window-manager hints), then on screen (see-through
 corners with picom, no black square without); the cats walk on their own, one is dragged with the
-pointer (which is no click) and then clicked. With picom the run also checks that an event sent by
+pointer (which is no click). With picom the run also checks that an event sent by
 the main window reaches the right cat window, and that a low-stat notification reaches a
 notification daemon (python3-dbusmock's) with the cat's name escaped.
 
