@@ -5,7 +5,8 @@
 //                          acknowledged; timed from the connection to the last delivery
 //   reconnect [drops]      the endpoint's settings are interval 1 s and nonce 0; the fake closes
 //                          the connection after our first ping; the time from the loop seeing the
-//                          drop to connected again, and what of it was the back-off
+//                          drop to connected again, and what of it was the back-off; then a drop
+//                          whose first endpoint request fails, so the next attempt waits the 1 s
 //   memory [minutes]       resident memory of an idle connected loop (pings every 120 s) before
 //                          the loop starts (after a first onboarding check), once connected and
 //                          each minute after
@@ -195,6 +196,35 @@ int reconnect(int drops) {
   return 0;
 }
 
+// A drop whose first endpoint request afterwards fails: the second attempt waits the interval.
+int reconnect_after_failure() {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+  });
+  const Json config = Json::object({{"ReconnectInterval", 1}, {"ReconnectNonce", 0}});
+  Json answers = endpoint(config);
+  answers.push(Json::object({{"status", 500}, {"body", ""}}));
+  answers.push(endpoint(config).items()[0]);
+  Run run;
+  if (!run.start(Json::object({{"endpoint", answers},
+                               {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for_ping(), Json::object({{"close", true}})})})}})))
+    return 1;
+  if (!zv_testing::until([&] { return run.host.up_count() >= 2; }, 60s)) {
+    std::fprintf(stderr, "did not reconnect after the failed endpoint request\n");
+    return 1;
+  }
+  std::lock_guard lock(run.host.mu);
+  std::lock_guard wl(mu);
+  std::string backoffs;
+  for (const auto& w : waits) backoffs += fmt::format(" {} ms", w.count());
+  std::printf("  a drop, then a failed endpoint request: connected again after %.1f ms (back-offs:%s)\n",
+              std::chrono::duration<double, std::milli>(run.host.ups[1] - run.host.downs[0]).count(), backoffs.c_str());
+  return 0;
+}
+
 int memory(int minutes) {
   Run run;
   // Connection 0 is a first onboarding check, which loads TLS, HTTP and the relay log as a running
@@ -230,7 +260,10 @@ int memory(int minutes) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "throughput") return throughput(argc > 2 ? std::stoul(argv[2]) : 20000);
-  if (mode == "reconnect") return reconnect(argc > 2 ? std::stoi(argv[2]) : 3);
+  if (mode == "reconnect") {
+    if (int r = reconnect(argc > 2 ? std::stoi(argv[2]) : 3)) return r;
+    return reconnect_after_failure();
+  }
   if (mode == "memory") return memory(argc > 2 ? std::stoi(argv[2]) : 10);
   std::fputs("usage: bench_feishu throughput [messages] | reconnect [drops] | memory [minutes]\n", stderr);
   return 2;
