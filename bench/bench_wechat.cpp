@@ -3,18 +3,25 @@
 // takes each at once (the loop's 500 ms pause between polls is skipped by the test clock, so the
 // figure is the loop's own cost), and the download and decryption of a 50 MiB image with the
 // peak resident memory it adds. Run by hand: bench_wechat [polls] [image MiB].
+// bench_wechat memory [minutes]: resident memory of an idle connected loop whose long polls the
+// fake holds until the client gives up (50 s) and polls again; read before the loop starts
+// (after a first poll has loaded TLS, HTTP and the relay log), once connected and each minute.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
@@ -23,10 +30,12 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "measure.hpp"
+#include "relay/log.hpp"
 #include "relay/pipeline.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -100,10 +109,11 @@ class CountingHost final : public relay::LoopHost {
     ++delivered;
     return true;
   }
-  void connected(bool, const std::string&) override {}
+  void connected(bool is_up, const std::string&) override { up = is_up; }
   void error(const std::string&) override {}
   const core::CancelToken& cancel() const override { return token; }
   std::atomic<long> delivered{0};
+  std::atomic<bool> up{false};
   core::CancelSource source;
   core::CancelToken token = source.token();
 };
@@ -241,9 +251,54 @@ void cdn(int mib) {
   connectors::set_wechat_cdn_base_url(std::nullopt);
 }
 
+int memory(int minutes) {
+  zv_testing::TempHome home;
+  zv_testing::TempDir dir{"bench-wechat-idle"};
+  const Json empty = Json::object({{"status", 200}, {"body", Json::object({{"ret", 0}, {"msgs", Json::array()}, {"get_updates_buf", "c"}})}});
+  // The first poll is ours (a running app has TLS, HTTP and the relay log loaded), the second
+  // the loop's; every later one is held.
+  Fake fake(dir, Json::object({{"/ilink/bot/getupdates", Json(core::JsonArray{empty, empty, Json::object({{"hold", true}})})}}));
+  relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
+  core::CancelSource warm;
+  if (auto r = connectors::wechat_get_updates(fake.base(), "tok", "", warm.token()); !r) {
+    std::fprintf(stderr, "first poll: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  relay::RelayRunContext ctx;
+  ctx.registry_key = "__legacy__";
+  ctx.secret = "tok";
+  ctx.base_url = fake.base();
+  CountingHost host;
+  connectors::WechatConnector c;
+  const long before = bench::rss_kib();
+  auto loop = std::async(std::launch::async, [&] { c.run(ctx, host); });
+  int result = 0;
+  if (!zv_testing::until([&] { return host.up.load(); }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the loop did not come up\n");
+    result = 1;
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the next poll is held by now
+    const long connected = bench::rss_kib();
+    std::printf("memory: before %ld KiB, connected %ld KiB (+%ld KiB)\n", before, connected, connected - before);
+    long peak = connected;
+    for (int m = 1; m <= minutes; ++m) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      const long now = bench::rss_kib();
+      peak = std::max(peak, now);
+      std::printf("  minute %d: %ld KiB (%+ld KiB since connected)\n", m, now, now - connected);
+      std::fflush(stdout);
+    }
+    std::printf("  peak growth over %d minutes: %+ld KiB\n", minutes, peak - connected);
+  }
+  host.source.cancel();
+  loop.wait();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") return memory(argc > 2 ? std::atoi(argv[2]) : 10);
   const int polls = argc > 1 ? std::atoi(argv[1]) : 200;
   const int mib = argc > 2 ? std::atoi(argv[2]) : 50;
   throughput(polls);
