@@ -3,21 +3,46 @@
 // real connector of `zelvik --serve`, from the role's bot panel: the binding names the fake under
 // a path of its own (the iLink calls are scripted only there), the fake confirms the scan on the
 // second status call, the panel shows the bot id and the saved token, and the relay overview
-// lists the bot.
-import { expect, test } from '@playwright/test';
+// lists the bot. Then the logged-in bot relays: started from the page, a text message from the
+// login's owner comes in on the long poll, becomes a chat turn with the fake model, the reply goes
+// out by sendmessage to that user, the relay log shows both, and the relay stops from the page.
+import { expect, test, type Page } from '@playwright/test';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+// @ts-expect-error: a plain JavaScript fixture without type declarations
+import { startProviderServer } from '../fixtures/provider_server.mjs';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server: Server;
 let fake: ChildProcess;
 let fakeBase = '';
-const fakeCalls: { path: string; query: Record<string, string> }[] = [];
+let provider: { port: number; close(): Promise<void> };
+const fakeCalls: { path: string; query: Record<string, string>; headers: Record<string, string>; body: string }[] = [];
+const REPLY = '你好，我是微信助手';
+
+async function useFakeProvider(page: Page) {
+  await fetch(`http://127.0.0.1:${provider.port}/_script/e2e_wechat`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ replies: [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], repeat_last: true }),
+  });
+  await page.evaluate(async (port) => {
+    const z = window.__zelvik!;
+    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
+      req: { name: 'Fake', api_key: 'sk-fake-key-123456', protocol: 'anthropic', base_url: `http://127.0.0.1:${port}/s/e2e_wechat/anthropic`, models: ['m-1'], custom_headers: {} },
+    });
+    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
+    for (const role of ['general', 'fast', 'pro']) {
+      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
+      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
+    }
+  }, provider.port);
+}
 
 test.beforeAll(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'zelvik-wechat-e2e-'));
@@ -32,27 +57,50 @@ test.beforeAll(async () => {
       { status: 200, body: { status: 'wait' } },
       { status: 200, body: { status: 'confirmed', bot_token: 'bot-secret-token', ilink_bot_id: 'bot-42@im.bot', ilink_user_id: 'owner-9' } },
     ],
+    // The relay's first poll brings the owner's message, the next ones hold until the relay stops.
+    '/tenant-7/ilink/bot/getupdates': [
+      {
+        status: 200,
+        body: {
+          ret: 0,
+          get_updates_buf: 'cursor-1',
+          msgs: [{
+            message_id: 101, from_user_id: 'owner-9', context_token: 'ctx-1', create_time_ms: '$NOW',
+            item_list: [{ type: 1, text_item: { text: '你好，微信' } }],
+          }],
+        },
+      },
+      { hold: true },
+    ],
+    '/tenant-7/ilink/bot/getconfig': [{ status: 200, body: { ret: 0, typing_ticket: 'typing-1' } }],
+    '/tenant-7/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
+    '/tenant-7/ilink/bot/sendmessage': [{ status: 200, body: { ret: 0 } }],
   }));
   fake = spawn('node', [resolve(here, '../fixtures/relay/wechat_fake.mjs'), '--cert', cert, '--key', key, '--script', script], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const port = await new Promise<number>((ok) => {
     createInterface({ input: fake.stdout! }).on('line', (line) => {
-      const m = JSON.parse(line) as { ready?: number; http?: { path: string; query: Record<string, string> } };
+      const m = JSON.parse(line) as { ready?: number; http?: (typeof fakeCalls)[number] };
       if (m.ready) ok(m.ready);
       if (m.http) fakeCalls.push(m.http);
     });
   });
   fakeBase = `https://127.0.0.1:${port}/tenant-7`;
+  provider = await startProviderServer({ delayMs: 0 });
   server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
 });
 
 test.afterAll(async () => {
   await server?.stop();
+  await provider?.close();
   fake?.stdin?.end();
 });
 
-test.describe('WeChat QR login', () => {
+// The relay test goes on from the login the first one made.
+test.describe.configure({ mode: 'serial' });
+
+test.describe('WeChat QR login and relay', () => {
   failOnPageErrors(() => server);
 
   test('a role bot logs in by the code the fake shows, on the address its binding names, and keeps the bot id and token', async ({ page }) => {
@@ -99,5 +147,40 @@ test.describe('WeChat QR login', () => {
     });
     expect(binding).toMatchObject({ platform: 'wechat', bot_id: 'bot-42@im.bot', has_bot_token: true, wechat_base_url: fakeBase, relay_mode: 'agent' });
     expect(JSON.stringify(binding)).not.toContain('bot-secret-token');
+  });
+
+  test('the logged-in bot relays its owner\'s message into a chat turn, sends the reply to that user, and stops', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=characters');
+    await useFakeProvider(page);
+    const bot = page.locator('#role-bot');
+    // The login's user is the owner, so it is an allowed sender already.
+    await expect(bot.locator('textarea[name="bot_allowed_senders"]')).toHaveValue('owner-9');
+
+    await bot.getByRole('button', { name: '启动' }).click();
+    await expect(bot.getByRole('button', { name: '停止' })).toBeVisible({ timeout: 20_000 });
+
+    const sent = () => fakeCalls.filter((c) => c.path === '/tenant-7/ilink/bot/sendmessage');
+    await expect.poll(() => sent().length, { timeout: 30_000 }).toBe(1);
+    const msg = (JSON.parse(sent()[0]!.body) as { msg: Record<string, unknown> }).msg;
+    expect(msg).toMatchObject({ to_user_id: 'owner-9', context_token: 'ctx-1', item_list: [{ type: 1, text_item: { text: REPLY } }] });
+    // The poll carried the token the login saved, and the cursor the first answer gave.
+    const polls = fakeCalls.filter((c) => c.path === '/tenant-7/ilink/bot/getupdates');
+    expect(polls.length).toBeGreaterThanOrEqual(2);
+    expect(polls[0]!.headers.authorization).toBe('Bearer bot-secret-token');
+    expect(JSON.parse(polls[1]!.body)).toMatchObject({ get_updates_buf: 'cursor-1' });
+
+    await openApp(page, server, '/settings?tab=remote');
+    const log = page.locator('#relay-logs');
+    await expect(log.locator('[data-status="received"]').first()).toContainText('你好，微信', { timeout: 15_000 });
+    await expect(log.locator('[data-status="replied"]').first()).toContainText(REPLY);
+    await expect(page.locator('body')).not.toContainText('bot-secret-token');
+    await shotBothThemes(page, 'wechat-relay-log', log);
+
+    const item = page.locator('.relay-item[data-relay="zelvik"]');
+    await item.getByRole('button', { name: '停止' }).click();
+    await expect(item.getByRole('button', { name: '启动' })).toBeVisible();
+    await expect(item.locator('[data-relay-running="false"]')).toBeVisible();
+    await expect(log.locator('[data-status="stopping"]').first()).toBeVisible();
+    expect(sent()).toHaveLength(1);
   });
 });
