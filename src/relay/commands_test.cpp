@@ -284,6 +284,48 @@ TEST_F(Commands, APlatformWithoutAConnectorAnswersAClearError) {
   EXPECT_FALSE(fs::exists(remote_chat_config_path()));
 }
 
+TEST_F(Commands, BadIdsPlatformsAndBaseUrlsAreRefusedAndChangeNothing) {
+  bind("r1", "feishu");
+  bind("w1", "wechat");
+  const std::string bindings = slurp(remote_binding_store_path());
+  const std::string long_id(129, 'a');
+  using J = core::Json;
+  struct Case {
+    const char* command;
+    J req;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"get_remote_binding", J::object({{"character_id", long_id}}), "character_id 过长，最多 128 字节"},
+      {"save_remote_binding", J::object({{"character_id", long_id}, {"platform", "feishu"}}), "character_id 过长，最多 128 字节"},
+      {"start_remote_relay", J::object({{"character_id", long_id}}), "character_id 过长，最多 128 字节"},
+      {"remove_remote_binding", J::object({{"character_id", long_id}}), "character_id 过长，最多 128 字节"},
+      {"save_remote_binding", J::object({{"character_id", "r1"}, {"platform", "qq"}}), "未知平台"},
+      {"onboard_remote_for_character",
+       J::object({{"character_id", "r1"}, {"platform", "未知"}, {"app_id", "app-1"}, {"app_secret", "secret-1"}}), "未知平台"},
+      {"allow_remote_sender", J::object({{"character_id", "r1"}, {"platform", "qq"}, {"sender_id", "u-9"}}), "未知平台"},
+      {"set_remote_channel_character", J::object({{"character_id", "r1"}, {"channel", "qq"}}), "未知渠道"},
+      // A stored base URL passes the same checks as onboarding's.
+      {"save_remote_binding", J::object({{"character_id", "r1"}, {"platform", "feishu"}, {"open_base_url", "ftp://open.example"}}),
+       "飞书开放域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
+      {"save_remote_binding", J::object({{"character_id", "r1"}, {"platform", "feishu"}, {"open_base_url", "http://open.example"}}),
+       "飞书开放域名必须使用 https（仅 localhost 调试可使用 http）"},
+      {"save_remote_binding", J::object({{"character_id", "r1"}, {"platform", "dingtalk"}, {"open_base_url", "https://h.example/?ticket=t"}}),
+       "钉钉开放域名格式无效"},
+      {"save_remote_binding", J::object({{"character_id", "w1"}, {"platform", "wechat"}, {"open_base_url", "https://u:pw@h.example"}}),
+       "微信 iLink 域名格式无效"},
+      {"save_remote_binding", J::object({{"character_id", "w1"}, {"platform", "wechat"}, {"open_base_url", "not a url"}}),
+       "微信 iLink 域名格式无效"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.req.dump());
+    EXPECT_EQ(call_error(c.command, req(c.req)), c.error);
+  }
+  EXPECT_EQ(slurp(remote_binding_store_path()), bindings);
+  EXPECT_FALSE(fs::exists(remote_chat_config_path()));
+  EXPECT_FALSE(is_relay_running("r1"));
+}
+
 TEST_F(Commands, TheDataResetFirstStopsEveryRelay) {
   bind("r1", "feishu");
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));

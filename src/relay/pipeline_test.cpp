@@ -156,6 +156,33 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
   }
 }
 
+TEST_F(Pipeline, AChatOnlySenderCanNeitherResetNorCompressAChat) {
+  RecordingTurn turn;
+  turn.install();
+  for (const char* command : {"/new", "/compress"}) {
+    SCOPED_TRACE(command);
+    RelayRunContext ctx = context("r1", "feishu", "agent");
+    ctx.senders.other_senders = "chat";
+    auto w = worker(ctx);
+    auto& store = worker_context(*w);
+    store.histories["c1"] = {{"user", "旧问"}, {"assistant", "旧答"}};
+    store.session_ids["c1"] = "sess-1";
+    const std::size_t before = turn.taken().size();
+    handle_message_batch(*w, {msg(std::string("x") + command, "c1", command, "u-2")});
+    // The command is only text for a chat turn: the chat keeps its history and session.
+    const auto taken = turn.taken();
+    ASSERT_EQ(taken.size(), before + 1);
+    EXPECT_EQ(taken.back().content, command);
+    EXPECT_EQ(taken.back().mode, "chat");
+    ASSERT_GE(store.histories["c1"].size(), 3u);
+    EXPECT_EQ(store.histories["c1"][0].content, "旧问");
+    EXPECT_EQ(store.histories["c1"][1].content, "旧答");
+    EXPECT_EQ(store.session_ids["c1"], "sess-1");
+    EXPECT_FALSE(has_status("command_reply"));
+    EXPECT_TRUE(requests().empty());  // no summary was asked of the provider
+  }
+}
+
 TEST_F(Pipeline, SenderAllowedFromTheLogAndTheWechatOwnerGetThrough) {
   bind("r1");
   ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::string("r1"), "feishu", "u-7"}));

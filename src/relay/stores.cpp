@@ -456,8 +456,11 @@ namespace {
 
 constexpr const char* kSummaryPrefix = "[上下文摘要] ";
 
+// Whatever role a summary was kept under (older stores and hand edits use others than "user"),
+// it is the summary: folded into, never condensed away as a plain entry.
 bool is_summary(const HistoryEntry& e) {
-  return (e.role == "system" || e.role == "user") && std::string_view(e.content).starts_with("[上下文摘要]");
+  return (e.role == "system" || e.role == "user" || e.role == "assistant") &&
+         std::string_view(e.content).starts_with("[上下文摘要]");
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {

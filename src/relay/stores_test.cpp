@@ -102,12 +102,18 @@ TEST_F(Stores, CondensingKeepsTheNewestSixteenAndFoldsIntoAnExistingSummary) {
     }
     EXPECT_EQ(h.back().content, "m" + std::to_string(c.n - 1));
   }
-  // A summary in front (the compress command keeps it as a user message) is extended, not lost.
-  std::vector<HistoryEntry> h{{"user", "[上下文摘要] 早先的要点"}};
-  for (int i = 0; i < 17; ++i) h.push_back({"user", std::string(61, 'x')});
-  compact_conversation_history(h);
-  ASSERT_EQ(h.size(), 17u);
-  EXPECT_EQ(h.front().content, "[上下文摘要] 早先的要点 | U:" + std::string(60, 'x') + "…");
+  // A summary in front (the compress command keeps it as a user message, older stores as an
+  // assistant one) is extended, not lost, and stays the one summary.
+  for (const char* role : {"user", "assistant"}) {
+    SCOPED_TRACE(role);
+    std::vector<HistoryEntry> h{{role, "[上下文摘要] 早先的要点"}};
+    for (int i = 0; i < 17; ++i) h.push_back({"user", std::string(61, 'x')});
+    compact_conversation_history(h);
+    ASSERT_EQ(h.size(), 17u);
+    EXPECT_EQ(h.front().role, "user");
+    EXPECT_EQ(h.front().content, "[上下文摘要] 早先的要点 | U:" + std::string(60, 'x') + "…");
+    EXPECT_EQ(std::count_if(h.begin(), h.end(), [](const HistoryEntry& e) { return e.content.starts_with("[上下文摘要]"); }), 1);
+  }
 }
 
 TEST_F(Stores, ConversationStoreRestoresSeenIdsLegacyAndSetsBrokenFilesAside) {
