@@ -48,11 +48,6 @@ relay::RemoteIncomingMessage with_images(WechatConverted c, const core::CancelTo
   return std::move(c.message);
 }
 
-std::string trimmed_or(const std::optional<std::string>& s) {
-  const std::string_view t = s ? core::trim(*s) : std::string_view();
-  return t.empty() ? std::string("未知错误") : std::string(t);
-}
-
 struct PollState {
   std::string cursor;
   std::uint32_t failures = 0;
@@ -87,17 +82,12 @@ void WechatConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& ho
         bump(st.total);
         continue;
       }
+      if (resp.error().code == "session_expired") {
+        host.error("微信会话已过期，需要重新扫码登录");
+        host.connected(false, "");
+        break;
+      }
       fail_cycle(resp.error().message);
-      continue;
-    }
-    if (resp->ret == -14 || resp->errcode == -14) {
-      host.error("微信会话已过期，需要重新扫码登录");
-      host.connected(false, "");
-      break;
-    }
-    if (resp->ret != 0) {
-      const std::string why = trimmed_or(resp->errmsg);
-      fail_cycle(fmt::format("微信长轮询返回错误：ret={}，{}", resp->ret, why));
       continue;
     }
     bump(st.streak);

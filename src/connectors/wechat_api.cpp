@@ -139,6 +139,24 @@ std::chrono::milliseconds wechat_backoff_delay(std::uint32_t failure_count) {
   return base + milliseconds(core::random().uniform(0, 1000));
 }
 
+core::Status check_ilink_answer(std::string_view what, std::string_view body, const std::vector<std::string>& secrets) {
+  auto v = core::parse_json(body);
+  if (!v || !v->is_object()) return {};
+  std::string codes;
+  bool expired = false;
+  for (const char* name : {"ret", "errcode"}) {
+    const core::Json* c = v->find(name);
+    if (!c || !c->is_number() || c->as_double() == 0) continue;
+    expired = expired || (c->is_integer() && c->as_int() == -14);
+    codes += fmt::format("{}{}={}", codes.empty() ? "" : "，", name, c->dump());
+  }
+  if (codes.empty()) return {};
+  const core::Json* msg = v->find("errmsg");
+  std::string why = msg && msg->is_string() ? std::string(core::trim(msg->as_string())) : std::string();
+  why = why.empty() ? std::string("未知错误") : preview(why, 180, secrets);
+  return core::fail(fmt::format("{}返回错误：{}，{}", what, codes, why), expired ? "session_expired" : "");
+}
+
 // ---- long poll ------------------------------------------------------------------------------
 
 core::Result<WechatGetUpdatesResponse> parse_wechat_updates(std::string_view body) {
@@ -199,6 +217,7 @@ core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_
     return core::fail(fmt::format("微信长轮询接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
   auto body = parse_wechat_updates(resp->body);
   if (!body) return core::fail(fmt::format("微信长轮询响应解析失败：{}", preview(resp->body, 180, secrets)));
+  ZV_CHECK(check_ilink_answer("微信长轮询", resp->body, secrets));
   return body;
 }
 
@@ -221,8 +240,9 @@ core::Status send_wechat_text(const WechatTextSendRequest& req, const std::strin
   auto resp = client->send(http, cancel);
   const std::vector<std::string> secrets{req.bot_token};
   if (!resp) return core::fail(fmt::format("调用微信发送消息接口失败: {}", core::redact_secrets(resp.error().message, secrets)));
-  if (ok_status(resp->status)) return {};
-  return core::fail(fmt::format("微信发送消息接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
+  if (!ok_status(resp->status))
+    return core::fail(fmt::format("微信发送消息接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
+  return check_ilink_answer("微信发送消息接口", resp->body, secrets);
 }
 
 core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on, const core::CancelToken& cancel) {
@@ -239,6 +259,7 @@ core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on
   }
   auto body = core::parse_json(resp->body);
   if (!body) return core::fail(fmt::format("getconfig 响应解析失败：{}", preview(resp->body, 120, secrets)));
+  ZV_CHECK(check_ilink_answer("getconfig ", resp->body, secrets));
   const core::Json* ticket = body->is_object() ? body->find("typing_ticket") : nullptr;
   if (!ticket || !ticket->is_string() || core::is_blank(ticket->as_string())) return core::fail("getconfig 未返回 typing_ticket");
   auto typing = ilink_request(req.base_url, "/ilink/bot/sendtyping", req.bot_token,
@@ -279,6 +300,7 @@ core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url) {
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信二维码接口 HTTP {}：{}", resp->status, preview(resp->body, 180, {})));
+  ZV_CHECK(check_ilink_answer("微信二维码接口", resp->body, {}));
   auto body = read_object<QrcodeResponse>(resp->body);
   if (!body) return core::fail(fmt::format("微信二维码响应解析失败：{}", preview(resp->body, 180, {})));
   relay::QrCode out{trimmed(body->qrcode_img_content), trimmed(body->qrcode)};
@@ -303,6 +325,7 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信扫码状态接口 HTTP {}：{}", resp->status, preview(resp->body, 180, {})));
+  ZV_CHECK(check_ilink_answer("微信扫码状态接口", resp->body, {}));
   auto body = read_object<WechatQrcodeStatusResponse>(resp->body);
   if (!body) {
     // A body of the wrong shape may still carry a token: never quote one.

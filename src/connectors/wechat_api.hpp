@@ -90,6 +90,10 @@ net::HttpRequest ilink_request(std::string_view base_url, std::string_view path,
                                core::Json body);
 // About 4 s for the first failure, doubling to 60 s, plus up to 1 s of jitter.
 std::chrono::milliseconds wechat_backoff_delay(std::uint32_t failure_count);
+// A 2xx iLink answer still refuses the call when its JSON object has a non-zero `ret` or `errcode`:
+// "{what}返回错误：ret=…，errcode=…，{errmsg}" (secrets redacted), code "session_expired" for -14.
+// A body that is no JSON object carries no codes and passes.
+core::Status check_ilink_answer(std::string_view what, std::string_view body, const std::vector<std::string>& secrets);
 
 // ---- long poll ------------------------------------------------------------------------------
 
@@ -103,7 +107,8 @@ struct WechatConverted {
 // None for the messages the loop skips (our own, no id, no context token, no usable item).
 std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessage& m);
 
-// One getupdates call; errors carry the HTTP client's code ("timeout" for a held poll).
+// One getupdates call; errors carry the HTTP client's code ("timeout" for a held poll) or
+// check_ilink_answer's ("session_expired").
 core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_url, std::string_view bot_token,
                                                           std::string_view cursor, const core::CancelToken& cancel);
 

@@ -177,6 +177,65 @@ TEST_F(WechatCalls, AFailedSendIsRetriedOnceWithTheSameClientIdAndBothErrorsAreT
   ASSERT_TRUE(send_wechat_reply_with_typing(reply()));  // the third answer: 200 with any body is delivered
 }
 
+// A 200 whose JSON carries a non-zero ret or errcode is a failed send: retried with the same
+// client id, told with its code and errmsg, never with the token.
+TEST_F(WechatCalls, ASendAnsweredWithACodeFailsAndIsRetried) {
+  struct Case {
+    Json first, second;
+    std::string error;  // empty: the retry went through
+  } cases[] = {
+      {Json::object({{"ret", 1}}), Json::object({{"ret", 1}}),
+       "微信发送消息接口返回错误：ret=1，未知错误；重试仍失败：微信发送消息接口返回错误：ret=1，未知错误"},
+      {Json::object({{"errcode", 40001}, {"errmsg", "x"}}), Json::object({{"ret", 0}, {"errcode", -2}, {"errmsg", " bad bot-tok "}}),
+       "微信发送消息接口返回错误：errcode=40001，x；重试仍失败：微信发送消息接口返回错误：errcode=-2，bad [REDACTED]"},
+      {Json::object({{"ret", 3}, {"errcode", 7}, {"errmsg", "busy"}}), Json::object({{"ret", 0}, {"errcode", 0}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.dump());
+    fake.reset();
+    start(Json::object({{"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tk"}}))})},
+                        {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
+                        {"/ilink/bot/sendmessage", answers({ok(c.first), ok(c.second)})}}));
+    auto r = send_wechat_reply_with_typing(reply());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    auto msgs = fake->bodies("/ilink/bot/sendmessage");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].find("msg")->find("client_id")->as_string(), msgs[1].find("msg")->find("client_id")->as_string());
+  }
+}
+
+TEST(WechatAnswers, CodesInA2xxBodyAreRefusals) {
+  struct Case {
+    const char* body;
+    const char* error;  // empty: passes
+    const char* code = "";
+  } cases[] = {
+      {R"({"ret":0,"errcode":0,"data":1})", ""},
+      {"not json", ""},
+      {"[1]", ""},
+      {R"({"ret":"1"})", ""},
+      {R"({"ret":-14,"errmsg":"session timeout"})", "X返回错误：ret=-14，session timeout", "session_expired"},
+      {R"({"ret":0,"errcode":-14})", "X返回错误：errcode=-14，未知错误", "session_expired"},
+      {R"({"ret":0.5})", "X返回错误：ret=0.5，未知错误"},
+      {R"({"errcode":40001,"errmsg":"token sec-1 invalid"})", "X返回错误：errcode=40001，token [REDACTED] invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_ilink_answer("X", c.body, {"sec-1"});
+    if (!*c.error) {
+      EXPECT_TRUE(r) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().code, c.code) << c.body;
+  }
+}
+
 TEST_F(WechatCalls, TypingFaultsHaveTheirTextsAndNeverStopTheText) {
   start(Json::object({{"/ilink/bot/getconfig", answers({ok("not json"), ok(Json::object({{"typing_ticket", " "}}))})},
                       {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));

@@ -139,23 +139,24 @@ TEST_F(WechatLoop, MessagesFlowWithTheCursorAndImagesUntilTheSessionExpires) {
 TEST_F(WechatLoop, FailedPollsBackOffAreNotConnectedAndTellTheirCause) {
   start(Json::object({{"/ilink/bot/getupdates",
                        answers({status(504, "gateway timeout"), ok("garbage"), ok(Json::object({{"ret", 5}, {"errmsg", " "}})),
-                                ok(Json::object({{"ret", 1}, {"errmsg", "busy"}})), updates(Json::array()),
+                                ok(Json::object({{"ret", 1}, {"errmsg", "busy"}})),
+                                ok(Json::object({{"ret", 0}, {"errcode", 40001}, {"errmsg", "bad"}})), updates(Json::array()),
                                 ok(Json::object({{"ret", 0}, {"errcode", -14}}))})}}));
   ASSERT_TRUE(ended_by_itself());
   std::lock_guard lock(host.mu);
   EXPECT_EQ(host.errors, (std::vector<std::string>{"微信长轮询接口 HTTP 504：gateway timeout", "微信长轮询响应解析失败：garbage",
                                                    "微信长轮询返回错误：ret=5，未知错误", "微信长轮询返回错误：ret=1，busy",
-                                                   "微信会话已过期，需要重新扫码登录"}));
+                                                   "微信长轮询返回错误：errcode=40001，bad", "微信会话已过期，需要重新扫码登录"}));
   EXPECT_EQ(host.ups, (std::vector<std::string>{"up:微信 iLink 长轮询已启动", "down"}));  // only after the first good poll
   std::lock_guard wl(waits_mu);
-  ASSERT_GE(waits.size(), 5u);
-  // Four failures: about 4, 8, 16 and 32 s with up to 1 s of jitter, each followed by 500 ms.
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto base = 4000ms * (1 << i) + 500ms;
+  ASSERT_GE(waits.size(), 6u);
+  // Five failures: about 4, 8, 16, 32 and 60 s with up to 1 s of jitter, each followed by 500 ms.
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto base = std::min<std::chrono::milliseconds>(4000ms * (1 << i), 60000ms) + 500ms;
     EXPECT_GE(waits[i], base) << i;
     EXPECT_LE(waits[i], base + 1000ms) << i;
   }
-  EXPECT_EQ(waits[4], 500ms);  // the pause after a good poll
+  EXPECT_EQ(waits[5], 500ms);  // the pause after a good poll
 }
 
 TEST_F(WechatLoop, EveryFiftiethGoodPollWritesOneHeartbeat) {

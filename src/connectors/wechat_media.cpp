@@ -193,6 +193,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   if (!ok_status(up->status)) return core::fail(fmt::format("获取上传地址 HTTP {}：{}", up->status, body_preview));
   auto up_json = core::parse_json(up->body);
   if (!up_json) return core::fail(fmt::format("上传地址响应解析失败：{}", body_preview));
+  ZV_CHECK(check_ilink_answer("获取上传地址", up->body, secrets));
   const core::Json* param = up_json->is_object() ? up_json->find("upload_param") : nullptr;
   if (!param || !param->is_string() || core::is_blank(param->as_string())) return core::fail("服务端未返回 upload_param");
 
@@ -236,6 +237,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   if (!ok_status(sent->status))
     return core::fail(fmt::format("{} HTTP {}：{}", what, sent->status,
                                   relay::truncate_preview_text(core::redact_secrets(sent->body, secrets), 180)));
+  ZV_CHECK(check_ilink_answer(what, sent->body, secrets));
   if (image) return fmt::format("图片已发送：{}", display);
   return fmt::format("文件已发送：{} ({} 字节)", display, raw_size);
 }

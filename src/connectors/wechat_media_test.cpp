@@ -23,7 +23,7 @@ class WechatMedia : public agent::testing::AgentHome {
   zv_testing::TempDir dir{"wechat-media"};
   std::unique_ptr<WechatFake> fake;
 
-  void start(Json upload_url, Json cdn_answer, Json send_answer = testing::ok(Json::object({{"ret", 1}}))) {
+  void start(Json upload_url, Json cdn_answer, Json send_answer = testing::ok(Json::object({{"ret", 0}}))) {
     fake = std::make_unique<WechatFake>(dir, Json::object({{"/ilink/bot/getuploadurl", answers({std::move(upload_url)})},
                                                            {"/c2c/upload", answers({std::move(cdn_answer)})},
                                                            {"/ilink/bot/sendmessage", answers({std::move(send_answer)})}}));
@@ -105,6 +105,11 @@ TEST_F(WechatMedia, EachStepsFaultHasItsText) {
       {testing::ok(Json::object({{"upload_param", "u"}})), no_header, testing::ok(""), "CDN 未返回 x-encrypted-param 响应头"},
       {testing::ok(Json::object({{"upload_param", "u"}})), cdn_500, testing::ok(""), "CDN 上传 HTTP 500"},
       {testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok(), testing::status(500, "bad"), "发送文件消息 HTTP 500：bad"},
+      // A 200 with a code in its JSON refuses the step.
+      {testing::ok(Json::object({{"upload_param", "u"}, {"errcode", 40001}, {"errmsg", "no quota"}})), cdn_ok(), testing::ok(""),
+       "获取上传地址返回错误：errcode=40001，no quota"},
+      {testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok(), testing::ok(Json::object({{"ret", 1}, {"errmsg", "x"}})),
+       "发送文件消息返回错误：ret=1，x"},
   };
   for (const auto& c : cases) {
     fake.reset();
