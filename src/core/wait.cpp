@@ -86,8 +86,6 @@ WaitEnd wait_on_clock(std::chrono::nanoseconds length, const WaitFor& what) {
   const auto room = steady_clock::time_point::max() - start;
   const auto until = start + (length > room ? duration_cast<steady_clock::duration>(room)
                                             : duration_cast<steady_clock::duration>(std::max(length, nanoseconds(0))));
-  if (what.started) what.started();
-
   Waiter self;
   auto& r = registry();
   {
@@ -102,6 +100,8 @@ WaitEnd wait_on_clock(std::chrono::nanoseconds length, const WaitFor& what) {
   if (what.cancel) cancel_id = what.cancel->on_cancel([&self] { self.wake(); });
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (what.stop.stop_possible()) on_stop.emplace(what.stop, std::function<void()>([&self] { self.wake(); }));
+  // Told only once the wait is counted and reachable, so a clock moved from here on finds it.
+  if (what.started) what.started();
 
   auto stopped = [&] { return (what.cancel && what.cancel->cancelled()) || what.stop.stop_requested(); };
   WaitEnd end;
