@@ -1,8 +1,11 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +13,41 @@
 #include "core/launch_env.hpp"
 
 namespace core {
+
+namespace {
+
+std::atomic<bool> g_quit_signalled{false};
+std::atomic<bool> g_restarting{false};
+std::atomic<int> g_quit_write_fd{-1};
+
+void on_quit_signal(int) {
+  g_quit_signalled.store(true);
+  if (g_restarting.load()) ::_exit(0);
+  const int fd = g_quit_write_fd.load();
+  if (fd >= 0) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
+  }
+}
+
+}  // namespace
+
+Result<int> watch_quit_signals() {
+  static int read_fd = -1;
+  if (read_fd < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe2: " + errno_text(errno));
+    read_fd = fds[0];
+    g_quit_write_fd.store(fds[1]);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM})
+    if (::sigaction(sig, &sa, nullptr) != 0) return fail("sigaction: " + errno_text(errno));
+  return read_fd;
+}
 
 Status exec_self(const std::vector<std::string>& given) {
   std::vector<std::string> argv;
@@ -28,8 +66,16 @@ Status exec_self(const std::vector<std::string>& given) {
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   std::fflush(nullptr);
+  // From here a quit signal ends the process instead of being lost to the exec.
+  g_restarting.store(true);
+  if (g_quit_signalled.load()) {
+    g_restarting.store(false);
+    ::close(*fd);
+    return fail("程序正在退出，不再重启");
+  }
   ::execv("/proc/self/exe", raw.data());
   const int e = errno;
+  g_restarting.store(false);
   ::close(*fd);
   return fail("重启失败: " + errno_text(e));
 }

@@ -9,8 +9,14 @@
 namespace core {
 
 // execv of /proc/self/exe with argv (argv[0] included) and `--secrets-fd N` (any such pair in
-// argv replaced), N an inherited pipe holding the launch secrets; returns only when exec failed.
+// argv replaced), N an inherited pipe holding the launch secrets; returns only when exec failed,
+// or when SIGINT or SIGTERM arrived first (see watch_quit_signals).
 Status exec_self(const std::vector<std::string>& argv);
+
+// Takes SIGINT and SIGTERM: the returned descriptor (close-on-exec, non-blocking) becomes readable
+// once one has arrived. A signal is never lost to a restart: one that came before exec_self makes
+// it refuse, one that comes while exec_self runs ends the process at once.
+Result<int> watch_quit_signals();
 
 // Called once at the top of main. Replies of a few hundred KB are built and freed on every
 // command; with glibc's defaults each one is mapped and unmapped again, or the heap top is handed

@@ -59,7 +59,8 @@ export async function startServer(options: StartOptions = {}): Promise<Server> {
     pid: child.pid!,
     log: () => stderr,
     async stop() {
-      if (child.exitCode === null) {
+      // A child that a signal already ended has no exit code but will not exit again.
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await exited;

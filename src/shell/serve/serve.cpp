@@ -484,21 +484,23 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
 
 int ServeShell::run_event_loop() {
   g_main_context_push_thread_default(s_->ctx);
-  auto on_signal = +[](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  };
-  guint signal_sources[2] = {};
-  int signals[2] = {SIGINT, SIGTERM};
-  for (int i = 0; i < 2; ++i) {
-    GSource* src = g_unix_signal_source_new(signals[i]);
-    g_source_set_callback(src, on_signal, s_->loop, nullptr);
-    signal_sources[i] = g_source_attach(src, s_->ctx);
-    g_source_unref(src);
+  GSource* quit_source = nullptr;
+  if (auto fd = core::watch_quit_signals()) {
+    quit_source = g_unix_fd_source_new(*fd, G_IO_IN);
+    auto on_signal = +[](gint, GIOCondition, gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(quit_source, G_SOURCE_FUNC(on_signal), s_->loop, nullptr);
+    g_source_attach(quit_source, s_->ctx);
+  } else {
+    core::log::error(kTarget, "无法接管退出信号", {{"error", fd.error().message}});
   }
   g_main_loop_run(s_->loop);
-  for (guint id : signal_sources)
-    if (GSource* src = g_main_context_find_source_by_id(s_->ctx, id)) g_source_destroy(src);
+  if (quit_source) {
+    g_source_destroy(quit_source);
+    g_source_unref(quit_source);
+  }
   g_main_context_pop_thread_default(s_->ctx);
   return 0;
 }

@@ -281,9 +281,14 @@ TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
 
 namespace {
 
-std::size_t open_descriptors() {
+// Sockets only: the loop makes a few descriptors of its own on first use (GLib's worker context
+// the first time a stream is closed asynchronously), which are not a stream's.
+std::size_t open_sockets() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
   return n;
 }
 
@@ -311,7 +316,7 @@ int open_event_stream(std::uint16_t port, const std::string& host) {
 // notices the close on its own and lets go of the socket, while the streams still open keep
 // receiving. Five hundred streams in rounds, as many reloads would make them.
 TEST_F(ServeTest, ClosedEventStreamsAreReleased) {
-  const std::size_t idle = open_descriptors();
+  const std::size_t idle = open_sockets();
   const int keeper = open_event_stream(port_, host());
   ASSERT_GE(keeper, 0);
   for (int round = 0; round < 5; ++round) {
@@ -325,10 +330,10 @@ TEST_F(ServeTest, ClosedEventStreamsAreReleased) {
     // server has nothing more to send.
     EXPECT_EQ(invoke(R"({"cmd":"emit","args":{"name":"zelvik-turn","payload":{"n":0}}})").status, 200);
     for (int fd : fds) ::close(fd);
-    // Only the kept stream (its two ends) and the loop's own descriptors stay.
+    // Only the kept stream (its two ends) stays beyond what was open when idle.
     std::size_t now = 0;
-    EXPECT_TRUE(zv_testing::until([&] { return (now = open_descriptors()) <= idle + 2; }))
-        << "round " << round << ": " << now << " descriptors open, " << idle << " when idle";
+    EXPECT_TRUE(zv_testing::until([&] { return (now = open_sockets()) <= idle + 2; }))
+        << "round " << round << ": " << now << " sockets open, " << idle << " when idle";
   }
   auto r = invoke(R"({"cmd":"emit","args":{"name":"zelvik-after","payload":{"n":1}}})");
   EXPECT_EQ(r.status, 200);
