@@ -6,31 +6,16 @@ import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { openApp, shotBothThemes, shots, startServer, failOnPageErrors, type Server } from './server';
+import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 
-interface Provider {
-  port: number;
-  requests: { path: string; body: string }[];
-  close(): Promise<void>;
-}
-const { startProviderServer } = (await import('../fixtures/provider_server.mjs')) as {
-  startProviderServer(o: { delayMs: number }): Promise<Provider>;
-};
 
 let server: Server;
-let provider: Provider;
+let provider: FakeProvider;
 
-async function call(cmd: string, args: Record<string, unknown> = {}) {
-  const res = await fetch(`${server.base}/invoke`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return (await res.json()) as { ok: boolean; data: unknown; error: string | null };
-}
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
 
 async function script(replies: unknown[]) {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/chat`, { method: 'POST', body: JSON.stringify({ replies }) });
-  expect(res.status).toBe(204);
+  expect(await scriptFakeProvider(provider, 'chat', replies)).toBe(204);
 }
 
 const toolCall = (id: string, command: string) => ({
@@ -39,7 +24,7 @@ const toolCall = (id: string, command: string) => ({
 });
 
 test.beforeAll(async () => {
-  provider = await startProviderServer({ delayMs: 2 });
+  provider = await startFakeProvider(2);
   server = await startServer();
   const added = await call('add_provider_cmd', {
     req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/chat/openai`, models: ['m-1'] },

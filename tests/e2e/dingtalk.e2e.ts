@@ -3,27 +3,17 @@
 // started, a robot message pushed on the Stream connection becomes a chat turn with the fake model,
 // the reply is posted to the message's session webhook, and the relay stops.
 import { expect, test, type Page } from '@playwright/test';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
-import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { dirname, join } from 'node:path';
+import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, zelvikBin, type Server } from './server';
 
-interface FakeProvider {
-  port: number;
-  close(): Promise<void>;
-}
-interface FakeDingtalk {
+interface FakeDingtalk extends RelayFake {
   base: string;
-  lines: Record<string, unknown>[];
-  proc: ChildProcess;
 }
 
-const here = dirname(fileURLToPath(import.meta.url));
 const probe = join(dirname(zelvikBin), 'tests', 'sdk', 'zelvik_dingtalk_probe');
 const REPLY = '你好，我是钉钉助手';
 
@@ -49,43 +39,20 @@ async function startDingtalk(certs: { cert: string; key: string }): Promise<Fake
     // Connection 0 is the onboarding check; the relay's is the next one.
     connections: [[], [{ wait: { type: 'ping', count: 1 } }, { frame: robot }]],
   }));
-  const proc = spawn(process.execPath, [resolve(here, '../fixtures/relay/dingtalk_fake.mjs'),
-    '--cert', certs.cert, '--key', certs.key, '--script', script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines: Record<string, unknown>[] = [];
-  const port = await new Promise<number>((resolvePort) => {
-    createInterface({ input: proc.stdout! }).on('line', (l) => {
-      const j = JSON.parse(l) as Record<string, unknown>;
-      lines.push(j);
-      if (typeof j.ready === 'number') resolvePort(j.ready);
-    });
-  });
-  return { base: `https://127.0.0.1:${port}`, lines, proc };
+  const fake = await startRelayFake('dingtalk_fake.mjs', ['--cert', certs.cert, '--key', certs.key, '--script', script]);
+  return { ...fake, base: `https://127.0.0.1:${fake.port}` };
 }
 
 async function useFakeProvider(page: Page) {
-  await fetch(`http://127.0.0.1:${provider.port}/_script/e2e_dingtalk`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ replies: [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], repeat_last: true }),
-  });
-  await page.evaluate(async (port) => {
-    const z = window.__zelvik!;
-    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-      req: { name: 'Fake', api_key: 'sk-fake-key-123456', protocol: 'anthropic', base_url: `http://127.0.0.1:${port}/s/e2e_dingtalk/anthropic`, models: ['m-1'], custom_headers: {} },
-    });
-    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
-    for (const role of ['general', 'fast', 'pro']) {
-      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
-      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-    }
-  }, provider.port);
+  expect(await scriptFakeProvider(provider, 'e2e_dingtalk', [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], true)).toBe(204);
+  await bindFakeProvider(page, provider, 'e2e_dingtalk');
 }
 
 test.beforeAll(async () => {
   certDir = mkdtempSync(join(tmpdir(), 'zv-e2e-dingtalk-'));
   const certs = JSON.parse(execFileSync(probe, ['certs', certDir], { encoding: 'utf8' })) as { ca: string; cert: string; key: string };
   dingtalk = await startDingtalk(certs);
-  provider = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  provider = await startFakeProvider();
   server = await startServer({ env: { ZELVIK_CA_FILE: certs.ca } });
 });
 

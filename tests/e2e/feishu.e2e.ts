@@ -3,24 +3,15 @@
 // started, a message event pushed on the long connection becomes a chat turn with the fake model,
 // the reply is posted to the message's reply route, the relay log shows it, and the relay stops.
 import { expect, test, type Page } from '@playwright/test';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
-import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { dirname, join } from 'node:path';
+import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, zelvikBin, type Server } from './server';
 
-interface FakeProvider {
-  port: number;
-  close(): Promise<void>;
-}
-interface FakeFeishu {
+interface FakeFeishu extends RelayFake {
   base: string;
-  lines: Record<string, unknown>[];
-  proc: ChildProcess;
 }
 interface SeenHttp {
   method: string;
@@ -29,7 +20,6 @@ interface SeenHttp {
   body: string;
 }
 
-const here = dirname(fileURLToPath(import.meta.url));
 const probe = join(dirname(zelvikBin), 'tests', 'sdk', 'zelvik_feishu_probe');
 const REPLY = '你好，我是飞书助手';
 const SENDER = 'ou_e2e_7';
@@ -59,43 +49,20 @@ async function startFeishu(certs: { cert: string; key: string }): Promise<FakeFe
       { frame: { method: 1, service: 33, seq_id: 1, log_id: 2, headers: [['type', 'event'], ['message_id', 'ev-1'], ['sum', '1'], ['seq', '0']], payload: JSON.stringify(event) } },
     ]],
   }));
-  const proc = spawn(process.execPath, [resolve(here, '../fixtures/relay/feishu_fake.mjs'),
-    '--cert', certs.cert, '--key', certs.key, '--script', script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines: Record<string, unknown>[] = [];
-  const port = await new Promise<number>((resolvePort) => {
-    createInterface({ input: proc.stdout! }).on('line', (l) => {
-      const j = JSON.parse(l) as Record<string, unknown>;
-      lines.push(j);
-      if (typeof j.ready === 'number') resolvePort(j.ready);
-    });
-  });
-  return { base: `https://127.0.0.1:${port}`, lines, proc };
+  const fake = await startRelayFake('feishu_fake.mjs', ['--cert', certs.cert, '--key', certs.key, '--script', script]);
+  return { ...fake, base: `https://127.0.0.1:${fake.port}` };
 }
 
 async function useFakeProvider(page: Page) {
-  await fetch(`http://127.0.0.1:${provider.port}/_script/e2e_feishu`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ replies: [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], repeat_last: true }),
-  });
-  await page.evaluate(async (port) => {
-    const z = window.__zelvik!;
-    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-      req: { name: 'Fake', api_key: 'sk-fake-key-123456', protocol: 'anthropic', base_url: `http://127.0.0.1:${port}/s/e2e_feishu/anthropic`, models: ['m-1'], custom_headers: {} },
-    });
-    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
-    for (const role of ['general', 'fast', 'pro']) {
-      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
-      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-    }
-  }, provider.port);
+  expect(await scriptFakeProvider(provider, 'e2e_feishu', [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], true)).toBe(204);
+  await bindFakeProvider(page, provider, 'e2e_feishu');
 }
 
 test.beforeAll(async () => {
   certDir = mkdtempSync(join(tmpdir(), 'zv-e2e-feishu-'));
   const certs = JSON.parse(execFileSync(probe, ['certs', certDir], { encoding: 'utf8' })) as { ca: string; cert: string; key: string };
   feishu = await startFeishu(certs);
-  provider = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  provider = await startFakeProvider();
   server = await startServer({ env: { ZELVIK_CA_FILE: certs.ca } });
 });
 

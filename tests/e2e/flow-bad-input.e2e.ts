@@ -5,31 +5,16 @@
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 
-interface Provider {
-  port: number;
-  requests: { path: string; body: string }[];
-  close(): Promise<void>;
-}
-const { startProviderServer } = (await import('../fixtures/provider_server.mjs')) as {
-  startProviderServer(o: { delayMs: number }): Promise<Provider>;
-};
 
 let server: Server;
-let provider: Provider;
+let provider: FakeProvider;
 
-async function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}) {
-  const res = await fetch(`${server.base}/invoke`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return (await res.json()) as { ok: boolean; data: T; error: string | null };
-}
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
 
 async function script(replies: unknown[]) {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/bad`, { method: 'POST', body: JSON.stringify({ replies }) });
-  expect(res.status).toBe(204);
+  expect(await scriptFakeProvider(provider, 'bad', replies)).toBe(204);
 }
 
 async function openGate(name: string) {
@@ -85,7 +70,7 @@ async function sized(page: Page, name: string) {
 }
 
 test.beforeAll(async () => {
-  provider = await startProviderServer({ delayMs: 1 });
+  provider = await startFakeProvider(1);
   server = await startServer();
   await bindModel();
 });

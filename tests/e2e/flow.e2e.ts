@@ -8,34 +8,16 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 
-interface Provider {
-  port: number;
-  requests: { path: string; body: string }[];
-  close(): Promise<void>;
-}
-const { startProviderServer } = (await import('../fixtures/provider_server.mjs')) as {
-  startProviderServer(o: { delayMs: number }): Promise<Provider>;
-};
 
 let server: Server;
-let provider: Provider;
+let provider: FakeProvider;
 
-async function call(cmd: string, args: Record<string, unknown> = {}) {
-  const res = await fetch(`${server.base}/invoke`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return (await res.json()) as { ok: boolean; data: unknown; error: string | null };
-}
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
 
 async function script(replies: unknown[], name = 'flow', repeatLast = false) {
-  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, {
-    method: 'POST',
-    body: JSON.stringify({ replies, repeat_last: repeatLast }),
-  });
-  expect(res.status).toBe(204);
+  expect(await scriptFakeProvider(provider, name, replies, repeatLast)).toBe(204);
 }
 
 // What the model was sent, request by request, of one script.
@@ -85,7 +67,7 @@ async function sized(page: Page, name: string) {
 }
 
 test.beforeAll(async () => {
-  provider = await startProviderServer({ delayMs: 1 });
+  provider = await startFakeProvider(1);
   server = await startServer();
 });
 

@@ -5,52 +5,20 @@
 import { expect, test, type Page } from '@playwright/test';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
-import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { bindFakeProvider, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
-
-interface FakeProvider {
-  port: number;
-  close(): Promise<void>;
-}
 
 let server: Server;
 let fake: FakeProvider;
 const SCRIPT = 'e2e_relay';
 
 async function useFakeProvider(page: Page) {
-  await fetch(`http://127.0.0.1:${fake.port}/_script/${SCRIPT}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      replies: [
-        { text: '你好，我是远程助手', pieces: 3, usage: { prompt: 9, completion: 5 } },
-      ],
-      repeat_last: true,
-    }),
-  });
-  await page.evaluate(async (port) => {
-    const z = window.__zelvik!;
-    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-      req: {
-        name: 'Fake',
-        api_key: 'sk-fake-key-123456',
-        protocol: 'anthropic',
-        base_url: `http://127.0.0.1:${port}/s/e2e_relay/anthropic`,
-        models: ['m-1'],
-        custom_headers: {},
-      },
-    });
-    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
-    for (const role of ['general', 'fast', 'pro']) {
-      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
-      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-    }
-  }, fake.port);
+  expect(await scriptFakeProvider(fake, SCRIPT, [{ text: '你好，我是远程助手', pieces: 3, usage: { prompt: 9, completion: 5 } }], true)).toBe(204);
+  await bindFakeProvider(page, fake, SCRIPT);
 }
 
 test.beforeAll(async () => {
-  fake = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  fake = await startFakeProvider();
   server = await startServer({ env: { ZELVIK_RELAY_TEST_CONNECTOR: '1' } });
 });
 

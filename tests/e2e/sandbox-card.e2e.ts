@@ -3,29 +3,16 @@
 import { expect, test } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
+import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
 
-interface Provider {
-  port: number;
-  close(): Promise<void>;
-}
-const { startProviderServer } = (await import('../fixtures/provider_server.mjs')) as {
-  startProviderServer(o: { delayMs: number }): Promise<Provider>;
-};
 
 let server: Server;
-let provider: Provider;
+let provider: FakeProvider;
 
-async function call(cmd: string, args: Record<string, unknown> = {}) {
-  const res = await fetch(`${server.base}/invoke`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return (await res.json()) as { ok: boolean; data: unknown; error: string | null };
-}
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
 
 test.beforeAll(async () => {
-  provider = await startProviderServer({ delayMs: 2 });
+  provider = await startFakeProvider(2);
   server = await startServer({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   const added = await call('add_provider_cmd', {
     req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/sandbox/openai`, models: ['m-1'] },

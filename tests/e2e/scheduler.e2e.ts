@@ -4,26 +4,15 @@ import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
-import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { bindFakeProvider, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
-
-interface FakeProvider {
-  port: number;
-  close(): Promise<void>;
-}
 
 let server: Server;
 let fake: FakeProvider;
 const SCRIPT = 'e2e-sched';
 
 async function script(replies: unknown[]) {
-  const r = await fetch(`http://127.0.0.1:${fake.port}/_script/${SCRIPT}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ replies, repeat_last: true }),
-  });
-  expect(r.status).toBe(204);
+  expect(await scriptFakeProvider(fake, SCRIPT, replies, true)).toBe(204);
 }
 
 async function seen(): Promise<Array<{ body: unknown }>> {
@@ -34,31 +23,7 @@ async function seen(): Promise<Array<{ body: unknown }>> {
 // The provider the runs use, set through the page's own commands (each test has it, also when a
 // failed test made Playwright start the server again).
 async function useFakeProvider(page: Page) {
-  const providerId = await page.evaluate(async (port) => {
-    const z = window.__zelvik!;
-    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-      req: {
-        name: 'Fake',
-        api_key: 'sk-fake-key-123456',
-        protocol: 'anthropic',
-        base_url: `http://127.0.0.1:${port}/s/e2e-sched/anthropic`,
-        models: ['m-1'],
-        custom_headers: {},
-      },
-    });
-    let id = added.data;
-    if (!added.ok) {
-      // Already there from an earlier test on this server.
-      const list = await z.invokeEnvelope<Array<{ id: string; name: string }>>('list_providers', {});
-      id = list.data?.find((p) => p.name === 'Fake')?.id ?? null;
-      if (!id) throw new Error(added.error ?? 'add_provider_cmd failed');
-    }
-    for (const role of ['general', 'fast', 'pro']) {
-      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: id, protocol: 'anthropic', model_id: 'm-1' } });
-      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-    }
-    return id;
-  }, fake.port);
+  const providerId = await bindFakeProvider(page, fake, SCRIPT);
   expect(providerId).toBeTruthy();
   await script([
     {
@@ -76,7 +41,7 @@ async function useFakeProvider(page: Page) {
 }
 
 test.beforeAll(async () => {
-  fake = (await startProviderServer({ delayMs: 0 })) as FakeProvider;
+  fake = await startFakeProvider();
   server = await startServer();
 });
 

@@ -7,41 +7,25 @@
 // login's owner comes in on the long poll, becomes a chat turn with the fake model, the reply goes
 // out by sendmessage to that user, the relay log shows both, and the relay stops from the page.
 import { expect, test, type Page } from '@playwright/test';
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-// @ts-expect-error: a plain JavaScript fixture without type declarations
-import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { join } from 'node:path';
+import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
-const here = dirname(fileURLToPath(import.meta.url));
 let server: Server;
-let fake: ChildProcess;
+let fake: RelayFake;
 let fakeBase = '';
-let provider: { port: number; close(): Promise<void> };
-const fakeCalls: { path: string; query: Record<string, string>; headers: Record<string, string>; body: string }[] = [];
+let provider: FakeProvider;
+type FakeCall = { path: string; query: Record<string, string>; headers: Record<string, string>; body: string };
+// The HTTP requests the fake was sent so far, in order.
+const fakeCalls = () => fake.lines.filter((l) => l.http).map((l) => l.http as FakeCall);
 const REPLY = '你好，我是微信助手';
 
 async function useFakeProvider(page: Page) {
-  await fetch(`http://127.0.0.1:${provider.port}/_script/e2e_wechat`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ replies: [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], repeat_last: true }),
-  });
-  await page.evaluate(async (port) => {
-    const z = window.__zelvik!;
-    const added = await z.invokeEnvelope<string>('add_provider_cmd', {
-      req: { name: 'Fake', api_key: 'sk-fake-key-123456', protocol: 'anthropic', base_url: `http://127.0.0.1:${port}/s/e2e_wechat/anthropic`, models: ['m-1'], custom_headers: {} },
-    });
-    if (!added.ok) throw new Error(added.error ?? 'add_provider_cmd failed');
-    for (const role of ['general', 'fast', 'pro']) {
-      const r = await z.invokeEnvelope('switch_role_cmd', { req: { role, provider_id: added.data, protocol: 'anthropic', model_id: 'm-1' } });
-      if (!r.ok) throw new Error(r.error ?? 'switch_role_cmd failed');
-    }
-  }, provider.port);
+  expect(await scriptFakeProvider(provider, 'e2e_wechat', [{ text: REPLY, pieces: 2, usage: { prompt: 9, completion: 5 } }], true)).toBe(204);
+  await bindFakeProvider(page, provider, 'e2e_wechat');
 }
 
 test.beforeAll(async () => {
@@ -76,25 +60,16 @@ test.beforeAll(async () => {
     '/tenant-7/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
     '/tenant-7/ilink/bot/sendmessage': [{ status: 200, body: { ret: 0 } }],
   }));
-  fake = spawn('node', [resolve(here, '../fixtures/relay/wechat_fake.mjs'), '--cert', cert, '--key', key, '--script', script], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const port = await new Promise<number>((ok) => {
-    createInterface({ input: fake.stdout! }).on('line', (line) => {
-      const m = JSON.parse(line) as { ready?: number; http?: (typeof fakeCalls)[number] };
-      if (m.ready) ok(m.ready);
-      if (m.http) fakeCalls.push(m.http);
-    });
-  });
-  fakeBase = `https://127.0.0.1:${port}/tenant-7`;
-  provider = await startProviderServer({ delayMs: 0 });
+  fake = await startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', script]);
+  fakeBase = `https://127.0.0.1:${fake.port}/tenant-7`;
+  provider = await startFakeProvider();
   server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
 });
 
 test.afterAll(async () => {
   await server?.stop();
   await provider?.close();
-  fake?.stdin?.end();
+  fake?.proc.stdin?.end();
 });
 
 // The relay test goes on from the login the first one made.
@@ -127,12 +102,12 @@ test.describe('WeChat QR login and relay', () => {
     await expect(bot.locator('[data-bot-id]')).toHaveText('bot-42@im.bot');
     await expect(bot).toContainText('已登录，令牌已保存');
     await shotBothThemes(page, 'wechat-role-bot', bot);
-    expect(fakeCalls.map((c) => c.path)).toEqual([
+    expect(fakeCalls().map((c) => c.path)).toEqual([
       '/tenant-7/ilink/bot/get_bot_qrcode',
       '/tenant-7/ilink/bot/get_qrcode_status',
       '/tenant-7/ilink/bot/get_qrcode_status',
     ]);
-    expect(fakeCalls[1].query).toEqual({ qrcode: 'ticket-1' });
+    expect(fakeCalls()[1].query).toEqual({ qrcode: 'ticket-1' });
 
     // The relay overview lists the role's WeChat bot, ready to start.
     await openApp(page, server, '/settings?tab=remote');
@@ -159,12 +134,12 @@ test.describe('WeChat QR login and relay', () => {
     await bot.getByRole('button', { name: '启动' }).click();
     await expect(bot.getByRole('button', { name: '停止' })).toBeVisible({ timeout: 20_000 });
 
-    const sent = () => fakeCalls.filter((c) => c.path === '/tenant-7/ilink/bot/sendmessage');
+    const sent = () => fakeCalls().filter((c) => c.path === '/tenant-7/ilink/bot/sendmessage');
     await expect.poll(() => sent().length, { timeout: 30_000 }).toBe(1);
     const msg = (JSON.parse(sent()[0]!.body) as { msg: Record<string, unknown> }).msg;
     expect(msg).toMatchObject({ to_user_id: 'owner-9', context_token: 'ctx-1', item_list: [{ type: 1, text_item: { text: REPLY } }] });
     // The poll carried the token the login saved, and the cursor the first answer gave.
-    const polls = fakeCalls.filter((c) => c.path === '/tenant-7/ilink/bot/getupdates');
+    const polls = fakeCalls().filter((c) => c.path === '/tenant-7/ilink/bot/getupdates');
     expect(polls.length).toBeGreaterThanOrEqual(2);
     expect(polls[0]!.headers.authorization).toBe('Bearer bot-secret-token');
     expect(JSON.parse(polls[1]!.body)).toMatchObject({ get_updates_buf: 'cursor-1' });
