@@ -184,8 +184,10 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 
 // `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
 // shows the turn as failed (with its retry) and leaves it out of the next request's history.
+// `task`: an agent turn's task change, written with the line (state.json and task.json once each).
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
-                                       const std::optional<std::string>& failure = std::nullopt) {
+                                       const std::optional<std::string>& failure, std::optional<TaskChange> task,
+                                       core::Status* task_written) {
   auto extra = usage_line_keys(std::nullopt, st.total_prompt_tokens, st.total_completion_tokens, st.route.model_label);
   if (auto seg = st.segments.to_json()) {
     if (!extra) extra = LineKeys{};
@@ -198,6 +200,8 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   MessageLogEntry entry{st.input.session_id, user_log_text(st.input.content, st.input.attachments), reply,
                         st.project, clone_source_context(st.input), std::move(extra), finished};
   entry.user_logged = st.user_logged;
+  entry.task = std::move(task);
+  entry.task_written = task_written;
   return append_session_message_log(entry);
 }
 
@@ -207,132 +211,147 @@ void record_usage(const StreamTurnState& st, const char* status, std::string_vie
                      st.total_completion_tokens, std::move(error)});
 }
 
-void finish_trace(StreamTurnState& st, core::JsonObject data) {
-  debug_trace::record_trace_event(st.trace, "finish", Json(std::move(data)));
-  debug_trace::write_debug_trace(st.trace);
-}
+// The four ways a turn ends.
+enum class Outcome { Success, RoundLimit, Cancelled, LlmError };
 
-ChatReply end_success(StreamTurnState& st) {
+// What the message log's failure does beside the failed envelope.
+enum class OnLogFailure { Nothing, ErrorEvent, ErrorLog };
+
+struct OutcomeRow {
+  const char* word;  // the usage row's status and the trace's "finish" status
+  TaskChange::Kind task;  // what an agent turn's task becomes
+  const char* task_failure_log;  // the error log when the session or task state cannot be written
+  bool completes_session;  // the message log's flag: an active session becomes completed
+  bool ok;  // the envelope's ok
+  // `chat-stream-done` after the usage row (a cancelled turn sends its notice and done event
+  // before it writes anything, as soon as it knows it stopped).
+  bool done_after_usage;
+  OnLogFailure on_log_failure;
+  bool maintenance;  // the session's memory maintenance is scheduled
+  // The trace's "finish" data beside status and tool_rounds.
+  bool trace_reply_length, trace_max_rounds, trace_error, trace_usage;
+};
+
+constexpr OutcomeRow kOutcomes[] = {
+    // Success
+    {"success", TaskChange::Kind::Complete, "更新完成任务状态失败", true, true, true, OnLogFailure::ErrorEvent, true,
+     true, false, false, true},
+    // RoundLimit
+    {"tool_round_limit", TaskChange::Kind::Fail, "更新失败任务状态失败（工具调用上限）", false, false, false,
+     OnLogFailure::Nothing, false, false, true, false, true},
+    // Cancelled
+    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, false, OnLogFailure::ErrorLog, false,
+     false, false, false, true},
+    // LlmError
+    {"llm_error", TaskChange::Kind::Fail, "更新失败任务状态失败", true, false, false, OnLogFailure::Nothing, false, false,
+     false, true, false},
+};
+
+const OutcomeRow& outcome_row(Outcome o) { return kOutcomes[static_cast<std::size_t>(o)]; }
+
+// The one end of every turn that reached its model loop: the reply's last text, the events, then
+// one write of each store (the assistant's line, state.json, task.json), the usage row, the
+// memory maintenance and the trace, as the outcome's row says. `error_text`: llm_error's.
+ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
+  const OutcomeRow& row = outcome_row(outcome);
   st.finish_start_writes();
-  const std::string reply = final_reply(st);
-  log_turn(Level::Info, st, "聊天流请求成功完成",
-           {{"session_id", Json(st.input.session_id)}, {"reply_len", Json(reply.size())}, {"mode", Json(st.input.mode)},
-            {"tool_rounds", Json(st.round)}, {"prompt_tokens", opt_json(st.total_prompt_tokens)},
-            {"completion_tokens", opt_json(st.total_completion_tokens)}});
-  if (st.input.mode == "agent") {
-    if (auto r = mark_task_completed(st.input.session_id, reply); !r) {
-      log_turn(Level::Error, st, "更新完成任务状态失败",
-               {{"session_id", Json(st.input.session_id)}, {"error", Json(r.error().message)}});
+  std::string reply;
+  std::string task_text;
+  std::optional<std::string> failure;
+  switch (outcome) {
+    case Outcome::Success:
+      reply = final_reply(st);
+      task_text = reply;
+      log_turn(Level::Info, st, "聊天流请求成功完成",
+               {{"session_id", Json(st.input.session_id)}, {"reply_len", Json(reply.size())},
+                {"mode", Json(st.input.mode)}, {"tool_rounds", Json(st.round)},
+                {"prompt_tokens", opt_json(st.total_prompt_tokens)},
+                {"completion_tokens", opt_json(st.total_completion_tokens)}});
+      break;
+    case Outcome::RoundLimit:
+      reply = final_reply(st);
+      task_text = "达到工具调用上限";
+      break;
+    case Outcome::Cancelled: {
+      agent::cancel_request_approvals(st.turn);
+      const std::string notice =
+          st.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
+      const std::string trimmed(core::trim(notice));
+      reply = final_reply(st);
+      if (core::is_blank(reply)) {
+        reply = trimmed;
+        st.segments.append_text(trimmed);
+      } else if (reply.find(trimmed) == std::string::npos) {
+        reply += notice;
+        st.segments.append_text(notice);
+      }
+      log_turn(Level::Info, st, "聊天流请求已取消",
+               {{"session_id", Json(st.input.session_id)}, {"tool_rounds", Json(st.round)},
+                {"reply_len", Json(reply.size())}});
+      emit_stream_chunk(st.request_id, notice);
+      emit_stream_done(st.request_id);
+      break;
+    }
+    case Outcome::LlmError: {
+      st.text.flush(true);
+      const std::string reply_error = fmt::format("抱歉，调用模型时出现错误：{}", error_text);
+      const bool had_parts = !st.reply_parts.empty();
+      st.reply_parts.push_back(reply_error);
+      reply = core::join(st.reply_parts, "\n\n");
+      st.segments.append_text(had_parts ? "\n\n" + reply_error : reply_error);
+      task_text = reply_error;
+      failure = reply_error;
+      break;
     }
   }
-  auto logged = log_exchange(st, reply, true);
+
+  core::Status task_written;
+  auto logged = log_exchange(st, reply, row.completes_session, failure,
+                             st.input.mode == "agent" ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
+                                                      : std::nullopt,
+                             &task_written);
+  if (!task_written) {
+    log_turn(Level::Error, st, row.task_failure_log,
+             {{"session_id", Json(st.input.session_id)}, {"error", Json(task_written.error().message)}});
+  }
   if (!logged) {
     const std::string error = fmt::format("保存会话失败: {}", logged.error().message);
-    emit_stream_error(st.request_id, error);
+    if (row.on_log_failure == OnLogFailure::ErrorEvent) emit_stream_error(st.request_id, error);
+    if (row.on_log_failure == OnLogFailure::ErrorLog) {
+      log_turn(Level::Error, st, "保存已取消会话失败", {{"error", Json(logged.error().message)}});
+    }
     return command_failure_reply(error);
   }
-  record_usage(st, "success", reply);
-  emit_stream_done(st.request_id);
-  schedule_turn_memory_maintenance(st.input, reply, st.project);
-  finish_trace(st, {{"status", "success"}, {"tool_rounds", st.round}, {"reply_length", reply.size()},
-                    {"usage_prompt_tokens", opt_json(st.total_prompt_tokens)},
-                    {"usage_completion_tokens", opt_json(st.total_completion_tokens)}});
-  ChatReply r;
-  r.ok = true;
-  r.data = response_of(st, reply, *logged);
-  return r;
-}
+  record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
+  if (row.done_after_usage) emit_stream_done(st.request_id);
+  if (row.maintenance) schedule_turn_memory_maintenance(st.input, reply, st.project);
 
-ChatReply end_round_limit(StreamTurnState& st) {
-  st.finish_start_writes();
-  const std::string reply = final_reply(st);
-  if (st.input.mode == "agent") {
-    if (auto r = mark_task_failed(st.input.session_id, "达到工具调用上限"); !r) {
-      log_turn(Level::Error, st, "更新失败任务状态失败（工具调用上限）",
-               {{"session_id", Json(st.input.session_id)}, {"error", Json(r.error().message)}});
-    }
+  core::JsonObject data{{"status", row.word}};
+  if (row.trace_error) data.emplace_back("error", error_text);
+  data.emplace_back("tool_rounds", st.round);
+  if (row.trace_reply_length) data.emplace_back("reply_length", reply.size());
+  if (row.trace_max_rounds) data.emplace_back("max_tool_rounds", st.max_rounds);
+  if (row.trace_usage) {
+    data.emplace_back("usage_prompt_tokens", opt_json(st.total_prompt_tokens));
+    data.emplace_back("usage_completion_tokens", opt_json(st.total_completion_tokens));
   }
-  auto logged = log_exchange(st, reply, false);
-  if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
-  record_usage(st, "tool_round_limit", reply);
-  finish_trace(st, {{"status", "tool_round_limit"}, {"tool_rounds", st.round}, {"max_tool_rounds", st.max_rounds},
-                    {"usage_prompt_tokens", opt_json(st.total_prompt_tokens)},
-                    {"usage_completion_tokens", opt_json(st.total_completion_tokens)}});
-  ChatReply r;
-  r.data = response_of(st, reply, *logged);
-  r.error = fmt::format("达到工具调用上限（{} 轮）", st.max_rounds);
-  return r;
-}
+  debug_trace::record_trace_event(st.trace, "finish", Json(std::move(data)));
+  debug_trace::write_debug_trace(st.trace);
 
-ChatReply end_cancelled(StreamTurnState& st) {
-  st.finish_start_writes();
-  agent::cancel_request_approvals(st.turn);
-  const std::string notice = st.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
-  const std::string trimmed(core::trim(notice));
-  std::string reply = final_reply(st);
-  if (core::is_blank(reply)) {
-    reply = trimmed;
-    st.segments.append_text(trimmed);
-  } else if (reply.find(trimmed) == std::string::npos) {
-    reply += notice;
-    st.segments.append_text(notice);
-  }
-  if (st.input.mode == "agent") {
-    if (auto r = mark_task_paused(st.input.session_id); !r) {
-      log_turn(Level::Error, st, "更新暂停任务状态失败",
-               {{"session_id", Json(st.input.session_id)}, {"error", Json(r.error().message)}});
-    }
-  }
-  log_turn(Level::Info, st, "聊天流请求已取消",
-           {{"session_id", Json(st.input.session_id)}, {"tool_rounds", Json(st.round)}, {"reply_len", Json(reply.size())}});
-  emit_stream_chunk(st.request_id, notice);
-  emit_stream_done(st.request_id);
-  auto logged = log_exchange(st, reply, false);
-  if (!logged) {
-    log_turn(Level::Error, st, "保存已取消会话失败", {{"error", Json(logged.error().message)}});
-    return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
-  }
-  record_usage(st, "cancelled", reply);
-  finish_trace(st, {{"status", "cancelled"}, {"tool_rounds", st.round},
-                    {"usage_prompt_tokens", opt_json(st.total_prompt_tokens)},
-                    {"usage_completion_tokens", opt_json(st.total_completion_tokens)}});
   ChatReply r;
-  r.ok = true;
+  r.ok = row.ok;
   r.data = response_of(st, reply, *logged);
-  r.data->cancelled = true;
-  return r;
-}
-
-ChatReply end_llm_error(StreamTurnState& st, const std::string& error_text) {
-  st.finish_start_writes();
-  st.text.flush(true);
-  const std::string reply_error = fmt::format("抱歉，调用模型时出现错误：{}", error_text);
-  if (st.input.mode == "agent") {
-    if (auto r = mark_task_failed(st.input.session_id, reply_error); !r) {
-      log_turn(Level::Error, st, "更新失败任务状态失败",
-               {{"session_id", Json(st.input.session_id)}, {"error", Json(r.error().message)}});
-    }
-  }
-  const bool had_parts = !st.reply_parts.empty();
-  st.reply_parts.push_back(reply_error);
-  const std::string reply = core::join(st.reply_parts, "\n\n");
-  st.segments.append_text(had_parts ? "\n\n" + reply_error : reply_error);
-  auto logged = log_exchange(st, reply, true, reply_error);
-  if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
-  const std::string error = fmt::format("调用模型时出现错误: {}", error_text);
-  record_usage(st, "llm_error", reply, error_text);
-  finish_trace(st, {{"status", "llm_error"}, {"error", error_text}, {"tool_rounds", st.round}});
-  ChatReply r;
-  r.data = response_of(st, reply, *logged);
-  r.error = error;
+  if (outcome == Outcome::Cancelled) r.data->cancelled = true;
+  if (outcome == Outcome::RoundLimit) r.error = fmt::format("达到工具调用上限（{} 轮）", st.max_rounds);
+  if (outcome == Outcome::LlmError) r.error = fmt::format("调用模型时出现错误: {}", error_text);
   return r;
 }
 
 // A cancel seen anywhere, also just before the end was chosen, makes the turn cancelled.
 ChatReply choose_end(StreamTurnState& st) {
-  if (st.cancelled || st.cancel.cancelled()) return end_cancelled(st);
-  if (st.round_limit_reached) return end_round_limit(st);
-  return end_success(st);
+  if (st.cancelled || st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
+  if (st.round_limit_reached) return end_turn(st, Outcome::RoundLimit);
+  return end_turn(st, Outcome::Success);
 }
 
 // ---- the model-call loop --------------------------------------------------------------------
@@ -474,12 +493,12 @@ CallOutcome call_model(StreamTurnState& st) {
 ChatReply run_model_loop(StreamTurnState& st) {
   for (;;) {
     // A new round: the proxy settings are read again for its calls.
-    if (st.cancel.cancelled()) return end_cancelled(st);
+    if (st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
     st.proxy = settings::load_global_config().general.network_proxy;
     if (st.input.mode == "agent" && st.summarize_failures < kMaxSummarizeFailures) {
       bool compressed = false;
       std::string error;
-      if (compress(st, st.total_prompt_tokens, false, &compressed, &error)) return end_cancelled(st);
+      if (compress(st, st.total_prompt_tokens, false, &compressed, &error)) return end_turn(st, Outcome::Cancelled);
       if (!error.empty()) {
         ++st.summarize_failures;
         log_turn(Level::Warn, st, fmt::format("对话摘要失败（非致命）: {}", error),
@@ -505,9 +524,9 @@ ChatReply run_model_loop(StreamTurnState& st) {
         st.segments.append_text(st.call_text);
         st.call_text.clear();
       }
-      return end_cancelled(st);
+      return end_turn(st, Outcome::Cancelled);
     }
-    if (call.end == CallEnd::Failed) return end_llm_error(st, call.error);
+    if (call.end == CallEnd::Failed) return end_turn(st, Outcome::LlmError, call.error);
 
     // An answer came: count its tokens, then continue, run its tools or end.
     llm::LlmStreamReply& answer = call.answer;
@@ -703,17 +722,21 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
                                                     user_text = user_log_text(st.input.content, st.input.attachments),
                                                     source = clone_source_context(st.input), project = st.project,
                                                     rid = st.request_id, agent_mode, logged = &st.user_logged] {
-    if (agent_mode) {
-      if (auto r = start_agent_task_state(sid, content, project); !r) {
-        core::log::error(kLogTarget, "初始化任务状态失败",
-                         {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(r.error().message)}});
-      }
-    }
+    // One write of state.json for the line and the task's start, one of task.json.
     MessageLogEntry entry{sid, user_text, {}, project, source, std::nullopt, false};
+    core::Status task_written;
+    if (agent_mode) {
+      entry.task = TaskChange{TaskChange::Kind::Start, content, project};
+      entry.task_written = &task_written;
+    }
     if (auto r = append_user_message_line(entry); r) *logged = true;
     else {
       core::log::error(kLogTarget, "保存用户消息失败",
                        {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(r.error().message)}});
+    }
+    if (!task_written) {
+      core::log::error(kLogTarget, "初始化任务状态失败",
+                       {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(task_written.error().message)}});
     }
   });
   if (agent_mode) st.tools = turn_tools(st, req);
