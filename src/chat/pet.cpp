@@ -91,7 +91,7 @@ class PetCaller final : public ToolCaller {
     return ctx;
   }
   std::string timed_out(const llm::LlmToolCall& call) override {
-    log_turn(core::log::Level::Warn, st_, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimitSecs),
+    log_turn(core::log::Level::Warn, st_.setup, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimitSecs),
              {{"tool", Json(call.name)}});
     return fmt::format("工具执行超时（{}秒限制），已自动取消；工具可能已部分执行，结果未知", kToolHardLimitSecs);
   }
@@ -113,7 +113,7 @@ struct PetRun {
   agent::CancelFlag cancel_flag = agent::new_cancel_flag();
 
   void emit_tool_call(const llm::LlmToolCall& c) const {
-    core::emit_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.request_id},
+    core::emit_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.setup.request_id},
                                                                 {"call_id", call.id},
                                                                 {"pet_id", pet.id},
                                                                 {"tool_call_id", c.id},
@@ -122,7 +122,7 @@ struct PetRun {
   }
   void emit_tool_result(const llm::LlmToolCall& c, const agent::ToolResult& r) const {
     core::emit_event("chat-stream-pet-tool-result",
-                     Json::object({{"request_id", st.request_id},
+                     Json::object({{"request_id", st.setup.request_id},
                                    {"call_id", call.id},
                                    {"pet_id", pet.id},
                                    {"tool_call_id", c.id},
@@ -146,15 +146,15 @@ struct PetRun {
   std::optional<std::string> ask(const std::string& question, const std::string& reply) {
     ++clarifications;
     messages.push_back(make_assistant_message(reply));
-    agent::open_pending_clarification(agent::ClarificationMap::Pet, st.turn, call.id);
-    core::emit_event("chat-stream-pet-clarification", Json::object({{"request_id", st.request_id},
+    agent::open_pending_clarification(agent::ClarificationMap::Pet, st.setup.turn, call.id);
+    core::emit_event("chat-stream-pet-clarification", Json::object({{"request_id", st.setup.request_id},
                                                                     {"call_id", call.id},
                                                                     {"pet_id", pet.id},
                                                                     {"pet_name", pet.name},
                                                                     {"question", question}}));
     std::optional<std::string> answer;
     const WaitEnd end =
-        wait_for_clarification_answer(agent::ClarificationMap::Pet, st.turn, call.id, st.cancel, answer);
+        wait_for_clarification_answer(agent::ClarificationMap::Pet, st.setup.turn, call.id, st.cancel, answer);
     if (end != WaitEnd::Ready)
       return end == WaitEnd::Cancelled ? "本次执行已停止，助手澄清已取消" : "助手澄清请求超时（5分钟），用户未回复";
     messages.push_back(make_plain_user_message(fmt::format(
@@ -308,7 +308,7 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   if (task.empty()) return agent::tool_result_failure("call_pet 参数 task 不能为空");
   std::string context(core::utf8_prefix(core::trim(args->context.value_or("")), kTextChars));
 
-  const auto& pets = st.config.agent.pet_agents;
+  const auto& pets = st.setup.config.agent.pet_agents;
   auto found = std::find_if(pets.begin(), pets.end(),
                             [&](const settings::PetAgentConfig& p) { return p.enabled && normalize_pet_id(p.id) == wanted; });
   if (found == pets.end())
@@ -317,10 +317,10 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   std::vector<settings::ProviderConfig> providers;
   if (auto c = load_turn_configs()) providers = std::move(c->providers);
   std::optional<character::ToolPermission> permission;
-  if (st.role) permission = st.role->tool_permission;
+  if (st.setup.role) permission = st.setup.role->tool_permission;
 
-  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.input.session_id, found->id), {}, {}, {}};
-  run.route = resolve_pet_model_route(st.input.tier, providers, run.pet, st.route.route);
+  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.setup.input.session_id, found->id), {}, {}, {}};
+  run.route = resolve_pet_model_route(st.setup.input.tier, providers, run.pet, st.setup.route.route);
   run.declarations = build_pet_tool_declarations(run.route.protocol, permission);
   run.messages.push_back(make_system_message(system_prompt(run.pet, run.declarations.has_value())));
   for (auto& m : load_pet_history(run.session_id)) run.messages.push_back(std::move(m));
