@@ -6,8 +6,10 @@
 
 #include "agent/clarifications.hpp"
 #include "agent/registry.hpp"
+#include "agent/tool.hpp"
 #include "chat/delegate.hpp"
 #include "chat/message_log.hpp"
+#include "chat/model_call.hpp"
 #include "chat/prompt.hpp"
 #include "chat/registry.hpp"
 #include "chat/route.hpp"
@@ -165,18 +167,18 @@ struct PetRun {
   }
 
   agent::ToolResult run() {
+    ModelCallOptions o;
+    o.request_id = st.setup.request_id;
+    o.endpoint = llm::endpoint_for(route);
+    if (declarations) o.tools = *declarations;
+    o.cancel = st.cancel;
+    o.compaction = st.setup.compaction;
     for (;;) {
-      llm::LlmStreamRequest request;
-      request.endpoint = llm::endpoint_for(route);
-      request.messages = messages;
-      if (declarations) request.tools = *declarations;
-      request.cancel = st.cancel;
-      auto reply = llm::stream_llm_turn(request);
-      if (!reply) {
-        if (is_stream_cancelled_marker(reply.error().message) || st.cancel.cancelled())
-          return agent::tool_result_failure(kStopped);
-        return agent::tool_result_failure(fmt::format("助手执行失败: {}", reply.error().message));
-      }
+      o.round = tool_rounds;
+      CallOutcome call = call_model(messages, o);
+      if (call.end == CallEnd::Cancelled) return agent::tool_result_failure(kStopped);
+      if (call.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("助手执行失败: {}", call.error));
+      const llm::LlmStreamReply* reply = &call.answer;
       std::string final_text;
       if (!reply->tool_calls.empty()) {
         if (++tool_rounds > kMaxToolRounds) {
@@ -270,16 +272,14 @@ std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderA
   if (protocol == settings::ProviderApiKind::openai_response) return std::nullopt;
   if (permission == character::ToolPermission::None) return std::nullopt;
   const bool read_only = permission == character::ToolPermission::ReadOnly;
+  // The built-in rows as the rows say; the role's permission narrows them as it narrows the turn's.
   const settings::ZelvikConfig config = settings::load_global_config();
+  const agent::ToolOffer offer{config.general, {}};
   std::vector<agent::ToolSchema> list;
-  for (auto& t : agent::build_tool_schemas()) {
-    const std::string_view n = t.name;
-    if (read_only && t.is_write) continue;
-    if (n == "call_pet" || n == "ask_clarification" || n == "write_todos" || n == "list_skills" || n == "load_skill")
-      continue;
-    if (!config.general.web_search_enabled && (n == "web_search" || n == "web_fetch")) continue;
-    if (!config.general.sandbox_enabled && n == "execute_code") continue;
-    list.push_back(std::move(t));
+  for (const agent::Tool& row : agent::builtin_tools()) {
+    if (row.pet == agent::PetOffer::Never || (read_only && row.writes)) continue;
+    if (row.pet == agent::PetOffer::AsTurn && row.offered && !row.offered(offer)) continue;
+    if (const agent::ToolSchema* schema = agent::find_tool_schema(row.name)) list.push_back(*schema);
   }
   if (list.empty()) return std::nullopt;
   return agent::tools_in_protocol_format(list, protocol);

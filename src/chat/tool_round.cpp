@@ -344,7 +344,8 @@ Outcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
 // A delegated text task: one model call of its own on the turn's route, awaited here (it has no
 // hard limit but the turn's stop).
 Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
-  const agent::ToolResult r = execute_delegate_task_tool({call.arguments, &st.setup.route.route, st.cancel});
+  const agent::ToolResult r = execute_delegate_task_tool(
+      {call.arguments, &st.setup.route.route, st.cancel, st.setup.request_id, st.setup.compaction});
   st.out.tool_answered(call.id, call.name, r);
   append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;
