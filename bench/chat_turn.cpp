@@ -8,6 +8,12 @@
 //                                        with memory
 //   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
 //                                        harmless command every round) at round 20 and at the end
+//   bench_chat_turn turn [runs=30]       an agent turn whose provider streams five text deltas: its
+//                                        send to reply (the call to its return), the last
+//                                        `chat-stream-chunk` frame to the `chat-stream-done` frame
+//                                        on the loopback event stream, and beside it the `openai`
+//                                        SDK streaming the same stand-in (bench/sdk_chat_turn.mjs),
+//                                        in three alternating blocks
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,12 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,10 +177,15 @@ void configure_provider(const std::string& base_url) {
   (void)settings::save_active_config({b, b, b});
 }
 
+double quantile(std::vector<double> ms, double q) {
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+}
+
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  std::printf("%s: n=%zu median %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
+  std::printf("%s: n=%zu median %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(), quantile(ms, 0.5),
+              quantile(ms, 0.99), ms.back());
 }
 
 // ---- events ----------------------------------------------------------------------------------
@@ -382,6 +396,135 @@ int bench_memory(int rounds) {
   return 0;
 }
 
+// ---- a whole turn, beside the SDK ---------------------------------------------------------------
+
+// The times at which the event-stream client read each request's frames.
+struct FrameTimes {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, Clock::time_point> last_chunk, done;
+};
+
+int bench_turn(int runs) {
+  fresh_home();
+  const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
+  std::string expected;
+  for (const auto& p : pieces) expected += p;
+  Provider provider([&](int c, const std::string&, std::size_t) {
+    // As a real provider streams: the first delta names the role.
+    std::string body = kSseHead + data_line(core::Json::object(
+                                      {{"choices", core::Json(core::JsonArray{core::Json::object(
+                                                       {{"index", 0}, {"delta", core::Json::object({{"role", "assistant"}, {"content", ""}})}})})}}));
+    for (const auto& p : pieces) body += text_delta(p);
+    send_all(c, body + finish("stop"));
+  });
+  configure_provider(provider.url());
+
+  core::CommandTable table;
+  auto context = app::build_app_context(app::embedded_assets());
+  shell::serve::ServeShell shell({0, "bench-token"});
+  if (!shell.build(context, table)) return 1;
+  std::thread loop([&] { shell.run_event_loop(); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(shell.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\n\r\n");
+
+  FrameTimes frames;
+  std::thread reader([&] {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      const auto n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      const auto now = Clock::now();
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = buf.find("\n\n")) != std::string::npos) {
+        const std::string frame = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        const bool chunk = frame.find("event: chat-stream-chunk\n") != std::string::npos;
+        const bool done = frame.find("event: chat-stream-done\n") != std::string::npos;
+        if (!chunk && !done) continue;
+        const auto at = frame.find("\"request_id\":\"");
+        if (at == std::string::npos) continue;
+        const auto from = at + 14;
+        const std::string rid = frame.substr(from, frame.find('"', from) - from);
+        std::lock_guard lock(frames.mu);
+        (chunk ? frames.last_chunk : frames.done)[rid] = now;
+        frames.changed.notify_all();
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream is attached
+
+  const fs::path script = fs::path(ZV_SOURCE_DIR) / "bench" / "sdk_chat_turn.mjs";
+  std::vector<double> ours, sdk, chunk_to_done;
+  int turn_no = 0;
+  auto our_turn = [&](bool counted) -> bool {
+    chat::ChatAssistantRequest req;
+    req.content = "继续整理文件";
+    req.mode = "agent";
+    req.session_id = "bench-turn";
+    req.request_id = "turn-" + std::to_string(turn_no++);
+    const auto t0 = Clock::now();
+    const auto reply = chat::chat_assistant_stream(req);
+    const auto t1 = Clock::now();
+    if (!reply.ok || reply.data->reply != expected) {
+      std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : reply.data->reply.c_str());
+      return false;
+    }
+    std::unique_lock lock(frames.mu);
+    // A bound for a broken run, not part of the figure.
+    if (!frames.changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames.done.contains(*req.request_id); })) {
+      std::fprintf(stderr, "no chat-stream-done frame for %s\n", req.request_id->c_str());
+      return false;
+    }
+    if (!counted) return true;
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    chunk_to_done.push_back(
+        std::chrono::duration<double, std::milli>(frames.done[*req.request_id] - frames.last_chunk[*req.request_id]).count());
+    return true;
+  };
+  auto sdk_block = [&]() -> bool {
+    const std::string cmd = std::string("'") + ZV_NODE + "' '" + script.string() + "' '" + provider.url() + "' '" + expected + "' " +
+                            std::to_string(runs);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::string out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    if (::pclose(p) != 0 || out.rfind("sdk-ms ", 0) != 0) {
+      std::fprintf(stderr, "the SDK peer failed: %s\n", out.c_str());
+      return false;
+    }
+    std::istringstream in(out.substr(7));
+    for (double v; in >> v;) sdk.push_back(v);
+    return true;
+  };
+
+  bool ok = true;
+  for (int w = 0; w < 3 && ok; ++w) ok = our_turn(false);
+  for (int block = 0; block < 3 && ok; ++block) {
+    ok = sdk_block();
+    for (int r = 0; r < runs && ok; ++r) ok = our_turn(true);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  shell.quit();
+  loop.join();
+  if (!ok) return 1;
+  report("agent turn, send to reply", ours);
+  report("openai SDK stream of the same stand-in, call to final completion", sdk);
+  report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
+  std::printf("median ratio ours / SDK: %.2f\n", quantile(ours, 0.5) / quantile(sdk, 0.5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +533,7 @@ int main(int argc, char** argv) {
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
-  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory [n]\n");
+  if (mode == "turn") return bench_turn(n > 0 ? n : 30);
+  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory|turn [n]\n");
   return 2;
 }

@@ -45,6 +45,14 @@ struct ToolOffer {
   std::string_view source;  // the turn's source word ("wechat_remote", …); empty for the desktop
 };
 
+// Whether a pet sub-agent is offered a built-in row (narrowed by the role's permission as the
+// turn's own list is).
+enum class PetOffer {
+  Always,  // also where the turn's list leaves the row out: the pet's call gets the body's answer
+  AsTurn,  // when the row's `offered` says so
+  Never,   // the rows only the main turn answers, and the skills
+};
+
 struct Tool {
   std::string_view name;         // exact bytes the model calls
   std::string_view description;  // what the model is told (Chinese)
@@ -58,6 +66,7 @@ struct Tool {
   bool (*offered)(const ToolOffer&) = nullptr;
   // Awaited without the turn's hard limit: the body keeps limits of its own.
   bool own_time_limit = false;
+  PetOffer pet = PetOffer::Always;
 };
 
 // The built-in rows in registry order.

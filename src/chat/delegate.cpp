@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "chat/model_call.hpp"
 #include "chat/registry.hpp"
 #include "chat/turn_common.hpp"
 #include "core/record.hpp"
@@ -71,18 +72,18 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
   if (!hint.empty()) system.push_back(fmt::format("输出格式要求：{}", hint));
 
   const settings::ResolvedModelRoute& r = *call.route;
-  llm::LlmStreamRequest request;
-  request.endpoint = llm::endpoint_for(r);
-  request.messages = {make_system_message(core::join(system, "\n")),
-                      make_plain_user_message(fmt::format("## 任务\n{}\n\n## 输入内容\n{}", task, input))};
-  request.cancel = call.cancel;
-  auto reply = llm::stream_llm_turn(request);
-  if (!reply) {
-    if (is_stream_cancelled_marker(reply.error().message) || call.cancel.cancelled())
-      return agent::tool_result_failure("本次执行已停止，子任务已取消");
-    return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error().message));
-  }
-  std::string text = truncate_with_marker(reply->content, kReplyChars, "\n...[结果过长，已截断]");
+  ModelCallOptions o;
+  o.request_id = std::string(call.request_id);
+  o.endpoint = llm::endpoint_for(r);
+  o.cancel = call.cancel;
+  o.compaction = call.compaction;
+  std::vector<llm::LlmMessage> messages = {
+      make_system_message(core::join(system, "\n")),
+      make_plain_user_message(fmt::format("## 任务\n{}\n\n## 输入内容\n{}", task, input))};
+  CallOutcome reply = call_model(messages, o);
+  if (reply.end == CallEnd::Cancelled) return agent::tool_result_failure("本次执行已停止，子任务已取消");
+  if (reply.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error));
+  std::string text = truncate_with_marker(reply.answer.content, kReplyChars, "\n...[结果过长，已截断]");
   if (text.empty()) text = "（子任务未返回结果）";
   DelegateTaskResult result{task, r.model_id, std::move(text), core::char_count(input)};
   return agent::tool_text_result(core::to_json(result).dump());

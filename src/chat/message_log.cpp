@@ -41,12 +41,33 @@ namespace {
 
 enum class Lines { user, assistant, both };
 
+// What the task change alone leaves, written when the lines could not be: the state and the task
+// move on as they would have without the log.
+void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& changed,
+                        const std::optional<session::TaskRuntimeInfo>& task) {
+  if (!task) return;
+  core::Status r = session::write_session_state(changed);
+  if (r) r = session::save_task_runtime(e.session_id, *task);
+  if (e.task_written) *e.task_written = r;
+}
+
 core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
-  if (!session::is_valid_session_id(e.session_id)) return core::fail("会话 ID 不合法");
+  if (!session::is_valid_session_id(e.session_id)) {
+    if (e.task && e.task_written) *e.task_written = core::fail("会话 ID 不合法");
+    return core::fail("会话 ID 不合法");
+  }
   session::SessionInfo info = session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
   const std::string now = session::now_timestamp();
+  // The task change is applied to the record first, as if written before the lines; its task
+  // record is taken from the session as the change leaves it.
+  std::optional<session::TaskRuntimeInfo> task;
+  if (e.task) {
+    apply_task_change(info, e.session_id, *e.task, now);
+    task = task_after_change(e.session_id, info, *e.task, now);
+  }
   const auto dir = session::session_dir(e.session_id);
   if (auto r = core::ensure_dir(dir); !r) {
+    write_change_alone(e, info, task);
     return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   }
 
@@ -64,12 +85,14 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   std::uint32_t added = 0;
   if (which != Lines::assistant) {
     if (auto r = session::append_message_line(log, "user", e.user_text, now, user_keys); !r) {
+      write_change_alone(e, info, task);
       return std::unexpected(r.error());
     }
     ++added;
   }
   if (which != Lines::user) {
     if (auto r = session::append_message_line(log, "assistant", e.assistant_text, now, assistant_keys); !r) {
+      write_change_alone(e, info, task);
       return std::unexpected(r.error());
     }
     ++added;
@@ -96,25 +119,35 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     std::string t = session::truncate_with_ellipsis(session::collapse_whitespace(core::trim(e.user_text)), 48);
     info.title = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
   }
+  auto save_task = [&](const session::TaskRuntimeInfo& t) {
+    const auto r = session::save_task_runtime(e.session_id, t);
+    if (e.task && e.task_written) *e.task_written = r;
+  };
+  auto state_failed = [&](const core::Error& error) -> core::Result<std::string> {
+    if (e.task && e.task_written) *e.task_written = std::unexpected(error);
+    return std::unexpected(error);
+  };
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
-    if (auto r = session::write_session_state(info); !r) return std::unexpected(r.error());
+    if (auto r = session::write_session_state(info); !r) return state_failed(r.error());
+    if (task) save_task(*task);
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
   info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), std::numeric_limits<std::uint32_t>::max()));
   if (e.finished && info.state == session::SessionStatus::Active) info.state = session::SessionStatus::Completed;
   info.pid.reset();
-  if (auto r = session::write_session_state(info); !r) return std::unexpected(r.error());
+  if (auto r = session::write_session_state(info); !r) return state_failed(r.error());
 
-  // The task record follows the reply's plan; it is never created here.
-  if (auto task = session::load_task_runtime(e.session_id)) {
+  // The task record follows the reply's plan; it is never created here (only by a task change).
+  if (!task) task = session::load_task_runtime(e.session_id);
+  if (task) {
     if (!steps.empty()) {
       task->steps = session::normalize_task_steps(steps, task->status);
       task->progress = session::compute_task_progress(task->status, task->progress, task->steps);
     }
     task->updated_at = now;
-    (void)session::save_task_runtime(e.session_id, *task);
+    save_task(*task);
   }
   return e.session_id;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "chat/request.hpp"
+#include "chat/task_state.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -36,10 +37,16 @@ struct MessageLogEntry {
   // The user's line went in at the turn's start (append_user_message_line): only the
   // assistant's line is appended now.
   bool user_logged = false;
+  // An agent turn's task change that goes with these lines: the session's state is written once
+  // with both, and the task record once (the change's, with the reply's plan steps).
+  std::optional<TaskChange> task = std::nullopt;
+  // Where the task change's own failure goes (its writes failing never fail the log).
+  core::Status* task_written = nullptr;
 };
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn
-// waits for the model keeps the question. The session's state gets its count, times and title.
+// waits for the model keeps the question. The session's state gets its count, times and title
+// (and the task change's start, in the same write).
 core::Result<std::string> append_user_message_line(const MessageLogEntry& entry);
 
 // The session id, or the first failure ("会话 ID 不合法", "创建会话目录失败 {}: {}", the line

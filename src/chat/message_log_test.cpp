@@ -6,11 +6,14 @@
 #include "chat/test_support.hpp"
 #include "core/strings.hpp"
 
+#include <filesystem>
+
 namespace chat {
 namespace {
 
 using testing::slurp;
 using testing::TempHome;
+namespace fs = std::filesystem;
 
 class MessageLog : public TempHome {
  protected:
@@ -96,6 +99,69 @@ TEST_F(MessageLog, PlanStepsOfTheReplyReachTheTaskRecord) {
   ASSERT_TRUE(mark_task_failed("s3", "达到工具调用上限"));
   EXPECT_EQ(session::load_task_runtime("s3")->steps.back().label, "执行失败：达到工具调用上限");
   EXPECT_EQ(session::find_session_entry("s3")->state, session::SessionStatus::Crashed);
+}
+
+// A task change written with the lines leaves state.json and task.json as the change written on
+// its own and then the lines would: one write of each instead of two.
+TEST_F(MessageLog, ATaskChangeWithTheLinesLeavesWhatTheSeparateWritesLeave) {
+  fix_clock();
+  const std::string reply = "- [x] 看目录\n- [ ] 移动文件";
+  const TaskChange changes[] = {{TaskChange::Kind::Start, "整理  下载\n文件夹", std::string("/proj")},
+                                {TaskChange::Kind::Complete, reply, std::nullopt},
+                                {TaskChange::Kind::Complete, "没有计划的回答", std::nullopt},
+                                {TaskChange::Kind::Fail, "达到工具调用上限", std::nullopt},
+                                {TaskChange::Kind::Pause, {}, std::nullopt}};
+  int n = 0;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(n);
+    const std::string apart = "apart" + std::to_string(n), together = "together" + std::to_string(++n);
+    for (const auto& id : {apart, together}) {
+      session::SessionInfo s;
+      s.id = id;
+      s.title = "分叉: 旧标题";
+      s.parent_session_id = "parent";
+      s.message_count = 4;
+      ASSERT_TRUE(session::write_session_state(s));
+      if (change.kind != TaskChange::Kind::Start) {
+        ASSERT_TRUE(start_agent_task_state(id, "旧任务", std::string("/old")));
+      }
+    }
+    const bool start = change.kind == TaskChange::Kind::Start;
+    MessageLogEntry e{apart, "整理文件", start ? "" : reply, "/proj", std::nullopt, std::nullopt,
+                      change.kind == TaskChange::Kind::Complete};
+    ASSERT_TRUE(write_task_change(apart, change));
+    ASSERT_TRUE(start ? append_user_message_line(e) : append_session_message_log(e));
+
+    core::Status task_written = core::fail("not set");
+    e.session_id = together;
+    e.task = change;
+    e.task_written = &task_written;
+    ASSERT_TRUE(start ? append_user_message_line(e) : append_session_message_log(e));
+    EXPECT_TRUE(task_written);
+
+    std::string state_apart = slurp(session_path(apart) / "state.json");
+    for (auto at = state_apart.find(apart); at != std::string::npos; at = state_apart.find(apart, at + together.size())) {
+      state_apart.replace(at, apart.size(), together);
+    }
+    EXPECT_EQ(slurp(session_path(together) / "state.json"), state_apart);
+    EXPECT_EQ(slurp(session_path(together) / "task.json"), slurp(session_path(apart) / "task.json"));
+    EXPECT_EQ(lines(together), lines(apart));
+  }
+}
+
+// The task's failure is the caller's to log; the lines and the state are written all the same.
+TEST_F(MessageLog, ATaskThatCannotBeSavedLeavesTheLogWritten) {
+  ASSERT_TRUE(append_user_message_line({"s4", "u", "", std::nullopt, std::nullopt, std::nullopt, false}));
+  fs::create_directories(session_path("s4") / "task.json");  // a folder where the file goes
+  core::Status task_written;
+  MessageLogEntry e{"s4", "u", "答", std::nullopt, std::nullopt, std::nullopt, true};
+  e.user_logged = true;
+  e.task = TaskChange{TaskChange::Kind::Complete, "答", std::nullopt};
+  e.task_written = &task_written;
+  ASSERT_TRUE(append_session_message_log(e));
+  EXPECT_FALSE(task_written);
+  EXPECT_EQ(lines("s4").size(), 2u);
+  EXPECT_EQ(session::find_session_entry("s4")->state, session::SessionStatus::Completed);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "agent/clarifications.hpp"
 #include "agent/registry.hpp"
+#include "agent/tool.hpp"
 #include "chat/delegate.hpp"
 #include "chat/message_log.hpp"
+#include "chat/model_call.hpp"
 #include "chat/prompt.hpp"
 #include "chat/registry.hpp"
 #include "chat/route.hpp"
@@ -91,7 +93,7 @@ class PetCaller final : public ToolCaller {
     return ctx;
   }
   std::string timed_out(const llm::LlmToolCall& call) override {
-    log_turn(core::log::Level::Warn, st_, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimitSecs),
+    log_turn(core::log::Level::Warn, st_.setup, fmt::format("助手工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimitSecs),
              {{"tool", Json(call.name)}});
     return fmt::format("工具执行超时（{}秒限制），已自动取消；工具可能已部分执行，结果未知", kToolHardLimitSecs);
   }
@@ -113,7 +115,7 @@ struct PetRun {
   agent::CancelFlag cancel_flag = agent::new_cancel_flag();
 
   void emit_tool_call(const llm::LlmToolCall& c) const {
-    core::emit_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.request_id},
+    core::emit_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.setup.request_id},
                                                                 {"call_id", call.id},
                                                                 {"pet_id", pet.id},
                                                                 {"tool_call_id", c.id},
@@ -122,7 +124,7 @@ struct PetRun {
   }
   void emit_tool_result(const llm::LlmToolCall& c, const agent::ToolResult& r) const {
     core::emit_event("chat-stream-pet-tool-result",
-                     Json::object({{"request_id", st.request_id},
+                     Json::object({{"request_id", st.setup.request_id},
                                    {"call_id", call.id},
                                    {"pet_id", pet.id},
                                    {"tool_call_id", c.id},
@@ -146,15 +148,15 @@ struct PetRun {
   std::optional<std::string> ask(const std::string& question, const std::string& reply) {
     ++clarifications;
     messages.push_back(make_assistant_message(reply));
-    agent::open_pending_clarification(agent::ClarificationMap::Pet, st.turn, call.id);
-    core::emit_event("chat-stream-pet-clarification", Json::object({{"request_id", st.request_id},
+    agent::open_pending_clarification(agent::ClarificationMap::Pet, st.setup.turn, call.id);
+    core::emit_event("chat-stream-pet-clarification", Json::object({{"request_id", st.setup.request_id},
                                                                     {"call_id", call.id},
                                                                     {"pet_id", pet.id},
                                                                     {"pet_name", pet.name},
                                                                     {"question", question}}));
     std::optional<std::string> answer;
     const WaitEnd end =
-        wait_for_clarification_answer(agent::ClarificationMap::Pet, st.turn, call.id, st.cancel, answer);
+        wait_for_clarification_answer(agent::ClarificationMap::Pet, st.setup.turn, call.id, st.cancel, answer);
     if (end != WaitEnd::Ready)
       return end == WaitEnd::Cancelled ? "本次执行已停止，助手澄清已取消" : "助手澄清请求超时（5分钟），用户未回复";
     messages.push_back(make_plain_user_message(fmt::format(
@@ -165,18 +167,18 @@ struct PetRun {
   }
 
   agent::ToolResult run() {
+    ModelCallOptions o;
+    o.request_id = st.setup.request_id;
+    o.endpoint = llm::endpoint_for(route);
+    if (declarations) o.tools = *declarations;
+    o.cancel = st.cancel;
+    o.compaction = st.setup.compaction;
     for (;;) {
-      llm::LlmStreamRequest request;
-      request.endpoint = llm::endpoint_for(route);
-      request.messages = messages;
-      if (declarations) request.tools = *declarations;
-      request.cancel = st.cancel;
-      auto reply = llm::stream_llm_turn(request);
-      if (!reply) {
-        if (is_stream_cancelled_marker(reply.error().message) || st.cancel.cancelled())
-          return agent::tool_result_failure(kStopped);
-        return agent::tool_result_failure(fmt::format("助手执行失败: {}", reply.error().message));
-      }
+      o.round = tool_rounds;
+      CallOutcome call = call_model(messages, o);
+      if (call.end == CallEnd::Cancelled) return agent::tool_result_failure(kStopped);
+      if (call.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("助手执行失败: {}", call.error));
+      const llm::LlmStreamReply* reply = &call.answer;
       std::string final_text;
       if (!reply->tool_calls.empty()) {
         if (++tool_rounds > kMaxToolRounds) {
@@ -270,16 +272,14 @@ std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderA
   if (protocol == settings::ProviderApiKind::openai_response) return std::nullopt;
   if (permission == character::ToolPermission::None) return std::nullopt;
   const bool read_only = permission == character::ToolPermission::ReadOnly;
+  // The built-in rows as the rows say; the role's permission narrows them as it narrows the turn's.
   const settings::ZelvikConfig config = settings::load_global_config();
+  const agent::ToolOffer offer{config.general, {}};
   std::vector<agent::ToolSchema> list;
-  for (auto& t : agent::build_tool_schemas()) {
-    const std::string_view n = t.name;
-    if (read_only && t.is_write) continue;
-    if (n == "call_pet" || n == "ask_clarification" || n == "write_todos" || n == "list_skills" || n == "load_skill")
-      continue;
-    if (!config.general.web_search_enabled && (n == "web_search" || n == "web_fetch")) continue;
-    if (!config.general.sandbox_enabled && n == "execute_code") continue;
-    list.push_back(std::move(t));
+  for (const agent::Tool& row : agent::builtin_tools()) {
+    if (row.pet == agent::PetOffer::Never || (read_only && row.writes)) continue;
+    if (row.pet == agent::PetOffer::AsTurn && row.offered && !row.offered(offer)) continue;
+    if (const agent::ToolSchema* schema = agent::find_tool_schema(row.name)) list.push_back(*schema);
   }
   if (list.empty()) return std::nullopt;
   return agent::tools_in_protocol_format(list, protocol);
@@ -308,7 +308,7 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   if (task.empty()) return agent::tool_result_failure("call_pet 参数 task 不能为空");
   std::string context(core::utf8_prefix(core::trim(args->context.value_or("")), kTextChars));
 
-  const auto& pets = st.config.agent.pet_agents;
+  const auto& pets = st.setup.config.agent.pet_agents;
   auto found = std::find_if(pets.begin(), pets.end(),
                             [&](const settings::PetAgentConfig& p) { return p.enabled && normalize_pet_id(p.id) == wanted; });
   if (found == pets.end())
@@ -317,10 +317,10 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
   std::vector<settings::ProviderConfig> providers;
   if (auto c = load_turn_configs()) providers = std::move(c->providers);
   std::optional<character::ToolPermission> permission;
-  if (st.role) permission = st.role->tool_permission;
+  if (st.setup.role) permission = st.setup.role->tool_permission;
 
-  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.input.session_id, found->id), {}, {}, {}};
-  run.route = resolve_pet_model_route(st.input.tier, providers, run.pet, st.route.route);
+  PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.setup.input.session_id, found->id), {}, {}, {}};
+  run.route = resolve_pet_model_route(st.setup.input.tier, providers, run.pet, st.setup.route.route);
   run.declarations = build_pet_tool_declarations(run.route.protocol, permission);
   run.messages.push_back(make_system_message(system_prompt(run.pet, run.declarations.has_value())));
   for (auto& m : load_pet_history(run.session_id)) run.messages.push_back(std::move(m));

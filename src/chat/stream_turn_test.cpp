@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn_test_support.hpp"
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <functional>
+#include <map>
 
 #include "debug_trace/debug_trace.hpp"
 
@@ -175,6 +179,46 @@ TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {
   EXPECT_TRUE(events_->all().empty());
   EXPECT_FALSE(fs::exists(session_path("s1")));
   EXPECT_FALSE(is_chat_stream_registered("r1"));
+}
+
+// An agent turn writes each of its session's stores once as it starts and once as it ends: every
+// replacement of state.json or task.json is a rename into the session's folder.
+TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
+  use_fake_provider("writes", ProviderApiKind::openai);
+  FakeProvider::instance().script("writes", replies({text_reply("- [x] 看目录\n- [ ] 移动文件")}));
+  session::SessionInfo s;
+  s.id = "w1";
+  ASSERT_TRUE(session::write_session_state(s));
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, session_path("w1").c_str(), IN_MOVED_TO), 0);
+
+  ChatReply reply = chat_assistant_stream(request("整理文件", "agent", "w-r1", "w1"));
+  ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+
+  std::map<std::string, int> renames;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len > 0) ++renames[ev->name];
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(renames["state.json"], 2);
+  EXPECT_EQ(renames["task.json"], 2);
+  // What the single writes left: the exchange, the completed session and task with the plan.
+  EXPECT_EQ(log_lines("w1").size(), 2u);
+  auto state = session::find_session_entry("w1");
+  EXPECT_EQ(state->state, session::SessionStatus::Completed);
+  EXPECT_EQ(state->message_count, 2u);
+  EXPECT_EQ(state->steps, 2u);
+  auto task = session::load_task_runtime("w1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, session::TaskStatus::Completed);
+  ASSERT_EQ(task->steps.size(), 2u);
+  EXPECT_EQ(task->steps[1].label, "移动文件");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string fallback_title(std::string_view session_id) {
 // The stored record, or a fresh one for the event's status; then what every turn writer fills in
 // from the session.
 TaskRuntimeInfo load_or_new(std::string_view session_id, const SessionInfo& s, TaskStatus fresh_status,
-                            std::uint8_t fresh_progress, const char* fresh_description) {
+                            std::uint8_t fresh_progress, const char* fresh_description, const std::string& now) {
   TaskRuntimeInfo t;
   if (auto stored = session::load_task_runtime(session_id)) {
     t = std::move(*stored);
@@ -39,7 +39,7 @@ TaskRuntimeInfo load_or_new(std::string_view session_id, const SessionInfo& s, T
     t.title = s.title && !core::is_blank(*s.title) ? std::string(core::trim(*s.title)) : fallback_title(session_id);
   }
   if (s.project_path) t.project_path = s.project_path;
-  t.updated_at = session::now_timestamp();
+  t.updated_at = now;
   return t;
 }
 
@@ -54,67 +54,78 @@ bool title_is_fork_default(std::string_view title) {
   return title.starts_with("分叉:") || title.starts_with("分叉：");
 }
 
+struct StartTitle {
+  std::string title, description;
+};
+
+StartTitle start_title(std::string_view session_id, std::string_view task_text) {
+  const std::string text = session::collapse_whitespace(core::trim(task_text));
+  if (text.empty()) return {fallback_title(session_id), "暂无任务描述"};
+  return {session::truncate_with_ellipsis(text, 32), session::truncate_with_ellipsis(text, 120)};
+}
+
 }  // namespace
 
-core::Status start_agent_task_state(std::string_view session_id, std::string_view task_text,
-                                    const std::optional<std::string>& project_path) {
-  const std::string text = session::collapse_whitespace(core::trim(task_text));
-  std::string title, description;
-  if (!text.empty()) {
-    title = session::truncate_with_ellipsis(text, 32);
-    description = session::truncate_with_ellipsis(text, 120);
-  } else {
-    title = fallback_title(session_id);
-    description = "暂无任务描述";
+void apply_task_change(SessionInfo& s, std::string_view session_id, const TaskChange& c, const std::string& now) {
+  s.id = std::string(session_id);
+  if (!s.created_at) s.created_at = now;
+  s.updated_at = now;
+  switch (c.kind) {
+    case TaskChange::Kind::Start: {
+      if (c.project_path && !core::is_blank(*c.project_path)) s.project_path = std::string(core::trim(*c.project_path));
+      const std::string title = start_title(session_id, c.text).title;
+      if (!s.title || core::is_blank(*s.title)) s.title = title;
+      // A fork keeps its parent's default title only until its own first task names it.
+      else if (s.parent_session_id && title_is_fork_default(*s.title)) s.title = title;
+      s.state = SessionStatus::Active;
+      break;
+    }
+    case TaskChange::Kind::Complete: s.state = SessionStatus::Completed; break;
+    case TaskChange::Kind::Fail: s.state = SessionStatus::Crashed; break;
+    case TaskChange::Kind::Pause: s.state = SessionStatus::Paused; break;
   }
-  auto s = session::update_session_state(session_id, SessionStatus::Active, project_path, title);
-  if (!s) return std::unexpected(s.error());
-  if (s->parent_session_id && s->title && title_is_fork_default(*s->title)) {
-    s->title = title;
-    if (auto r = session::write_session_state(*s); !r) return r;
-  }
-  TaskRuntimeInfo t = load_or_new(session_id, *s, TaskStatus::Running, 8, "暂无任务描述");
-  t.status = TaskStatus::Running;
-  t.title = title;
-  t.description = description;
-  t.mode = "agent";
-  t.steps = session::normalize_task_steps(t.steps, TaskStatus::Running);
-  t.progress = session::compute_task_progress(TaskStatus::Running, std::max<std::uint8_t>(t.progress, 8), t.steps);
-  return session::save_task_runtime(session_id, t);
+  s.pid.reset();
 }
 
-core::Status mark_task_failed(std::string_view session_id, std::string_view failure_text) {
-  auto s = session::update_session_state(session_id, SessionStatus::Crashed, std::nullopt, std::nullopt);
-  if (!s) return std::unexpected(s.error());
-  TaskRuntimeInfo t = load_or_new(session_id, *s, TaskStatus::Failed, 15, "任务执行失败");
-  t.status = TaskStatus::Failed;
-  t.mode = "agent";
-  const std::string collapsed = session::collapse_whitespace(failure_text);
-  if (!collapsed.empty()) {
-    t.steps.push_back({session::truncate_with_ellipsis(fmt::format("执行失败：{}", collapsed), 72), false, false});
+TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo& s, const TaskChange& c,
+                                  const std::string& now) {
+  switch (c.kind) {
+    case TaskChange::Kind::Start: {
+      const StartTitle named = start_title(session_id, c.text);
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Running, 8, "暂无任务描述", now);
+      t.status = TaskStatus::Running;
+      t.title = named.title;
+      t.description = named.description;
+      t.mode = "agent";
+      t.steps = session::normalize_task_steps(t.steps, TaskStatus::Running);
+      t.progress = session::compute_task_progress(TaskStatus::Running, std::max<std::uint8_t>(t.progress, 8), t.steps);
+      return t;
+    }
+    case TaskChange::Kind::Fail: {
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Failed, 15, "任务执行失败", now);
+      t.status = TaskStatus::Failed;
+      t.mode = "agent";
+      const std::string collapsed = session::collapse_whitespace(c.text);
+      if (!collapsed.empty()) {
+        t.steps.push_back({session::truncate_with_ellipsis(fmt::format("执行失败：{}", collapsed), 72), false, false});
+      }
+      t.steps = session::normalize_task_steps(t.steps, TaskStatus::Failed);
+      t.progress = session::compute_task_progress(TaskStatus::Failed, std::max<std::uint8_t>(t.progress, 15), t.steps);
+      return t;
+    }
+    case TaskChange::Kind::Complete: {
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Completed, 100, "任务已完成", now);
+      t.status = TaskStatus::Completed;
+      t.mode = "agent";
+      auto planned = session::parse_task_steps(c.text);
+      t.steps = session::normalize_task_steps(planned.empty() ? without_derive_prompts(t.steps) : planned,
+                                              TaskStatus::Completed);
+      t.progress = 100;
+      return t;
+    }
+    case TaskChange::Kind::Pause: break;
   }
-  t.steps = session::normalize_task_steps(t.steps, TaskStatus::Failed);
-  t.progress = session::compute_task_progress(TaskStatus::Failed, std::max<std::uint8_t>(t.progress, 15), t.steps);
-  return session::save_task_runtime(session_id, t);
-}
-
-core::Status mark_task_completed(std::string_view session_id, std::string_view final_reply) {
-  auto s = session::update_session_state(session_id, SessionStatus::Completed, std::nullopt, std::nullopt);
-  if (!s) return std::unexpected(s.error());
-  TaskRuntimeInfo t = load_or_new(session_id, *s, TaskStatus::Completed, 100, "任务已完成");
-  t.status = TaskStatus::Completed;
-  t.mode = "agent";
-  auto planned = session::parse_task_steps(final_reply);
-  t.steps = session::normalize_task_steps(planned.empty() ? without_derive_prompts(t.steps) : planned,
-                                          TaskStatus::Completed);
-  t.progress = 100;
-  return session::save_task_runtime(session_id, t);
-}
-
-core::Status mark_task_paused(std::string_view session_id) {
-  auto s = session::update_session_state(session_id, SessionStatus::Paused, std::nullopt, std::nullopt);
-  if (!s) return std::unexpected(s.error());
-  TaskRuntimeInfo t = load_or_new(session_id, *s, TaskStatus::Paused, 20, "任务已暂停");
+  TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Paused, 20, "任务已暂停", now);
   t.status = TaskStatus::Paused;
   t.mode = "agent";
   t.description = "任务已暂停";
@@ -123,7 +134,16 @@ core::Status mark_task_paused(std::string_view session_id) {
       {session::truncate_with_ellipsis(session::collapse_whitespace("任务已停止：用户手动停止执行"), 72), false, false});
   t.steps = session::normalize_task_steps(t.steps, TaskStatus::Paused);
   t.progress = session::compute_task_progress(TaskStatus::Paused, std::max<std::uint8_t>(t.progress, 5), t.steps);
-  return session::save_task_runtime(session_id, t);
+  return t;
+}
+
+core::Status write_task_change(std::string_view session_id, const TaskChange& c) {
+  if (!session::is_valid_session_id(session_id)) return core::fail("会话 ID 不合法");
+  const std::string now = session::now_timestamp();
+  SessionInfo s = session::find_session_entry(session_id).value_or(SessionInfo{});
+  apply_task_change(s, session_id, c, now);
+  if (auto r = session::write_session_state(s); !r) return r;
+  return session::save_task_runtime(session_id, task_after_change(session_id, s, c, now));
 }
 
 }  // namespace chat

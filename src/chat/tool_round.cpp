@@ -38,7 +38,6 @@ using core::log::Level;
 constexpr std::chrono::seconds kToolHardLimit{kToolHardLimitSecs};
 constexpr std::size_t kRoundResultBudget = 200000;
 constexpr std::size_t kShortenFrom = 4001;
-constexpr std::size_t kPreviewChars = 500;
 
 constexpr const char* kLoopStopNotice =
     "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
@@ -100,33 +99,27 @@ struct ExecutionRecord {
   agent::ToolResult result;
 };
 
-void append_tool_message(StreamTurnState& st, const std::string& call_id, std::string content) {
-  st.messages.push_back(llm::make_tool_result_message(call_id, std::move(content)));
+void append_tool_message(Conversation& conv, const std::string& call_id, std::string content) {
+  conv.messages.push_back(llm::make_tool_result_message(call_id, std::move(content)));
 }
 
 std::string failure_text(const agent::ToolResult& r) {
   return fmt::format("工具执行失败: {}", r.error && !r.error->empty() ? *r.error : "未知错误");
 }
 
-void notice(StreamTurnState& st, const std::string& text) {
-  emit_stream_chunk(st.request_id, text);
-  st.segments.append_text(text);
-  st.reply_parts.push_back(text);
-}
-
 // ---- the approval gate: directory policy, remote limits, the command rules, the user's answer ----
 
-bool remote_read_only(const StreamTurnState& st) {
-  return st.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
+bool remote_read_only(const TurnSetup& su) {
+  return su.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
 }
 
 // The path check: blocked (a message), or the roots approving the call would grant.
-std::optional<std::string> check_call_paths(const StreamTurnState& st, const llm::LlmToolCall& call,
+std::optional<std::string> check_call_paths(const TurnSetup& su, const llm::LlmToolCall& call,
                                             std::vector<fs::path>& roots) {
   auto parsed = core::parse_json(call.arguments);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& args = *parsed;
-  const std::optional<fs::path> wd = st.working_dir;
+  const std::optional<fs::path> wd = su.working_dir;
   auto blocked = [](const core::Status& s) -> std::optional<std::string> {
     if (!s) return s.error().message;
     return std::nullopt;
@@ -162,8 +155,8 @@ std::optional<std::string> check_call_paths(const StreamTurnState& st, const llm
 }
 
 // A remote sender's turn: every line it runs is contained, whatever the user approved.
-bool contains_every_command(const StreamTurnState& st) {
-  return st.options.remote_limit != StreamTurnOptions::RemoteLimit::None;
+bool contains_every_command(const TurnSetup& su) {
+  return su.options.remote_limit != StreamTurnOptions::RemoteLimit::None;
 }
 
 // How a run_command call passes the gate: whether it asks, whether it runs contained, and the
@@ -175,25 +168,25 @@ struct CommandGate {
   std::optional<std::string> refusal;
 };
 
-CommandGate command_gate(const StreamTurnState& st, const llm::LlmToolCall& call, bool needs_confirmation) {
+CommandGate command_gate(const TurnSetup& su, const llm::LlmToolCall& call, bool needs_confirmation) {
   CommandGate g;
   // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
   // turns included.
   const auto command = agent::command_argument_of_tool_call(call.arguments);
-  const bool granted = command && agent::has_command_grant(st.turn, *command);
-  const auto& general = st.config.general;
+  const bool granted = command && agent::has_command_grant(su.turn, *command);
+  const auto& general = su.config.general;
   std::optional<std::string_view> cmd;
   if (command) cmd = *command;
-  const bool unasked = agent::judge_command_approval(cmd, st.approval_mode, general.auto_allow_all_commands,
+  const bool unasked = agent::judge_command_approval(cmd, su.approval_mode, general.auto_allow_all_commands,
                                                      general.default_allowed_commands, granted)
                            .runs_unasked;
-  g.ask = needs_confirmation || st.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool || !unasked;
+  g.ask = needs_confirmation || su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool || !unasked;
   // A line the user approved for this call, or by its exact text for the turn, runs as approved.
-  const bool approved_text = command && agent::has_same_command_grant(st.turn, *command);
-  g.contain = contains_every_command(st) || (!g.ask && !approved_text);
+  const bool approved_text = command && agent::has_same_command_grant(su.turn, *command);
+  g.contain = contains_every_command(su) || (!g.ask && !approved_text);
   if (!g.contain) return g;
   if (auto ok = agent::command_sandbox_available(); !ok) {
-    if (contains_every_command(st)) {
+    if (contains_every_command(su)) {
       g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
     } else {
       g.ask = true;
@@ -204,19 +197,19 @@ CommandGate command_gate(const StreamTurnState& st, const llm::LlmToolCall& call
   return g;
 }
 
-bool approval_required(const StreamTurnState& st, const llm::LlmToolCall& call, bool needs_confirmation) {
+bool approval_required(const TurnSetup& su, const llm::LlmToolCall& call, bool needs_confirmation) {
   if (needs_confirmation) return true;
-  if (st.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool) return true;
-  if (call.name == "run_command") return command_gate(st, call, needs_confirmation).ask;
-  if (st.approval_mode == "auto_all") return false;
+  if (su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool) return true;
+  if (call.name == "run_command") return command_gate(su, call, needs_confirmation).ask;
+  if (su.approval_mode == "auto_all") return false;
   const agent::Tool* row = agent::find_tool(call.name);
-  if (st.approval_mode != "manual" && row && !row->writes) return false;
+  if (su.approval_mode != "manual" && row && !row->writes) return false;
   return true;
 }
 
 // A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
-std::optional<std::string> remote_refusal(const StreamTurnState& st, const llm::LlmToolCall& call) {
-  if (!remote_read_only(st)) return std::nullopt;
+std::optional<std::string> remote_refusal(const TurnSetup& su, const llm::LlmToolCall& call) {
+  if (!remote_read_only(su)) return std::nullopt;
   const agent::Tool* row = agent::find_tool(call.name);
   if (!row || row->writes) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
   return std::nullopt;
@@ -229,28 +222,17 @@ class TurnCaller final : public ToolCaller {
   explicit TurnCaller(StreamTurnState& st) : st_(st) {}
   agent::ToolExecutionContext context() const override { return st_.tool_context; }
   void blocked(const llm::LlmToolCall& call, const std::string& why) override {
-    st_.segments.upsert_tool(st_.request_id, call.id, call.name, call.arguments, false);
-    st_.segments.complete_tool(st_.request_id, call.id, call.name, false, "", why);
-    emit_tool_call(st_.request_id, call.id, call.name, call.arguments, false);
-    emit_tool_result(st_.request_id, call.id, call.name, false, "", why);
-    append_tool_message(st_, call.id, fmt::format("工具执行失败: {}", why));
+    st_.out.tool_blocked(call, why);
+    append_tool_message(st_.conv, call.id, fmt::format("工具执行失败: {}", why));
   }
   void announce(const llm::LlmToolCall& call, bool requires_approval) override {
-    emit_tool_call(st_.request_id, call.id, call.name, call.arguments, requires_approval);
-    debug_trace::record_trace_event(st_.trace, "tool_call",
-                                    Json::object({{"round", st_.round},
-                                                  {"call_id", call.id},
-                                                  {"name", call.name},
-                                                  {"arguments", call.arguments},
-                                                  {"requires_approval", requires_approval}}));
-    st_.segments.upsert_tool(st_.request_id, call.id, call.name, call.arguments, requires_approval);
+    st_.out.tool_shown(st_.conv.round, call, requires_approval);
   }
   void rejected(const llm::LlmToolCall& call, const char* reason, std::optional<std::uint64_t> secs) override {
-    st_.segments.reject_tool(st_.request_id, call.id, reason, secs);
-    emit_tool_rejected(st_.request_id, call.id, reason, secs);
+    st_.out.tool_rejected(call.id, reason, secs);
   }
   std::string timed_out(const llm::LlmToolCall&) override {
-    log_turn(Level::Warn, st_, fmt::format("工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()));
+    log_turn(Level::Warn, st_.setup, fmt::format("工具执行超过硬超时限制（{}秒），自动取消", kToolHardLimit.count()));
     return fmt::format("工具执行超时（{}秒限制），已自动取消", kToolHardLimit.count());
   }
 
@@ -320,22 +302,20 @@ Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
       lines.emplace_back();
       for (std::size_t i = 0; i < req->options->size(); ++i) lines.push_back(fmt::format("{}. {}", i + 1, (*req->options)[i]));
     }
-    agent::open_pending_clarification(agent::ClarificationMap::Turn, st.turn, call.id);
-    emit_clarification(st.request_id, call.id, core::join(lines, "\n"), req->clarification_type, req->context,
-                       req->options);
+    agent::open_pending_clarification(agent::ClarificationMap::Turn, st.setup.turn, call.id);
+    st.out.clarification(call.id, core::join(lines, "\n"), req->clarification_type, req->context, req->options);
     const WaitEnd end =
-        wait_for_clarification_answer(agent::ClarificationMap::Turn, st.turn, call.id, st.cancel, answer);
+        wait_for_clarification_answer(agent::ClarificationMap::Turn, st.setup.turn, call.id, st.cancel, answer);
     if (end == WaitEnd::Cancelled) error = "cancelled";
     else if (end == WaitEnd::TimedOut) error = "澄清请求超时（5分钟），用户未回复";
   }
   if (answer) {
-    st.segments.complete_tool(st.request_id, call.id, call.name, true, *answer, std::nullopt);
-    emit_tool_result(st.request_id, call.id, call.name, true, *answer, std::nullopt);
-    append_tool_message(st, call.id, fmt::format("用户回复: {}", *answer));
+    st.out.tool_answered(call.id, call.name, agent::tool_text_result(*answer));
+    append_tool_message(st.conv, call.id, fmt::format("用户回复: {}", *answer));
   } else {
     if (error.find("cancelled") != std::string::npos || st.cancel.cancelled()) st.cancelled = true;
-    st.segments.complete_tool(st.request_id, call.id, call.name, false, "", error);
-    append_tool_message(st, call.id, fmt::format("澄清请求失败: {}", error));
+    st.out.tool_settled(call.id, call.name, error);
+    append_tool_message(st.conv, call.id, fmt::format("澄清请求失败: {}", error));
   }
   return {Outcome::Kind::Handled, {}};
 }
@@ -343,22 +323,20 @@ Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
 Outcome write_todos(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult result = agent::execute_write_todos_tool(call.arguments);
   if (auto params = agent::parse_write_todos_params(call.arguments)) {
-    st.todos = params->todos;
+    st.conv.todos = params->todos;
     std::vector<TodoEntry> shown;
-    for (const auto& t : st.todos) shown.push_back({t.id, t.content, t.status});
-    emit_todos_update(st.request_id, shown);
+    for (const auto& t : st.conv.todos) shown.push_back({t.id, t.content, t.status});
+    st.out.todos(shown);
   }
-  emit_tool_result(st.request_id, call.id, "write_todos", result.success, result.output, result.error);
-  st.segments.complete_tool(st.request_id, call.id, "write_todos", result.success, result.output, result.error);
-  append_tool_message(st, call.id, result.success ? result.output : failure_text(result));
+  st.out.tool_answered(call.id, "write_todos", result);
+  append_tool_message(st.conv, call.id, result.success ? result.output : failure_text(result));
   return {Outcome::Kind::Handled, {}};
 }
 
 Outcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult r = execute_call_pet_tool(st, call);
-  emit_tool_result(st.request_id, call.id, call.name, r.success, r.output, r.error);
-  st.segments.complete_tool(st.request_id, call.id, call.name, r.success, r.output, r.error);
-  append_tool_message(st, call.id, r.success ? r.output : failure_text(r));
+  st.out.tool_answered(call.id, call.name, r);
+  append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;
   return {Outcome::Kind::Handled, {}};
 }
@@ -366,10 +344,10 @@ Outcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
 // A delegated text task: one model call of its own on the turn's route, awaited here (it has no
 // hard limit but the turn's stop).
 Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
-  const agent::ToolResult r = execute_delegate_task_tool({call.arguments, &st.route.route, st.cancel});
-  emit_tool_result(st.request_id, call.id, call.name, r.success, r.output, r.error);
-  st.segments.complete_tool(st.request_id, call.id, call.name, r.success, r.output, r.error);
-  append_tool_message(st, call.id, r.success ? r.output : failure_text(r));
+  const agent::ToolResult r = execute_delegate_task_tool(
+      {call.arguments, &st.setup.route.route, st.cancel, st.setup.request_id, st.setup.compaction});
+  st.out.tool_answered(call.id, call.name, r);
+  append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;
   return {Outcome::Kind::Handled, {}};
 }
@@ -395,7 +373,7 @@ void run_sequential(StreamTurnState& st, const std::vector<const llm::LlmToolCal
       st.cancelled = true;
       return;
     }
-    log_turn(Level::Info, st, "开始执行工具", {{"round", Json(st.round)}, {"tool", Json(call->name)}, {"call_id", Json(call->id)}});
+    log_turn(Level::Info, st.setup, "开始执行工具", {{"round", Json(st.conv.round)}, {"tool", Json(call->name)}, {"call_id", Json(call->id)}});
     TurnCaller caller(st);
     agent::ToolResult result = run_tool_call(st, caller, *call);
     records.push_back({call->id, call->name, call->arguments, std::move(result)});
@@ -404,18 +382,18 @@ void run_sequential(StreamTurnState& st, const std::vector<const llm::LlmToolCal
 
 void run_concurrent(StreamTurnState& st, const std::vector<const llm::LlmToolCall*>& calls,
                     std::vector<ExecutionRecord>& records) {
-  log_turn(Level::Info, st, "并发执行只读工具批次", {{"round", Json(st.round)}, {"count", Json(calls.size())}});
+  log_turn(Level::Info, st.setup, "并发执行只读工具批次", {{"round", Json(st.conv.round)}, {"count", Json(calls.size())}});
   st.abort_flag->store(false);
   auto board = std::make_shared<ResultBoard>(calls.size());
   const TurnCaller caller(st);
   for (std::size_t i = 0; i < calls.size(); ++i) post_tool(st, caller, board, i, *calls[i]);
   const BoardEnd end = wait_board(board, st.cancel);
   if (end == BoardEnd::Cancelled) {
-    log_turn(Level::Info, st, "用户取消，中止并发工具批次");
+    log_turn(Level::Info, st.setup, "用户取消，中止并发工具批次");
     st.abort_flag->store(true);
     st.cancelled = true;
   } else if (end == BoardEnd::TimedOut) {
-    log_turn(Level::Warn, st, fmt::format("并发工具批次超过硬超时限制（{}秒），中止剩余任务", kToolHardLimit.count()));
+    log_turn(Level::Warn, st.setup, fmt::format("并发工具批次超过硬超时限制（{}秒），中止剩余任务", kToolHardLimit.count()));
     st.abort_flag->store(true);
   }
   std::lock_guard lock(board->mu);
@@ -424,7 +402,7 @@ void run_concurrent(StreamTurnState& st, const std::vector<const llm::LlmToolCal
     if (board->results[i]) {
       r = *board->results[i];
     } else {
-      log_turn(Level::Warn, st, "并发工具执行结果丢失，生成错误 fallback", {{"call_id", Json(calls[i]->id)}});
+      log_turn(Level::Warn, st.setup, "并发工具执行结果丢失，生成错误 fallback", {{"call_id", Json(calls[i]->id)}});
       r = agent::tool_result_failure(st.cancelled ? "用户取消了工具执行" : "工具执行超时，已自动取消");
     }
     records.push_back({calls[i]->id, calls[i]->name, calls[i]->arguments, std::move(r)});
@@ -442,30 +420,21 @@ std::string skill_argument(std::string_view arguments) {
 void report_results(StreamTurnState& st, const std::vector<ExecutionRecord>& records) {
   for (const auto& rec : records) {
     const agent::ToolResult& r = rec.result;
-    log_turn(Level::Info, st, "工具执行完成",
-             {{"round", Json(st.round)}, {"tool", Json(rec.name)}, {"call_id", Json(rec.call_id)},
+    log_turn(Level::Info, st.setup, "工具执行完成",
+             {{"round", Json(st.conv.round)}, {"tool", Json(rec.name)}, {"call_id", Json(rec.call_id)},
               {"success", Json(r.success)}, {"output_len", Json(r.output.size())},
               {"error", r.error ? Json(*r.error) : Json()}});
-    emit_tool_result(st.request_id, rec.call_id, rec.name, r.success, r.output, r.error);
-    debug_trace::record_trace_event(st.trace, "tool_result",
-                                    Json::object({{"round", st.round},
-                                                  {"call_id", rec.call_id},
-                                                  {"name", rec.name},
-                                                  {"success", r.success},
-                                                  {"output_length", r.output.size()},
-                                                  {"output_preview", std::string(core::utf8_prefix(r.output, kPreviewChars))},
-                                                  {"error", r.error ? Json(*r.error) : Json()}}));
-    st.segments.complete_tool(st.request_id, rec.call_id, rec.name, r.success, r.output, r.error);
+    st.out.tool_ran(st.conv.round, rec.call_id, rec.name, r);
     std::string content;
     if (!r.success) content = failure_text(r);
     else if (r.output.empty()) content = fmt::format("({} 执行完成，无输出)", rec.name);
     else content = llm::truncate_oversized_text(r.output);
-    append_tool_message(st, rec.call_id, std::move(content));
+    append_tool_message(st.conv, rec.call_id, std::move(content));
     if (r.success && rec.name == "load_skill") {
-      st.replacements.push_back(
+      st.conv.replacements.push_back(
           {fmt::format("[上下文已自动清理] 工具 {} 加载的技能（{}）全文已在上一轮消费。若需再次参考，请重新调用该工具。",
                        "load_skill", skill_argument(rec.arguments)),
-           st.messages.size() - 1});
+           st.conv.messages.size() - 1});
     }
   }
 }
@@ -540,9 +509,9 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
   }
 
   for (const auto& [call, o] : outcomes) {
-    if (o.kind == Outcome::Kind::Rejected) append_tool_message(st, call->id, o.message);
+    if (o.kind == Outcome::Kind::Rejected) append_tool_message(st.conv, call->id, o.message);
     if (o.kind == Outcome::Kind::Cancelled) {
-      append_tool_message(st, call->id, "本次执行已停止，工具调用已取消");
+      append_tool_message(st.conv, call->id, "本次执行已停止，工具调用已取消");
       st.cancelled = true;
     }
   }
@@ -550,17 +519,17 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
   return !st.cancelled;
 }
 
-void hold_round_budget(StreamTurnState& st, std::size_t first_result) {
+void hold_round_budget(const TurnSetup& su, Conversation& conv, std::size_t first_result) {
   struct Entry {
     std::size_t index;
     std::size_t bytes;
   };
   std::vector<Entry> list;
   std::size_t sum = 0;
-  for (std::size_t i = first_result; i < st.messages.size(); ++i) {
-    if (st.messages[i].role != "tool") continue;
-    list.push_back({i, st.messages[i].content.size()});
-    sum += st.messages[i].content.size();
+  for (std::size_t i = first_result; i < conv.messages.size(); ++i) {
+    if (conv.messages[i].role != "tool") continue;
+    list.push_back({i, conv.messages[i].content.size()});
+    sum += conv.messages[i].content.size();
   }
   if (sum <= kRoundResultBudget) return;
   const std::size_t before = sum;
@@ -569,15 +538,15 @@ void hold_round_budget(StreamTurnState& st, std::size_t first_result) {
   for (const auto& e : list) {
     if (sum <= kRoundResultBudget) break;
     if (e.bytes < kShortenFrom) continue;
-    std::string cut = llm::truncate_oversized_text(st.messages[e.index].content);
+    std::string cut = llm::truncate_oversized_text(conv.messages[e.index].content);
     if (cut.size() < e.bytes) {
       sum -= e.bytes - cut.size();
-      st.messages[e.index].content = std::move(cut);
+      conv.messages[e.index].content = std::move(cut);
       ++shortened;
     }
   }
   if (shortened > 0) {
-    log_turn(Level::Info, st,
+    log_turn(Level::Info, su,
              fmt::format("单轮工具结果超过聚合预算（{} 字符），已截断 {} 个最大结果", kRoundResultBudget, shortened),
              {{"before", Json(before)}, {"after", Json(sum)}});
   }
@@ -587,30 +556,30 @@ void hold_round_budget(StreamTurnState& st, std::size_t first_result) {
 
 GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
   std::vector<fs::path> roots;
-  std::optional<std::string> blocked = check_call_paths(st, call, roots);
-  if (!blocked) blocked = remote_refusal(st, call);
+  std::optional<std::string> blocked = check_call_paths(st.setup, call, roots);
+  if (!blocked) blocked = remote_refusal(st.setup, call);
   std::optional<CommandGate> command;
   if (!blocked && call.name == "run_command") {
-    command = command_gate(st, call, !roots.empty());
+    command = command_gate(st.setup, call, !roots.empty());
     blocked = command->refusal;
   }
   if (blocked) {
     caller.blocked(call, *blocked);
     return {GateResult::Kind::Blocked, std::move(*blocked)};
   }
-  const bool required = command ? command->ask : approval_required(st, call, !roots.empty());
+  const bool required = command ? command->ask : approval_required(st.setup, call, !roots.empty());
   if (command && command->contain) st.contained_calls.insert(call.id);
   caller.announce(call, required);
   if (!required) return {GateResult::Kind::Run, {}};
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
-  agent::register_pending_approval(st.turn, call.id, std::move(entry));
-  emit_tool_pending(st.request_id, call.id, command ? command->note : std::nullopt);
+  agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
+  st.out.tool_pending(call.id, command ? command->note : std::nullopt);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = wait_on_clock(
-      WaitKind::Approval, std::chrono::seconds(st.approval_timeout_secs), st.cancel,
+      WaitKind::Approval, std::chrono::seconds(st.setup.approval_timeout_secs), st.cancel,
       [&] {
-        decision = agent::take_approval_decision(st.turn, call.id);
+        decision = agent::take_approval_decision(st.setup.turn, call.id);
         return decision.has_value();
       },
       agent::approval_decisions());
@@ -619,14 +588,14 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
     caller.rejected(call, "user_rejected", std::nullopt);
     return {GateResult::Kind::Rejected, "用户拒绝了此工具调用"};
   }
-  agent::discard_pending_approval(st.turn, call.id);
+  agent::discard_pending_approval(st.setup.turn, call.id);
   if (end == WaitEnd::Cancelled) {
     caller.rejected(call, "cancelled", std::nullopt);
     return {GateResult::Kind::Cancelled, "用户取消了工具执行"};
   }
-  caller.rejected(call, "timeout", st.approval_timeout_secs);
+  caller.rejected(call, "timeout", st.setup.approval_timeout_secs);
   return {GateResult::Kind::Rejected,
-          fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.approval_timeout_secs)};
+          fmt::format("审批超时（{} 秒），系统已自动拒绝此工具调用", st.setup.approval_timeout_secs)};
 }
 
 agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::LlmToolCall& call) {
@@ -669,26 +638,26 @@ LoopDetector::Verdict LoopDetector::observe(const std::vector<llm::LlmToolCall>&
 
 RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer) {
   if (st.cancel.cancelled()) return RoundEnd::Cancelled;
-  switch (st.loop.observe(answer.tool_calls)) {
+  switch (st.conv.loop.observe(answer.tool_calls)) {
     case LoopDetector::Verdict::Stop:
-      notice(st, kLoopStopNotice);
+      st.out.notice(kLoopStopNotice);
       return RoundEnd::Success;
     case LoopDetector::Verdict::Warn:
-      st.messages.push_back(llm::make_user_message(kLoopWarning));
+      st.conv.messages.push_back(llm::make_user_message(kLoopWarning));
       break;
     case LoopDetector::Verdict::Fine:
       break;
   }
-  ++st.round;
-  if (st.round > st.max_rounds) {
-    notice(st, fmt::format("\n\n[已达到工具调用上限（{}轮），停止继续调用]", st.max_rounds));
+  ++st.conv.round;
+  if (st.conv.round > st.setup.max_rounds) {
+    st.out.notice(fmt::format("\n\n[已达到工具调用上限（{}轮），停止继续调用]", st.setup.max_rounds));
     st.round_limit_reached = true;
     return RoundEnd::RoundLimit;
   }
   llm::LlmMessage assistant = llm::make_assistant_tool_calls_message(answer.content, answer.tool_calls);
   assistant.thinking_blocks = answer.thinking_blocks;
-  st.messages.push_back(std::move(assistant));
-  const std::size_t first_result = st.messages.size();
+  st.conv.messages.push_back(std::move(assistant));
+  const std::size_t first_result = st.conv.messages.size();
 
   for (const Batch& batch : make_batches(answer.tool_calls)) {
     if (st.cancel.cancelled()) {
@@ -697,7 +666,7 @@ RoundEnd run_tool_round(StreamTurnState& st, const llm::LlmStreamReply& answer) 
     }
     if (!run_batch(st, batch)) return RoundEnd::Cancelled;
   }
-  hold_round_budget(st, first_result);
+  hold_round_budget(st.setup, st.conv, first_result);
   return RoundEnd::NextCall;
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
@@ -350,6 +351,70 @@ TEST_F(ToolTurn, DelegatedTaskArgumentsAreCheckedBeforeAnyCall) {
   EXPECT_EQ(by_id["d1"], "工具执行失败: delegate_task 参数解析失败: missing field `task`");
   EXPECT_EQ(by_id["d2"], "工具执行失败: delegate_task 参数 input 不能为空");
   EXPECT_EQ(by_id["d3"], R"({"task":"t","model":"m-1","reply":"（子任务未返回结果）","input_chars":1})");
+}
+
+// A delegated task and a pet make their model calls as the turn does: a transient failure is
+// tried again after the turn's back-off, on the test clock.
+TEST_F(ToolTurn, DelegatedTasksAndPetsRetryATransientFailure) {
+  spit(data() / "config.toml",
+       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n"
+       "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nenabled = true\n");
+  auto clock = fix_clock();
+  std::vector<std::chrono::milliseconds> waits;
+  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+    if (kind != WaitKind::RetryBackoff) return;
+    waits.push_back(length);
+    clock->advance(length);
+  });
+  const Json overloaded = Json::object(
+      {{"status", 503}, {"headers", Json::object()}, {"body", R"({"error":{"message":"overloaded"}})"}});
+  const std::pair<const char*, std::string> calls[] = {
+      {"delegate_task", Json::object({{"task", "总结"}, {"input", "正文"}}).dump()},
+      {"call_pet", Json::object({{"pet_id", "fox_scout"}, {"task", "查一下"}}).dump()}};
+  int n = 0;
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    waits.clear();
+    const std::string rid = "retry" + std::to_string(++n);
+    script(replies({tool_reply("x1", name, args), overloaded, text_reply("第二次成功"), text_reply("好了")}));
+    ChatReply reply = chat_assistant_stream(request("派出去", "agent", rid, "s" + rid));
+    ASSERT_TRUE(reply.ok) << *reply.error;
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(waits[0], std::chrono::seconds(10)) << "the turn's first back-off";
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 4u);
+    const auto results = tool_messages(requests[3]);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].second.find("第二次成功"), std::string::npos) << results[0].second;
+  }
+}
+
+// A pet is offered the built-in rows the rows allow it: never the turn's own or the skills,
+// the web and code rows only as the settings offer them, write rows not under a read-only role.
+TEST_F(ToolTurn, APetsToolListComesFromTheRows) {
+  auto names = [](const std::optional<std::vector<Json>>& list) {
+    std::set<std::string> out;
+    for (const auto& t : list.value_or(std::vector<Json>{})) out.insert(t.find("function")->find("name")->as_string());
+    return out;
+  };
+  config("web_search_enabled = false\nsandbox_enabled = false");
+  auto off = names(build_pet_tool_declarations(ProviderApiKind::openai, character::ToolPermission::ReadOnly));
+  config("web_search_enabled = true\nsandbox_enabled = true");
+  auto on = names(build_pet_tool_declarations(ProviderApiKind::openai, std::nullopt));
+  for (const char* never : {"call_pet", "ask_clarification", "write_todos", "list_skills", "load_skill"}) {
+    EXPECT_FALSE(off.contains(never)) << never;
+    EXPECT_FALSE(on.contains(never)) << never;
+  }
+  for (const char* gated : {"web_search", "web_fetch", "execute_code"}) {
+    EXPECT_FALSE(off.contains(gated)) << gated;
+    EXPECT_TRUE(on.contains(gated)) << gated;
+  }
+  EXPECT_FALSE(off.contains("write_file")) << "a read-only role's pet changes nothing";
+  EXPECT_TRUE(on.contains("write_file"));
+  EXPECT_TRUE(off.contains("read_file"));
+  EXPECT_TRUE(on.contains("delegate_task")) << "rows the turn hosts but a pet may call stay";
+  EXPECT_FALSE(build_pet_tool_declarations(ProviderApiKind::openai, character::ToolPermission::None));
+  EXPECT_FALSE(build_pet_tool_declarations(ProviderApiKind::openai_response, std::nullopt));
 }
 
 // call_pet: the pet runs its own loop on the turn's route; its tool call waits for the user's

@@ -16,9 +16,11 @@
 #include "character/store.hpp"
 #include "chat/events.hpp"
 #include "chat/input.hpp"
+#include "chat/model_call.hpp"
 #include "chat/request.hpp"
 #include "chat/route.hpp"
 #include "chat/stream_turn.hpp"
+#include "chat/turn_output.hpp"
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "debug_trace/debug_trace.hpp"
@@ -51,50 +53,58 @@ struct PendingMessageReplacement {
   std::size_t message_index = 0;
 };
 
-struct StreamTurnState {
-  StreamTurnState(std::string rid, ValidatedChatInput in) : request_id(rid), input(std::move(in)), text(std::move(rid)) {}
-
+// The turn's set-up: built once before the model loop (request, input, working folder, role,
+// configuration, route, limits, the tools offered), then read only.
+struct TurnSetup {
   std::string request_id;
   ValidatedChatInput input;
   std::optional<bool> plan_mode;
   StreamTurnOptions options;
   std::filesystem::path working_dir;
   std::string project;  // display form of working_dir
-  core::CancelToken cancel;
   agent::TurnKey turn;
   std::optional<character::CharacterConfig> role;
   settings::ZelvikConfig config;
   TurnRoute route;
-  std::vector<llm::LlmMessage> messages;
   memory::CompactionSettings compaction;
-  std::optional<settings::NetworkProxyConfig> proxy;  // this round's
-  debug_trace::DebugTrace trace;
-
   std::string approval_mode;
   std::uint32_t approval_timeout_secs = 60;
   std::uint32_t max_rounds = 300;
   bool todo_enabled = false;
   std::vector<core::Json> tools;
 
+  llm::LlmEndpoint endpoint() const;
+};
+
+// The conversation the model is sent and what the rounds count.
+struct Conversation {
+  std::vector<llm::LlmMessage> messages;
+  std::vector<PendingMessageReplacement> replacements;
+  std::set<std::string> used_call_ids;
+  std::uint64_t round = 0;
+  std::uint32_t continuations = 0;
+  std::uint32_t summarize_failures = 0;
+  LoopDetector loop;
+  std::vector<agent::TodoItem> todos;
+  std::optional<std::uint64_t> total_prompt_tokens;
+  std::optional<std::uint64_t> total_completion_tokens;
+};
+
+struct StreamTurnState {
+  StreamTurnState(TurnSetup s, Conversation c, TurnOutput o)
+      : setup(std::move(s)), conv(std::move(c)), out(std::move(o)) {}
+
+  const TurnSetup setup;
+  Conversation conv;
+  TurnOutput out;
+
+  // What the waits and the tools of the turn share.
+  core::CancelToken cancel;
+  std::optional<settings::NetworkProxyConfig> proxy;  // this round's
   agent::CancelFlag abort_flag;
   agent::ToolExecutionContext tool_context;
   // run_command calls that passed the gate without the user approving them: they run contained.
   std::set<std::string> contained_calls;
-
-  std::vector<std::string> reply_parts;
-  std::uint64_t round = 0;
-  std::set<std::string> used_call_ids;
-  std::vector<PendingMessageReplacement> replacements;
-  std::optional<std::uint64_t> total_prompt_tokens;
-  std::optional<std::uint64_t> total_completion_tokens;
-  SegmentList segments;
-  StreamText text;
-  // The answer text of the model call under way, so that a stop keeps what was already shown.
-  std::string call_text;
-  LoopDetector loop;
-  std::vector<agent::TodoItem> todos;
-  std::uint32_t continuations = 0;
-  std::uint32_t summarize_failures = 0;
   bool cancelled = false;
   bool round_limit_reached = false;
   // The user's line is in the session's log (written by start_writes); read after they finished.
@@ -102,12 +112,10 @@ struct StreamTurnState {
   // The writes that mark an agent task running and log the user's line, done off the turn's path
   // (each is flushed to disk, and they would stand between the user and the first answer). Every
   // later write of the turn waits for them first.
-  std::future<void> start_writes;
+  std::future<bool> start_writes;  // true: the user's line went in
   void finish_start_writes() {
-    if (start_writes.valid()) start_writes.get();
+    if (start_writes.valid()) user_logged = start_writes.get();
   }
-
-  llm::LlmEndpoint endpoint() const;
 };
 
 // How a tool round handed back.
@@ -154,11 +162,8 @@ agent::ToolResult run_tool_call(StreamTurnState& st, ToolCaller& caller, const l
 // Whether the turn has a body of its own for `name`, a row the turn hosts.
 bool turn_answers_tool(std::string_view name);
 
-// A provider's way of saying the conversation no longer fits the model's context.
-bool is_prompt_too_long_error(std::string_view error);
-
 // The turn's info lines go through here, so every one names the turn.
-void log_turn(core::log::Level level, const StreamTurnState& st, std::string_view message,
+void log_turn(core::log::Level level, const TurnSetup& setup, std::string_view message,
               core::log::Fields fields = {});
 
 }  // namespace chat

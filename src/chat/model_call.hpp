@@ -1,0 +1,61 @@
+#pragma once
+// One model call with the chat engine's recovery, for the streaming turn and the sub-agents it
+// runs (pets, delegated tasks), each with its own options: a preventive compression over the
+// token threshold, a compression on "prompt too long" and another try (three per call), and the
+// retries of transient errors with their back-off (through llm::retry_model_call). Not for other
+// modules.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/json.hpp"
+#include "llm/stream.hpp"
+#include "llm/types.hpp"
+#include "memory/summarize.hpp"
+#include "settings/config.hpp"
+
+namespace chat {
+
+struct ModelCallOptions {
+  std::string request_id;  // names the log lines: the turn's
+  std::uint64_t round = 0;
+  llm::LlmEndpoint endpoint;
+  std::vector<core::Json> tools;
+  std::optional<settings::ThinkingConfig> thinking;
+  std::optional<settings::NetworkProxyConfig> proxy;
+  core::CancelToken cancel;
+  memory::CompactionSettings compaction;
+  // Tries of a transient failure, the first included.
+  std::uint32_t max_tries = 3;
+  // Each try starts (the streamed text of the call starts empty), and each failed try ends.
+  std::function<void()> on_try;
+  std::function<void()> on_failed_try;
+  llm::TextFn on_text;
+  llm::TextFn on_reasoning;
+};
+
+enum class CallEnd { Answer, Cancelled, Failed };
+
+struct CallOutcome {
+  CallEnd end = CallEnd::Failed;
+  llm::LlmStreamReply answer;
+  std::string error;
+};
+
+// A compression of the messages the caller waits for, with `o`'s settings (enabled when
+// `force_enabled`), route, proxy and cancel. True when the call was cancelled meanwhile.
+bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
+                       std::optional<std::uint64_t> tokens, bool force_enabled, bool* compressed, std::string* error);
+
+// The call on `messages` (compressed in place when they grow too long).
+CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
+
+// A provider's way of saying the conversation no longer fits the model's context.
+bool is_prompt_too_long_error(std::string_view error);
+
+}  // namespace chat

@@ -1,0 +1,114 @@
+#include "chat/turn_output.hpp"
+
+#include "core/strings.hpp"
+
+namespace chat {
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 500;
+
+}  // namespace
+
+TurnOutput::TurnOutput(std::string request_id, debug_trace::DebugTrace trace)
+    : request_id_(request_id), trace_(std::move(trace)), text_(std::move(request_id)) {}
+
+void TurnOutput::trace(std::string_view kind, core::Json data) {
+  debug_trace::record_trace_event(trace_, std::string(kind), std::move(data));
+}
+
+void TurnOutput::write_trace() { debug_trace::write_debug_trace(trace_); }
+
+void TurnOutput::stream(std::string_view piece) {
+  call_text_.append(piece);
+  text_.append(piece);
+}
+
+void TurnOutput::keep_streamed() {
+  if (call_text_.empty()) return;
+  reply_parts_.push_back(call_text_);
+  segments_.append_text(call_text_);
+  call_text_.clear();
+}
+
+void TurnOutput::answer(const std::string& content) {
+  if (content.empty()) return;
+  reply_parts_.push_back(content);
+  segments_.append_text(content);
+}
+
+void TurnOutput::notice(const std::string& text) {
+  emit_stream_chunk(request_id_, text);
+  segments_.append_text(text);
+  reply_parts_.push_back(text);
+}
+
+std::string TurnOutput::stop(const std::string& notice) {
+  const std::string trimmed(core::trim(notice));
+  std::string out = reply();
+  if (core::is_blank(out)) {
+    out = trimmed;
+    segments_.append_text(trimmed);
+  } else if (out.find(trimmed) == std::string::npos) {
+    out += notice;
+    segments_.append_text(notice);
+  }
+  emit_stream_chunk(request_id_, notice);
+  return out;
+}
+
+std::string TurnOutput::fail(const std::string& reply_error) {
+  text_.flush(true);
+  const bool had_parts = !reply_parts_.empty();
+  reply_parts_.push_back(reply_error);
+  segments_.append_text(had_parts ? "\n\n" + reply_error : reply_error);
+  return core::join(reply_parts_, "\n\n");
+}
+
+std::string TurnOutput::reply() const { return core::join(reply_parts_, ""); }
+
+void TurnOutput::tool_blocked(const llm::LlmToolCall& call, const std::string& why) {
+  segments_.upsert_tool(request_id_, call.id, call.name, call.arguments, false);
+  segments_.complete_tool(request_id_, call.id, call.name, false, "", why);
+  emit_tool_call(request_id_, call.id, call.name, call.arguments, false);
+  emit_tool_result(request_id_, call.id, call.name, false, "", why);
+}
+
+void TurnOutput::tool_shown(std::uint64_t round, const llm::LlmToolCall& call, bool requires_approval) {
+  emit_tool_call(request_id_, call.id, call.name, call.arguments, requires_approval);
+  trace("tool_call", core::Json::object({{"round", round},
+                                         {"call_id", call.id},
+                                         {"name", call.name},
+                                         {"arguments", call.arguments},
+                                         {"requires_approval", requires_approval}}));
+  segments_.upsert_tool(request_id_, call.id, call.name, call.arguments, requires_approval);
+}
+
+void TurnOutput::tool_rejected(std::string_view call_id, const char* reason, std::optional<std::uint64_t> secs) {
+  segments_.reject_tool(request_id_, call_id, reason, secs);
+  emit_tool_rejected(request_id_, call_id, reason, secs);
+}
+
+void TurnOutput::tool_answered(std::string_view call_id, std::string_view name, const agent::ToolResult& r) {
+  segments_.complete_tool(request_id_, call_id, name, r.success, r.output, r.error);
+  emit_tool_result(request_id_, call_id, name, r.success, r.output, r.error);
+}
+
+void TurnOutput::tool_ran(std::uint64_t round, std::string_view call_id, std::string_view name,
+                          const agent::ToolResult& r) {
+  emit_tool_result(request_id_, call_id, name, r.success, r.output, r.error);
+  trace("tool_result", core::Json::object({{"round", round},
+                                           {"call_id", call_id},
+                                           {"name", name},
+                                           {"success", r.success},
+                                           {"output_length", r.output.size()},
+                                           {"output_preview", std::string(core::utf8_prefix(r.output, kPreviewChars))},
+                                           {"error", r.error ? core::Json(*r.error) : core::Json()}}));
+  segments_.complete_tool(request_id_, call_id, name, r.success, r.output, r.error);
+}
+
+void TurnOutput::tool_settled(std::string_view call_id, std::string_view name, const std::string& error) {
+  segments_.complete_tool(request_id_, call_id, name, false, "", error);
+}
+
+}  // namespace chat
