@@ -187,8 +187,20 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   ASSERT_TRUE(r2.ok);
   EXPECT_TRUE(r2.data->cancelled);
 
-  // During an approval wait: the card is marked cancelled and no later call runs.
+  // During an approval wait: the card is marked cancelled and no later call runs. The page that
+  // stopped the turn finds the task paused once it is told the turn is done.
   set_wait_observer(nullptr);
+  struct StatusAtDone : core::EventSink {
+    std::mutex mu;
+    std::optional<session::TaskStatus> status;
+    void emit(std::string_view name, const Json& payload) override {
+      if (name != "chat-stream-done" || payload.find("request_id")->as_string() != "m3") return;
+      std::lock_guard lock(mu);
+      if (auto task = session::load_task_runtime("s3")) status = task->status;
+    }
+  };
+  auto at_done = std::make_shared<StatusAtDone>();
+  core::add_event_sink(at_done);
   script(replies({tool_reply("c1", "run_command", R"({"command":"echo no"})")}));
   auto waiting = std::async(std::launch::async, [&] { return chat_assistant_stream(request("审批", "agent", "m3", "s3")); });
   ASSERT_TRUE(events_->wait_for("chat-stream-tool-pending"));
@@ -202,6 +214,8 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   EXPECT_EQ(rejected[0].payload.find("reason")->as_string(), "cancelled");
   EXPECT_FALSE(agent::approve_tool_call("m3", "c1", std::nullopt)) << "the approval was settled";
   EXPECT_EQ(session::load_task_runtime("s3")->status, session::TaskStatus::Paused);
+  core::remove_event_sink(at_done.get());
+  EXPECT_EQ(at_done->status, std::optional(session::TaskStatus::Paused));
   auto lines = log_lines("s3");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("rejectedReason":"cancelled")"), std::string::npos) << lines[1];

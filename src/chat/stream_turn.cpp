@@ -163,6 +163,8 @@ void record_usage(const StreamTurnState& st, const char* status, std::string_vie
 // The four ways a turn ends.
 enum class Outcome { Success, RoundLimit, Cancelled, LlmError };
 
+enum class DoneEvent { None, AfterWrite, AfterUsage };
+
 // What the message log's failure does beside the failed envelope.
 enum class OnLogFailure { Nothing, ErrorEvent, ErrorLog };
 
@@ -172,9 +174,10 @@ struct OutcomeRow {
   const char* task_failure_log;  // the error log when the session or task state cannot be written
   bool completes_session;  // the message log's flag: an active session becomes completed
   bool ok;  // the envelope's ok
-  // `chat-stream-done` after the usage row (a cancelled turn sends its notice and done event
-  // before it writes anything, as soon as it knows it stopped).
-  bool done_after_usage;
+  // When `chat-stream-done` goes out (a failed turn ends on its error event instead). A cancelled
+  // turn sends it right after its one write, whether that worked or not: the page that stopped
+  // it then finds the task paused, and is not left waiting when the log cannot be written.
+  DoneEvent done;
   OnLogFailure on_log_failure;
   bool maintenance;  // the session's memory maintenance is scheduled
   // The trace's "finish" data beside status and tool_rounds.
@@ -183,16 +186,16 @@ struct OutcomeRow {
 
 constexpr OutcomeRow kOutcomes[] = {
     // Success
-    {"success", TaskChange::Kind::Complete, "更新完成任务状态失败", true, true, true, OnLogFailure::ErrorEvent, true,
+    {"success", TaskChange::Kind::Complete, "更新完成任务状态失败", true, true, DoneEvent::AfterUsage, OnLogFailure::ErrorEvent, true,
      true, false, false, true},
     // RoundLimit
-    {"tool_round_limit", TaskChange::Kind::Fail, "更新失败任务状态失败（工具调用上限）", false, false, false,
+    {"tool_round_limit", TaskChange::Kind::Fail, "更新失败任务状态失败（工具调用上限）", false, false, DoneEvent::None,
      OnLogFailure::Nothing, false, false, true, false, true},
     // Cancelled
-    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, false, OnLogFailure::ErrorLog, false,
+    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, DoneEvent::AfterWrite, OnLogFailure::ErrorLog, false,
      false, false, false, true},
     // LlmError
-    {"llm_error", TaskChange::Kind::Fail, "更新失败任务状态失败", true, false, false, OnLogFailure::Nothing, false, false,
+    {"llm_error", TaskChange::Kind::Fail, "更新失败任务状态失败", true, false, DoneEvent::None, OnLogFailure::Nothing, false, false,
      false, true, false},
 };
 
@@ -226,7 +229,6 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
       const std::string notice =
           st.setup.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
       reply = st.out.stop(notice);
-      st.out.done();
       log_turn(Level::Info, st.setup, "聊天流请求已取消",
                {{"session_id", Json(st.setup.input.session_id)}, {"tool_rounds", Json(st.conv.round)},
                 {"reply_len", Json(reply.size())}});
@@ -246,6 +248,7 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
                              st.setup.input.mode == "agent" ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
                                                       : std::nullopt,
                              &task_written);
+  if (row.done == DoneEvent::AfterWrite) st.out.done();
   if (!task_written) {
     log_turn(Level::Error, st.setup, row.task_failure_log,
              {{"session_id", Json(st.setup.input.session_id)}, {"error", Json(task_written.error().message)}});
@@ -259,7 +262,7 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
     return command_failure_reply(error);
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
-  if (row.done_after_usage) st.out.done();
+  if (row.done == DoneEvent::AfterUsage) st.out.done();
   if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project);
 
   core::JsonObject data{{"status", row.word}};
