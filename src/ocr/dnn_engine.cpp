@@ -214,10 +214,28 @@ class ChannelScaleLayer final : public cv::dnn::Layer {
 };
 
 // x * clip(x + 3, 0, 6) / 6 in one pass, for the graphs' hard-swish written out as four
-// element-wise ops.
+// element-wise ops; the scalar affine block after it (attributes scale and shift) in the same pass.
+__attribute__((target("avx2,fma"))) int hard_swish_avx2(const float* src, float* dst, int begin, int end, float scale,
+                                                       float shift) {
+  const __m256 three = _mm256_set1_ps(3.0f), six = _mm256_set1_ps(6.0f), zero = _mm256_setzero_ps(),
+               k = _mm256_set1_ps(scale / 6.0f), b = _mm256_set1_ps(shift);
+  int i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const __m256 v = _mm256_loadu_ps(src + i);
+    const __m256 gate = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, three), zero), six);
+    _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(_mm256_mul_ps(v, gate), k, b));
+  }
+  return i;
+}
+
 class HardSwishLayer final : public cv::dnn::Layer {
  public:
-  explicit HardSwishLayer(const cv::dnn::LayerParams& params) : Layer(params) {}
+  explicit HardSwishLayer(const cv::dnn::LayerParams& params)
+      : Layer(params),
+        scale_(params.get<float>("scale", 1.0f)),
+        shift_(params.get<float>("shift", 0.0f)),
+        // "narrow" (tests only) keeps the 4-lane steps that every x86-64 processor runs.
+        wide_(has_avx2_fma() && !params.get<bool>("narrow", false)) {}
   static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
     return cv::Ptr<cv::dnn::Layer>(new HardSwishLayer(params));
   }
@@ -237,19 +255,26 @@ class HardSwishLayer final : public cv::dnn::Layer {
     const float* src = x.ptr<float>();
     float* dst = outputs.at(0).ptr<float>();
     const int n = static_cast<int>(x.total());
+    const float scale = scale_, shift = shift_;
+    const bool wide = wide_;
     constexpr int kStep = 4096;
     cv::parallel_for_(cv::Range(0, (n + kStep - 1) / kStep), [&](const cv::Range& r) {
-      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
-                            sixth = cv::v_setall_f32(1.0f / 6.0f);
       const int end = std::min(n, r.end * kStep);
       int i = r.start * kStep;
+      if (wide) i = hard_swish_avx2(src, dst, i, end, scale, shift);
+      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
+                            k = cv::v_setall_f32(scale / 6.0f), b = cv::v_setall_f32(shift);
       for (; i + 4 <= end; i += 4) {
         const cv::v_float32x4 v = cv::v_load(src + i);
-        cv::v_store(dst + i, v * cv::v_min(cv::v_max(v + three, zero), six) * sixth);
+        cv::v_store(dst + i, cv::v_fma(v * cv::v_min(cv::v_max(v + three, zero), six), k, b));
       }
-      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (scale / 6.0f) + shift;
     });
   }
+
+ private:
+  float scale_, shift_;
+  bool wide_;
 };
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
@@ -541,6 +566,39 @@ core::Result<float> channel_scale_difference(int n, int channels, int height, in
     if (got.dims != 4 || !std::equal(got.size.p, got.size.p + 4, expected.size.p))
       return core::fail(fmt::format("output shapes differ: {} vs {}", got.total(), expected.total()));
     return static_cast<float>(cv::norm(got, expected, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow) {
+  set_up_once();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(count));
+    const int dims[] = {1, 1, 1, count};
+    cv::Mat x(4, dims, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -5.0, 5.0);
+    cv::dnn::Net ours, theirs;
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvHardSwish";
+    lp.set("scale", scale);
+    lp.set("shift", shift);
+    lp.set("narrow", narrow);
+    ours.addLayerToPrev(lp.name, lp.type, lp);
+    cv::dnn::LayerParams hs, affine;
+    hs.name = hs.type = "HardSwish";
+    affine.name = affine.type = "Power";
+    affine.set("scale", scale);
+    affine.set("shift", shift);
+    theirs.addLayerToPrev(hs.name, hs.type, hs);
+    theirs.addLayerToPrev(affine.name, affine.type, affine);
+    for (auto* net : {&ours, &theirs}) {
+      net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net->setInput(x);
+    }
+    const cv::Mat a = ours.forward().clone(), b = theirs.forward().clone();
+    if (a.total() != b.total()) return core::fail(fmt::format("output sizes differ: {} vs {}", a.total(), b.total()));
+    return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
   } catch (const cv::Exception& e) {
     return core::fail(e.what());
   }

@@ -231,5 +231,17 @@ TEST(ChannelScaleLayer, ScalesEachPlaneByItsGate) {
   }
 }
 
+// The activation with the affine block folded into it, on lengths that end inside the 8- and
+// 4-lane steps and that span several of the layer's 4096-value chunks.
+TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
+  for (bool narrow : {false, true})
+    for (int count : {1, 7, 13, 4096 * 2 + 11})
+      for (auto [scale, shift] : {std::array{1.0f, 0.0f}, std::array{0.4062f, -0.2786f}}) {
+        auto diff = hard_swish_difference(count, scale, shift, narrow);
+        ASSERT_TRUE(diff) << diff.error().message;
+        EXPECT_LT(*diff, 1e-5f) << count << " scale " << scale << " shift " << shift << (narrow ? " narrow" : "");
+      }
+}
+
 }  // namespace
 }  // namespace ocr
