@@ -63,6 +63,9 @@ core::Result<float> channel_scale_difference(int n, int channels, int height, in
 // OpenCV's HardSwish followed by its Power layer, on `count` random values in [-5, 5];
 // `narrow` keeps the 4-lane steps even where the processor has AVX2.
 core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow);
+// The largest difference between our constant-matrix product layer and cv::gemm, on a random
+// [1, m, k] tensor times a random [k, n] matrix; `narrow` leaves out the AVX2 tiles.
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

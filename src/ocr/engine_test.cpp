@@ -243,5 +243,16 @@ TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
       }
 }
 
+// The classifier's shape, and sizes whose rows end inside a 6-row tile and whose columns end
+// inside a 16-column tile or span several of the layer's 256-column blocks.
+TEST(MatMulLayer, MatchesOpenCvsGemm) {
+  for (bool narrow : {false, true})
+    for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
+      auto diff = matmul_difference(m, k, n, narrow);
+      ASSERT_TRUE(diff) << diff.error().message;
+      EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "");
+    }
+}
+
 }  // namespace
 }  // namespace ocr

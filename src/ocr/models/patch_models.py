@@ -90,7 +90,18 @@ def fix_rec(model, width):
     own_channel_scale(g)
     own_hard_swish(g)
     fold_affine_into_hard_swish(g)
+    own_matmul(g)
     square_as_mul(g)
+
+
+def own_matmul(graph):
+    """A tensor times a constant 2-d matrix (the classifier and the attention blocks' linear
+    layers) runs as ZvMatMul, a tiled product of ours: OpenCV 4.6 runs these at a fraction of the
+    speed of its convolutions."""
+    consts = constants(graph)
+    for n in graph.node:
+        if n.op_type == "MatMul" and n.input[0] not in consts and n.input[1] in consts and consts[n.input[1]].ndim == 2:
+            n.op_type = "ZvMatMul"
 
 
 def own_depthwise(graph):
