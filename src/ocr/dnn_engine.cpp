@@ -214,10 +214,28 @@ class ChannelScaleLayer final : public cv::dnn::Layer {
 };
 
 // x * clip(x + 3, 0, 6) / 6 in one pass, for the graphs' hard-swish written out as four
-// element-wise ops.
+// element-wise ops; the scalar affine block after it (attributes scale and shift) in the same pass.
+__attribute__((target("avx2,fma"))) int hard_swish_avx2(const float* src, float* dst, int begin, int end, float scale,
+                                                       float shift) {
+  const __m256 three = _mm256_set1_ps(3.0f), six = _mm256_set1_ps(6.0f), zero = _mm256_setzero_ps(),
+               k = _mm256_set1_ps(scale / 6.0f), b = _mm256_set1_ps(shift);
+  int i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const __m256 v = _mm256_loadu_ps(src + i);
+    const __m256 gate = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, three), zero), six);
+    _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(_mm256_mul_ps(v, gate), k, b));
+  }
+  return i;
+}
+
 class HardSwishLayer final : public cv::dnn::Layer {
  public:
-  explicit HardSwishLayer(const cv::dnn::LayerParams& params) : Layer(params) {}
+  explicit HardSwishLayer(const cv::dnn::LayerParams& params)
+      : Layer(params),
+        scale_(params.get<float>("scale", 1.0f)),
+        shift_(params.get<float>("shift", 0.0f)),
+        // "narrow" (tests only) keeps the 4-lane steps that every x86-64 processor runs.
+        wide_(has_avx2_fma() && !params.get<bool>("narrow", false)) {}
   static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
     return cv::Ptr<cv::dnn::Layer>(new HardSwishLayer(params));
   }
@@ -237,19 +255,145 @@ class HardSwishLayer final : public cv::dnn::Layer {
     const float* src = x.ptr<float>();
     float* dst = outputs.at(0).ptr<float>();
     const int n = static_cast<int>(x.total());
+    const float scale = scale_, shift = shift_;
+    const bool wide = wide_;
     constexpr int kStep = 4096;
     cv::parallel_for_(cv::Range(0, (n + kStep - 1) / kStep), [&](const cv::Range& r) {
-      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
-                            sixth = cv::v_setall_f32(1.0f / 6.0f);
       const int end = std::min(n, r.end * kStep);
       int i = r.start * kStep;
+      if (wide) i = hard_swish_avx2(src, dst, i, end, scale, shift);
+      const cv::v_float32x4 three = cv::v_setall_f32(3.0f), six = cv::v_setall_f32(6.0f), zero = cv::v_setzero_f32(),
+                            k = cv::v_setall_f32(scale / 6.0f), b = cv::v_setall_f32(shift);
       for (; i + 4 <= end; i += 4) {
         const cv::v_float32x4 v = cv::v_load(src + i);
-        cv::v_store(dst + i, v * cv::v_min(cv::v_max(v + three, zero), six) * sixth);
+        cv::v_store(dst + i, cv::v_fma(v * cv::v_min(cv::v_max(v + three, zero), six), k, b));
       }
-      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (scale / 6.0f) + shift;
     });
   }
+
+ private:
+  float scale_, shift_;
+  bool wide_;
+};
+
+// B of a constant product, in panels of 16 columns: panel p holds B[k][16p..16p+15] for k in
+// order (zeros past the last column), so a tile reads its part of B as one stream.
+constexpr int kPanel = 16;
+
+// Rows [r0, r0 + R) of A·B for one panel into c (row stride ldc): 2R accumulators, the panel's
+// two vectors loaded once per step of k and used by every row. The row loops are unrolled so
+// the accumulators stay in registers (at -O2 they would live on the stack).
+template <int R>
+__attribute__((target("avx2,fma"))) void matmul_tile_avx2(const float* a, int k, const float* panel, float* c,
+                                                         std::size_t ldc) {
+  __m256 acc[R][2];
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int p = 0; p < k; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(panel + p * kPanel);
+    const __m256 b1 = _mm256_loadu_ps(panel + p * kPanel + 8);
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * k + p);
+      acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
+    }
+  }
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+  }
+}
+
+// Rows [r0, r0 + rows) of one panel, up to 6 at a time.
+__attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int rows, int k, const float* panel,
+                                                          float* c, std::size_t ldc) {
+  int r = 0;
+  for (; r + 6 <= rows; r += 6) matmul_tile_avx2<6>(a + static_cast<std::size_t>(r) * k, k, panel, c + r * ldc, ldc);
+  const float* ar = a + static_cast<std::size_t>(r) * k;
+  float* cr = c + r * ldc;
+  switch (rows - r) {
+    case 5: matmul_tile_avx2<5>(ar, k, panel, cr, ldc); break;
+    case 4: matmul_tile_avx2<4>(ar, k, panel, cr, ldc); break;
+    case 3: matmul_tile_avx2<3>(ar, k, panel, cr, ldc); break;
+    case 2: matmul_tile_avx2<2>(ar, k, panel, cr, ldc); break;
+    case 1: matmul_tile_avx2<1>(ar, k, panel, cr, ldc); break;
+    default: break;
+  }
+}
+
+// A tensor [..., K] times a constant matrix [K, N] (blob 0), for the recognition graph's
+// classifier and the linear layers of its attention blocks, which OpenCV 4.6 runs well below
+// the speed of its convolutions.
+class MatMulLayer final : public cv::dnn::Layer {
+ public:
+  explicit MatMulLayer(const cv::dnn::LayerParams& params)
+      : Layer(params), wide_(has_avx2_fma() && !params.get<bool>("narrow", false)) {
+    if (blobs.size() != 1 || blobs[0].dims != 2) CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one 2-d weight matrix");
+    k_ = blobs[0].size[0];
+    n_ = blobs[0].size[1];
+    const int panels = (n_ + kPanel - 1) / kPanel;
+    packed_.assign(static_cast<std::size_t>(panels) * k_ * kPanel, 0.0f);
+    const cv::Mat b = blobs[0].isContinuous() ? blobs[0] : blobs[0].clone();
+    const float* src = b.ptr<float>();
+    for (int p = 0; p < k_; ++p)
+      for (int j = 0; j < n_; ++j)
+        packed_[(static_cast<std::size_t>(j / kPanel) * k_ + p) * kPanel + j % kPanel] = src[static_cast<std::size_t>(p) * n_ + j];
+    blobs.clear();  // the packed copy is the only one kept
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new MatMulLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1 || inputs[0].empty()) CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one input");
+    auto out = inputs[0];
+    // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
+    if (out.back() > 0 && out.back() != k_) CV_Error(cv::Error::StsBadArg, "ZvMatMul: inner sizes differ");
+    out.back() = n_;
+    outputs.assign(1, out);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    const int k = k_, n = n_;
+    const int m = static_cast<int>(x.total() / static_cast<std::size_t>(k));
+    const float* a = x.ptr<float>();
+    float* c = outputs.at(0).ptr<float>();
+    const int panels = (n + kPanel - 1) / kPanel;
+    cv::parallel_for_(cv::Range(0, panels), [&](const cv::Range& r) {
+      std::vector<float> tail;
+      for (int p = r.start; p < r.end; ++p) {
+        const float* panel = packed_.data() + static_cast<std::size_t>(p) * k * kPanel;
+        const int j0 = p * kPanel, cols = std::min(kPanel, n - j0);
+        if (!wide_) {
+          for (int i = 0; i < m; ++i)
+            for (int j = 0; j < cols; ++j) {
+              float acc = 0;
+              for (int q = 0; q < k; ++q) acc += a[static_cast<std::size_t>(i) * k + q] * panel[q * kPanel + j];
+              c[static_cast<std::size_t>(i) * n + j0 + j] = acc;
+            }
+        } else if (cols == kPanel) {
+          matmul_panel_avx2(a, m, k, panel, c + j0, static_cast<std::size_t>(n));
+        } else {
+          // The last, partial panel goes through a buffer of whole rows.
+          tail.resize(static_cast<std::size_t>(m) * kPanel);
+          matmul_panel_avx2(a, m, k, panel, tail.data(), kPanel);
+          for (int i = 0; i < m; ++i)
+            std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * n + j0);
+        }
+      }
+    });
+  }
+
+ private:
+  bool wide_;
+  int k_ = 0, n_ = 0;
+  std::vector<float> packed_;
 };
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
@@ -509,6 +653,7 @@ void set_up_once() {
     cv::dnn::LayerFactory::registerLayer("ZvDepthwiseConv", DepthwiseConvLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvChannelScale", ChannelScaleLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvHardSwish", HardSwishLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvMatMul", MatMulLayer::create);
   });
 }
 
@@ -541,6 +686,66 @@ core::Result<float> channel_scale_difference(int n, int channels, int height, in
     if (got.dims != 4 || !std::equal(got.size.p, got.size.p + 4, expected.size.p))
       return core::fail(fmt::format("output shapes differ: {} vs {}", got.total(), expected.total()));
     return static_cast<float>(cv::norm(got, expected, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow) {
+  set_up_once();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(count));
+    const int dims[] = {1, 1, 1, count};
+    cv::Mat x(4, dims, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -5.0, 5.0);
+    cv::dnn::Net ours, theirs;
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvHardSwish";
+    lp.set("scale", scale);
+    lp.set("shift", shift);
+    lp.set("narrow", narrow);
+    ours.addLayerToPrev(lp.name, lp.type, lp);
+    cv::dnn::LayerParams hs, affine;
+    hs.name = hs.type = "HardSwish";
+    affine.name = affine.type = "Power";
+    affine.set("scale", scale);
+    affine.set("shift", shift);
+    theirs.addLayerToPrev(hs.name, hs.type, hs);
+    theirs.addLayerToPrev(affine.name, affine.type, affine);
+    for (auto* net : {&ours, &theirs}) {
+      net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net->setInput(x);
+    }
+    const cv::Mat a = ours.forward().clone(), b = theirs.forward().clone();
+    if (a.total() != b.total()) return core::fail(fmt::format("output sizes differ: {} vs {}", a.total(), b.total()));
+    return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow) {
+  set_up_once();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(m * 131 + n));
+    const int a_dims[] = {1, m, k};
+    cv::Mat a(3, a_dims, CV_32F), b(k, n, CV_32F);
+    rng.fill(a, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvMatMul";
+    lp.blobs = {b};
+    lp.set("narrow", narrow);
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setInput(a);
+    const cv::Mat got = net.forward().clone();
+    cv::Mat expected;
+    cv::gemm(a.reshape(1, m), b, 1.0, cv::noArray(), 0.0, expected);
+    if (got.dims != 3 || got.size[0] != 1 || got.size[1] != m || got.size[2] != n)
+      return core::fail(fmt::format("output shape differs: {} values", got.total()));
+    return static_cast<float>(cv::norm(got.reshape(1, m), expected, cv::NORM_INF));
   } catch (const cv::Exception& e) {
     return core::fail(e.what());
   }

@@ -59,6 +59,13 @@ core::Result<float> depthwise_difference(const DepthwiseCase& c);
 // The largest difference between our per-channel gate layer, run in a net of its own, and a
 // plain product on a random [n, channels, height, width] tensor and [n, channels, 1, 1] gate.
 core::Result<float> channel_scale_difference(int n, int channels, int height, int width);
+// The largest difference between our hard-swish layer with its affine block (scale, shift) and
+// OpenCV's HardSwish followed by its Power layer, on `count` random values in [-5, 5];
+// `narrow` keeps the 4-lane steps even where the processor has AVX2.
+core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow);
+// The largest difference between our constant-matrix product layer and cv::gemm, on a random
+// [1, m, k] tensor times a random [k, n] matrix; `narrow` leaves out the AVX2 tiles.
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

@@ -231,5 +231,28 @@ TEST(ChannelScaleLayer, ScalesEachPlaneByItsGate) {
   }
 }
 
+// The activation with the affine block folded into it, on lengths that end inside the 8- and
+// 4-lane steps and that span several of the layer's 4096-value chunks.
+TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
+  for (bool narrow : {false, true})
+    for (int count : {1, 7, 13, 4096 * 2 + 11})
+      for (auto [scale, shift] : {std::array{1.0f, 0.0f}, std::array{0.4062f, -0.2786f}}) {
+        auto diff = hard_swish_difference(count, scale, shift, narrow);
+        ASSERT_TRUE(diff) << diff.error().message;
+        EXPECT_LT(*diff, 1e-5f) << count << " scale " << scale << " shift " << shift << (narrow ? " narrow" : "");
+      }
+}
+
+// The classifier's shape, and sizes whose rows end inside a 6-row tile and whose columns end
+// inside a 16-column tile or span several of the layer's 256-column blocks.
+TEST(MatMulLayer, MatchesOpenCvsGemm) {
+  for (bool narrow : {false, true})
+    for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
+      auto diff = matmul_difference(m, k, n, narrow);
+      ASSERT_TRUE(diff) << diff.error().message;
+      EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "");
+    }
+}
+
 }  // namespace
 }  // namespace ocr

@@ -45,6 +45,10 @@ def drop_unused(graph):
     keep = [n for n in graph.node if any(o in used for o in n.output)]
     del graph.node[:]
     graph.node.extend(keep)
+    # Weights replaced by folded copies would otherwise stay in the file.
+    live = [i for i in graph.initializer if i.name in used]
+    del graph.initializer[:]
+    graph.initializer.extend(live)
 
 
 def main():
@@ -53,9 +57,11 @@ def main():
     g = model.graph
     if kind == "det":
         clip_bounds_as_attributes(g)
+        fold_affine_into_conv(g)
         own_depthwise(g)
         own_channel_scale(g)
         own_hard_swish(g)
+        fold_affine_into_hard_swish(g)
         square_as_mul(g)
     elif kind == "rec":
         width = int(sys.argv[4])
@@ -79,10 +85,23 @@ def fix_rec(model, width):
     fold_shapes(model)
     cut_output_bias(model)
     tile_broadcast_constants(model)
+    fold_affine_into_conv(g)
     own_depthwise(g)
     own_channel_scale(g)
     own_hard_swish(g)
+    fold_affine_into_hard_swish(g)
+    own_matmul(g)
     square_as_mul(g)
+
+
+def own_matmul(graph):
+    """A tensor times a constant 2-d matrix (the classifier and the attention blocks' linear
+    layers) runs as ZvMatMul, a tiled product of ours: OpenCV 4.6 runs these at a fraction of the
+    speed of its convolutions."""
+    consts = constants(graph)
+    for n in graph.node:
+        if n.op_type == "MatMul" and n.input[0] not in consts and n.input[1] in consts and consts[n.input[1]].ndim == 2:
+            n.op_type = "ZvMatMul"
 
 
 def own_depthwise(graph):
@@ -176,6 +195,90 @@ def own_hard_swish(graph):
     keep = [n for n in graph.node if n.output[0] not in gone]
     del graph.node[:]
     graph.node.extend(keep)
+
+
+def scalar_affine_after(graph, name):
+    """The chain `name * a + b` (either factor or term may be missing) of element-wise ops with
+    scalar constants that alone use `name` and each other's result: (a, b, the chain's last output,
+    its nodes), or None."""
+    consts = constants(graph)
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+    outputs = {o.name for o in graph.output}
+
+    def scalar_op(value, op):
+        u = uses.get(value, [])
+        if len(u) != 1 or value in outputs or u[0].op_type != op or len(u[0].input) != 2:
+            return None, None
+        n = u[0]
+        other = n.input[1] if n.input[0] == value else n.input[0]
+        if other == value or other not in consts or consts[other].size != 1:
+            return None, None
+        return n, float(consts[other])
+
+    a, b, last, nodes = 1.0, 0.0, name, []
+    mul, f = scalar_op(last, "Mul")
+    if mul is not None:
+        a, last = f, mul.output[0]
+        nodes.append(mul)
+    add, t = scalar_op(last, "Add")
+    if add is not None:
+        b, last = t, add.output[0]
+        nodes.append(add)
+    return (a, b, last, nodes) if nodes else None
+
+
+def bypass(graph, nodes, old, new):
+    """Drops `nodes` and makes their users read `new` where they read `old`."""
+    gone = {id(n) for n in nodes}
+    keep = [n for n in graph.node if id(n) not in gone]
+    for n in keep:
+        for k, i in enumerate(n.input):
+            if i == old:
+                n.input[k] = new
+    for o in graph.output:
+        if o.name == old:
+            o.name = new
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+def fold_affine_into_conv(graph):
+    """The learnable affine blocks after each convolution (`conv * a + b`, scalars) become the
+    convolution's own weights and bias: two passes over the tensor fewer per block."""
+    # bypass() rebuilds the node list, so each node is looked up again by its output.
+    for out in [n.output[0] for n in graph.node if n.op_type == "Conv"]:
+        conv = next(n for n in graph.node if n.output[0] == out)
+        consts = constants(graph)
+        if conv.input[1] not in consts or (len(conv.input) > 2 and conv.input[2] not in consts):
+            continue
+        chain = scalar_affine_after(graph, conv.output[0])
+        if chain is None:
+            continue
+        a, b, last, nodes = chain
+        w = consts[conv.input[1]].astype(np.float32)
+        bias = consts[conv.input[2]].astype(np.float32) if len(conv.input) > 2 else np.zeros(w.shape[0], np.float32)
+        wt = numpy_helper.from_array((w * np.float32(a)).astype(np.float32), conv.output[0] + "_folded_w")
+        bt = numpy_helper.from_array((bias * np.float32(a) + np.float32(b)).astype(np.float32), conv.output[0] + "_folded_b")
+        graph.initializer.extend([wt, bt])
+        del conv.input[1:]
+        conv.input.extend([wt.name, bt.name])
+        bypass(graph, nodes, last, out)
+
+
+def fold_affine_into_hard_swish(graph):
+    """The affine block after each activation (`hardswish(x) * a + b`) is done by ZvHardSwish in
+    the same pass (attributes scale and shift)."""
+    for out in [n.output[0] for n in graph.node if n.op_type == "ZvHardSwish"]:
+        act = next(n for n in graph.node if n.output[0] == out)
+        chain = scalar_affine_after(graph, act.output[0])
+        if chain is None:
+            continue
+        a, b, last, nodes = chain
+        act.attribute.extend([helper.make_attribute("scale", a), helper.make_attribute("shift", b)])
+        bypass(graph, nodes, last, out)
 
 
 def square_as_mul(graph):
