@@ -18,6 +18,8 @@ import ProvidersSection from '../sections/providers';
 import RemoteSection from '../sections/remote';
 import RolesSection from '../sections/roles';
 import ScreenshotSection from '../sections/screenshot_permission';
+import TtsSection from '../sections/tts';
+import type { TtsProviderView, TtsSettingsView } from '../../../lib/types/speech';
 
 interface Call {
   cmd: string;
@@ -637,5 +639,47 @@ describe('the relay overview', () => {
       await vi.advanceTimersByTimeAsync(15000);
     });
     expect(count('list_remote_relay_statuses')).toBe(polled);  // nothing runs: no polling
+  });
+});
+
+describe('speech providers', () => {
+  const entry = (id: string, vendor: TtsProviderView['provider'], configured: boolean): TtsProviderView => ({
+    id, provider: vendor, name: id, enabled: true, endpoint: `https://${id}.example/tts`, default_voice: 'v', default_format: 'mp3',
+    sample_rate: 16000, speed: 1, pitch: 1, volume: 1, custom_headers: {},
+    required_auth_fields: ['access_token'], configured_auth_fields: configured ? ['access_token'] : [],
+    missing_auth_fields: configured ? [] : ['access_token'], configured,
+  });
+
+  it('keeps what is typed in one card while another card is activated or saved, and clears a card after its own save', async () => {
+    let view: TtsSettingsView = { active_provider_id: 'volc', providers: [entry('volc', 'volcengine', false), entry('ali', 'aliyun', false)] };
+    replies.get_tts_settings = () => ok(structuredClone(view));
+    replies.set_active_tts_provider_cmd = (a) => {
+      view = { ...view, active_provider_id: (a.req as { provider_id: string }).provider_id };
+      return ok();
+    };
+    replies.update_tts_provider_cmd = (a) => {
+      const req = a.req as { provider_id: string; endpoint: string; credentials?: Record<string, string> };
+      view = { ...view, providers: view.providers.map((p) => (p.id === req.provider_id ? { ...entry(p.id, p.provider, !!req.credentials), endpoint: req.endpoint } : p)) };
+      return ok();
+    };
+    await render(TtsSection);
+    const card = (id: string) => $(`[data-tts-provider="${id}"]`);
+    const field = (id: string, name: string) => card(id).querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
+
+    await type(field('ali', 'endpoint'), 'https://127.0.0.1:9/ws/v1');
+    await type(field('volc', 'credential-access_token'), 'volc-secret');
+    await click(card('volc').querySelector<HTMLElement>('[data-action="save"]')!);
+    await click(card('ali').querySelector<HTMLElement>('[data-action="activate"]')!);
+    expect(calls.filter((c) => c.cmd === 'get_tts_settings').length).toBeGreaterThanOrEqual(3);
+    // The other card's edit survived both reloads; the saved card shows its stored entry again.
+    expect(field('ali', 'endpoint').value).toBe('https://127.0.0.1:9/ws/v1');
+    expect(field('volc', 'credential-access_token').value).toBe('');
+    expect(card('volc').getAttribute('data-configured')).toBe('true');
+
+    await type(field('ali', 'credential-access_token'), 'ali-secret');
+    await click(card('ali').querySelector<HTMLElement>('[data-action="save"]')!);
+    const sent = calls.filter((c) => c.cmd === 'update_tts_provider_cmd').map((c) => c.args.req as { provider_id: string; endpoint: string });
+    expect(sent.at(-1)).toMatchObject({ provider_id: 'ali', endpoint: 'https://127.0.0.1:9/ws/v1' });
+    expect(field('ali', 'credential-access_token').value).toBe('');
   });
 });

@@ -64,7 +64,15 @@ function ProviderCard({
   const [error, setError] = useState<string | null>(null);
   const [check, setCheck] = useState<TtsValidationResult | null>(null);
   const set = <K extends keyof Draft>(key: K, value: Draft[K]) => setDraft((d) => ({ ...d, [key]: value }));
-  useEffect(() => setDraft(draftOf(provider)), [provider]);
+  // The stored entry as last put in the form. A reload after another card's save or activation
+  // hands every card a new object: only a real change of this entry replaces what is typed here.
+  const shown = useRef(JSON.stringify(provider));
+  useEffect(() => {
+    const stored = JSON.stringify(provider);
+    if (stored === shown.current) return;
+    shown.current = stored;
+    setDraft(draftOf(provider));
+  }, [provider]);
 
   const save = async () => {
     setBusy(true);
