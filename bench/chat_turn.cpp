@@ -190,6 +190,21 @@ void report(const char* what, std::vector<double> ms) {
 
 // ---- events ----------------------------------------------------------------------------------
 
+// A client of the shell's event stream, as a page holds one; -1 when it cannot connect.
+int open_event_stream(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  return fd;
+}
+
 int bench_events(int deltas) {
   fresh_home();
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(deltas));
@@ -213,13 +228,8 @@ int bench_events(int deltas) {
   if (!shell.build(context, table)) return 1;
   std::thread loop([&] { shell.run_event_loop(); });
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(shell.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\n\r\n");
+  const int fd = open_event_stream(shell.port());
+  if (fd < 0) return 1;
 
   std::vector<double> latency(static_cast<std::size_t>(deltas), -1);
   std::thread reader([&] {
@@ -425,13 +435,8 @@ int bench_turn(int runs) {
   shell::serve::ServeShell shell({0, "bench-token"});
   if (!shell.build(context, table)) return 1;
   std::thread loop([&] { shell.run_event_loop(); });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(shell.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\n\r\n");
+  const int fd = open_event_stream(shell.port());
+  if (fd < 0) return 1;
 
   FrameTimes frames;
   std::thread reader([&] {
