@@ -121,7 +121,9 @@ TEST_F(JsSandbox, TheDeadlineStopsLoopsThatCatchOrQueueJobs) {
       {"loop", "console.log('before'); for (;;) {}", "before"},
       {"caught", "try { for (;;) {} } catch (e) {} console.log('escaped')", ""},
       {"finally", "try { for (;;) {} } finally { console.log('finally'); }", ""},
-      {"endless jobs", "function f() { return Promise.resolve().then(f) } f(); 1", ""},
+      // Each job queues the next and keeps nothing (a chain of returned promises would grow until
+      // the memory cap ends the worker, which races the deadline).
+      {"endless jobs", "function f() { Promise.resolve().then(f) } f(); 1", ""},
       {"toJSON that never returns", "({toJSON() { for (;;) {} }})", ""},
   };
   for (const auto& c : cases) {
