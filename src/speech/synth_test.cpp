@@ -308,6 +308,17 @@ TEST_F(SynthTest, BadVendorRepliesFailTheAttempt) {
     EXPECT_EQ(r.find("attempts")->items()[0].find("error_detail")->as_string(), c.detail) << c.reply;
     EXPECT_FALSE(r.find("success")->as_bool());
   }
+  // A long error body: the secret is redacted wherever it stands, then the text is cut near 1 KiB.
+  const std::string long_body = R"({"message":"tok-abcdef )" + std::string(3000, 'y') + R"( tok-abcdef"})";
+  TestServer verbose([&](const std::string&) -> std::optional<std::string> { return http_reply(500, long_body); });
+  configure("volcengine", verbose.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
+  core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":0,"enable_fallback":false})");
+  const std::string detail = r.find("attempts")->items()[0].find("error_detail")->as_string();
+  EXPECT_TRUE(detail.starts_with("火山引擎 TTS 请求失败: [REDACTED] yyy")) << detail.substr(0, 80);
+  EXPECT_EQ(detail.find("tok-abcdef"), std::string::npos);
+  EXPECT_TRUE(detail.ends_with("y...")) << detail.substr(detail.size() - 40);
+  EXPECT_LE(detail.size(), 1024u + 40u);
+  EXPECT_GE(detail.size(), 1000u);
 }
 
 TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
