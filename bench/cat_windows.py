@@ -89,15 +89,14 @@ class Desktop:
         shutil.rmtree(self.home, ignore_errors=True)
         os.makedirs(self.home)
         write_game(self.home, active)
-        display = cw.free_display()
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
         h = self.home
+        xvfb, display = cw.start_xvfb("1920x1080")
+        self.procs = [xvfb]
         self.env = dict(base, DISPLAY=display, HOME=h, XDG_DATA_HOME=h + "/data", XDG_CACHE_HOME=h + "/cache",
                         XDG_CONFIG_HOME=h + "/config", XDG_RUNTIME_DIR=h + "/run", NO_AT_BRIDGE="1")
         os.makedirs(h + "/run", mode=0o700)
-        self.procs = [subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                       stderr=subprocess.DEVNULL)]
         cw.wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True).returncode == 0, 15)
         self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

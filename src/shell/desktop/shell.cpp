@@ -32,6 +32,7 @@
 #include "desktop_commands/desktop_commands.hpp"
 #include "purrnest_store/db.hpp"
 #include "shell/desktop/acl.hpp"
+#include "shell/desktop/cat_placement.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
 #include "shell/desktop/probe.hpp"
@@ -317,6 +318,32 @@ struct DesktopShell::State final : SetupTarget {
     quitting = true;
     exit_code = code;
     gtk_main_quit();
+  }
+
+  // The monitors' work areas in logical pixels, the primary one first.
+  static std::vector<Box> monitor_boxes(GdkDisplay* display) {
+    std::vector<Box> out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle work{};
+      gdk_monitor_get_workarea(m, &work);
+      out.insert(m == primary ? out.begin() : out.end(), Box{work.x, work.y, work.width, work.height});
+    }
+    return out;
+  }
+
+  // Where the other cats' windows are (or are about to be shown), in logical pixels.
+  std::vector<Box> cat_window_boxes(std::string_view except) {
+    std::vector<Box> out;
+    for (auto& [label, w] : windows) {
+      if (label == except || !label_matches("purrnest_*", label)) continue;
+      Box b;
+      gtk_window_get_position(w.gtk, &b.x, &b.y);  // the asked-for place until it is shown
+      gtk_window_get_size(w.gtk, &b.width, &b.height);
+      out.push_back(b);
+    }
+    return out;
   }
 
   Window* find_window(std::string_view label) {
@@ -1165,6 +1192,14 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                        }
                      }),
                      handler);
+  }
+
+  if (label_matches("purrnest_*", decl.label)) {
+    // A place of its own beside the cats already out (the window manager may still move it; the
+    // page walks on from wherever it is shown).
+    const Spot spot = place_cat_window(monitor_boxes(gtk_widget_get_display(win)), cat_window_boxes(decl.label),
+                                       decl.width, decl.height);
+    gtk_window_move(GTK_WINDOW(win), spot.x, spot.y);
   }
 
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
