@@ -468,6 +468,12 @@ def one_run(zelvik, out_dir, compositor):
                 return not trails
 
             check(wait_for(no_trails, 10), f"{label}: a moved cat leaves no trail ({trails[:5]})")
+            # Its page took the move as the walk's new start: the cat walks on from there and does
+            # not jump back to where it had been.
+            to = (x + 12 * 12, y - 6 * 12)
+            now = position(env, wins[0])
+            check(abs(now[0] - to[0]) + abs(now[1] - to[1]) < abs(now[0] - x) + abs(now[1] - y),
+                  f"{label}: a cat moved by someone else walks on from there ({(x, y)} → {to}, now {now})")
 
         # A press and a move drag the window with the pointer, and that press is no click.
         win = by_cat.get(LIVING[1])

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,9 @@ struct DesktopShell::State final : SetupTarget {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
+    // Positions the page asked for and the window has not reached yet (physical pixels, oldest
+    // first): the moves they cause are the page's own and are not reported back to it.
+    std::deque<std::pair<int, int>> asked_moves;
   };
 
   std::vector<std::string> argv;
@@ -275,6 +279,9 @@ struct DesktopShell::State final : SetupTarget {
     std::vector<std::chrono::steady_clock::time_point> arrivals;
   } bench;
   static constexpr int kBenchWarmup = 50;
+  // A page walking its window asks 20 moves a second; the X server answers each within a frame
+  // or two, so a handful covers the ones still on the way.
+  static constexpr std::size_t kAskedMovesKept = 8;
 
   void bench_line(const std::string& line) { std::ofstream(bench.report, std::ios::app) << line << '\n' << std::flush; }
   void on_bench_answer() {
@@ -472,7 +479,11 @@ struct DesktopShell::State final : SetupTarget {
       if (!a) return core::fail("invalid args `value`: expected a position or size");
       double f = logical ? 1.0 : 1.0 / scale;
       int first = static_cast<int>(*a * f), second = static_cast<int>(*b * f);
-      if (command == "set_position") gtk_window_move(gw, first, second);
+      if (command == "set_position") {
+        if (w->asked_moves.size() >= kAskedMovesKept) w->asked_moves.pop_front();
+        w->asked_moves.emplace_back(first * scale, second * scale);
+        gtk_window_move(gw, first, second);
+      }
       else if (first > 0 && second > 0 && !gtk_window_get_resizable(gw)) {
         // A fixed-size window is as big as its page's request (a cat window's menu and games).
         gtk_widget_set_size_request(GTK_WIDGET(w->view), first, second);
@@ -1092,6 +1103,28 @@ void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
                    nullptr);
 }
 
+namespace {
+
+gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* h = static_cast<HandlerData*>(data);
+  State::Window* w = h->state->find_window(h->label);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!w || !gdk) return FALSE;
+  GdkRectangle frame{};  // as outer_position reports it
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const std::pair<int, int> at{frame.x * scale, frame.y * scale};
+  auto& asked = w->asked_moves;
+  if (auto it = std::find(asked.begin(), asked.end(), at); it != asked.end()) {
+    asked.erase(asked.begin(), it + 1);  // this one and any the window went past
+    return FALSE;
+  }
+  h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(at.first, at.second)));
+  return FALSE;
+}
+
+}  // namespace
+
 core::Status State::create_window(const app::WindowDecl& decl) {
   auto* ucm = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvik", nullptr)) {
@@ -1151,22 +1184,13 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    }),
                    handler);
 
-  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}};
   if (label_matches("purrnest_*", decl.label)) {
-    // A cat's page walks its window from where it believes it is; it hears of every move, so a move
-    // it did not make (the window manager's placement, a user's shortcut) becomes its new start.
-    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
-                       auto* h = static_cast<HandlerData*>(data);
-                       State::Window* w = h->state->find_window(h->label);
-                       GdkWindow* gdk = gtk_widget_get_window(widget);
-                       if (!w || !gdk) return FALSE;
-                       GdkRectangle frame{};  // as outer_position reports it
-                       gdk_window_get_frame_extents(gdk, &frame);
-                       const int scale = gtk_widget_get_scale_factor(widget);
-                       h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(frame.x * scale, frame.y * scale)));
-                       return FALSE;
-                     }),
-                     handler);
+    // A cat's page walks its window from where it believes it is; it hears of every move it did
+    // not make (the window manager's placement, a user's shortcut), which becomes its new start.
+    // The moves it asked for itself are not echoed: at 20 a second for each cat that would be a
+    // script run in every page for nothing.
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_cat_window_configure), handler);
   }
 
   if (!smoke_dir.empty() && decl.label == "main") {
