@@ -1367,6 +1367,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   // setting in the environment stands. Where the screen has a compositor it stays: the cats'
   // see-through windows are composited by the engine, which needs it.
   if (s_->software_gl && !screen_is_composited()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // With GL drawn by the processor anyway, the composited pages (the cats' windows) are painted
+  // by the processor too: painting through software GL gives each page its own glyph atlases and
+  // texture caches, some 50 MiB per cat window against under 20 this way. Read by each web
+  // process as it starts; an explicit setting in the environment stands.
+  if (s_->software_gl) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   s_->web_context = webkit_web_context_new_with_website_data_manager(data);
