@@ -487,12 +487,20 @@ def one_run(zelvik, out_dir, compositor):
                 run("xdotool", "mousemove", str(x + 65 + 10 * n), str(y + 40 + 5 * n), env=env)
                 time.sleep(0.05)
             run("xdotool", "mouseup", "1", env=env)
-            time.sleep(0.5)
+            # The pressed cat holds still (under load a step or two of its walk asked for just before
+            # may still land); the drag starts at the first step or two (the page asks for it once
+            # the pointer has moved) and follows the rest: the window has come along most of the
+            # way, and the pointer is on the cat near where it pressed.
+            px, py = x + 65 + 100, y + 40 + 50
+
+            def taken_along():
+                ax, ay = position(env, win)
+                return ax - x >= 60 and ay - y >= 30 and 45 <= px - ax <= 100 and 25 <= py - ay <= 65
+
+            dragged = wait_for(taken_along, 5)
             ax, ay = position(env, win)
-            # The pressed cat holds still; the drag starts at the first step or two (the page asks for
-            # it when the pointer has moved) and follows the rest.
-            check(70 <= ax - x <= 98 and 35 <= ay - y <= 53,
-                  f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay})")
+            check(dragged, f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay}, "
+                           f"pointer at {px - ax},{py - ay} in it)")
             check(plays() == before_plays == ("ok", "0"), f"{label}: the drag is no click ({before_plays} → {plays()})")
             # A press and release in place right after the drag is a click: the cat is played with.
             run("xdotool", "windowraise", win, env=env)
