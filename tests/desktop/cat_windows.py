@@ -464,7 +464,8 @@ def one_run(zelvik, out_dir, compositor):
                 before = boxes()
                 ok = fresh_shot(env, marker, shot)
                 after = boxes()
-                trails[:] = yellow_outside(shot, before + after) if ok and before == after else ["not settled"]
+                marker_box = (0, 0, Marker.SIZE, Marker.SIZE)
+                trails[:] = yellow_outside(shot, before + after + [marker_box]) if ok and before == after else ["not settled"]
                 return not trails
 
             check(wait_for(no_trails, 10), f"{label}: a moved cat leaves no trail ({trails[:5]})")
