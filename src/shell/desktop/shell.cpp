@@ -1105,20 +1105,26 @@ void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
 
 namespace {
 
-gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* h = static_cast<HandlerData*>(data);
   State::Window* w = h->state->find_window(h->label);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!w || !gdk) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  auto& asked = w->asked_moves;
+  const auto own = [&](std::pair<int, int> at) {
+    auto it = std::find(asked.begin(), asked.end(), at);
+    if (it == asked.end()) return false;
+    asked.erase(asked.begin(), it + 1);  // this one and any the window went past
+    return true;
+  };
+  // The event carries where the window's own area is on the screen: for a frameless window that
+  // is where its frame is too, so the page's own moves are known without asking the X server.
+  if (own({event->x * scale, event->y * scale})) return FALSE;
   GdkRectangle frame{};  // as outer_position reports it
   gdk_window_get_frame_extents(gdk, &frame);
-  const int scale = gtk_widget_get_scale_factor(widget);
   const std::pair<int, int> at{frame.x * scale, frame.y * scale};
-  auto& asked = w->asked_moves;
-  if (auto it = std::find(asked.begin(), asked.end(), at); it != asked.end()) {
-    asked.erase(asked.begin(), it + 1);  // this one and any the window went past
-    return FALSE;
-  }
+  if (own(at)) return FALSE;
   h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(at.first, at.second)));
   return FALSE;
 }
