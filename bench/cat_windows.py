@@ -64,13 +64,13 @@ def children(pid):
     return tree
 
 
-def pss_kib(pids):
+def pss_kib(pids, field="Pss:"):
     total = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -117,12 +117,15 @@ class Desktop:
         return int(r[1]) if r[0] == "ok" and r[1] else None
 
     def settled_pss(self, seconds=10):
-        # The figure once the tree has stopped growing: the largest of the last few readings.
+        # The figures once the tree has stopped growing: the largest of the last few readings, of
+        # all its Pss and of its anonymous part alone (pages of files are shared with every other
+        # process that maps the same libraries, so the whole moves with what else runs).
         readings = []
         for _ in range(seconds * 2):
-            readings.append(pss_kib(children(self.zelvik.pid)))
+            tree = children(self.zelvik.pid)
+            readings.append((pss_kib(tree), pss_kib(tree, "Pss_Anon:")))
             time.sleep(0.5)
-        return max(readings[-6:])
+        return max(r[0] for r in readings[-6:]), max(r[1] for r in readings[-6:])
 
     def close(self):
         try:
@@ -170,8 +173,10 @@ def main():
         finally:
             five.close()
         print(f"main process CPU, 5 walking cat windows over {seconds} s: {cpu:.1f} % of one core")
-        print(f"tree PSS: 1 window {p1 / 1024:.1f} MiB, 5 windows {p5 / 1024:.1f} MiB, "
-              f"per extra window {(p5 - p1) / 4 / 1024:.1f} MiB")
+        print(f"tree PSS: 1 window {p1[0] / 1024:.1f} MiB, 5 windows {p5[0] / 1024:.1f} MiB, "
+              f"per extra window {(p5[0] - p1[0]) / 4 / 1024:.1f} MiB")
+        print(f"  of it anonymous: 1 window {p1[1] / 1024:.1f} MiB, 5 windows {p5[1] / 1024:.1f} MiB, "
+              f"per extra window {(p5[1] - p1[1]) / 4 / 1024:.1f} MiB")
         print(f"open to first paint over {opens} opens: median {statistics.median(first_paints):.0f} ms, "
               f"min {min(first_paints)} ms, max {max(first_paints)} ms")
     finally:

@@ -81,24 +81,24 @@ def write_game(home):
 
 
 def start_xvfb(size):
-    """An X server on a display number it picks itself (two runs at once never share one)."""
-    r, w = os.pipe()
-    try:
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size + "x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        w = None
-        with os.fdopen(r, "r") as f:
-            r = None
-            number = f.readline().strip()
-    finally:
-        for fd in (r, w):
-            if fd is not None:
-                os.close(fd)
-    if not number.isdigit():
-        proc.kill()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
+    """An X server of our own on a display number well above the usual ones. A number another
+    run takes at the same moment makes this server fail on its lock and the next one is tried;
+    a display answering while our server has exited would be someone else's."""
+    for n in range(140, 400):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        display = f":{n}"
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                                stderr=subprocess.DEVNULL)
+        env = dict(os.environ, DISPLAY=display)
+        end = time.monotonic() + 15
+        while proc.poll() is None and time.monotonic() < end:
+            if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        if proc.poll() is None:
+            return proc, display
+    raise RuntimeError("no free X display")
 
 
 def cat_windows(env):
