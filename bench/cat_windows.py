@@ -64,13 +64,13 @@ def children(pid):
     return tree
 
 
-def pss_kib(pids):
+def pss_kib(pids, field="Pss:"):
     total = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -89,15 +89,14 @@ class Desktop:
         shutil.rmtree(self.home, ignore_errors=True)
         os.makedirs(self.home)
         write_game(self.home, active)
-        display = cw.free_display()
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
         h = self.home
+        xvfb, display = cw.start_xvfb("1920x1080")
+        self.procs = [xvfb]
         self.env = dict(base, DISPLAY=display, HOME=h, XDG_DATA_HOME=h + "/data", XDG_CACHE_HOME=h + "/cache",
                         XDG_CONFIG_HOME=h + "/config", XDG_RUNTIME_DIR=h + "/run", NO_AT_BRIDGE="1")
         os.makedirs(h + "/run", mode=0o700)
-        self.procs = [subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                       stderr=subprocess.DEVNULL)]
         cw.wait_for(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True).returncode == 0, 15)
         self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -118,12 +117,15 @@ class Desktop:
         return int(r[1]) if r[0] == "ok" and r[1] else None
 
     def settled_pss(self, seconds=10):
-        # The figure once the tree has stopped growing: the largest of the last few readings.
+        # The figures once the tree has stopped growing: the largest of the last few readings, of
+        # all its Pss and of its anonymous part alone (pages of files are shared with every other
+        # process that maps the same libraries, so the whole moves with what else runs).
         readings = []
         for _ in range(seconds * 2):
-            readings.append(pss_kib(children(self.zelvik.pid)))
+            tree = children(self.zelvik.pid)
+            readings.append((pss_kib(tree), pss_kib(tree, "Pss_Anon:")))
             time.sleep(0.5)
-        return max(readings[-6:])
+        return max(r[0] for r in readings[-6:]), max(r[1] for r in readings[-6:])
 
     def close(self):
         try:
@@ -171,8 +173,10 @@ def main():
         finally:
             five.close()
         print(f"main process CPU, 5 walking cat windows over {seconds} s: {cpu:.1f} % of one core")
-        print(f"tree PSS: 1 window {p1 / 1024:.1f} MiB, 5 windows {p5 / 1024:.1f} MiB, "
-              f"per extra window {(p5 - p1) / 4 / 1024:.1f} MiB")
+        print(f"tree PSS: 1 window {p1[0] / 1024:.1f} MiB, 5 windows {p5[0] / 1024:.1f} MiB, "
+              f"per extra window {(p5[0] - p1[0]) / 4 / 1024:.1f} MiB")
+        print(f"  of it anonymous: 1 window {p1[1] / 1024:.1f} MiB, 5 windows {p5[1] / 1024:.1f} MiB, "
+              f"per extra window {(p5[1] - p1[1]) / 4 / 1024:.1f} MiB")
         print(f"open to first paint over {opens} opens: median {statistics.median(first_paints):.0f} ms, "
               f"min {min(first_paints)} ms, max {max(first_paints)} ms")
     finally:

@@ -3,17 +3,21 @@
 
 A game database with three cats on the desktop, one dead cat marked active and one that has been
 in danger for eight days is written before the start; the start-up reopens the living cats'
-windows and the dying cat's window closes once its page has applied the decay. Each window is
-checked as the X server sees it (size, depth, window-manager hints), then on screen (see-through
-corners with picom, no black square without); the cats walk on their own, one is dragged with the
-pointer (which is no click). With picom the run also checks that an event sent by
-the main window reaches the right cat window, and that a low-stat notification reaches a
-notification daemon (python3-dbusmock's) with the cat's name escaped.
+windows, each in a place of its own, and the dying cat's window closes once its page has applied
+the decay. Each window is checked as the X server sees it (size, depth, window-manager hints),
+then on screen (see-through corners with picom, no black square without, no trail behind a moved
+cat), always in a picture taken after the last change was asked for; the cats walk on their own,
+one is dragged with the pointer (which is no click) and clicked right after (which is). With
+picom the run also checks that an event sent by the main window reaches the right cat window,
+and that a low-stat notification reaches a notification daemon (python3-dbusmock's) with the
+cat's name escaped.
 
     cat_windows.py --zelvik build/zelvik [--keep DIR]
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -76,10 +80,24 @@ def write_game(home):
     db.close()
 
 
-def free_display():
-    for n in range(140, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return f":{n}"
+def start_xvfb(size):
+    """An X server of our own on a display number well above the usual ones. A number another
+    run takes at the same moment makes this server fail on its lock and the next one is tried;
+    a display answering while our server has exited would be someone else's."""
+    for n in range(140, 400):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        display = f":{n}"
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                                stderr=subprocess.DEVNULL)
+        env = dict(os.environ, DISPLAY=display)
+        end = time.monotonic() + 15
+        while proc.poll() is None and time.monotonic() < end:
+            if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        if proc.poll() is None:
+            return proc, display
     raise RuntimeError("no free X display")
 
 
@@ -146,6 +164,127 @@ class PageProbe:
         return ("timeout", None)
 
 
+class Marker:
+    """The desktop's background and a small window of a known colour in the screen's top-left
+    corner, drawn through Xlib on a connection kept for the run.
+
+    The background is a pixmap of one colour, set on the root window and named in _XROOTPMAP_ID
+    as desktops do: a compositor paints the desktop from that property, and without it picom
+    repaints nothing where a window was, so every place a cat had been would stay on screen.
+
+    Each `repaint` gives the marker a colour it has not had; a root grab that shows that colour
+    was composed after every request made before the repaint (a compositor paints what it has
+    been told in order), so it is not a stale picture."""
+
+    SIZE = 6
+
+    def __init__(self, display, background):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        for name in ("XMapRaised", "XClearWindow"):
+            getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        self.set_background(background)
+        self.n = 0
+        self.colour = self.next_colour()
+        self.win = x11.XCreateSimpleWindow(self.dpy, x11.XDefaultRootWindow(self.dpy), 0, 0, self.SIZE, self.SIZE, 0, 0,
+                                           self.pixel_value())
+        x11.XMapRaised(self.dpy, self.win)
+        x11.XSync(self.dpy, 0)
+
+    def set_background(self, rgb):
+        x11, dpy = self.x11, self.dpy
+        x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        x11.XDefaultDepth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCreatePixmap.restype = ctypes.c_ulong
+        x11.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+        x11.XCreateGC.restype = ctypes.c_void_p
+        x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+        x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint]
+        x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x11.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        screen = x11.XDefaultScreen(dpy)
+        root = x11.XDefaultRootWindow(dpy)
+        w, h = x11.XDisplayWidth(dpy, screen), x11.XDisplayHeight(dpy, screen)
+        pixmap = x11.XCreatePixmap(dpy, root, w, h, x11.XDefaultDepth(dpy, screen))
+        gc = x11.XCreateGC(dpy, pixmap, 0, None)
+        x11.XSetForeground(dpy, gc, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+        x11.XFillRectangle(dpy, pixmap, gc, 0, 0, w, h)
+        x11.XFreeGC(dpy, gc)
+        x11.XSetWindowBackgroundPixmap(dpy, root, pixmap)
+        x11.XClearWindow(dpy, root)
+        value = ctypes.c_ulong(pixmap)  # format 32 properties are longs on the client side
+        pixmap_atom = x11.XInternAtom(dpy, b"PIXMAP", 0)
+        for name in (b"_XROOTPMAP_ID", b"ESETROOT_PMAP_ID"):
+            x11.XChangeProperty(dpy, root, x11.XInternAtom(dpy, name, 0), pixmap_atom, 32, 0, ctypes.byref(value), 1)
+        x11.XSync(dpy, 0)
+
+    def next_colour(self):
+        self.n += 1
+        return ((40 + 53 * self.n) % 216 + 20, (200 - 31 * self.n) % 216 + 20, (90 + 71 * self.n) % 216 + 20)
+
+    def pixel_value(self):
+        r, g, b = self.colour
+        return (r << 16) | (g << 8) | b
+
+    def repaint(self):
+        self.colour = self.next_colour()
+        self.x11.XSetWindowBackground(self.dpy, self.win, self.pixel_value())
+        self.x11.XClearWindow(self.dpy, self.win)
+        self.x11.XMapRaised(self.dpy, self.win)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def fresh_shot(env, marker, path, seconds=10):
+    """A root grab taken after everything asked of the X server so far is on screen."""
+    marker.repaint()
+    end = time.monotonic() + seconds
+    while True:
+        run("import", "-window", "root", path, env=env)
+        if close(pixel(path, 2, 2), marker.colour, 4):
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+
+
+def yellow_outside(png, boxes, step=3):
+    """Points of the cat's yellow outside the given (x, y, width, height) boxes: trails."""
+    size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True, timeout=30).stdout.split()
+    width, height = int(size[0]), int(size[1])
+    raw = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True, timeout=30).stdout
+    found = []
+    for y in range(0, height, step):
+        row = y * width * 3
+        for x in range(0, width, step):
+            i = row + x * 3
+            if is_cat_yellow(raw[i:i + 3]) and not any(bx <= x < bx + bw and by <= y < by + bh for bx, by, bw, bh in boxes):
+                found.append((x, y))
+    return found
+
+
 def pixel(png, x, y):
     out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"], capture_output=True,
                          timeout=30).stdout
@@ -162,7 +301,6 @@ def close(a, b, tolerance=12):
 
 
 def one_run(zelvik, out_dir, compositor):
-    display = free_display()
     base = dict(os.environ)
     for k in list(base):
         if k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) or k in ("DISPLAY", "HOME"):
@@ -171,18 +309,18 @@ def one_run(zelvik, out_dir, compositor):
     shutil.rmtree(home, ignore_errors=True)  # a kept folder of an earlier run
     os.makedirs(home)
     write_game(home)
-    env = dict(base, DISPLAY=display, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
+    env = dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
                XDG_CONFIG_HOME=home + "/config", XDG_RUNTIME_DIR=home + "/run", NO_AT_BRIDGE="1")
     os.makedirs(home + "/run", mode=0o700)
     procs = []
+    marker = None
     try:
-        procs.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                      stderr=subprocess.DEVNULL))
+        xvfb, display = start_xvfb("1280x800")
+        procs.append(xvfb)
+        env["DISPLAY"] = display
         wait_for(lambda: subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0, 15)
-        # A coloured desktop (a root background pixmap: a bare colour is not in the root's pixels).
-        backdrop = os.path.join(out_dir, "root.png")
-        run("convert", "-size", "16x16", "xc:#%02x%02x%02x" % ROOT_COLOUR, backdrop)
-        run("display", "-window", "root", backdrop, env=env, check_rc=False)  # sets it, then answers 1
+        # A coloured desktop, and the marker that tells a fresh picture from a stale one.
+        marker = Marker(display, ROOT_COLOUR)
         if compositor:
             procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -204,6 +342,17 @@ def one_run(zelvik, out_dir, compositor):
         procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
         label = "with picom" if compositor else "without a compositor"
 
+        # Where each cat window is first seen: before its page has walked it, that is where the
+        # shell put it.
+        first_seen = {}
+
+        def all_seen():
+            for w in cat_windows(env):
+                if w not in first_seen:
+                    first_seen[w] = position(env, w)
+            return len(first_seen) >= len(CATS) - 1  # the dead cat's window is not opened
+        wait_for(all_seen, 60)
+
         # The dying cat's window opens with the others and closes once its page has decayed it.
         db_path = os.path.join(home, ".zelvik", "work", "purrnest.sqlite3")
 
@@ -219,6 +368,13 @@ def one_run(zelvik, out_dir, compositor):
               f"{label}: the dead cat's window is closed")
         wins = wait_for(lambda: len(cat_windows(env)) == 3 and cat_windows(env), 60) or []
         check(len(wins) == 3, f"{label}: the three living cats' windows are open (found {len(cat_windows(env))})")
+        # Each opened in a place of its own on the screen (1280 × 800), not on top of another.
+        starts = [first_seen.get(w) for w in wins]
+        check(all(s and 0 <= s[0] <= 1280 - 130 and 0 <= s[1] <= 800 - 130 for s in starts),
+              f"{label}: every cat window opened on the screen ({starts})")
+        apart = all(a and b and (abs(a[0] - b[0]) >= 130 or abs(a[1] - b[1]) >= 130)
+                    for i, a in enumerate(starts) for b in starts[i + 1:])
+        check(apart, f"{label}: the cat windows opened apart, none over another ({starts})")
         for win in wins:
             g = geometry(env, win)
             check(g.get("Width") == "130" and g.get("Height") == "130", f"{label}: window {win} is 130 × 130 ({g.get('Width')} × {g.get('Height')})")
@@ -263,49 +419,97 @@ def one_run(zelvik, out_dir, compositor):
         shot = os.path.join(out_dir, "screen-" + ("picom" if compositor else "plain") + ".png")
         seen = {}
 
+        def boxes():
+            out = []
+            for w in wins:
+                g = geometry(env, w)
+                out.append((int(g.get("Absolute upper-left X", -1)), int(g.get("Absolute upper-left Y", -1)),
+                            int(g.get("Width", 0)), int(g.get("Height", 0))))
+            return out
+
         def cats_drawn():
-            # Every cat's face (the sprite's yellow) is on screen where its window is now (the main
-            # window may be shown only now).
+            # Every cat's face (the sprite's yellow) is on screen where its window is now, in a
+            # picture taken after the windows were put there (the main window may be shown only now).
             for other in main_windows():
                 run("xdotool", "windowunmap", "--sync", other, env=env, check_rc=False)
             where = [position(env, w) for w in wins]
-            run("import", "-window", "root", shot, env=env)
+            if not fresh_shot(env, marker, shot):
+                return False
             if where != [position(env, w) for w in wins]:
                 return False  # a cat walked while the screen was read
             seen["at"] = where
-            if not all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where):
-                return False
-            x, y = where[0]
-            return close(pixel(shot, x + 2, y + 2), pixel(shot, x - 20, y + 150))
+            return all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where)
 
-        check(wait_for(cats_drawn, 60), f"{label}: every cat is drawn in its window")
+        check(wait_for(cats_drawn, 60), f"{label}: every cat is drawn in its window ({seen.get('at')})")
         if wins and seen.get("at"):
             x, y = seen["at"][0]
             outside = pixel(shot, x - 20, y + 150)  # the desktop beside the window
             corner = pixel(shot, x + 2, y + 2)
+            check(close(outside, ROOT_COLOUR), f"{label}: the desktop beside the window shows its own colour ({outside})")
             check(close(corner, outside), f"{label}: the window's corner shows the desktop {outside}, got {corner}")
             check(not close(corner, (255, 255, 255), 4), f"{label}: the corner is not the page's white")
             inside = pixel(shot, x + 8, y + 65)
             check(inside != (0, 0, 0), f"{label}: no black square ({inside} at the window's edge)")
+
+        # A cat moved along leaves nothing behind: once the screen shows where it is now, the
+        # sprite's yellow is nowhere outside the cats' windows.
+        if wins and seen.get("at"):
+            x, y = seen["at"][0]
+            for n in range(1, 13):
+                run("xdotool", "windowmove", wins[0], str(x + 12 * n), str(y - 6 * n), env=env)
+                time.sleep(0.05)
+            trails = []
+
+            def no_trails():
+                before = boxes()
+                ok = fresh_shot(env, marker, shot)
+                after = boxes()
+                marker_box = (0, 0, Marker.SIZE, Marker.SIZE)
+                trails[:] = yellow_outside(shot, before + after + [marker_box]) if ok and before == after else ["not settled"]
+                return not trails
+
+            check(wait_for(no_trails, 10), f"{label}: a moved cat leaves no trail ({trails[:5]})")
+            # Its page took the move as the walk's new start: the cat walks on from there and does
+            # not jump back to where it had been.
+            to = (x + 12 * 12, y - 6 * 12)
+            now = position(env, wins[0])
+            check(abs(now[0] - to[0]) + abs(now[1] - to[1]) < abs(now[0] - x) + abs(now[1] - y),
+                  f"{label}: a cat moved by someone else walks on from there ({(x, y)} → {to}, now {now})")
 
         # A press and a move drag the window with the pointer, and that press is no click.
         win = by_cat.get(LIVING[1])
         if win:
             plays = lambda: probe.call("purrnest_" + LIVING[1], "return document.querySelector('.cat-window').dataset.plays;")
             before_plays = plays()
+            run("xdotool", "windowraise", win, env=env)  # above any cat that walked over it
             x, y = position(env, win)
             run("xdotool", "mousemove", str(x + 65), str(y + 40), "mousedown", "1", env=env)
             for n in range(1, 11):
                 run("xdotool", "mousemove", str(x + 65 + 10 * n), str(y + 40 + 5 * n), env=env)
                 time.sleep(0.05)
             run("xdotool", "mouseup", "1", env=env)
-            time.sleep(0.5)
+            # The pressed cat holds still (under load a step or two of its walk asked for just before
+            # may still land); the drag starts at the first step or two (the page asks for it once
+            # the pointer has moved) and follows the rest: the window has come along most of the
+            # way, and the pointer is on the cat near where it pressed.
+            px, py = x + 65 + 100, y + 40 + 50
+
+            def taken_along():
+                ax, ay = position(env, win)
+                return ax - x >= 60 and ay - y >= 30 and 45 <= px - ax <= 100 and 25 <= py - ay <= 65
+
+            dragged = wait_for(taken_along, 5)
             ax, ay = position(env, win)
-            # The pressed cat holds still; the drag starts at the first step or two (the page asks for
-            # it when the pointer has moved) and follows the rest.
-            check(70 <= ax - x <= 98 and 35 <= ay - y <= 53,
-                  f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay})")
+            check(dragged, f"{label}: dragging takes the window along with the pointer ({x},{y} → {ax},{ay}, "
+                           f"pointer at {px - ax},{py - ay} in it)")
             check(plays() == before_plays == ("ok", "0"), f"{label}: the drag is no click ({before_plays} → {plays()})")
+            # A press and release in place right after the drag is a click: the cat is played with.
+            run("xdotool", "windowraise", win, env=env)
+            x, y = position(env, win)
+            run("xdotool", "mousemove", str(x + 65), str(y + 45), "click", "1", env=env)
+            state = "const w = document.querySelector('.cat-window'); return [w.dataset.dragging || '', document.querySelector('.cat-notice')?.textContent || ''];"
+            check(wait_for(lambda: plays() == ("ok", "1"), 10),
+                  f"{label}: a click on the cat right after the drag plays with it ({plays()}, {probe.call('purrnest_' + LIVING[1], state)}, at {position(env, win)} after {(x, y)})")
 
         if compositor:
             # The main window sends a cat-fed event: the fed cat's window eats and shows the new
@@ -339,6 +543,8 @@ def one_run(zelvik, out_dir, compositor):
                 time.sleep(0.5)
                 run("import", "-window", "root", shots, env=env)
     finally:
+        if marker:
+            marker.close()
         for p in reversed(procs):
             try:
                 os.killpg(p.pid, signal.SIGTERM) if p.args[0] == zelvik else p.terminate()
@@ -355,7 +561,7 @@ def main():
     ap.add_argument("--zelvik", required=True)
     ap.add_argument("--keep")
     a = ap.parse_args()
-    for tool in ("Xvfb", "xdpyinfo", "display", "xdotool", "xwininfo", "xprop", "picom", "import", "convert",
+    for tool in ("Xvfb", "xdpyinfo", "xdotool", "xwininfo", "xprop", "picom", "import", "convert", "identify",
                  "dbus-daemon"):
         if not shutil.which(tool):
             print(f"FAIL {tool} is missing (scripts/setup installs it)")

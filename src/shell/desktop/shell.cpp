@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "desktop_commands/desktop_commands.hpp"
 #include "purrnest_store/db.hpp"
 #include "shell/desktop/acl.hpp"
+#include "shell/desktop/cat_placement.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/native.hpp"
 #include "shell/desktop/probe.hpp"
@@ -205,6 +207,9 @@ struct DesktopShell::State final : SetupTarget {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
+    // Positions the page asked for and the window has not reached yet (physical pixels, oldest
+    // first): the moves they cause are the page's own and are not reported back to it.
+    std::deque<std::pair<int, int>> asked_moves;
   };
 
   std::vector<std::string> argv;
@@ -274,6 +279,9 @@ struct DesktopShell::State final : SetupTarget {
     std::vector<std::chrono::steady_clock::time_point> arrivals;
   } bench;
   static constexpr int kBenchWarmup = 50;
+  // A page walking its window asks 20 moves a second; the X server answers each within a frame
+  // or two, so a handful covers the ones still on the way.
+  static constexpr std::size_t kAskedMovesKept = 8;
 
   void bench_line(const std::string& line) { std::ofstream(bench.report, std::ios::app) << line << '\n' << std::flush; }
   void on_bench_answer() {
@@ -317,6 +325,32 @@ struct DesktopShell::State final : SetupTarget {
     quitting = true;
     exit_code = code;
     gtk_main_quit();
+  }
+
+  // The monitors' work areas in logical pixels, the primary one first.
+  static std::vector<Box> monitor_boxes(GdkDisplay* display) {
+    std::vector<Box> out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle work{};
+      gdk_monitor_get_workarea(m, &work);
+      out.insert(m == primary ? out.begin() : out.end(), Box{work.x, work.y, work.width, work.height});
+    }
+    return out;
+  }
+
+  // Where the other cats' windows are (or are about to be shown), in logical pixels.
+  std::vector<Box> cat_window_boxes(std::string_view except) {
+    std::vector<Box> out;
+    for (auto& [label, w] : windows) {
+      if (label == except || !label_matches("purrnest_*", label)) continue;
+      Box b;
+      gtk_window_get_position(w.gtk, &b.x, &b.y);  // the asked-for place until it is shown
+      gtk_window_get_size(w.gtk, &b.width, &b.height);
+      out.push_back(b);
+    }
+    return out;
   }
 
   Window* find_window(std::string_view label) {
@@ -445,7 +479,11 @@ struct DesktopShell::State final : SetupTarget {
       if (!a) return core::fail("invalid args `value`: expected a position or size");
       double f = logical ? 1.0 : 1.0 / scale;
       int first = static_cast<int>(*a * f), second = static_cast<int>(*b * f);
-      if (command == "set_position") gtk_window_move(gw, first, second);
+      if (command == "set_position") {
+        if (w->asked_moves.size() >= kAskedMovesKept) w->asked_moves.pop_front();
+        w->asked_moves.emplace_back(first * scale, second * scale);
+        gtk_window_move(gw, first, second);
+      }
       else if (first > 0 && second > 0 && !gtk_window_get_resizable(gw)) {
         // A fixed-size window is as big as its page's request (a cat window's menu and games).
         gtk_widget_set_size_request(GTK_WIDGET(w->view), first, second);
@@ -1065,6 +1103,34 @@ void State::make_see_through(GtkWindow* win, WebKitWebView* view) {
                    nullptr);
 }
 
+namespace {
+
+gboolean on_cat_window_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* h = static_cast<HandlerData*>(data);
+  State::Window* w = h->state->find_window(h->label);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!w || !gdk) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  auto& asked = w->asked_moves;
+  const auto own = [&](std::pair<int, int> at) {
+    auto it = std::find(asked.begin(), asked.end(), at);
+    if (it == asked.end()) return false;
+    asked.erase(asked.begin(), it + 1);  // this one and any the window went past
+    return true;
+  };
+  // The event carries where the window's own area is on the screen: for a frameless window that
+  // is where its frame is too, so the page's own moves are known without asking the X server.
+  if (own({event->x * scale, event->y * scale})) return FALSE;
+  GdkRectangle frame{};  // as outer_position reports it
+  gdk_window_get_frame_extents(gdk, &frame);
+  const std::pair<int, int> at{frame.x * scale, frame.y * scale};
+  if (own(at)) return FALSE;
+  h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(at.first, at.second)));
+  return FALSE;
+}
+
+}  // namespace
+
 core::Status State::create_window(const app::WindowDecl& decl) {
   auto* ucm = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zelvik", nullptr)) {
@@ -1124,22 +1190,13 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    }),
                    handler);
 
-  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view)};
+  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}};
   if (label_matches("purrnest_*", decl.label)) {
-    // A cat's page walks its window from where it believes it is; it hears of every move, so a move
-    // it did not make (the window manager's placement, a user's shortcut) becomes its new start.
-    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
-                       auto* h = static_cast<HandlerData*>(data);
-                       State::Window* w = h->state->find_window(h->label);
-                       GdkWindow* gdk = gtk_widget_get_window(widget);
-                       if (!w || !gdk) return FALSE;
-                       GdkRectangle frame{};  // as outer_position reports it
-                       gdk_window_get_frame_extents(gdk, &frame);
-                       const int scale = gtk_widget_get_scale_factor(widget);
-                       h->state->dispatch_to(*w, dispatch_script("zelvik:window-moved", xy(frame.x * scale, frame.y * scale)));
-                       return FALSE;
-                     }),
-                     handler);
+    // A cat's page walks its window from where it believes it is; it hears of every move it did
+    // not make (the window manager's placement, a user's shortcut), which becomes its new start.
+    // The moves it asked for itself are not echoed: at 20 a second for each cat that would be a
+    // script run in every page for nothing.
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_cat_window_configure), handler);
   }
 
   if (!smoke_dir.empty() && decl.label == "main") {
@@ -1165,6 +1222,14 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                        }
                      }),
                      handler);
+  }
+
+  if (label_matches("purrnest_*", decl.label)) {
+    // A place of its own beside the cats already out (the window manager may still move it; the
+    // page walks on from wherever it is shown).
+    const Spot spot = place_cat_window(monitor_boxes(gtk_widget_get_display(win)), cat_window_boxes(decl.label),
+                                       decl.width, decl.height);
+    gtk_window_move(GTK_WINDOW(win), spot.x, spot.y);
   }
 
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
@@ -1308,6 +1373,11 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   // setting in the environment stands. Where the screen has a compositor it stays: the cats'
   // see-through windows are composited by the engine, which needs it.
   if (s_->software_gl && !screen_is_composited()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // With GL drawn by the processor anyway, the composited pages (the cats' windows) are painted
+  // by the processor too: painting through software GL gives each page its own glyph atlases and
+  // texture caches, some 50 MiB per cat window against under 20 this way. Read by each web
+  // process as it starts; an explicit setting in the environment stands.
+  if (s_->software_gl) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   s_->web_context = webkit_web_context_new_with_website_data_manager(data);

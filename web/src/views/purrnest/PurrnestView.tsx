@@ -253,8 +253,9 @@ export default function PurrnestView() {
   // ---- events of the panel and the other windows ----
   useEffect(() => {
     const offs: Promise<() => void>[] = [];
-    // The shell reports every move of the window; one far from where this page has lately put it
-    // was made by someone else, and the walk goes on from there.
+    // The shell reports the moves of the window that did not end exactly where this page asked;
+    // one far from where this page has lately put it was made by someone else, and the walk goes
+    // on from there.
     offs.push(
       listen<unknown>(WINDOW_MOVED, (p) => {
         const m = motion.current;
