@@ -81,9 +81,9 @@ def write_game(home):
 
 
 def start_xvfb(size):
-    """An X server of our own on a display number well above the usual ones. A number another
-    run takes at the same moment makes this server fail on its lock and the next one is tried;
-    a display answering while our server has exited would be someone else's."""
+    """An X server of our own on a display number well above the usual ones. Two runs may pick
+    the same free number at once: the server whose process id is not in the display's lock file
+    lost it (and exits), and the next number is tried."""
     for n in range(140, 400):
         if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             continue
@@ -96,8 +96,15 @@ def start_xvfb(size):
             if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
                 break
             time.sleep(0.1)
-        if proc.poll() is None:
+        try:
+            with open(f"/tmp/.X{n}-lock") as f:
+                owner = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            owner = 0
+        if proc.poll() is None and owner == proc.pid:
             return proc, display
+        proc.kill()
+        proc.wait()
     raise RuntimeError("no free X display")
 
 
@@ -306,7 +313,8 @@ def one_run(zelvik, out_dir, compositor):
         if k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) or k in ("DISPLAY", "HOME"):
             del base[k]
     home = os.path.join(out_dir, "home-" + ("picom" if compositor else "plain"))
-    shutil.rmtree(home, ignore_errors=True)  # a kept folder of an earlier run
+    # A kept folder of an earlier run (whose last web process may still be writing into it).
+    wait_for(lambda: shutil.rmtree(home, ignore_errors=True) or not os.path.exists(home), 10)
     os.makedirs(home)
     write_game(home)
     env = dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
