@@ -550,6 +550,25 @@ def one_run(zelvik, out_dir, compositor):
                 check(bool(grown), f"{label}: a right click opens the menu in a 200 × 400 window ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')})")
                 time.sleep(0.5)
                 run("import", "-window", "root", shots, env=env)
+
+        # A cat window may call the game's commands only.
+        asked = probe.call("purrnest_" + LIVING[0], """
+            const z = window.__zelvik;
+            const cats = await z.invoke('purrnest_list_cats');
+            try { await z.invoke('list_sessions'); return ['ran', cats.length]; }
+            catch (e) { return [String((e && e.message) || e), cats.length]; }""")
+        check(asked[0] == "ok" and asked[1][0] == "Command list_sessions not allowed by ACL" and asked[1][1] > 0,
+              f"{label}: a cat window is refused a command outside the game's and still runs the game's ({asked})")
+
+        # The main window's toggle closes every cat window, and the next one opens the living cats again.
+        toggled = probe.call("main", "return await window.__zelvik.invoke('purrnest_toggle_window');")
+        check(toggled[0] == "ok" and wait_for(lambda: not cat_windows(env), 20),
+              f"{label}: toggle_window closes every cat window ({toggled}, {len(cat_windows(env))} left)")
+        toggled = probe.call("main", "return await window.__zelvik.invoke('purrnest_toggle_window');")
+        reopened = wait_for(lambda: (lambda ws: ws if len(ws) == len(LIVING) else None)(cat_windows(env)), 30) or []
+        sizes = [(geometry(env, w).get("Width"), geometry(env, w).get("Height")) for w in reopened]
+        check(toggled[0] == "ok" and len(reopened) == len(LIVING) and all(sz == ("130", "130") for sz in sizes),
+              f"{label}: toggle_window opens the living cats' windows again at 130 × 130 ({toggled}, {sizes})")
     finally:
         if marker:
             marker.close()
