@@ -87,5 +87,40 @@ TEST_F(GiveUp, MergeIntoACatOfTheSameSpecies) {
   EXPECT_EQ(sql_int("SELECT merge_count FROM purrnest_cats WHERE id = '" + fresh.id + "'"), 0);
 }
 
+// A write that fails half-way (the disk full) leaves the cats, their notes and the points as
+// they were: each action is one transaction.
+TEST_F(GiveUp, AFailedWriteLeavesDecomposeAndMergeUndone) {
+  const auto fail_on = [&](std::string_view when) {
+    with_conn([&](ps::Conn& c) {
+      ASSERT_TRUE(ps::run(c.db, fmt::format("CREATE TRIGGER fail_write {} BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END", when)));
+    });
+  };
+  const auto drop_failure = [&] { with_conn([](ps::Conn& c) { ASSERT_TRUE(ps::run(c.db, "DROP TRIGGER fail_write")); }); };
+  const auto notes = [&](const ps::PurrnestCat& k) { return sql_int("SELECT COUNT(*) FROM purrnest_cat_notes WHERE cat_id = '" + k.id + "'"); };
+
+  // Decompose: the notes and the cat are deleted before the points are added.
+  const auto given_up = cat("orange_tabby", "common", 250);
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::insert_cat_note(c, given_up.id, "喜欢晒太阳")); });
+  fail_on("BEFORE INSERT ON purrnest_points_log");
+  EXPECT_NE(refused("purrnest_decompose_cat", decompose(given_up)).find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats WHERE id = '" + given_up.id + "'"), 1);
+  EXPECT_EQ(notes(given_up), 1);
+  EXPECT_EQ(points(), 0);
+  drop_failure();
+
+  // Merge: the target is raised before the material is deleted.
+  const auto target = cat("persian", "rare", 100, false, false, 2);
+  const auto material = cat("persian", "rare", 75);
+  with_conn([&](ps::Conn& c) { ASSERT_TRUE(ps::insert_cat_note(c, material.id, "素材")); });
+  fail_on("BEFORE DELETE ON purrnest_cats");
+  EXPECT_NE(refused("purrnest_merge_cats", merge(target, material)).find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(sql_int("SELECT affection FROM purrnest_cats WHERE id = '" + target.id + "'"), 100);
+  EXPECT_EQ(sql_int("SELECT merge_count FROM purrnest_cats WHERE id = '" + target.id + "'"), 2);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats WHERE id = '" + material.id + "'"), 1);
+  EXPECT_EQ(notes(material), 1);
+  drop_failure();
+  EXPECT_EQ(ok("purrnest_merge_cats", merge(target, material)).find("cat")->find("merge_count")->as_int(), 3);
+}
+
 }  // namespace
 }  // namespace purrnest

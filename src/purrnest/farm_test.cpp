@@ -238,6 +238,30 @@ TEST_F(Farm, OneHarvestFromManyThreadsPaysOnce) {
   EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_farm_inventory WHERE item_id = 'catnip_leaf'"), 1);
 }
 
+// An upgrade or an unlock whose second write fails (the disk full) spends nothing: the points
+// are taken in the same transaction as the level or the plot.
+TEST_F(Farm, AFailedUpgradeOrUnlockSpendsNothing) {
+  give_points(1000);
+  const auto fail_on = [&](std::string_view table) {
+    with_conn([&](ps::Conn& c) {
+      for (const char* when : {"INSERT", "UPDATE"})
+        ASSERT_TRUE(ps::run(c.db, fmt::format("CREATE TRIGGER fail_{0}_{1} BEFORE {1} ON {0} BEGIN "
+                                              "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                              table, when)));
+    });
+  };
+  fail_on("purrnest_farm_buildings");
+  fail_on("purrnest_farm_plots");
+  const auto log_rows = sql_int("SELECT COUNT(*) FROM purrnest_points_log");
+  EXPECT_NE(refused("purrnest_farm_upgrade_building", R"({"input":{"building_id":"storage"}})").find("database or disk is full"),
+            std::string::npos);
+  EXPECT_NE(refused("purrnest_farm_unlock_plot", plot_arg(6)).find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(points(), 1000);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_farm_plots WHERE plot_id = 6 AND unlocked = 1"), 0);
+  EXPECT_EQ(sql_int("SELECT COALESCE(MAX(level), 0) FROM purrnest_farm_buildings WHERE building_id = 'storage'"), 0);
+}
+
 TEST_F(Farm, BuildingsPlotsAndHelpers) {
   auto state = ok("purrnest_farm_get_state");
   std::vector<std::int64_t> costs;
