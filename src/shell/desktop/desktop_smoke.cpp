@@ -236,8 +236,9 @@ TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
   EXPECT_EQ(read_file(out / "second.err"), "");
 }
 
-// The speech preview in the real window: the page sets a provider on a stand-in vendor on
-// 127.0.0.1, clicks the preview, and the bytes the vendor streamed are what the page plays.
+// The speech preview in the real window: the page sets two providers on a stand-in vendor on
+// 127.0.0.1, the active one down, clicks the preview, and the bytes the fallback streamed are what
+// the page plays.
 // The chat's welcome dialog of a fresh home stays open behind the settings the whole time.
 TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   std::string missing;
@@ -245,6 +246,7 @@ TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   const std::string audio = std::string("ID3\x04", 4) + '\0' + "desktop-preview-audio" + std::string(300, '\x7f');
   zv_testing::TestServer vendor([&](const std::string& req) -> zv_testing::TestServer::Reply {
     const std::string target = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
+    if (target.starts_with("/volc/")) return {{zv_testing::http_reply(503, R"({"message":"fake outage"})", "Content-Type: application/json\r\n")}};
     if (!target.starts_with("/stream/v1/tts?") || target.find("token=desk-token") == std::string::npos)
       return {{zv_testing::http_reply(403, R"({"message":"bad token"})", "Content-Type: application/json\r\n")}};
     // Chunked, in three pieces, so the page gets the audio as the stream's events.
@@ -267,9 +269,10 @@ TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   auto got = core::parse_json(read_file(out / "bridge.json"));
   ASSERT_TRUE(got) << read_file(out / "bridge.json");
   EXPECT_EQ(at(*got, "welcome"), core::Json(true)) << got->dump();
+  EXPECT_EQ(at(*got, "down").dump(), R"({"ok":{"ok":true,"data":null,"error":null}})");
   EXPECT_EQ(at(*got, "update").dump(), R"({"ok":{"ok":true,"data":null,"error":null}})");
   ASSERT_EQ(at(*got, "button"), core::Json(true)) << got->dump();
-  EXPECT_EQ(at(*got, "result"), core::Json("语音合成成功（阿里云智能语音交互）")) << got->dump();
+  EXPECT_EQ(at(*got, "result"), core::Json("语音合成成功（已从默认服务商回退到 阿里云智能语音交互）")) << got->dump();
   EXPECT_TRUE(at(*got, "audioSrc").is_string() && at(*got, "audioSrc").as_string().starts_with("blob:")) << got->dump();
   const core::Json& blob = at(*got, "blob");
   EXPECT_EQ(at(blob, "type"), core::Json("audio/mpeg"));
@@ -277,9 +280,11 @@ TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   if (at(blob, "bytes").is_array())
     for (const auto& b : at(blob, "bytes").items()) played.push_back(static_cast<char>(b.as_uint()));
   EXPECT_EQ(played, audio);
-  const auto requests = vendor.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("appkey=desk-app"), std::string::npos) << requests[0];
+  std::vector<std::string> down, played_from;
+  for (const auto& r : vendor.requests()) (r.find(" /volc/") != std::string::npos ? down : played_from).push_back(r);
+  EXPECT_FALSE(down.empty()) << "the active provider was asked first";
+  ASSERT_EQ(played_from.size(), 1u);
+  EXPECT_NE(played_from[0].find("appkey=desk-app"), std::string::npos) << played_from[0];
 }
 
 // A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.

@@ -888,14 +888,20 @@ URL.createObjectURL = (obj) => { if (obj instanceof Blob) blob = obj; return mak
 // A fresh home opens on the chat's welcome dialog; it is left open, as a user who goes to the
 // settings from elsewhere leaves it, and must not hold the clicks of the settings shown then.
 out.welcome = await until(() => document.querySelector('[role="dialog"][aria-labelledby="welcome-title"]'), 1200) ? true : false;
-out.update = await settle(z.invoke('update_tts_provider_cmd', { req: { provider_id: 'aliyun', endpoint: __TTS_URL__,
+// The active provider is down; the preview falls back to the configured Alibaba one.
+const ttsUrl = __TTS_URL__;
+out.down = await settle(z.invoke('update_tts_provider_cmd', { req: { provider_id: 'volcengine',
+  endpoint: ttsUrl.replace('/stream/v1/tts', '/volc/api/v1/tts'), credentials: { app_id: 'desk-volc', access_token: 'desk-volc-token' } } }));
+out.update = await settle(z.invoke('update_tts_provider_cmd', { req: { provider_id: 'aliyun', endpoint: ttsUrl,
   credentials: { access_key_id: 'desk-id', access_key_secret: 'desk-secret', app_key: 'desk-app', token: 'desk-token' } } }));
-out.active = await settle(z.invoke('set_active_tts_provider_cmd', { req: { provider_id: 'aliyun' } }));
+out.active = await settle(z.invoke('set_active_tts_provider_cmd', { req: { provider_id: 'volcengine' } }));
 history.pushState(null, '', '/settings?tab=tts');
 dispatchEvent(new Event('zelvik:navigate'));
 const button = () => document.querySelector('[data-action="preview"]');
-// The tab shows the provider as active and configured once it has read the store written above.
-const ready = () => document.querySelector('[data-tts-provider="aliyun"][data-active="true"][data-configured="true"]');
+// The tab shows both providers configured, the one that is down active, once it has read the
+// store written above.
+const ready = () => document.querySelector('[data-tts-provider="volcengine"][data-active="true"][data-configured="true"]') &&
+  document.querySelector('[data-tts-provider="aliyun"][data-configured="true"]');
 out.button = await until(() => button() && !button().disabled && ready(), 1200) ? true : false;
 if (out.button) {
   button().click();
