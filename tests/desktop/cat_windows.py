@@ -569,6 +569,18 @@ def one_run(zelvik, out_dir, compositor):
         sizes = [(geometry(env, w).get("Width"), geometry(env, w).get("Height")) for w in reopened]
         check(toggled[0] == "ok" and len(reopened) == len(LIVING) and all(sz == ("130", "130") for sz in sizes),
               f"{label}: toggle_window opens the living cats' windows again at 130 × 130 ({toggled}, {sizes})")
+
+        # The cat panel in the main window of the desktop program lists the game's cats.
+        panel = probe.call("main", """
+            const z = window.__zelvik;
+            const cats = await z.invoke('purrnest_list_cats');
+            history.pushState(null, '', '/purrnest-panel');
+            dispatchEvent(new Event('zelvik:navigate'));
+            const cards = () => document.querySelectorAll('.purrnest-cat-card').length;
+            for (let i = 0; i < 200 && cards() < cats.length; ++i) await new Promise((r) => setTimeout(r, 50));
+            return [cards(), cats.length];""", seconds=20)
+        check(panel[0] == "ok" and panel[1][0] == panel[1][1] and panel[1][0] > 0,
+              f"{label}: the cat panel in the main window lists every cat of the game ({panel})")
     finally:
         if marker:
             marker.close()
