@@ -164,12 +164,17 @@ test.describe.serial('cat window page', () => {
     await catWindow(page).click({ button: 'right' });
     await page.getByRole('menu').locator('[data-game="memory_match"]').click();
     await expect(catWindow(page)).toHaveAttribute('data-mode', 'game');
+    // The window is asked for the game's size, and after the game for the cat's with its bubble.
+    const asked = (width: number, height: number) =>
+      calls.some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify({ value: { Logical: { width, height } } }));
+    await expect.poll(() => asked(300, 360)).toBe(true);
     await expect(cards(page)).toHaveCount(12);
     await solveMemory(page);
     // Six pairs at 3 points, and the 30 whole seconds left on the stopped clock.
     const score = 6 * 3 + 30;
     await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
     await expect(page.locator('.cat-bubble[data-kind="gameScore"]')).toContainText(String(score));
+    await expect.poll(() => asked(130, 155)).toBe(true);
     await expect.poll(() => calls.filter((c) => c.cmd === 'purrnest_play_with_cat').length).toBe(1);
 
     const reports = calls.filter((c) => c.cmd === 'purrnest_add_points' || c.cmd === 'purrnest_play_with_cat');
