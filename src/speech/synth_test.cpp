@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "net/url.hpp"
 #include "speech/commands.hpp"
 #include "speech/tts_settings.hpp"
+#include "speech/tts_store.hpp"
 #include "speech/tts_synth.hpp"
 #include "speech/ws_fake_test_support.hpp"
 #include "testing/commands.hpp"
@@ -319,6 +321,31 @@ TEST_F(SynthTest, BadVendorRepliesFailTheAttempt) {
   EXPECT_TRUE(detail.ends_with("y...")) << detail.substr(detail.size() - 40);
   EXPECT_LE(detail.size(), 1024u + 40u);
   EXPECT_GE(detail.size(), 1000u);
+}
+
+// The address a request goes to is checked again when it is sent: a store edited by hand to a
+// plain-http address elsewhere is refused with the endpoint rule's text, not tried (a try would
+// end in a transport error).
+TEST_F(SynthTest, AHandEditedRemoteHttpEndpointIsRefusedBeforeAnyTraffic) {
+  TestServer fake([](const std::string&) -> std::optional<std::string> { return volc_ok("AUDIO"); });
+  configure("volcengine", fake.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
+  const auto path = tts_settings_path();
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string local = fake.url("/api/v1/tts");
+  const auto at = text.find(local);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, local.size(), "http://203.0.113.7/api/v1/tts");
+  std::ofstream(path, std::ios::trunc) << text;
+
+  core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":0,"enable_fallback":false})");
+  ASSERT_EQ(r.find("attempts")->size(), 1u) << r.dump();
+  EXPECT_FALSE(r.find("success")->as_bool());
+  EXPECT_EQ(r.find("attempts")->items()[0].find("error_detail")->as_string(),
+            "火山引擎 TTS 请求失败: Endpoint 必须使用 https:// 或 wss://（http/ws 仅限本机地址）");
 }
 
 TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
