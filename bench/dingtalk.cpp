@@ -19,55 +19,18 @@
 #include <thread>
 
 #include "connectors/dingtalk.hpp"
-#include "connectors/node_fake.hpp"
+#include "connector_run.hpp"
 #include "core/json.hpp"
-#include "measure.hpp"
-#include "relay/log.hpp"
-#include "relay/pipeline.hpp"
-#include "testing/temp_home.hpp"
 
 using namespace std::chrono_literals;
 using core::Json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A relay channel drained at once: counts deliveries and stamps connection changes.
-class CountingHost final : public relay::LoopHost {
- public:
-  bool deliver(relay::RemoteIncomingMessage) override {
-    if (++delivered == 1) first = Clock::now();
-    last = Clock::now();
-    return true;
-  }
-  void connected(bool up, const std::string&) override {
-    std::lock_guard lock(mu);
-    (up ? ups : downs).push_back(Clock::now());
-  }
-  void error(const std::string&) override {}
-  const core::CancelToken& cancel() const override { return token; }
-
-  std::atomic<std::size_t> delivered{0};
-  Clock::time_point first, last;
-  std::mutex mu;
-  std::vector<Clock::time_point> ups, downs;
-  core::CancelSource source;
-  core::CancelToken token = source.token();
-};
+using bench::Clock;
 
 Json open_answer() {
   return Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"endpoint", "$WS"}, {"ticket", "t"}})}})});
-}
-
-relay::RelayRunContext context(const connectors::NodeFake& fake) {
-  relay::RelayRunContext ctx;
-  ctx.registry_key = "__legacy__";
-  ctx.platform = "dingtalk";
-  ctx.app_id = "ding_bench";
-  ctx.secret = "bench-secret";
-  ctx.base_url = fake.base();
-  return ctx;
 }
 
 std::string robot_frame(std::size_t i) {
@@ -88,34 +51,8 @@ std::string robot_frame(std::size_t i) {
       .dump();
 }
 
-struct Run {
-  zv_testing::TempHome home;
-  zv_testing::TempDir dir{"bench-dingtalk"};
-  std::unique_ptr<connectors::NodeFake> fake;
-  CountingHost host;
-  connectors::DingtalkConnector connector;
-  std::future<void> loop;
-
-  long rss_before = 0;
-  bool start(const Json& script, const std::function<void(const relay::RelayRunContext&)>& before_loop = {}) {
-    fake = std::make_unique<connectors::NodeFake>(dir, "dingtalk_fake.mjs", script);
-    if (!fake->ready()) {
-      std::fprintf(stderr, "the fake did not start (run scripts/setup)\n");
-      return false;
-    }
-    setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-    // A running app has its relay log open already; the first append of a fresh home creates it.
-    relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
-    if (before_loop) before_loop(context(*fake));
-    rss_before = bench::rss_kib();
-    loop = std::async(std::launch::async, [this, ctx = context(*fake)] { connector.run(ctx, host); });
-    return true;
-  }
-  ~Run() {
-    host.source.cancel();
-    if (loop.valid()) loop.wait();
-    relay::set_wait_observer({});
-  }
+struct Run : bench::ConnectorRun<connectors::DingtalkConnector> {
+  Run() : ConnectorRun("dingtalk", "ding_bench", "dingtalk_fake.mjs") {}
 };
 
 int throughput(std::size_t n) {
@@ -124,23 +61,7 @@ int throughput(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) actions.push(Json::object({{"frame", robot_frame(i)}}));
   Run run;
   if (!run.start(Json::object({{"open", open_answer()}, {"connections", Json(core::JsonArray{actions})}}))) return 1;
-  if (!zv_testing::until([&] { return run.host.delivered >= n; }, 120s)) {
-    std::fprintf(stderr, "only %zu of %zu delivered\n", run.host.delivered.load(), n);
-    return 1;
-  }
-  Clock::time_point up;
-  {
-    std::lock_guard lock(run.host.mu);
-    up = run.host.ups.front();
-  }
-  const double from_up = std::chrono::duration<double, std::milli>(run.host.last - up).count();
-  const double from_first = std::chrono::duration<double, std::milli>(run.host.last - run.host.first).count();
-  zv_testing::until([&] { return run.fake->find("ack").size() >= n; }, 60s);
-  std::printf("throughput: %zu robot frames delivered and acknowledged (%zu acks seen by the fake)\n", n,
-              run.fake->find("ack").size());
-  std::printf("  from connected: %.1f ms, %.0f messages/s\n", from_up, static_cast<double>(n) / from_up * 1000);
-  std::printf("  first to last delivery: %.1f ms, %.0f messages/s\n", from_first, static_cast<double>(n) / from_first * 1000);
-  return 0;
+  return run.report_throughput(n, "robot frames", [&] { return run.fake->find("ack").size(); });
 }
 
 int reconnect(int drops) {
