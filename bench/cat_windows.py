@@ -30,12 +30,7 @@ def write_game(home, active):
     work = os.path.join(home, ".zelvik", "work")
     os.makedirs(work, mode=0o700)
     db = sqlite3.connect(os.path.join(work, "purrnest.sqlite3"))
-    db.execute(
-        "CREATE TABLE purrnest_cats (id TEXT PRIMARY KEY, species_id TEXT NOT NULL, name TEXT NOT NULL, "
-        "rarity TEXT NOT NULL, personality TEXT NOT NULL, hunger INTEGER NOT NULL DEFAULT 80, "
-        "happiness INTEGER NOT NULL DEFAULT 80, energy INTEGER NOT NULL DEFAULT 100, "
-        "affection INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0, obtained_at TEXT NOT NULL, "
-        "last_interaction TEXT NOT NULL)")
+    db.execute(cw.CATS_TABLE)
     now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
     for i, cat_id in enumerate(IDS):
         db.execute(

@@ -58,17 +58,21 @@ def run(*args, env=None, check_rc=True):
     return out.stdout
 
 
+# The oldest layout of the cats' table plus the death flag; the program's migration adds the other
+# columns.
+CATS_TABLE = (
+    "CREATE TABLE purrnest_cats (id TEXT PRIMARY KEY, species_id TEXT NOT NULL, name TEXT NOT NULL, "
+    "rarity TEXT NOT NULL, personality TEXT NOT NULL, hunger INTEGER NOT NULL DEFAULT 80, "
+    "happiness INTEGER NOT NULL DEFAULT 80, energy INTEGER NOT NULL DEFAULT 100, "
+    "affection INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0, obtained_at TEXT NOT NULL, "
+    "last_interaction TEXT NOT NULL, is_dead INTEGER NOT NULL DEFAULT 0, danger_since TEXT)")
+
+
 def write_game(home):
     work = os.path.join(home, ".zelvik", "work")
     os.makedirs(work, mode=0o700)
     db = sqlite3.connect(os.path.join(work, "purrnest.sqlite3"))
-    # The oldest layout plus the death flag; the program's migration adds the other columns.
-    db.execute(
-        "CREATE TABLE purrnest_cats (id TEXT PRIMARY KEY, species_id TEXT NOT NULL, name TEXT NOT NULL, "
-        "rarity TEXT NOT NULL, personality TEXT NOT NULL, hunger INTEGER NOT NULL DEFAULT 80, "
-        "happiness INTEGER NOT NULL DEFAULT 80, energy INTEGER NOT NULL DEFAULT 100, "
-        "affection INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0, obtained_at TEXT NOT NULL, "
-        "last_interaction TEXT NOT NULL, is_dead INTEGER NOT NULL DEFAULT 0, danger_since TEXT)")
+    db.execute(CATS_TABLE)
     stamp = lambda days: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(time.time() - days * 86400))
     now = stamp(0)
     for cat_id, name, active, dead, hunger, danger_days in CATS:
