@@ -57,6 +57,24 @@ export function installBridge(answer: (cmd: string, args: Record<string, unknown
   startTransport(window);
 }
 
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * A bridge answering from a table of replies by command name (read at each call, so a test may
+ * swap or add replies), each call recorded in calls; a command not in the table is unknown.
+ */
+export function installReplyTable(calls: RecordedCall[], replies: () => Record<string, (args: Record<string, unknown>) => unknown>): void {
+  installBridge((cmd, args) => {
+    calls.push({ cmd, args });
+    const reply = replies()[cmd];
+    if (!reply) throw new Error(`Command ${cmd} not found`);
+    return reply(args);
+  });
+}
+
 export function removeBridge(): void {
   delete window.webkit;
 }

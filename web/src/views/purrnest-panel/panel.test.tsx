@@ -4,7 +4,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge, removeBridge } from '../../lib/testing';
+import { installReplyTable, removeBridge, type RecordedCall } from '../../lib/testing';
 import type { InventoryItem, PurrnestCat, PurrnestProfile, ShopItem } from '../../lib/types/purrnest';
 import { monthGrid } from './DailyTab';
 import PurrnestPanelView from './PurrnestPanelView';
@@ -103,11 +103,7 @@ const fish: ShopItem = {
   consumable: true,
 };
 
-interface Call {
-  cmd: string;
-  args: Record<string, unknown>;
-}
-let calls: Call[] = [];
+let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
 let root: Root | null = null;
 let host: HTMLElement | null = null;
@@ -137,12 +133,7 @@ beforeEach(() => {
     purrnest_update_daily_task: () => null,
     'plugin:event|emit': () => null,
   };
-  installBridge((cmd, args) => {
-    calls.push({ cmd, args });
-    const reply = replies[cmd];
-    if (!reply) throw new Error(`Command ${cmd} not found`);
-    return reply(args);
-  });
+  installReplyTable(calls, () => replies);
 });
 
 afterEach(() => {

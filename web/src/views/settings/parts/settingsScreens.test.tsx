@@ -4,7 +4,7 @@ import { act, type ComponentType } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/config/memory';
-import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
+import { globalConfigView, installReplyTable, removeBridge, type RecordedCall } from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import AboutSection, { FEEDBACK_URL } from '../sections/about';
@@ -21,14 +21,9 @@ import ScreenshotSection from '../sections/screenshot_permission';
 import TtsSection from '../sections/tts';
 import type { TtsProviderView, TtsSettingsView } from '../../../lib/types/speech';
 
-interface Call {
-  cmd: string;
-  args: Record<string, unknown>;
-}
-
 const storedView = (): GlobalConfigView => globalConfigView();
 
-let calls: Call[] = [];
+let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
 let root: Root | null = null;
 let host: HTMLElement | null = null;
@@ -45,12 +40,7 @@ beforeEach(() => {
     list_providers: () => ok([]),
     get_persona_presets: () => ok([]),
   };
-  installBridge((cmd, args) => {
-    calls.push({ cmd, args });
-    const reply = replies[cmd];
-    if (!reply) throw new Error(`Command ${cmd} not found`);
-    return reply(args);
-  });
+  installReplyTable(calls, () => replies);
 });
 
 afterEach(() => {
