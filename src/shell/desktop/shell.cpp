@@ -825,6 +825,9 @@ const z = window.__zelvik;
 const out = { transport: !!z };
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e && e.message ? e.message : e) }));
 out.echo = await settle(z.invoke('zelvik_test_echo', { value: '泽维克 "</script>" \u2028' }));
+// The page's Python runner listens from the render that mounts the chat on; its view shows in a
+// later one. A run asked for before that would go to no one and wait out its whole limit.
+for (const end = Date.now() + 60000; !document.querySelector('[data-view="chat"]') && Date.now() < end;) await frame();
 out.python = await settle(z.invoke('zelvik_test_execute_code', { arguments: JSON.stringify({ language: 'python', code: 'print(6*7)' }), timeoutSecs: 150 }));
 // The Python frame, under this window's own policy: no network, no bridge, nothing of the page.
 const probe = [
