@@ -19,6 +19,7 @@ import RemoteSection from '../sections/remote';
 import RolesSection from '../sections/roles';
 import ScreenshotSection from '../sections/screenshot_permission';
 import TtsSection from '../sections/tts';
+import OcrSection from '../sections/ocr';
 import type { TtsProviderView, TtsSettingsView } from '../../../lib/types/speech';
 
 const storedView = (): GlobalConfigView => globalConfigView();
@@ -671,5 +672,31 @@ describe('speech providers', () => {
     const sent = calls.filter((c) => c.cmd === 'update_tts_provider_cmd').map((c) => c.args.req as { provider_id: string; endpoint: string });
     expect(sent.at(-1)).toMatchObject({ provider_id: 'ali', endpoint: 'https://127.0.0.1:9/ws/v1' });
     expect(field('ali', 'credential-access_token').value).toBe('');
+  });
+
+  it("opens the chosen vendor's documentation through the core, and shows a refusal beside the link", async () => {
+    const template = (vendor: string, docs_url: string) => ({
+      vendor,
+      label: vendor,
+      docs_url,
+      auth_fields: [],
+      default_endpoint: `https://${vendor}.example/ocr`,
+    });
+    replies.get_ocr_settings_cmd = () => ok({ active_provider_id: 'builtin', providers: [] });
+    replies.list_ocr_provider_templates_cmd = () =>
+      ok([template('builtin', ''), template('tencent', 'https://cloud.tencent.com/document/product/866'), template('baidu', 'https://ai.baidu.com/ai-doc/OCR')]);
+    let opened = ok();
+    replies.open_external_url_cmd = () => opened;
+    await render(OcrSection);
+    await click($('[data-action="ocr-add"]'));
+    await click(button('查看文档'));
+    await type($<HTMLSelectElement>('select[name="ocr_vendor"]'), 'baidu');
+    opened = fail('无法打开链接');
+    await click(button('查看文档'));
+    expect(calls.filter((c) => c.cmd === 'open_external_url_cmd').map((c) => c.args)).toEqual([
+      { url: 'https://cloud.tencent.com/document/product/866' },
+      { url: 'https://ai.baidu.com/ai-doc/OCR' },
+    ]);
+    expect($('[data-ocr-editor="new"]').textContent).toContain('无法打开链接');
   });
 });
