@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "ocr/commands.hpp"
+#include "ocr/provider_commands.hpp"
 #include "settings/credentials.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -194,6 +198,29 @@ TEST_F(OcrSettings, ActivationAndDeletion) {
   EXPECT_EQ(call("delete_ocr_provider_cmd", R"({"providerId":"nobody"})"), kOk);
   EXPECT_EQ(call("upsert_ocr_provider_cmd", R"({"req":{"name":"x","vendor":"baidu"}})"),
             "invalid args `req` for command `upsert_ocr_provider_cmd`: missing field `enabled`");
+}
+
+// Tasks and the command thread reach the store at once; each load-change-save is whole, so no
+// writer loses another's provider.
+TEST_F(OcrSettings, ConcurrentSavesKeepEveryProvider) {
+  constexpr int kWriters = 8;
+  std::vector<core::Result<std::string>> got(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&got, i] {
+        UpsertOcrProviderRequest req;
+        req.provider_id = "p" + std::to_string(i);
+        req.name = req.provider_id.value();
+        req.vendor = "baidu";
+        for (int round = 0; round < 5; ++round) got[i] = upsert_ocr_provider_cmd(req);
+      });
+  }
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(got[i].value_or("failed"), "p" + std::to_string(i));
+  std::set<std::string> listed;
+  const core::Json list = providers();
+  for (const auto& p : list.items()) listed.insert(p.find("id")->as_string());
+  EXPECT_EQ(listed, (std::set<std::string>{"builtin", "p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}));
 }
 
 TEST_F(OcrSettings, SavingCreatesTheSettingsFolder) {
