@@ -198,6 +198,19 @@ TEST_F(PythonInPage, NoAnswerWithinTheLimitTimesOutAndALateAnswerFindsNothing) {
   EXPECT_EQ(late.error().message, "未找到对应的 Python 执行请求 (exec_id=" + id.substr(0, 8) + ")");
 }
 
+TEST_F(PythonInPage, TheLimitCountsFromBeforeTheEvent) {
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+  core::set_clock(clock);
+  // The time passes while the page takes the event: the run has used up its limit by then.
+  page->on_exec = [&](const std::string&, const std::string&) { clock->advance(31s); };
+  auto run = std::async(std::launch::async, [] {
+    return execute_code_with_setting(R"j({"language":"python","code":"x = 1"})j", 30);
+  });
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run waited past its limit";
+  EXPECT_EQ(run.get().error, "Python 执行超时（30秒限制）");
+  EXPECT_EQ(pending_python_exec_count(), 0u);
+}
+
 TEST_F(PythonInPage, ACancelledWaitRemovesItsEntry) {
   core::CancelSource stop;
   auto run = std::async(std::launch::async, [&] {

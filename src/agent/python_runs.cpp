@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 
 namespace agent {
 
@@ -22,9 +22,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The one-shot channel between a waiting run and the command that answers it.
 struct Channel {
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<sandbox::SandboxResult> result;
   bool receiver_alive = true;
+  core::WaitSignal answer;
 };
 
 struct PendingTable {
@@ -76,39 +76,24 @@ sandbox::SandboxResult run_python_in_page(std::string_view code, std::uint64_t t
     std::lock_guard lock(t.mu);
     t.entries[id] = ch;
   }
+  // The limit counts from before the event, so a clock moved as soon as the page has it still
+  // counts against this run.
+  const std::optional<SteadyTime> deadline = deadline_after(start, timeout_secs);
   core::emit_event(kPythonExecEvent, core::Json::object({{"exec_id", id}, {"code", std::string(code)}}));
-  const std::optional<SteadyTime> deadline = deadline_after(core::clock().steady(), timeout_secs);
 
-  const auto wake = cancel.on_cancel([weak = std::weak_ptr<Channel>(ch)] {
-    if (auto c = weak.lock()) {
-      std::lock_guard lock(c->mu);
-      c->cv.notify_all();
-    }
-  });
-  sandbox::SandboxResult out;
-  {
-    std::unique_lock lock(ch->mu);
-    for (;;) {
-      // An answer that is in wins over a deadline reached at the same moment.
-      if (ch->result) {
-        out = std::move(*ch->result);
-        break;
-      }
-      if (cancel.cancelled()) {
-        out = failure("Python 执行已取消", 1);
-        break;
-      }
-      const SteadyTime now = core::clock().steady();
-      if (deadline && now >= *deadline) {
-        out = failure(fmt::format("Python 执行超时（{}秒限制）", timeout_secs), sandbox::kExitTimedOut);
-        break;
-      }
-      // The clock may be a test's fixed one: look at it again now and then.
-      ch->cv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-  }
-  cancel.remove_callback(wake);
+  const auto answered = [&ch] {
+    std::lock_guard lock(ch->mu);
+    return ch->result.has_value();
+  };
+  const auto length = deadline ? std::chrono::nanoseconds(*deadline - core::clock().steady()) : std::chrono::nanoseconds::max();
+  core::wait_on_clock(length, {.ready = answered, .signal = &ch->answer, .cancel = &cancel});
   remove_pending_python_exec(id, ch);
+  // An answer that is in wins over a cancel or a deadline reached at the same moment; once the
+  // entry is gone no answer can arrive any more.
+  sandbox::SandboxResult out;
+  if (std::lock_guard lock(ch->mu); ch->result) out = std::move(*ch->result);
+  else if (cancel.cancelled()) out = failure("Python 执行已取消", 1);
+  else out = failure(fmt::format("Python 执行超时（{}秒限制）", timeout_secs), sandbox::kExitTimedOut);
   out.execution_ms = whole_ms_since(start);
   out.runtime = kPythonRuntimeText;
   return out;
@@ -130,7 +115,7 @@ core::Status sandbox_python_result(const std::string& exec_id, const sandbox::Sa
     if (!ch->receiver_alive) return core::fail("结果通道已关闭，可能已超时");
     ch->result = result;
   }
-  ch->cv.notify_all();
+  ch->answer.notify();
   return {};
 }
 

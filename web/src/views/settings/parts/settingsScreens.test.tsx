@@ -685,7 +685,7 @@ describe('speech providers', () => {
     replies.get_ocr_settings_cmd = () => ok({ active_provider_id: 'builtin', providers: [] });
     replies.list_ocr_provider_templates_cmd = () =>
       ok([template('builtin', ''), template('tencent', 'https://cloud.tencent.com/document/product/866'), template('baidu', 'https://ai.baidu.com/ai-doc/OCR')]);
-    let opened = ok();
+    let opened: { ok: boolean; data: unknown; error: string | null } = ok();
     replies.open_external_url_cmd = () => opened;
     await render(OcrSection);
     await click($('[data-action="ocr-add"]'));
