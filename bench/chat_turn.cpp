@@ -205,6 +205,32 @@ int open_event_stream(std::uint16_t port) {
   return fd;
 }
 
+// The program under --serve with one page's event stream open, as the events and turn modes use it.
+struct ServedPage {
+  core::CommandTable table;
+  app::AppContext context = app::build_app_context(app::embedded_assets());
+  shell::serve::ServeShell shell{{0, "bench-token"}};
+  std::thread loop;
+  int fd = -1;
+
+  bool start() {
+    if (!shell.build(context, table)) return false;
+    loop = std::thread([this] { shell.run_event_loop(); });
+    fd = open_event_stream(shell.port());
+    return fd >= 0;
+  }
+  // After the stream's reader has ended.
+  void stop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (loop.joinable()) {
+      shell.quit();
+      loop.join();
+    }
+  }
+  ~ServedPage() { stop(); }
+};
+
 int bench_events(int deltas) {
   fresh_home();
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(deltas));
@@ -221,15 +247,9 @@ int bench_events(int deltas) {
     send_all(c, finish("stop"));
   });
   configure_provider(provider.url());
-
-  core::CommandTable table;
-  auto context = app::build_app_context(app::embedded_assets());
-  shell::serve::ServeShell shell({0, "bench-token"});
-  if (!shell.build(context, table)) return 1;
-  std::thread loop([&] { shell.run_event_loop(); });
-
-  const int fd = open_event_stream(shell.port());
-  if (fd < 0) return 1;
+  ServedPage page;
+  if (!page.start()) return 1;
+  const int fd = page.fd;
 
   std::vector<double> latency(static_cast<std::size_t>(deltas), -1);
   std::thread reader([&] {
@@ -269,8 +289,7 @@ int bench_events(int deltas) {
   req.request_id = "bench-1";
   const auto reply = chat::chat_assistant_stream(req);
   reader.join();
-  shell.quit();
-  loop.join();
+  page.stop();
   if (!reply.ok) {
     std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : "");
     return 1;
@@ -429,14 +448,9 @@ int bench_turn(int runs) {
     send_all(c, body + finish("stop"));
   });
   configure_provider(provider.url());
-
-  core::CommandTable table;
-  auto context = app::build_app_context(app::embedded_assets());
-  shell::serve::ServeShell shell({0, "bench-token"});
-  if (!shell.build(context, table)) return 1;
-  std::thread loop([&] { shell.run_event_loop(); });
-  const int fd = open_event_stream(shell.port());
-  if (fd < 0) return 1;
+  ServedPage page;
+  if (!page.start()) return 1;
+  const int fd = page.fd;
 
   FrameTimes frames;
   std::thread reader([&] {
@@ -519,9 +533,7 @@ int bench_turn(int runs) {
   }
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
-  ::close(fd);
-  shell.quit();
-  loop.join();
+  page.stop();
   if (!ok) return 1;
   report("agent turn, send to reply", ours);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
