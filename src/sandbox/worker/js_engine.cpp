@@ -56,6 +56,11 @@ constexpr long kRetireResidentBytes = 192l << 20;
 // A buffer keeps at most this much; a run that prints more still has its full length counted.
 constexpr std::size_t kBufferKeep = 1u << 20;
 constexpr int kFullGcEvery = 64;
+// A heap that stays this full after this many major collections in a row is exhausted: near the
+// cap the engine collects on almost every allocation and a filling script crawls for minutes
+// instead of failing, so the run ends as out of memory.
+constexpr std::uint32_t kNearFullBytes = kGcMaxBytes / 10 * 9;
+constexpr int kNearFullCollections = 16;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -84,8 +89,22 @@ struct RunState {
   Capture out;
   Capture err;
   JS::PersistentRootedObject stringify;
+  int near_full_collections = 0;
+  bool heap_exhausted = false;
 };
 RunState* g_run = nullptr;
+
+void on_gc(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END || !g_run || g_run->heap_exhausted) return;
+  if (JS_GetGCParameter(cx, JSGC_BYTES) < kNearFullBytes) {
+    g_run->near_full_collections = 0;
+    return;
+  }
+  if (++g_run->near_full_collections >= kNearFullCollections) {
+    g_run->heap_exhausted = true;
+    JS_RequestInterruptCallback(cx);
+  }
+}
 
 // The deadline watchdog: once the deadline is reached it keeps asking for the interrupt until the
 // run is disarmed, so promise jobs queued behind an interrupted one cannot run on.
@@ -149,7 +168,10 @@ class Watchdog {
 
 Watchdog* g_watchdog = nullptr;
 
-bool on_interrupt(JSContext*) { return !(g_watchdog && g_watchdog->fired()); }
+bool on_interrupt(JSContext*) {
+  if (g_run && g_run->heap_exhausted) return false;
+  return !(g_watchdog && g_watchdog->fired());
+}
 
 std::string number_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -286,6 +308,7 @@ std::unique_ptr<JsEngine> JsEngine::create(std::string& error) {
     return nullptr;
   }
   JS_AddInterruptCallback(cx, on_interrupt);
+  JS_SetGCCallback(cx, on_gc, nullptr);
   impl->watchdog = std::make_unique<Watchdog>(cx);
   g_watchdog = impl->watchdog.get();
   return std::unique_ptr<JsEngine>(new JsEngine(std::move(impl)));
@@ -355,6 +378,10 @@ protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
         out_of_memory = JS_StringEqualsLiteral(cx, s, "out of memory", &same) && same;
       }
       JS_ClearPendingException(cx);
+    }
+    if (state.heap_exhausted) {
+      ok = false;
+      out_of_memory = true;
     }
     if (impl_->watchdog->fired()) {
       reply.stdout_text = std::move(state.out.text);
