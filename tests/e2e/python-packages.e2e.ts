@@ -179,6 +179,8 @@ async function openWithIndex(page: Page, server: Server, url: string) {
   const set = await invokeOn(server, 'update_global_config', { req: { python_package_index_url: url } });
   expect(set.ok, JSON.stringify(set)).toBe(true);
   await page.addInitScript(() => {
+    // Not in the sandbox frame, which has no storage.
+    if (window !== window.parent) return;
     const seen: string[] = [];
     (window as unknown as { __pythonStatus: string[] }).__pythonStatus = seen;
     window.addEventListener('zelvik-python-status', (e) => {

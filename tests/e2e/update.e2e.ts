@@ -38,6 +38,12 @@ test.afterAll(async () => {
   await new Promise((r) => feed?.close(r));
 });
 
+test.beforeEach(async ({ page }) => {
+  await page.addInitScript(() => {
+    for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
+  });
+});
+
 test.describe('update notice', () => {
   failOnPageErrors(() => server);
 
