@@ -47,7 +47,8 @@ interface LoadOptions {
 type LoadPyodide = (options: Record<string, unknown>) => Promise<Pyodide>;
 
 const scope = self as unknown as DedicatedWorkerGlobalScope & { loadPyodide?: LoadPyodide };
-// The loader fetches everything below this address; nothing is ever fetched from it.
+// The loader fetches everything below this address, and nothing goes out to it: the bundle's
+// files come from memory, the package index's through the runner.
 const INDEX_URL = `https://runtime.invalid/pyodide/v${PYODIDE_VERSION}/`;
 const LOAD_LIMIT_MS = 60_000;
 const MAX_FAILED_LOADS = 3;
