@@ -5,6 +5,7 @@ import { PackageIndex } from './packages';
 
 const BASE = 'https://mirror.test/pyodide/v0.27.5/full/';
 const wheel = new TextEncoder().encode('wheel bytes');
+const tampered = new TextEncoder().encode('tampered wheel');
 const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
 
 function lockOf(version: string, packages: Record<string, { file_name: string; sha256: string }>) {
@@ -28,13 +29,16 @@ function indexOf(files: Record<string, Uint8Array | number>) {
 const bundled = lockOf('0.27.5', { numpy: { file_name: 'numpy-2.0.2.whl', sha256: sha(wheel) } }).buffer;
 
 describe('PackageIndex', () => {
-  it("uses the index's lock file and hands out only its files, checked against their SHA-256", async () => {
+  it("uses the index's lock file and hands out only its files, checked against their SHA-256 and the bundle's", async () => {
     const { asked, fetchFn } = indexOf({
       'pyodide-lock.json': lockOf('0.27.5', {
         good: { file_name: 'good-1.0.whl', sha256: sha(wheel).toUpperCase() },
         bad: { file_name: 'bad-1.0.whl', sha256: sha(new TextEncoder().encode('other')) },
         sneaky: { file_name: '../../etc/passwd', sha256: sha(wheel) },
+        // The bundle knows this file with the digest of other bytes than the index lists.
+        numpy: { file_name: 'numpy-2.0.2.whl', sha256: sha(tampered) },
       }),
+      'numpy-2.0.2.whl': tampered,
       'good-1.0.whl': wheel,
       'bad-1.0.whl': wheel,
     });
@@ -43,9 +47,10 @@ describe('PackageIndex', () => {
     expect(lock.problem).toBeUndefined();
     expect(new Uint8Array(await index.file('good-1.0.whl'))).toEqual(wheel);
     await expect(index.file('bad-1.0.whl')).rejects.toThrow('bad-1.0.whl 的内容与包索引中的 SHA-256 不符，已拒绝使用');
-    await expect(index.file('numpy-2.0.2.whl')).rejects.toThrow('numpy-2.0.2.whl 不在包索引中');
+    await expect(index.file('numpy-2.0.2.whl')).rejects.toThrow('numpy-2.0.2.whl 的内容与包索引中的 SHA-256 不符，已拒绝使用');
+    await expect(index.file('scipy-1.0.whl')).rejects.toThrow('scipy-1.0.whl 不在包索引中');
     await expect(index.file('../../etc/passwd')).rejects.toThrow('不在包索引中');
-    expect(asked).toEqual([`${BASE}pyodide-lock.json`, `${BASE}good-1.0.whl`, `${BASE}bad-1.0.whl`]);
+    expect(asked).toEqual([`${BASE}pyodide-lock.json`, `${BASE}good-1.0.whl`, `${BASE}bad-1.0.whl`, `${BASE}numpy-2.0.2.whl`]);
   });
 
   it('falls back to the bundled list with the reason, and fetches nothing when off', async () => {

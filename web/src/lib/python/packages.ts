@@ -1,6 +1,7 @@
 // The Python packages the bundled runtime lacks, fetched for the sandbox by the runner: the
 // sandbox itself has no network. Only the files that the index's lock file names are fetched,
-// and each is checked against the lock file's SHA-256 before the sandbox gets it.
+// and each is checked against the lock file's SHA-256 before the sandbox gets it; a file that the
+// bundled lock file names too must also match the digest given there, whatever the index says.
 
 import { PYODIDE_VERSION, TEXTS } from './constants';
 
@@ -55,6 +56,7 @@ function entriesOf(text: string): Map<string, LockEntry> {
 
 export class PackageIndex {
   private readonly bundledLock: ArrayBuffer;
+  private readonly pinned: Map<string, LockEntry>;
   private readonly indexUrl: () => Promise<string>;
   private readonly fetchFn: typeof fetch;
   // The lock in use and where its files are; set by lock(), which the runtime asks first.
@@ -65,6 +67,11 @@ export class PackageIndex {
 
   constructor(options: PackageIndexOptions) {
     this.bundledLock = options.bundledLock.slice(0);
+    try {
+      this.pinned = entriesOf(new TextDecoder().decode(this.bundledLock));
+    } catch {
+      this.pinned = new Map();
+    }
     this.indexUrl = options.indexUrl;
     this.fetchFn = options.fetch ?? ((input, init) => fetch(input, init));
   }
@@ -91,12 +98,8 @@ export class PackageIndex {
     } catch (err) {
       // The bundle's list still names the release's packages; fetching them may fail the same way.
       const problem = messageOf(err);
-      try {
-        this.entries = entriesOf(new TextDecoder().decode(this.bundledLock));
-        this.base = base;
-      } catch {
-        this.entries = new Map();
-      }
+      this.entries = this.pinned;
+      this.base = base;
       return this.bundled(problem);
     }
   }
@@ -109,7 +112,8 @@ export class PackageIndex {
     if (!entry) throw new Error(TEXTS.notInIndex(name));
     const buffer = await this.get(this.base, name, FILE_LIMIT_MS);
     const digest = hex(await crypto.subtle.digest('SHA-256', buffer));
-    if (digest !== entry.sha256) throw new Error(TEXTS.digestMismatch(name));
+    const pinned = this.pinned.get(name)?.sha256;
+    if (digest !== entry.sha256 || (pinned !== undefined && digest !== pinned)) throw new Error(TEXTS.digestMismatch(name));
     return buffer;
   }
 
