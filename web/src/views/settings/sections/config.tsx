@@ -265,6 +265,7 @@ function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; confi
           label={t('config.tools.pythonIndex')}
           hint={t('config.tools.pythonIndexHint')}
           mono
+          wide
           {...field('python_package_index_url')}
         />
       </SwitchCard>
