@@ -239,6 +239,10 @@ test.describe('python packages from the index', () => {
     // A module that no package of the index provides says so.
     const absent = await runPython(page, 'import zvnothing');
     expect(absent.error).toMatch(/No module named 'zvnothing'\n模块 zvnothing 不在 Pyodide 0\.27\.5 的包索引中，无法下载。$/);
+    // Code that does not parse fails with its own message, and nothing about packages.
+    const unreadable = await runPython(page, 'import zvdemo\nprint(');
+    expect(unreadable.error).toContain('SyntaxError');
+    expect(unreadable.error).not.toContain('无法下载');
   });
 
   test('figures shown are captured as PNG images in order, labelled, and closed', async ({ page }) => {

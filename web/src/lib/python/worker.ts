@@ -143,9 +143,15 @@ function useLock(py: Pyodide, buffer: ArrayBuffer): void {
 async function ensureIndexLock(py: Pyodide, code: string): Promise<void> {
   if (indexLock === 'in use' || indexLock === 'off') return;
   const finder = helpers!.get('missing_imports') as (code: string, figures: boolean) => PyProxy;
-  const found = finder(code, FIGURE_TRIGGERS.some((t) => code.includes(t)));
-  const missing = found.toJs() as string[];
-  found.destroy();
+  let missing: string[];
+  try {
+    const found = finder(code, FIGURE_TRIGGERS.some((t) => code.includes(t)));
+    missing = found.toJs() as string[];
+    found.destroy();
+  } catch {
+    // Code that cannot be read fails when it runs, with its own message.
+    return;
+  }
   if (missing.length === 0) return;
   const answer = await askRunner(LOCK_FILE);
   lockProblem = answer.problem;
