@@ -85,6 +85,18 @@ TEST(Assets, FallbackRules) {
   EXPECT_TRUE(md->body.starts_with("# "));
 }
 
+TEST(Context, ThePackageIndexOriginJoinsConnectSrcOnly) {
+  const std::string policy = "default-src 'self'; connect-src 'self' https://cdn.jsdelivr.net; img-src 'self'";
+  EXPECT_EQ(app::csp_with_package_index(policy, "http://127.0.0.1:8123/pyodide/v0.27.5/full/"),
+            "default-src 'self'; connect-src 'self' https://cdn.jsdelivr.net http://127.0.0.1:8123; img-src 'self'");
+  // Already named, off, or not an address the settings would keep: the policy stays as it is.
+  for (const char* url : {"https://cdn.jsdelivr.net/pyodide/v0.27.5/full/", "", "javascript:alert(1)",
+                          "https://a.example;script-src */", "https://a.example/ 'unsafe-eval'"})
+    EXPECT_EQ(app::csp_with_package_index(policy, url), policy) << url;
+  EXPECT_EQ(app::csp_with_package_index("default-src 'self'; connect-src 'self'", "https://m.example"),
+            "default-src 'self'; connect-src 'self' https://m.example");
+}
+
 TEST(Context, DeclaresTheMainWindowAndPolicies) {
   auto c = app::build_app_context(app::embedded_assets());
   ASSERT_EQ(c.windows.size(), 1u);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "settings/config.hpp"
+
 namespace app {
 
 namespace {
@@ -124,6 +126,35 @@ std::string csp_with_script_hashes(std::string_view policy, const std::vector<st
   }
   out += policy.substr(end);
   return out;
+}
+
+std::string csp_with_package_index(std::string_view policy, std::string_view index_url) {
+  auto url = settings::normalize_python_package_index_url(index_url);
+  if (!url || url->empty()) return std::string(policy);
+  const std::size_t scheme_end = url->find("://") + 3;
+  const std::string origin = url->substr(0, url->find('/', scheme_end));
+  const std::string_view marker = "connect-src";
+  auto start = policy.find(marker);
+  if (start == std::string_view::npos) return std::string(policy);
+  auto end = policy.find(';', start);
+  if (end == std::string_view::npos) end = policy.size();
+  std::string_view sources = policy.substr(start + marker.size(), end - start - marker.size());
+  for (std::size_t at = 0; at < sources.size();) {
+    while (at < sources.size() && sources[at] == ' ') ++at;
+    std::size_t next = sources.find(' ', at);
+    if (next == std::string_view::npos) next = sources.size();
+    if (sources.substr(at, next - at) == origin) return std::string(policy);
+    at = next;
+  }
+  std::string out(policy.substr(0, end));
+  out += ' ';
+  out += origin;
+  out += policy.substr(end);
+  return out;
+}
+
+std::string current_page_policy(std::string_view policy) {
+  return csp_with_package_index(policy, settings::load_global_config().general.python_package_index_url);
 }
 
 bool parse_semver(std::string_view text, SemVer& out) {

@@ -75,6 +75,12 @@ std::string development_csp();
 // The policy with the digests appended to its script-src directive.
 std::string csp_with_script_hashes(std::string_view policy, const std::vector<std::string_view>& hashes);
 
+// The policy with the origin of the Python package index (an address as the settings store it)
+// added to its connect-src, unless the index is off, not an http(s) address, or already named.
+std::string csp_with_package_index(std::string_view policy, std::string_view index_url);
+// The policy for a page served now: with the package index of the current settings.
+std::string current_page_policy(std::string_view policy);
+
 // Parses "MAJOR.MINOR.PATCH" (no pre-release or build part).
 bool parse_semver(std::string_view text, SemVer& out);
 

@@ -10,6 +10,7 @@
 
 #include "app/persona.hpp"
 #include "app/test_commands.hpp"
+#include "app/updates.hpp"
 #include "agent/commands.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
@@ -140,6 +141,7 @@ void register_commands(core::CommandTable& table) {
       test_commands_enabled() && t && std::string_view(t) == "1")
     (void)relay::install_test_connector();
   speech::register_commands(table);
+  register_update_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
     core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
@@ -190,6 +192,11 @@ int run(Shell& shell) {
 
   // The application context, on its own thread.
   std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());
+  apply_test_update_feed(*context);
+  set_update_context(context.get());
+  struct ForgetContext {
+    ~ForgetContext() { set_update_context(nullptr); }
+  } forget_context;
 
   // The shell builds the application.
   if (auto r = shell.build(*context, table); !r) {

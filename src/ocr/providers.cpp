@@ -79,7 +79,7 @@ ZV_RECORD(OcrVendorTemplate,
 OcrProviderConfig builtin_ocr_entry() {
   OcrProviderConfig c;
   c.id = std::string(kBuiltinOcrId);
-  c.name = "内置 OCR (PaddleOCR v5)";
+  c.name = "内置 OCR (PP-OCRv4，6623 字字符表)";
   c.vendor = OcrVendor::Builtin;
   return c;
 }
@@ -130,6 +130,9 @@ core::Result<OcrProviderStore> load_ocr_provider_store() {
     return store;
   }
   if (store->version == 0) store->version = 1;
+  // Earlier builds saved the built-in entry under a name that promised models it does not run.
+  for (auto& p : store->providers)
+    if (p.vendor == OcrVendor::Builtin && p.name == "内置 OCR (PaddleOCR v5)") p.name = builtin_ocr_entry().name;
   bool has_builtin = false;
   for (const auto& p : store->providers) has_builtin = has_builtin || p.vendor == OcrVendor::Builtin;
   if (!has_builtin) store->providers.insert(store->providers.begin(), builtin_ocr_entry());

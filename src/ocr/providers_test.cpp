@@ -49,7 +49,7 @@ constexpr std::string_view kOk = R"({"ok":true,"data":null,"error":null})";
 TEST_F(OcrSettings, WithoutAFileTheBuiltinEntryIsAlone) {
   EXPECT_EQ(call("get_ocr_settings_cmd"),
             ok_data(R"j({"active_provider_id":"builtin","providers":[{"id":"builtin","vendor":"builtin",)j"
-                    R"j("name":"内置 OCR (PaddleOCR v5)","enabled":true,"endpoint":"","auth":{},"params":{},)j"
+                    R"j("name":"内置 OCR (PP-OCRv4，6623 字字符表)","enabled":true,"endpoint":"","auth":{},"params":{},)j"
                     R"j("updated_at":null,"missing_auth_fields":[],"configured":true}]})j"));
   EXPECT_FALSE(fs::exists(store_path()));  // reading writes nothing
 }
@@ -84,6 +84,11 @@ TEST_F(OcrSettings, LoaderNormalisesAndRefusesBrokenFiles) {
   }
   write_store("[[providers]]\nid='mine'\nname='M'\nvendor='builtin'\nenabled=false\n");
   EXPECT_FALSE(providers().items()[0].find("enabled")->as_bool());
+  // The old label of the built-in entry is read as the current one; a name of the user's stays.
+  write_store("[[providers]]\nid='builtin'\nname='内置 OCR (PaddleOCR v5)'\nvendor='builtin'\n"
+              "[[providers]]\nid='mine'\nname='内置 OCR (PaddleOCR v5) 副本'\nvendor='builtin'\n");
+  EXPECT_EQ(providers().items()[0].find("name")->as_string(), "内置 OCR (PP-OCRv4，6623 字字符表)");
+  EXPECT_EQ(providers().items()[1].find("name")->as_string(), "内置 OCR (PaddleOCR v5) 副本");
 }
 
 TEST_F(OcrSettings, SavesDropUnknownKeysAndKeepAbsentTimes) {

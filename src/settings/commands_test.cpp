@@ -146,7 +146,9 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
                       "custom_prompt_file", "max_concurrent_subagents", "persona_preset", "persona_prompt", "pet_agents",
                       "memory_strategy", "network_proxy", "web_search_enabled", "tavily_api_key", "jina_api_key",
                       "summarization_enabled", "summarization_max_messages", "summarization_keep_recent",
-                      "sandbox_enabled", "sandbox_timeout_secs", "debug_trace_enabled", "thinking"}));
+                      "sandbox_enabled", "sandbox_timeout_secs", "python_package_index_url", "debug_trace_enabled",
+                      "thinking"}));
+  EXPECT_EQ(view.find("python_package_index_url")->as_string(), "https://cdn.jsdelivr.net/pyodide/v0.27.5/full/");
   EXPECT_EQ(view.find("pet_agents")->size(), 6u);
   EXPECT_EQ(view.find("custom_prompt_file")->dump(), "null");
   EXPECT_EQ(view.find("memory_strategy")->find("hotness_decay_days")->dump(), "7.0");
@@ -160,9 +162,10 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
       "pet_agents":[{"id":"","name":"Code Reviewer","description":"d","system_prompt":"s","enabled":true}],
       "memory_strategy":{"max_prompt_chars":50,"relevance_threshold":2},
       "thinking":{"openai_effort":" High ","anthropic_mode":"enabled","gemini_level":"xhigh"},
-      "tavily_api_key":"tvly-1","unknown":true}})"),
+      "tavily_api_key":"tvly-1","python_package_index_url":" HTTP://127.0.0.1:9/mirror ","unknown":true}})"),
             kOk);
   view = data("get_global_config");
+  EXPECT_EQ(view.find("python_package_index_url")->as_string(), "http://127.0.0.1:9/mirror/");
   EXPECT_EQ(view.find("approval_mode")->as_string(), "auto_all");
   EXPECT_TRUE(view.find("auto_allow_all_commands")->as_bool());
   EXPECT_EQ(view.find("approval_timeout_secs")->as_uint(), 5u);
@@ -196,6 +199,11 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
             "invalid args `req` for command `update_global_config`: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(call("update_global_config", R"({"req":{"summarization_max_messages":9223372036854775808}})"),
             err("保存配置失败: 序列化配置失败: cannot write TOML: integer 9223372036854775808 is out of range"));
+  // A package index address that is not http(s) is refused whole; the stored one stays.
+  EXPECT_EQ(call("update_global_config", R"({"req":{"python_package_index_url":"file:///srv/pyodide/","max_steps":7}})"),
+            err("Python 包地址必须是 http:// 或 https:// 开头的完整地址，留空表示不下载"));
+  EXPECT_EQ(load_global_config().general.python_package_index_url, "http://127.0.0.1:9/mirror/");
+  EXPECT_NE(load_global_config().general.max_steps, 7u);
 }
 
 TEST_F(Commands, ALostMasterKeyNeverErasesStoredKeys) {

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <mutex>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "core/toml.hpp"
 #include "settings/credentials.hpp"
 
@@ -54,6 +56,53 @@ ZV_RECORD(MemoryStrategyConfig,
           opt("cold_archive_hotness_threshold", &Self::cold_archive_hotness_threshold),
           opt("max_entry_content_chars", &Self::max_entry_content_chars))
 
+std::optional<std::string> normalize_python_package_index_url(std::string_view url) {
+  std::string_view u = core::trim(url);
+  if (u.empty()) return std::string();
+  std::size_t scheme = 0;
+  if (core::ascii_lower(u.substr(0, 8)) == "https://") scheme = 8;
+  else if (core::ascii_lower(u.substr(0, 7)) == "http://") scheme = 7;
+  else return std::nullopt;
+  // Its origin goes into the page's content security policy: host, optional port, nothing else.
+  std::string_view rest = u.substr(scheme);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return std::nullopt;
+    for (char c : authority.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
+  }
+  if (port.size() > 5) return std::nullopt;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  for (char c : path)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\' || c == '?' || c == '#') return std::nullopt;
+  std::string out(u.substr(0, scheme + authority.size()));
+  for (std::size_t k = 0; k < scheme; ++k) out[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[k])));
+  out += path.empty() ? "/" : path;
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
 ZV_RECORD(GeneralConfig,
           opt("approval_mode", &Self::approval_mode),
           opt("approval_timeout_secs", &Self::approval_timeout_secs),
@@ -74,6 +123,7 @@ ZV_RECORD(GeneralConfig,
           opt("summarization_keep_recent", &Self::summarization_keep_recent),
           opt("sandbox_enabled", &Self::sandbox_enabled),
           opt("sandbox_timeout_secs", &Self::sandbox_timeout_secs),
+          opt("python_package_index_url", &Self::python_package_index_url),
           opt("debug_trace_enabled", &Self::debug_trace_enabled),
           opt("thinking", &Self::thinking))
 

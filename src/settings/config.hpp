@@ -53,6 +53,12 @@ struct MemoryStrategyConfig {
   static const core::RecordDesc& record();
 };
 
+inline constexpr std::string_view kDefaultPythonPackageIndexUrl = "https://cdn.jsdelivr.net/pyodide/v0.27.5/full/";
+
+// The package index address as stored: trimmed, ending in "/", empty for "off"; nullopt for
+// anything but an http(s) address with a host.
+std::optional<std::string> normalize_python_package_index_url(std::string_view url);
+
 struct GeneralConfig {
   std::string approval_mode = "auto_read";
   std::uint32_t approval_timeout_secs = 60;
@@ -73,6 +79,9 @@ struct GeneralConfig {
   std::uint64_t summarization_keep_recent = 10;
   bool sandbox_enabled = true;
   std::uint64_t sandbox_timeout_secs = 30;
+  // Where the page's Python fetches the packages its bundle lacks (the index of the bundled
+  // runtime's version); empty means it fetches nothing.
+  std::string python_package_index_url = std::string(kDefaultPythonPackageIndexUrl);
   bool debug_trace_enabled = false;
   ThinkingConfig thinking;
   static const core::RecordDesc& record();

@@ -11,6 +11,38 @@ namespace {
 
 class Config : public zv_testing::HomeTest {};
 
+TEST(PythonPackageIndex, AddressesAreHttpWithAHostOrEmpty) {
+  struct Case {
+    const char* sent;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" https://cdn.jsdelivr.net/pyodide/v0.27.5/full/ ", "https://cdn.jsdelivr.net/pyodide/v0.27.5/full/"},
+      {"HTTP://127.0.0.1:8000/mirror", "http://127.0.0.1:8000/mirror/"},
+      {"http://[::1]:9000", "http://[::1]:9000/"},
+      {"https://mirror.example", "https://mirror.example/"},
+      {"ftp://mirror.example/", nullptr},
+      {"file:///srv/pyodide/", nullptr},
+      {"https://", nullptr},
+      {"https://:80/", nullptr},
+      {"https://user@mirror.example/", nullptr},
+      {"https://mirror.example:/", nullptr},
+      {"https://mirror.example:123456/", nullptr},
+      {"https://a;script-src */", nullptr},
+      {"https://mirror.example/a b/", nullptr},
+      {"https://mirror.example/x?y", nullptr},
+      {"https://mirror.example/'unsafe-inline'", "https://mirror.example/'unsafe-inline'/"},
+      {"https://[zz]/", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto got = normalize_python_package_index_url(c.sent);
+    if (!c.stored) EXPECT_FALSE(got.has_value()) << *got;
+    else EXPECT_EQ(got.value_or("<refused>"), c.stored);
+  }
+}
+
 TEST_F(Config, MissingFileGivesDefaultsAndCreatesNothing) {
   ZelvikConfig c = load_global_config();
   EXPECT_EQ(c.general.approval_mode, "auto_read");

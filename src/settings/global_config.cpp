@@ -87,6 +87,7 @@ core::Json global_config_view(const ZelvikConfig& cfg) {
       {"summarization_keep_recent", static_cast<unsigned long long>(g.summarization_keep_recent)},
       {"sandbox_enabled", g.sandbox_enabled},
       {"sandbox_timeout_secs", static_cast<unsigned long long>(g.sandbox_timeout_secs)},
+      {"python_package_index_url", g.python_package_index_url},
       {"debug_trace_enabled", g.debug_trace_enabled},
       {"thinking", core::to_json(g.thinking)},
   });
@@ -186,6 +187,11 @@ core::Status update_global_config(UpdateGlobalConfigRequest req) {
     return core::fail(fmt::format("保存配置失败: {}", loaded.error));
   }
   ZelvikConfig cfg = std::move(loaded.config);
+  if (auto sent = req.general.take(&GeneralConfig::python_package_index_url)) {
+    auto url = normalize_python_package_index_url(*sent);
+    if (!url) return core::fail("Python 包地址必须是 http:// 或 https:// 开头的完整地址，留空表示不下载");
+    cfg.general.python_package_index_url = std::move(*url);
+  }
   merge(cfg, req);
   if (cfg.general.network_proxy.enabled) {
     if (auto p = validate_proxy_url(cfg.general.network_proxy); !p) return std::unexpected(p.error());

@@ -24,7 +24,7 @@ test.describe('OCR settings', () => {
   test('a provider is added, edited without showing its secret, made current and deleted', async ({ page }) => {
     await open(page);
     const builtin = page.locator('[data-ocr-provider="builtin"]');
-    await expect(builtin).toContainText('内置 OCR (PaddleOCR v5)');
+    await expect(builtin).toContainText('内置 OCR (PP-OCRv4，6623 字字符表)');
     await expect(builtin).toContainText('当前');
     await expect(builtin.locator('[data-action="ocr-delete"]')).toHaveCount(0);
 

@@ -1,12 +1,16 @@
 // Python for the agent's tools, end to end: the core's execute_code sends the run to the page, the
 // page's runner runs it in its sandboxed frame on the bundled runtime and answers the waiting call.
+// Packages from an index are in python-packages.e2e.ts.
 import { expect, test, type Page } from '@playwright/test';
 import { openApp, startServer, failOnPageErrors, type Server } from './server';
+import { invokeOn } from './fakes';
 
 let server: Server;
 
 test.beforeAll(async () => {
   server = await startServer();
+  // No package index: these runs never reach past the loopback (python-packages.e2e.ts has one).
+  expect((await invokeOn(server, 'update_global_config', { req: { python_package_index_url: '' } })).ok).toBe(true);
 });
 
 test.afterAll(async () => {
@@ -66,10 +70,10 @@ test.describe('python in the page', () => {
     const long = await runPython(page, "print('x' * 40000)");
     expect(long.result?.stdout).toBe(`${'x'.repeat(30000)}\n\n[输出已截断，原始长度 40001 字符]`);
 
-    // The bundle has the standard library only; a third-party import says so plainly.
+    // The bundle has the standard library only; with no package index a third-party import says why.
     const missing = await runPython(page, 'import json, re, math\nimport numpy');
     expect(missing.tool.success).toBe(false);
-    expect(missing.tool.error).toContain('ModuleNotFoundError: 模块 numpy 不可用');
+    expect(missing.tool.error).toMatch(/ModuleNotFoundError: No module named 'numpy'\nPython 包 numpy 无法下载：设置中的 Python 包地址为空，下载已关闭。$/);
   });
 
   test('the sandbox reaches neither the network nor the commands', async ({ page }) => {

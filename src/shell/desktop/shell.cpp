@@ -26,6 +26,7 @@
 #include "app/assets.hpp"
 #include "app/context.hpp"
 #include "app/test_commands.hpp"
+#include "app/updates.hpp"
 #include "core/events.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -40,7 +41,6 @@
 #include "shell/desktop/clipboard.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/setup.hpp"
-#include "updater/updater.hpp"
 
 namespace shell::desktop {
 
@@ -646,8 +646,6 @@ struct DesktopShell::State final : SetupTarget {
   }
 
   // The network work runs on a thread of its own; the answer comes back on the main thread.
-  updater::UpdateCommands updates;
-
   void updater_command(std::string_view command, ReplyPtr reply) {
     auto answer = [reply](core::Result<core::Json> r) {
       post_main([reply, r = std::move(r)] {
@@ -655,16 +653,8 @@ struct DesktopShell::State final : SetupTarget {
         else reply->reject(r.error().message);
       });
     };
-    updater::UpdateSource source;
-    if (const core::Json* u = context->plugins.find("updater")) {
-      if (const core::Json* e = u->find("endpoints"); e && e->is_array())
-        for (const auto& x : e->items())
-          if (x.is_string()) source.endpoints.push_back(x.as_string());
-      source.pubkey_base64 = string_member(*u, "pubkey");
-    }
-    source.current_version = context->version;
     std::string cmd(command);
-    std::thread([this, cmd, source = std::move(source), answer] { answer(updates.run(cmd, source)); }).detach();
+    std::thread([this, cmd, answer] { answer(app::run_update_command(cmd, *context)); }).detach();
   }
 
   void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply) {
@@ -767,7 +757,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
   if (asset->is_html) {
-    auto policy = app::page_policy(*s->context->assets, asset->key, s->context->csp_production);
+    auto policy = app::page_policy(*s->context->assets, asset->key, app::current_page_policy(s->context->csp_production));
     soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_replace(headers, "Cache-Control", "no-cache");
   }

@@ -353,7 +353,7 @@ void handle_asset_request(SoupServer*, SoupServerMessage* msg, const char* path,
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
   if (asset->is_html) {
-    auto policy = app::page_policy(*s->context->assets, asset->key, s->context->csp_production);
+    auto policy = app::page_policy(*s->context->assets, asset->key, app::current_page_policy(s->context->csp_production));
     soup_message_headers_replace(h, "Content-Security-Policy", policy.c_str());
     soup_message_headers_replace(h, "Cache-Control", "no-cache");
   }

@@ -8,7 +8,7 @@ import { archiveSession, deleteSession, getDefaultSession, listSessions, renameS
 import { exportSessionZvknb } from '../lib/commands/zvknb';
 import { useFocusTrap } from './Dialog';
 import { useI18n } from '../lib/i18n';
-import { invoke, transportKind } from '../lib/invoke';
+import { invoke } from '../lib/invoke';
 import { onSignal, signal } from '../lib/pageBus';
 import {
   clampSidebarWidth,
@@ -365,7 +365,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
         <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
           ⚙ {t('rail.settings')}
         </button>
-        {transportKind() === 'desktop' && <UpdateButton onManual={(url) => void openExternalUrl(url)} />}
+        <UpdateButton onManual={(url) => void openExternalUrl(url)} />
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
     </aside>

@@ -33,6 +33,7 @@ export function globalConfigView(overrides: Partial<GlobalConfigView> = {}): Glo
     summarization_keep_recent: 10,
     sandbox_enabled: true,
     sandbox_timeout_secs: 30,
+    python_package_index_url: 'https://cdn.jsdelivr.net/pyodide/v0.27.5/full/',
     debug_trace_enabled: false,
     thinking: { ...DEFAULT_THINKING },
     ...overrides,

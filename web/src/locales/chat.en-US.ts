@@ -23,11 +23,8 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'rail.exported': 'Exported to {path}',
 
   'update.available': 'Version {version} is out',
-  'update.downloading': 'Downloading the update',
-  'update.installRelaunch': 'Install and restart',
-  'update.downloadFailed': 'The update could not be downloaded',
-  'update.installFailed': 'The update could not be installed',
-  'update.manual': 'Download manually',
+  'update.noInstaller': 'This build cannot install updates itself; get the new version from the download page.',
+  'update.openDownloadPage': 'Open the download page',
 
   'chat.newTask': 'New task',
   'chat.emptyTitle': 'Hello, I am {name}',

@@ -22,12 +22,9 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'rail.cascadeCount': '分岐した {n} 件のセッションも一緒に処理されます。',
   'rail.exported': '{path} にエクスポートしました',
 
-  'update.available': '新しいバージョン {version}',
-  'update.downloading': '更新をダウンロード中',
-  'update.installRelaunch': 'インストールして再起動',
-  'update.downloadFailed': '更新のダウンロードに失敗しました',
-  'update.installFailed': '更新のインストールに失敗しました',
-  'update.manual': '手動でダウンロード',
+  'update.available': '新しいバージョン {version} が公開されました',
+  'update.noInstaller': 'このビルドは更新を自動でインストールできません。ダウンロードページから入手してください。',
+  'update.openDownloadPage': 'ダウンロードページを開く',
 
   'chat.newTask': '新しいタスク',
   'chat.emptyTitle': 'こんにちは、{name}です',

@@ -21,12 +21,9 @@ const chatZhCN = {
   'rail.cascadeCount': '它的 {n} 个分支会话也会一并处理。',
   'rail.exported': '已导出到 {path}',
 
-  'update.available': '新版本 {version}',
-  'update.downloading': '正在下载更新',
-  'update.installRelaunch': '安装并重启',
-  'update.downloadFailed': '下载更新失败',
-  'update.installFailed': '安装更新失败',
-  'update.manual': '手动下载',
+  'update.available': '新版本 {version} 已发布',
+  'update.noInstaller': '此版本不能自动安装更新，请从下载页获取新版本。',
+  'update.openDownloadPage': '打开下载页',
 
   'chat.newTask': '新任务',
   'chat.emptyTitle': '你好，我是{name}',

@@ -126,6 +126,9 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'config.tools.sandbox': 'Code sandbox',
   'config.tools.sandboxOn': 'Offer the code execution tool',
   'config.tools.sandboxTimeout': 'Time limit per run (seconds)',
+  'config.tools.pythonIndex': 'Python package address',
+  'config.tools.pythonIndexHint':
+    'Packages the built-in Python lacks are downloaded from here (the package index of the same Pyodide version, or a local mirror of it); empty means no downloads. Takes effect when the page is reloaded.',
   'config.context.title': 'Conversation compression',
   'config.context.on': 'Compress long conversations automatically',
   'config.context.onHint': 'Earlier messages are summarised; the most recent ones are kept word for word',

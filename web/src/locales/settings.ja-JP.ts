@@ -121,6 +121,9 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'config.tools.sandbox': 'コードサンドボックス',
   'config.tools.sandboxOn': 'コード実行ツールを提供する',
   'config.tools.sandboxTimeout': '1 回の実行時間上限（秒）',
+  'config.tools.pythonIndex': 'Python パッケージのアドレス',
+  'config.tools.pythonIndexHint':
+    '内蔵 Python にないパッケージはここからダウンロードします（同じバージョンの Pyodide のパッケージ索引、またはそのローカルミラー）。空欄ならダウンロードしません。ページの再読み込み後に反映されます。',
   'config.context.title': '会話の圧縮',
   'config.context.on': '会話が長くなったら自動で圧縮する',
   'config.context.onHint': '古いメッセージを要約にまとめ、最近のメッセージは原文のまま残します',

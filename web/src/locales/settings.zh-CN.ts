@@ -123,6 +123,8 @@ const settingsZhCN = {
   'config.tools.sandbox': '代码沙箱',
   'config.tools.sandboxOn': '提供代码执行工具',
   'config.tools.sandboxTimeout': '单次运行时限（秒）',
+  'config.tools.pythonIndex': 'Python 包地址',
+  'config.tools.pythonIndexHint': '内置 Python 缺少的包从这里下载（同版本 Pyodide 的包索引，可换成本地镜像）；留空则不下载。改动在页面重新载入后生效。',
   'config.context.title': '对话压缩',
   'config.context.on': '对话过长时自动压缩',
   'config.context.onHint': '把较早的消息整理成摘要，保留最近的消息原文',

@@ -67,6 +67,7 @@ export function formFromView(view: GlobalConfigView): ConfigForm {
     summarization_keep_recent: view.summarization_keep_recent,
     sandbox_enabled: view.sandbox_enabled,
     sandbox_timeout_secs: view.sandbox_timeout_secs,
+    python_package_index_url: view.python_package_index_url ?? '',
     debug_trace_enabled: view.debug_trace_enabled,
     thinking: { ...DEFAULT_THINKING, ...view.thinking },
   };
@@ -107,6 +108,7 @@ export function buildConfigPayload(form: ConfigForm, saved: ConfigForm = form): 
     summarization_keep_recent: unsignedOr(form.summarization_keep_recent, saved.summarization_keep_recent, U64_SAFE_MAX),
     sandbox_enabled: form.sandbox_enabled,
     sandbox_timeout_secs: unsignedOr(form.sandbox_timeout_secs, saved.sandbox_timeout_secs, U64_SAFE_MAX),
+    python_package_index_url: form.python_package_index_url.trim(),
     debug_trace_enabled: form.debug_trace_enabled,
     thinking,
   };

@@ -33,6 +33,18 @@ export const TEXTS = {
   waitTimeout: '等待 Pyodide 加载超时',
   loadFailed: 'Pyodide 加载失败',
   tooManyFailures: (n: number) => `Pyodide 加载已失败 ${n} 次，请检查网络后重试`,
+  downloading: (names: string) => `正在下载 Python 包 ${names} …`,
+  // The reasons a package could not be downloaded, each ending one sentence.
+  indexOff: '设置中的 Python 包地址为空，下载已关闭',
+  indexUnreadable: (why: string) => `读取 Python 包地址失败（${why}）`,
+  indexUnreachable: (origin: string, why: string) => `无法连接 ${origin}（${why}）`,
+  indexTimeout: (origin: string) => `${origin} 没有及时响应`,
+  indexStatus: (origin: string, name: string, status: number) => `${origin} 对 ${name} 答复了 HTTP ${status}`,
+  indexVersion: (version: string) => `包索引的 Pyodide 版本是 ${version}，不是 ${PYODIDE_VERSION}`,
+  notInIndex: (name: string) => `${name} 不在包索引中`,
+  digestMismatch: (name: string) => `${name} 的内容与包索引中的 SHA-256 不符，已拒绝使用`,
+  /** The one sentence after the import error of a package that could not be downloaded. */
+  notDownloaded: (name: string, why: string) => `Python 包 ${name} 无法下载：${why}。`,
 } as const;
 
 /** Cuts one output stream to OUTPUT_LIMIT code units, with a note of the full length. */
@@ -42,13 +54,8 @@ export function cutOutput(text: string): string {
 }
 
 /**
- * The text for an import of a module the bundle lacks: the runtime has the standard library
- * (without the parts it ships separately) and no third-party packages, and cannot download any.
+ * The one sentence after the import error of a module that no package of the index provides.
  */
-export function missingModuleText(name: string): string {
-  return (
-    `ModuleNotFoundError: 模块 ${name} 不可用：沙箱中的 Python 只带标准库` +
-    '（不含 ssl、sqlite3、lzma 等单独发行的模块），' +
-    '第三方包（如 numpy、pandas、matplotlib）没有随程序打包，也不能联网安装'
-  );
+export function notInIndexText(name: string): string {
+  return `模块 ${name} 不在 Pyodide ${PYODIDE_VERSION} 的包索引中，无法下载。`;
 }

@@ -5,13 +5,17 @@
 import { useEffect } from 'react';
 import { listen } from '../invoke';
 import { sandboxPythonResult } from '../commands/agent';
+import { getGlobalConfig } from '../commands/settings';
 import type { SandboxResult } from '../types/agent';
 import type { Unlisten } from '../types/command';
 import { FRAME_PATH, PAGE_TIMEOUT_MS, RUNTIME_FILES, RUNTIME_PATH, TEXTS } from './constants';
 import type { FromFrame, RuntimeFiles, RuntimeStatus, ToFrame } from './messages';
+import { LOCK_FILE, PackageIndex } from './packages';
 import workerUrl from './worker.ts?worker&url';
 
 export const PYTHON_EXEC_EVENT = 'sandbox-python-exec';
+/** A window event with the runtime's status ({status, detail}): loading, downloading, ready, error. */
+export const PYTHON_STATUS_EVENT = 'zelvik-python-status';
 
 export interface PythonExecPayload {
   exec_id: string;
@@ -24,6 +28,14 @@ export interface RunnerOptions {
   /** Where results go; by default the core's `sandbox_python_result`. */
   answer?: (execId: string, result: SandboxResult) => Promise<unknown>;
   onStatus?: (status: RuntimeStatus, detail?: string) => void;
+  /** The package index address; by default the settings' `python_package_index_url`. */
+  indexUrl?: () => Promise<string>;
+}
+
+async function configuredIndexUrl(): Promise<string> {
+  const reply = await getGlobalConfig();
+  if (!reply.ok || !reply.data) throw new Error(reply.error ?? 'get_global_config');
+  return reply.data.python_package_index_url;
 }
 
 function failure(stderr: string, exitCode: number): SandboxResult {
@@ -51,6 +63,8 @@ export class PythonRunner {
   private readonly timeoutMs: number;
   private readonly answer: (execId: string, result: SandboxResult) => Promise<unknown>;
   private readonly onStatus?: (status: RuntimeStatus, detail?: string) => void;
+  private readonly indexUrl: () => Promise<string>;
+  private packages: PackageIndex | null = null;
   private readonly pending = new Map<string, ReturnType<typeof setTimeout>>();
   private frame: HTMLIFrameElement | null = null;
   private frameReady: Promise<void> | null = null;
@@ -62,6 +76,7 @@ export class PythonRunner {
     this.timeoutMs = options.timeoutMs ?? PAGE_TIMEOUT_MS;
     this.answer = options.answer ?? ((execId, result) => sandboxPythonResult(execId, result));
     this.onStatus = options.onStatus;
+    this.indexUrl = options.indexUrl ?? configuredIndexUrl;
   }
 
   async start(): Promise<void> {
@@ -142,6 +157,8 @@ export class PythonRunner {
     this.frameLoaded = loaded;
     document.body.appendChild(frame);
     this.frameReady = Promise.all([frameLoaded, fetchRuntime()]).then(([, runtime]) => {
+      // Kept before the runtime's buffers go to the frame.
+      this.packages = new PackageIndex({ bundledLock: runtime.files[LOCK_FILE]!, indexUrl: this.indexUrl });
       this.toFrame({ type: 'init', workerSource: runtime.workerSource, files: runtime.files }, Object.values(runtime.files));
     });
     this.frameReady.catch(() => {
@@ -169,11 +186,27 @@ export class PythonRunner {
       case 'status':
         this.onStatus?.(message.status, message.detail);
         break;
+      case 'fetch':
+        if (Number.isInteger(message.id) && typeof message.name === 'string') this.fetchForWorker(message.id, message.name);
+        break;
       case 'worker-error':
         for (const execId of [...this.pending.keys()]) this.finish(execId, failure(TEXTS.workerCrashed, 1));
         this.toFrame({ type: 'reset' });
         break;
     }
+  }
+
+  private fetchForWorker(id: number, name: string): void {
+    const packages = this.packages;
+    if (!packages) return;
+    const answer =
+      name === LOCK_FILE
+        ? packages.lock().then((lock) => ({ type: 'fetched' as const, id, buffer: lock.buffer, problem: lock.problem, off: lock.off }))
+        : packages.file(name).then((buffer) => ({ type: 'fetched' as const, id, buffer }));
+    answer.then(
+      (m) => this.toFrame(m, [m.buffer]),
+      (err: unknown) => this.toFrame({ type: 'fetched', id, error: err instanceof Error ? err.message : String(err) }),
+    );
   }
 }
 
@@ -200,7 +233,11 @@ declare global {
 export function usePythonRunner(enabled: boolean): void {
   useEffect(() => {
     if (!enabled) return;
-    const runner = new PythonRunner({ timeoutMs: window.__zelvikPythonTimeoutMs });
+    const runner = new PythonRunner({
+      timeoutMs: window.__zelvikPythonTimeoutMs,
+      // Anything that shows the runtime's progress listens for this.
+      onStatus: (status, detail) => window.dispatchEvent(new CustomEvent(PYTHON_STATUS_EVENT, { detail: { status, detail } })),
+    });
     void runner.start();
     return () => runner.stop();
   }, [enabled]);

@@ -169,6 +169,7 @@ export interface GlobalConfigView {
   summarization_keep_recent: number;
   sandbox_enabled: boolean;
   sandbox_timeout_secs: number;
+  python_package_index_url: string;
   debug_trace_enabled: boolean;
   thinking: ThinkingConfig;
 }

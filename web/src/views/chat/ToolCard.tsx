@@ -1,7 +1,7 @@
 // A tool call in an answer: its icon and name, its arguments, and its state: waiting for
 // approval (with the three scopes), running, its result, or why it did not run.
 
-import { memo, useState } from 'react';
+import { memo, useMemo, useState } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { ApprovalScope } from '../../lib/types/chat';
 import type { ToolCard as Card } from './turn';
@@ -75,12 +75,58 @@ export function toolSubject(argumentsText: string): string {
   return line.length > SUBJECT_MAX ? `${line.slice(0, SUBJECT_MAX - 1)}…` : line;
 }
 
+export interface CodeFigure {
+  src: string;
+  label: string;
+}
+
+const FIGURE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+
+/**
+ * The pictures of a code run's result (its `images`), and the result's text with each picture's
+ * Base64 data shortened to a note of its size.
+ */
+export function codeRunFigures(output: string): { text: string; figures: CodeFigure[] } {
+  let result: unknown;
+  try {
+    result = JSON.parse(output);
+  } catch {
+    return { text: output, figures: [] };
+  }
+  const images = (result as { images?: unknown } | null)?.images;
+  if (!Array.isArray(images) || images.length === 0) return { text: output, figures: [] };
+  const figures: CodeFigure[] = [];
+  const shown = images.map((image: unknown, i) => {
+    const { data, mime_type, label } = (image ?? {}) as Record<string, unknown>;
+    if (typeof data !== 'string' || typeof mime_type !== 'string') return image;
+    const name = typeof label === 'string' && label !== '' ? label : `#${i + 1}`;
+    if (FIGURE_TYPES.has(mime_type) && /^[A-Za-z0-9+/]+=*$/.test(data)) figures.push({ src: `data:${mime_type};base64,${data}`, label: name });
+    return { ...(image as object), data: `[${mime_type}, ${Math.floor((data.length * 3) / 4)} B]` };
+  });
+  return { text: JSON.stringify({ ...(result as object), images: shown }), figures };
+}
+
 function prettyArgs(text: string): string {
   try {
     return JSON.stringify(JSON.parse(text), null, 2);
   } catch {
     return text;
   }
+}
+
+function ToolOutput({ name, output }: { name: string; output: string }) {
+  const { text, figures } = useMemo(() => (name === 'execute_code' ? codeRunFigures(output) : { text: output, figures: [] }), [name, output]);
+  return (
+    <>
+      {figures.map((f, i) => (
+        <figure key={i} className="tool-figure" data-figure={f.label}>
+          <img src={f.src} alt={f.label} />
+          <figcaption>{f.label}</figcaption>
+        </figure>
+      ))}
+      <pre className="tool-output">{text}</pre>
+    </>
+  );
 }
 
 export const ToolCardView = memo(function ToolCardView({
@@ -126,7 +172,7 @@ export const ToolCardView = memo(function ToolCardView({
               ))}
             </ol>
           )}
-          {card.output !== undefined && card.output !== '' && <pre className="tool-output">{card.output}</pre>}
+          {card.output !== undefined && card.output !== '' && <ToolOutput name={card.name} output={card.output} />}
           {card.error && <div className="tool-error">{card.error}</div>}
           {card.approvalNote && (
             <p className="tool-note">{t(card.approvalNote === 'run_same_command' ? 'tool.sameAllowed' : 'tool.allAllowed')}</p>

@@ -261,6 +261,13 @@ function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; confi
         onChange={(sandbox_enabled) => edit((f) => ({ ...f, sandbox_enabled }))}
       >
         <NumberField label={t('config.tools.sandboxTimeout')} min={1} {...field('sandbox_timeout_secs')} />
+        <TextField
+          label={t('config.tools.pythonIndex')}
+          hint={t('config.tools.pythonIndexHint')}
+          mono
+          wide
+          {...field('python_package_index_url')}
+        />
       </SwitchCard>
     </>
   );
