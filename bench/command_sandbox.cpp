@@ -88,15 +88,22 @@ double run_without_network(const std::filesystem::path& dir) {
   return ms;
 }
 
-// curl's own time for the request, in ms.
-double curl_once(bool contained, const std::filesystem::path& dir, const std::string& url) {
-  const std::string line = std::string("curl -sS -o /dev/null -w '%{time_total}' ") + (contained ? "" : "--noproxy '*' ") + url;
+struct CurlTimes {
+  double request_ms;  // curl's own time_total: connect, request, response
+  double process_ms;  // the curl process from its start to its end, timed by the line's shell
+};
+
+CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std::string& url) {
+  const std::string line = std::string("s=$(date +%s%N); curl -sS -o /dev/null -w '%{time_total}' ") +
+                           (contained ? "" : "--noproxy '*' ") + url + "; e=$(date +%s%N); echo \" $((e - s))\"";
   const agent::ToolResult r = run_line(contained, dir, line);
   if (!r.success) {
     std::fprintf(stderr, "curl failed: %s\n", r.output.c_str());
     std::exit(1);
   }
-  return std::atof(r.output.c_str()) * 1000.0;
+  char* rest = nullptr;
+  const double request = std::strtod(r.output.c_str(), &rest) * 1000.0;
+  return {request, std::strtod(rest, nullptr) / 1e6};
 }
 
 }  // namespace
@@ -138,14 +145,23 @@ int main(int argc, char** argv) {
     curl_once(false, dir, url);
     curl_once(true, dir, url);
   }
-  std::vector<double> direct, proxied;
+  std::vector<double> direct, proxied, direct_process, proxied_process;
   for (int i = 0; i < curl_runs; ++i) {
-    direct.push_back(curl_once(false, dir, url));
-    proxied.push_back(curl_once(true, dir, url));
+    const CurlTimes d = curl_once(false, dir, url);
+    const CurlTimes p = curl_once(true, dir, url);
+    direct.push_back(d.request_ms);
+    direct_process.push_back(d.process_ms);
+    proxied.push_back(p.request_ms);
+    proxied_process.push_back(p.process_ms);
   }
-  std::printf("curl bare, direct:         median %.2f ms, p99 %.2f ms\n", percentile(direct, 0.5), percentile(direct, 0.99));
-  std::printf("curl sandboxed, via proxy: median %.2f ms, p99 %.2f ms (%.2f x the median; %d runs each)\n",
-              percentile(proxied, 0.5), percentile(proxied, 0.99), percentile(proxied, 0.5) / percentile(direct, 0.5),
-              curl_runs);
+  const auto show = [](const char* what, const std::vector<double>& bare_v, const std::vector<double>& via) {
+    std::printf("%s: bare, direct median %.2f ms, p99 %.2f ms; sandboxed, via the proxy median %.2f ms, p99 %.2f ms "
+                "(%.2f x the median)\n",
+                what, percentile(bare_v, 0.5), percentile(bare_v, 0.99), percentile(via, 0.5), percentile(via, 0.99),
+                percentile(via, 0.5) / percentile(bare_v, 0.5));
+  };
+  show("curl's request (time_total)", direct, proxied);
+  show("the curl process", direct_process, proxied_process);
+  std::printf("(%d runs each)\n", curl_runs);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -69,7 +71,12 @@ class Fd {
   int fd_;
 };
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// The server's side of a tunnel: non-blocking, and each piece sent on at once as it came.
+void prepare_server_socket(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::clock().steady()).count();
@@ -357,7 +364,7 @@ void handle_connection(int client, int stop_fd, const SandboxProxy::Options& opt
       return;
     }
     Fd server(o.fd);
-    set_nonblocking(server.get());
+    prepare_server_socket(server.get());
     tunnel(client, server.get(), stop_fd, std::move(rest), "HTTP/1.1 200 Connection established\r\n\r\n");
     return;
   }
@@ -376,7 +383,7 @@ void handle_connection(int client, int stop_fd, const SandboxProxy::Options& opt
     return;
   }
   Fd server(o.fd);
-  set_nonblocking(server.get());
+  prepare_server_socket(server.get());
   std::string out = fmt::format("{} {}{} {}\r\n", head->method, url->path.empty() ? "/" : url->path,
                                 url->query ? "?" + *url->query : "", head->version);
   bool has_host = false;

@@ -5,12 +5,13 @@
 // the line's shell as it would without us) while a forked copy carries every connection to the
 // Unix socket SOCKET (the program's proxy, bound in from outside). The copy dies with PROGRAM
 // (the parent-death signal), so it never keeps the sandbox alive or outlives the line; it holds
-// none of PROGRAM's standard streams. Without a listener (the port taken, no loopback) PROGRAM
-// still runs, without a network.
+// none of PROGRAM's standard streams. One thread polls every connection. Without a listener (the
+// port taken, no loopback) PROGRAM still runs, without a network.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,7 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <list>
+#include <vector>
 
 namespace {
 
@@ -57,42 +59,50 @@ int connect_unix(const char* path) {
   return fd;
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+// One connection: bytes read from one side wait in its buffer until the other side takes them.
+struct Pair {
+  int fd[2] = {-1, -1};  // the client's TCP connection, the proxy's socket
+  std::string buf[2];    // read from fd[i], to be written to fd[1 - i]
+  bool eof[2] = {false, false};
+  bool shut[2] = {false, false};  // fd[1 - i]'s sending ended after eof[i]
+  bool broken = false;
+};
+
+constexpr std::size_t kBuffer = 64 * 1024;
+
+// Moves what each side has to the other, without blocking; false once the pair is done.
+bool step(Pair& p, const pollfd* fds) {
+  char tmp[kBuffer];
+  for (int i = 0; i < 2; ++i) {
+    const int j = 1 - i;
+    if (!p.eof[i] && p.buf[i].size() < kBuffer && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::recv(p.fd[i], tmp, kBuffer - p.buf[i].size(), 0);
+      if (n > 0) p.buf[i].append(tmp, static_cast<std::size_t>(n));
+      else if (n == 0) p.eof[i] = true;
+      else if (errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (!p.buf[i].empty() && (fds[j].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      const ssize_t n = ::send(p.fd[j], p.buf[i].data(), p.buf[i].size(), MSG_NOSIGNAL);
+      if (n > 0) p.buf[i].erase(0, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (p.eof[i] && p.buf[i].empty() && !p.shut[i]) {
+      ::shutdown(p.fd[j], SHUT_WR);
+      p.shut[i] = true;
+    }
   }
-  return true;
+  return !(p.shut[0] && p.shut[1]);
 }
 
-// One direction of a connection; at its end the other side learns of it.
-void copy(int from, int to) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
-  }
-  ::shutdown(to, SHUT_WR);
-  ::shutdown(from, SHUT_RD);
+short wants(const Pair& p, int i) {
+  short e = 0;
+  if (!p.eof[i] && p.buf[i].size() < kBuffer) e |= POLLIN;
+  if (!p.buf[1 - i].empty()) e |= POLLOUT;
+  return e;
 }
 
-void carry(int client, const char* socket_path) {
-  const int proxy = connect_unix(socket_path);
-  if (proxy < 0) {
-    ::close(client);
-    return;
-  }
-  std::thread up(copy, client, proxy);
-  copy(proxy, client);
-  up.join();
-  ::close(proxy);
-  ::close(client);
-}
-
+// One thread, one poll over the listener and every connection: nothing here waits on anything
+// but the poll.
 [[noreturn]] void relay(int listener, const char* socket_path) {
   // Nothing of the program's: no output pipe a caller waits on, no other descriptor.
   if (listener > 3) ::close_range(3, static_cast<unsigned>(listener) - 1, 0);
@@ -101,17 +111,44 @@ void carry(int client, const char* socket_path) {
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
   if (null > 2) ::close(null);
   ::signal(SIGPIPE, SIG_IGN);
+  std::list<Pair> pairs;
+  std::vector<pollfd> fds;
   for (;;) {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+    fds.assign(1, pollfd{listener, POLLIN, 0});
+    for (const Pair& p : pairs)
+      for (int i = 0; i < 2; ++i) {
+        // A side with nothing to do is left out, so a peer that hung up cannot spin the loop.
+        const short e = wants(p, i);
+        fds.push_back(pollfd{e ? p.fd[i] : -1, e, 0});
+      }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       std::_Exit(0);
     }
-    try {
-      std::thread(carry, c, socket_path).detach();  // the process ends with the line, and them with it
-    } catch (...) {
-      ::close(c);
+    std::size_t k = 1;
+    for (auto it = pairs.begin(); it != pairs.end(); k += 2) {
+      if (step(*it, &fds[k])) {
+        ++it;
+        continue;
+      }
+      ::close(it->fd[0]);
+      ::close(it->fd[1]);
+      it = pairs.erase(it);
     }
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) continue;
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece on at once, as it came
+    const int proxy = connect_unix(socket_path);  // a local socket: answered at once
+    if (proxy < 0) {
+      ::close(c);
+      continue;
+    }
+    ::fcntl(proxy, F_SETFL, ::fcntl(proxy, F_GETFL) | O_NONBLOCK);
+    Pair& p = pairs.emplace_back();
+    p.fd[0] = c;
+    p.fd[1] = proxy;
   }
 }
 
