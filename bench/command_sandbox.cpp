@@ -98,7 +98,8 @@ CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std:
                            (contained ? "" : "--noproxy '*' ") + url + "; e=$(date +%s%N); echo \" $((e - s))\"";
   const agent::ToolResult r = run_line(contained, dir, line);
   if (!r.success) {
-    std::fprintf(stderr, "curl failed: %s\n", r.output.c_str());
+    std::fprintf(stderr, "curl failed (%s): %s %s\n", contained ? "sandboxed" : "bare", r.output.c_str(),
+                 r.error ? r.error->c_str() : "");
     std::exit(1);
   }
   char* rest = nullptr;
