@@ -421,9 +421,20 @@ std::optional<fs::path> program_proxy_socket() {
   fs::path base;
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && ::access(run, W_OK) == 0) base = run;
   else base = fs::temp_directory_path();
-  std::string templ = (base / "zelvik-net-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) return std::nullopt;
-  const fs::path dir = templ;
+  // Named by the process, so a restart in place (the same pid after exec, which skips the stop
+  // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
+  // private is never used.
+  fs::path dir = base / fmt::format("zelvik-net-{}", ::getpid());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    struct stat st{};
+    const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (!ours) {
+      std::string templ = (base / "zelvik-net-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) return std::nullopt;
+      dir = templ;
+    }
+  }
   SandboxProxy::Options options;
   options.upstream = configured_upstream_proxy;
   auto proxy = SandboxProxy::listen(dir / "proxy.sock", options);

@@ -285,6 +285,10 @@ async function networkRuns(uid) {
     await within(5000, (async () => {
       while (relays().length > 0) await new Promise((res) => setTimeout(res, 50));
     })(), `${who}: the relays ended with their lines (${relays()})`);
+    const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
+    check(existsSync(path.join(socketDir, 'proxy.sock')), `${who}: the proxy listens in ${socketDir}`);
+    await stopZelvik(s.app);
+    check(!existsSync(socketDir), `${who}: the proxy's socket and folder are gone once the program stopped`);
   } finally {
     await s.close();
     x.stop();
