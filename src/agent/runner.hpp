@@ -93,7 +93,8 @@ std::string command_sandbox_program();
 // not, as the approval card shows it: "沙箱不可用：{}".
 core::Status command_sandbox_available();
 // The bubblewrap arguments (before the command) for a line of a turn whose folder is
-// `working_dir` (writable), started in `start_dir`.
+// `working_dir` (writable), started in `start_dir`; after their `--` comes the relay that
+// starts the command (sandbox_network), when the sandbox has the proxy.
 std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
                                               const std::optional<std::filesystem::path>& start_dir);
 // The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
