@@ -5,6 +5,7 @@
 #include "agent/sandbox_net.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -369,6 +370,25 @@ TEST_F(SandboxProxyTest, ContainedLinesReachOnlyTheProgramsProxy) {
   const ToolResult abstract_inside = run(dial_abstract, true);
   EXPECT_FALSE(abstract_inside.success);
   EXPECT_NE(abstract_inside.output.find("ConnectionRefusedError"), std::string::npos) << abstract_inside.output;
+  {
+    // The search programs' sandbox has no network either.
+    const std::filesystem::path python = std::filesystem::canonical("/usr/bin/python3");
+    const int shown = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(shown, 0);
+    PreparedProcess p;
+    p.program = command_sandbox_program();
+    p.args = search_sandbox_args(python, work, {});
+    p.contained = true;
+    p.passed_fd = shown;
+    for (const std::string& a : {python.string(), std::string("-c"),
+                                "import socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0" + name + "')"})
+      push_command_arg(p, a);
+    auto out = run_process_captured(p, std::chrono::seconds(30), nullptr);
+    ::close(shown);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_NE(out->exit_code, 0);
+    EXPECT_NE(out->stderr_stream.head.find("ConnectionRefusedError"), std::string::npos) << out->stderr_stream.head;
+  }
   ::close(abstract);
 
   const std::string url = target.url("/through");
