@@ -274,10 +274,8 @@ void tunnel(int client, int server, int stop_fd, std::string to_server, std::str
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[2].revents) return;
     if (up.eof && (fds[0].revents & (POLLHUP | POLLERR))) return;
-    const std::array<std::pair<Way*, std::pair<short, short>>, 2> ways{
-        std::pair{&up, std::pair{fds[0].revents, fds[1].revents}}, std::pair{&down, std::pair{fds[1].revents, fds[0].revents}}};
-    for (const auto& [w, rev] : ways) {
-      const auto [in, out] = rev;
+    const std::array<std::pair<Way*, short>, 2> ways{std::pair{&up, fds[0].revents}, std::pair{&down, fds[1].revents}};
+    for (const auto& [w, in] : ways) {
       if (!w->eof && w->buf.size() < kTunnelBuffer && (in & (POLLIN | POLLHUP | POLLERR))) {
         const ssize_t n = ::recv(w->from, tmp, std::min(sizeof tmp, kTunnelBuffer - w->buf.size()), 0);
         if (n > 0) {
@@ -288,7 +286,7 @@ void tunnel(int client, int server, int stop_fd, std::string to_server, std::str
           return;  // reset: nothing more to carry either way
         }
       }
-      if (!w->buf.empty() && (out & (POLLOUT | POLLHUP | POLLERR))) {
+      if (!w->buf.empty()) {  // sent on at once; a full socket says so with EAGAIN
         const ssize_t n = ::send(w->to, w->buf.data(), w->buf.size(), MSG_NOSIGNAL);
         if (n > 0) {
           w->buf.erase(0, static_cast<std::size_t>(n));

@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,7 +65,6 @@ struct Pair {
   std::string buf[2];    // read from fd[i], to be written to fd[1 - i]
   bool eof[2] = {false, false};
   bool shut[2] = {false, false};  // fd[1 - i]'s sending ended after eof[i]
-  bool broken = false;
 };
 
 constexpr std::size_t kBuffer = 64 * 1024;
@@ -81,7 +80,8 @@ bool step(Pair& p, const pollfd* fds) {
       else if (n == 0) p.eof[i] = true;
       else if (errno != EAGAIN && errno != EINTR) return false;
     }
-    if (!p.buf[i].empty() && (fds[j].revents & (POLLOUT | POLLHUP | POLLERR))) {
+    // Sent on at once, without waiting for a poll to say the other side takes it.
+    if (!p.buf[i].empty()) {
       const ssize_t n = ::send(p.fd[j], p.buf[i].data(), p.buf[i].size(), MSG_NOSIGNAL);
       if (n > 0) p.buf[i].erase(0, static_cast<std::size_t>(n));
       else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
