@@ -22,6 +22,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/sandbox_net.hpp"
 #include "core/clock.hpp"
 #include "core/launch_env.hpp"
 #include "core/paths.hpp"
@@ -162,8 +163,11 @@ std::vector<std::string> child_environment(bool contained) {
     const std::string_view name = entry.substr(0, entry.find('='));
     if (std::find(kScrubbedVariables.begin(), kScrubbedVariables.end(), name) != kScrubbedVariables.end()) continue;
     if (contained && core::is_secret_looking_name(name)) continue;
+    if (contained && std::ranges::any_of(sandbox_proxy_env(), [&](const auto& v) { return v.first == name; })) continue;
     env.emplace_back(entry);
   }
+  if (contained)
+    for (const auto& [name, value] : sandbox_proxy_env()) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -352,9 +356,10 @@ std::vector<std::string> contained_environment() { return child_environment(true
 
 namespace {
 
-// The namespaces and rights of every sandbox (the init's pid is written to descriptor 3).
-constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--new-session",
-                                          "--cap-drop", "ALL"};
+// The namespaces and rights of every sandbox (the init's pid is written to descriptor 3). A
+// network namespace of its own: no host listener or abstract socket is reachable from inside.
+constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--unshare-net",
+                                          "--new-session", "--cap-drop", "ALL"};
 
 // The options every command sandbox gets, before its mounts.
 const std::vector<std::string>& sandbox_base_args() {
@@ -440,15 +445,19 @@ std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& wor
     if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
     else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
   }
+  // The proxy's socket last, above every other mount of /tmp; the relay starts before the shell.
+  const SandboxNetwork network = sandbox_network();
+  args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
   if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
   args.push_back("--");
+  args.insert(args.end(), network.command_prefix.begin(), network.command_prefix.end());
   return args;
 }
 
 std::vector<std::string> search_sandbox_args(const fs::path& program, const fs::path& shown, const std::vector<fs::path>& hidden) {
   std::vector<std::string> args(kSandboxIsolation.begin(), kSandboxIsolation.end());
-  // No network or IPC namespace: their teardown costs more than a search (the program is ours to
-  // choose, and what it may read is the point here).
+  // No IPC namespace: its teardown costs more than a search (the program is ours to choose, and
+  // what it may read is the point here). The network namespace has no way out at all.
   args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
   // The top-level links of a merged /usr (/bin, /lib, ...) as links; real folders there bound.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {

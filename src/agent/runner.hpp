@@ -82,9 +82,10 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
 // A line the user did not approve itself runs under bubblewrap: the file system read-only, the
 // working folder and the allowed roots writable, the data folder's settings/, the master key file
 // and the protected memory files hidden, a private /tmp and /proc, a minimal /dev, no
-// capabilities, its own session, user and process namespaces (the network is kept). Background
-// programs it starts live on under the sandbox's init. Its environment lacks every variable whose
-// name looks secret (core::is_secret_looking_name) besides the program's own.
+// capabilities, its own session, user, process and network namespaces (the network only through
+// the program's proxy, sandbox_net.hpp). Background programs it starts live on under the
+// sandbox's init. Its environment lacks every variable whose name looks secret
+// (core::is_secret_looking_name) besides the program's own, and has the proxy variables.
 
 // The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
 std::string command_sandbox_program();
@@ -92,7 +93,8 @@ std::string command_sandbox_program();
 // not, as the approval card shows it: "沙箱不可用：{}".
 core::Status command_sandbox_available();
 // The bubblewrap arguments (before the command) for a line of a turn whose folder is
-// `working_dir` (writable), started in `start_dir`.
+// `working_dir` (writable), started in `start_dir`; after their `--` comes the relay that
+// starts the command (sandbox_network), when the sandbox has the proxy.
 std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
                                               const std::optional<std::filesystem::path>& start_dir);
 // The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
@@ -101,7 +103,7 @@ std::vector<std::string> command_sandbox_args(const std::optional<std::filesyste
 // read-only from descriptor 4 (PreparedProcess::passed_fd) at its canonical path `shown`, so the
 // program prints the paths it would print outside; the `hidden` folders inside it are empty. A
 // link inside, or a folder swapped for one during the search, leads nowhere: nothing else of the
-// user's is there. No capabilities, its own user, mount, process and session.
+// user's is there. No capabilities, its own user, mount, process, network and session.
 std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
                                              const std::vector<std::filesystem::path>& hidden);
 

@@ -12,6 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
+#include "agent/sandbox_net.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
@@ -148,6 +149,9 @@ void register_commands(core::CommandTable& table) {
     core::add_task(table, "zelvik_test_execute_code", {"arguments", "timeoutSecs"}, zelvik_test_execute_code);
     core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
     core::add_sync(table, "purrnest_test_advance_clock", {"minutes"}, purrnest_test_advance_clock, core::Form::Bare);
+    // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
+    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
+      agent::sandbox_net_testing::allow_loopback_port(std::atoi(port));
   }
 }
 

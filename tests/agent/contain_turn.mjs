@@ -5,7 +5,9 @@
 // survives `rm -rf`, a write in the working folder lands, settings/ shows empty, a background
 // program outlives its command, the environment lacks every secret-looking variable and /proc
 // shows none of the program's secrets. A line approved once runs as before, with the full
-// environment, and still finds no program secret in /proc. With bubblewrap missing, a line that
+// environment, and still finds no program secret in /proc. The network of an unasked line is the
+// program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
+// stand-in upstream is forwarded to, every loopback form gets 403. With bubblewrap missing, a line that
 // would have run unasked asks, and the card says why; a reset's restart keeps the page's token
 // without putting it in the environment. Run as root, then (when root) again as an ordinary user.
 //
@@ -13,8 +15,10 @@
 //
 // Exits non-zero with the first failed check.
 
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -214,6 +218,85 @@ async function unaskedRuns(uid) {
   }
 }
 
+// An X server listening on an abstract socket only, as a desktop's X server does beside its path.
+async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-nolisten', 'unix'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const number = await within(15000, new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (c) => {
+      text += c;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    x.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  }), 'Xvfb');
+  check(readFileSync('/proc/net/unix', 'latin1').includes(`@/tmp/.X11-unix/X${number}`), 'Xvfb listens on its abstract socket');
+  return { display: `:${number}`, stop: () => x.kill('SIGKILL') };
+}
+
+async function listen(body, seen = []) {
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+const relays = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('zelvik-net-relay');
+  } catch {
+    return false;
+  }
+});
+
+// The network of an unasked line: the host's abstract X socket and its 127.0.0.1 listeners are out
+// of reach; the program's proxy forwards to the test's stand-in for an outside server (the one
+// port the test allows) and answers 403 for every loopback form.
+async function networkRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const x = await startXvfb();
+  const standIn = await listen('stand-in upstream');
+  const host = await listen('host listener');
+  const s = await session({ uid, env: { ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_PROXY_LOOPBACK_PORT: String(standIn.port) } });
+  try {
+    execFileSync('xdpyinfo', ['-display', x.display], { stdio: 'ignore' });  // reachable outside the sandbox
+    await s.setConfig({ approval_mode: 'auto_all' });
+    const P = standIn.port;
+    const Q = host.port;
+    const code = (url) => `curl -gsS --max-time 5 -o /dev/null -w '%{http_code}' ${url}`;
+    const r = await s.turn([
+      ['x', `xdpyinfo -display ${x.display}`],
+      ['direct', `curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:${Q}/`],
+      ['forwarded', `curl -sS --max-time 5 http://127.0.0.1:${P}/hello`],
+      ['v4', code(`http://127.0.0.1:${Q}/`)],
+      ['name', code(`http://localhost:${Q}/`)],
+      ['v6', code(`http://[::1]:${P}/`)],
+      ['mapped', code(`http://[::ffff:127.0.0.1]:${P}/`)],
+      ['tunnel', `curl -sS --max-time 5 -o /dev/null -w '%{http_connect}' https://localhost:${Q}/`],
+    ]);
+    check(!r.x.success && /unable to open display/i.test(r.x.output), `${who}: the abstract X socket is out of reach (${r.x.output.slice(0, 200)})`);
+    check(!r.direct.success, `${who}: the host's 127.0.0.1 listener is out of reach (${JSON.stringify(r.direct)})`);
+    check(r.forwarded.success && r.forwarded.output === 'stand-in upstream', `${who}: the proxy forwarded (${JSON.stringify(r.forwarded)})`);
+    check(standIn.seen.length === 1 && standIn.seen[0] === 'GET /hello', `${who}: the stand-in saw one request (${standIn.seen})`);
+    for (const k of ['v4', 'name', 'v6', 'mapped']) check(r[k].output === '403', `${who}: ${k} got 403 (${JSON.stringify(r[k])})`);
+    check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
+    check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
+    await within(5000, (async () => {
+      while (relays().length > 0) await new Promise((res) => setTimeout(res, 50));
+    })(), `${who}: the relays ended with their lines (${relays()})`);
+    const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
+    check(existsSync(path.join(socketDir, 'proxy.sock')), `${who}: the proxy listens in ${socketDir}`);
+    await stopZelvik(s.app);
+    check(!existsSync(socketDir), `${who}: the proxy's socket and folder are gone once the program stopped`);
+  } finally {
+    await s.close();
+    x.stop();
+    await standIn.close();
+    await host.close();
+  }
+}
+
 async function withoutBubblewrap() {
   const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   try {
@@ -248,7 +331,11 @@ async function withoutBubblewrap() {
 let failed = false;
 try {
   await unaskedRuns(undefined);
-  if (process.getuid() === 0) await unaskedRuns(NOBODY);
+  await networkRuns(undefined);
+  if (process.getuid() === 0) {
+    await unaskedRuns(NOBODY);
+    await networkRuns(NOBODY);
+  }
   await withoutBubblewrap();
   console.log('contain_turn: ok');
 } catch (e) {
