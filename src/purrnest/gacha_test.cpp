@@ -143,7 +143,7 @@ TEST_F(Gacha, AFailedDrawRollsTheWholeRollBack) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows) << what;
   };
   // Every draw inserts a cat, an item or a points row; the fifth insert fails, after the cost's
-  // log row and at least three draws were written.
+  // log row and the first draws were written.
   fail_insert_number(5);
   const std::string multi = refused("purrnest_gacha_roll_multi");
   EXPECT_NE(multi.find("database or disk is full"), std::string::npos) << multi;
