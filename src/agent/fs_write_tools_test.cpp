@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <set>
 
 #include "agent/test_home.hpp"
 #include "core/paths.hpp"
@@ -134,23 +135,44 @@ TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {
   fs::create_symlink(outside, allowed / "swap");
   ctx.working_dir = allowed;
   agent::testing::EntrySwapper swapper(allowed / "sub", allowed / "swap");
-  std::size_t written = 0;
-  for (int i = 0; i < 200; ++i) {
-    const auto r = call("write_file", core::Json::object({{"path", fmt::format("sub/f{}.txt", i)}, {"content", "x"}}));
-    const auto moved = call("move_entry", core::Json::object({{"source", fmt::format("sub/f{}.txt", i)},
-                                                               {"destination", fmt::format("sub/g{}.txt", i)}}));
-    const auto removed = call("delete_entry", core::Json::object({{"path", fmt::format("sub/g{}.txt", i)}}));
-    const auto made = call("create_directory", core::Json::object({{"path", "sub"}, {"name", fmt::format("d{}", i)}}));
-    (void)made;
-    written += r.success ? 1 : 0;
-    (void)moved;
-    (void)removed;
+  // What each call that succeeded must have left in the real folder. Most calls meet a swap
+  // between their look-ups and fail; the loop goes on until a few writes and folders went through
+  // (a move needs more look-ups still and is rarer).
+  std::set<std::string> expected;
+  std::size_t written = 0, moved = 0, removed = 0, made = 0;
+  for (int i = 0; i < 200 || ((written < 5 || made < 5) && i < 20000); ++i) {
+    const std::string f = fmt::format("f{}.txt", i), g = fmt::format("g{}.txt", i), d = fmt::format("d{}", i);
+    const bool w = call("write_file", core::Json::object({{"path", "sub/" + f}, {"content", "x"}})).success;
+    const bool m = w && call("move_entry", core::Json::object({{"source", "sub/" + f}, {"destination", "sub/" + g}})).success;
+    const bool r = m && call("delete_entry", core::Json::object({{"path", "sub/" + g}})).success;
+    const bool c = call("create_directory", core::Json::object({{"path", "sub"}, {"name", d}})).success;
+    if (w && !m) expected.insert(f);
+    if (m && !r) expected.insert(g);
+    if (c) expected.insert(d);
+    written += w;
+    moved += m;
+    removed += r;
+    made += c;
   }
   EXPECT_GT(swapper.stop(), 0u);
   std::string landed;
   for (const auto& e : fs::directory_iterator(outside)) landed += e.path().filename().string() + " ";
   EXPECT_EQ(entries_in(outside), 1u) << "written inside: " << written << "; outside: " << landed;
   EXPECT_EQ(read(outside / "keep.txt"), "k");
+  // The calls that met the real folder went through, and what they did is there.
+  EXPECT_GE(written, 5u);
+  EXPECT_GE(made, 5u);
+  const fs::path real = fs::is_symlink(allowed / "sub") ? allowed / "swap" : allowed / "sub";
+  ASSERT_FALSE(fs::is_symlink(real));
+  std::set<std::string> found;
+  for (const auto& e : fs::directory_iterator(real)) found.insert(e.path().filename().string());
+  EXPECT_EQ(found, expected) << "written " << written << ", moved " << moved << ", removed " << removed << ", made "
+                             << made;
+  for (const auto& name : expected) {
+    if (name.starts_with('f') || name.starts_with('g')) {
+      EXPECT_EQ(read(real / name), "x") << name;
+    }
+  }
 }
 
 // A call the turn gave up on (the abort flag is set) changes nothing, whichever tool it is.

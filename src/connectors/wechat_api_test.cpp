@@ -390,20 +390,32 @@ TEST_F(WechatCalls, ImagesAreFetchedFromTheCdnAndDecryptedOrRefusedBeforeAnyTraf
 }
 
 TEST_F(WechatCalls, APrivateOrLoopbackPeerIsNeverReachedFromAPublicBase) {
-  start(Json::object());
-  for (const char* base : {"https://10.1.2.3:9", "https://192.168.0.1", "https://[fd00::1]", "https://169.254.1.1"}) {
+  start(Json::object({{"/ilink/bot/getupdates", answers({ok(Json::object({{"ret", 0}}))})}}));
+  // The loopback ones reach the fake's own port under a name or address that is no loopback
+  // base: curl takes *.localhost to loopback, and a connection to 0.0.0.0 lands there too. A
+  // connection let through would reach the fake.
+  const std::string port = fake->base().substr(fake->base().rfind(':'));
+  const std::vector<std::string> bases = {"https://10.1.2.3:9",          "https://192.168.0.1",
+                                          "https://[fd00::1]",           "https://169.254.1.1",
+                                          "https://wechat.localhost" + port, "https://0.0.0.0" + port,
+                                          "https://[::ffff:127.0.0.1]" + port};
+  for (const auto& base : bases) {
     auto r = wechat_get_updates(base, "tok", "", {});
     ASSERT_FALSE(r) << base;
     EXPECT_EQ(r.error().code, "peer_refused") << base << ": " << r.error().message;
   }
   // The CDN base of the platform is public: the fake on loopback is not reachable from it.
   set_wechat_cdn_base_url(std::nullopt);
-  set_wechat_cdn_base_url("https://10.0.0.7/c2c");
   WechatImageItem i;
   i.media = WechatCdnMedia{"p", core::base64_encode(std::string(16, 'k')), 0};
-  auto r = download_wechat_image(i);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "peer_refused") << r.error().message;
+  for (const std::string& cdn : {std::string("https://10.0.0.7/c2c"), "https://cdn.localhost" + port + "/c2c", "https://0.0.0.0" + port + "/c2c",
+                                "https://[::ffff:127.0.0.1]" + port + "/c2c"}) {
+    set_wechat_cdn_base_url(cdn);
+    auto r = download_wechat_image(i);
+    ASSERT_FALSE(r) << cdn;
+    EXPECT_EQ(r.error().code, "peer_refused") << cdn << ": " << r.error().message;
+  }
+  EXPECT_TRUE(fake->find("http").empty()) << "no request reached the fake";
 }
 
 }  // namespace

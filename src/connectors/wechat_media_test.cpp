@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/test_home.hpp"
 #include "connectors/wechat_crypto.hpp"
 #include "connectors/wechat_fake.hpp"
@@ -147,6 +149,10 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
                  data = core::data_dir() / "settings" / "x.txt", ws_file = outside / "ws" / "w.txt";
   for (const auto& p : {ok_file, secret, away, data, ws_file}) zv_testing::write_file(p, "content");
   auto q = [](const fs::path& p) { return Json::object({{"path", p.string()}}).dump(); };
+  // Links inside the allowed root that lead out of it: the file is judged where it really is.
+  fs::create_symlink(away, allowed / "link-out.txt");
+  fs::create_directory_symlink(outside, allowed / "door");
+  fs::create_symlink(data, allowed / "data-link.txt");
 
   // No context anywhere; then one turn's context is no other turn's, and a call outside a turn
   // (no id) has none.
@@ -165,6 +171,9 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
       {R"({"path":5})", "缺少 path 参数"},
       {R"({"file_name":"x"})", "缺少 path 参数"},
       {q(away), "未授权："},
+      {q(allowed / "link-out.txt"), "未授权："},
+      {q(allowed / "door" / "o.txt"), "未授权："},
+      {q(allowed / "data-link.txt"), "不允许发送应用数据目录中的文件："},
       {q(secret), ""},  // filled below: the protected root's own refusal
       {q(data), "不允许发送应用数据目录中的文件："},
       {q(allowed / "missing"), "文件不存在："},
@@ -184,6 +193,9 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
       EXPECT_TRUE(r.error.value_or("").starts_with(c.error)) << c.args << " -> " << r.error.value_or("");
     }
   }
+  // Only the allowed file went up.
+  const auto paths = fake->paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/ilink/bot/getuploadurl"), 1) << core::join(paths, " ");
   // A second turn reaches its own chat; its workspace may hold files outside the roots; a numeric
   // file name falls back to the file's own.
   auto role = context();

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -130,12 +136,30 @@ TEST(EngineSlot, FailedCreationIsCachedAndNeverRetried) {
   EXPECT_EQ(made, 1);
 }
 
+// Whether the thread sleeps in a futex wait (as a caller waiting on the slot does).
+bool waits_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_futex;
+}
+
 TEST(EngineSlot, TenConcurrentFirstCallsMakeOneEngine) {
   std::atomic<int> made{0};
-  std::latch entered(1);
+  std::mutex mu;
+  std::vector<pid_t> callers;
+  std::latch arrived(10);
   EngineSlot slot([&]() -> core::Result<std::unique_ptr<Recognizer>> {
-    ++made;
-    entered.wait();  // every caller is racing for the slot while the first one builds
+    // The first build is held open until every other caller waits on the slot, or until a
+    // second build starts (the fault this test is for).
+    if (++made == 1) {
+      arrived.wait();
+      const pid_t self = ::gettid();
+      EXPECT_TRUE(zv_testing::until([&] {
+        if (made.load() > 1) return true;
+        std::lock_guard lock(mu);
+        return std::ranges::all_of(callers, [&](pid_t t) { return t == self || waits_in_futex(t); });
+      }));
+    }
     return std::unique_ptr<Recognizer>(std::make_unique<FakeRecognizer>());
   });
   std::latch start(10);
@@ -144,11 +168,16 @@ TEST(EngineSlot, TenConcurrentFirstCallsMakeOneEngine) {
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
+      {
+        std::lock_guard lock(mu);
+        callers.push_back(::gettid());
+      }
+      // From here a futex wait can only be the slot's.
+      arrived.count_down();
       auto r = recognize_text(slot, RgbImage{1, 1, {0, 0, 0}});
       results[static_cast<std::size_t>(i)] = r ? *r : r.error().message;
     });
   }
-  entered.count_down();
   threads.clear();
   EXPECT_EQ(made.load(), 1);
   for (const auto& r : results) EXPECT_EQ(r, "甲");

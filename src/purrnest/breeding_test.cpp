@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <latch>
-#include <thread>
 
 #include "purrnest/breeding.hpp"
 #include "purrnest/game_test_support.hpp"
@@ -226,18 +224,16 @@ TEST_F(BreedCommands, TwoBirthsRacingForTheLastFiftyPointsLeaveOneKittenFamily) 
   const auto first = couple();
   const auto second = couple();
   const auto cats = count("SELECT COUNT(*) FROM purrnest_cats");
-  std::latch start(2);
-  core::Outcome results[2];
-  auto breed = [&](int i, const std::pair<std::string, std::string>& p) {
-    start.arrive_and_wait();
-    results[i] = call("purrnest_breed_cats", pair(p.first, p.second));
-  };
-  std::thread t1(breed, 0, first), t2(breed, 1, second);
-  t1.join();
-  t2.join();
+  // Two processes on their own connections: both see 50 points before either spends them.
+  const auto results = race({{"purrnest_breed_cats", pair(first.first, first.second)},
+                             {"purrnest_breed_cats", pair(second.first, second.second)}},
+                            /*own_random=*/true);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].resolved, results[1].resolved);
   const auto& loser = results[0].resolved ? results[1] : results[0];
-  EXPECT_EQ(loser.body, "积分不足，繁殖需要 50 积分，当前 0 积分");
+  // The loser passed the check before the spend, so the spend inside its transaction refused it
+  // and took its kitten back with it.
+  EXPECT_EQ(loser.body, "积分不足，需要 50 积分，当前 0 积分");
   EXPECT_EQ(points(), 0);
   const auto born = count("SELECT COUNT(*) FROM purrnest_cats") - cats;
   EXPECT_TRUE(born == 1 || born == 2) << born;

@@ -81,6 +81,13 @@ TEST_F(Commands, NotesAreTrimmedCheckedStoredAndDeleted) {
   auto long_note = core::parse_json(ok("purrnest_add_cat_note", R"({"input":{"content":"  )" + text + R"(  "}})"));
   EXPECT_EQ(long_note->find("content")->as_string(), text);
 
+  EXPECT_EQ(refused("purrnest_add_cat_note", R"({"input":["c1"," 喜欢晒太阳 "]})"), "未找到猫咪");
+  EXPECT_EQ(core::parse_json(ok("purrnest_get_cat_notes", R"({"input":{"cat_id":"c1"}})"))->size(), 0u);
+  with_conn([](purrnest_store::Conn& c) {
+    auto cat = purrnest_store::roll_species_and_gender(c.env, {"orange_tabby", "橘猫", purrnest_store::Rarity::Common});
+    cat.id = "c1";
+    ASSERT_TRUE(purrnest_store::insert_cat(c, cat));
+  });
   auto note = core::parse_json(ok("purrnest_add_cat_note", R"({"input":["c1"," 喜欢晒太阳 "]})"));
   ASSERT_TRUE(note);
   EXPECT_EQ(note->dump(), R"({"id":2,"cat_id":"c1","content":"喜欢晒太阳","created_at":"2026-03-10T08:00:00+00:00"})");

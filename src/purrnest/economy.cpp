@@ -204,21 +204,14 @@ core::Result<DailyRewardResult> purrnest_claim_daily_reward() {
     const double m = ps::current_points_multiplier(c.env);
     const std::int64_t bonus = m > 1.0 ? ps::round_i64((m - 1.0) * static_cast<double>(reward)) : 0;
     auto profile = in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
-      if (auto st = ps::run(c.db,
-                            "UPDATE purrnest_profile SET points = points + ?1, total_points_earned = "
-                            "total_points_earned + ?1, last_daily_reward = ?2, consecutive_days = ?3 WHERE id = 1",
-                            reward, today, streak);
+      if (auto st = ps::run(c.db, "UPDATE purrnest_profile SET last_daily_reward = ?1, consecutive_days = ?2 WHERE id = 1",
+                            today, streak);
           !st) {
         return ps::db_fail("领取奖励", st.error());
       }
-      if (auto st = ps::run(c.db,
-                            "INSERT INTO purrnest_points_log (amount, reason, created_at) VALUES (?1, 'daily_login', ?2)",
-                            reward, c.env.now_text());
-          !st) {
-        return ps::db_fail("记录日志", st.error());
-      }
+      ZV_TRY(paid, ps::add_points(c, reward, "daily_login"));
       if (bonus > 0) return ps::add_points(c, bonus, "daily_reward_event_bonus");
-      return ps::load_purrnest_profile(c);
+      return paid;
     });
     if (!profile) return std::unexpected(profile.error());
     const std::int64_t shown = ps::round_i64(m * static_cast<double>(reward));
@@ -292,8 +285,12 @@ core::Result<std::vector<HolidayEvent>> purrnest_get_active_events() {
 core::Result<ps::PurrnestProfile> purrnest_add_points(const AddPointsInput& input) {
   return with_game([&](ps::Conn& c) -> core::Result<ps::PurrnestProfile> {
     std::int64_t amount = input.amount;
+    ZV_CHECK(ps::check_points_amount(amount));
     const double m = ps::current_points_multiplier(c.env);
-    if (m > 1.0 && amount > 0) amount = ps::round_i64(static_cast<double>(amount) * m);
+    if (m > 1.0 && amount > 0) {
+      ZV_TRY(scaled, ps::scaled_points(amount, m));
+      amount = *scaled;
+    }
     return ps::add_points(c, amount, input.reason);
   });
 }

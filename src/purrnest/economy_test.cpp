@@ -1,7 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <limits>
 
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
@@ -192,6 +192,56 @@ TEST_F(Points, AddPointsFollowsTheDaysMultiplier) {
   EXPECT_EQ(ok("purrnest_get_active_events").size(), 1u);
 }
 
+TEST_F(Points, EveryBookingAndTotalStaysInRange) {
+  set_time("2026-03-15T10:00:00Z");  // a Sunday: 1.5 times
+  const auto add = [&](std::int64_t amount) {
+    return call("purrnest_add_points", fmt::format(R"({{"input":{{"amount":{},"reason":"minigame"}}}})", amount));
+  };
+  const auto log_rows = sql_int("SELECT COUNT(*) FROM purrnest_points_log");
+  struct Case {
+    std::int64_t amount;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{std::numeric_limits<std::int64_t>::max(), "积分数额超出范围"},
+                        Case{std::numeric_limits<std::int64_t>::min(), "积分数额超出范围"},
+                        Case{ps::kPointsLimit + 1, "积分数额超出范围"},
+                        Case{-ps::kPointsLimit - 1, "积分数额超出范围"},
+                        Case{700'000'000'000, "积分数额超出范围"},  // 1.05 × 10^12 after the multiplier
+                        Case{-1, "积分不足，需要 1 积分，当前 0 积分"}}) {
+    const auto o = add(c.amount);
+    EXPECT_FALSE(o.resolved) << c.amount;
+    EXPECT_EQ(o.body, c.refusal) << c.amount;
+  }
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows);
+
+  ASSERT_TRUE(add(600'000'000'000).resolved);  // 9 × 10^11 booked
+  EXPECT_EQ(add(100'000'000'000).body, "积分数额超出范围");  // the balance would pass 10^12
+  EXPECT_EQ(add(-900'000'000'001).body, "积分不足，需要 900000000001 积分，当前 900000000000 积分");
+  EXPECT_EQ(points(), 900'000'000'000);
+  ASSERT_TRUE(add(-900'000'000'000).resolved);
+  // Spent down to 0, the total earned still counts the 9 × 10^11 and caps what may come.
+  EXPECT_EQ(add(100'000'000'000).body, "积分数额超出范围");
+  ASSERT_TRUE(add(60'000'000'000).resolved);
+  EXPECT_EQ(sql_int("SELECT total_points_earned FROM purrnest_profile"), 990'000'000'000);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows + 3);
+}
+
+TEST_F(Points, AProfileBrokenByAnOverflowReadsAgain) {
+  give_points(40);
+  // What the old unchecked sum left behind: past 2^63 SQLite stores the balance as REAL.
+  with_conn([](ps::Conn& c) {
+    ASSERT_TRUE(ps::run(c.db, "UPDATE purrnest_profile SET points = points + 9223372036854775807, "
+                              "total_points_earned = total_points_earned + 9223372036854775807"));
+  });
+  ASSERT_EQ(sql_int("SELECT typeof(points) = 'real' AND typeof(total_points_earned) = 'real' FROM purrnest_profile"), 1);
+  auto profile = ok("purrnest_get_profile");
+  EXPECT_EQ(num(profile, "points"), ps::kPointsLimit);
+  EXPECT_EQ(num(profile, "total_points_earned"), ps::kPointsLimit);
+  EXPECT_EQ(sql_int("SELECT typeof(points) = 'integer' AND typeof(total_points_earned) = 'integer' FROM purrnest_profile"), 1);
+  EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":[-5,"penalty"]})"), "points"), ps::kPointsLimit - 5);
+}
+
 TEST_F(Points, IdleIncomeOnASaturdayAndTheDailyUpkeep) {
   set_time("2026-03-14T12:00:00Z");  // a Saturday
   const auto now = clock_->now();
@@ -273,15 +323,13 @@ TEST_F(GiftCode, RedeemedOnceTrimmedAndCaseSensitive) {
   EXPECT_EQ(points(), 500);
 }
 
-TEST_F(GiftCode, OneCodeFromManyThreadsPaysOnce) {
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] {
-      if (call("purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})").resolved) ++wins;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+TEST_F(GiftCode, OneCodeFromManyProcessesPaysOnce) {
+  const auto results = race(6, "purrnest_redeem_code", R"({"input":{"code":"spring.cats"}})");
+  EXPECT_EQ(testing::resolved_count(results), 1);
+  for (const auto& r : results)
+    if (!r.resolved) {
+      EXPECT_EQ(r.body, "该兑换码已使用过");
+    }
   EXPECT_EQ(points(), 500);
   EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_inventory WHERE item_id = 'basic_food'"), 5);
 }
@@ -362,19 +410,21 @@ TEST_F(FreeQuota, AGrantThatCannotBeMadeRefunds) {
   EXPECT_EQ(extra(), std::numeric_limits<std::uint32_t>::max() - 3);
 }
 
-TEST_F(FreeQuota, TheLastPointsBuyOnceFromManyThreads) {
+TEST_F(FreeQuota, TheLastPointsBuyOnceFromManyProcesses) {
   configure_route();
   give_points(7);
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      if (call("purrnest_exchange_free_quota").resolved) ++wins;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+  const auto results = race(4, "purrnest_exchange_free_quota");
+  EXPECT_EQ(testing::resolved_count(results), 1);
+  for (const auto& r : results)
+    if (!r.resolved) {
+      EXPECT_EQ(r.body, "积分不足，需要 5 积分，当前 2 积分");
+    }
   EXPECT_EQ(points(), 2);
-  EXPECT_EQ(extra(), 10u);
+  // The winner's process stored the grant; this process's store still holds what it read before.
+  free_quota::FreeQuotaStore stored(dir_.path() / "free_quota.json");
+  std::uint32_t n = 0;
+  stored.update([&](free_quota::FreeQuotaRecord& r) { n = r.extra_requests; });
+  EXPECT_EQ(n, 10u);
 }
 
 }  // namespace

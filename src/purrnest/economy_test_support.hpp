@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "free_quota/free_quota.hpp"
 #include "purrnest/commands.hpp"
+#include "purrnest/race_test_support.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/db.hpp"
@@ -68,6 +69,10 @@ class GameCommands : public ::testing::Test {
 
   core::Outcome call(std::string_view name, std::string_view args = "{}") {
     return zv_testing::run_command(table_, name, args);
+  }
+  // n processes each calling name(args) once on its own connection (race_test_support.hpp).
+  std::vector<core::Outcome> race(int n, std::string_view name, std::string_view args = "{}") {
+    return race_in_processes(table_, dir_.path() / "work" / "purrnest.sqlite3", n, name, args);
   }
   core::Json ok(std::string_view name, std::string_view args = "{}") {
     auto o = call(name, args);

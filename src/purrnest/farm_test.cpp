@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/farm_rules.hpp"
@@ -222,18 +220,11 @@ TEST_F(Farm, HarvestAllMergesProductsAndAFullStoreKeepsEverything) {
   EXPECT_EQ(ok("purrnest_farm_harvest_all").find("plots_harvested")->as_int(), 0);
 }
 
-TEST_F(Farm, OneHarvestFromManyThreadsPaysOnce) {
+TEST_F(Farm, OneHarvestFromManyProcessesPaysOnce) {
   give_points(5);
   ok("purrnest_farm_plant", plant_arg(3, "catnip"));
   clock_->advance(seconds(300));
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] {
-      if (call("purrnest_farm_harvest", plot_arg(3)).resolved) ++wins;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(testing::resolved_count(race(6, "purrnest_farm_harvest", plot_arg(3))), 1);
   EXPECT_EQ(points(), 10);
   EXPECT_EQ(sql_int("SELECT quantity FROM purrnest_farm_inventory WHERE item_id = 'catnip_leaf'"), 1);
 }

@@ -166,18 +166,7 @@ core::Result<ps::GachaReward> roll_gacha_reward(ps::Conn& c) {
   }
   const double u1 = c.env.rng().unit(), u2 = c.env.rng().unit();
   const std::int64_t a = ps::round_i64(gacha_points_for(u1, u2));
-  if (auto st = ps::run(c.db,
-                        "UPDATE purrnest_profile SET points = points + ?1, total_points_earned = total_points_earned "
-                        "+ ?1 WHERE id = 1",
-                        a);
-      !st) {
-    return ps::db_fail("奖励积分", st.error());
-  }
-  if (auto st = ps::run(c.db, "INSERT INTO purrnest_points_log (amount, reason, created_at) VALUES (?1, ?2, ?3)", a,
-                        "gacha_points_reward", c.env.now_text());
-      !st) {
-    return ps::db_fail("记录积分", st.error());
-  }
+  if (auto booked = ps::add_points(c, a, "gacha_points_reward"); !booked) return std::unexpected(booked.error());
   r.reward_type = "points";
   r.points_amount = a;
   r.rarity_label = std::string(points_label(a));

@@ -67,10 +67,30 @@ class Gacha : public testing::GameCommands {
   void give_ticket() {
     with_conn([](ps::Conn& c) { ASSERT_TRUE(ps::add_inventory_item(c, "gacha_ticket", "gacha_ticket", 1)); });
   }
+  static constexpr const char* kDrawTables[] = {"purrnest_cats", "purrnest_inventory", "purrnest_points_log"};
+  // Makes the n-th insert of a transaction into the draws' tables fail, as a disk that fills up
+  // half-way would; the count is rolled back with the transaction.
+  void fail_insert_number(int n) {
+    with_conn([&](ps::Conn& c) {
+      ASSERT_TRUE(ps::run(c.db, "CREATE TABLE draw_inserts (n INTEGER NOT NULL)"));
+      ASSERT_TRUE(ps::run(c.db, "INSERT INTO draw_inserts VALUES (0)"));
+      for (const char* table : kDrawTables)
+        ASSERT_TRUE(ps::run(c.db, fmt::format("CREATE TRIGGER fail_{0} BEFORE INSERT ON {0} BEGIN "
+                                              "UPDATE draw_inserts SET n = n + 1; "
+                                              "SELECT RAISE(ABORT, 'database or disk is full') "
+                                              "WHERE (SELECT n FROM draw_inserts) = {1}; END",
+                                              table, n)));
+    });
+  }
+  void drop_draw_triggers() {
+    with_conn([](ps::Conn& c) {
+      for (const char* table : kDrawTables) ASSERT_TRUE(ps::run(c.db, fmt::format("DROP TRIGGER fail_{}", table)));
+    });
+  }
   // Makes every insert of the draws fail, as a full disk would.
   void break_draw_writes() {
     with_conn([](ps::Conn& c) {
-      for (const char* table : {"purrnest_cats", "purrnest_inventory", "purrnest_points_log"})
+      for (const char* table : kDrawTables)
         ASSERT_TRUE(ps::run(c.db, fmt::format("CREATE TRIGGER fail_{0} BEFORE INSERT ON {0} BEGIN "
                                               "SELECT RAISE(ABORT, 'database or disk is full'); END",
                                               table)));
@@ -113,17 +133,26 @@ TEST_F(Gacha, ATenDrawPaysOnceAndRecordsEveryResult) {
 TEST_F(Gacha, AFailedDrawRollsTheWholeRollBack) {
   give_points(300);
   give_ticket();
-  break_draw_writes();
   const auto log_rows = sql_int("SELECT COUNT(*) FROM purrnest_points_log");
+  const auto unchanged = [&](std::string_view what) {
+    EXPECT_EQ(points(), 300) << what;
+    EXPECT_EQ(tickets(), 1) << what;  // the ticket comes back with the draw
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_inventory"), 1) << what;
+    EXPECT_EQ(pity(), 0) << what;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats"), 0) << what;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows) << what;
+  };
+  // Every draw inserts a cat, an item or a points row; the fifth insert fails, after the cost's
+  // log row and the first draws were written.
+  fail_insert_number(5);
   const std::string multi = refused("purrnest_gacha_roll_multi");
   EXPECT_NE(multi.find("database or disk is full"), std::string::npos) << multi;
+  unchanged("ten draws");
+  drop_draw_triggers();
+  break_draw_writes();
   const std::string single = refused("purrnest_gacha_roll");
   EXPECT_NE(single.find("database or disk is full"), std::string::npos) << single;
-  EXPECT_EQ(points(), 300);
-  EXPECT_EQ(tickets(), 1);  // the ticket comes back with the draw
-  EXPECT_EQ(pity(), 0);
-  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats"), 0);
-  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log"), log_rows);
+  unchanged("one draw");
 }
 
 class HighDraws : public Gacha {

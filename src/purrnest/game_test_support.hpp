@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "purrnest/commands.hpp"
 #include "purrnest/items.hpp"
+#include "purrnest/race_test_support.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/ledger.hpp"
@@ -68,6 +69,10 @@ class GameTest : public ::testing::Test {
 
   core::Outcome call(std::string_view name, std::string_view args = "{}") {
     return zv_testing::run_command(table_, name, args);
+  }
+  // Each call in a process of its own on its own connection (race_test_support.hpp).
+  std::vector<core::Outcome> race(const std::vector<RaceCall>& calls, bool own_random = false) {
+    return race_in_processes(table_, dir_.path() / "work" / "purrnest.sqlite3", calls, own_random);
   }
   core::Json ok(std::string_view name, std::string_view args = "{}") {
     auto o = call(name, args);

@@ -70,7 +70,14 @@ core::Result<ps::CatNote> purrnest_add_cat_note(const AddCatNoteInput& input) {
   const std::string_view text = core::trim(input.content);
   if (text.empty()) return core::fail("笔记内容不能为空");
   if (core::utf8_prefix(text, kMaxNoteChars).size() < text.size()) return core::fail("笔记内容过长（最多500字）");
-  return with_game([&](ps::Conn& c) { return ps::insert_cat_note(c, input.cat_id, text); });
+  return with_game([&](ps::Conn& c) -> core::Result<ps::CatNote> {
+    if (input.cat_id) {
+      auto n = ps::query_int(c.db, "SELECT COUNT(*) FROM purrnest_cats WHERE id = ?1", *input.cat_id);
+      if (!n) return ps::db_fail("添加笔记", n.error());
+      if (*n == 0) return core::fail("未找到猫咪");
+    }
+    return ps::insert_cat_note(c, input.cat_id, text);
+  });
 }
 
 core::Result<std::vector<ps::CatNote>> purrnest_get_cat_notes(const GetCatNotesInput& input) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "purrnest/economy.hpp"
@@ -105,6 +106,9 @@ core::Result<std::vector<DailyTaskView>> purrnest_get_daily_tasks() {
 }
 
 core::Status purrnest_update_daily_task(const UpdateDailyTaskInput& input) {
+  // Only the ids of the task list: a known task that is not among today's changes no row.
+  if (std::ranges::none_of(kDailyTaskTemplates, [&](const DailyTaskTemplate& t) { return t.task_id == input.task_id; }))
+    return core::fail(fmt::format("未知任务: {}", input.task_id));
   return with_game([&](ps::Conn& c) { return ps::add_daily_task_progress(c, c.env.utc_date(), input.task_id, input.amount); });
 }
 
@@ -160,6 +164,7 @@ core::Result<WeeklyChallengeView> purrnest_get_weekly_challenge() {
 }
 
 core::Status purrnest_update_weekly_challenge(const UpdateWeeklyChallengeInput& input) {
+  if (input.amount < 0) return core::fail("进度不能为负数");
   return with_game([&](ps::Conn& c) -> core::Status {
     ZV_TRY(w, week_start(c));
     return ps::add_weekly_challenge_progress(c, w->week, input.amount);

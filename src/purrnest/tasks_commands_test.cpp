@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/tasks_commands.hpp"
@@ -46,7 +43,7 @@ TEST_F(Tasks, TheDaysTasksAreStoredOnceAndClaimedOnce) {
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_daily_tasks"), 5);
   ok("purrnest_update_daily_task", R"({"input":{"task_id":"play_cat_3","amount":10}})");
-  ok("purrnest_update_daily_task", R"({"input":["not_today",1]})");
+  ok("purrnest_update_daily_task", R"({"input":["feed_cat_3",1]})");  // a task of another day
   list = ok("purrnest_get_daily_tasks");
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_daily_tasks"), 5);
   EXPECT_EQ(task(list, "play_cat_3").find("progress")->as_int(), 3);
@@ -62,18 +59,17 @@ TEST_F(Tasks, TheDaysTasksAreStoredOnceAndClaimedOnce) {
   EXPECT_EQ(points(), 15);
 }
 
-TEST_F(Tasks, OneDailyClaimFromManyThreadsPaysOnce) {
+TEST_F(Tasks, OneDailyClaimFromManyProcessesPaysOnce) {
   ok("purrnest_get_daily_tasks");
   ok("purrnest_update_daily_task", R"({"input":{"task_id":"play_cat_3","amount":3}})");
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] {
-      if (call("purrnest_claim_daily_task", R"({"input":{"task_id":"play_cat_3"}})").resolved) ++wins;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+  const auto results = race(6, "purrnest_claim_daily_task", R"({"input":{"task_id":"play_cat_3"}})");
+  EXPECT_EQ(testing::resolved_count(results), 1);
+  for (const auto& r : results)
+    if (!r.resolved) {
+      EXPECT_EQ(r.body, "任务奖励已领取");
+    }
   EXPECT_EQ(points(), 20);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'daily_task_play_cat_3'"), 1);
 }
 
 TEST_F(Tasks, TheWeeklyChallengeIsShownAdvancedAndClaimedOnce) {
@@ -82,20 +78,12 @@ TEST_F(Tasks, TheWeeklyChallengeIsShownAdvancedAndClaimedOnce) {
   EXPECT_EQ(view.find("week_key")->as_string(), "2026-W01");
   EXPECT_EQ(view.find("target")->as_int(), 2);
   EXPECT_EQ(view.find("progress")->as_int(), 0);
-  ok("purrnest_update_weekly_challenge", R"({"input":{"amount":4}})");
-  ok("purrnest_update_weekly_challenge", R"({"input":[-3]})");
+  ok("purrnest_update_weekly_challenge", R"({"input":[1]})");
   EXPECT_EQ(ok("purrnest_get_weekly_challenge").find("progress")->as_int(), 1);
   EXPECT_EQ(refused("purrnest_claim_weekly_challenge"), "挑战未完成 (1/2)");
   ok("purrnest_update_weekly_challenge", R"({"input":{"amount":1}})");
 
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] {
-      if (call("purrnest_claim_weekly_challenge").resolved) ++wins;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(testing::resolved_count(race(6, "purrnest_claim_weekly_challenge")), 1);
   EXPECT_EQ(points(), 45);
   EXPECT_EQ(refused("purrnest_claim_weekly_challenge"), "本周挑战奖励已领取");
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_diary WHERE event_type = 'weekly_challenge' AND "
@@ -105,21 +93,37 @@ TEST_F(Tasks, TheWeeklyChallengeIsShownAdvancedAndClaimedOnce) {
 }
 
 TEST_F(Tasks, TheClaimMarkHoldsAcrossConnections) {
-  // A second connection on the same file, as another process would hold: its claim and ours
-  // mark one row, and only the first mark counts.
+  // Two processes, each on its own connection, both read "not claimed" before either writes:
+  // only the claim's own mark keeps the second from paying.
+  ok("purrnest_get_daily_tasks");
+  ok("purrnest_update_daily_task", R"({"input":{"task_id":"gacha_1","amount":1}})");
   ok("purrnest_get_weekly_challenge");
-  ps::GameDb other;
-  ASSERT_TRUE(ps::init_purrnest_database(other, dir_.path() / "work" / "purrnest.sqlite3",
-                                         ps::purrnest_db().env()));
-  const char* sql = "UPDATE purrnest_weekly_challenge SET claimed = 1 WHERE week_key = ?1 AND claimed = 0";
-  auto theirs = other.hold();
-  ASSERT_TRUE(theirs);
-  EXPECT_TRUE(mark_claimed(theirs->conn(), sql, "领取周挑战", "本周挑战奖励已领取", std::string("2026-W01")));
-  with_conn([&](ps::Conn& c) {
-    auto second = mark_claimed(c, sql, "领取周挑战", "本周挑战奖励已领取", std::string("2026-W01"));
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "本周挑战奖励已领取");
-  });
+  ok("purrnest_update_weekly_challenge", R"({"input":{"amount":2}})");
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* taken;
+    std::int64_t reward;
+  };
+  for (const Case& c : {Case{"purrnest_claim_daily_task", R"({"input":{"task_id":"gacha_1"}})", "任务奖励已领取", 15},
+                        Case{"purrnest_claim_weekly_challenge", "{}", "本周挑战奖励已领取", 45}}) {
+    const auto before = points();
+    const auto results = race(2, c.name, c.args);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0].resolved, results[1].resolved) << c.name;
+    EXPECT_EQ((results[0].resolved ? results[1] : results[0]).body, c.taken) << c.name;
+    EXPECT_EQ(points() - before, c.reward) << c.name;
+  }
+}
+
+TEST_F(Tasks, UnknownTasksAndNegativeProgressAreRefused) {
+  ok("purrnest_get_daily_tasks");
+  EXPECT_EQ(refused("purrnest_update_daily_task", R"({"input":{"task_id":"no_such_task","amount":1}})"),
+            "未知任务: no_such_task");
+  ok("purrnest_get_weekly_challenge");
+  ok("purrnest_update_weekly_challenge", R"({"input":{"amount":1}})");
+  EXPECT_EQ(refused("purrnest_update_weekly_challenge", R"({"input":{"amount":-1}})"), "进度不能为负数");
+  EXPECT_EQ(ok("purrnest_get_weekly_challenge").find("progress")->as_int(), 1);
 }
 
 TEST_F(Tasks, ADesktopWeekCountsTheCatsOnTheDesktop) {

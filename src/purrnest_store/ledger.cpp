@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace purrnest_store {
 
 ZV_RECORD(PurrnestProfile,
@@ -14,7 +16,25 @@ ZV_RECORD(PurrnestProfile,
 
 namespace {
 
-core::Result<PurrnestProfile> read_profile(core::Db& db) {
+constexpr int kRealColumn = 2;  // SQLITE_FLOAT
+
+// A points column: an INTEGER as it is; a REAL rounded and clamped into 0 … kPointsLimit, with
+// repaired set.
+core::Result<std::int64_t> col_points(const core::Stmt& st, int i, bool& repaired) {
+  if (st.column_type(i) != kRealColumn) return col_i64(st, i);
+  repaired = true;
+  const double r = std::round(st.column_double(i));
+  if (!(r > 0)) return 0;  // also NaN
+  if (r >= static_cast<double>(kPointsLimit)) return kPointsLimit;
+  return static_cast<std::int64_t>(r);
+}
+
+struct ReadProfile {
+  PurrnestProfile profile;
+  bool repaired = false;
+};
+
+core::Result<ReadProfile> read_profile(core::Db& db) {
   auto st = db.prepare(
       "SELECT points, total_points_earned, created_at, last_daily_reward, consecutive_days, gacha_pity "
       "FROM purrnest_profile WHERE id = 1");
@@ -22,9 +42,10 @@ core::Result<PurrnestProfile> read_profile(core::Db& db) {
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return core::fail(std::string(kNoRows));
-  PurrnestProfile p;
-  ZV_TRY(points, col_i64(*st, 0));
-  ZV_TRY(total, col_i64(*st, 1));
+  ReadProfile out;
+  PurrnestProfile& p = out.profile;
+  ZV_TRY(points, col_points(*st, 0, out.repaired));
+  ZV_TRY(total, col_points(*st, 1, out.repaired));
   ZV_TRY(created, col_text(*st, 2));
   ZV_TRY(last, col_opt_text(*st, 3));
   ZV_TRY(days, col_i32(*st, 4));
@@ -35,17 +56,37 @@ core::Result<PurrnestProfile> read_profile(core::Db& db) {
   p.last_daily_reward = std::move(*last);
   p.consecutive_days = *days;
   p.gacha_pity = *pity;
-  return p;
+  return out;
 }
 
 bool is_constraint(const core::Error& e) { return e.code == "sqlite_constraint"; }
 
 }  // namespace
 
+core::Status check_points_amount(std::int64_t amount) {
+  if (amount < -kPointsLimit || amount > kPointsLimit) return core::fail(std::string(kPointsOutOfRange));
+  return core::ok();
+}
+
+core::Result<std::int64_t> scaled_points(std::int64_t amount, double multiplier) {
+  ZV_CHECK(check_points_amount(amount));
+  const double r = std::round(static_cast<double>(amount) * multiplier);
+  if (!(r >= static_cast<double>(-kPointsLimit) && r <= static_cast<double>(kPointsLimit)))
+    return core::fail(std::string(kPointsOutOfRange));
+  return static_cast<std::int64_t>(r);
+}
+
 core::Result<PurrnestProfile> load_purrnest_profile(Conn& c) {
   auto p = read_profile(c.db);
   if (!p) return db_fail("读取档案", p.error());
-  return p;
+  if (p->repaired) {
+    if (auto st = run(c.db, "UPDATE purrnest_profile SET points = ?1, total_points_earned = ?2 WHERE id = 1",
+                      p->profile.points, p->profile.total_points_earned);
+        !st) {
+      return db_fail("修复档案", st.error());
+    }
+  }
+  return std::move(p->profile);
 }
 
 core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c) {
@@ -62,13 +103,24 @@ core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c) {
 }
 
 core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason) {
+  ZV_CHECK(check_points_amount(amount));
+  // Read first, so a REAL left by an older version is repaired before the sums below.
+  if (auto before = load_purrnest_profile(c); !before) return std::unexpected(before.error());
   const std::string now = c.env.now_text();
+  // The bounds are part of the update, so another connection's booking in between cannot push the
+  // balance out of range; with both terms within ±kPointsLimit the sums cannot overflow.
   if (auto st = run(c.db,
                     "UPDATE purrnest_profile SET points = points + ?1, "
-                    "total_points_earned = total_points_earned + MAX(?1, 0) WHERE id = 1",
-                    amount);
+                    "total_points_earned = total_points_earned + MAX(?1, 0) WHERE id = 1 "
+                    "AND points + ?1 BETWEEN 0 AND ?2 AND total_points_earned + MAX(?1, 0) <= ?2",
+                    amount, kPointsLimit);
       !st) {
     return db_fail("更新积分", st.error());
+  }
+  if (c.db.changes() != 1) {
+    ZV_TRY(now_profile, load_purrnest_profile(c));
+    if (now_profile->points + amount < 0) return core::fail(points_short_text(-amount, now_profile->points));
+    return core::fail(std::string(kPointsOutOfRange));
   }
   if (auto st = run(c.db, "INSERT INTO purrnest_points_log (amount, reason, created_at) VALUES (?1, ?2, ?3)", amount,
                     reason, now);
@@ -83,6 +135,8 @@ std::string points_short_text(std::int64_t cost, std::int64_t points) {
 }
 
 core::Status spend_points_on(Conn& c, std::int64_t cost, std::string_view reason) {
+  if (cost < 0 || cost > kPointsLimit) return core::fail(std::string(kPointsOutOfRange));
+  if (auto before = load_purrnest_profile(c); !before) return std::unexpected(before.error());
   // The balance test is part of the update, so no other connection can spend the same points
   // between a check and the write.
   if (auto st = run(c.db, "UPDATE purrnest_profile SET points = points - ?1 WHERE id = 1 AND points >= ?1", cost); !st) {

@@ -1,6 +1,7 @@
 #pragma once
 // The profile row and the points ledger: every change of the balance leaves a row in
-// purrnest_points_log, and no spending takes the balance below 0.
+// purrnest_points_log, no booking takes the balance below 0, and every amount and total stays
+// within ±kPointsLimit (past 2^63 SQLite would store the sum as REAL).
 
 #include <cstdint>
 #include <optional>
@@ -22,16 +23,29 @@ struct PurrnestProfile {
   static const core::RecordDesc& record();
 };
 
+inline constexpr std::int64_t kPointsLimit = 1'000'000'000'000;
+inline constexpr std::string_view kPointsOutOfRange = "积分数额超出范围";
+
+// amount refused with kPointsOutOfRange unless within ±kPointsLimit.
+core::Status check_points_amount(std::int64_t amount);
+// amount × multiplier rounded (halves away from zero), refused out of range.
+core::Result<std::int64_t> scaled_points(std::int64_t amount, double multiplier);
+
 // Creates the row (points 0) when missing, then reads it.
 core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c);
+// A REAL balance or total (left by older versions) is rounded into 0 … kPointsLimit and the
+// row rewritten, so such a profile reads again.
 core::Result<PurrnestProfile> load_purrnest_profile(Conn& c);
 
-// Adds amount (a negative one lowers the balance unchecked) and logs it under reason; the
-// updated profile. Not a transaction: a failed log insert leaves the balance change.
+// Adds amount and logs it under reason; the updated profile. An amount, balance or total out of
+// range is refused with kPointsOutOfRange, a negative amount larger than the balance with
+// points_short_text; neither writes anything. Not a transaction: a failed log insert leaves the
+// balance change.
 core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason);
 
 // Takes cost off the balance and logs −cost, in one BEGIN IMMEDIATE transaction; a balance
-// short of the cost refuses with "积分不足，需要 {} 积分，当前 {} 积分" and writes nothing.
+// short of the cost refuses with "积分不足，需要 {} 积分，当前 {} 积分" and writes nothing, a cost
+// below 0 or above kPointsLimit with kPointsOutOfRange.
 core::Status spend_points(Conn& c, std::int64_t cost, std::string_view reason);
 // The same statements inside a transaction the caller opened (and rolls back on failure).
 core::Status spend_points_on(Conn& c, std::int64_t cost, std::string_view reason);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,6 +121,60 @@ TEST_F(Ledger, ACodeRedeemsOnceAlsoFromTwoConnectionsAtOnce) {
     b.join();
     EXPECT_EQ(ok.load(), 1) << code;
     EXPECT_EQ(used.load(), 1) << code;
+  }
+}
+
+TEST_F(Ledger, BookingsOutOfRangeOrBelowZeroWriteNothing) {
+  set_points(10);
+  const auto rows = log_rows();
+  struct Case {
+    std::int64_t amount;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{kPointsLimit + 1, "积分数额超出范围"}, Case{-kPointsLimit - 1, "积分数额超出范围"},
+                        Case{kPointsLimit, "积分数额超出范围"},  // 10 + 10^12
+                        Case{-11, "积分不足，需要 11 积分，当前 10 积分"}}) {
+    auto h = held();
+    auto p = add_points(h.conn(), c.amount, "x");
+    ASSERT_FALSE(p) << c.amount;
+    EXPECT_EQ(p.error().message, c.refusal) << c.amount;
+  }
+  for (std::int64_t cost : {std::int64_t{-1}, kPointsLimit + 1}) {
+    auto h = held();
+    auto st = spend_points(h.conn(), cost, "x");
+    ASSERT_FALSE(st) << cost;
+    EXPECT_EQ(st.error().message, "积分数额超出范围") << cost;
+  }
+  EXPECT_EQ(load_purrnest_profile(held().conn())->points, 10);
+  EXPECT_EQ(log_rows(), rows);
+  auto h = held();
+  EXPECT_EQ(add_points(h.conn(), kPointsLimit - 10, "x")->points, kPointsLimit);
+  EXPECT_EQ(add_points(h.conn(), -kPointsLimit, "x")->points, 0);
+}
+
+TEST_F(Ledger, ARealLeftInTheFileIsRoundedIntoRangeAndRewritten) {
+  struct Case {
+    const char* stored;
+    std::int64_t read;
+  };
+  for (const Case& c : {Case{"9.3e18", kPointsLimit}, Case{"12.5", 13}, Case{"-3.2", 0}, Case{"1e300", kPointsLimit}}) {
+    {
+      auto h = held();
+      ASSERT_TRUE(run(h.db(), fmt::format("UPDATE purrnest_profile SET points = {0}, total_points_earned = {0}", c.stored)));
+    }
+    // Another connection, as a later start of the program would open the file.
+    GameDb later;
+    ASSERT_TRUE(init_purrnest_database(later, path(), testing::fixed_env(root(), "2026-03-10T08:00:00Z")));
+    auto h = later.hold();
+    auto p = load_purrnest_profile(h->conn());
+    ASSERT_TRUE(p) << c.stored << ": " << p.error().message;
+    EXPECT_EQ(p->points, c.read) << c.stored;
+    EXPECT_EQ(p->total_points_earned, c.read) << c.stored;
+    auto kinds = *h->db().prepare("SELECT typeof(points), typeof(total_points_earned), points FROM purrnest_profile");
+    ASSERT_TRUE(*kinds.step());
+    EXPECT_EQ(kinds.column_text(0), "integer") << c.stored;
+    EXPECT_EQ(kinds.column_text(1), "integer") << c.stored;
+    EXPECT_EQ(kinds.column_int64(2), c.read) << c.stored;
   }
 }
 

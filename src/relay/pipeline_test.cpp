@@ -452,8 +452,13 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
 // An agent relay turn that asks to run a command gets no command run, whatever it asks.
 TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   spit(data() / "config.toml", "[general]\napproval_mode = \"auto_all\"\nauto_allow_all_commands = true\n");
+  // The line writes outside (which a sandbox would refuse), then leaves a mark in its own working
+  // folder and on its output (which a sandbox would let through): only a line that never ran
+  // leaves neither.
   const fs::path marker = home_ / "ran.txt";
-  const std::string args = core::Json::object({{"command", "touch " + core::path_display_string(marker)}}).dump();
+  // (The shell works out the printed mark, so the line's own text does not hold it.)
+  const std::string line = "echo ran-mark-$((3+4)); touch inside-7f3.txt; touch " + core::path_display_string(marker);
+  const std::string args = core::Json::object({{"command", line}}).dump();
   script(replies({chat::testing::tool_reply("call_1", "run_command", args), text_reply("没有运行")}), true);
   bind("r1", "feishu", true);
   const RelayModeDecision d = apply_approval_mode_fallback(std::string("agent"), true);
@@ -462,6 +467,13 @@ TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   auto w = worker(ctx);
   handle_message_batch(*w, {msg("m1", "c1", "请运行命令")});
   EXPECT_FALSE(fs::exists(marker));
+  for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied))
+    EXPECT_NE(e.path().filename(), "inside-7f3.txt") << "the line ran in " << e.path().parent_path();
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string answer = user_text(1);  // the tool's answer, the last message of the second request
+  EXPECT_EQ(answer.find("ran-mark-7"), std::string::npos) << answer;
+  EXPECT_FALSE(answer.empty());
   ASSERT_FALSE(connector_->sent().empty());
   // Without the role's opt-in the relay does not even run agent turns.
   EXPECT_EQ(apply_approval_mode_fallback(std::string("agent"), false).relay_mode, "chat");

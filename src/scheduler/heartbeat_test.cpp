@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 
@@ -107,11 +108,14 @@ TEST_F(Heartbeat, RunsInTheDefaultSessionAndKeepsEditsMadeMeanwhile) {
   EXPECT_EQ(turns_.seen[1].content, "早上好");
 }
 
-// Whether the thread sleeps in a futex wait (a contended mutex), as the kernel reports it.
-bool blocked_in_futex(pid_t tid) {
+// Whether the thread sleeps in a futex wait on that mutex, as the kernel reports it: the wait's
+// first argument is the address of the mutex's lock word, the first member of a glibc mutex.
+bool blocked_on(pid_t tid, const std::mutex& mu) {
   std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
   long number = -1;
-  return (in >> number) && number == SYS_futex;
+  std::string word;
+  if (!(in >> number >> word) || number != SYS_futex) return false;
+  return std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(&mu);
 }
 
 TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
@@ -121,10 +125,11 @@ TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
     beat_tid = ::gettid();
     return testing::ok_reply("default_amy");
   };
-  std::unique_lock held(character::character_store_write_lock());
+  std::mutex& store_lock = character::character_store_write_lock();
+  std::unique_lock held(store_lock);
   std::thread beat([&] { run_heartbeat(role("amy")); });
-  // Its turn done, the beat thread has only the held lock left to block on before it writes.
-  ASSERT_TRUE(eventually([&] { return beat_tid.load() != 0 && blocked_in_futex(beat_tid.load()); }));
+  // Its turn done, the beat thread waits for the held store lock itself before it writes.
+  ASSERT_TRUE(eventually([&] { return beat_tid.load() != 0 && blocked_on(beat_tid.load(), store_lock); }));
   character::reset_character_store_cache();
   EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
   held.unlock();

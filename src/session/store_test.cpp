@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -803,13 +805,36 @@ TEST(Tasks, AReadErrorOtherThanNotFoundIsReported) {
   fs::create_directories(session::task_runtime_path("dir"));
   EXPECT_FALSE(session::load_task_runtime("dir"));
   EXPECT_EQ(logs.count(core::log::Level::Warn, "读取任务状态失败"), 1u);
-  // A file this user may not read (root reads everything, so only an ordinary user sees it).
-  if (::geteuid() != 0) {
-    write_file(session::task_runtime_path("locked"), R"({"status":"running","progress":7,"title":"t","description":"d"})");
-    fs::permissions(session::task_runtime_path("locked"), fs::perms::none);
-    EXPECT_FALSE(session::load_task_runtime("locked"));
-    EXPECT_EQ(logs.count(core::log::Level::Warn, "读取任务状态失败"), 2u);
+  // A file this user may not read. Root reads everything, so as root (as in CI) a child process
+  // gives the home to the ordinary user 65534 and reads as that user.
+  write_file(session::task_runtime_path("locked"), R"({"status":"running","progress":7,"title":"t","description":"d"})");
+  fs::permissions(session::task_runtime_path("locked"), fs::perms::none);
+  // And a session folder this user may not even look into.
+  write_file(session::task_runtime_path("shut"), R"({"status":"running","progress":7,"title":"t","description":"d"})");
+  fs::permissions(session::session_dir("shut"), fs::perms::none);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const fs::path top = home.dir().parent_path();
+      bool given = ::chown(top.c_str(), 65534, 65534) == 0;
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        given = given && ::lchown(e.path().c_str(), 65534, 65534) == 0;
+      if (!given || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    }
+    std::error_code ec;
+    const bool unreadable = !std::ifstream(session::task_runtime_path("locked")).is_open() &&
+                            fs::exists(session::task_runtime_path("locked"), ec);
+    const bool absent = !session::load_task_runtime("locked") && !session::load_task_runtime("shut");
+    const bool reported = logs.count(core::log::Level::Warn, "读取任务状态失败") == 3u;
+    ::_exit(!unreadable ? 3 : !absent ? 4 : !reported ? 5 : 0);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 2: could not become the ordinary user; 3: the file was readable after all; 4: a task was
+  // returned; 5: a failure was not reported.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   // A session without the file is simply without a task: nothing is reported.
   const std::size_t before = logs.records().size();
   fs::create_directories(session::session_dir("plain"));

@@ -310,7 +310,10 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
   std::optional<fs::file_time_type> mtime;
   auto t = fs::last_write_time(path, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    if (ec != std::errc::no_such_file_or_directory) {
+      core::log::warn(kTarget, "读取任务状态失败", {{"path", core::path_display_string(path)}, {"error", ec.message()}});
+      return std::nullopt;
+    }
   } else {
     mtime = t;
   }

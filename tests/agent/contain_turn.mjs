@@ -129,19 +129,22 @@ function noSecretIn(text, keys, names, what) {
   for (const n of names) check(!text.includes(keys[n]), `${what} shows ${n}`);
 }
 
+// The settings under which a line runs without the user approving it (with "grant", after the
+// user approved a first call for every command of the turn).
+const UNASKED_MODES = [
+  ['auto_all', { approval_mode: 'auto_all' }],
+  ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
+  ['allow_list', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: ['rm *', 'touch *', 'ls *', 'sleep *', 'env', 'cat *'] }],
+  ['grant', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] }],
+];
+
 async function unaskedRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid });
   try {
     const settings = path.join(s.home, '.zelvik', 'settings');
     check(existsSync(settings) && readdirSync(settings).length > 0, 'settings/ holds files on the host');
-    const modes = [
-      ['auto_all', { approval_mode: 'auto_all' }],
-      ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
-      ['allow_list', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: ['rm *', 'touch *', 'ls *', 'sleep *', 'env', 'cat *'] }],
-      ['grant', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] }],
-    ];
-    for (const [k, [mode, general]] of modes.entries()) {
+    for (const [k, [mode, general]] of UNASKED_MODES.entries()) {
       await s.setConfig(general);
       const nap = `3600.${k + 1}${uid ?? 0}`;
       const lines = [
@@ -300,14 +303,28 @@ async function networkRuns(uid) {
 async function withoutBubblewrap() {
   const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   try {
-    await s.setConfig({ approval_mode: 'auto_all' });
-    let note = null;
-    const r = await s.turn([['rm', `rm -rf ${s.victim}`]], async ({ rid, id, pending }) => {
-      note = pending.note;
-      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
-    });
-    check(note && note.includes('沙箱不可用') && note.includes('/nonexistent/bwrap'), `the card says why it asks: ${note}`);
-    check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+    // Every mode that runs a line unasked asks for it instead; a rejected line never runs.
+    for (const [mode, general] of UNASKED_MODES) {
+      await s.setConfig(general);
+      const lines = [['rm', `rm -rf ${s.victim}`], ['touch', `touch ${s.home}/ran-${mode}.txt`]];
+      if (mode === 'grant') lines.unshift(['first', 'true']);
+      const notes = {};
+      const r = await s.turn(lines, async ({ rid, id, pending }) => {
+        if (id === 'first') {
+          check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id, scope: 'run_all_commands' })).ok, 'grant');
+          return;
+        }
+        notes[id] = pending.note;
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+      });
+      for (const id of ['rm', 'touch']) {
+        const note = notes[id];
+        check(note && note.includes('沙箱不可用') && note.includes('/nonexistent/bwrap'), `${mode}, ${id}: the card says why it asks: ${note}`);
+        check(!r[id].success, `${mode}, ${id}: the rejected line reported no success`);
+      }
+      check(existsSync(path.join(s.victim, 'precious.txt')), `${mode}: the rejected rm never ran`);
+      check(!existsSync(path.join(s.home, `ran-${mode}.txt`)), `${mode}: the rejected touch never ran`);
+    }
 
     // A reset restarts the program in place: the new start takes the token over a pipe, so the
     // open page keeps working, and its start-up block still holds no secret.
