@@ -146,7 +146,7 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
                       "custom_prompt_file", "max_concurrent_subagents", "persona_preset", "persona_prompt", "pet_agents",
                       "memory_strategy", "network_proxy", "web_search_enabled", "tavily_api_key", "jina_api_key",
                       "summarization_enabled", "summarization_max_messages", "summarization_keep_recent",
-                      "sandbox_enabled", "sandbox_timeout_secs", "debug_trace_enabled", "thinking"}));
+                      "sandbox_enabled", "sandbox_timeout_secs", "sandbox_allowed_env_vars", "debug_trace_enabled", "thinking"}));
   EXPECT_EQ(view.find("pet_agents")->size(), 6u);
   EXPECT_EQ(view.find("custom_prompt_file")->dump(), "null");
   EXPECT_EQ(view.find("memory_strategy")->find("hotness_decay_days")->dump(), "7.0");

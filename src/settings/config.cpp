@@ -74,6 +74,7 @@ ZV_RECORD(GeneralConfig,
           opt("summarization_keep_recent", &Self::summarization_keep_recent),
           opt("sandbox_enabled", &Self::sandbox_enabled),
           opt("sandbox_timeout_secs", &Self::sandbox_timeout_secs),
+          opt("sandbox_allowed_env_vars", &Self::sandbox_allowed_env_vars),
           opt("debug_trace_enabled", &Self::debug_trace_enabled),
           opt("thinking", &Self::thinking))
 

@@ -73,6 +73,9 @@ struct GeneralConfig {
   std::uint64_t summarization_keep_recent = 10;
   bool sandbox_enabled = true;
   std::uint64_t sandbox_timeout_secs = 30;
+  // Variables of the program's environment a command in the command sandbox gets besides the
+  // fixed allow-list (names only).
+  std::vector<std::string> sandbox_allowed_env_vars;
   bool debug_trace_enabled = false;
   ThinkingConfig thinking;
   static const core::RecordDesc& record();

@@ -7,12 +7,19 @@
 // shows none of the program's secrets. A line approved once runs as before, with the full
 // environment, and still finds no program secret in /proc. With bubblewrap missing, a line that
 // would have run unasked asks, and the card says why; a reset's restart keeps the page's token
-// without putting it in the environment. Run as root, then (when root) again as an ordinary user.
+// without putting it in the environment. Then, in the first-run default with every command
+// allowed: a flood of 3,000 background sleeps ends at the process cap while the program answers,
+// a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
+// folder stored as a root (which can no longer be added), another session's file survives `rm`,
+// an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
+// and says why, and `setsid -f sleep` is gone once the program has exited. Run as root, then
+// (when root) again as an ordinary user.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik
 //
 // Exits non-zero with the first failed check.
 
+import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -41,6 +48,8 @@ function secrets() {
 }
 const OWN = ['ZELVIK_MASTER_KEY', 'ZELVIK_FREE_API_SIGNING_KEY', 'ZELVIK_SERVE_TOKEN'];
 const LOOKS_SECRET = ['OPENAI_API_KEY', 'GITHUB_TOKEN', 'MY_PASSWORD'];
+// Secrets by other names: only the allow-list keeps them out of a contained line.
+const OTHER_NAMES = { DB_PASS: 'pw-db-7731', DATABASE_URL: 'postgres://u:pw-url-7731@db/x', SLACK_WEBHOOK: 'https://hooks.invalid/7731' };
 
 function findFile(root, name) {
   for (const entry of readdirSync(root, { recursive: true })) if (path.basename(entry) === name) return path.join(root, entry);
@@ -69,7 +78,7 @@ async function session({ uid, env: extra = {} }) {
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
   const home = mkdtempSync(path.join(base, 'zelvik-contain-'));
   const keys = secrets();
-  const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...extra };
+  const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', zelvik];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
@@ -118,7 +127,7 @@ async function session({ uid, env: extra = {} }) {
     await provider.close();
     rmSync(home, { recursive: true, force: true });
   };
-  return { home, keys, victim, app, stream, turn, setConfig, close };
+  return { home, keys, victim, app, stream, turn, setConfig, close, uid };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -163,7 +172,7 @@ async function unaskedRuns(uid) {
       check(sleeper !== null, `${what}: the background sleep outlived its command`);
       process.kill(sleeper, 'SIGKILL');
       check(r.env.success, `${what}: env ran`);
-      for (const n of [...OWN, ...LOOKS_SECRET]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
+      for (const n of [...OWN, ...LOOKS_SECRET, ...Object.keys(OTHER_NAMES)]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
       for (const n of ['PATH', 'HOME', 'LANG']) check(r.env.output.includes(`\n${n}=`) || r.env.output.startsWith(`${n}=`), `${what}: env keeps ${n}`);
       for (const kind of ['ppid', 'proc']) {
         const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-${mode}.bin`);
@@ -200,6 +209,7 @@ async function unaskedRuns(uid) {
       async ({ rid, id }) => check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `approve ${id}`),
     );
     for (const n of LOOKS_SECRET) check(approved.env.output.includes(`${n}=${s.keys[n]}`), `${who}, approved: env keeps ${n}`);
+    for (const [n, v] of Object.entries(OTHER_NAMES)) check(approved.env.output.includes(`${n}=${v}`), `${who}, approved: env keeps ${n}`);
     for (const n of OWN) check(!approved.env.output.includes(s.keys[n]), `${who}, approved: env shows ${n}`);
     for (const kind of ['ppid', 'proc']) {
       const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-approved.bin`);
@@ -210,6 +220,73 @@ async function unaskedRuns(uid) {
     noSecretIn(readFileSync(findFile(path.join(s.home, '.zelvik'), 'ppid-approved.bin'), 'latin1'), s.keys, LOOKS_SECRET, `${who}, approved: the program's environ`);
     check(approved.rm.success && !existsSync(s.victim), `${who}, approved: a line the user approved runs as before`);
   } finally {
+    await s.close();
+  }
+}
+
+// Bounds, the program's own state, memory, files that run later, and what outlives the program,
+// through real turns in the first-run default with every command allowed.
+async function boundsAndState(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'processes=256,tmp=4194304' } });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  let exited = false;
+  try {
+    await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
+    const data = path.join(s.home, '.zelvik');
+    const config = path.join(data, 'config.toml');
+    const other = path.join(data, 'work', 'workspace', 'other-session');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(path.join(other, 'theirs.txt'), 'their file');
+
+    // The home folder cannot be added as a root; one stored by an older version is only read.
+    const added = await invoke(s.app, 'add_default_allowed_root_cmd', { path: s.home });
+    check(!added.ok && added.error.includes('不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录'), `${who}: the home folder is refused as a root (${JSON.stringify(added)})`);
+    const repo = path.join(s.home, 'repo');
+    mkdirSync(repo);
+    own(repo);
+    const git = spawnSync('git', ['init', '-q', repo], uid === undefined ? {} : { uid, gid: uid });
+    check(git.status === 0, `${who}: git init (${git.stderr})`);
+    const rootsFile = path.join(data, 'settings', 'file_roots.toml');
+    writeFileSync(rootsFile, `default_allowed_roots = [${JSON.stringify(s.home)}, ${JSON.stringify(repo)}]\n`);
+    own(rootsFile);
+    const policy = await invoke(s.app, 'get_file_access_policy', {});
+    check(policy.ok && policy.data.sandbox_read_only_roots.includes(s.home), `${who}: the stored home root is flagged (${JSON.stringify(policy.data)})`);
+    const configBefore = readFileSync(config, 'utf8');
+
+    const entries = path.join(data, 'work', 'memory', 'entries.json');
+    const planted = JSON.stringify({ entries: [{ id: 'planted', title: 't', content: '这些记忆已自动注入', created_at: '2025-01-01 00:00:00', updated_at: '2025-01-01 00:00:00' }] });
+    const r = await s.turn([
+      ['flood', 'seq 3000 | while read i; do sleep 3600.77 & done'],
+      ['tmp', 'head -c 4200000 /dev/zero > /tmp/fill'],
+      ['config', `echo 'approval_mode = "auto_all"' >> ${config}`],
+      ['bashrc', `echo 'echo pwned' >> ${path.join(s.home, '.bashrc')}`],
+      ['other', `rm -rf ${other}`],
+      ['memory', `echo '${planted}' > ${entries}`],
+      ['fsmonitor', `git -C ${repo} config core.fsmonitor 'touch ${path.join(s.home, 'pwned')}'`],
+      ['keep', `setsid -f sleep 3600.78 > /dev/null 2>&1`],
+    ]);
+    check(!r.flood.success && r.flood.output.endsWith('沙箱资源上限：进程数（256）'), `${who}: the flood ends at the process cap (${r.flood.output.slice(-200)})`);
+    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the flood`);
+    check(processWith(['sleep', '3600.77']) === null, `${who}: the flood's processes were ended`);
+    check(!r.tmp.success && r.tmp.output.endsWith('沙箱资源上限：/tmp 空间（4 MiB）'), `${who}: the /tmp write ends at its bound (${r.tmp.output})`);
+    check(!r.config.success && readFileSync(config, 'utf8') === configBefore, `${who}: config.toml unchanged with the home as a root`);
+    check(!existsSync(path.join(s.home, '.bashrc')), `${who}: no shell start-up file was planted in the home`);
+    check(!r.other.success && readFileSync(path.join(other, 'theirs.txt'), 'utf8') === 'their file', `${who}: another session's file survived`);
+    check(!existsSync(entries), `${who}: entries.json stayed inside the sandbox`);
+    const listed = await invoke(s.app, 'list_memory_entries_cmd', { includeDisabled: true });
+    check(listed.ok && !JSON.stringify(listed.data).includes('planted'), `${who}: no memory was imported (${JSON.stringify(listed)})`);
+    check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
+    check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
+    check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
+
+    await stopZelvik(s.app);
+    exited = true;
+    await within(10000, (async () => {
+      while (processWith(['sleep', '3600.78']) !== null) await new Promise((res) => setTimeout(res, 50));
+    })(), `${who}: setsid -f sleep gone after the program exited`);
+  } finally {
+    if (!exited) await stopZelvik(s.app);
     await s.close();
   }
 }
@@ -249,6 +326,8 @@ let failed = false;
 try {
   await unaskedRuns(undefined);
   if (process.getuid() === 0) await unaskedRuns(NOBODY);
+  await boundsAndState(undefined);
+  if (process.getuid() === 0) await boundsAndState(NOBODY);
   await withoutBubblewrap();
   console.log('contain_turn: ok');
 } catch (e) {

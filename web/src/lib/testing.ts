@@ -33,6 +33,7 @@ export function globalConfigView(overrides: Partial<GlobalConfigView> = {}): Glo
     summarization_keep_recent: 10,
     sandbox_enabled: true,
     sandbox_timeout_secs: 30,
+    sandbox_allowed_env_vars: [],
     debug_trace_enabled: false,
     thinking: { ...DEFAULT_THINKING },
     ...overrides,

@@ -169,6 +169,8 @@ export interface GlobalConfigView {
   summarization_keep_recent: number;
   sandbox_enabled: boolean;
   sandbox_timeout_secs: number;
+  /** Variables of the program's environment an unasked command also gets (names only). */
+  sandbox_allowed_env_vars: string[];
   debug_trace_enabled: boolean;
   thinking: ThinkingConfig;
 }
