@@ -283,6 +283,15 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
       if (fd >= 0) ::close(fd);
     return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
   }
+  // The write ends go above every descriptor the actions below write, so that no dup2 of one
+  // overwrites another before it is put in place.
+  for (int* fd : {&out_pipe[1], &err_pipe[1], &info_pipe[1], &status_pipe[1]}) {
+    if (*fd < 0 || *fd >= 10) continue;
+    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    if (high < 0) continue;  // left low: only a clash can go wrong then
+    ::close(*fd);
+    *fd = high;
+  }
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (contained) posix_spawn_file_actions_adddup2(&s.actions, info_pipe[1], kSandboxInfoFd);

@@ -72,10 +72,11 @@ TEST_F(EntryCommands, LinksPlantedInTheMemoryFolderAreNotFollowed) {
     const std::string err = error_of("get_memory", std::string(R"({"fileName":")") + name + R"("})");
     EXPECT_TRUE(err.starts_with("读取记忆失败: 记忆文件不是普通文件: ")) << name << ": " << err;
   }
-  // A link in the place of the folder itself leads nowhere either.
+  const core::Json list = data("list_memories");
   std::vector<std::string> names;
-  for (const auto& i : data("list_memories").items()) names.push_back(str(i, "name"));
+  for (const auto& i : list.items()) names.push_back(str(i, "name"));
   EXPECT_EQ(names, (std::vector<std::string>{"memory.md"}));
+  // A link in the place of the folder itself leads nowhere either.
   fs::rename(dir, data() / "work" / "memory-real");
   fs::create_symlink(data() / "settings", dir);
   EXPECT_NE(error_of("get_memory", R"({"fileName":"providers.toml"})"), "<no error>");
