@@ -777,12 +777,23 @@ std::optional<std::string> read_only_note(std::string_view output, const std::op
     const fs::path rel = p.lexically_relative(start_dir);
     return !rel.empty() && !rel.string().starts_with("..") && output.find(rel.string()) != std::string_view::npos;
   };
+  std::vector<fs::path> later;
   for (const auto& root : sandbox_writable_roots(working_dir).writable)
-    for (const auto& p : later_code_paths(root))
-      if (named(p))
-        return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
-                           "未经确认的命令不能修改它",
-                           core::path_display_string(p));
+    for (auto& p : later_code_paths(root)) later.push_back(std::move(p));
+  // Named as given, else by its own name (`git -C repo` says ".git/config").
+  auto own_name = [](const fs::path& p) {
+    const fs::path parent = p.parent_path().filename();
+    return parent == ".git" ? (parent / p.filename()).string() : p.filename().string();
+  };
+  const fs::path* hit = nullptr;
+  for (const auto& p : later)
+    if (!hit && named(p)) hit = &p;
+  for (const auto& p : later)
+    if (!hit && output.find(own_name(p)) != std::string_view::npos) hit = &p;
+  if (hit)
+    return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
+                       "未经确认的命令不能修改它",
+                       core::path_display_string(*hit));
   const std::string data = core::data_dir().string();
   if (read_only && output.find(data) != std::string_view::npos)
     return fmt::format("沙箱内只读：程序数据目录 {} 不可写，未经确认的命令只能写入本会话的工作目录",

@@ -238,6 +238,7 @@ async function boundsAndState(uid) {
     const other = path.join(data, 'work', 'workspace', 'other-session');
     mkdirSync(other, { recursive: true });
     writeFileSync(path.join(other, 'theirs.txt'), 'their file');
+    for (const p of [path.dirname(other), other, path.join(other, 'theirs.txt')]) own(p);
 
     // The home folder cannot be added as a root; one stored by an older version is only read.
     const added = await invoke(s.app, 'add_default_allowed_root_cmd', { path: s.home });
