@@ -13,7 +13,7 @@
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
 // and says why, and `setsid -f sleep` is gone once the program has exited. Run as root, then
-// (when root) again as an ordinary user.
+// (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik
 //
@@ -292,6 +292,23 @@ async function boundsAndState(uid) {
   }
 }
 
+// As root (exempt from RLIMIT_NPROC) without a pids cgroup nothing caps a line's processes: it asks.
+async function rootWithoutProcessCap() {
+  const s = await session({ env: { ZELVIK_SANDBOX_CGROUP: 'off' } });
+  try {
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['rm', `rm -rf ${s.victim}`]], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用：无法限制进程数'), `the card says why it asks: ${note}`);
+    check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+  } finally {
+    await s.close();
+  }
+}
+
 async function withoutBubblewrap() {
   const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   try {
@@ -329,6 +346,7 @@ try {
   if (process.getuid() === 0) await unaskedRuns(NOBODY);
   await boundsAndState(undefined);
   if (process.getuid() === 0) await boundsAndState(NOBODY);
+  if (process.getuid() === 0) await rootWithoutProcessCap();
   await withoutBubblewrap();
   console.log('contain_turn: ok');
 } catch (e) {
