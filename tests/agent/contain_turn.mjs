@@ -12,7 +12,8 @@
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
-// and says why, and `setsid -f sleep` is gone once the program has exited. Run as root, then
+// and says why, and `setsid -f sleep` is gone once the program has exited (or, as the ordinary
+// user, was killed with SIGKILL). Run as root, then
 // (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik
@@ -281,11 +282,18 @@ async function boundsAndState(uid) {
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
     check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
 
-    await stopZelvik(s.app);
+    // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
+    if (uid === undefined) {
+      await stopZelvik(s.app);
+    } else {
+      const gone = new Promise((res) => s.app.child.once('exit', res));
+      s.app.child.kill('SIGKILL');
+      await gone;
+    }
     exited = true;
     await within(10000, (async () => {
       while (processWith(['sleep', '3600.78']) !== null) await new Promise((res) => setTimeout(res, 50));
-    })(), `${who}: setsid -f sleep gone after the program exited`);
+    })(), `${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`);
   } finally {
     if (!exited) await stopZelvik(s.app);
     await s.close();
