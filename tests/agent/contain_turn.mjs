@@ -12,7 +12,8 @@
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
-// and says why, and `setsid -f sleep` is gone once the program has exited (or, as the ordinary
+// and says why, a session's deletion ends what its lines left running (only theirs), and
+// `setsid -f sleep` is gone once the program has exited (or, as the ordinary
 // user, was killed with SIGKILL). Run as root, then
 // (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
@@ -97,10 +98,10 @@ async function session({ uid, env: extra = {} }) {
   await useFakeProvider(app, provider, 'contain');
   let turns = 0;
   // Runs one turn of these run_command lines; `answer(call)` settles a pending call.
-  const turn = async (lines, answer = async () => check(false, 'no call asks')) => {
+  const turn = async (lines, answer = async () => check(false, 'no call asks'), sessionId = 'contain-session') => {
     const rid = `contain-${++turns}`;
     await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
-    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: 'contain-session', request_id: rid } });
+    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
     const results = {};
     for (const [id] of lines) {
       const ended = Promise.race([
@@ -281,6 +282,13 @@ async function boundsAndState(uid) {
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
     check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
+
+    // Deleting a session ends what its lines left running, and only that.
+    const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
+    check(doomed.keep.success && processWith(['sleep', '3600.79']) !== null, `${who}: the other session's sleep runs`);
+    check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })).ok, `${who}: delete the session`);
+    check(processWith(['sleep', '3600.79']) === null, `${who}: the deleted session's background program ended`);
+    check(processWith(['sleep', '3600.78']) !== null, `${who}: another session's background program runs on`);
 
     // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
     if (uid === undefined) {
