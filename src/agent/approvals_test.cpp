@@ -324,7 +324,8 @@ TEST_F(PolicyCommands, ReadAndChangeThePolicy) {
   fs::remove(file_manager::file_roots_path());
   reset_policy();
   EXPECT_EQ(invoke(table, "get_file_access_policy", Json::object()),
-            ok(R"({"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[]})"));
+            ok(R"({"allow_all_directories":false,"default_allowed_roots":[],"runtime_allowed_roots":[],"protected_roots":[],)"
+               R"("sandbox_read_only_roots":[]})"));
   EXPECT_FALSE(fs::exists(file_manager::file_roots_path()));
 
   Json p = policy("add_default_allowed_root_cmd", Json::object({{"path", allowed.string()}}));
@@ -361,6 +362,26 @@ TEST_F(PolicyCommands, ReadAndChangeThePolicy) {
 
   p = policy("add_protected_root_cmd", Json::object({{"path", "/"}}));
   EXPECT_EQ(p.find("protected_roots")->dump(), R"([{"path":"/","name":"/"}])");
+}
+
+TEST_F(PolicyCommands, RootsThatHoldTheProgramAreRefusedAndStoredOnesFlagged) {
+  // `/`, the home folder and any folder holding the data folder: refused, with the reason.
+  for (const fs::path& broad : {fs::path("/"), home, root, root.parent_path()}) {
+    EXPECT_EQ(invoke(table, "add_default_allowed_root_cmd", Json::object({{"path", broad.string()}})),
+              err("添加默认授权目录失败: 不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: " + broad.string()))
+        << broad;
+  }
+  EXPECT_EQ(paths(*policy("get_file_access_policy").find("default_allowed_roots")), std::vector<std::string>{allowed.string()});
+  // A folder inside the home is an ordinary root.
+  fs::create_directories(home / "projects");
+  EXPECT_EQ(paths(*policy("add_default_allowed_root_cmd", Json::object({{"path", (home / "projects").string()}}))
+                       .find("default_allowed_roots")),
+            (std::vector<std::string>{allowed.string(), (home / "projects").string()}));
+  // One stored by an older version stays, flagged as read-only for the sandbox.
+  write_roots("default_allowed_roots = [" + core::json_quote(home.string()) + ", " + core::json_quote(allowed.string()) + "]\n");
+  const Json p = policy("get_file_access_policy");
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")), (std::vector<std::string>{home.string(), allowed.string()}));
+  EXPECT_EQ(p.find("sandbox_read_only_roots")->dump(), "[" + core::json_quote(home.string()) + "]");
 }
 
 TEST_F(PolicyCommands, Failures) {

@@ -579,44 +579,9 @@ std::size_t skip_options(Words w, std::size_t i, const OptionShape& shape) {
   return i;
 }
 
-enum class Rule : std::uint8_t {
-  Sudo, Env, PlainWrapper, Exec, Time, Nice, Ionice, Stdbuf, Timeout, Chroot, Xargs, Eval,
-  Shell, Busybox, Cmd, Pwsh, Always, Diskutil, Dd, DevicesOnly, Format, Rd, Del, Rm, Chmod, Systemctl, Init,
-  Find, Git, Rg, Trap, Source, Su, Runuser, Pkexec, Chrt, Taskset, Unshare, Flock, Watch, Script, Strace,
-  SystemdRun, Shred, Truncate, Perl, Node, Ruby, Php, Lua, Awk, Cd,
-};
-
-const std::unordered_map<std::string_view, Rule>& rules() {
-  static const std::unordered_map<std::string_view, Rule> m = {
-      {"sudo", Rule::Sudo}, {"doas", Rule::Sudo}, {"env", Rule::Env},
-      {"nohup", Rule::PlainWrapper}, {"builtin", Rule::PlainWrapper}, {"command", Rule::PlainWrapper},
-      {"setsid", Rule::PlainWrapper}, {"exec", Rule::Exec}, {"time", Rule::Time}, {"nice", Rule::Nice},
-      {"ionice", Rule::Ionice}, {"stdbuf", Rule::Stdbuf}, {"timeout", Rule::Timeout}, {"chroot", Rule::Chroot},
-      {"xargs", Rule::Xargs}, {"eval", Rule::Eval},
-      {"sh", Rule::Shell}, {"bash", Rule::Shell}, {"zsh", Rule::Shell}, {"ksh", Rule::Shell}, {"dash", Rule::Shell},
-      {"fish", Rule::Shell}, {"ash", Rule::Shell}, {"mksh", Rule::Shell}, {"yash", Rule::Shell},
-      {"rbash", Rule::Shell}, {"hush", Rule::Shell}, {"busybox", Rule::Busybox}, {"cmd", Rule::Cmd}, {"cmd.exe", Rule::Cmd},
-      {"powershell", Rule::Pwsh}, {"pwsh", Rule::Pwsh}, {"powershell.exe", Rule::Pwsh}, {"pwsh.exe", Rule::Pwsh},
-      {"halt", Rule::Always}, {"reboot", Rule::Always}, {"shutdown", Rule::Always}, {"poweroff", Rule::Always},
-      {"fdisk", Rule::Always}, {"parted", Rule::Always}, {"sfdisk", Rule::Always}, {"gdisk", Rule::Always},
-      {"sgdisk", Rule::Always}, {"cfdisk", Rule::Always}, {"diskutil", Rule::Diskutil}, {"dd", Rule::Dd},
-      {"wipefs", Rule::DevicesOnly}, {"blkdiscard", Rule::DevicesOnly}, {"mkswap", Rule::DevicesOnly},
-      {"shred", Rule::Shred}, {"truncate", Rule::Truncate}, {"format", Rule::Format}, {"rd", Rule::Rd}, {"rmdir", Rule::Rd},
-      {"del", Rule::Del}, {"erase", Rule::Del}, {"rm", Rule::Rm}, {"chmod", Rule::Chmod}, {"chown", Rule::Chmod},
-      {"chgrp", Rule::Chmod}, {"systemctl", Rule::Systemctl}, {"init", Rule::Init}, {"telinit", Rule::Init},
-      {"find", Rule::Find}, {"git", Rule::Git}, {"rg", Rule::Rg},
-      {"trap", Rule::Trap}, {"source", Rule::Source}, {".", Rule::Source}, {"su", Rule::Su},
-      {"runuser", Rule::Runuser}, {"pkexec", Rule::Pkexec}, {"chrt", Rule::Chrt}, {"taskset", Rule::Taskset},
-      {"unshare", Rule::Unshare}, {"flock", Rule::Flock}, {"watch", Rule::Watch}, {"script", Rule::Script},
-      {"strace", Rule::Strace}, {"ltrace", Rule::Strace}, {"systemd-run", Rule::SystemdRun},
-      {"toybox", Rule::Busybox}, {"perl", Rule::Perl}, {"node", Rule::Node}, {"nodejs", Rule::Node},
-      {"ruby", Rule::Ruby}, {"php", Rule::Php}, {"lua", Rule::Lua}, {"awk", Rule::Awk}, {"gawk", Rule::Awk},
-      {"mawk", Rule::Awk}, {"nawk", Rule::Awk}, {"cd", Rule::Cd}, {"pushd", Rule::Cd},
-  };
-  return m;
-}
-
 CommandVerdict stricter(CommandVerdict a, CommandVerdict b) { return a > b ? a : b; }
+
+constexpr CommandVerdict H = CommandVerdict::Harmless, N = CommandVerdict::NeedsApproval, D = CommandVerdict::Dangerous;
 
 class Judge {
  public:
@@ -624,8 +589,7 @@ class Judge {
 
   CommandVerdict line(std::string_view text);
 
- private:
-  CommandVerdict reading(const Reading& r);
+  // What the rules of the command words use.
   CommandVerdict nested(std::string_view script) const {
     if (depth_ >= kMaxNestedDepth) return CommandVerdict::NeedsApproval;
     return Judge(static_cast<std::uint8_t>(depth_ + 1), moved_).line(script);
@@ -641,6 +605,11 @@ class Judge {
   }
   CommandVerdict command(Words w, bool unseen_targets);
   bool risky(const Word& w) const { return target_reaches_protected(w, moved_); }
+  bool moved() const { return moved_; }
+  void move_away() { moved_ = true; }
+
+ private:
+  CommandVerdict reading(const Reading& r);
 
   std::uint8_t depth_;
   // An earlier command of the line went to a folder that is not below the working folder, so a
@@ -648,10 +617,427 @@ class Judge {
   bool moved_ = false;
 };
 
+// ---- the rules of the command words: one row per word -------------------------------------------
+
+// What a rule decides: the verdict, or (for a wrapper) the word where the command it runs starts,
+// which is then judged in its place.
+struct RuleStep {
+  bool decided = false;
+  CommandVerdict verdict = H;
+  std::size_t next = 0;
+  bool unseen_targets = false;  // the wrapped command's targets come from elsewhere (xargs)
+};
+RuleStep decide(CommandVerdict v) { return {true, v, 0, false}; }
+RuleStep wraps(std::size_t next, bool unseen_targets = false) { return {false, H, next, unseen_targets}; }
+RuleStep decide_if(bool dangerous) { return decide(dangerous ? D : H); }
+RuleStep ask_if(bool unseen) { return decide(unseen ? N : H); }
+
+// One command as its rule sees it.
+struct RuleInput {
+  Judge& judge;
+  Words w;
+  std::string_view base;  // the command word's basename, lower-cased
+  std::size_t args;       // the first word after it
+  bool unseen_targets;
+  template <class Pred>
+  bool any_arg(Pred pred) const {
+    for (std::size_t k = args; k < w.size(); ++k)
+      if (pred(w[k].text)) return true;
+    return false;
+  }
+};
+using RuleFn = RuleStep (*)(const RuleInput&);
+
+// -- wrappers: the command they run is judged in their place
+
+RuleStep rule_sudo(const RuleInput& in) {
+  const Words w = in.w;
+  if (in.args >= w.size()) return decide(H);  // alone it runs nothing
+  const std::size_t next = skip_options(w, in.args, {"ughpcrtdCUDRT", {"--user", "--group", "--host", "--prompt",
+                                                                      "--close-from", "--role", "--type", "--chdir",
+                                                                      "--chroot", "--other-user", "--command-timeout"}});
+  // -s and -i run the rest through a shell.
+  bool via_shell = false;
+  for (std::size_t k = in.args; k < next; ++k) {
+    const std::string_view a = w[k].text;
+    via_shell = via_shell || a == "--shell" || a == "--login" ||
+                (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("si") != std::string_view::npos);
+  }
+  if (via_shell && next < w.size()) return decide(in.judge.nested_words(w, next));
+  return wraps(next);
+}
+
+RuleStep rule_env(const RuleInput& in) {
+  const Words w = in.w;
+  std::size_t k = in.args;
+  while (k < w.size()) {
+    const std::string_view a = w[k].text;
+    if (a == "-s" || a == "--split-string") return decide(k + 1 < w.size() ? in.judge.nested(w[k + 1].text) : H);
+    if (a.starts_with("--split-string=")) return decide(in.judge.nested(a.substr(15)));
+    if (a.size() > 2 && a.starts_with("-s")) return decide(in.judge.nested(a.substr(2)));
+    if (a == "-u" || a == "--unset" || a == "-c" || a == "--chdir") {
+      k += 2;
+      continue;
+    }
+    if (a == "--") {
+      ++k;
+      break;
+    }
+    if ((a.size() > 1 && a[0] == '-') || a == "-" || is_assignment(a)) {
+      ++k;
+      continue;
+    }
+    break;
+  }
+  return wraps(k);
+}
+
+RuleStep rule_plain_wrapper(const RuleInput& in) { return wraps(skip_options(in.w, in.args, {"", {}})); }
+RuleStep rule_exec(const RuleInput& in) { return wraps(skip_options(in.w, in.args, {"a", {}})); }
+RuleStep rule_time(const RuleInput& in) { return wraps(skip_options(in.w, in.args, {"fo", {"--format", "--output"}})); }
+RuleStep rule_nice(const RuleInput& in) { return wraps(skip_options(in.w, in.args, {"n", {"--adjustment"}})); }
+RuleStep rule_ionice(const RuleInput& in) {
+  return wraps(skip_options(in.w, in.args, {"cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}}));
+}
+RuleStep rule_stdbuf(const RuleInput& in) {
+  return wraps(skip_options(in.w, in.args, {"ioe", {"--input", "--output", "--error"}}));
+}
+RuleStep rule_timeout(const RuleInput& in) {
+  const std::size_t i = skip_options(in.w, in.args, {"sk", {"--signal", "--kill-after"}});
+  return wraps(i < in.w.size() ? i + 1 : i);  // the duration
+}
+RuleStep rule_chroot(const RuleInput& in) {
+  const std::size_t i = skip_options(in.w, in.args, {"", {"--userspec", "--groups"}});
+  return wraps(i < in.w.size() ? i + 1 : i);  // the new root
+}
+RuleStep rule_xargs(const RuleInput& in) {
+  const Words w = in.w;
+  // `-P 0` runs as many at once as it can: a flood of processes.
+  for (std::size_t k = in.args; k < w.size() && w[k].text.starts_with("-"); ++k) {
+    const std::string_view a = w[k].text;
+    const bool next_zero = k + 1 < w.size() && w[k + 1].text == "0";
+    if (a == "-p0" || a == "--max-procs=0" || ((a == "-p" || a == "--max-procs") && next_zero)) return decide(D);
+  }
+  return wraps(skip_options(w, in.args, {"adeEiIlLnPs", {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines",
+                                                        "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}}),
+               true);
+}
+RuleStep rule_eval(const RuleInput& in) { return decide(in.judge.nested_words(in.w, in.args)); }
+RuleStep rule_trap(const RuleInput& in) {
+  // The handler runs later, as a script of its own.
+  const Words w = in.w;
+  std::size_t k = in.args;
+  while (k < w.size() && (w[k].text == "-p" || w[k].text == "-l")) ++k;
+  if (k < w.size() && w[k].text == "--") ++k;
+  return decide(k < w.size() ? in.judge.nested(w[k].text) : H);
+}
+RuleStep rule_source(const RuleInput& in) {
+  return ask_if(in.any_arg([](std::string_view a) {
+    return a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/");
+  }));
+}
+// `-c line` hands a script to a shell; nothing when it is not given.
+std::optional<CommandVerdict> dash_c_script(const RuleInput& in) {
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    const std::string_view a = in.w[k].text;
+    if (a == "-c" || a == "--command" || a == "--session-command")
+      return k + 1 < in.w.size() ? in.judge.nested(in.w[k + 1].text) : H;
+    if (a.starts_with("--command=")) return in.judge.nested(a.substr(10));
+  }
+  return std::nullopt;
+}
+RuleStep rule_su(const RuleInput& in) {
+  // Without -c: an interactive shell on no terminal.
+  return decide(dash_c_script(in).value_or(H));
+}
+RuleStep rule_runuser(const RuleInput& in) {
+  if (auto v = dash_c_script(in)) return decide(*v);
+  return wraps(skip_options(in.w, in.args, {"ugG", {"--user", "--group", "--supp-group"}}));
+}
+RuleStep rule_flock(const RuleInput& in) {
+  if (auto v = dash_c_script(in)) return decide(*v);
+  const std::size_t i = skip_options(in.w, in.args, {"wE", {"--timeout", "--wait", "--conflict-exit-code"}});
+  return wraps(i < in.w.size() ? i + 1 : i);  // the lock file
+}
+RuleStep rule_pkexec(const RuleInput& in) { return wraps(skip_options(in.w, in.args, {"", {"--user"}})); }
+RuleStep rule_chrt(const RuleInput& in) {
+  std::size_t i = skip_options(in.w, in.args, {"TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"}});
+  if (i < in.w.size() && in.w[i].text.find_first_not_of("0123456789") == std::string_view::npos) ++i;  // the priority
+  return wraps(i);
+}
+RuleStep rule_taskset(const RuleInput& in) {
+  const std::size_t i = skip_options(in.w, in.args, {"", {}});
+  return wraps(i < in.w.size() ? i + 1 : i);  // the mask or CPU list
+}
+RuleStep rule_unshare(const RuleInput& in) {
+  return wraps(skip_options(in.w, in.args, {"SGRw", {"--setuid", "--setgid", "--root", "--wd"}}));
+}
+RuleStep rule_watch(const RuleInput& in) {
+  // Its command runs through `sh -c`.
+  return decide(in.judge.nested_words(in.w, skip_options(in.w, in.args, {"nqd", {"--interval", "--differences"}})));
+}
+RuleStep rule_strace(const RuleInput& in) {
+  return wraps(skip_options(in.w, in.args, {"abeEIoOpPsSuX", {"--output", "--user", "--env", "--string-limit"}}));
+}
+RuleStep rule_systemd_run(const RuleInput& in) {
+  return wraps(skip_options(in.w, in.args, {"uEpHMsS", {"--unit", "--property", "--setenv", "--host", "--machine", "--slice",
+                                                         "--uid", "--gid", "--nice", "--working-directory", "--description"}}));
+}
+RuleStep rule_busybox(const RuleInput& in) { return wraps(in.args); }  // the applet is judged as the command it names
+RuleStep rule_cd(const RuleInput& in) {
+  const Words w = in.w;
+  const std::size_t a = in.args;
+  if (a >= w.size() || w[a].text == "-" || w[a].text.starts_with("/") || w[a].text.starts_with("~") || w[a].expands ||
+      is_protected_target(w[a].text))
+    in.judge.move_away();
+  return decide(H);
+}
+
+// -- interpreters given their program on the line
+
+RuleStep rule_python(const RuleInput& in) {
+  // Inline code, or a program read from standard input, cannot be judged from the line.
+  return ask_if(in.any_arg([](std::string_view a) {
+    return a == "-c" || a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.back() == 'c');
+  }));
+}
+RuleStep rule_perl(const RuleInput& in) {
+  return ask_if(in.any_arg([](std::string_view a) {
+    return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("eE") != std::string_view::npos);
+  }));
+}
+RuleStep rule_node(const RuleInput& in) {
+  return ask_if(in.any_arg([](std::string_view a) {
+    return one_of(a, {"-e", "-p", "-pe", "--eval", "--print", "-"}) || a.starts_with("--eval=") || a.starts_with("--print=");
+  }));
+}
+RuleStep rule_ruby_lua(const RuleInput& in) {
+  return ask_if(in.any_arg([](std::string_view a) {
+    return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string_view::npos);
+  }));
+}
+RuleStep rule_php(const RuleInput& in) {
+  return ask_if(in.any_arg([](std::string_view a) { return a == "-r" || a == "--run" || a == "-"; }));
+}
+RuleStep rule_awk(const RuleInput& in) {
+  // awk runs other programs through system(), pipes and getline from a command.
+  return ask_if(in.any_arg([](std::string_view a) {
+    return a.find("system") != std::string_view::npos || a.find('|') != std::string_view::npos ||
+           a.find("getline") != std::string_view::npos;
+  }));
+}
+
+// -- nested shells
+
+RuleStep rule_shell(const RuleInput& in) {
+  const Words w = in.w;
+  auto script_after = [&](std::size_t c) {
+    // `sh -c -- line`: the `--` ends the options, the line comes after it.
+    if (c + 1 < w.size() && w[c + 1].text == "--") ++c;
+    return decide(in.judge.nested_words(w, c + 1));
+  };
+  for (std::size_t k = in.args; k < w.size(); ++k) {
+    const std::string_view a = w[k].text;
+    if (a == "-c" || a == "--command") return script_after(k);
+    if (a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/"))
+      return decide(N);  // the script comes from a stream
+    if (a.starts_with("--")) {
+      if (one_of(a, {"--rcfile", "--init-file"})) ++k;
+      continue;
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      const bool letters = a.find_first_not_of("-+abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+      if (letters && a[0] == '-' && a.find('c') != std::string_view::npos) return script_after(k);
+      if (a == "-o" || a == "+o") ++k;
+      continue;
+    }
+    return decide(H);  // a script file: its content is not ours to see
+  }
+  return decide(N);  // the script comes from standard input
+}
+RuleStep rule_cmd(const RuleInput& in) {
+  for (std::size_t k = in.args; k < in.w.size(); ++k)
+    if (one_of(in.w[k].text, {"/c", "/k", "/r"})) return decide(in.judge.nested_words(in.w, k + 1));
+  return decide(H);
+}
+RuleStep rule_pwsh(const RuleInput& in) {
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    if (in.w[k].text == "-command" || in.w[k].text == "-c") return decide(in.judge.nested_words(in.w, k + 1));
+    if (one_of(in.w[k].text, {"-encodedcommand", "-enc", "-ec", "-e"})) return decide(N);
+  }
+  return decide(H);
+}
+
+// -- what the command itself does
+
+RuleStep rule_always(const RuleInput&) { return decide(D); }
+RuleStep rule_diskutil(const RuleInput& in) {
+  return decide_if(in.args < in.w.size() && one_of(in.w[in.args].text, {"erasedisk", "erasevolume"}));
+}
+RuleStep rule_dd(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a.starts_with("of=/dev/"); }));
+}
+RuleStep rule_devices_only(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a.starts_with("/dev/"); }));
+}
+RuleStep rule_shred_truncate(const RuleInput& in) {
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    const std::string_view a = in.w[k].text;
+    if (a.starts_with("/dev/") && in.base == "shred") return decide(D);
+    if (!a.starts_with("-") && in.judge.risky(in.w[k])) return decide(D);
+  }
+  return decide(H);
+}
+RuleStep rule_format(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a == "c:" || a == "c:\\"; }));
+}
+RuleStep rule_rd(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a == "c:\\" || a == "c:\\*" || a == "c:\\\\"; }));
+}
+RuleStep rule_del(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) {
+    return a.find("c:\\") != std::string_view::npos && a.find('*') != std::string_view::npos;
+  }));
+}
+RuleStep rule_rm(const RuleInput& in) {
+  if (in.unseen_targets) return decide(D);  // its targets come from elsewhere
+  bool recursive = false, force = false, protected_target = false, options = true;
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    const std::string_view a = in.w[k].text;
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && a.size() > 1 && a[0] == '-') {
+      recursive = recursive || a.find('r') != std::string_view::npos;
+      force = force || a.find('f') != std::string_view::npos;
+      continue;
+    }
+    protected_target = protected_target || in.judge.risky(in.w[k]);
+  }
+  return decide_if(recursive && force && protected_target);
+}
+RuleStep rule_chmod(const RuleInput& in) {
+  bool recursive = false, protected_target = false;
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    const std::string_view a = in.w[k].text;
+    if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string_view::npos))
+      recursive = true;
+    else if (a.empty() || a[0] != '-')
+      protected_target = protected_target || in.judge.risky(in.w[k]);
+  }
+  return decide_if(recursive && protected_target);
+}
+RuleStep rule_systemctl(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return one_of(a, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"}); }));
+}
+RuleStep rule_init(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a == "0" || a == "6"; }));
+}
+RuleStep rule_find(const RuleInput& in) {
+  const Words w = in.w;
+  CommandVerdict v = H;
+  for (std::size_t k = in.args; k < w.size(); ++k) {
+    const std::string_view a = w[k].text;
+    if (a == "-delete") return decide(D);
+    if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
+      if (one_of(basename_of(w[k + 1].text), {"rm", "shred", "truncate", "unlink", "rmdir", "srm", "wipe"})) return decide(D);
+      std::size_t end = k + 1;
+      while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+      v = stricter(v, in.judge.command(w.subspan(k + 1, end - k - 1), false));
+      if (v == D) return decide(v);
+    }
+  }
+  return decide(v);
+}
+RuleStep rule_git(const RuleInput& in) {
+  // `git clean` deletes what the repository does not track: judged by the folder it runs in.
+  // Words are lower-cased, so `-C dir` reads as `-c` with a value that is no `key=value`.
+  const Words w = in.w;
+  bool elsewhere = in.judge.moved(), clean = false;
+  auto far = [&](const Word& dir) { return in.judge.risky(dir) || dir.text.starts_with("/") || dir.text.starts_with("~"); };
+  for (std::size_t k = in.args; k < w.size(); ++k) {
+    const std::string_view a = w[k].text;
+    if (a == "clean") clean = true;
+    if ((a == "-c" || a == "--git-dir" || a == "--work-tree") && k + 1 < w.size() &&
+        (a != "-c" || w[k + 1].text.find('=') == std::string_view::npos))
+      elsewhere = elsewhere || far(w[k + 1]);
+    if (a.starts_with("--work-tree=") || a.starts_with("--git-dir="))
+      elsewhere = elsewhere || far(Word{a.substr(a.find('=') + 1), w[k].expands});
+    if (a == "-c" && k + 1 < w.size()) {
+      const std::string_view kv = w[k + 1].text;
+      if (kv.starts_with("core.") || kv.starts_with("alias.")) return decide(D);
+    }
+    if (a.starts_with("-ccore.") || a.starts_with("-calias.") || a.starts_with("--config-env")) return decide(D);
+    if (a.starts_with("--upload-pack") || a.starts_with("--receive-pack") || a.starts_with("--exec=")) return decide(D);
+  }
+  return decide_if(clean && elsewhere);
+}
+RuleStep rule_rg(const RuleInput& in) {
+  return decide_if(in.any_arg([](std::string_view a) { return a == "--pre" || a.starts_with("--pre="); }));
+}
+RuleStep rule_make(const RuleInput& in) {
+  // Jobs without a number (make) or 0 (ninja) run as many at once as there are targets.
+  const bool ninja = in.base == "ninja";
+  auto number = [](std::string_view a) { return !a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos; };
+  for (std::size_t k = in.args; k < in.w.size(); ++k) {
+    const std::string_view a = in.w[k].text;
+    const std::string_view next = k + 1 < in.w.size() ? in.w[k + 1].text : std::string_view();
+    if (ninja && (a == "-j0" || (a == "-j" && next == "0"))) return decide(D);
+    if (!ninja && (a == "-j" || a == "--jobs") && !number(next)) return decide(D);
+  }
+  return decide(H);
+}
+
+struct CommandRule {
+  std::string_view word;
+  RuleFn rule;
+};
+
+// One row per command word (its basename, lower-cased); a word without a row is harmless.
+constexpr CommandRule kCommandRules[] = {
+    {"sudo", rule_sudo}, {"doas", rule_sudo}, {"env", rule_env},
+    {"nohup", rule_plain_wrapper}, {"builtin", rule_plain_wrapper}, {"command", rule_plain_wrapper},
+    {"setsid", rule_plain_wrapper}, {"exec", rule_exec}, {"time", rule_time}, {"nice", rule_nice},
+    {"ionice", rule_ionice}, {"stdbuf", rule_stdbuf}, {"timeout", rule_timeout}, {"chroot", rule_chroot},
+    {"xargs", rule_xargs}, {"eval", rule_eval}, {"trap", rule_trap}, {"source", rule_source}, {".", rule_source},
+    {"su", rule_su}, {"script", rule_su}, {"runuser", rule_runuser}, {"flock", rule_flock}, {"pkexec", rule_pkexec},
+    {"chrt", rule_chrt}, {"taskset", rule_taskset}, {"unshare", rule_unshare}, {"watch", rule_watch},
+    {"strace", rule_strace}, {"ltrace", rule_strace}, {"systemd-run", rule_systemd_run},
+    {"busybox", rule_busybox}, {"toybox", rule_busybox}, {"cd", rule_cd}, {"pushd", rule_cd},
+    {"perl", rule_perl}, {"node", rule_node}, {"nodejs", rule_node}, {"ruby", rule_ruby_lua}, {"lua", rule_ruby_lua},
+    {"php", rule_php}, {"awk", rule_awk}, {"gawk", rule_awk}, {"mawk", rule_awk}, {"nawk", rule_awk},
+    {"sh", rule_shell}, {"bash", rule_shell}, {"zsh", rule_shell}, {"ksh", rule_shell}, {"dash", rule_shell},
+    {"fish", rule_shell}, {"ash", rule_shell}, {"mksh", rule_shell}, {"yash", rule_shell}, {"rbash", rule_shell},
+    {"hush", rule_shell}, {"cmd", rule_cmd}, {"cmd.exe", rule_cmd}, {"powershell", rule_pwsh}, {"pwsh", rule_pwsh},
+    {"powershell.exe", rule_pwsh}, {"pwsh.exe", rule_pwsh},
+    {"halt", rule_always}, {"reboot", rule_always}, {"shutdown", rule_always}, {"poweroff", rule_always},
+    {"fdisk", rule_always}, {"parted", rule_always}, {"sfdisk", rule_always}, {"gdisk", rule_always},
+    {"sgdisk", rule_always}, {"cfdisk", rule_always}, {"diskutil", rule_diskutil}, {"dd", rule_dd},
+    {"wipefs", rule_devices_only}, {"blkdiscard", rule_devices_only}, {"mkswap", rule_devices_only},
+    {"shred", rule_shred_truncate}, {"truncate", rule_shred_truncate}, {"format", rule_format}, {"rd", rule_rd},
+    {"rmdir", rule_rd}, {"del", rule_del}, {"erase", rule_del}, {"rm", rule_rm}, {"chmod", rule_chmod},
+    {"chown", rule_chmod}, {"chgrp", rule_chmod}, {"systemctl", rule_systemctl}, {"init", rule_init},
+    {"telinit", rule_init}, {"find", rule_find}, {"git", rule_git}, {"rg", rule_rg},
+    {"make", rule_make}, {"gmake", rule_make}, {"ninja", rule_make},
+};
+
+// The rule of a command word: a row of the table, or one of the families named by prefix.
+RuleFn rule_of(std::string_view base) {
+  static const std::unordered_map<std::string_view, RuleFn> rows = [] {
+    std::unordered_map<std::string_view, RuleFn> m;
+    for (const auto& r : kCommandRules) m.emplace(r.word, r.rule);
+    return m;
+  }();
+  if (base.starts_with("mkfs")) return rule_always;
+  if (base.starts_with("python") || base.starts_with("pypy")) return rule_python;
+  const auto found = rows.find(base);
+  return found == rows.end() ? nullptr : found->second;
+}
+
 // Judges the command that starts at words[0]: prefixes and wrappers are peeled off, nested
 // scripts judged as lines of their own, then the rule of the command word applies.
 CommandVerdict Judge::command(Words w, bool unseen_targets) {
-  constexpr CommandVerdict H = CommandVerdict::Harmless, D = CommandVerdict::Dangerous;
   std::size_t i = 0;
   for (int step = 0; step < kMaxPrefixSteps && i < w.size(); ++step) {
     const std::string_view cw = w[i].text;
@@ -664,339 +1050,14 @@ CommandVerdict Judge::command(Words w, bool unseen_targets) {
       continue;
     }
     // A command word made by expansion or globbing cannot be judged from the text.
-    if (w[i].expands) return CommandVerdict::NeedsApproval;
+    if (w[i].expands) return N;
     const std::string_view base = basename_of(cw);
-    const std::size_t args = i + 1;
-    auto any_arg = [&](auto pred) {
-      for (std::size_t k = args; k < w.size(); ++k)
-        if (pred(w[k].text)) return true;
-      return false;
-    };
-    if (base.starts_with("mkfs")) return D;
-    if (base.starts_with("python") || base.starts_with("pypy")) {
-      // Inline code, or a program read from standard input, cannot be judged from the line.
-      return any_arg([](std::string_view a) { return a == "-c" || a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.back() == 'c'); })
-                 ? CommandVerdict::NeedsApproval
-                 : H;
-    }
-    const auto found = rules().find(base);
-    if (found == rules().end()) return H;
-    switch (found->second) {
-      // Wrappers: the command they run is judged in their place.
-      case Rule::Sudo: {
-        if (args >= w.size()) return H;  // alone it runs nothing
-        const std::size_t next = skip_options(w, args, {"ughpcrtdCUDRT", {"--user", "--group", "--host", "--prompt",
-                                                                        "--close-from", "--role", "--type", "--chdir",
-                                                                        "--chroot", "--other-user", "--command-timeout"}});
-        // -s and -i run the rest through a shell.
-        bool via_shell = false;
-        for (std::size_t k = args; k < next; ++k) {
-          const std::string_view a = w[k].text;
-          via_shell = via_shell || a == "--shell" || a == "--login" ||
-                      (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("si") != std::string_view::npos);
-        }
-        if (via_shell && next < w.size()) return nested_words(w, next);
-        i = next;
-        continue;
-      }
-      case Rule::Env: {
-        std::size_t k = args;
-        while (k < w.size()) {
-          const std::string_view a = w[k].text;
-          if (a == "-s" || a == "--split-string") return k + 1 < w.size() ? nested(w[k + 1].text) : H;
-          if (a.starts_with("--split-string=")) return nested(a.substr(15));
-          if (a.size() > 2 && a.starts_with("-s")) return nested(a.substr(2));
-          if (a == "-u" || a == "--unset" || a == "-c" || a == "--chdir") {
-            k += 2;
-            continue;
-          }
-          if (a == "--") {
-            ++k;
-            break;
-          }
-          if ((a.size() > 1 && a[0] == '-') || a == "-" || is_assignment(a)) {
-            ++k;
-            continue;
-          }
-          break;
-        }
-        i = k;
-        continue;
-      }
-      case Rule::PlainWrapper:
-        i = skip_options(w, args, {"", {}});
-        continue;
-      case Rule::Exec:
-        i = skip_options(w, args, {"a", {}});
-        continue;
-      case Rule::Time:
-        i = skip_options(w, args, {"fo", {"--format", "--output"}});
-        continue;
-      case Rule::Nice:
-        i = skip_options(w, args, {"n", {"--adjustment"}});
-        continue;
-      case Rule::Ionice:
-        i = skip_options(w, args, {"cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}});
-        continue;
-      case Rule::Stdbuf:
-        i = skip_options(w, args, {"ioe", {"--input", "--output", "--error"}});
-        continue;
-      case Rule::Timeout:
-        i = skip_options(w, args, {"sk", {"--signal", "--kill-after"}});
-        if (i < w.size()) ++i;  // the duration
-        continue;
-      case Rule::Chroot:
-        i = skip_options(w, args, {"", {"--userspec", "--groups"}});
-        if (i < w.size()) ++i;  // the new root
-        continue;
-      case Rule::Xargs:
-        i = skip_options(w, args, {"adeEiIlLnPs", {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines",
-                                                  "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}});
-        unseen_targets = true;
-        continue;
-      case Rule::Eval:
-        return nested_words(w, args);
-      case Rule::Trap: {
-        // The handler runs later, as a script of its own.
-        std::size_t k = args;
-        while (k < w.size() && (w[k].text == "-p" || w[k].text == "-l")) ++k;
-        if (k < w.size() && w[k].text == "--") ++k;
-        return k < w.size() ? nested(w[k].text) : H;
-      }
-      case Rule::Source:
-        return any_arg([](std::string_view a) {
-                 return a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/");
-               })
-                   ? CommandVerdict::NeedsApproval
-                   : H;
-      case Rule::Su:
-      case Rule::Script:
-      case Rule::Flock:
-      case Rule::Runuser: {
-        // `-c line` hands a script to a shell.
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a == "-c" || a == "--command" || a == "--session-command") return k + 1 < w.size() ? nested(w[k + 1].text) : H;
-          if (a.starts_with("--command=")) return nested(a.substr(10));
-        }
-        const Rule rule = found->second;
-        if (rule == Rule::Su || rule == Rule::Script) return H;  // an interactive shell on no terminal
-        if (rule == Rule::Runuser) {
-          i = skip_options(w, args, {"ugG", {"--user", "--group", "--supp-group"}});
-          continue;
-        }
-        i = skip_options(w, args, {"wE", {"--timeout", "--wait", "--conflict-exit-code"}});
-        if (i < w.size()) ++i;  // the lock file
-        continue;
-      }
-      case Rule::Pkexec:
-        i = skip_options(w, args, {"", {"--user"}});
-        continue;
-      case Rule::Chrt:
-        i = skip_options(w, args, {"TPD", {"--sched-runtime", "--sched-period", "--sched-deadline"}});
-        if (i < w.size() && w[i].text.find_first_not_of("0123456789") == std::string_view::npos) ++i;  // the priority
-        continue;
-      case Rule::Taskset:
-        i = skip_options(w, args, {"", {}});
-        if (i < w.size()) ++i;  // the mask or CPU list
-        continue;
-      case Rule::Unshare:
-        i = skip_options(w, args, {"SGRw", {"--setuid", "--setgid", "--root", "--wd"}});
-        continue;
-      case Rule::Watch:
-        // Its command runs through `sh -c`.
-        return nested_words(w, skip_options(w, args, {"nqd", {"--interval", "--differences"}}));
-      case Rule::Strace:
-        i = skip_options(w, args, {"abeEIoOpPsSuX", {"--output", "--user", "--env", "--string-limit"}});
-        continue;
-      case Rule::SystemdRun:
-        i = skip_options(w, args, {"uEpHMsS", {"--unit", "--property", "--setenv", "--host", "--machine", "--slice",
-                                                "--uid", "--gid", "--nice", "--working-directory", "--description"}});
-        continue;
-      case Rule::Cd:
-        if (args >= w.size() || w[args].text == "-" || w[args].text.starts_with("/") || w[args].text.starts_with("~") ||
-            w[args].expands || is_protected_target(w[args].text))
-          moved_ = true;
-        return H;
-
-      // Interpreters given their program on the line.
-      case Rule::Perl:
-        return any_arg([](std::string_view a) {
-                 return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("eE") != std::string_view::npos);
-               })
-                   ? CommandVerdict::NeedsApproval
-                   : H;
-      case Rule::Node:
-        return any_arg([](std::string_view a) {
-                 return one_of(a, {"-e", "-p", "-pe", "--eval", "--print", "-"}) || a.starts_with("--eval=") ||
-                        a.starts_with("--print=");
-               })
-                   ? CommandVerdict::NeedsApproval
-                   : H;
-      case Rule::Ruby:
-      case Rule::Lua:
-        return any_arg([](std::string_view a) {
-                 return a == "-" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string_view::npos);
-               })
-                   ? CommandVerdict::NeedsApproval
-                   : H;
-      case Rule::Php:
-        return any_arg([](std::string_view a) { return a == "-r" || a == "--run" || a == "-"; }) ? CommandVerdict::NeedsApproval : H;
-      case Rule::Awk:
-        // awk runs other programs through system(), pipes and getline from a command.
-        return any_arg([](std::string_view a) {
-                 return a.find("system") != std::string_view::npos || a.find('|') != std::string_view::npos ||
-                        a.find("getline") != std::string_view::npos;
-               })
-                   ? CommandVerdict::NeedsApproval
-                   : H;
-
-      // Nested shells.
-      case Rule::Busybox:  // the applet is judged as the command it names
-        i = args;
-        continue;
-      case Rule::Shell: {
-        std::size_t k = args;
-        auto script_after = [&](std::size_t c) {
-          // `sh -c -- line`: the `--` ends the options, the line comes after it.
-          if (c + 1 < w.size() && w[c + 1].text == "--") ++c;
-          return nested_words(w, c + 1);
-        };
-        for (; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a == "-c" || a == "--command") return script_after(k);
-          if (a == "-" || a == "/dev/stdin" || a.starts_with("/dev/fd/") || a.starts_with("/proc/"))
-            return CommandVerdict::NeedsApproval;  // the script comes from a stream
-          if (a.starts_with("--")) {
-            if (one_of(a, {"--rcfile", "--init-file"})) ++k;
-            continue;
-          }
-          if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-            const bool letters = a.find_first_not_of("-+abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
-            if (letters && a[0] == '-' && a.find('c') != std::string_view::npos) return script_after(k);
-            if (a == "-o" || a == "+o") ++k;
-            continue;
-          }
-          return H;  // a script file: its content is not ours to see
-        }
-        return CommandVerdict::NeedsApproval;  // the script comes from standard input
-      }
-      case Rule::Cmd:
-        for (std::size_t k = args; k < w.size(); ++k)
-          if (one_of(w[k].text, {"/c", "/k", "/r"})) return nested_words(w, k + 1);
-        return H;
-      case Rule::Pwsh:
-        for (std::size_t k = args; k < w.size(); ++k) {
-          if (w[k].text == "-command" || w[k].text == "-c") return nested_words(w, k + 1);
-          if (one_of(w[k].text, {"-encodedcommand", "-enc", "-ec", "-e"})) return CommandVerdict::NeedsApproval;
-        }
-        return H;
-
-      // The rules by command word.
-      case Rule::Always:
-        return D;
-      case Rule::Diskutil:
-        return args < w.size() && one_of(w[args].text, {"erasedisk", "erasevolume"}) ? D : H;
-      case Rule::Dd:
-        return any_arg([](std::string_view a) { return a.starts_with("of=/dev/"); }) ? D : H;
-      case Rule::DevicesOnly:
-        return any_arg([](std::string_view a) { return a.starts_with("/dev/"); }) ? D : H;
-      case Rule::Shred:
-      case Rule::Truncate:
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a.starts_with("/dev/") && found->second == Rule::Shred) return D;
-          if (!a.starts_with("-") && risky(w[k])) return D;
-        }
-        return H;
-      case Rule::Format:
-        return any_arg([](std::string_view a) { return a == "c:" || a == "c:\\"; }) ? D : H;
-      case Rule::Rd:
-        return any_arg([](std::string_view a) { return a == "c:\\" || a == "c:\\*" || a == "c:\\\\"; }) ? D : H;
-      case Rule::Del:
-        return any_arg([](std::string_view a) {
-                 return a.find("c:\\") != std::string_view::npos && a.find('*') != std::string_view::npos;
-               })
-                   ? D
-                   : H;
-      case Rule::Rm: {
-        if (unseen_targets) return D;  // its targets come from elsewhere
-        bool recursive = false, force = false, protected_target = false, options = true;
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (options && a == "--") {
-            options = false;
-            continue;
-          }
-          if (options && a.size() > 1 && a[0] == '-') {
-            recursive = recursive || a.find('r') != std::string_view::npos;
-            force = force || a.find('f') != std::string_view::npos;
-            continue;
-          }
-          protected_target = protected_target || risky(w[k]);
-        }
-        return recursive && force && protected_target ? D : H;
-      }
-      case Rule::Chmod: {
-        bool recursive = false, protected_target = false;
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != std::string_view::npos))
-            recursive = true;
-          else if (a.empty() || a[0] != '-')
-            protected_target = protected_target || risky(w[k]);
-        }
-        return recursive && protected_target ? D : H;
-      }
-      case Rule::Systemctl:
-        return any_arg([](std::string_view a) { return one_of(a, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"}); })
-                   ? D
-                   : H;
-      case Rule::Init:
-        return any_arg([](std::string_view a) { return a == "0" || a == "6"; }) ? D : H;
-      case Rule::Find: {
-        CommandVerdict v = H;
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a == "-delete") return D;
-          if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
-            if (one_of(basename_of(w[k + 1].text), {"rm", "shred", "truncate", "unlink", "rmdir", "srm", "wipe"})) return D;
-            std::size_t end = k + 1;
-            while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
-            v = stricter(v, command(w.subspan(k + 1, end - k - 1), false));
-            if (v == D) return v;
-          }
-        }
-        return v;
-      }
-      case Rule::Git: {
-        // `git clean` deletes what the repository does not track: judged by the folder it runs in.
-        // Words are lower-cased, so `-C dir` reads as `-c` with a value that is no `key=value`.
-        bool elsewhere = moved_, clean = false;
-        auto far = [&](const Word& dir) {
-          return risky(dir) || dir.text.starts_with("/") || dir.text.starts_with("~");
-        };
-        for (std::size_t k = args; k < w.size(); ++k) {
-          const std::string_view a = w[k].text;
-          if (a == "clean") clean = true;
-          if ((a == "-c" || a == "--git-dir" || a == "--work-tree") && k + 1 < w.size() &&
-              (a != "-c" || w[k + 1].text.find('=') == std::string_view::npos))
-            elsewhere = elsewhere || far(w[k + 1]);
-          if (a.starts_with("--work-tree=") || a.starts_with("--git-dir="))
-            elsewhere = elsewhere || far(Word{a.substr(a.find('=') + 1), w[k].expands});
-          if (a == "-c" && k + 1 < w.size()) {
-            const std::string_view kv = w[k + 1].text;
-            if (kv.starts_with("core.") || kv.starts_with("alias.")) return D;
-          }
-          if (a.starts_with("-ccore.") || a.starts_with("-calias.") || a.starts_with("--config-env")) return D;
-          if (a.starts_with("--upload-pack") || a.starts_with("--receive-pack") || a.starts_with("--exec=")) return D;
-        }
-        return clean && elsewhere ? D : H;
-      }
-      case Rule::Rg:
-        return any_arg([](std::string_view a) { return a == "--pre" || a.starts_with("--pre="); }) ? D : H;
-    }
-    return H;
+    const RuleFn rule = rule_of(base);
+    if (!rule) return H;
+    const RuleStep s = rule(RuleInput{*this, w, base, i + 1, unseen_targets});
+    if (s.decided) return s.verdict;
+    i = s.next;
+    unseen_targets = unseen_targets || s.unseen_targets;
   }
   return H;
 }
@@ -1027,6 +1088,108 @@ bool is_fork_bomb(std::string_view line) {
   return compact.find(":(){:|:&};:") != std::string::npos;
 }
 
+std::string compact_lower(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    if (std::size_t n = white_space_at(line, i)) {
+      out += ' ';
+      i += n;
+      continue;
+    }
+    out += ascii_lower(line[i++]);
+  }
+  return out;
+}
+
+bool name_char(char c) { return c == '_' || c == '-' || c == ':' || c == '.' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A lone `&`: a program sent to the background (not `&&`, `>&` or `&>`).
+bool has_background(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') continue;
+    const char before = i > 0 ? s[i - 1] : ' ', after = i + 1 < s.size() ? s[i + 1] : ' ';
+    if (before != '&' && after != '&' && before != '>' && before != '<' && after != '>') return true;
+  }
+  return false;
+}
+
+// Whether `name` is called as a command in `body` (a word of its own).
+bool calls(std::string_view body, std::string_view name) {
+  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    const bool start = at == 0 || !name_char(body[at - 1]);
+    const std::size_t end = at + name.size();
+    if (start && (end == body.size() || !name_char(body[end]))) return true;
+  }
+  return false;
+}
+
+// The text inside the brace group or parentheses that open at `open` (to the end when unclosed).
+std::string_view group_body(std::string_view s, std::size_t open) {
+  const char o = s[open], c = o == '{' ? '}' : ')';
+  int depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    if (s[i] == o) ++depth;
+    else if (s[i] == c && --depth == 0) return s.substr(open + 1, i - open - 1);
+  }
+  return s.substr(open + 1);
+}
+
+// A function that calls itself and starts programs in the background or in pipes
+// (`f(){ f|f& }; f` under any name): each call doubles the processes.
+bool is_self_calling_spawner(std::string_view line) {
+  const std::string s = compact_lower(line);
+  for (std::size_t open = s.find('('); open != std::string::npos; open = s.find('(', open + 1)) {
+    std::size_t k = open + 1;
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (k >= s.size() || s[k] != ')') continue;
+    std::size_t end = open;
+    while (end > 0 && s[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && name_char(s[begin - 1])) --begin;
+    if (begin == end) continue;
+    const std::string_view name = std::string_view(s).substr(begin, end - begin);
+    const std::size_t body_start = s.find_first_not_of(' ', k + 1);
+    if (body_start == std::string::npos || (s[body_start] != '{' && s[body_start] != '(')) continue;
+    const std::string_view body = group_body(s, body_start);
+    if (calls(body, name) && (has_background(body) || body.find('|') != std::string_view::npos)) return true;
+  }
+  for (std::size_t at = s.find("function "); at != std::string::npos; at = s.find("function ", at + 1)) {
+    std::size_t begin = at + 9, end = begin;
+    while (end < s.size() && name_char(s[end])) ++end;
+    if (end == begin) continue;
+    const std::string_view name = std::string_view(s).substr(begin, end - begin);
+    const std::size_t open_at = s.find_first_of("{(", end);
+    if (open_at == std::string::npos) continue;
+    const std::string_view body = group_body(s, open_at);
+    if (calls(body, name) && (has_background(body) || body.find('|') != std::string_view::npos)) return true;
+  }
+  return false;
+}
+
+// An endless loop (`while true`, `while :`, `until false`, `for ((;;))`) whose body leaves
+// programs running in the background: they pile up until the machine runs out.
+bool is_endless_spawning_loop(std::string_view line) {
+  const std::string s = compact_lower(line);
+  auto endless_at = [&](std::size_t from) -> std::size_t {
+    static constexpr std::array<std::string_view, 9> heads = {"while true", "while :", "while [ 1 ]", "while ((1))",
+                                                              "while (( 1 ))", "while /bin/true", "until false",
+                                                              "until /bin/false", "for ((;;))"};
+    std::size_t best = std::string::npos;
+    for (const auto h : heads)
+      if (auto p = s.find(h, from); p != std::string::npos && p < best) best = p;
+    return best;
+  };
+  for (std::size_t at = endless_at(0); at != std::string::npos; at = endless_at(at + 1)) {
+    const std::size_t body = s.find("do", at);
+    if (body == std::string::npos) continue;
+    const std::size_t done = s.find("done", body + 2);
+    if (has_background(std::string_view(s).substr(body + 2, done == std::string::npos ? std::string::npos : done - body - 2)))
+      return true;
+  }
+  return false;
+}
+
 // Without quotes, backslashes, comments or wider white space the shell's reading cuts at least
 // wherever the quote-blind one does and sees the same words, so the latter adds nothing.
 bool quote_blind_reading_adds(std::string_view line) {
@@ -1036,7 +1199,8 @@ bool quote_blind_reading_adds(std::string_view line) {
 }
 
 CommandVerdict Judge::line(std::string_view text) {
-  if (is_fork_bomb(text)) return CommandVerdict::Dangerous;
+  if (is_fork_bomb(text) || is_self_calling_spawner(text) || is_endless_spawning_loop(text))
+    return CommandVerdict::Dangerous;
   CommandVerdict v = CommandVerdict::Harmless;
   if (quote_blind_reading_adds(text)) {
     Reading blind;

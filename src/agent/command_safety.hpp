@@ -18,7 +18,10 @@
 // anything, a glob every entry of its folder, braces each alternative, `~user` a home folder, and
 // a relative path one that climbs with ".." or follows a `cd` out of the working folder.
 // Interpreters given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with
-// system, pipes or getline) cannot be judged either.
+// system, pipes or getline) cannot be judged either. Shapes that exhaust the machine are
+// dangerous: a function that calls itself and spawns (`f(){ f|f& }; f` under any name), an
+// endless loop (`while true`, `while :`, `until false`, `for ((;;))`) that leaves programs in the
+// background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`.
 
 #include <cstdint>
 #include <optional>

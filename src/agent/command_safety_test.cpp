@@ -153,6 +153,27 @@ TEST(CommandSafety, HiddenRemovalsAndTheirNearMisses) {
   });
 }
 
+TEST(CommandSafety, ShapesThatExhaustTheMachineAndTheirNearMisses) {
+  check({
+      // Self-calling functions that spawn, under any name and spelling.
+      {"f(){ f|f& }; f", D}, {"bomb() { bomb | bomb & }; bomb", D}, {"g(){ g & g; }; g", D},
+      {"function f { f | f & }; f", D}, {"x ( ) { x|x & } ; x", D}, {"_a(){ _a|_a& };_a", D},
+      {"ls() { command ls --color \"$@\"; }; ls", H}, {"f(){ echo hi | f2; }; f", H}, {"f() { g & }; f", H},
+      {"arr=(); echo ${#arr[@]}", H},
+      // Unbounded parallel runs.
+      {"xargs -P 0 -n 1 sleep", D}, {"yes | xargs -P 0 -n 1 sleep", D}, {"seq 9 | xargs -P0 echo", D},
+      {"xargs --max-procs=0 echo", D}, {"xargs --max-procs 0 echo", D},
+      {"xargs -P 4 -n 1 echo", H}, {"seq 9 | xargs -P4 echo", H}, {"xargs --max-procs=8 echo", H},
+      {"make -j", D}, {"make -j all", D}, {"make --jobs", D}, {"ninja -j 0", D}, {"ninja -j0", D},
+      {"make -j4", H}, {"make -j 4", H}, {"make --jobs=4", H}, {"make -j 8 all", H}, {"ninja -j 8", H}, {"make", H},
+      // Endless loops that leave programs in the background.
+      {"while true; do sh -c \"sleep 999 &\"; done", D}, {"while :; do sleep 1 & done", D},
+      {"until false; do yes > /dev/null & done", D}, {"for ((;;)); do sleep 9 & done", D},
+      {"while true; do sleep 1; done", H}, {"while true; do make && break; done", H},
+      {"while true; do date 2>&1; sleep 5; done", H}, {"while read l; do echo \"$l\" & done < f", H},
+  });
+}
+
 TEST(CommandSafety, SplittingAsTheListsHaveIt) {
   EXPECT_EQ(agent::split_command_segments("  a  &&  b\t c || d | e;f\n\ng & h "),
             (std::vector<std::string>{"a", "b c", "d", "e", "f", "g & h"}));

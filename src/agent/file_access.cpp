@@ -20,9 +20,12 @@ ZV_RECORD(FileAccessPolicy,
           req("allow_all_directories", &Self::allow_all_directories),
           req("default_allowed_roots", &Self::default_allowed_roots),
           req("runtime_allowed_roots", &Self::runtime_allowed_roots),
-          req("protected_roots", &Self::protected_roots))
+          req("protected_roots", &Self::protected_roots),
+          req("sandbox_read_only_roots", &Self::sandbox_read_only_roots))
 
 namespace {
+
+constexpr const char* kTooBroadRoot = "不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: {}";
 
 std::vector<FileAccessRootEntry> entries(const std::vector<fs::path>& roots) {
   std::vector<FileAccessRootEntry> out;
@@ -63,8 +66,11 @@ core::Result<FileAccessPolicy> change_with_path(std::string_view templ, const st
 
 core::Result<FileAccessPolicy> build_file_access_policy() {
   ZV_TRY(roots, file_manager::load_effective_file_roots());
+  std::vector<std::string> broad;
+  for (const auto& r : roots->allowed)
+    if (file_manager::is_too_broad_root(r)) broad.push_back(core::path_display_string(r));
   return FileAccessPolicy{roots->allow_all_directories, entries(roots->allowed), entries(roots->runtime_allowed),
-                          entries(roots->protected_roots)};
+                          entries(roots->protected_roots), std::move(broad)};
 }
 
 core::Result<FileAccessPolicy> get_file_access_policy() {
@@ -81,6 +87,9 @@ core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled) {
 }
 
 core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path) {
+  // A root that holds the program's own data (or everything) would let unasked commands rewrite it.
+  if (auto dir = file_manager::validate_existing_directory(path); dir && file_manager::is_too_broad_root(*dir))
+    return core::fail(fmt::format("添加默认授权目录失败: {}", fmt::format(kTooBroadRoot, *dir)));
   return change_with_path("添加默认授权目录失败: {}", path, [](file_manager::FileRootStore& s, const std::string& dir) {
     if (!holds(s.default_allowed_roots, dir)) s.default_allowed_roots.push_back(dir);
     // A folder granted for this run becomes a permanent one.

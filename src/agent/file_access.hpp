@@ -22,6 +22,9 @@ struct FileAccessPolicy {
   std::vector<FileAccessRootEntry> default_allowed_roots;
   std::vector<FileAccessRootEntry> runtime_allowed_roots;  // granted by approvals since start-up
   std::vector<FileAccessRootEntry> protected_roots;
+  // Default roots stored before such roots were refused (`/`, the home folder, a folder holding
+  // the data folder): kept, but only read in the command sandbox.
+  std::vector<std::string> sandbox_read_only_roots;
   static const core::RecordDesc& record();
 };
 
@@ -31,7 +34,8 @@ core::Result<FileAccessPolicy> build_file_access_policy();
 // The command bodies; each replies with the policy after its change. Errors are wrapped in the
 // command's own text: "读取文件权限失败: {}", "更新全盘授权失败: {}", "添加默认授权目录失败: {}",
 // "移除默认授权目录失败: {}", "添加受保护目录失败: {}", "移除受保护目录失败: {}",
-// "清空历史授权目录失败: {}". Paths must name existing directories.
+// "清空历史授权目录失败: {}". Paths must name existing directories. A default root may not be `/`,
+// the home folder or a folder holding the data folder ("不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: {}").
 core::Result<FileAccessPolicy> get_file_access_policy();
 core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled);
 core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <mutex>
 #include <utility>
 
@@ -27,7 +29,10 @@
 #include "core/launch_env.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "agent/sandbox_bounds.hpp"
+#include "agent/sandbox_live.hpp"
 #include "file_manager/file_roots.hpp"
+#include "settings/config.hpp"
 
 extern char** environ;
 
@@ -51,6 +56,10 @@ constexpr std::uint32_t kMaxTimeoutMs = 300000;
 // The descriptor bubblewrap writes its sandbox's init pid to.
 constexpr int kSandboxInfoFd = 3;
 constexpr int kPassedFd = 4;
+// The descriptor the sandbox's keeper writes the line's exit code to.
+constexpr int kStatusFd = 5;
+// After a keeper line ended: how long its bubblewrap may take to end when nothing is left inside.
+constexpr int kSandboxEndPolls = 4;
 
 // The program's secrets never reach a child.
 constexpr std::array<std::string_view, 6> kScrubbedVariables = {
@@ -111,8 +120,8 @@ struct Pipe {
 // Reads what the open pipes hold, waiting at most timeout_ms for something to happen; a pipe at
 // its end is closed. A child's pidfd, when given, ends the wait as soon as the child exits, so a
 // short program is not held up by the poll interval.
-void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1) {
-  std::array<pollfd, 3> fds{};
+void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1, int status_fd = -1) {
+  std::array<pollfd, 4> fds{};
   nfds_t n = 0;
   std::array<Pipe*, 2> which{};
   for (auto& p : pipes) {
@@ -122,6 +131,7 @@ void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1) {
   }
   const nfds_t pipe_count = n;
   if (exit_fd >= 0) fds[n++] = pollfd{exit_fd, POLLIN, 0};
+  if (status_fd >= 0) fds[n++] = pollfd{status_fd, POLLIN, 0};
   if (n == 0) {
     ::poll(nullptr, 0, timeout_ms);
     return;
@@ -156,18 +166,42 @@ void close_pipes(std::array<Pipe, 2>& pipes) {
   }
 }
 
+// What a sandboxed line keeps of this process's environment, besides what the user lists.
+constexpr std::array<std::string_view, 11> kSandboxVariables = {"PATH", "HOME", "USER",  "LOGNAME", "SHELL", "LANG",
+                                                                "LANGUAGE", "TERM", "TZ", "PWD", "TMPDIR"};
+
+bool kept_in_sandbox(std::string_view name, const std::vector<std::string>& user_listed) {
+  if (std::find(kSandboxVariables.begin(), kSandboxVariables.end(), name) != kSandboxVariables.end()) return true;
+  if (name.starts_with("LC_")) return true;
+  return std::find(user_listed.begin(), user_listed.end(), name) != user_listed.end();
+}
+
+// Variables the program itself sets for a sandboxed line (the network proxy's), appended after
+// the allow-list; each replaces a same-named one.
+void append_extra_sandbox_variables(std::vector<std::string>& env) {
+  for (const auto& [name, value] : sandbox_proxy_env()) env.push_back(name + "=" + value);
+}
+
 std::vector<std::string> child_environment(bool contained) {
   std::vector<std::string> env;
+  const std::vector<std::string> user_listed =
+      contained ? settings::load_global_config().general.sandbox_allowed_env_vars : std::vector<std::string>{};
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (std::find(kScrubbedVariables.begin(), kScrubbedVariables.end(), name) != kScrubbedVariables.end()) continue;
-    if (contained && core::is_secret_looking_name(name)) continue;
-    if (contained && std::ranges::any_of(sandbox_proxy_env(), [&](const auto& v) { return v.first == name; })) continue;
+    if (contained && !kept_in_sandbox(name, user_listed)) continue;
     env.emplace_back(entry);
   }
-  if (contained)
-    for (const auto& [name, value] : sandbox_proxy_env()) env.push_back(name + "=" + value);
+  if (contained) {
+    std::vector<std::string> extra;
+    append_extra_sandbox_variables(extra);
+    for (auto& x : extra) {
+      const std::string_view name = std::string_view(x).substr(0, x.find('='));
+      std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+      env.push_back(std::move(x));
+    }
+  }
   return env;
 }
 
@@ -186,27 +220,35 @@ struct Spawned {
   pid_t pid = -1;
   std::array<Pipe, 2> pipes;
   int sandbox_info = -1;  // bubblewrap's --info-fd: the pid of the sandbox's init
+  int status = -1;        // a keeper line's exit code
   Spawned() = default;
-  Spawned(Spawned&& o) noexcept : pid(o.pid), pipes(o.pipes), sandbox_info(std::exchange(o.sandbox_info, -1)) {}
+  Spawned(Spawned&& o) noexcept
+      : pid(o.pid), pipes(o.pipes), sandbox_info(std::exchange(o.sandbox_info, -1)), status(std::exchange(o.status, -1)) {}
   Spawned& operator=(Spawned&&) = delete;
   ~Spawned() {
     if (sandbox_info >= 0) ::close(sandbox_info);
+    if (status >= 0) ::close(status);
   }
 };
 
-// The sandbox runs in a session and process namespace of its own, out of reach of a kill of the
-// child's group: its init is killed instead, which ends every process inside.
-void kill_sandbox(const Spawned& sp) {
-  if (sp.sandbox_info < 0) return;
+// The pid of the sandbox's init as bubblewrap wrote it (once: the pipe is read to its end).
+pid_t sandbox_init_pid(const Spawned& sp) {
+  if (sp.sandbox_info < 0) return -1;
   std::string info;
   char buf[512];
   for (ssize_t n; (n = ::read(sp.sandbox_info, buf, sizeof buf)) > 0;) info.append(buf, static_cast<std::size_t>(n));
   const std::size_t key = info.find("\"child-pid\"");
-  if (key == std::string::npos) return;
+  if (key == std::string::npos) return -1;
   std::size_t at = info.find_first_of("0123456789", key);
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return -1;
   const long pid = std::strtol(info.c_str() + at, nullptr, 10);
-  if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return pid > 1 ? static_cast<pid_t>(pid) : -1;
+}
+
+// The sandbox runs in a session and process namespace of its own, out of reach of a kill of the
+// child's group: its init is killed instead, which ends every process inside.
+void kill_sandbox(const Spawned& sp) {
+  if (const pid_t pid = sandbox_init_pid(sp); pid > 1) ::kill(pid, SIGKILL);
 }
 
 class SpawnSetup {
@@ -235,14 +277,26 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
     return core::fail(fmt::format("捕获标准错误失败: {}", core::errno_text(e)));
   }
   int info_pipe[2] = {-1, -1};
-  if (contained && ::pipe2(info_pipe, O_CLOEXEC) != 0) {
+  int status_pipe[2] = {-1, -1};
+  if ((contained && ::pipe2(info_pipe, O_CLOEXEC) != 0) || (process.keeper && ::pipe2(status_pipe, O_CLOEXEC) != 0)) {
     const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1]})
+      if (fd >= 0) ::close(fd);
     return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
+  }
+  // The write ends go above every descriptor the actions below write, so that no dup2 of one
+  // overwrites another before it is put in place.
+  for (int* fd : {&out_pipe[1], &err_pipe[1], &info_pipe[1], &status_pipe[1]}) {
+    if (*fd < 0 || *fd >= 10) continue;
+    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    if (high < 0) continue;  // left low: only a clash can go wrong then
+    ::close(*fd);
+    *fd = high;
   }
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (contained) posix_spawn_file_actions_adddup2(&s.actions, info_pipe[1], kSandboxInfoFd);
+  if (process.keeper) posix_spawn_file_actions_adddup2(&s.actions, status_pipe[1], kStatusFd);
   posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
@@ -257,7 +311,8 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
     passed.fd = ::fcntl(process.passed_fd, F_DUPFD_CLOEXEC, 10);
     if (passed.fd < 0) {
       const int e = errno;
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1]})
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1], status_pipe[0],
+                     status_pipe[1]})
         if (fd >= 0) ::close(fd);
       return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
     }
@@ -287,24 +342,52 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
 
   pid_t pid = -1;
   const bool has_slash = process.program.find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, process.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
-                           : ::posix_spawnp(&pid, process.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  auto start = [&] {
+    return has_slash ? ::posix_spawn(&pid, process.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+                     : ::posix_spawnp(&pid, process.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  };
+  // A sandbox dies with the thread that started it (--die-with-parent): that is the one thread
+  // that lives as long as the process.
+  const int rc = contained ? spawn_on_sandbox_thread(start) : start();
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (info_pipe[1] >= 0) ::close(info_pipe[1]);
+  if (status_pipe[1] >= 0) ::close(status_pipe[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (info_pipe[0] >= 0) ::close(info_pipe[0]);
+    for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
+      if (fd >= 0) ::close(fd);
     return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)));
   }
-  for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0]})
+  for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Spawned sp;
   sp.pid = pid;
   sp.pipes = {Pipe{out_pipe[0], &out}, Pipe{err_pipe[0], &err}};
   sp.sandbox_info = info_pipe[0];
+  sp.status = status_pipe[0];
   return sp;
+}
+
+// Reads what the keeper wrote; true once its line (the exit code and a new line) is complete.
+bool read_status(int fd, std::string& text) {
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > 64) text.erase(0, text.size() - 64);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return text.find('\n') != std::string::npos;
+}
+
+std::int32_t parse_status(const std::string& text) {
+  const std::string_view t = core::trim(std::string_view(text).substr(0, text.find('\n')));
+  if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return static_cast<std::int32_t>(std::strtol(std::string(t).c_str(), nullptr, 10));
 }
 
 // Ends the child's whole group, reaps the child and gives the pipes a short grace.
@@ -357,18 +440,17 @@ std::vector<std::string> contained_environment() { return child_environment(true
 namespace {
 
 // The namespaces and rights of every sandbox (the init's pid is written to descriptor 3). A
+// sandbox ends with the program: bubblewrap and its namespace's init die with their parent. A
 // network namespace of its own: no host listener or abstract socket is reachable from inside.
 constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--unshare-net",
-                                          "--new-session", "--cap-drop", "ALL"};
+                                          "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
 
-// The options every command sandbox gets, before its mounts.
-const std::vector<std::string>& sandbox_base_args() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
-    a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
-    return a;
-  }();
-  return args;
+// The options every command sandbox gets, before its mounts: /tmp private and bounded.
+std::vector<std::string> sandbox_base_args() {
+  std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
+                     std::to_string(sandbox_bounds().tmp_bytes), "--tmpfs", "/tmp"});
+  return a;
 }
 
 bool path_exists(const fs::path& p, bool& is_dir) {
@@ -376,6 +458,118 @@ bool path_exists(const fs::path& p, bool& is_dir) {
   if (::stat(p.c_str(), &st) != 0) return false;
   is_dir = S_ISDIR(st.st_mode);
   return true;
+}
+
+bool path_exists(const fs::path& p) {
+  bool dir = false;
+  return path_exists(p, dir);
+}
+
+// Names in a writable root whose content runs later outside every sandbox (git hooks and
+// configuration, direnv, editor tasks, shell start-up files): bound read-only where they exist.
+constexpr std::array<std::string_view, 20> kLaterCodeNames = {
+    ".git/hooks", ".git/config", ".gitmodules", ".envrc", ".vscode", ".idea", ".bashrc", ".bash_profile",
+    ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout",
+    ".kshrc", ".cshrc", ".tcshrc", ".inputrc"};
+// In the folders just below a root (the projects in it) only the project files are looked for.
+constexpr std::array<std::string_view, 6> kLaterCodeProjectNames = {".git/hooks", ".git/config", ".gitmodules",
+                                                                    ".envrc", ".vscode", ".idea"};
+constexpr std::size_t kMaxProjectFolders = 256;
+
+void push_later_code(std::vector<fs::path>& out, int dirfd, const fs::path& dir, std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    struct stat st{};
+    if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(dir / name);
+  }
+  // A worktree's `.git` is a file naming the repository: kept from being pointed elsewhere.
+  struct stat st{};
+  if (::fstatat(dirfd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) out.push_back(dir / ".git");
+}
+
+}  // namespace
+
+std::vector<fs::path> later_code_paths(const fs::path& root) {
+  std::vector<fs::path> out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  push_later_code(out, fd, root, kLaterCodeNames);
+  const int list_fd = ::dup(fd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!d && list_fd >= 0) ::close(list_fd);
+  std::size_t seen = 0;
+  while (d && seen < kMaxProjectFolders) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    ++seen;
+    push_later_code(out, child, root / std::string(name), kLaterCodeProjectNames);
+    ::close(child);
+  }
+  if (d) ::closedir(d);
+  ::close(fd);
+  return out;
+}
+
+SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_dir) {
+  SandboxWritable w;
+  if (working_dir) file_manager::push_unique_root(w.writable, *working_dir);
+  if (auto roots = file_manager::load_effective_file_roots()) {
+    std::vector<fs::path> stored = roots->allowed;
+    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(stored, r);
+    for (const auto& r : stored) {
+      // A root stored before such roots were refused stays, but read-only here.
+      if (file_manager::is_too_broad_root(r)) file_manager::push_unique_root(w.read_only, r);
+      else file_manager::push_unique_root(w.writable, r);
+    }
+  }
+  std::sort(w.writable.begin(), w.writable.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  return w;
+}
+
+namespace {
+
+void bind_writable(std::vector<std::string>& args, const std::vector<fs::path>& writable) {
+  for (const auto& w : writable)
+    if (path_exists(w)) args.insert(args.end(), {"--bind", w.string(), w.string()});
+}
+
+// The data folder read-only over whatever the roots made writable, then only the turn's own
+// folder writable again.
+void bind_program_state(std::vector<std::string>& args, const std::optional<fs::path>& working_dir) {
+  const fs::path data = core::data_dir();
+  if (!path_exists(data)) return;
+  args.insert(args.end(), {"--ro-bind", data.string(), data.string()});
+  if (working_dir && file_manager::path_within_roots(*working_dir, {data}) && path_exists(*working_dir))
+    args.insert(args.end(), {"--bind", working_dir->string(), working_dir->string()});
+}
+
+void bind_later_code(std::vector<std::string>& args, const std::vector<fs::path>& writable) {
+  for (const auto& root : writable)
+    for (const auto& p : later_code_paths(root)) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+}
+
+// Hidden last, so no bind uncovers them: folders get an empty tmpfs, files an empty file. The
+// memory folder and the roles' folders go whole, so what is written there later is hidden too.
+void hide_program_secrets(std::vector<std::string>& args) {
+  std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
+  hidden.push_back(core::settings_dir());
+  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
+  const fs::path work = core::work_root_dir();
+  hidden.push_back(work / "memory");
+  hidden.push_back(work / "soul.md");
+  hidden.push_back(core::characters_dir());
+  for (const auto& h : hidden) {
+    bool dir = false;
+    if (!path_exists(h, dir)) continue;
+    if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
+    else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
+  }
 }
 
 }  // namespace
@@ -387,8 +581,13 @@ core::Status command_sandbox_available() {
   std::lock_guard lock(mu);
   if (auto it = checked.find(program); it != checked.end()) return it->second;
   core::Status status;
+  auto plan = process_cap_plan();
   if (::access(program.c_str(), X_OK) != 0) {
     status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
+  } else if (!plan) {
+    status = core::fail(fmt::format("沙箱不可用：{}", plan.error().message));
+  } else if (::access("/usr/bin/prlimit", X_OK) != 0) {
+    status = core::fail("沙箱不可用：找不到 prlimit（/usr/bin/prlimit）");
   } else {
     PreparedProcess trial;
     trial.program = program;
@@ -411,40 +610,11 @@ core::Status command_sandbox_available() {
 std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& working_dir,
                                               const std::optional<fs::path>& start_dir) {
   std::vector<std::string> args = sandbox_base_args();
-  // Writable: the working folder and the allowed roots, parents before what lies inside them.
-  std::vector<fs::path> writable;
-  if (working_dir) file_manager::push_unique_root(writable, *working_dir);
-  if (auto roots = file_manager::load_effective_file_roots()) {
-    for (const auto& r : roots->allowed) file_manager::push_unique_root(writable, r);
-    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(writable, r);
-  }
-  for (const auto& r : file_manager::add_builtin_allowed_roots()) file_manager::push_unique_root(writable, r);
-  std::sort(writable.begin(), writable.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native().size() < b.native().size();
-  });
-  for (const auto& w : writable) {
-    bool dir = false;
-    if (!path_exists(w, dir)) continue;
-    args.insert(args.end(), {"--bind", w.string(), w.string()});
-  }
-  // Hidden last, so no writable bind uncovers them: folders get an empty tmpfs, files an empty file.
-  std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
-  hidden.push_back(core::settings_dir());
-  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
-  const fs::path work = core::work_root_dir();
-  for (const fs::path& p : {work / "soul.md", work / "memory" / "memory.md", work / "memory" / "entries.json"})
-    hidden.push_back(p);
-  std::error_code ec;
-  for (fs::directory_iterator it(core::characters_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    hidden.push_back(it->path() / "soul.md");
-    hidden.push_back(it->path() / "memory");
-  }
-  for (const auto& h : hidden) {
-    bool dir = false;
-    if (!path_exists(h, dir)) continue;
-    if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
-    else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
-  }
+  const SandboxWritable roots = sandbox_writable_roots(working_dir);
+  bind_writable(args, roots.writable);
+  bind_program_state(args, working_dir);
+  bind_later_code(args, roots.writable);
+  hide_program_secrets(args);
   // The proxy's socket last, above every other mount of /tmp; the relay starts before the shell.
   const SandboxNetwork network = sandbox_network();
   args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
@@ -506,7 +676,28 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
     }
   } exit_guard{exit_fd};
   const auto start = core::clock().steady();
+  std::string status_text;
   for (;;) {
+    if (sp.status >= 0 && read_status(sp.status, status_text)) {
+      // The line ended; its background programs may keep the sandbox.
+      for (int k = 0; k < kExitGracePolls && pipes_open(sp.pipes); ++k) pump(sp.pipes, kPollMs);
+      close_pipes(sp.pipes);
+      ProcessOutput result{out.finish(), err.finish(), parse_status(status_text)};
+      int status = 0;
+      pid_t r = -1;
+      for (int k = 0; k < kSandboxEndPolls; ++k) {
+        while ((r = ::waitpid(sp.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r != 0) break;
+        std::array<Pipe, 2> none{};
+        pump(none, kPollMs, exit_fd);
+      }
+      if (r == 0) {
+        result.sandbox_left = sp.pid;
+        result.sandbox_init = sandbox_init_pid(sp);
+      }
+      return result;
+    }
     int status = 0;
     const pid_t r = ::waitpid(sp.pid, &status, WNOHANG);
     if (r < 0 && errno != EINTR) {
@@ -527,7 +718,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
       kill_group(sp);
       return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)));
     }
-    pump(sp.pipes, kPollMs, exit_fd);
+    pump(sp.pipes, kPollMs, exit_fd, sp.status);
   }
 }
 
@@ -565,6 +756,113 @@ std::string format_command_report(const ProcessOutput& output) {
   return report;
 }
 
+namespace {
+
+// The sandbox's first process: it runs the line, hands its exit code over descriptor 5 and lets
+// the output pipes go, then stays while background programs of the line live (in its own process
+// namespace only the init, itself and those are left), so bubblewrap, which dies with the
+// program, keeps them.
+// The network relay's copy (its pid handed over by the relay) is not counted as a program left
+// behind, and the line does not see its pid.
+constexpr std::string_view kKeeperScript =
+    "relay=${ZELVIK_SANDBOX_RELAY_PID:-}; unset ZELVIK_SANDBOX_RELAY_PID\n"
+    "/bin/sh -c \"$1\" 5>&-\n"
+    "echo \"$?\" >&5\n"
+    "exec 5>&- >/dev/null 2>&1\n"
+    "while :; do n=0; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$relay\" ] || n=$((n+1)); done\n"
+    "  [ \"$n\" -gt 2 ] || exit 0; sleep 2; done\n";
+
+// Why a failed line could not write where it tried: a file that runs later outside the sandbox,
+// or the program's own data.
+std::optional<std::string> read_only_note(std::string_view output, const std::optional<fs::path>& working_dir,
+                                          const std::optional<fs::path>& start) {
+  std::error_code ec;
+  const fs::path start_dir = start ? *start : fs::current_path(ec);
+  // A write into a read-only bind fails with EROFS; a rename over one (git's lock files) with EBUSY.
+  const bool read_only = output.find("Read-only file system") != std::string_view::npos;
+  if (!read_only && output.find("Device or resource busy") == std::string_view::npos) return std::nullopt;
+  // Programs name the file as they were given it: absolute, or relative to where the line started.
+  auto named = [&](const fs::path& p) {
+    if (output.find(p.string()) != std::string_view::npos) return true;
+    const fs::path rel = p.lexically_relative(start_dir);
+    return !rel.empty() && !rel.string().starts_with("..") && output.find(rel.string()) != std::string_view::npos;
+  };
+  std::vector<fs::path> later;
+  for (const auto& root : sandbox_writable_roots(working_dir).writable)
+    for (auto& p : later_code_paths(root)) later.push_back(std::move(p));
+  // Named as given, else by its own name (`git -C repo` says ".git/config").
+  auto own_name = [](const fs::path& p) {
+    const fs::path parent = p.parent_path().filename();
+    return parent == ".git" ? (parent / p.filename()).string() : p.filename().string();
+  };
+  const fs::path* hit = nullptr;
+  for (const auto& p : later)
+    if (!hit && named(p)) hit = &p;
+  for (const auto& p : later)
+    if (!hit && output.find(own_name(p)) != std::string_view::npos) hit = &p;
+  if (hit)
+    return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
+                       "未经确认的命令不能修改它",
+                       core::path_display_string(*hit));
+  const std::string data = core::data_dir().string();
+  if (read_only && output.find(data) != std::string_view::npos)
+    return fmt::format("沙箱内只读：程序数据目录 {} 不可写，未经确认的命令只能写入本会话的工作目录",
+                       core::path_display_string(core::data_dir()));
+  return std::nullopt;
+}
+
+ToolResult run_contained_line(std::string command, const std::optional<fs::path>& dir, const ToolExecutionContext& ctx,
+                              std::chrono::milliseconds limit) {
+  // The gate checked that the sandbox starts; a line must never fall back to running bare.
+  if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
+  auto plan = process_cap_plan();
+  if (!plan) return tool_result_failure(fmt::format("沙箱不可用：{}", plan.error().message));
+  sweep_live_sandboxes();
+  const SandboxBounds bounds = sandbox_bounds();
+  RunCgroup cgroup;
+  if (plan->cgroup_parent) {
+    auto made = RunCgroup::make(*plan->cgroup_parent, bounds.processes);
+    if (!made) return tool_result_failure(made.error().message);
+    cgroup = std::move(*made);
+  }
+  std::vector<std::string> inner{command_sandbox_program()};
+  // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
+  for (auto& a : command_sandbox_args(ctx.working_dir, dir)) inner.push_back(std::move(a));
+  for (std::string a : {std::string("/bin/sh"), std::string("-c"), std::string(kKeeperScript), std::string("zelvik-sandbox")})
+    inner.push_back(std::move(a));
+  inner.push_back(std::move(command));
+  std::vector<std::string> argv = bounded_launch(bounds, *plan, &cgroup, std::move(inner));
+
+  PreparedProcess p;
+  p.working_dir = dir;
+  p.program = argv.front();
+  p.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  p.contained = true;
+  p.keeper = true;
+  auto out = run_process_captured(p, limit, ctx.cancel_flag);
+  if (!out) return tool_result_failure(out.error().message);
+
+  const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
+  const auto bound = bound_hit_note(bounds, cgroup.cap_was_hit(), out->exit_code, text);
+  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir};
+  // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
+  if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
+  // A line that hit the process cap is ended whole: what it left behind would hold the cap.
+  if (bound && bound->find("进程数") != std::string::npos) end_sandbox(live);
+  else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
+  else live.cgroup.release();
+
+  std::string report = format_command_report(*out);
+  if (out->exit_code != 0) {
+    for (const auto& note : {bound, bound ? std::nullopt : read_only_note(text, ctx.working_dir, dir)})
+      if (note) report += (report.empty() ? "" : "\n\n") + *note;
+  }
+  if (out->exit_code == 0) return tool_text_result(std::move(report));
+  return ToolResult{report, report, false};
+}
+
+}  // namespace
+
 ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto command = required_string_arg(args, "command");
   if (!command) return command.error();
@@ -577,20 +875,11 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
     ms = t->as_uint();
   }
   ms = std::min<std::uint64_t>(ms, kMaxTimeoutMs);
+  if (ctx.contain_commands) return run_contained_line(std::move(*command), *dir, ctx, std::chrono::milliseconds(ms));
 
   PreparedProcess p;
   p.working_dir = *dir;
-  if (ctx.contain_commands) {
-    // The gate checked that the sandbox starts; a line must never fall back to running bare.
-    if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
-    p.program = command_sandbox_program();
-    // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
-    p.args = command_sandbox_args(ctx.working_dir, *dir);
-    p.contained = true;
-  } else {
-    p.program = "/bin/sh";
-  }
-  if (p.contained) push_command_arg(p, "/bin/sh");
+  p.program = "/bin/sh";
   push_command_arg(p, "-c");
   push_command_arg(p, std::move(*command));
   auto out = run_process_captured(p, std::chrono::milliseconds(ms), ctx.cancel_flag);

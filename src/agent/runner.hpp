@@ -8,6 +8,8 @@
 // short grace for the pipes. Output is kept as a head and a tail window with the full size
 // counted, so memory stays bounded whatever the child prints.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,9 @@ struct PreparedProcess {
   std::optional<std::filesystem::path> working_dir;  // none: this process's current folder
   bool contained = false;  // the environment without secret-looking variables
   int passed_fd = -1;      // when set: given to the child as descriptor 4 (a folder a sandbox binds)
+  // A line under the sandbox's keeper: its exit code arrives on descriptor 5, and the sandbox
+  // may stay after it for the line's background programs (ProcessOutput::sandbox_left).
+  bool keeper = false;
 };
 
 // Appends one argument, passed to the child as one argv element.
@@ -55,6 +60,10 @@ struct ProcessOutput {
   CapturedStream stdout_stream;
   CapturedStream stderr_stream;
   std::int32_t exit_code = 0;  // the exit status; 128 + the signal for a child ended by one
+  // A keeper line's bubblewrap, still running (not reaped) for the background programs the line
+  // left: the caller keeps it (keep_live_sandbox) or ends it.
+  pid_t sandbox_left = -1;
+  pid_t sandbox_init = -1;  // then: its namespace's init (a child of that bubblewrap)
 };
 
 // Starts the process and waits for it, polling every 50 ms: it exits (its result), the flag is
@@ -80,12 +89,15 @@ ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& 
 
 // ---- the command sandbox ---------------------------------------------------------------------
 // A line the user did not approve itself runs under bubblewrap: the file system read-only, the
-// working folder and the allowed roots writable, the data folder's settings/, the master key file
-// and the protected memory files hidden, a private /tmp and /proc, a minimal /dev, no
-// capabilities, its own session, user, process and network namespaces (the network only through
-// the program's proxy, sandbox_net.hpp). Background programs it starts live on under the
-// sandbox's init. Its environment lacks every variable whose name looks secret
-// (core::is_secret_looking_name) besides the program's own, and has the proxy variables.
+// turn's own folder and the allowed roots writable, then the data folder read-only over them (only
+// the turn's own folder writable again), the files in writable roots that run later outside the
+// sandbox (git hooks and configuration, .envrc, editor folders, shell start-up files) read-only,
+// the data folder's settings/, the memory folder, the roles' folders, soul.md and the master key
+// file hidden, a private bounded /tmp and /proc, a minimal /dev, no capabilities, its own session,
+// user, process and network namespaces (the network only through the program's proxy,
+// sandbox_net.hpp), and the bounds of sandbox_bounds.hpp. Its environment is an allow-list
+// (contained_environment) with the proxy variables. Background programs it starts live on under
+// the sandbox's init until the program ends or their session is deleted (sandbox_live.hpp).
 
 // The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
 std::string command_sandbox_program();
@@ -110,7 +122,20 @@ std::vector<std::string> search_sandbox_args(const std::filesystem::path& progra
 // The program `name` as found in PATH (an executable regular file), canonical; none when absent.
 std::optional<std::filesystem::path> find_program_in_path(std::string_view name);
 
-// The environment a contained line gets.
+// The environment a contained line gets: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, LC_*,
+// TERM, TZ, PWD and TMPDIR, the variables the user lists in `sandbox_allowed_env_vars`, and the
+// variables the program sets for sandboxes; never the program's own secrets.
 std::vector<std::string> contained_environment();
+
+// What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored
+// roots that are too broad (file_manager::is_too_broad_root) are only read.
+struct SandboxWritable {
+  std::vector<std::filesystem::path> writable;  // shortest first
+  std::vector<std::filesystem::path> read_only;
+};
+SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path>& working_dir);
+// The files and folders of a writable root (and of the folders just below it) that run later
+// outside the sandbox, as they exist now.
+std::vector<std::filesystem::path> later_code_paths(const std::filesystem::path& root);
 
 }  // namespace agent

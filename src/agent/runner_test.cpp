@@ -11,8 +11,12 @@
 #include <functional>
 #include <thread>
 
+#include "agent/sandbox_bounds.hpp"
+#include "agent/sandbox_live.hpp"
 #include "agent/test_home.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "session/session.hpp"
 
 namespace {
 
@@ -146,7 +150,7 @@ TEST_F(Runner, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
   ::unsetenv("ZV_TEST_VISIBLE");
   ASSERT_TRUE(env.success) << env.output;
   EXPECT_EQ(env.output.find("leak"), std::string::npos) << env.output;
-  EXPECT_NE(env.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos);
+  EXPECT_EQ(env.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos) << "not on the allow-list";
 
   EXPECT_TRUE(run("echo in > inside.txt").success);
   EXPECT_EQ(read(work / "inside.txt"), "in\n");
@@ -171,6 +175,210 @@ TEST_F(Runner, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kill is on its way
   EXPECT_LT(process_running("sleep 300.25"), 0);
   EXPECT_LT(process_running("sleep 300.5"), 0);
+}
+
+// The sandbox has a /tmp of its own: a home below /tmp would be invisible inside and prove nothing,
+// so these homes are made below /var/tmp.
+struct HomeOutsideTmp {
+  std::optional<std::string> old;
+  HomeOutsideTmp() {
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", "/var/tmp", 1);
+  }
+  ~HomeOutsideTmp() {
+    if (old) ::setenv("TMPDIR", old->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+class Sandbox : private HomeOutsideTmp, public Runner {
+ protected:
+  void SetUp() override {
+    Runner::SetUp();
+    ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
+    ctx.contain_commands = true;
+  }
+};
+
+// Runs the body with the variables set, then takes them away again.
+struct ScopedEnv {
+  std::vector<std::string> names;
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [n, v] : vars) {
+      ::setenv(n, v, 1);
+      names.emplace_back(n);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+  return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(Runner, AContainedLineGetsOnlyTheAllowedEnvironment) {
+  ctx.contain_commands = true;
+  ScopedEnv vars{{"DB_PASS", "pw-db"}, {"DATABASE_URL", "postgres://u:pw-url@h/db"}, {"SLACK_WEBHOOK", "https://hook/x"},
+                 {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
+                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"}};
+  ToolResult env = run("env");
+  ASSERT_TRUE(env.success) << env.output;
+  // The proxy variables inside are the program's own; the inherited one and its password are gone.
+  for (const char* gone : {"DB_PASS=", "DATABASE_URL=", "SLACK_WEBHOOK=", "PRIVATE_PEM=", "pw-proxy", "ZV_TEST_EXTRA="})
+    EXPECT_EQ(env.output.find(gone), std::string::npos) << gone;
+  for (const char* kept : {"LC_TIME=C.UTF-8", "TZ=UTC", "TERM=xterm"}) EXPECT_TRUE(has_line(env.output, kept)) << kept;
+  EXPECT_NE(env.output.find("\nPATH="), std::string::npos);
+  EXPECT_NE(env.output.find("HOME="), std::string::npos);
+
+  // The user's own list adds names; the program's secrets stay out whatever it says.
+  write(core::config_toml_path(), "[general]\nsandbox_allowed_env_vars = [\"ZV_TEST_EXTRA\", \"ZELVIK_SERVE_TOKEN\"]\n");
+  env = run("env");
+  EXPECT_TRUE(has_line(env.output, "ZV_TEST_EXTRA=extra")) << env.output;
+  EXPECT_EQ(env.output.find("tok-own"), std::string::npos);
+  EXPECT_EQ(env.output.find("DB_PASS="), std::string::npos);
+
+  // An approved line keeps the full environment.
+  ctx.contain_commands = false;
+  EXPECT_TRUE(has_line(run("env").output, "DB_PASS=pw-db"));
+}
+
+// The run cgroups of this process still present.
+std::vector<fs::path> run_cgroups() {
+  std::vector<fs::path> out;
+  auto plan = agent::process_cap_plan();
+  if (!plan || !plan->cgroup_parent) return out;
+  const std::string prefix = "zelvik-sandbox-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(*plan->cgroup_parent))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// The run cgroups are gone: the last process of a run (its sandbox's init, reaped by whoever
+// inherits it) may still be on its way out, so its folder may go at a sweep a moment later.
+bool cgroups_removed() {
+  for (int i = 0; i < 200 && !run_cgroups().empty(); ++i) {
+    agent::sweep_live_sandboxes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return run_cgroups().empty();
+}
+
+TEST_F(Sandbox, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "processes=64,tmp=1048576,file=2097152"}};
+  const struct {
+    const char* line;
+    const char* note;
+  } cases[] = {
+      {"i=0; while [ $i -lt 3000 ]; do sleep 300.75 & i=$((i+1)); done; wait", "沙箱资源上限：进程数（64）"},
+      {"head -c 1100000 /dev/zero > /tmp/fill", "沙箱资源上限：/tmp 空间（1 MiB）"},
+      {"head -c 2200000 /dev/zero > big.bin", "沙箱资源上限：文件大小（2 MiB）"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    EXPECT_FALSE(r.success) << c.line;
+    EXPECT_TRUE(r.output.ends_with(c.note)) << c.line << ": " << r.output;
+  }
+  // What the capped line left running was ended with it, and no cgroup is left behind.
+  for (int i = 0; i < 200 && process_running("sleep 300.75") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(process_running("sleep 300.75"), 0);
+  EXPECT_EQ(agent::live_sandbox_count(), 0u);
+  EXPECT_TRUE(cgroups_removed());
+  // Within the bounds a line runs as ever.
+  EXPECT_TRUE(run("head -c 900000 /dev/zero > /tmp/fits && for i in 1 2 3 4 5 6 7 8; do sleep 0.01 & done; wait").success);
+}
+
+TEST_F(Sandbox, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
+  const fs::path data = core::data_dir();
+  const fs::path own = session::workspace_dir() / "s-own";
+  const fs::path other = session::workspace_dir() / "s-other";
+  write(core::config_toml_path(), "[general]\napproval_mode = \"auto_read\"\n");
+  write(other / "notes.txt", "theirs");
+  write(data / "work" / "plugins" / "p" / "plugin.json", "{}");
+  write(data / "work" / "memory" / "memory.md", "remembered");
+  write(data / "characters" / "r1" / "soul.md", "a soul");
+  write(home / "keep.txt", "home file");
+  fs::create_directories(own);
+  ctx.working_dir = own;
+  // The home folder stored as a root before such roots were refused: kept, but read-only here.
+  write_roots("default_allowed_roots = [" + core::json_quote(home.string()) + ", " + core::json_quote(allowed.string()) + "]\n");
+
+  EXPECT_EQ(run("cat " + (other / "notes.txt").string()).output, "theirs") << "seen, read-only";
+  for (const std::string& line : {"rm -rf " + other.string(), "echo 'approval_mode = \"auto_all\"' >> " + core::config_toml_path().string(),
+                                  "touch " + (data / "work" / "plugins" / "planted").string(), "rm -f " + (home / "keep.txt").string(),
+                                  "touch " + (data / "work" / "sessions-x").string()}) {
+    const ToolResult r = run(line);
+    EXPECT_FALSE(r.success) << line;
+  }
+  EXPECT_EQ(read(other / "notes.txt"), "theirs");
+  EXPECT_EQ(read(core::config_toml_path()), "[general]\napproval_mode = \"auto_read\"\n");
+  EXPECT_FALSE(fs::exists(data / "work" / "plugins" / "planted"));
+  EXPECT_EQ(read(home / "keep.txt"), "home file");
+  const ToolResult refused = run("echo x > " + (data / "work" / "x.txt").string());
+  EXPECT_NE(refused.output.find("沙箱内只读：程序数据目录"), std::string::npos) << refused.output;
+  // The turn's own folder and an ordinary root stay writable.
+  EXPECT_TRUE(run("touch mine.txt && touch " + (allowed / "theirs-ok.txt").string()).success);
+  EXPECT_TRUE(fs::exists(own / "mine.txt"));
+  EXPECT_TRUE(fs::exists(allowed / "theirs-ok.txt"));
+
+  // Memory and the roles are hidden whole: what is written there stays in the sandbox.
+  const ToolResult memory = run("cat " + (data / "work" / "memory" / "memory.md").string() + "; ls -A " +
+                                (data / "characters").string() + "; echo '{\"entries\":[]}' > " +
+                                (data / "work" / "memory" / "entries.json").string());
+  EXPECT_NE(memory.output.find("No such file"), std::string::npos) << memory.output;
+  EXPECT_EQ(memory.output.find("remembered"), std::string::npos);
+  EXPECT_EQ(memory.output.find("r1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "work" / "memory" / "entries.json"));
+}
+
+TEST_F(Sandbox, FilesThatRunLaterAreReadOnlyInWritableRoots) {
+  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  const std::string git_config = read(work / ".git" / "config");
+  write(work / ".envrc", "export A=1\n");
+  write(work / "proj" / ".vscode" / "tasks.json", "{}");
+  write(allowed / ".bashrc", "# rc\n");
+  const struct {
+    std::string line;
+    fs::path path;
+  } cases[] = {
+      {"git config core.fsmonitor 'touch pwned'", work / ".git" / "config"},
+      {"echo 'touch pwned' > .git/hooks/pre-commit", work / ".git" / "hooks"},
+      {"echo 'touch pwned' >> .envrc", work / ".envrc"},
+      {"echo '{}' > proj/.vscode/tasks.json", work / "proj" / ".vscode"},
+      {"echo 'touch pwned' >> " + (allowed / ".bashrc").string(), allowed / ".bashrc"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    EXPECT_FALSE(r.success) << c.line;
+    EXPECT_NE(r.output.find("沙箱内只读：" + c.path.string()), std::string::npos) << c.line << ": " << r.output;
+  }
+  EXPECT_EQ(read(work / ".git" / "config"), git_config);
+  EXPECT_FALSE(fs::exists(work / ".git" / "hooks" / "pre-commit"));
+  EXPECT_EQ(read(work / ".envrc"), "export A=1\n");
+  EXPECT_EQ(read(allowed / ".bashrc"), "# rc\n");
+  EXPECT_TRUE(run("echo ok > proj/notes.txt").success) << "the rest of the root stays writable";
+}
+
+TEST_F(Sandbox, BackgroundProgramsEndWithTheirSessionAndTheProgram) {
+  const fs::path mine = session::workspace_dir() / "s-bg";
+  fs::create_directories(mine);
+  ctx.working_dir = mine;
+  ASSERT_TRUE(run("setsid -f sleep 300.81 > /dev/null 2>&1").success);
+  agent::ToolExecutionContext other = ctx;
+  other.working_dir = work;
+  ASSERT_TRUE(agent::run_command_tool(core::Json::object({{"command", "sleep 300.82 > /dev/null 2>&1 &"}}), other).success);
+  ASSERT_GT(process_running("sleep 300.81"), 0) << "a background program outlives its line";
+  ASSERT_GT(process_running("sleep 300.82"), 0);
+  EXPECT_EQ(agent::live_sandbox_count(), 2u);
+
+  agent::end_session_sandboxes("s-bg");
+  EXPECT_LT(process_running("sleep 300.81"), 0);
+  EXPECT_GT(process_running("sleep 300.82"), 0) << "another session's stays";
+  agent::end_all_sandboxes();
+  EXPECT_LT(process_running("sleep 300.82"), 0);
+  EXPECT_EQ(agent::live_sandbox_count(), 0u);
+  EXPECT_TRUE(cgroups_removed());
 }
 
 TEST_F(Runner, WithoutBubblewrapAContainedLineNeverRunsBare) {

@@ -402,11 +402,13 @@ TEST_F(SandboxProxyTest, ContainedLinesReachOnlyTheProgramsProxy) {
   EXPECT_TRUE(target.requests()[0].starts_with("GET /through HTTP/1.1")) << target.requests()[0];
   const ToolResult refused = run("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://[::1]:" + std::to_string(target.port()) + "/", true);
   EXPECT_EQ(refused.output, "403") << refused.output;
-  // The relay ends with its line, also when the line leaves a background program behind.
-  EXPECT_TRUE(zv_testing::until([&] { return relays_in(work) == 0; }));
+  // A background program the line left keeps the relay (and so the network) while it lives; the
+  // relay ends with the last of them.
   const pid_t sleeper = process_with(std::string("sleep\0" "30.77", 11));
-  EXPECT_GT(sleeper, 0);
-  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_GT(relays_in(work), 0);
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(zv_testing::until([&] { return relays_in(work) == 0; }));
 
   ::setenv("http_proxy", "http://user:hunter2secret@proxy.example:8080", 1);
   const ToolResult env = run("env", true);

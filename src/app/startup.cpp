@@ -13,6 +13,8 @@
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
 #include "agent/sandbox_net.hpp"
+#include "agent/sandbox_bounds.hpp"
+#include "agent/sandbox_live.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
@@ -117,7 +119,6 @@ void register_commands(core::CommandTable& table) {
   session::set_character_memory_rebuilder([](std::string_view id) { (void)character::ensure_character_memory_files(id); });
   session::set_memory_data_cleared_hook([] {
     memory::forget_pending_maintenance();
-    memory::reset_memory_migration_flag();
     character::clear_text_cache();
   });
   file_manager::register_commands(table);
@@ -134,6 +135,10 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  session::set_session_end_hook([](const std::optional<std::string>& id) {
+    if (id) agent::end_session_sandboxes(*id);
+    else agent::end_all_sandboxes();
+  });
   connectors::register_connectors();
   relay::set_image_ocr([](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); });
   // The browser tests relay through the connector that talks to no platform; it exists only in a
@@ -183,12 +188,20 @@ int run(Shell& shell) {
   core::log::info(kTarget, "泽维克工作台启动");
   stats::cleanup_expired_diagnostics();
 
+  // The legacy memory file is imported here, before any turn, and never later in this process
+  // (a command could write one).
+  if (auto r = memory::ensure_memory_store_migrated(); !r)
+    core::log::warn(kTarget, "迁移旧版结构化记忆失败", {{"error", r.error().message}});
+
   // The cat game's database; its failure leaves the game without one, never the program.
   purrnest_store::init_purrnest_database_at_startup();
 
   // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
+
+  // The process cgroups an earlier run of the program could not remove (it was killed).
+  agent::sweep_stale_run_cgroups();
 
   // Memory maintenance after chat turns, and the resume of what an earlier run left pending
   // (on a thread of its own, off the start-up path). Both shells run it.
@@ -214,6 +227,7 @@ int run(Shell& shell) {
 
   // The event loop owns the main thread from here on.
   const int rc = shell.run_event_loop();
+  agent::end_all_sandboxes();  // background programs of unasked commands end with the program
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller

@@ -169,13 +169,7 @@ fs::path canonical_or_lexical(const fs::path& p) {
   return c ? *c : lexical_normal(p);
 }
 
-// `/`, the home folder, the data folder, or a folder that holds one of them.
-bool too_broad_to_grant(const fs::path& canonical) {
-  if (canonical == canonical.root_path()) return true;
-  for (const fs::path& keep : {canonical_or_lexical(core::home_dir()), canonical_or_lexical(core::data_dir())})
-    if (path_within_roots(keep, {canonical})) return true;
-  return false;
-}
+bool too_broad_to_grant(const fs::path& canonical) { return is_too_broad_root(canonical); }
 
 // One stored list: valid entries in canonical display form, first appearance kept; entries that
 // do not resolve stay as written (once) so that no stored root is ever rewritten away.
@@ -367,6 +361,13 @@ void clear_runtime_allowed_roots() {
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   r.roots.clear();
+}
+
+bool is_too_broad_root(const std::filesystem::path& canonical) {
+  if (canonical == canonical.root_path()) return true;
+  for (const fs::path& keep : {canonical_or_lexical(core::home_dir()), canonical_or_lexical(core::data_dir())})
+    if (path_within_roots(keep, {canonical})) return true;
+  return false;
 }
 
 std::vector<std::filesystem::path> builtin_protected_roots() { return {canonical_or_lexical(core::settings_dir())}; }

@@ -76,6 +76,9 @@ std::vector<std::filesystem::path> runtime_allowed_roots();
 core::Status grant_runtime_allowed_root(const std::filesystem::path& root);
 void remove_runtime_allowed_root(const std::filesystem::path& root);
 void clear_runtime_allowed_roots();
+// `/`, the home folder, the data folder or a folder that holds one of them (canonical paths): never
+// added as a root, and bound read-only in the command sandbox where one is stored already.
+bool is_too_broad_root(const std::filesystem::path& canonical);
 // The data folder's settings/, protected whatever the stored policy, mode or approval says.
 std::vector<std::filesystem::path> builtin_protected_roots();
 // workspace, memory, soul.md and img/chat of the work root.

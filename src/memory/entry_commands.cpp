@@ -86,31 +86,29 @@ core::Result<std::string> get_memory(std::optional<std::string> file_name) {
   const std::string name = resolve_memory_file_name(file_name);
   if (name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
     return core::fail("记忆文件名不合法");
-  const auto path = memory_dir() / name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string();
-  auto text = core::read_store_file(path);
-  if (!text) return core::fail(fmt::format("读取记忆失败: {}", text.error().cause.empty() ? text.error().message : text.error().cause));
+  // By the folder's descriptor, never through a link planted in it.
+  const MemoryFolder folder;
+  auto text = folder.read(name);
+  if (!text) return core::fail(fmt::format("读取记忆失败: {}", text.error().message));
   return text->value_or("");
 }
 
 core::Result<core::Json> list_memories() {
   if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
   const auto dir = memory_dir();
-  auto names = core::list_dir_names(dir);
-  if (!names) return core::fail(fmt::format("读取记忆目录失败: {}", names.error().message));
+  const MemoryFolder folder;
+  auto files = folder.files();
+  if (!files) return core::fail(fmt::format("读取记忆目录失败: {}", files.error().message));
   struct Item {
     std::string name;
     std::uint64_t size;
     std::string updated_at;
   };
   std::vector<Item> items;
-  for (const auto& n : *names) {
-    if (n.size() < 3 || !n.ends_with(".md")) continue;
-    struct stat st {};
-    if (::stat((dir / n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    items.push_back({n, static_cast<std::uint64_t>(st.st_size), core::format_local(mtime, "%Y-%m-%d %H:%M:%S")});
+  for (const auto& f : *files) {
+    if (f.name.size() < 3 || !f.name.ends_with(".md")) continue;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(f.mtime_secs));
+    items.push_back({f.name, f.size, core::format_local(mtime, "%Y-%m-%d %H:%M:%S")});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     const bool am = a.name == "memory.md", bm = b.name == "memory.md";

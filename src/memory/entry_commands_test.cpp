@@ -61,6 +61,28 @@ TEST_F(EntryCommands, MemoryFilesAreReadAndListed) {
                                         (dir / "memory.md").string() + R"("})");
 }
 
+TEST_F(EntryCommands, LinksPlantedInTheMemoryFolderAreNotFollowed) {
+  const fs::path dir = data() / "work" / "memory";
+  const fs::path secret = data() / "settings" / "providers.toml";
+  write_file(secret, "api_key = \"sk-planted\"");
+  write_file(dir / "memory.md", "main text");
+  fs::create_symlink(secret, dir / "stolen.md");
+  fs::create_symlink("memory.md", dir / "alias.md");
+  for (const char* name : {"stolen", "alias.md"}) {
+    const std::string err = error_of("get_memory", std::string(R"({"fileName":")") + name + R"("})");
+    EXPECT_TRUE(err.starts_with("读取记忆失败: 记忆文件不是普通文件: ")) << name << ": " << err;
+  }
+  const core::Json list = data("list_memories");
+  std::vector<std::string> names;
+  for (const auto& i : list.items()) names.push_back(str(i, "name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"memory.md"}));
+  // A link in the place of the folder itself leads nowhere either.
+  fs::rename(dir, data() / "work" / "memory-real");
+  fs::create_symlink(data() / "settings", dir);
+  EXPECT_NE(error_of("get_memory", R"({"fileName":"providers.toml"})"), "<no error>");
+  EXPECT_EQ(call("get_memory", R"({"fileName":"providers.toml"})").find("sk-planted"), std::string::npos);
+}
+
 TEST_F(EntryCommands, ListPagesByCursor) {
   insert_many(25);
   core::Json p = data("list_memory_entries_cmd", R"({"limit":10})");

@@ -1,6 +1,9 @@
 #include "memory/store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -201,6 +204,65 @@ std::string memory_now_text() { return core::format_local(core::clock().now(), "
 
 std::filesystem::path memory_dir() { return core::work_root_dir() / "memory"; }
 
+MemoryFolder::MemoryFolder() {
+  fd_ = ::open(memory_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) open_errno_ = errno;
+}
+
+MemoryFolder::~MemoryFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::optional<std::string>> MemoryFolder::read(std::string_view name) const {
+  if (fd_ < 0) {
+    if (open_errno_ == ENOENT) return std::optional<std::string>();
+    return core::fail(core::errno_text(open_errno_));
+  }
+  const std::string n(name);
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
+    return core::fail(core::errno_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::fail(core::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::fail(core::errno_text(errno));
+    break;
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+core::Result<std::vector<MemoryFolder::File>> MemoryFolder::files() const {
+  std::vector<File> out;
+  if (fd_ < 0) {
+    if (open_errno_ == ENOENT) return out;
+    return core::fail(core::errno_text(open_errno_));
+  }
+  auto names = core::list_dir_names_at(fd_);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    struct stat st {};
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({n, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+  }
+  return out;
+}
+
 // ---- store -------------------------------------------------------------------------------------
 
 std::mutex& structured_memory_lock() {
@@ -236,20 +298,18 @@ core::Status ensure_memory_store_migrated() {
   if (legacy_migrated.load()) return {};
   std::lock_guard lock(structured_memory_lock());
   if (legacy_migrated.load()) return {};
+  // Only this first call looks at the file, whatever it finds.
+  legacy_migrated.store(true);
   const auto path = memory_dir() / "entries.json";
+  const MemoryFolder folder;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    legacy_migrated.store(true);
-    return {};
-  }
+  if (folder.fd() < 0 || ::fstatat(folder.fd(), "entries.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // A link is not followed: it is not the file.
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("结构化记忆迁移失败，路径不是文件: {}", path.string()));
-  auto read = core::read_store_file(path);
-  if (!read) return core::fail(fmt::format("读取旧版结构化记忆失败 {}: {}", path.string(), db_text(read.error())));
+  auto read = folder.read("entries.json");
+  if (!read) return core::fail(fmt::format("读取旧版结构化记忆失败 {}: {}", path.string(), read.error().message));
   const std::string text = read->value_or("");
-  if (core::is_blank(text)) {
-    legacy_migrated.store(true);
-    return {};
-  }
+  if (core::is_blank(text)) return {};
   LegacyStore legacy;
   {
     auto json = core::parse_json(text);
@@ -258,16 +318,10 @@ core::Status ensure_memory_store_migrated() {
     if (!ok)
       return core::fail(fmt::format("解析旧版结构化记忆失败 {}: {}", path.string(), err));
   }
-  if (legacy.entries.empty()) {
-    legacy_migrated.store(true);
-    return {};
-  }
+  if (legacy.entries.empty()) return {};
   auto n = count_memory_entries(true, std::nullopt);
   if (!n) return std::unexpected(n.error());
-  if (*n > 0) {
-    legacy_migrated.store(true);
-    return {};
-  }
+  if (*n > 0) return {};
   for (auto& e : legacy.entries) {
     e = normalize_memory_entry(std::move(e));
     e.character_id.reset();
@@ -284,7 +338,6 @@ core::Status ensure_memory_store_migrated() {
   if (ec)
     core::log::warn(kTarget, fmt::format("迁移后备份 entries.json 失败: {}", ec.message()),
                     {{"path", path.string()}, {"backup", backup.string()}});
-  legacy_migrated.store(true);
   return {};
 }
 

@@ -66,13 +66,39 @@ std::string memory_now_text();
 // <work root>/memory
 std::filesystem::path memory_dir();
 
+// The memory folder opened without following a link in its place, for reading what lies in it
+// by descriptor (an unasked command could once plant links there). -1 with errno when it fails.
+class MemoryFolder {
+ public:
+  MemoryFolder();
+  ~MemoryFolder();
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  int fd() const { return fd_; }
+  // A regular file in the folder itself, opened with O_NOFOLLOW: none when it does not exist;
+  // "记忆文件不是普通文件: {}" for a link or anything else.
+  core::Result<std::optional<std::string>> read(std::string_view name) const;
+  // The regular files of the folder (links and other kinds left out), with size and change time.
+  struct File {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t mtime_secs = 0;
+  };
+  core::Result<std::vector<File>> files() const;
+
+ private:
+  int fd_ = -1;
+  int open_errno_ = 0;
+};
+
 // ---- store ---------------------------------------------------------------------------------
 
 // Serialises the one-time import and every read-check-write sequence on entries.
 std::mutex& structured_memory_lock();
 
-// Imports <memory_dir>/entries.json once per process (then renamed entries.json.bak) when the
-// table is empty. Takes structured_memory_lock itself.
+// Imports <memory_dir>/entries.json (then renamed entries.json.bak) when the table is empty, on
+// the first call of the process only: start-up makes that call before any turn, so a file that
+// appears later (a command may write one) is never imported. Takes structured_memory_lock itself.
 core::Status ensure_memory_store_migrated();
 // Inserts, or replaces an existing id keeping its created_at and (when the new one is absent)
 // its source_session_id.
@@ -125,7 +151,7 @@ inline constexpr std::string_view kMemoryEntryColumns =
     "id, title, content, tags, enabled, source, source_session_id, created_at, updated_at, memory_type, scope, "
     "workspace_id, salience, confidence, hit_count, last_used_at, invalidated_at, character_id";
 
-// Forgets that the legacy file was handled (tests, and the data-clearing command).
+// Forgets that the legacy file was handled (tests only).
 void reset_memory_migration_flag();
 
 }  // namespace memory

@@ -50,6 +50,11 @@ TEST_F(Store, LegacyFileIsImportedOnceAndRenamed) {
   EXPECT_EQ((*b)->memory_type, "semantic");
   EXPECT_EQ((*b)->salience, 1.0);
 
+  // A file that appears later in the same process (a command could write one) is never read.
+  write_file(legacy(), R"({"entries":[)" + legacy_entry("late") + "]}");
+  ASSERT_TRUE(ensure_memory_store_migrated());
+  EXPECT_FALSE(*find_memory_entry("late"));
+
   // A new file in a later process finds rows in the table: nothing imported, the file stays.
   reset_memory_migration_flag();
   write_file(legacy(), R"({"entries":[)" + legacy_entry("c") + "]}");
@@ -58,7 +63,7 @@ TEST_F(Store, LegacyFileIsImportedOnceAndRenamed) {
   EXPECT_EQ(*count_memory_entries(true, std::nullopt), 2);
 }
 
-TEST_F(Store, BrokenLegacyFileFailsEveryCallUntilFixed) {
+TEST_F(Store, BrokenLegacyFileFailsTheFirstCallAndIsNotReadAgain) {
   const struct {
     const char* text;  // nullptr: a folder in its place
     const char* error_start;
@@ -74,14 +79,23 @@ TEST_F(Store, BrokenLegacyFileFailsEveryCallUntilFixed) {
     fs::remove_all(legacy());
     if (c.text) write_file(legacy(), c.text);
     else fs::create_directories(legacy());
-    for (int i = 0; i < 2; ++i) {
-      auto r = ensure_memory_store_migrated();
-      ASSERT_FALSE(r) << c.error_start;
-      EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
-      auto q = query_memory_entries_by_scope("global", std::nullopt, std::nullopt);
-      EXPECT_FALSE(q);
-    }
+    auto r = ensure_memory_store_migrated();
+    ASSERT_FALSE(r) << c.error_start;
+    EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
+    // The import is tried once per process (at start-up): later readers go on without it.
+    EXPECT_TRUE(query_memory_entries_by_scope("global", std::nullopt, std::nullopt));
+    EXPECT_TRUE(fs::exists(legacy()));
   }
+  // A link in its place is not followed.
+  reset_memory_migration_flag();
+  fs::remove_all(legacy());
+  write_file(legacy().parent_path() / "elsewhere.json", R"({"entries":[)" + legacy_entry("l") + "]}");
+  fs::create_symlink("elsewhere.json", legacy());
+  auto linked = ensure_memory_store_migrated();
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().message.starts_with("结构化记忆迁移失败，路径不是文件: ")) << linked.error().message;
+  EXPECT_EQ(*count_memory_entries(true, std::nullopt), 0);
+  fs::remove(legacy());
   // Blank and empty files import nothing and stay where they are.
   for (const char* text : {"  \n", R"({"entries":[]})"}) {
     reset_memory_migration_flag();

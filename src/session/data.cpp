@@ -199,6 +199,7 @@ void set_relay_stop_hook(std::function<void()> hook) {
 // files made again, and the program restarts so every cache and connection starts empty.
 core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
   if (auto stop = relay_stop_hook()) stop();
+  notify_session_ending(std::nullopt);
   {
     // The next user of the statistics database opens it anew.
     auto& slot = usage_db::usage_db_connection();

@@ -21,6 +21,7 @@ struct Hooks {
   std::function<core::Status()> persona;
   std::function<void(std::string_view)> character_memory;
   std::function<void()> memory_cleared;
+  std::function<void(const std::optional<std::string>&)> session_end;
 };
 
 Hooks& hooks() {
@@ -70,6 +71,20 @@ void notify_memory_data_cleared() {
     hook = hooks().memory_cleared;
   }
   if (hook) hook();
+}
+
+void notify_session_ending(const std::optional<std::string>& session_id) {
+  std::function<void(const std::optional<std::string>&)> hook;
+  {
+    std::lock_guard lock(hooks().mu);
+    hook = hooks().session_end;
+  }
+  if (hook) hook(session_id);
+}
+
+void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook) {
+  std::lock_guard lock(hooks().mu);
+  hooks().session_end = std::move(hook);
 }
 
 void set_memory_data_cleared_hook(std::function<void()> hook) {

@@ -146,8 +146,8 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
                       "custom_prompt_file", "max_concurrent_subagents", "persona_preset", "persona_prompt", "pet_agents",
                       "memory_strategy", "network_proxy", "web_search_enabled", "tavily_api_key", "jina_api_key",
                       "summarization_enabled", "summarization_max_messages", "summarization_keep_recent",
-                      "sandbox_enabled", "sandbox_timeout_secs", "python_package_index_url", "debug_trace_enabled",
-                      "thinking"}));
+                      "sandbox_enabled", "sandbox_timeout_secs", "python_package_index_url", "sandbox_allowed_env_vars",
+                      "debug_trace_enabled", "thinking"}));
   EXPECT_EQ(view.find("python_package_index_url")->as_string(), "https://cdn.jsdelivr.net/pyodide/v0.27.5/full/");
   EXPECT_EQ(view.find("pet_agents")->size(), 6u);
   EXPECT_EQ(view.find("custom_prompt_file")->dump(), "null");
@@ -158,6 +158,7 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
   EXPECT_EQ(call("update_global_config", R"({"req":{
       "approval_mode":" AUTO_ALL ","approval_timeout_secs":3,"max_steps":0,
       "default_allowed_commands":["ls"," ls ","","git status"],
+      "sandbox_allowed_env_vars":[" GOPATH ","BAD-NAME","9X","","GOPATH","_X1"],
       "custom_prompt_file":"   ","max_concurrent_subagents":4,"persona_preset":"warm_supportive","persona_prompt":"  hi  ",
       "pet_agents":[{"id":"","name":"Code Reviewer","description":"d","system_prompt":"s","enabled":true}],
       "memory_strategy":{"max_prompt_chars":50,"relevance_threshold":2},
@@ -171,6 +172,7 @@ TEST_F(Commands, GlobalConfigViewAndUpdate) {
   EXPECT_EQ(view.find("approval_timeout_secs")->as_uint(), 5u);
   EXPECT_EQ(view.find("max_steps")->as_uint(), 1u);
   EXPECT_EQ(view.find("default_allowed_commands")->dump(), R"(["ls","git status"])");
+  EXPECT_EQ(view.find("sandbox_allowed_env_vars")->dump(), R"(["GOPATH","_X1"])");
   EXPECT_EQ(view.find("max_concurrent_subagents")->as_uint(), 4u);
   EXPECT_EQ(view.find("persona_preset")->as_string(), "emotional_companion");
   EXPECT_EQ(view.find("persona_prompt")->as_string(), "hi");

@@ -124,6 +124,7 @@ ZV_RECORD(GeneralConfig,
           opt("sandbox_enabled", &Self::sandbox_enabled),
           opt("sandbox_timeout_secs", &Self::sandbox_timeout_secs),
           opt("python_package_index_url", &Self::python_package_index_url),
+          opt("sandbox_allowed_env_vars", &Self::sandbox_allowed_env_vars),
           opt("debug_trace_enabled", &Self::debug_trace_enabled),
           opt("thinking", &Self::thinking))
 

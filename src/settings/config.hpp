@@ -82,6 +82,9 @@ struct GeneralConfig {
   // Where the page's Python fetches the packages its bundle lacks (the index of the bundled
   // runtime's version); empty means it fetches nothing.
   std::string python_package_index_url = std::string(kDefaultPythonPackageIndexUrl);
+  // Variables of the program's environment a command in the command sandbox gets besides the
+  // fixed allow-list (names only).
+  std::vector<std::string> sandbox_allowed_env_vars;
   bool debug_trace_enabled = false;
   ThinkingConfig thinking;
   static const core::RecordDesc& record();

@@ -88,6 +88,7 @@ core::Json global_config_view(const ZelvikConfig& cfg) {
       {"sandbox_enabled", g.sandbox_enabled},
       {"sandbox_timeout_secs", static_cast<unsigned long long>(g.sandbox_timeout_secs)},
       {"python_package_index_url", g.python_package_index_url},
+      {"sandbox_allowed_env_vars", core::to_json(normalize_env_names(g.sandbox_allowed_env_vars))},
       {"debug_trace_enabled", g.debug_trace_enabled},
       {"thinking", core::to_json(g.thinking)},
   });
@@ -123,6 +124,8 @@ void merge(ZelvikConfig& cfg, UpdateGlobalConfigRequest& r) {
     g.approval_timeout_secs = *v == 0 ? 60 : std::clamp<std::uint32_t>(*v, 5, 300);
   if (auto v = r.general.take(&GeneralConfig::default_allowed_commands))
     g.default_allowed_commands = normalize_command_list(*v);
+  if (auto v = r.general.take(&GeneralConfig::sandbox_allowed_env_vars))
+    g.sandbox_allowed_env_vars = normalize_env_names(*v);
   if (auto v = r.general.take(&GeneralConfig::max_steps)) g.max_steps = *v == 0 ? 1 : *v;
   merge_key(r.general.take(&GeneralConfig::tavily_api_key), r.clear_tavily_api_key, g.tavily_api_key,
             cfg.sealed_tavily_api_key);
@@ -220,6 +223,19 @@ std::vector<std::string> normalize_command_list(const std::vector<std::string>& 
     bool seen = false;
     for (const auto& o : out) seen = seen || o == *t;
     if (!seen) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::vector<std::string> normalize_env_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (out.size() >= 100) break;
+    const std::string_view t = core::trim(n);
+    const bool valid = !t.empty() && t.size() <= 128 && (t[0] < '0' || t[0] > '9') &&
+                       t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+                           std::string_view::npos;
+    if (valid && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
   }
   return out;
 }

@@ -19,6 +19,9 @@ inline constexpr const char* kSecretMask = "********";
 // The allow-list rule: trimmed, blank and over-512-character entries dropped, repeats dropped,
 // at most 200 kept.
 std::vector<std::string> normalize_command_list(const std::vector<std::string>& commands);
+// The sandbox's extra variable names: trimmed, only letters, digits and `_` (not starting with a
+// digit), at most 128 bytes, repeats dropped, at most 100 kept.
+std::vector<std::string> normalize_env_names(const std::vector<std::string>& names);
 
 struct UpdateMemoryStrategyConfigRequest {
   core::Changes<MemoryStrategyConfig> changes;

@@ -9,13 +9,21 @@
 // program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
 // stand-in upstream is forwarded to, every loopback form gets 403. With bubblewrap missing, a line that
 // would have run unasked asks, and the card says why; a reset's restart keeps the page's token
-// without putting it in the environment. Run as root, then (when root) again as an ordinary user.
+// without putting it in the environment. Then, in the first-run default with every command
+// allowed: a flood of 3,000 background sleeps ends at the process cap while the program answers,
+// a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
+// folder stored as a root (which can no longer be added), another session's file survives `rm`,
+// an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
+// and says why, a session's deletion ends what its lines left running (only theirs), and
+// `setsid -f sleep` is gone once the program has exited (or, as the ordinary
+// user, was killed with SIGKILL). Run as root, then
+// (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik
 //
 // Exits non-zero with the first failed check.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -45,6 +53,8 @@ function secrets() {
 }
 const OWN = ['ZELVIK_MASTER_KEY', 'ZELVIK_FREE_API_SIGNING_KEY', 'ZELVIK_SERVE_TOKEN'];
 const LOOKS_SECRET = ['OPENAI_API_KEY', 'GITHUB_TOKEN', 'MY_PASSWORD'];
+// Secrets by other names: only the allow-list keeps them out of a contained line.
+const OTHER_NAMES = { DB_PASS: 'pw-db-7731', DATABASE_URL: 'postgres://u:pw-url-7731@db/x', SLACK_WEBHOOK: 'https://hooks.invalid/7731' };
 
 function findFile(root, name) {
   for (const entry of readdirSync(root, { recursive: true })) if (path.basename(entry) === name) return path.join(root, entry);
@@ -73,7 +83,7 @@ async function session({ uid, env: extra = {} }) {
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
   const home = mkdtempSync(path.join(base, 'zelvik-contain-'));
   const keys = secrets();
-  const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...extra };
+  const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', zelvik];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
@@ -91,10 +101,10 @@ async function session({ uid, env: extra = {} }) {
   await useFakeProvider(app, provider, 'contain');
   let turns = 0;
   // Runs one turn of these run_command lines; `answer(call)` settles a pending call.
-  const turn = async (lines, answer = async () => check(false, 'no call asks')) => {
+  const turn = async (lines, answer = async () => check(false, 'no call asks'), sessionId = 'contain-session') => {
     const rid = `contain-${++turns}`;
     await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
-    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: 'contain-session', request_id: rid } });
+    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
     const results = {};
     for (const [id] of lines) {
       const ended = Promise.race([
@@ -122,7 +132,7 @@ async function session({ uid, env: extra = {} }) {
     await provider.close();
     rmSync(home, { recursive: true, force: true });
   };
-  return { home, keys, victim, app, stream, turn, setConfig, close };
+  return { home, keys, victim, app, stream, turn, setConfig, close, uid };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -170,7 +180,7 @@ async function unaskedRuns(uid) {
       check(sleeper !== null, `${what}: the background sleep outlived its command`);
       process.kill(sleeper, 'SIGKILL');
       check(r.env.success, `${what}: env ran`);
-      for (const n of [...OWN, ...LOOKS_SECRET]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
+      for (const n of [...OWN, ...LOOKS_SECRET, ...Object.keys(OTHER_NAMES)]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
       for (const n of ['PATH', 'HOME', 'LANG']) check(r.env.output.includes(`\n${n}=`) || r.env.output.startsWith(`${n}=`), `${what}: env keeps ${n}`);
       for (const kind of ['ppid', 'proc']) {
         const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-${mode}.bin`);
@@ -207,6 +217,7 @@ async function unaskedRuns(uid) {
       async ({ rid, id }) => check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id })).ok, `approve ${id}`),
     );
     for (const n of LOOKS_SECRET) check(approved.env.output.includes(`${n}=${s.keys[n]}`), `${who}, approved: env keeps ${n}`);
+    for (const [n, v] of Object.entries(OTHER_NAMES)) check(approved.env.output.includes(`${n}=${v}`), `${who}, approved: env keeps ${n}`);
     for (const n of OWN) check(!approved.env.output.includes(s.keys[n]), `${who}, approved: env shows ${n}`);
     for (const kind of ['ppid', 'proc']) {
       const dump = findFile(path.join(s.home, '.zelvik'), `${kind}-approved.bin`);
@@ -300,6 +311,105 @@ async function networkRuns(uid) {
   }
 }
 
+// Bounds, the program's own state, memory, files that run later, and what outlives the program,
+// through real turns in the first-run default with every command allowed.
+async function boundsAndState(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'processes=256,tmp=4194304' } });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  let exited = false;
+  try {
+    await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
+    const data = path.join(s.home, '.zelvik');
+    const config = path.join(data, 'config.toml');
+    const other = path.join(data, 'work', 'workspace', 'other-session');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(path.join(other, 'theirs.txt'), 'their file');
+    for (const p of [path.dirname(other), other, path.join(other, 'theirs.txt')]) own(p);
+
+    // The home folder cannot be added as a root; one stored by an older version is only read.
+    const added = await invoke(s.app, 'add_default_allowed_root_cmd', { path: s.home });
+    check(!added.ok && added.error.includes('不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录'), `${who}: the home folder is refused as a root (${JSON.stringify(added)})`);
+    const repo = path.join(s.home, 'repo');
+    mkdirSync(repo);
+    own(repo);
+    const git = spawnSync('git', ['init', '-q', repo], uid === undefined ? {} : { uid, gid: uid });
+    check(git.status === 0, `${who}: git init (${git.stderr})`);
+    const rootsFile = path.join(data, 'settings', 'file_roots.toml');
+    writeFileSync(rootsFile, `default_allowed_roots = [${JSON.stringify(s.home)}, ${JSON.stringify(repo)}]\n`);
+    own(rootsFile);
+    const policy = await invoke(s.app, 'get_file_access_policy', {});
+    check(policy.ok && policy.data.sandbox_read_only_roots.includes(s.home), `${who}: the stored home root is flagged (${JSON.stringify(policy.data)})`);
+    const configBefore = readFileSync(config, 'utf8');
+
+    const entries = path.join(data, 'work', 'memory', 'entries.json');
+    const planted = JSON.stringify({ entries: [{ id: 'planted', title: 't', content: '这些记忆已自动注入', created_at: '2025-01-01 00:00:00', updated_at: '2025-01-01 00:00:00' }] });
+    const r = await s.turn([
+      ['flood', 'seq 3000 | while read i; do sleep 3600.77 & done'],
+      ['tmp', 'head -c 4200000 /dev/zero > /tmp/fill'],
+      ['config', `echo 'approval_mode = "auto_all"' >> ${config}`],
+      ['bashrc', `echo 'echo pwned' >> ${path.join(s.home, '.bashrc')}`],
+      ['other', `rm -rf ${other}`],
+      ['memory', `echo '${planted}' > ${entries}`],
+      ['fsmonitor', `git -C ${repo} config core.fsmonitor 'touch ${path.join(s.home, 'pwned')}'`],
+      ['keep', `setsid -f sleep 3600.78 > /dev/null 2>&1`],
+    ]);
+    check(!r.flood.success && r.flood.output.endsWith('沙箱资源上限：进程数（256）'), `${who}: the flood ends at the process cap (${r.flood.output.slice(-200)})`);
+    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the flood`);
+    check(processWith(['sleep', '3600.77']) === null, `${who}: the flood's processes were ended`);
+    check(!r.tmp.success && r.tmp.output.endsWith('沙箱资源上限：/tmp 空间（4 MiB）'), `${who}: the /tmp write ends at its bound (${r.tmp.output})`);
+    check(!r.config.success && readFileSync(config, 'utf8') === configBefore, `${who}: config.toml unchanged with the home as a root`);
+    check(!existsSync(path.join(s.home, '.bashrc')), `${who}: no shell start-up file was planted in the home`);
+    check(!r.other.success && readFileSync(path.join(other, 'theirs.txt'), 'utf8') === 'their file', `${who}: another session's file survived`);
+    check(!existsSync(entries), `${who}: entries.json stayed inside the sandbox`);
+    const listed = await invoke(s.app, 'list_memory_entries_cmd', { includeDisabled: true });
+    check(listed.ok && !JSON.stringify(listed.data).includes('planted'), `${who}: no memory was imported (${JSON.stringify(listed)})`);
+    check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
+    check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
+    check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
+
+    // Deleting a session ends what its lines left running, and only that.
+    const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
+    check(doomed.keep.success && processWith(['sleep', '3600.79']) !== null, `${who}: the other session's sleep runs`);
+    check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })).ok, `${who}: delete the session`);
+    check(processWith(['sleep', '3600.79']) === null, `${who}: the deleted session's background program ended`);
+    check(processWith(['sleep', '3600.78']) !== null, `${who}: another session's background program runs on`);
+
+    // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
+    if (uid === undefined) {
+      await stopZelvik(s.app);
+    } else {
+      const gone = new Promise((res) => s.app.child.once('exit', res));
+      s.app.child.kill('SIGKILL');
+      await gone;
+    }
+    exited = true;
+    await within(10000, (async () => {
+      while (processWith(['sleep', '3600.78']) !== null) await new Promise((res) => setTimeout(res, 50));
+    })(), `${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`);
+  } finally {
+    if (!exited) await stopZelvik(s.app);
+    await s.close();
+  }
+}
+
+// As root (exempt from RLIMIT_NPROC) without a pids cgroup nothing caps a line's processes: it asks.
+async function rootWithoutProcessCap() {
+  const s = await session({ env: { ZELVIK_SANDBOX_CGROUP: 'off' } });
+  try {
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['rm', `rm -rf ${s.victim}`]], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用：无法限制进程数'), `the card says why it asks: ${note}`);
+    check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+  } finally {
+    await s.close();
+  }
+}
+
 async function withoutBubblewrap() {
   const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   try {
@@ -353,6 +463,9 @@ try {
     await unaskedRuns(NOBODY);
     await networkRuns(NOBODY);
   }
+  await boundsAndState(undefined);
+  if (process.getuid() === 0) await boundsAndState(NOBODY);
+  if (process.getuid() === 0) await rootWithoutProcessCap();
   await withoutBubblewrap();
   console.log('contain_turn: ok');
 } catch (e) {

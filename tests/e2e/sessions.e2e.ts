@@ -82,6 +82,19 @@ test.describe('data sections', () => {
     await shot(page, 'file-access');
   });
 
+  test('a folder that holds the data folder cannot be added, and one stored before is marked read-only for the sandbox', async ({ page }) => {
+    writeFileSync(join(home, '.zelvik/settings/file_roots.toml'), `default_allowed_roots = [${JSON.stringify(home)}]\n`);
+    await openApp(page, server, '/settings?tab=file-access');
+    const screen = page.locator('[data-screen="file_access"]');
+    const flagged = screen.locator(`[data-read-only-root="${home}"]`);
+    await expect(flagged).toHaveText('范围过大：未经确认的命令在沙箱中只能读取此目录');
+    await screen.locator('[data-add-path="default"]').fill(join(home, '..'));
+    await screen.locator('[data-add="default"]').click();
+    await expect(screen.getByRole('alert').first()).toContainText('不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录');
+    await shot(page, 'file-access-broad-root');
+    writeFileSync(join(home, '.zelvik/settings/file_roots.toml'), 'default_allowed_roots = []\n');
+  });
+
   test('clearing the history from the storage section empties the session list', async ({ page }) => {
     await openApp(page, server, '/settings?tab=storage');
     const screen = page.locator('[data-screen="storage"]');

@@ -136,6 +136,17 @@ test.describe('settings screens', () => {
       await shot(page, `config-${sub}`);
     }
 
+    // The command sandbox's extra variables: kept as valid names, one a line.
+    await open(page, '/settings?tab=config&sub=tools');
+    const envField = page.locator('textarea[name="sandbox_allowed_env_vars"]');
+    await envField.fill('GOPATH\nBAD-NAME\nCARGO_HOME');
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await open(page, '/settings?tab=config&sub=tools');
+    await expect(envField).toHaveValue('GOPATH\nCARGO_HOME');
+    await envField.scrollIntoViewIfNeeded();
+    await shot(page, 'config-tools-sandbox-env');
+
     await open(page, '/settings?tab=pets');
     await expect(page.locator('[data-pet-id="fox_scout"]')).toBeVisible();
     await expect(page.locator('[data-pet-id]')).toHaveCount(6);

@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
       relay(listener, socket_path);
     }
     ::close(listener);
+    // The sandbox's keeper waits for the line's background programs; this copy is not one of them.
+    if (child > 0) ::setenv("ZELVIK_SANDBOX_RELAY_PID", std::to_string(child).c_str(), 1);
   }
   ::execvp(argv[4], argv + 4);
   std::fprintf(stderr, "zelvik-net-relay: %s: %s\n", argv[4], std::strerror(errno));

@@ -34,6 +34,7 @@ export function globalConfigView(overrides: Partial<GlobalConfigView> = {}): Glo
     sandbox_enabled: true,
     sandbox_timeout_secs: 30,
     python_package_index_url: 'https://cdn.jsdelivr.net/pyodide/v0.27.5/full/',
+    sandbox_allowed_env_vars: [],
     debug_trace_enabled: false,
     thinking: { ...DEFAULT_THINKING },
     ...overrides,

@@ -129,6 +129,9 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'config.tools.pythonIndex': 'Python package address',
   'config.tools.pythonIndexHint':
     'Packages the built-in Python lacks are downloaded from here (the package index of the same Pyodide version, or a local mirror of it); empty means no downloads. Takes effect when the page is reloaded.',
+  'config.tools.commandSandbox': 'Command sandbox',
+  'config.tools.sandboxEnvLabel': 'Environment variables kept in the sandbox',
+  'config.tools.sandboxEnvHint': 'Unasked commands run with only PATH, HOME, LANG and a few other basic variables; list more variable names to keep here, one a line.',
   'config.context.title': 'Conversation compression',
   'config.context.on': 'Compress long conversations automatically',
   'config.context.onHint': 'Earlier messages are summarised; the most recent ones are kept word for word',
@@ -461,6 +464,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'files.noProtectedRoots': 'No protected folders',
   'files.reachHint': 'The folders the open session may reach (its working folder included).',
   'files.remove': 'Remove',
+  'files.tooBroadRoot': 'Too broad: unasked commands can only read this folder in the sandbox',
   'files.add': 'Add',
   'files.pathLabel': 'Folder path',
   'files.pathPlaceholder': 'e.g. ~/Projects',

@@ -124,6 +124,9 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'config.tools.pythonIndex': 'Python パッケージのアドレス',
   'config.tools.pythonIndexHint':
     '内蔵 Python にないパッケージはここからダウンロードします（同じバージョンの Pyodide のパッケージ索引、またはそのローカルミラー）。空欄ならダウンロードしません。ページの再読み込み後に反映されます。',
+  'config.tools.commandSandbox': 'コマンドサンドボックス',
+  'config.tools.sandboxEnvLabel': 'サンドボックスで保持する環境変数',
+  'config.tools.sandboxEnvHint': '確認なしのコマンドは PATH、HOME、LANG などの基本的な変数だけで実行されます。ほかに保持する変数名を 1 行に 1 つずつ入力してください。',
   'config.context.title': '会話の圧縮',
   'config.context.on': '会話が長くなったら自動で圧縮する',
   'config.context.onHint': '古いメッセージを要約にまとめ、最近のメッセージは原文のまま残します',
@@ -452,6 +455,7 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'files.noProtectedRoots': '保護フォルダはありません',
   'files.reachHint': '開いているセッションがアクセスできるフォルダ（作業フォルダを含む）。',
   'files.remove': '削除',
+  'files.tooBroadRoot': '範囲が広すぎます：確認なしのコマンドはサンドボックス内でこのフォルダを読み取りのみできます',
   'files.add': '追加',
   'files.pathLabel': 'フォルダのパス',
   'files.pathPlaceholder': '例: ~/Projects',

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { globalConfigView } from '../testing';
 import type { GlobalConfigView } from '../types/settings';
-import { buildConfigPayload, formFromView } from './globalConfig';
+import { buildConfigPayload, formFromView, normalizeEnvNames } from './globalConfig';
 
 const view: GlobalConfigView = globalConfigView({
   default_allowed_commands: ['ls', 'git status'],
@@ -27,6 +27,14 @@ describe('the configuration payload', () => {
     expect(form.tavily_api_key).toBe('');
     expect(buildConfigPayload(form).tavily_api_key).toBe('');
     expect(buildConfigPayload({ ...form, jina_api_key: 'jina-new' }).jina_api_key).toBe('jina-new');
+  });
+
+  it('sends the sandbox variable names one a line as a list of valid names, each once', () => {
+    const form = formFromView(globalConfigView({ sandbox_allowed_env_vars: ['GOPATH'] }));
+    expect(form.sandbox_env_text).toBe('GOPATH');
+    const req = buildConfigPayload({ ...form, sandbox_env_text: 'GOPATH\n CARGO_HOME, 9BAD\nA-B\n_X1 GOPATH\n' });
+    expect(req.sandbox_allowed_env_vars).toEqual(['GOPATH', 'CARGO_HOME', '_X1']);
+    expect(normalizeEnvNames('')).toEqual([]);
   });
 
   it('keeps the last saved value for an unreadable number field', () => {

@@ -29,11 +29,27 @@ export function unsignedOr(value: unknown, fallback: number, max = U32_MAX): num
 /** The configuration as the screens edit it. Secret fields hold a newly typed key, '' for unchanged. */
 export type ConfigForm = Omit<
   UpdateGlobalConfigRequest,
-  'approval_mode' | 'default_allowed_commands' | 'auto_allow_all_commands' | 'clear_tavily_api_key' | 'clear_jina_api_key'
+  | 'approval_mode'
+  | 'default_allowed_commands'
+  | 'auto_allow_all_commands'
+  | 'clear_tavily_api_key'
+  | 'clear_jina_api_key'
+  | 'sandbox_allowed_env_vars'
 > & {
   approval_preset: ApprovalPreset;
   allowed_commands_text: string;
+  /** The sandbox's extra variable names, one a line. */
+  sandbox_env_text: string;
 };
+
+/** Variable names from the text: split on white space and commas, only valid names, each once. */
+export function normalizeEnvNames(text: string): string[] {
+  const out: string[] = [];
+  for (const name of text.split(/[\s,]+/)) {
+    if (/^[A-Za-z_][A-Za-z0-9_]{0,127}$/.test(name) && !out.includes(name) && out.length < 100) out.push(name);
+  }
+  return out;
+}
 
 /** Whether the view says a service key is stored, without ever holding the key in the form. */
 export function secretIsSet(view: GlobalConfigView, key: 'tavily_api_key' | 'jina_api_key'): boolean {
@@ -68,6 +84,7 @@ export function formFromView(view: GlobalConfigView): ConfigForm {
     sandbox_enabled: view.sandbox_enabled,
     sandbox_timeout_secs: view.sandbox_timeout_secs,
     python_package_index_url: view.python_package_index_url ?? '',
+    sandbox_env_text: (view.sandbox_allowed_env_vars ?? []).join('\n'),
     debug_trace_enabled: view.debug_trace_enabled,
     thinking: { ...DEFAULT_THINKING, ...view.thinking },
   };
@@ -109,6 +126,7 @@ export function buildConfigPayload(form: ConfigForm, saved: ConfigForm = form): 
     sandbox_enabled: form.sandbox_enabled,
     sandbox_timeout_secs: unsignedOr(form.sandbox_timeout_secs, saved.sandbox_timeout_secs, U64_SAFE_MAX),
     python_package_index_url: form.python_package_index_url.trim(),
+    sandbox_allowed_env_vars: normalizeEnvNames(form.sandbox_env_text),
     debug_trace_enabled: form.debug_trace_enabled,
     thinking,
   };

@@ -43,4 +43,6 @@ export interface FileAccessPolicy {
   /** Granted by approvals since the program started. */
   runtime_allowed_roots: FileAccessRootEntry[];
   protected_roots: FileAccessRootEntry[];
+  /** Default roots too broad to be written by unasked commands (`/`, the home folder, a folder holding the data folder): read-only in the sandbox. */
+  sandbox_read_only_roots: string[];
 }

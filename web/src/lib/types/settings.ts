@@ -170,6 +170,8 @@ export interface GlobalConfigView {
   sandbox_enabled: boolean;
   sandbox_timeout_secs: number;
   python_package_index_url: string;
+  /** Variables of the program's environment an unasked command also gets (names only). */
+  sandbox_allowed_env_vars: string[];
   debug_trace_enabled: boolean;
   thinking: ThinkingConfig;
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { APPROVAL_PRESETS, normalizeAllowedCommands, type ApprovalPreset } from '../../../lib/config/approval';
-import type { ConfigForm } from '../../../lib/config/globalConfig';
+import { normalizeEnvNames, type ConfigForm } from '../../../lib/config/globalConfig';
 import { useI18n } from '../../../lib/i18n';
 import { previewAllowedCommandMatch } from '../../../lib/commands/agent';
 import { getPersonaPresets } from '../../../lib/commands/character';
@@ -269,6 +269,20 @@ function ToolsPage({ form, edit, config }: { form: ConfigForm; edit: Edit; confi
           {...field('python_package_index_url')}
         />
       </SwitchCard>
+      <Card title={t('config.tools.commandSandbox')}>
+        <TextAreaField
+          label={t('config.tools.sandboxEnvLabel')}
+          hint={t('config.tools.sandboxEnvHint')}
+          wide
+          mono
+          name="sandbox_allowed_env_vars"
+          rows={3}
+          placeholder={'GOPATH\nCARGO_HOME'}
+          value={form.sandbox_env_text}
+          onChange={(sandbox_env_text) => edit((f) => ({ ...f, sandbox_env_text }))}
+          onBlur={() => edit((f) => ({ ...f, sandbox_env_text: normalizeEnvNames(f.sandbox_env_text).join('\n') }))}
+        />
+      </Card>
     </>
   );
 }

@@ -37,12 +37,15 @@ function RootList({
   onRemove,
   onAdd,
   empty,
+  readOnly = [],
 }: {
   kind: string;
   roots: FileAccessRootEntry[];
   onRemove?: (path: string) => void;
   onAdd?: (path: string) => Promise<boolean>;
   empty: string;
+  /** Roots flagged as read-only for unasked commands. */
+  readOnly?: string[];
 }) {
   const { t } = useI18n();
   const [path, setPath] = useState('');
@@ -58,6 +61,11 @@ function RootList({
               <span className="data-path" title={r.path}>
                 {r.path}
               </span>
+              {readOnly.includes(r.path) && (
+                <span className="policy-root-warning" data-read-only-root={r.path}>
+                  {t('files.tooBroadRoot')}
+                </span>
+              )}
               {onRemove && (
                 <button type="button" className="btn btn-quiet btn-small" data-remove={r.path} onClick={() => onRemove(r.path)}>
                   {t('files.remove')}
@@ -170,6 +178,7 @@ export default function Section({ title }: SectionProps) {
               kind="default"
               roots={policy.default_allowed_roots}
               empty={t('files.noDefaultRoots')}
+              readOnly={policy.sandbox_read_only_roots ?? []}
               onRemove={(p) => void change('remove_default_allowed_root_cmd', p)}
               onAdd={(p) => change('add_default_allowed_root_cmd', p)}
             />
