@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "desktop_commands/desktop_commands.hpp"
+#include "file_manager/picked_files.hpp"
 #include "purrnest_store/db.hpp"
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/cat_placement.hpp"
@@ -686,8 +687,11 @@ struct DesktopShell::State final : SetupTarget {
     }
     Window* w = find_window(caller);
     bool multiple = opts.multiple;
-    native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple](std::optional<std::vector<std::string>> picked) {
+    // Only files (not folders) picked in the main window become attachment grants.
+    const bool grants = caller == "main" && !opts.directory;
+    native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple, grants](std::optional<std::vector<std::string>> picked) {
       if (!picked || picked->empty()) return reply->resolve_json("null");
+      if (grants) file_manager::grant_picked_files(*picked);
       if (!multiple) return reply->resolve_json(core::json_quote(picked->front()));
       core::Json list = core::Json::array();
       for (auto& p : *picked) list.push(p);
