@@ -8,7 +8,10 @@ import { archiveSession, deleteSession, getDefaultSession, listSessions, renameS
 import { exportSessionZvknb } from '../lib/commands/zvknb';
 import { useFocusTrap } from './Dialog';
 import { useI18n } from '../lib/i18n';
-import { invoke, transportKind } from '../lib/invoke';
+import { transportKind } from '../lib/invoke';
+import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
+import { useStore } from '../lib/store';
+import { catDoor, refreshCatDoor } from './catDoor';
 import { onSignal, signal } from '../lib/pageBus';
 import {
   clampSidebarWidth,
@@ -135,6 +138,19 @@ export function Rail({ hidden }: { hidden: boolean }) {
     wasHidden.current = hidden;
   }, [hidden, reload]);
 
+  // The cat door's name and points: on start, when shown again (back from the cat panel) and after
+  // a turn, which earns points.
+  useEffect(() => {
+    if (!hidden) void refreshCatDoor();
+  }, [hidden]);
+  useEffect(
+    () =>
+      onSignal((s) => {
+        if (s.kind === 'sessions-changed') void refreshCatDoor();
+      }),
+    [],
+  );
+
   // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
   useEffect(() => {
     if (hidden) return;
@@ -167,7 +183,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   // The cat game's notifications; failures are the cat game's own business.
   useEffect(() => {
     const timer = setInterval(() => {
-      invoke('purrnest_check_cat_notifications').catch(() => undefined);
+      purrnestCheckCatNotifications().catch(() => undefined);
     }, CAT_NOTIFICATIONS_MS);
     return () => clearInterval(timer);
   }, []);
@@ -247,6 +263,16 @@ export function Rail({ hidden }: { hidden: boolean }) {
         </button>
         <button type="button" className="btn btn-quiet icon-btn" onClick={newTask} title={t('rail.newTask')} aria-label={t('rail.newTask')}>
           ＋
+        </button>
+        <button
+          type="button"
+          className="btn btn-quiet icon-btn rail-cat-icon"
+          data-action="cat-panel"
+          onClick={() => navigate('/purrnest-panel')}
+          title={t('rail.catOpen')}
+          aria-label={t('rail.catOpen')}
+        >
+          🐾
         </button>
       </aside>
     );
@@ -362,6 +388,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
       )}
 
       <div className="rail-foot">
+        <CatDoor />
         <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
           ⚙ {t('rail.settings')}
         </button>
@@ -369,6 +396,25 @@ export function Rail({ hidden }: { hidden: boolean }) {
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
     </aside>
+  );
+}
+
+/** The way to the cat panel, with the active cat's name (or the nest's) and the points. */
+function CatDoor() {
+  const { t } = useI18n();
+  const { catName, points } = useStore(catDoor);
+  return (
+    <button type="button" className="btn btn-quiet rail-cat" data-action="cat-panel" title={t('rail.catOpen')} onClick={() => navigate('/purrnest-panel')}>
+      <span className="rail-cat-icon" aria-hidden="true">
+        🐾
+      </span>
+      <span className="rail-cat-name">{catName ?? t('rail.catDoor')}</span>
+      {points !== null && (
+        <span className="rail-cat-points" data-points={points}>
+          {t('rail.catPoints', { points })}
+        </span>
+      )}
+    </button>
   );
 }
 

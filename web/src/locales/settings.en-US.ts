@@ -205,7 +205,9 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'providers.vendor.siliconflow': 'SiliconFlow',
   'providers.vendor.lkeap': 'Tencent Cloud LKEAP',
 
-  'roles.intro': 'Choose a provider and model for each of the three model tiers. Add providers under “Model providers” first.',
+  'roles.intro': 'Choose a provider and model for each of the three model tiers.',
+  'roles.noProviders': 'There is no model provider yet.',
+  'roles.addProvider': 'Add a model provider',
   'roles.tier.general.name': 'General model',
   'roles.tier.general.hint': 'The main model for everyday chat and tasks; must be configured.',
   'roles.tier.fast.name': 'Fast model',

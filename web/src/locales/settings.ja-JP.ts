@@ -197,7 +197,9 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'providers.vendor.siliconflow': 'SiliconFlow',
   'providers.vendor.lkeap': 'Tencent Cloud LKEAP',
 
-  'roles.intro': '3 つのモデル区分それぞれにプロバイダーとモデルを選びます。先に「モデルプロバイダー」でプロバイダーを追加してください。',
+  'roles.intro': '3 つのモデル区分それぞれにプロバイダーとモデルを選びます。',
+  'roles.noProviders': 'モデルプロバイダーがまだありません。',
+  'roles.addProvider': 'モデルプロバイダーを追加',
   'roles.tier.general.name': '汎用モデル',
   'roles.tier.general.hint': '日常の会話とタスク実行に使う主力モデル。設定が必要です。',
   'roles.tier.fast.name': '高速モデル',

@@ -13,6 +13,7 @@ import {
 } from '../../lib/commands/purrnest';
 import type { ActiveEvent, PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
 import { NoticeLine, useNotice } from '../../components/Notice';
+import { chatAddress, navigate } from '../../router';
 import { CatsTab } from './CatsTab';
 import { CollectionTab } from './CollectionTab';
 import { DailyTab } from './DailyTab';
@@ -134,6 +135,9 @@ export default function PurrnestPanelView() {
     <PanelContext.Provider value={panel}>
       <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
         <header className="purrnest-bar">
+          <button type="button" className="btn btn-quiet purrnest-back" data-action="back" onClick={() => navigate(chatAddress())}>
+            ← {t('purrnest.panel.back')}
+          </button>
           <h1 className="purrnest-title">
             <span aria-hidden="true">🐾</span> {t('view.purrnestPanel')}
           </h1>
