@@ -65,6 +65,8 @@ test.describe('the rail', () => {
       await expect.poll(() => rows.count()).toBeGreaterThanOrEqual(SESSIONS);
       for (let i = 0; i < SESSIONS; i++) await expect(page.locator(`.session-row[data-session="e2e-s${i}"]`)).toHaveCount(1);
       expect(await onTop(page, '.rail-settings')).toBe(true);
+      // Nothing runs: no session shows the running dot, the pinned default one included.
+      await expect(page.locator('.session-live')).toHaveCount(0);
       // The foot stays inside the window.
       const foot = await page.locator('.rail-settings').boundingBox();
       expect(foot!.y + foot!.height).toBeLessThanOrEqual(size.height);
@@ -157,10 +159,10 @@ test.describe('a failed turn says what failed', () => {
   });
 
   // One script for every test: the provider "Fake" is added once, with its address.
-  async function ask(page: Page, replies: unknown[], options: { clock?: boolean } = {}) {
+  async function ask(page: Page, replies: unknown[], options: { clock?: boolean; session?: string } = {}) {
     expect(await scriptFakeProvider(provider, 'fail', replies, true)).toBe(204);
     if (options.clock) await page.clock.install();
-    await openApp(page, server, `/?new_task=${randomUUID()}`);
+    await openApp(page, server, options.session ? `/?session=${options.session}` : `/?new_task=${randomUUID()}`);
     providerId = await bindFakeProvider(page, provider, 'fail');
     await page.locator('.composer-input').fill('你好');
     await page.locator('.composer-input').press('Enter');
@@ -197,14 +199,19 @@ test.describe('a failed turn says what failed', () => {
   }
 
   test('while no chunk has come for 10 s the waiting line says the service has not answered yet', async ({ page }) => {
-    await ask(page, [{ hold: true }], { clock: true });
+    // In a listed session, so that its row is in the rail while the turn runs.
+    await ask(page, [{ hold: true }], { clock: true, session: 'e2e-s19' });
     const stage = page.locator('.msg-assistant .msg-stage');
     await expect(stage).toHaveText('正在思考…');
     await page.clock.runFor(10_500);
     await expect(stage).toHaveText('模型服务还没有回应，仍在等待…');
+    // The running turn's session, and only it, has the running dot.
+    await expect(page.locator('.session-live')).toHaveCount(1);
+    await expect(page.locator('.session-row[data-session="e2e-s19"] .session-live')).toHaveCount(1);
     await shotBothThemes(page, 'newcomer-waiting-slow');
     await page.locator('[data-action="stop"]').click();
     await expect(stage).toHaveCount(0);
+    await expect(page.locator('.session-live')).toHaveCount(0);
   });
 });
 

@@ -2,7 +2,7 @@
 // shows, a status line, and one relay log row.
 
 import { useEffect, useRef } from 'react';
-import { useI18n, type MessageKey } from '../../../lib/i18n';
+import { formatDateTime, useI18n, type MessageKey } from '../../../lib/i18n';
 import { PageLink } from '../../../components/PageLink';
 import type { RelayLogItem, RemoteRelayStatus } from '../../../lib/types/relay';
 import './relay.css';
@@ -71,7 +71,7 @@ export function RelayLogRow({ item, onAllow }: { item: RelayLogItem; onAllow?: (
   const { t } = useI18n();
   return (
     <li className="relay-log-row" data-status={item.status}>
-      <time className="muted">{item.timestamp.replace('T', ' ').slice(0, 19)}</time>
+      <time className="muted" dateTime={item.timestamp}>{formatDateTime(item.timestamp)}</time>
       <span className="relay-log-platform">{item.platform ?? 'unknown'}</span>
       <span className="relay-log-status">{item.status}</span>
       <span className="relay-log-preview">{item.preview}</span>
