@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
+#include "file_manager/picked_files.hpp"
 
 namespace chat {
 
@@ -90,6 +91,9 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
     const fs::path path = core::strip_verbatim_prefix(*canon);
     const std::string shown = core::path_display_string(path);
 
+    // A file the user picked in the desktop's dialog is granted for this turn; the grant is used
+    // up here whether or not the turn needed it.
+    const bool picked = file_manager::take_picked_file(path);
     auto decision = file_manager::check_path_access(path);
     if (!decision) {
       entries.push_back(skipped(fmt::format("读取文件权限失败: {}", decision.error().message)));
@@ -100,7 +104,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
       entries.push_back(skipped(fmt::format("附件未授权：{}", decision->message)));
       continue;
     }
-    if (decision->kind == Kind::NeedsConfirmation) {
+    if (decision->kind == Kind::NeedsConfirmation && !picked) {
       auto roots = file_manager::collect_attachment_roots(working_dir);
       if (!roots) return std::unexpected(roots.error());
       if (!within_roots(path, *roots)) {

@@ -4,6 +4,7 @@
 
 #include "chat/test_support.hpp"
 #include "core/strings.hpp"
+#include "file_manager/picked_files.hpp"
 
 namespace chat {
 namespace {
@@ -95,6 +96,32 @@ TEST_F(Attachments, ThePolicyDecidesOutsideTheWorkingFolder) {
   spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + wd_.string() + "\"]\n");
   file_manager::clear_file_roots_cache();
   auto e = entries({inside});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("[附件未授权：已拒绝：")) << e[0];
+}
+
+// The desktop dialog's pick grants its file to the next turn that attaches it, once; a picked
+// file under a protected root stays refused.
+TEST_F(Attachments, APickedFileIsReadableByOneTurn) {
+  spit(home_ / "outside" / "ocr.txt", "picked text");
+  spit(home_ / "outside" / "other.txt", "not picked");
+  const std::string picked = (home_ / "outside" / "ocr.txt").string();
+  const std::string other = (home_ / "outside" / "other.txt").string();
+  // Picked by another spelling of the same path: the grant is for the file.
+  file_manager::grant_picked_files({(home_ / "outside" / "." / "ocr.txt").string(), (home_ / "outside" / "missing.txt").string()});
+  auto e = entries({picked, other});
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_NE(e[0].find("picked text"), std::string::npos) << e[0];
+  EXPECT_TRUE(e[1].starts_with("[附件未授权：")) << e[1];
+  // The next turn asks again.
+  e = entries({picked});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("[附件未授权：")) << e[0];
+
+  spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + (home_ / "outside").string() + "\"]\n");
+  file_manager::clear_file_roots_cache();
+  file_manager::grant_picked_files({picked});
+  e = entries({picked});
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("[附件未授权：已拒绝：")) << e[0];
 }

@@ -345,10 +345,19 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
   const fs::path dir = core::work_root_dir() / "img" / "chat";
   if (auto r = core::ensure_dir(dir); !r)
     return core::fail(fmt::format("创建图片目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
-  const fs::path file = dir / fmt::format("{}.{}", core::uuid_v4(), ext);
   auto bytes = core::base64_decode(core::trim(base64_data));
   if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
-  Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A name the user can read in the bubble: the local time of the paste and a sequence number
+  // for pastes within the same second (the first free one).
+  const std::string stamp = core::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  fs::path file;
+  int fd = -1;
+  for (int n = 1; n <= 9999 && fd < 0; ++n) {
+    file = dir / fmt::format("粘贴图片-{}-{}.{}", stamp, n, ext);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  Fd f(fd);
   if (f.fd < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
   if (auto r = core::write_all(f.fd, *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
   return display(file);

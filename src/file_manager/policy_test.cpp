@@ -1,8 +1,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -267,6 +269,24 @@ TEST_F(Policy, PastedImagesAndThumbnails) {
   const std::string path = saved->find("data")->as_string();
   EXPECT_TRUE(path.ends_with(".jpg")) << path;
   EXPECT_EQ(read_file(path), "hello");
+  // Named by the time of the paste and a sequence number: a second paste in the same second
+  // gets the next number, never the first one's file.
+  // "粘贴图片-YYYYMMDD-HHMMSS-N.jpg"
+  const auto named = [](const std::string& p, std::string_view n) {
+    const std::string name = fs::path(p).filename().string();
+    const std::string head = "粘贴图片-";
+    if (!name.starts_with(head) || !name.ends_with(fmt::format("-{}.jpg", n))) return false;
+    const std::string stamp = name.substr(head.size(), 15);
+    return stamp.size() == 15 && stamp[8] == '-' &&
+           std::all_of(stamp.begin(), stamp.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  };
+  EXPECT_TRUE(named(path, "1")) << path;
+  auto again = core::parse_json(body("save_pasted_image_cmd", core::Json::object({{"base64Data", "d29ybGQ="}, {"mimeType", "image/svg+xml"}})));
+  const std::string second = again->find("data")->as_string();
+  EXPECT_NE(second, path);
+  EXPECT_TRUE(named(second, "1") || named(second, "2")) << second;
+  EXPECT_EQ(read_file(path), "hello");
+  EXPECT_EQ(read_file(second), "world");
   EXPECT_TRUE(body("save_pasted_image_cmd", core::Json::object({{"base64Data", "data:image/png;base64,aGVsbG8="}, {"mimeType", "image/png"}}))
                   .find("解码 base64 失败: ") != std::string::npos);
 

@@ -14,7 +14,7 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "create_memory_entry_cmd", {"req"}, create_memory_entry_cmd);
   core::add_sync(t, "update_memory_entry_cmd", {"req"}, update_memory_entry_cmd);
   core::add_sync(t, "delete_memory_entry_cmd", {"memoryId"}, delete_memory_entry_cmd);
-  core::add_sync(t, "force_memory_update_cmd", {"sessionId", "messageContent", "messageRole"}, force_memory_update_cmd);
+  core::add_task(t, "force_memory_update_cmd", {"sessionId", "messageContent", "messageRole"}, force_memory_update_cmd);
 }
 
 }  // namespace memory

@@ -391,28 +391,22 @@ std::pair<std::string, std::string> last_user_and_assistant_text(const std::vect
   return {user, assistant};
 }
 
-core::Status force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role) {
+core::Result<core::Json> force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role) {
   auto info = session::find_session_entry(session_id);
   if (!info) return core::fail(fmt::format("会话不存在: {}", session_id));
-  maintenance_pool().post([session_id, message_content, message_role, role = info->character_id] {
-    const auto recent = read_recent_dialogue(session_id, 20);
-    auto newest = [&](const char* wanted) {
-      for (auto it = recent.rbegin(); it != recent.rend(); ++it)
-        if (it->role == wanted) return it->text;
-      return std::string();
-    };
-    const bool from_user = message_role == "user";
-    const std::string user = from_user ? message_content : newest("user");
-    const std::string assistant = from_user ? newest("assistant") : message_content;
-    if (core::is_blank(user) || core::is_blank(assistant)) {
-      std::fputs("force_memory_update: 无法提取完整的对话对，跳过记忆更新\n", stderr);
-      return;
-    }
-    run_memory_extractor_hooks("chat", session_id, std::nullopt, user, assistant, role);
-    if (auto s = run_memory_maintenance({"chat", session_id, recent, user, assistant, role}); !s)
-      std::fprintf(stderr, "force_memory_update maintenance failed: %s\n", s.error().message.c_str());
-  });
-  return {};
+  const auto recent = read_recent_dialogue(session_id, 20);
+  auto newest = [&](const char* wanted) {
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+      if (it->role == wanted) return it->text;
+    return std::string();
+  };
+  const bool from_user = message_role == "user";
+  const std::string user = from_user ? message_content : newest("user");
+  const std::string assistant = from_user ? newest("assistant") : message_content;
+  if (core::is_blank(user) || core::is_blank(assistant)) return core::fail("无法提取完整的对话对，没有写入记忆");
+  run_memory_extractor_hooks("chat", session_id, std::nullopt, user, assistant, info->character_id);
+  ZV_TRY(changed, run_memory_maintenance_counted({"chat", session_id, recent, user, assistant, info->character_id}));
+  return core::Json::object({{"stored", core::Json(*changed)}});
 }
 
 }  // namespace memory

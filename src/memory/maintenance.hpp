@@ -137,8 +137,9 @@ std::vector<RecentDialogueEntry> read_recent_dialogue(std::string_view session_i
 // 1200 characters, empty when not found.
 std::pair<std::string, std::string> last_user_and_assistant_text(const std::vector<RecentDialogueEntry>& entries);
 
-// Runs one pass at once, on a thread of its own, for a message of the session. Error:
-// "会话不存在: {}".
-core::Status force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role);
+// Runs one pass at once for a message of the session and waits for it (the command runs on the
+// task pool), so that the page can say what was stored: {"stored": n} with the number of memory
+// files changed, or the pass's refusal. Errors: "会话不存在: {}", the pass's own texts.
+core::Result<core::Json> force_memory_update_cmd(std::string session_id, std::string message_content, std::string message_role);
 
 }  // namespace memory

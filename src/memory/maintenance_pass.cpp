@@ -155,7 +155,13 @@ void set_maintenance_model_call(MaintenanceModelCall call) {
 }
 
 core::Status run_memory_maintenance(const MaintenancePassInput& in) {
-  if (core::is_blank(in.user_text) || core::is_blank(in.assistant_text)) return {};
+  ZV_TRY(changed, run_memory_maintenance_counted(in));
+  (void)changed;
+  return {};
+}
+
+core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& in) {
+  if (core::is_blank(in.user_text) || core::is_blank(in.assistant_text)) return 0;
   std::lock_guard pass_lock(maintenance_pass_lock());
 
   const bool has_role = in.character_id && !core::is_blank(*in.character_id);
@@ -166,7 +172,7 @@ core::Status run_memory_maintenance(const MaintenancePassInput& in) {
     if (!found) {
       // The role was purged after its turn: its folder must not come back.
       core::log::info(kTarget, "角色已不存在，跳过记忆维护", {{"character_id", role_id}, {"session_id", in.session_id}});
-      return {};
+      return 0;
     }
     role = std::move(*found);
   }
@@ -217,22 +223,27 @@ core::Status run_memory_maintenance(const MaintenancePassInput& in) {
     ZV_CHECK(ensure_within_length_cap("soul.md", *out->soul_content));
   }
 
+  int changed = 0;
   for (const auto& [slug, content] : writes) {
     if (content.empty()) {
-      (void)character::delete_character_memory_detail(role_id, slug);
+      if (character::delete_character_memory_detail(role_id, slug)) ++changed;
     } else if (auto w = character::write_character_memory_detail(role_id, slug, content); !w) {
       return core::fail(fmt::format("写入子记忆 {} 失败: {}", slug, w.error().message));
+    } else {
+      ++changed;
     }
   }
   if (index && *index != files.index_text) {
     if (auto w = character::write_text_file_cached(files.index_path, *index); !w)
       return core::fail(fmt::format("写入 memory/index.md 失败: {}", w.error().message));
+    ++changed;
   }
   if (out->soul_updated && *out->soul_content != files.soul_text) {
     if (auto w = character::write_text_file_cached(files.soul_path, *out->soul_content); !w)
       return core::fail(fmt::format("写入 soul.md 失败: {}", w.error().message));
+    ++changed;
   }
-  return {};
+  return changed;
 }
 
 }  // namespace memory

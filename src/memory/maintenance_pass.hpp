@@ -64,5 +64,8 @@ void set_maintenance_model_call(MaintenanceModelCall call);
 // longer in the store gets nothing written. Every check of the answer runs before the first
 // write, so a refused answer changes no file; files are replaced atomically.
 core::Status run_memory_maintenance(const MaintenancePassInput& input);
+// The same pass, telling how many files it changed (0: the answer asked for no change, or for
+// the files as they were).
+core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& input);
 
 }  // namespace memory

@@ -470,12 +470,20 @@ TEST_F(Pass, ForcedUpdateRunsOnceForAMessageOfTheSession) {
   ASSERT_TRUE(session::append_message_line(dir / "messages.jsonl", "user", "以后叫我老王", "t1"));
   ASSERT_TRUE(session::append_message_line(dir / "messages.jsonl", "assistant", "好的老王", "t2"));
   ASSERT_TRUE(session::find_session_entry("s1"));
+  // The reply comes once the pass is done and says how many memory files it changed.
   EXPECT_EQ(call("force_memory_update_cmd", R"({"sessionId":"s1","messageContent":"好的老王","messageRole":"assistant"})"),
-            R"({"ok":true,"data":null,"error":null})");
-  ASSERT_TRUE(zv_testing::until([&] { return fs::exists(global_soul()); }));
+            R"({"ok":true,"data":{"stored":1},"error":null})");
   EXPECT_EQ(read_file(global_soul()), "强制更新后的灵魂");
-  ASSERT_TRUE(zv_testing::until([&] { return !prompts.empty(); }));
+  ASSERT_EQ(prompts.size(), 1u);
   EXPECT_NE(prompts[0].second.find("用户: 以后叫我老王\n\n助手: 好的老王\n"), std::string::npos) << prompts[0].second;
+
+  // The same soul again changes nothing; an answer that is no JSON is a refusal, not a success.
+  EXPECT_EQ(call("force_memory_update_cmd", R"({"sessionId":"s1","messageContent":"好的老王","messageRole":"assistant"})"),
+            R"({"ok":true,"data":{"stored":0},"error":null})");
+  answer_with("当然可以，我记住了！");
+  EXPECT_EQ(call("force_memory_update_cmd", R"({"sessionId":"s1","messageContent":"好的老王","messageRole":"assistant"})"),
+            R"({"ok":false,"data":null,"error":"后台记忆维护返回内容无法解析为 JSON"})");
+  EXPECT_EQ(read_file(global_soul()), "强制更新后的灵魂");
 }
 
 }  // namespace

@@ -554,6 +554,17 @@ def one_run(zelvik, out_dir, compositor):
                 check(bool(grown), f"{label}: a right click opens the menu in a 200 × 400 window ({geometry(env, win).get('Width')} × {geometry(env, win).get('Height')})")
                 time.sleep(0.5)
                 run("import", "-window", "root", shots, env=env)
+                # Its close button shrinks the window back to the cat's 130 × 130: no invisible
+                # box stays over the desktop.
+                closed = probe.call("purrnest_" + LIVING[0], """
+                    const b = [...document.querySelectorAll('.cat-menu-foot button')].find((e) => !e.dataset.action);
+                    if (!b) return 'no close button';
+                    b.click();
+                    return 'clicked';""")
+                shrunk = wait_for(lambda: (lambda g: g if g.get("Width") == "130" and g.get("Height") == "130" else None)(geometry(env, win)), 10)
+                inner = probe.call("purrnest_" + LIVING[0], "return [document.querySelector('.cat-window').dataset.mode, innerWidth, innerHeight, await window.__zelvik.invoke('plugin:window|inner_size')];")
+                check(closed == ("ok", "clicked") and bool(shrunk),
+                      f"{label}: closing the menu shrinks the window back to 130 × 130 ({closed}, {geometry(env, win).get('Width')} × {geometry(env, win).get('Height')}, page {inner})")
 
         # A cat window may call the game's commands only.
         asked = probe.call("purrnest_" + LIVING[0], """

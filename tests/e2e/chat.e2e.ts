@@ -253,8 +253,7 @@ test.describe('chat', () => {
     await expect(assistant(page).last()).toContainText('收到');
   });
 
-  test('the first run shows the welcome, then the approval presets, and sends 你好 once', async ({ page }) => {
-    await script([{ text: '你好！我是泽维克。' }]);
+  test('the first run shows the welcome, then the approval presets, and sends nothing on the user’s behalf', async ({ page }) => {
     await page.addInitScript(() => sessionStorage.setItem('first-run-test', '1'));
     await openApp(page, server, `/?new_task=${randomUUID()}`);
     await page.evaluate(() => {
@@ -268,9 +267,13 @@ test.describe('chat', () => {
     await expect(page.locator('#risk-title')).toBeVisible();
     await page.locator('[data-preset="safe"]').click();
     await shotBothThemes(page, 'chat-risk-1280');
+    const asked = provider.requests.length;
     await page.locator('[data-action="risk-confirm"]').click();
-    await expect(page.locator('.msg-user').first()).toHaveText(/你好/);
-    await expect(assistant(page).last()).toContainText('你好！我是泽维克。');
+    await expect(page.locator('.modal')).toHaveCount(0);
+    // Past the old greeting's delay: still nothing in the chat, nothing asked of the model.
+    await page.waitForTimeout(800);
+    await expect(page.locator('.msg')).toHaveCount(0);
+    expect(provider.requests.length).toBe(asked);
     const cfg = (await call('get_global_config')).data as { approval_mode: string; auto_allow_all_commands: boolean };
     expect([cfg.approval_mode, cfg.auto_allow_all_commands]).toEqual(['auto_read', true]);
     await openApp(page, server, `/?new_task=${randomUUID()}`);

@@ -14,6 +14,8 @@ let server: Server;
 let model: HttpServer;
 let modelPort = 0;
 const requests: { kind: 'turn' | 'maintenance'; body: string }[] = [];
+// What the maintainer answers; a test may make it answer nonsense.
+let maintainerSays: string | null = null;
 
 const INDEX = '## user-language\n用户希望用中文回答';
 const MAINTENANCE_ANSWER = JSON.stringify({
@@ -36,7 +38,7 @@ test.beforeAll(async () => {
       const maintenance = body.includes('记忆与个性维护器');
       requests.push({ kind: maintenance ? 'maintenance' : 'turn', body });
       // The maintainer's answer comes wrapped in prose, as models like to do.
-      const content = maintenance ? `好的，更新如下：\n${MAINTENANCE_ANSWER}\n以上。` : '好的，以后我都用中文回答。';
+      const content = maintenance ? (maintainerSays ?? `好的，更新如下：\n${MAINTENANCE_ANSWER}\n以上。`) : '好的，以后我都用中文回答。';
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ model: 'mem-model', choices: [{ message: { role: 'assistant', content } }] }));
     });
@@ -172,6 +174,33 @@ test.describe('memory', () => {
     expect(memory.ok, String(memory.error)).toBe(true);
     expect(JSON.stringify(memory.data)).toContain('user-language');
   });
+  test('写入记忆 says what the store did: nothing is stored when the maintainer answers nonsense', async ({ page }) => {
+    await page.addInitScript(() => {
+      for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
+    });
+    await open(page);
+    const turn = await invoke(page, 'chat_assistant', { req: { content: '我最喜欢的颜色是青色', mode: 'chat', character_id: 'zelvik' } });
+    expect(turn.ok, String(turn.error)).toBe(true);
+    const sessionId = (turn.data as { session_id: string }).session_id;
+    await openApp(page, server, `/?session=${sessionId}`);
+    const answer = page.locator('.msg-assistant').last();
+    await expect(answer).toContainText('好的，以后我都用中文回答。');
+    const toast = page.locator('.chat-toast');
+
+    maintainerSays = '当然，我会记住的！';
+    await answer.hover();
+    await answer.locator('[data-msg-action="remember"]').click();
+    await expect(toast).toHaveText('没有写入记忆：后台记忆维护返回内容无法解析为 JSON');
+    await expect(toast).toHaveClass(/chat-toast-error/);
+    await shotBothThemes(page, 'memory-remember-nothing');
+
+    // An answer that asks for the files as they are: nothing changed, and the toast says so.
+    maintainerSays = JSON.stringify({ memory_updated: false, soul_updated: false });
+    await answer.locator('[data-msg-action="remember"]').click();
+    await expect(toast).toHaveText('记忆没有变化：这条消息里没有需要记住的新内容。');
+    maintainerSays = null;
+  });
+
   test('a marker left by an earlier run is resumed at start-up', async ({ browser }) => {
     const home = mkdtempSync(join(tmpdir(), 'zelvik-e2e-resume-'));
     try {

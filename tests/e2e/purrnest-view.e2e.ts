@@ -143,9 +143,13 @@ test.describe.serial('cat window page', () => {
     await expect(page.locator('.cat-notice')).toHaveCount(0);
     await page.screenshot({ path: join(shots, 'purrnest-view-menu.png') });
 
-    // A second right click closes the menu again.
+    // A second right click closes the menu again, and the window is asked back to the cat's size.
+    const grown = calls.length;
     await catWindow(page).click({ button: 'right', position: { x: 5, y: 5 } });
     await expect(catWindow(page)).toHaveAttribute('data-mode', 'cat');
+    await expect
+      .poll(() => calls.slice(grown).some((c) => c.cmd === 'plugin:window|set_size' && JSON.stringify(c.args) === '{"value":{"Logical":{"width":130,"height":130}}}'))
+      .toBe(true);
   });
 
   test('memory match played out reports its score and a play once; a round of score 0 reports nothing', async ({ page }) => {

@@ -49,6 +49,10 @@ test.describe('messaging relay', () => {
     await expect(item).toBeVisible();
     await item.getByRole('button', { name: '启动' }).click();
     await expect(item.locator('[data-relay-running="true"]')).toBeVisible({ timeout: 20_000 });
+    // The fallback to conversation mode is said in the page's words, not the core's.
+    await expect(item.locator('[data-reason="relay.reason.approval"]')).toBeVisible();
+    await expect(item.locator('.relay-status')).not.toContainText(/auto_all|chat 模式|agent/);
+    await expect(item.locator('.relay-status [data-mode="chat"]')).toHaveText('对话模式');
 
     // The platform sends two messages: one from the owner, one from a stranger.
     const inbox = join(server.home, '.zelvik', 'settings', 'relay_test_inbox', 'zelvik');
@@ -76,7 +80,9 @@ test.describe('messaging relay', () => {
     const bots = page.locator('#relay-platform-bots');
     const feishu = bots.locator('[data-platform-bot="feishu"]');
     await expect(feishu).toContainText('未接入');
-    await expect(feishu.getByRole('checkbox')).toBeDisabled();
+    // Not connected: no switch, but where it is connected, as a link.
+    await expect(feishu.getByRole('checkbox')).toHaveCount(0);
+    await expect(feishu.getByRole('link', { name: '前往角色设置' })).toHaveAttribute('href', '/settings?tab=characters&focus=role-bot');
 
     await page.evaluate(async () => {
       const r = await window.__zelvik!.invokeEnvelope('onboard_feishu_websocket_cmd', { req: { app_id: 'cli_e2e', app_secret: 'secret-e2e' } });
@@ -109,11 +115,47 @@ test.describe('messaging relay', () => {
     expect(warning).toContain('沙箱');
     expect(await saved()).toBe(true);
     // The other platforms' bots are not switched with it.
-    await expect(bots.locator('[data-platform-bot="dingtalk"]').getByRole('checkbox')).not.toBeChecked();
+    await expect(bots.locator('[data-platform-bot="dingtalk"]').getByRole('checkbox')).toHaveCount(0);
+    await expect(bots.locator('[data-platform-bot="dingtalk"]')).toContainText('未接入');
     await shotBothThemes(page, 'relay-platform-bots', bots);
 
     await agent.click();  // turning it off asks nothing
     await expect(agent).not.toBeChecked();
     expect(await saved()).toBe(false);
+  });
+});
+
+test.describe('the bot card', () => {
+  failOnPageErrors(() => server);
+
+  test('a refusal shows beside its button and goes with the platform; 解除绑定 only once bound', async ({ page }) => {
+    await openApp(page, server, '/settings?tab=remote');
+    await page.locator('[data-platform-bot="dingtalk"]').getByRole('link', { name: '前往角色设置' }).click();
+    await expect(page).toHaveURL(/tab=characters/);
+    const bot = page.locator('#role-bot');
+    await expect(bot).toBeInViewport();
+    // A role of its own, so that nothing of the first test's binding is there.
+    await page.evaluate(async () => {
+      const r = await window.__zelvik!.invokeEnvelope('create_character_cmd', { req: { name: '新角色' } });
+      if (!r.ok) throw new Error(r.error ?? 'create_character_cmd failed');
+    });
+    await openApp(page, server, '/settings?tab=characters');
+    await page.locator('.roles-list [data-role-id]', { hasText: '新角色' }).locator('.role-pick').click();
+    await expect(bot.locator('select[name="bot_platform"]')).toHaveValue('');
+    await bot.locator('select[name="bot_platform"]').selectOption('feishu');
+    await expect(bot.locator('[data-action="remove-bot"]')).toHaveCount(0);
+    // No secret given and none saved: the check refuses.
+    await bot.locator('input[name="bot_app_id"]').fill('cli_x');
+    await bot.getByRole('button', { name: '校验并保存' }).click();
+    const refusal = bot.locator('.task-actions').first().locator('xpath=following-sibling::*[1]');
+    await expect(refusal).toHaveAttribute('role', 'alert');
+    await expect(refusal).toContainText(/Secret/i);
+    // Right under the row of its button, not at the card's foot.
+    const button = await bot.getByRole('button', { name: '校验并保存' }).boundingBox();
+    const box = await refusal.boundingBox();
+    expect(box!.y - (button!.y + button!.height)).toBeLessThan(40);
+    await shotBothThemes(page, 'relay-bot-refusal', bot);
+    await bot.locator('select[name="bot_platform"]').selectOption('dingtalk');
+    await expect(bot.getByRole('alert')).toHaveCount(0);
   });
 });

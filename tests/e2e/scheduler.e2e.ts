@@ -108,6 +108,12 @@ test.describe('scheduled tasks', () => {
     expect(JSON.stringify(requests[0]!.body)).toContain('总结本周进展');
     const stored = readFileSync(join(server.home, '.zelvik', 'settings', 'scheduled_tasks.toml'), 'utf8');
     expect(stored).toContain('last_run_status = "success"');
+    // The last run's time in the page's own language (no "AM"/"PM" in the Chinese page), and
+    // the result's session as a link.
+    await expect(weekly.locator('.task-last')).toHaveText(/^上次执行.*\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2}/);
+    await expect(weekly.locator('.task-last')).not.toContainText(/AM|PM/);
+    const result = weekly.locator('[data-result-session]');
+    await expect(result).toHaveAttribute('href', /^\/\?session=/);
 
     // Disable the shortcut's task, then delete it.
     // The switch follows the stored task, so it turns off once the core has answered.

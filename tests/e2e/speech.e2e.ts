@@ -14,7 +14,12 @@ const { startFakeVendors } = (await import('../fixtures/speech/fake_vendors.mjs'
   }>;
 };
 
-const AUDIO = Buffer.from('ID3\u0004fake-mp3-bytes-for-the-preview');
+// Half a second of silence as MPEG-1 Layer III (128 kbit/s, 44.1 kHz, mono): frames of a header
+// and zeros, which a decoder plays as silence, so the page's audio element really plays it.
+const FRAME = Buffer.concat([Buffer.from([0xff, 0xfb, 0x90, 0xc0]), Buffer.alloc(417 - 4)]);
+const AUDIO = Buffer.concat(Array.from({ length: 20 }, () => FRAME));
+// Bytes no decoder takes: the preview says it could not play them.
+const NOT_AUDIO = Buffer.from('ID3\u0004fake-mp3-bytes-for-the-preview');
 let fake: Awaited<ReturnType<typeof startFakeVendors>>;
 let server: Server;
 const open = (page: Page, path: string) => openApp(page, server, path);
@@ -43,8 +48,27 @@ test.describe('speech settings', () => {
       };
     });
     await open(page, '/settings?tab=tts');
+    // One vendor card open at a time.
+    await expect(page.locator('[data-tts-provider][data-open="true"]')).toHaveCount(1);
+    // Nothing configured yet: the preview says so in one sentence, with the way to the first card.
+    await page.locator('[data-action="preview"]').click();
+    const unset = page.locator('[data-tts-preview-unset]');
+    await expect(unset).toContainText('还没有配置任何语音合成服务。');
+    await expect(page.locator('[data-tts-preview-result]')).toHaveCount(0);
+    await shotBothThemes(page, 'speech-tts-unset', page.locator('#tts-preview'));
+    await unset.getByRole('link').click();
+    const opened = page.locator('[data-tts-provider][data-open="true"]');
+    await expect(opened).toHaveCount(1);
+    // Credential fields are labelled in words, not by their keys.
+    await expect(opened.locator('.field-label, label').filter({ hasText: /_id|_key|_secret|_token/ })).toHaveCount(0);
+    const openCard = async (card: typeof opened) => {
+      if ((await card.getAttribute('data-open')) !== 'true') await card.locator('[data-action="open"]').click();
+      await expect(card).toHaveAttribute('data-open', 'true');
+      await expect(page.locator('[data-tts-provider][data-open="true"]')).toHaveCount(1);
+    };
     // A provider that always fails, named as a fallback candidate by being enabled and configured.
     const volc = page.locator('[data-tts-provider="volcengine"]');
+    await openCard(volc);
     await volc.locator('input[name="endpoint"]').fill(fake.url('/volc/api/v1/tts'));
     await volc.locator('input[name="credential-app_id"]').fill('volc-app');
     await volc.locator('input[name="credential-access_token"]').fill('volc-secret-token');
@@ -53,6 +77,9 @@ test.describe('speech settings', () => {
     await volc.locator('[data-action="activate"]').click();
 
     const ali = page.locator('[data-tts-provider="aliyun"]');
+    await openCard(ali);
+    await expect(ali.locator('.field-label', { hasText: '访问密钥 ID（AccessKey ID）' })).toBeVisible();
+    await expect(ali.locator('.tag').first()).toContainText('缺少 访问密钥 ID（AccessKey ID）');
     await ali.locator('input[name="endpoint"]').fill(fake.url('/ws/v1'));
     await ali.locator('input[name="credential-access_key_id"]').fill('LTAIe2ekey');
     await ali.locator('input[name="credential-access_key_secret"]').fill('ali-e2e-secret');
@@ -72,6 +99,8 @@ test.describe('speech settings', () => {
     const result = page.locator('[data-tts-preview-result]');
     await expect(result).toContainText('语音合成成功（已从默认服务商回退到 阿里云智能语音交互）', { timeout: 30_000 });
     await expect(page.locator('[data-tts-audio]')).toHaveAttribute('src', /^blob:/);
+    // The success was said once the audio element played.
+    expect(await page.locator('[data-tts-audio]').evaluate((a: HTMLAudioElement) => a.played.length > 0 || !a.paused)).toBe(true);
     const played = await page.evaluate(async () => {
       const blob = (window as unknown as { __previewBlob: Blob }).__previewBlob;
       return { type: blob.type, bytes: [...new Uint8Array(await blob.arrayBuffer())] };
@@ -82,6 +111,22 @@ test.describe('speech settings', () => {
     expect(synth.at(-1)!.query.text).toBe('你好，这是泽维克语音播报测试。');
     expect(fake.requests.filter((r) => r.path === '/volc/api/v1/tts').length).toBe(3); // retry count 2
     await shotBothThemes(page, 'speech-tts', page.locator('#tts-preview'));
+
+    // The same provider answering bytes that are no audio: the preview says so, not 成功.
+    const broken = await startFakeVendors({ audio: NOT_AUDIO, pieces: 2 });
+    try {
+      const moved = await page.evaluate(
+        (endpoint) => window.__zelvik!.invokeEnvelope('update_tts_provider_cmd', { req: { provider_id: 'aliyun', endpoint } }),
+        broken.url('/ws/v1'),
+      );
+      expect(moved.ok, String(moved.error)).toBe(true);
+      await page.locator('[data-action="preview"]').click();
+      await expect(result).toHaveAttribute('data-success', 'false', { timeout: 30_000 });
+      await expect(result).toContainText('合成的音频无法播放');
+      await shotBothThemes(page, 'speech-tts-undecodable', page.locator('#tts-preview'));
+    } finally {
+      await broken.close();
+    }
   });
 
   test('an ASR provider is configured from its template and its test shows the challenge', async ({ page }) => {

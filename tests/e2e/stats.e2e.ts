@@ -102,7 +102,24 @@ test.describe('statistics sections', () => {
     await expect(files).toHaveCount(1);
     await expect(files.first().locator('td').nth(0)).toHaveText('req-e2e');
     await expect(files.first().locator('td').nth(1)).toHaveText('2');
-    await files.first().click();
+
+    // A turn writes another trace while the chat is shown; back in the section it is listed
+    // without 刷新.
+    await page.evaluate(() => {
+      history.pushState(null, '', '/');
+      dispatchEvent(new Event('zelvik:navigate'));
+    });
+    await expect(page.locator('[data-view="chat"]')).toBeVisible();
+    writeFileSync(
+      join(home, '.zelvik/work/traces/sess-e2e/req-two.jsonl'),
+      '{"ts":"2025-06-01T09:00:00.000Z","kind":"setup","data":{"model_id":"model-a"}}\n',
+      { mode: 0o600 },
+    );
+    await page.evaluate(() => history.back());
+    await expect(screen).toBeVisible();
+    await expect(files).toHaveCount(2);
+    await expect(screen.locator('[data-trace-stats]')).toContainText('1 个会话 · 2 条追踪');
+    await files.filter({ hasText: 'req-e2e' }).click();
     await expect(screen.locator('[data-trace-events] .trace-event-kind')).toHaveText(['setup', 'finish']);
     await shot(page, 'debug-trace');
 

@@ -243,7 +243,10 @@ TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
 TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const std::string audio = std::string("ID3\x04", 4) + '\0' + "desktop-preview-audio" + std::string(300, '\x7f');
+  // Half a second of silence as MPEG-1 Layer III frames (a header, then zeros): audio that the
+  // window really plays, since the preview says 成功 only once it does.
+  std::string audio;
+  for (int i = 0; i < 20; ++i) audio += std::string("\xff\xfb\x90\xc0", 4) + std::string(413, '\0');
   zv_testing::TestServer vendor([&](const std::string& req) -> zv_testing::TestServer::Reply {
     const std::string target = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
     if (target.starts_with("/volc/")) return {{zv_testing::http_reply(503, R"({"message":"fake outage"})", "Content-Type: application/json\r\n")}};

@@ -32,6 +32,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "desktop_commands/desktop_commands.hpp"
+#include "file_manager/picked_files.hpp"
 #include "purrnest_store/db.hpp"
 #include "shell/desktop/acl.hpp"
 #include "shell/desktop/cat_placement.hpp"
@@ -210,6 +211,8 @@ struct DesktopShell::State final : SetupTarget {
     // Positions the page asked for and the window has not reached yet (physical pixels, oldest
     // first): the moves they cause are the page's own and are not reported back to it.
     std::deque<std::pair<int, int>> asked_moves;
+    // A window of a fixed size that its page changes (a cat's): the user cannot resize it.
+    bool fixed_size = false;
   };
 
   std::vector<std::string> argv;
@@ -451,7 +454,7 @@ struct DesktopShell::State final : SetupTarget {
     if (command == "is_minimized") return core::Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     if (command == "is_fullscreen") return core::Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     if (command == "is_decorated") return core::Json(static_cast<bool>(gtk_window_get_decorated(gw)));
-    if (command == "is_resizable") return core::Json(static_cast<bool>(gtk_window_get_resizable(gw)));
+    if (command == "is_resizable") return core::Json(!w->fixed_size && gtk_window_get_resizable(gw));
     if (command == "is_always_on_top") return core::Json((state & GDK_WINDOW_STATE_ABOVE) != 0);
     if (command == "is_closable" || command == "is_minimizable" || command == "is_maximizable" ||
         command == "is_enabled")
@@ -484,9 +487,17 @@ struct DesktopShell::State final : SetupTarget {
         w->asked_moves.emplace_back(first * scale, second * scale);
         gtk_window_move(gw, first, second);
       }
-      else if (first > 0 && second > 0 && !gtk_window_get_resizable(gw)) {
-        // A fixed-size window is as big as its page's request (a cat window's menu and games).
+      else if (first > 0 && second > 0 && w->fixed_size) {
+        // A fixed-size window is as big as its page asks (a cat window's menu and games). GTK
+        // sizes a non-resizable window by its view's natural size, which is the page's current
+        // size, so it would never shrink again after the menu: the size is held by equal minimum
+        // and maximum hints instead, which the user cannot change either.
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = first;
+        hints.min_height = hints.max_height = second;
         gtk_widget_set_size_request(GTK_WIDGET(w->view), first, second);
+        gtk_window_set_resizable(gw, TRUE);
+        gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
         gtk_window_resize(gw, first, second);
       } else if (first > 0 && second > 0) gtk_window_resize(gw, first, second);
       else return core::fail("invalid args `value`: the size must be positive");
@@ -676,8 +687,11 @@ struct DesktopShell::State final : SetupTarget {
     }
     Window* w = find_window(caller);
     bool multiple = opts.multiple;
-    native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple](std::optional<std::vector<std::string>> picked) {
+    // Only files (not folders) picked in the main window become attachment grants.
+    const bool grants = caller == "main" && !opts.directory;
+    native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple, grants](std::optional<std::vector<std::string>> picked) {
       if (!picked || picked->empty()) return reply->resolve_json("null");
+      if (grants) file_manager::grant_picked_files(*picked);
       if (!multiple) return reply->resolve_json(core::json_quote(picked->front()));
       core::Json list = core::Json::array();
       for (auto& p : *picked) list.push(p);
@@ -905,6 +919,9 @@ if (out.button) {
   out.result = result() ? result().textContent : null;
   const audio = document.querySelector('[data-tts-audio]');
   out.audioSrc = audio ? audio.getAttribute('src') : null;
+  out.audioState = audio ? { paused: audio.paused, ready: audio.readyState, error: audio.error ? audio.error.code : null } : null;
+  const waiting = document.querySelector('[data-tts-preview-waiting]');
+  out.waiting = waiting ? waiting.textContent : null;
   if (blob) out.blob = { type: blob.type, bytes: Array.from(new Uint8Array(await blob.arrayBuffer())) };
 }
 await frame();
@@ -1149,9 +1166,13 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   if (label_matches("purrnest_*", decl.label))
     for (auto& [l, other] : windows)
       if (label_matches("purrnest_*", l)) related = other.view;
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr))
+  // The page is the program's own: the speech it synthesises plays without a further click.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                                      "website-policies", policies, nullptr))
                             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                                      ucm, nullptr));
+                                                      ucm, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -1189,7 +1210,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    }),
                    handler);
 
-  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}};
+  windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}, !decl.resizable};
   if (label_matches("purrnest_*", decl.label)) {
     // A cat's page walks its window from where it believes it is; it hears of every move it did
     // not make (the window manager's placement, a user's shortcut), which becomes its new start.

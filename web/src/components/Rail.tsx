@@ -1,34 +1,22 @@
 // The sidebar of the main layout: the logo, the role rail, the session list with its actions,
 // the way to the settings, and (in the desktop window) the update button.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { listCharacters } from '../lib/commands/character';
 import { openExternalUrl, openOfficialWebsite } from '../lib/commands/desktop_commands';
-import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
-import { exportSessionZvknb } from '../lib/commands/zvknb';
+import { getDefaultSession } from '../lib/commands/session';
 import { useFocusTrap } from './Dialog';
 import { useI18n } from '../lib/i18n';
-import { invoke } from '../lib/invoke';
-import { onSignal, signal } from '../lib/pageBus';
-import {
-  clampSidebarWidth,
-  randomUuid,
-  storedSidebarCollapsed,
-  storedSidebarWidth,
-  storeSidebarCollapsed,
-  storeSidebarWidth,
-} from '../lib/pageState';
-import type { SessionListItem } from '../lib/types/session';
+import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
+import { useStore } from '../lib/store';
+import { catDoor, refreshCatDoor } from './catDoor';
+import { onSignal } from '../lib/pageBus';
+import { randomUuid } from '../lib/pageState';
 import { chatAddress, navigate, useAddress } from '../router';
 import { selectRole, setRoles, useSelection } from '../views/chat/selection';
-import {
-  coalesced,
-  descendantsOf,
-  RELOAD_AFTER_CHANGE_MS,
-  reloadInterval,
-  SESSION_FETCH_LIMIT,
-  visibleSessions,
-} from '../views/chat/sessionList';
+import { useChatStore } from '../views/chat/store';
+import { RELOAD_AFTER_CHANGE_MS, reloadInterval, visibleSessions } from '../views/chat/sessionList';
+import { rail, type Asking } from './railStore';
 import { shownText } from './Notice';
 import { UpdateButton } from './UpdateButton';
 import '../views/chat/chat.css';
@@ -48,23 +36,18 @@ function isVisible() {
   return typeof document === 'undefined' || document.visibilityState !== 'hidden';
 }
 
-type Asking = { kind: 'delete' | 'archive'; session: SessionListItem; children: number } | null;
-
 /** The left rail of the main layout. */
 export function Rail({ hidden }: { hidden: boolean }) {
   const { t } = useI18n();
   const { roleId, roles, sessionId } = useSelection();
-  const [sessions, setSessions] = useState<SessionListItem[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
-  const [menu, setMenu] = useState<string | null>(null);
-  const [asking, setAsking] = useState<Asking>(null);
-  const [width, setWidth] = useState(storedSidebarWidth);
-  const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
-  const roleRef = useRef(roleId);
-  roleRef.current = roleId;
-  const listRef = useRef<SessionListItem[]>([]);
+  // The dot marks a turn running in this page, not a session the core merely keeps open.
+  const chat = useChatStore();
+  const { sessions, error, note, renaming, menu, asking, width, collapsed } = useStore(rail.store);
+  rail.setRole(roleId);
+  const reload = rail.reload;
+  const setMenu = (id: string | null) => rail.store.dispatch({ kind: 'menu', id });
+  const setRenaming = (r: { id: string; title: string } | null) =>
+    rail.store.dispatch(r ? { kind: 'rename', id: r.id, title: r.title } : { kind: 'renameEnd' });
 
   // ---- roles: at start, every 60 s and when they change
   const loadRoles = useCallback(async () => {
@@ -84,18 +67,6 @@ export function Rail({ hidden }: { hidden: boolean }) {
   }, [loadRoles]);
 
   // ---- sessions
-  // One coalescing reloader for the component's life.
-  const [reload] = useState(() =>
-    coalesced(async () => {
-      const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor: 0, characterId: roleRef.current });
-      if (reply.ok && reply.data) {
-        listRef.current = reply.data;
-        setSessions(reply.data);
-        setError(null);
-      } else setError(reply.error);
-    }),
-  );
-
   useEffect(() => {
     void reload();
   }, [roleId, reload]);
@@ -135,6 +106,19 @@ export function Rail({ hidden }: { hidden: boolean }) {
     wasHidden.current = hidden;
   }, [hidden, reload]);
 
+  // The cat door's name and points: on start, when shown again (back from the cat panel) and after
+  // a turn, which earns points.
+  useEffect(() => {
+    if (!hidden) void refreshCatDoor();
+  }, [hidden]);
+  useEffect(
+    () =>
+      onSignal((s) => {
+        if (s.kind === 'sessions-changed') void refreshCatDoor();
+      }),
+    [],
+  );
+
   // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
   useEffect(() => {
     if (hidden) return;
@@ -167,77 +151,26 @@ export function Rail({ hidden }: { hidden: boolean }) {
   // The cat game's notifications; failures are the cat game's own business.
   useEffect(() => {
     const timer = setInterval(() => {
-      invoke('purrnest_check_cat_notifications').catch(() => undefined);
+      purrnestCheckCatNotifications().catch(() => undefined);
     }, CAT_NOTIFICATIONS_MS);
     return () => clearInterval(timer);
   }, []);
-
-  const flash = (text: string) => {
-    setNote(text);
-    setTimeout(() => setNote((n) => (n === text ? null : n)), 4000);
-  };
-
-  async function act(p: Promise<{ ok: boolean; error: string | null }>, after?: () => void) {
-    const reply = await p;
-    if (!reply.ok) {
-      flash(shownText(reply.error ?? ''));
-      return false;
-    }
-    after?.();
-    signal({ kind: 'sessions-changed' });
-    return true;
-  }
-
-  async function commitRename() {
-    if (!renaming) return;
-    const title = renaming.title.trim();
-    setRenaming(null);
-    if (title === '') return;
-    await act(renameSession(renaming.id, title));
-  }
-
-  function ask(kind: 'delete' | 'archive', s: SessionListItem) {
-    setMenu(null);
-    setAsking({ kind, session: s, children: descendantsOf(listRef.current, s.id).length });
-  }
-
-  async function confirmAsked() {
-    if (!asking) return;
-    const { kind, session, children } = asking;
-    setAsking(null);
-    const cascade = children > 0;
-    const p = kind === 'delete' ? deleteSession(session.id, cascade) : archiveSession(session.id, cascade);
-    await act(p, () => {
-      const gone = [session.id, ...(cascade ? descendantsOf(listRef.current, session.id) : [])];
-      for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
-    });
-  }
-
-  async function exportOne(s: SessionListItem) {
-    setMenu(null);
-    const reply = await exportSessionZvknb({ session_id: s.id });
-    if (reply.ok && reply.data) flash(t('rail.exported', { path: reply.data.path }));
-    else flash(shownText(reply.error ?? ''));
-  }
 
   // ---- resizing
   const startResize = (e: React.PointerEvent) => {
     const startX = e.clientX;
     const startW = width;
-    const move = (ev: PointerEvent) => setWidth(clampSidebarWidth(startW + ev.clientX - startX));
+    const move = (ev: PointerEvent) => rail.resizeBy(startW, ev.clientX - startX, false);
     const up = (ev: PointerEvent) => {
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
-      storeSidebarWidth(startW + ev.clientX - startX);
+      rail.resizeBy(startW, ev.clientX - startX, true);
     };
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
   };
+  const toggle = () => rail.toggle();
 
-  const toggle = () => {
-    storeSidebarCollapsed(!collapsed);
-    setCollapsed(!collapsed);
-  };
 
   if (collapsed) {
     return (
@@ -247,6 +180,16 @@ export function Rail({ hidden }: { hidden: boolean }) {
         </button>
         <button type="button" className="btn btn-quiet icon-btn" onClick={newTask} title={t('rail.newTask')} aria-label={t('rail.newTask')}>
           ＋
+        </button>
+        <button
+          type="button"
+          className="btn btn-quiet icon-btn rail-cat-icon"
+          data-action="cat-panel"
+          onClick={() => navigate('/purrnest-panel')}
+          title={t('rail.catOpen')}
+          aria-label={t('rail.catOpen')}
+        >
+          🐾
         </button>
       </aside>
     );
@@ -307,10 +250,10 @@ export function Rail({ hidden }: { hidden: boolean }) {
                   autoFocus
                   value={renaming.title}
                   aria-label={t('rail.rename')}
-                  onChange={(e) => setRenaming({ id: s.id, title: e.target.value })}
-                  onBlur={() => void commitRename()}
+                  onChange={(e) => rail.store.dispatch({ kind: 'rename', id: s.id, title: e.target.value })}
+                  onBlur={() => void rail.commitRename()}
                   onKeyDown={(e) => {
-                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) void commitRename();
+                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
                     if (e.key === 'Escape') setRenaming(null);
                   }}
                 />
@@ -318,7 +261,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
                 <button type="button" className="session-open" onClick={() => openSession(s.id)} title={s.title ?? s.id}>
                   {s.pinned && <span className="session-pin" aria-label={t('rail.pinned')}>📌</span>}
                   <span className="session-title">{s.title || t('rail.untitled')}</span>
-                  {String(s.state).toLowerCase() === 'active' && <span className="session-live" aria-label={t('rail.running')} />}
+                  {chat.session(s.id)?.running && <span className="session-live" aria-label={t('rail.running')} />}
                 </button>
               )}
               <button
@@ -332,24 +275,26 @@ export function Rail({ hidden }: { hidden: boolean }) {
               </button>
               {menu === s.id && (
                 <div className="session-menu" role="menu">
-                  <button type="button" role="menuitem" onClick={() => (setMenu(null), setRenaming({ id: s.id, title: s.title ?? '' }))}>
+                  <button type="button" role="menuitem" onClick={() => setRenaming({ id: s.id, title: s.title ?? '' })}>
                     {t('rail.rename')}
                   </button>
-                  <button type="button" role="menuitem" onClick={() => (setMenu(null), void act(setSessionPinned(s.id, !s.pinned)))}>
+                  <button type="button" role="menuitem" onClick={() => void rail.pin(s)}>
                     {s.pinned ? t('rail.unpin') : t('rail.pin')}
                   </button>
-                  <button type="button" role="menuitem" onClick={() => void exportOne(s)}>
+                  <button type="button" role="menuitem" onClick={() => void rail.exportOne(s)}>
                     {t('rail.export')}
                   </button>
-                  <button type="button" role="menuitem" onClick={() => ask('archive', s)}>
+                  <button type="button" role="menuitem" onClick={() => rail.ask('archive', s)}>
                     {t('rail.archive')}
                   </button>
-                  <button type="button" role="menuitem" className="danger" onClick={() => ask('delete', s)}>
+                  <button type="button" role="menuitem" className="danger" onClick={() => rail.ask('delete', s)}>
                     {t('rail.delete')}
                   </button>
                 </div>
               )}
-              {asking?.session.id === s.id && <RowConfirm asking={asking} onCancel={() => setAsking(null)} onConfirm={() => void confirmAsked()} />}
+              {asking?.session.id === s.id && (
+                <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
+              )}
             </li>
           ))}
         </ul>
@@ -362,6 +307,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
       )}
 
       <div className="rail-foot">
+        <CatDoor />
         <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
           ⚙ {t('rail.settings')}
         </button>
@@ -369,6 +315,25 @@ export function Rail({ hidden }: { hidden: boolean }) {
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
     </aside>
+  );
+}
+
+/** The way to the cat panel, with the active cat's name (or the nest's) and the points. */
+function CatDoor() {
+  const { t } = useI18n();
+  const { catName, points } = useStore(catDoor);
+  return (
+    <button type="button" className="btn btn-quiet rail-cat" data-action="cat-panel" title={t('rail.catOpen')} onClick={() => navigate('/purrnest-panel')}>
+      <span className="rail-cat-icon" aria-hidden="true">
+        🐾
+      </span>
+      <span className="rail-cat-name">{catName ?? t('rail.catDoor')}</span>
+      {points !== null && (
+        <span className="rail-cat-points" data-points={points}>
+          {t('rail.catPoints', { points })}
+        </span>
+      )}
+    </button>
   );
 }
 

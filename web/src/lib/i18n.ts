@@ -35,6 +35,13 @@ export function currentLocale(): Locale {
   return locale;
 }
 
+/** A stored time (RFC 3339 text or epoch milliseconds) as a date and time in the page's language. */
+export function formatDateTime(value: string | number | Date): string {
+  const d = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(d.getTime())) return String(value);
+  return d.toLocaleString(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
 /** The names inside `{…}` in a text, e.g. `'n' | 'name'` for `'{n} 个 {name}'`. */
 type Placeholders<S extends string> = S extends `${string}{${infer Name}}${infer Rest}` ? Name | Placeholders<Rest> : never;
 
@@ -50,6 +57,11 @@ export function interpolate(text: string, vars: Readonly<Record<string, string |
   return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
     Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
   );
+}
+
+/** Whether the catalogue has a text of this name (for keys made from data, such as a field's name). */
+export function hasMessage(key: string): key is MessageKey {
+  return Object.prototype.hasOwnProperty.call(zhCN, key);
 }
 
 export function t<K extends MessageKey>(key: K, ...args: MessageArgs<K>): string {

@@ -3,7 +3,7 @@ import type ocrZhCN from './ocr.zh-CN';
 // The OCR settings section's texts in English; the keys and placeholders follow the Chinese table.
 const ocrEnUS: Record<keyof typeof ocrZhCN, string> = {
   'ocr.intro':
-    'The built-in engine reads text in images and screenshots on this computer, offline. Cloud OCR providers are kept as settings only; no image is sent to them.',
+    'Text in images and screenshots is read by the built-in engine only: on this computer, offline. Cloud OCR providers are only kept for later use (they can be exported and imported); reading does not use them now and no image is sent to them.',
   'ocr.add': 'Add provider',
   'ocr.newProvider': 'New OCR provider',
   'ocr.added': 'Provider added',

@@ -3,7 +3,7 @@ import type ocrZhCN from './ocr.zh-CN';
 // The OCR settings section's texts in Japanese; the keys and placeholders follow the Chinese table.
 const ocrJaJP: Record<keyof typeof ocrZhCN, string> = {
   'ocr.intro':
-    '内蔵エンジンはこのコンピューター上で画像やスクリーンショットの文字をオフラインで読み取ります。クラウド OCR プロバイダーは設定として保存するだけで、画像は送信されません。',
+    '画像やスクリーンショットの文字は内蔵エンジンだけで読み取ります（このコンピューター上、オフライン）。クラウド OCR プロバイダーの設定は今後のために保存するだけで（エクスポート・インポート可）、現在の読み取りには使われず、画像も送信されません。',
   'ocr.add': 'プロバイダーを追加',
   'ocr.newProvider': '新しい OCR プロバイダー',
   'ocr.added': 'プロバイダーを追加しました',

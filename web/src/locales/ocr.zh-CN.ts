@@ -1,6 +1,6 @@
 // The OCR settings section's texts in Simplified Chinese (part of the reference catalogue).
 const ocrZhCN = {
-  'ocr.intro': '内置引擎在本机识别图片和截图中的文字，不联网。云端 OCR 服务商只保存配置，识别不会发往云端。',
+  'ocr.intro': '识别图片和截图中的文字时只用内置引擎：在本机运行，不联网。云端 OCR 服务商的配置只为以后使用而保存（可导出、导入），现在的识别不会用到它们，图片也不会发往云端。',
   'ocr.add': '添加服务商',
   'ocr.newProvider': '新的 OCR 服务商',
   'ocr.added': '已添加服务商',

@@ -26,6 +26,7 @@ const purrnestPanelEnUS: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.stat.energy': 'Energy',
   'purrnest.stat.affection': 'Affection',
   'purrnest.panel.points': 'points',
+  'purrnest.panel.back': 'Back',
   'purrnest.panel.events': 'Events today',
   'purrnest.panel.grown': '{name} has grown: {stage}',
   'purrnest.panel.adopt': 'Adopt your first cat',

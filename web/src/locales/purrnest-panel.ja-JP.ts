@@ -26,6 +26,7 @@ const purrnestPanelJaJP: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.stat.energy': '元気',
   'purrnest.stat.affection': '親密',
   'purrnest.panel.points': 'ポイント',
+  'purrnest.panel.back': '戻る',
   'purrnest.panel.events': '今日のイベント',
   'purrnest.panel.grown': '{name} が成長しました：{stage}',
   'purrnest.panel.adopt': '最初のねこを迎える',

@@ -26,6 +26,7 @@ const purrnestPanelZhCN = {
   'purrnest.stat.energy': '精力',
   'purrnest.stat.affection': '亲密',
   'purrnest.panel.points': '积分',
+  'purrnest.panel.back': '返回',
   'purrnest.panel.events': '今日活动',
   'purrnest.panel.grown': '{name} 长大了：{stage}',
   'purrnest.panel.adopt': '领养第一只猫咪',

@@ -47,8 +47,8 @@ const relayEnUS: Record<keyof typeof relayZhCN, string> = {
   'relay.allowedHint': 'Platform user ids, one per line. With an empty list every message is ignored.',
   'relay.otherSenders': 'Other senders',
   'relay.others.ignore': 'Ignore',
-  'relay.others.chat': 'Answer in chat mode only (no tools)',
-  'relay.remoteAgent': 'Allow agent mode over the relay',
+  'relay.others.chat': 'Answer in conversation mode only (no tools)',
+  'relay.remoteAgent': 'Let remote messages use tools (agent mode)',
   'relay.remoteAgentWarning':
     'Remote messages could then make this role call tools. Commands only run in the sandbox and dangerous ones are never approved automatically. Turn it on?',
   'relay.toolPolicy': 'Tool calls',
@@ -62,6 +62,14 @@ const relayEnUS: Record<keyof typeof relayZhCN, string> = {
   'relay.configured': 'Set up',
   'relay.notConfigured': 'Not set up',
   'relay.platformAgentWarning': 'Once on, remote messages to this platform bot can make it call tools. Commands run only in the sandbox and dangerous ones are never approved automatically. Turn it on?',
+  'relay.mode.chat': 'Conversation mode',
+  'relay.mode.agent': 'Agent mode',
+  'relay.reason.approval': 'Remote messages are answered in conversation mode: the current approval setting asks on this computer before tools run, and a remote message cannot wait for that.',
+  'relay.reason.approvalLink': 'Change the approval setting',
+  'relay.reason.responses': 'Remote messages are answered in conversation mode: the general model uses the OpenAI Response protocol, which has no tool calls.',
+  'relay.reason.optIn': 'This bot does not let remote messages use tools, so it answers in conversation mode.',
+  'relay.connectWhere': 'Connected from a role’s “Bot” card.',
+  'relay.connectLink': 'Go to the role settings',
 };
 
 export default relayEnUS;

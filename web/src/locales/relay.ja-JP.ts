@@ -47,8 +47,8 @@ const relayJaJP: Record<keyof typeof relayZhCN, string> = {
   'relay.allowedHint': 'プラットフォームのユーザー ID を 1 行に 1 つ。空のときはすべて無視されます。',
   'relay.otherSenders': 'その他の送信者',
   'relay.others.ignore': '無視',
-  'relay.others.chat': 'chat モードでのみ回答（ツールなし）',
-  'relay.remoteAgent': 'リモートの agent モードを許可',
+  'relay.others.chat': '会話モードでのみ回答（ツールなし）',
+  'relay.remoteAgent': 'リモートのメッセージにツールの使用を許可（エージェントモード）',
   'relay.remoteAgentWarning':
     'リモートのメッセージでこのロールがツールを呼べるようになります。コマンドはサンドボックスでのみ実行され、危険なものは自動承認されません。有効にしますか？',
   'relay.toolPolicy': 'ツール呼び出し',
@@ -62,6 +62,14 @@ const relayJaJP: Record<keyof typeof relayZhCN, string> = {
   'relay.configured': '設定済み',
   'relay.notConfigured': '未設定',
   'relay.platformAgentWarning': 'オンにすると、このボットへのリモートメッセージでツールを呼び出せます。コマンドはサンドボックス内でのみ実行され、危険なコマンドが自動承認されることはありません。オンにしますか？',
+  'relay.mode.chat': '会話モード',
+  'relay.mode.agent': 'エージェントモード',
+  'relay.reason.approval': 'リモートのメッセージは会話モードで回答します。現在の承認設定ではこのコンピューターでツールの実行を確認する必要があり、リモートからは確認を待てません。',
+  'relay.reason.approvalLink': '承認設定を変更',
+  'relay.reason.responses': 'リモートのメッセージは会話モードで回答します。汎用モデルの OpenAI Response プロトコルはツール呼び出しに対応していません。',
+  'relay.reason.optIn': 'このボットはリモートのメッセージにツールの使用を許可していないため、会話モードで回答します。',
+  'relay.connectWhere': 'ロールの「ボット」カードから接続します。',
+  'relay.connectLink': 'ロールの設定へ',
 };
 
 export default relayJaJP;

@@ -46,8 +46,8 @@ const relayZhCN = {
   'relay.allowedHint': '平台用户 ID，每行一个。列表为空时所有消息都会被忽略。',
   'relay.otherSenders': '其他发送者',
   'relay.others.ignore': '忽略',
-  'relay.others.chat': '仅以 chat 模式回答（不使用工具）',
-  'relay.remoteAgent': '允许远程 agent 模式',
+  'relay.others.chat': '只以对话模式回答（不使用工具）',
+  'relay.remoteAgent': '允许远程消息使用工具（智能体模式）',
   'relay.remoteAgentWarning': '开启后，远程消息可以让该角色调用工具。命令只在沙箱中运行，危险命令不会自动批准。确定开启？',
   'relay.toolPolicy': '工具调用',
   'relay.tools.read_only': '只允许只读工具（工作目录内）',
@@ -60,6 +60,14 @@ const relayZhCN = {
   'relay.configured': '已接入',
   'relay.notConfigured': '未接入',
   'relay.platformAgentWarning': '开启后，发给该平台机器人的远程消息可以调用工具。命令只在沙箱中运行，危险命令不会自动批准。确定开启？',
+  'relay.mode.chat': '对话模式',
+  'relay.mode.agent': '智能体模式',
+  'relay.reason.approval': '远程消息只能用对话模式回答：当前的审批方式需要在本机确认工具调用，远程无法等待确认。',
+  'relay.reason.approvalLink': '修改审批方式',
+  'relay.reason.responses': '远程消息只能用对话模式回答：通用模型使用的 OpenAI Response 协议不支持工具调用。',
+  'relay.reason.optIn': '这个机器人没有允许远程消息使用工具，因此用对话模式回答。',
+  'relay.connectWhere': '在角色的“机器人”卡片中接入。',
+  'relay.connectLink': '前往角色设置',
 } as const;
 
 export default relayZhCN;

@@ -205,7 +205,9 @@ const settingsZhCN = {
   'providers.vendor.lkeap': '腾讯云知识引擎（LKEAP）',
 
   // Model tiers
-  'roles.intro': '为三个模型分工选择服务商与模型。先在“模型服务商”中添加服务商。',
+  'roles.intro': '为三个模型分工选择服务商与模型。',
+  'roles.noProviders': '还没有模型服务商。',
+  'roles.addProvider': '添加模型服务商',
   'roles.tier.general.name': '通用模型',
   'roles.tier.general.hint': '日常对话与任务执行使用的主力模型，必须配置。',
   'roles.tier.fast.name': '快速模型',
@@ -675,7 +677,8 @@ const settingsZhCN = {
   'tasks.running': '执行中…',
   'tasks.ranOk': '执行成功',
   'tasks.ranFailed': '执行失败：{error}',
-  'tasks.resultSession': '结果已写入会话 {session}',
+  'tasks.resultSessionLead': '结果已写入会话：',
+  'tasks.resultSessionLink': '打开该会话',
   'tasks.lastRun': '上次执行：{time}',
   'tasks.status.running': '执行中',
   'tasks.status.success': '成功',

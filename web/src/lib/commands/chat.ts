@@ -77,7 +77,7 @@ export function compressSessionContext(req: CompressSessionContextRequest): Pend
 }
 
 /** Writes what the message says into the role's memory now. */
-export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string): PendingReply<null> {
+export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string): PendingReply<{ stored: number }> {
   return invokeEnvelope('force_memory_update_cmd', { sessionId, messageContent, messageRole });
 }
 

@@ -40,6 +40,6 @@ export function deleteMemoryEntry(memoryId: string): PendingReply<null> {
   return invokeEnvelope('delete_memory_entry_cmd', { memoryId });
 }
 
-export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string): PendingReply<null> {
+export function forceMemoryUpdate(sessionId: string, messageContent: string, messageRole: string): PendingReply<{ stored: number }> {
   return invokeEnvelope('force_memory_update_cmd', { sessionId, messageContent, messageRole });
 }

@@ -12,13 +12,14 @@ const view: GlobalConfigView = globalConfigView({
 describe('the configuration payload', () => {
   it('sends every key, with empty texts and 0 for absent optional settings', () => {
     const req = buildConfigPayload(formFromView(view));
-    expect(Object.keys(req)).toHaveLength(27);
+    expect(Object.keys(req)).toHaveLength(28);
     expect(req).toMatchObject({
       custom_prompt_file: '',
       persona_prompt: '',
       max_concurrent_subagents: 0,
       default_allowed_commands: ['ls', 'git status'],
       python_package_index_url: 'https://cdn.jsdelivr.net/pyodide/v0.27.5/full/',
+      sandbox_allowed_env_vars: [],
     });
   });
 

@@ -6,7 +6,9 @@ import { readImageThumbnail } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
 import { isShownImage } from '../../lib/markdown';
 
-const IMAGE = /\.(png|jpe?g|webp|gif|bmp)$/i;
+import { isImagePath } from './attachmentPaths';
+
+export { isImagePath };
 
 export function baseName(path: string): string {
   const parts = path.split(/[\\/]/);
@@ -33,11 +35,22 @@ function thumbnail(path: string): Promise<string | null> {
   return p;
 }
 
-export function AttachmentChip({ path, onRemove, unauthorised }: { path: string; onRemove?: () => void; unauthorised?: boolean }) {
+export function AttachmentChip({
+  path,
+  onRemove,
+  unauthorised,
+  large,
+}: {
+  path: string;
+  onRemove?: () => void;
+  unauthorised?: boolean;
+  /** In a sent bubble: the image big enough to be seen. */
+  large?: boolean;
+}) {
   const { t } = useI18n();
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
-    if (!IMAGE.test(path)) return;
+    if (!isImagePath(path)) return;
     let live = true;
     void thumbnail(path).then((s) => live && setSrc(s));
     return () => {
@@ -45,7 +58,7 @@ export function AttachmentChip({ path, onRemove, unauthorised }: { path: string;
     };
   }, [path]);
   return (
-    <span className="attachment" data-attachment={path} data-unauthorised={unauthorised ? '1' : undefined} title={path}>
+    <span className={large && src ? 'attachment attachment-large' : 'attachment'} data-attachment={path} data-unauthorised={unauthorised ? '1' : undefined} title={path}>
       {src ? <img src={src} alt="" className="attachment-thumb" /> : <span aria-hidden="true">📎</span>}
       <span className="attachment-name">{baseName(path)}</span>
       {unauthorised && <span className="attachment-warn">{t('composer.unauthorised')}</span>}

@@ -2,6 +2,7 @@
 // the session could not be loaded (with its retry).
 
 import { useI18n } from '../../lib/i18n';
+import { configureModelAddress } from '../settings/addresses';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import { classifyConfigError } from './chatRequest';
@@ -24,7 +25,7 @@ export function ChatBanners({
       {generalReady === false && (
         <div className="chat-banner" role="status">
           {t('chat.noModel')}{' '}
-          <button type="button" className="btn btn-quiet" onClick={() => navigate('/settings?tab=models')}>
+          <button type="button" className="btn btn-primary btn-small" data-action="configure-model" onClick={() => void configureModelAddress().then((to) => navigate(to))}>
             {t('chat.configureModel')}
           </button>
         </div>

@@ -4,6 +4,7 @@
 
 import { useI18n } from '../../lib/i18n';
 import { navigate } from '../../router';
+import { configureModelAddress } from '../settings/addresses';
 import { RiskDialog, WelcomeDialog, type WelcomeModel } from './FirstRun';
 import type { FirstRun } from './useFirstRun';
 import type { ChatSettings } from './useChatSettings';
@@ -37,7 +38,7 @@ export function ChatDialogs({
           onClose={closeWelcome}
           onConfigure={() => {
             closeWelcome();
-            navigate('/settings?tab=models');
+            void configureModelAddress().then((to) => navigate(to));
           }}
         />
       )}

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../lib/i18n';
+import { configureModelAddress } from '../settings/addresses';
 import { navigate } from '../../router';
 import type { ChatStore, StoreNotice } from './chatStore';
 import { chatText } from './texts';
@@ -57,7 +58,7 @@ export function ChatToast({ toast }: { toast: Toast | null }) {
     <div className={`chat-toast${toast.error ? ' chat-toast-error' : ''}`} role="status">
       {toast.text}
       {toast.link && (
-        <button type="button" className="btn btn-quiet" onClick={() => navigate('/settings?tab=models')}>
+        <button type="button" className="btn btn-quiet" onClick={() => void configureModelAddress().then((to) => navigate(to))}>
           {t('chat.configureModel')}
         </button>
       )}

@@ -40,7 +40,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   useStoreNotices(store, show);
   const figures = useSessionFigures(openId, wanted.isNew, session, show);
 
-  const firstRun = useFirstRun(store, settings.generalReady, settings.loadConfig);
+  const firstRun = useFirstRun(settings.loadConfig);
   const send = useSend(store, openId, { firstRunOpen: firstRun.open, checkModel: settings.checkModel }, show);
 
   const running = !!session?.running;

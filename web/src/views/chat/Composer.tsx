@@ -47,6 +47,8 @@ export function Composer({
   const { t } = useI18n();
   const [text, setText] = useState('');
   const [attachments, setAttachments] = useState<string[]>([]);
+  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with.
+  const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
   const box = useRef<HTMLTextAreaElement>(null);
 
   // The message on its way (the chat checks the model first): a second Enter on the same text
@@ -81,7 +83,10 @@ export function Composer({
     try {
       const picked = await invoke<string[] | string | null>('plugin:dialog|open', { options: { multiple: true, title: t('composer.pickTitle') } });
       const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
-      if (list.length) setAttachments((a) => [...new Set([...a, ...list])]);
+      if (list.length) {
+        setAttachments((a) => [...new Set([...a, ...list])]);
+        setPicked((p) => new Set([...p, ...list]));
+      }
     } catch (err) {
       onError(errorText(err));
     }
@@ -105,7 +110,7 @@ export function Composer({
       {attachments.length > 0 && (
         <div className="composer-attachments">
           {attachments.map((p) => (
-            <AttachmentChip key={p} path={p} unauthorised={!isAuthorised(p, allowedRoots)} onRemove={() => setAttachments((a) => a.filter((x) => x !== p))} />
+            <AttachmentChip key={p} path={p} unauthorised={!picked.has(p) && !isAuthorised(p, allowedRoots)} onRemove={() => setAttachments((a) => a.filter((x) => x !== p))} />
           ))}
         </div>
       )}

@@ -1,7 +1,7 @@
 // One message of the chat: the user's text with its attachments, or the assistant's answer with
 // its reasoning, tool cards, to-do list and questions, and the actions on a finished message.
 
-import { memo, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { ApprovalScope } from '../../lib/types/chat';
 import { AttachmentChip } from './Attachments';
@@ -9,6 +9,11 @@ import { Markdown } from './Markdown';
 import { chatText, splitError } from './texts';
 import { ToolCardView } from './ToolCard';
 import { isFinished, type ChatMessage, type Clarification } from './turn';
+import { failureKind, SLOW_ANSWER_MS, type FailureKind } from './failure';
+import { refreshTurnProvider, turnProvider } from './turnProvider';
+import { providerSettingsAddress } from '../settings/addresses';
+import { PageLink } from '../../components/PageLink';
+import { useStore } from '../../lib/store';
 
 export interface MessageActions {
   approve(key: string, callId: string, scope: ApprovalScope): void;
@@ -90,10 +95,14 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
 /** A failed answer: one short sentence, the raw detail folded under it, and the retry button. */
 function TurnError({ m, canRetry, onRetry }: { m: ChatMessage; canRetry: boolean; onRetry: () => void }) {
   const { t } = useI18n();
-  const { sentence, detail } = splitError(chatText(m.error ?? ''));
+  const split = splitError(chatText(m.error ?? ''));
+  const kind = failureKind(m.error);
+  const sentence = kind ? null : split.sentence;
+  // A sentence of the page's own names the failure; the core's whole text stays folded.
+  const detail = kind ? (m.error ?? '').trim() || null : split.detail;
   return (
-    <div className="msg-error" role="alert" data-error={m.error}>
-      <p className="msg-error-text">{sentence || t('chat.sendFailedShort')}</p>
+    <div className="msg-error" role="alert" data-error={m.error} data-failure={kind?.kind}>
+      {kind ? <FailureSentence kind={kind} /> : <p className="msg-error-text">{sentence || t('chat.sendFailedShort')}</p>}
       {detail && (
         <details className="msg-error-detail">
           <summary>{t('chat.errorDetail')}</summary>
@@ -106,6 +115,49 @@ function TurnError({ m, canRetry, onRetry }: { m: ChatMessage; canRetry: boolean
         </button>
       )}
     </div>
+  );
+}
+
+function FailureSentence({ kind }: { kind: FailureKind }) {
+  const { t } = useI18n();
+  const provider = useStore(turnProvider);
+  const auth = kind.kind === 'auth';
+  useEffect(() => {
+    if (auth) void refreshTurnProvider();
+  }, [auth]);
+  if (kind.kind === 'auth') {
+    const name = provider.name ?? t('chat.failure.provider');
+    const href = providerSettingsAddress(provider.id);
+    return (
+      <p className="msg-error-text">
+        {t('chat.failure.auth', { provider: name, status: kind.status })}{' '}
+        <PageLink to={href} data-action="provider-settings">
+          {t('chat.failure.authLink', { provider: name })}
+        </PageLink>
+      </p>
+    );
+  }
+  const text =
+    kind.kind === 'model-not-found'
+      ? t('chat.failure.modelNotFound')
+      : kind.kind === 'rate-limit'
+        ? t('chat.failure.rateLimit')
+        : kind.kind === 'server'
+          ? t('chat.failure.server', { status: kind.status })
+          : t('chat.failure.network');
+  return <p className="msg-error-text">{text}</p>;
+}
+
+/** The waiting line; after a while without any chunk it says the service has not answered yet. */
+function WaitingLine() {
+  const { t } = useI18n();
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setSlow(true), SLOW_ANSWER_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  return (
+    <span data-slow={slow ? '1' : undefined}>{slow ? t('chat.waitingSlow') : t('chat.waiting')}</span>
   );
 }
 
@@ -153,10 +205,11 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
           {m.attachments.length > 0 && (
             <div className="msg-attachments">
               {m.attachments.map((p) => (
-                <AttachmentChip key={p} path={p} />
+                <AttachmentChip key={p} path={p} large />
               ))}
             </div>
           )}
+          {m.imagesAsText && <p className="msg-ocr-note" data-ocr-note>{t('chat.imagesAsText')}</p>}
         </div>
         <Actions m={m} actions={actions} />
       </div>
@@ -170,7 +223,7 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
       : live && awaitingUser
         ? t('chat.awaitingApproval')
         : m.stage === 'waiting'
-          ? t('chat.waiting')
+          ? <WaitingLine />
           : m.stage === 'tool'
             ? t('chat.working')
             : null;

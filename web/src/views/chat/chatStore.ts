@@ -2,7 +2,9 @@
 // queue. A turn keeps running when the user switches to another session; its events still update
 // the session they belong to.
 
-import { invoke, REQUEST_FAILED_TEXT } from '../../lib/invoke';
+import { REQUEST_FAILED_TEXT } from '../../lib/invoke';
+import { purrnestAddPoints, purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
+import { isImagePath } from './attachmentPaths';
 import { listenForRequest } from '../../lib/events';
 import {
   approveToolCall,
@@ -79,6 +81,8 @@ export interface SendContext {
   planMode: boolean;
   pets: readonly PetAgentItem[];
   freeRoute: boolean;
+  /** The bound model takes no image input: attached images go to it as recognised text. */
+  imagesAsText?: boolean;
 }
 
 export type StoreNotice =
@@ -315,6 +319,7 @@ export class ChatStore {
     }
     const req = this.requestFor(id, typed, attachments, messages);
     const u = userMessage(typed.trim() === '' ? req.content : typed, attachments.slice());
+    if (this.ctx.imagesAsText && attachments.some(isImagePath)) u.imagesAsText = true;
     this.update(id, (x) => ({ ...x, loaded: 'yes', messages: [...x.messages, u] }));
     await this.stream(id, req);
   }
@@ -547,7 +552,7 @@ export class ChatStore {
 /** After each finished turn the cat game counts the message; its failures are not the chat's. */
 export function countChatForCats(): void {
   const ignore = () => undefined;
-  invoke('purrnest_add_points', { input: { amount: 2, reason: 'chat_message' } }).catch(ignore);
-  invoke('purrnest_update_daily_task', { input: { task_id: 'chat_msg_5', amount: 1 } }).catch(ignore);
-  invoke('purrnest_update_daily_task', { input: { task_id: 'chat_msg_15', amount: 1 } }).catch(ignore);
+  purrnestAddPoints({ amount: 2, reason: 'chat_message' }).catch(ignore);
+  purrnestUpdateDailyTask({ task_id: 'chat_msg_5', amount: 1 }).catch(ignore);
+  purrnestUpdateDailyTask({ task_id: 'chat_msg_15', amount: 1 }).catch(ignore);
 }

@@ -82,6 +82,8 @@ export interface ChatMessage {
   request?: ChatAssistantRequest;
   /** A local exchange (the scheduled-task shortcut): not part of the model's history. */
   local?: boolean;
+  /** user only: its images went to the model as recognised text (the model takes no images). */
+  imagesAsText?: boolean;
 }
 
 let counter = 0;

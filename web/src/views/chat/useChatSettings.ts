@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { getCharacter } from '../../lib/commands/character';
 import { listAttachmentAllowedRoots } from '../../lib/commands/session';
-import { getActiveConfig, getGlobalConfig } from '../../lib/commands/settings';
+import { getActiveConfig, getGlobalConfig, listProviders } from '../../lib/commands/settings';
 import type { CharacterView } from '../../lib/types/character';
 import type { GlobalConfigView, PetAgentItem } from '../../lib/types/settings';
 import type { ChatStore } from './chatStore';
@@ -42,6 +42,12 @@ export function useChatSettings(store: ChatStore, openId: string | null, shown: 
       setGeneralReady(ready);
       setFreeRoute(free);
       store.setContext({ freeRoute: free });
+      // As the core decides it: images go as images only to a listed model marked for them.
+      void listProviders().then((list) => {
+        if (!list.ok) return;
+        const model = list.data?.find((p) => p.id === general?.provider_id)?.models.find((m) => m.id === general?.model_id);
+        store.setContext({ imagesAsText: !model?.capabilities.includes('image') });
+      });
       setConfigProblem(null);
       return ready;
     }

@@ -44,7 +44,14 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
           message_content: m.content,
           message_timestamp: m.timestamp || new Date().toISOString(),
         }).then((r) => done(r.ok, t('chat.favorited'), r.error)),
-      remember: (m: ChatMessage) => void forceMemoryUpdate(id, m.content, m.role).then((r) => done(r.ok, t('chat.remembered'), r.error)),
+      // The toast says what the store did: written, nothing to write, or why nothing was written.
+      remember: (m: ChatMessage) =>
+        void (async () => {
+          show(t('chat.remembering'));
+          const r = await forceMemoryUpdate(id, m.content, m.role);
+          if (!r.ok) show(t('chat.rememberFailed', { reason: shownText(r.error ?? '') }), true);
+          else show((r.data?.stored ?? 0) > 0 ? t('chat.remembered') : t('chat.rememberedNothing'));
+        })(),
       retry: (key) => void store.retry(id, key),
     };
   }, [store, openId, show, t]);

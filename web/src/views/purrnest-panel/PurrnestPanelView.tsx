@@ -11,8 +11,9 @@ import {
   purrnestInitFirstCat,
   purrnestListCats,
 } from '../../lib/commands/purrnest';
-import type { ActiveEvent, PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
+import type { PurrnestCat } from '../../lib/types/purrnest';
 import { NoticeLine, useNotice } from '../../components/Notice';
+import { chatAddress, navigate } from '../../router';
 import { CatsTab } from './CatsTab';
 import { CollectionTab } from './CollectionTab';
 import { DailyTab } from './DailyTab';
@@ -22,10 +23,10 @@ import { GachaTab } from './GachaTab';
 import { PanelContext, report, tellWindows, type ActOptions, type Panel } from './panelContext';
 import { ShopTab } from './ShopTab';
 import { TabCache } from './tabCache';
+import { createPanelStore, TABS, type Tab } from './panelStore';
+import { useStore } from '../../lib/store';
 import './purrnest-panel.css';
 
-const TABS = ['cats', 'shop', 'daily', 'collection', 'diary', 'farm', 'gacha'] as const;
-type Tab = (typeof TABS)[number];
 const TAB_ICONS: Record<Tab, string> = {
   cats: '🐱',
   shop: '🛒',
@@ -38,27 +39,22 @@ const TAB_ICONS: Record<Tab, string> = {
 
 export default function PurrnestPanelView() {
   const { t } = useI18n();
-  const [tab, setTab] = useState<Tab>('cats');
-  const [profile, setProfile] = useState<PurrnestProfile | null>(null);
-  const [cats, setCats] = useState<PurrnestCat[]>([]);
-  const [hasCat, setHasCat] = useState<boolean | null>(null);
-  const [events, setEvents] = useState<ActiveEvent[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [version, setVersion] = useState(0);
+  // The panel's state lives in its store (panelStore.ts).
+  const [store] = useState(createPanelStore);
+  const { tab, profile, cats, hasCat, events, loadError, version } = useStore(store);
+  const setTab = (t: Tab) => store.dispatch({ kind: 'tab', tab: t });
+  const setVersion = () => store.dispatch({ kind: 'changed' });
   const [notice, showNotice] = useNotice();
   const cache = useRef(new TabCache()).current;
 
   const reload = useCallback(async () => {
     try {
       const [p, c, h] = await Promise.all([purrnestGetProfile(), purrnestListCats(), purrnestHasCat()]);
-      setProfile(p);
-      setCats(c);
-      setHasCat(h);
-      setLoadError(null);
+      store.dispatch({ kind: 'read', profile: p, cats: c, hasCat: h });
     } catch (err) {
-      setLoadError(errorText(err));
+      store.dispatch({ kind: 'unreadable', error: errorText(err) });
     }
-  }, []);
+  }, [store]);
 
   // On open: the desktop cats' decay first (one after the other), then the panel's own data; the
   // background calls' failures are not the user's business.
@@ -74,7 +70,7 @@ export default function PurrnestPanelView() {
       if (gone) return;
       await reload();
       purrnestGetActiveEvents()
-        .then((e) => !gone && setEvents(e))
+        .then((e) => !gone && store.dispatch({ kind: 'events', events: e }))
         .catch(() => undefined);
       purrnestGetSeasonalBanners()
         .then((b) => cache.set('gacha:banners', b))
@@ -92,7 +88,7 @@ export default function PurrnestPanelView() {
     return () => {
       gone = true;
     };
-  }, [reload, cache, showNotice, t]);
+  }, [reload, cache, showNotice, t, store]);
 
   const act = useCallback(
     async <T,>(run: () => Promise<T>, options: ActOptions<T> = {}): Promise<T | undefined> => {
@@ -102,7 +98,7 @@ export default function PurrnestPanelView() {
         const { done } = options;
         if (done) showNotice(typeof done === 'string' ? done : done(result));
         await reload();
-        setVersion((v) => v + 1);
+        setVersion();
         return result;
       } catch (err) {
         showNotice(errorText(err), 'error');
@@ -121,7 +117,7 @@ export default function PurrnestPanelView() {
   const refresh = async () => {
     cache.drop();
     await reload();
-    setVersion((v) => v + 1);
+    setVersion();
   };
 
   const adopt = () =>
@@ -134,6 +130,9 @@ export default function PurrnestPanelView() {
     <PanelContext.Provider value={panel}>
       <div className="standalone-view purrnest-panel" data-view="purrnest-panel">
         <header className="purrnest-bar">
+          <button type="button" className="btn btn-quiet purrnest-back" data-action="back" onClick={() => navigate(chatAddress())}>
+            ← {t('purrnest.panel.back')}
+          </button>
           <h1 className="purrnest-title">
             <span aria-hidden="true">🐾</span> {t('view.purrnestPanel')}
           </h1>

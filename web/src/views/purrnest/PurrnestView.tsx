@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useStore } from '../../lib/store';
+import { catWindowSize, createCatWindowStore, type Bubble } from './catWindowStore';
 import { errorText, listen } from '../../lib/invoke';
 import {
   purrnestAddPoints,
@@ -67,21 +69,12 @@ const WINDOW_MOVED = 'zelvik:window-moved';
 const RECENT_MOVES = 20;
 const OWN_MOVE_SLACK_PX = 6;
 
-type Mode = 'cat' | 'menu' | 'game';
 const CARE_TYPES = ['food', 'toy', 'medicine'] as const;
 const GAMES: GameId[] = ['catch_fish', 'whack_mole', 'memory_match'];
 
-type BubbleKind = 'fright' | 'greet' | 'fight' | 'eat' | 'heal' | 'play';
-type Bubble = { kind: BubbleKind } | { kind: 'bonus'; points: number } | { kind: 'gameScore'; score: number };
 
 function catIdFromLocation(): string {
   return new URLSearchParams(window.location.search).get('cat_id') ?? '';
-}
-
-function windowSize(mode: Mode, bubble: boolean): { width: number; height: number } {
-  if (mode === 'game') return { width: 300, height: 360 };
-  if (mode === 'menu') return { width: 200, height: 400 };
-  return { width: 130, height: bubble ? 155 : 130 };
 }
 
 // Background reports: their failures never bother the user.
@@ -92,19 +85,13 @@ function report(taskIds: string[]): void {
 export default function PurrnestView() {
   const { t } = useI18n();
   const catId = catIdFromLocation();
-  const [cat, setCat] = useState<PurrnestCat | null | undefined>(undefined);
-  const [mode, setMode] = useState<Mode>('cat');
-  const [items, setItems] = useState<InventoryItem[] | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [bubble, setBubble] = useState<Bubble | null>(null);
-  const [look, setLook] = useState<{ action: string; skill: Skill | null; facing: -1 | 1 }>({
-    action: 'idle',
-    skill: null,
-    facing: 1,
-  });
-  const [plays, setPlays] = useState(0);
-  const [game, setGame] = useState<GameId | null>(null);
-  const [dragging, setDragging] = useState(false);
+  // The window's state lives in its store (catWindowStore.ts); the refs below are the walk's
+  // machinery, read by the tick and the pointer handlers.
+  const [store] = useState(createCatWindowStore);
+  const { cat, mode, items, notice, bubble, look, plays, game, dragging } = useStore(store);
+  const setCat = (c: PurrnestCat | null) => store.dispatch({ kind: 'cat', cat: c });
+  const setNotice = (text: string | null) => store.dispatch({ kind: 'notice', text });
+  const back = () => store.dispatch({ kind: 'back' });
 
   const catRef = useRef<PurrnestCat | null>(null);
   const motion = useRef<Motion | null>(null);
@@ -124,19 +111,22 @@ export default function PurrnestView() {
   catRef.current = cat ?? null;
   held.current = mode !== 'cat' || drag.current !== null;
 
-  const say = useCallback((b: Bubble) => {
-    setBubble(b);
-    window.clearTimeout(bubbleTimer.current);
-    bubbleTimer.current = window.setTimeout(() => setBubble(null), BUBBLE_MS);
-  }, []);
+  const say = useCallback(
+    (b: Bubble) => {
+      store.dispatch({ kind: 'bubble', bubble: b });
+      window.clearTimeout(bubbleTimer.current);
+      bubbleTimer.current = window.setTimeout(() => store.dispatch({ kind: 'bubble', bubble: null }), BUBBLE_MS);
+    },
+    [store],
+  );
 
   const animate = useCallback(
     (skill: Skill, b?: Bubble) => {
       if (motion.current) motion.current = startSkill(motion.current, skill);
-      setLook((l) => ({ ...l, skill }));
+      store.dispatch({ kind: 'skill', skill });
       if (b) say(b);
     },
-    [say],
+    [say, store],
   );
 
   // ---- start: the cat, its decay, where the window is ----
@@ -192,8 +182,7 @@ export default function PurrnestView() {
   }, [cat]);
 
   // ---- the window's size follows what it shows ----
-  const big = mode !== 'cat';
-  const size = windowSize(mode, bubble !== null && !big);
+  const size = catWindowSize({ mode, bubble });
   useEffect(() => {
     setLogicalSize(size).catch(() => undefined);
   }, [size.width, size.height]);
@@ -214,11 +203,7 @@ export default function PurrnestView() {
         emitEvent(CAT_POSITION, { cat_id: c.id, x: r.motion.pos.x, y: r.motion.pos.y, personality: c.personality }).catch(
           () => undefined,
         );
-      setLook((l) =>
-        l.action === r.motion.action && l.skill === r.motion.skill && l.facing === r.motion.facing
-          ? l
-          : { action: r.motion.action, skill: r.motion.skill, facing: r.motion.facing },
-      );
+      store.dispatch({ kind: 'look', look: { action: r.motion.action, skill: r.motion.skill, facing: r.motion.facing } });
     }, TICK_MS);
     return () => window.clearInterval(timer);
   }, [size.width, size.height, say]);
@@ -242,7 +227,7 @@ export default function PurrnestView() {
   const endDrag = () => {
     if (!drag.current) return;
     drag.current = null;
-    setDragging(false);
+    store.dispatch({ kind: 'dragging', dragging: false });
     held.current = mode !== 'cat';
     outerPosition().then(
       (pos) => motion.current && (motion.current = { ...motion.current, pos }),
@@ -305,7 +290,7 @@ export default function PurrnestView() {
     try {
       const r = await purrnestPlayWithCat({ cat_id: c.id });
       setCat(r.cat);
-      setPlays((n) => n + 1);
+      store.dispatch({ kind: 'played' });
       animate('play', r.bonus_points > 0 ? { kind: 'bonus', points: r.bonus_points } : { kind: 'play' });
       report(['play_cat_1', 'play_cat_3']);
     } catch (e) {
@@ -314,13 +299,12 @@ export default function PurrnestView() {
   };
 
   const openMenu = async () => {
-    setMode('menu');
-    setItems(null);
+    store.dispatch({ kind: 'menu' });
     try {
       const all = await purrnestGetInventory();
-      setItems(all.filter((i) => (CARE_TYPES as readonly string[]).includes(i.item_type) && i.quantity > 0));
+      store.dispatch({ kind: 'items', items: all.filter((i) => (CARE_TYPES as readonly string[]).includes(i.item_type) && i.quantity > 0) });
     } catch (e) {
-      setItems([]);
+      store.dispatch({ kind: 'items', items: [] });
       setNotice(errorText(e));
     }
   };
@@ -328,7 +312,7 @@ export default function PurrnestView() {
   const giveItem = async (item: InventoryItem) => {
     const c = catRef.current;
     if (!c) return;
-    setMode('cat');
+    back();
     try {
       const after = await purrnestUseItem({ cat_id: c.id, item_id: item.item_id });
       setCat(after);
@@ -350,7 +334,7 @@ export default function PurrnestView() {
   };
 
   const gameOver = async (game: GameId, score: number) => {
-    setMode('cat');
+    back();
     const c = catRef.current;
     for (const r of reportsFor(game, score)) {
       try {
@@ -383,7 +367,7 @@ export default function PurrnestView() {
     p.dragging = true;
     drag.current = { idle: 0, last: '' };
     held.current = true;
-    setDragging(true);
+    store.dispatch({ kind: 'dragging', dragging: true });
     startDragging().catch(() => endDrag());
   };
   const onRelease = () => {
@@ -433,7 +417,7 @@ export default function PurrnestView() {
       onContextMenu={(e) => {
         e.preventDefault();
         if (!cat || cat.is_dead) return;
-        if (mode === 'menu') setMode('cat');
+        if (mode === 'menu') back();
         else if (mode === 'cat') void openMenu();
       }}
     >
@@ -446,7 +430,7 @@ export default function PurrnestView() {
       )}
       {cat && mode === 'menu' && (
         <div className="cat-menu" role="menu" aria-label={t('purrnest.cat.menu')} onMouseDown={(e) => e.stopPropagation()}>
-          <button type="button" role="menuitem" onClick={() => (setMode('cat'), void play())}>
+          <button type="button" role="menuitem" onClick={() => (back(), void play())}>
             {t('purrnest.cat.pet')}
           </button>
           <p className="cat-menu-head">{t('purrnest.cat.items')}</p>
@@ -461,12 +445,12 @@ export default function PurrnestView() {
           ))}
           <p className="cat-menu-head">{t('purrnest.cat.games')}</p>
           {GAMES.map((g) => (
-            <button key={g} type="button" role="menuitem" data-game={g} onClick={() => (setGame(g), setMode('game'))}>
+            <button key={g} type="button" role="menuitem" data-game={g} onClick={() => store.dispatch({ kind: 'game', game: g })}>
               {t(`purrnest.game.${g}`)}
             </button>
           ))}
           <div className="cat-menu-foot">
-            <button type="button" role="menuitem" onClick={() => setMode('cat')}>
+            <button type="button" role="menuitem" onClick={() => back()}>
               {t('purrnest.cat.close')}
             </button>
             <button type="button" role="menuitem" data-action="dismiss" onClick={() => void closeWindow().catch(() => undefined)}>

@@ -146,7 +146,7 @@ export default function SettingsView({ active }: { active: boolean }) {
         aria-label={title}
       >
         <Suspense fallback={<p className="muted">{t('common.loading')}</p>}>
-          <Screen id={section} title={title} sub={sub} focus={focus} />
+          <Screen id={section} title={title} sub={sub} focus={focus} active={active} />
         </Suspense>
       </section>
     </div>

@@ -8,4 +8,6 @@ export interface SectionProps {
   sub: string;
   /** A part of the section to scroll to, e.g. `general` on the tier bindings. */
   focus: string | null;
+  /** The settings are the shown view (they stay mounted while the chat is shown). */
+  active?: boolean;
 }

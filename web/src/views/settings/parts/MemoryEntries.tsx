@@ -1,24 +1,13 @@
-import { useCallback, useEffect, useState } from 'react';
-import { useI18n, type MessageKey } from '../../../lib/i18n';
-import { listCharacters } from '../../../lib/commands/character';
-import { createMemoryEntry, deleteMemoryEntry, listMemoryEntries, updateMemoryEntry } from '../../../lib/commands/memory';
-import {
-  buildCreateRequest,
-  buildUpdateRequest,
-  EMPTY_MEMORY_FORM,
-  formOf,
-  isInvalidated,
-  MEMORY_PAGE,
-  MEMORY_SCOPES,
-  MEMORY_TYPES,
-  type MemoryForm,
-} from '../../../lib/memory/entries';
-import type { CharacterView } from '../../../lib/types/character';
-import type { MemoryEntry } from '../../../lib/types/memory';
+import { useEffect, useState } from 'react';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { isInvalidated, MEMORY_SCOPES, MEMORY_TYPES, type MemoryForm } from '../../../lib/memory/entries';
+import { useStore } from '../../../lib/store';
 import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
 import { CardHead } from '../../../components/Card';
 import { Field, Select, Switch, TextAreaField, TextField } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import type { MemoryEntry } from '../../../lib/types/memory';
+import { MemoryEntriesCard } from './memoryEntriesStore';
 import './memory-entries.css';
 
 const known = <T extends string>(list: readonly T[], word: string): T | null =>
@@ -27,83 +16,28 @@ const known = <T extends string>(list: readonly T[], word: string): T | null =>
 /** The structured memory entries: listed by role, page by page; created, edited, invalidated, deleted. */
 export function MemoryEntries() {
   const { t } = useI18n();
-  const [roles, setRoles] = useState<CharacterView[]>([]);
-  const [role, setRole] = useState('');
-  const [items, setItems] = useState<MemoryEntry[] | null>(null);
-  const [total, setTotal] = useState(0);
-  const [next, setNext] = useState<number | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  // null: no form open; '' a new entry; else the id of the entry edited.
-  const [editing, setEditing] = useState<string | null>(null);
-  const [form, setForm] = useState<MemoryForm>(EMPTY_MEMORY_FORM);
-  const [formError, setFormError] = useState<string | null>(null);
+  // One card per mount; its state lives in the card's store (memoryEntriesStore.ts).
+  const [card] = useState(() => new MemoryEntriesCard());
+  const { roles, role, items, total, next, error, busy, editing, form, formError } = useStore(card.store);
   const [notice, showNotice] = useNotice();
 
   useEffect(() => {
-    void listCharacters().then((r) => r.ok && setRoles(r.data ?? []));
-  }, []);
+    void card.loadRoles();
+    void card.load();
+    return () => card.close();
+  }, [card]);
 
-  const load = useCallback(async () => {
-    const reply = await listMemoryEntries({ includeDisabled: true, limit: MEMORY_PAGE, cursor: 0, characterId: role || undefined });
-    setError(reply.ok ? null : reply.error);
-    if (!reply.ok || !reply.data) return;
-    setItems(reply.data.items);
-    setTotal(reply.data.total_count);
-    setNext(reply.data.next_cursor);
-  }, [role]);
-  useEffect(() => void load(), [load]);
-
-  const loadMore = async () => {
-    if (next === null || !items) return;
-    setBusy(true);
-    const reply = await listMemoryEntries({
-      includeDisabled: true,
-      limit: MEMORY_PAGE,
-      cursor: items.length,
-      characterId: role || undefined,
-    });
-    setBusy(false);
-    setError(reply.ok ? null : reply.error);
-    if (!reply.ok || !reply.data) return;
-    const page = reply.data;
-    setItems((shown) => {
-      const known = new Set((shown ?? []).map((e) => e.id));
-      return [...(shown ?? []), ...page.items.filter((e) => !known.has(e.id))];
-    });
-    setTotal(page.total_count);
-    setNext(page.next_cursor);
-  };
-
-  const open = (entry: MemoryEntry | null) => {
-    setEditing(entry ? entry.id : '');
-    setForm(entry ? formOf(entry) : EMPTY_MEMORY_FORM);
-    setFormError(null);
-  };
-
+  const load = card.load;
+  const setRole = (r: string) => card.setRole(r);
+  const open = (entry: MemoryEntry | null) =>
+    card.store.dispatch({ kind: 'open', entry });
+  const setEditing = (none: null) => none === null && card.store.dispatch({ kind: 'close' });
   const save = async () => {
-    if (editing === null) return;
-    const built = editing === '' ? buildCreateRequest(form, role || undefined) : buildUpdateRequest(editing, form);
-    if (built.error) return setFormError(t(`memoryEntries.error.${built.error}`));
-    setBusy(true);
-    const reply = editing === '' ? await createMemoryEntry(built.req as never) : await updateMemoryEntry(built.req as never);
-    setBusy(false);
-    if (!reply.ok) return setFormError(reply.error);
-    setEditing(null);
-    showNotice(t(editing === '' ? 'memoryEntries.created' : 'memoryEntries.saved'));
-    await load();
+    const text = await card.save();
+    if (text) showNotice(text);
   };
-
-  const act = async (run: () => Promise<{ ok: boolean; error: string | null }>, done: MessageKey) => {
-    setBusy(true);
-    const reply = await run();
-    setBusy(false);
-    if (!reply.ok) return setError(reply.error);
-    showNotice(t(done));
-    await load();
-  };
-
-  const set = <K extends keyof MemoryForm>(key: K, value: MemoryForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+  const said = (p: Promise<string | null>) => void p.then((text) => text && showNotice(text));
+  const set = <K extends keyof MemoryForm>(key: K, value: MemoryForm[K]) => card.store.dispatch({ kind: 'edit', change: { [key]: value } as Partial<MemoryForm> });
 
   return (
     <section className="form-card" data-card="memory-entries" aria-label={t('memory.entries')}>
@@ -224,7 +158,7 @@ export function MemoryEntries() {
               <p className="memory-item-content">{e.content}</p>
               <div className="memory-item-meta">
                 {e.tags.length > 0 && <span>{t('memoryEntries.tagList', { tags: e.tags.join('、') })}</span>}
-                <span>{t('memoryEntries.meta', { hits: e.hit_count, at: e.updated_at })}</span>
+                <span>{t('memoryEntries.meta', { hits: e.hit_count, at: formatDateTime(e.updated_at) })}</span>
               </div>
               <div className="memory-item-actions">
                 <button type="button" className="btn btn-small" data-action="edit-memory" onClick={() => open(e)}>
@@ -235,12 +169,7 @@ export function MemoryEntries() {
                   className="btn btn-small"
                   data-action={invalid ? 'restore-memory' : 'invalidate-memory'}
                   disabled={busy}
-                  onClick={() =>
-                    void act(
-                      () => updateMemoryEntry({ id: e.id, invalidate: !invalid }),
-                      invalid ? 'memoryEntries.restored' : 'memoryEntries.invalidatedNotice',
-                    )
-                  }
+                  onClick={() => said(card.invalidate(e, invalid))}
                 >
                   {invalid ? t('memoryEntries.restore') : t('memoryEntries.invalidate')}
                 </button>
@@ -250,7 +179,7 @@ export function MemoryEntries() {
                   confirmLabel={t('memoryEntries.delete')}
                   busy={busy}
                   testId="delete-memory"
-                  onConfirm={() => void act(() => deleteMemoryEntry(e.id), 'memoryEntries.deleted')}
+                  onConfirm={() => said(card.remove(e))}
                 />
               </div>
             </li>
@@ -259,7 +188,7 @@ export function MemoryEntries() {
       </ul>
       {next !== null && (
         <div className="form-actions">
-          <button type="button" className="btn" data-action="more-memories" disabled={busy} onClick={() => void loadMore()}>
+          <button type="button" className="btn" data-action="more-memories" disabled={busy} onClick={() => void card.loadMore()}>
             {busy ? t('common.loading') : t('memoryEntries.more')}
           </button>
         </div>

@@ -2,7 +2,8 @@
 // shows, a status line, and one relay log row.
 
 import { useEffect, useRef } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { formatDateTime, useI18n, type MessageKey } from '../../../lib/i18n';
+import { PageLink } from '../../../components/PageLink';
 import type { RelayLogItem, RemoteRelayStatus } from '../../../lib/types/relay';
 import './relay.css';
 
@@ -21,17 +22,46 @@ export function useRelayPolling(active: boolean, poll: () => void) {
   }, [active]);
 }
 
+// The core's reasons for answering in conversation mode, in the page's own words.
+const REASONS: [RegExp, MessageKey][] = [
+  [/审批策略不是 auto_all/, 'relay.reason.approval'],
+  [/OpenAI Response 协议/, 'relay.reason.responses'],
+  [/未开启远程 agent 模式/, 'relay.reason.optIn'],
+];
+
+export function relayReasonKey(reason: string): MessageKey | null {
+  return REASONS.find(([re]) => re.test(reason))?.[1] ?? null;
+}
+
+function RelayReason({ reason }: { reason: string }) {
+  const { t } = useI18n();
+  const key = relayReasonKey(reason);
+  if (!key) return <span className="muted relay-reason">{t('relay.modeReason', { text: reason })}</span>;
+  return (
+    <span className="muted relay-reason" data-reason={key}>
+      {t(key)}
+      {key === 'relay.reason.approval' && (
+        <>
+          {' '}
+          <PageLink to="/settings?tab=config&sub=approval">{t('relay.reason.approvalLink')}</PageLink>
+        </>
+      )}
+    </span>
+  );
+}
+
 export function RelayStatusLine({ status }: { status: RemoteRelayStatus }) {
   const { t } = useI18n();
+  const mode = status.relay_mode === 'agent' || status.relay_mode === 'chat' ? t(`relay.mode.${status.relay_mode}`) : status.relay_mode;
   return (
     <div className="relay-status" data-relay-running={status.running ? 'true' : 'false'}>
       <span className={`relay-badge${status.running ? ' relay-badge-on' : ''}`}>
         {status.running ? (status.connected ? t('relay.connected') : t('relay.running')) : t('relay.stopped')}
       </span>
-      <span className="muted">{status.relay_mode}</span>
+      <span className="muted" data-mode={status.relay_mode}>{mode}</span>
       <span className="muted">{t('relay.processed', { n: status.processed_messages })}</span>
       <span className="muted">{t('relay.ignored', { n: status.ignored_messages })}</span>
-      {status.relay_mode_reason && <span className="muted relay-reason">{t('relay.modeReason', { text: status.relay_mode_reason })}</span>}
+      {status.relay_mode_reason && <RelayReason reason={status.relay_mode_reason} />}
       {status.last_error && <span className="relay-error">{t('relay.lastError', { text: status.last_error })}</span>}
     </div>
   );
@@ -41,7 +71,7 @@ export function RelayLogRow({ item, onAllow }: { item: RelayLogItem; onAllow?: (
   const { t } = useI18n();
   return (
     <li className="relay-log-row" data-status={item.status}>
-      <time className="muted">{item.timestamp.replace('T', ' ').slice(0, 19)}</time>
+      <time className="muted" dateTime={item.timestamp}>{formatDateTime(item.timestamp)}</time>
       <span className="relay-log-platform">{item.platform ?? 'unknown'}</span>
       <span className="relay-log-status">{item.status}</span>
       <span className="relay-log-preview">{item.preview}</span>

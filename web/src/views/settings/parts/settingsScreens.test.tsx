@@ -657,15 +657,24 @@ describe('speech providers', () => {
     const card = (id: string) => $(`[data-tts-provider="${id}"]`);
     const field = (id: string, name: string) => card(id).querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
 
+    // One card is open at a time: the default provider's at first.
+    const open = (id: string) => click(card(id).querySelector<HTMLElement>('[data-action="open"]')!);
+    expect(card('volc').getAttribute('data-open')).toBe('true');
+    expect(field('ali', 'endpoint')).toBeNull();
+    await open('ali');
+    expect(field('volc', 'endpoint')).toBeNull();
     await type(field('ali', 'endpoint'), 'https://127.0.0.1:9/ws/v1');
+    await open('volc');
     await type(field('volc', 'credential-access_token'), 'volc-secret');
     await click(card('volc').querySelector<HTMLElement>('[data-action="save"]')!);
     await click(card('ali').querySelector<HTMLElement>('[data-action="activate"]')!);
     expect(calls.filter((c) => c.cmd === 'get_tts_settings').length).toBeGreaterThanOrEqual(3);
-    // The other card's edit survived both reloads; the saved card shows its stored entry again.
-    expect(field('ali', 'endpoint').value).toBe('https://127.0.0.1:9/ws/v1');
+    // The other card's edit survived both reloads and its closing; the saved card shows its
+    // stored entry again.
     expect(field('volc', 'credential-access_token').value).toBe('');
     expect(card('volc').getAttribute('data-configured')).toBe('true');
+    await open('ali');
+    expect(field('ali', 'endpoint').value).toBe('https://127.0.0.1:9/ws/v1');
 
     await type(field('ali', 'credential-access_token'), 'ali-secret');
     await click(card('ali').querySelector<HTMLElement>('[data-action="save"]')!);

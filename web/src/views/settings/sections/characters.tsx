@@ -333,7 +333,7 @@ function RoleFiles({ roleId }: { roleId: string }) {
   );
 }
 
-export default function Section({ title }: SectionProps) {
+export default function Section({ title, focus }: SectionProps) {
   const { t } = useI18n();
   const [roles, setRoles] = useState<CharacterView[]>([]);
   const [deleted, setDeleted] = useState<CharacterView[]>([]);
@@ -363,6 +363,13 @@ export default function Section({ title }: SectionProps) {
     () => roles.find((r) => r.id === selected) ?? roles[0] ?? null,
     [roles, selected],
   );
+
+  // A link to a part of the role's settings (the bot card, from the relay overview) scrolls to it.
+  const currentId = current?.id ?? null;
+  useEffect(() => {
+    if (!focus || !currentId) return;
+    document.getElementById(focus)?.scrollIntoView?.({ block: 'start' });
+  }, [focus, currentId]);
 
   // Runs one change to the list, then shows `done` and reloads; a refusal is shown instead.
   const act = async (change: PendingReply<unknown>, done: string) => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useI18n } from '../../../lib/i18n';
 import {
   cleanupDebugTraces,
@@ -16,6 +16,7 @@ import { Card, SectionHeader } from '../../../components/Card';
 import { DataTable } from '../../../components/DataTable';
 import { Switch } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { onSignal } from '../../../lib/pageBus';
 import '../stats/stats.css';
 
 function formatBytes(n: number): string {
@@ -62,7 +63,7 @@ function EventList({ events }: { events: TraceEvent[] }) {
   );
 }
 
-export default function Section({ title }: SectionProps) {
+export default function Section({ title, active = true }: SectionProps) {
   const { t } = useI18n();
   const [sessions, setSessions] = useState<TraceSessionSummary[]>([]);
   const [stats, setStats] = useState<TraceStats | null>(null);
@@ -82,7 +83,30 @@ export default function Section({ title }: SectionProps) {
     setSessions(s.data ?? []);
     if (st.ok) setStats(st.data);
   }, []);
-  useEffect(() => void load(), [load]);
+  // The list follows what is on disk: read again whenever the section is shown and after each
+  // turn (a turn writes its trace), with the open session's traces too.
+  const reloadTraces = useCallback(async (id: string | null) => {
+    if (!id) return;
+    const reply = await listDebugTraces(id);
+    if (reply.ok) setTraces(reply.data ?? []);
+  }, []);
+  // The open session's list is read by openSession itself; this is for coming back to it.
+  const sessionRef = useRef<string | null>(null);
+  sessionRef.current = session;
+  useEffect(() => {
+    if (!active) return;
+    void load();
+    void reloadTraces(sessionRef.current);
+  }, [active, load, reloadTraces]);
+  useEffect(
+    () =>
+      onSignal((s) => {
+        if (s.kind !== 'sessions-changed') return;
+        void load();
+        void reloadTraces(sessionRef.current);
+      }),
+    [load, reloadTraces],
+  );
 
   const openSession = async (id: string) => {
     setSession(id);

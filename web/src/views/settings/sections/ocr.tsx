@@ -256,7 +256,8 @@ export default function Section({ title }: SectionProps) {
         <NoticeLine notice={notice} />
         <RefreshButton onRefresh={load} />
         {!adding && templates.length > 0 && (
-          <button type="button" className="btn btn-primary" data-action="ocr-add" onClick={() => setAdding(true)}>
+          // Secondary: nothing reads with these providers yet.
+          <button type="button" className="btn" data-action="ocr-add" onClick={() => setAdding(true)}>
             {t('ocr.add')}
           </button>
         )}

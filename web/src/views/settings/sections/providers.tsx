@@ -9,12 +9,20 @@ import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
 import { FreeQuotaCard } from '../parts/freeQuotaCard';
+import { ADD_PROVIDER_FOCUS } from '../addresses';
 
-export default function Section({ title }: SectionProps) {
+
+export default function Section({ title, focus }: SectionProps) {
   const { t } = useI18n();
   const [providers, setProviders] = useState<ProviderSummary[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [adding, setAdding] = useState(false);
+  const [adding, setAdding] = useState(focus === ADD_PROVIDER_FOCUS);
+  // Asked for again by a later link while the section stays mounted.
+  const [seenFocus, setSeenFocus] = useState(focus);
+  if (focus !== seenFocus) {
+    setSeenFocus(focus);
+    if (focus === ADD_PROVIDER_FOCUS) setAdding(true);
+  }
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
@@ -30,6 +38,14 @@ export default function Section({ title }: SectionProps) {
   useEffect(() => {
     void load();
   }, [load]);
+
+  // A provider named by the address (a refused key's link) is scrolled to once it is listed.
+  useEffect(() => {
+    if (!focus || focus === ADD_PROVIDER_FOCUS || !providers) return;
+    const card = [...document.querySelectorAll('[data-provider-id]')].find((e) => e.getAttribute('data-provider-id') === focus);
+    card?.scrollIntoView({ block: 'start' });
+    card?.setAttribute('data-focused', '1');
+  }, [focus, providers]);
 
   const changed = (text?: string) => {
     if (text) showNotice(text);

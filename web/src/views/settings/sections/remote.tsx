@@ -21,13 +21,19 @@ import { Card, SectionHeader } from '../../../components/Card';
 import { Field, Select, Switch, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
 import { RelayLogRow, RelayStatusLine, useRelayPolling } from '../parts/relayBits';
+import { PageLink } from '../../../components/PageLink';
+
+// Where a role's bot is connected: its card in the role settings.
+const ROLE_BOT_ADDRESS = '/settings?tab=characters&focus=role-bot';
 
 // The bots that answer for a whole platform: whether each is set up, and its agent switch, which
 // asks before it turns on.
-function PlatformBots({ onError }: { onError: (text: string | null) => void }) {
+function PlatformBots() {
   const { t } = useI18n();
   const [bots, setBots] = useState<Partial<Record<RelayPlatform, PlatformBotView>>>({});
   const [busy, setBusy] = useState(false);
+  // A refusal shows in the row of the platform it came from.
+  const [error, setError] = useState<{ platform: RelayPlatform; text: string } | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -35,22 +41,22 @@ function PlatformBots({ onError }: { onError: (text: string | null) => void }) {
       void getPlatformBot(p).then((r) => {
         if (!live) return;
         if (r.ok && r.data) setBots((old) => ({ ...old, [p]: r.data! }));
-        else if (!r.ok) onError(r.error);
+        else if (!r.ok) setError({ platform: p, text: r.error ?? '' });
       });
     }
     return () => {
       live = false;
     };
-  }, [onError]);
+  }, []);
 
   const setAgent = async (p: RelayPlatform, on: boolean) => {
     if (on && !window.confirm(t('relay.platformAgentWarning'))) return;
     setBusy(true);
-    onError(null);
+    setError(null);
     const r = await setPlatformBotAgent(p, on);
     setBusy(false);
     if (r.ok && r.data) setBots((old) => ({ ...old, [p]: r.data! }));
-    else if (!r.ok) onError(r.error);
+    else if (!r.ok) setError({ platform: p, text: r.error ?? '' });
   };
 
   return (
@@ -65,12 +71,20 @@ function PlatformBots({ onError }: { onError: (text: string | null) => void }) {
                 <strong>{t(`relay.platform.${p}`)}</strong>
                 <span className="muted">{bot?.configured ? t('relay.configured') : t('relay.notConfigured')}</span>
               </div>
-              <Switch
-                label={t('relay.remoteAgent')}
-                checked={bot?.remote_agent === true}
-                disabled={busy || !bot?.configured}
-                onChange={(on) => void setAgent(p, on)}
-              />
+              {bot?.configured ? (
+                <Switch
+                  label={t('relay.remoteAgent')}
+                  checked={bot.remote_agent === true}
+                  disabled={busy}
+                  onChange={(on) => void setAgent(p, on)}
+                />
+              ) : (
+                <p className="muted relay-where" data-connect-where>
+                  {t('relay.connectWhere')}{' '}
+                  <PageLink to={ROLE_BOT_ADDRESS}>{t('relay.connectLink')}</PageLink>
+                </p>
+              )}
+              <InlineError text={error?.platform === p ? error.text : null} />
             </li>
           );
         })}
@@ -86,14 +100,17 @@ export default function Section({ title }: SectionProps) {
   const [next, setNext] = useState<number | null>(null);
   const [platform, setPlatform] = useState<RelayPlatform | ''>('');
   const [keepDays, setKeepDays] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  // A refusal and where it shows: beside the role's start button, or under the log.
+  const [error, setErrorAt] = useState<{ text: string; at: string } | null>(null);
+  const setError = (text: string | null, at = 'logs') => setErrorAt(text === null ? null : { text, at });
+  const errorAt = (at: string) => <InlineError text={error?.at === at ? error.text : null} />;
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, showNotice] = useNotice();
 
   const loadStatuses = useCallback(async () => {
     const r = await listRemoteRelayStatuses();
     if (r.ok && r.data) setInstances(r.data.instances);
-    else if (!r.ok) setError(r.error);
+    else if (!r.ok) setError(r.error, 'overview');
   }, []);
 
   const loadFirstPage = useCallback(async () => {
@@ -133,7 +150,7 @@ export default function Section({ title }: SectionProps) {
     setError(null);
     const r = i.running ? await stopRemoteRelay(i.character_id) : await startRemoteRelay(i.character_id, 'agent');
     setBusy(null);
-    if (!r.ok) setError(r.error);
+    if (!r.ok) setError(r.error, `relay:${i.character_id}`);
     await loadStatuses();
     await loadFirstPage();
   };
@@ -158,6 +175,7 @@ export default function Section({ title }: SectionProps) {
       <SectionHeader title={title} intro={t('relay.intro')} />
       <Card title={t('relay.overview')} id="relay-overview">
         {instances.length === 0 && <p className="muted">{t('relay.none')}</p>}
+        {errorAt('overview')}
         <ul className="relay-list">
           {instances.map((i) => (
             <li key={i.character_id} className="relay-item" data-relay={i.character_id}>
@@ -174,16 +192,17 @@ export default function Section({ title }: SectionProps) {
                 </button>
               </div>
               <RelayStatusLine status={i} />
+              {errorAt(`relay:${i.character_id}`)}
             </li>
           ))}
         </ul>
       </Card>
-      <PlatformBots onError={setError} />
+      <PlatformBots />
       <Card
         title={t('relay.logs')}
         id="relay-logs"
         aside={
-          <Select name="relay_log_platform" className="relay-log-filter" value={platform} onChange={(v) => setPlatform(v as RelayPlatform | '')}>
+          <Select name="relay_log_platform" className="relay-log-filter" value={platform} onChange={(v) => (setPlatform(v as RelayPlatform | ''), setError(null))}>
             <option value="">{t('relay.allPlatforms')}</option>
             {RELAY_PLATFORMS.map((p) => (
               <option key={p} value={p}>
@@ -204,6 +223,7 @@ export default function Section({ title }: SectionProps) {
             {t('relay.more')}
           </button>
         )}
+        {errorAt('logs')}
         <div className="relay-cleanup">
           <Field label={t('relay.keepDays')}>
             <TextInput name="relay_keep_days" value={keepDays} onChange={setKeepDays} inputMode="numeric" />
@@ -213,7 +233,6 @@ export default function Section({ title }: SectionProps) {
           </button>
         </div>
       </Card>
-      <InlineError text={error} />
       <NoticeLine notice={notice} />
     </div>
   );

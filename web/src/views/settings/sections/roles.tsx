@@ -14,6 +14,8 @@ import type { SectionProps } from '../sectionProps';
 import { ItemCard, SectionHeader } from '../../../components/Card';
 import { Field } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { PageLink } from '../../../components/PageLink';
+import { ADD_PROVIDER_ADDRESS } from '../addresses';
 import { ModelIdInput, ProtocolSelect, ProviderSelect, TestResult } from '../parts/modelBinding';
 
 const TIERS: readonly TierRole[] = ['general', 'fast', 'pro'];
@@ -112,6 +114,14 @@ function TierCard({
       <p className="field-hint" style={{ marginTop: 0 }}>
         {t(`roles.tier.${tier}.hint`)}
       </p>
+      {providers.length === 0 && (
+        <p className="field-hint" data-hint="no-provider">
+          {t('roles.noProviders')}{' '}
+          <PageLink to={ADD_PROVIDER_ADDRESS} data-action="add-provider">
+            {t('roles.addProvider')}
+          </PageLink>
+        </p>
+      )}
       <div className="form-grid">
         <Field label={t('form.provider')}>
           <ProviderSelect
@@ -228,7 +238,14 @@ export default function Section({ title, focus }: SectionProps) {
 
   return (
     <div className="form-page" data-screen="roles">
-      <SectionHeader title={title} intro={t('roles.intro')}>
+      <SectionHeader
+        title={title}
+        intro={
+          <>
+            {t('roles.intro')} <PageLink to={ADD_PROVIDER_ADDRESS}>{t('roles.addProvider')}</PageLink>
+          </>
+        }
+      >
         <NoticeLine notice={notice} />
         {progress && <span className="field-hint" role="status">{progress}</span>}
         <button type="button" className="btn" disabled={progress !== null} onClick={() => void testAll()}>

@@ -3,7 +3,8 @@
 // role.
 
 import { useCallback, useEffect, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { PageLink } from '../../../components/PageLink';
 import {
   createScheduledTask,
   deleteScheduledTask,
@@ -287,12 +288,23 @@ export function ScheduledTasks() {
                   </div>
                   <p className="task-prompt">{task.prompt}</p>
                   {task.last_triggered_at && (
-                    <p className="muted task-last">{t('tasks.lastRun', { time: new Date(task.last_triggered_at).toLocaleString() })}</p>
+                    <p className="muted task-last">{t('tasks.lastRun', { time: formatDateTime(task.last_triggered_at) })}</p>
                   )}
                   {task.last_run_status === 'error' && task.last_error && <InlineError text={task.last_error} />}
                   {result && (
                     <p className="muted task-result" data-task-result={result.success ? 'success' : 'error'}>
-                      {result.success ? t('tasks.resultSession', { session: result.session_id ?? '' }) : result.error}
+                      {result.success ? (
+                        <>
+                          {t('tasks.resultSessionLead')}{' '}
+                          {result.session_id ? (
+                            <PageLink to={`/?session=${encodeURIComponent(result.session_id)}`} data-result-session={result.session_id}>
+                              {t('tasks.resultSessionLink')}
+                            </PageLink>
+                          ) : null}
+                        </>
+                      ) : (
+                        result.error
+                      )}
                     </p>
                   )}
                   <div className="task-actions">
@@ -329,7 +341,7 @@ export function HeartbeatNow({ roleId, lastAt, trigger }: { roleId: string; last
   return (
     <div className="task-actions heartbeat-now">
       <span className="muted">
-        {lastAt ? t('characters.heartbeatLast', { time: new Date(lastAt).toLocaleString() }) : t('characters.heartbeatNever')}
+        {lastAt ? t('characters.heartbeatLast', { time: formatDateTime(lastAt) }) : t('characters.heartbeatNever')}
       </span>
       <button
         type="button"

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { hasMessage, t, useI18n, type MessageKey } from '../../../lib/i18n';
 import { errorText } from '../../../lib/invoke';
 import {
   getTtsSettings,
@@ -47,14 +47,25 @@ function draftOf(p: TtsProviderView): Draft {
   };
 }
 
+/** A credential field's label in words; a key of a vendor the page does not know stays as it is. */
+export function credentialLabel(key: string): string {
+  const k = `tts.credential.${key}` as MessageKey;
+  return hasMessage(k) ? t(k) : key;
+}
+
 function ProviderCard({
   provider,
   active,
+  open,
+  onOpen,
   onSaved,
   onActivate,
 }: {
   provider: TtsProviderView;
   active: boolean;
+  /** One card is open at a time; the others show their head only. */
+  open: boolean;
+  onOpen: () => void;
   onSaved: (text: string) => void;
   onActivate: () => void;
 }) {
@@ -108,7 +119,7 @@ function ProviderCard({
     ? t('tts.unreadable')
     : provider.configured
       ? t('tts.configured')
-      : t('tts.missing', { fields: provider.missing_auth_fields.join(', ') });
+      : t('tts.missing', { fields: provider.missing_auth_fields.map(credentialLabel).join('、') });
 
   return (
     <ItemCard
@@ -118,8 +129,15 @@ function ProviderCard({
       data-tts-provider={provider.id}
       data-active={active}
       data-configured={provider.configured}
+      data-open={open}
+      id={`tts-card-${provider.id}`}
       aside={
         <span className="row-inline">
+          {!open && (
+            <button type="button" className="btn btn-small" data-action="open" aria-expanded={false} onClick={onOpen}>
+              {t('tts.openCard')}
+            </button>
+          )}
           <span className={`tag${provider.configured ? ' tag-ok' : ''}`}>{status}</span>
           {active ? (
             <span className="tag tag-ok">{t('tts.active')}</span>
@@ -131,6 +149,8 @@ function ProviderCard({
         </span>
       }
     >
+      {open && (
+      <>
       <div className="form-grid">
         <TextField label={t('tts.name')} value={draft.name} onChange={(v) => set('name', v)} />
         <TextField label={t('tts.endpoint')} mono value={draft.endpoint} onChange={(v) => set('endpoint', v)} name="endpoint" />
@@ -151,7 +171,7 @@ function ProviderCard({
         {provider.required_auth_fields.map((key) => (
           <Field
             key={key}
-            label={key}
+            label={credentialLabel(key)}
             hint={provider.configured_auth_fields.includes(key) ? t('tts.credentialSet') : t('tts.credentialUnset')}
           >
             <SecretInput
@@ -178,31 +198,52 @@ function ProviderCard({
           {check.message}
         </ResultBox>
       )}
+      </>
+      )}
     </ItemCard>
   );
 }
 
-function Preview({ providers, activeId }: { providers: TtsProviderView[]; activeId: string }) {
+function Preview({ providers, activeId, onOpenCard }: { providers: TtsProviderView[]; activeId: string; onOpenCard: (id: string) => void }) {
   const { t } = useI18n();
   const [text, setText] = useState(DEFAULT_PREVIEW_TEXT);
   const [running, setRunning] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  // Synthesised and handed to the audio element: success is said once it plays.
+  const [played, setPlayed] = useState<{ message: string; waiting: 'play' | 'click' } | null>(null);
   const [src, setSrc] = useState<string | null>(null);
   const audio = useRef<HTMLAudioElement>(null);
   useEffect(() => () => void (src && URL.revokeObjectURL(src)), [src]);
+  // Played once the element for the new audio is in the page. Autoplay may be refused; the
+  // controls stay there, and the success waits for the user's own play.
+  useEffect(() => {
+    if (!src) return;
+    audio.current?.play().catch((err: unknown) => {
+      if (err instanceof DOMException && err.name === 'NotAllowedError') setPlayed((p) => p && { ...p, waiting: 'click' });
+    });
+  }, [src]);
 
+  // Nothing set up: one sentence and the way to the first card, no list of every vendor's fields.
+  const [unset, setUnset] = useState(false);
+  const first = providers.find((p) => p.id === activeId) ?? providers[0];
   const run = async () => {
+    setUnset(false);
+    if (!providers.some((p) => p.configured && p.enabled)) {
+      setOutcome(null);
+      setPlayed(null);
+      setUnset(true);
+      return;
+    }
     setRunning(true);
     setOutcome(null);
+    setPlayed(null);
     try {
       const active = providers.find((p) => p.id === activeId);
       const got = await previewTts({ text, retry_count: 2, enable_fallback: true }, active?.sample_rate ?? 24000);
       if (typeof got === 'string') return setOutcome({ ok: false, text: got || t('tts.previewFailed') });
       const url = URL.createObjectURL(new Blob([new Uint8Array(got.bytes)], { type: got.mime }));
       setSrc(url);
-      setOutcome({ ok: true, text: got.result.message });
-      // Autoplay may be refused until the user interacts; the controls stay there.
-      queueMicrotask(() => void audio.current?.play().catch(() => undefined));
+      setPlayed({ message: got.result.message, waiting: 'play' });
     } catch (err) {
       // Whatever goes wrong, the click ends with a text, never a button stuck in its busy state.
       setOutcome({ ok: false, text: errorText(err) });
@@ -224,7 +265,38 @@ function Preview({ providers, activeId }: { providers: TtsProviderView[]; active
           {outcome.text}
         </ResultBox>
       )}
-      {src && <audio ref={audio} controls src={src} data-tts-audio />}
+      {unset && first && (
+        <p className="field-error" role="alert" data-tts-preview-unset>
+          {t('tts.previewUnset')}{' '}
+          <a
+            href={`#tts-card-${first.id}`}
+            onClick={(e) => {
+              e.preventDefault();
+              onOpenCard(first.id);
+            }}
+          >
+            {t('tts.previewUnsetLink', { name: first.name })}
+          </a>
+        </p>
+      )}
+      {played && !outcome && (
+        <p className="field-hint" role="status" data-tts-preview-waiting>
+          {played.waiting === 'click' ? t('tts.previewClickPlay') : t('tts.previewStarting')}
+        </p>
+      )}
+      {src && (
+        <audio
+          ref={audio}
+          controls
+          src={src}
+          data-tts-audio
+          onPlaying={() => played && setOutcome({ ok: true, text: played.message })}
+          onError={(e) => {
+            const err = e.currentTarget.error;
+            setOutcome({ ok: false, text: t('tts.playFailed', { reason: err?.message || `MediaError ${err?.code ?? ''}`.trim() }) });
+          }}
+        />
+      )}
     </Card>
   );
 }
@@ -235,6 +307,13 @@ export default function Section({ title }: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, showNotice] = useNotice();
+  // The open card: the one chosen, else the default provider's, else the first.
+  const [chosen, setChosen] = useState<string | null>(null);
+  const openId = chosen ?? view?.active_provider_id ?? view?.providers[0]?.id ?? null;
+  const openCard = (id: string) => {
+    setChosen(id);
+    requestAnimationFrame(() => document.getElementById(`tts-card-${id}`)?.scrollIntoView?.({ block: 'start' }));
+  };
 
   const load = useCallback(async () => {
     const reply = await getTtsSettings();
@@ -265,12 +344,14 @@ export default function Section({ title }: SectionProps) {
       </SectionHeader>
       <NoticeLine notice={notice} />
       <InlineError text={error} />
-      {view && <Preview providers={view.providers} activeId={view.active_provider_id} />}
+      {view && <Preview providers={view.providers} activeId={view.active_provider_id} onOpenCard={openCard} />}
       {view?.providers.map((p) => (
         <ProviderCard
           key={p.id}
           provider={p}
           active={p.id === view.active_provider_id}
+          open={p.id === openId}
+          onOpen={() => setChosen(p.id)}
           onActivate={() => void activate(p.id)}
           onSaved={(text) => {
             showNotice(text);

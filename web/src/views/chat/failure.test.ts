@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest';
+import { failureKind } from './failure';
+import { stepTurnProvider } from './turnProvider';
+
+describe('the kind of a failed model call', () => {
+  const P = '调用模型时出现错误: ';
+  it.each([
+    [`${P}OpenAI API 返回错误 (401 Unauthorized): {"error":{"message":"Incorrect API key provided"}}`, { kind: 'auth', status: 401 }],
+    [`${P}Anthropic API 返回错误 (403 Forbidden): no`, { kind: 'auth', status: 403 }],
+    [`${P}Gemini API 返回错误 (404 Not Found): model m-9 not found`, { kind: 'model-not-found' }],
+    [`${P}OpenAI API 返回错误 (429 Too Many Requests, retry-after: 20): slow down`, { kind: 'rate-limit' }],
+    [`${P}Anthropic API 返回错误 (500 Internal Server Error, retry-after: 0): boom`, { kind: 'server', status: 500 }],
+    [`${P}OpenAI API 返回错误 (503 Service Unavailable): x`, { kind: 'server', status: 503 }],
+    [`${P}HTTP 429 Too Many Requests`, { kind: 'rate-limit' }],
+    [`${P}请求 Anthropic API 失败: Could not resolve host: api.example`, { kind: 'network' }],
+    [`${P}读取 OpenAI 流失败: Connection reset`, { kind: 'network' }],
+    [`${P}读取 OpenAI 响应失败: 60秒内无数据`, { kind: 'network' }],
+    // Other refusals and other failures keep the core's own sentence.
+    [`${P}OpenAI API 返回错误 (400 Bad Request): prompt rejected`, null],
+    ['免费模型服务未配置', null],
+    ['', null],
+    [null, null],
+  ])('%s', (text, kind) => {
+    expect(failureKind(text)).toEqual(kind);
+  });
+  it('does not take a status-like number in a body for the status', () => {
+    expect(failureKind(`${P}OpenAI API 返回错误 (400 Bad Request): {"code":"HTTP_500"}`)).toBeNull();
+  });
+});
+
+describe('the provider named in a refused key’s sentence', () => {
+  const none = { id: null, name: null };
+  it('takes the bound provider and keeps the state when nothing changed', () => {
+    const s = stepTurnProvider(none, { kind: 'read', id: 'p1', name: ' Fake ' });
+    expect(s).toEqual({ id: 'p1', name: 'Fake' });
+    expect(stepTurnProvider(s, { kind: 'read', id: 'p1', name: 'Fake' })).toBe(s);
+  });
+  it('has no name without a binding, and none for a provider that is gone', () => {
+    expect(stepTurnProvider(none, { kind: 'read', id: '', name: 'Fake' })).toBe(none);
+    expect(stepTurnProvider({ id: 'p1', name: 'Fake' }, { kind: 'read', id: 'p1', name: null })).toEqual({ id: 'p1', name: null });
+  });
+});
