@@ -1,18 +1,21 @@
-// The built-in OCR on 1920×1080 screenshots of Chinese text, beside tesseract on the same images:
-// the first call in a fresh process (model load included), warm calls, resident memory, and
-// character accuracy (1 − CER over the text without white space).
+// The built-in OCR on screens rendered by chromium (headless, Noto Sans CJK), beside tesseract on
+// the same images: the first call in a fresh process (model load included), warm calls, resident
+// memory, and character accuracy (1 − CER over the text without white space).
 //
 //   build/bench/bench_ocr [warm runs] [--no-first] [--no-tesseract]
 //
-// The two images are drawn with ImageMagick in Noto Sans CJK: a page-like screen (a side rail of
-// short labels, a title, paragraphs at 16 px) and a dense one (30 lines at 22 px).
+// Three screens: a 1920×1080 page (a side rail of short labels, a title, 22 lines of 19 px UI text,
+// Chinese and long English ones, some grey), a dense one (30 lines at 22 px) and a small label.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -27,23 +30,21 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
-
 const char* kSentences[] = {
     "泽维克工作台是一个本地优先的桌面人工智能助手，数据默认保存在本机。",
+    "Open Settings to choose the model; the sync finished after the service restarted cleanly.",
     "你可以为每个角色设置不同的模型、记忆和技能，并在会话之间自由切换。",
     "定时任务会在指定的时间自动运行，并把结果写回对应的会话记录里。",
+    "The import finished with 3 files skipped; check the list after it restarted cleanly.",
     "图片附件会先在本机识别文字，再把识别结果连同问题一起交给模型。",
     "如果网络需要代理，请在设置的网络分区里填写地址并选择使用范围。",
-    "所有密钥都经过加密后保存，页面上只显示是否已经填写，不显示原文。",
+    "All keys are encrypted before they are stored, and Settings only shows whether one is filled in.",
     "今天下午三点在二号会议室讨论第四季度的产品计划，请提前准备材料。",
     "统计页面按天汇总令牌用量和费用，可以按服务商、模型和角色筛选。",
-    "删除会话前请确认内容已经导出，删除后数据无法从回收站恢复。",
-    "文件访问策略决定了助手可以读取和修改哪些文件夹，默认只读。",
 };
 
 const char* kLabels[] = {"对话", "角色", "最近会话", "模型设置", "服务商", "语音播报", "语音输入",
-                         "图像识别", "网络代理", "文件访问", "记忆管理", "定时任务", "用量统计", "关于"};
+                         "图像识别", "网络代理", "文件访问", "记忆管理", "定时任务", "Settings", "关于"};
 
 struct Shot {
   std::string name;
@@ -51,57 +52,90 @@ struct Shot {
   std::string truth;  // the drawn text, in reading order
 };
 
+// Runs a program with its output thrown away (chromium talks a lot on stderr).
 bool run(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void annotate(std::vector<std::string>& args, int size, const char* colour, int x, int y, const std::string& text) {
-  args.insert(args.end(), {"-pointsize", std::to_string(size), "-fill", colour, "-annotate",
-                           "+" + std::to_string(x) + "+" + std::to_string(y), text});
+// Text placed at fixed points (top left of each line box), so the reading order is known.
+struct Page {
+  int width, height;
+  std::string background;
+  std::string body;
+  void text(int x, int y, int size, const char* colour, const std::string& t) {
+    body += "<div style=\"position:absolute;white-space:nowrap;left:" + std::to_string(x) + "px;top:" + std::to_string(y) +
+            "px;font-size:" + std::to_string(size) + "px;color:" + colour + "\">" + t + "</div>\n";
+  }
+};
+
+// Headless chromium screenshots the page at its own size.
+void render(const Page& page, const std::string& dir, const std::string& png) {
+  const std::string html = png + ".html";
+  std::ofstream(html) << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0;background:"
+                      << page.background << ";font-family:'Noto Sans CJK SC'\">" << page.body << "</body></html>";
+  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+                                "--user-data-dir=" + dir + "/chromium",
+                                "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
+                                "--screenshot=" + png, "file://" + html};
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+  if (!run(args)) {
+    std::fprintf(stderr, "chromium could not render %s\n", png.c_str());
+    std::exit(1);
+  }
 }
 
 Shot page_shot(const std::string& dir) {
-  Shot s{"page-like", dir + "/page.png", ""};
-  std::vector<std::string> args{"convert", "-size", "1920x1080", "xc:#fbfbfc", "-fill", "#eef0f3", "-draw",
-                                "rectangle 0,0 260,1080", "-font", kFont};
-  // The rail's labels come first in the scan only where their tops are higher; the truth
-  // follows the drawing rows, top to bottom, rail before content on a row.
+  Shot s{"page 19 px", dir + "/page.png", ""};
+  Page page{1920, 1080, "#fbfbfc", "<div style=\"position:absolute;left:0;top:0;width:260px;height:1080px;background:#eef0f3\"></div>"};
+  // The truth follows the rows, top to bottom, rail before content on a row.
   std::vector<std::pair<int, std::string>> rows;
   for (int i = 0; i < 14; ++i) {
-    annotate(args, 16, "#333", 32, 60 + 64 * i, kLabels[i]);
-    rows.emplace_back(60 + 64 * i, kLabels[i]);
+    page.text(32, 40 + 64 * i, 19, "#333", kLabels[i]);
+    rows.emplace_back(40 + 64 * i, kLabels[i]);
   }
-  annotate(args, 26, "#111", 320, 70, "图像识别设置");
-  rows.emplace_back(70, "图像识别设置");
+  page.text(320, 40, 26, "#111", "图像识别设置");
+  rows.emplace_back(40, "图像识别设置");
   for (int i = 0; i < 22; ++i) {
     const std::string line = kSentences[i % 10];
-    const int y = 130 + 42 * i;
-    annotate(args, 16, i % 4 == 3 ? "#777" : "#222", 320, y, line);
+    const int y = 108 + 42 * i;
+    page.text(320, y, 19, i % 4 == 3 ? "#777" : "#222", line);
     rows.emplace_back(y, line);
   }
   std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& [y, t] : rows) s.truth += t;
-  args.push_back(s.path);
-  run(args);
+  render(page, dir, s.path);
   return s;
 }
 
 Shot dense_shot(const std::string& dir) {
   Shot s{"dense 30 lines", dir + "/dense.png", ""};
-  std::vector<std::string> args{"convert", "-size", "1920x1080", "xc:white", "-font", kFont};
+  Page page{1920, 1080, "white", ""};
   for (int i = 0; i < 30; ++i) {
-    std::string line = std::string(kSentences[i % 10]) + kSentences[(i + 3) % 10];
-    annotate(args, 22, "black", 40, 32 + 35 * i, line);
+    std::string line = std::string(kSentences[i % 10]) + " " + kSentences[(i + 3) % 10];
+    page.text(40, 8 + 35 * i, 22, "black", line);
     s.truth += line;
   }
-  args.push_back(s.path);
-  run(args);
+  render(page, dir, s.path);
+  return s;
+}
+
+Shot label_shot(const std::string& dir) {
+  Shot s{"small label", dir + "/label.png", "模型设置 Settings"};
+  Page page{240, 40, "white", ""};
+  page.text(12, 6, 19, "#222", s.truth);
+  render(page, dir, s.path);
   return s;
 }
 
@@ -167,7 +201,7 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/zv-bench-ocr-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const Shot shots[] = {page_shot(dir), dense_shot(dir)};
+  const Shot shots[] = {page_shot(dir), dense_shot(dir), label_shot(dir)};
 
   for (const auto& s : shots) {
     if (!firsts_too) break;

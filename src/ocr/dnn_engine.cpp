@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -23,11 +25,15 @@ namespace {
 
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
-constexpr int kCropPad = 5;
-// Lines wider than this are read in pieces (also when a wider graph is given): a line is padded
-// to the next graph width, and a 945-pixel line read as 640 + 320 costs a fifth less than one
-// padded to 1280.
+// Lines wider than this are read in pieces (also when a wider graph is given), cut in the blank
+// columns between glyphs: a line is padded to the next graph width, and a 945-pixel line read as
+// 640 + 320 costs a fifth less than one padded to 1280.
 constexpr int kMaxPieceWidth = 640;
+
+// The crop's margin around a detected box, a twelfth of its height: the box already holds the
+// glyphs with a rim, and each pixel more of margin makes them smaller at height 48 (a fixed 5
+// around 19 px screen text lost narrow letters; less than this loses the spaces of larger text).
+int crop_pad(const Box& b) { return std::max(2, static_cast<int>(std::lround((b.y1 - b.y0) / 12.0))); }
 
 // One output plane of a depthwise convolution with column stride 1, 8 columns per AVX2 step and four steps
 // interleaved: a single accumulator would wait on each fused multiply-add before the next tap.
@@ -527,7 +533,7 @@ class DnnRecognizer final : public Recognizer {
     std::vector<std::size_t> order(boxes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto scaled_width = [&](const Box& b) {
-      return static_cast<double>(b.x1 - b.x0 + 2 * kCropPad) / std::max(1, b.y1 - b.y0 + 2 * kCropPad);
+      return static_cast<double>(b.x1 - b.x0 + 2 * crop_pad(b)) / std::max(1, b.y1 - b.y0 + 2 * crop_pad(b));
     };
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return scaled_width(boxes[a]) > scaled_width(boxes[b]); });
@@ -562,29 +568,95 @@ class DnnRecognizer final : public Recognizer {
   }
 
   core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& bgr, const Box& b) {
-    const int x0 = std::max(0, b.x0 - kCropPad), y0 = std::max(0, b.y0 - kCropPad);
-    const int x1 = std::min(bgr.cols, b.x1 + kCropPad), y1 = std::min(bgr.rows, b.y1 + kCropPad);
+    const int pad = crop_pad(b);
+    const int x0 = std::max(0, b.x0 - pad), y0 = std::max(0, b.y0 - pad);
+    const int x1 = std::min(bgr.cols, b.x1 + pad), y1 = std::min(bgr.rows, b.y1 + pad);
     if (x1 <= x0 || y1 <= y0) return Region{};
     const cv::Mat crop = bgr(cv::Rect(x0, y0, x1 - x0, y1 - y0));
-    const int tw = std::max(1, static_cast<int>(std::ceil(kRecHeight * static_cast<double>(crop.cols) / crop.rows)));
+    const double scale = static_cast<double>(kRecHeight) / crop.rows;
+    const int tw = std::max(1, static_cast<int>(std::ceil(scale * crop.cols)));
     cv::Mat line;
     cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
     const int max_w = std::min(models_.rec.back().width, kMaxPieceWidth);
+    // The box's own rows decide which columns are blank: the margin may hold a neighbour's strokes.
+    const int top = std::clamp(static_cast<int>(std::lround((b.y0 - y0) * scale)), 0, kRecHeight - 1);
+    const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - y0) * scale)), top + 1, kRecHeight);
+    const std::vector<int> runs = tw > max_w ? blank_runs(line.rowRange(top, bottom)) : std::vector<int>{};
     Region out;
     double conf_sum = 0;
     std::size_t kept = 0;
-    // A wide line is read in pieces, cut where the columns are plainest.
+    bool word_gap = false;
     for (int start = 0; start < tw;) {
       int end = tw;
-      if (tw - start > max_w) end = quiet_column(line, start + max_w * 3 / 4, start + max_w);
+      bool cut_at_word = false;
+      if (tw - start > max_w) std::tie(end, cut_at_word) = cut_column(line, runs, start, max_w);
       ZV_TRY(d, read_piece(rec, line.colRange(start, end)));
+      // A cut in a word gap takes the space with it; Latin text wants it back.
+      if (word_gap && !out.text.empty() && !d->text.empty() && is_latin_edge(out.text.back()) &&
+          is_latin_edge(d->text.front()))
+        out.text += ' ';
       out.text += d->text;
       conf_sum += static_cast<double>(d->confidence) * static_cast<double>(d->kept);
       kept += d->kept;
       start = end;
+      word_gap = cut_at_word;
     }
     out.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
     return out;
+  }
+
+  static bool is_latin_edge(char c) { return c != ' ' && static_cast<unsigned char>(c) < 0x80; }
+
+  // Runs of columns without ink, as [first, end) pairs: a column is blank when its spread of grey
+  // is within an eighth of the line's strongest, so anti-aliased edges of strokes count as ink.
+  static std::vector<int> blank_runs(const cv::Mat& band) {
+    cv::Mat gray, lo, hi;
+    cv::cvtColor(band, gray, cv::COLOR_BGR2GRAY);
+    cv::reduce(gray, lo, 0, cv::REDUCE_MIN);
+    cv::reduce(gray, hi, 0, cv::REDUCE_MAX);
+    std::vector<int> spread(static_cast<std::size_t>(gray.cols));
+    int strongest = 0;
+    for (int x = 0; x < gray.cols; ++x) {
+      spread[static_cast<std::size_t>(x)] = hi.at<std::uint8_t>(0, x) - lo.at<std::uint8_t>(0, x);
+      strongest = std::max(strongest, spread[static_cast<std::size_t>(x)]);
+    }
+    const int limit = std::max(6, strongest / 8);
+    std::vector<int> runs;
+    for (int x = 0; x < gray.cols;) {
+      if (spread[static_cast<std::size_t>(x)] > limit) {
+        ++x;
+        continue;
+      }
+      const int first = x;
+      while (x < gray.cols && spread[static_cast<std::size_t>(x)] <= limit) ++x;
+      runs.insert(runs.end(), {first, x});
+    }
+    return runs;
+  }
+
+  // Where the piece from `start` ends: in the middle of the last word gap (a run of blank columns
+  // a sixth of the line's height wide) in its second half, else of the widest blank run there, else
+  // of the widest in the whole piece; never inside a stroke while a blank column is within reach.
+  // Says whether it was a word gap.
+  static std::pair<int, bool> cut_column(const cv::Mat& line, const std::vector<int>& runs, int start, int max_w) {
+    constexpr int kWordGap = kRecHeight / 6;
+    const int to = start + max_w;
+    for (const int from : {start + max_w / 2, start + 1}) {
+      int word = -1, widest = -1, widest_len = 0;
+      for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+        const int first = std::max(runs[i], from), end = std::min(runs[i + 1], to);
+        if (end <= first) continue;
+        const int mid = first + (end - first + 1) / 2;  // the piece keeps half the gap
+        if (runs[i + 1] - runs[i] >= kWordGap) word = mid;
+        if (end - first >= widest_len) {
+          widest = mid;
+          widest_len = end - first;
+        }
+      }
+      if (word > 0) return {word, true};
+      if (widest > 0) return {widest, false};
+    }
+    return {quiet_column(line, start + max_w * 3 / 4, to), false};
   }
 
   static int quiet_column(const cv::Mat& line, int from, int to) {

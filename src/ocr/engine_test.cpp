@@ -1,5 +1,6 @@
 #include "ocr/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -44,6 +45,63 @@ void draw_text(const fs::path& out, const std::vector<std::string>& lines, int w
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Headless chromium renders lines of text at 19 px in Noto Sans CJK, as a page of the app shows
+// them: one line per row, 34 px apart, on a light background.
+void render_screen(const fs::path& dir, const fs::path& out, const std::vector<std::string>& lines) {
+  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+                     "<body style=\"margin:0;background:#fbfbfc;color:#222;font:19px 'Noto Sans CJK SC'\">";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    html += "<div style=\"position:absolute;white-space:nowrap;left:40px;top:" + std::to_string(20 + 34 * i) + "px\">" +
+            lines[i] + "</div>";
+  zv_testing::write_file(dir / "screen.html", html + "</body></html>");
+  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+                                "--user-data-dir=" + (dir / "chromium").string(),
+                                "--window-size=1600," + std::to_string(40 + 34 * lines.size()),
+                                "--screenshot=" + out.string(), "file://" + (dir / "screen.html").string()};
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // chromium talks a lot on stderr
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(out));
+}
+
+// Edit distance over code points, white space left out.
+std::size_t char_errors(const std::string& truth, const std::string& got) {
+  auto points = [](const std::string& s) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      char32_t cp = n == 1 ? c : c & (0x7f >> n);
+      for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      if (cp != ' ' && cp != '\n' && cp != 0x3000) out.push_back(cp);
+      i += n;
+    }
+    return out;
+  };
+  const auto a = points(truth), b = points(got);
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
 }
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -205,6 +263,41 @@ TEST(BuiltinOcr, ReadsTwoLinesDrawnInNotoCjk) {
   auto blank = ocr_image_file(dir.path() / "blank.png");
   ASSERT_TRUE(blank) << blank.error().message;
   EXPECT_EQ(*blank, "");
+}
+
+// Long screen lines (wider than one recognition graph at height 48) read with every letter: the
+// narrow Latin letters where a line is cut into pieces were the ones lost ("Setings", "afer").
+TEST(BuiltinOcr, ReadsLongBrowserRenderedLinesWhole) {
+  zv_testing::TempDir dir("ocr");
+  const std::vector<std::string> lines = {
+      "Open Settings to choose the model; the sync finished after the service restarted cleanly.",
+      "泽维克工作台是一个本地优先的桌面人工智能助手，数据默认保存在本机，设置会在重启后保留。",
+      "The import finished with 3 files skipped; check the list after it restarted cleanly.",
+      "All keys are encrypted before they are stored, and Settings only shows whether one is filled in.",
+      "定时任务会在指定的时间自动运行，并把结果写回对应的会话记录里，完成后发送通知。",
+      "Settings: the scheduler finished its last job after midnight and then restarted cleanly.",
+  };
+  render_screen(dir.path(), dir.path() / "screen.png", lines);
+  auto text = ocr_image_file(dir.path() / "screen.png");
+  ASSERT_TRUE(text) << text.error().message;
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at <= text->size();) {
+    const std::size_t nl = std::min(text->find('\n', at), text->size());
+    got.push_back(text->substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(got.size(), lines.size()) << *text;
+  for (std::size_t i : {0u, 2u, 3u, 5u}) {
+    for (const char* word : {"Settings", "finished", "restarted cleanly", "after"}) {
+      if (lines[i].find(word) != std::string::npos) {
+        EXPECT_NE(got[i].find(word), std::string::npos) << word << " in " << got[i];
+      }
+    }
+  }
+  // A character or two may go astray elsewhere (a full stop, a look-alike Chinese character).
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) errors += char_errors(lines[i], got[i]);
+  EXPECT_LE(errors, 2u) << *text;
 }
 
 TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {
