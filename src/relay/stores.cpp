@@ -79,7 +79,12 @@ ZV_RECORD(PendingRemoteReply,
           opt("session_id", &Self::session_id, core::kOmitIfNone),
           opt("local_failed", &Self::local_failed),
           opt("event_id", &Self::event_id, core::kOmitIfNone),
-          opt("updated_at", &Self::updated_at, core::kOmitIfNone))
+          opt("updated_at", &Self::updated_at, core::kOmitIfNone),
+          opt("taken_runs", &Self::taken_runs),
+          opt("sender_id", &Self::sender_id, core::kOmitIfNone),
+          opt("encrypted_reply_target", &Self::encrypted_reply_target, core::kOmitIfNone))
+
+bool is_taken_not_answered(const PendingRemoteReply& p) { return p.taken_runs > 0 && core::is_blank(p.assistant_reply); }
 
 namespace {
 
@@ -154,8 +159,7 @@ std::mutex& bindings_mutex() {
 template <class T>
 core::Result<T> parse_toml_record(std::string_view text) {
   if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
-  auto doc = core::parse_toml(text);
-  if (!doc) return std::unexpected(doc.error());
+  ZV_TRY(doc, core::parse_toml(text));
   return core::from_json<T>(*doc);
 }
 
@@ -179,7 +183,7 @@ core::Result<std::optional<std::string>> read_if_present(const fs::path& p, std:
 template <class T>
 core::Status write_over(const fs::path& path, std::string_view bytes) {
   if (auto cur = core::read_store_file(path); cur && *cur && !parse_toml_record<T>(**cur)) {
-    if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+    ZV_CHECK(core::move_aside_broken(path));
   }
   return core::write_file_atomically(path, bytes);
 }
@@ -469,13 +473,15 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
 }
 
 std::optional<PendingRemoteReply> clean_pending(const std::string& id, const PendingRemoteReply& p) {
-  if (core::is_blank(id) || core::is_blank(p.chat_id) || core::is_blank(p.assistant_reply)) return std::nullopt;
+  if (core::is_blank(id) || core::is_blank(p.chat_id)) return std::nullopt;
+  if (core::is_blank(p.assistant_reply) && !is_taken_not_answered(p)) return std::nullopt;
   PendingRemoteReply out = p;
   out.chat_id = std::string(core::trim(p.chat_id));
   out.user_text = std::string(core::trim(p.user_text));
   out.assistant_reply = std::string(core::trim(p.assistant_reply));
   out.session_id = trimmed_or_none(p.session_id);
   out.event_id = trimmed_or_none(p.event_id);
+  out.sender_id = trimmed_or_none(p.sender_id);
   return out;
 }
 
@@ -705,6 +711,9 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
     out += p->local_failed ? "local_failed = true\n" : "local_failed = false\n";
     if (p->event_id) toml_line(out, "event_id", *p->event_id);
     toml_line(out, "updated_at", raw.updated_at.value_or(now));
+    if (p->taken_runs > 0) out += fmt::format("taken_runs = {}\n", p->taken_runs);
+    if (p->sender_id) toml_line(out, "sender_id", *p->sender_id);
+    if (p->encrypted_reply_target) toml_line(out, "encrypted_reply_target", *p->encrypted_reply_target);
   }
   if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), out); !r)
     return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
