@@ -150,14 +150,11 @@ core::Result<ProvenApp> prove_app(const std::string& platform, bool per_role, co
                                   const std::optional<std::string>& stored_mode) {
   const PlatformTexts t = texts_for(platform, per_role);
   const std::optional<std::string> id_in = !core::is_blank(req_app_id) ? std::optional(req_app_id) : stored_app_id;
-  auto app_id = platform == "dingtalk" ? validate_dingtalk_app_key(id_in) : validate_feishu_app_id(id_in);
-  if (!app_id) return std::unexpected(app_id.error());
-  auto url = validate_base_url_for(platform, req_url ? req_url : stored_url);
-  if (!url) return std::unexpected(url.error());
+  ZV_TRY(app_id, platform == "dingtalk" ? validate_dingtalk_app_key(id_in) : validate_feishu_app_id(id_in));
+  ZV_TRY(url, validate_base_url_for(platform, req_url ? req_url : stored_url));
   std::string secret;
   if (!core::is_blank(req_secret)) {
-    auto s = platform == "dingtalk" ? validate_dingtalk_app_secret(req_secret) : validate_feishu_app_secret(req_secret);
-    if (!s) return std::unexpected(s.error());
+    ZV_TRY(s, platform == "dingtalk" ? validate_dingtalk_app_secret(req_secret) : validate_feishu_app_secret(req_secret));
     secret = *s;
   } else {
     // The saved secret only serves the same app on the same host: it is never sent elsewhere.
