@@ -182,6 +182,9 @@ struct ConversationChange {
 // reset, or the run ends). The bytes appended.
 core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
                                                       std::string_view role_key, std::string_view platform);
+// Plays the journal's lines over `ctx` in the order written; a line the process did not finish
+// (the last one, after a crash) is skipped.
+void replay_conversation_journal(RemoteConversationContext& ctx, const std::filesystem::path& path);
 // Puts what the journal holds on the disk (no journal: nothing to do).
 core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform);
 
