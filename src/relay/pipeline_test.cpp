@@ -552,9 +552,9 @@ TEST_F(Pipeline, ARelayTurnIsNeverOfferedNorRunsADesktopReader) {
     const auto names = offered(first);
     EXPECT_EQ(!names.empty(), c.any_tools);
     for (const auto& d : desktop) EXPECT_FALSE(names.contains(d)) << d;
-    if (c.any_tools) EXPECT_TRUE(names.contains("read_file"));
     EXPECT_EQ(names.contains("write_file"), c.writes);
     if (c.any_tools) {
+      EXPECT_TRUE(names.contains("read_file"));
       ASSERT_GE(requests().size(), first + 2);
       const std::string second = requests()[first + 1].dump();
       EXPECT_NE(second.find("远程会话不能读取本机桌面内容，已拒绝：read_clipboard"), std::string::npos) << second;
