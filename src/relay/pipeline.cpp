@@ -269,8 +269,9 @@ void record_delivered(WorkerState& w, const std::string& chat_id, const std::str
   append_conversation_turn(w, chat_id, user_text, o.local_failed ? std::nullopt : std::optional(o.reply));
 }
 
-// Before the model is called: the message is taken, written to the journal and put on the disk, so
-// a relay that dies in the turn finds it at its next start.
+// Before the model is called: the message is taken and its journal line written, so a relay that
+// dies in the turn finds it at its next start (the write survives the process; the line reaches
+// the disk with the intake's sync, as the answers do).
 void record_taken(WorkerState& w, const Msg& under, const std::string& chat_id, const std::string& user_text,
                   std::uint32_t run) {
   PendingRemoteReply p;
@@ -287,8 +288,6 @@ void record_taken(WorkerState& w, const Msg& under, const std::string& chat_id, 
   w.store.pending_replies[under.message_id] = std::move(p);
   w.change.pending.insert(under.message_id);
   save(w);
-  if (auto r = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !r) report_error(w, r.error().message);
-  else w.dirty = false;
 }
 
 void keep_pending(WorkerState& w, const Msg& under, const std::string& chat_id, const std::string& user_text,
