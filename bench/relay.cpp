@@ -1,11 +1,17 @@
 // Relay figures: the incoming pipeline end to end on the test connector (10,000 messages over 100
 // chats, a turn that answers at once, real store saves and log appends); append_relay_log
 // latency; compaction of a 6 MiB log; a conversation-store save with 4,000 seen ids and 200 chats
-// of 17 entries; the resident memory of 20 idle per-role relays. Run by hand: bench_relay.
+// of 17 entries; the resident memory of 20 idle per-role relays; and, against a platform stand-in
+// that answers each reply as an HTTP POST on 127.0.0.1, message-to-reply latency and 200 messages
+// from 20 senders, beside the same turns and POSTs made directly. Run by hand: bench_relay.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +19,8 @@
 #include <vector>
 
 #include "measure.hpp"
+#include "net/http.hpp"
+#include "relay/connector.hpp"
 #include "relay/log.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
@@ -20,6 +28,7 @@
 #include "relay/stores.hpp"
 #include "relay/test_connector.hpp"
 #include "settings/credentials.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -130,6 +139,172 @@ void idle_relays() {
   relay::set_relay_turn(nullptr);
 }
 
+// A platform whose reply call is an HTTP POST to a stand-in on 127.0.0.1 that answers at once;
+// messages are pushed to it in the process.
+class HttpReplyConnector final : public relay::Connector {
+ public:
+  explicit HttpReplyConnector(std::string url) : url_(std::move(url)), client_(net::HttpOptions{}) {}
+  void run(const relay::RelayRunContext&, relay::LoopHost& host) override {
+    const auto& cancel = host.cancel();
+    const auto id = cancel.on_cancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    host.connected(true, "bench");
+    for (;;) {
+      relay::RemoteIncomingMessage m;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancel.cancelled() || !q_.empty(); });
+        if (cancel.cancelled()) break;
+        m = std::move(q_.front());
+        q_.pop_front();
+      }
+      if (!host.deliver(std::move(m))) break;
+    }
+    cancel.remove_callback(id);
+  }
+  core::Status send_reply(const relay::RelayRunContext&, const relay::RemoteIncomingMessage& to, const std::string& text) override {
+    return post(to.message_id, text);
+  }
+  core::Status post(const std::string& id, const std::string& text) const {
+    net::HttpRequest r;
+    r.method = "POST";
+    r.url = url_;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = fmt::format(R"({{"message_id":"{}","text":{}}})", id, core::json_quote(text));
+    ZV_TRY(resp, client_.send(r));
+    if (resp->status != 200) return core::fail(fmt::format("HTTP {}", resp->status));
+    return {};
+  }
+  core::Result<relay::OnboardProof> prove_credentials(const std::string&, const std::string&, const std::string&,
+                                                      const std::string&) override {
+    return relay::OnboardProof{};
+  }
+  core::Result<relay::QrCode> qr_login_start(const std::string&) override { return core::fail("no"); }
+  core::Result<relay::QrLogin> qr_login_confirm(const std::string&, const std::string&) override { return core::fail("no"); }
+  void push(relay::RemoteIncomingMessage m) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+
+ private:
+  std::string url_;
+  net::HttpClient client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<relay::RemoteIncomingMessage> q_;
+};
+
+// What the stand-in has been sent: the message ids replied to, in order.
+struct StandIn {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ids;
+  zv_testing::TestServer server{[this](const std::string& req) -> std::optional<std::string> {
+    const auto at = req.find(R"("message_id":")");
+    std::string id;
+    if (at != std::string::npos) id = req.substr(at + 14, req.find('"', at + 14) - at - 14);
+    {
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+    }
+    cv.notify_all();
+    return zv_testing::http_reply(200, "{}");
+  }};
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::minutes(2), [&] { return done(ids); });
+  }
+};
+
+relay::RemoteIncomingMessage bench_message(int i, int senders) {
+  relay::RemoteIncomingMessage m;
+  m.message_id = fmt::format("h{}", i);
+  m.event_id = m.message_id;
+  m.chat_id = fmt::format("c{}", i % senders);
+  m.sender_id = fmt::format("u{}", i % senders);
+  m.text = fmt::format("消息 {}", i);
+  return m;
+}
+
+void print_spread(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%s: median %.2f ms, p90 %.2f ms, max %.2f ms over %zu\n", what, v[v.size() / 2], v[v.size() * 9 / 10], v.back(),
+              v.size());
+}
+
+void through_platform() {
+  StandIn standin;
+  auto connector = std::make_shared<HttpReplyConnector>(standin.server.url("/reply"));
+  relay::register_connector("feishu", connector);
+  relay::RemoteCharacterBinding b;
+  b.character_id = "standin";
+  b.platform = "feishu";
+  b.app_id = "app";
+  b.encrypted_app_secret = *settings::encrypt_secret_v2("secret");
+  for (int i = 0; i < 20; ++i) b.allowed_senders.push_back(fmt::format("u{}", i));
+  (void)relay::upsert_remote_binding(b);
+  relay::set_relay_turn(instant);
+  if (auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"standin", std::nullopt}); !st) {
+    std::printf("start failed: %s\n", st.error().message.c_str());
+    return;
+  }
+  // One message at a time: from the push to the stand-in reading the reply (the relay's 300 ms
+  // batching pause included), alternating with the same turn and POST made directly.
+  std::vector<double> relayed, direct;
+  for (int i = 0; i < 30; ++i) {
+    const auto t0 = Clock::now();
+    connector->push(bench_message(i, 1));
+    standin.wait([&](const std::vector<std::string>& ids) { return ids.size() == static_cast<std::size_t>(2 * i + 1); });
+    relayed.push_back(ms_since(t0));
+    const auto t1 = Clock::now();
+    chat::ChatAssistantRequest req;
+    req.content = fmt::format("消息 {}", i);
+    const auto reply = instant(req, {});
+    (void)connector->post(fmt::format("d{}", i), reply.data->reply);
+    standin.wait([&](const std::vector<std::string>& ids) { return ids.size() == static_cast<std::size_t>(2 * i + 2); });
+    direct.push_back(ms_since(t1));
+  }
+  print_spread("message to reply through the relay", relayed);
+  print_spread("the same turn and reply POST made directly", direct);
+
+  // 200 messages from 20 senders (a chat each), pushed at once: until the last message of every
+  // chat is answered (a chat's messages taken together are one turn, answered to the last).
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(standin.mu);
+    before = standin.ids.size();
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 200; ++i) connector->push(bench_message(1000 + i, 20));
+  std::set<std::string> lasts;
+  for (int i = 180; i < 200; ++i) lasts.insert(fmt::format("h{}", 1000 + i));
+  const bool all = standin.wait([&](const std::vector<std::string>& ids) {
+    std::size_t n = 0;
+    for (std::size_t k = before; k < ids.size(); ++k) n += lasts.count(ids[k]);
+    return n == lasts.size();
+  });
+  const double ms = ms_since(t0);
+  std::size_t replies = 0;
+  {
+    std::lock_guard lock(standin.mu);
+    replies = standin.ids.size() - before;
+  }
+  std::printf("200 messages from 20 senders through the relay: %zu replies, all chats answered in %.1f ms%s\n", replies, ms,
+              all ? "" : " (timed out)");
+  const auto t1 = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    chat::ChatAssistantRequest req;
+    req.content = fmt::format("消息 {}", i);
+    (void)connector->post(fmt::format("e{}", i), instant(req, {}).data->reply);
+  }
+  std::printf("the same 200 turns and reply POSTs made directly, one after another: %.1f ms\n", ms_since(t1));
+  relay::stop_role_relay("standin");
+  relay::set_relay_turn(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -139,5 +314,6 @@ int main() {
   appends();
   pipeline(c);
   idle_relays();
+  through_platform();
   return 0;
 }

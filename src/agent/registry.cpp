@@ -73,31 +73,31 @@ const std::vector<Tool> kTools = {
      R"json({"properties":{},"type":"object"})json",
      false, true, ToolPaths::None, ToolHost::Entry,
      [](const ToolCall&) { return read_clipboard_tool(); },
-     nullptr, false},
+     nullptr, false, PetOffer::Always, true},
     {"get_system_info",
      "获取当前电脑的系统信息：操作系统、CPU、内存、磁盘使用情况、主机名等。",
      R"json({"properties":{},"type":"object"})json",
      false, true, ToolPaths::None, ToolHost::Entry,
      [](const ToolCall&) { return get_system_info_tool(); },
-     nullptr, false},
+     nullptr, false, PetOffer::Always, true},
     {"take_screenshot",
      "截取当前屏幕并返回截图路径。默认保存到临时目录；可选在截图前最小化指定应用（仅 macOS），并执行 OCR 提取屏幕文字，方便模型读取界面信息。",
      R"json({"properties":{"extract_text":{"description":"可选，是否执行 OCR 文本提取（默认 true）。","type":"boolean"},"minimize_app_before_capture":{"description":"可选，是否在截图前先最小化应用（仅 macOS，默认 false）。","type":"boolean"},"minimize_app_name":{"description":"可选，要最小化的应用名称（仅 macOS）。不传时默认最小化当前前台应用。","type":"string"},"path":{"description":"可选，截图输出路径（建议 .png）。不传则保存到临时目录。","type":"string"},"wait_ms_after_minimize":{"description":"可选，最小化后等待毫秒数（0-5000，默认 300）。","maximum":5000,"minimum":0,"type":"integer"}},"type":"object"})json",
      false, false, ToolPaths::OutputFile, ToolHost::Entry,
      [](const ToolCall& c) { return take_screenshot_tool(c.args, c.ctx); },
-     never_offered, false},
+     never_offered, false, PetOffer::Always, true},
     {"mac_get_frontmost_app",
      "获取当前位于前台（正在聚焦）的 macOS 应用名称。仅支持 macOS。",
      R"json({"properties":{},"type":"object"})json",
      false, true, ToolPaths::None, ToolHost::Entry,
      platform_only,
-     never_offered, false},
+     never_offered, false, PetOffer::Always, true},
     {"mac_list_menu_items",
      "读取指定 macOS 应用某个菜单栏项下的菜单项名称（例如 File/Edit）。仅支持 macOS，且需要系统允许辅助功能权限。",
      R"json({"properties":{"app_name":{"description":"应用名称，例如 Finder、Safari、Xcode","type":"string"},"menu_name":{"description":"菜单栏名称，例如 File、Edit、Window（需与系统语言一致）","type":"string"}},"required":["app_name","menu_name"],"type":"object"})json",
      false, true, ToolPaths::None, ToolHost::Entry,
      platform_only,
-     never_offered, false},
+     never_offered, false, PetOffer::Always, true},
     {"list_skills",
      "列出当前已安装的 Agent Skills（技能）及其用途，便于选择要加载的技能。",
      R"json({"properties":{},"type":"object"})json",
@@ -305,12 +305,13 @@ const std::string* tool_name_of(const core::Json& v) {
   return nullptr;
 }
 
-std::vector<ToolSchema> offered_builtin(const settings::GeneralConfig& general, bool read_only) {
+std::vector<ToolSchema> offered_builtin(const settings::GeneralConfig& general, bool read_only, bool remote = false) {
   const ToolOffer offer{general, {}};
   std::vector<ToolSchema> out;
   for (std::size_t i = 0; i < kTools.size(); ++i) {
     const Tool& t = kTools[i];
     if (read_only && t.writes) continue;
+    if (remote && t.reads_desktop) continue;
     if (t.offered && !t.offered(offer)) continue;
     out.push_back(registry()[i]);
   }
@@ -439,11 +440,16 @@ std::vector<core::Json> build_turn_tool_list(const TurnToolListOptions& options)
   const bool read_only = options.read_only_source || options.role_permission == ToolPermission::ReadOnly;
   std::vector<core::Json> tools;
   if (options.role_permission != ToolPermission::None)
-    tools = tools_in_protocol_format(offered_builtin(general, read_only), options.protocol);
+    tools = tools_in_protocol_format(offered_builtin(general, read_only, options.remote_source), options.protocol);
   if (!options.plan_mode) remove_write_todos_tool(tools);
   // The added rows that apply to this turn go last, whatever the role's permission.
   std::vector<ToolSchema> added = added_schemas(&general, options.source);
   if (read_only) std::erase_if(added, [](const ToolSchema& t) { return t.is_write; });
+  if (options.remote_source)
+    std::erase_if(added, [](const ToolSchema& t) {
+      const Tool* row = find_tool(t.name);
+      return row && row->reads_desktop;
+    });
   if (added.empty()) return tools;
   if (options.protocol != settings::ProviderApiKind::gemini) {
     for (auto& t : tools_in_protocol_format(added, options.protocol)) tools.push_back(std::move(t));

@@ -60,6 +60,8 @@ struct TurnToolListOptions {
   std::string source;
   // A turn for a remote sender whose caller limits it to the tools that change nothing.
   bool read_only_source = false;
+  // A turn for a remote sender, whatever its limit: no tool that reads the desktop.
+  bool remote_source = false;
 };
 
 // The tool list of an agent-mode turn (a chat-mode turn sends none): the role's permission

@@ -67,6 +67,9 @@ struct Tool {
   // Awaited without the turn's hard limit: the body keeps limits of its own.
   bool own_time_limit = false;
   PetOffer pet = PetOffer::Always;
+  // Reads what is on this desktop (clipboard, screen, the machine, other apps): never offered to a
+  // remote sender's turn nor run for one.
+  bool reads_desktop = false;
 };
 
 // The built-in rows in registry order.

@@ -7,6 +7,7 @@
 #include "agent/web_html.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "net/url.hpp"
 
 namespace agent {
 
@@ -21,33 +22,6 @@ constexpr const char* kPageLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
 
 std::string text_of(Element e) { return std::string(core::trim(element_text(e))); }
 std::string href_of(Element e) { return element_attribute(e, "href").value_or(""); }
-
-// application/x-www-form-urlencoded as browsers write it.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  auto enc = [](std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += enc(k) + "=" + enc(v);
-  }
-  return out;
-}
 
 struct PageTexts {
   std::string send, read, status;  // each with one "{}"
@@ -145,7 +119,7 @@ core::Result<Hits> run_duckduckgo(const WebClient& client, std::string_view quer
   first.method = "POST";
   first.url = ep.duckduckgo_html + "/html/";
   first.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  first.body = form_encode({{"q", std::string(query)}, {"b", ""}, {"kl", ""}});
+  first.body = net::form_encode({{"q", std::string(query)}, {"b", ""}, {"kl", ""}});
   auto page = page_request(client, std::move(first),
                            {"DuckDuckGo 请求失败: {}", "读取 DuckDuckGo 响应失败: {}", "DuckDuckGo 返回 HTTP {}"});
   if (!page) return std::unexpected(page.error());
@@ -156,7 +130,7 @@ core::Result<Hits> run_duckduckgo(const WebClient& client, std::string_view quer
   second.method = "POST";
   second.url = ep.duckduckgo_lite + "/lite/";
   second.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  second.body = form_encode({{"q", std::string(query)}});
+  second.body = net::form_encode({{"q", std::string(query)}});
   auto lite = page_request(client, std::move(second),
                            {"DuckDuckGo Lite 请求失败: {}", "读取 DuckDuckGo Lite 响应失败: {}", "DuckDuckGo Lite 返回 HTTP {}"});
   if (!lite) return std::unexpected(lite.error());

@@ -268,7 +268,8 @@ settings::ResolvedModelRoute resolve_pet_model_route(std::string_view tier,
 }
 
 std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderApiKind protocol,
-                                                             std::optional<character::ToolPermission> permission) {
+                                                             std::optional<character::ToolPermission> permission,
+                                                             bool remote) {
   if (protocol == settings::ProviderApiKind::openai_response) return std::nullopt;
   if (permission == character::ToolPermission::None) return std::nullopt;
   const bool read_only = permission == character::ToolPermission::ReadOnly;
@@ -277,7 +278,7 @@ std::optional<std::vector<Json>> build_pet_tool_declarations(settings::ProviderA
   const agent::ToolOffer offer{config.general, {}};
   std::vector<agent::ToolSchema> list;
   for (const agent::Tool& row : agent::builtin_tools()) {
-    if (row.pet == agent::PetOffer::Never || (read_only && row.writes)) continue;
+    if (row.pet == agent::PetOffer::Never || (read_only && row.writes) || (remote && row.reads_desktop)) continue;
     if (row.pet == agent::PetOffer::AsTurn && row.offered && !row.offered(offer)) continue;
     if (const agent::ToolSchema* schema = agent::find_tool_schema(row.name)) list.push_back(*schema);
   }
@@ -321,7 +322,8 @@ agent::ToolResult execute_call_pet_tool(StreamTurnState& st, const llm::LlmToolC
 
   PetRun run{st, call, *found, std::move(task), std::move(context), make_pet_session_id(st.setup.input.session_id, found->id), {}, {}, {}};
   run.route = resolve_pet_model_route(st.setup.input.tier, providers, run.pet, st.setup.route.route);
-  run.declarations = build_pet_tool_declarations(run.route.protocol, permission);
+  run.declarations =
+      build_pet_tool_declarations(run.route.protocol, permission, is_remote_turn(st.setup.options, st.setup.input.source));
   run.messages.push_back(make_system_message(system_prompt(run.pet, run.declarations.has_value())));
   for (auto& m : load_pet_history(run.session_id)) run.messages.push_back(std::move(m));
   std::vector<std::string> user = {fmt::format("任务：{}", run.task)};

@@ -29,9 +29,11 @@ settings::ResolvedModelRoute resolve_pet_model_route(std::string_view tier,
                                                      const std::vector<settings::ProviderConfig>& providers,
                                                      const settings::PetAgentConfig& pet,
                                                      const settings::ResolvedModelRoute& turn_route);
-// The pet's tool list in the protocol's shape, or none (Responses protocol, no tools left).
+// The pet's tool list in the protocol's shape, or none (Responses protocol, no tools left); a remote
+// sender's turn (remote) gets none that reads the desktop.
 std::optional<std::vector<core::Json>> build_pet_tool_declarations(settings::ProviderApiKind protocol,
-                                                                   std::optional<character::ToolPermission> permission);
+                                                                   std::optional<character::ToolPermission> permission,
+                                                                   bool remote = false);
 // The last 12 user and assistant messages with content of the pet session.
 std::vector<llm::LlmMessage> load_pet_history(std::string_view pet_session_id);
 

@@ -467,10 +467,16 @@ std::vector<core::Json> turn_tools(const TurnSetup& su, const ChatAssistantReque
   o.plan_mode = su.todo_enabled;
   if (req.source && req.source->source) o.source = *req.source->source;
   o.read_only_source = su.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
+  o.remote_source = is_remote_turn(su.options, req.source);
   return agent::build_turn_tool_list(o);
 }
 
 }  // namespace
+
+bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSourceContext>& source) {
+  if (options.remote_limit != StreamTurnOptions::RemoteLimit::None) return true;
+  return source && source->source && std::string_view(*source->source).ends_with("_remote");
+}
 
 ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
   const std::string request_id = turn_request_id(req);

@@ -20,6 +20,10 @@ struct StreamTurnOptions {
   RemoteLimit remote_limit = RemoteLimit::None;
 };
 
+// A turn for a remote sender: its caller set a limit, or its source is a relay's ("…_remote").
+// Such a turn is never offered nor runs a tool that reads the desktop.
+bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSourceContext>& source);
+
 // Runs the whole turn on the calling thread (a task of the pool) and returns its envelope. Every
 // way out, the task being dropped included, removes the turn from the running-stream registry
 // and settles its pending approvals.

@@ -209,8 +209,11 @@ bool approval_required(const TurnSetup& su, const llm::LlmToolCall& call, bool n
 
 // A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
 std::optional<std::string> remote_refusal(const TurnSetup& su, const llm::LlmToolCall& call) {
-  if (!remote_read_only(su)) return std::nullopt;
   const agent::Tool* row = agent::find_tool(call.name);
+  // What is on this desktop (the clipboard often holds a password) never goes to a remote sender.
+  if (row && row->reads_desktop && is_remote_turn(su.options, su.input.source))
+    return fmt::format("远程会话不能读取本机桌面内容，已拒绝：{}", call.name);
+  if (!remote_read_only(su)) return std::nullopt;
   if (!row || row->writes) return fmt::format("远程会话只允许使用只读工具，已拒绝：{}", call.name);
   return std::nullopt;
 }

@@ -57,28 +57,10 @@ std::string trimmed(const std::optional<std::string>& s) { return s ? std::strin
 
 bool ok_status(int s) { return s >= 200 && s <= 299; }
 
-// application/x-www-form-urlencoded: a blank is "+", every byte but letters, digits and "*-._" is %XX.
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The record reader also takes an array of the fields in order; the platform sends objects only.
 template <class T>
 core::Result<T> object_record(std::string_view text) {
-  auto v = core::parse_json(text);
-  if (!v) return std::unexpected(v.error());
+  ZV_TRY(v, core::parse_json(text));
   if (!v->is_object()) return core::fail("not an object");
   return core::from_json<T>(*v);
 }
@@ -96,8 +78,7 @@ core::Result<DingtalkStreamOpenResponse> open_dingtalk_stream_connection(const s
                                                                          const std::string& client_id,
                                                                          const std::string& client_secret,
                                                                          const core::CancelToken& cancel) {
-  auto client = platform_http_client(15, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(15, base_url));
   net::HttpRequest req;
   req.method = "POST";
   req.url = base_url + "/v1.0/gateway/connections/open";
@@ -132,7 +113,7 @@ core::Result<DingtalkStreamOpenResponse> open_dingtalk_stream_connection(const s
 core::Result<std::string> build_dingtalk_stream_url(std::string_view endpoint, std::string_view ticket) {
   auto u = net::parse_url(endpoint);
   if (!u) return core::fail("钉钉返回的 Stream endpoint 格式无效");
-  const std::string pair = "ticket=" + form_encode(core::trim(ticket));
+  const std::string pair = "ticket=" + net::form_encode(core::trim(ticket));
   u->query = u->query && !u->query->empty() ? *u->query + "&" + pair : pair;
   return u->serialize();
 }
@@ -269,8 +250,7 @@ std::string dingtalk_webhook_error_text(const core::Json& body) {
 core::Status post_dingtalk_webhook_reply(const std::string& base_url, const std::string& webhook, const std::string& text,
                                          const core::CancelToken& cancel) {
   if (auto bad = check_dingtalk_webhook_url(webhook, base_url); !bad) return bad;
-  auto client = platform_http_client(20, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(20, base_url));
   net::HttpRequest req;
   req.method = "POST";
   req.url = webhook;

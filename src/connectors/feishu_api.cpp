@@ -175,8 +175,7 @@ std::optional<FeishuWsClientConfig> read_feishu_client_config(std::string_view p
 
 core::Result<FeishuWsEndpoint> fetch_feishu_ws_endpoint(const std::string& base_url, const std::string& app_id,
                                                         const std::string& secret, const core::CancelToken& cancel) {
-  auto client = platform_http_client(15, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(15, base_url));
   net::HttpRequest req;
   req.method = "POST";
   req.url = base_url + "/callback/ws/endpoint";
@@ -269,8 +268,7 @@ core::Result<std::string> fetch_feishu_tenant_token(const relay::RelayRunContext
                                                     const core::CancelToken& cancel) {
   const auto now0 = core::clock().steady();
   if (cache.token && cache.expires_at > now0 + std::chrono::seconds(15)) return *cache.token;
-  auto client = platform_http_client(15, ctx.base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(15, ctx.base_url));
   net::HttpRequest req;
   req.method = "POST";
   req.url = ctx.base_url + "/open-apis/auth/v3/tenant_access_token/internal";
@@ -322,8 +320,7 @@ std::string feishu_reply_uuid(std::string_view message_id, std::string_view text
 core::Status post_feishu_reply(const relay::RelayRunContext& ctx, const std::string& token, const std::string& message_id,
                                const std::string& text, const core::CancelToken& cancel) {
   if (!is_feishu_message_id(message_id)) return core::fail("飞书 message_id 格式无效");
-  auto client = platform_http_client(20, ctx.base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(20, ctx.base_url));
   const std::string reply = relay::prepare_reply_text(text);
   net::HttpRequest req;
   req.method = "POST";
@@ -356,8 +353,7 @@ core::Status post_feishu_reply(const relay::RelayRunContext& ctx, const std::str
 core::Status send_feishu_reply(const relay::RelayRunContext& ctx, FeishuTokenCache& cache, const std::string& message_id,
                                const std::string& text, const core::CancelToken& cancel) {
   auto attempt = [&]() -> core::Status {
-    auto token = fetch_feishu_tenant_token(ctx, cache, cancel);
-    if (!token) return std::unexpected(token.error());
+    ZV_TRY(token, fetch_feishu_tenant_token(ctx, cache, cancel));
     return post_feishu_reply(ctx, *token, message_id, text, cancel);
   };
   auto first = attempt();

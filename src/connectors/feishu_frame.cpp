@@ -58,8 +58,7 @@ struct Reader {
     }
   }
   core::Result<std::string_view> bytes() {
-    auto n = varint();
-    if (!n) return std::unexpected(n.error());
+    ZV_TRY(n, varint());
     if (*n > static_cast<std::uint64_t>(end - p)) return core::fail(fmt::format("长度 {} 超出缓冲区末尾", *n));
     std::string_view s(p, static_cast<std::size_t>(*n));
     p += *n;
@@ -79,8 +78,7 @@ struct Key {
 };
 
 core::Result<Key> read_key(Reader& r) {
-  auto k = r.varint();
-  if (!k) return std::unexpected(k.error());
+  ZV_TRY(k, r.varint());
   if (*k > std::numeric_limits<std::uint32_t>::max()) return core::fail("字段键超过 32 位");
   const auto tag = static_cast<std::uint32_t>(*k >> 3);
   const int wire = static_cast<int>(*k & 7);
@@ -93,15 +91,13 @@ core::Result<Key> read_key(Reader& r) {
 core::Result<void> skip(Reader& r, Key k, int depth) {
   switch (k.wire) {
     case 0: {
-      auto v = r.varint();
-      if (!v) return std::unexpected(v.error());
+      ZV_TRY(v, r.varint());
       return {};
     }
     case 1:
       return r.fixed(8);
     case 2: {
-      auto b = r.bytes();
-      if (!b) return std::unexpected(b.error());
+      ZV_TRY(b, r.bytes());
       return {};
     }
     case 5:
@@ -110,8 +106,7 @@ core::Result<void> skip(Reader& r, Key k, int depth) {
       if (depth >= kMaxNesting) return core::fail("嵌套层数超过 100");
       for (;;) {
         if (r.done()) return core::fail(fmt::format("字段 {} 的分组未结束", k.tag));
-        auto inner = read_key(r);
-        if (!inner) return std::unexpected(inner.error());
+        ZV_TRY(inner, read_key(r));
         if (inner->wire == 4) {
           if (inner->tag != k.tag) return core::fail(fmt::format("分组结束标记 {} 与 {} 不符", inner->tag, k.tag));
           return {};
@@ -138,14 +133,11 @@ core::Result<std::pair<std::string, std::string>> decode_header(std::string_view
   Reader r{body.data(), body.data() + body.size()};
   std::pair<std::string, std::string> h;
   while (!r.done()) {
-    auto k = read_key(r);
-    if (!k) return std::unexpected(k.error());
+    ZV_TRY(k, read_key(r));
     if (k->tag == 1 || k->tag == 2) {
       ZV_CHECK(want(*k, 2));
-      auto s = r.bytes();
-      if (!s) return std::unexpected(s.error());
-      auto text = utf8_string(*s, k->tag);
-      if (!text) return std::unexpected(text.error());
+      ZV_TRY(s, r.bytes());
+      ZV_TRY(text, utf8_string(*s, k->tag));
       (k->tag == 1 ? h.first : h.second) = std::move(*text);
     } else {
       ZV_CHECK(skip(r, *k, 1));
@@ -160,16 +152,14 @@ core::Result<WsFrame> decode_ws_frame(std::string_view bytes) {
   Reader r{bytes.data(), bytes.data() + bytes.size()};
   WsFrame f;
   while (!r.done()) {
-    auto k = read_key(r);
-    if (!k) return std::unexpected(k.error());
+    ZV_TRY(k, read_key(r));
     switch (k->tag) {
       case 1:
       case 2:
       case 3:
       case 4: {
         ZV_CHECK(want(*k, 0));
-        auto v = r.varint();
-        if (!v) return std::unexpected(v.error());
+        ZV_TRY(v, r.varint());
         if (k->tag == 1) f.seq_id = *v;
         else if (k->tag == 2) f.log_id = *v;
         else (k->tag == 3 ? f.service : f.method) = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
@@ -177,10 +167,8 @@ core::Result<WsFrame> decode_ws_frame(std::string_view bytes) {
       }
       case 5: {
         ZV_CHECK(want(*k, 2));
-        auto body = r.bytes();
-        if (!body) return std::unexpected(body.error());
-        auto h = decode_header(*body);
-        if (!h) return std::unexpected(h.error());
+        ZV_TRY(body, r.bytes());
+        ZV_TRY(h, decode_header(*body));
         f.headers.push_back(std::move(*h));
         break;
       }
@@ -189,14 +177,12 @@ core::Result<WsFrame> decode_ws_frame(std::string_view bytes) {
       case 8:
       case 9: {
         ZV_CHECK(want(*k, 2));
-        auto s = r.bytes();
-        if (!s) return std::unexpected(s.error());
+        ZV_TRY(s, r.bytes());
         if (k->tag == 8) {
           f.payload.assign(*s);
           break;
         }
-        auto text = utf8_string(*s, k->tag);
-        if (!text) return std::unexpected(text.error());
+        ZV_TRY(text, utf8_string(*s, k->tag));
         (k->tag == 6 ? f.payload_encoding : k->tag == 7 ? f.payload_type : f.log_id_new) = std::move(*text);
         break;
       }

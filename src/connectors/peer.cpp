@@ -80,12 +80,18 @@ core::Status check_peer_url(std::string_view url, std::string_view secure, std::
 }
 
 core::Result<net::HttpClient> platform_http_client(std::uint32_t timeout_secs, std::string_view base_url) {
-  auto c = relay::build_relay_http_client(timeout_secs);
-  if (!c) return std::unexpected(c.error());
+  ZV_TRY(c, relay::build_relay_http_client(timeout_secs));
   net::HttpOptions o = c->options();
   // Through a proxy the connection shown would be the proxy's, which may well be private.
   if (!o.proxy) o.peer_filter = peer_filter_for(base_url);
   return net::HttpClient(std::move(o));
+}
+
+net::WsOptions ws_options_for(std::string_view base_url) {
+  net::WsOptions o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.peer_filter = peer_filter_for(base_url);
+  return o;
 }
 
 }  // namespace connectors

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace connectors {
 
@@ -21,6 +22,8 @@ bool is_loopback_base(std::string_view base_url);
 
 using PeerFilter = std::function<bool(const std::string& address, int port)>;
 PeerFilter peer_filter_for(std::string_view base_url);
+// A platform's WebSocket: 15 s to connect, peers checked as for its base.
+net::WsOptions ws_options_for(std::string_view base_url);
 
 // secure: "wss" or "https"; the plain counterpart is accepted only with a loopback base.
 // Errors name what: "{what}地址不安全: {url without query}".

@@ -6,12 +6,7 @@
 
 #include "connectors/wechat_api.hpp"
 #include "core/redact.hpp"
-#include "core/strings.hpp"
-#include "relay/log.hpp"
-#include "relay/pipeline.hpp"
-#include "relay/registry.hpp"
-#include "relay/stores.hpp"
-#include "relay/text.hpp"
+#include "relay/connection.hpp"
 
 namespace connectors {
 
@@ -21,17 +16,6 @@ using namespace std::chrono_literals;
 
 void bump(std::uint32_t& n) {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
-}
-
-// A platform-wide relay keeps its connection time in its section; a role's in its binding (the
-// host writes that one).
-void touch_legacy_section(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  if (ctx.character_id) return;
-  auto store = relay::load_remote_chat_config();
-  if (!store) return host.error(fmt::format("读取远程接入配置失败: {}", store.error().message));
-  if (!store->wechat_ilink) return;
-  store->wechat_ilink->last_connected_at = relay::now_rfc3339();
-  if (auto s = relay::save_remote_chat_config(*store); !s) host.error(fmt::format("保存远程接入配置失败: {}", s.error().message));
 }
 
 // The message with its images fetched; a failed image keeps its error for the turn's text.
@@ -48,72 +32,73 @@ relay::RemoteIncomingMessage with_images(WechatConverted c, const core::CancelTo
   return std::move(c.message);
 }
 
-struct PollState {
-  std::string cursor;
-  std::uint32_t failures = 0;
-  std::uint32_t streak = 0;
-  std::uint32_t total = 0;
-  bool up = false;
-};
+// The long poll as a link: it is open from its first good poll on, and each poll is a step.
+class WechatLink final : public relay::Link {
+ public:
+  explicit WechatLink(const relay::RelayRunContext& ctx) : ctx_(ctx) {
+    // About 4 s doubling to 60 s, and the pause every poll ends with.
+    policy_.delay = [](std::uint32_t failures) { return wechat_backoff_delay(failures) + 500ms; };
+  }
 
-}  // namespace
-
-void WechatConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  const auto& cancel = host.cancel();
-  const std::vector<std::string> secrets{ctx.secret};
-  PollState st;
-  auto fail_cycle = [&](const std::string& text) {
-    st.streak = 0;
-    if (st.up) {
-      st.up = false;
-      host.connected(false, "");
+  core::Result<std::string> open(relay::LinkHost& host) override {
+    for (;;) {
+      ZV_TRY(step, poll(host));
+      if (*step) return std::string("微信 iLink 长轮询已启动");
     }
-    host.error(core::redact_secrets(text, secrets));
-    bump(st.failures);
-    relay::set_relay_reconnect_count(ctx.registry_key, st.failures);
-    relay::relay_wait(wechat_backoff_delay(st.failures) + 500ms, cancel);
-  };
-  while (!cancel.cancelled()) {
-    auto resp = wechat_get_updates(ctx.base_url, ctx.secret, st.cursor, cancel);
-    if (cancel.cancelled()) break;
+  }
+
+  relay::LinkStep next(relay::LinkHost& host) override {
+    auto step = poll(host);
+    if (!step) {
+      if (host.cancel().cancelled()) return relay::LinkStep::cancelled();
+      if (step.error().code == relay::kGiveUp) return relay::LinkStep::give_up(step.error().message);
+      return relay::LinkStep::lost(step.error().message);
+    }
+    return relay::LinkStep::handled();
+  }
+
+  void close(bool) override {}
+  const relay::BackoffPolicy& backoff() const override { return policy_; }
+
+ private:
+  // One poll: true when it answered (its messages handed over), false when the server held it
+  // and had nothing, or the fault.
+  core::Result<bool> poll(relay::LinkHost& host) {
+    const auto& cancel = host.cancel();
+    auto resp = wechat_get_updates(ctx_.base_url, ctx_.secret, cursor_, cancel);
+    if (cancel.cancelled()) return core::fail("");
     if (!resp) {
-      if (resp.error().code == "timeout") {  // the server held the poll and had nothing
-        bump(st.streak);
-        bump(st.total);
-        continue;
+      if (resp.error().code == "timeout") {
+        bump(total_);
+        return false;
       }
-      if (resp.error().code == "session_expired") {
-        host.error("微信会话已过期，需要重新扫码登录");
-        host.connected(false, "");
-        break;
-      }
-      fail_cycle(resp.error().message);
-      continue;
+      if (resp.error().code == "session_expired") return core::fail("微信会话已过期，需要重新扫码登录", relay::kGiveUp);
+      return std::unexpected(resp.error());
     }
-    bump(st.streak);
-    bump(st.total);
-    if (!st.up) {
-      st.up = true;
-      host.connected(true, "微信 iLink 长轮询已启动");
-      touch_legacy_section(ctx, host);
-    }
-    if (st.streak >= 3 && st.failures != 0) {
-      st.failures = 0;
-      relay::set_relay_reconnect_count(ctx.registry_key, 0);
-    }
-    if (st.total % 50 == 0)
-      relay::append_relay_log(ctx.registry_key, "system", {}, {}, {},
-                              fmt::format("微信长轮询运行正常（累计 {} 次成功轮询）", st.total), "heartbeat");
-    if (resp->get_updates_buf && !resp->get_updates_buf->empty()) st.cursor = *resp->get_updates_buf;
+    bump(total_);
+    if (total_ % 50 == 0) host.log("system", fmt::format("微信长轮询运行正常（累计 {} 次成功轮询）", total_), "heartbeat");
+    if (resp->get_updates_buf && !resp->get_updates_buf->empty()) cursor_ = *resp->get_updates_buf;
     for (const auto& m : resp->msgs.value_or(std::vector<WechatIncomingMessage>{})) {
       if (cancel.cancelled()) break;
       auto converted = convert_wechat_message(m);
       if (!converted) continue;
       host.deliver(with_images(std::move(*converted), cancel));  // false: the relay is gone, the message dropped
     }
-    if (cancel.cancelled()) break;
-    relay::relay_wait(500ms, cancel);
+    if (!cancel.cancelled()) host.wait(500ms);
+    return true;
   }
+
+  const relay::RelayRunContext& ctx_;
+  relay::BackoffPolicy policy_;
+  std::string cursor_;
+  std::uint32_t total_ = 0;
+};
+
+}  // namespace
+
+void WechatConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
+  WechatLink link(ctx);
+  relay::run_connection_loop(ctx, host, link);
 }
 
 core::Status WechatConnector::send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,

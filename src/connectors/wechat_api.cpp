@@ -61,21 +61,6 @@ ZV_RECORD(QrcodeResponse, opt("qrcode", &Self::qrcode), opt("qrcode_img_content"
 constexpr std::size_t kSmallBody = 1u << 20;
 constexpr const char* kDefaultCdnBase = "https://novac2c.cdn.weixin.qq.com/c2c";
 
-// application/x-www-form-urlencoded: a blank as "+", A-Z a-z 0-9 * - . _ kept, the rest %XX.
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == ' ')
-      out.push_back('+');
-    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-             c == '.' || c == '_')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 bool ok_status(int s) { return s >= 200 && s <= 299; }
 
 std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(core::trim(*s)) : std::string(); }
@@ -201,8 +186,7 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
 
 core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_url, std::string_view bot_token,
                                                           std::string_view cursor, const core::CancelToken& cancel) {
-  auto client = platform_http_client(50, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(50, base_url));
   auto req = ilink_request(base_url, "/ilink/bot/getupdates", bot_token,
                            core::Json::object({{"get_updates_buf", std::string(cursor)}}));
   req.max_body = kWechatUpdatesMaxBody;
@@ -225,8 +209,7 @@ core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_
 
 core::Status send_wechat_text(const WechatTextSendRequest& req, const std::string& client_id,
                               const core::CancelToken& cancel) {
-  auto client = platform_http_client(20, req.base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(20, req.base_url));
   core::Json item = core::Json::object(
       {{"type", 1}, {"text_item", core::Json::object({{"text", relay::prepare_reply_text(req.text)}})}});
   core::Json msg = core::Json::object({{"from_user_id", ""},
@@ -246,8 +229,7 @@ core::Status send_wechat_text(const WechatTextSendRequest& req, const std::strin
 }
 
 core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on, const core::CancelToken& cancel) {
-  auto client = platform_http_client(10, req.base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(10, req.base_url));
   const std::vector<std::string> secrets{req.bot_token};
   auto config = ilink_request(req.base_url, "/ilink/bot/getconfig", req.bot_token,
                               core::Json::object({{"ilink_user_id", req.to_user_id}, {"context_token", req.context_token}}));
@@ -288,8 +270,7 @@ core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, con
 // ---- QR login -------------------------------------------------------------------------------
 
 core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url) {
-  auto client = platform_http_client(15, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(15, base_url));
   net::HttpRequest req;
   req.url = fmt::format("{}{}?bot_type=3", base_url, "/ilink/bot/get_bot_qrcode");
   req.max_body = kSmallBody;
@@ -312,10 +293,9 @@ core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url) {
 core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::string& base_url, const std::string& ticket) {
   auto url = net::parse_url(base_url + "/ilink/bot/get_qrcode_status");
   if (!url) return core::fail("微信扫码状态接口 URL 格式无效");
-  auto client = platform_http_client(40, base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(40, base_url));
   net::HttpRequest req;
-  req.url = url->serialize() + "?qrcode=" + form_encode(ticket);
+  req.url = url->serialize() + "?qrcode=" + net::form_encode(ticket);
   req.headers = {{"iLink-App-ClientVersion", "1"}};
   req.max_body = kSmallBody;
   auto resp = client->send(req);
@@ -396,10 +376,9 @@ core::Result<std::string> download_wechat_image(const WechatImageItem& item, con
   if (!key_text) return core::fail("image_item 缺少 aes_key");
   ZV_TRY(key, parse_wechat_aes_key(*key_text));
   const std::string base = wechat_cdn_base_url();
-  auto client = platform_http_client(60, base);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(60, base));
   net::HttpRequest req;
-  req.url = fmt::format("{}/download?encrypted_query_param={}", base, cdn_percent_encode(*media.encrypt_query_param));
+  req.url = fmt::format("{}/download?encrypted_query_param={}", base, net::percent_encode_component(*media.encrypt_query_param));
   req.max_body = kWechatMediaMaxBytes + 16;
   auto resp = client->send(req, cancel);
   if (!resp) {
@@ -408,7 +387,7 @@ core::Result<std::string> download_wechat_image(const WechatImageItem& item, con
   }
   if (!ok_status(resp->status)) return core::fail(fmt::format("CDN 下载 HTTP {}", resp->status));
   std::string data = std::move(resp->body);
-  if (auto s = wechat_aes_decrypt_in_place(data, *key); !s) return std::unexpected(s.error());
+  ZV_CHECK(wechat_aes_decrypt_in_place(data, *key));
   return data;
 }
 

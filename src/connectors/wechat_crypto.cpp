@@ -66,7 +66,7 @@ core::Status wechat_aes_decrypt_in_place(std::string& data, const AesKey& key) {
 
 core::Result<std::string> wechat_aes_decrypt(std::string_view cipher, const AesKey& key) {
   std::string buf(cipher);
-  if (auto s = wechat_aes_decrypt_in_place(buf, key); !s) return std::unexpected(s.error());
+  ZV_CHECK(wechat_aes_decrypt_in_place(buf, key));
   return buf;
 }
 
@@ -104,18 +104,6 @@ std::string md5_hex(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
   return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string cdn_percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 }  // namespace connectors

@@ -32,7 +32,4 @@ core::Result<std::string> hex_decode(std::string_view text);
 
 std::string md5_hex(std::string_view bytes);
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper case).
-std::string cdn_percent_encode(std::string_view s);
-
 }  // namespace connectors

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/strings.hpp"
+#include "net/url.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 
@@ -112,7 +113,7 @@ TEST(WechatCipher, KeyTextsOfBothFormsAndTheirFaults) {
 TEST(WechatCipher, Md5AndCdnPercentEncoding) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
-  EXPECT_EQ(cdn_percent_encode("aZ09-._~+/= 中"), "aZ09-._~%2B%2F%3D%20%E4%B8%AD");
+  EXPECT_EQ(net::percent_encode_component("aZ09-._~+/= 中"), "aZ09-._~%2B%2F%3D%20%E4%B8%AD");
   EXPECT_EQ(core::hex_lower(key_bytes()), kKeyHex);
 }
 

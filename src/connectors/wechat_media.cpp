@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
+#include "net/url.hpp"
 #include "relay/text.hpp"
 
 namespace connectors {
@@ -176,8 +177,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   const std::vector<std::string> secrets{ctx.bot_token};
 
   // 1. Where to upload.
-  auto client = platform_http_client(15, ctx.base_url);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, platform_http_client(15, ctx.base_url));
   auto upload_req = ilink_request(ctx.base_url, "/ilink/bot/getuploadurl", ctx.bot_token,
                                   core::Json::object({{"filekey", file_key},
                                                       {"media_type", static_cast<int>(kind)},
@@ -199,12 +199,11 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
 
   // 2. The ciphertext to the CDN.
   const std::string cdn = wechat_cdn_base_url();
-  auto cdn_client = platform_http_client(60, cdn);
-  if (!cdn_client) return std::unexpected(cdn_client.error());
+  ZV_TRY(cdn_client, platform_http_client(60, cdn));
   net::HttpRequest put;
   put.method = "POST";
-  put.url = fmt::format("{}/upload?encrypted_query_param={}&filekey={}", cdn, cdn_percent_encode(param->as_string()),
-                        cdn_percent_encode(file_key));
+  put.url = fmt::format("{}/upload?encrypted_query_param={}&filekey={}", cdn, net::percent_encode_component(param->as_string()),
+                        net::percent_encode_component(file_key));
   put.headers = {{"Content-Type", "application/octet-stream"}};
   put.body = std::move(cipher);
   put.max_body = 1u << 20;
@@ -228,8 +227,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
                                        {"message_state", 2},
                                        {"context_token", ctx.context_token},
                                        {"item_list", core::Json(core::JsonArray{std::move(item)})}});
-  auto msg_client = platform_http_client(20, ctx.base_url);
-  if (!msg_client) return std::unexpected(msg_client.error());
+  ZV_TRY(msg_client, platform_http_client(20, ctx.base_url));
   auto sent = msg_client->send(ilink_request(ctx.base_url, "/ilink/bot/sendmessage", ctx.bot_token,
                                              core::Json::object({{"msg", std::move(msg)}})));
   const char* what = image ? "发送图片消息" : "发送文件消息";

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
@@ -41,20 +39,6 @@ void add_openrouter_headers(net::Headers& headers, std::string_view base_url) {
   headers.emplace_back("HTTP-Referer", kProductSite);
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
-}
-
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
                                     const FreeService& service) {
   if (service.host.empty() || !url_is_host(core::trim(base_url), service.host)) return;
@@ -64,7 +48,7 @@ void add_free_api_signature_headers(net::Headers& headers, std::string_view base
   signed_text.append(body);
   headers.emplace_back("X-Zelvik-Ts", ts);
   headers.emplace_back("X-Zelvik-Nonce", nonce);
-  headers.emplace_back("X-Zelvik-Sig", hmac_sha256_hex(service.signing_key, signed_text));
+  headers.emplace_back("X-Zelvik-Sig", core::hmac_sha256_hex(service.signing_key, signed_text));
 }
 
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body) {

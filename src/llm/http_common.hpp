@@ -37,7 +37,6 @@ using settings::free_service;
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body);
 void add_free_api_signature_headers(net::Headers& headers, std::string_view base_url, std::string_view body,
                                     const FreeService& service);
-std::string hmac_sha256_hex(std::string_view key, std::string_view text);
 
 // A model request ready to send.
 struct BuiltRequest {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
+
 namespace llm {
 namespace {
 
@@ -61,11 +63,11 @@ TEST(HttpCommon, HeaderGroupsGoOnlyToTheirHosts) {
   EXPECT_EQ(a[1].first, "X-Zelvik-Nonce");
   EXPECT_EQ(a[2].first, "X-Zelvik-Sig");
   EXPECT_EQ(a[1].second.size(), 36u);
-  EXPECT_EQ(a[2].second, hmac_sha256_hex("sign-key", a[0].second + "\n" + a[1].second + "\n" + body));
+  EXPECT_EQ(a[2].second, core::hmac_sha256_hex("sign-key", a[0].second + "\n" + a[1].second + "\n" + body));
   EXPECT_NE(a[1].second, b[1].second);
   EXPECT_NE(a[2].second, b[2].second);
   // RFC 4231 test case 2.
-  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+  EXPECT_EQ(core::hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

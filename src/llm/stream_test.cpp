@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/digest.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/blocking.hpp"
 #include "llm/retry.hpp"
@@ -226,7 +227,7 @@ TEST(StreamRequestHeaders, AttributionAndSignatureOnlyForTheirHosts) {
   EXPECT_EQ(f->url, free_service().base_url + "/chat/completions");
   const std::string& ts = f->headers[2].second;
   const std::string& nonce = f->headers[3].second;
-  EXPECT_EQ(f->headers[4].second, hmac_sha256_hex("sign-key", ts + "\n" + nonce + "\n" + f->body));
+  EXPECT_EQ(f->headers[4].second, core::hmac_sha256_hex("sign-key", ts + "\n" + nonce + "\n" + f->body));
   ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
 
   ep.base_url = "https://openrouter.ai/api/v1";

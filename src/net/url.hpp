@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -33,6 +35,11 @@ core::Result<Url> parse_url(std::string_view text);
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX, so that the
 // text stays one path segment or query value whatever it holds.
 std::string percent_encode_component(std::string_view text);
+
+// application/x-www-form-urlencoded as browsers write it: a blank as "+", letters, digits and
+// "*-._" kept, every other byte as %XX. The pairs form joins "name=value" with "&".
+std::string form_encode(std::string_view text);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -56,3 +56,11 @@ TEST(Url, HostForms) {
   EXPECT_FALSE(net::parse_url("https://[1::2::3]/"));
   EXPECT_FALSE(net::parse_url("https://a%2Fb.example/"));  // a decoded "/" is no host character
 }
+
+// The two encodings every module shares: one path segment or query value, and a form body.
+TEST(Url, ComponentAndFormEncoding) {
+  EXPECT_EQ(net::percent_encode_component("aZ09-._~+/= *中"), "aZ09-._~%2B%2F%3D%20%2A%E4%B8%AD");
+  EXPECT_EQ(net::form_encode("aZ09-._~+/= *中"), "aZ09-._%7E%2B%2F%3D+*%E4%B8%AD");
+  EXPECT_EQ(net::form_encode({{"q", "a b"}, {"b", ""}, {"k&=", "1"}}), "q=a+b&b=&k%26%3D=1");
+  EXPECT_EQ(net::form_encode(std::vector<std::pair<std::string, std::string>>{}), "");
+}

@@ -9,13 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "chat/relay_compress.hpp"
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/strings.hpp"
 #include "core/wait.hpp"
+#include "relay/compress.hpp"
 #include "relay/log.hpp"
 #include "relay/text.hpp"
+#include "settings/credentials.hpp"
 
 namespace relay {
 
@@ -44,6 +45,8 @@ chat::ChatReply run_chat_turn(const chat::ChatAssistantRequest& req, const chat:
 }
 
 constexpr const char* kFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
+// To the chat of a message whose turn was cut off by the program's end twice.
+constexpr const char* kGivenUpNotice = "抱歉，处理这条消息时程序两次意外中断，已放弃处理，请重新发送。";
 
 }  // namespace
 
@@ -163,6 +166,24 @@ void drop_pending(WorkerState& w, const std::string& id) {
 
 bool seen(const WorkerState& w, const Msg& m) { return w.store.seen_message_ids.contains(m.message_id); }
 
+const PendingRemoteReply* pending_of(const WorkerState& w, const std::string& id) {
+  const auto it = w.store.pending_replies.find(id);
+  return it == w.store.pending_replies.end() ? nullptr : &it->second;
+}
+// A reply is owed (kept when its delivery failed), as against a message taken and not answered.
+bool owes_reply(const WorkerState& w, const Msg& m) {
+  const PendingRemoteReply* p = pending_of(w, m.message_id);
+  return p && !is_taken_not_answered(*p);
+}
+bool is_taken(const WorkerState& w, const Msg& m) {
+  const PendingRemoteReply* p = pending_of(w, m.message_id);
+  return p && is_taken_not_answered(*p);
+}
+std::uint32_t runs_begun(const WorkerState& w, const Msg& m) {
+  const PendingRemoteReply* p = pending_of(w, m.message_id);
+  return p && is_taken_not_answered(*p) ? p->taken_runs : 0;
+}
+
 std::vector<chat::HistoryMessage> history_of(const WorkerState& w, const std::string& chat_id) {
   std::vector<chat::HistoryMessage> out;
   if (auto it = w.store.histories.find(chat_id); it != w.store.histories.end())
@@ -229,7 +250,7 @@ Outcome run_turn(WorkerState& w, const std::string& text, const Msg& first, cons
   return o;
 }
 
-core::Status deliver(WorkerState& w, const Msg& to, const std::string& text) {
+core::Status send_reply(WorkerState& w, const Msg& to, const std::string& text) {
   if (!w.connector) return core::fail("平台连接不可用");
   return w.connector->send_reply(w.ctx, to, prepare_reply_text(text));
 }
@@ -246,6 +267,27 @@ void append_conversation_turn(WorkerState& w, const std::string& chat_id, const 
 void record_delivered(WorkerState& w, const std::string& chat_id, const std::string& user_text, const Outcome& o) {
   if (o.session_id) w.store.session_ids[chat_id] = *o.session_id;
   append_conversation_turn(w, chat_id, user_text, o.local_failed ? std::nullopt : std::optional(o.reply));
+}
+
+// Before the model is called: the message is taken and its journal line written, so a relay that
+// dies in the turn finds it at its next start (the write survives the process; the line reaches
+// the disk with the intake's sync, as the answers do).
+void record_taken(WorkerState& w, const Msg& under, const std::string& chat_id, const std::string& user_text,
+                  std::uint32_t run) {
+  PendingRemoteReply p;
+  p.chat_id = chat_id;
+  p.user_text = user_text;
+  if (!under.event_id.empty()) p.event_id = under.event_id;
+  p.updated_at = now_rfc3339();
+  p.taken_runs = run;
+  if (!under.sender_id.empty()) p.sender_id = under.sender_id;
+  if (!under.reply_target.empty()) {
+    if (auto e = settings::encrypt_secret_v2(under.reply_target)) p.encrypted_reply_target = *e;
+    else report_error(w, e.error().message);
+  }
+  w.store.pending_replies[under.message_id] = std::move(p);
+  w.change.pending.insert(under.message_id);
+  save(w);
 }
 
 void keep_pending(WorkerState& w, const Msg& under, const std::string& chat_id, const std::string& user_text,
@@ -317,13 +359,16 @@ enum class Gate { Allowed, ChatOnly, Dropped };
 
 bool has_pending(const WorkerState& w, const Msg& m) { return w.store.pending_replies.contains(m.message_id); }
 
-// Stale messages and unknown senders are logged "ignored" and acknowledged, never turned.
+// Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
+// message taken by a run that died is not stale: it is owed its answer.
 Gate gate(WorkerState& w, const Msg& m) {
-  if (has_pending(w, m) || seen(w, m)) return Gate::Allowed;  // the paths handle these
+  if (owes_reply(w, m) || seen(w, m)) return Gate::Allowed;  // the paths handle these
   const auto now = core::clock().now();
-  const bool stale = m.created_at && (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
+  const bool stale = !is_taken(w, m) && m.created_at &&
+                     (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
   auto drop = [&](const std::string& why) {
     mark_seen(w, m.message_id);
+    drop_pending(w, m.message_id);
     count_ignored_message(w.ctx.registry_key);
     log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
     return Gate::Dropped;
@@ -339,7 +384,7 @@ void redeliver_pending(WorkerState& w, const Msg& m) {
   PendingRemoteReply p = w.store.pending_replies[m.message_id];
   const Ids ids{p.chat_id, m.message_id, p.event_id ? p.event_id : std::optional(m.event_id)};
   log_event(w, "system", ids, "检测到待重试回复，跳过本地重复处理并继续投递", "pending_reply_retrying");
-  if (auto r = deliver(w, m, p.assistant_reply); !r) {
+  if (auto r = send_reply(w, m, p.assistant_reply); !r) {
     report_error(w, fmt::format("{}回复失败：{}", platform_label(w.ctx.platform), r.error().message));
     log_event(w, "error", ids, fmt::format("{}回复失败（待重试回复仍未投递）", platform_label(w.ctx.platform)),
               "reply_failed_pending");
@@ -361,15 +406,48 @@ void reply_failed(WorkerState& w, const Ids& ids, const core::Error& e) {
   log_event(w, "error", ids, fmt::format("{}回复失败（重试后仍失败）", platform_label(w.ctx.platform)), "reply_failed");
 }
 
+// A message's turn is begun at most this often; one cut off that many times is given up.
+constexpr std::uint32_t kTakenRuns = 2;
+
+// One message's turn, taken first, then its reply delivered or kept owed.
+void answer_one(WorkerState& w, const Msg& m, const std::string& content, const std::string& mode, std::uint32_t run) {
+  record_taken(w, m, m.chat_id, m.text, run);
+  const Outcome o = run_turn(w, content, m, mode);
+  if (o.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
+  if (auto r = send_reply(w, m, o.reply); r) {
+    record_delivered(w, m.chat_id, m.text, o);
+    mark_seen(w, m.message_id);
+    drop_pending(w, m.message_id);
+    save(w);
+    mark_relay_replied(w.ctx.registry_key);
+    log_event(w, "outgoing", ids_of(m), o.reply, "replied");
+  } else {
+    reply_failed(w, ids_of(m), r.error());
+    keep_pending(w, m, m.chat_id, m.text, o);
+    save(w);
+    log_event(w, "system", ids_of(m), "回复投递失败，已保留待补发记录（收到重复推送将优先补发）", "ack_deferred_retry");
+  }
+}
+
+// A taken message whose turns were cut off every time: the chat is told, the id is answered.
+void give_up(WorkerState& w, const Msg& m) {
+  report_error(w, "消息处理多次中断，已放弃");
+  log_event(w, "error", ids_of(m), "消息处理两次中断，已放弃并通知对方", "taken_given_up", m.sender_id);
+  if (auto r = send_reply(w, m, kGivenUpNotice); !r) reply_failed(w, ids_of(m), r.error());
+  mark_seen(w, m.message_id);
+  drop_pending(w, m.message_id);
+  save(w);
+}
+
 void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch) {
   for (const auto& [m, g] : batch) {
     const std::string preview = message_preview_text(m.text, m.message_type);
-    if (seen(w, m) && !has_pending(w, m)) {
+    if (seen(w, m) && !owes_reply(w, m)) {
       count_ignored_message(w.ctx.registry_key);
       log_event(w, "incoming", ids_of(m), preview, "ignored_duplicate", m.sender_id);
       continue;
     }
-    if (has_pending(w, m)) {
+    if (owes_reply(w, m)) {
       redeliver_pending(w, m);
       continue;
     }
@@ -384,41 +462,25 @@ void per_message_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& b
         w.store.session_ids.erase(m.chat_id);
         text = "上下文已重置，请开始新对话";
       } else {
-        chat::RelayConversationState state;
-        for (auto& [k, h] : w.store.histories)
-          for (auto& e : h) state.histories[k].push_back(chat::HistoryMessage{e.role, e.content});
-        state.sessions = w.store.session_ids;
-        text = chat::summarize_for_relay_compress(source_of(w, m), state, m.chat_id, w.ctx.relay_mode, w.ctx.character_id,
-                                                  turn_options(w));
-        if (auto it = state.histories.find(m.chat_id); it != state.histories.end()) {
-          std::vector<HistoryEntry> h;
-          for (auto& e : it->second) h.push_back(HistoryEntry{e.role, e.content});
-          w.store.histories[m.chat_id] = std::move(h);
-        }
+        std::vector<HistoryEntry> none;
+        const auto h = w.store.histories.find(m.chat_id);
+        const auto sid = w.store.session_ids.find(m.chat_id);
+        text = compress_chat_history(h == w.store.histories.end() ? none : h->second,
+                                     sid == w.store.session_ids.end() ? std::nullopt : std::optional(sid->second),
+                                     source_of(w, m), w.ctx.relay_mode, w.ctx.character_id, turn_options(w));
       }
-      (void)deliver(w, m, text);
+      (void)send_reply(w, m, text);
       mark_seen(w, m.message_id);
       save_now(w);  // a reset or compress is kept at once
       log_event(w, "outgoing", ids_of(m), text, "command_reply");
       continue;
     }
     const std::string mode = g == Gate::ChatOnly ? std::string("chat") : w.ctx.relay_mode;
-    const std::string content = with_ocr(w, m.text, {&m}, false);
-    const Outcome o = run_turn(w, content, m, mode);
-    if (o.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
-    if (auto r = deliver(w, m, o.reply); r) {
-      record_delivered(w, m.chat_id, m.text, o);
-      mark_seen(w, m.message_id);
-      drop_pending(w, m.message_id);
-      save(w);
-      mark_relay_replied(w.ctx.registry_key);
-      log_event(w, "outgoing", ids_of(m), o.reply, "replied");
-    } else {
-      reply_failed(w, ids_of(m), r.error());
-      keep_pending(w, m, m.chat_id, m.text, o);
-      save(w);
-      log_event(w, "system", ids_of(m), "回复投递失败，已保留待补发记录（收到重复推送将优先补发）", "ack_deferred_retry");
+    if (runs_begun(w, m) >= kTakenRuns) {
+      give_up(w, m);
+      continue;
     }
+    answer_one(w, m, with_ocr(w, m.text, {&m}, false), mode, runs_begun(w, m) + 1);
   }
 }
 
@@ -445,9 +507,10 @@ void merged_path(WorkerState& w, const std::vector<std::pair<Msg, Gate>>& batch)
   record_incoming_message(w.ctx.registry_key, preview);
   log_event(w, "incoming", ids_of(first), preview, "received", first.sender_id);
   const std::string content = with_ocr(w, merged, kept, true);
+  record_taken(w, last, first.chat_id, merged, 1);
   const Outcome o = run_turn(w, content, first, w.ctx.relay_mode);
   const Ids reply_ids{first.chat_id, last.message_id, last.event_id};
-  if (auto r = deliver(w, last, o.reply); r) {
+  if (auto r = send_reply(w, last, o.reply); r) {
     record_delivered(w, first.chat_id, merged, o);
     mark_seen(w, last.message_id);
     drop_pending(w, last.message_id);
@@ -494,6 +557,39 @@ void flush(WorkerState& w) {
 
 void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
   handle_batch(w, std::move(batch));
+  flush(w);
+}
+
+void resume_taken_messages(WorkerState& w, const core::CancelToken& cancel) {
+  std::vector<std::pair<std::string, PendingRemoteReply>> taken;
+  for (const auto& [id, p] : w.store.pending_replies)
+    if (is_taken_not_answered(p)) taken.emplace_back(id, p);
+  // In the order they were taken.
+  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+    return a.second.updated_at.value_or("") < b.second.updated_at.value_or("");
+  });
+  for (const auto& [id, p] : taken) {
+    if (cancel.cancelled()) break;
+    Msg m;
+    m.message_id = id;
+    m.chat_id = p.chat_id;
+    m.text = p.user_text;
+    m.sender_id = p.sender_id.value_or("");
+    m.event_id = p.event_id.value_or("");
+    if (p.encrypted_reply_target) {
+      if (auto t = settings::decrypt_secret(*p.encrypted_reply_target)) m.reply_target = *t;
+      else report_error(w, t.error().message);
+    }
+    // The senders are checked as they are now; the stale rule does not apply.
+    const Gate g = gate(w, m);
+    if (g == Gate::Dropped) continue;
+    if (p.taken_runs >= kTakenRuns) {
+      give_up(w, m);
+      continue;
+    }
+    log_event(w, "system", ids_of(m), "上次运行中断时这条消息尚未回复，重新处理", "taken_resumed", m.sender_id);
+    answer_one(w, m, m.text, g == Gate::ChatOnly ? std::string("chat") : w.ctx.relay_mode, p.taken_runs + 1);
+  }
   flush(w);
 }
 
@@ -576,6 +672,8 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
   if (!w->store.session_ids.empty() || !w->store.histories.empty())
     append_relay_log(ctx.registry_key, "system", {}, {}, {},
                      fmt::format("已恢复 {} 个{}会话上下文", w->store.session_ids.size(), ctx.platform), "context_restored");
+  // What the last run took and never answered comes before anything new.
+  resume_taken_messages(*w, cancel);
   for (;;) {
     RemoteIncomingMessage first;
     bool full = false;

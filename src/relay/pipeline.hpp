@@ -43,5 +43,8 @@ void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> bat
 // once at the end.
 void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> intake, const core::CancelToken& cancel);
 RemoteConversationContext& worker_context(WorkerState& w);
+// A run's first step: the messages a run before it took and never answered are run again (a
+// message begun twice already is given up, its chat told), before any new message.
+void resume_taken_messages(WorkerState& w, const core::CancelToken& cancel);
 
 }  // namespace relay

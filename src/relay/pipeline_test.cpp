@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "chat/pet.hpp"
 #include "chat/turn_test_support.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
@@ -403,6 +404,172 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
   const auto after = load_character_conversation_store("r1", "feishu");
   EXPECT_TRUE(after.seen_message_ids.contains("m1"));
   EXPECT_TRUE(after.pending_replies.empty());
+}
+
+// A message is written down as taken before its model call; a run that dies in the turn leaves it
+// so, and the next run answers it first, once, before what the platform pushes again (which is then
+// a duplicate, however old); a message whose turns were cut off twice gets a notice instead.
+TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
+  auto clock = fix_clock("2026-01-02T03:04:05Z");
+  RecordingTurn turn;
+  std::vector<RemoteConversationContext> during;  // what a new process would find, per turn
+  turn.during = [&](const chat::ChatAssistantRequest&) { during.push_back(load_character_conversation_store("r1", "wechat")); };
+  turn.install();
+  auto ctx = context("r1", "wechat");
+  ctx.started_at = clock->now();
+  auto m = msg("m1", "c1", "问题");
+  m.reply_target = "ctx-token-1";
+  m.created_at = clock->now();
+  handle_message_batch(*worker(ctx), {m});
+  ASSERT_EQ(during.size(), 1u);
+  const PendingRemoteReply& taken = during[0].pending_replies.at("m1");
+  EXPECT_TRUE(is_taken_not_answered(taken));
+  EXPECT_EQ(taken.taken_runs, 1u);
+  EXPECT_EQ(taken.sender_id, std::optional<std::string>("u-1"));
+  EXPECT_EQ(taken.user_text, "问题");
+  EXPECT_FALSE(during[0].seen_message_ids.contains("m1"));
+  // The reply target is kept, but never in clear.
+  EXPECT_EQ(slurp(conversation_journal_path("r1", "wechat")).find("ctx-token-1"), std::string::npos);
+  const auto answered = load_character_conversation_store("r1", "wechat");
+  EXPECT_TRUE(answered.pending_replies.empty());
+  EXPECT_TRUE(answered.seen_message_ids.contains("m1"));
+
+  // The process died in that turn: a new run starts from what was on the disk then.
+  clock->advance(std::chrono::minutes(30));
+  ctx.started_at = clock->now();
+  auto again = worker(ctx);
+  worker_context(*again) = during[0];
+  resume_taken_messages(*again, core::CancelToken{});
+  ASSERT_EQ(turn.taken().size(), 2u);
+  EXPECT_EQ(turn.taken()[1].content, "问题");
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[1].pending_replies.at("m1").taken_runs, 2u);
+  auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].message_id, "m1");
+  EXPECT_EQ(sent[1].reply_target, "ctx-token-1");
+  EXPECT_EQ(sent[1].text, "回:问题");
+  EXPECT_TRUE(has_status("taken_resumed"));
+  handle_message_batch(*again, {m});  // pushed again, from before this run's start
+  EXPECT_EQ(connector_->sent().size(), 2u);
+  EXPECT_EQ(turn.taken().size(), 2u);
+  EXPECT_FALSE(has_status("ignored"));  // not dropped as stale: answered
+
+  // It died in the second run too: the third gives the message up and tells the chat.
+  auto third = worker(ctx);
+  worker_context(*third) = during[1];
+  resume_taken_messages(*third, core::CancelToken{});
+  EXPECT_EQ(turn.taken().size(), 2u);
+  sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].text, "抱歉，处理这条消息时程序两次意外中断，已放弃处理，请重新发送。");
+  EXPECT_EQ(sent[2].reply_target, "ctx-token-1");
+  EXPECT_TRUE(has_status("taken_given_up"));
+  EXPECT_TRUE(worker_context(*third).pending_replies.empty());
+  handle_message_batch(*third, {m});
+  EXPECT_EQ(connector_->sent().size(), 3u);
+
+  // Pushed again before any run resumed it, a taken message is not stale, and keeps its sender's
+  // mode: a chat-only sender's message is run in chat mode.
+  auto fourth_ctx = context("r1", "wechat", "agent");
+  fourth_ctx.started_at = clock->now();
+  fourth_ctx.senders.other_senders = "chat";
+  auto fourth = worker(fourth_ctx);
+  worker_context(*fourth) = during[0];
+  auto from_other = m;
+  from_other.sender_id = "u-2";
+  worker_context(*fourth).pending_replies.at("m1").sender_id = "u-2";
+  handle_message_batch(*fourth, {from_other});
+  ASSERT_EQ(turn.taken().size(), 3u);
+  EXPECT_EQ(turn.taken()[2].mode, "chat");
+  EXPECT_EQ(connector_->sent().back().text, "回:问题");
+}
+
+// A merged turn is taken under its last message, the others seen with it: a run that dies in it
+// answers the batch once.
+TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
+  RecordingTurn turn;
+  std::optional<RemoteConversationContext> on_disk;
+  turn.during = [&](const chat::ChatAssistantRequest&) {
+    if (!on_disk) on_disk = load_character_conversation_store("r1", "feishu");
+  };
+  turn.install();
+  handle_message_batch(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->seen_message_ids.contains("m1"));
+  ASSERT_TRUE(on_disk->pending_replies.contains("m2"));
+  EXPECT_EQ(on_disk->pending_replies.at("m2").user_text, "一\n二");
+  auto again = worker(context());
+  worker_context(*again) = *on_disk;
+  resume_taken_messages(*again, core::CancelToken{});
+  handle_message_batch(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
+  ASSERT_EQ(turn.taken().size(), 2u);
+  EXPECT_EQ(turn.taken()[1].content, "一\n二");
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].message_id, "m2");
+}
+
+// The tools a relay turn is offered, over its modes and tool policies: never one that reads the
+// desktop (the clipboard, the screen, the machine), and a call to one is refused unrun.
+TEST_F(Pipeline, ARelayTurnIsNeverOfferedNorRunsADesktopReader) {
+  spit(data() / "config.toml", "[general]\napproval_mode = \"auto_all\"\n");
+  const std::set<std::string> desktop = {"read_clipboard", "get_system_info", "take_screenshot", "mac_get_frontmost_app",
+                                         "mac_list_menu_items"};
+  auto offered = [&](std::size_t i) {
+    std::set<std::string> names;
+    const auto all = requests();
+    const core::Json* body = all.at(i).find("body");
+    const core::Json* tools = body ? body->find("tools") : nullptr;
+    if (tools)
+      for (const auto& t : tools->items()) names.insert(t.find("function")->find("name")->as_string());
+    return names;
+  };
+  struct Case {
+    const char* mode;
+    std::optional<std::string> policy;
+    bool any_tools;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"chat", std::nullopt, false, false},
+      {"chat", std::string("approve_all"), false, false},
+      {"agent", std::nullopt, true, false},
+      {"agent", std::string("read_only"), true, false},
+      {"agent", std::string("approve_all"), true, true},
+  };
+  bind("r1", "feishu", true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.policy.value_or("-")));
+    // The model asks for the clipboard first; the turn answers after the refusal.
+    script(replies({chat::testing::tool_reply("call_1", "read_clipboard", "{}"), text_reply("好")}), true);
+    const std::size_t first = requests().size();
+    auto ctx = context("r1", "feishu", c.mode);
+    ctx.senders.tool_policy = c.policy;
+    handle_message_batch(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
+    ASSERT_GT(requests().size(), first);
+    const auto names = offered(first);
+    EXPECT_EQ(!names.empty(), c.any_tools);
+    for (const auto& d : desktop) EXPECT_FALSE(names.contains(d)) << d;
+    EXPECT_EQ(names.contains("write_file"), c.writes);
+    if (c.any_tools) {
+      EXPECT_TRUE(names.contains("read_file"));
+      ASSERT_GE(requests().size(), first + 2);
+      const std::string second = requests()[first + 1].dump();
+      EXPECT_NE(second.find("远程会话不能读取本机桌面内容，已拒绝：read_clipboard"), std::string::npos) << second;
+    }
+  }
+  // A pet called from a relay turn gets none either; a desktop turn's pet keeps them.
+  auto names_of = [](const std::optional<std::vector<core::Json>>& d) {
+    std::set<std::string> out;
+    if (d)
+      for (const auto& t : *d) out.insert(t.find("function")->find("name")->as_string());
+    return out;
+  };
+  EXPECT_TRUE(names_of(chat::build_pet_tool_declarations(settings::ProviderApiKind::openai, std::nullopt, false)).contains("read_clipboard"));
+  for (const auto& d : names_of(chat::build_pet_tool_declarations(settings::ProviderApiKind::openai, std::nullopt, true)))
+    EXPECT_FALSE(desktop.contains(d)) << d;
 }
 
 // An intake ends with its journal synced; the store is written whole only once the journal is long.

@@ -3,6 +3,7 @@
 // remote_chat_bindings.toml (one bot per role, first built from remote_chat.toml) and the
 // conversation stores of each relay. Every load-change-save of a file holds that file's mutex.
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -123,6 +124,9 @@ struct HistoryEntry {
   static const core::RecordDesc& record();
 };
 
+// A reply owed to a message id. With no assistant_reply yet it is a message taken for a turn that
+// has not been answered: written before the model is called, so a relay that dies in the turn
+// runs it again at its next start (`taken_runs` counts the runs begun) rather than losing it.
 struct PendingRemoteReply {
   std::string chat_id;
   std::string user_text;
@@ -131,8 +135,15 @@ struct PendingRemoteReply {
   bool local_failed = false;
   std::optional<std::string> event_id;
   std::optional<std::string> updated_at;
+  std::uint32_t taken_runs = 0;
+  // What a taken message needs to be answered without being pushed again: who wrote it and the
+  // platform's reply target (a session webhook or context token, so kept encrypted).
+  std::optional<std::string> sender_id;
+  std::optional<std::string> encrypted_reply_target;
   static const core::RecordDesc& record();
 };
+// Taken for a turn, not answered yet.
+bool is_taken_not_answered(const PendingRemoteReply& p);
 
 struct RemoteConversationContext {
   std::deque<std::string> seen_message_order;
@@ -171,6 +182,9 @@ struct ConversationChange {
 // reset, or the run ends). The bytes appended.
 core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
                                                       std::string_view role_key, std::string_view platform);
+// Plays the journal's lines over `ctx` in the order written; a line the process did not finish
+// (the last one, after a crash) is skipped.
+void replay_conversation_journal(RemoteConversationContext& ctx, const std::filesystem::path& path);
 // Puts what the journal holds on the disk (no journal: nothing to do).
 core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform);
 

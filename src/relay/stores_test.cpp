@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -207,6 +210,52 @@ TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
   auto again = load_character_conversation_store("r1", "feishu");
   EXPECT_EQ(again.seen_message_order, back.seen_message_order);
   EXPECT_EQ(again.histories.at("c2").size(), 2u);
+}
+
+// A message taken for a turn and not answered yet is kept through the store file (and its reply
+// target only encrypted there); a store write that fails part way leaves the store before it whole.
+TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
+  RemoteConversationContext ctx;
+  remember_seen_message_id(ctx, "m0");
+  PendingRemoteReply taken;
+  taken.chat_id = "c1";
+  taken.user_text = "问";
+  taken.taken_runs = 1;
+  taken.sender_id = " u-1 ";
+  taken.encrypted_reply_target = *settings::encrypt_secret_v2("ctx-token");
+  taken.updated_at = now_rfc3339();
+  ctx.pending_replies["m1"] = taken;
+  PendingRemoteReply empty = taken;
+  empty.taken_runs = 0;  // no reply and not taken: nothing to keep
+  ctx.pending_replies["m2"] = empty;
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", "wechat"));
+  const fs::path path = character_conversation_store_path("r1", "wechat");
+  const std::string before = slurp(path);
+  EXPECT_EQ(before.find("ctx-token"), std::string::npos);
+  auto back = load_character_conversation_store("r1", "wechat");
+  ASSERT_EQ(back.pending_replies.size(), 1u);
+  const PendingRemoteReply& p = back.pending_replies.at("m1");
+  EXPECT_TRUE(is_taken_not_answered(p));
+  EXPECT_EQ(p.taken_runs, 1u);
+  EXPECT_EQ(p.sender_id, std::optional<std::string>("u-1"));
+  EXPECT_EQ(settings::decrypt_secret(*p.encrypted_reply_target).value_or(""), "ctx-token");
+
+  // The process may write no file longer than 4 KiB: the next store, far longer, fails mid-write.
+  back.histories["c1"] = {{"user", std::string(64 * 1024, 'x')}};
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = save_conversation_store(back, "chat", "r1", "wechat");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(path), before);
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  EXPECT_TRUE(load_character_conversation_store("r1", "wechat").pending_replies.contains("m1"));
 }
 
 TEST_F(Stores, InputChecks) {

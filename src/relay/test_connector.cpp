@@ -85,7 +85,7 @@ core::Status TestConnector::send_reply(const RelayRunContext& ctx, const RemoteI
     --fail_sends_;
     return core::fail("测试发送失败");
   }
-  sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text});
+  sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text, to.reply_target});
   cv_.notify_all();
   // The browser tests read replies from a file beside the inbox.
   const fs::path out = core::settings_dir() / "relay_test_outbox.jsonl";

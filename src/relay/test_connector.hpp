@@ -20,6 +20,7 @@ class TestConnector final : public Connector {
     std::string chat_id;
     std::string message_id;
     std::string text;
+    std::string reply_target;
   };
 
   void run(const RelayRunContext& ctx, LoopHost& host) override;

@@ -1,8 +1,6 @@
 #include "speech/common.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,65 +72,6 @@ core::Result<std::string> encrypt_text_map(const TextMap& map) {
   return settings::encrypt_secret_v2(core::Json(std::move(o)).dump());
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-namespace {
-std::string hmac_with(const EVP_MD* md, std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-}  // namespace
-
-std::string hmac_sha256(std::string_view key, std::string_view message) { return hmac_with(EVP_sha256(), key, message); }
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) { return core::hex_lower(hmac_sha256(key, message)); }
-std::string hmac_sha1(std::string_view key, std::string_view message) { return hmac_with(EVP_sha1(), key, message); }
-
-namespace {
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-}  // namespace
-
-std::string percent_encode_rfc3986(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    // '*' stays as browsers and the WHATWG serializer keep it.
-    if (unreserved(c) && c != '~') out.push_back(static_cast<char>(c));
-    else if (c == '*') out.push_back('*');
-    else if (c == ' ') out.push_back('+');
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += form_urlencode(k);
-    out.push_back('=');
-    out += form_urlencode(v);
-  }
-  return out;
-}
 
 std::string utc_format(std::chrono::system_clock::time_point t, const char* format) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -207,8 +146,8 @@ std::vector<std::string> secret_forms(const TextMap& credentials) {
   for (const auto& [k, v] : credentials) {
     if (v.size() < 4) continue;
     out.push_back(v);
-    out.push_back(percent_encode_rfc3986(v));
-    out.push_back(form_urlencode(v));
+    out.push_back(net::percent_encode_component(v));
+    out.push_back(net::form_encode(v));
     out.push_back(core::base64_encode(v));
   }
   return out;

@@ -39,18 +39,6 @@ bool is_loopback_host(std::string_view host);
 // A credential map as stored: the compact JSON object of texts, encrypted. Empty text: empty map.
 core::Result<std::string> encrypt_text_map(const TextMap& map);
 
-// Hashes and MACs (OpenSSL EVP).
-std::string sha256_hex(std::string_view bytes);
-std::string hmac_sha256(std::string_view key, std::string_view message);
-std::string hmac_sha256_hex(std::string_view key, std::string_view message);
-std::string hmac_sha1(std::string_view key, std::string_view message);
-
-// Every byte outside the unreserved set as %XX with upper-case hex digits.
-std::string percent_encode_rfc3986(std::string_view text);
-// application/x-www-form-urlencoded: unreserved bytes kept, space as '+', the rest %XX.
-std::string form_urlencode(std::string_view text);
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 // UTC time in a strftime form with English day and month names whatever the locale.
 std::string utc_format(std::chrono::system_clock::time_point t, const char* format);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/http.hpp"
@@ -271,7 +272,7 @@ std::string host_header(const net::Url& url) {
 
 std::string append_query(std::string url, const QueryPairs& pairs) {
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += form_body(pairs);
+  url += net::form_encode(pairs);
   return url;
 }
 
@@ -338,10 +339,10 @@ QueryPairs aliyun_token_params(std::string_view access_key_id, std::string_view 
   std::string canonical;
   for (const auto& [k, v] : params) {
     if (!canonical.empty()) canonical.push_back('&');
-    canonical += percent_encode_rfc3986(k) + "=" + percent_encode_rfc3986(v);
+    canonical += net::percent_encode_component(k) + "=" + net::percent_encode_component(v);
   }
-  const std::string to_sign = fmt::format("GET&%2F&{}", percent_encode_rfc3986(canonical));
-  params.emplace_back("Signature", core::base64_encode(hmac_sha1(fmt::format("{}&", access_key_secret), to_sign)));
+  const std::string to_sign = fmt::format("GET&%2F&{}", net::percent_encode_component(canonical));
+  params.emplace_back("Signature", core::base64_encode(core::hmac_sha1(fmt::format("{}&", access_key_secret), to_sign)));
   return params;
 }
 
@@ -354,13 +355,13 @@ TencentSignature sign_tencent_tc3(std::string_view secret_id, std::string_view s
   const std::string canonical_headers = fmt::format("content-type:application/json; charset=utf-8\nhost:{}\n", host);
   const std::string signed_headers = "content-type;host";
   const std::string canonical_request =
-      fmt::format("POST\n/\n\n{}\n{}\n{}", canonical_headers, signed_headers, sha256_hex(body));
+      fmt::format("POST\n/\n\n{}\n{}\n{}", canonical_headers, signed_headers, core::sha256_hex(body));
   const std::string scope = fmt::format("{}/tts/tc3_request", date);
-  const std::string to_sign = fmt::format("TC3-HMAC-SHA256\n{}\n{}\n{}", timestamp, scope, sha256_hex(canonical_request));
-  const std::string k_date = hmac_sha256(fmt::format("TC3{}", secret_key), date);
-  const std::string k_service = hmac_sha256(k_date, "tts");
-  const std::string k_signing = hmac_sha256(k_service, "tc3_request");
-  const std::string signature = hmac_sha256_hex(k_signing, to_sign);
+  const std::string to_sign = fmt::format("TC3-HMAC-SHA256\n{}\n{}\n{}", timestamp, scope, core::sha256_hex(canonical_request));
+  const std::string k_date = core::hmac_sha256(fmt::format("TC3{}", secret_key), date);
+  const std::string k_service = core::hmac_sha256(k_date, "tts");
+  const std::string k_signing = core::hmac_sha256(k_service, "tc3_request");
+  const std::string signature = core::hmac_sha256_hex(k_signing, to_sign);
   return {fmt::format("TC3-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", secret_id, scope,
                       signed_headers, signature),
           timestamp};
@@ -376,9 +377,9 @@ HuaweiSignature sign_huawei_sdk_request(std::string_view path, std::string_view 
   std::string uri(path);
   if (!uri.ends_with('/')) uri.push_back('/');
   const std::string canonical_request =
-      fmt::format("{}\n{}\n\n{}\n{}\n{}", "POST", uri, canonical_headers, signed_headers, sha256_hex(body));
-  const std::string to_sign = fmt::format("SDK-HMAC-SHA256\n{}\n{}", timestamp, sha256_hex(canonical_request));
-  const std::string signature = hmac_sha256_hex(secret_key, to_sign);
+      fmt::format("{}\n{}\n\n{}\n{}\n{}", "POST", uri, canonical_headers, signed_headers, core::sha256_hex(body));
+  const std::string to_sign = fmt::format("SDK-HMAC-SHA256\n{}\n{}", timestamp, core::sha256_hex(canonical_request));
+  const std::string signature = core::hmac_sha256_hex(secret_key, to_sign);
   return {timestamp, fmt::format("SDK-HMAC-SHA256 Access={}, SignedHeaders={}, Signature={}", access_key,
                                  signed_headers, signature)};
 }
@@ -392,14 +393,14 @@ core::Result<std::string> xfyun_signed_url(std::string_view api_key, std::string
   const std::string path = url->path.empty() ? "/v2/tts" : url->path;
   const std::string date = utc_format(time, "%a, %d %b %Y %H:%M:%S GMT");
   const std::string origin = fmt::format("host: {}\ndate: {}\nGET {} HTTP/1.1", host, date, path);
-  const std::string signature = core::base64_encode(hmac_sha256(api_secret, origin));
+  const std::string signature = core::base64_encode(core::hmac_sha256(api_secret, origin));
   const std::string auth_origin = fmt::format(
       R"(api_key="{}", algorithm="hmac-sha256", headers="host date request-line", signature="{}")", api_key, signature);
   const std::string authorization = core::base64_encode(auth_origin);
   const QueryPairs pairs = {{"authorization", authorization}, {"date", date}, {"host", host}};
   std::string query = url->query.value_or("");
   if (!query.empty()) query.push_back('&');
-  query += form_body(pairs);
+  query += net::form_encode(pairs);
   url->query = query;
   return url->serialize();
 }
@@ -664,7 +665,7 @@ core::Result<std::string> fetch_baidu_token(const net::HttpClient& client, std::
   req.method = "POST";
   req.url = baidu_token_url();
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = form_body({{"grant_type", "client_credentials"},
+  req.body = net::form_encode({{"grant_type", "client_credentials"},
                         {"client_id", std::string(api_key)},
                         {"client_secret", std::string(secret_key)}});
   if (auto ok = check_outbound_url(req.url); !ok) return core::fail(fmt::format("百度 Token 请求失败: {}", ok.error().message));
@@ -699,7 +700,7 @@ core::Result<VendorAudio> synthesize_baidu(const EffectiveTtsParams& p, const Tt
   net::StreamRequest req;
   req.url = parse_endpoint_scheme(provider.endpoint, "https://tsn.baidu.com/text2audio");
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = form_body(baidu_tts_form(p, *token, cuid));
+  req.body = net::form_encode(baidu_tts_form(p, *token, cuid));
   return streamed_audio(*client, std::move(req), {"百度 TTS 请求失败", "读取百度 TTS 响应失败", ""}, "百度 TTS 合成失败", p.format,
                         sink, cancel);
 }

@@ -1,0 +1,173 @@
+// The connection core under each platform: one table of faults (a refused connection, a TLS
+// failure, a 500 or 429 on the endpoint, gateway or poll call, a connection lost once up) driven
+// through the Feishu, DingTalk and WeChat links against their fakes of tests/fixtures/relay. Each
+// fault ends the same way on every platform: what the host was told, the relay log's lines and
+// the first wait of the platform's back-off.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "connectors/dingtalk.hpp"
+#include "connectors/feishu.hpp"
+#include "connectors/node_fake.hpp"
+#include "connectors/wechat.hpp"
+#include "connectors/wechat_fake.hpp"
+#include "relay/log.hpp"
+
+namespace connectors {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+enum class Fault { Refused, Tls, Http500, Http429, Lost };
+
+Json list(std::initializer_list<Json> l) { return Json(core::JsonArray(l)); }
+Json answer(int status, Json body) { return Json::object({{"status", status}, {"body", std::move(body)}}); }
+
+// The fake's script for a fault, and whether it needs the fake at all.
+Json script_for(const std::string& platform, Fault f) {
+  const int code = f == Fault::Http429 ? 429 : 500;
+  const bool http_fault = f == Fault::Http500 || f == Fault::Http429;
+  if (platform == "feishu") {
+    const Json ep = answer(200, Json::object({{"code", 0}, {"data", Json::object({{"URL", "$WS"}})}}));
+    return Json::object({{"endpoint", list({http_fault ? answer(code, "busy") : ep})},
+                         {"connections", list({list({Json::object({{"close", true}})})})}});
+  }
+  if (platform == "dingtalk") {
+    const Json opened = answer(200, Json::object({{"endpoint", "$WS"}, {"ticket", "tk"}}));
+    return Json::object({{"open", list({http_fault ? answer(code, "busy") : opened})},
+                         {"connections", list({list({Json::object({{"close", true}})})})}});
+  }
+  const Json good = answer(200, Json::object({{"ret", 0}, {"msgs", Json::array()}, {"get_updates_buf", ""}}));
+  if (f == Fault::Lost) return Json::object({{"/ilink/bot/getupdates", list({good, answer(500, "down")})}});
+  return Json::object({{"/ilink/bot/getupdates", list({http_fault ? answer(code, "busy") : good})}});
+}
+
+struct Outcome {
+  std::vector<std::string> ups;
+  std::size_t errors = 0;
+  std::vector<std::string> log;  // the relay log's statuses
+  std::chrono::milliseconds back_off{0};
+};
+
+Outcome run_fault(const std::string& platform, Fault f) {
+  zv_testing::TempHome home;
+  home.fix_clock("2026-01-02T03:04:05Z");
+  zv_testing::TempDir dir("connection-" + platform);
+  FakeHost host;
+  std::unique_ptr<NodeFake> node;
+  std::unique_ptr<testing::WechatFake> wechat;
+  relay::RelayRunContext ctx;
+  ctx.registry_key = "__legacy__";
+  ctx.platform = platform;
+  ctx.app_id = "app-1";
+  ctx.secret = "the-secret";
+  if (f == Fault::Refused) {
+    ctx.base_url = fmt::format("https://127.0.0.1:{}", closed_port());
+  } else if (platform == "wechat") {
+    wechat = std::make_unique<testing::WechatFake>(dir, script_for(platform, f));
+    ctx.base_url = wechat->base();
+  } else {
+    node = std::make_unique<NodeFake>(dir, platform + "_fake.mjs", script_for(platform, f));
+    EXPECT_TRUE(node->ready());
+    ctx.base_url = node->base();
+    setenv("ZELVIK_CA_FILE", node->ca().c_str(), 1);
+  }
+  if (f == Fault::Tls) unsetenv("ZELVIK_CA_FILE");  // the fake's authority is not trusted
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  // Every wait passes at once on the test clock; the first one after a fault is the back-off,
+  // and the run ends there.
+  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    }
+    home.clock().advance(d);
+    std::lock_guard lock(host.mu);
+    if (!host.errors.empty()) host.source.cancel();
+  });
+  std::unique_ptr<relay::Connector> connector;
+  if (platform == "feishu") connector = std::make_unique<FeishuConnector>();
+  else if (platform == "dingtalk") connector = std::make_unique<DingtalkConnector>();
+  else connector = std::make_unique<WechatConnector>();
+  auto running = std::async(std::launch::async, [&] { connector->run(ctx, host); });
+  EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << platform;
+  host.source.cancel();
+  running.wait();
+  relay::set_wait_observer(nullptr);
+  unsetenv("ZELVIK_CA_FILE");
+  Outcome o;
+  {
+    std::lock_guard lock(host.mu);
+    o.ups = host.ups;
+    o.errors = host.errors.size();
+    for (const auto& e : host.errors) EXPECT_EQ(e.find("the-secret"), std::string::npos) << e;
+  }
+  if (auto items = relay::read_relay_log_file())
+    for (const auto& i : *items) o.log.push_back(i.status);
+  std::lock_guard lock(mu);
+  if (!waits.empty()) o.back_off = waits.back();
+  return o;
+}
+
+TEST(ConnectionCore, EachFaultEndsAlikeOnEveryPlatform) {
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool was_up;
+  };
+  const Row rows[] = {
+      {"refused connection", Fault::Refused, false}, {"TLS failure", Fault::Tls, false},
+      {"500 on the first call", Fault::Http500, false}, {"429 on the first call", Fault::Http429, false},
+      {"lost once up", Fault::Lost, true},
+  };
+  struct Platform {
+    std::string name;
+    std::string up_text;
+    std::chrono::milliseconds min, max;  // the first wait of its back-off
+  };
+  const Platform platforms[] = {
+      {"feishu", "up:已建立飞书长连接", 0ms, 30000ms},
+      {"dingtalk", "up:已连接钉钉 Stream", 4000ms, 4999ms},
+      {"wechat", "up:微信 iLink 长轮询已启动", 4500ms, 5500ms},
+  };
+  for (const Row& r : rows) {
+    for (const Platform& p : platforms) {
+      SCOPED_TRACE(fmt::format("{} on {}", r.name, p.name));
+      const Outcome o = run_fault(p.name, r.fault);
+      EXPECT_EQ(o.errors, 1u);
+      if (r.was_up) {
+        EXPECT_EQ(o.ups, (std::vector<std::string>{p.up_text, "down"}));
+        EXPECT_EQ(o.log, std::vector<std::string>{"disconnected"});
+      } else {
+        EXPECT_TRUE(o.ups.empty());
+        EXPECT_EQ(o.log, std::vector<std::string>{"reconnecting"});
+      }
+      EXPECT_GE(o.back_off, p.min);
+      EXPECT_LE(o.back_off, p.max);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace connectors

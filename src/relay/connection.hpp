@@ -1,0 +1,119 @@
+#pragma once
+// The connection core every platform's connector runs on: attempts and their back-off, the
+// connected state, the reconnect count, the connected/disconnected log lines, the platform-wide
+// bot's connection time and the close at a stop. A platform gives a `Link`: how to open its
+// connection, how to take the next frame or poll result, and how to close it; WebSocket
+// platforms read through one `WsPump`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "net/websocket.hpp"
+#include "relay/connector.hpp"
+
+namespace relay {
+
+// The relay's side as a link sees it.
+class LinkHost {
+ public:
+  virtual ~LinkHost() = default;
+  // Hands a message to the relay; false when the relay is gone (the message is dropped then).
+  virtual bool deliver(RemoteIncomingMessage message) = 0;
+  virtual void error(const std::string& text) = 0;
+  // One line of the relay log ("system", "incoming", …) with its status word.
+  virtual void log(const std::string& direction, const std::string& text, const std::string& status) = 0;
+  // Something the platform sent that the relay does not take: counted, and logged "ignored".
+  virtual void ignored(const std::string& text) = 0;
+  // Waits on the relay's clock; a stop ends it early.
+  virtual void wait(std::chrono::milliseconds length) = 0;
+  virtual const core::CancelToken& cancel() const = 0;
+};
+
+// How a platform waits between attempts.
+struct BackoffPolicy {
+  // The wait after `failures` failed attempts in a row (1 for the first), jitter included.
+  std::function<std::chrono::milliseconds(std::uint32_t failures)> delay;
+  // More failures in a row than this end the loop with `limit_text`; none: never.
+  std::function<std::optional<std::uint32_t>()> limit;
+  std::string limit_text;
+  // A connection up this long makes the next failure the first of a new series.
+  std::chrono::milliseconds stable_after = std::chrono::minutes(1);
+};
+
+// How one step of a connection ended.
+struct LinkStep {
+  enum class Kind {
+    Handled,    // a frame or poll result was taken; go on
+    Lost,       // the connection failed: `error` is reported and the loop reconnects
+    Orderly,    // the platform asked for a reconnect: no error, and a new series of attempts
+    GiveUp,     // the loop ends: `error` is reported
+    Cancelled,  // the relay is stopping
+  };
+  Kind kind = Kind::Handled;
+  std::string error;
+  static LinkStep handled() { return {}; }
+  static LinkStep lost(std::string e) { return {Kind::Lost, std::move(e)}; }
+  static LinkStep give_up(std::string e) { return {Kind::GiveUp, std::move(e)}; }
+  static LinkStep cancelled() { return {Kind::Cancelled, {}}; }
+};
+
+inline constexpr const char* kGiveUp = "give_up";
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Opens the connection: the text it is announced with, or the error to report before the
+  // back-off (with the code kGiveUp: instead of it, ending the loop). A stop during it may answer
+  // anything; the loop looks at the stop first.
+  virtual core::Result<std::string> open(LinkHost& host) = 0;
+  virtual LinkStep next(LinkHost& host) = 0;
+  // Ends the connection that open() made; at a stop without waiting on the peer.
+  virtual void close(bool stopping) = 0;
+  virtual const BackoffPolicy& backoff() const = 0;
+};
+
+// Runs until the relay stops or the link gives up. Errors reach the host with the run's secret
+// blotted out.
+void run_connection_loop(const RelayRunContext& ctx, LoopHost& host, Link& link);
+
+// The reading side of a WebSocket link: the keep-alive sent each period (at once first), reads
+// that wait at most until the next one, and what ends the connection as a step.
+class WsPump {
+ public:
+  struct Texts {
+    std::string closed;       // the peer closed ("WebSocket 连接已关闭")
+    std::string read_failed;  // before the read's error ("WebSocket 接收失败")
+  };
+  WsPump(net::WebSocket& ws, Texts texts, std::function<core::Status()> send_ping,
+         std::function<std::chrono::milliseconds()> period);
+  // The next data message, or the step that ends the connection.
+  std::variant<net::WsMessage, LinkStep> read(const core::CancelToken& cancel);
+  // The next keep-alive goes out at once (the period changed).
+  void ping_now();
+
+ private:
+  net::WebSocket& ws_;
+  Texts texts_;
+  std::function<core::Status()> send_ping_;
+  std::function<std::chrono::milliseconds()> period_;
+  std::chrono::steady_clock::time_point next_ping_;
+};
+
+// A link's open WebSocket and its pump; at a stop it is closed without waiting on the peer.
+struct WsSession {
+  std::unique_ptr<net::WebSocket> ws;
+  std::optional<WsPump> pump;
+  void close(bool stopping);
+};
+
+// WebSocket errors may quote the address, whose query can hold a ticket.
+std::string ws_error_text(const core::Error& e);
+
+}  // namespace relay

@@ -1,0 +1,117 @@
+#include "relay/stores.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/record.hpp"
+
+namespace fs = std::filesystem;
+
+namespace relay {
+
+namespace {
+
+// One line of a store's journal: each chat and pending reply as it stood after the change.
+struct JournalChat {
+  std::vector<HistoryEntry> history;
+  std::optional<std::string> session_id;
+  static const core::RecordDesc& record();
+};
+struct JournalLine {
+  std::vector<std::string> seen;
+  std::map<std::string, JournalChat> chats;
+  std::map<std::string, PendingRemoteReply> pending;
+  std::vector<std::string> pending_gone;
+  static const core::RecordDesc& record();
+};
+
+}  // namespace
+
+ZV_RECORD(JournalChat,
+          opt("history", &Self::history, core::kOmitIfEmpty),
+          opt("session_id", &Self::session_id, core::kOmitIfNone))
+ZV_RECORD(JournalLine,
+          opt("seen", &Self::seen, core::kOmitIfEmpty),
+          opt("chats", &Self::chats, core::kOmitIfEmpty),
+          opt("pending", &Self::pending, core::kOmitIfEmpty),
+          opt("pending_gone", &Self::pending_gone, core::kOmitIfEmpty))
+
+// Lines in the order written, each setting what it names to how it stood then. A line the
+// process did not finish (the last one, after a crash) is skipped.
+void replay_conversation_journal(RemoteConversationContext& ctx, const fs::path& path) {
+  auto text = core::read_store_file(path);
+  if (!text) {
+    core::log::broken_store("zelvik_work_lib::relay", "读取远程会话日志失败", core::path_display_string(path),
+                            text.error().message);
+    return;
+  }
+  if (!*text) return;
+  std::size_t pos = 0;
+  const std::string_view all = **text;
+  while (pos < all.size()) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string_view::npos) nl = all.size();
+    const std::string_view raw = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto j = core::parse_json(raw);
+    auto line = j ? core::from_json<JournalLine>(*j) : core::Result<JournalLine>(core::fail("JSON"));
+    if (!line) continue;
+    for (const auto& id : line->seen) remember_seen_message_id(ctx, id);
+    for (auto& [chat, c] : line->chats) {
+      if (c.history.empty()) ctx.histories.erase(chat);
+      else ctx.histories[chat] = std::move(c.history);
+      if (c.session_id) ctx.session_ids[chat] = *c.session_id;
+      else ctx.session_ids.erase(chat);
+    }
+    for (auto& [id, p] : line->pending) ctx.pending_replies[id] = std::move(p);
+    for (const auto& id : line->pending_gone) ctx.pending_replies.erase(id);
+  }
+}
+
+core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
+                                                      std::string_view role_key, std::string_view platform) {
+  if (change.empty()) return std::size_t{0};
+  JournalLine line;
+  line.seen = change.seen;
+  for (const auto& c : change.chats) {
+    JournalChat& j = line.chats[c];
+    if (auto h = ctx.histories.find(c); h != ctx.histories.end()) j.history = h->second;
+    if (auto s = ctx.session_ids.find(c); s != ctx.session_ids.end()) j.session_id = s->second;
+  }
+  for (const auto& id : change.pending) {
+    if (auto p = ctx.pending_replies.find(id); p != ctx.pending_replies.end()) line.pending[id] = p->second;
+    else line.pending_gone.push_back(id);
+  }
+  const fs::path path = conversation_journal_path(role_key, platform);
+  if (auto r = core::ensure_dir(path.parent_path()); !r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  const std::string bytes = core::to_json(line).dump() + "\n";
+  auto w = core::write_all(fd, bytes);
+  ::close(fd);
+  if (!w) return core::fail(fmt::format("保存远程会话上下文失败: {}", w.error().message));
+  return bytes.size();
+}
+
+core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform) {
+  const fs::path path = conversation_journal_path(role_key, platform);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(err)));
+  return {};
+}
+
+}  // namespace relay
