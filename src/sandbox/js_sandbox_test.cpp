@@ -93,14 +93,14 @@ TEST_F(JsSandbox, CodeWithANulIsNotEvaluated) {
 TEST_F(JsSandbox, OutputIsCutAtThirtyThousandCharacters) {
   EXPECT_EQ(run_javascript_sandbox("'x'.repeat(30000)", 10).stdout_text, std::string(30000, 'x'));
   EXPECT_EQ(run_javascript_sandbox("'x'.repeat(30001)", 10).stdout_text,
-            std::string(30000, 'x').append("\n\n[输出已截断，原始长度 30001 字符]"));
+            std::string(30000, 'x') + "\n\n[输出已截断，原始长度 30001 字符]");
   std::string chinese;
   for (int i = 0; i < 30000; ++i) chinese += "中";
   EXPECT_EQ(run_javascript_sandbox("'中'.repeat(30001)", 10).stdout_text,
             chinese + "\n\n[输出已截断，原始长度 30001 字符]");
   // Lines and the completion value count together, with their separator.
   EXPECT_EQ(run_javascript_sandbox("console.log('x'.repeat(29998)); 'ab'", 10).stdout_text,
-            std::string(29998, 'x').append("\na\n\n[输出已截断，原始长度 30001 字符]"));
+            std::string(29998, 'x') + "\na\n\n[输出已截断，原始长度 30001 字符]");
   // A script printing megabytes still reports its full length.
   const SandboxResult big = run_javascript_sandbox("for (let i = 0; i < 3000; i++) console.log('y'.repeat(999)); 0", 10);
   EXPECT_TRUE(big.stdout_text.ends_with("[输出已截断，原始长度 3000001 字符]")) << big.stdout_text.substr(30000);
