@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "file_manager/checked_dirs.hpp"
@@ -183,7 +182,7 @@ ToolResult read_clipboard_tool() {
   auto raw = read_clipboard_text();
   if (!raw) return tool_result_failure(fmt::format("读取剪贴板失败: {}", raw.error().message));
   std::string text = std::move(*raw);
-  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   if (!core::is_valid_utf8(text)) return tool_result_failure(fmt::format("读取剪贴板失败: {}", kClipboardConversion));
   if (text.empty()) return tool_text_result("剪贴板为空");
   if (text.size() <= kModelTextLimit) return tool_text_result(std::move(text));
