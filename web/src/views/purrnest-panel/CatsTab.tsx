@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from 'react';
+import { type FormEvent } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import {
   purrnestBreedCats,
@@ -26,15 +26,16 @@ import type { InventoryItem, PurrnestCat } from '../../lib/types/purrnest';
 import { ConfirmButton } from '../../components/Buttons';
 import { CatFace, decorations, illnesses, RarityBadge, StatBar } from './bits';
 import { usePanel, useTabData } from './panelContext';
+import { createCatDetailStore, createCatsStore, shownCat, useOwnStore } from './tabStores';
 
 const USABLE = new Set(['food', 'medicine', 'vaccine', 'surgery', 'toy']);
 
 export function CatsTab() {
   const { t } = useI18n();
   const { cats, act } = usePanel();
-  const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [code, setCode] = useState('');
-  const selected = cats.find((c) => c.id === selectedId) ?? cats[0] ?? null;
+  const [view, dispatch] = useOwnStore(createCatsStore);
+  const { code } = view;
+  const selected = shownCat(view, cats);
 
   const collect = () =>
     act(() => purrnestCollectIdleIncome(), {
@@ -47,7 +48,7 @@ export function CatsTab() {
   const redeem = async (e: FormEvent) => {
     e.preventDefault();
     const r = await act(() => purrnestRedeemCode({ code: code.trim() }), { done: (r) => r.message, drop: ['shop:'] });
-    if (r) setCode('');
+    if (r) dispatch({ kind: 'redeemed' });
   };
 
   return (
@@ -65,7 +66,7 @@ export function CatsTab() {
             value={code}
             aria-label={t('purrnest.cats.code')}
             placeholder={t('purrnest.cats.code')}
-            onChange={(e) => setCode(e.target.value)}
+            onChange={(e) => dispatch({ kind: 'code', text: e.target.value })}
           />
           <button type="submit" className="btn" disabled={code.trim() === ''}>
             🎟️ {t('purrnest.cats.redeem')}
@@ -80,7 +81,7 @@ export function CatsTab() {
               className="purrnest-cat-card"
               aria-pressed={selected?.id === cat.id}
               data-dead={cat.is_dead || undefined}
-              onClick={() => setSelectedId(cat.id)}
+              onClick={() => dispatch({ kind: 'select', id: cat.id })}
             >
               <CatFace cat={cat} />
               <span className="purrnest-cat-name">{cat.name}</span>
@@ -107,9 +108,8 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
   const relations = useTabData(`cats:relations:${cat.id}`, () => purrnestGetCatRelationships({ cat_id: cat.id }));
   const attractions = useTabData(`cats:attractions:${cat.id}`, () => purrnestGetAllAttractions({ cat_id: cat.id }));
   const logs = useTabData(`cats:logs:${cat.id}`, () => purrnestGetSocialLogs({ cat_id: cat.id, limit: 10 }));
-  const [name, setName] = useState(cat.name);
-  const [itemId, setItemId] = useState('');
-  const [otherId, setOtherId] = useState('');
+  // Made once per cat: the detail is keyed by the cat's id.
+  const [{ name, itemId, otherId }, dispatch] = useOwnStore(() => createCatDetailStore(cat.name));
   const items = (inventory.data ?? []).filter((i) => i.quantity > 0);
   const usable = items.filter((i) => USABLE.has(i.item_type) || (cat.is_dead && i.item_type === 'revival'));
   const worn = decorations(cat);
@@ -137,7 +137,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
           : () => purrnestUseItem({ cat_id: cat.id, item_id: item.item_id });
     const after = await act(run, { done: t('purrnest.cats.used', { item: item.name, name: cat.name }), drop: ['shop:'] });
     if (!after) return;
-    setItemId('');
+    dispatch({ kind: 'used' });
     const kind = item.item_type;
     if (kind === 'medicine') tellWindows('cat-healed', after);
     else if (kind === 'toy') tellWindows('cat-played-toy', after);
@@ -220,7 +220,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
             <p className="muted">{t('purrnest.cats.noItems')}</p>
           ) : (
             <div className="purrnest-row">
-              <select className="purrnest-input" value={itemId} aria-label={t('purrnest.cats.item')} onChange={(e) => setItemId(e.target.value)}>
+              <select className="purrnest-input" value={itemId} aria-label={t('purrnest.cats.item')} onChange={(e) => dispatch({ kind: 'item', id: e.target.value })}>
                 <option value="">{t('purrnest.cats.pickItem')}</option>
                 {usable.map((i) => (
                   <option key={i.item_id} value={i.item_id}>
@@ -261,7 +261,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
             </div>
           )}
           <form className="purrnest-row" onSubmit={(e) => void rename(e)}>
-            <input className="purrnest-input" value={name} aria-label={t('purrnest.cats.newName')} onChange={(e) => setName(e.target.value)} />
+            <input className="purrnest-input" value={name} aria-label={t('purrnest.cats.newName')} onChange={(e) => dispatch({ kind: 'name', text: e.target.value })} />
             <button type="submit" className="btn" disabled={name.trim() === '' || name.trim() === cat.name}>
               {t('purrnest.cats.rename')}
             </button>
@@ -274,7 +274,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
             <p className="muted">{t('purrnest.cats.alone')}</p>
           ) : (
             <>
-              <select className="purrnest-input" value={otherId} aria-label={t('purrnest.cats.partner')} onChange={(e) => setOtherId(e.target.value)}>
+              <select className="purrnest-input" value={otherId} aria-label={t('purrnest.cats.partner')} onChange={(e) => dispatch({ kind: 'partner', id: e.target.value })}>
                 <option value="">{t('purrnest.cats.pickPartner')}</option>
                 {others.map((o) => (
                   <option key={o.id} value={o.id}>

@@ -1,4 +1,3 @@
-import { useState } from 'react';
 import { useI18n } from '../../lib/i18n';
 import {
   purrnestClaimDailyReward,
@@ -12,6 +11,7 @@ import {
 import { LoadError, ProgressRow } from './bits';
 import { usePanel, useTabData } from './panelContext';
 import { calendarKey } from './tabCache';
+import { createMonthStore, useOwnStore } from './tabStores';
 
 /** The days of a month laid out in weeks starting on Monday; null pads the first and last week. */
 export function monthGrid(year: number, month: number): (number | null)[][] {
@@ -29,7 +29,7 @@ export function DailyTab() {
   const { t } = useI18n();
   const { act, profile, report } = usePanel();
   const today = new Date();
-  const [shown, setShown] = useState({ year: today.getUTCFullYear(), month: today.getUTCMonth() + 1 });
+  const [shown, dispatch] = useOwnStore(() => createMonthStore(today));
   const tasks = useTabData('daily:tasks', purrnestGetDailyTasks);
   const weekly = useTabData('daily:weekly', purrnestGetWeeklyChallenge);
   const calendar = useTabData(calendarKey(shown.year, shown.month), () => purrnestGetSigninCalendar(shown));
@@ -43,11 +43,7 @@ export function DailyTab() {
     });
     if (r) report('daily_signin');
   };
-  const move = (step: number) =>
-    setShown(({ year, month }) => {
-      const m = month + step;
-      return m < 1 ? { year: year - 1, month: 12 } : m > 12 ? { year: year + 1, month: 1 } : { year, month: m };
-    });
+  const move = (step: number) => dispatch({ kind: 'move', step });
   const pad = (n: number) => String(n).padStart(2, '0');
   const signed = new Set(calendar.data?.signed_dates ?? []);
 

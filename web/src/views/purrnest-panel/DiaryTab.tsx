@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, type FormEvent } from 'react';
 import { useI18n } from '../../lib/i18n';
 import { errorText } from '../../lib/invoke';
 import {
@@ -8,7 +8,7 @@ import {
   purrnestGetDiary,
   purrnestListCats,
 } from '../../lib/commands/purrnest';
-import type { CatNote, DiaryEntry, PurrnestCat } from '../../lib/types/purrnest';
+import { createDiaryStore, useOwnStore } from './tabStores';
 
 const NOTE_LIMIT = 50;
 const NOTE_MAX_CHARS = 500;
@@ -23,14 +23,7 @@ export function localMinute(text: string): string {
 
 export function DiaryTab() {
   const { t } = useI18n();
-  const [diary, setDiary] = useState<DiaryEntry[] | null>(null);
-  const [notes, setNotes] = useState<CatNote[] | null>(null);
-  const [cats, setCats] = useState<PurrnestCat[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [draft, setDraft] = useState('');
-  const [catId, setCatId] = useState('');
-  const [noteError, setNoteError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [{ diary, notes, cats, loadError, draft, catId, noteError, busy }, dispatch] = useOwnStore(createDiaryStore);
 
   const reload = useCallback(async () => {
     try {
@@ -39,14 +32,11 @@ export function DiaryTab() {
         purrnestGetCatNotes({ limit: NOTE_LIMIT }),
         purrnestListCats(),
       ]);
-      setDiary(d);
-      setNotes(n);
-      setCats(c);
-      setLoadError(null);
+      dispatch({ kind: 'read', diary: d, notes: n, cats: c });
     } catch (err) {
-      setLoadError(errorText(err));
+      dispatch({ kind: 'unreadable', error: errorText(err) });
     }
-  }, []);
+  }, [dispatch]);
 
   useEffect(() => {
     void reload();
@@ -59,27 +49,26 @@ export function DiaryTab() {
 
   const add = async (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
+    dispatch({ kind: 'adding' });
     try {
       // The store trims and checks the text; its refusal is shown as it stands.
       await purrnestAddCatNote({ cat_id: catId === '' ? null : catId, content: draft });
-      setDraft('');
-      setNoteError(null);
-      setNotes(await purrnestGetCatNotes({ limit: NOTE_LIMIT }));
+      dispatch({ kind: 'stored' });
+      dispatch({ kind: 'notes', notes: await purrnestGetCatNotes({ limit: NOTE_LIMIT }) });
     } catch (err) {
-      setNoteError(errorText(err));
+      dispatch({ kind: 'refused', error: errorText(err) });
     } finally {
-      setBusy(false);
+      dispatch({ kind: 'settled' });
     }
   };
 
   const remove = async (id: number) => {
     try {
       await purrnestDeleteCatNote({ note_id: id });
-      setNoteError(null);
-      setNotes(await purrnestGetCatNotes({ limit: NOTE_LIMIT }));
+      dispatch({ kind: 'deleted' });
+      dispatch({ kind: 'notes', notes: await purrnestGetCatNotes({ limit: NOTE_LIMIT }) });
     } catch (err) {
-      setNoteError(errorText(err));
+      dispatch({ kind: 'refused', error: errorText(err) });
     }
   };
 
@@ -111,12 +100,12 @@ export function DiaryTab() {
             rows={3}
             value={draft}
             placeholder={t('purrnest.notes.placeholder')}
-            onChange={(e) => setDraft(e.target.value)}
+            onChange={(e) => dispatch({ kind: 'draft', text: e.target.value })}
           />
           <div className="purrnest-note-actions">
             <label className="purrnest-note-cat">
               <span>{t('purrnest.notes.cat')}</span>
-              <select value={catId} onChange={(e) => setCatId(e.target.value)}>
+              <select value={catId} onChange={(e) => dispatch({ kind: 'cat', id: e.target.value })}>
                 <option value="">{t('purrnest.notes.noCat')}</option>
                 {cats.map((c) => (
                   <option key={c.id} value={c.id}>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { useI18n } from '../../lib/i18n';
 import {
   purrnestFarmAssignCat,
@@ -18,6 +18,7 @@ import {
 import type { FarmPlotView, ItemGained, PurrnestFarmState } from '../../lib/types/purrnest';
 import { LoadError } from './bits';
 import { usePanel, useTabData } from './panelContext';
+import { createPicksStore, useOwnStore } from './tabStores';
 
 /** The farm's state is fetched again this often while the tab is shown. */
 export const FARM_REFRESH_MS = 30_000;
@@ -29,7 +30,8 @@ export function FarmTab() {
   const { act, cats, tellWindows } = usePanel();
   const state = useTabData('farm:state', purrnestFarmGetState);
   const stock = useTabData('farm:inventory', purrnestFarmGetInventory);
-  const [feedCat, setFeedCat] = useState('');
+  const [picks, dispatch] = useOwnStore(createPicksStore);
+  const feedCat = picks.feedCat ?? '';
 
   const { refresh } = state;
   useEffect(() => {
@@ -117,7 +119,7 @@ export function FarmTab() {
           <p className="muted">{t('purrnest.farm.barnEmpty')}</p>
         ) : (
           <>
-            <select className="purrnest-input" value={feedCat} aria-label={t('purrnest.farm.feedWho')} onChange={(e) => setFeedCat(e.target.value)}>
+            <select className="purrnest-input" value={feedCat} aria-label={t('purrnest.farm.feedWho')} onChange={(e) => dispatch({ kind: 'pick', field: 'feedCat', id: e.target.value })}>
               <option value="">{t('purrnest.farm.feedWho')}</option>
               {living.map((c) => (
                 <option key={c.id} value={c.id}>
@@ -161,8 +163,9 @@ export function FarmTab() {
 function Plot({ plot, farm, gained }: { plot: FarmPlotView; farm: PurrnestFarmState; gained: (i: ItemGained[]) => string }) {
   const { t } = useI18n();
   const { act, cats } = usePanel();
-  const [crop, setCrop] = useState('');
-  const [helper, setHelper] = useState('');
+  const [picks, dispatch] = useOwnStore(createPicksStore);
+  const crop = picks.crop ?? '';
+  const helper = picks.helper ?? '';
   const drop = ['farm:'];
   const input = { plot_id: plot.plot_id };
   const label = t('purrnest.farm.plot', { n: plot.plot_id + 1 });
@@ -185,7 +188,7 @@ function Plot({ plot, farm, gained }: { plot: FarmPlotView; farm: PurrnestFarmSt
         <span className="purrnest-plot-icon" aria-hidden="true">
           🟫
         </span>
-        <select className="purrnest-input" value={crop} aria-label={t('purrnest.farm.crop')} onChange={(e) => setCrop(e.target.value)}>
+        <select className="purrnest-input" value={crop} aria-label={t('purrnest.farm.crop')} onChange={(e) => dispatch({ kind: 'pick', field: 'crop', id: e.target.value })}>
           <option value="">{t('purrnest.farm.pickCrop')}</option>
           {farm.crops.map((c) => (
             <option key={c.id} value={c.id}>
@@ -243,7 +246,7 @@ function Plot({ plot, farm, gained }: { plot: FarmPlotView; farm: PurrnestFarmSt
         </button>
       ) : (
         <div className="purrnest-row">
-          <select className="purrnest-input" value={helper} aria-label={t('purrnest.farm.helper')} onChange={(e) => setHelper(e.target.value)}>
+          <select className="purrnest-input" value={helper} aria-label={t('purrnest.farm.helper')} onChange={(e) => dispatch({ kind: 'pick', field: 'helper', id: e.target.value })}>
             <option value="">{t('purrnest.farm.helper')}</option>
             {cats
               .filter((c) => !c.is_dead)

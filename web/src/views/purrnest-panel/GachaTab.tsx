@@ -1,4 +1,3 @@
-import { useState } from 'react';
 import { useI18n } from '../../lib/i18n';
 import {
   purrnestGachaRoll,
@@ -7,9 +6,9 @@ import {
   purrnestGetSeasonalBanners,
   purrnestSeasonalGachaRoll,
 } from '../../lib/commands/purrnest';
-import type { GachaReward } from '../../lib/types/purrnest';
 import { LoadError, RarityBadge } from './bits';
 import { usePanel, useTabData } from './panelContext';
+import { createGachaStore, useOwnStore } from './tabStores';
 
 // What a draw costs, as the core charges it (a ticket from the bag replaces a single draw's points).
 const SINGLE = 30;
@@ -21,7 +20,8 @@ export function GachaTab() {
   const { act, report } = usePanel();
   const banners = useTabData('gacha:banners', purrnestGetSeasonalBanners);
   const inventory = useTabData('shop:inventory', purrnestGetInventory);
-  const [results, setResults] = useState<GachaReward[]>([]);
+  const [results, dispatch] = useOwnStore(createGachaStore);
+  const setResults = (rewards: typeof results) => dispatch({ kind: 'drawn', rewards });
   const tickets = inventory.data?.find((i) => i.item_id === 'gacha_ticket')?.quantity ?? 0;
   const drop = ['shop:', 'collection:', 'cats:', 'gacha:banners'];
 

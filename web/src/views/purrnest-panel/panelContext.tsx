@@ -1,12 +1,13 @@
 // What every tab of the panel shares: the profile and the cats, the 3 s notices, the tab cache,
 // and `act`, which runs one game action and shows the core's refusal as it stands.
 
-import { createContext, useCallback, useContext, useEffect, useState } from 'react';
+import { createContext, useCallback, useContext, useEffect } from 'react';
 import { errorText, invoke, transportKind } from '../../lib/invoke';
 import { purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
 import type { PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
 import type { Notice } from '../../components/Notice';
 import { TabCache } from './tabCache';
+import { createTabDataStore, shownData, useOwnStore } from './tabStores';
 
 export type CatEvent = 'cat-fed' | 'cat-healed' | 'cat-played-toy' | 'cat-updated';
 
@@ -57,21 +58,19 @@ export function report(taskId: string, amount = 1): void {
  */
 export function useTabData<T>(key: string, loader: () => Promise<T>) {
   const { cache, version } = usePanel();
-  const [held, setHeld] = useState<{ key: string; value: T } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [shown, dispatch] = useOwnStore(createTabDataStore<T>);
 
   const fetch = useCallback(
     async (force: boolean) => {
       try {
         const value = await cache.load(key, loader, force);
-        setHeld({ key, value });
-        setError(null);
+        dispatch({ kind: 'loaded', key, value });
       } catch (err) {
-        setError(errorText(err));
+        dispatch({ kind: 'failed', error: errorText(err) });
       }
     },
     // The loader is made anew on each render; the key alone names what it loads.
-    [cache, key],
+    [cache, key, dispatch],
   );
 
   useEffect(() => {
@@ -79,6 +78,5 @@ export function useTabData<T>(key: string, loader: () => Promise<T>) {
   }, [fetch, version]);
 
   const refresh = useCallback(() => fetch(true), [fetch]);
-  const data = held && held.key === key ? held.value : (cache.get<T>(key) ?? null);
-  return { data, error, refresh };
+  return { data: shownData(shown, key, cache.get<T>(key)), error: shown.error, refresh };
 }

@@ -1,76 +1,29 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useI18n } from '../../lib/i18n';
-import {
-  GAME_SECONDS,
-  MEMORY_FACES,
-  MOLE_HOLES,
-  addScore,
-  dealMemory,
-  hitPoints,
-  pickCatchable,
-  pickPopup,
-  turnCard,
-  type Catchable,
-  type GameId,
-  type MemoryState,
-  type Popup,
-} from './minigames';
+import { useStore } from '../../lib/store';
+import { FRAME_MS, createGameStore } from './gameStore';
+import { MEMORY_FACES, type GameId } from './minigames';
 
 // One round of a mini-game in the cat window (300 × 360). It ends when the time is up (or, for
-// memory match, when every pair is found) and hands its score to onEnd once.
-
-interface Faller {
-  id: number;
-  item: Catchable;
-  x: number; // percent of the field's width
-  y: number; // percent of the field's height
-}
-
-const FRAME_MS = 50;
+// memory match, when every pair is found) and hands its score to onEnd once. The round's state
+// lives in its store (gameStore.ts).
 
 export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score: number) => void }) {
   const { t } = useI18n();
-  const [score, setScore] = useState(0);
-  const [left, setLeft] = useState(GAME_SECONDS[game] * 1000);
-  const scoreRef = useRef(0);
-  const ended = useRef(false);
-  const [fallers, setFallers] = useState<Faller[]>([]);
-  const [holes, setHoles] = useState<(Popup | null)[]>(() => Array(MOLE_HOLES).fill(null));
-  const [memory, setMemory] = useState<MemoryState>(() => dealMemory(Math.random));
-  const nextId = useRef(1);
+  const [store] = useState(() => createGameStore(game, Math.random));
+  const { score, left, fallers, holes, memory } = useStore(store);
 
   const finish = () => {
-    if (ended.current) return;
-    ended.current = true;
-    onEnd(scoreRef.current);
-  };
-  const gain = (delta: number) => {
-    scoreRef.current = addScore(scoreRef.current, delta);
-    setScore(scoreRef.current);
+    if (store.get().ended) return;
+    store.dispatch({ kind: 'end' });
+    onEnd(store.get().score);
   };
 
   useEffect(() => {
     const started = performance.now();
-    let frame = 0;
     const timer = window.setInterval(() => {
-      frame++;
-      const remaining = Math.max(0, GAME_SECONDS[game] * 1000 - (performance.now() - started));
-      setLeft(remaining);
-      if (game === 'catch_fish') {
-        setFallers((list) => {
-          const moved = list.map((f) => ({ ...f, y: f.y + 2.5 })).filter((f) => f.y < 100);
-          if (frame % 12 === 0) moved.push({ id: nextId.current++, item: pickCatchable(Math.random()), x: 5 + Math.random() * 80, y: 0 });
-          return moved;
-        });
-      } else if (game === 'whack_mole' && frame % 16 === 0) {
-        setHoles(() => {
-          const next: (Popup | null)[] = Array(MOLE_HOLES).fill(null);
-          next[Math.floor(Math.random() * MOLE_HOLES)] = pickPopup(Math.random());
-          if (Math.random() < 0.4) next[Math.floor(Math.random() * MOLE_HOLES)] = pickPopup(Math.random());
-          return next;
-        });
-      }
-      if (remaining <= 0) {
+      store.dispatch({ kind: 'frame', elapsedMs: performance.now() - started, random: Math.random });
+      if (store.get().left <= 0) {
         window.clearInterval(timer);
         finish();
       }
@@ -94,10 +47,7 @@ export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score:
               type="button"
               className="cat-game-faller"
               style={{ left: `${f.x}%`, top: `${f.y}%` }}
-              onPointerDown={() => {
-                gain(f.item.points);
-                setFallers((list) => list.filter((x) => x.id !== f.id));
-              }}
+              onPointerDown={() => store.dispatch({ kind: 'catch', id: f.id })}
             >
               {f.item.symbol}
             </button>
@@ -111,11 +61,7 @@ export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score:
               key={i}
               type="button"
               className="cat-game-hole"
-              onPointerDown={() => {
-                if (!h) return;
-                gain(hitPoints(h));
-                setHoles((list) => list.map((x, j) => (j === i ? null : x)));
-              }}
+              onPointerDown={() => store.dispatch({ kind: 'whack', hole: i })}
             >
               {h === 'mole' ? '🐭' : h === 'bomb' ? '💣' : ''}
             </button>
@@ -133,11 +79,8 @@ export default function MiniGame({ game, onEnd }: { game: GameId; onEnd: (score:
                 className="cat-game-card"
                 data-up={up ? '1' : undefined}
                 onClick={() => {
-                  const next = turnCard(memory, i, left / 1000);
-                  setMemory(next);
-                  scoreRef.current = next.score;
-                  setScore(next.score);
-                  if (next.done) finish();
+                  store.dispatch({ kind: 'turn', card: i });
+                  if (store.get().memory.done) finish();
                 }}
               >
                 {up ? MEMORY_FACES[face] : '❓'}

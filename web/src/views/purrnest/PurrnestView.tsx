@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore } from '../../lib/store';
 import { catWindowSize, createCatWindowStore, type Bubble } from './catWindowStore';
+import { createWalkStore } from './walkStore';
 import { errorText, listen } from '../../lib/invoke';
 import {
   purrnestAddPoints,
@@ -38,18 +39,7 @@ import {
   reactToNeighbour,
 } from './catEvents';
 import { reportsFor, type GameId } from './minigames';
-import {
-  FALLBACK_DESKTOP,
-  TICK_MS,
-  desktopUnion,
-  facingTowards,
-  startMotion,
-  startSkill,
-  step,
-  type Motion,
-  type Rect,
-  type Skill,
-} from './motion';
+import { TICK_MS, desktopUnion, type Skill } from './motion';
 import MiniGame from './MiniGame';
 import './purrnest.css';
 
@@ -61,13 +51,7 @@ import './purrnest.css';
 
 const NOTICE_MS = 3_000;
 const BUBBLE_MS = 1_600;
-const DRAG_THRESHOLD_PX = 4;
-// A drag whose release the page never saw ends once the window has held still this long.
-const DRAG_IDLE_TICKS = 60;
 const WINDOW_MOVED = 'zelvik:window-moved';
-// Moves of the window this close to one the page asked for lately are its own.
-const RECENT_MOVES = 20;
-const OWN_MOVE_SLACK_PX = 6;
 
 const CARE_TYPES = ['food', 'toy', 'medicine'] as const;
 const GAMES: GameId[] = ['catch_fish', 'whack_mole', 'memory_match'];
@@ -85,31 +69,18 @@ function report(taskIds: string[]): void {
 export default function PurrnestView() {
   const { t } = useI18n();
   const catId = catIdFromLocation();
-  // The window's state lives in its store (catWindowStore.ts); the refs below are the walk's
-  // machinery, read by the tick and the pointer handlers.
+  // The window's state lives in its store (catWindowStore.ts), the walk and the drag in the walk's
+  // (walkStore.ts), which the tick and the pointer handlers read without re-rendering.
   const [store] = useState(createCatWindowStore);
+  const [walk] = useState(createWalkStore);
   const { cat, mode, items, notice, bubble, look, plays, game, dragging } = useStore(store);
   const setCat = (c: PurrnestCat | null) => store.dispatch({ kind: 'cat', cat: c });
   const setNotice = (text: string | null) => store.dispatch({ kind: 'notice', text });
   const back = () => store.dispatch({ kind: 'back' });
 
-  const catRef = useRef<PurrnestCat | null>(null);
-  const motion = useRef<Motion | null>(null);
-  const desk = useRef<Rect>({ ...FALLBACK_DESKTOP });
-  const scale = useRef(1);
-  const held = useRef(false);
-  const press = useRef<{ x: number; y: number; dragging: boolean } | null>(null);
-  const drag = useRef<{ idle: number; last: string } | null>(null);
   const bubbleTimer = useRef<number | undefined>(undefined);
-  const sent = useRef<{ x: number; y: number }[]>([]);
-
-  const moveTo = (pos: { x: number; y: number }) => {
-    sent.current = [...sent.current.slice(-(RECENT_MOVES - 1)), pos];
-    setPosition(pos).catch(() => undefined);
-  };
-
-  catRef.current = cat ?? null;
-  held.current = mode !== 'cat' || drag.current !== null;
+  // The cat as the store has it now, for handlers made in an earlier render.
+  const currentCat = () => store.get().cat ?? null;
 
   const say = useCallback(
     (b: Bubble) => {
@@ -122,11 +93,11 @@ export default function PurrnestView() {
 
   const animate = useCallback(
     (skill: Skill, b?: Bubble) => {
-      if (motion.current) motion.current = startSkill(motion.current, skill);
+      walk.dispatch({ kind: 'skill', skill });
       store.dispatch({ kind: 'skill', skill });
       if (b) say(b);
     },
-    [say, store],
+    [say, store, walk],
   );
 
   // ---- start: the cat, its decay, where the window is ----
@@ -150,7 +121,7 @@ export default function PurrnestView() {
     })();
     (async () => {
       try {
-        scale.current = (await scaleFactor()) || 1;
+        walk.dispatch({ kind: 'scale', scale: (await scaleFactor()) || 1 });
       } catch {
         return; // not a desktop window: the cat stays where the page puts it
       }
@@ -161,9 +132,9 @@ export default function PurrnestView() {
       } catch {
         current = await currentMonitor().catch(() => null);
       }
-      desk.current = desktopUnion(monitors, current);
+      walk.dispatch({ kind: 'desk', desk: desktopUnion(monitors, current) });
       const pos = await outerPosition().catch(() => null);
-      if (pos && !cancelled) motion.current = startMotion(pos);
+      if (pos && !cancelled) walk.dispatch({ kind: 'placed', pos });
     })();
     return () => {
       cancelled = true;
@@ -190,20 +161,21 @@ export default function PurrnestView() {
   // ---- the tick ----
   useEffect(() => {
     const timer = window.setInterval(() => {
-      const m = motion.current;
-      const c = catRef.current;
+      const before = walk.get();
+      const m = before.motion;
+      const c = currentCat();
       if (!m || !c || c.is_dead) return;
-      const physical = { width: size.width * scale.current, height: size.height * scale.current };
-      if (drag.current) return void followDrag();
-      const r = step(m, { desk: desk.current, size: physical, personality: c.personality, random: Math.random, held: held.current || press.current !== null });
-      motion.current = r.motion;
-      if (r.motion.pos.x !== m.pos.x || r.motion.pos.y !== m.pos.y) moveTo(r.motion.pos);
-      if (r.frightened) say({ kind: 'fright' });
-      if (r.motion.tick % POSITION_EVERY_TICKS === 0)
-        emitEvent(CAT_POSITION, { cat_id: c.id, x: r.motion.pos.x, y: r.motion.pos.y, personality: c.personality }).catch(
-          () => undefined,
-        );
-      store.dispatch({ kind: 'look', look: { action: r.motion.action, skill: r.motion.skill, facing: r.motion.facing } });
+      if (before.drag) return void followDrag();
+      const physical = { width: size.width * before.scale, height: size.height * before.scale };
+      walk.dispatch({ kind: 'tick', size: physical, personality: c.personality, random: Math.random, held: store.get().mode !== 'cat' });
+      const after = walk.get();
+      const n = after.motion;
+      if (after === before || !n) return;
+      if (n.pos.x !== m.pos.x || n.pos.y !== m.pos.y) setPosition(n.pos).catch(() => undefined);
+      if (after.frightened) say({ kind: 'fright' });
+      if (n.tick % POSITION_EVERY_TICKS === 0)
+        emitEvent(CAT_POSITION, { cat_id: c.id, x: n.pos.x, y: n.pos.y, personality: c.personality }).catch(() => undefined);
+      store.dispatch({ kind: 'look', look: { action: n.action, skill: n.skill, facing: n.facing } });
     }, TICK_MS);
     return () => window.clearInterval(timer);
   }, [size.width, size.height, say]);
@@ -211,26 +183,24 @@ export default function PurrnestView() {
   // While the shell drags the window the page sees no pointer events; it follows the position and
   // takes the walk up again once the window holds still.
   const followDrag = () => {
-    const d = drag.current;
-    if (!d) return;
     outerPosition().then(
       (pos) => {
-        const key = `${pos.x},${pos.y}`;
-        d.idle = key === d.last ? d.idle + 1 : 0;
-        d.last = key;
-        if (motion.current) motion.current = { ...motion.current, pos };
-        if (d.idle >= DRAG_IDLE_TICKS) endDrag();
+        const dragged = walk.get().drag !== null;
+        walk.dispatch({ kind: 'dragAt', pos });
+        if (dragged && !walk.get().drag) dragEnded();
       },
       () => endDrag(),
     );
   };
   const endDrag = () => {
-    if (!drag.current) return;
-    drag.current = null;
+    if (!walk.get().drag) return;
+    walk.dispatch({ kind: 'dragEnd' });
+    dragEnded();
+  };
+  const dragEnded = () => {
     store.dispatch({ kind: 'dragging', dragging: false });
-    held.current = mode !== 'cat';
     outerPosition().then(
-      (pos) => motion.current && (motion.current = { ...motion.current, pos }),
+      (pos) => walk.dispatch({ kind: 'at', pos }),
       () => undefined,
     );
   };
@@ -243,12 +213,10 @@ export default function PurrnestView() {
     // on from there.
     offs.push(
       listen<unknown>(WINDOW_MOVED, (p) => {
-        const m = motion.current;
-        if (!m || !p || typeof p !== 'object') return;
+        if (!p || typeof p !== 'object') return;
         const { x, y } = p as { x: unknown; y: unknown };
         if (typeof x !== 'number' || typeof y !== 'number') return;
-        const own = sent.current.some((q) => Math.abs(q.x - x) + Math.abs(q.y - y) <= OWN_MOVE_SLACK_PX * scale.current);
-        if (!own) motion.current = { ...m, pos: { x, y } };
+        walk.dispatch({ kind: 'moved', pos: { x, y } });
       }),
     );
     for (const name of CAT_RECORD_EVENTS) {
@@ -263,11 +231,10 @@ export default function PurrnestView() {
     }
     offs.push(
       listen<unknown>(CAT_POSITION, (p) => {
-        const m = motion.current;
-        const c = catRef.current;
+        const m = walk.get().motion;
+        const c = currentCat();
         if (!isCatPosition(p) || !m || !c || c.is_dead || p.cat_id === c.id) return;
-        const facing = facingTowards(m.pos, p, m.facing, TURN_RANGE_PX * scale.current);
-        if (facing !== m.facing) motion.current = { ...m, facing };
+        walk.dispatch({ kind: 'neighbour', pos: p, range: TURN_RANGE_PX });
         const reaction = reactToNeighbour({ ...m.pos, catId: c.id, personality: c.personality }, p, Math.random);
         if (reaction) animate(reaction, { kind: reaction });
       }),
@@ -275,7 +242,7 @@ export default function PurrnestView() {
     return () => {
       for (const off of offs) off.then((f) => f(), () => undefined);
     };
-  }, [catId, animate]);
+  }, [catId, animate, walk]);
 
   useEffect(() => {
     if (!notice) return;
@@ -285,7 +252,7 @@ export default function PurrnestView() {
 
   // ---- care ----
   const play = async () => {
-    const c = catRef.current;
+    const c = currentCat();
     if (!c) return;
     try {
       const r = await purrnestPlayWithCat({ cat_id: c.id });
@@ -310,7 +277,7 @@ export default function PurrnestView() {
   };
 
   const giveItem = async (item: InventoryItem) => {
-    const c = catRef.current;
+    const c = currentCat();
     if (!c) return;
     back();
     try {
@@ -335,7 +302,7 @@ export default function PurrnestView() {
 
   const gameOver = async (game: GameId, score: number) => {
     back();
-    const c = catRef.current;
+    const c = currentCat();
     for (const r of reportsFor(game, score)) {
       try {
         if (r.kind === 'add_points') {
@@ -355,28 +322,26 @@ export default function PurrnestView() {
 
   // ---- pointer: drag or click ----
   const onPress = (e: React.MouseEvent) => {
-    if (drag.current) endDrag();
+    if (walk.get().drag) endDrag();
     if (e.button !== 0 || mode !== 'cat') return;
-    press.current = { x: e.screenX, y: e.screenY, dragging: false };
+    walk.dispatch({ kind: 'press', x: e.screenX, y: e.screenY });
   };
   const onMove = (e: React.MouseEvent) => {
-    if (drag.current && e.buttons === 0) return endDrag();
-    const p = press.current;
-    if (!p || p.dragging) return;
-    if (Math.abs(e.screenX - p.x) + Math.abs(e.screenY - p.y) < DRAG_THRESHOLD_PX) return;
-    p.dragging = true;
-    drag.current = { idle: 0, last: '' };
-    held.current = true;
+    if (walk.get().drag && e.buttons === 0) return endDrag();
+    const was = walk.get().press;
+    walk.dispatch({ kind: 'pointer', x: e.screenX, y: e.screenY });
+    if (!was || was.dragging || !walk.get().press?.dragging) return;
     store.dispatch({ kind: 'dragging', dragging: true });
     startDragging().catch(() => endDrag());
   };
   const onRelease = () => {
-    const p = press.current;
-    press.current = null;
+    const p = walk.get().press;
+    walk.dispatch({ kind: 'release' });
     // The shell lets the button go as the drag begins; the drag itself goes on until the window
     // holds still or the pointer moves freely again. Either way this release is no click.
-    if (drag.current) return;
-    if (p && !p.dragging && catRef.current && !catRef.current.is_dead) void play();
+    if (walk.get().drag) return;
+    const c = currentCat();
+    if (p && !p.dragging && c && !c.is_dead) void play();
   };
 
   const bubbleText = (b: Bubble): string => {
