@@ -124,7 +124,11 @@ TEST(MasterKeyAtStart, AKeyThatIsNoKeyStopsTheStartNamingItsVariable) {
   for (const auto& c : cases) {
     Serve s = start(home, tmp.path() / "err", {c.env});
     ASSERT_GT(s.pid, 0);
-    EXPECT_EQ(first_line(s), "") << c.env;
+    if (const std::string served = first_line(s); !served.empty()) {
+      ADD_FAILURE() << c.env << ": started and serves at " << served;
+      EXPECT_TRUE(stop(s));
+      continue;
+    }
     EXPECT_EQ(exit_code(s), 1) << c.env;
     const std::string err = zv_testing::read_file(tmp.path() / "err");
     EXPECT_TRUE(err.starts_with(c.named)) << c.env << ": " << err;
