@@ -71,8 +71,8 @@ bool write_png(const fs::path& path, std::uint32_t width, std::uint32_t height) 
 
 // The child: warm the engine up on a small image, reset the peak, read the big one `count` times
 // at once, and print "resident-before peak-after" in kB.
-void run_child(const char* spec) {
-  const std::string s(spec);
+void run_child(const char* order) {
+  const std::string s(order);
   const auto bar = s.find('|');
   const int count = std::atoi(s.substr(0, bar).c_str());
   const fs::path small = s.substr(bar + 1, s.find('|', bar + 1) - bar - 1);
@@ -101,7 +101,7 @@ void run_child(const char* spec) {
 
 // Before the tests run: a child started by the test below does its work and ends here.
 [[maybe_unused]] const bool child_done = [] {
-  if (const char* spec = std::getenv(kChildVariable)) run_child(spec);
+  if (const char* order = std::getenv(kChildVariable)) run_child(order);
   return true;
 }();
 
@@ -111,8 +111,8 @@ struct Peak {
 };
 
 Peak measure_child(int count, const fs::path& small, const fs::path& big, const fs::path& out) {
-  const std::string spec = std::string(kChildVariable) + "=" + std::to_string(count) + "|" + small.string() + "|" + big.string();
-  std::vector<std::string> env{spec};
+  const std::string order = std::string(kChildVariable) + "=" + std::to_string(count) + "|" + small.string() + "|" + big.string();
+  std::vector<std::string> env{order};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(kChildVariable)) env.emplace_back(*e);
   std::vector<char*> envp;
