@@ -1,5 +1,6 @@
 // Round trip of a trivial command through the loopback transport: HTTP over 127.0.0.1, the
-// dispatcher, the command thread and back, on one keep-alive connection, like the page's fetch.
+// dispatcher, the command thread and back. The server ends every connection after its answer,
+// so each call opens its own, as the page's fetch then does; the connect is in the time.
 //
 //   bench_loopback [calls=10000]
 #include <arpa/inet.h>
@@ -27,14 +28,10 @@ int main(int argc, char** argv) {
   if (!shell.build(context, table)) return 1;
   std::thread loop([&] { shell.run_event_loop(); });
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(shell.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
 
   const std::string host = "127.0.0.1:" + std::to_string(shell.port());
   std::vector<double> micros;
@@ -46,6 +43,10 @@ int main(int argc, char** argv) {
                             "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\n"
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     auto t0 = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
     if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return 1;
     std::string got;
     for (;;) {  // read one response: headers, then Content-Length bytes
@@ -59,9 +60,9 @@ int main(int argc, char** argv) {
       if (got.size() >= end + 4 + len) break;
     }
     auto t1 = std::chrono::steady_clock::now();
+    ::close(fd);
     if (i >= 200) micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());  // after warm-up
   }
-  ::close(fd);
   shell.quit();
   loop.join();
 

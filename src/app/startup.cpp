@@ -45,6 +45,7 @@
 #include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
+#include "settings/credentials.hpp"
 #include "session/commands.hpp"
 #include "speech/commands.hpp"
 #include "session/session.hpp"
@@ -172,6 +173,12 @@ int run(Shell& shell) {
   auto lock = core::lock_data_dir(core::data_dir());
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock.error().message.c_str());
+    return 1;
+  }
+
+  // A master key that was given but is no key would fail only at the first secret saved or read.
+  if (auto key = settings::check_master_key_at_start(); !key) {
+    std::fprintf(stderr, "%s\n", key.error().message.c_str());
     return 1;
   }
 

@@ -67,6 +67,24 @@ TEST_F(RoleCommands, CreateGivesTheViewAndTheRoleFiles) {
   EXPECT_EQ(data("get_character_cmd", R"({"characterId":")" + again + "\"}").find("sort_order")->as_int(), 3);
 }
 
+// A name longer than a list can show is refused, on creating and on renaming; nothing is stored.
+TEST_F(RoleCommands, ANameOverTheCapIsRefused) {
+  const std::string refused = R"({"ok":false,"data":null,"error":"聊天对象名称过长（最多 200 个字符）"})";
+  const std::string long_name(201, 'a');
+  EXPECT_EQ(call("create_character_cmd", R"({"req":{"name":)" + core::json_quote(long_name) + "}}"), refused);
+  EXPECT_EQ(call("create_character_cmd", R"({"req":{"name":)" + core::json_quote(std::string(5 << 20, 'x')) + "}}"), refused);
+  EXPECT_EQ(listed("list_characters_cmd"), std::vector<std::string>{"zelvik"});
+  // The cap counts characters, not bytes: 200 Chinese characters are fine.
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "猫";
+  const std::string id = create(chinese);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(call("update_character_cmd", R"({"req":{"character_id":")" + id + R"(","name":)" +
+                                             core::json_quote(chinese + "猫") + "}}"),
+            refused);
+  EXPECT_EQ(data("get_character_cmd", R"({"characterId":")" + id + "\"}").find("name")->as_string(), chinese);
+}
+
 TEST_F(RoleCommands, ArgumentsAreCheckedBeforeTheBody) {
   EXPECT_EQ(call("create_character_cmd", R"({"req":{}})"),
             "invalid args `req` for command `create_character_cmd`: missing field `name`");

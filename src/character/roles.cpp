@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 
@@ -98,6 +99,7 @@ core::Result<core::Json> list_characters_cmd() { return list_views(false); }
 core::Result<core::Json> list_deleted_characters_cmd() { return list_views(true); }
 
 core::Result<CharacterConfig> create_character_cmd(const CreateCharacterRequest& req) {
+  ZV_CHECK(core::check_name_length(req.name, "聊天对象名称"));
   CharacterConfig role;
   role.tool_permission = parse_tool_permission(req.tool_permission);
   role.name = req.name;
@@ -140,6 +142,7 @@ core::Result<CharacterConfig> update_character_cmd(const UpdateCharacterRequest&
   CharacterConfig& r = *it;
   if (req.tool_permission) r.tool_permission = parse_tool_permission(*req.tool_permission);
   req.changes.apply_to(r);
+  ZV_CHECK(core::check_name_length(r.name, "聊天对象名称"));
   CharacterConfig changed = r;
   if (auto s = save_character_store(*list); !s) return std::unexpected(s.error());
   return changed;

@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/picked_files.hpp"
+#include "file_manager/image_type.hpp"
 
 namespace chat {
 
@@ -37,15 +38,11 @@ core::Result<std::string> run_ocr(const fs::path& path) {
   return ocr(path);
 }
 
-const char* image_mime(std::string_view ext) {
-  static const std::pair<const char*, const char*> kImages[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"tiff", "image/jpeg"}, {"tif", "image/jpeg"},
-      {"ico", "image/jpeg"},
-  };
-  for (const auto& [e, mime] : kImages)
-    if (ext == e) return mime;
-  return nullptr;
+// The extensions that make an attachment an image (sent to a model that sees, else read by OCR).
+bool is_image_extension(std::string_view ext) {
+  for (std::string_view e : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif", "ico"})
+    if (ext == e) return true;
+  return false;
 }
 
 std::string skipped(std::string_view inner) { return fmt::format("[{}，已跳过]", inner); }
@@ -123,7 +120,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
     if (!ext.empty()) ext.erase(0, 1);
     ext = core::ascii_lower(ext);
 
-    if (const char* mime = image_mime(ext)) {
+    if (is_image_extension(ext)) {
       if (size > kMaxImageBytes) {
         entries.push_back(fmt::format("[附件 {} 文件过大 ({} bytes)，已跳过]", shown, size));
         continue;
@@ -135,7 +132,14 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
           entries.push_back(fmt::format("[附件 {} 读取失败: {}]", name, bytes ? "文件不存在" : bytes.error().message));
           continue;
         }
-        out.images.push_back(fmt::format("data:{};base64,{}", mime, core::base64_encode(**bytes)));
+        // The bytes tell the type: a JPEG named .png goes as a JPEG, and bytes that are no
+        // image do not go at all.
+        auto type = file_manager::sniff_image_type(**bytes);
+        if (!type) {
+          entries.push_back(fmt::format("[附件 {} 不是可识别的图片，已跳过]", name));
+          continue;
+        }
+        out.images.push_back(fmt::format("data:{};base64,{}", type->mime, core::base64_encode(**bytes)));
         continue;
       }
       auto text = run_ocr(path);

@@ -65,15 +65,27 @@ TEST_F(Attachments, InlinesTextWithinTheSizeLimits) {
   EXPECT_EQ(entries({utf16}), std::vector<std::string>{"[附件 " + utf16 + " 是二进制文件，无法作为文本读取]"});
 }
 
+// A 1×1 PNG and a 2×2 JPEG.
+constexpr std::string_view kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+constexpr std::string_view kJpeg =
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQ"
+    "Ew8QEBD/2wBDAQMDAwQDBAgEBAgQCwkLEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBD/wAARCAACAAID"
+    "AREAAhEBAxEB/8QAFAABAAAAAAAAAAAAAAAAAAAACP/EABQQAQAAAAAAAAAAAAAAAAAAAAD/xAAVAQEBAAAAAAAAAAAAAAAAAAAHCf/EABQRAQAA"
+    "AAAAAAAAAAAAAAAAAAD/2gAMAwEAAhEDEQA/ADoDFU3/2Q==";
+
 TEST_F(Attachments, ImagesBecomeDataUrlsOrOcrText) {
-  const std::string png = file("shot.png", "PNG!");
-  const std::string jpg = file("photo.JPG", "JJ");
+  const std::string png = file("shot.png", *core::base64_decode(kPng));
+  const std::string jpg = file("photo.JPG", *core::base64_decode(kJpeg));
+  // The bytes decide the type, never the name.
+  const std::string disguised = file("disguised.png", *core::base64_decode(kJpeg));
   const std::string tif = file("scan.tiff", "T");
-  auto r = prepare_chat_attachments({png, jpg, tif}, wd_, true);
+  auto r = prepare_chat_attachments({png, jpg, disguised, tif}, wd_, true);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->text.empty());
-  EXPECT_EQ(r->images, (std::vector<std::string>{"data:image/png;base64,UE5HIQ==", "data:image/jpeg;base64,Sko=",
-                                                 "data:image/jpeg;base64,VA=="}));
+  EXPECT_EQ(r->images, (std::vector<std::string>{"data:image/png;base64," + std::string(kPng),
+                                                 "data:image/jpeg;base64," + std::string(kJpeg),
+                                                 "data:image/jpeg;base64," + std::string(kJpeg)}));
+  EXPECT_NE(r->text.find("[附件 scan.tiff 不是可识别的图片，已跳过]"), std::string::npos) << r->text;
 
   EXPECT_EQ(entries({png}), std::vector<std::string>{"[附件 shot.png 图片 OCR 失败: OCR 引擎初始化失败: 未提供内置 OCR 引擎]"});
   set_image_ocr([](const fs::path& p) -> core::Result<std::string> {

@@ -131,9 +131,11 @@ core::Result<std::filesystem::path> resolve_turn_workspace(const std::optional<C
                                                            std::string_view session_id) {
   if (request_source && request_source->source_workspace && !core::is_blank(*request_source->source_workspace)) {
     const std::filesystem::path dir(std::string(core::trim(*request_source->source_workspace)));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return core::fail(fmt::format("创建远程工作目录失败 {}: {}", core::path_display_string(dir), ec.message()));
+    // The relay's own folder: for this user alone, as every folder the program makes.
+    if (auto made = core::ensure_dir(dir); !made) {
+      const std::string cause = made.error().cause.empty() ? made.error().message : made.error().cause;
+      return core::fail(fmt::format("创建远程工作目录失败 {}: {}", core::path_display_string(dir), cause));
+    }
     return dir;
   }
   return session::ensure_session_workspace_dir(session_id);

@@ -139,6 +139,9 @@ TEST_F(Validation, WorkingFolderAndLogText) {
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, home_ / "relay" / "box");
   EXPECT_TRUE(fs::is_directory(*named));
+  // Made for this user alone, the new parent too, whatever the umask lets through.
+  for (const auto& dir : {home_ / "relay", home_ / "relay" / "box"})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 
   EXPECT_EQ(user_log_text("看看", {}), "看看");
   EXPECT_EQ(user_log_text("看看", {"/a.txt", "/b.png"}), "看看\n\n附件：\n• /a.txt\n• /b.png");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
 
 namespace chat {
@@ -98,7 +99,9 @@ TEST_F(TextTurn, ImagesFollowTheModelTheTurnUsesAndMergeWithTheUserBefore) {
   ASSERT_TRUE(settings::save_provider_store({p}));
   settings::ModelRoleBinding b{"fake", ProviderApiKind::openai, "m-1"};
   ASSERT_TRUE(settings::save_active_config({b, b, b}));
-  spit(work() / "workspace" / "s1" / "shot.png", "PNG!");
+  // A 1×1 PNG: an attachment goes to the model by what its bytes are.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  spit(work() / "workspace" / "s1" / "shot.png", *core::base64_decode(png));
 
   FakeProvider::instance().script("images", replies({text_reply("看到了"), text_reply("看不到")}));
   ChatAssistantRequest req = request("这张图");
@@ -118,7 +121,7 @@ TEST_F(TextTurn, ImagesFollowTheModelTheTurnUsesAndMergeWithTheUserBefore) {
   ASSERT_EQ(msgs.size(), 3u) << "the two user messages are one";
   const std::string last = msgs.back().dump();
   EXPECT_NE(last.find("我发一张\\n\\n这张图"), std::string::npos) << last;
-  EXPECT_NE(last.find("data:image/png;base64,UE5HIQ=="), std::string::npos) << "the later message's image stays";
+  EXPECT_NE(last.find("data:image/png;base64," + png), std::string::npos) << "the later message's image stays";
   const std::string tier = sent[1].find("body")->dump();
   EXPECT_EQ(tier.find("data:image/png"), std::string::npos);
   EXPECT_NE(tier.find("图片 OCR 失败"), std::string::npos) << "a text model gets the recogniser's note";

@@ -22,6 +22,7 @@
 #include "core/time.hpp"
 #include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
+#include "file_manager/image_type.hpp"
 
 namespace file_manager {
 
@@ -336,24 +337,25 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
   return out;
 }
 
-core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view mime_type) {
-  std::string_view ext = "jpg";
-  if (mime_type == "image/png") ext = "png";
-  else if (mime_type == "image/gif") ext = "gif";
-  else if (mime_type == "image/webp") ext = "webp";
-  else if (mime_type == "image/bmp") ext = "bmp";
+// The declared type is the page's guess; the bytes decide what is saved, and under which name.
+core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view /*mime_type*/) {
+  auto bytes = core::base64_decode(core::trim(base64_data));
+  if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
+  auto type = sniff_image_type(*bytes);
+  if (!type) return core::fail(fmt::format("粘贴的数据不是图片: {}", type.error().message));
+  static constexpr std::string_view kShown[] = {"png", "jpg", "gif", "webp", "bmp"};
+  if (std::find(std::begin(kShown), std::end(kShown), type->extension) == std::end(kShown))
+    return core::fail(fmt::format("不支持的图片格式: {}", type->mime));
   const fs::path dir = core::work_root_dir() / "img" / "chat";
   if (auto r = core::ensure_dir(dir); !r)
     return core::fail(fmt::format("创建图片目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
-  auto bytes = core::base64_decode(core::trim(base64_data));
-  if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
   // A name the user can read in the bubble: the local time of the paste and a sequence number
   // for pastes within the same second (the first free one).
   const std::string stamp = core::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
   fs::path file;
   int fd = -1;
   for (int n = 1; n <= 9999 && fd < 0; ++n) {
-    file = dir / fmt::format("粘贴图片-{}-{}.{}", stamp, n, ext);
+    file = dir / fmt::format("粘贴图片-{}-{}.{}", stamp, n, type->extension);
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -377,12 +379,9 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
   if (f.fd < 0) return core::fail(fmt::format("读取失败: {}", core::errno_text(errno)));
   auto bytes = read_all(f.fd);
   if (!bytes) return core::fail(fmt::format("读取失败: {}", bytes.error().message));
-  std::string_view mime = "image/jpeg";
-  if (ext == "png") mime = "image/png";
-  else if (ext == "gif") mime = "image/gif";
-  else if (ext == "webp") mime = "image/webp";
-  else if (ext == "bmp") mime = "image/bmp";
-  return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
+  auto type = sniff_image_type(*bytes);
+  if (!type) return core::fail("不是图片文件");
+  return fmt::format("data:{};base64,{}", type->mime, core::base64_encode(*bytes));
 }
 
 core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {

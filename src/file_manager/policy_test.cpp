@@ -264,37 +264,71 @@ TEST_F(Policy, ImportNamesAndSourceChecks) {
             err("导入文件失败: 未选择要导入的文件"));
 }
 
+// A 1×1 PNG and a 2×2 JPEG.
+constexpr const char* kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+constexpr const char* kJpegBase64 =
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQ"
+    "Ew8QEBD/2wBDAQMDAwQDBAgEBAgQCwkLEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBD/wAARCAACAAID"
+    "AREAAhEBAxEB/8QAFAABAAAAAAAAAAAAAAAAAAAACP/EABQQAQAAAAAAAAAAAAAAAAAAAAD/xAAVAQEBAAAAAAAAAAAAAAAAAAAHCf/EABQRAQAA"
+    "AAAAAAAAAAAAAAAAAAD/2gAMAwEAAhEDEQA/ADoDFU3/2Q==";
+
+// What is saved and shown is what the bytes are: the declared type and the file name's extension
+// do not count, and bytes that are no image are refused.
 TEST_F(Policy, PastedImagesAndThumbnails) {
-  auto saved = core::parse_json(body("save_pasted_image_cmd", core::Json::object({{"base64Data", " aGVsbG8= "}, {"mimeType", "image/svg+xml"}})));
+  auto paste = [&](std::string_view base64, std::string_view mime) {
+    return body("save_pasted_image_cmd", core::Json::object({{"base64Data", base64}, {"mimeType", mime}}));
+  };
+  auto saved = core::parse_json(paste(kJpegBase64, "image/png"));
   const std::string path = saved->find("data")->as_string();
   EXPECT_TRUE(path.ends_with(".jpg")) << path;
-  EXPECT_EQ(read_file(path), "hello");
-  // Named by the time of the paste and a sequence number: a second paste in the same second
-  // gets the next number, never the first one's file.
-  // "粘贴图片-YYYYMMDD-HHMMSS-N.jpg"
-  const auto named = [](const std::string& p, std::string_view n) {
+  EXPECT_EQ(core::base64_encode(read_file(path)), kJpegBase64);
+  // Named by the time of the paste and a sequence number: "粘贴图片-YYYYMMDD-HHMMSS-N.ext"; a
+  // second paste in the same second gets the next number, never the first one's file.
+  const auto named = [](const std::string& p, std::string_view n, std::string_view ext) {
     const std::string name = fs::path(p).filename().string();
     const std::string head = "粘贴图片-";
-    if (!name.starts_with(head) || !name.ends_with(fmt::format("-{}.jpg", n))) return false;
+    if (!name.starts_with(head) || !name.ends_with(fmt::format("-{}.{}", n, ext))) return false;
     const std::string stamp = name.substr(head.size(), 15);
     return stamp.size() == 15 && stamp[8] == '-' &&
            std::all_of(stamp.begin(), stamp.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
   };
-  EXPECT_TRUE(named(path, "1")) << path;
-  auto again = core::parse_json(body("save_pasted_image_cmd", core::Json::object({{"base64Data", "d29ybGQ="}, {"mimeType", "image/svg+xml"}})));
-  const std::string second = again->find("data")->as_string();
-  EXPECT_NE(second, path);
-  EXPECT_TRUE(named(second, "1") || named(second, "2")) << second;
-  EXPECT_EQ(read_file(path), "hello");
-  EXPECT_EQ(read_file(second), "world");
-  EXPECT_TRUE(body("save_pasted_image_cmd", core::Json::object({{"base64Data", "data:image/png;base64,aGVsbG8="}, {"mimeType", "image/png"}}))
-                  .find("解码 base64 失败: ") != std::string::npos);
+  EXPECT_TRUE(named(path, "1", "jpg")) << path;
+  auto png = core::parse_json(paste(kPngBase64, "image/svg+xml"));
+  const std::string second = png->find("data")->as_string();
+  EXPECT_TRUE(named(second, "1", "png") || named(second, "2", "png")) << png->dump();
+  EXPECT_EQ(core::base64_encode(read_file(path)), kJpegBase64);
+
+  const std::string zeros = core::base64_encode(std::string(3u << 20, '\0'));
+  struct Case {
+    std::string base64, reply;
+  } refused[] = {
+      {zeros, "粘贴的数据不是图片: 不是可识别的图片"},
+      {"", "粘贴的数据不是图片: 不是可识别的图片"},
+      {"aGVsbG8=", "粘贴的数据不是图片: 不是可识别的图片"},
+      // An SVG is text the page would run as a document.
+      {core::base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>"), ""},
+  };
+  for (const auto& c : refused) {
+    const std::string reply = paste(c.base64, "image/png");
+    EXPECT_TRUE(reply.find("\"ok\":false") != std::string::npos) << reply;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, err(c.reply));
+    }
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(path).parent_path())) ++files;
+  EXPECT_EQ(files, 2u) << "only the two images were saved";
+  EXPECT_TRUE(paste("data:image/png;base64,aGVsbG8=", "image/png").find("解码 base64 失败: ") != std::string::npos);
 
   // The pasted image folder is a built-in root; other places follow the policy.
-  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", path}})), ok("\"data:image/jpeg;base64,aGVsbG8=\""));
-  write_file(allowed / "pic.PNG", "png");
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", path}})),
+            ok("\"data:image/jpeg;base64," + std::string(kJpegBase64) + "\""));
+  write_file(allowed / "pic.PNG", *core::base64_decode(kJpegBase64));
   EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "pic.PNG").string()}})),
-            ok("\"data:image/png;base64,cG5n\""));
+            ok("\"data:image/jpeg;base64," + std::string(kJpegBase64) + "\""));
+  write_file(allowed / "fake.png", "png");
+  EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "fake.png").string()}})), err("不是图片文件"));
   write_file(allowed / "notes.txt", "t");
   EXPECT_EQ(body("read_image_thumbnail_cmd", core::Json::object({{"path", (allowed / "notes.txt").string()}})), err("不是图片文件"));
   write_file(outside / "o.png", "o");
@@ -302,6 +336,7 @@ TEST_F(Policy, PastedImagesAndThumbnails) {
               std::string::npos);
   {
     std::ofstream f(allowed / "big.jpg", std::ios::binary);
+    f << *core::base64_decode(kJpegBase64);
     f.seekp(20 * 1024 * 1024 - 1);
     f.put('x');
   }

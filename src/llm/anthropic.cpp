@@ -103,8 +103,8 @@ core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest
   body.emplace_back("stream", true);
   if (think) {
     body.emplace_back("thinking", sorted_object({{"type", "adaptive"}}));
-    if (!thinking->anthropic_effort.empty()) {
-      body.emplace_back("output_config", sorted_object({{"effort", thinking->anthropic_effort}}));
+    if (const std::string_view effort = core::trim(thinking->anthropic_effort); !effort.empty()) {
+      body.emplace_back("output_config", sorted_object({{"effort", effort}}));
     }
   }
   if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));

@@ -31,8 +31,11 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
     }
     if (m.role == "tool") {
       auto it = names.find(m.tool_call_id.value_or(""));
+      // The API takes only an object here: any other output (a number, a list, plain text) is
+      // wrapped as the result.
       Json response;
-      if (auto parsed = core::parse_json(m.content)) response = std::move(*parsed);
+      if (auto parsed = core::parse_json(m.content); parsed && parsed->is_object()) response = std::move(*parsed);
+      else if (parsed) response = sorted_object({{"result", std::move(*parsed)}});
       else response = sorted_object({{"result", m.content}});
       Json fr = sorted_object({{"name", it == names.end() ? std::string("unknown") : it->second},
                                {"response", std::move(response)}});
@@ -43,7 +46,7 @@ std::pair<std::string, Json> convert_messages_for_gemini(const std::vector<LlmMe
       } else {
         Json parts = Json::array();
         parts.push(std::move(part));
-        out.push(sorted_object({{"role", "function"}, {"parts", std::move(parts)}}));
+        out.push(sorted_object({{"role", "user"}, {"parts", std::move(parts)}}));
       }
       last_was_tool = true;
       continue;
@@ -103,10 +106,11 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& r
   if (!conversation) return std::unexpected(conversation.error());
   JsonObject& body = *conversation;
   if (thinking && thinking->enabled) {
-    const std::string level = core::ascii_lower(thinking->gemini_level);
+    const std::string level = core::ascii_lower(core::trim(thinking->gemini_level));
     JsonObject tc{{"includeThoughts", true}};
+    // No level word (a hand-edited config) leaves the model's own default.
     if (level == "none") tc.emplace_back("thinkingBudget", 0);
-    else tc.emplace_back("thinkingLevel", core::ascii_upper(level));
+    else if (!level.empty()) tc.emplace_back("thinkingLevel", core::ascii_upper(level));
     body.emplace_back("generationConfig", sorted_object({{"thinkingConfig", sorted_object(std::move(tc))}}));
   }
   if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));

@@ -30,12 +30,12 @@ TEST(ConvertGemini, NamesFromWholeListAndResponses) {
   // Results in a row share one content (a system message between them does not split it); the
   // call's signature goes back beside it.
   EXPECT_EQ(out.dump(),
-            R"([{"parts":[{"functionResponse":{"name":"lookup","response":42}},)"
-            R"({"functionResponse":{"name":"unknown","response":{"result":"plain text"}}}],"role":"function"},)"
+            R"([{"parts":[{"functionResponse":{"name":"lookup","response":{"result":42}}},)"
+            R"({"functionResponse":{"name":"unknown","response":{"result":"plain text"}}}],"role":"user"},)"
             R"({"parts":[{"functionCall":{"args":[1],"name":"lookup"},"thoughtSignature":"c2ln"},)"
             R"({"functionCall":{"args":{},"name":"other"}}],"role":"model"},)"
             R"({"parts":[{"text":""}],"role":"model"},)"
-            R"({"parts":[{"functionResponse":{"name":"other","response":{}}}],"role":"function"},)"
+            R"({"parts":[{"functionResponse":{"name":"other","response":{}}}],"role":"user"},)"
             R"({"parts":[{"inlineData":{"data":"AA","mimeType":"image/png"}}],"role":"user"},)"
             R"({"parts":[{"text":""}],"role":"user"}])");
 }
@@ -103,6 +103,10 @@ TEST_F(StreamCall, GeminiRequestAndRedactedFailure) {
   auto none = build_gemini_stream_request({.endpoint = ep, .messages = conversation(), .thinking = thinking});
   ASSERT_TRUE(none);
   EXPECT_NE(none->body.find(R"("thinkingConfig":{"includeThoughts":true,"thinkingBudget":0})"), std::string::npos);
+  thinking.gemini_level = "";
+  auto empty = build_gemini_stream_request({.endpoint = ep, .messages = conversation(), .thinking = thinking});
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->body.find(R"("thinkingConfig":{"includeThoughts":true}})"), std::string::npos) << empty->body;
 
   TestServer echo([](const std::string& req) {
     const std::string body = "denied: " + req.substr(0, req.find("\r\n"));

@@ -1,5 +1,6 @@
 #include "llm/openai_chat.hpp"
 
+#include "core/strings.hpp"
 #include "llm/wire_json.hpp"
 
 namespace llm {
@@ -44,8 +45,10 @@ core::Result<BuiltRequest> build_openai_stream_request(const LlmStreamRequest& r
   const LlmEndpoint& ep = request.endpoint;
   const auto& thinking = request.thinking;
   JsonObject body{{"model", ep.model}, {"messages", convert_messages_for_openai(request.messages)}, {"stream", true}};
-  if (thinking && thinking->enabled && thinking->openai_effort != "none") {
-    body.emplace_back("reasoning_effort", thinking->openai_effort);
+  // "none" and an empty word (a hand-edited config) send no effort at all.
+  const std::string_view effort = thinking ? core::trim(thinking->openai_effort) : std::string_view();
+  if (thinking && thinking->enabled && effort != "none" && !effort.empty()) {
+    body.emplace_back("reasoning_effort", effort);
   }
   if (!request.tools.empty()) body.emplace_back("tools", tools_array(request.tools));
   BuiltRequest r;

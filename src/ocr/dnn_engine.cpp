@@ -449,10 +449,10 @@ class DnnRecognizer final : public Recognizer {
     auto w = workers_.borrow();
     try {
       cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
-      cv::Mat bgr;
-      cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-      ZV_TRY(boxes, detect(*w, bgr));
-      return read_lines(*w, bgr, *boxes);
+      // The nets take their planes in BGR order; they are filled from the RGB pixels as they
+      // are, so the image is never copied whole.
+      ZV_TRY(boxes, detect(*w, rgb));
+      return read_lines(*w, rgb, *boxes);
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Image processing error: {}", e.what()));
     }
@@ -483,13 +483,13 @@ class DnnRecognizer final : public Recognizer {
   }
 
  private:
-  core::Result<std::vector<Box>> detect(DnnWorker& w, const cv::Mat& bgr) {
-    const double scale = std::min(1.0, static_cast<double>(kDetMaxSide) / std::max(bgr.cols, bgr.rows));
-    const int rw = std::max(1, static_cast<int>(std::lround(bgr.cols * scale)));
-    const int rh = std::max(1, static_cast<int>(std::lround(bgr.rows * scale)));
+  core::Result<std::vector<Box>> detect(DnnWorker& w, const cv::Mat& rgb) {
+    const double scale = std::min(1.0, static_cast<double>(kDetMaxSide) / std::max(rgb.cols, rgb.rows));
+    const int rw = std::max(1, static_cast<int>(std::lround(rgb.cols * scale)));
+    const int rh = std::max(1, static_cast<int>(std::lround(rgb.rows * scale)));
     cv::Mat resized;
-    if (rw == bgr.cols && rh == bgr.rows) resized = bgr;
-    else cv::resize(bgr, resized, cv::Size(rw, rh), 0, 0, cv::INTER_LINEAR);
+    if (rw == rgb.cols && rh == rgb.rows) resized = rgb;
+    else cv::resize(rgb, resized, cv::Size(rw, rh), 0, 0, cv::INTER_LINEAR);
     const int pw = (rw + 31) / 32 * 32, ph = (rh + 31) / 32 * 32;
     const int dims[] = {1, 3, ph, pw};
     cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
@@ -501,7 +501,7 @@ class DnnRecognizer final : public Recognizer {
       const auto* row = resized.ptr<std::uint8_t>(y);
       for (int x = 0; x < rw; ++x)
         for (int c = 0; c < 3; ++c)
-          out[c * plane + static_cast<std::size_t>(y) * pw + x] = (row[x * 3 + c] / 255.0f - kMean[c]) / kStd[c];
+          out[c * plane + static_cast<std::size_t>(y) * pw + x] = (row[x * 3 + 2 - c] / 255.0f - kMean[c]) / kStd[c];
     }
     ZV_TRY(det, det_net(w, pw, ph));
     cv::Mat prob;
@@ -517,19 +517,19 @@ class DnnRecognizer final : public Recognizer {
     const auto* p = prob.ptr<float>();
     for (int y = 0; y < rh; ++y) std::copy_n(p + static_cast<std::size_t>(y) * pw, rw, map.begin() + static_cast<std::ptrdiff_t>(y) * rw);
     auto boxes = find_text_boxes(map, rw, rh);
-    const double sx = static_cast<double>(bgr.cols) / rw, sy = static_cast<double>(bgr.rows) / rh;
+    const double sx = static_cast<double>(rgb.cols) / rw, sy = static_cast<double>(rgb.rows) / rh;
     for (auto& b : boxes) {
-      b.x0 = std::clamp(static_cast<int>(std::floor(b.x0 * sx)), 0, bgr.cols);
-      b.y0 = std::clamp(static_cast<int>(std::floor(b.y0 * sy)), 0, bgr.rows);
-      b.x1 = std::clamp(static_cast<int>(std::ceil(b.x1 * sx)), 0, bgr.cols);
-      b.y1 = std::clamp(static_cast<int>(std::ceil(b.y1 * sy)), 0, bgr.rows);
+      b.x0 = std::clamp(static_cast<int>(std::floor(b.x0 * sx)), 0, rgb.cols);
+      b.y0 = std::clamp(static_cast<int>(std::floor(b.y0 * sy)), 0, rgb.rows);
+      b.x1 = std::clamp(static_cast<int>(std::ceil(b.x1 * sx)), 0, rgb.cols);
+      b.y1 = std::clamp(static_cast<int>(std::ceil(b.y1 * sy)), 0, rgb.rows);
     }
     return boxes;
   }
 
   // Lines go to the lane with less width so far, widest first; each lane reads its lines in
   // order into their places.
-  core::Result<std::vector<Region>> read_lines(DnnWorker& w, const cv::Mat& bgr, const std::vector<Box>& boxes) {
+  core::Result<std::vector<Region>> read_lines(DnnWorker& w, const cv::Mat& rgb, const std::vector<Box>& boxes) {
     std::vector<std::size_t> order(boxes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto scaled_width = [&](const Box& b) {
@@ -550,7 +550,7 @@ class DnnRecognizer final : public Recognizer {
       for (int lane = r.start; lane < r.end; ++lane) {
         try {
           for (std::size_t i : lanes[lane]) {
-            auto line = recognize_line(w.rec[lane], bgr, boxes[i]);
+            auto line = recognize_line(w.rec[lane], rgb, boxes[i]);
             if (!line) {
               failed[lane] = line.error();
               break;
@@ -567,12 +567,12 @@ class DnnRecognizer final : public Recognizer {
     return regions;
   }
 
-  core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& bgr, const Box& b) {
+  core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& rgb, const Box& b) {
     const int pad = crop_pad(b);
     const int x0 = std::max(0, b.x0 - pad), y0 = std::max(0, b.y0 - pad);
-    const int x1 = std::min(bgr.cols, b.x1 + pad), y1 = std::min(bgr.rows, b.y1 + pad);
+    const int x1 = std::min(rgb.cols, b.x1 + pad), y1 = std::min(rgb.rows, b.y1 + pad);
     if (x1 <= x0 || y1 <= y0) return Region{};
-    const cv::Mat crop = bgr(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+    const cv::Mat crop = rgb(cv::Rect(x0, y0, x1 - x0, y1 - y0));
     const double scale = static_cast<double>(kRecHeight) / crop.rows;
     const int tw = std::max(1, static_cast<int>(std::ceil(scale * crop.cols)));
     cv::Mat line;
@@ -661,7 +661,7 @@ class DnnRecognizer final : public Recognizer {
 
   static int quiet_column(const cv::Mat& line, int from, int to) {
     cv::Mat gray;
-    cv::cvtColor(line.colRange(from, to), gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(line.colRange(from, to), gray, cv::COLOR_RGB2GRAY);
     int best = to;
     double best_var = -1;
     for (int x = 0; x < gray.cols; ++x) {
@@ -693,7 +693,7 @@ class DnnRecognizer final : public Recognizer {
       const auto* row = piece.ptr<std::uint8_t>(y);
       for (int x = 0; x < cols; ++x)
         for (int c = 0; c < 3; ++c)
-          out[c * plane + static_cast<std::size_t>(y) * width + x] = (row[x * 3 + c] / 255.0f - 0.5f) / 0.5f;
+          out[c * plane + static_cast<std::size_t>(y) * width + x] = (row[x * 3 + 2 - c] / 255.0f - 0.5f) / 0.5f;
     }
     cv::Mat scores;
     try {

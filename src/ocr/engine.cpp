@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/strings.hpp"
 #include "ocr/ocr.hpp"
 
@@ -37,20 +39,33 @@ EngineSlot& builtin_slot() {
   static EngineSlot slot([] { return make_builtin_recognizer(embedded_models()); });
   return slot;
 }
+
+// One built-in pass at a time, its decoding included: each holds an image, the nets' buffers
+// and their threads, and passes side by side would add those up for no gain on this machine.
+std::mutex& pass_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
-core::Result<std::string> run_builtin_ocr(const RgbImage& image) { return recognize_text(builtin_slot(), image); }
+core::Result<std::string> run_builtin_ocr(const RgbImage& image) {
+  std::lock_guard pass(pass_mutex());
+  return recognize_text(builtin_slot(), image);
+}
 
 core::Result<std::string> ocr_image_file(const std::filesystem::path& path) {
+  std::lock_guard pass(pass_mutex());
   auto image = decode_image_file(path);
   if (!image) return core::fail(fmt::format("打开图片失败: {}", image.error().message));
-  return run_builtin_ocr(*image);
+  return recognize_text(builtin_slot(), *image);
 }
 
 core::Result<std::string> ocr_image_bytes(std::string_view bytes) {
+  std::lock_guard pass(pass_mutex());
   auto image = decode_image_bytes(bytes);
   if (!image) return core::fail(fmt::format("解码图片失败: {}", image.error().message));
-  return run_builtin_ocr(*image);
+  return recognize_text(builtin_slot(), *image);
 }
 
 bool is_ocr_image_extension(std::string_view extension) {

@@ -129,7 +129,8 @@ std::string png_header(std::uint32_t width, std::uint32_t height) {
          png_chunk("IDAT", std::string("\x78\x9c\x01\x00\x00", 5));
 }
 
-TEST(ImageDecoding, ExtensionForFilesSignatureForBytes) {
+// The bytes tell the format, for files as for bytes: the name's extension does not count.
+TEST(ImageDecoding, TheSignatureDecidesForFilesAndBytes) {
   zv_testing::TempDir dir("ocr");
   draw_text(dir.path() / "a.png", {"x"}, 120);
   const std::string png = zv_testing::read_file(dir.path() / "a.png");
@@ -150,7 +151,13 @@ TEST(ImageDecoding, ExtensionForFilesSignatureForBytes) {
     EXPECT_EQ(other->width, 120) << kind;
   }
   EXPECT_TRUE(decode_image_bytes(png));
-  for (const char* name : {"noext", "a.weird", "cut.png", "text.png", "missing.png"}) {
+  zv_testing::write_file(dir.path() / "jpeg.png", zv_testing::read_file(dir.path() / "b.jpg"));
+  for (const char* name : {"noext", "a.weird", "jpeg.png"}) {
+    auto r = decode_image_file(dir.path() / name);
+    ASSERT_TRUE(r) << name << ": " << r.error().message;
+    EXPECT_EQ(r->width, 120) << name;
+  }
+  for (const char* name : {"cut.png", "text.png", "missing.png"}) {
     auto r = ocr_image_file(dir.path() / name);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().message.starts_with("打开图片失败: ")) << r.error().message;

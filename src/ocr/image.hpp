@@ -21,11 +21,14 @@ struct RgbImage {
 
 // An image whose decoded RGBA size would exceed this is refused before its pixels are read.
 inline constexpr std::size_t kDecodeLimitBytes = 512u * 1024u * 1024u;
+// A larger image is scaled down to this many pixels while it is decoded (a PNG row by row, a
+// JPEG by its decoder), never copied whole: detection reads at most 960 pixels a side, and the
+// lines are read from this copy, which keeps a 4K screenshot (3840 × 2160) as it is.
+inline constexpr std::size_t kOcrMaxPixels = 8u * 1024u * 1024u;
 
-// By the file name's extension, through the decoder's table; the content is not sniffed. The
-// error message is the decoder's (or the system's) description.
+// Both read the format from the leading bytes (the decoders' signatures), never from a file
+// name's extension. The error message is the decoder's (or the system's) description.
 core::Result<RgbImage> decode_image_file(const std::filesystem::path& path);
-// By the leading bytes (the decoder's signatures); the error message is the decoder's description.
 core::Result<RgbImage> decode_image_bytes(std::string_view bytes);
 
 }  // namespace ocr

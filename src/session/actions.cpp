@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
@@ -76,6 +77,7 @@ core::Status set_pinned(std::string_view id, bool pinned) {
 core::Result<SessionFolder> create_folder(std::string_view name, std::string_view character_id) {
   const auto trimmed = core::trim(name);
   if (trimmed.empty()) return core::fail("文件夹名称不能为空");
+  ZV_CHECK(core::check_name_length(trimmed, "文件夹名称"));
   if (auto r = detail::check_character_id(character_id); !r) return std::unexpected(r.error());
   auto list = load_session_folders();
   if (!list) return std::unexpected(list.error());
@@ -92,6 +94,7 @@ core::Result<SessionFolder> create_folder(std::string_view name, std::string_vie
 core::Status rename_folder(std::string_view folder_id, std::string_view name) {
   const auto trimmed = core::trim(name);
   if (trimmed.empty()) return core::fail("文件夹名称不能为空");
+  ZV_CHECK(core::check_name_length(trimmed, "文件夹名称"));
   auto list = load_session_folders();
   if (!list) return std::unexpected(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const SessionFolder& f) { return f.id == folder_id; });

@@ -144,6 +144,12 @@ TEST_F(SessionCommands, IdsThatNameNothingAreRefused) {
   EXPECT_FALSE(fs::exists(session::workspace_dir() / "nope"));
   EXPECT_FALSE(fs::exists(session::session_folders_path()));
 
+  // Nor for a name longer than the folder list can show, on creating or on renaming.
+  const std::string long_name = core::json_quote(std::string(5 << 20, 'n'));
+  EXPECT_EQ(body("create_session_folder_cmd", R"({"name":)" + long_name + R"(,"characterId":"r1"})"),
+            R"({"ok":false,"data":null,"error":"创建文件夹失败: 文件夹名称过长（最多 200 个字符）"})");
+  EXPECT_FALSE(fs::exists(session::session_folders_path()));
+
   // Ids that name something still work.
   EXPECT_NE(body("get_default_session_cmd", R"({"characterId":"r1"})").find(R"("id":"default_r1")"), std::string::npos);
   EXPECT_NE(body("create_session_folder_cmd", R"({"name":"x","characterId":"zelvik"})").find(R"("ok":true)"), std::string::npos);
@@ -202,6 +208,8 @@ TEST_F(SessionCommands, Folders) {
             R"({"ok":false,"data":null,"error":"移动会话失败: 无效的会话 ID: a b"})");
 
   const std::string id = folder.find("id")->as_string();
+  EXPECT_EQ(body("rename_session_folder_cmd", R"({"folderId":")" + id + R"(","name":)" + core::json_quote(std::string(201, 'n')) + "}"),
+            R"({"ok":false,"data":null,"error":"重命名文件夹失败: 文件夹名称过长（最多 200 个字符）"})");
   seed("s1", 1, "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(body("move_session_to_folder_cmd", R"({"sessionId":"s1","folderId":")" + id + R"("})"),
             R"({"ok":true,"data":null,"error":null})");

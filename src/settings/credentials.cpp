@@ -195,6 +195,32 @@ core::Result<MasterKey> master_key(bool may_create) {
   return create_key_file(path, is_default);
 }
 
+}  // namespace
+
+core::Status check_master_key_at_start() {
+  std::optional<std::string> given;
+  if (const char* raw = std::getenv("ZELVIK_MASTER_KEY")) given = std::string(raw);
+  else given = core::launch_secret("ZELVIK_MASTER_KEY");
+  if (given) {
+    // A value the key reader would pass over (not UTF-8) is as wrong as one it refuses.
+    auto key = core::is_valid_utf8(*given) ? key_from_env(*given) : core::fail("not UTF-8");
+    if (!key)
+      return core::fail(fmt::format("ZELVIK_MASTER_KEY 无效: 需要 32 字节密钥的 Base64 编码（{}）", key.error().message));
+    return {};
+  }
+  bool is_default = true;
+  const auto path = key_file_path(is_default);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (auto key = read_key_file(path); !key) {
+    const char* what = is_default ? "主密钥文件" : "ZELVIK_MASTER_KEY_FILE";
+    return core::fail(fmt::format("{} 无效（{}）: {}", what, core::path_display_string(path), key.error().message));
+  }
+  return {};
+}
+
+namespace {
+
 struct LegacyKey {
   std::string key;
   std::string nonce;

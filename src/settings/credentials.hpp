@@ -26,6 +26,10 @@ core::Result<MasterKey> load_master_key();
 // Reads the key without ever creating one (decryption never makes a key).
 core::Result<MasterKey> read_master_key();
 
+// At start: a key given through ZELVIK_MASTER_KEY (or a key file that exists) must be a key, or
+// the program does not start; the error names the variable. A missing file is fine here.
+core::Status check_master_key_at_start();
+
 std::filesystem::path default_master_key_path();
 
 core::Result<std::string> encrypt_secret_v2(std::string_view plaintext);

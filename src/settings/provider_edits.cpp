@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
 #include "settings/credentials.hpp"
@@ -103,6 +104,7 @@ core::Result<core::Json> list_providers() {
 core::Result<std::string> add_provider_cmd(AddProviderRequest r) {
   const std::string name(core::trim(r.name));
   if (name.empty()) return core::fail("供应商名称不能为空");
+  ZV_CHECK(core::check_name_length(name, "供应商名称"));
   const std::string key(core::trim(r.api_key));
   if (key.empty()) return core::fail("API Key 不能为空");
   const std::string base_url = clean_base_url(r.base_url);
@@ -127,6 +129,7 @@ core::Result<std::string> add_provider_cmd(AddProviderRequest r) {
 core::Status update_provider_basic_cmd(UpdateProviderBasicRequest r) {
   const std::string name(core::trim(r.name));
   if (name.empty()) return core::fail("供应商名称不能为空");
+  ZV_CHECK(core::check_name_length(name, "供应商名称"));
   if (r.endpoints.empty()) return core::fail("供应商至少需要一个端点");
   std::vector<ProtocolEndpoint> endpoints;
   for (const auto& e : r.endpoints) {

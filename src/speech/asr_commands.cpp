@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/redact.hpp"
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "net/http.hpp"
@@ -210,6 +211,7 @@ std::optional<AsrVendor> vendor_alias(const std::string& v) {
 core::Result<std::string> upsert_asr_provider_cmd(const UpsertAsrProviderRequest& req) {
   const std::string name(core::trim(req.name));
   if (name.empty()) return core::fail("ASR 供应商名称不能为空");
+  ZV_CHECK(core::check_name_length(name, "ASR 供应商名称"));
   const std::string vendor_text = core::ascii_lower(core::trim(req.vendor));
   const auto vendor = vendor_alias(vendor_text);
   if (!vendor) return core::fail(fmt::format("不支持的 ASR 供应商: {}", vendor_text));

@@ -26,9 +26,9 @@ if (!opt.probe || !opt.out) {
   process.exit(2);
 }
 
-const SETS = ['plain', 'system', 'image', 'tool_results', 'tools', 'thinking'];
+const SETS = ['plain', 'system', 'image', 'tool_results', 'tool_results_scalar', 'tools', 'thinking', 'thinking_empty'];
 // Blocking calls take neither tools nor thinking settings, so those sets send the plain body.
-const BLOCKING_SETS = ['plain', 'system', 'image', 'tool_results'];
+const BLOCKING_SETS = ['plain', 'system', 'image', 'tool_results', 'tool_results_scalar'];
 
 const protocols = {
   openai: {
@@ -103,8 +103,10 @@ import type { Content, GenerationConfig, Tool } from '@google/genai';
 
 // The SDK's enums are nominal; on the wire they are their string values.
 type Wire<T> = T extends string ? \`\${T}\` : T extends (infer U)[] ? Wire<U>[] : T extends object ? { [K in keyof T]: Wire<T[K]> } : T;
-// The REST body of generateContent / streamGenerateContent (the SDK's own parameters differ).
-type GeminiBody = Wire<{ contents: Content[]; systemInstruction?: Content; tools?: Tool[]; generationConfig?: GenerationConfig }>;
+// The REST body of generateContent / streamGenerateContent (the SDK's own parameters differ). A
+// content's role is one of the two the SDK documents on Content.role ("user" or "model").
+type GeminiContent = Omit<Content, 'role'> & { role?: 'user' | 'model' };
+type GeminiBody = Wire<{ contents: GeminiContent[]; systemInstruction?: Content; tools?: Tool[]; generationConfig?: GenerationConfig }>;
 `;
 
 // Writes consts one after the other and remembers the lines of each, to put tsc's errors back on
@@ -152,6 +154,23 @@ for (const source of bodies.filter((b) => b.set === 'agent_tools')) {
   const target = first.functionDeclarations?.[0] ?? first.function ?? first;
   target.zelvik_wrong_key = true;
   canaries.push({ label: `canary: ${source.label} with a wrong key in its first tool`, type: source.type, body });
+}
+
+// And the Gemini tool results in the two shapes the API refuses: a bare value as the response,
+// and the old "function" role.
+for (const source of bodies.filter((b) => b.protocol === 'gemini' && b.set === 'tool_results_scalar')) {
+  const result = (b) => b.contents.find((c) => c.parts?.some((p) => p.functionResponse));
+  const bare = structuredClone(source.body);
+  const part = result(bare)?.parts.find((p) => p.functionResponse);
+  if (!part) {
+    fail(source.label, `${source.label}: the body carries no tool result`);
+    continue;
+  }
+  part.functionResponse.response = 42;
+  canaries.push({ label: `canary: ${source.label} with a bare number as the response`, type: source.type, body: bare });
+  const role = structuredClone(source.body);
+  result(role).role = 'function';
+  canaries.push({ label: `canary: ${source.label} with the role "function"`, type: source.type, body: role });
 }
 
 const out = path.resolve(opt.out);

@@ -3,7 +3,8 @@
 // bytes, and can look at the request we sent.
 //
 //   zelvik_llm_probe --protocol openai|openai_response|anthropic|gemini --base URL --model ID
-//                    --messages plain|system|image|tool_results|tools|agent_tools|thinking
+//                    --messages plain|system|image|tool_results|tool_results_scalar|tools|agent_tools|
+//                               thinking|thinking_empty
 //                    [--mode stream|blocking] [--key KEY]
 //
 // Stream mode prints {"content","reasoning","tool_calls":[{"id","name","arguments",
@@ -44,7 +45,7 @@ llm::LlmMessage msg(std::string role, std::string content) {
 
 std::optional<std::vector<llm::LlmMessage>> conversation(std::string_view set) {
   using namespace llm;
-  if (set == "plain" || set == "tools" || set == "agent_tools" || set == "thinking") {
+  if (set == "plain" || set == "tools" || set == "agent_tools" || set == "thinking" || set == "thinking_empty") {
     return std::vector{make_user_message("你好，世界 👋 用一句话介绍你自己。")};
   }
   if (set == "system") {
@@ -67,6 +68,14 @@ std::optional<std::vector<llm::LlmMessage>> conversation(std::string_view set) {
     return std::vector{make_user_message("北京和上海明天天气如何？"), calls,
                        make_tool_result_message("call_bj", R"({"temp_c":3,"sky":"晴"})"),
                        make_tool_result_message("call_sh", "多云 ☁️ 18°C")};
+  }
+  if (set == "tool_results_scalar") {
+    // Tool outputs that are JSON but no object: a number and a list.
+    LlmMessage calls = make_assistant_tool_calls_message(
+        "", {LlmToolCall{"call_n", "run_command", R"({"command":"echo 42"})", std::nullopt},
+             LlmToolCall{"call_l", "run_command", R"({"command":"echo [1,2,3]"})", std::nullopt}});
+    return std::vector{make_user_message("运行两条命令"), calls, make_tool_result_message("call_n", "42"),
+                       make_tool_result_message("call_l", "[1,2,3]")};
   }
   return std::nullopt;
 }
@@ -180,6 +189,16 @@ int main(int argc, char** argv) {
     t.anthropic_mode = "adaptive";
     t.anthropic_effort = "medium";
     t.gemini_level = "high";
+    thinking = t;
+  }
+  if (set == "thinking_empty") {
+    // A hand-edited config.toml with empty effort and level words.
+    settings::ThinkingConfig t;
+    t.enabled = true;
+    t.openai_effort = "";
+    t.anthropic_mode = "adaptive";
+    t.anthropic_effort = "";
+    t.gemini_level = "";
     thinking = t;
   }
   // The callbacks' pieces must add up to the assembled texts.

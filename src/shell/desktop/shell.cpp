@@ -29,6 +29,7 @@
 #include "app/updates.hpp"
 #include "core/events.hpp"
 #include "core/fs.hpp"
+#include "core/invoke_message.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "desktop_commands/desktop_commands.hpp"
@@ -376,14 +377,14 @@ struct DesktopShell::State final : SetupTarget {
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     auto parsed = core::parse_json(raw ? std::string_view(raw) : std::string_view("null"));
     g_free(raw);
-    if (!parsed || !parsed->is_object()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
-    const core::Json* cmd = parsed->find("cmd");
-    if (!cmd || !cmd->is_string()) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
-    std::string name = cmd->as_string();
+    if (!parsed) return reply->reject("请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
+    auto message = core::read_invoke_message(std::move(*parsed));
+    if (!message) return reply->reject(message.error().message);
+    std::string name = std::move(message->cmd);
     if (bench.started && name == "zelvik_test_echo") bench.arrivals.push_back(arrived);
     // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
     core::Json args = core::Json::object();
-    if (core::Json* a = parsed->find("args"); a && !a->is_null()) args = std::move(*a);
+    if (!message->args.is_null()) args = std::move(message->args);
 
     if (is_builtin_key(name)) {
       const char* uri = webkit_web_view_get_uri(view);

@@ -27,11 +27,12 @@ struct Serve {
 };
 
 // zelvik --serve with HOME at home; standard output through a pipe, standard error to err.
-Serve start(const fs::path& home, const fs::path& err) {
+Serve start(const fs::path& home, const fs::path& err, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("ZELVIK_")) env.emplace_back(*e);
   env.push_back("HOME=" + home.string());
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -103,6 +104,38 @@ TEST(SingleInstance, ASecondServeOnTheSameDataFolderRefusesToStart) {
   Serve again = start(home, tmp.path() / "again.err");
   EXPECT_TRUE(first_line(again).starts_with("http://127.0.0.1:")) << zv_testing::read_file(tmp.path() / "again.err");
   EXPECT_TRUE(stop(again));
+}
+
+// A master key that was given but is no key stops the start, with the variable named, before
+// anything is served; a good one starts.
+TEST(MasterKeyAtStart, AKeyThatIsNoKeyStopsTheStartNamingItsVariable) {
+  zv_testing::TempDir tmp("master-key");
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  const fs::path short_file = tmp.path() / "short.key";
+  zv_testing::write_file(short_file, "0123456789");
+  struct Case {
+    std::string env, named;
+  } cases[] = {
+      {"ZELVIK_MASTER_KEY=not-base64-at-all!", "ZELVIK_MASTER_KEY 无效"},
+      {"ZELVIK_MASTER_KEY=MDEyMzQ1Njc4OWFiY2RlZg==", "ZELVIK_MASTER_KEY 无效"},  // 16 bytes
+      {"ZELVIK_MASTER_KEY_FILE=" + short_file.string(), "ZELVIK_MASTER_KEY_FILE 无效"},
+  };
+  for (const auto& c : cases) {
+    Serve s = start(home, tmp.path() / "err", {c.env});
+    ASSERT_GT(s.pid, 0);
+    if (const std::string served = first_line(s); !served.empty()) {
+      ADD_FAILURE() << c.env << ": started and serves at " << served;
+      EXPECT_TRUE(stop(s));
+      continue;
+    }
+    EXPECT_EQ(exit_code(s), 1) << c.env;
+    const std::string err = zv_testing::read_file(tmp.path() / "err");
+    EXPECT_TRUE(err.starts_with(c.named)) << c.env << ": " << err;
+  }
+  Serve good = start(home, tmp.path() / "err", {"ZELVIK_MASTER_KEY=MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="});
+  EXPECT_TRUE(first_line(good).starts_with("http://127.0.0.1:")) << zv_testing::read_file(tmp.path() / "err");
+  EXPECT_TRUE(stop(good));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/context.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/invoke_message.hpp"
 #include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -158,14 +159,37 @@ void early_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTa
     return refuse_unread(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "请求体过大（上限 64 MiB）");
 }
 
+// What a peer that is gone looks like on its socket: the end of its stream, or an error. Bytes
+// it sent are not that (and are left for libsoup to read).
+enum class PeerState { Open, Sent, Gone };
+PeerState peek_peer(GSocket* socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::Sent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerState::Open;
+  return PeerState::Gone;
+}
+
+// A call whose answer is still being computed. Its message sits paused, and libsoup reads nothing
+// from the socket then: our own watch sees the peer close, and the connection is closed at once
+// (not when the answer comes, which may be minutes later); the answer is then dropped.
 struct PendingReply {
   SoupServerMessage* msg;
   bool gone = false;
   gulong finished_id = 0;
   gulong disconnected_id = 0;
+  GSource* watch = nullptr;
 };
 
+void drop_pending_watch(PendingReply* p) {
+  if (!p->watch) return;
+  g_source_destroy(p->watch);
+  g_source_unref(p->watch);
+  p->watch = nullptr;
+}
+
 void finish_pending(PendingReply* p, guint status, const std::string& body) {
+  drop_pending_watch(p);
   if (!p->gone) {
     respond_json(p->msg, status, body);
     soup_server_message_unpause(p->msg);
@@ -174,6 +198,30 @@ void finish_pending(PendingReply* p, guint status, const std::string& body) {
   g_signal_handler_disconnect(p->msg, p->disconnected_id);
   g_object_unref(p->msg);
   delete p;
+}
+
+gboolean pending_peer_readable(GSocket* socket, GIOCondition, gpointer data) {
+  auto* p = static_cast<PendingReply*>(data);
+  const PeerState state = peek_peer(socket);
+  if (state == PeerState::Open) return G_SOURCE_CONTINUE;
+  // The source is unreferenced here and destroyed by returning; finish_pending must not again.
+  g_source_unref(p->watch);
+  p->watch = nullptr;
+  if (state == PeerState::Sent || p->gone) return G_SOURCE_REMOVE;  // a pipelined request: libsoup's
+  p->gone = true;
+  if (GIOStream* io = soup_server_message_steal_connection(p->msg)) {
+    g_io_stream_close(io, nullptr, nullptr);
+    g_object_unref(io);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void watch_pending_peer(State* s, PendingReply* p) {
+  GSocket* socket = soup_server_message_get_socket(p->msg);
+  if (!socket) return;
+  p->watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(p->watch, G_SOURCE_FUNC(pending_peer_readable), p, nullptr);
+  g_source_attach(p->watch, s->ctx);
 }
 
 void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -197,22 +245,22 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
     respond_error(msg, SOUP_STATUS_BAD_REQUEST, "请求无效: " + parsed.error().message);
     return;
   }
-  const core::Json* cmd = parsed->find("cmd");
-  if (!parsed->is_object() || !cmd || !cmd->is_string()) {
-    respond_error(msg, SOUP_STATUS_BAD_REQUEST, "请求无效: 需要 {\"cmd\": 命令名, \"args\": {...}}");
+  auto message = core::read_invoke_message(std::move(*parsed));
+  if (!message) {
+    respond_error(msg, SOUP_STATUS_BAD_REQUEST, message.error().message);
     return;
   }
 
   // The one shell fact the page asks for that is not a core command: the program's version,
   // answered as the desktop shell answers it (the bare value).
-  if (cmd->as_string() == "plugin:app|version") {
+  if (message->cmd == "plugin:app|version") {
     respond_json(msg, SOUP_STATUS_OK, core::json_quote(s->context->version));
     return;
   }
 
   core::Call call;
-  call.name = cmd->as_string();
-  if (core::Json* args = parsed->find("args")) call.args = std::move(*args);
+  call.name = std::move(message->cmd);
+  call.args = std::move(message->args);
   call.app = s->app;
   call.channels = s->channels;
 
@@ -222,6 +270,7 @@ void handle_invoke_request(SoupServer*, SoupServerMessage* msg, const char* path
   pending->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(mark_gone), pending);
   pending->disconnected_id = g_signal_connect(msg, "disconnected", G_CALLBACK(mark_gone), pending);
   soup_server_message_pause(msg);
+  watch_pending_peer(s, pending);
 
   const std::string name = call.name;
   bool known = core::handle_invoke(*s->commands, std::move(call), [s, pending](core::Outcome o) {
@@ -445,6 +494,13 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   s_->commands = &commands;
   g_main_context_push_thread_default(s_->ctx);
   s_->server = soup_server_new("server-header", "zelvik", nullptr);
+  // Every answer ends its connection. libsoup (3.2) never notices a kept-alive connection whose
+  // peer closed it between requests: the socket would sit in CLOSE-WAIT until the program ends.
+  // A new connection per call costs little on the loopback.
+  g_signal_connect(s_->server, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
+                     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+                   }),
+                   nullptr);
   soup_server_add_early_handler(s_->server, "/invoke", early_invoke, s_.get(), nullptr);
   soup_server_add_handler(s_->server, "/invoke", handle_invoke_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);

@@ -176,7 +176,7 @@ TEST_F(ServeTest, MalformedCallsGetClearErrors) {
        "\"invalid args for command `echo`: `args` must be an object\""},
       {"bad JSON", R"({"cmd":"echo",)", "", "Bearer secret-token", 400, ""},
       {"no cmd", R"({"args":{}})", "", "Bearer secret-token", 400, ""},
-      {"cmd not text", R"({"cmd":5})", "", "Bearer secret-token", 400, ""},
+      {"cmd not text", R"({"cmd":5})", "", "Bearer secret-token", 400, "\"请求无效: \\\"cmd\\\" 必须是命令名（文本）\""},
       {"missing token", R"({"cmd":"echo","args":{"value":1}})", "", "", 401, "\"缺少或错误的访问令牌\""},
       {"wrong token", R"({"cmd":"echo","args":{"value":1}})", "", "Bearer secret-tokem", 401, ""},
       {"token as basic auth", R"({"cmd":"echo","args":{"value":1}})", "", "Basic secret-token", 401, ""},
@@ -200,6 +200,31 @@ TEST_F(ServeTest, MalformedCallsGetClearErrors) {
   auto get_invoke = http_exchange(port_, "GET /invoke HTTP/1.1\r\nHost: " + host() +
                                         "\r\nAuthorization: Bearer secret-token\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(get_invoke.status, 405);
+}
+
+// A message that names two commands, or carries a key beside cmd and args, runs none of them.
+TEST_F(ServeTest, AnAmbiguousMessageRunsNothing) {
+  int runs = 0;
+  core::add_sync(table_, "mark", {}, [&runs]() -> core::Status {
+    ++runs;
+    return {};
+  });
+  struct Case {
+    std::string body, reply;
+  } cases[] = {
+      {R"({"cmd":"echo","args":{"value":1},"cmd":"mark"})", R"("请求无效: 键 \"cmd\" 重复")"},
+      {R"({"cmd":"mark","args":{},"args":{}})", R"("请求无效: 键 \"args\" 重复")"},
+      {R"({"cmd":"mark","args":{},"then":"mark"})", R"("请求无效: 未知的键 \"then\"")"},
+      {R"({"cmd":["mark"]})", R"("请求无效: \"cmd\" 必须是命令名（文本）")"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(invoke(R"({"cmd":"mark"})").status, 200);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ServeTest, OversizedBodyIsRefusedBeforeReading) {

@@ -1,0 +1,276 @@
+#!/usr/bin/env node
+// The loopback server lets go of every connection its clients close: after clients of each kind
+// exit (curl, node's keep-alive agent, a real browser page, a thousand connections cut off at
+// once, half of them mid-request, a body cut off half-way, a client that never reads its reply,
+// a call whose answer was still being computed), the program holds no socket in CLOSE-WAIT and
+// its open descriptors are back at their idle count, and every other client was answered. Then a
+// scripted loop of 1,000 chat turns, each from a fresh connection, ends at the idle count too.
+// A message naming two commands runs neither.
+//
+//   node connections.mjs --zelvik path/to/zelvik
+//
+// Exits non-zero with the first failed check.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startProviderServer } from '../fixtures/provider_server.mjs';
+import { check, invoke, startZelvik, stopZelvik, useFakeProvider } from '../fixtures/zelvik_serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
+const { chromium } = createRequire(path.resolve(here, '../e2e/package.json'))('@playwright/test');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- what the program holds ---------------------------------------------------------------------
+
+// The socket inodes in CLOSE-WAIT (state 08) anywhere on this machine's loopback.
+function closeWaitInodes() {
+  const out = new Set();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(file)) continue;
+    for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '08') out.add(f[9]);
+    }
+  }
+  return out;
+}
+
+function held(pid) {
+  const fds = readdirSync(`/proc/${pid}/fd`);
+  const waiting = closeWaitInodes();
+  let closeWait = 0;
+  for (const fd of fds) {
+    let target = '';
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;  // closed while we looked
+    }
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m && waiting.has(m[1])) closeWait++;
+  }
+  return { fds: fds.length, closeWait };
+}
+
+// Waits (up to a bound for a broken run) until the program holds no CLOSE-WAIT socket and no
+// more descriptors than at idle; fails with what it holds otherwise.
+async function backToIdle(app, idle, what, fdsAtMost = idle) {
+  const started = Date.now();
+  let now = held(app.child.pid);
+  while (Date.now() - started < 15000) {
+    now = held(app.child.pid);
+    if (now.closeWait === 0 && now.fds <= fdsAtMost) {
+      console.log(`ok  ${what}: ${now.fds} descriptors (idle ${idle}) after ${Date.now() - started} ms`);
+      return;
+    }
+    await sleep(50);
+  }
+  throw new Error(`check failed: ${what}: ${now.closeWait} sockets in CLOSE-WAIT, ${now.fds} descriptors (idle ${idle})`);
+}
+
+// ---- clients ------------------------------------------------------------------------------------
+
+function run(program, argv, input) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => (out += c));
+    child.stderr.on('data', (c) => (err += c));
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, out, err }));
+    child.stdin.end(input ?? '');
+  });
+}
+
+const body = (cmd, args) => JSON.stringify({ cmd, args });
+
+function curlInvoke(app, json, extra = []) {
+  return run('curl', ['-s', '-S', '-X', 'POST', '-H', `Authorization: Bearer ${app.token}`, '-H', 'Content-Type: application/json',
+    '--data-binary', '@-', ...extra, `${app.base}/invoke`], json);
+}
+
+// One call on a connection of its own, answered or not.
+function rawInvoke(app, json, agent = false) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${app.base}/invoke`, {
+      method: 'POST',
+      agent,
+      headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(json) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(json);
+  });
+}
+
+// A node process of its own that opens `count` connections, starts a request on every other one
+// (its headers and half its body), and exits without closing any.
+const CUT_CLIENT = `
+const net = require('node:net');
+const [port, token, count] = process.argv.slice(1);
+const body = JSON.stringify({ cmd: 'get_zelvik_info', args: {} });
+let open = 0;
+for (let i = 0; i < Number(count); i++) {
+  const s = net.connect(Number(port), '127.0.0.1', () => {
+    if (i % 2 === 0) s.write('POST /invoke HTTP/1.1\\r\\nHost: 127.0.0.1:' + port + '\\r\\nAuthorization: Bearer ' + token +
+      '\\r\\nContent-Type: application/json\\r\\nContent-Length: ' + body.length + '\\r\\n\\r\\n' + body.slice(0, body.length >> 1));
+    if (++open === Number(count)) setTimeout(() => process.exit(0), 200);
+  });
+  s.on('error', () => {});
+}
+`;
+
+// ---- the run ------------------------------------------------------------------------------------
+
+const home = mkdtempSync(path.join(tmpdir(), 'zelvik-connections-'));
+// A text file of almost 2 MB (the preview limit) where the page may read.
+const bigFile = path.join(home, 'big.txt');
+writeFileSync(bigFile, 'z'.repeat((2 << 20) - 4096));
+const provider = await startProviderServer({ delayMs: 0 });
+let app;
+let browser;
+try {
+  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+  await useFakeProvider(app, provider, 'loop');
+  // Every turn of the loop gets the same short answer.
+  const answerAlways = async (replies) => {
+    const res = await fetch(`http://127.0.0.1:${provider.port}/_script/loop`, { method: 'POST', body: JSON.stringify({ replies, repeat_last: true }) });
+    check(res.status === 204, 'script the provider');
+  };
+  const turn = (i) => body('chat_assistant_stream', { req: { content: `第 ${i} 轮`, mode: 'chat', session_id: `loop-${i % 4}`, request_id: `loop-${i}` } });
+
+  // Warm up everything the clients below reach (stores, the page's first calls, a model turn),
+  // then take the idle count with no client connected.
+  await answerAlways([{ text: '好的' }]);
+  for (let i = 0; i < 2; i++) {
+    const r = await rawInvoke(app, turn(i));
+    check(r.status === 200 && JSON.parse(r.text).ok, `warm-up turn: ${r.text}`);
+  }
+  check((await curlInvoke(app, body('get_zelvik_info', {}))).code === 0, 'warm-up curl');
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+  {
+    const page = await browser.newPage();
+    await page.goto(`${app.base}/#token=${app.token}`);
+    await page.waitForLoadState('networkidle');
+    await page.close();
+  }
+  await sleep(500);
+  const idle = held(app.child.pid).fds;
+  check(held(app.child.pid).closeWait === 0, 'no CLOSE-WAIT at idle');
+  console.log(`idle: ${idle} descriptors`);
+
+  // 1. curl, one process per call.
+  for (let i = 0; i < 20; i++) {
+    const r = await curlInvoke(app, body('get_zelvik_info', {}));
+    check(r.code === 0 && JSON.parse(r.out).ok, `curl ${i}: ${r.out} ${r.err}`);
+  }
+  await backToIdle(app, idle, '20 curl calls');
+
+  // 2. node's keep-alive agent: 40 calls over its pooled connections, then the agent is gone.
+  {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
+    const replies = await Promise.all(Array.from({ length: 40 }, () => rawInvoke(app, body('get_zelvik_info', {}), agent)));
+    check(replies.every((r) => r.status === 200), 'keep-alive agent calls answered');
+    await sleep(100);  // the connections sit idle between requests, kept alive
+    agent.destroy();
+  }
+  await backToIdle(app, idle, 'a keep-alive agent with 40 calls');
+
+  // 3. A real browser page, loaded and closed.
+  {
+    const page = await browser.newPage();
+    await page.goto(`${app.base}/#token=${app.token}`);
+    await page.waitForLoadState('networkidle');
+    await page.close();
+  }
+  await browser.close();
+  browser = undefined;
+  await backToIdle(app, idle, 'a browser page closed');
+
+  // 4. A call whose answer is still being computed: the client gives up, its connection is closed
+  // at once; the answer, when it comes, is dropped.
+  await answerAlways([{ gate: 'held', text: '慢', rest: '慢的回答' }, { text: '好的' }]);
+  {
+    const r = await curlInvoke(app, turn(100), ['--max-time', '1']);
+    check(r.code === 28, `curl gave up on the held turn (exit ${r.code})`);
+  }
+  // The turn is still running (its call to the provider, its files): only the client's socket
+  // must be gone, and it is gone once nothing sits in CLOSE-WAIT (curl has closed its end).
+  await backToIdle(app, idle, 'a held call whose client is gone', Infinity);
+  await fetch(`http://127.0.0.1:${provider.port}/_open/held`, { method: 'POST' });
+  await backToIdle(app, idle, 'the held call answered into nothing');
+
+  // 5. Bad input, with ordinary callers answered all the while.
+  const answered = [];
+  const ordinary = (async () => {
+    for (let i = 0; i < 30; i++) answered.push(await rawInvoke(app, body('get_zelvik_info', {})));
+  })();
+  {
+    const r = await run(process.execPath, ['-e', CUT_CLIENT, String(app.port), app.token, '1000']);
+    check(r.code === 0, `the thousand-connection client: ${r.err}`);
+  }
+  // A body cut off half-way, the connection then closed.
+  await new Promise((resolve) => {
+    const s = net.connect(app.port, '127.0.0.1', () => {
+      s.end(`POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\nAuthorization: Bearer ${app.token}\r\nContent-Length: 100\r\n\r\n{"cmd":"get_zelvik_info"`);
+      s.on('close', resolve);
+      s.resume();
+    });
+  });
+  // A client that never reads its replies (eight of almost 2 MB each, asked for in one go), ended
+  // after the others were answered.
+  const unread = net.connect(app.port, '127.0.0.1');
+  await new Promise((r) => unread.once('connect', r));
+  unread.pause();
+  const bigBody = body('read_file_content', { path: bigFile });
+  const bigRequest = `POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\nAuthorization: Bearer ${app.token}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(bigBody)}\r\n\r\n${bigBody}`;
+  unread.write(bigRequest.repeat(8));
+  await ordinary;
+  check(answered.length === 30 && answered.every((r) => r.status === 200 && JSON.parse(r.text).ok), 'every ordinary call was answered');
+  unread.destroy();
+  await backToIdle(app, idle, 'a thousand cut connections, a cut body and an unread reply');
+
+  // 6. The message that names two commands runs neither, and the data stays.
+  {
+    const before = await invoke(app, 'list_providers', {});
+    const r = await curlInvoke(app, '{"cmd":"get_zelvik_info","args":{},"cmd":"reset_all_config_cmd"}', ['-w', '\n%{http_code}']);
+    const [text, status] = r.out.split('\n');
+    check(status === '400' && JSON.parse(text) === '请求无效: 键 "cmd" 重复', `two commands: ${r.out}`);
+    check(app.child.exitCode === null, 'the program did not restart');
+    const after = await invoke(app, 'list_providers', {});
+    check(JSON.stringify(after) === JSON.stringify(before) && before.data.length === 1, 'the providers are untouched');
+  }
+
+  // 7. A scripted loop of 1,000 turns, each from a fresh connection.
+  await answerAlways([{ text: '好的' }]);
+  for (let i = 0; i < 1000; i++) {
+    const r = await rawInvoke(app, turn(1000 + i));
+    check(r.status === 200 && JSON.parse(r.text).ok, `turn ${i}: ${r.text}`);
+  }
+  await backToIdle(app, idle, '1,000 turns, each from a fresh connection');
+  console.log('all connection checks passed');
+} catch (e) {
+  console.error(e.message);
+  if (app) console.error(app.log().slice(-4000));
+  process.exitCode = 1;
+} finally {
+  await browser?.close();
+  await stopZelvik(app);
+  await provider.close();
+  rmSync(home, { recursive: true, force: true });
+}
