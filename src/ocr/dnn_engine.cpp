@@ -611,7 +611,7 @@ class DnnRecognizer final : public Recognizer {
   // is within an eighth of the line's strongest, so anti-aliased edges of strokes count as ink.
   static std::vector<int> blank_runs(const cv::Mat& band) {
     cv::Mat gray, lo, hi;
-    cv::cvtColor(band, gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(band, gray, cv::COLOR_RGB2GRAY);
     cv::reduce(gray, lo, 0, cv::REDUCE_MIN);
     cv::reduce(gray, hi, 0, cv::REDUCE_MAX);
     std::vector<int> spread(static_cast<std::size_t>(gray.cols));
