@@ -289,6 +289,14 @@ TEST_F(Sandbox, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
   EXPECT_TRUE(run("head -c 900000 /dev/zero > /tmp/fits && for i in 1 2 3 4 5 6 7 8; do sleep 0.01 & done; wait").success);
 }
 
+// The default bounds leave room for ordinary tools: node reserves about 10 GiB of address space
+// for each WebAssembly memory, which a tighter address-space bound refuses.
+TEST_F(Sandbox, TheDefaultBoundsLetNodeMakeAWebAssemblyMemory) {
+  const ToolResult r = run("node -e 'new WebAssembly.Memory({initial: 1}); console.log(\"wasm ok\")'");
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_NE(r.output.find("wasm ok"), std::string::npos) << r.output;
+}
+
 TEST_F(Sandbox, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   const fs::path data = core::data_dir();
   const fs::path own = session::workspace_dir() / "s-own";

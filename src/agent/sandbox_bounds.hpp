@@ -21,7 +21,9 @@ namespace agent {
 
 struct SandboxBounds {
   std::uint64_t processes = 1024;
-  std::uint64_t address_space_bytes = 8ull << 30;  // per process
+  // Per process. WebAssembly runtimes (node, browsers) reserve about 10 GiB of address space per
+  // memory they make, so less than this refuses ordinary JavaScript tools.
+  std::uint64_t address_space_bytes = 16ull << 30;
   std::uint64_t file_size_bytes = 4ull << 30;      // per file written
   std::uint64_t cpu_seconds = 900;                 // per process
   std::uint64_t tmp_bytes = 1ull << 30;            // the private /tmp
