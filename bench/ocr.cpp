@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "measure.hpp"
 #include "ocr/engine.hpp"
 #include "ocr/ocr.hpp"
+#include "testing/screen_text.hpp"
 
 extern char** environ;
 
@@ -52,23 +52,6 @@ struct Shot {
   std::string truth;  // the drawn text, in reading order
 };
 
-// Runs a program with its output thrown away (chromium talks a lot on stderr).
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Text placed at fixed points (top left of each line box), so the reading order is known.
 struct Page {
   int width, height;
@@ -82,15 +65,9 @@ struct Page {
 
 // Headless chromium screenshots the page at its own size.
 void render(const Page& page, const std::string& dir, const std::string& png) {
-  const std::string html = png + ".html";
-  std::ofstream(html) << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0;background:"
-                      << page.background << ";font-family:'Noto Sans CJK SC'\">" << page.body << "</body></html>";
-  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
-                                "--user-data-dir=" + dir + "/chromium",
-                                "--window-size=" + std::to_string(page.width) + "," + std::to_string(page.height),
-                                "--screenshot=" + png, "file://" + html};
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
-  if (!run(args)) {
+  const std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0;background:" +
+                           page.background + ";font-family:'Noto Sans CJK SC'\">" + page.body + "</body></html>";
+  if (!zv_testing::render_with_chromium(html, page.width, page.height, png, dir)) {
     std::fprintf(stderr, "chromium could not render %s\n", png.c_str());
     std::exit(1);
   }
@@ -139,29 +116,8 @@ Shot label_shot(const std::string& dir) {
   return s;
 }
 
-std::vector<UChar32> code_points(const std::string& s) {
-  std::vector<UChar32> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c != ' ' && c != '\n' && c != '\t' && c != 0x3000) out.push_back(c);
-  }
-  return out;
-}
-
 double accuracy(const std::string& truth, const std::string& got) {
-  const auto a = code_points(truth), b = code_points(got);
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return 1.0 - static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
+  return 1.0 - static_cast<double>(zv_testing::text_errors(truth, got)) / static_cast<double>(zv_testing::text_length(truth));
 }
 
 using bench::ms_since;

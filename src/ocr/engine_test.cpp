@@ -17,6 +17,7 @@
 
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
+#include "testing/screen_text.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -55,53 +56,7 @@ void render_screen(const fs::path& dir, const fs::path& out, const std::vector<s
   for (std::size_t i = 0; i < lines.size(); ++i)
     html += "<div style=\"position:absolute;white-space:nowrap;left:40px;top:" + std::to_string(20 + 34 * i) + "px\">" +
             lines[i] + "</div>";
-  zv_testing::write_file(dir / "screen.html", html + "</body></html>");
-  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
-                                "--user-data-dir=" + (dir / "chromium").string(),
-                                "--window-size=1600," + std::to_string(40 + 34 * lines.size()),
-                                "--screenshot=" + out.string(), "file://" + (dir / "screen.html").string()};
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;  // chromium talks a lot on stderr
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(fs::exists(out));
-}
-
-// Edit distance over code points, white space left out.
-std::size_t char_errors(const std::string& truth, const std::string& got) {
-  auto points = [](const std::string& s) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      const std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-      char32_t cp = n == 1 ? c : c & (0x7f >> n);
-      for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-      if (cp != ' ' && cp != '\n' && cp != 0x3000) out.push_back(cp);
-      i += n;
-    }
-    return out;
-  };
-  const auto a = points(truth), b = points(got);
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
+  ASSERT_TRUE(zv_testing::render_with_chromium(html + "</body></html>", 1600, static_cast<int>(40 + 34 * lines.size()), out, dir));
 }
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -303,7 +258,7 @@ TEST(BuiltinOcr, ReadsLongBrowserRenderedLinesWhole) {
   }
   // A character or two may go astray elsewhere (a full stop, a look-alike Chinese character).
   std::size_t errors = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) errors += char_errors(lines[i], got[i]);
+  for (std::size_t i = 0; i < lines.size(); ++i) errors += zv_testing::text_errors(lines[i], got[i]);
   EXPECT_LE(errors, 2u) << *text;
 }
 

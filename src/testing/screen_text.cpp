@@ -1,0 +1,76 @@
+#include "testing/screen_text.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace zv_testing {
+
+namespace fs = std::filesystem;
+
+bool render_with_chromium(const std::string& html, int width, int height, const fs::path& png, const fs::path& work) {
+  const fs::path page = work / (png.filename().string() + ".html");
+  std::ofstream(page) << html;
+  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+                                "--user-data-dir=" + (work / "chromium").string(),
+                                "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                                "--screenshot=" + png.string(), "file://" + page.string()};
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // chromium talks a lot on stderr
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::error_code ec;
+  return fs::exists(png, ec);
+}
+
+namespace {
+
+std::vector<UChar32> code_points(std::string_view s) {
+  std::vector<UChar32> out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c != ' ' && c != '\n' && c != '\t' && c != 0x3000) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t text_length(std::string_view text) { return code_points(text).size(); }
+
+std::size_t text_errors(std::string_view truth, std::string_view got) {
+  const auto a = code_points(truth), b = code_points(got);
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace zv_testing
