@@ -20,7 +20,7 @@ import tempfile
 import time
 import urllib.request
 
-from cat_windows import PageProbe, check, failures, run, start_xvfb, wait_for
+from cat_windows import PageProbe, check, failures, run, start_xvfb, stop_all, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROVIDER = os.path.join(HERE, "..", "fixtures", "provider_server.mjs")
@@ -155,15 +155,7 @@ def main():
         check(again[0] == "ok" and bool(bodies) and "附件未授权" in bodies[-1] and SECRET not in bodies[-1],
               f"a second turn without a pick is refused the file ({again}, {bodies[-1][:300] if bodies else None!r})")
     finally:
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, signal.SIGTERM) if p.args[0] == zelvik else p.terminate()
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs, zelvik)
     print(f"logs in {out_dir}")
     return 1 if failures else 0
 

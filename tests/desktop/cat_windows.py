@@ -599,15 +599,20 @@ def one_run(zelvik, out_dir, compositor):
     finally:
         if marker:
             marker.close()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, signal.SIGTERM) if p.args[0] == zelvik else p.terminate()
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs, zelvik)
+
+
+def stop_all(procs, zelvik):
+    """Ends what a check started, newest first: the program's whole process group, the rest alone."""
+    for p in reversed(procs):
+        try:
+            os.killpg(p.pid, signal.SIGTERM) if p.args[0] == zelvik else p.terminate()
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
 
 
 def main():
