@@ -289,6 +289,16 @@ TEST_F(Sandbox, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
   EXPECT_TRUE(run("head -c 900000 /dev/zero > /tmp/fits && for i in 1 2 3 4 5 6 7 8; do sleep 0.01 & done; wait").success);
 }
 
+TEST_F(Sandbox, ALineThatHitsItsMemoryOrCpuBoundSaysSo) {
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "memory=268435456,cpu=1"}};
+  const ToolResult memory = run("python3 -c 'b = bytearray(512 * 2**20)'");
+  EXPECT_FALSE(memory.success);
+  EXPECT_TRUE(memory.output.ends_with("沙箱资源上限：内存（256 MiB）")) << memory.output;
+  const ToolResult cpu = run("while :; do :; done");
+  EXPECT_FALSE(cpu.success);
+  EXPECT_TRUE(cpu.output.ends_with("沙箱资源上限：CPU 时间（1 秒）")) << cpu.output;
+}
+
 // The default bounds leave room for ordinary tools: node reserves about 10 GiB of address space
 // for each WebAssembly memory, which a tighter address-space bound refuses.
 TEST_F(Sandbox, TheDefaultBoundsLetNodeMakeAWebAssemblyMemory) {

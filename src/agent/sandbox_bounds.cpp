@@ -285,7 +285,9 @@ std::vector<std::string> bounded_launch(const SandboxBounds& bounds, const Proce
   argv.push_back("/usr/bin/prlimit");
   argv.push_back(fmt::format("--as={}", bounds.address_space_bytes));
   argv.push_back(fmt::format("--fsize={}", bounds.file_size_bytes));
-  argv.push_back(fmt::format("--cpu={}", bounds.cpu_seconds));
+  // The hard limit a little above the soft one: at the soft limit the kernel sends SIGXCPU, which
+  // the result names; with both equal it kills with SIGKILL, which says nothing.
+  argv.push_back(fmt::format("--cpu={}:{}", bounds.cpu_seconds, bounds.cpu_seconds + 5));
   if (plan.rlimit) argv.push_back(fmt::format("--nproc={}", bounds.processes));
   argv.push_back("--");
   for (auto& a : inner) argv.push_back(std::move(a));
