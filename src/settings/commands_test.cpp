@@ -90,6 +90,11 @@ TEST_F(Commands, AddProviderValidation) {
        err("不支持的协议: OpenAI-Response")},
   };
   for (const auto& c : cases) EXPECT_EQ(call("add_provider_cmd", std::string(R"({"req":)") + c.req + "}"), c.reply) << c.req;
+  // A name is capped in characters, not bytes: 200 CJK characters pass the check, 201 do not.
+  std::string long_name;
+  for (int i = 0; i < 201; ++i) long_name += "名";
+  EXPECT_EQ(call("add_provider_cmd", R"({"req":{"name":")" + long_name + R"(","api_key":"k","protocol":"openai","base_url":"https://x","models":["m"]}})"),
+            err("供应商名称过长（最多 200 个字符）"));
   EXPECT_FALSE(std::filesystem::exists(settings() / "providers.toml"));
   EXPECT_EQ(call("add_provider_cmd", R"({"req":{"name":"n"}})"),
             "invalid args `req` for command `add_provider_cmd`: missing field `api_key`");

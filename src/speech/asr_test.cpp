@@ -121,6 +121,8 @@ TEST(AsrHelpers, EndpointCheckTable) {
 
 TEST_F(AsrTest, UpsertNormalisesAndKeepsSecretsOneWay) {
   EXPECT_EQ(upsert(R"({"name":"  ","vendor":"azure"})"), R"({"ok":false,"data":null,"error":"ASR 供应商名称不能为空"})");
+  EXPECT_EQ(upsert(R"({"name":")" + std::string(201, 'n') + R"(","vendor":"azure"})"),
+            R"({"ok":false,"data":null,"error":"ASR 供应商名称过长（最多 200 个字符）"})");
   EXPECT_EQ(upsert(R"({"name":"x","vendor":" Azure "})"), R"({"ok":false,"data":null,"error":"不支持的 ASR 供应商: azure"})");
   EXPECT_EQ(upsert(R"({"name":"x","vendor":"baidu","supported_modes":["bogus"]})"),
             R"({"ok":false,"data":null,"error":"不支持的 ASR 模式: bogus"})");
