@@ -1,10 +1,13 @@
 // The connection core under each platform: one table of faults (a refused connection, a TLS
-// failure, a 500 or 429 on the endpoint, gateway or poll call, a connection lost once up) driven
-// through the Feishu, DingTalk and WeChat links against their fakes of tests/fixtures/relay. Each
-// fault ends the same way on every platform: what the host was told, the relay log's lines and
-// the first wait of the platform's back-off.
+// failure, a 500 or 429 on the endpoint, gateway or poll call, a connection lost once up, the
+// peer's close frame, a peer that stops answering pings) driven through the Feishu, DingTalk and
+// WeChat links against their fakes of tests/fixtures/relay. Each fault ends the same way on every
+// platform: what the host was told, the relay log's lines and the first wait of the platform's
+// back-off. WeChat has no close frame or ping: its poll that never answers is a held long poll,
+// polled again without a fault.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,7 +41,11 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-enum class Fault { Refused, Tls, Http500, Http429, Lost };
+enum class Fault { Refused, Tls, Http500, Http429, Lost, CloseFrame, PingTimeout };
+
+// Short enough that the time-out row runs in a moment; on the test clock pings go out only as
+// the test moves it.
+constexpr relay::KeepAlive kKeepAlive{300ms, 300ms};
 
 Json list(std::initializer_list<Json> l) { return Json(core::JsonArray(l)); }
 Json answer(int status, Json body) { return Json::object({{"status", status}, {"body", std::move(body)}}); }
@@ -47,15 +54,21 @@ Json answer(int status, Json body) { return Json::object({{"status", status}, {"
 Json script_for(const std::string& platform, Fault f) {
   const int code = f == Fault::Http429 ? 429 : 500;
   const bool http_fault = f == Fault::Http500 || f == Fault::Http429;
+  // Once up: dropped without a close frame, a close frame, or left open with pings unanswered.
+  const Json conn = f == Fault::PingTimeout ? list({})
+                    : f == Fault::CloseFrame ? list({Json::object({{"close", true}})})
+                                             : list({Json::object({{"terminate", true}})});
   if (platform == "feishu") {
     const Json ep = answer(200, Json::object({{"code", 0}, {"data", Json::object({{"URL", "$WS"}})}}));
     return Json::object({{"endpoint", list({http_fault ? answer(code, "busy") : ep})},
-                         {"connections", list({list({Json::object({{"close", true}})})})}});
+                         {"connections", list({conn})},
+                         {"no_pong", f == Fault::PingTimeout}});
   }
   if (platform == "dingtalk") {
     const Json opened = answer(200, Json::object({{"endpoint", "$WS"}, {"ticket", "tk"}}));
     return Json::object({{"open", list({http_fault ? answer(code, "busy") : opened})},
-                         {"connections", list({list({Json::object({{"close", true}})})})}});
+                         {"connections", list({conn})},
+                         {"no_pong", f == Fault::PingTimeout}});
   }
   const Json good = answer(200, Json::object({{"ret", 0}, {"msgs", Json::array()}, {"get_updates_buf", ""}}));
   if (f == Fault::Lost) return Json::object({{"/ilink/bot/getupdates", list({good, answer(500, "down")})}});
@@ -64,7 +77,7 @@ Json script_for(const std::string& platform, Fault f) {
 
 struct Outcome {
   std::vector<std::string> ups;
-  std::size_t errors = 0;
+  std::vector<std::string> errors;
   std::vector<std::string> log;  // the relay log's statuses
   std::chrono::milliseconds back_off{0};
 };
@@ -107,10 +120,15 @@ Outcome run_fault(const std::string& platform, Fault f) {
     if (!host.errors.empty()) host.source.cancel();
   });
   std::unique_ptr<relay::Connector> connector;
-  if (platform == "feishu") connector = std::make_unique<FeishuConnector>();
-  else if (platform == "dingtalk") connector = std::make_unique<DingtalkConnector>();
+  if (platform == "feishu") connector = std::make_unique<FeishuConnector>(kKeepAlive);
+  else if (platform == "dingtalk") connector = std::make_unique<DingtalkConnector>(kKeepAlive);
   else connector = std::make_unique<WechatConnector>();
   auto running = std::async(std::launch::async, [&] { connector->run(ctx, host); });
+  if (f == Fault::PingTimeout) {
+    // The first ping went out at the connection's start; the peer's time to answer passes.
+    EXPECT_TRUE(zv_testing::until([&] { return !node->find(platform == "feishu" ? "frame" : "ping").empty(); }));
+    home.clock().advance(kKeepAlive.timeout);
+  }
   EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << platform;
   host.source.cancel();
   running.wait();
@@ -120,7 +138,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   {
     std::lock_guard lock(host.mu);
     o.ups = host.ups;
-    o.errors = host.errors.size();
+    o.errors = host.errors;
     for (const auto& e : host.errors) EXPECT_EQ(e.find("the-secret"), std::string::npos) << e;
   }
   if (auto items = relay::read_relay_log_file())
@@ -135,11 +153,17 @@ TEST(ConnectionCore, EachFaultEndsAlikeOnEveryPlatform) {
     const char* name;
     Fault fault;
     bool was_up;
+    bool websocket_only;
+    const char* error_part;  // in the one error; empty: not looked at
   };
   const Row rows[] = {
-      {"refused connection", Fault::Refused, false}, {"TLS failure", Fault::Tls, false},
-      {"500 on the first call", Fault::Http500, false}, {"429 on the first call", Fault::Http429, false},
-      {"lost once up", Fault::Lost, true},
+      {"refused connection", Fault::Refused, false, false, ""},
+      {"TLS failure", Fault::Tls, false, false, ""},
+      {"500 on the first call", Fault::Http500, false, false, ""},
+      {"429 on the first call", Fault::Http429, false, false, ""},
+      {"lost once up", Fault::Lost, true, false, ""},
+      {"close frame", Fault::CloseFrame, true, true, "连接已关闭"},
+      {"ping time-out", Fault::PingTimeout, true, true, "心跳超时"},
   };
   struct Platform {
     std::string name;
@@ -153,9 +177,13 @@ TEST(ConnectionCore, EachFaultEndsAlikeOnEveryPlatform) {
   };
   for (const Row& r : rows) {
     for (const Platform& p : platforms) {
+      if (r.websocket_only && p.name == "wechat") continue;
       SCOPED_TRACE(fmt::format("{} on {}", r.name, p.name));
       const Outcome o = run_fault(p.name, r.fault);
-      EXPECT_EQ(o.errors, 1u);
+      EXPECT_EQ(o.errors.size(), 1u);
+      if (!o.errors.empty()) {
+        EXPECT_NE(o.errors[0].find(r.error_part), std::string::npos) << o.errors[0];
+      }
       if (r.was_up) {
         EXPECT_EQ(o.ups, (std::vector<std::string>{p.up_text, "down"}));
         EXPECT_EQ(o.log, std::vector<std::string>{"disconnected"});
@@ -166,6 +194,45 @@ TEST(ConnectionCore, EachFaultEndsAlikeOnEveryPlatform) {
       EXPECT_GE(o.back_off, p.min);
       EXPECT_LE(o.back_off, p.max);
     }
+  }
+}
+
+// The other side of the time-out: a peer that answers every ping stays connected while the clock
+// passes its time to answer several times over (DingTalk's pongs are taken inside the reads).
+TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
+  constexpr relay::KeepAlive keep{300ms, 900ms};
+  for (const std::string platform : {"feishu", "dingtalk"}) {
+    SCOPED_TRACE(platform);
+    zv_testing::TempHome home;
+    home.fix_clock("2026-01-02T03:04:05Z");
+    zv_testing::TempDir dir("answered-" + platform);
+    Json script = script_for(platform, Fault::PingTimeout);  // left open
+    script.set("no_pong", false);
+    NodeFake node(dir, platform + "_fake.mjs", script);
+    ASSERT_TRUE(node.ready());
+    setenv("ZELVIK_CA_FILE", node.ca().c_str(), 1);
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.platform = platform;
+    ctx.app_id = "app-1";
+    ctx.secret = "the-secret";
+    ctx.base_url = node.base();
+    FakeHost host;
+    std::unique_ptr<relay::Connector> connector;
+    if (platform == "feishu") connector = std::make_unique<FeishuConnector>(keep);
+    else connector = std::make_unique<DingtalkConnector>(keep);
+    auto running = std::async(std::launch::async, [&] { connector->run(ctx, host); });
+    const std::string seen = platform == "feishu" ? "frame" : "ping";
+    for (std::size_t pings = 1; pings <= 5; ++pings) {
+      EXPECT_TRUE(zv_testing::until([&] { return node.find(seen).size() >= pings; })) << pings;
+      home.clock().advance(keep.period);
+    }
+    host.source.cancel();
+    running.wait();
+    unsetenv("ZELVIK_CA_FILE");
+    std::lock_guard lock(host.mu);
+    EXPECT_TRUE(host.errors.empty()) << fmt::format("{}", fmt::join(host.errors, " / "));
+    EXPECT_EQ(host.ups.size(), 1u);
   }
 }
 

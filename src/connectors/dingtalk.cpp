@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPingPeriod = 90s;
+constexpr std::chrono::milliseconds kPingPeriod = 90s;  // a peer silent for one period is gone
 
 // Hands a robot message to the relay; the acknowledgement code.
 std::uint32_t handle_frame(relay::LinkHost& host, const DingtalkStreamFrame& frame) {
@@ -42,7 +42,11 @@ std::uint32_t handle_frame(relay::LinkHost& host, const DingtalkStreamFrame& fra
 // WebSocket; the delay grows with the failures and a disconnect request starts a new series.
 class DingtalkLink final : public relay::Link {
  public:
-  explicit DingtalkLink(const relay::RelayRunContext& ctx) : ctx_(ctx) { policy_.delay = reconnect_backoff_delay; }
+  DingtalkLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : ctx_(ctx) {
+    policy_.delay = reconnect_backoff_delay;
+    keep_alive_.period = keep_alive.period.count() > 0 ? keep_alive.period : kPingPeriod;
+    keep_alive_.timeout = keep_alive.timeout;
+  }
 
   core::Result<std::string> open(relay::LinkHost& host) override {
     ZV_TRY(opened, open_dingtalk_stream_connection(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
@@ -52,9 +56,9 @@ class DingtalkLink final : public relay::Link {
     auto ws = net::WebSocket::connect(*url, ws_options_for(ctx_.base_url), host.cancel());
     if (!ws) return core::fail(fmt::format("钉钉 Stream 握手失败: {}", relay::ws_error_text(ws.error())));
     ws_.ws = std::move(*ws);
-    ws_.pump.emplace(*ws_.ws, relay::WsPump::Texts{"钉钉 Stream 连接已关闭", "钉钉 Stream 接收失败"},
-                  [this] { return ws_.ws->ping(); },  // the peer's pings are answered inside the reads
-                  [] { return std::chrono::milliseconds(kPingPeriod); });
+    ws_.pump.emplace(*ws_.ws, relay::WsPump::Texts{"钉钉 Stream 连接已关闭", "钉钉 Stream 接收失败", "钉钉 Stream 心跳超时"},
+                     [this] { return ws_.ws->ping(); },  // the peer's pings are answered inside the reads
+                     [this] { return keep_alive_.period; }, keep_alive_.timeout);
     return std::string("已连接钉钉 Stream");
   }
 
@@ -85,6 +89,7 @@ class DingtalkLink final : public relay::Link {
 
  private:
   const relay::RelayRunContext& ctx_;
+  relay::KeepAlive keep_alive_;
   relay::BackoffPolicy policy_;
   relay::WsSession ws_;
 };
@@ -92,7 +97,7 @@ class DingtalkLink final : public relay::Link {
 }  // namespace
 
 void DingtalkConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  DingtalkLink link(ctx);
+  DingtalkLink link(ctx, keep_alive_);
   relay::run_connection_loop(ctx, host, link);
 }
 

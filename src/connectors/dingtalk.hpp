@@ -4,12 +4,15 @@
 // webhook, and the onboarding handshake check.
 
 #include "connectors/dingtalk_api.hpp"
+#include "relay/connection.hpp"
 #include "relay/connector.hpp"
 
 namespace connectors {
 
 class DingtalkConnector final : public relay::Connector {
  public:
+  // Tests make the keep-alive short; by default it is the platform's.
+  explicit DingtalkConnector(relay::KeepAlive keep_alive = {}) : keep_alive_(keep_alive) {}
   void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override;
   core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
                           const std::string& text) override;
@@ -17,6 +20,9 @@ class DingtalkConnector final : public relay::Connector {
                                                       const std::string& app_id, const std::string& secret) override;
   core::Result<relay::QrCode> qr_login_start(const std::string& base_url) override;
   core::Result<relay::QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;
+
+ private:
+  relay::KeepAlive keep_alive_;
 };
 
 // The handshake check of onboarding: the endpoint without its query, the last segment of its path

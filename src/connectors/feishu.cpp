@@ -31,7 +31,7 @@ void log_config(relay::LinkHost& host, const FeishuClientSettings& s) {
 // (from the endpoint and each pong) set the ping period, the retry waits and their limit.
 class FeishuLink final : public relay::Link {
  public:
-  explicit FeishuLink(const relay::RelayRunContext& ctx) : ctx_(ctx) {
+  FeishuLink(const relay::RelayRunContext& ctx, relay::KeepAlive keep_alive) : ctx_(ctx), keep_alive_(keep_alive) {
     policy_.delay = [this](std::uint32_t failures) {
       return feishu_reconnect_jitter(settings_.reconnect_interval, settings_.reconnect_nonce, failures);
     };
@@ -53,9 +53,13 @@ class FeishuLink final : public relay::Link {
     ws_.ws = std::move(*ws);
     reassembly_ = FrameReassemblyStore{};
     ws_.pump.emplace(
-        *ws_.ws, relay::WsPump::Texts{"WebSocket 连接已关闭", "WebSocket 接收失败"},
+        *ws_.ws, relay::WsPump::Texts{"WebSocket 连接已关闭", "WebSocket 接收失败", "WebSocket 心跳超时"},
         [this] { return ws_.ws->send_binary(encode_ws_frame(make_ping_frame(service_))); },
-        [this] { return std::chrono::milliseconds(std::chrono::seconds(std::max<std::int64_t>(settings_.ping_interval, 1))); });
+        [this] {
+          if (keep_alive_.period.count() > 0) return keep_alive_.period;
+          return std::chrono::milliseconds(std::chrono::seconds(std::max<std::int64_t>(settings_.ping_interval, 1)));
+        },
+        keep_alive_.timeout);
     return std::string("已建立飞书长连接");
   }
 
@@ -110,6 +114,7 @@ class FeishuLink final : public relay::Link {
 
  private:
   const relay::RelayRunContext& ctx_;
+  relay::KeepAlive keep_alive_;
   FeishuClientSettings settings_;
   relay::BackoffPolicy policy_;
   std::int32_t service_ = 0;
@@ -120,7 +125,7 @@ class FeishuLink final : public relay::Link {
 }  // namespace
 
 void FeishuConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  FeishuLink link(ctx);
+  FeishuLink link(ctx, keep_alive_);
   relay::run_connection_loop(ctx, host, link);
 }
 

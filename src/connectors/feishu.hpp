@@ -8,12 +8,15 @@
 #include <mutex>
 
 #include "connectors/feishu_api.hpp"
+#include "relay/connection.hpp"
 #include "relay/connector.hpp"
 
 namespace connectors {
 
 class FeishuConnector final : public relay::Connector {
  public:
+  // Tests make the keep-alive short; by default it is the platform's.
+  explicit FeishuConnector(relay::KeepAlive keep_alive = {}) : keep_alive_(keep_alive) {}
   void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override;
   core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
                           const std::string& text) override;
@@ -23,6 +26,7 @@ class FeishuConnector final : public relay::Connector {
   core::Result<relay::QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;
 
  private:
+  relay::KeepAlive keep_alive_;
   std::mutex mu_;
   // One cache per running relay; the pipeline sends one reply at a time per relay.
   std::map<std::string, std::shared_ptr<FeishuTokenCache>> caches_;

@@ -39,6 +39,7 @@ struct WebSocket::Impl {
   std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   int status = 0;
   bool open = false;
+  std::uint64_t heard = 0;
   // The read in flight: a read that timed out stays pending and the next read() goes on with it.
   struct PendingRead {
     bool active = false;
@@ -208,8 +209,9 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
   }
   // Bounds the closing handshake (ours after a failed read, or the peer's) so no read can hang
   // on a peer that never answers a close.
-  impl->with_stream([](auto& s) {
+  impl->with_stream([p = impl.get()](auto& s) {
     s.set_option(ws::stream_base::timeout{std::chrono::seconds(2), ws::stream_base::none(), false});
+    s.control_callback([p](ws::frame_type, beast::string_view) { ++p->heard; });
   });
   impl->status = static_cast<int>(response.result_int());
   if (status_out) *status_out = impl->status;
@@ -250,6 +252,8 @@ core::Status WebSocket::send_binary(std::string_view bytes) {
     s.async_write(asio::buffer(bytes.data(), bytes.size()), handler);
   });
 }
+
+std::uint64_t WebSocket::frames_heard() const { return impl_->heard; }
 
 core::Status WebSocket::ping(std::string_view payload) {
   return run_write(*impl_, [&](auto& s, auto handler) {
@@ -312,6 +316,7 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
       return std::unexpected(ws_error("连接已断开", "closed"));
     return std::unexpected(ws_error(result.message()));
   }
+  ++impl.heard;
   WsMessage m;
   m.kind = r.binary ? WsMessage::Kind::Binary : WsMessage::Kind::Text;
   m.data = beast::buffers_to_string(r.buffer.data());

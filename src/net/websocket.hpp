@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ class WebSocket {
   // a close frame), else the transport's text.
   core::Result<WsMessage> read(const core::CancelToken& cancel = {},
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // Frames of any kind the peer sent so far, the pings and pongs read() skips included: a
+  // keep-alive tells from it that the peer still speaks.
+  std::uint64_t frames_heard() const;
   core::Status ping(std::string_view payload = {});
   core::Status pong(std::string_view payload = {});
   // Sends a close frame and waits up to the limit for the peer's; the socket is closed after.

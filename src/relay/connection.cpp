@@ -128,12 +128,14 @@ void WsSession::close(bool stopping) {
 }
 
 WsPump::WsPump(net::WebSocket& ws, Texts texts, std::function<core::Status()> send_ping,
-               std::function<std::chrono::milliseconds()> period)
+               std::function<std::chrono::milliseconds()> period, std::chrono::milliseconds timeout)
     : ws_(ws),
       texts_(std::move(texts)),
       send_ping_(std::move(send_ping)),
       period_(std::move(period)),
-      next_ping_(core::clock().steady()) {}
+      timeout_(timeout),
+      next_ping_(core::clock().steady()),
+      heard_(ws.frames_heard()) {}
 
 void WsPump::ping_now() { next_ping_ = core::clock().steady(); }
 
@@ -141,19 +143,35 @@ std::variant<net::WsMessage, LinkStep> WsPump::read(const core::CancelToken& can
   for (;;) {
     if (cancel.cancelled()) return LinkStep::cancelled();
     const auto now = core::clock().steady();
+    const auto timeout = timeout_.count() > 0 ? timeout_ : period_();
     if (now >= next_ping_) {
       if (auto s = send_ping_(); !s) return LinkStep::lost(fmt::format("发送 Ping 失败: {}", ws_error_text(s.error())));
       next_ping_ = now + period_();  // ticks missed while busy are skipped
+      if (!unanswered_since_) unanswered_since_ = now;
     }
-    const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_ping_ - core::clock().steady()), 1ms);
+    // The read's limit runs on the socket's wall clock; the keep-alive's times are the core's.
+    auto until = next_ping_;
+    if (unanswered_since_) until = std::min(until, *unanswered_since_ + timeout);
+    const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady()), 1ms);
     auto msg = ws_.read(cancel, wait);
     if (!msg) {
-      if (msg.error().code == "timeout") continue;
+      if (msg.error().code == "timeout") {
+        // Judged only after a read, which takes in a pong that came while the link was busy.
+        if (const auto h = ws_.frames_heard(); h != heard_) {
+          heard_ = h;
+          unanswered_since_.reset();
+        } else if (unanswered_since_ && core::clock().steady() - *unanswered_since_ >= timeout) {
+          return LinkStep::lost(texts_.timed_out);
+        }
+        continue;
+      }
       if (cancel.cancelled() || msg.error().code == "cancelled") return LinkStep::cancelled();
       if (msg.error().code == "closed") return LinkStep::lost(texts_.closed);
       return LinkStep::lost(fmt::format("{}: {}", texts_.read_failed, ws_error_text(msg.error())));
     }
     if (msg->kind == net::WsMessage::Kind::Close) return LinkStep::lost(texts_.closed);
+    heard_ = ws_.frames_heard();
+    unanswered_since_.reset();
     return std::move(*msg);
   }
 }

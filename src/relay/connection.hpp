@@ -83,16 +83,25 @@ class Link {
 // blotted out.
 void run_connection_loop(const RelayRunContext& ctx, LoopHost& host, Link& link);
 
-// The reading side of a WebSocket link: the keep-alive sent each period (at once first), reads
-// that wait at most until the next one, and what ends the connection as a step.
+// How a WebSocket link checks its peer: a keep-alive each period (at once first); a peer that
+// sends nothing at all, pong or other frame, for `timeout` after one is taken for gone.
+struct KeepAlive {
+  std::chrono::milliseconds period{0};   // 0: the platform's own
+  std::chrono::milliseconds timeout{0};  // 0: one period
+};
+
+// The reading side of a WebSocket link: the keep-alives, reads that wait at most until the next
+// one or the peer's time to answer, and what ends the connection as a step.
 class WsPump {
  public:
   struct Texts {
     std::string closed;       // the peer closed ("WebSocket 连接已关闭")
     std::string read_failed;  // before the read's error ("WebSocket 接收失败")
+    std::string timed_out;    // the peer stopped answering ("WebSocket 心跳超时")
   };
+  // `period` is asked before each keep-alive; `timeout` 0: one period.
   WsPump(net::WebSocket& ws, Texts texts, std::function<core::Status()> send_ping,
-         std::function<std::chrono::milliseconds()> period);
+         std::function<std::chrono::milliseconds()> period, std::chrono::milliseconds timeout);
   // The next data message, or the step that ends the connection.
   std::variant<net::WsMessage, LinkStep> read(const core::CancelToken& cancel);
   // The next keep-alive goes out at once (the period changed).
@@ -103,7 +112,11 @@ class WsPump {
   Texts texts_;
   std::function<core::Status()> send_ping_;
   std::function<std::chrono::milliseconds()> period_;
+  std::chrono::milliseconds timeout_;
   std::chrono::steady_clock::time_point next_ping_;
+  // Since the first keep-alive the peer has not answered yet; none while it has.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
+  std::uint64_t heard_ = 0;
 };
 
 // A link's open WebSocket and its pump; at a stop it is closed without waiting on the peer.
