@@ -48,3 +48,15 @@ function(zv_layers_test)
                    --root ${PROJECT_SOURCE_DIR} --manifest ${CMAKE_BINARY_DIR}/module_manifest.txt)
   add_test(NAME layers_selftest COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_layers_test.py)
 endfunction()
+
+# zv_serve_test(NAME SCRIPT TIMEOUT): a node script that drives a real `zelvik --serve` (given as
+# --zelvik), one CTest entry. node is installed by scripts/setup, so its absence stops the
+# configuration instead of leaving the test out.
+function(zv_serve_test name script timeout)
+  if(NOT ZELVIK_TESTS)
+    return()
+  endif()
+  find_program(ZELVIK_TEST_NODE node REQUIRED)
+  add_test(NAME ${name} COMMAND ${ZELVIK_TEST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${script} --zelvik $<TARGET_FILE:zelvik>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+endfunction()
