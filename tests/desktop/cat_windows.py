@@ -477,7 +477,12 @@ def one_run(zelvik, out_dir, compositor):
                 ok = fresh_shot(env, marker, shot)
                 after = boxes()
                 marker_box = (0, 0, Marker.SIZE, Marker.SIZE)
-                trails[:] = yellow_outside(shot, before + after + [marker_box]) if ok and before == after else ["not settled"]
+                # A cat that walked on during the shot was drawn somewhere on its short way from
+                # before to after: the box spanning both is where it may be, not a trail.
+                swept = [(min(b[0], a[0]), min(b[1], a[1]), max(b[0] + b[2], a[0] + a[2]) - min(b[0], a[0]),
+                          max(b[1] + b[3], a[1] + a[3]) - min(b[1], a[1])) for b, a in zip(before, after)]
+                near = all(abs(b[0] - a[0]) <= 40 and abs(b[1] - a[1]) <= 40 for b, a in zip(before, after))
+                trails[:] = yellow_outside(shot, swept + [marker_box]) if ok and near else ["not settled"]
                 return not trails
 
             check(wait_for(no_trails, 10), f"{label}: a moved cat leaves no trail ({trails[:5]})")
