@@ -42,7 +42,7 @@ core::Result<shell::desktop::ModuleEntry> load_desktop() {
   void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = ::dlerror();
-    return core::fail("无法载入桌面模块 " + file.string() + ": " + (why ? why : "?"));
+    return core::fail(std::string("无法载入桌面模块: ") + (why ? why : file.c_str()));
   }
   void* entry = ::dlsym(module, shell::desktop::kModuleEntry);
   if (!entry) return core::fail("桌面模块 " + file.string() + " 缺少入口 " + shell::desktop::kModuleEntry);

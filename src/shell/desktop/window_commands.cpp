@@ -11,9 +11,8 @@ namespace shell::desktop {
 namespace {
 
 // {"value": {"Physical": {x, y}}} / {"Logical": {...}} / a bare {x, y}.
-std::tuple<std::optional<double>, std::optional<double>, bool> read_pair(const core::Json& args,
-                                                                                 std::string_view a,
-                                                                                 std::string_view b) {
+std::tuple<std::optional<double>, std::optional<double>, bool> read_pair(const core::Json& args, std::string_view a,
+                                                                        std::string_view b) {
   const core::Json* v = member(args, "value");
   if (!v) return {};
   bool logical = false;
@@ -46,7 +45,7 @@ core::Json monitor_json(GdkMonitor* m) {
 }  // namespace
 
 core::Result<core::Json> State::window_command(const std::string& caller, std::string_view command,
-                                        const core::Json& args) {
+                                               const core::Json& args) {
   std::string label = string_member(args, "label");
   if (label.empty()) label = caller;
   if (command == "get_all_windows") {
