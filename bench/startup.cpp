@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,14 @@ double first_command_ms(const std::vector<std::string>& argv, const std::filesys
   return ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
 }
 
+// The one-minute load average, printed beside the figures.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -110,6 +119,7 @@ int command_pairs(const std::string& zelvik, int pairs) {
       std::vector<std::string>{ZV_NODE, peer},
   };
   std::array<std::vector<double>, 2> ms;
+  const std::string load_before = load_average();
   // One start of each first, not counted: the page cache holds both programs' files after it.
   for (int r = -1; r < pairs; ++r) {
     // Alternating which side goes first, so neither always follows the other.
@@ -127,9 +137,10 @@ int command_pairs(const std::string& zelvik, int pairs) {
   }
   const double z = median(ms[0]), n = median(ms[1]);
   std::printf("spawn to first answered command over %d alternating pairs: zelvik --serve median %.1f ms (min %.1f, max %.1f), "
-              "node http median %.1f ms (min %.1f, max %.1f), ratio %.2f\n",
+              "node http median %.1f ms (min %.1f, max %.1f), ratio %.2f (load average %s to %s)\n",
               pairs, z, *std::min_element(ms[0].begin(), ms[0].end()), *std::max_element(ms[0].begin(), ms[0].end()), n,
-              *std::min_element(ms[1].begin(), ms[1].end()), *std::max_element(ms[1].begin(), ms[1].end()), z / n);
+              *std::min_element(ms[1].begin(), ms[1].end()), *std::max_element(ms[1].begin(), ms[1].end()), z / n, load_before.c_str(),
+              load_average().c_str());
   return 0;
 }
 
