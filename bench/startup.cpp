@@ -2,6 +2,12 @@
 // it prints, fetch "/" and stop it. Repeated; prints median and worst.
 //
 //   bench_startup <path to zelvik> [runs=20]
+//
+// Start to first answered command, beside a node `http` server (bench/startup_peer.mjs) doing the
+// same: spawn, read the address line, POST /invoke with the token until the first 200 answer.
+// The two alternate, one pair after the other; prints each side's median and their ratio.
+//
+//   bench_startup command <path to zelvik> [pairs=9]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,11 +43,113 @@ bool fetch_root(int port) {
   return got.starts_with("HTTP/1.1 200") && got.find("id=\"root\"") != std::string::npos;
 }
 
+// One POST /invoke of `get_zelvik_info` with the token; true on a 200 answer with a JSON body.
+bool invoke_first(int port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string body = R"({"cmd":"get_zelvik_info","args":{}})";
+  std::string req = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                    token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), 0);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 200") && got.find("\r\n\r\n{") != std::string::npos;
+}
+
+// Spawn → address line → first answered command, in ms; -1 when the program did not answer.
+double first_command_ms(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home.c_str(), 1);
+    dup2(out[1], 1);
+    close(out[0]);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  int port = 0;
+  char token[129] = {};
+  std::sscanf(line.c_str(), "http://127.0.0.1:%d/#token=%128s", &port, token);
+  const bool ok = port && *token && invoke_first(port, token);
+  const auto t1 = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  std::filesystem::remove_all(home);
+  return ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+}
+
+// The one-minute load average, printed beside the figures.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int command_pairs(const std::string& zelvik, int pairs) {
+  const std::string peer = std::string(ZV_SOURCE_DIR) + "/bench/startup_peer.mjs";
+  const std::array<std::vector<std::string>, 2> sides = {
+      std::vector<std::string>{zelvik, "--serve", "--port", "0"},
+      std::vector<std::string>{ZV_NODE, peer},
+  };
+  std::array<std::vector<double>, 2> ms;
+  const std::string load_before = load_average();
+  // One start of each first, not counted: the page cache holds both programs' files after it.
+  for (int r = -1; r < pairs; ++r) {
+    // Alternating which side goes first, so neither always follows the other.
+    for (int k = 0; k < 2; ++k) {
+      const int side = (r & 1) ? 1 - k : k;
+      auto home = std::filesystem::temp_directory_path() /
+                  ("zv-bench-first-" + std::to_string(getpid()) + "-" + std::to_string(side) + "-" + std::to_string(r + 1));
+      const double t = first_command_ms(sides[side], home);
+      if (t < 0) {
+        std::fprintf(stderr, "pair %d: %s gave no answer\n", r + 1, side == 0 ? "zelvik" : "the node peer");
+        return 1;
+      }
+      if (r >= 0) ms[side].push_back(t);
+    }
+  }
+  const double z = median(ms[0]), n = median(ms[1]);
+  std::printf("spawn to first answered command over %d alternating pairs: zelvik --serve median %.1f ms (min %.1f, max %.1f), "
+              "node http median %.1f ms (min %.1f, max %.1f), ratio %.2f (load average %s to %s)\n",
+              pairs, z, *std::min_element(ms[0].begin(), ms[0].end()), *std::max_element(ms[0].begin(), ms[0].end()), n,
+              *std::min_element(ms[1].begin(), ms[1].end()), *std::max_element(ms[1].begin(), ms[1].end()), z / n, load_before.c_str(),
+              load_average().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "command") return command_pairs(argv[2], argc > 3 ? std::atoi(argv[3]) : 9);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_startup <zelvik> [runs]\n");
+    std::fprintf(stderr, "usage: bench_startup <zelvik> [runs] | bench_startup command <zelvik> [pairs]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;

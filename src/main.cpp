@@ -3,17 +3,24 @@
 //   zelvik                      the desktop window
 //   zelvik --serve [--port N]   the page on http://127.0.0.1:N/ (0 or no --port: a free port)
 //   zelvik --has-desktop        exit code 0: this build has the desktop window
+//
+// The desktop window lives in a module beside the program (zelvik-desktop.so), loaded only here,
+// so `--serve` starts without GTK, WebKitGTK and their libraries.
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/startup.hpp"
 #include "core/launch_env.hpp"
 #include "core/process.hpp"
-#include "shell/desktop/desktop.hpp"
+#include "shell/desktop/module.hpp"
 #include "shell/serve/serve.hpp"
 
 namespace {
@@ -22,6 +29,24 @@ int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "zelvik: %s\n", problem);
   std::fprintf(stderr, "usage: zelvik [--serve [--port N]]\n");
   return 2;
+}
+
+// The desktop module from the program's own folder (never from a path the environment names),
+// with every symbol it needs bound at once: a module that does not fit this program fails here,
+// not in the middle of a window.
+core::Result<shell::desktop::ModuleEntry> load_desktop() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail("找不到程序自身的路径: " + ec.message());
+  const std::filesystem::path file = self.parent_path() / shell::desktop::kModuleFile;
+  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = ::dlerror();
+    return core::fail(std::string("无法载入桌面模块: ") + (why ? why : file.c_str()));
+  }
+  void* entry = ::dlsym(module, shell::desktop::kModuleEntry);
+  if (!entry) return core::fail("桌面模块 " + file.string() + " 缺少入口 " + shell::desktop::kModuleEntry);
+  return reinterpret_cast<shell::desktop::ModuleEntry>(entry);
 }
 
 }  // namespace
@@ -56,11 +81,16 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + std::string(a)).c_str());
     }
   }
-  if (has_desktop_query) return 0;
-  if (!serve) {
-    if (port != 0) return usage("--port goes with --serve");
-    shell::desktop::DesktopShell desktop(argc, argv);
-    return app::run(desktop);
+  if (has_desktop_query || !serve) {
+    if (!has_desktop_query && port != 0) return usage("--port goes with --serve");
+    auto entry = load_desktop();
+    if (!entry) {
+      std::fprintf(stderr, "zelvik: %s\n", entry.error().message.c_str());
+      return 1;
+    }
+    if (has_desktop_query) return 0;
+    std::unique_ptr<app::Shell> desktop((*entry)(argc, argv));
+    return app::run(*desktop);
   }
 
   shell::serve::Options options;

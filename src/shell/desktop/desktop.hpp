@@ -1,6 +1,7 @@
 #pragma once
 // The desktop shell: the main window with the embedded page in a WebKitGTK view, the command
-// bridge, events to the page, the tray, dialogs and notifications. GTK stays inside this module.
+// bridge, events to the page, the tray, dialogs and notifications. GTK stays inside this module,
+// which the program loads only to open its windows (module.hpp).
 
 #include <memory>
 

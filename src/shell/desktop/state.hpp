@@ -1,0 +1,220 @@
+#pragma once
+// What the desktop shell's parts share: the windows, the command bridge, the page scheme, the
+// cats' windows, the notifier, and (test runs only) the smoke and benchmark hooks. Internal to
+// this module; everything here runs on the GTK main thread unless said otherwise.
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/context.hpp"
+#include "core/commands.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "purrnest_store/env.hpp"
+#include "shell/desktop/cat_placement.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/desktop/setup.hpp"
+
+namespace shell::desktop {
+
+inline constexpr const char* kTarget = "zelvik_work_lib::desktop";
+inline constexpr std::string_view kScheme = "zelvik";
+inline constexpr std::string_view kPageOrigin = "zelvik://app/";
+
+// Runs fn on the GTK main thread (at once when already there).
+void post_main(std::function<void()> fn);
+
+// Runs fn on the main loop and waits for its result (bounded: the loop may be ending); on the
+// main loop itself it runs at once.
+template <class R>
+core::Result<R> on_main_thread(std::function<R()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  post_main([fn = std::move(fn), done] { done->set_value(fn()); });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return core::fail("窗口没有响应");
+  return result.get();
+}
+
+// The script that hands an event to a page. Name and payload go in as JSON literals only;
+// nothing from outside becomes script text.
+std::string dispatch_script(std::string_view name, const core::Json& payload);
+
+// Reading the page's arguments.
+inline const core::Json* member(const core::Json& obj, std::string_view key) {
+  return obj.is_object() ? obj.find(key) : nullptr;
+}
+inline std::string string_member(const core::Json& obj, std::string_view key) {
+  const core::Json* v = member(obj, key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+inline bool bool_member(const core::Json& obj, std::string_view key) {
+  const core::Json* v = member(obj, key);
+  return v && v->is_bool() && v->as_bool();
+}
+inline core::Json xy(int x, int y) { return core::Json::object({{"x", x}, {"y", y}}); }
+inline core::Json wh(int w, int h) { return core::Json::object({{"width", w}, {"height", h}}); }
+
+// One answer to one page call (bridge.cpp).
+class PageReply;
+using ReplyPtr = std::shared_ptr<PageReply>;
+
+struct HandlerData;
+
+struct DesktopShell::State final : SetupTarget {
+  struct Window {
+    std::string label;
+    GtkWindow* gtk = nullptr;
+    WebKitWebView* view = nullptr;
+    // Positions the page asked for and the window has not reached yet (physical pixels, oldest
+    // first): the moves they cause are the page's own and are not reported back to it.
+    std::deque<std::pair<int, int>> asked_moves;
+    // A window of a fixed size that its page changes (a cat's): the user cannot resize it.
+    bool fixed_size = false;
+  };
+
+  std::vector<std::string> argv;
+  const app::AppContext* context = nullptr;
+  const core::CommandTable* commands = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, Window> windows;  // main thread only
+  std::shared_ptr<core::AppHandle> app;
+  std::shared_ptr<core::EventSink> sink;
+  bool tray_present = false;
+  bool tray_built = false;
+  int exit_code = 0;
+  bool quitting = false;
+  std::atomic<std::uint32_t> next_listener{1};
+  // Kept for the life of the process: letting go of a registered application outside
+  // g_application_run only earns a warning, and the bus drops the name when the process ends.
+  GtkApplication* gtk_app = nullptr;
+
+  // ---- life of the application (shell.cpp) ----
+  // A second launch of the program asked this one to come forward.
+  void on_second_launch();
+  void request_exit(int code);
+  std::shared_ptr<core::AppHandle> app_handle() override { return app; }
+  core::Status setup_tray() override;
+  void show_main_window() override;
+
+  // ---- windows and their web context (windows.cpp) ----
+  bool software_gl = false;  // decided once, before the first window
+  // The web context every window but the cats' later ones is made in, with the program's scheme
+  // and the drawing settings that suit this screen; call once, before the first window.
+  core::Status create_web_context();
+  core::Status create_window(const app::WindowDecl& decl);
+  void make_see_through(GtkWindow* win, WebKitWebView* view);
+  Window* find_window(std::string_view label);
+  void dispatch_to(const Window& w, const std::string& script);
+  void dispatch_all(const std::string& script);
+
+  // ---- the bridge (bridge.cpp) ----
+  // The user content manager of one window's page: the command channel and its script.
+  WebKitUserContentManager* make_page_channel(HandlerData* handler);
+  void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply);
+  void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply);
+  static std::string fmt_unsupported(std::string_view key);
+  core::Result<core::Json> event_command(std::string_view command, const core::Json& args);
+  core::Result<core::Json> app_command(std::string_view command);
+  core::Result<core::Json> process_command(std::string_view command, const core::Json& args);
+  void updater_command(std::string_view command, ReplyPtr reply);
+  void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply);
+
+  // ---- the window family of built-in commands (window_commands.cpp) ----
+  // A page walking its window asks 20 moves a second; the X server answers each within a frame
+  // or two, so a handful covers the ones still on the way.
+  static constexpr std::size_t kAskedMovesKept = 8;
+  core::Result<core::Json> window_command(const std::string& caller, std::string_view command,
+                                          const core::Json& args);
+
+  // ---- notifications (notifier.cpp) ----
+  core::Result<core::Json> notification_command(std::string_view command, const core::Json& args);
+
+  // ---- the cats' windows (cat_windows.cpp) ----
+  // A cat's window: placed beside the cats already out, and its page told of the moves it did
+  // not make itself.
+  void watch_cat_window(GtkWidget* win, HandlerData* handler, const app::WindowDecl& decl);
+  // The game's windows and notices go through this shell while its loop runs.
+  void install_game_env();
+  void remove_game_env();
+
+  // ---- test runs only: the smoke run (smoke_run.cpp) ----
+  std::string smoke_dir;
+  bool smoke_started = false;
+  // The window waits for a second launch instead of running the smoke script.
+  bool smoke_instance = false;
+  // The script previews speech against this stand-in vendor instead.
+  std::string smoke_tts_url;
+  // Reads the smoke run's settings and starts the page probe (test commands on).
+  void read_smoke_settings();
+  // Hooks the smoke run onto the main window's view (nothing outside a smoke run).
+  void watch_smoke(WebKitWebView* view, HandlerData* handler);
+  void signal_smoke_ready();
+  void start_smoke(Window& w);
+  // What a second launch found: written down, and the run ends.
+  void smoke_note_activation();
+  // What closing the main window did: written down, and the run ends.
+  void smoke_note_close(GtkWidget* widget);
+
+  // ---- test runs only: the benchmark run (bench_run.cpp) ----
+  // Test commands on and ZELVIK_DESKTOP_BENCH naming a file or pipe: as soon as the page's
+  // document is there it sends a trivial command (the page itself asks nothing at start), and a
+  // line "answered" goes to the file once the page has its first answer; with
+  // ZELVIK_DESKTOP_BENCH_ROUNDS=N the page then makes N round trips of a trivial command one
+  // after the other, timed here on arrival (the page's own clock has 1 ms steps), the line
+  // "rounds N <µs> ..." follows and the program ends.
+  struct Bench {
+    std::string report;
+    int rounds = 0;
+    bool answered = false;
+    bool loaded = false;
+    bool started = false;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+  } bench;
+  static constexpr int kBenchWarmup = 50;
+  void read_bench_settings();
+  void watch_bench(WebKitWebView* view, HandlerData* handler);
+  void bench_note(const std::string& line);  // a line of the report, when there is one
+  // What the reply of a page call does once answered (nothing outside a benchmark run).
+  std::function<void()> bench_answer_hook();
+  void bench_note_arrival(std::string_view command, std::chrono::steady_clock::time_point at);
+  void bench_line(const std::string& line);
+  void on_bench_answer();
+  void on_bench_loaded();
+  void send_bench_first_call(WebKitWebView* view);
+  void maybe_start_bench_rounds();
+  void finish_bench_rounds(double page_ms);
+};
+
+using State = DesktopShell::State;
+
+// What a window's signal handlers know of it.
+struct HandlerData {
+  State* state;
+  std::string label;
+};
+
+// The event sink that hands the program's events to every page (bridge.cpp).
+std::shared_ptr<core::EventSink> make_bridge_sink(State* s);
+
+// The program's own scheme on the web context: only the embedded page is served (scheme.cpp).
+void register_page_scheme(WebKitWebContext* context, State* s);
+
+// The game's low-stat notices, as desktop notifications (notifier.cpp).
+std::shared_ptr<purrnest_store::Notifier> make_desktop_notifier();
+
+}  // namespace shell::desktop
