@@ -1,6 +1,7 @@
 #include "agent/web_html.hpp"
 
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,10 +23,15 @@ class Arena {
   }
   void* allocate(std::size_t n) {
     n = (n + 15) & ~std::size_t{15};
-    if (n > kBlock / 4) return fresh_block(n);
+    if (n > kLarge) return fresh_block(n, false);
     if (left_ < n) {
-      cur_ = fresh_block(kBlock);
-      left_ = kBlock;
+      // The first block is of ordinary pages, enough for a small page's tree. Nothing is freed
+      // before the end, so a large page takes over 10 MB: its further blocks ask for huge pages,
+      // one fault for 2 MiB instead of 512 (a tenth of a 1 MB page's whole parse).
+      const bool huge = bump_blocks_++ > 0;
+      const std::size_t size = huge ? kHugeBlock : kFirstBlock;
+      cur_ = fresh_block(size, huge);
+      left_ = size;
     }
     char* p = cur_;
     cur_ += n;
@@ -34,16 +40,20 @@ class Arena {
   }
 
  private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  char* fresh_block(std::size_t n) {
-    char* b = static_cast<char*>(std::malloc(n));
+  static constexpr std::size_t kFirstBlock = 1 << 20;
+  static constexpr std::size_t kHugeBlock = 2 << 20;
+  static constexpr std::size_t kLarge = kFirstBlock / 4;
+  char* fresh_block(std::size_t n, bool huge) {
+    char* b = static_cast<char*>(huge ? std::aligned_alloc(kHugeBlock, n) : std::malloc(n));
     if (!b) std::abort();  // as gumbo's own malloc use: it cannot go on without memory
+    if (huge) ::madvise(b, n, MADV_HUGEPAGE);
     blocks_.push_back(b);
     return b;
   }
   std::vector<char*> blocks_;
   char* cur_ = nullptr;
   std::size_t left_ = 0;
+  unsigned bump_blocks_ = 0;
 };
 
 void* arena_alloc(void* user, std::size_t n) { return static_cast<Arena*>(user)->allocate(n); }
