@@ -5,7 +5,9 @@
 //           after the other and timed in the program as each arrives
 //   memory  Pss (/proc/PID/smaps_rollup) summed over the program's whole process tree (the WebKit
 //           web and network processes and their sandbox included) once the page is idle, beside
-//           chromium --app showing the same page from `zelvik --serve` on a fresh profile
+//           chromium --app showing the same page from `zelvik --serve` on a fresh profile; the
+//           session services each woke on the bus (outside its tree) are listed apart. A chromium
+//           that is missing, ends, or shows no window with the page's title fails the run.
 //
 //   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=/usr/bin/chromium|none]
 //
@@ -159,9 +161,9 @@ struct Usage {
   std::vector<std::pair<std::string, double>> parts;  // name, MiB
 };
 
-Usage tree_pss(pid_t root) {
+Usage pss_of(const std::vector<pid_t>& pids) {
   Usage u;
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : pids) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
     double kib = -1, own = 0;
@@ -179,6 +181,39 @@ Usage tree_pss(pid_t root) {
     u.parts.emplace_back(name, kib / 1024.0);
   }
   return u;
+}
+
+Usage tree_pss(pid_t root) { return pss_of(process_tree(root)); }
+
+// The processes on this session bus (by the address in their environment): the services a
+// program has the bus start leave its process tree, so they are found this way.
+std::set<pid_t> session_bus_processes() {
+  std::set<pid_t> pids;
+  const char* ours = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!ours || !*ours) return pids;
+  const std::string key = std::string("DBUS_SESSION_BUS_ADDRESS=") + ours;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, key) == 0) pids.insert(static_cast<pid_t>(std::stol(name)));
+      at = end + 1;
+    }
+  }
+  return pids;
+}
+
+// What joined the session bus since before, outside the tree of root: the services the program
+// woke (the accessibility bus, portals).
+Usage woken_services(const std::set<pid_t>& before, pid_t root) {
+  const auto tree = process_tree(root);
+  std::vector<pid_t> woken;
+  for (pid_t pid : session_bus_processes())
+    if (!before.contains(pid) && std::find(tree.begin(), tree.end(), pid) == tree.end()) woken.push_back(pid);
+  return pss_of(woken);
 }
 
 // The tree's resident pages each counted once (from /proc/PID/pagemap; needs root for the frame
@@ -360,9 +395,39 @@ int bench_bridge(const std::string& zelvik, int rounds) {
   return 0;
 }
 
+// True once a window whose title holds the page's own title is on the display: the browser has
+// the page's document, not an error page or nothing.
+bool page_window_within(int timeout_s) {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+  while (Clock::now() < deadline) {
+    if (FILE* p = ::popen("xdotool search --onlyvisible --name '泽维克工作台' 2>/dev/null", "r")) {
+      char buf[64];
+      const bool found = std::fgets(buf, sizeof buf, p) != nullptr;
+      ::pclose(p);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// The tree's processes whose command line holds what (chromium's --type=renderer).
+int processes_with(pid_t root, std::string_view what) {
+  int n = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool still_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
 int bench_memory(const std::string& zelvik, const std::string& chromium) {
-  double desktop_mib = 0, desktop_alone = 0;
+  double desktop_mib = 0, desktop_alone = 0, desktop_woken = 0;
   {
+    const auto before = session_bus_processes();
     DesktopRun run(zelvik, "memory", 0);
     if (!run.wait_for("answered", 30)) {
       std::fprintf(stderr, "memory: the page never had an answer\n");
@@ -373,8 +438,16 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
     desktop_mib = u.total_mib;
     desktop_alone = tree_unique_mib(run.pid);
     std::printf("    each page counted once across the tree: %.1f MiB\n", desktop_alone);
+    const Usage woken = woken_services(before, run.pid);
+    print_usage("session services it woke", woken);
+    desktop_woken = woken.total_mib;
   }
   if (chromium == "none") return 0;
+  if (::access(chromium.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "memory: no chromium at %s (install it, or pass none to measure the desktop program alone)\n",
+                 chromium.c_str());
+    return 1;
+  }
 
   Home home("chromium");
   int out = -1;
@@ -389,18 +462,37 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   std::vector<std::string> args = {chromium, "--app=" + *address, "--user-data-dir=" + (home.dir / "profile").string(),
                                    "--no-first-run", "--no-default-browser-check", "--password-store=basic"};
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+  const auto before = session_bus_processes();
   const pid_t browser = spawn(args, child_env(home.dir, {}));
+  // Measured only with the page really shown: a browser that ended, or shows an error page or
+  // nothing, is a failed run and never a figure.
+  const auto failed = [&](const char* why) {
+    // The address without its fragment: that is the page's access token.
+    std::fprintf(stderr, "memory: chromium --app on %s: %s\n", address->substr(0, address->find('#')).c_str(), why);
+    stop_group(browser);
+    stop_group(serve);
+    ::close(out);
+    return 1;
+  };
+  if (!page_window_within(30)) return failed(still_running(browser) ? "no window with the page's title within 30 s" : "chromium ended at its start");
   Usage c = settled_pss(browser, 10);
   const double chromium_alone = tree_unique_mib(browser);
   Usage s = tree_pss(serve);
+  const Usage woken = woken_services(before, browser);
+  if (!still_running(browser)) return failed("chromium ended before it was measured");
+  if (processes_with(browser, "--type=renderer") == 0) return failed("no renderer process in its tree");
+  if (c.total_mib < 20) return failed("under 20 MiB over its tree: not a browser showing a page");
   stop_group(browser);
   stop_group(serve);
   ::close(out);
   print_usage("chromium --app, page idle", c);
   std::printf("    each page counted once across the tree: %.1f MiB\n", chromium_alone);
+  print_usage("session services it woke (beyond the desktop program's, still running)", woken);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
   std::printf("desktop / chromium: %.2f (with the --serve process added to chromium: %.2f)\n",
               desktop_mib / c.total_mib, desktop_mib / (c.total_mib + s.total_mib));
+  std::printf("with the session services each woke: desktop %.1f MiB, chromium %.1f MiB, %.2f\n", desktop_mib + desktop_woken,
+              c.total_mib + woken.total_mib, (desktop_mib + desktop_woken) / (c.total_mib + woken.total_mib));
   if (desktop_alone > 0 && chromium_alone > 0)
     std::printf("each page counted once: desktop / chromium %.2f\n", desktop_alone / chromium_alone);
   return 0;

@@ -13,7 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +28,7 @@
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/wait.hpp"
 
 extern char** environ;
 
@@ -288,6 +293,152 @@ TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
   EXPECT_FALSE(down.empty()) << "the active provider was asked first";
   ASSERT_EQ(played_from.size(), 1u);
   EXPECT_NE(played_from[0].find("appkey=desk-app"), std::string::npos) << played_from[0];
+}
+
+// Every process below root (root included), with its name, from the parent links in /proc.
+std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    children.emplace(static_cast<pid_t>(ppid), pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::pair<pid_t, std::string>> tree{{root, names[root]}};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [a, b] = children.equal_range(tree[i].first);
+    for (auto it = a; it != b; ++it) tree.emplace_back(it->second, names[it->second]);
+  }
+  return tree;
+}
+
+// The files a process maps that are Mesa's GL drivers or come with a GL context, and its
+// threads of Mesa's software rasteriser (started with the first context).
+std::set<std::string> gl_in(pid_t pid, bool with_driver) {
+  std::set<std::string> found;
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::vector<std::string> context_only = {"libGLESv2", "libGLX_mesa", "libgallium"};
+  std::vector<std::string> driver = {"libLLVM", "_dri.so", "libEGL_mesa", "llvmpipe"};
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = fs::path(line.substr(slash)).filename();
+    for (const auto& p : context_only)
+      if (file.find(p) != std::string::npos) found.insert(file);
+    if (with_driver)
+      for (const auto& p : driver)
+        if (file.find(p) != std::string::npos) found.insert(file);
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (name.starts_with("llvmpipe")) found.insert("thread " + name.substr(0, name.find('\n')));
+  }
+  return found;
+}
+
+// One variable of a process's environment, empty when it has none.
+std::string environment_of(pid_t pid, std::string_view name) {
+  const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string key = std::string(name) + "=";
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (std::string_view(env).substr(at, end - at).starts_with(key)) return env.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+// The services the session bus at address started (they leave its process tree as they start).
+std::set<std::string> services_started_by(const std::string& address) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    if (environment_of(pid, "DBUS_STARTER_ADDRESS") != address) continue;
+    std::string comm = read_file(entry.path() / "comm");
+    names.insert(comm.substr(0, comm.find('\n')));
+  }
+  return names;
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// Without a graphics card (Xvfb here) GL would be Mesa's software renderer: the window makes no
+// GL context, and this process loads none of Mesa's drivers (libLLVM alone is some 20 MiB). The
+// web process does not paint with GL either; it keeps only the EGL display the engine insists on
+// at its start (it stops with "Could not create default EGL display" without one), which is
+// where its libLLVM comes from. Nothing of the desktop portal is woken either: nothing here
+// asked for it.
+TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
+  std::string missing;
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
+  const fs::path out = fs::absolute("desktop-smoke-no-gl");
+  fs::remove_all(out);
+  fs::create_directories(out / "home");
+  std::vector<std::string> env;
+  for (auto& kv : run_environment(out, {"ZELVIK_DESKTOP_BENCH=" + (out / "steps").string()}))
+    if (!kv.starts_with("ZELVIK_DESKTOP_SMOKE=")) env.push_back(kv);
+  // On a machine with a card the same path is taken when software drawing is asked for.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+  const pid_t session = spawn(under_x({ZELVIK_BINARY}, false), env, nullptr, out / "stderr.txt");
+  ASSERT_GT(session, 0);
+  pid_t program = -1;
+  const auto stop = [&] {
+    if (program > 0) ::kill(program, SIGTERM);
+    if (!zv_testing::until([&] { return ::waitpid(session, nullptr, WNOHANG) == session; }))
+      for (const auto& [pid, name] : process_tree(session)) ::kill(pid, SIGKILL);
+  };
+  // The page is up once it has had its first answer and finished loading.
+  const bool up = zv_testing::until([&] {
+    const std::string steps = read_file(out / "steps");
+    return steps.find("answered\n") != std::string::npos && steps.find("loaded\n") != std::string::npos;
+  }, std::chrono::seconds(90));
+  if (!up) stop();
+  ASSERT_TRUE(up) << read_file(out / "steps") << read_file(out / "stderr.txt");
+
+  // Watched for a while after that: a context would come with the first frames painted.
+  std::vector<pid_t> web;
+  std::set<std::string> in_program, in_web, portal;
+  std::string bus;
+  for (int i = 0; i < 12; ++i) {
+    for (const auto& [pid, name] : process_tree(session)) {
+      if (name == "zelvik") {
+        program = pid;
+        bus = environment_of(pid, "DBUS_SESSION_BUS_ADDRESS");
+        for (const auto& f : gl_in(pid, true)) in_program.insert(f);
+      }
+      if (name == "WebKitWebProces") {
+        if (std::find(web.begin(), web.end(), pid) == web.end()) web.push_back(pid);
+        for (const auto& f : gl_in(pid, false)) in_web.insert(f);
+      }
+    }
+    if (!bus.empty())
+      for (const auto& name : services_started_by(bus))
+        if (name.starts_with("xdg-")) portal.insert(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop();
+  ASSERT_GT(program, 0);
+  ASSERT_FALSE(web.empty()) << "no web process below the program";
+  EXPECT_EQ(joined(in_program), "") << "the program maps Mesa's GL";
+  EXPECT_EQ(joined(in_web), "") << "the web process made a GL context";
+  EXPECT_EQ(joined(portal), "") << "the desktop portal was started";
 }
 
 // A desktop program beside a `--serve` one on the same data folder refuses to start, saying why.

@@ -15,6 +15,7 @@
 #include "shell/desktop/clipboard.hpp"
 #include "shell/desktop/module.hpp"
 #include "shell/desktop/native.hpp"
+#include "shell/desktop/render_policy.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/state.hpp"
 
@@ -70,6 +71,16 @@ void State::show_main_window() {
   gtk_window_present(it->second.gtk);
 }
 
+namespace {
+
+// GTK reads part of how it draws when it opens the display.
+bool open_display() {
+  prepare_display_environment();
+  return gtk_init_check(nullptr, nullptr);
+}
+
+}  // namespace
+
 DesktopShell::DesktopShell(int argc, char** argv) : s_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) s_->argv.emplace_back(argv[i]);
   s_->app = std::make_shared<DesktopApp>(s_->argv);
@@ -80,9 +91,9 @@ DesktopShell::~DesktopShell() {
 }
 
 core::Result<bool> DesktopShell::claim_instance() {
-  if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
+  if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
   const std::string id(app::kIdentifier);
-  s_->gtk_app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  s_->gtk_app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(s_->gtk_app), nullptr, &err)) {
     std::fprintf(stderr, "未能在会话总线上登记程序（%s），继续启动\n", err ? err->message : "?");
@@ -108,7 +119,7 @@ core::Result<bool> DesktopShell::claim_instance() {
 core::Status DesktopShell::build(const app::AppContext& context, const core::CommandTable& commands) {
   s_->context = &context;
   s_->commands = &commands;
-  if (!gtk_init_check(nullptr, nullptr)) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
+  if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
 
   if (app::test_commands_enabled()) {
     s_->read_smoke_settings();

@@ -101,7 +101,10 @@ struct DesktopShell::State final : SetupTarget {
   std::atomic<std::uint32_t> next_listener{1};
   // Kept for the life of the process: letting go of a registered application outside
   // g_application_run only earns a warning, and the bus drops the name when the process ends.
-  GtkApplication* gtk_app = nullptr;
+  // A plain GApplication: it is only the one-instance claim on the session bus. GTK's own kind
+  // would also open the desktop portal at start (for inhibiting the screen saver, never used
+  // here), which starts the portal's services with it.
+  GApplication* gtk_app = nullptr;
 
   // ---- life of the application (shell.cpp) ----
   // A second launch of the program asked this one to come forward.
@@ -112,7 +115,6 @@ struct DesktopShell::State final : SetupTarget {
   void show_main_window() override;
 
   // ---- windows and their web context (windows.cpp) ----
-  bool software_gl = false;  // decided once, before the first window
   // The web context every window but the cats' later ones is made in, with the program's scheme
   // and the drawing settings that suit this screen; call once, before the first window.
   core::Status create_web_context();

@@ -2,9 +2,6 @@
 // screen, the window of each declaration with its view and page, see-through windows, the pages'
 // navigation policy, and the main window's close request.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -12,32 +9,16 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "shell/desktop/acl.hpp"
+#include "shell/desktop/render_policy.hpp"
 #include "shell/desktop/state.hpp"
 
 namespace shell::desktop {
 
 namespace {
 
-// True when GL would be drawn by the processor: no render node of a graphics card to open (as in
-// a virtual machine or under Xvfb), or software drawing asked for. With compositing on, the web
-// process then maps the software renderer and its compiler (some 90 MiB) for no gain.
 bool screen_is_composited() {
   GdkScreen* screen = gdk_screen_get_default();
   return screen && gdk_screen_is_composited(screen);
-}
-
-bool gl_is_software() {
-  if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0") return true;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (!entry.path().filename().string().starts_with("renderD")) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
-  }
-  return true;
 }
 
 // Only our own page may be shown; anything else (a link, a redirect, window.open) is refused.
@@ -102,18 +83,8 @@ core::Status State::create_web_context() {
   auto cache_dir = user_dir(g_get_user_cache_dir(), context->identifier);
   if (auto r = core::ensure_dir(data_dir); !r) return r;
   if (auto r = core::ensure_dir(cache_dir); !r) return r;
-  software_gl = gl_is_software();
-  // Without a graphics card the engine's buffer sharing between the processes only brings Mesa's
-  // software renderer and its compiler into this process as well (some 20 MiB, never used with
-  // compositing off). Read by the engine when its first process pool is made; an explicit
-  // setting in the environment stands. Where the screen has a compositor it stays: the cats'
-  // see-through windows are composited by the engine, which needs it.
-  if (software_gl && !screen_is_composited()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // With GL drawn by the processor anyway, the composited pages (the cats' windows) are painted
-  // by the processor too: painting through software GL gives each page its own glyph atlases and
-  // texture caches, some 50 MiB per cat window against under 20 this way. Read by each web
-  // process as it starts; an explicit setting in the environment stands.
-  if (software_gl) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Read by the engine when its first process pool is made and by each web process it starts.
+  prepare_engine_environment(screen_is_composited());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -202,10 +173,16 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // A see-through page is drawn clear only by the engine's compositing; without it each frame is
-  // blended over the last and what the page showed before stays visible.
-  if (decl.transparent && screen_is_composited()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  else if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  switch (render_policy().page(decl.transparent, screen_is_composited())) {
+    case PageAcceleration::Always:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+      break;
+    case PageAcceleration::Never:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      break;
+    case PageAcceleration::Default:
+      break;
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 

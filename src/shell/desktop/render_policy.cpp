@@ -1,0 +1,105 @@
+#include "shell/desktop/render_policy.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace shell::desktop {
+
+namespace {
+
+// Kernel drivers whose render nodes have no hardware behind them: Mesa draws with its software
+// renderer there all the same.
+constexpr std::string_view kSoftwareDrivers[] = {"vgem", "vkms"};
+
+// Told to the engine as its render device where there is none: finding one itself opens an EGL
+// display in this process (Mesa's software renderer and its compiler, for nothing). The web
+// processes cannot open it and fall back to drawing without a device, as they would anyway.
+constexpr const char* kNoRenderDevice = "/dev/dri/none";
+
+void set_missing(const EnvList& vars) {
+  for (const auto& [name, value] : vars) g_setenv(name.c_str(), value.c_str(), FALSE);
+}
+
+}  // namespace
+
+GpuFacts read_gpu_facts(const std::string& dri_dir, const std::string& sys_drm) {
+  GpuFacts facts;
+  if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0")
+    facts.software_forced = true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("renderD")) continue;
+    RenderNode node{name, {}, false};
+    std::error_code link_ec;
+    const auto driver = std::filesystem::read_symlink(std::filesystem::path(sys_drm) / name / "device" / "driver", link_ec);
+    if (!link_ec) node.driver = driver.filename().string();
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      node.openable = true;
+      ::close(fd);
+    }
+    facts.render_nodes.push_back(std::move(node));
+  }
+  return facts;
+}
+
+bool gl_would_be_software(const GpuFacts& facts) {
+  if (facts.software_forced) return true;
+  return std::none_of(facts.render_nodes.begin(), facts.render_nodes.end(), [](const RenderNode& n) {
+    return n.openable && std::find(std::begin(kSoftwareDrivers), std::end(kSoftwareDrivers), n.driver) == std::end(kSoftwareDrivers);
+  });
+}
+
+RenderPolicy decide_render_policy(const GpuFacts& facts) {
+  RenderPolicy p;
+  p.software_gl = gl_would_be_software(facts);
+  // GTK 3 picks its visuals through GLX when it opens the display, which loads Mesa's driver
+  // even though no window here draws with GL; the web processes open the display too and read
+  // the same variable, so it stays set (GTK programs started from here inherit it, as they do
+  // the engine's variables).
+  if (p.software_gl) p.before_display.emplace_back("GDK_GL", "disable");
+  return p;
+}
+
+EnvList RenderPolicy::engine(bool composited) const {
+  EnvList env;
+  if (!software_gl) return env;
+  if (!composited) {
+    // No page is composited, so nothing is shared between the processes as GL buffers, and the
+    // engine has no reason to look for a device.
+    env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    env.emplace_back("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice);
+  }
+  // The pages that are composited (the cats' windows) are painted by the processor too:
+  // painting through software GL gives each page its own glyph atlases and texture caches, some
+  // 50 MiB per cat window against under 20 this way.
+  env.emplace_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  return env;
+}
+
+PageAcceleration RenderPolicy::page(bool transparent, bool composited) const {
+  // A see-through page is drawn clear only by the engine's compositing; without it each frame is
+  // blended over the last and what the page showed before stays visible.
+  if (transparent && composited) return PageAcceleration::Always;
+  return software_gl ? PageAcceleration::Never : PageAcceleration::Default;
+}
+
+const RenderPolicy& render_policy() {
+  static const RenderPolicy policy = decide_render_policy(read_gpu_facts());
+  return policy;
+}
+
+void prepare_display_environment() { set_missing(render_policy().before_display); }
+
+void prepare_engine_environment(bool composited) { set_missing(render_policy().engine(composited)); }
+
+}  // namespace shell::desktop
