@@ -535,24 +535,38 @@ struct SyncCalls {
 
 SyncCalls read_strace(const fs::path& file, const fs::path& home) {
   SyncCalls out;
+  std::map<std::string, std::string> unfinished;  // by the thread's id, the call it is in
+  auto add_time = [&](const std::string& key, const std::string& line) {
+    if (const auto lt = line.rfind('<'); lt != std::string::npos && line.back() == '>')
+      out.by_call[key].second += std::atof(line.c_str() + lt + 1);
+  };
   std::ifstream in(file);
   for (std::string l; std::getline(in, l);) {
+    const std::string tid = l.substr(0, l.find(' '));
+    if (l.find(" resumed>") != std::string::npos) {
+      // "<... fsync resumed>) = 0 <0.000512>": the time of a call another thread's line cut.
+      if (auto it = unfinished.find(tid); it != unfinished.end()) {
+        add_time(it->second, l);
+        unfinished.erase(it);
+      }
+      continue;
+    }
     std::size_t at = std::string::npos;
     std::string call;
     for (const char* name : {"fdatasync(", "fsync(", "sync_file_range(", "syncfs(", "msync("}) {
       const auto p = l.find(name);
-      if (p != std::string::npos && (p == 0 || l[p - 1] == ' ' || l[p - 1] == ']')) {
+      if (p != std::string::npos && (p == 0 || l[p - 1] == ' ')) {
         at = p;
         call = std::string(name, std::strlen(name) - 1);
         break;
       }
     }
-    if (at == std::string::npos || l.find("resumed>") != std::string::npos) continue;
+    if (at == std::string::npos) continue;
     std::string path = "?";
     if (const auto lt = l.find('<', at), gt = l.find('>', at); lt != std::string::npos && gt != std::string::npos && gt > lt)
       path = l.substr(lt + 1, gt - lt - 1);
     fs::path p(path);
-    std::string name = p.filename().string();
+    const std::string name = p.filename().string();
     // ".state.json.PID.NANOS.tmp" is state.json's temporary.
     if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp")) {
       std::string base = name.substr(1, name.size() - 5);
@@ -562,12 +576,11 @@ SyncCalls read_strace(const fs::path& file, const fs::path& home) {
     }
     std::string shown = p.lexically_relative(home).string();
     if (shown.empty() || shown.starts_with("..")) shown = p.string();
-    double secs = 0;
-    if (const auto lt = l.rfind('<'); lt != std::string::npos && lt > at) secs = std::atof(l.c_str() + lt + 1);
-    auto& slot = out.by_call[call + " " + shown];
-    ++slot.first;
-    slot.second += secs;
+    const std::string key = call + " " + shown;
+    ++out.by_call[key].first;
     ++out.total;
+    if (l.find("<unfinished ...>") != std::string::npos) unfinished[tid] = key;
+    else add_time(key, l);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/fs.hpp"
@@ -50,12 +51,18 @@ void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& ch
   if (e.task_written) *e.task_written = r.task;
 }
 
-// The session's state, and its task record when there is one, in one write of each, synced
-// beside the log's lines, with one sync of their folder; the state's status. Where the task's
-// own status goes is the entry's.
+// The session's state, and its task record when there is one, in one write of each; the state's
+// status (where the task's own status goes is the entry's). At a turn's end (`lasting`) they are
+// synced beside the log's lines, with one sync of their folder after the renames, which also
+// makes the start's renames last. At its start the temporaries are synced but neither the log nor
+// the folder: a program that dies keeps all of it, and a power cut before the end leaves the
+// earlier files whole.
 core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
-                          const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines) {
-  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, [&lines] { return lines.sync(); });
+                          const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
+                          bool lasting) {
+  std::function<core::Status()> log_sync;
+  if (lasting) log_sync = [&lines] { return lines.sync(); };
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting);
   if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
   return r.state;
 }
@@ -91,8 +98,8 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     assistant_keys = *e.extra;
   }
   const auto log = session::messages_path(e.session_id);
-  // The turn's lines go in now; their one sync runs beside the state's, and the state's folder
-  // sync makes a new log's entry last.
+  // The turn's lines go in now; at the end their one sync runs beside the state's, and the
+  // folder's sync makes a new log's entry last.
   std::vector<session::MessageLine> lines;
   if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
   if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
@@ -126,7 +133,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   }
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
-    if (auto r = write_stores(e, info, task, *appended); !r) return std::unexpected(r.error());
+    if (auto r = write_stores(e, info, task, *appended, false); !r) return std::unexpected(r.error());
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
@@ -143,7 +150,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
-  if (auto r = write_stores(e, info, task, *appended); !r) return std::unexpected(r.error());
+  if (auto r = write_stores(e, info, task, *appended, true); !r) return std::unexpected(r.error());
   return e.session_id;
 }
 

@@ -228,20 +228,22 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
 }
 
 
-// A turn's start and its end each put every store of the session on the disk once: the message
-// log (fdatasync), state.json and task.json (their temporaries fsynced), side by side, then one
-// sync of the session's folder for the renames. A chat turn has no task record. After the end,
-// the memory maintenance's marker is written once (its own store, in the same folder).
-TEST_F(TextTurn, ATurnSyncsEachStoreOnceAtItsStartAndOnceAtItsEnd) {
-  using Group = std::set<std::string>;  // the files synced before one sync of the folder
+// A turn's end puts every store of the session on the disk once: the message log (fdatasync),
+// state.json and task.json (their temporaries fsynced), side by side, then one sync of the
+// session's folder for the renames. The start before it syncs only its state files' temporaries
+// (no rename ever shows a file not on the disk); its line and renames last with the end's syncs.
+// A chat turn has no task record. After the end the memory maintenance's marker is written once
+// (its own store, in the same folder).
+TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
+  using Group = std::multiset<std::string>;  // the files synced before one sync of the folder
   struct Case {
     const char* mode;
     std::vector<Group> groups;
   };
-  const Group agent{"messages.jsonl", "state.json", "task.json"};
-  const Group chat{"messages.jsonl", "state.json"};
+  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
+  const Group chat{"state.json", "messages.jsonl", "state.json"};
   const Group marker{".pending_maintenance"};
-  const Case cases[] = {{"agent", {agent, agent, marker}}, {"chat", {chat, chat, marker}}};
+  const Case cases[] = {{"agent", {agent, marker}}, {"chat", {chat, marker}}};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
@@ -256,16 +258,13 @@ TEST_F(TextTurn, ATurnSyncsEachStoreOnceAtItsStartAndOnceAtItsEnd) {
     const fs::path folder = session_path(sid);
     std::mutex mu;
     std::vector<Group> groups{{}};
-    std::vector<std::string> elsewhere;
+    std::vector<std::string> elsewhere;  // syncs of any other store
     core::set_sync_observer([&](const fs::path& p) {
       std::error_code ec;
       std::lock_guard lock(mu);
-      if (fs::equivalent(p, folder, ec)) {
-        groups.emplace_back();
-        return;
-      }
-      if (fs::equivalent(p.parent_path(), folder, ec) && groups.back().insert(p.filename().string()).second) return;
-      elsewhere.push_back(p.string());  // another store, or a file synced twice before one folder sync
+      if (fs::equivalent(p, folder, ec)) groups.emplace_back();
+      else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
+      else elsewhere.push_back(p.string());
     });
     ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
     core::set_sync_observer(nullptr);

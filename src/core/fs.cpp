@@ -276,7 +276,7 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 }  // namespace
 
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
-                                             const std::function<Status()>& alongside) {
+                                             const std::function<Status()>& alongside, bool sync_folders) {
   // The syncs run side by side: the first temporary here, the others and `alongside` beside it.
   std::vector<std::future<Result<std::filesystem::path>>> later;
   for (std::size_t i = 1; i < files.size(); ++i)
@@ -318,6 +318,7 @@ std::vector<Status> replace_files_atomically(std::span<const FileReplacement> fi
     if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
   }
   // A rename is only durable once the folder entry is on disk: one sync per folder, for all.
+  if (!sync_folders) folders.clear();
   for (const auto& folder : folders) {
     auto st = sync_folder(folder);
     if (st) continue;

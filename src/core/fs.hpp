@@ -49,9 +49,11 @@ struct FileReplacement {
 // `stop_at_failure` says so (a later file that depends on an earlier one); a failed folder sync
 // fails every file renamed into it. `alongside`, when given, runs beside the temporaries' syncs
 // (the sync of a log the files describe) and the renames wait for it: when it fails, no file is
-// renamed and each file's status is its failure.
+// renamed and each file's status is its failure. Without `sync_folders` the renames are left for
+// a later sync of their folder to make lasting: until then a power cut may undo them, and each
+// target then holds its old bytes, whole.
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
-                                             const std::function<Status()>& alongside = {});
+                                             const std::function<Status()>& alongside = {}, bool sync_folders = true);
 
 // ---- durable syncs ----------------------------------------------------------------------------
 // Every store puts its bytes on the disk through these, so that a test or a benchmark can see

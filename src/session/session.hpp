@@ -190,13 +190,16 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // side and with `alongside` (the sync of the lines the state counts), then one sync of the
 // session's folder for both. The task is not written when the state could not be (its status is
 // then the state's failure); a task that fails alone leaves the state written. When `alongside`
-// fails neither is written and both statuses are its failure.
+// fails neither is written and both statuses are its failure. Without `sync_folder` the renames
+// last once the folder is next synced (a power cut before that leaves the old files whole): a
+// turn's start leaves that to the turn's end.
 struct SessionWrites {
   core::Status state;
   core::Status task;
 };
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
-                                           const std::function<core::Status()>& alongside = {});
+                                           const std::function<core::Status()>& alongside = {},
+                                           bool sync_folder = true);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);
