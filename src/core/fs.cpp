@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -277,12 +278,23 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
                                              const std::function<Status()>& alongside, bool sync_folders) {
-  // The syncs run side by side: the first temporary here, the others and `alongside` beside it.
+  // The syncs run side by side: the first temporary here, the others and `alongside` beside it
+  // (each on this thread after all when no thread can be had).
+  auto beside_this = [](auto work) {
+    using R = decltype(work());
+    try {
+      return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      std::promise<R> done;
+      done.set_value(work());
+      return done.get_future();
+    }
+  };
   std::vector<std::future<Result<std::filesystem::path>>> later;
   for (std::size_t i = 1; i < files.size(); ++i)
-    later.push_back(std::async(std::launch::async, [&files, i] { return write_temporary(files[i].path, files[i].bytes); }));
+    later.push_back(beside_this([&files, i] { return write_temporary(files[i].path, files[i].bytes); }));
   std::future<Status> beside;
-  if (alongside) beside = std::async(std::launch::async, [&alongside] { return alongside(); });
+  if (alongside) beside = beside_this([&alongside] { return alongside(); });
   std::vector<Result<std::filesystem::path>> temps;
   temps.reserve(files.size());
   if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes));
