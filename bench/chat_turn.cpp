@@ -8,18 +8,22 @@
 //                                        with memory
 //   bench_chat_turn memory [rounds=200]  resident memory of a tool loop (the provider asks for a
 //                                        harmless command every round) at round 20 and at the end
-//   bench_chat_turn turn [runs=30]       an agent turn whose provider streams five text deltas: its
-//                                        send to reply (the call to its return), the last
-//                                        `chat-stream-chunk` frame to the `chat-stream-done` frame
-//                                        on the loopback event stream, and beside it the `openai`
-//                                        SDK streaming the same stand-in (bench/sdk_chat_turn.mjs),
-//                                        in three alternating blocks
+//   bench_chat_turn turn [pairs=60]      an agent turn whose provider streams five text deltas, run
+//                                        as the page runs it: a POST of chat_assistant_stream to
+//                                        /invoke of the loopback server, the reply's end the
+//                                        `chat-stream-done` frame read from /events; beside it,
+//                                        in alternating pairs, the `openai` SDK streaming the
+//                                        same stand-in in its own process (bench/sdk_chat_turn.mjs);
+//                                        then the durable syncs of a turn, as the store writers
+//                                        make them and as strace sees the serving process make them
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +44,9 @@
 
 #include "app/context.hpp"
 #include "character/store.hpp"
+#include "chat/commands.hpp"
 #include "chat/stream_turn.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "session/session.hpp"
 #include "settings/credentials.hpp"
@@ -425,7 +431,7 @@ int bench_memory(int rounds) {
   return 0;
 }
 
-// ---- a whole turn, beside the SDK ---------------------------------------------------------------
+// ---- a whole turn over the transport, beside the SDK ---------------------------------------------
 
 // The times at which the event-stream client read each request's frames.
 struct FrameTimes {
@@ -434,8 +440,153 @@ struct FrameTimes {
   std::map<std::string, Clock::time_point> last_chunk, done;
 };
 
-int bench_turn(int runs) {
-  fresh_home();
+// One POST to /invoke on a new connection, as the page's fetch makes it (the server ends every
+// answer's connection); the answer's body, empty when the call failed.
+std::string post_invoke(std::uint16_t port, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string got;
+  char tmp[65536];
+  for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return {};
+  return got.substr(head_end + 4);
+}
+
+// The SDK side of the pairs: node running bench/sdk_chat_turn.mjs, a separate process that reads
+// the stand-in's stream itself and answers each "go" line with its own timing.
+class SdkPeer {
+ public:
+  bool start(const std::string& base_url, const std::string& expected) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+    const fs::path script = fs::path(ZV_SOURCE_DIR) / "bench" / "sdk_chat_turn.mjs";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(ZV_NODE, ZV_NODE, script.c_str(), base_url.c_str(), expected.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = ::fdopen(from_child[0], "r");
+    return pid_ > 0 && line() == "ready";
+  }
+  // One SDK call, its time in ms; negative when the peer failed.
+  double once() {
+    if (::write(in_, "go\n", 3) != 3) return -1;
+    const std::string l = line();
+    if (l.rfind("sdk-ms ", 0) != 0) {
+      std::fprintf(stderr, "the SDK peer failed: %s\n", l.c_str());
+      return -1;
+    }
+    return std::atof(l.c_str() + 7);
+  }
+  ~SdkPeer() {
+    if (in_ >= 0) ::close(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string line() {
+    char buf[4096];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// What a sync's path is, in a turn's list: a session file or folder by its name, anything else
+// by its path under the home.
+std::string sync_name(const fs::path& p, const fs::path& home, const fs::path& session) {
+  if (p == session) return "sessions/<id>/ (folder)";
+  if (p.parent_path() == session) return "sessions/<id>/" + p.filename().string();
+  return p.lexically_relative(home).string();
+}
+
+// strace's lines "[pid N] fsync(12</path>) = 0 <0.000123>" of one run: per call and path
+// (a temporary named as its target), how many and their total time.
+struct SyncCalls {
+  std::map<std::string, std::pair<int, double>> by_call;
+  int total = 0;
+};
+
+SyncCalls read_strace(const fs::path& file, const fs::path& home) {
+  SyncCalls out;
+  std::map<std::string, std::string> unfinished;  // by the thread's id, the call it is in
+  auto add_time = [&](const std::string& key, const std::string& line) {
+    if (const auto lt = line.rfind('<'); lt != std::string::npos && line.back() == '>')
+      out.by_call[key].second += std::atof(line.c_str() + lt + 1);
+  };
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) {
+    const std::string tid = l.substr(0, l.find(' '));
+    if (l.find(" resumed>") != std::string::npos) {
+      // "<... fsync resumed>) = 0 <0.000512>": the time of a call another thread's line cut.
+      if (auto it = unfinished.find(tid); it != unfinished.end()) {
+        add_time(it->second, l);
+        unfinished.erase(it);
+      }
+      continue;
+    }
+    std::size_t at = std::string::npos;
+    std::string call;
+    for (const char* name : {"fdatasync(", "fsync(", "sync_file_range(", "syncfs(", "msync("}) {
+      const auto p = l.find(name);
+      if (p != std::string::npos && (p == 0 || l[p - 1] == ' ')) {
+        at = p;
+        call = std::string(name, std::strlen(name) - 1);
+        break;
+      }
+    }
+    if (at == std::string::npos) continue;
+    std::string path = "?";
+    if (const auto lt = l.find('<', at), gt = l.find('>', at); lt != std::string::npos && gt != std::string::npos && gt > lt)
+      path = l.substr(lt + 1, gt - lt - 1);
+    fs::path p(path);
+    const std::string name = p.filename().string();
+    // ".state.json.PID.NANOS.tmp" is state.json's temporary.
+    if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp")) {
+      std::string base = name.substr(1, name.size() - 5);
+      for (int k = 0; k < 2; ++k)
+        if (const auto dot = base.rfind('.'); dot != std::string::npos) base.resize(dot);
+      p = p.parent_path() / (base + " (temporary)");
+    }
+    std::string shown = p.lexically_relative(home).string();
+    if (shown.empty() || shown.starts_with("..")) shown = p.string();
+    const std::string key = call + " " + shown;
+    ++out.by_call[key].first;
+    ++out.total;
+    if (l.find("<unfinished ...>") != std::string::npos) unfinished[tid] = key;
+    else add_time(key, l);
+  }
+  return out;
+}
+
+int bench_turn(int pairs) {
+  const fs::path home = fresh_home();
   const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
   std::string expected;
   for (const auto& p : pieces) expected += p;
@@ -449,8 +600,10 @@ int bench_turn(int runs) {
   });
   configure_provider(provider.url());
   ServedPage page;
+  chat::register_commands(page.table);
   if (!page.start()) return 1;
   const int fd = page.fd;
+  const std::uint16_t port = page.shell.port();
 
   FrameTimes frames;
   std::thread reader([&] {
@@ -480,65 +633,162 @@ int bench_turn(int runs) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream is attached
 
-  const fs::path script = fs::path(ZV_SOURCE_DIR) / "bench" / "sdk_chat_turn.mjs";
-  std::vector<double> ours, sdk, chunk_to_done;
+  const std::string sid = "bench-turn";
+  const fs::path session = session::session_dir(sid);
+  // The durable syncs of each turn as the store writers make them, by the turn's number.
+  std::mutex sync_mu;
+  int sync_turn = -1;
+  std::map<int, std::vector<std::string>> syncs;
+  core::set_sync_observer([&](const fs::path& p) {
+    std::lock_guard lock(sync_mu);
+    if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session));
+  });
+
+  std::vector<double> ours, sdk, chunk_to_done, invoke_answer;
   int turn_no = 0;
+  // One turn as the page runs it: the POST to /invoke, the reply's end read from /events.
   auto our_turn = [&](bool counted) -> bool {
-    chat::ChatAssistantRequest req;
-    req.content = "继续整理文件";
-    req.mode = "agent";
-    req.session_id = "bench-turn";
-    req.request_id = "turn-" + std::to_string(turn_no++);
+    const int n = turn_no++;
+    const std::string rid = "turn-" + std::to_string(n);
+    const std::string body =
+        core::Json::object({{"cmd", "chat_assistant_stream"},
+                            {"args", core::Json::object({{"req", core::Json::object({{"content", "继续整理文件"},
+                                                                                     {"mode", "agent"},
+                                                                                     {"attachments", core::Json::array()},
+                                                                                     {"session_id", sid},
+                                                                                     {"request_id", rid},
+                                                                                     {"history", core::Json::array()}})}})}})
+            .dump();
+    {
+      std::lock_guard lock(sync_mu);
+      sync_turn = n;
+    }
     const auto t0 = Clock::now();
-    const auto reply = chat::chat_assistant_stream(req);
-    const auto t1 = Clock::now();
-    if (!reply.ok || reply.data->reply != expected) {
-      std::fprintf(stderr, "turn failed: %s\n", reply.error ? reply.error->c_str() : reply.data->reply.c_str());
+    const std::string answer = post_invoke(port, body);
+    const auto t_answer = Clock::now();
+    {
+      std::lock_guard lock(sync_mu);
+      sync_turn = -1;
+    }
+    auto parsed = core::parse_json(answer);
+    const core::Json* data = parsed ? parsed->find("data") : nullptr;
+    const core::Json* reply = data && data->is_object() ? data->find("reply") : nullptr;
+    if (!reply || !reply->is_string() || reply->as_string() != expected) {
+      std::fprintf(stderr, "turn failed: %s\n", answer.c_str());
       return false;
     }
     std::unique_lock lock(frames.mu);
     // A bound for a broken run, not part of the figure.
-    if (!frames.changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames.done.contains(*req.request_id); })) {
-      std::fprintf(stderr, "no chat-stream-done frame for %s\n", req.request_id->c_str());
+    if (!frames.changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames.done.contains(rid); })) {
+      std::fprintf(stderr, "no chat-stream-done frame for %s\n", rid.c_str());
       return false;
     }
     if (!counted) return true;
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    chunk_to_done.push_back(
-        std::chrono::duration<double, std::milli>(frames.done[*req.request_id] - frames.last_chunk[*req.request_id]).count());
-    return true;
-  };
-  auto sdk_block = [&]() -> bool {
-    const std::string cmd = std::string("'") + ZV_NODE + "' '" + script.string() + "' '" + provider.url() + "' '" + expected + "' " +
-                            std::to_string(runs);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return false;
-    std::string out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p)) out += line;
-    if (::pclose(p) != 0 || out.rfind("sdk-ms ", 0) != 0) {
-      std::fprintf(stderr, "the SDK peer failed: %s\n", out.c_str());
-      return false;
-    }
-    std::istringstream in(out.substr(7));
-    for (double v; in >> v;) sdk.push_back(v);
+    ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
+    invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
+    chunk_to_done.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - frames.last_chunk[rid]).count());
     return true;
   };
 
-  bool ok = true;
+  SdkPeer peer;
+  bool ok = peer.start(provider.url(), expected);
+  if (!ok) std::fprintf(stderr, "the SDK peer did not start\n");
   for (int w = 0; w < 3 && ok; ++w) ok = our_turn(false);
-  for (int block = 0; block < 3 && ok; ++block) {
-    ok = sdk_block();
-    for (int r = 0; r < runs && ok; ++r) ok = our_turn(true);
+  const int warm_turns = turn_no;
+  // Alternating pairs, each side first in every other pair.
+  for (int i = 0; i < pairs && ok; ++i) {
+    auto sdk_once = [&] {
+      const double ms = peer.once();
+      if (ms < 0) return false;
+      sdk.push_back(ms);
+      return true;
+    };
+    if (i % 2 == 0) ok = our_turn(true) && sdk_once();
+    else ok = sdk_once() && our_turn(true);
   }
+
+  // Every sync of the serving process (SQLite's too), counted by strace over a few more turns.
+  constexpr int kTracedTurns = 10;
+  const fs::path trace = home / "strace.txt";
+  SyncCalls traced;
+  bool traced_ok = false;
+  if (ok) {
+    const std::string self = std::to_string(::getpid());
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      ::execlp("strace", "strace", "-f", "-qq", "-y", "-T", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o",
+               trace.c_str(), "-p", self.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Attached once every thread of this process has its tracer.
+    for (int waited = 0; waited < 500; ++waited) {
+      bool all = true;
+      for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream st(t.path() / "status");
+        std::string l;
+        while (std::getline(st, l))
+          if (l.rfind("TracerPid:", 0) == 0) all = all && std::atoi(l.c_str() + 10) != 0;
+      }
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int r = 0; r < kTracedTurns && ok; ++r) ok = our_turn(false);
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    traced = read_strace(trace, home);
+    traced_ok = traced.total > 0;
+  }
+  core::set_sync_observer(nullptr);
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   page.stop();
   if (!ok) return 1;
-  report("agent turn, send to reply", ours);
+
+  const double load = [] {
+    double l = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+      std::fclose(f);
+    }
+    return l;
+  }();
+  std::printf("%d alternating pairs (load average %.2f at the end)\n", pairs, load);
+  report("agent turn over /invoke, send to chat-stream-done on /events", ours);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
+  report("agent turn, send to the /invoke answer", invoke_answer);
   report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
-  std::printf("median ratio ours / SDK: %.2f\n", quantile(ours, 0.5) / quantile(sdk, 0.5));
+  std::printf("median ratio ours / SDK: %.2f; p99 ratio: %.2f\n", quantile(ours, 0.5) / quantile(sdk, 0.5),
+              quantile(ours, 0.99) / quantile(sdk, 0.99));
+
+  // The store writers' syncs: the same list every turn, or each list that came up. The files
+  // synced before one folder sync are synced side by side, in any order: sorted here.
+  std::map<std::vector<std::string>, int> lists;
+  for (auto [turn, list] : syncs) {
+    if (turn < warm_turns || turn >= warm_turns + pairs) continue;
+    auto from = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!it->ends_with("(folder)")) continue;
+      std::sort(from, it);
+      from = it + 1;
+    }
+    std::sort(from, list.end());
+    ++lists[list];
+  }
+  for (const auto& [list, count] : lists) {
+    std::printf("store syncs per turn: %zu in %d of %d turns:", list.size(), count, pairs);
+    for (const auto& name : list) std::printf(" %s%s", name.c_str(), name.ends_with("(folder)") ? " |" : ",");
+    std::printf("\n");
+  }
+  if (traced_ok) {
+    std::printf("strace of the serving process over %d turns: %.1f syncs per turn\n", kTracedTurns,
+                static_cast<double>(traced.total) / kTracedTurns);
+    for (const auto& [call, v] : traced.by_call)
+      std::printf("  %5.1f per turn, mean %.3f ms: %s\n", static_cast<double>(v.first) / kTracedTurns,
+                  v.second * 1000 / v.first, call.c_str());
+  } else {
+    std::printf("strace could not count the serving process's syncs\n");
+  }
   return 0;
 }
 
@@ -550,7 +800,7 @@ int main(int argc, char** argv) {
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
-  if (mode == "turn") return bench_turn(n > 0 ? n : 30);
+  if (mode == "turn") return bench_turn(n > 0 ? n : 60);
   std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory|turn [n]\n");
   return 2;
 }

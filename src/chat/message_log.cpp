@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/fs.hpp"
@@ -46,9 +47,24 @@ enum class Lines { user, assistant, both };
 void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& changed,
                         const std::optional<session::TaskRuntimeInfo>& task) {
   if (!task) return;
-  core::Status r = session::write_session_state(changed);
-  if (r) r = session::save_task_runtime(e.session_id, *task);
-  if (e.task_written) *e.task_written = r;
+  const auto r = session::write_session_state_and_task(changed, &*task);
+  if (e.task_written) *e.task_written = r.task;
+}
+
+// The session's state, and its task record when there is one, in one write of each; the state's
+// status (where the task's own status goes is the entry's). At a turn's end (`lasting`) they are
+// synced beside the log's lines, with one sync of their folder after the renames, which also
+// makes the start's renames last. At its start the temporaries are synced but neither the log nor
+// the folder: a program that dies keeps all of it, and a power cut before the end leaves the
+// earlier files whole.
+core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
+                          const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
+                          bool lasting) {
+  std::function<core::Status()> log_sync;
+  if (lasting) log_sync = [&lines] { return lines.sync(); };
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting);
+  if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
+  return r.state;
 }
 
 core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
@@ -82,21 +98,17 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     assistant_keys = *e.extra;
   }
   const auto log = session::messages_path(e.session_id);
-  std::uint32_t added = 0;
-  if (which != Lines::assistant) {
-    if (auto r = session::append_message_line(log, "user", e.user_text, now, user_keys); !r) {
-      write_change_alone(e, info, task);
-      return std::unexpected(r.error());
-    }
-    ++added;
+  // The turn's lines go in now; at the end their one sync runs beside the state's, and the
+  // folder's sync makes a new log's entry last.
+  std::vector<session::MessageLine> lines;
+  if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
+  if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
+  auto appended = session::append_message_lines(log, lines);
+  if (!appended) {
+    write_change_alone(e, info, task);
+    return std::unexpected(appended.error());
   }
-  if (which != Lines::user) {
-    if (auto r = session::append_message_line(log, "assistant", e.assistant_text, now, assistant_keys); !r) {
-      write_change_alone(e, info, task);
-      return std::unexpected(r.error());
-    }
-    ++added;
-  }
+  const auto added = static_cast<std::uint32_t>(lines.size());
 
   info.id = e.session_id;
   if (!info.created_at) info.created_at = now;
@@ -119,25 +131,15 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     std::string t = session::truncate_with_ellipsis(session::collapse_whitespace(core::trim(e.user_text)), 48);
     info.title = t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
   }
-  auto save_task = [&](const session::TaskRuntimeInfo& t) {
-    const auto r = session::save_task_runtime(e.session_id, t);
-    if (e.task && e.task_written) *e.task_written = r;
-  };
-  auto state_failed = [&](const core::Error& error) -> core::Result<std::string> {
-    if (e.task && e.task_written) *e.task_written = std::unexpected(error);
-    return std::unexpected(error);
-  };
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
-    if (auto r = session::write_session_state(info); !r) return state_failed(r.error());
-    if (task) save_task(*task);
+    if (auto r = write_stores(e, info, task, *appended, false); !r) return std::unexpected(r.error());
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
   info.steps = static_cast<std::uint32_t>(std::min<std::size_t>(steps.size(), std::numeric_limits<std::uint32_t>::max()));
   if (e.finished && info.state == session::SessionStatus::Active) info.state = session::SessionStatus::Completed;
   info.pid.reset();
-  if (auto r = session::write_session_state(info); !r) return state_failed(r.error());
 
   // The task record follows the reply's plan; it is never created here (only by a task change).
   if (!task) task = session::load_task_runtime(e.session_id);
@@ -147,8 +149,8 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
       task->progress = session::compute_task_progress(task->status, task->progress, task->steps);
     }
     task->updated_at = now;
-    save_task(*task);
   }
+  if (auto r = write_stores(e, info, task, *appended, true); !r) return std::unexpected(r.error());
   return e.session_id;
 }
 

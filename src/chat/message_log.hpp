@@ -46,7 +46,8 @@ struct MessageLogEntry {
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn
 // waits for the model keeps the question. The session's state gets its count, times and title
-// (and the task change's start, in the same write).
+// (and the task change's start, in the same write). Only the state files' temporaries are synced
+// here: the line and the renames are put on the disk by the syncs of the turn's end.
 core::Result<std::string> append_user_message_line(const MessageLogEntry& entry);
 
 // The session id, or the first failure ("会话 ID 不合法", "创建会话目录失败 {}: {}", the line

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
+#include "core/fs.hpp"
 #include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
 
@@ -222,6 +225,58 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
   EXPECT_EQ(task->status, session::TaskStatus::Completed);
   ASSERT_EQ(task->steps.size(), 2u);
   EXPECT_EQ(task->steps[1].label, "移动文件");
+}
+
+
+// A turn's end puts every store of the session on the disk once: the message log (fdatasync),
+// state.json and task.json (their temporaries fsynced), side by side, then one sync of the
+// session's folder for the renames. The start before it syncs only its state files' temporaries
+// (no rename ever shows a file not on the disk); its line and renames last with the end's syncs.
+// A chat turn has no task record. After the end the memory maintenance's marker is written once
+// (its own store, in the same folder).
+TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
+  using Group = std::multiset<std::string>;  // the files synced before one sync of the folder
+  struct Case {
+    const char* mode;
+    std::vector<Group> groups;
+  };
+  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
+  const Group chat{"state.json", "messages.jsonl", "state.json"};
+  const Group marker{".pending_maintenance"};
+  const Case cases[] = {{"agent", {agent, marker}}, {"chat", {chat, marker}}};
+  use_fake_provider("syncs", ProviderApiKind::openai);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string sid = std::string("sync-") + c.mode;
+    FakeProvider::instance().script("syncs", replies({text_reply("- [x] 看目录\n- [ ] 移动文件")}));
+    session::SessionInfo s;
+    s.id = sid;
+    ASSERT_TRUE(session::write_session_state(s));
+    if (std::string_view(c.mode) == "agent") {
+      ASSERT_TRUE(session::save_task_runtime(sid, {}));
+    }
+    const fs::path folder = session_path(sid);
+    std::mutex mu;
+    std::vector<Group> groups{{}};
+    std::vector<std::string> elsewhere;  // syncs of any other store
+    core::set_sync_observer([&](const fs::path& p) {
+      std::error_code ec;
+      std::lock_guard lock(mu);
+      if (fs::equivalent(p, folder, ec)) groups.emplace_back();
+      else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
+      else elsewhere.push_back(p.string());
+    });
+    ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
+    core::set_sync_observer(nullptr);
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    EXPECT_EQ(groups.back(), Group{}) << c.mode << ": files synced after the last folder sync";
+    groups.pop_back();
+    EXPECT_EQ(groups, c.groups) << c.mode;
+    EXPECT_EQ(elsewhere, std::vector<std::string>{}) << c.mode;
+    // What the single syncs put down: the exchange and the state that counts it.
+    EXPECT_EQ(log_lines(sid).size(), 2u) << c.mode;
+    EXPECT_EQ(session::find_session_entry(sid)->message_count, 2u) << c.mode;
+  }
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ core::Status write_task_change(std::string_view session_id, const TaskChange& c)
   const std::string now = session::now_timestamp();
   SessionInfo s = session::find_session_entry(session_id).value_or(SessionInfo{});
   apply_task_change(s, session_id, c, now);
-  if (auto r = session::write_session_state(s); !r) return r;
-  return session::save_task_runtime(session_id, task_after_change(session_id, s, c, now));
+  const session::TaskRuntimeInfo task = task_after_change(session_id, s, c, now);
+  return session::write_session_state_and_task(s, &task).task;
 }
 
 }  // namespace chat

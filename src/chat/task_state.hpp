@@ -34,7 +34,7 @@ void apply_task_change(session::SessionInfo& s, std::string_view session_id, con
 // record after apply_task_change.
 session::TaskRuntimeInfo task_after_change(std::string_view session_id, const session::SessionInfo& s,
                                            const TaskChange& c, const std::string& now);
-// Both, written (state.json, then task.json).
+// Both, written together (state.json, then task.json, one sync of their folder).
 core::Status write_task_change(std::string_view session_id, const TaskChange& c);
 
 inline core::Status start_agent_task_state(std::string_view session_id, std::string_view task_text,

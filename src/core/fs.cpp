@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -108,14 +111,55 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
 
 namespace {
 
-Status fsync_dir(const std::filesystem::path& dir) {
+std::mutex& observer_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const std::function<void(const std::filesystem::path&)>>& observer_slot() {
+  static std::shared_ptr<const std::function<void(const std::filesystem::path&)>> slot;
+  return slot;
+}
+
+void tell_sync(const std::filesystem::path& path) {
+  std::shared_ptr<const std::function<void(const std::filesystem::path&)>> o;
+  {
+    std::lock_guard lock(observer_mutex());
+    o = observer_slot();
+  }
+  if (o) (*o)(path);
+}
+
+}  // namespace
+
+void set_sync_observer(std::function<void(const std::filesystem::path&)> observer) {
+  std::lock_guard lock(observer_mutex());
+  if (observer) observer_slot() = std::make_shared<const std::function<void(const std::filesystem::path&)>>(std::move(observer));
+  else observer_slot().reset();
+}
+
+Status sync_file_data(int fd, const std::filesystem::path& path) {
+  tell_sync(path);
+  if (::fdatasync(fd) != 0) return system_error(errno);
+  return ok();
+}
+
+Status sync_file(int fd, const std::filesystem::path& path) {
+  tell_sync(path);
+  if (::fsync(fd) != 0) return system_error(errno);
+  return ok();
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
   const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
   Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno);
+  tell_sync(target);
   // Some file systems cannot sync a folder at all; that is no reason to call the write failed.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return system_error(errno);
   return ok();
 }
+
+namespace {
 
 bool is_folder(const std::filesystem::path& p) {
   struct stat st{};
@@ -195,7 +239,11 @@ void sweep_stale_temp_files_once(const std::filesystem::path& dir) {
   remove_stale_temp_files(dir);
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// A target's bytes in its temporary file beside it, written whole and synced; the temporary's
+// path. A failure leaves no temporary behind.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (auto st = ensure_dir(parent); !st) {
     return std::unexpected(st.error());
@@ -215,17 +263,86 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(errno));
   }
   // From here on the temporary file is ours: a failure removes it, so nothing stale piles up.
-  auto abandon = [&](Error e) -> Status {
+  auto abandon = [&](Error e) -> Result<std::filesystem::path> {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
 
   if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
-  if (::fsync(fd.get()) != 0) return abandon(Error(errno_text(errno)));
+  if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
   if (fd.release_and_close() != 0) return abandon(Error(errno_text(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error(errno_text(errno)));
-  // The rename is only durable once the folder entry is on disk.
-  return fsync_dir(parent);
+  return tmp;
+}
+
+}  // namespace
+
+std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
+                                             const std::function<Status()>& alongside, bool sync_folders) {
+  // The syncs run side by side: the first temporary here, the others and `alongside` beside it
+  // (each on this thread after all when no thread can be had).
+  auto beside_this = [](auto work) {
+    using R = decltype(work());
+    try {
+      return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      std::promise<R> done;
+      done.set_value(work());
+      return done.get_future();
+    }
+  };
+  std::vector<std::future<Result<std::filesystem::path>>> later;
+  for (std::size_t i = 1; i < files.size(); ++i)
+    later.push_back(beside_this([&files, i] { return write_temporary(files[i].path, files[i].bytes); }));
+  std::future<Status> beside;
+  if (alongside) beside = beside_this([&alongside] { return alongside(); });
+  std::vector<Result<std::filesystem::path>> temps;
+  temps.reserve(files.size());
+  if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes));
+  for (auto& f : later) temps.push_back(f.get());
+  const Status beside_status = beside.valid() ? beside.get() : ok();
+
+  std::vector<Status> out(files.size());
+  // Once set, the files not yet renamed stay as they were and fail with this.
+  std::optional<Error> stop;
+  if (!beside_status) stop = beside_status.error();
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::size_t> renamed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (stop) {
+      if (temps[i]) ::unlink(temps[i]->c_str());
+      out[i] = std::unexpected(*stop);
+      continue;
+    }
+    if (!temps[i]) {
+      out[i] = std::unexpected(temps[i].error());
+      if (stop_at_failure) stop = temps[i].error();
+      continue;
+    }
+    if (::rename(temps[i]->c_str(), files[i].path.c_str()) != 0) {
+      Error e(errno_text(errno));
+      ::unlink(temps[i]->c_str());
+      out[i] = std::unexpected(e);
+      if (stop_at_failure) stop = std::move(e);
+      continue;
+    }
+    renamed.push_back(i);
+    const std::filesystem::path parent = files[i].path.parent_path();
+    if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+  }
+  // A rename is only durable once the folder entry is on disk: one sync per folder, for all.
+  if (!sync_folders) folders.clear();
+  for (const auto& folder : folders) {
+    auto st = sync_folder(folder);
+    if (st) continue;
+    for (std::size_t i : renamed)
+      if (files[i].path.parent_path() == folder) out[i] = std::unexpected(st.error());
+  }
+  return out;
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const FileReplacement one{path, bytes};
+  return replace_files_atomically(std::span(&one, 1), true).front();
 }
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {

@@ -3,7 +3,9 @@
 // Data-root folders are created 0700 and files 0600.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,40 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd);
 // Errors: "创建目录失败: {}" (parent), "创建临时文件失败: {}" (temporary path), else the system's text.
 // A failed write removes its temporary file; the target keeps its old bytes.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// One file of replace_files_atomically.
+struct FileReplacement {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+// Several whole files replaced as write_file_atomically replaces one, with one sync of each
+// folder for all of them: every temporary file is written and fsynced (side by side, so that
+// the disk flushes them together), then the temporaries are renamed over their targets in the
+// order given, then each folder is fsynced once. One status per file, in the same order. A file
+// whose temporary could not be written keeps its old bytes, and so does every file after it when
+// `stop_at_failure` says so (a later file that depends on an earlier one); a failed folder sync
+// fails every file renamed into it. `alongside`, when given, runs beside the temporaries' syncs
+// (the sync of a log the files describe) and the renames wait for it: when it fails, no file is
+// renamed and each file's status is its failure. Without `sync_folders` the renames are left for
+// a later sync of their folder to make lasting: until then a power cut may undo them, and each
+// target then holds its old bytes, whole.
+std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
+                                             const std::function<Status()>& alongside = {}, bool sync_folders = true);
+
+// ---- durable syncs ----------------------------------------------------------------------------
+// Every store puts its bytes on the disk through these, so that a test or a benchmark can see
+// what a piece of work costs the disk.
+
+// fdatasync of an open file (its data and what reading it needs): for an append-only log.
+Status sync_file_data(int fd, const std::filesystem::path& path);
+// fsync of an open file.
+Status sync_file(int fd, const std::filesystem::path& path);
+// fsync of a folder, so that the entries created or renamed in it last. A file system that
+// cannot sync a folder is no failure.
+Status sync_folder(const std::filesystem::path& dir);
+// Told of each of these syncs (the path synced) as it is made, on the thread making it; null
+// stops. For tests and benchmarks.
+void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);
 
 // Removes the temporary files ".{name}.{pid}.{nanos}.tmp" that writes cut short (a killed
 // process) left in dir: regular files whose pid runs no process. A file of this process, or of

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -152,6 +154,73 @@ TEST_F(FsTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_EQ(st.error().message.find("创建"), std::string::npos);  // the system's own text
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
   EXPECT_EQ(read_file(target / "keep"), "kept");
+}
+
+// Files of one folder replaced together: each temporary synced (in any order), then one sync of
+// the folder after every rename.
+TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
+  put(dir_ / "state.json", "old state");
+  std::mutex mu;
+  std::vector<std::string> syncs;
+  core::set_sync_observer([&](const fs::path& p) {
+    std::lock_guard lock(mu);
+    syncs.push_back(p == dir_ ? "<folder>" : p.filename().string());
+  });
+  const core::FileReplacement files[] = {{dir_ / "state.json", "new state"}, {dir_ / "task.json", "task"}};
+  const auto out = core::replace_files_atomically(files, true);
+  core::set_sync_observer(nullptr);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0] && out[1]);
+  ASSERT_EQ(syncs.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(syncs.begin(), syncs.begin() + 2), (std::set<std::string>{"state.json", "task.json"}));
+  EXPECT_EQ(syncs[2], "<folder>");
+  EXPECT_EQ(read_file(dir_ / "state.json"), "new state");
+  EXPECT_EQ(read_file(dir_ / "task.json"), "task");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "task.json"}));
+}
+
+// What a failure leaves: the failed file its old bytes, with stop_at_failure every file after it
+// too, and no temporary anywhere. A failed `alongside` keeps every file as it was.
+TEST_F(FsTest, AFailureLeavesTheFilesItStopsWhole) {
+  struct Case {
+    const char* what;
+    bool first_fails_to_rename;
+    bool stop_at_failure;
+    bool alongside_fails;
+    bool first_ok, second_ok;
+  };
+  const Case cases[] = {
+      {"a failed first rename stops the second", true, true, false, false, false},
+      {"without stop the second is written", true, false, false, false, true},
+      {"a failed alongside stops both", false, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path d = dir_ / c.what;
+    fs::create_directory(d);
+    if (c.first_fails_to_rename) {
+      fs::create_directory(d / "a.json");  // a non-empty folder where the file should go
+      put(d / "a.json" / "keep", "kept");
+    } else {
+      put(d / "a.json", "old a");
+    }
+    put(d / "b.json", "old b");
+    const core::FileReplacement files[] = {{d / "a.json", "new a"}, {d / "b.json", "new b"}};
+    std::function<core::Status()> alongside;
+    if (c.alongside_fails) alongside = [] { return core::fail("日志同步失败"); };
+    const auto out = core::replace_files_atomically(files, c.stop_at_failure, alongside);
+    ASSERT_EQ(out.size(), 2u) << c.what;
+    EXPECT_EQ(bool(out[0]), c.first_ok) << c.what;
+    EXPECT_EQ(bool(out[1]), c.second_ok) << c.what;
+    if (c.alongside_fails) {
+      EXPECT_EQ(out[0].error().message, "日志同步失败") << c.what;
+      EXPECT_EQ(out[1].error().message, "日志同步失败") << c.what;
+      EXPECT_EQ(read_file(d / "a.json"), "old a") << c.what;
+    } else {
+      EXPECT_EQ(read_file(d / "a.json" / "keep"), "kept") << c.what;
+    }
+    EXPECT_EQ(read_file(d / "b.json"), c.second_ok ? "new b" : "old b") << c.what;
+    EXPECT_EQ(names_in(d), (std::set<std::string>{"a.json", "b.json"})) << c.what;
+  }
 }
 
 TEST_F(FsTest, ParentThatIsAFileFailsAsFolderCreation) {

@@ -107,10 +107,9 @@ core::Status sync_conversation_journal(std::string_view role_key, std::string_vi
     if (errno == ENOENT) return {};
     return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
   }
-  const int rc = ::fdatasync(fd);
-  const int err = errno;
+  auto r = core::sync_file_data(fd, path);
   ::close(fd);
-  if (rc != 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(err)));
+  if (!r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
   return {};
 }
 

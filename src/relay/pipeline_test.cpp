@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "chat/pet.hpp"
+#include "core/fs.hpp"
 #include "chat/turn_test_support.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
@@ -591,6 +593,30 @@ TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
   const auto back = load_character_conversation_store("r1", "feishu");
   EXPECT_EQ(back.histories.at("c1")[1].content, "回:" + big);
   EXPECT_TRUE(back.seen_message_ids.contains("m2"));
+}
+
+// Each relay reply puts its conversation store on the disk once: one sync of the journal at the
+// intake's end (or one write of the whole store once the journal is long), however many lines
+// the message's taking and its answer appended.
+TEST_F(Pipeline, EachReplySavesTheConversationStoreOnce) {
+  script(replies({text_reply("第一"), text_reply("第二")}));
+  auto w = worker(context());
+  const fs::path store = character_conversation_store_path("r1", "feishu");
+  const fs::path journal = conversation_journal_path("r1", "feishu");
+  std::mutex mu;
+  std::map<std::string, int> saves;
+  core::set_sync_observer([&](const fs::path& p) {
+    std::lock_guard lock(mu);
+    if (p == journal) ++saves["journal"];
+    if (p == store) ++saves["store"];
+  });
+  handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "first reply";
+  saves.clear();
+  handle_intake(*w, {msg("m2", "c1", "二")}, core::CancelToken{});
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "second reply";
+  core::set_sync_observer(nullptr);
+  EXPECT_EQ(connector_->sent().size(), 2u);
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "core/executor.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "session/session.hpp"
@@ -138,30 +139,63 @@ std::optional<SessionMessage> parse_session_message(std::string_view line) {
 
 std::filesystem::path messages_path(std::string_view id) { return session_dir(id) / "messages.jsonl"; }
 
-core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
-                                 std::string_view timestamp, const std::map<std::string, core::Json>& extra) {
+namespace {
+
+std::string message_line_text(const MessageLine& m) {
   std::map<std::string, core::Json> line;
-  line.emplace("role", core::Json(role));
-  line.emplace("content", core::Json(content));
-  line.emplace("timestamp", core::Json(timestamp));
-  for (const auto& [k, v] : extra) line.emplace(k, sorted_json(v));  // emplace never replaces
+  line.emplace("role", core::Json(m.role));
+  line.emplace("content", core::Json(m.content));
+  line.emplace("timestamp", core::Json(m.timestamp));
+  if (m.extra) {
+    for (const auto& [k, v] : *m.extra) line.emplace(k, sorted_json(v));  // emplace never replaces
+  }
   core::JsonObject o;
   for (auto& [k, v] : line) o.emplace_back(k, std::move(v));
   std::string text = core::Json(std::move(o)).dump();
   text.push_back('\n');
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0)
-    return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
-  // One write keeps the line whole for readers that race the writer.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
+  return text;
+}
+
+}  // namespace
+
+AppendedLines::~AppendedLines() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Status AppendedLines::sync() const {
+  if (auto r = core::sync_file_data(fd_, path_); !r)
+    return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path_), r.error().message));
+  return {};
+}
+
+core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines) {
+  auto failed = [&](int err) {
+    return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(err)));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  AppendedLines out(fd, path);
+  for (const MessageLine& m : lines) {
+    const std::string text = message_line_text(m);
+    // One write keeps the line whole for readers that race the writer.
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
+  return out;
+}
+
+core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
+                                 std::string_view timestamp, const std::map<std::string, core::Json>& extra) {
+  const MessageLine line{role, content, timestamp, &extra};
+  auto r = append_message_lines(path, std::span(&line, 1));
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 

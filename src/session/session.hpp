@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -112,6 +114,32 @@ std::filesystem::path messages_path(std::string_view id);
 // One compact line with the keys sorted; extra keys never replace role, content or timestamp.
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
                                  std::string_view timestamp, const std::map<std::string, core::Json>& extra = {});
+// Lines appended in order, each as append_message_line writes it. The log stays open in the
+// result, whose sync() puts all of them on the disk with one fdatasync (a turn runs it beside the
+// syncs of its state files). The folder entry of a log this creates lasts once the session's
+// folder is synced (the state write that follows does that).
+struct MessageLine {
+  std::string_view role;
+  std::string_view content;
+  std::string_view timestamp;
+  const std::map<std::string, core::Json>* extra = nullptr;
+};
+class AppendedLines {
+ public:
+  AppendedLines(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  AppendedLines(AppendedLines&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  AppendedLines(const AppendedLines&) = delete;
+  AppendedLines& operator=(const AppendedLines&) = delete;
+  AppendedLines& operator=(AppendedLines&&) = delete;
+  ~AppendedLines();
+  // "写入消息失败 {path}: {system text}" when the sync fails.
+  core::Status sync() const;
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
@@ -157,6 +185,21 @@ struct TaskRuntimeInfo {
 std::filesystem::path task_runtime_path(std::string_view id);
 std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id);
 core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info);
+// A session's state.json and, when given, its task.json written together, as a turn's start and
+// end write them: each replaced atomically (state.json first), their temporaries synced side by
+// side and with `alongside` (the sync of the lines the state counts), then one sync of the
+// session's folder for both. The task is not written when the state could not be (its status is
+// then the state's failure); a task that fails alone leaves the state written. When `alongside`
+// fails neither is written and both statuses are its failure. Without `sync_folder` the renames
+// last once the folder is next synced (a power cut before that leaves the old files whole): a
+// turn's start leaves that to the turn's end.
+struct SessionWrites {
+  core::Status state;
+  core::Status task;
+};
+SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
+                                           const std::function<core::Status()>& alongside = {},
+                                           bool sync_folder = true);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);

@@ -12,6 +12,14 @@
 
 namespace session::detail {
 
+// A store file's path and the bytes it is to hold.
+struct StoreFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+// state.json's bytes for the record, its folder made and a damaged file kept aside first.
+core::Result<StoreFile> prepare_session_state(const SessionInfo& info);
+
 // A damaged JSON store file is kept as a ".broken-<time>" copy before it is replaced.
 core::Status move_aside_if_broken_json(const std::filesystem::path& path, bool want_object);
 // The record as the session folder has it, bypassing the cache: state.json when present (its

@@ -254,13 +254,23 @@ core::Status move_aside_if_broken_json(const fs::path& path, bool want_object) {
 
 }  // namespace detail
 
-core::Status write_session_state(const SessionInfo& info) {
+namespace detail {
+
+core::Result<StoreFile> prepare_session_state(const SessionInfo& info) {
   const fs::path dir = session_dir(info.id);
   if (auto r = core::ensure_dir(dir); !r)
     return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   const fs::path file = dir / "state.json";
-  if (auto r = detail::move_aside_if_broken_json(file, true); !r) return r;
-  if (auto r = core::write_file_atomically(file, serialize_session_info(info)); !r) return r;
+  if (auto r = detail::move_aside_if_broken_json(file, true); !r) return std::unexpected(r.error());
+  return StoreFile{file, serialize_session_info(info)};
+}
+
+}  // namespace detail
+
+core::Status write_session_state(const SessionInfo& info) {
+  auto prepared = detail::prepare_session_state(info);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto r = core::write_file_atomically(prepared->path, prepared->bytes); !r) return r;
   update_cached_session(info);
   return {};
 }

@@ -343,9 +343,11 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
   return *parsed;
 }
 
-core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
+namespace {
+
+// task.json's bytes, a damaged one kept aside first.
+core::Result<detail::StoreFile> prepare_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
   const fs::path path = task_runtime_path(id);
-  std::error_code ec;
   if (auto r = core::ensure_dir(path.parent_path()); !r)
     return core::fail(
         fmt::format("创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
@@ -353,14 +355,51 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<TaskRuntimeInfo>(**old)) {
     if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
   }
-  const std::string bytes = core::to_json(info).dump_pretty();
-  if (auto r = core::write_file_atomically(path, bytes); !r)
-    return core::fail(fmt::format("写入任务状态失败 {}: {}", core::path_display_string(path), r.error().message));
+  return detail::StoreFile{path, core::to_json(info).dump_pretty()};
+}
+
+core::Error task_write_error(const fs::path& path, const core::Error& e) {
+  return core::Error(fmt::format("写入任务状态失败 {}: {}", core::path_display_string(path), e.message));
+}
+
+void note_task_written(std::string_view id, const fs::path& path, const TaskRuntimeInfo& info) {
+  std::error_code ec;
   std::optional<fs::file_time_type> mtime;
   if (auto t = fs::last_write_time(path, ec); !ec) mtime = t;
   std::lock_guard lock(task_cache().mu);
   bounded_insert(task_cache().map, std::string(id), TaskCacheEntry{mtime, info});
+}
+
+}  // namespace
+
+core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
+  auto prepared = prepare_task_runtime(id, info);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto r = core::write_file_atomically(prepared->path, prepared->bytes); !r)
+    return std::unexpected(task_write_error(prepared->path, r.error()));
+  note_task_written(id, prepared->path, info);
   return {};
+}
+
+SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
+                                           const std::function<core::Status()>& alongside, bool sync_folder) {
+  auto state = detail::prepare_session_state(info);
+  if (!state) return {std::unexpected(state.error()), std::unexpected(state.error())};
+  std::optional<core::Result<detail::StoreFile>> task_file;
+  if (task) task_file = prepare_task_runtime(info.id, *task);
+  std::vector<core::FileReplacement> files{{state->path, state->bytes}};
+  if (task_file && *task_file) files.push_back({(*task_file)->path, (*task_file)->bytes});
+  // The task follows its session's state: it is never renamed when the state was not.
+  const auto written = core::replace_files_atomically(files, true, alongside, sync_folder);
+  SessionWrites out;
+  out.state = written[0];
+  if (out.state) update_cached_session(info);
+  if (!task_file) return out;
+  if (!*task_file) out.task = std::unexpected(task_file->error());
+  else if (!written[1]) out.task = std::unexpected(task_write_error((*task_file)->path, written[1].error()));
+  else note_task_written(info.id, (*task_file)->path, *task);
+  if (!out.state) out.task = std::unexpected(out.state.error());
+  return out;
 }
 
 core::Result<SessionInfo> update_session_state(std::string_view id, SessionStatus state,
