@@ -330,12 +330,33 @@ TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
 // The classifier's shape, and sizes whose rows end inside a 6-row tile and whose columns end
 // inside a 16-column tile or span several of the layer's 256-column blocks.
 TEST(MatMulLayer, MatchesOpenCvsGemm) {
-  for (bool narrow : {false, true})
-    for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
-      auto diff = matmul_difference(m, k, n, narrow);
-      ASSERT_TRUE(diff) << diff.error().message;
-      EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "");
-    }
+  for (bool bias : {false, true})
+    for (bool narrow : {false, true})
+      for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
+        auto diff = matmul_difference(m, k, n, narrow, bias);
+        ASSERT_TRUE(diff) << diff.error().message;
+        EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "")
+                                << (bias ? " with bias" : "");
+      }
+}
+
+// The attention blocks' width, a single row, and rows whose values sit far from zero.
+TEST(LayerNormLayer, MatchesAPlainLayerNorm) {
+  for (auto [rows, channels] : {std::array{80, 120}, std::array{1, 7}, std::array{33, 1}}) {
+    auto diff = layer_norm_difference(rows, channels);
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_LT(*diff, 1e-4f) << rows << "x" << channels;
+  }
+}
+
+// One recognition net serves every line width: given narrow, wide and odd widths in turn (and a
+// width again after others) it scores a line as a net made for that width alone does, with one
+// step per 8 columns.
+TEST(RecognitionNet, EveryWidthScoresAsAFreshNet) {
+  const int widths[] = {640, 16, 328, 2048, 640, 1000};
+  auto diff = rec_width_difference(embedded_models(), widths);
+  ASSERT_TRUE(diff) << diff.error().message;
+  EXPECT_LT(*diff, 1e-4f);
 }
 
 }  // namespace
