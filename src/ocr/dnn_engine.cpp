@@ -40,11 +40,12 @@ int crop_pad(const Box& b) { return std::max(2, static_cast<int>(std::lround((b.
 // Chinese) to kLatinWidening (a line of Latin lower case): the net reads one step per 8
 // columns, and at their own proportions the narrow Latin letters of screen text (i, l, t, f)
 // get less than a step each and drop out; Chinese characters get three or four steps each and
-// read as well at four fifths of their width. Which one a line is comes from the share of its
-// inked columns with ink in the top fifth of the glyph rows: 0.46-0.74 for Chinese lines, 0.12-0.19
-// for English ones at 19-22 px; between the two shares the factor goes linearly.
+// read as well at four fifths of their width. Which one a line is comes from the runs of inked
+// columns (a glyph, or a few touching ones): their median width is 0.89-1.0 of the glyph rows'
+// height in Chinese lines and 0.38-0.45 in English ones at 19-22 px, 0.19 in "ill fill till";
+// between kLatinRun and kCjkRun the factor goes linearly.
 constexpr double kLatinWidening = 1.2, kCjkWidening = 0.8;
-constexpr double kCjkTopShare = 0.45, kLatinTopShare = 0.2;
+constexpr double kLatinRun = 0.45, kCjkRun = 0.85;
 
 // One output plane of a depthwise convolution with column stride 1, 8 columns per AVX2 step and four steps
 // interleaved: a single accumulator would wait on each fused multiply-add before the next tap.
@@ -686,18 +687,18 @@ class DnnRecognizer final : public Recognizer {
     return out;
   }
 
-  // The widening of a line from its box's rows (see kLatinWidening): Chinese characters fill
-  // their square, so most of their inked columns reach the top fifth of the glyph rows; Latin
-  // lower case leaves that to the ascenders and capitals.
+  // The widening of a line from its box's pixels (see kLatinWidening): a Chinese character is
+  // about as wide as tall and its strokes join across it, Latin letters are narrower and mostly
+  // stand apart.
   static double widening(const cv::Mat& band) {
-    const double latin = std::clamp((kCjkTopShare - top_ink_share(band)) / (kCjkTopShare - kLatinTopShare), 0.0, 1.0);
+    const double latin = std::clamp((kCjkRun - glyph_run_ratio(band)) / (kCjkRun - kLatinRun), 0.0, 1.0);
     return kCjkWidening + (kLatinWidening - kCjkWidening) * latin;
   }
 
-  // The share of inked columns with ink in the top fifth of the rows that hold ink (ink: off the
-  // commonest grey by a third of the strongest contrast, at least 24); 1 when the band holds no
-  // ink, so a blank band is not widened.
-  static double top_ink_share(const cv::Mat& band) {
+  // The median width of the runs of inked columns over the height of the rows that hold ink (ink:
+  // off the commonest grey by a third of the strongest contrast, at least 24); 1 when the band
+  // holds no ink, so a blank band is not widened.
+  static double glyph_run_ratio(const cv::Mat& band) {
     cv::Mat gray;
     cv::cvtColor(band, gray, cv::COLOR_RGB2GRAY);
     int hist[256] = {};
@@ -719,19 +720,22 @@ class DnnRecognizer final : public Recognizer {
       last = y;
     }
     if (first < 0) return 1.0;
-    const int band_end = first + std::max(1, (last - first + 1) / 5);
-    int inked = 0, top = 0;
-    for (int x = 0; x < gray.cols; ++x) {
-      bool any = false, high = false;
-      for (int y = first; y <= last; ++y)
-        if (ink.at<std::uint8_t>(y, x)) {
-          any = true;
-          if (y < band_end) high = true;
-        }
-      inked += any;
-      top += high;
+    std::vector<int> runs;
+    int run = 0;
+    for (int x = 0; x <= gray.cols; ++x) {
+      bool any = false;
+      for (int y = first; x < gray.cols && y <= last && !any; ++y) any = ink.at<std::uint8_t>(y, x) != 0;
+      if (any) {
+        ++run;
+      } else if (run) {
+        runs.push_back(run);
+        run = 0;
+      }
     }
-    return inked ? static_cast<double>(top) / inked : 1.0;
+    if (runs.empty()) return 1.0;
+    const auto mid = runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2);
+    std::nth_element(runs.begin(), mid, runs.end());
+    return static_cast<double>(*mid) / (last - first + 1);
   }
 
   static bool is_latin_edge(char c) { return c != ' ' && static_cast<unsigned char>(c) < 0x80; }

@@ -262,6 +262,25 @@ TEST(BuiltinOcr, ReadsLongBrowserRenderedLinesWhole) {
   EXPECT_LE(errors, 2u) << *text;
 }
 
+// Lines are widened by how narrow their glyphs stand: a line of nothing but narrow letters with
+// ascenders, capitals and digits, and Chinese with digits, keep every letter (spaces aside).
+TEST(BuiltinOcr, NarrowLettersCapitalsAndDigitsKeepTheirLetters) {
+  zv_testing::TempDir dir("ocr");
+  const std::vector<std::string> lines = {
+      "ill fill till still",
+      "OCR 2026-12-17 11:11:11 ID 1111 LIST FILE TITLE",
+      "HTTP 404 NOT FOUND: /API/V1/FILES/111",
+      "版本 1.11.1 已于 2026-11-11 发布",
+  };
+  render_screen(dir.path(), dir.path() / "screen.png", lines);
+  auto text = ocr_image_file(dir.path() / "screen.png");
+  ASSERT_TRUE(text) << text.error().message;
+  std::string letters = *text;
+  std::erase(letters, ' ');
+  for (const char* part : {"illfilltillstill", "11:11:11", "1111LISTFILETITLE", "NOTFOUND", "1.11.1", "2026-11-11"})
+    EXPECT_NE(letters.find(part), std::string::npos) << part << " in " << *text;
+}
+
 TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {
   ModelBlobs models = embedded_models();
   models.det = {};
