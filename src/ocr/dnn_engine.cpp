@@ -27,7 +27,7 @@ constexpr int kRecHeight = 48;
 // The recognition net takes a line at its own width, rounded up to a multiple of this (the
 // backbone halves the width three times).
 constexpr int kRecWidthStep = 8;
-// Lines wider than this at height 48 (a 1920-pixel screen line of 16 px text is about 5,000) are
+// Lines wider than this at height 48 (a 1920-pixel line of 16 px text is about 4,000 once widened) are
 // read in pieces cut in the blank columns between glyphs, so a net's buffers stay bounded.
 constexpr int kMaxPieceWidth = 4096;
 
