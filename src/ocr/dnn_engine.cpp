@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -25,15 +24,28 @@ namespace {
 
 constexpr int kDetMaxSide = 960;
 constexpr int kRecHeight = 48;
-// Lines wider than this are read in pieces (also when a wider graph is given), cut in the blank
-// columns between glyphs: a line is padded to the next graph width, and a 945-pixel line read as
-// 640 + 320 costs a fifth less than one padded to 1280.
-constexpr int kMaxPieceWidth = 640;
+// The recognition net takes a line at its own width, rounded up to a multiple of this (the
+// backbone halves the width three times).
+constexpr int kRecWidthStep = 8;
+// Lines wider than this at height 48 (a 1920-pixel line of 16 px text is about 4,000 once widened) are
+// read in pieces cut in the blank columns between glyphs, so a net's buffers stay bounded.
+constexpr int kMaxPieceWidth = 4096;
 
 // The crop's margin around a detected box, a twelfth of its height: the box already holds the
 // glyphs with a rim, and each pixel more of margin makes them smaller at height 48 (a fixed 5
 // around 19 px screen text lost narrow letters; less than this loses the spaces of larger text).
 int crop_pad(const Box& b) { return std::max(2, static_cast<int>(std::lround((b.y1 - b.y0) / 12.0))); }
+
+// A line is scaled to height 48 and then widened by a factor from kCjkWidening (a line of
+// Chinese) to kLatinWidening (a line of Latin lower case): the net reads one step per 8
+// columns, and at their own proportions the narrow Latin letters of screen text (i, l, t, f)
+// get less than a step each and drop out; Chinese characters get three or four steps each and
+// read as well at four fifths of their width. Which one a line is comes from the runs of inked
+// columns (a glyph, or a few touching ones): their median width is 0.89-1.0 of the glyph rows'
+// height in Chinese lines and 0.38-0.45 in English ones at 19-22 px, 0.19 in "ill fill till";
+// between kLatinRun and kCjkRun the factor goes linearly.
+constexpr double kLatinWidening = 1.2, kCjkWidening = 0.8;
+constexpr double kLatinRun = 0.45, kCjkRun = 0.85;
 
 // One output plane of a depthwise convolution with column stride 1, 8 columns per AVX2 step and four steps
 // interleaved: a single accumulator would wait on each fused multiply-add before the next tap.
@@ -283,6 +295,60 @@ class HardSwishLayer final : public cv::dnn::Layer {
   bool wide_;
 };
 
+// (x - mean) / sqrt(var + epsilon) * w + b over the last axis (blobs w and b, one value per
+// element of that axis): the attention blocks' layer norm, which the importer would otherwise
+// take as nine element-wise layers broadcasting per-channel constants it cannot resize.
+class LayerNormLayer final : public cv::dnn::Layer {
+ public:
+  explicit LayerNormLayer(const cv::dnn::LayerParams& params)
+      : Layer(params), epsilon_(params.get<float>("epsilon", 1e-5f)) {
+    if (blobs.size() != 2 || blobs[0].total() != blobs[1].total() || blobs[0].total() == 0)
+      CV_Error(cv::Error::StsBadArg, "ZvLayerNorm: needs a scale and a shift of one size");
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new LayerNormLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1 || inputs[0].empty()) CV_Error(cv::Error::StsBadArg, "ZvLayerNorm: needs one input");
+    // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
+    if (inputs[0].back() > 0 && static_cast<std::size_t>(inputs[0].back()) != blobs[0].total())
+      CV_Error(cv::Error::StsBadArg, "ZvLayerNorm: the last axis does not match the scale");
+    outputs.assign(1, inputs[0]);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    const int c = static_cast<int>(blobs[0].total());
+    const int rows = static_cast<int>(x.total() / static_cast<std::size_t>(c));
+    const float* src = x.ptr<float>();
+    float* dst = outputs.at(0).ptr<float>();
+    const float* w = blobs[0].ptr<float>();
+    const float* b = blobs[1].ptr<float>();
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        const float* a = src + static_cast<std::size_t>(i) * c;
+        float* o = dst + static_cast<std::size_t>(i) * c;
+        double sum = 0;
+        for (int j = 0; j < c; ++j) sum += a[j];
+        const float mean = static_cast<float>(sum / c);
+        double sq = 0;
+        for (int j = 0; j < c; ++j) sq += static_cast<double>(a[j] - mean) * (a[j] - mean);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(sq / c) + epsilon_);
+        for (int j = 0; j < c; ++j) o[j] = (a[j] - mean) * inv * w[j] + b[j];
+      }
+    });
+  }
+
+ private:
+  float epsilon_;
+};
+
 // B of a constant product, in panels of 16 columns: panel p holds B[k][16p..16p+15] for k in
 // order (zeros past the last column), so a tile reads its part of B as one stream.
 constexpr int kPanel = 16;
@@ -327,16 +393,22 @@ __attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int r
   }
 }
 
-// A tensor [..., K] times a constant matrix [K, N] (blob 0), for the recognition graph's
-// classifier and the linear layers of its attention blocks, which OpenCV 4.6 runs well below
-// the speed of its convolutions.
+// A tensor [..., K] times a constant matrix [K, N] (blob 0), plus a bias of N values where
+// blob 1 is given, for the recognition graph's classifier and the linear layers of its
+// attention blocks, which OpenCV 4.6 runs well below the speed of its convolutions.
 class MatMulLayer final : public cv::dnn::Layer {
  public:
   explicit MatMulLayer(const cv::dnn::LayerParams& params)
       : Layer(params), wide_(has_avx2_fma() && !params.get<bool>("narrow", false)) {
-    if (blobs.size() != 1 || blobs[0].dims != 2) CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one 2-d weight matrix");
+    if (blobs.empty() || blobs.size() > 2 || blobs[0].dims != 2)
+      CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one 2-d weight matrix");
     k_ = blobs[0].size[0];
     n_ = blobs[0].size[1];
+    if (blobs.size() == 2) {
+      if (blobs[1].total() != static_cast<std::size_t>(n_)) CV_Error(cv::Error::StsBadArg, "ZvMatMul: bias size");
+      const cv::Mat bias = blobs[1].isContinuous() ? blobs[1] : blobs[1].clone();
+      bias_.assign(bias.ptr<float>(), bias.ptr<float>() + n_);
+    }
     const int panels = (n_ + kPanel - 1) / kPanel;
     packed_.assign(static_cast<std::size_t>(panels) * k_ * kPanel, 0.0f);
     const cv::Mat b = blobs[0].isContinuous() ? blobs[0] : blobs[0].clone();
@@ -344,7 +416,7 @@ class MatMulLayer final : public cv::dnn::Layer {
     for (int p = 0; p < k_; ++p)
       for (int j = 0; j < n_; ++j)
         packed_[(static_cast<std::size_t>(j / kPanel) * k_ + p) * kPanel + j % kPanel] = src[static_cast<std::size_t>(p) * n_ + j];
-    blobs.clear();  // the packed copy is the only one kept
+    blobs.clear();  // the packed copies are the only ones kept
   }
   static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
     return cv::Ptr<cv::dnn::Layer>(new MatMulLayer(params));
@@ -392,6 +464,11 @@ class MatMulLayer final : public cv::dnn::Layer {
           for (int i = 0; i < m; ++i)
             std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * n + j0);
         }
+        if (!bias_.empty())
+          for (int i = 0; i < m; ++i) {
+            float* row = c + static_cast<std::size_t>(i) * n + j0;
+            for (int j = 0; j < cols; ++j) row[j] += bias_[static_cast<std::size_t>(j0 + j)];
+          }
       }
     });
   }
@@ -399,7 +476,7 @@ class MatMulLayer final : public cv::dnn::Layer {
  private:
   bool wide_;
   int k_ = 0, n_ = 0;
-  std::vector<float> packed_;
+  std::vector<float> packed_, bias_;
 };
 
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what) {
@@ -415,15 +492,19 @@ core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const ch
   }
 }
 
-// The importer fixes some layer shapes at the first forward pass, so a net serves one input
-// shape: detection keeps the nets of its last two padded sizes, recognition one per width.
+// The detection graph keeps some layer shapes from its first forward pass, so a detection net
+// serves one input shape: the nets of the last two padded sizes are kept. The recognition net
+// takes any width: a new width re-allocates its buffers at the next forward pass.
 struct DetNet {
   int width = 0, height = 0;
   cv::dnn::Net net;
 };
 constexpr std::size_t kDetNetsKept = 2;
 
-using RecNets = std::map<int, cv::dnn::Net>;  // by input width, made on first use
+struct RecNet {
+  cv::dnn::Net net;  // made on first use
+  bool made = false;
+};
 
 // A call's lines are read on two lanes at once, each with nets of its own. The lanes run inside
 // one cv::parallel_for_, so OpenCV runs each net's layers on the lane's own thread: on small
@@ -433,7 +514,7 @@ constexpr int kLanes = 2;
 
 struct DnnWorker {
   std::vector<DetNet> det;  // most recently used first
-  RecNets rec[kLanes];
+  RecNet rec[kLanes];
 };
 
 class DnnRecognizer final : public Recognizer {
@@ -470,14 +551,11 @@ class DnnRecognizer final : public Recognizer {
     return &w.det.front().net;
   }
 
-  core::Status prepare(RecNets& rec, int width) {
-    if (width && !rec.contains(width)) {
-      for (const auto& g : models_.rec) {
-        if (g.width != width) continue;
-        ZV_TRY(net, load_net(g.onnx, "recognition"));
-        rec.emplace(width, std::move(*net));
-      }
-      if (!rec.contains(width)) return core::fail(fmt::format("Model loading failed: no recognition model of width {}", width));
+  core::Status prepare(RecNet& rec) {
+    if (!rec.made) {
+      ZV_TRY(net, load_net(models_.rec, "recognition"));
+      rec.net = std::move(*net);
+      rec.made = true;
     }
     return {};
   }
@@ -531,18 +609,22 @@ class DnnRecognizer final : public Recognizer {
   // order into their places.
   core::Result<std::vector<Region>> read_lines(DnnWorker& w, const cv::Mat& rgb, const std::vector<Box>& boxes) {
     std::vector<std::size_t> order(boxes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto scaled_width = [&](const Box& b) {
-      return static_cast<double>(b.x1 - b.x0 + 2 * crop_pad(b)) / std::max(1, b.y1 - b.y0 + 2 * crop_pad(b));
-    };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scaled_width(boxes[a]) > scaled_width(boxes[b]); });
+    std::vector<double> widen(boxes.size()), scaled_width(boxes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Box& b = boxes[i];
+      order[i] = i;
+      const int y0 = std::clamp(b.y0, 0, rgb.rows - 1), y1 = std::clamp(b.y1, y0 + 1, rgb.rows);
+      const int x0 = std::clamp(b.x0, 0, rgb.cols - 1), x1 = std::clamp(b.x1, x0 + 1, rgb.cols);
+      widen[i] = widening(rgb(cv::Rect(x0, y0, x1 - x0, y1 - y0)));
+      scaled_width[i] = widen[i] * (b.x1 - b.x0 + 2 * crop_pad(b)) / std::max(1, b.y1 - b.y0 + 2 * crop_pad(b));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scaled_width[a] > scaled_width[b]; });
     std::vector<std::size_t> lanes[kLanes];
     double load[kLanes] = {};
     for (std::size_t i : order) {
       const int lane = static_cast<int>(std::min_element(load, load + kLanes) - load);
       lanes[lane].push_back(i);
-      load[lane] += scaled_width(boxes[i]);
+      load[lane] += scaled_width[i];
     }
     std::vector<Region> regions(boxes.size());
     std::optional<core::Error> failed[kLanes];
@@ -550,7 +632,7 @@ class DnnRecognizer final : public Recognizer {
       for (int lane = r.start; lane < r.end; ++lane) {
         try {
           for (std::size_t i : lanes[lane]) {
-            auto line = recognize_line(w.rec[lane], rgb, boxes[i]);
+            auto line = recognize_line(w.rec[lane], rgb, boxes[i], widen[i]);
             if (!line) {
               failed[lane] = line.error();
               break;
@@ -567,17 +649,17 @@ class DnnRecognizer final : public Recognizer {
     return regions;
   }
 
-  core::Result<Region> recognize_line(RecNets& rec, const cv::Mat& rgb, const Box& b) {
+  core::Result<Region> recognize_line(RecNet& rec, const cv::Mat& rgb, const Box& b, double widen) {
     const int pad = crop_pad(b);
     const int x0 = std::max(0, b.x0 - pad), y0 = std::max(0, b.y0 - pad);
     const int x1 = std::min(rgb.cols, b.x1 + pad), y1 = std::min(rgb.rows, b.y1 + pad);
     if (x1 <= x0 || y1 <= y0) return Region{};
     const cv::Mat crop = rgb(cv::Rect(x0, y0, x1 - x0, y1 - y0));
     const double scale = static_cast<double>(kRecHeight) / crop.rows;
-    const int tw = std::max(1, static_cast<int>(std::ceil(scale * crop.cols)));
+    const int tw = std::max(1, static_cast<int>(std::ceil(widen * scale * crop.cols)));
     cv::Mat line;
     cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
-    const int max_w = std::min(models_.rec.back().width, kMaxPieceWidth);
+    const int max_w = kMaxPieceWidth;
     // The box's own rows decide which columns are blank: the margin may hold a neighbour's strokes.
     const int top = std::clamp(static_cast<int>(std::lround((b.y0 - y0) * scale)), 0, kRecHeight - 1);
     const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - y0) * scale)), top + 1, kRecHeight);
@@ -603,6 +685,57 @@ class DnnRecognizer final : public Recognizer {
     }
     out.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
     return out;
+  }
+
+  // The widening of a line from its box's pixels (see kLatinWidening): a Chinese character is
+  // about as wide as tall and its strokes join across it, Latin letters are narrower and mostly
+  // stand apart.
+  static double widening(const cv::Mat& band) {
+    const double latin = std::clamp((kCjkRun - glyph_run_ratio(band)) / (kCjkRun - kLatinRun), 0.0, 1.0);
+    return kCjkWidening + (kLatinWidening - kCjkWidening) * latin;
+  }
+
+  // The median width of the runs of inked columns over the height of the rows that hold ink (ink:
+  // off the commonest grey by a third of the strongest contrast, at least 24); 1 when the band
+  // holds no ink, so a blank band is not widened.
+  static double glyph_run_ratio(const cv::Mat& band) {
+    cv::Mat gray;
+    cv::cvtColor(band, gray, cv::COLOR_RGB2GRAY);
+    int hist[256] = {};
+    for (int y = 0; y < gray.rows; ++y)
+      for (int x = 0; x < gray.cols; ++x) ++hist[gray.at<std::uint8_t>(y, x)];
+    const int background = static_cast<int>(std::max_element(hist, hist + 256) - hist);
+    int contrast = 0;
+    for (int v = 0; v < 256; ++v)
+      if (hist[v]) contrast = std::max(contrast, std::abs(v - background));
+    const int limit = std::max(24, contrast / 3);
+    cv::Mat ink(gray.size(), CV_8U);
+    for (int y = 0; y < gray.rows; ++y)
+      for (int x = 0; x < gray.cols; ++x) ink.at<std::uint8_t>(y, x) = std::abs(gray.at<std::uint8_t>(y, x) - background) > limit;
+    int first = -1, last = -1;
+    const int row_min = std::max(1, gray.cols / 100);
+    for (int y = 0; y < gray.rows; ++y) {
+      if (cv::countNonZero(ink.row(y)) < row_min) continue;
+      if (first < 0) first = y;
+      last = y;
+    }
+    if (first < 0) return 1.0;
+    std::vector<int> runs;
+    int run = 0;
+    for (int x = 0; x <= gray.cols; ++x) {
+      bool any = false;
+      for (int y = first; x < gray.cols && y <= last && !any; ++y) any = ink.at<std::uint8_t>(y, x) != 0;
+      if (any) {
+        ++run;
+      } else if (run) {
+        runs.push_back(run);
+        run = 0;
+      }
+    }
+    if (runs.empty()) return 1.0;
+    const auto mid = runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2);
+    std::nth_element(runs.begin(), mid, runs.end());
+    return static_cast<double>(*mid) / (last - first + 1);
   }
 
   static bool is_latin_edge(char c) { return c != ' ' && static_cast<unsigned char>(c) < 0x80; }
@@ -675,15 +808,9 @@ class DnnRecognizer final : public Recognizer {
     return best;
   }
 
-  core::Result<Decoded> read_piece(RecNets& rec, const cv::Mat& piece) {
-    int width = models_.rec.back().width;
-    for (const auto& g : models_.rec) {
-      if (g.width >= piece.cols) {
-        width = g.width;
-        break;
-      }
-    }
-    ZV_CHECK(prepare(rec, width));
+  core::Result<Decoded> read_piece(RecNet& rec, const cv::Mat& piece) {
+    const int width = std::max(2, (piece.cols + kRecWidthStep - 1) / kRecWidthStep) * kRecWidthStep;
+    ZV_CHECK(prepare(rec));
     const int dims[] = {1, 3, kRecHeight, width};
     cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
     const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
@@ -697,9 +824,8 @@ class DnnRecognizer final : public Recognizer {
     }
     cv::Mat scores;
     try {
-      auto& net = rec.at(width);
-      net.setInput(blob);
-      scores = net.forward();
+      rec.net.setInput(blob);
+      scores = rec.net.forward();
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Recognition error: {}", e.what()));
     }
@@ -726,6 +852,7 @@ void set_up_once() {
     cv::dnn::LayerFactory::registerLayer("ZvChannelScale", ChannelScaleLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvHardSwish", HardSwishLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvMatMul", MatMulLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvLayerNorm", LayerNormLayer::create);
   });
 }
 
@@ -796,17 +923,19 @@ core::Result<float> hard_swish_difference(int count, float scale, float shift, b
   }
 }
 
-core::Result<float> matmul_difference(int m, int k, int n, bool narrow) {
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bias) {
   set_up_once();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(m * 131 + n));
     const int a_dims[] = {1, m, k};
-    cv::Mat a(3, a_dims, CV_32F), b(k, n, CV_32F);
+    cv::Mat a(3, a_dims, CV_32F), b(k, n, CV_32F), row(1, n, CV_32F);
     rng.fill(a, cv::RNG::UNIFORM, -1.0, 1.0);
     rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(row, cv::RNG::UNIFORM, -1.0, 1.0);
     cv::dnn::LayerParams lp;
     lp.name = lp.type = "ZvMatMul";
     lp.blobs = {b};
+    if (bias) lp.blobs.push_back(row);
     lp.set("narrow", narrow);
     cv::dnn::Net net;
     net.addLayerToPrev(lp.name, lp.type, lp);
@@ -815,12 +944,80 @@ core::Result<float> matmul_difference(int m, int k, int n, bool narrow) {
     const cv::Mat got = net.forward().clone();
     cv::Mat expected;
     cv::gemm(a.reshape(1, m), b, 1.0, cv::noArray(), 0.0, expected);
+    if (bias)
+      for (int i = 0; i < m; ++i) expected.row(i) += row;
     if (got.dims != 3 || got.size[0] != 1 || got.size[1] != m || got.size[2] != n)
       return core::fail(fmt::format("output shape differs: {} values", got.total()));
     return static_cast<float>(cv::norm(got.reshape(1, m), expected, cv::NORM_INF));
   } catch (const cv::Exception& e) {
     return core::fail(e.what());
   }
+}
+
+core::Result<float> layer_norm_difference(int rows, int channels) {
+  set_up_once();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(rows * 977 + channels));
+    const int dims[] = {1, rows, channels};
+    cv::Mat x(3, dims, CV_32F), w(1, channels, CV_32F), b(1, channels, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -3.0, 5.0);
+    rng.fill(w, cv::RNG::UNIFORM, -2.0, 2.0);
+    rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
+    constexpr float kEpsilon = 1e-5f;
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvLayerNorm";
+    lp.blobs = {w, b};
+    lp.set("epsilon", kEpsilon);
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setInput(x);
+    const cv::Mat got = net.forward().clone();
+    if (got.total() != x.total()) return core::fail(fmt::format("output size differs: {} values", got.total()));
+    double worst = 0;
+    for (int r = 0; r < rows; ++r) {
+      const float* in = x.ptr<float>() + static_cast<std::size_t>(r) * channels;
+      double mean = 0, var = 0;
+      for (int j = 0; j < channels; ++j) mean += in[j];
+      mean /= channels;
+      for (int j = 0; j < channels; ++j) var += (in[j] - mean) * (in[j] - mean);
+      var /= channels;
+      for (int j = 0; j < channels; ++j) {
+        const double want = (in[j] - mean) / std::sqrt(var + kEpsilon) * w.at<float>(j) + b.at<float>(j);
+        worst = std::max(worst, std::abs(want - got.ptr<float>()[static_cast<std::size_t>(r) * channels + j]));
+      }
+    }
+    return static_cast<float>(worst);
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+core::Result<float> rec_width_difference(const ModelBlobs& models, std::span<const int> widths) {
+  set_up_once();
+  ZV_TRY(reused, load_net(models.rec, "recognition"));
+  float worst = 0;
+  try {
+    for (const int width : widths) {
+      cv::RNG rng(static_cast<std::uint64_t>(width));
+      const int dims[] = {1, 3, kRecHeight, width};
+      cv::Mat line(4, dims, CV_32F);
+      rng.fill(line, cv::RNG::UNIFORM, -1.0, 1.0);
+      ZV_TRY(fresh, load_net(models.rec, "recognition"));
+      reused->setInput(line);
+      const cv::Mat a = reused->forward().clone();
+      fresh->setInput(line);
+      const cv::Mat b = fresh->forward().clone();
+      if (a.dims != 3 || a.size[1] != width / kRecWidthStep || b.dims != 3 || b.size[1] != a.size[1] ||
+          a.size[2] != b.size[2])
+        return core::fail(fmt::format("width {}: {} steps reused, {} fresh", width, a.dims == 3 ? a.size[1] : -1,
+                                      b.dims == 3 ? b.size[1] : -1));
+      worst = std::max(worst, static_cast<float>(cv::norm(a, b, cv::NORM_INF)));
+    }
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+  return worst;
 }
 
 core::Result<float> depthwise_difference(const DepthwiseCase& c) {
@@ -882,7 +1079,7 @@ core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& 
   auto rec = std::make_unique<DnnRecognizer>(models, std::move(table), std::move(workers));
   // One worker's nets are made now, so a model that cannot load fails the creation.
   ZV_CHECK(rec->det_net(first, 960, 544));
-  ZV_CHECK(rec->prepare(first.rec[0], models.rec.front().width));
+  ZV_CHECK(rec->prepare(first.rec[0]));
   return std::unique_ptr<Recognizer>(std::move(rec));
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,16 @@ core::Result<float> channel_scale_difference(int n, int channels, int height, in
 // `narrow` keeps the 4-lane steps even where the processor has AVX2.
 core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow);
 // The largest difference between our constant-matrix product layer and cv::gemm, on a random
-// [1, m, k] tensor times a random [k, n] matrix; `narrow` leaves out the AVX2 tiles.
-core::Result<float> matmul_difference(int m, int k, int n, bool narrow);
+// [1, m, k] tensor times a random [k, n] matrix (plus a random bias row where `bias`); `narrow`
+// leaves out the AVX2 tiles.
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bias = false);
+// The largest difference between our layer norm and a plain one in double precision, on a random
+// [1, rows, channels] tensor with a random scale and shift.
+core::Result<float> layer_norm_difference(int rows, int channels);
+// The recognition net of `models` given each of `widths` in turn (one net, as a lane reuses it)
+// against a fresh net per width, on the same random line: the largest difference of their
+// scores. Fails where a net's output has other than width / 8 steps.
+core::Result<float> rec_width_difference(const ModelBlobs& models, std::span<const int> widths);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

@@ -262,6 +262,25 @@ TEST(BuiltinOcr, ReadsLongBrowserRenderedLinesWhole) {
   EXPECT_LE(errors, 2u) << *text;
 }
 
+// Lines are widened by how narrow their glyphs stand: a line of nothing but narrow letters with
+// ascenders, capitals and digits, and Chinese with digits, keep every letter (spaces aside).
+TEST(BuiltinOcr, NarrowLettersCapitalsAndDigitsKeepTheirLetters) {
+  zv_testing::TempDir dir("ocr");
+  const std::vector<std::string> lines = {
+      "ill fill till still",
+      "OCR 2026-12-17 11:11:11 ID 1111 LIST FILE TITLE",
+      "HTTP 404 NOT FOUND: /API/V1/FILES/111",
+      "版本 1.11.1 已于 2026-11-11 发布",
+  };
+  render_screen(dir.path(), dir.path() / "screen.png", lines);
+  auto text = ocr_image_file(dir.path() / "screen.png");
+  ASSERT_TRUE(text) << text.error().message;
+  std::string letters = *text;
+  std::erase(letters, ' ');
+  for (const char* part : {"illfilltillstill", "11:11:11", "1111LISTFILETITLE", "NOTFOUND", "1.11.1", "2026-11-11"})
+    EXPECT_NE(letters.find(part), std::string::npos) << part << " in " << *text;
+}
+
 TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {
   ModelBlobs models = embedded_models();
   models.det = {};
@@ -330,12 +349,33 @@ TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
 // The classifier's shape, and sizes whose rows end inside a 6-row tile and whose columns end
 // inside a 16-column tile or span several of the layer's 256-column blocks.
 TEST(MatMulLayer, MatchesOpenCvsGemm) {
-  for (bool narrow : {false, true})
-    for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
-      auto diff = matmul_difference(m, k, n, narrow);
-      ASSERT_TRUE(diff) << diff.error().message;
-      EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "");
-    }
+  for (bool bias : {false, true})
+    for (bool narrow : {false, true})
+      for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
+        auto diff = matmul_difference(m, k, n, narrow, bias);
+        ASSERT_TRUE(diff) << diff.error().message;
+        EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "")
+                                << (bias ? " with bias" : "");
+      }
+}
+
+// The attention blocks' width, a single row, and rows whose values sit far from zero.
+TEST(LayerNormLayer, MatchesAPlainLayerNorm) {
+  for (auto [rows, channels] : {std::array{80, 120}, std::array{1, 7}, std::array{33, 1}}) {
+    auto diff = layer_norm_difference(rows, channels);
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_LT(*diff, 1e-4f) << rows << "x" << channels;
+  }
+}
+
+// One recognition net serves every line width: given narrow, wide and odd widths in turn (and a
+// width again after others) it scores a line as a net made for that width alone does, with one
+// step per 8 columns.
+TEST(RecognitionNet, EveryWidthScoresAsAFreshNet) {
+  const int widths[] = {640, 16, 328, 2048, 640, 1000};
+  auto diff = rec_width_difference(embedded_models(), widths);
+  ASSERT_TRUE(diff) << diff.error().message;
+  EXPECT_LT(*diff, 1e-4f);
 }
 
 }  // namespace

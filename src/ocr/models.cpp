@@ -5,9 +5,7 @@
 extern "C" {
 #define ZV_OCR_BLOB(name) extern const std::uint8_t zv_ocr_##name##_start[], zv_ocr_##name##_end[];
 ZV_OCR_BLOB(det)
-ZV_OCR_BLOB(rec160)
-ZV_OCR_BLOB(rec320)
-ZV_OCR_BLOB(rec640)
+ZV_OCR_BLOB(rec)
 ZV_OCR_BLOB(rec_bias)
 ZV_OCR_BLOB(keys)
 #undef ZV_OCR_BLOB
@@ -25,9 +23,7 @@ const ModelBlobs& embedded_models() {
   static const ModelBlobs m = [] {
     ModelBlobs b;
     b.det = blob(zv_ocr_det_start, zv_ocr_det_end);
-    b.rec = {{160, blob(zv_ocr_rec160_start, zv_ocr_rec160_end)},
-             {320, blob(zv_ocr_rec320_start, zv_ocr_rec320_end)},
-             {640, blob(zv_ocr_rec640_start, zv_ocr_rec640_end)}};
+    b.rec = blob(zv_ocr_rec_start, zv_ocr_rec_end);
     // The section is 16-byte aligned, so the floats can be read in place.
     b.rec_bias = {reinterpret_cast<const float*>(zv_ocr_rec_bias_start),
                   static_cast<std::size_t>(zv_ocr_rec_bias_end - zv_ocr_rec_bias_start) / sizeof(float)};

@@ -1,6 +1,6 @@
 #pragma once
-// The model data built into the program: the detection graph, one recognition graph per input
-// width (the DNN importer fixes shapes at import), the recogniser's output bias and its
+// The model data built into the program: the detection graph, the recognition graph (it takes
+// [1, 3, 48, W] for any W that is a multiple of 8), the recogniser's output bias and its
 // character list.
 
 #include <cstdint>
@@ -10,14 +10,9 @@
 
 namespace ocr {
 
-struct RecGraph {
-  int width = 0;
-  std::span<const std::uint8_t> onnx;
-};
-
 struct ModelBlobs {
   std::span<const std::uint8_t> det;
-  std::vector<RecGraph> rec;  // ascending widths
+  std::span<const std::uint8_t> rec;
   std::span<const float> rec_bias;
   std::string_view keys;
 };

@@ -2,13 +2,17 @@
 """Rewrites the PP-OCR ONNX graphs into forms OpenCV 4.6's DNN importer reads correctly.
 
 usage: patch_models.py det IN OUT
-       patch_models.py rec IN OUT WIDTH     (also writes OUT.bias)
+       patch_models.py rec IN OUT     (also writes OUT.bias)
 
 det: Clip takes its bounds as attributes (the importer ignores bound inputs).
-rec: the input is fixed at [1, 3, 48, WIDTH] and every shape computation is folded into
-constants, since the importer refuses Shape on dynamic dimensions and bakes the imported
-shapes into its layers (hence one graph per width). Per-channel constants of element-wise ops
-on [1, T, C] tensors are stored at full shape, which the importer broadcasts correctly.
+rec: one graph for every input width (a multiple of 8; the file states 640, which the importer
+sees). The importer
+refuses Shape on dynamic dimensions, so every shape computation is folded into constants at two
+widths, and the one dimension that differs between them becomes -1 in each Reshape; Squeeze and
+Unsqueeze become such Reshapes too, as the importer bakes their imported shapes into its layers.
+The importer broadcasts per-channel constants against [1, T, C] tensors wrongly, so the layer
+norms become ZvLayerNorm and the linear layers' biases go into ZvMatMul. A constant that still
+depends on the width fails the build.
 """
 import sys
 
@@ -64,8 +68,8 @@ def main():
         fold_affine_into_hard_swish(g)
         square_as_mul(g)
     elif kind == "rec":
-        width = int(sys.argv[4])
-        fix_rec(model, width)
+        model = any_width_rec(src)
+        g = model.graph
     else:
         raise SystemExit("unknown kind " + kind)
     drop_unused(g)
@@ -75,7 +79,14 @@ def main():
             f.write(rec_bias)
 
 
+# The width the graph file states; the nets are given other widths at run time.
+REC_WIDTH = 640
+REC_OTHER_WIDTH = 320
+
+
 def fix_rec(model, width):
+    """The graph at one fixed width: shapes folded, our layers in. Returns the static shapes
+    of the values before our layers went in."""
     g = model.graph
     dims = g.input[0].type.tensor_type.shape.dim
     for d, v in zip(dims, (1, 3, 48, width)):
@@ -84,14 +95,131 @@ def fix_rec(model, width):
     clip_bounds_as_attributes(g)
     fold_shapes(model)
     cut_output_bias(model)
-    tile_broadcast_constants(model)
+    shapes = static_shapes(model)
+    square_as_mul(g)
+    own_layer_norm(g)
     fold_affine_into_conv(g)
     own_depthwise(g)
     own_channel_scale(g)
     own_hard_swish(g)
     fold_affine_into_hard_swish(g)
     own_matmul(g)
-    square_as_mul(g)
+    return shapes
+
+
+def any_width_rec(src):
+    """The graph folded at two widths, merged into one whose shapes follow the input's width."""
+    model, other = onnx.load(src), onnx.load(src)
+    shapes = fix_rec(model, REC_WIDTH)
+    other_shapes = fix_rec(other, REC_OTHER_WIDTH)
+    g = model.graph
+    consts, other_consts = constants(g), constants(other.graph)
+
+    def free(name, a, b):
+        if len(a) != len(b):
+            raise SystemExit(f"{name}: the rank depends on the width")
+        out = [-1 if x != y else int(x) for x, y in zip(a, b)]
+        if out.count(-1) > 1:
+            raise SystemExit(f"{name}: more than one dimension depends on the width")
+        return np.array(out, dtype=np.int64)
+
+    for n in g.node:
+        if n.op_type in ("Squeeze", "Unsqueeze"):
+            out = n.output[0]
+            if out not in shapes or out not in other_shapes:
+                raise SystemExit(f"{out}: no static shape")
+            shape = numpy_helper.from_array(free(out, shapes[out], other_shapes[out]), out + "_shape")
+            g.initializer.append(shape)
+            n.op_type = "Reshape"
+            del n.attribute[:]
+            del n.input[1:]
+            n.input.append(shape.name)
+        elif n.op_type == "Reshape" and n.input[1] in consts:
+            name = n.input[1]
+            shape = numpy_helper.from_array(free(name, consts[name], other_consts[name]), name + "_any_width")
+            g.initializer.append(shape)
+            n.input[1] = shape.name
+    drop_unused(g)
+    drop_unused(other.graph)
+    # Whatever constant is left must be the same at both widths.
+    consts, other_consts = constants(g), constants(other.graph)
+    for name, value in consts.items():
+        if name.endswith("_any_width") or name.endswith("_shape"):
+            continue
+        o = other_consts.get(name)
+        if o is None or o.shape != value.shape or not np.array_equal(o, value):
+            raise SystemExit(f"{name}: the constant depends on the width")
+    # The input keeps its width of 640: the importer works out its layers' shapes from it, and
+    # a probe of an unknown width trips the checks of our layers.
+    out = g.output[0].type.tensor_type.shape.dim
+    out[1].ClearField("dim_value")
+    out[1].dim_param = "steps"
+    return model
+
+
+def own_layer_norm(graph):
+    """(x - mean) / sqrt(var + eps) * w + b over the last axis, nine element-wise ops with
+    per-channel constants, becomes one ZvLayerNorm(x, w, b) (attribute epsilon)."""
+    consts = constants(graph)
+    producer = {o: n for n in graph.node for o in n.output}
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+
+    def made_by(name, op):
+        n = producer.get(name)
+        return n if n is not None and n.op_type == op else None
+
+    def only_use(name, op):
+        u = uses.get(name, [])
+        return u[0] if len(u) == 1 and u[0].op_type == op else None
+
+    def last_axis_mean(n):
+        if n is None:
+            return False
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        return list(attrs.get("axes", [])) == [-1] and attrs.get("keepdims", 1) == 1
+
+    def const_of(node, value):
+        other = [i for i in node.input if i != value]
+        return other[0] if len(other) == 1 and other[0] in consts else None
+
+    gone = []
+    for div in [n for n in graph.node if n.op_type == "Div"]:
+        sub, sqrt = made_by(div.input[0], "Sub"), made_by(div.input[1], "Sqrt")
+        if sub is None or sqrt is None:
+            continue
+        x, mean = sub.input
+        mean_node = made_by(mean, "ReduceMean")
+        add_eps = made_by(sqrt.input[0], "Add")
+        if not last_axis_mean(mean_node) or mean_node.input[0] != x or add_eps is None:
+            continue
+        var = next((i for i in add_eps.input if i not in consts), None)
+        eps = const_of(add_eps, var)
+        var_node = made_by(var, "ReduceMean")
+        if eps is None or consts[eps].size != 1 or not last_axis_mean(var_node):
+            continue
+        square = made_by(var_node.input[0], "Mul")
+        if square is None or list(square.input) != [sub.output[0]] * 2:
+            continue
+        scale = only_use(div.output[0], "Mul")
+        if scale is None or (w := const_of(scale, div.output[0])) is None:
+            continue
+        shift = only_use(scale.output[0], "Add")
+        if shift is None or (b := const_of(shift, scale.output[0])) is None:
+            continue
+        if consts[w].ndim != 1 or consts[b].shape != consts[w].shape:
+            continue
+        gone += [mean_node, sub, square, var_node, add_eps, sqrt, div, scale]
+        shift.op_type = "ZvLayerNorm"
+        del shift.input[:]
+        shift.input.extend([x, w, b])
+        shift.attribute.append(helper.make_attribute("epsilon", float(consts[eps])))
+    ids = {id(n) for n in gone}
+    keep = [n for n in graph.node if id(n) not in ids]
+    del graph.node[:]
+    graph.node.extend(keep)
 
 
 def own_matmul(graph):
@@ -102,6 +230,28 @@ def own_matmul(graph):
     for n in graph.node:
         if n.op_type == "MatMul" and n.input[0] not in consts and n.input[1] in consts and consts[n.input[1]].ndim == 2:
             n.op_type = "ZvMatMul"
+    # A bias added right after the product (one value per output column) goes in as input 2.
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+    gone = set()
+    for n in graph.node:
+        if n.op_type != "ZvMatMul" or len(n.input) != 2:
+            continue
+        u = uses.get(n.output[0], [])
+        if len(u) != 1 or u[0].op_type != "Add" or any(o.name == n.output[0] for o in graph.output):
+            continue
+        add = u[0]
+        bias = add.input[1] if add.input[0] == n.output[0] else add.input[0]
+        if bias not in consts or consts[bias].ndim != 1 or consts[bias].shape[0] != consts[n.input[1]].shape[1]:
+            continue
+        n.input.append(bias)
+        gone.add(id(add))
+        n.output[0] = add.output[0]
+    keep = [n for n in graph.node if id(n) not in gone]
+    del graph.node[:]
+    graph.node.extend(keep)
 
 
 def own_depthwise(graph):
@@ -326,38 +476,6 @@ def static_shapes(model):
         if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
             shapes[vi.name] = [d.dim_value for d in t.shape.dim]
     return shapes
-
-
-def tile_broadcast_constants(model):
-    """The importer broadcasts a constant operand of an element-wise op only in a few layouts;
-    a per-channel vector against a [1, T, C] tensor comes out wrong or fails, so such constants
-    are stored at the full shape."""
-    g = model.graph
-    shapes = static_shapes(model)
-    inits = {i.name: i for i in g.initializer}
-    const_nodes = {n.output[0]: n for n in g.node if n.op_type == "Constant"}
-    for n in g.node:
-        if n.op_type not in ("Add", "Mul", "Sub", "Div") or len(n.input) != 2:
-            continue
-        for k in (0, 1):
-            c, other = n.input[k], n.input[1 - k]
-            full = shapes.get(other)
-            if full is None or len(full) != 3:
-                continue
-            if c in inits:
-                arr = numpy_helper.to_array(inits[c])
-            elif c in const_nodes:
-                arr = numpy_helper.to_array(const_nodes[c].attribute[0].t)
-            else:
-                continue
-            if arr.size <= 1 or list(arr.shape) == full:
-                continue
-            name = c + "_tiled_" + "x".join(map(str, full))
-            if name not in inits:
-                t = numpy_helper.from_array(np.ascontiguousarray(np.broadcast_to(arr, full)).astype(arr.dtype), name)
-                g.initializer.append(t)
-                inits[name] = t
-            n.input[k] = name
 
 
 def fold_shapes(model):

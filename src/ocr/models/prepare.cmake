@@ -1,6 +1,6 @@
 # Build step: checks the pinned model files by SHA-256, rewrites the graphs for OpenCV's DNN
 # importer and copies the character list, all into OUT_DIR.
-#   cmake -DSRC_DIR=... -DOUT_DIR=... -DPYTHON=... -DPATCH=... -DWIDTHS="160;320" -P prepare.cmake
+#   cmake -DSRC_DIR=... -DOUT_DIR=... -DPYTHON=... -DPATCH=... -P prepare.cmake
 set(pinned
   "ch_PP-OCRv4_det_infer.onnx=30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff"
   "ch_PP-OCRv4_rec_infer.onnx=06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0"
@@ -26,12 +26,6 @@ function(run)
   endif()
 endfunction()
 run("${PYTHON}" "${PATCH}" det "${SRC_DIR}/ch_PP-OCRv4_det_infer.onnx" "${OUT_DIR}/det.onnx")
-foreach(w IN LISTS WIDTHS)
-  run("${PYTHON}" "${PATCH}" rec "${SRC_DIR}/ch_PP-OCRv4_rec_infer.onnx" "${OUT_DIR}/rec${w}.onnx" ${w})
-endforeach()
-list(GET WIDTHS 0 first)
-file(RENAME "${OUT_DIR}/rec${first}.onnx.bias" "${OUT_DIR}/rec_bias.bin")
-foreach(w IN LISTS WIDTHS)
-  file(REMOVE "${OUT_DIR}/rec${w}.onnx.bias")
-endforeach()
+run("${PYTHON}" "${PATCH}" rec "${SRC_DIR}/ch_PP-OCRv4_rec_infer.onnx" "${OUT_DIR}/rec.onnx")
+file(RENAME "${OUT_DIR}/rec.onnx.bias" "${OUT_DIR}/rec_bias.bin")
 file(COPY_FILE "${SRC_DIR}/ppocr_keys_v1.txt" "${OUT_DIR}/keys.txt")
