@@ -6,10 +6,6 @@
 //                                   glob_files "**/*.tcc" (40 matches) vs fdfind
 // Runs alternate between the two so both see the same page cache and the same machine load.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,42 +20,19 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "testing/temp_home.hpp"
-
-extern char** environ;
+#include "measure.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs argv with its output read to the end (as a caller of the program would), in ms.
+// Runs argv with its output read to the end (as a caller of the program would), in ms; rg's exit
+// code 1 (nothing found) is a run like any other.
 double time_program(const std::vector<std::string>& argv, std::size_t* out_bytes) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  char buf[65536];
-  std::size_t total = 0;
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out_bytes) *out_bytes = total;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const bench::ProgramRun r = bench::run_program(argv, false);
+  if (out_bytes) *out_bytes = r.bytes;
+  return r.ms;
 }
 
 double time_tool(const std::string& name, const core::Json& args, agent::ToolResult* result) {

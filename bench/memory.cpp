@@ -35,6 +35,7 @@
 #include "memory/text.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
+#include "measure.hpp"
 
 namespace fs = std::filesystem;
 
@@ -145,28 +146,13 @@ bool fetch_root(int port) {
 }
 
 double start_once(const char* zelvik, const fs::path& home) {
-  int out[2];
-  if (pipe(out) != 0) std::exit(1);
   const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(zelvik, zelvik, "--serve", "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  bench::StartedProgram p = bench::start_until_first_line({zelvik, "--serve", "--port", "0"}, home);
   int port = 0;
-  std::sscanf(line.c_str(), "http://127.0.0.1:%d/", &port);
+  std::sscanf(p.line.c_str(), "http://127.0.0.1:%d/", &port);
   const bool ok = port && fetch_root(port);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(out[0]);
+  const double ms = bench::ms_since(t0);
+  bench::stop_program(p);
   if (!ok) {
     std::fprintf(stderr, "no page served\n");
     std::exit(1);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
+
 namespace {
 
 bool fetch_root(int port) {
@@ -69,34 +71,16 @@ bool invoke_first(int port, const std::string& token) {
 // Spawn → address line → first answered command, in ms; -1 when the program did not answer.
 double first_command_ms(const std::vector<std::string>& argv, const std::filesystem::path& home) {
   std::filesystem::create_directories(home);
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    dup2(out[1], 1);
-    close(out[0]);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  bench::StartedProgram p = bench::start_until_first_line(argv, home);
   int port = 0;
   char token[129] = {};
-  std::sscanf(line.c_str(), "http://127.0.0.1:%d/#token=%128s", &port, token);
+  std::sscanf(p.line.c_str(), "http://127.0.0.1:%d/#token=%128s", &port, token);
   const bool ok = port && *token && invoke_first(port, token);
-  const auto t1 = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(out[0]);
+  const double ms = bench::ms_since(t0);
+  bench::stop_program(p);
   std::filesystem::remove_all(home);
-  return ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+  return ok ? ms : -1;
 }
 
 // The one-minute load average, printed beside the figures.
@@ -157,34 +141,19 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     auto home = std::filesystem::temp_directory_path() / ("zv-bench-start-" + std::to_string(getpid()) + "-" + std::to_string(r));
     std::filesystem::create_directories(home);
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("HOME", home.c_str(), 1);
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(argv[1], argv[1], "--serve", "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    bench::StartedProgram p = bench::start_until_first_line({argv[1], "--serve", "--port", "0"}, home);
     int port = 0;
-    std::sscanf(line.c_str(), "http://127.0.0.1:%d/", &port);
-    bool ok = port && fetch_root(port);
-    auto t1 = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
+    std::sscanf(p.line.c_str(), "http://127.0.0.1:%d/", &port);
+    const bool ok = port && fetch_root(port);
+    const double run_ms = bench::ms_since(t0);
+    bench::stop_program(p);
     std::filesystem::remove_all(home);
     if (!ok) {
       std::fprintf(stderr, "run %d: no page served\n", r);
       return 1;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ms.push_back(run_ms);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("start to first served page over %d runs: median %.1f ms, max %.1f ms\n", runs, ms[ms.size() / 2],

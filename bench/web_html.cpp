@@ -15,9 +15,6 @@
 // outputs, and a character similarity of ours against the same length of lynx's.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +30,8 @@
 
 #include "agent/web_html.hpp"
 #include "core/strings.hpp"
+#include "measure.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -109,50 +106,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::ms_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Run {
-  double ms = -1;  // below 0: the program could not be started or failed
-  std::string out;
-};
-
-// argv with standard output to a pipe read to the end, timed from the spawn to the end of the
-// output (as a caller of the program would wait for it); standard input and error are /dev/null.
-Run run_program(const std::vector<std::string>& argv) {
-  Run r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return r;
-  }
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  const double ms = ms_since(t0);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) r.ms = ms;
-  return r;
 }
 
 // The child of the spawned runs: the file's text as the web tools read it ("prefix") or with the
@@ -254,8 +213,8 @@ bool beside_lynx_page(const PeerPage& page, const fs::path& dir, int pairs) {
 
   const std::string ours = agent::html_to_text(page.html);
   const std::string ours_whole = agent::html_to_text(page.html, page.html.size());
-  const Run lynx_first = run_program(lynx_argv);
-  if (lynx_first.ms < 0) {
+  const bench::ProgramRun lynx_first = bench::run_program(lynx_argv);
+  if (!lynx_first.ok) {
     std::fprintf(stderr, "lynx could not be run (run scripts/setup)\n");
     return false;
   }
@@ -268,14 +227,14 @@ bool beside_lynx_page(const PeerPage& page, const fs::path& dir, int pairs) {
   Way ip{"ours, in process, as the tools read", {}};
   Way iw{"ours, in process, whole page parsed", {}};
   auto run_lynx = [&] {
-    const Run r = run_program(lynx_argv);
-    if (r.ms < 0 || r.out != lynx_first.out) ok = false;
+    const bench::ProgramRun r = bench::run_program(lynx_argv);
+    if (!r.ok || r.out != lynx_first.out) ok = false;
     lynx.ms.push_back(r.ms);
   };
   auto run_ours = [&] {
     for (auto [way, argv] : {std::pair{&sp, &ours_prefix_argv}, std::pair{&sw, &ours_whole_argv}}) {
-      const Run r = run_program(*argv);
-      if (r.ms < 0 || r.out != ours) ok = false;
+      const bench::ProgramRun r = bench::run_program(*argv);
+      if (!r.ok || r.out != ours) ok = false;
       way->ms.push_back(r.ms);
     }
     for (auto [way, prefix] : {std::pair{&ip, true}, std::pair{&iw, false}}) {
