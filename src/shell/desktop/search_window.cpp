@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/web_tools.hpp"
+#include "shell/desktop/main_loop.hpp"
 
 namespace shell::desktop {
 
@@ -24,14 +25,7 @@ std::optional<T> on_main(std::function<T()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) return fn();
   auto done = std::make_shared<std::promise<T>>();
   auto result = done->get_future();
-  auto* box = new std::function<void()>([fn = std::move(fn), done] { done->set_value(fn()); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  post_main([fn = std::move(fn), done] { done->set_value(fn()); });
   if (result.wait_for(kUiWait) != std::future_status::ready) return std::nullopt;
   return result.get();
 }

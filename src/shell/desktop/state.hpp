@@ -27,6 +27,7 @@
 #include "purrnest_store/env.hpp"
 #include "shell/desktop/cat_placement.hpp"
 #include "shell/desktop/desktop.hpp"
+#include "shell/desktop/main_loop.hpp"
 #include "shell/desktop/setup.hpp"
 
 namespace shell::desktop {
@@ -34,9 +35,6 @@ namespace shell::desktop {
 inline constexpr const char* kTarget = "zelvik_work_lib::desktop";
 inline constexpr std::string_view kScheme = "zelvik";
 inline constexpr std::string_view kPageOrigin = "zelvik://app/";
-
-// Runs fn on the GTK main thread (at once when already there).
-void post_main(std::function<void()> fn);
 
 // Runs fn on the main loop and waits for its result (bounded: the loop may be ending); on the
 // main loop itself it runs at once.
