@@ -87,6 +87,24 @@ int listen_loopback(int* port) {
   return fd;
 }
 
+// A connection to 127.0.0.1:port; -1 when nothing listens there.
+int connect_loopback(std::uint16_t port, bool no_delay) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (no_delay) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string read_request(int c) {
   std::string buf;
   char tmp[65536];
@@ -198,15 +216,8 @@ void report(const char* what, std::vector<double> ms) {
 
 // A client of the shell's event stream, as a page holds one; -1 when it cannot connect.
 int open_event_stream(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connect_loopback(port, false);
+  if (fd < 0) return -1;
   send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   return fd;
 }
@@ -443,17 +454,8 @@ struct FrameTimes {
 // One POST to /invoke on a new connection, as the page's fetch makes it (the server ends every
 // answer's connection); the answer's body, empty when the call failed.
 std::string post_invoke(std::uint16_t port, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = connect_loopback(port, true);
+  if (fd < 0) return {};
   send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                    "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
