@@ -591,14 +591,6 @@ int batch_columns(std::span<const cv::Mat> pieces) {
   return std::min(kMaxBatchColumns, widest);
 }
 
-// A line at height 48 and where it is cut: pieces [cuts[i], cuts[i + 1]), and whether the cut
-// before piece i lies in a word gap.
-struct CutLine {
-  cv::Mat line;
-  std::vector<int> cuts;
-  std::vector<bool> word_gap;
-};
-
 class DnnRecognizer final : public Recognizer {
  public:
   DnnRecognizer(const ModelBlobs& models, CharTable table, std::vector<std::unique_ptr<DnnWorker>> workers)
@@ -729,75 +721,111 @@ class DnnRecognizer final : public Recognizer {
     return regions;
   }
 
-  // A lane's lines: each cut where it must be, every piece scored (equal widths in one pass),
-  // each line put together from its pieces' texts.
+  // A lane's lines. Those read whole go through the net in batches of equal read width (each
+  // batch's lines scaled just before its pass, so no more than a batch is held at a time); the
+  // few wider than kMaxPieceWidth are cut in blank columns and put together from their pieces.
   core::Result<std::vector<Region>> read_lane(RecNet& rec, const cv::Mat& rgb, const std::vector<Box>& boxes,
                                               const std::vector<double>& widen, const std::vector<std::size_t>& mine) {
-    std::vector<CutLine> lines;
-    std::vector<cv::Mat> pieces;
-    lines.reserve(mine.size());
-    for (std::size_t i : mine) {
-      lines.push_back(cut_line(rgb, boxes[i], widen[i]));
-      const CutLine& l = lines.back();
-      for (std::size_t p = 0; p + 1 < l.cuts.size(); ++p) pieces.push_back(l.line.colRange(l.cuts[p], l.cuts[p + 1]));
-    }
     std::vector<Region> out(mine.size());
-    if (pieces.empty()) return out;
+    std::vector<LineCrop> crops(mine.size());
+    std::vector<std::size_t> whole;
+    int widest = 0;
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      crops[k] = line_crop(rgb, boxes[mine[k]], widen[mine[k]]);
+      if (crops[k].width == 0) continue;
+      widest = std::max(widest, read_width(std::min(crops[k].width, kMaxPieceWidth)));
+      if (crops[k].width <= kMaxPieceWidth) whole.push_back(k);
+    }
+    if (widest == 0) return out;
     ZV_CHECK(prepare(rec));
-    std::vector<Decoded> decoded(pieces.size());
-    ZV_CHECK(score_pieces(rec.net, pieces, models_.rec_bias.size(), batch_columns(pieces),
-                          [&](std::size_t i, std::span<const float> scores, std::size_t steps) {
-                            decoded[i] = ctc_decode(scores, steps, models_.rec_bias, table_);
-                          }));
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-      const CutLine& l = lines[k];
-      Region& r = out[k];
-      double conf_sum = 0;
-      std::size_t kept = 0;
-      for (std::size_t p = 0; p + 1 < l.cuts.size(); ++p, ++next) {
-        const Decoded& d = decoded[next];
-        // A cut in a word gap takes the space with it; Latin text wants it back.
-        if (l.word_gap[p] && !r.text.empty() && !d.text.empty() && is_latin_edge(r.text.back()) &&
-            is_latin_edge(d.text.front()))
-          r.text += ' ';
-        r.text += d.text;
-        conf_sum += static_cast<double>(d.confidence) * static_cast<double>(d.kept);
-        kept += d.kept;
-      }
-      r.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
+    // A pass takes no more columns than the lane's widest piece alone, so batching adds no
+    // memory (a cap of 4,096 read the page with 30 MiB more).
+    const int cap = std::min(kMaxBatchColumns, widest);
+    const std::size_t classes = models_.rec_bias.size();
+    std::stable_sort(whole.begin(), whole.end(), [&](std::size_t a, std::size_t b) {
+      return read_width(crops[a].width) > read_width(crops[b].width);
+    });
+    for (std::size_t first = 0; first < whole.size();) {
+      const int width = read_width(crops[whole[first]].width);
+      std::size_t end = first + 1;
+      while (end < whole.size() && read_width(crops[whole[end]].width) == width &&
+             static_cast<long>(end - first + 1) * width <= cap)
+        ++end;
+      std::vector<cv::Mat> lines;
+      for (std::size_t j = first; j < end; ++j) lines.push_back(scaled_line(rgb, crops[whole[j]]));
+      ZV_CHECK(score_pieces(rec.net, lines, classes, cap, [&](std::size_t i, std::span<const float> scores, std::size_t steps) {
+        const Decoded d = ctc_decode(scores, steps, models_.rec_bias, table_);
+        out[whole[first + i]] = Region{d.text, d.confidence};
+      }));
+      first = end;
+    }
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      if (crops[k].width <= kMaxPieceWidth) continue;
+      ZV_TRY(r, read_cut_line(rec, scaled_line(rgb, crops[k]), boxes[mine[k]], crops[k], cap));
+      out[k] = std::move(*r);
     }
     return out;
   }
 
-  // The line of a box at height 48 (its crop scaled and widened) and its cuts: none below
-  // kMaxPieceWidth, else in blank columns.
-  static CutLine cut_line(const cv::Mat& rgb, const Box& b, double widen) {
-    CutLine out;
+  // Where a box's line comes from, its crop (the box and the margin), and the width it is read
+  // at once scaled to height 48 and widened; width 0 where the crop is empty.
+  struct LineCrop {
+    cv::Rect crop;
+    int width = 0;
+  };
+  static LineCrop line_crop(const cv::Mat& rgb, const Box& b, double widen) {
     const int pad = crop_pad(b);
     const int x0 = std::max(0, b.x0 - pad), y0 = std::max(0, b.y0 - pad);
     const int x1 = std::min(rgb.cols, b.x1 + pad), y1 = std::min(rgb.rows, b.y1 + pad);
-    if (x1 <= x0 || y1 <= y0) return out;
-    const cv::Mat crop = rgb(cv::Rect(x0, y0, x1 - x0, y1 - y0));
-    const double scale = static_cast<double>(kRecHeight) / crop.rows;
-    const int tw = std::max(1, static_cast<int>(std::ceil(widen * scale * crop.cols)));
-    cv::resize(crop, out.line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
-    const int max_w = kMaxPieceWidth;
+    if (x1 <= x0 || y1 <= y0) return {};
+    const double scale = static_cast<double>(kRecHeight) / (y1 - y0);
+    return {cv::Rect(x0, y0, x1 - x0, y1 - y0), std::max(1, static_cast<int>(std::ceil(widen * scale * (x1 - x0))))};
+  }
+  static cv::Mat scaled_line(const cv::Mat& rgb, const LineCrop& c) {
+    cv::Mat line;
+    cv::resize(rgb(c.crop), line, cv::Size(c.width, kRecHeight), 0, 0, cv::INTER_LINEAR);
+    return line;
+  }
+
+  // A line wider than kMaxPieceWidth, read in pieces cut in blank columns.
+  core::Result<Region> read_cut_line(RecNet& rec, const cv::Mat& line, const Box& b, const LineCrop& c, int cap) {
+    const int tw = line.cols, max_w = kMaxPieceWidth;
+    const double scale = static_cast<double>(kRecHeight) / c.crop.height;
     // The box's own rows decide which columns are blank: the margin may hold a neighbour's strokes.
-    const int top = std::clamp(static_cast<int>(std::lround((b.y0 - y0) * scale)), 0, kRecHeight - 1);
-    const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - y0) * scale)), top + 1, kRecHeight);
-    const std::vector<int> runs = tw > max_w ? blank_runs(out.line.rowRange(top, bottom)) : std::vector<int>{};
-    out.cuts.push_back(0);
-    bool word_gap = false;
+    const int top = std::clamp(static_cast<int>(std::lround((b.y0 - c.crop.y) * scale)), 0, kRecHeight - 1);
+    const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - c.crop.y) * scale)), top + 1, kRecHeight);
+    const std::vector<int> runs = blank_runs(line.rowRange(top, bottom));
+    std::vector<cv::Mat> pieces;
+    std::vector<bool> word_gap;  // whether the cut before piece i lies in a word gap
+    bool at_word = false;
     for (int start = 0; start < tw;) {
       int end = tw;
       bool cut_at_word = false;
-      if (tw - start > max_w) std::tie(end, cut_at_word) = cut_column(out.line, runs, start, max_w);
-      out.cuts.push_back(end);
-      out.word_gap.push_back(word_gap);
+      if (tw - start > max_w) std::tie(end, cut_at_word) = cut_column(line, runs, start, max_w);
+      pieces.push_back(line.colRange(start, end));
+      word_gap.push_back(at_word);
       start = end;
-      word_gap = cut_at_word;
+      at_word = cut_at_word;
     }
+    std::vector<Decoded> decoded(pieces.size());
+    ZV_CHECK(score_pieces(rec.net, pieces, models_.rec_bias.size(), cap,
+                          [&](std::size_t i, std::span<const float> scores, std::size_t steps) {
+                            decoded[i] = ctc_decode(scores, steps, models_.rec_bias, table_);
+                          }));
+    Region out;
+    double conf_sum = 0;
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const Decoded& d = decoded[p];
+      // A cut in a word gap takes the space with it; Latin text wants it back.
+      if (word_gap[p] && !out.text.empty() && !d.text.empty() && is_latin_edge(out.text.back()) &&
+          is_latin_edge(d.text.front()))
+        out.text += ' ';
+      out.text += d.text;
+      conf_sum += static_cast<double>(d.confidence) * static_cast<double>(d.kept);
+      kept += d.kept;
+    }
+    out.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
     return out;
   }
 
