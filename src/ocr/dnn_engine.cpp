@@ -522,10 +522,15 @@ struct DnnWorker {
 int read_width(int cols) { return std::max(2, (cols + kRecWidthStep - 1) / kRecWidthStep) * kRecWidthStep; }
 
 // Pieces read at the same width go through the net together, at most this many columns in one
-// pass (and no more than the lane's widest piece). Only equal widths share a pass: the backbone's convolutions see past a piece's right
-// edge and the attention blocks mix every step, so padding a piece further than its own width
-// changes its scores everywhere (by whole units of the logits, not by rounding).
+// pass (and no more than the lane's widest piece). Only equal widths share a pass: the
+// backbone's convolutions see past a piece's right edge and the attention blocks mix every
+// step, so padding a piece further than its own width changes its scores everywhere (by whole
+// units of the logits, not by rounding).
 constexpr int kMaxBatchColumns = kMaxPieceWidth;
+
+// The columns of a lane's pass: no more than its widest piece alone takes, so batching adds no
+// memory (a cap of 4,096 read the page with 30 MiB more).
+int batch_columns(int widest) { return std::min(kMaxBatchColumns, widest); }
 
 // Scores each of `pieces` (RGB rows of height 48): `take(i, scores, steps)` gets piece i's
 // [steps, classes] scores, a step per 8 of its read columns, straight from the net's output
@@ -581,14 +586,6 @@ core::Result<int> score_pieces(cv::dnn::Net& net, std::span<const cv::Mat> piece
     first = end;
   }
   return passes;
-}
-
-// The columns of a lane's pass: no more than its widest piece alone takes, so batching adds no
-// memory (a cap of 4,096 read the page with 30 MiB more).
-int batch_columns(std::span<const cv::Mat> pieces) {
-  int widest = 0;
-  for (const auto& piece : pieces) widest = std::max(widest, read_width(piece.cols));
-  return std::min(kMaxBatchColumns, widest);
 }
 
 class DnnRecognizer final : public Recognizer {
@@ -738,9 +735,7 @@ class DnnRecognizer final : public Recognizer {
     }
     if (widest == 0) return out;
     ZV_CHECK(prepare(rec));
-    // A pass takes no more columns than the lane's widest piece alone, so batching adds no
-    // memory (a cap of 4,096 read the page with 30 MiB more).
-    const int cap = std::min(kMaxBatchColumns, widest);
+    const int cap = batch_columns(widest);
     const std::size_t classes = models_.rec_bias.size();
     std::stable_sort(whole.begin(), whole.end(), [&](std::size_t a, std::size_t b) {
       return read_width(crops[a].width) > read_width(crops[b].width);
@@ -1156,7 +1151,9 @@ core::Result<BatchCheck> rec_batch_check(const ModelBlobs& models, std::span<con
       };
     };
     std::vector<cv::Mat> together;
-    const int cap = lane_cap ? batch_columns(pieces) : kMaxBatchColumns;
+    int widest = 0;
+    for (const auto& piece : pieces) widest = std::max(widest, read_width(piece.cols));
+    const int cap = lane_cap ? batch_columns(widest) : kMaxBatchColumns;
     ZV_TRY(passes, score_pieces(*net, pieces, classes, cap, keep(together)));
     out.passes = *passes;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
