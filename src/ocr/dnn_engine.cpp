@@ -517,77 +517,6 @@ struct DnnWorker {
   RecNet rec[kLanes];
 };
 
-// The columns a piece is read at: its own width rounded up to kRecWidthStep (the net's input
-// is padded with zeros, mid-grey after normalisation, up to there).
-int read_width(int cols) { return std::max(2, (cols + kRecWidthStep - 1) / kRecWidthStep) * kRecWidthStep; }
-
-// Pieces read at the same width go through the net together, at most this many columns in one
-// pass (and no more than the lane's widest piece). Only equal widths share a pass: the
-// backbone's convolutions see past a piece's right edge and the attention blocks mix every
-// step, so padding a piece further than its own width changes its scores everywhere (by whole
-// units of the logits, not by rounding).
-constexpr int kMaxBatchColumns = kMaxPieceWidth;
-
-// The columns of a lane's pass: no more than its widest piece alone takes, so batching adds no
-// memory (a cap of 4,096 read the page with 30 MiB more).
-int batch_columns(int widest) { return std::min(kMaxBatchColumns, widest); }
-
-// Scores each of `pieces` (RGB rows of height 48): `take(i, scores, steps)` gets piece i's
-// [steps, classes] scores, a step per 8 of its read columns, straight from the net's output
-// (valid during the call only: a dense screen's scores would be some 170 MB kept whole). Pieces
-// of equal read width go through one forward pass as a batch of up to `max_columns` columns
-// (one piece per pass where it is smaller than a piece). Returns the forward passes made.
-template <typename Take>
-core::Result<int> score_pieces(cv::dnn::Net& net, std::span<const cv::Mat> pieces, std::size_t classes, int max_columns,
-                               Take&& take) {
-  std::vector<std::size_t> order(pieces.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Widest first, as the lanes hand them out; equal widths end up side by side.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return read_width(pieces[a].cols) > read_width(pieces[b].cols); });
-  int passes = 0;
-  for (std::size_t first = 0; first < order.size();) {
-    const int width = read_width(pieces[order[first]].cols);
-    std::size_t end = first + 1;
-    while (end < order.size() && read_width(pieces[order[end]].cols) == width &&
-           static_cast<long>(end - first + 1) * width <= max_columns)
-      ++end;
-    const int n = static_cast<int>(end - first);
-    const int dims[] = {n, 3, kRecHeight, width};
-    cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
-    const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
-    for (int i = 0; i < n; ++i) {
-      const cv::Mat& piece = pieces[order[first + static_cast<std::size_t>(i)]];
-      float* dst = blob.ptr<float>() + plane * 3 * static_cast<std::size_t>(i);
-      const int cols = std::min(piece.cols, width);
-      for (int y = 0; y < kRecHeight; ++y) {
-        const auto* row = piece.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x)
-          for (int c = 0; c < 3; ++c)
-            dst[c * plane + static_cast<std::size_t>(y) * width + x] = (row[x * 3 + 2 - c] / 255.0f - 0.5f) / 0.5f;
-      }
-    }
-    cv::Mat scores;
-    try {
-      net.setInput(blob);
-      scores = net.forward();
-    } catch (const cv::Exception& e) {
-      return core::fail(fmt::format("Recognition error: {}", e.what()));
-    }
-    ++passes;
-    const int steps = width / kRecWidthStep;
-    if (scores.dims != 3 || scores.size[0] != n || scores.size[1] != steps ||
-        static_cast<std::size_t>(scores.size[2]) != classes)
-      return core::fail("Recognition error: unexpected output shape");
-    const std::size_t size = static_cast<std::size_t>(steps) * classes;
-    for (int i = 0; i < n; ++i)
-      take(order[first + static_cast<std::size_t>(i)], std::span<const float>(scores.ptr<float>(i), size),
-           static_cast<std::size_t>(steps));
-    first = end;
-  }
-  return passes;
-}
-
 class DnnRecognizer final : public Recognizer {
  public:
   DnnRecognizer(const ModelBlobs& models, CharTable table, std::vector<std::unique_ptr<DnnWorker>> workers)
@@ -702,12 +631,14 @@ class DnnRecognizer final : public Recognizer {
     cv::parallel_for_(cv::Range(0, kLanes), [&](const cv::Range& r) {
       for (int lane = r.start; lane < r.end; ++lane) {
         try {
-          auto read = read_lane(w.rec[lane], rgb, boxes, widen, lanes[lane]);
-          if (!read) {
-            failed[lane] = read.error();
-            continue;
+          for (std::size_t i : lanes[lane]) {
+            auto line = recognize_line(w.rec[lane], rgb, boxes[i], widen[i]);
+            if (!line) {
+              failed[lane] = line.error();
+              break;
+            }
+            regions[i] = std::move(*line);
           }
-          for (std::size_t k = 0; k < lanes[lane].size(); ++k) regions[lanes[lane][k]] = std::move((*read)[k]);
         } catch (const std::exception& e) {
           failed[lane] = core::Error(fmt::format("Recognition error: {}", e.what()));
         }
@@ -718,107 +649,39 @@ class DnnRecognizer final : public Recognizer {
     return regions;
   }
 
-  // A lane's lines. Those read whole go through the net in batches of equal read width (each
-  // batch's lines scaled just before its pass, so no more than a batch is held at a time); the
-  // few wider than kMaxPieceWidth are cut in blank columns and put together from their pieces.
-  core::Result<std::vector<Region>> read_lane(RecNet& rec, const cv::Mat& rgb, const std::vector<Box>& boxes,
-                                              const std::vector<double>& widen, const std::vector<std::size_t>& mine) {
-    std::vector<Region> out(mine.size());
-    std::vector<LineCrop> crops(mine.size());
-    std::vector<std::size_t> whole;
-    int widest = 0;
-    for (std::size_t k = 0; k < mine.size(); ++k) {
-      crops[k] = line_crop(rgb, boxes[mine[k]], widen[mine[k]]);
-      if (crops[k].width == 0) continue;
-      widest = std::max(widest, read_width(std::min(crops[k].width, kMaxPieceWidth)));
-      if (crops[k].width <= kMaxPieceWidth) whole.push_back(k);
-    }
-    if (widest == 0) return out;
-    ZV_CHECK(prepare(rec));
-    const int cap = batch_columns(widest);
-    const std::size_t classes = models_.rec_bias.size();
-    std::stable_sort(whole.begin(), whole.end(), [&](std::size_t a, std::size_t b) {
-      return read_width(crops[a].width) > read_width(crops[b].width);
-    });
-    for (std::size_t first = 0; first < whole.size();) {
-      const int width = read_width(crops[whole[first]].width);
-      std::size_t end = first + 1;
-      while (end < whole.size() && read_width(crops[whole[end]].width) == width &&
-             static_cast<long>(end - first + 1) * width <= cap)
-        ++end;
-      std::vector<cv::Mat> lines;
-      for (std::size_t j = first; j < end; ++j) lines.push_back(scaled_line(rgb, crops[whole[j]]));
-      ZV_CHECK(score_pieces(rec.net, lines, classes, cap, [&](std::size_t i, std::span<const float> scores, std::size_t steps) {
-        const Decoded d = ctc_decode(scores, steps, models_.rec_bias, table_);
-        out[whole[first + i]] = Region{d.text, d.confidence};
-      }));
-      first = end;
-    }
-    for (std::size_t k = 0; k < mine.size(); ++k) {
-      if (crops[k].width <= kMaxPieceWidth) continue;
-      ZV_TRY(r, read_cut_line(rec, scaled_line(rgb, crops[k]), boxes[mine[k]], crops[k], cap));
-      out[k] = std::move(*r);
-    }
-    return out;
-  }
-
-  // Where a box's line comes from, its crop (the box and the margin), and the width it is read
-  // at once scaled to height 48 and widened; width 0 where the crop is empty.
-  struct LineCrop {
-    cv::Rect crop;
-    int width = 0;
-  };
-  static LineCrop line_crop(const cv::Mat& rgb, const Box& b, double widen) {
+  core::Result<Region> recognize_line(RecNet& rec, const cv::Mat& rgb, const Box& b, double widen) {
     const int pad = crop_pad(b);
     const int x0 = std::max(0, b.x0 - pad), y0 = std::max(0, b.y0 - pad);
     const int x1 = std::min(rgb.cols, b.x1 + pad), y1 = std::min(rgb.rows, b.y1 + pad);
-    if (x1 <= x0 || y1 <= y0) return {};
-    const double scale = static_cast<double>(kRecHeight) / (y1 - y0);
-    return {cv::Rect(x0, y0, x1 - x0, y1 - y0), std::max(1, static_cast<int>(std::ceil(widen * scale * (x1 - x0))))};
-  }
-  static cv::Mat scaled_line(const cv::Mat& rgb, const LineCrop& c) {
+    if (x1 <= x0 || y1 <= y0) return Region{};
+    const cv::Mat crop = rgb(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+    const double scale = static_cast<double>(kRecHeight) / crop.rows;
+    const int tw = std::max(1, static_cast<int>(std::ceil(widen * scale * crop.cols)));
     cv::Mat line;
-    cv::resize(rgb(c.crop), line, cv::Size(c.width, kRecHeight), 0, 0, cv::INTER_LINEAR);
-    return line;
-  }
-
-  // A line wider than kMaxPieceWidth, read in pieces cut in blank columns.
-  core::Result<Region> read_cut_line(RecNet& rec, const cv::Mat& line, const Box& b, const LineCrop& c, int cap) {
-    const int tw = line.cols, max_w = kMaxPieceWidth;
-    const double scale = static_cast<double>(kRecHeight) / c.crop.height;
+    cv::resize(crop, line, cv::Size(tw, kRecHeight), 0, 0, cv::INTER_LINEAR);
+    const int max_w = kMaxPieceWidth;
     // The box's own rows decide which columns are blank: the margin may hold a neighbour's strokes.
-    const int top = std::clamp(static_cast<int>(std::lround((b.y0 - c.crop.y) * scale)), 0, kRecHeight - 1);
-    const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - c.crop.y) * scale)), top + 1, kRecHeight);
-    const std::vector<int> runs = blank_runs(line.rowRange(top, bottom));
-    std::vector<cv::Mat> pieces;
-    std::vector<bool> word_gap;  // whether the cut before piece i lies in a word gap
-    bool at_word = false;
+    const int top = std::clamp(static_cast<int>(std::lround((b.y0 - y0) * scale)), 0, kRecHeight - 1);
+    const int bottom = std::clamp(static_cast<int>(std::lround((b.y1 - y0) * scale)), top + 1, kRecHeight);
+    const std::vector<int> runs = tw > max_w ? blank_runs(line.rowRange(top, bottom)) : std::vector<int>{};
+    Region out;
+    double conf_sum = 0;
+    std::size_t kept = 0;
+    bool word_gap = false;
     for (int start = 0; start < tw;) {
       int end = tw;
       bool cut_at_word = false;
       if (tw - start > max_w) std::tie(end, cut_at_word) = cut_column(line, runs, start, max_w);
-      pieces.push_back(line.colRange(start, end));
-      word_gap.push_back(at_word);
-      start = end;
-      at_word = cut_at_word;
-    }
-    std::vector<Decoded> decoded(pieces.size());
-    ZV_CHECK(score_pieces(rec.net, pieces, models_.rec_bias.size(), cap,
-                          [&](std::size_t i, std::span<const float> scores, std::size_t steps) {
-                            decoded[i] = ctc_decode(scores, steps, models_.rec_bias, table_);
-                          }));
-    Region out;
-    double conf_sum = 0;
-    std::size_t kept = 0;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      const Decoded& d = decoded[p];
+      ZV_TRY(d, read_piece(rec, line.colRange(start, end)));
       // A cut in a word gap takes the space with it; Latin text wants it back.
-      if (word_gap[p] && !out.text.empty() && !d.text.empty() && is_latin_edge(out.text.back()) &&
-          is_latin_edge(d.text.front()))
+      if (word_gap && !out.text.empty() && !d->text.empty() && is_latin_edge(out.text.back()) &&
+          is_latin_edge(d->text.front()))
         out.text += ' ';
-      out.text += d.text;
-      conf_sum += static_cast<double>(d.confidence) * static_cast<double>(d.kept);
-      kept += d.kept;
+      out.text += d->text;
+      conf_sum += static_cast<double>(d->confidence) * static_cast<double>(d->kept);
+      kept += d->kept;
+      start = end;
+      word_gap = cut_at_word;
     }
     out.confidence = kept ? static_cast<float>(conf_sum / static_cast<double>(kept)) : 0.0f;
     return out;
@@ -943,6 +806,33 @@ class DnnRecognizer final : public Recognizer {
       }
     }
     return best;
+  }
+
+  core::Result<Decoded> read_piece(RecNet& rec, const cv::Mat& piece) {
+    const int width = std::max(2, (piece.cols + kRecWidthStep - 1) / kRecWidthStep) * kRecWidthStep;
+    ZV_CHECK(prepare(rec));
+    const int dims[] = {1, 3, kRecHeight, width};
+    cv::Mat blob(4, dims, CV_32F, cv::Scalar(0));
+    const std::size_t plane = static_cast<std::size_t>(kRecHeight) * static_cast<std::size_t>(width);
+    auto* out = blob.ptr<float>();
+    const int cols = std::min(piece.cols, width);
+    for (int y = 0; y < kRecHeight; ++y) {
+      const auto* row = piece.ptr<std::uint8_t>(y);
+      for (int x = 0; x < cols; ++x)
+        for (int c = 0; c < 3; ++c)
+          out[c * plane + static_cast<std::size_t>(y) * width + x] = (row[x * 3 + 2 - c] / 255.0f - 0.5f) / 0.5f;
+    }
+    cv::Mat scores;
+    try {
+      rec.net.setInput(blob);
+      scores = rec.net.forward();
+    } catch (const cv::Exception& e) {
+      return core::fail(fmt::format("Recognition error: {}", e.what()));
+    }
+    if (scores.dims != 3 || static_cast<std::size_t>(scores.size[2]) != models_.rec_bias.size())
+      return core::fail("Recognition error: unexpected output shape");
+    const std::size_t steps = static_cast<std::size_t>(scores.size[1]);
+    return ctc_decode({scores.ptr<float>(), steps * models_.rec_bias.size()}, steps, models_.rec_bias, table_);
   }
 
   ModelBlobs models_;
@@ -1128,49 +1018,6 @@ core::Result<float> rec_width_difference(const ModelBlobs& models, std::span<con
     return core::fail(e.what());
   }
   return worst;
-}
-
-core::Result<BatchCheck> rec_batch_check(const ModelBlobs& models, std::span<const int> widths, bool lane_cap) {
-  set_up_once();
-  ZV_TRY(net, load_net(models.rec, "recognition"));
-  const CharTable table = CharTable::parse(models.keys);
-  const std::size_t classes = models.rec_bias.size();
-  std::vector<cv::Mat> pieces;
-  for (const int width : widths) {
-    cv::RNG rng(static_cast<std::uint64_t>(width * 7 + static_cast<int>(pieces.size())));
-    cv::Mat piece(kRecHeight, width, CV_8UC3);
-    rng.fill(piece, cv::RNG::UNIFORM, 0, 256);
-    pieces.push_back(piece);
-  }
-  BatchCheck out;
-  try {
-    auto keep = [classes](std::vector<cv::Mat>& into) {
-      return [&into, classes](std::size_t i, std::span<const float> scores, std::size_t steps) {
-        into.resize(std::max(into.size(), i + 1));
-        into[i] = cv::Mat(static_cast<int>(steps), static_cast<int>(classes), CV_32F, const_cast<float*>(scores.data())).clone();
-      };
-    };
-    std::vector<cv::Mat> together;
-    int widest = 0;
-    for (const auto& piece : pieces) widest = std::max(widest, read_width(piece.cols));
-    const int cap = lane_cap ? batch_columns(widest) : kMaxBatchColumns;
-    ZV_TRY(passes, score_pieces(*net, pieces, classes, cap, keep(together)));
-    out.passes = *passes;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      std::vector<cv::Mat> alone;
-      ZV_CHECK(score_pieces(*net, std::span(pieces).subspan(i, 1), classes, kMaxBatchColumns, keep(alone)));
-      const cv::Mat &a = alone.at(0), &b = together.at(i);
-      if (a.rows != b.rows || a.cols != b.cols)
-        return core::fail(fmt::format("piece {}: {} steps alone, {} in the batch", i, a.rows, b.rows));
-      out.worst = std::max(out.worst, static_cast<float>(cv::norm(a, b, cv::NORM_INF)));
-      const Decoded da = ctc_decode({a.ptr<float>(), a.total()}, static_cast<std::size_t>(a.rows), models.rec_bias, table);
-      const Decoded db = ctc_decode({b.ptr<float>(), b.total()}, static_cast<std::size_t>(b.rows), models.rec_bias, table);
-      if (da.text != db.text || std::abs(da.confidence - db.confidence) > 1e-4f) ++out.texts_differ;
-    }
-  } catch (const cv::Exception& e) {
-    return core::fail(e.what());
-  }
-  return out;
 }
 
 core::Result<float> depthwise_difference(const DepthwiseCase& c) {

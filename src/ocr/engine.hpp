@@ -75,16 +75,6 @@ core::Result<float> layer_norm_difference(int rows, int channels);
 // against a fresh net per width, on the same random line: the largest difference of their
 // scores. Fails where a net's output has other than width / 8 steps.
 core::Result<float> rec_width_difference(const ModelBlobs& models, std::span<const int> widths);
-// Random pieces of line (height 48) of `widths` columns scored by one recognition net in batches
-// (of up to 4,096 columns, or as a lane caps them at its widest piece where `lane_cap`), and
-// then each alone: the largest difference of their scores, how many pieces decode to another
-// text or confidence, and the batched run's forward passes.
-struct BatchCheck {
-  float worst = 0;
-  std::size_t texts_differ = 0;
-  int passes = 0;
-};
-core::Result<BatchCheck> rec_batch_check(const ModelBlobs& models, std::span<const int> widths, bool lane_cap);
 // tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
 core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
 // The nets, else tesseract; both failing gives both descriptions.

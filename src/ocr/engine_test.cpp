@@ -378,33 +378,5 @@ TEST(RecognitionNet, EveryWidthScoresAsAFreshNet) {
   EXPECT_LT(*diff, 1e-4f);
 }
 
-// A lane reads pieces of equal read width (their own rounded up to 8) in one forward pass: each
-// scores and decodes as when read alone. Widths that differ, even by a few columns past the
-// rounding, get passes of their own; a batch stops at 4,096 columns, and in a lane at its
-// widest piece.
-TEST(RecognitionNet, ABatchScoresEachLineAsAlone) {
-  struct Case {
-    std::vector<int> widths;
-    bool lane_cap;
-    int passes;
-  };
-  const Case cases[] = {
-      {{640, 636, 633, 640}, false, 1},
-      {{1688, 96, 1640, 1688, 90, 1640, 96}, false, 3},
-      {{648, 640, 600, 656}, false, 4},
-      {{2048, 2048, 2048}, false, 2},
-      {{1400, 704, 96, 704, 96, 96, 96, 96, 96}, true, 4},
-      {{16, 16}, true, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.widths));
-    auto check = rec_batch_check(embedded_models(), c.widths, c.lane_cap);
-    ASSERT_TRUE(check) << check.error().message;
-    EXPECT_LT(check->worst, 1e-4f);
-    EXPECT_EQ(check->texts_differ, 0u);
-    EXPECT_EQ(check->passes, c.passes);
-  }
-}
-
 }  // namespace
 }  // namespace ocr

@@ -6,13 +6,10 @@ usage: patch_models.py det IN OUT
 
 det: Clip takes its bounds as attributes (the importer ignores bound inputs).
 rec: one graph for every input width (a multiple of 8; the file states 640, which the importer
-sees) and every batch of lines. The importer
+sees). The importer
 refuses Shape on dynamic dimensions, so every shape computation is folded into constants at two
-widths, and the one dimension that differs between them becomes -1 in each Reshape; folded once
-more at a batch of two, the dimension that follows the batch becomes 0 (copied from the input);
-Squeeze and Unsqueeze become such Reshapes too, as the importer bakes their imported shapes into
-its layers. The attention blocks split q, k and v off a batch-first tensor, so the batch stays
-the first dimension a 0 can copy.
+widths, and the one dimension that differs between them becomes -1 in each Reshape; Squeeze and
+Unsqueeze become such Reshapes too, as the importer bakes their imported shapes into its layers.
 The importer broadcasts per-channel constants against [1, T, C] tensors wrongly, so the layer
 norms become ZvLayerNorm and the linear layers' biases go into ZvMatMul. A constant that still
 depends on the width fails the build.
@@ -87,50 +84,14 @@ REC_WIDTH = 640
 REC_OTHER_WIDTH = 320
 
 
-def batch_first_attention(graph):
-    """qkv [N, T, 3, heads, d] is transposed to [3, N, heads, T, d] and q, k, v sliced off
-    axis 0 and squeezed: the batch then sits at axis 1 of the slices, where a Reshape's 0 would
-    copy the 1 before it. Transposed to [N, 3, heads, T, d] and sliced off axis 1 instead, each
-    squeezes to the same [N, heads, T, d]."""
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
-    for t in graph.node:
-        attrs = {a.name: helper.get_attribute_value(a) for a in t.attribute}
-        if t.op_type != "Transpose" or list(attrs.get("perm", [])) != [2, 0, 3, 1, 4]:
-            continue
-        slices = uses.get(t.output[0], [])
-        if not slices or any(s.op_type != "Slice" or len(s.input) != 1 for s in slices):
-            raise SystemExit(f"{t.name}: q, k and v are not sliced off as expected")
-        for s in slices:
-            sq = uses.get(s.output[0], [])
-            sa = {a.name: helper.get_attribute_value(a) for a in s.attribute}
-            if list(sa.get("axes", [])) != [0] or len(sq) != 1 or sq[0].op_type != "Squeeze":
-                raise SystemExit(f"{s.name}: q, k and v are not sliced off as expected")
-            qa = {a.name: helper.get_attribute_value(a) for a in sq[0].attribute}
-            if list(qa.get("axes", [])) != [0]:
-                raise SystemExit(f"{sq[0].name}: q, k and v are not squeezed as expected")
-            for node in (s, sq[0]):
-                for a in node.attribute:
-                    if a.name == "axes":
-                        del a.ints[:]
-                        a.ints.append(1)
-        for a in t.attribute:
-            if a.name == "perm":
-                del a.ints[:]
-                a.ints.extend([0, 2, 3, 1, 4])
-
-
-def fix_rec(model, width, batch=1):
-    """The graph at one fixed width and batch: shapes folded, our layers in. Returns the static
-    shapes of the values before our layers went in."""
+def fix_rec(model, width):
+    """The graph at one fixed width: shapes folded, our layers in. Returns the static shapes
+    of the values before our layers went in."""
     g = model.graph
     dims = g.input[0].type.tensor_type.shape.dim
-    for d, v in zip(dims, (batch, 3, 48, width)):
+    for d, v in zip(dims, (1, 3, 48, width)):
         d.ClearField("dim_param")
         d.dim_value = v
-    batch_first_attention(g)
     clip_bounds_as_attributes(g)
     fold_shapes(model)
     cut_output_bias(model)
@@ -147,79 +108,50 @@ def fix_rec(model, width, batch=1):
 
 
 def any_width_rec(src):
-    """The graph folded at two widths and at a batch of two, merged into one whose shapes follow
-    the input's width and batch."""
-    model, other, pair = onnx.load(src), onnx.load(src), onnx.load(src)
+    """The graph folded at two widths, merged into one whose shapes follow the input's width."""
+    model, other = onnx.load(src), onnx.load(src)
     shapes = fix_rec(model, REC_WIDTH)
     other_shapes = fix_rec(other, REC_OTHER_WIDTH)
-    pair_shapes = fix_rec(pair, REC_WIDTH, batch=2)
     g = model.graph
-    consts, other_consts, pair_consts = constants(g), constants(other.graph), constants(pair.graph)
+    consts, other_consts = constants(g), constants(other.graph)
 
-    def free(name, a, b, c, source, source_pair):
-        """a, b, c: the target shape at width 640, at 320 and at a batch of two; source and
-        source_pair: the reshaped value's shape at 640 at a batch of one and two. 0 (copy)
-        stands only where the source has the batch at the same axis."""
-        if not (len(a) == len(b) == len(c)):
-            raise SystemExit(f"{name}: the rank depends on the width or the batch")
-        out = []
-        for i, (x, y, z) in enumerate(zip(a, b, c)):
-            if x != y and x != z:
-                raise SystemExit(f"{name}: a dimension depends on the width and the batch")
-            if x != y:
-                out.append(-1)
-            elif x == 0 and z == 0:
-                out.append(0)  # already a copy of the input's dimension
-            elif x != z:
-                if not (i < len(source) and source[i] == x and source_pair[i] == z):
-                    raise SystemExit(f"{name}: the batch is not at the same axis in and out")
-                out.append(0)
-            else:
-                out.append(int(x))
+    def free(name, a, b):
+        if len(a) != len(b):
+            raise SystemExit(f"{name}: the rank depends on the width")
+        out = [-1 if x != y else int(x) for x, y in zip(a, b)]
         if out.count(-1) > 1:
             raise SystemExit(f"{name}: more than one dimension depends on the width")
         return np.array(out, dtype=np.int64)
 
-    def static(value, table):
-        if value not in table:
-            raise SystemExit(f"{value}: no static shape")
-        return table[value]
-
     for n in g.node:
         if n.op_type in ("Squeeze", "Unsqueeze"):
-            out, src_value = n.output[0], n.input[0]
-            target = free(out, static(out, shapes), static(out, other_shapes), static(out, pair_shapes),
-                          static(src_value, shapes), static(src_value, pair_shapes))
-            shape = numpy_helper.from_array(target, out + "_shape")
+            out = n.output[0]
+            if out not in shapes or out not in other_shapes:
+                raise SystemExit(f"{out}: no static shape")
+            shape = numpy_helper.from_array(free(out, shapes[out], other_shapes[out]), out + "_shape")
             g.initializer.append(shape)
             n.op_type = "Reshape"
             del n.attribute[:]
             del n.input[1:]
             n.input.append(shape.name)
         elif n.op_type == "Reshape" and n.input[1] in consts:
-            name, src_value = n.input[1], n.input[0]
-            target = free(name, consts[name], other_consts[name], pair_consts[name], static(src_value, shapes),
-                          static(src_value, pair_shapes))
-            shape = numpy_helper.from_array(target, name + "_any_width")
+            name = n.input[1]
+            shape = numpy_helper.from_array(free(name, consts[name], other_consts[name]), name + "_any_width")
             g.initializer.append(shape)
             n.input[1] = shape.name
     drop_unused(g)
     drop_unused(other.graph)
-    drop_unused(pair.graph)
-    # Whatever constant is left must be the same at both widths and both batches.
-    consts, other_consts, pair_consts = constants(g), constants(other.graph), constants(pair.graph)
+    # Whatever constant is left must be the same at both widths.
+    consts, other_consts = constants(g), constants(other.graph)
     for name, value in consts.items():
         if name.endswith("_any_width") or name.endswith("_shape"):
             continue
-        for table, what in ((other_consts, "width"), (pair_consts, "batch")):
-            o = table.get(name)
-            if o is None or o.shape != value.shape or not np.array_equal(o, value):
-                raise SystemExit(f"{name}: the constant depends on the {what}")
+        o = other_consts.get(name)
+        if o is None or o.shape != value.shape or not np.array_equal(o, value):
+            raise SystemExit(f"{name}: the constant depends on the width")
     # The input keeps its width of 640: the importer works out its layers' shapes from it, and
     # a probe of an unknown width trips the checks of our layers.
     out = g.output[0].type.tensor_type.shape.dim
-    out[0].ClearField("dim_value")
-    out[0].dim_param = "lines"
     out[1].ClearField("dim_value")
     out[1].dim_param = "steps"
     return model
@@ -524,7 +456,7 @@ def cut_output_bias(model):
     out.name = matmul
     dims = out.type.tensor_type.shape.dim
     dims[0].ClearField("dim_param")
-    dims[0].dim_value = g.input[0].type.tensor_type.shape.dim[0].dim_value
+    dims[0].dim_value = 1
     dims[1].ClearField("dim_param")
     dims[1].dim_value = static_shapes(model)[matmul][1] if matmul in static_shapes(model) else 0
     dims[2].dim_value = classes
