@@ -530,16 +530,28 @@ def one_run(zelvik, out_dir, compositor):
 
         if compositor:
             # The main window sends a cat-fed event: the fed cat's window eats and shows the new
-            # values, the other cats' windows keep theirs.
+            # values, the other cats' windows keep theirs. The eating is noted as it starts (a
+            # neighbour's greeting or the end of the bite may replace it before a look comes back).
+            watch = probe.call("purrnest_" + LIVING[2], """
+                window.__skillsSeen = [];
+                const note = () => {
+                  const s = document.querySelector('.cat-body')?.dataset.skill;
+                  if (s && window.__skillsSeen[window.__skillsSeen.length - 1] !== s) window.__skillsSeen.push(s);
+                };
+                new MutationObserver(note).observe(document.querySelector('.cat-window'),
+                  { subtree: true, childList: true, attributes: true, attributeFilter: ['data-skill'] });
+                return true;""")
+            check(watch == ("ok", True), f"{label}: the fed cat's window is watched ({watch})")
             fed = probe.call("main", """
                 const z = window.__zelvik;
                 const cat = (await z.invoke('purrnest_list_cats')).find((c) => c.id === %s);
                 await z.invoke('plugin:event|emit', { event: 'purrnest:cat-fed', payload: { ...cat, hunger: 42 } });
                 return cat.hunger;""" % json.dumps(LIVING[2]))
             check(fed[0] == "ok" and fed[1] != 42, f"{label}: the main window sent cat-fed ({fed})")
-            look = "const w = document.querySelector('.cat-window'); return [w.dataset.hunger, document.querySelector('.cat-body').dataset.skill || ''];"
-            got = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1][0] == "42" else None)(probe.call("purrnest_" + LIVING[2], look)), 10)
-            check(bool(got) and got[1][1] == "eat", f"{label}: cat-fed reaches the fed cat's window, which eats ({got})")
+            look = "const w = document.querySelector('.cat-window'); return [w.dataset.hunger, (window.__skillsSeen || []).join(',')];"
+            got = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1][0] == "42" and "eat" in r[1][1].split(",") else None)(
+                probe.call("purrnest_" + LIVING[2], look)), 10)
+            check(bool(got), f"{label}: cat-fed reaches the fed cat's window, which eats ({probe.call('purrnest_' + LIVING[2], look)})")
             other = probe.call("purrnest_" + LIVING[1], look)
             check(other[0] == "ok" and other[1][0] != "42", f"{label}: another cat's window ignores it ({other})")
 
