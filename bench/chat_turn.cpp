@@ -52,6 +52,7 @@
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
 #include "shell/serve/serve.hpp"
+#include "testing/http_server.hpp"
 #include "skills/catalog.hpp"
 #include "skills/plugins.hpp"
 
@@ -70,39 +71,6 @@ std::string fresh_home() {
   if (!::mkdtemp(tmpl.data())) std::exit(1);
   ::setenv("HOME", tmpl.c_str(), 1);
   return tmpl;
-}
-
-int listen_loopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A connection to 127.0.0.1:port; -1 when nothing listens there.
-int connect_loopback(std::uint16_t port, bool no_delay) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (no_delay) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string read_request(int c) {
@@ -138,7 +106,7 @@ class Provider {
  public:
   using Answer = std::function<void(int socket, const std::string& request, std::size_t index)>;
   explicit Provider(Answer answer) : answer_(std::move(answer)) {
-    fd_ = listen_loopback(&port_);
+    fd_ = zv_testing::listen_on_loopback(&port_);
     thread_ = std::thread([this] {
       for (std::size_t i = 0; !stop_; ++i) {
         pollfd p{fd_, POLLIN, 0};
@@ -216,7 +184,7 @@ void report(const char* what, std::vector<double> ms) {
 
 // A client of the shell's event stream, as a page holds one; -1 when it cannot connect.
 int open_event_stream(std::uint16_t port) {
-  const int fd = connect_loopback(port, false);
+  const int fd = zv_testing::connect_to_loopback(port);
   if (fd < 0) return -1;
   send_all(fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   return fd;
@@ -454,7 +422,7 @@ struct FrameTimes {
 // One POST to /invoke on a new connection, as the page's fetch makes it (the server ends every
 // answer's connection); the answer's body, empty when the call failed.
 std::string post_invoke(std::uint16_t port, const std::string& body) {
-  const int fd = connect_loopback(port, true);
+  const int fd = zv_testing::connect_to_loopback(port, true);
   if (fd < 0) return {};
   send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                    "\r\nAuthorization: Bearer bench-token\r\nContent-Type: application/json\r\nContent-Length: " +

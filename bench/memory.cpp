@@ -36,6 +36,7 @@
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 #include "measure.hpp"
+#include "testing/http_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -130,18 +131,7 @@ void bench_capture(int runs) {
 }
 
 bool fetch_root(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), 0);
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string got = zv_testing::get_from_loopback(port, "/");
   return got.starts_with("HTTP/1.1 200");
 }
 

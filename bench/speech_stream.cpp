@@ -39,17 +39,6 @@ std::mutex g_mu;
 std::map<std::string, Clock::time_point> g_sent;  // piece text -> when the fake wrote it
 std::vector<Clock::time_point> g_requests;        // Tencent requests as they arrived
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
-}
-
 void send_all(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 // One connection of the fake vendors: a streamed Alibaba reply in pieces, or a Tencent JSON reply.
@@ -85,7 +74,7 @@ void serve_vendor(int c) {
 }
 
 std::string post_invoke(int port, const std::string& token, const std::string& body) {
-  const int fd = connect_to(port);
+  const int fd = zv_testing::connect_to_loopback(port, true);
   send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\nConnection: close\r\n\r\n" + body);
@@ -144,7 +133,7 @@ int main(int argc, char** argv) {
   // The page's event stream, read as it arrives.
   std::vector<double> first_byte_ms;
   std::atomic<int> chunks_seen{0};
-  const int events_fd = connect_to(port);
+  const int events_fd = zv_testing::connect_to_loopback(port, true);
   send_all(events_fd, "GET /events?token=bench-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   std::thread reader([&] {
     std::string buf;

@@ -26,36 +26,19 @@
 #include <vector>
 
 #include "measure.hpp"
+#include "testing/http_server.hpp"
 
 namespace {
 
 bool fetch_root(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), 0);
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string got = zv_testing::get_from_loopback(port, "/");
   return got.starts_with("HTTP/1.1 200") && got.find("id=\"root\"") != std::string::npos;
 }
 
 // One POST /invoke of `get_zelvik_info` with the token; true on a 200 answer with a JSON body.
 bool invoke_first(int port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = zv_testing::connect_to_loopback(port);
+  if (fd < 0) return false;
   const std::string body = R"({"cmd":"get_zelvik_info","args":{}})";
   std::string req = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
                     token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

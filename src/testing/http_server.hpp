@@ -20,6 +20,11 @@ namespace zv_testing {
 
 // A listening TCP socket on 127.0.0.1 with a port of the system's choosing (written to *port).
 int listen_on_loopback(int* port);
+// A connection to 127.0.0.1:port (with TCP_NODELAY when asked), or -1 when nothing listens there.
+int connect_to_loopback(int port, bool no_delay = false);
+// GET path from 127.0.0.1:port on a connection of its own (Connection: close): the whole raw
+// response, empty when nothing answered.
+std::string get_from_loopback(int port, std::string_view path);
 // True once buf holds a whole request: the head and as many body bytes as its Content-Length.
 bool request_complete(const std::string& buf);
 // The next connection on a listening socket, or -1 when none came within ms milliseconds (so a

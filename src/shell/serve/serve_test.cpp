@@ -18,6 +18,7 @@
 #include "app/context.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
+#include "testing/http_server.hpp"
 #include "testing/wait.hpp"
 
 namespace {
@@ -37,19 +38,6 @@ struct Response {
     return v;
   }
 };
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_all(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -76,7 +64,7 @@ std::string decode_chunked(const std::string& body) {
 
 Response http_exchange(std::uint16_t port, const std::string& request) {
   Response r;
-  int fd = connect_to(port);
+  int fd = zv_testing::connect_to_loopback(port);
   if (fd < 0) return r;
   send_all(fd, request);
   std::string raw;
@@ -252,7 +240,7 @@ TEST_F(ServeTest, EventsReachTheStream) {
   auto denied = http_exchange(port_, "GET /events?token=nope HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(denied.status, 401);
 
-  int fd = connect_to(port_);
+  int fd = zv_testing::connect_to_loopback(port_);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   std::string got;
@@ -275,7 +263,7 @@ TEST_F(ServeTest, EventsReachTheStream) {
 }
 
 TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
-  int fd = connect_to(port_);
+  int fd = zv_testing::connect_to_loopback(port_);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   std::string got;
@@ -319,7 +307,7 @@ std::size_t open_sockets() {
 
 // Opens an event stream and reads up to its first comment; -1 when that fails.
 int open_event_stream(std::uint16_t port, const std::string& host) {
-  int fd = connect_to(port);
+  int fd = zv_testing::connect_to_loopback(port);
   if (fd < 0) return -1;
   send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   std::string got;
