@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_sandbox.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ long resident_kib(int pid) {
 }
 
 long worker_rss() {
-  const auto pids = sandbox::idle_js_worker_pids();
+  const auto pids = js_worker::idle_js_worker_pids();
   return pids.empty() ? -1 : resident_kib(pids.front());
 }
 
@@ -59,11 +59,11 @@ double first_number_of(const std::string& cmd) {
 // Beside node, the engine's own shell (js102, same SpiderMonkey as the worker) shows what the
 // engine gives with its compilers at their defaults.
 int hot_loop() {
-  sandbox::run_javascript_sandbox("1+1", 5);  // the worker is warm, as in a session
+  js_worker::run_javascript_sandbox("1+1", 5);  // the worker is warm, as in a session
   for (const char* code : kHotLoops) {
     std::vector<double> ours, node, shell;
     for (int i = 0; i < 5; ++i) {
-      const auto r = sandbox::run_javascript_sandbox(code, 60);
+      const auto r = js_worker::run_javascript_sandbox(code, 60);
       if (r.exit_code != 0) return 1;
       ours.push_back(std::atof(r.stdout_text.c_str()));
       node.push_back(first_number_of(std::string("node -e '") + code + "'"));
@@ -79,15 +79,15 @@ int hot_loop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
   if (argc > 1 && std::strcmp(argv[1], "hot") == 0) return hot_loop();
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   using Clock = std::chrono::steady_clock;
 
   auto t0 = Clock::now();
-  if (sandbox::run_javascript_sandbox("1+1", 5).stdout_text != "2") return 1;
+  if (js_worker::run_javascript_sandbox("1+1", 5).stdout_text != "2") return 1;
   const double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  for (int i = 0; i < 20; ++i) sandbox::run_javascript_sandbox("1+1", 5);
+  for (int i = 0; i < 20; ++i) js_worker::run_javascript_sandbox("1+1", 5);
   const long rss_start = worker_rss();
 
   std::vector<double> ms;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // Something a little more than 1+1, so the heap sees objects and strings each run.
     t0 = Clock::now();
-    const auto r = sandbox::run_javascript_sandbox("const o = {n: 1, s: 'x'.repeat(64)}; console.log(JSON.stringify(o)); o.n + 1", 5);
+    const auto r = js_worker::run_javascript_sandbox("const o = {n: 1, s: 'x'.repeat(64)}; console.log(JSON.stringify(o)); o.n + 1", 5);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r.exit_code != 0) return 1;
     if (i == runs / 2) rss_half = worker_rss();

@@ -151,12 +151,16 @@ def check(root, manifest):
     sources, test_headers = [], set()
     for m in sorted(modules.values(), key=lambda m: m.name):
         folder = src / m.folder
-        for path in sorted(p for p in folder.iterdir() if p.is_file() and p.suffix in SOURCE_SUFFIXES):
+        # The module's own sub-folders too, but not those of another module inside it.
+        inner = [src / o.folder for o in modules.values() if o is not m and o.folder.startswith(m.folder + "/")]
+        for path in sorted(p for p in folder.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES):
+            if any(path.is_relative_to(i) for i in inner):
+                continue
             text = path.read_text(errors="replace")
             is_test = bool(TEST_SOURCE.search(path.name))
             if m.name != TEST_LIBRARY and path.suffix != ".cpp" and TEST_HEADER.search(text):
                 is_test = True
-                test_headers.add(f"{m.folder}/{path.name}")
+                test_headers.add(str(path.relative_to(src)))
             sources.append((m, path, text, is_test))
 
     for m, path, text, is_test in sources:
@@ -164,7 +168,7 @@ def check(root, manifest):
         for match in INCLUDE.finditer(text):
             include = match.group(1)
             line = text.count("\n", 0, match.start()) + 1
-            where = f"src/{m.folder}/{path.name}:{line}"
+            where = f"{path.relative_to(root)}:{line}"
             target = owner_of(include, by_folder)
             if target is None:
                 if "/" in include:

@@ -6,8 +6,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
-#include "sandbox/js_limits.hpp"
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_limits.hpp"
+#include "js_worker/js_sandbox.hpp"
 #include "settings/config.hpp"
 
 namespace agent {
@@ -19,7 +19,7 @@ constexpr std::uint64_t kPythonDefaultSecs = 60;
 
 }  // namespace
 
-ToolResult sandbox_tool_result(const sandbox::SandboxResult& result) {
+ToolResult sandbox_tool_result(const js_worker::SandboxResult& result) {
   ToolResult r;
   r.output = core::to_json(result).dump();
   r.success = result.exit_code == 0;
@@ -40,11 +40,11 @@ ToolResult execute_code_with_setting(std::string_view arguments, std::uint64_t s
   if (lang == "javascript") {
     const std::uint64_t limit = sandbox_timeout_secs != 0 ? sandbox_timeout_secs : kJsDefaultSecs;
     const auto start = core::clock().steady();
-    sandbox::SandboxResult r = sandbox::run_javascript_sandbox(code->as_string(), limit, cancel);
+    js_worker::SandboxResult r = js_worker::run_javascript_sandbox(code->as_string(), limit, cancel);
     const auto elapsed = core::clock().steady() - start;
     r.execution_ms = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    return sandbox_tool_result(sandbox::set_sandbox_runtime(std::move(r), sandbox::kJsRuntimeText));
+    return sandbox_tool_result(js_worker::set_sandbox_runtime(std::move(r), js_worker::kJsRuntimeText));
   }
   if (lang == "python") {
     const std::uint64_t limit = sandbox_timeout_secs != 0 ? sandbox_timeout_secs : kPythonDefaultSecs;

@@ -7,7 +7,7 @@
 
 #include "agent/tools.hpp"
 #include "core/cancel.hpp"
-#include "sandbox/result.hpp"
+#include "js_worker/result.hpp"
 
 namespace agent {
 
@@ -20,6 +20,6 @@ ToolResult execute_code_with_setting(std::string_view arguments, std::uint64_t s
 
 // The result as the model reads it: compact JSON in the record's key order; success exactly when
 // the exit code is 0, and then no error.
-ToolResult sandbox_tool_result(const sandbox::SandboxResult& result);
+ToolResult sandbox_tool_result(const js_worker::SandboxResult& result);
 
 }  // namespace agent

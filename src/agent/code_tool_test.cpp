@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/events.hpp"
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_sandbox.hpp"
 
 namespace agent {
 namespace {
@@ -53,7 +53,7 @@ TEST(ExecuteCode, BadArgumentsAreRefusedBeforeAnythingRuns) {
 
 class ExecuteJavascript : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH); }
+  static void SetUpTestSuite() { js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH); }
 };
 
 TEST_F(ExecuteJavascript, TheResultIsTheRecordAsCompactJson) {
@@ -137,8 +137,8 @@ class PythonInPage : public ::testing::Test {
   std::shared_ptr<FakePage> page;
 };
 
-sandbox::SandboxResult page_result(std::string out, std::string err, int code) {
-  sandbox::SandboxResult r;
+js_worker::SandboxResult page_result(std::string out, std::string err, int code) {
+  js_worker::SandboxResult r;
   r.stdout_text = std::move(out);
   r.stderr_text = std::move(err);
   r.exit_code = code;
@@ -148,7 +148,7 @@ sandbox::SandboxResult page_result(std::string out, std::string err, int code) {
 TEST_F(PythonInPage, ThePageAnswerIsTheResultWithTheCoresTimeAndRuntime) {
   page->on_exec = [](const std::string& id, const std::string& code) {
     EXPECT_EQ(code, "print(1)\n");
-    sandbox::SandboxResult r = page_result("1\n", "a warning", 0);
+    js_worker::SandboxResult r = page_result("1\n", "a warning", 0);
     r.runtime = "the page's own";
     r.execution_ms = 999999;
     r.images.push_back({"iVBORw0KGgo=", "image/png", "Figure 1"});

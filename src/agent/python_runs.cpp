@@ -22,7 +22,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The one-shot channel between a waiting run and the command that answers it.
 struct Channel {
   std::mutex mu;
-  std::optional<sandbox::SandboxResult> result;
+  std::optional<js_worker::SandboxResult> result;
   bool receiver_alive = true;
   core::WaitSignal answer;
 };
@@ -56,8 +56,8 @@ std::uint64_t whole_ms_since(SteadyTime start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-sandbox::SandboxResult failure(std::string text, std::int32_t code) {
-  sandbox::SandboxResult r;
+js_worker::SandboxResult failure(std::string text, std::int32_t code) {
+  js_worker::SandboxResult r;
   r.stderr_text = std::move(text);
   r.exit_code = code;
   return r;
@@ -65,7 +65,7 @@ sandbox::SandboxResult failure(std::string text, std::int32_t code) {
 
 }  // namespace
 
-sandbox::SandboxResult run_python_in_page(std::string_view code, std::uint64_t timeout_secs,
+js_worker::SandboxResult run_python_in_page(std::string_view code, std::uint64_t timeout_secs,
                                           const core::CancelToken& cancel) {
   const std::string id = core::uuid_v4();
   const SteadyTime start = core::clock().steady();
@@ -90,16 +90,16 @@ sandbox::SandboxResult run_python_in_page(std::string_view code, std::uint64_t t
   remove_pending_python_exec(id, ch);
   // An answer that is in wins over a cancel or a deadline reached at the same moment; once the
   // entry is gone no answer can arrive any more.
-  sandbox::SandboxResult out;
+  js_worker::SandboxResult out;
   if (std::lock_guard lock(ch->mu); ch->result) out = std::move(*ch->result);
   else if (cancel.cancelled()) out = failure("Python 执行已取消", 1);
-  else out = failure(fmt::format("Python 执行超时（{}秒限制）", timeout_secs), sandbox::kExitTimedOut);
+  else out = failure(fmt::format("Python 执行超时（{}秒限制）", timeout_secs), js_worker::kExitTimedOut);
   out.execution_ms = whole_ms_since(start);
   out.runtime = kPythonRuntimeText;
   return out;
 }
 
-core::Status sandbox_python_result(const std::string& exec_id, const sandbox::SandboxResult& result) {
+core::Status sandbox_python_result(const std::string& exec_id, const js_worker::SandboxResult& result) {
   const std::string id(core::trim(exec_id));
   if (id.empty()) return core::fail("exec_id 不能为空");
   auto& t = pending();

@@ -16,7 +16,7 @@
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
 #include "agent/python_runs.hpp"
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_sandbox.hpp"
 #include "chat/route.hpp"
 #include "agent/tool.hpp"
 #include "chat/turn_state.hpp"
@@ -563,7 +563,7 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
 
 // A pet's code runs in the same sandbox as the turn's.
 TEST_F(PetTurn, APetRunsCodeInTheSandbox) {
-  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\nsandbox_enabled = true\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"算"})"),
@@ -648,7 +648,7 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
 }
 
 TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
-  sandbox::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
   script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
                   tool_reply("e2", "execute_code", R"({"language":"js","code":"1"})"), text_reply("算好了")}));
   ChatReply reply = chat_assistant_stream(request("算一下", "agent"));
@@ -677,7 +677,7 @@ TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
   for (int i = 0; i < 100 && agent::pending_python_exec_count() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(agent::pending_python_exec_count(), 0u);
-  sandbox::SandboxResult late;
+  js_worker::SandboxResult late;
   EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }
 

@@ -1,4 +1,4 @@
-#include "sandbox/worker_protocol.hpp"
+#include "js_worker/worker_protocol.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 
-namespace sandbox::protocol {
+namespace js_worker::protocol {
 
 namespace {
 
@@ -92,4 +92,4 @@ core::Result<std::string> read_frame(int fd) {
   return out;
 }
 
-}  // namespace sandbox::protocol
+}  // namespace js_worker::protocol

@@ -1,6 +1,6 @@
-#include "sandbox/result.hpp"
+#include "js_worker/result.hpp"
 
-namespace sandbox {
+namespace js_worker {
 
 ZV_RECORD(SandboxImage, req("data", &Self::data), req("mime_type", &Self::mime_type), opt("label", &Self::label))
 ZV_RECORD(SandboxResult,
@@ -16,4 +16,4 @@ SandboxResult set_sandbox_runtime(SandboxResult result, std::string runtime) {
   return result;
 }
 
-}  // namespace sandbox
+}  // namespace js_worker

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "sandbox/result.hpp"
+#include "js_worker/result.hpp"
 
-namespace sandbox {
+namespace js_worker {
 
 // The worker executable. By default "zelvik-js-worker" beside the running program; tests and
 // benchmarks point at their build's copy.
@@ -29,4 +29,4 @@ void shut_down_js_workers();
 // Process ids of the idle workers (benchmarks watch their memory).
 std::vector<int> idle_js_worker_pids();
 
-}  // namespace sandbox
+}  // namespace js_worker

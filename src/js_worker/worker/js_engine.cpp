@@ -1,7 +1,7 @@
 // The engine side of a run: a fresh global with `console` only, the script evaluated in strict
 // mode, promise jobs drained, and a watchdog that interrupts the script at its deadline.
 
-#include "sandbox/worker/js_engine.hpp"
+#include "js_worker/worker/js_engine.hpp"
 
 #include <sys/resource.h>
 
@@ -37,9 +37,9 @@
 #include <jsfriendapi.h>
 
 #include "core/strings.hpp"
-#include "sandbox/js_limits.hpp"
+#include "js_worker/js_limits.hpp"
 
-namespace sandbox::worker {
+namespace js_worker::worker {
 
 namespace {
 
@@ -418,4 +418,4 @@ protocol::RunReply JsEngine::run(const protocol::RunRequest& request) {
   return reply;
 }
 
-}  // namespace sandbox::worker
+}  // namespace js_worker::worker

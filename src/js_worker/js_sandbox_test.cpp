@@ -1,4 +1,4 @@
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <limits>
 #include <thread>
 
-#include "sandbox/js_limits.hpp"
+#include "js_worker/js_limits.hpp"
 
-namespace sandbox {
+namespace js_worker {
 namespace {
 
 class JsSandbox : public ::testing::Test {
@@ -224,4 +224,4 @@ TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
 }
 
 }  // namespace
-}  // namespace sandbox
+}  // namespace js_worker

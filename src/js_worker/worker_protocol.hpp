@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace sandbox::protocol {
+namespace js_worker::protocol {
 
 // Larger frames are refused (a broken or hostile peer).
 constexpr std::uint32_t kMaxFrame = 64u << 20;
@@ -37,4 +37,4 @@ core::Result<RunReply> decode_reply(std::string_view json);
 core::Status write_frame(int fd, std::string_view payload);
 core::Result<std::string> read_frame(int fd);
 
-}  // namespace sandbox::protocol
+}  // namespace js_worker::protocol

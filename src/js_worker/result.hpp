@@ -9,7 +9,7 @@
 
 #include "core/record.hpp"
 
-namespace sandbox {
+namespace js_worker {
 
 struct SandboxImage {
   std::string data;  // the picture's bytes as Base64 text
@@ -33,4 +33,4 @@ constexpr std::int32_t kExitTimedOut = 124;
 // Replaces the runtime text.
 SandboxResult set_sandbox_runtime(SandboxResult result, std::string runtime);
 
-}  // namespace sandbox
+}  // namespace js_worker

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "sandbox/js_limits.hpp"
-#include "sandbox/worker/js_engine.hpp"
-#include "sandbox/worker_protocol.hpp"
+#include "js_worker/js_limits.hpp"
+#include "js_worker/worker/js_engine.hpp"
+#include "js_worker/worker_protocol.hpp"
 
 namespace {
 
@@ -28,12 +28,12 @@ void watch_parent() {
 }
 
 int serve_failure(const std::string& reason) {
-  if (!sandbox::protocol::read_frame(kSocketFd)) return 0;
-  sandbox::protocol::RunReply reply;
+  if (!js_worker::protocol::read_frame(kSocketFd)) return 0;
+  js_worker::protocol::RunReply reply;
   reply.exit_code = 1;
-  reply.stderr_text = std::string(sandbox::kRuntimeFailedPrefix) + reason;
+  reply.stderr_text = std::string(js_worker::kRuntimeFailedPrefix) + reason;
   reply.retire = true;
-  (void)sandbox::protocol::write_frame(kSocketFd, sandbox::protocol::encode(reply));
+  (void)js_worker::protocol::write_frame(kSocketFd, js_worker::protocol::encode(reply));
   return 0;
 }
 
@@ -42,18 +42,18 @@ int serve_failure(const std::string& reason) {
 int main() {
   watch_parent();
   std::string error;
-  auto engine = sandbox::worker::JsEngine::create(error);
+  auto engine = js_worker::worker::JsEngine::create(error);
   if (!engine) return serve_failure(error);
   // A first run puts the engine's threads and reservations in place before the cap.
   (void)engine->run({"0", 5});
   engine->limit_address_space();
   for (;;) {
-    auto frame = sandbox::protocol::read_frame(kSocketFd);
+    auto frame = js_worker::protocol::read_frame(kSocketFd);
     if (!frame) return 0;
-    auto request = sandbox::protocol::decode_request(*frame);
+    auto request = js_worker::protocol::decode_request(*frame);
     if (!request) return 1;
-    const sandbox::protocol::RunReply reply = engine->run(*request);
-    if (!sandbox::protocol::write_frame(kSocketFd, sandbox::protocol::encode(reply))) return 0;
+    const js_worker::protocol::RunReply reply = engine->run(*request);
+    if (!js_worker::protocol::write_frame(kSocketFd, js_worker::protocol::encode(reply))) return 0;
     if (reply.retire) return 0;
   }
 }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "sandbox/worker_protocol.hpp"
+#include "js_worker/worker_protocol.hpp"
 
-namespace sandbox::worker {
+namespace js_worker::worker {
 
 class JsEngine {
  public:
@@ -30,4 +30,4 @@ class JsEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sandbox::worker
+}  // namespace js_worker::worker

@@ -1,7 +1,7 @@
 // The client of the JavaScript worker processes: spawning, a small pool of idle workers, one
 // request per run, and the guard that kills a worker which outlives its deadline.
 
-#include "sandbox/js_sandbox.hpp"
+#include "js_worker/js_sandbox.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +19,10 @@
 #include <optional>
 #include <vector>
 
-#include "sandbox/js_limits.hpp"
-#include "sandbox/worker_protocol.hpp"
+#include "js_worker/js_limits.hpp"
+#include "js_worker/worker_protocol.hpp"
 
-namespace sandbox {
+namespace js_worker {
 
 namespace {
 
@@ -222,4 +222,4 @@ SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeou
   return make_result(std::move(reply->stderr_text), reply->exit_code, std::move(reply->stdout_text));
 }
 
-}  // namespace sandbox
+}  // namespace js_worker

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace sandbox {
+namespace js_worker {
 
 // stdout of a successful run keeps this many characters, then a note with the full count.
 constexpr std::size_t kStdoutKeepChars = 30000;
@@ -18,4 +18,4 @@ constexpr const char* kWorkerExitedText = "沙箱进程意外退出";
 constexpr const char* kRuntimeFailedPrefix = "创建 JS 运行时失败: ";
 constexpr const char* kContextFailedPrefix = "创建 JS 上下文失败: ";
 
-}  // namespace sandbox
+}  // namespace js_worker
