@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,19 +18,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <span>
-#include <mutex>
 #include <utility>
 
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/live.hpp"
+#include "agent/sandbox/network.hpp"
 #include "core/clock.hpp"
-#include "core/launch_env.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
-#include "agent/sandbox_bounds.hpp"
-#include "agent/sandbox_live.hpp"
-#include "file_manager/file_roots.hpp"
 #include "settings/config.hpp"
 
 extern char** environ;
@@ -56,8 +50,10 @@ constexpr std::uint32_t kMaxTimeoutMs = 300000;
 // The descriptor bubblewrap writes its sandbox's init pid to.
 constexpr int kSandboxInfoFd = 3;
 constexpr int kPassedFd = 4;
-// The descriptor the sandbox's keeper writes the line's exit code to.
+// The descriptor the sandbox's init writes its report and the line's exit code to.
 constexpr int kStatusFd = 5;
+// The first of PreparedProcess::extra_fds.
+constexpr int kFirstExtraFd = 6;
 // After a keeper line ended: how long its bubblewrap may take to end when nothing is left inside.
 constexpr int kSandboxEndPolls = 4;
 
@@ -170,16 +166,23 @@ void close_pipes(std::array<Pipe, 2>& pipes) {
 constexpr std::array<std::string_view, 11> kSandboxVariables = {"PATH", "HOME", "USER",  "LOGNAME", "SHELL", "LANG",
                                                                 "LANGUAGE", "TERM", "TZ", "PWD", "TMPDIR"};
 
+// The desktop's sockets and displays: never in a sandbox, whatever the user lists.
+constexpr std::array<std::string_view, 8> kNeverInSandbox = {
+    "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK", "SSH_AGENT_PID",
+    "DISPLAY",                  "WAYLAND_DISPLAY",         "XDG_RUNTIME_DIR", "XAUTHORITY"};
+
 bool kept_in_sandbox(std::string_view name, const std::vector<std::string>& user_listed) {
+  if (std::find(kNeverInSandbox.begin(), kNeverInSandbox.end(), name) != kNeverInSandbox.end()) return false;
   if (std::find(kSandboxVariables.begin(), kSandboxVariables.end(), name) != kSandboxVariables.end()) return true;
   if (name.starts_with("LC_")) return true;
   return std::find(user_listed.begin(), user_listed.end(), name) != user_listed.end();
 }
 
-// Variables the program itself sets for a sandboxed line (the network proxy's), appended after
-// the allow-list; each replaces a same-named one.
-void append_extra_sandbox_variables(std::vector<std::string>& env) {
-  for (const auto& [name, value] : sandbox_proxy_env()) env.push_back(name + "=" + value);
+// Sets `entry` (NAME=VALUE), replacing a same-named one.
+void set_variable(std::vector<std::string>& env, std::string entry) {
+  const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+  std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+  env.push_back(std::move(entry));
 }
 
 std::vector<std::string> child_environment(bool contained) {
@@ -193,15 +196,9 @@ std::vector<std::string> child_environment(bool contained) {
     if (contained && !kept_in_sandbox(name, user_listed)) continue;
     env.emplace_back(entry);
   }
-  if (contained) {
-    std::vector<std::string> extra;
-    append_extra_sandbox_variables(extra);
-    for (auto& x : extra) {
-      const std::string_view name = std::string_view(x).substr(0, x.find('='));
-      std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
-      env.push_back(std::move(x));
-    }
-  }
+  // The program's own variables for a sandboxed line (the network proxy's) after the allow-list.
+  if (contained)
+    for (const auto& [name, value] : sandbox_proxy_env()) set_variable(env, name + "=" + value);
   return env;
 }
 
@@ -286,9 +283,10 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   }
   // The write ends go above every descriptor the actions below write, so that no dup2 of one
   // overwrites another before it is put in place.
+  const int above = std::max(10, kFirstExtraFd + static_cast<int>(process.extra_fds.size()));
   for (int* fd : {&out_pipe[1], &err_pipe[1], &info_pipe[1], &status_pipe[1]}) {
-    if (*fd < 0 || *fd >= 10) continue;
-    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    if (*fd < 0 || *fd >= above) continue;
+    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, above);
     if (high < 0) continue;  // left low: only a clash can go wrong then
     ::close(*fd);
     *fd = high;
@@ -300,23 +298,29 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
-  // A copy above every descriptor the actions above write, put in place last.
-  struct PassedCopy {
-    int fd = -1;
-    ~PassedCopy() {
+  // Copies above every descriptor the actions above write, put in place last.
+  struct Copies {
+    std::vector<int> fds;
+    ~Copies() {
+      for (int fd : fds) ::close(fd);
+    }
+  } copies;
+  auto pass = [&](int fd, int as) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) return false;
+    copies.fds.push_back(copy);
+    posix_spawn_file_actions_adddup2(&s.actions, copy, as);
+    return true;
+  };
+  bool passed = process.passed_fd < 0 || pass(process.passed_fd, kPassedFd);
+  for (std::size_t i = 0; passed && i < process.extra_fds.size(); ++i)
+    passed = pass(process.extra_fds[i], kFirstExtraFd + static_cast<int>(i));
+  if (!passed) {
+    const int e = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1], status_pipe[0],
+                   status_pipe[1]})
       if (fd >= 0) ::close(fd);
-    }
-  } passed;
-  if (process.passed_fd >= 0) {
-    passed.fd = ::fcntl(process.passed_fd, F_DUPFD_CLOEXEC, 10);
-    if (passed.fd < 0) {
-      const int e = errno;
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1], status_pipe[0],
-                     status_pipe[1]})
-        if (fd >= 0) ::close(fd);
-      return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
-    }
-    posix_spawn_file_actions_adddup2(&s.actions, passed.fd, kPassedFd);
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
   }
   // Its own session (and process group), no blocked signals, and the signals this process may
   // ignore or catch back at their defaults, so a pipeline in the child behaves as in a terminal.
@@ -336,6 +340,7 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = child_environment(contained);
+  for (const auto& e : process.extra_env) set_variable(env_text, e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -368,24 +373,30 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   return sp;
 }
 
-// Reads what the keeper wrote; true once its line (the exit code and a new line) is complete.
+// Reads what the sandbox's init wrote; true once its last line ("exit CODE") is complete.
 bool read_status(int fd, std::string& text) {
-  char buf[64];
+  char buf[512];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > 64) text.erase(0, text.size() - 64);
+      // A few report lines, then the exit code: more than this is not the init's.
+      if (text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  return text.find('\n') != std::string::npos;
+  return text.starts_with("exit ") ? text.find('\n') != std::string::npos
+                                   : text.find("\nexit ") != std::string::npos && text.ends_with("\n");
 }
 
-std::int32_t parse_status(const std::string& text) {
-  const std::string_view t = core::trim(std::string_view(text).substr(0, text.find('\n')));
+// The exit code of the "exit CODE" line, and the report lines before it.
+std::int32_t parse_status(const std::string& text, std::string& report) {
+  const std::size_t at = text.starts_with("exit ") ? 0 : text.find("\nexit ");
+  if (at == std::string::npos) return -1;
+  report = text.substr(0, at);
+  const std::size_t from = at == 0 ? 5 : at + 6;
+  const std::string_view t = core::trim(std::string_view(text).substr(from, text.find('\n', from) - from));
   if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   return static_cast<std::int32_t>(std::strtol(std::string(t).c_str(), nullptr, 10));
 }
@@ -430,223 +441,7 @@ Cut cut_stream(const CapturedStream& s, std::size_t head_bytes, std::size_t tail
 
 void push_command_arg(PreparedProcess& process, std::string arg) { process.args.push_back(std::move(arg)); }
 
-std::string command_sandbox_program() {
-  if (const char* p = std::getenv("ZELVIK_BWRAP_PATH"); p && *p) return p;
-  return "/usr/bin/bwrap";
-}
-
 std::vector<std::string> contained_environment() { return child_environment(true); }
-
-namespace {
-
-// The namespaces and rights of every sandbox (the init's pid is written to descriptor 3). A
-// sandbox ends with the program: bubblewrap and its namespace's init die with their parent. A
-// network namespace of its own: no host listener or abstract socket is reachable from inside.
-constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--unshare-net",
-                                          "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
-
-// The options every command sandbox gets, before its mounts: /tmp private and bounded.
-std::vector<std::string> sandbox_base_args() {
-  std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
-  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
-                     std::to_string(sandbox_bounds().tmp_bytes), "--tmpfs", "/tmp"});
-  return a;
-}
-
-bool path_exists(const fs::path& p, bool& is_dir) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  is_dir = S_ISDIR(st.st_mode);
-  return true;
-}
-
-bool path_exists(const fs::path& p) {
-  bool dir = false;
-  return path_exists(p, dir);
-}
-
-// Names in a writable root whose content runs later outside every sandbox (git hooks and
-// configuration, direnv, editor tasks, shell start-up files): bound read-only where they exist.
-constexpr std::array<std::string_view, 20> kLaterCodeNames = {
-    ".git/hooks", ".git/config", ".gitmodules", ".envrc", ".vscode", ".idea", ".bashrc", ".bash_profile",
-    ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout",
-    ".kshrc", ".cshrc", ".tcshrc", ".inputrc"};
-// In the folders just below a root (the projects in it) only the project files are looked for.
-constexpr std::array<std::string_view, 6> kLaterCodeProjectNames = {".git/hooks", ".git/config", ".gitmodules",
-                                                                    ".envrc", ".vscode", ".idea"};
-constexpr std::size_t kMaxProjectFolders = 256;
-
-void push_later_code(std::vector<fs::path>& out, int dirfd, const fs::path& dir, std::span<const std::string_view> names) {
-  for (const std::string_view name : names) {
-    struct stat st{};
-    if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(dir / name);
-  }
-  // A worktree's `.git` is a file naming the repository: kept from being pointed elsewhere.
-  struct stat st{};
-  if (::fstatat(dirfd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) out.push_back(dir / ".git");
-}
-
-}  // namespace
-
-std::vector<fs::path> later_code_paths(const fs::path& root) {
-  std::vector<fs::path> out;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  push_later_code(out, fd, root, kLaterCodeNames);
-  const int list_fd = ::dup(fd);
-  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (!d && list_fd >= 0) ::close(list_fd);
-  std::size_t seen = 0;
-  while (d && seen < kMaxProjectFolders) {
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    ++seen;
-    push_later_code(out, child, root / std::string(name), kLaterCodeProjectNames);
-    ::close(child);
-  }
-  if (d) ::closedir(d);
-  ::close(fd);
-  return out;
-}
-
-SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_dir) {
-  SandboxWritable w;
-  if (working_dir) file_manager::push_unique_root(w.writable, *working_dir);
-  if (auto roots = file_manager::load_effective_file_roots()) {
-    std::vector<fs::path> stored = roots->allowed;
-    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(stored, r);
-    for (const auto& r : stored) {
-      // A root stored before such roots were refused stays, but read-only here.
-      if (file_manager::is_too_broad_root(r)) file_manager::push_unique_root(w.read_only, r);
-      else file_manager::push_unique_root(w.writable, r);
-    }
-  }
-  std::sort(w.writable.begin(), w.writable.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native().size() < b.native().size();
-  });
-  return w;
-}
-
-namespace {
-
-void bind_writable(std::vector<std::string>& args, const std::vector<fs::path>& writable) {
-  for (const auto& w : writable)
-    if (path_exists(w)) args.insert(args.end(), {"--bind", w.string(), w.string()});
-}
-
-// The data folder read-only over whatever the roots made writable, then only the turn's own
-// folder writable again.
-void bind_program_state(std::vector<std::string>& args, const std::optional<fs::path>& working_dir) {
-  const fs::path data = core::data_dir();
-  if (!path_exists(data)) return;
-  args.insert(args.end(), {"--ro-bind", data.string(), data.string()});
-  if (working_dir && file_manager::path_within_roots(*working_dir, {data}) && path_exists(*working_dir))
-    args.insert(args.end(), {"--bind", working_dir->string(), working_dir->string()});
-}
-
-void bind_later_code(std::vector<std::string>& args, const std::vector<fs::path>& writable) {
-  for (const auto& root : writable)
-    for (const auto& p : later_code_paths(root)) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
-}
-
-// Hidden last, so no bind uncovers them: folders get an empty tmpfs, files an empty file. The
-// memory folder and the roles' folders go whole, so what is written there later is hidden too.
-void hide_program_secrets(std::vector<std::string>& args) {
-  std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
-  hidden.push_back(core::settings_dir());
-  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
-  const fs::path work = core::work_root_dir();
-  hidden.push_back(work / "memory");
-  hidden.push_back(work / "soul.md");
-  hidden.push_back(core::characters_dir());
-  for (const auto& h : hidden) {
-    bool dir = false;
-    if (!path_exists(h, dir)) continue;
-    if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
-    else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
-  }
-}
-
-}  // namespace
-
-core::Status command_sandbox_available() {
-  static std::mutex mu;
-  static std::map<std::string, core::Status> checked;
-  const std::string program = command_sandbox_program();
-  std::lock_guard lock(mu);
-  if (auto it = checked.find(program); it != checked.end()) return it->second;
-  core::Status status;
-  auto plan = process_cap_plan();
-  if (::access(program.c_str(), X_OK) != 0) {
-    status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
-  } else if (!plan) {
-    status = core::fail(fmt::format("沙箱不可用：{}", plan.error().message));
-  } else if (::access("/usr/bin/prlimit", X_OK) != 0) {
-    status = core::fail("沙箱不可用：找不到 prlimit（/usr/bin/prlimit）");
-  } else {
-    PreparedProcess trial;
-    trial.program = program;
-    trial.args = sandbox_base_args();
-    trial.args.push_back("/bin/true");
-    trial.contained = true;
-    auto out = run_process_captured(trial, std::chrono::seconds(10), nullptr);
-    if (!out) {
-      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
-    } else if (out->exit_code != 0) {
-      std::string why = core::lossy_utf8(out->stderr_stream.head);
-      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
-    }
-  }
-  checked.emplace(program, status);
-  return status;
-}
-
-std::vector<std::string> command_sandbox_args(const std::optional<fs::path>& working_dir,
-                                              const std::optional<fs::path>& start_dir) {
-  std::vector<std::string> args = sandbox_base_args();
-  const SandboxWritable roots = sandbox_writable_roots(working_dir);
-  bind_writable(args, roots.writable);
-  bind_program_state(args, working_dir);
-  bind_later_code(args, roots.writable);
-  hide_program_secrets(args);
-  // The proxy's socket last, above every other mount of /tmp; the relay starts before the shell.
-  const SandboxNetwork network = sandbox_network();
-  args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
-  if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
-  args.push_back("--");
-  args.insert(args.end(), network.command_prefix.begin(), network.command_prefix.end());
-  return args;
-}
-
-std::vector<std::string> search_sandbox_args(const fs::path& program, const fs::path& shown, const std::vector<fs::path>& hidden) {
-  std::vector<std::string> args(kSandboxIsolation.begin(), kSandboxIsolation.end());
-  // No IPC namespace: its teardown costs more than a search (the program is ours to choose, and
-  // what it may read is the point here). The network namespace has no way out at all.
-  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
-  // The top-level links of a merged /usr (/bin, /lib, ...) as links; real folders there bound.
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
-    struct stat st{};
-    if (::lstat(top, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(top, ec);
-      if (!ec) args.insert(args.end(), {"--symlink", to.string(), top});
-    } else if (S_ISDIR(st.st_mode)) {
-      args.insert(args.end(), {"--ro-bind", top, top});
-    }
-  }
-  if (!file_manager::path_within_roots(program, {fs::path("/usr")})) args.insert(args.end(), {"--ro-bind", program.string(), program.string()});
-  args.insert(args.end(), {"--ro-bind-fd", std::to_string(kPassedFd), shown.string()});
-  for (const auto& h : hidden) args.insert(args.end(), {"--tmpfs", h.string()});
-  args.insert(args.end(), {"--chdir", "/", "--"});
-  return args;
-}
 
 std::optional<fs::path> find_program_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -682,7 +477,8 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
       // The line ended; its background programs may keep the sandbox.
       for (int k = 0; k < kExitGracePolls && pipes_open(sp.pipes); ++k) pump(sp.pipes, kPollMs);
       close_pipes(sp.pipes);
-      ProcessOutput result{out.finish(), err.finish(), parse_status(status_text)};
+      ProcessOutput result{out.finish(), err.finish(), -1, -1, -1, {}};
+      result.exit_code = parse_status(status_text, result.sandbox_report);
       int status = 0;
       pid_t r = -1;
       for (int k = 0; k < kSandboxEndPolls; ++k) {
@@ -708,7 +504,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
     if (r == sp.pid) {
       for (int k = 0; k < kExitGracePolls && pipes_open(sp.pipes); ++k) pump(sp.pipes, kPollMs);
       close_pipes(sp.pipes);
-      return ProcessOutput{out.finish(), err.finish(), exit_code_of(status)};
+      return ProcessOutput{out.finish(), err.finish(), exit_code_of(status), -1, -1, {}};
     }
     if (is_cancelled(cancel_flag)) {
       kill_group(sp);
@@ -755,113 +551,6 @@ std::string format_command_report(const ProcessOutput& output) {
   }
   return report;
 }
-
-namespace {
-
-// The sandbox's first process: it runs the line, hands its exit code over descriptor 5 and lets
-// the output pipes go, then stays while background programs of the line live (in its own process
-// namespace only the init, itself and those are left), so bubblewrap, which dies with the
-// program, keeps them.
-// The network relay's copy (its pid handed over by the relay) is not counted as a program left
-// behind, and the line does not see its pid.
-constexpr std::string_view kKeeperScript =
-    "relay=${ZELVIK_SANDBOX_RELAY_PID:-}; unset ZELVIK_SANDBOX_RELAY_PID\n"
-    "/bin/sh -c \"$1\" 5>&-\n"
-    "echo \"$?\" >&5\n"
-    "exec 5>&- >/dev/null 2>&1\n"
-    "while :; do n=0; for p in /proc/[0-9]*; do [ \"${p#/proc/}\" = \"$relay\" ] || n=$((n+1)); done\n"
-    "  [ \"$n\" -gt 2 ] || exit 0; sleep 2; done\n";
-
-// Why a failed line could not write where it tried: a file that runs later outside the sandbox,
-// or the program's own data.
-std::optional<std::string> read_only_note(std::string_view output, const std::optional<fs::path>& working_dir,
-                                          const std::optional<fs::path>& start) {
-  std::error_code ec;
-  const fs::path start_dir = start ? *start : fs::current_path(ec);
-  // A write into a read-only bind fails with EROFS; a rename over one (git's lock files) with EBUSY.
-  const bool read_only = output.find("Read-only file system") != std::string_view::npos;
-  if (!read_only && output.find("Device or resource busy") == std::string_view::npos) return std::nullopt;
-  // Programs name the file as they were given it: absolute, or relative to where the line started.
-  auto named = [&](const fs::path& p) {
-    if (output.find(p.string()) != std::string_view::npos) return true;
-    const fs::path rel = p.lexically_relative(start_dir);
-    return !rel.empty() && !rel.string().starts_with("..") && output.find(rel.string()) != std::string_view::npos;
-  };
-  std::vector<fs::path> later;
-  for (const auto& root : sandbox_writable_roots(working_dir).writable)
-    for (auto& p : later_code_paths(root)) later.push_back(std::move(p));
-  // Named as given, else by its own name (`git -C repo` says ".git/config").
-  auto own_name = [](const fs::path& p) {
-    const fs::path parent = p.parent_path().filename();
-    return parent == ".git" ? (parent / p.filename()).string() : p.filename().string();
-  };
-  const fs::path* hit = nullptr;
-  for (const auto& p : later)
-    if (!hit && named(p)) hit = &p;
-  for (const auto& p : later)
-    if (!hit && output.find(own_name(p)) != std::string_view::npos) hit = &p;
-  if (hit)
-    return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
-                       "未经确认的命令不能修改它",
-                       core::path_display_string(*hit));
-  const std::string data = core::data_dir().string();
-  if (read_only && output.find(data) != std::string_view::npos)
-    return fmt::format("沙箱内只读：程序数据目录 {} 不可写，未经确认的命令只能写入本会话的工作目录",
-                       core::path_display_string(core::data_dir()));
-  return std::nullopt;
-}
-
-ToolResult run_contained_line(std::string command, const std::optional<fs::path>& dir, const ToolExecutionContext& ctx,
-                              std::chrono::milliseconds limit) {
-  // The gate checked that the sandbox starts; a line must never fall back to running bare.
-  if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
-  auto plan = process_cap_plan();
-  if (!plan) return tool_result_failure(fmt::format("沙箱不可用：{}", plan.error().message));
-  sweep_live_sandboxes();
-  const SandboxBounds bounds = sandbox_bounds();
-  RunCgroup cgroup;
-  if (plan->cgroup_parent) {
-    auto made = RunCgroup::make(*plan->cgroup_parent, bounds.processes);
-    if (!made) return tool_result_failure(made.error().message);
-    cgroup = std::move(*made);
-  }
-  std::vector<std::string> inner{command_sandbox_program()};
-  // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
-  for (auto& a : command_sandbox_args(ctx.working_dir, dir)) inner.push_back(std::move(a));
-  for (std::string a : {std::string("/bin/sh"), std::string("-c"), std::string(kKeeperScript), std::string("zelvik-sandbox")})
-    inner.push_back(std::move(a));
-  inner.push_back(std::move(command));
-  std::vector<std::string> argv = bounded_launch(bounds, *plan, &cgroup, std::move(inner));
-
-  PreparedProcess p;
-  p.working_dir = dir;
-  p.program = argv.front();
-  p.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
-  p.contained = true;
-  p.keeper = true;
-  auto out = run_process_captured(p, limit, ctx.cancel_flag);
-  if (!out) return tool_result_failure(out.error().message);
-
-  const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
-  const auto bound = bound_hit_note(bounds, cgroup.cap_was_hit(), out->exit_code, text);
-  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir};
-  // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
-  if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
-  // A line that hit the process cap is ended whole: what it left behind would hold the cap.
-  if (bound && bound->find("进程数") != std::string::npos) end_sandbox(live);
-  else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
-  else live.cgroup.release();
-
-  std::string report = format_command_report(*out);
-  if (out->exit_code != 0) {
-    for (const auto& note : {bound, bound ? std::nullopt : read_only_note(text, ctx.working_dir, dir)})
-      if (note) report += (report.empty() ? "" : "\n\n") + *note;
-  }
-  if (out->exit_code == 0) return tool_text_result(std::move(report));
-  return ToolResult{report, report, false};
-}
-
-}  // namespace
 
 ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto command = required_string_arg(args, "command");

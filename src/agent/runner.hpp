@@ -30,8 +30,10 @@ struct PreparedProcess {
   std::optional<std::filesystem::path> working_dir;  // none: this process's current folder
   bool contained = false;  // the environment without secret-looking variables
   int passed_fd = -1;      // when set: given to the child as descriptor 4 (a folder a sandbox binds)
-  // A line under the sandbox's keeper: its exit code arrives on descriptor 5, and the sandbox
-  // may stay after it for the line's background programs (ProcessOutput::sandbox_left).
+  std::vector<int> extra_fds;  // given to the child as descriptors 6, 7, … (not taken over)
+  std::vector<std::string> extra_env;  // NAME=VALUE, each replacing a same-named variable
+  // A line under the sandbox's init: its report and exit code arrive on descriptor 5, and the
+  // sandbox may stay after it for the line's background programs (ProcessOutput::sandbox_left).
   bool keeper = false;
 };
 
@@ -64,6 +66,7 @@ struct ProcessOutput {
   // left: the caller keeps it (keep_live_sandbox) or ends it.
   pid_t sandbox_left = -1;
   pid_t sandbox_init = -1;  // then: its namespace's init (a child of that bubblewrap)
+  std::string sandbox_report;  // the init's lines before the exit code (sandbox/notes.hpp)
 };
 
 // Starts the process and waits for it, polling every 50 ms: it exits (its result), the flag is
@@ -84,58 +87,19 @@ std::string format_command_report(const ProcessOutput& output);
 // The run_command tool: `command` (required text, used as given) run as `/bin/sh -c command`
 // in `working_directory` (see resolve_working_directory), `timeout_ms` a JSON integer >= 0
 // (default 30000, at most 300000). Exit code 0: the report as output; other codes: the report
-// as output and error, success false. With ctx.contain_commands the line runs contained (below).
+// as output and error, success false. With ctx.contain_commands the line runs contained.
 ToolResult run_command_tool(const core::Json& args, const ToolExecutionContext& ctx);
 
-// ---- the command sandbox ---------------------------------------------------------------------
-// A line the user did not approve itself runs under bubblewrap: the file system read-only, the
-// turn's own folder and the allowed roots writable, then the data folder read-only over them (only
-// the turn's own folder writable again), the files in writable roots that run later outside the
-// sandbox (git hooks and configuration, .envrc, editor folders, shell start-up files) read-only,
-// the data folder's settings/, the memory folder, the roles' folders, soul.md and the master key
-// file hidden, a private bounded /tmp and /proc, a minimal /dev, no capabilities, its own session,
-// user, process and network namespaces (the network only through the program's proxy,
-// sandbox_net.hpp), and the bounds of sandbox_bounds.hpp. Its environment is an allow-list
-// (contained_environment) with the proxy variables. Background programs it starts live on under
-// the sandbox's init until the program ends or their session is deleted (sandbox_live.hpp).
-
-// The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
-std::string command_sandbox_program();
-// Nothing when the sandbox can start (checked once per program path with a trial run); else why
-// not, as the approval card shows it: "沙箱不可用：{}".
-core::Status command_sandbox_available();
-// The bubblewrap arguments (before the command) for a line of a turn whose folder is
-// `working_dir` (writable), started in `start_dir`; after their `--` comes the relay that
-// starts the command (sandbox_network), when the sandbox has the proxy.
-std::vector<std::string> command_sandbox_args(const std::optional<std::filesystem::path>& working_dir,
-                                              const std::optional<std::filesystem::path>& start_dir);
-// The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
-// outside /usr) that reads one checked folder or file and nothing else: only /usr (with the /bin,
-// /lib links) and that entry, bound
-// read-only from descriptor 4 (PreparedProcess::passed_fd) at its canonical path `shown`, so the
-// program prints the paths it would print outside; the `hidden` folders inside it are empty. A
-// link inside, or a folder swapped for one during the search, leads nowhere: nothing else of the
-// user's is there. No capabilities, its own user, mount, process, network and session.
-std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
-                                             const std::vector<std::filesystem::path>& hidden);
+// A line run unasked (ctx.contain_commands) runs in the command sandbox: sandbox/contained.hpp.
 
 // The program `name` as found in PATH (an executable regular file), canonical; none when absent.
 std::optional<std::filesystem::path> find_program_in_path(std::string_view name);
 
 // The environment a contained line gets: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, LC_*,
 // TERM, TZ, PWD and TMPDIR, the variables the user lists in `sandbox_allowed_env_vars`, and the
-// variables the program sets for sandboxes; never the program's own secrets.
+// variables the program sets for sandboxes; never the program's own secrets, nor the desktop's
+// sockets and displays (DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, SSH_AUTH_SOCK,
+// SSH_AGENT_PID, DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XAUTHORITY), even when listed.
 std::vector<std::string> contained_environment();
-
-// What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored
-// roots that are too broad (file_manager::is_too_broad_root) are only read.
-struct SandboxWritable {
-  std::vector<std::filesystem::path> writable;  // shortest first
-  std::vector<std::filesystem::path> read_only;
-};
-SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path>& working_dir);
-// The files and folders of a writable root (and of the folders just below it) that run later
-// outside the sandbox, as they exist now.
-std::vector<std::filesystem::path> later_code_paths(const std::filesystem::path& root);
 
 }  // namespace agent

@@ -13,6 +13,8 @@
 
 #include "agent/fs_read_tools.hpp"
 #include "agent/runner.hpp"
+#include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/mounts.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/checked_dirs.hpp"

@@ -14,6 +14,7 @@
 #include "agent/clarifications.hpp"
 #include "agent/tool.hpp"
 #include "agent/runner.hpp"
+#include "agent/sandbox/contained.hpp"
 #include "agent/tools.hpp"
 #include "chat/delegate.hpp"
 #include "chat/pet.hpp"
@@ -185,7 +186,7 @@ CommandGate command_gate(const TurnSetup& su, const llm::LlmToolCall& call, bool
   const bool approved_text = command && agent::has_same_command_grant(su.turn, *command);
   g.contain = contains_every_command(su) || (!g.ask && !approved_text);
   if (!g.contain) return g;
-  if (auto ok = agent::command_sandbox_available(); !ok) {
+  if (auto ok = agent::command_sandbox_ready(su.working_dir); !ok) {
     if (contains_every_command(su)) {
       g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
     } else {

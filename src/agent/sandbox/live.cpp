@@ -1,6 +1,6 @@
 // The sandboxes kept after their line, and the thread that starts every sandbox.
 
-#include "agent/sandbox_live.hpp"
+#include "agent/sandbox/live.hpp"
 
 #include <poll.h>
 #include <signal.h>

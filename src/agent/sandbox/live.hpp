@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/sandbox_bounds.hpp"
+#include "agent/sandbox/bounds.hpp"
 
 namespace agent {
 

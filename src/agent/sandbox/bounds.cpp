@@ -1,0 +1,419 @@
+// The command sandbox's bounds and its pids cgroups.
+
+#include "agent/sandbox/bounds.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "core/strings.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCgroupPrefix = "zelvik-sandbox-";
+
+std::optional<std::string> read_small(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_small(const fs::path& p, std::string_view text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view t) {
+  t = core::trim(t);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || t.size() > 19) return std::nullopt;
+  return std::strtoull(std::string(t).c_str(), nullptr, 10);
+}
+
+// The mount points of the cgroup hierarchies: v2's, and v1's that carry `pids` and `memory`.
+struct CgroupMounts {
+  std::optional<fs::path> v2;
+  std::optional<fs::path> v1_pids;
+  std::optional<fs::path> v1_memory;
+};
+
+CgroupMounts cgroup_mounts() {
+  CgroupMounts m;
+  const auto info = read_small("/proc/self/mountinfo");
+  if (!info) return m;
+  for (const auto& line : core::split(*info, "\n")) {
+    // id parent major:minor root mount-point options ... - fstype source super-options
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const auto left = core::split(line.substr(0, dash), " ");
+    const auto right = core::split(line.substr(dash + 3), " ");
+    if (left.size() < 5 || right.size() < 3 || left[3] != "/") continue;
+    if (right[0] == "cgroup2" && !m.v2) m.v2 = fs::path(left[4]);
+    if (right[0] == "cgroup") {
+      for (const auto& opt : core::split(right[2], ",")) {
+        if (opt == "pids" && !m.v1_pids) m.v1_pids = fs::path(left[4]);
+        if (opt == "memory" && !m.v1_memory) m.v1_memory = fs::path(left[4]);
+      }
+    }
+  }
+  return m;
+}
+
+// This process's folder in a hierarchy: the line "N:controllers:/path" of /proc/self/cgroup.
+std::optional<fs::path> own_cgroup(std::string_view controllers) {
+  const auto text = read_small("/proc/self/cgroup");
+  if (!text) return std::nullopt;
+  for (const auto& line : core::split(*text, "\n")) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string_view ctl = std::string_view(line).substr(a + 1, b - a - 1);
+    bool match = ctl == controllers;
+    if (!match && !controllers.empty()) {
+      for (const auto& c : core::split(std::string(ctl), ","))
+        if (c == controllers) match = true;
+    }
+    if (match) return fs::path(line.substr(b + 1)).relative_path();
+  }
+  return std::nullopt;
+}
+
+std::atomic<unsigned> run_sequence{0};
+
+// A child folder can be made and given a cap (`file` set to `value`) here.
+bool can_make_children(const fs::path& parent, std::string_view file, std::string_view value) {
+  const fs::path probe = parent / fmt::format("{}{}-probe", kCgroupPrefix, ::getpid());
+  if (::mkdir(probe.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const bool ok = write_small(probe / std::string(file), value);
+  ::rmdir(probe.c_str());
+  return ok;
+}
+
+bool controller_enabled(const fs::path& dir, std::string_view name) {
+  const auto enabled = read_small(dir / "cgroup.subtree_control");
+  if (!enabled) return false;
+  for (const auto& c : core::split(core::trim(*enabled), " "))
+    if (c == name) return true;
+  return false;
+}
+
+struct CgroupParents {
+  std::optional<fs::path> pids;
+  std::optional<fs::path> memory;
+};
+
+CgroupParents find_cgroup_parents() {
+  CgroupParents out;
+  if (const char* off = std::getenv("ZELVIK_SANDBOX_CGROUP"); off && std::string_view(off) == "off") return out;
+  const CgroupMounts m = cgroup_mounts();
+  if (m.v2) {
+    if (auto own = own_cgroup("")) {
+      const fs::path dir = *m.v2 / *own;
+      struct stat st{};
+      // A subtree delegated to this user: the program moves itself into a leaf of its own so
+      // that its folder may hand the pids and memory controllers to the runs' folders.
+      if (read_small(dir / "cgroup.subtree_control") && !own->empty() && ::stat(dir.c_str(), &st) == 0 &&
+          st.st_uid == ::getuid()) {
+        if (!controller_enabled(dir, "pids") || !controller_enabled(dir, "memory")) {
+          const fs::path leaf = dir / "zelvik-main";
+          if ((::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) && write_small(leaf / "cgroup.procs", "0")) {
+            if (!controller_enabled(dir, "pids")) write_small(dir / "cgroup.subtree_control", "+pids");
+            if (!controller_enabled(dir, "memory")) write_small(dir / "cgroup.subtree_control", "+memory");
+          }
+        }
+        if (controller_enabled(dir, "pids") && can_make_children(dir, "pids.max", "64")) {
+          out.pids = dir;
+          if (controller_enabled(dir, "memory") && can_make_children(dir, "memory.max", "max")) out.memory = dir;
+          return out;
+        }
+      }
+    }
+  }
+  if (m.v1_pids) {
+    if (auto own = own_cgroup("pids")) {
+      const fs::path dir = *m.v1_pids / *own;
+      if (::access(dir.c_str(), W_OK) == 0 && can_make_children(dir, "pids.max", "64")) out.pids = dir;
+    }
+  }
+  if (out.pids && m.v1_memory) {
+    if (auto own = own_cgroup("memory")) {
+      const fs::path dir = *m.v1_memory / *own;
+      if (::access(dir.c_str(), W_OK) == 0 && can_make_children(dir, "memory.limit_in_bytes", "-1")) out.memory = dir;
+    }
+  }
+  return out;
+}
+
+void kill_all_in(const fs::path& dir) {
+  if (write_small(dir / "cgroup.kill", "1")) return;  // v2 ends them all at once
+  // v1: a process forking meanwhile lands in the folder too, so a few passes.
+  for (int pass = 0; pass < 8; ++pass) {
+    const auto procs = read_small(dir / "cgroup.procs");
+    if (!procs || core::trim(*procs).empty()) return;
+    for (const auto& p : core::split(*procs, "\n"))
+      if (auto pid = parse_count(p); pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+}
+
+// Emptied folders whose killed processes had not left yet: removed at the next run.
+std::mutex leaving_mu;
+std::vector<fs::path> leaving;
+
+}  // namespace
+
+void remove_leaving_cgroups() {
+  std::lock_guard lock(leaving_mu);
+  std::erase_if(leaving, [](const fs::path& dir) {
+    kill_all_in(dir);
+    return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
+  });
+}
+
+namespace {
+
+std::uint64_t lowered(std::uint64_t def, std::string_view text) {
+  const auto v = parse_count(text);
+  return v && *v > 0 && *v < def ? *v : def;
+}
+
+// Half of the machine's RAM (MemTotal), read once.
+std::uint64_t half_of_ram() {
+  static const std::uint64_t half = [] {
+    std::ifstream in("/proc/meminfo");
+    std::string key, unit;
+    std::uint64_t kib = 0;
+    while (in >> key >> kib >> unit)
+      if (key == "MemTotal:") return kib * 1024 / 2;
+    return std::uint64_t{8} << 30;
+  }();
+  return half;
+}
+
+}  // namespace
+
+std::uint64_t disk_floor_bytes(std::uint64_t size_bytes) { return std::min<std::uint64_t>(4ull << 30, size_bytes / 20); }
+
+SandboxBounds sandbox_bounds() {
+  SandboxBounds b;
+  b.total_memory_bytes = half_of_ram();
+  const char* knob = std::getenv("ZELVIK_SANDBOX_LIMITS");
+  if (knob && *knob) {
+    for (const auto& item : core::split(knob, ",")) {
+      const std::size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string_view key = core::trim(std::string_view(item).substr(0, eq));
+      const std::string_view value = std::string_view(item).substr(eq + 1);
+      if (key == "processes") b.processes = lowered(b.processes, value);
+      else if (key == "memory") b.address_space_bytes = lowered(b.address_space_bytes, value);
+      else if (key == "total_memory") b.total_memory_bytes = lowered(b.total_memory_bytes, value);
+      else if (key == "file") b.file_size_bytes = lowered(b.file_size_bytes, value);
+      else if (key == "cpu") b.cpu_seconds = lowered(b.cpu_seconds, value);
+      else if (key == "tmp") b.tmp_bytes = lowered(b.tmp_bytes, value);
+      else if (key == "shm") b.shm_bytes = lowered(b.shm_bytes, value);
+      else if (key == "disk") b.disk_bytes = lowered(std::numeric_limits<std::uint64_t>::max(), value);
+    }
+  }
+  b.shm_bytes = std::min(b.shm_bytes, b.tmp_bytes);
+  return b;
+}
+
+core::Result<ProcessCapPlan> process_cap_plan() {
+  static std::once_flag once;
+  static core::Result<ProcessCapPlan> plan = ProcessCapPlan{};
+  std::call_once(once, [] {
+    ProcessCapPlan p;
+    const CgroupParents parents = find_cgroup_parents();
+    p.cgroup_parent = parents.pids;
+    p.memory_parent = parents.memory;
+    if (!p.cgroup_parent) {
+      // The kernel never applies RLIMIT_NPROC to root.
+      if (::geteuid() == 0) {
+        plan = core::fail("无法限制进程数（以 root 运行且没有可写的 pids cgroup）");
+        return;
+      }
+      p.rlimit = true;
+    }
+    plan = p;
+  });
+  return plan;
+}
+
+RunCgroup& RunCgroup::operator=(RunCgroup&& o) noexcept {
+  if (this != &o) {
+    release();
+    dirs_ = std::move(o.dirs_);
+    memory_ = o.memory_;
+    o.dirs_.clear();
+  }
+  return *this;
+}
+
+core::Result<RunCgroup> RunCgroup::make(const ProcessCapPlan& plan, const SandboxBounds& bounds) {
+  remove_leaving_cgroups();
+  RunCgroup g;
+  if (!plan.cgroup_parent) return g;
+  const std::string name = fmt::format("{}{}-{}", kCgroupPrefix, ::getpid(), run_sequence.fetch_add(1));
+  const fs::path dir = *plan.cgroup_parent / name;
+  if (::mkdir(dir.c_str(), 0755) != 0) return core::fail(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
+  g.dirs_.push_back(dir);
+  if (!write_small(dir / "pids.max", std::to_string(bounds.processes)))
+    return core::fail(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
+  if (!plan.memory_parent) return g;
+  const std::string limit = std::to_string(bounds.total_memory_bytes);
+  if (*plan.memory_parent == *plan.cgroup_parent) {
+    // v2: the same folder; swap would let the run past its bound.
+    if (write_small(dir / "memory.max", limit)) {
+      write_small(dir / "memory.swap.max", "0");
+      g.memory_ = 0;
+    }
+    return g;
+  }
+  const fs::path mem = *plan.memory_parent / name;
+  if (::mkdir(mem.c_str(), 0755) != 0) return g;
+  g.dirs_.push_back(mem);
+  if (write_small(mem / "memory.limit_in_bytes", limit)) {
+    write_small(mem / "memory.memsw.limit_in_bytes", limit);  // where swap is accounted
+    g.memory_ = 1;
+  }
+  return g;
+}
+
+std::vector<fs::path> RunCgroup::procs_files() const {
+  std::vector<fs::path> out;
+  for (const auto& d : dirs_) out.push_back(d / "cgroup.procs");
+  return out;
+}
+
+namespace {
+
+// The count after `key ` in a flat keyed file (pids.events, memory.events, memory.oom_control).
+std::optional<std::uint64_t> keyed_count(const fs::path& file, std::string_view key) {
+  const auto text = read_small(file);
+  if (!text) return std::nullopt;
+  for (const auto& line : core::split(*text, "\n")) {
+    if (!line.starts_with(std::string(key) + " ")) continue;
+    return parse_count(std::string_view(line).substr(key.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool RunCgroup::cap_was_hit() const {
+  if (dirs_.empty()) return false;
+  const auto n = keyed_count(dirs_[0] / "pids.events", "max");
+  return n && *n > 0;
+}
+
+bool RunCgroup::memory_bound_was_hit() const {
+  if (memory_ < 0) return false;
+  const fs::path& dir = dirs_[static_cast<std::size_t>(memory_)];
+  auto n = keyed_count(dir / "memory.events", "oom_kill");
+  if (!n) n = keyed_count(dir / "memory.oom_control", "oom_kill");
+  return n && *n > 0;
+}
+
+bool RunCgroup::empty() const {
+  for (const auto& d : dirs_) {
+    const auto procs = read_small(d / "cgroup.procs");
+    if (procs && !core::trim(*procs).empty()) return false;
+  }
+  return true;
+}
+
+void RunCgroup::release() {
+  for (const auto& d : dirs_) {
+    kill_all_in(d);
+    // The last process may still be on its way out (the sandbox's init is reaped by whoever
+    // inherits it): the folder then goes at the next run or sweep.
+    if (::rmdir(d.c_str()) != 0 && errno == EBUSY) {
+      std::lock_guard lock(leaving_mu);
+      leaving.push_back(d);
+    }
+  }
+  dirs_.clear();
+  memory_ = -1;
+}
+
+void sweep_stale_run_cgroups() {
+  auto plan = process_cap_plan();
+  if (!plan) return;
+  for (const auto& parent : {plan->cgroup_parent, plan->memory_parent}) {
+    if (!parent) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kCgroupPrefix)) continue;
+      const std::string_view rest = std::string_view(name).substr(kCgroupPrefix.size());
+      const auto owner = parse_count(rest.substr(0, rest.find('-')));
+      if (!owner) continue;
+      // This program's own runs, and another program's while it lives, stay.
+      const auto pid = static_cast<pid_t>(*owner);
+      if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+      kill_all_in(it->path());
+      ::rmdir(it->path().c_str());
+    }
+  }
+}
+
+std::vector<std::string> bound_limit_options(const SandboxBounds& bounds, const ProcessCapPlan& plan) {
+  std::vector<std::string> o = {"--limit", fmt::format("as={}", bounds.address_space_bytes), "--limit",
+                                fmt::format("fsize={}", bounds.file_size_bytes),
+                                // The hard limit a little above the soft one: at the soft limit the
+                                // kernel sends SIGXCPU, which the result names; with both equal it
+                                // kills with SIGKILL, which says nothing.
+                                "--limit", fmt::format("cpu={}:{}", bounds.cpu_seconds, bounds.cpu_seconds + 5)};
+  if (plan.rlimit) o.insert(o.end(), {"--limit", fmt::format("nproc={}", bounds.processes)});
+  return o;
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1ull << 10) && bytes % (1ull << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} 字节", bytes);
+}
+
+std::optional<std::string> bound_hit_note(const SandboxBounds& bounds, BoundsHit hit, std::int32_t exit_code,
+                                          std::string_view output) {
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (output.find(w) != std::string_view::npos) return true;
+    return false;
+  };
+  if (hit.processes || has({"Cannot fork", "fork: Resource temporarily unavailable", "fork: retry", "can't fork",
+                            "Resource temporarily unavailable"}))
+    return fmt::format("沙箱资源上限：进程数（{}）", bounds.processes);
+  if (hit.total_memory) return fmt::format("沙箱资源上限：内存总量（{}）", bytes_text(bounds.total_memory_bytes));
+  if (exit_code == 128 + SIGXFSZ || has({"File too large"}))
+    return fmt::format("沙箱资源上限：文件大小（{}）", bytes_text(bounds.file_size_bytes));
+  if (exit_code == 128 + SIGXCPU) return fmt::format("沙箱资源上限：CPU 时间（{} 秒）", bounds.cpu_seconds);
+  if (has({"No space left on device"})) {
+    if (has({"/dev/shm"})) return fmt::format("沙箱资源上限：/dev/shm 空间（{}）", bytes_text(bounds.shm_bytes));
+    return fmt::format("沙箱资源上限：/tmp 空间（{}）", bytes_text(bounds.tmp_bytes));
+  }
+  if (has({"Cannot allocate memory", "std::bad_alloc", "MemoryError", "out of memory", "memory exhausted"}))
+    return fmt::format("沙箱资源上限：内存（{}）", bytes_text(bounds.address_space_bytes));
+  return std::nullopt;
+}
+
+}  // namespace agent

@@ -1,0 +1,165 @@
+#include "agent/sandbox/contained.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "agent/runner.hpp"
+#include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/live.hpp"
+#include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/notes.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Descriptors bubblewrap is given: 3 its info, 5 the init's report, then the cgroups' and the
+// binds' from here on.
+constexpr int kStatusFd = 5;
+constexpr int kFirstExtraFd = 6;
+
+std::string trimmed_text(const std::string& bytes) {
+  std::string why = core::lossy_utf8(bytes);
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return why;
+}
+
+std::string disk_note(const SandboxPlan& plan, const SandboxBounds& bounds, const fs::path& path) {
+  for (const auto& d : plan.disks) {
+    if (d.path != path) continue;
+    if (d.min_free > d.floor && bounds.disk_bytes)
+      return fmt::format("沙箱资源上限：磁盘剩余空间（本次至多写入 {}）", bytes_text(*bounds.disk_bytes));
+    return fmt::format("沙箱资源上限：磁盘剩余空间（{} 所在磁盘至少保留 {}）", core::path_display_string(path),
+                       bytes_text(d.floor));
+  }
+  return "沙箱资源上限：磁盘剩余空间";
+}
+
+}  // namespace
+
+core::Status command_sandbox_available() {
+  static std::mutex mu;
+  static std::map<std::string, core::Status> checked;
+  const std::string program = command_sandbox_program();
+  std::lock_guard lock(mu);
+  if (auto it = checked.find(program); it != checked.end()) return it->second;
+  core::Status status;
+  auto plan = process_cap_plan();
+  const fs::path init = sandbox_init_path();
+  if (::access(program.c_str(), X_OK) != 0) {
+    status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
+  } else if (!plan) {
+    status = core::fail(fmt::format("沙箱不可用：{}", plan.error().message));
+  } else if (::access(init.c_str(), X_OK) != 0) {
+    status = core::fail(fmt::format("沙箱不可用：找不到沙箱的初始进程（{}）", init.string()));
+  } else {
+    // bubblewrap and the init with its filter, as every line starts them.
+    PreparedProcess trial;
+    trial.program = program;
+    trial.args = sandbox_base_args(sandbox_bounds());
+    trial.args.insert(trial.args.end(), {"--ro-bind", init.string(), "/tmp/.zelvik-sandbox-init", "--",
+                                         "/tmp/.zelvik-sandbox-init", "--", "/bin/true"});
+    trial.contained = true;
+    auto out = run_process_captured(trial, std::chrono::seconds(10), nullptr);
+    if (!out) {
+      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
+    } else if (out->exit_code != 0) {
+      const std::string why = trimmed_text(out->stderr_stream.head);
+      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
+    }
+  }
+  checked.emplace(program, status);
+  return status;
+}
+
+core::Status command_sandbox_ready(const std::optional<fs::path>& working_dir) {
+  if (auto ok = command_sandbox_available(); !ok) return ok;
+  if (auto why = command_sandbox_refusal(working_dir, sandbox_bounds())) return core::fail(*why);
+  return {};
+}
+
+ToolResult run_contained_line(std::string command, const std::optional<fs::path>& dir, const ToolExecutionContext& ctx,
+                              std::chrono::milliseconds limit) {
+  // The gate checked that the sandbox starts; a line must never fall back to running bare.
+  if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
+  auto cap = process_cap_plan();
+  if (!cap) return tool_result_failure(fmt::format("沙箱不可用：{}", cap.error().message));
+  sweep_live_sandboxes();
+  const SandboxBounds bounds = sandbox_bounds();
+  auto made = RunCgroup::make(*cap, bounds);
+  if (!made) return tool_result_failure(made.error().message);
+  RunCgroup cgroup = std::move(*made);
+  std::vector<OwnedFd> cgroup_fds;
+  for (const auto& procs : cgroup.procs_files()) {
+    cgroup_fds.emplace_back(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+    if (cgroup_fds.back().get() < 0) return tool_result_failure(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
+  }
+  // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
+  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()));
+  if (plan.refusal) return tool_result_failure(*plan.refusal);
+
+  PreparedProcess p;
+  p.working_dir = dir;
+  p.program = command_sandbox_program();
+  p.args = std::move(plan.bwrap_args);
+  p.args.insert(p.args.end(), {"--status-fd", std::to_string(kStatusFd)});
+  for (std::size_t i = 0; i < cgroup_fds.size(); ++i) {
+    p.args.insert(p.args.end(), {"--cgroup-fd", std::to_string(kFirstExtraFd + static_cast<int>(i))});
+    p.extra_fds.push_back(cgroup_fds[i].get());
+  }
+  for (const auto& fd : plan.fds) p.extra_fds.push_back(fd.get());
+  for (auto& a : bound_limit_options(bounds, *cap)) p.args.push_back(std::move(a));
+  for (auto& a : plan.init_args) p.args.push_back(std::move(a));
+  p.args.insert(p.args.end(), {"--", "/bin/sh", "-c", std::move(command)});
+  p.extra_env = plan.env;
+  p.contained = true;
+  p.keeper = true;
+  auto out = run_process_captured(p, limit, ctx.cancel_flag);
+  cgroup_fds.clear();
+  plan.fds.clear();
+  if (!out) return tool_result_failure(out.error().message);
+
+  const SandboxReport sandbox = parse_sandbox_report(out->sandbox_report);
+  const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
+  const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit()};
+  const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
+  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir};
+  // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
+  if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
+  // A line that hit the process cap is ended whole: what it left behind would hold the cap.
+  if (hit.processes || (bound && bound->find("进程数") != std::string::npos)) end_sandbox(live);
+  else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
+  else live.cgroup.release();
+
+  std::string report = format_command_report(*out);
+  auto append = [&](const std::string& line) { report += (report.empty() ? "" : "\n\n") + line; };
+  if (out->exit_code != 0) {
+    std::optional<std::string> note;
+    if (sandbox.git_name) note = git_name_note(*sandbox.git_name, sandbox.moved_to);
+    else if (sandbox.disk) note = disk_note(plan, bounds, *sandbox.disk);
+    else if (bound) note = bound;
+    else if (sandbox.refused_sockets > 0) note = std::string(kSocketNote);
+    else {
+      std::error_code ec;
+      const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec)};
+      note = read_only_note(text, ro);
+    }
+    if (note) append(*note);
+  }
+  const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots));
+  if (!created.empty()) append(new_repositories_note(created));
+  if (out->exit_code == 0) return tool_text_result(std::move(report));
+  return ToolResult{report, report, false};
+}
+
+}  // namespace agent

@@ -1,0 +1,34 @@
+#pragma once
+// A line the user did not approve itself runs in a command sandbox: bubblewrap with the mounts
+// of mounts.hpp, its own user, process, IPC, network and session namespaces and no capabilities,
+// and as its first process the sandbox's init (init/init_main.cpp: the run's cgroups joined, the
+// bridge to the program's proxy, the line run under its resource limits and system-call filter,
+// its exit code handed back, the watches). Its environment is an allow-list
+// (contained_environment) with the proxy's and the caches' variables. Background programs it
+// starts live on under the init until the program ends or their session is deleted (live.hpp).
+// A failure the sandbox caused ends its report with a line saying so (notes.hpp), and a
+// repository the line created is named.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/tools.hpp"
+#include "core/error.hpp"
+
+namespace agent {
+
+// Nothing when the sandbox can start (checked once per bubblewrap path with a trial run); else
+// why not, as the approval card shows it: "沙箱不可用：{}".
+core::Status command_sandbox_available();
+// For the approval gate of one line of a turn whose folder is `working_dir`: the sandbox starts,
+// and the turn's roots let it keep its rules (every repository looked at, no disk under its
+// floor); else why not ("沙箱不可用：…").
+core::Status command_sandbox_ready(const std::optional<std::filesystem::path>& working_dir);
+
+// Runs `command` (as `/bin/sh -c`) contained, started in `dir`, writable in ctx.working_dir.
+ToolResult run_contained_line(std::string command, const std::optional<std::filesystem::path>& dir,
+                              const ToolExecutionContext& ctx, std::chrono::milliseconds limit);
+
+}  // namespace agent

@@ -1,0 +1,133 @@
+#include "agent/sandbox/init/bridge.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sandbox_init {
+
+namespace {
+
+constexpr std::size_t kBuffer = 256 * 1024;
+
+int listen_on(int port) {
+  if (port <= 0 || port > 65535) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::string socket_path, int port) : socket_path_(std::move(socket_path)), listener_(listen_on(port)) {}
+
+Bridge::~Bridge() {
+  close_listener();
+  for (Pair& p : pairs_)
+    for (int fd : p.fd) ::close(fd);
+}
+
+void Bridge::close_listener() {
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
+}
+
+void Bridge::add_polls(std::vector<pollfd>& fds) {
+  fds.push_back(pollfd{listener_, static_cast<short>(listener_ >= 0 ? POLLIN : 0), 0});
+  for (const Pair& p : pairs_)
+    for (int i = 0; i < 2; ++i) {
+      short e = 0;
+      if (!p.eof[i] && p.buf[i].size() < kBuffer) e |= POLLIN;
+      if (!p.buf[1 - i].empty()) e |= POLLOUT;
+      // A side with nothing to do is left out, so a peer that hung up cannot spin the loop.
+      fds.push_back(pollfd{e ? p.fd[i] : -1, e, 0});
+    }
+}
+
+// Moves what each side has to the other, without blocking; false once the pair is done.
+bool Bridge::step(Pair& p, const pollfd* fds) {
+  static char tmp[kBuffer];
+  for (int i = 0; i < 2; ++i) {
+    const int j = 1 - i;
+    if (!p.eof[i] && p.buf[i].size() < kBuffer && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::recv(p.fd[i], tmp, kBuffer - p.buf[i].size(), 0);
+      if (n > 0) p.buf[i].append(tmp, static_cast<std::size_t>(n));
+      else if (n == 0) p.eof[i] = true;
+      else if (errno != EAGAIN && errno != EINTR) return false;
+    }
+    // Sent on at once, without waiting for a poll to say the other side takes it.
+    if (!p.buf[i].empty()) {
+      const ssize_t n = ::send(p.fd[j], p.buf[i].data(), p.buf[i].size(), MSG_NOSIGNAL);
+      if (n > 0) p.buf[i].erase(0, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (p.eof[i] && p.buf[i].empty() && !p.shut[i]) {
+      ::shutdown(p.fd[j], SHUT_WR);
+      p.shut[i] = true;
+    }
+  }
+  return !(p.shut[0] && p.shut[1]);
+}
+
+void Bridge::accept_one() {
+  const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (c < 0) return;
+  const int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece on at once, as it came
+  const int proxy = connect_unix(socket_path_);                  // a local socket: answered at once
+  if (proxy < 0) {
+    ::close(c);
+    return;
+  }
+  Pair& p = pairs_.emplace_back();
+  p.fd[0] = c;
+  p.fd[1] = proxy;
+}
+
+void Bridge::handle(const std::vector<pollfd>& fds, std::size_t first) {
+  std::size_t k = first + 1;
+  for (auto it = pairs_.begin(); it != pairs_.end(); k += 2) {
+    if (step(*it, &fds[k])) {
+      ++it;
+      continue;
+    }
+    ::close(it->fd[0]);
+    ::close(it->fd[1]);
+    it = pairs_.erase(it);
+  }
+  if (fds[first].revents & POLLIN) accept_one();
+}
+
+}  // namespace sandbox_init

@@ -1,0 +1,473 @@
+// zelvik-sandbox-init [OPTIONS] -- PROGRAM [ARGS...]
+//
+// The first process of a command sandbox (bubblewrap's child, pid 1 of its process namespace),
+// one small static program in place of a chain of them. It
+//  - joins the run's cgroups (descriptors of their cgroup.procs files, opened outside),
+//  - listens on the sandbox's own loopback and bridges each connection to the program's proxy,
+//  - runs PROGRAM in a child of its own under the resource limits and the system-call filter
+//    (filter.hpp), so the bridge keeps its own sockets while the line can make none by path,
+//  - hands the line's exit code (and what the sandbox refused meanwhile) over the status
+//    descriptor, lets the output pipes go, and then stays while background programs of the line
+//    live: as pid 1 every orphan of the namespace is its child, so it leaves once waitpid has
+//    none left, and the kernel ends every process inside when it does,
+//  - watches the git directories it is given for the names that must not appear there (a
+//    `commondir`, `config.worktree`, `hooks`, `info` that did not exist as the sandbox started
+//    cannot be held read-only by a mount): one that appears ends the sandbox, and is then moved
+//    aside so the user's next git command outside does not read it,
+//  - watches the free space of the writable file systems and ends the sandbox when one falls
+//    under its floor.
+//
+// Options (each may repeat where it makes sense):
+//   --status-fd N          where the report goes: lines "socket COUNT", "git PATH" (with "moved
+//                          PATH" where it went), "disk PATH", then "exit CODE" (128 + the
+//                          signal for a line ended by one)
+//   --cgroup-fd N          a cgroup.procs descriptor to join before anything else starts
+//   --limit as|fsize|nproc=N, --limit cpu=SOFT:HARD   resource limits of the line
+//   --bridge SOCKET PORT   the proxy's Unix socket and the loopback port to bridge
+//   --git-watch DIR NAMES  a git directory and the names ('/'-separated) that must not appear
+//   --disk PATH MIN_FREE   a file system (by a path on it) and the free bytes it keeps
+// A failure to set the sandbox up ends with exit code 125 and a line on standard error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/sandbox/init/bridge.hpp"
+#include "agent/sandbox/init/filter.hpp"
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+constexpr int kDiskCheckMs = 100;
+
+[[noreturn]] void fail(const char* what, int err = 0) {
+  if (err) std::fprintf(stderr, "zelvik-sandbox-init: %s: %s\n", what, std::strerror(err));
+  else std::fprintf(stderr, "zelvik-sandbox-init: %s\n", what);
+  std::_Exit(kSetupFailed);
+}
+
+std::uint64_t parse_number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || end == text || (*end && *end != ':')) fail("bad number in the options");
+  return v;
+}
+
+struct Limit {
+  int resource;
+  rlim_t soft, hard;
+};
+
+struct GitWatch {
+  std::string dir;
+  std::vector<std::string> names;
+  int wd = -1;
+};
+
+struct DiskFloor {
+  std::string path;
+  std::uint64_t min_free;
+};
+
+struct Options {
+  int status_fd = -1;
+  std::vector<int> cgroup_fds;
+  std::vector<Limit> limits;
+  std::optional<std::pair<std::string, int>> bridge;
+  std::vector<GitWatch> watches;
+  std::vector<DiskFloor> disks;
+  char** program = nullptr;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  auto next = [&]() -> char* {
+    if (i >= argc) fail("an option lacks its value");
+    return argv[i++];
+  };
+  while (i < argc) {
+    const std::string opt = argv[i++];
+    if (opt == "--") break;
+    if (opt == "--status-fd") {
+      o.status_fd = static_cast<int>(parse_number(next()));
+    } else if (opt == "--cgroup-fd") {
+      o.cgroup_fds.push_back(static_cast<int>(parse_number(next())));
+    } else if (opt == "--limit") {
+      const std::string spec = next();
+      const std::size_t eq = spec.find('=');
+      if (eq == std::string::npos) fail("bad --limit");
+      const std::string name = spec.substr(0, eq);
+      const char* value = spec.c_str() + eq + 1;
+      const rlim_t soft = parse_number(value);
+      const char* colon = std::strchr(value, ':');
+      const rlim_t hard = colon ? parse_number(colon + 1) : soft;
+      int res = -1;
+      if (name == "as") res = RLIMIT_AS;
+      else if (name == "fsize") res = RLIMIT_FSIZE;
+      else if (name == "cpu") res = RLIMIT_CPU;
+      else if (name == "nproc") res = RLIMIT_NPROC;
+      else fail("unknown --limit");
+      o.limits.push_back({res, soft, hard});
+    } else if (opt == "--bridge") {
+      std::string socket = next();
+      o.bridge.emplace(std::move(socket), static_cast<int>(parse_number(next())));
+    } else if (opt == "--git-watch") {
+      GitWatch w;
+      w.dir = next();
+      const std::string names = next();
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t slash = names.find('/', at);
+        const std::size_t end = slash == std::string::npos ? names.size() : slash;
+        if (end > at) w.names.push_back(names.substr(at, end - at));
+        at = end + 1;
+      }
+      o.watches.push_back(std::move(w));
+    } else if (opt == "--disk") {
+      std::string path = next();
+      o.disks.push_back({std::move(path), parse_number(next())});
+    } else {
+      fail("unknown option");
+    }
+  }
+  if (i >= argc) fail("no program to run");
+  o.program = argv + i;
+  return o;
+}
+
+// The status descriptor: written line by line, closed once the line's exit code is on it.
+class Status {
+ public:
+  explicit Status(int fd) : fd_(fd) {}
+  void line(const std::string& text) {
+    if (fd_ < 0) return;
+    const std::string l = text + "\n";
+    for (std::size_t at = 0; at < l.size();) {
+      const ssize_t n = ::write(fd_, l.data() + at, l.size() - at);
+      if (n > 0) at += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
+    }
+  }
+  void finish(int code) {
+    line("exit " + std::to_string(code));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Sends a descriptor over a socket pair (the line's filter listener, to the init).
+void send_fd(int sock, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+int receive_fd(int sock) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+  }
+  return -1;
+}
+
+// The line's process: limits, the filter, then PROGRAM.
+[[noreturn]] void run_line(const Options& o, int filter_sock) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (const Limit& l : o.limits) {
+    const rlimit r{l.soft, l.hard};
+    if (::setrlimit(l.resource, &r) != 0) fail("setrlimit", errno);
+  }
+  const int listener = sandbox_init::LineFilter::install();
+  if (listener == -2) fail("the system-call filter could not be loaded");
+  if (listener >= 0) {
+    send_fd(filter_sock, listener);
+    ::close(listener);
+  }
+  ::close(filter_sock);
+  ::execv(o.program[0], o.program);
+  std::fprintf(stderr, "zelvik-sandbox-init: %s: %s\n", o.program[0], std::strerror(errno));
+  std::_Exit(127);
+}
+
+// A name that appeared where it must not is moved aside (never removed: a user outside may have
+// made it meanwhile), to "<name>.moved-by-zelvik" or the first free "<name>.moved-by-zelvik-N".
+// Returns where it went (empty when it could not be moved).
+std::string move_aside(const std::string& dir, const std::string& name) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return {};
+  std::string moved;
+  for (int k = 0; k < 1000; ++k) {
+    const std::string aside = name + ".moved-by-zelvik" + (k ? "-" + std::to_string(k) : "");
+    if (::renameat2(dfd, name.c_str(), dfd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = dir + "/" + aside;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  ::close(dfd);
+  return moved;
+}
+
+bool exists_at(const std::string& dir, const std::string& name) {
+  struct stat st{};
+  return ::lstat((dir + "/" + name).c_str(), &st) == 0;
+}
+
+class Init {
+ public:
+  explicit Init(Options o) : o_(std::move(o)), status_(o_.status_fd) {}
+
+  int run() {
+    ::prctl(PR_SET_DUMPABLE, 0);  // the line (same user) can neither trace this process nor take its descriptors
+    for (int fd : o_.cgroup_fds) {
+      if (::write(fd, "0", 1) != 1) fail("joining the run's cgroup", errno);
+      ::close(fd);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    if (o_.bridge) bridge_ = std::make_unique<sandbox_init::Bridge>(o_.bridge->first, o_.bridge->second);
+    start_watches();
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    signal_fd_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0) fail("signalfd", errno);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair", errno);
+    line_ = ::fork();
+    if (line_ < 0) fail("fork", errno);
+    if (line_ == 0) {
+      ::close(pair[0]);
+      if (bridge_) bridge_->close_listener();
+      run_line(o_, pair[1]);
+    }
+    ::close(pair[1]);
+    // Only the line holds the output pipes: they end when it and its programs let them go.
+    if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    notify_fd_ = receive_fd(pair[0]);
+    ::close(pair[0]);
+    return loop();
+  }
+
+ private:
+  void start_watches() {
+    if (o_.watches.empty()) return;
+    inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_fd_ < 0) fail("inotify", errno);
+    for (GitWatch& w : o_.watches) {
+      w.wd = ::inotify_add_watch(inotify_fd_, w.dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (w.wd < 0) fail("watching a git directory", errno);
+    }
+    // What appeared before the watches were in place counts too.
+    rescan();
+  }
+
+  void rescan() {
+    for (const GitWatch& w : o_.watches)
+      for (const std::string& n : w.names)
+        if (exists_at(w.dir, n)) git_violation(w.dir, n);
+  }
+
+  void read_watches() {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          rescan();
+          continue;
+        }
+        if (!e->len) continue;
+        for (const GitWatch& w : o_.watches) {
+          if (w.wd != e->wd) continue;
+          for (const std::string& name : w.names)
+            if (name == e->name) git_violation(w.dir, name);
+        }
+      }
+    }
+  }
+
+  // Every other process of the namespace ended and reaped: nothing can race what comes next.
+  void end_everything() {
+    ::kill(-1, SIGKILL);
+    int status = 0;
+    for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0 || (p < 0 && errno == EINTR);) {
+      if (p == line_ && !line_done_) {
+        line_done_ = true;
+        line_code_ = exit_code_of(status);
+      }
+    }
+  }
+
+  [[noreturn]] void git_violation(const std::string& dir, const std::string& name) {
+    end_everything();
+    status_.line("git " + dir + "/" + name);
+    if (const std::string moved = move_aside(dir, name); !moved.empty()) status_.line("moved " + moved);
+    finish_and_leave();
+  }
+
+  [[noreturn]] void finish_and_leave() {
+    if (status_.open()) {
+      report_refusals();
+      status_.finish(line_done_ ? line_code_ : 128 + SIGKILL);
+    }
+    std::_Exit(0);
+  }
+
+  void report_refusals() {
+    if (refused_sockets_ > 0) status_.line("socket " + std::to_string(refused_sockets_));
+  }
+
+  void check_disks() {
+    const std::uint64_t now = now_ms();
+    if (now - last_disk_check_ < kDiskCheckMs) return;
+    last_disk_check_ = now;
+    for (const DiskFloor& d : o_.disks) {
+      struct statvfs s{};
+      if (::statvfs(d.path.c_str(), &s) != 0) continue;
+      const std::uint64_t free_bytes = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+      if (free_bytes >= d.min_free) continue;
+      end_everything();
+      status_.line("disk " + d.path);
+      finish_and_leave();
+    }
+  }
+
+  void reap() {
+    signalfd_siginfo info;
+    while (::read(signal_fd_, &info, sizeof info) > 0) {
+    }
+    int status = 0;
+    for (;;) {
+      const pid_t p = ::waitpid(-1, &status, WNOHANG);
+      if (p > 0) {
+        if (p == line_) {
+          line_done_ = true;
+          line_code_ = exit_code_of(status);
+          report_refusals();
+          status_.finish(line_code_);
+        }
+        continue;
+      }
+      if (p < 0 && errno == EINTR) continue;
+      // No child left once the line is done: the namespace is empty.
+      if (p < 0 && errno == ECHILD && line_done_) std::_Exit(0);
+      return;
+    }
+  }
+
+  int loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back(pollfd{signal_fd_, POLLIN, 0});
+      fds.push_back(pollfd{notify_fd_, static_cast<short>(notify_fd_ >= 0 ? POLLIN : 0), 0});
+      fds.push_back(pollfd{inotify_fd_, static_cast<short>(inotify_fd_ >= 0 ? POLLIN : 0), 0});
+      const std::size_t bridge_at = fds.size();
+      if (bridge_) bridge_->add_polls(fds);
+      const int timeout = o_.disks.empty() ? -1 : kDiskCheckMs;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) fail("poll", errno);
+      if (fds[0].revents) reap();
+      if (fds[1].revents & POLLIN) {
+        if (sandbox_init::LineFilter::answer(notify_fd_)) ++refused_sockets_;
+      } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+        ::close(notify_fd_);  // every process under the filter has gone
+        notify_fd_ = -1;
+      }
+      if (fds[2].revents) read_watches();
+      if (bridge_) bridge_->handle(fds, bridge_at);
+      if (!o_.disks.empty()) check_disks();
+    }
+  }
+
+  Options o_;
+  Status status_;
+  std::unique_ptr<sandbox_init::Bridge> bridge_;
+  int signal_fd_ = -1;
+  int notify_fd_ = -1;
+  int inotify_fd_ = -1;
+  pid_t line_ = -1;
+  bool line_done_ = false;
+  int line_code_ = 0;
+  std::uint64_t refused_sockets_ = 0;
+  std::uint64_t last_disk_check_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return Init(parse(argc, argv)).run(); }

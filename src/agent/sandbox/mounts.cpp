@@ -1,0 +1,431 @@
+#include "agent/sandbox/mounts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+
+#include "agent/sandbox/caches.hpp"
+#include "agent/sandbox/network.hpp"
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the init is bound inside (its folder outside may be hidden, or the host's /tmp).
+constexpr std::string_view kInsideInit = "/tmp/.zelvik-sandbox-init";
+// Past this many binds from descriptors the line asks (each is a descriptor held to the start).
+constexpr std::size_t kMaxBoundDescriptors = 512;
+
+std::mutex& init_mu() {
+  static std::mutex mu;
+  return mu;
+}
+fs::path& init_override() {
+  static fs::path p;
+  return p;
+}
+
+bool path_exists(const fs::path& p, bool& is_dir) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  is_dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool path_exists(const fs::path& p) {
+  bool dir = false;
+  return path_exists(p, dir);
+}
+
+bool is_real_dir(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names in a writable root whose content runs later outside every sandbox (direnv, editor
+// tasks, shell start-up files, the submodules' list): bound read-only where they exist.
+constexpr std::array<std::string_view, 18> kLaterCodeNames = {
+    ".gitmodules", ".envrc", ".vscode", ".idea", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile",
+    ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc", ".inputrc"};
+// In the folders just below a root (the projects in it) only the project files are looked for.
+constexpr std::array<std::string_view, 4> kLaterCodeProjectNames = {".gitmodules", ".envrc", ".vscode", ".idea"};
+constexpr std::size_t kMaxProjectFolders = 256;
+
+void push_later_code(std::vector<fs::path>& out, int dirfd, const fs::path& dir, std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    struct stat st{};
+    if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+      out.push_back(dir / name);
+  }
+}
+
+// The namespaces and rights of every sandbox (the init's pid is written to descriptor 3). A
+// sandbox ends with the program: bubblewrap and its namespace's init die with their parent. A
+// network namespace of its own: no host listener or abstract socket is reachable from inside;
+// an IPC namespace of its own: System V memory, queues and semaphores are the sandbox's and go
+// with it. The init is the namespace's pid 1 (no reaper of bubblewrap's in between).
+constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try", "--unshare-pid", "--unshare-net",
+                                          "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
+
+// Opens entries of the writable roots by descriptor, beneath their root and never through a
+// link, for bubblewrap to bind from.
+class BeneathOpener {
+ public:
+  explicit BeneathOpener(const std::vector<fs::path>& roots) : roots_(roots) {}
+  ~BeneathOpener() {
+    for (auto& [_, fd] : root_fds_) ::close(fd);
+  }
+  BeneathOpener(const BeneathOpener&) = delete;
+  BeneathOpener& operator=(const BeneathOpener&) = delete;
+
+  // An O_PATH descriptor of `p` (a folder or a regular file), or -1.
+  int open(const fs::path& p) {
+    const fs::path* root = nullptr;
+    for (const auto& r : roots_)
+      if (file_manager::path_within_roots(p, {r}) && (!root || r.native().size() > root->native().size())) root = &r;
+    if (!root) return -1;
+    auto it = root_fds_.find(*root);
+    if (it == root_fds_.end()) {
+      const int fd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return -1;
+      it = root_fds_.emplace(*root, fd).first;
+    }
+    const fs::path rel = p.lexically_relative(*root);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, it->second, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  const std::vector<fs::path>& roots_;
+  std::map<fs::path, int> root_fds_;
+};
+
+// A folder whose hiding would hide something the sandbox needs (a root, the home, the data).
+bool holds_needed(const fs::path& dir, const std::vector<fs::path>& roots) {
+  if (dir == dir.root_path()) return true;
+  for (const fs::path& p : {core::home_dir(), core::data_dir()})
+    if (file_manager::path_within_roots(p, {dir})) return true;
+  for (const auto& r : roots)
+    if (file_manager::path_within_roots(r, {dir})) return true;
+  return false;
+}
+
+bool under_private_tops(const fs::path& p) { return file_manager::path_within_roots(p, {fs::path("/run"), fs::path("/tmp")}); }
+
+// The desktop's socket folders outside /run and /tmp (which are empty inside anyway): the
+// runtime folder and the ssh-agent's, emptied where that hides nothing the sandbox needs, else
+// the agent's socket covered.
+void hide_desktop_sockets(std::vector<std::string>& args, const std::vector<fs::path>& roots) {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::path(run).is_absolute()) {
+    const fs::path dir = fs::path(run).lexically_normal();
+    if (!under_private_tops(dir) && is_real_dir(dir) && !holds_needed(dir, roots)) args.insert(args.end(), {"--tmpfs", dir.string()});
+  }
+  if (const char* sock = std::getenv("SSH_AUTH_SOCK"); sock && *sock && fs::path(sock).is_absolute()) {
+    const fs::path s = fs::path(sock).lexically_normal();
+    const fs::path dir = s.parent_path();
+    if (under_private_tops(s)) return;
+    if (is_real_dir(dir) && !holds_needed(dir, roots)) args.insert(args.end(), {"--tmpfs", dir.string()});
+    else if (path_exists(s)) args.insert(args.end(), {"--ro-bind", "/dev/null", s.string()});
+  }
+}
+
+void bind_writable(std::vector<std::string>& args, const std::vector<fs::path>& writable) {
+  for (const auto& w : writable)
+    if (path_exists(w)) args.insert(args.end(), {"--bind", w.string(), w.string()});
+}
+
+// The data folder read-only over whatever the roots made writable, then only the turn's own
+// folder writable again.
+void bind_program_state(std::vector<std::string>& args, const std::optional<fs::path>& working_dir) {
+  const fs::path data = core::data_dir();
+  if (!path_exists(data)) return;
+  args.insert(args.end(), {"--ro-bind", data.string(), data.string()});
+  if (working_dir && file_manager::path_within_roots(*working_dir, {data}) && path_exists(*working_dir))
+    args.insert(args.end(), {"--bind", working_dir->string(), working_dir->string()});
+}
+
+// Hidden last, so no bind uncovers them: folders get an empty tmpfs, files an empty file. The
+// memory folder and the roles' folders go whole, so what is written there later is hidden too.
+void hide_program_secrets(std::vector<std::string>& args) {
+  std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
+  hidden.push_back(core::settings_dir());
+  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
+  const fs::path work = core::work_root_dir();
+  hidden.push_back(work / "memory");
+  hidden.push_back(work / "soul.md");
+  hidden.push_back(core::characters_dir());
+  for (const auto& h : hidden) {
+    bool dir = false;
+    if (!path_exists(h, dir)) continue;
+    if (dir) args.insert(args.end(), {"--tmpfs", h.string()});
+    else args.insert(args.end(), {"--ro-bind", "/dev/null", h.string()});
+  }
+}
+
+// The file systems of the writable binds, once each, with the free space each must keep.
+std::vector<DiskFloor> disk_floors(const std::vector<fs::path>& paths, const SandboxBounds& bounds) {
+  std::vector<DiskFloor> out;
+  std::set<dev_t> seen;
+  for (const auto& p : paths) {
+    struct stat st{};
+    struct statvfs vfs{};
+    if (::stat(p.c_str(), &st) != 0 || ::statvfs(p.c_str(), &vfs) != 0 || !seen.insert(st.st_dev).second) continue;
+    const std::uint64_t size = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (size == 0) continue;  // a file system without blocks of its own
+    DiskFloor d{p, disk_floor_bytes(size), disk_floor_bytes(size)};
+    if (bounds.disk_bytes && free_now > *bounds.disk_bytes) d.min_free = std::max(d.floor, free_now - *bounds.disk_bytes);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::string> disk_refusal(const std::vector<DiskFloor>& disks) {
+  for (const auto& d : disks) {
+    struct statvfs vfs{};
+    if (::statvfs(d.path.c_str(), &vfs) != 0) continue;
+    if (static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < d.floor)
+      return fmt::format("沙箱不可用：{} 所在磁盘的剩余空间已不足 {}", core::path_display_string(d.path), bytes_text(d.floor));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> scan_refusal(const RepositoryScan& scan) {
+  if (scan.complete) return std::nullopt;
+  return fmt::format("沙箱不可用：授权目录中的文件夹或 git 仓库过多（已查看 {} 个文件夹、{} 个 git 目录），"
+                     "无法确认每个仓库的钩子与配置都不被改写",
+                     scan.folders, scan.git_dirs.size());
+}
+
+std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const std::optional<SessionCaches>& caches) {
+  std::vector<fs::path> paths = roots;
+  if (caches) paths.push_back(caches->dir);
+  return paths;
+}
+
+}  // namespace
+
+std::string command_sandbox_program() {
+  if (const char* p = std::getenv("ZELVIK_BWRAP_PATH"); p && *p) return p;
+  return "/usr/bin/bwrap";
+}
+
+fs::path sandbox_init_path() {
+  {
+    std::lock_guard lock(init_mu());
+    if (!init_override().empty()) return init_override();
+  }
+  if (const char* env = std::getenv("ZELVIK_SANDBOX_INIT"); env && *env) return env;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("zelvik-sandbox-init") : self.parent_path() / "zelvik-sandbox-init";
+}
+
+void set_sandbox_init_path(fs::path path) {
+  std::lock_guard lock(init_mu());
+  init_override() = std::move(path);
+}
+
+std::vector<fs::path> later_code_paths(const fs::path& root) {
+  std::vector<fs::path> out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  push_later_code(out, fd, root, kLaterCodeNames);
+  const int list_fd = ::dup(fd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!d && list_fd >= 0) ::close(list_fd);
+  std::size_t seen = 0;
+  while (d && seen < kMaxProjectFolders) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    ++seen;
+    push_later_code(out, child, root / std::string(name), kLaterCodeProjectNames);
+    ::close(child);
+  }
+  if (d) ::closedir(d);
+  ::close(fd);
+  return out;
+}
+
+SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_dir) {
+  SandboxWritable w;
+  if (working_dir) file_manager::push_unique_root(w.writable, *working_dir);
+  if (auto roots = file_manager::load_effective_file_roots()) {
+    std::vector<fs::path> stored = roots->allowed;
+    for (const auto& r : roots->runtime_allowed) file_manager::push_unique_root(stored, r);
+    for (const auto& r : stored) {
+      // A root stored before such roots were refused stays, but read-only here.
+      if (file_manager::is_too_broad_root(r)) file_manager::push_unique_root(w.read_only, r);
+      else file_manager::push_unique_root(w.writable, r);
+    }
+  }
+  std::sort(w.writable.begin(), w.writable.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  return w;
+}
+
+std::vector<fs::path> effectively_writable_roots(const std::optional<fs::path>& working_dir) {
+  const fs::path data = core::data_dir();
+  std::vector<fs::path> out;
+  for (const auto& r : sandbox_writable_roots(working_dir).writable) {
+    const bool own = working_dir && file_manager::paths_equal(r, *working_dir);
+    if ((own || !file_manager::path_within_roots(r, {data})) && path_exists(r)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds) {
+  std::vector<std::string> a(kSandboxIsolation.begin(), kSandboxIsolation.end());
+  a.insert(a.end(), {"--unshare-ipc", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--size",
+                     std::to_string(bounds.tmp_bytes), "--tmpfs", "/tmp", "--size", std::to_string(bounds.shm_bytes),
+                     "--tmpfs", "/dev/shm",
+                     // bubblewrap's /dev is a tmpfs of half the RAM, writable: only its devices stay.
+                     "--remount-ro", "/dev"});
+  // /run holds the system's and the desktop's sockets (the session bus, the keyring's ssh-agent);
+  // the resolver's configuration may live there, so it stays.
+  if (is_real_dir("/run")) {
+    a.insert(a.end(), {"--tmpfs", "/run"});
+    std::error_code ec;
+    const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
+    struct stat st{};
+    if (!ec && file_manager::path_within_roots(resolv, {fs::path("/run")}) && ::stat(resolv.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      a.insert(a.end(), {"--ro-bind", resolv.string(), resolv.string()});
+  }
+  if (is_real_dir("/var/run")) a.insert(a.end(), {"--tmpfs", "/var/run"});
+  return a;
+}
+
+SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, const std::optional<fs::path>& start_dir,
+                                 const SandboxBounds& bounds, int first_fd) {
+  SandboxPlan plan;
+  std::vector<std::string>& args = plan.bwrap_args;
+  args = sandbox_base_args(bounds);
+  const SandboxWritable roots = sandbox_writable_roots(working_dir);
+  plan.scan_roots = effectively_writable_roots(working_dir);
+  hide_desktop_sockets(args, roots.writable);
+  bind_writable(args, roots.writable);
+  bind_program_state(args, working_dir);
+
+  plan.repositories = scan_repositories(plan.scan_roots);
+  if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
+  GitProtection git = protect_repositories(plan.repositories, plan.scan_roots);
+  for (const auto& root : plan.scan_roots)
+    for (const auto& p : later_code_paths(root)) git.mounts.push_back({p, true});
+  std::stable_sort(git.mounts.begin(), git.mounts.end(), [](const GitProtection::Mount& a, const GitProtection::Mount& b) {
+    return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
+  });
+  BeneathOpener opener(plan.scan_roots);
+  std::set<fs::path> bound;
+  for (const auto& m : git.mounts) {
+    if (!bound.insert(m.path).second) continue;
+    if (plan.fds.size() >= kMaxBoundDescriptors) {
+      plan.refusal = "沙箱不可用：授权目录中需要保护的 git 目录与配置文件过多，无法确认每个仓库的钩子与配置都不被改写";
+      break;
+    }
+    const int fd = opener.open(m.path);
+    if (fd < 0) {
+      // Changed since the walk: gone is fine, a link now is bound nowhere and the line asks.
+      struct stat st{};
+      if (::lstat(m.path.c_str(), &st) == 0)
+        plan.refusal = fmt::format("沙箱不可用：{} 在沙箱启动时变了，无法确认它不被改写", core::path_display_string(m.path));
+      continue;
+    }
+    const int number = first_fd + static_cast<int>(plan.fds.size());
+    plan.fds.emplace_back(fd);
+    args.insert(args.end(), {m.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(number), m.path.string()});
+    (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
+  }
+  for (const auto& w : git.watches) {
+    std::string names;
+    for (const auto& n : w.names) names += (names.empty() ? "" : "/") + n;
+    plan.init_args.insert(plan.init_args.end(), {"--git-watch", w.dir.string(), names});
+    for (const auto& n : w.names) plan.read_only.push_back(w.dir / n);
+  }
+
+  hide_program_secrets(args);
+  const auto caches = session_caches(working_dir);
+  if (caches) {
+    args.insert(args.end(), caches->bwrap_args.begin(), caches->bwrap_args.end());
+    plan.env = caches->env;
+  }
+  plan.disks = disk_floors(writable_paths(plan.scan_roots, caches), bounds);
+  if (!plan.refusal) plan.refusal = disk_refusal(plan.disks);
+  for (const auto& d : plan.disks)
+    plan.init_args.insert(plan.init_args.end(), {"--disk", d.path.string(), std::to_string(d.min_free)});
+
+  // The proxy's socket last, above every other mount of /tmp.
+  const SandboxNetwork network = sandbox_network();
+  args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
+  plan.init_args.insert(plan.init_args.end(), network.init_args.begin(), network.init_args.end());
+  args.insert(args.end(), {"--ro-bind", sandbox_init_path().string(), std::string(kInsideInit)});
+  if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
+  args.insert(args.end(), {"--", std::string(kInsideInit)});
+  return plan;
+}
+
+std::optional<std::string> command_sandbox_refusal(const std::optional<fs::path>& working_dir, const SandboxBounds& bounds) {
+  const auto roots = effectively_writable_roots(working_dir);
+  if (auto why = scan_refusal(scan_repositories(roots))) return why;
+  return disk_refusal(disk_floors(writable_paths(roots, session_caches(working_dir)), bounds));
+}
+
+std::vector<std::string> search_sandbox_args(const fs::path& program, const fs::path& shown, const std::vector<fs::path>& hidden) {
+  std::vector<std::string> args(kSandboxIsolation.begin(), kSandboxIsolation.end());
+  // No IPC namespace: its teardown costs more than a search (the program is ours to choose, and
+  // what it may read is the point here). The network namespace has no way out at all.
+  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--dev", "/dev", "--proc", "/proc"});
+  // The top-level links of a merged /usr (/bin, /lib, ...) as links; real folders there bound.
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    struct stat st{};
+    if (::lstat(top, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(top, ec);
+      if (!ec) args.insert(args.end(), {"--symlink", to.string(), top});
+    } else if (S_ISDIR(st.st_mode)) {
+      args.insert(args.end(), {"--ro-bind", top, top});
+    }
+  }
+  if (!file_manager::path_within_roots(program, {fs::path("/usr")})) args.insert(args.end(), {"--ro-bind", program.string(), program.string()});
+  args.insert(args.end(), {"--ro-bind-fd", "4", shown.string()});
+  for (const auto& h : hidden) args.insert(args.end(), {"--tmpfs", h.string()});
+  args.insert(args.end(), {"--chdir", "/", "--"});
+  return args;
+}
+
+}  // namespace agent

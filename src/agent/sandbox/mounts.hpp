@@ -1,0 +1,93 @@
+#pragma once
+// The mounts of a command sandbox, as bubblewrap's options: the file system read-only, the
+// turn's own folder and the allowed roots writable, then the data folder read-only over them
+// (only the turn's own folder writable again), the code that runs later outside the sandbox
+// read-only (git_dirs.hpp, and in the roots and the folders just below them `.gitmodules`,
+// `.envrc`, `.vscode/`, `.idea/` and shell start-up files), the data folder's settings/, memory,
+// roles, soul.md and master key hidden, the session's package caches (caches.hpp), a private
+// bounded /tmp and /dev/shm, /dev read-only, /run and the desktop's socket folders empty, and the
+// proxy's socket.
+//
+// Everything bound from inside a writable root is opened first by descriptor, never through a
+// link, and bound from that descriptor: a background program of another sandbox that swaps a
+// folder for a link meanwhile cannot turn a bind onto another place.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/git_dirs.hpp"
+#include "agent/sandbox/live.hpp"
+
+namespace agent {
+
+// The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
+std::string command_sandbox_program();
+// The sandbox's init: the one set below, else ZELVIK_SANDBOX_INIT, else `zelvik-sandbox-init`
+// beside this program.
+std::filesystem::path sandbox_init_path();
+void set_sandbox_init_path(std::filesystem::path path);
+
+// What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored
+// roots that are too broad (file_manager::is_too_broad_root) are only read.
+struct SandboxWritable {
+  std::vector<std::filesystem::path> writable;  // shortest first
+  std::vector<std::filesystem::path> read_only;
+};
+SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path>& working_dir);
+// The writable roots that stay writable under the data folder's read-only bind: those outside
+// the data folder, and the turn's own folder. The repositories are looked for there.
+std::vector<std::filesystem::path> effectively_writable_roots(const std::optional<std::filesystem::path>& working_dir);
+// The files and folders of a writable root (and of the folders just below it) that run later
+// outside the sandbox, as they exist now (git's own: git_dirs.hpp).
+std::vector<std::filesystem::path> later_code_paths(const std::filesystem::path& root);
+
+// A file system a run writes to, with the free space it must keep.
+struct DiskFloor {
+  std::filesystem::path path;  // a writable bind on it
+  std::uint64_t min_free = 0;
+  std::uint64_t floor = 0;     // the floor of the file system itself
+};
+
+struct SandboxPlan {
+  std::vector<std::string> bwrap_args;  // bubblewrap's options up to (not with) the program
+  std::vector<OwnedFd> fds;             // handed to bubblewrap as descriptors first_fd, first_fd + 1, …
+  std::vector<std::string> init_args;   // the init's watches, floors and bridge
+  std::vector<std::string> env;         // NAME=VALUE for the line (the caches' variables)
+  std::vector<std::filesystem::path> read_only;  // code that runs later, held read-only
+  std::vector<std::filesystem::path> fixed;      // bound onto itself: a git directory, a work tree
+  std::vector<std::filesystem::path> scan_roots;
+  RepositoryScan repositories;                   // as the sandbox started
+  std::vector<DiskFloor> disks;
+  // Why the line cannot run unasked (the repositories could not all be looked at, or a disk is
+  // under its floor): "沙箱不可用：…".
+  std::optional<std::string> refusal;
+};
+
+// The sandbox of a line of a turn whose folder is `working_dir` (writable), started in
+// `start_dir`.
+SandboxPlan plan_command_sandbox(const std::optional<std::filesystem::path>& working_dir,
+                                 const std::optional<std::filesystem::path>& start_dir, const SandboxBounds& bounds,
+                                 int first_fd);
+// The refusal of plan_command_sandbox alone, for the approval gate.
+std::optional<std::string> command_sandbox_refusal(const std::optional<std::filesystem::path>& working_dir,
+                                                   const SandboxBounds& bounds);
+
+// The options every command sandbox starts with: its namespaces (the init's pid written to
+// descriptor 3), /, /dev, /proc, /tmp, /dev/shm and /run.
+std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds);
+
+// The bubblewrap arguments (before the program) for a search `program` (canonical; bound too when
+// outside /usr) that reads one checked folder or file and nothing else: only /usr (with the /bin,
+// /lib links) and that entry, bound read-only from descriptor 4 (PreparedProcess::passed_fd) at
+// its canonical path `shown`, so the program prints the paths it would print outside; the
+// `hidden` folders inside it are empty. A link inside, or a folder swapped for one during the
+// search, leads nowhere: nothing else of the user's is there. No capabilities, its own user,
+// mount, process, network and session.
+std::vector<std::string> search_sandbox_args(const std::filesystem::path& program, const std::filesystem::path& shown,
+                                             const std::vector<std::filesystem::path>& hidden);
+
+}  // namespace agent

@@ -1,0 +1,123 @@
+// The network of a contained line: the program's proxy through the init's bridge and nothing
+// else, no socket by path, and the search programs' sandbox without any network.
+
+#include "agent/sandbox/network.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/test_sandbox.hpp"
+#include "agent/sandbox_net.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::process_running;
+
+// The sandboxes' inits (their command line starts with the init's path inside) whose folder is
+// `cwd`: only this test's own.
+int inits_in(const fs::path& cwd) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (!zv_testing::read_file(e.path() / "cmdline").starts_with("/tmp/.zelvik-sandbox-init")) continue;
+    if (fs::read_symlink(e.path() / "cwd", ec) == cwd) ++n;
+  }
+  return n;
+}
+
+class SandboxNetwork : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    sandbox_net_testing::allow_loopback_port(target.port());
+  }
+  void TearDown() override {
+    SandboxTest::TearDown();
+    sandbox_net_testing::clear_loopback_ports();
+  }
+  zv_testing::TestServer target{[](const std::string&) -> std::optional<std::string> {
+    return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
+  }};
+};
+
+TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
+  ASSERT_TRUE(command_sandbox_available()) << command_sandbox_available().error().message;
+  // An abstract socket of the host (what an X server or a session bus listens on).
+  const int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string name = "zv-sandbox-net-" + std::to_string(::getpid());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(abstract, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size())), 0);
+  ASSERT_EQ(::listen(abstract, 4), 0);
+  const std::string dial_abstract =
+      "/usr/bin/python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0" + name + "'); print('reached')\"";
+  ctx.contain_commands = false;
+  EXPECT_EQ(run(dial_abstract).output, "reached\n");  // the line itself works outside
+  ctx.contain_commands = true;
+  const ToolResult abstract_inside = run(dial_abstract);
+  EXPECT_FALSE(abstract_inside.success);
+  EXPECT_NE(abstract_inside.output.find("PermissionError"), std::string::npos) << abstract_inside.output;
+  {
+    // The search programs' sandbox (no filter of its own) has no network either.
+    const fs::path python = fs::canonical("/usr/bin/python3");
+    const int shown = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(shown, 0);
+    PreparedProcess p;
+    p.program = command_sandbox_program();
+    p.args = search_sandbox_args(python, work, {});
+    p.contained = true;
+    p.passed_fd = shown;
+    for (const std::string& arg : {python.string(), std::string("-c"),
+                                   "import socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0" + name + "')"})
+      push_command_arg(p, arg);
+    auto out = run_process_captured(p, std::chrono::seconds(30), nullptr);
+    ::close(shown);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_NE(out->exit_code, 0);
+    EXPECT_NE(out->stderr_stream.head.find("ConnectionRefusedError"), std::string::npos) << out->stderr_stream.head;
+  }
+  ::close(abstract);
+
+  const std::string url = target.url("/through");
+  const ToolResult direct = run("curl -sS --max-time 5 --noproxy '*' " + url);
+  EXPECT_FALSE(direct.success) << direct.output;
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_TRUE(run("sleep 30.77 > /dev/null 2>&1 &").success);
+  const ToolResult fetched = run("curl -sS --max-time 5 " + url);
+  EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
+  ASSERT_TRUE(target.wait_requests(1));
+  EXPECT_TRUE(target.requests()[0].starts_with("GET /through HTTP/1.1")) << target.requests()[0];
+  const ToolResult refused = run("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://[::1]:" + std::to_string(target.port()) + "/");
+  EXPECT_EQ(refused.output, "403") << refused.output;
+  // A background program the line left keeps its sandbox's init (and so the network) while it
+  // lives; the init ends with the last of them.
+  const pid_t sleeper = process_running("sleep 30.77");
+  ASSERT_GT(sleeper, 0);
+  EXPECT_GT(inits_in(work), 0);
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(zv_testing::until([&] { return inits_in(work) == 0; }));
+
+  ::setenv("http_proxy", "http://user:hunter2secret@proxy.example:8080", 1);
+  const ToolResult env = run("env");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(env.output.find("hunter2secret"), std::string::npos) << env.output;
+  for (const auto& [k, v] : sandbox_proxy_env()) EXPECT_NE(env.output.find(k + "=" + v + "\n"), std::string::npos) << k;
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,124 @@
+#include "agent/sandbox/notes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadOnly = "Read-only file system";
+// A rename or removal of a mount point (a read-only bind, a folder bound onto itself).
+constexpr std::string_view kBusy = "Device or resource busy";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The line of `text` around position `at`.
+std::string_view line_at(std::string_view text, std::size_t at) {
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+  const std::size_t end = text.find('\n', at);
+  return text.substr(from, (end == std::string_view::npos ? text.size() : end) - from);
+}
+
+}  // namespace
+
+SandboxReport parse_sandbox_report(std::string_view text) {
+  SandboxReport r;
+  for (const auto& line : core::split(std::string(text), "\n")) {
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string_view key = std::string_view(line).substr(0, sp);
+    const std::string value = line.substr(sp + 1);
+    if (key == "socket") r.refused_sockets = std::strtoull(value.c_str(), nullptr, 10);
+    else if (key == "git") r.git_name = fs::path(value);
+    else if (key == "moved") r.moved_to = fs::path(value);
+    else if (key == "disk") r.disk = fs::path(value);
+  }
+  return r;
+}
+
+std::optional<std::string> read_only_path_in(std::string_view output) {
+  const std::size_t at = output.find(kReadOnly);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view line = line_at(output, at);
+  const std::size_t in_line = at - static_cast<std::size_t>(line.data() - output.data());
+  // A quoted name anywhere in the line: '…', ‘…’ or "…".
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"'", "'"}, {"\u2018", "\u2019"}, {"\"", "\""}}) {
+    const std::size_t a = line.find(open);
+    if (a == std::string_view::npos) continue;
+    const std::size_t b = line.find(close, a + open.size());
+    if (b == std::string_view::npos || b == a + open.size()) continue;
+    return std::string(line.substr(a + open.size(), b - a - open.size()));
+  }
+  // "…: NAME: Read-only file system": the word before the message.
+  if (in_line >= 2 && line.substr(in_line - 2, 2) == ": ") {
+    const std::string_view before = line.substr(0, in_line - 2);
+    const std::size_t start = before.find_last_of(" \t");
+    const std::string_view name = start == std::string_view::npos ? before : before.substr(start + 1);
+    if (!name.empty() && name.back() != ':') return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx) {
+  const bool read_only = contains(output, kReadOnly);
+  const bool busy = contains(output, kBusy);
+  if (!read_only && !busy) return std::nullopt;
+  // Programs name the file as they were given it: absolute, or relative to where the line started.
+  auto named = [&](const fs::path& p) {
+    if (contains(output, p.string())) return true;
+    const fs::path rel = p.lexically_relative(ctx.start_dir);
+    return !rel.empty() && !rel.string().starts_with("..") && contains(output, rel.string());
+  };
+  // Named as given, else by its own name (`git -C repo` says ".git/config").
+  auto own_name = [](const fs::path& p) {
+    const fs::path parent = p.parent_path().filename();
+    return parent == ".git" ? (parent / p.filename()).string() : p.filename().string();
+  };
+  auto find = [&](const std::vector<fs::path>& list) -> const fs::path* {
+    for (const auto& p : list)
+      if (named(p)) return &p;
+    for (const auto& p : list)
+      if (contains(output, own_name(p))) return &p;
+    return nullptr;
+  };
+  if (const fs::path* hit = find(ctx.later_code))
+    return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
+                       "未经确认的命令不能修改它",
+                       core::path_display_string(*hit));
+  // The longest match first: a repository's .git before the work tree that holds it.
+  const fs::path* fixed = nullptr;
+  for (const auto& p : ctx.fixed)
+    if (named(p) && (!fixed || p.native().size() > fixed->native().size())) fixed = &p;
+  if (fixed && busy)
+    return fmt::format("沙箱内只读：{} 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它",
+                       core::path_display_string(*fixed));
+  const std::string data = core::data_dir().string();
+  if (read_only && contains(output, data))
+    return fmt::format("沙箱内只读：程序数据目录 {} 不可写，未经确认的命令只能写入本会话的工作目录",
+                       core::path_display_string(core::data_dir()));
+  if (!read_only) return std::nullopt;
+  if (auto path = read_only_path_in(output))
+    return fmt::format("沙箱内只读：{}（未经确认的命令只能写入本会话的工作目录和授权目录）", *path);
+  return "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录";
+}
+
+std::string git_name_note(const fs::path& name, const std::optional<fs::path>& moved_to) {
+  std::string note = fmt::format("沙箱内只读：{} 会在沙箱外被 git 读取，未经确认的命令不能创建它，沙箱已结束",
+                                 core::path_display_string(name));
+  if (moved_to) note += fmt::format("；它已被移到 {}", core::path_display_string(*moved_to));
+  return note;
+}
+
+std::string new_repositories_note(const std::vector<fs::path>& git_dirs) {
+  std::string list;
+  for (const auto& g : git_dirs) list += (list.empty() ? "" : "、") + core::path_display_string(g);
+  return fmt::format("命令新建了 git 仓库：{}，其中的钩子和配置由该命令写入", list);
+}
+
+}  // namespace agent

@@ -1,0 +1,123 @@
+#pragma once
+// The command sandbox tests' fixture: the agent tests' home below /var/tmp (the sandbox has a
+// /tmp of its own, so a home below /tmp would be invisible inside and prove nothing), a turn
+// folder `work` that lines run in contained, and helpers to look at processes and cgroups.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/runner.hpp"
+#include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/live.hpp"
+#include "agent/sandbox/mounts.hpp"
+#include "agent/test_home.hpp"
+#include "testing/wait.hpp"
+
+namespace agent::testing {
+
+// TMPDIR at /var/tmp while the fixture lives, so its temporary home lies there.
+struct HomeOutsideTmp {
+  std::optional<std::string> old;
+  HomeOutsideTmp() {
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", "/var/tmp", 1);
+  }
+  ~HomeOutsideTmp() {
+    if (old) ::setenv("TMPDIR", old->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+// Sets the variables for the scope, then takes them away again.
+struct ScopedEnv {
+  std::vector<std::string> names;
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [n, v] : vars) {
+      ::setenv(n, v, 1);
+      names.emplace_back(n);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+};
+
+class SandboxTest : private HomeOutsideTmp, public AgentHome {
+ protected:
+  void SetUp() override {
+    AgentHome::SetUp();
+    ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
+    set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
+    work = root / "work";
+    std::filesystem::create_directories(work);
+    ctx.working_dir = work;
+    ctx.cancel_flag = new_cancel_flag();
+    ctx.contain_commands = true;
+  }
+  void TearDown() override { end_all_sandboxes(); }
+
+  ToolResult run(const core::Json& args) { return run_command_tool(args, ctx); }
+  ToolResult run(const std::string& command) { return run(core::Json::object({{"command", command}})); }
+  ToolResult run(const char* command) { return run(std::string(command)); }
+
+  std::filesystem::path work;
+  ToolExecutionContext ctx;
+};
+
+inline bool has_line(const std::string& text, const std::string& line) {
+  return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+// The pid of a live process whose command line is exactly `line` (its words joined by spaces).
+inline pid_t process_running(const std::string& line) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd == line + " ") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Gone: the kill of a sandbox is on its way when its call returns.
+inline bool process_gone(const std::string& line) {
+  return zv_testing::until([&] { return process_running(line) < 0; });
+}
+
+// The run cgroups of this process still present.
+inline std::vector<std::filesystem::path> run_cgroups() {
+  std::vector<std::filesystem::path> out;
+  auto plan = process_cap_plan();
+  if (!plan) return out;
+  const std::string prefix = "zelvik-sandbox-" + std::to_string(::getpid()) + "-";
+  for (const auto& parent : {plan->cgroup_parent, plan->memory_parent}) {
+    if (!parent) continue;
+    for (const auto& e : std::filesystem::directory_iterator(*parent))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The run cgroups are gone: the last process of a run (its sandbox's init, reaped by whoever
+// inherits it) may still be on its way out, so its folder may go at a sweep a moment later.
+inline bool cgroups_removed() {
+  return zv_testing::until([] {
+    sweep_live_sandboxes();
+    return run_cgroups().empty();
+  });
+}
+
+}  // namespace agent::testing
