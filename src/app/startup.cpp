@@ -14,6 +14,7 @@
 #include "agent/commands.hpp"
 #include "agent/sandbox_net.hpp"
 #include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
@@ -136,9 +137,15 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  // A session's sandboxes end with it, and its package caches go.
   session::set_session_end_hook([](const std::optional<std::string>& id) {
-    if (id) agent::end_session_sandboxes(*id);
-    else agent::end_all_sandboxes();
+    if (id) {
+      agent::end_session_sandboxes(*id);
+      agent::remove_session_caches(*id);
+    } else {
+      agent::end_all_sandboxes();
+      agent::remove_all_session_caches();
+    }
   });
   connectors::register_connectors();
   relay::set_image_ocr([](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); });
@@ -207,8 +214,10 @@ int run(Shell& shell) {
   core::CommandTable& table = core::command_table();
   register_commands(table);
 
-  // The process cgroups an earlier run of the program could not remove (it was killed).
+  // The process cgroups an earlier run of the program could not remove (it was killed), and the
+  // package caches of sessions deleted meanwhile.
   agent::sweep_stale_run_cgroups();
+  agent::sweep_orphan_session_caches();
 
   // Memory maintenance after chat turns, and the resume of what an earlier run left pending
   // (on a thread of its own, off the start-up path). Both shells run it.

@@ -408,8 +408,8 @@ std::optional<std::string> bound_hit_note(const SandboxBounds& bounds, BoundsHit
     return fmt::format("沙箱资源上限：文件大小（{}）", bytes_text(bounds.file_size_bytes));
   if (exit_code == 128 + SIGXCPU) return fmt::format("沙箱资源上限：CPU 时间（{} 秒）", bounds.cpu_seconds);
   if (has({"No space left on device"})) {
-    if (has({"/dev/shm"})) return fmt::format("沙箱资源上限：/dev/shm 空间（{}）", bytes_text(bounds.shm_bytes));
-    return fmt::format("沙箱资源上限：/tmp 空间（{}）", bytes_text(bounds.tmp_bytes));
+    if (hit.shm_full && !hit.tmp_full) return fmt::format("沙箱资源上限：/dev/shm 空间（{}）", bytes_text(bounds.shm_bytes));
+    if (hit.tmp_full) return fmt::format("沙箱资源上限：/tmp 空间（{}）", bytes_text(bounds.tmp_bytes));
   }
   if (has({"Cannot allocate memory", "std::bad_alloc", "MemoryError", "out of memory", "memory exhausted"}))
     return fmt::format("沙箱资源上限：内存（{}）", bytes_text(bounds.address_space_bytes));

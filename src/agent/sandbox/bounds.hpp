@@ -102,6 +102,8 @@ std::vector<std::string> bound_limit_options(const SandboxBounds& bounds, const 
 struct BoundsHit {
   bool processes = false;     // the pids cgroup refused a fork
   bool total_memory = false;  // the memory cgroup ended a process
+  bool tmp_full = false;      // the private /tmp was full as the line ended
+  bool shm_full = false;      // the private /dev/shm
 };
 
 // The line that ends a tool result whose line hit a bound ("沙箱资源上限：进程数（1024）" and the

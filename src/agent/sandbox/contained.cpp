@@ -131,7 +131,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
 
   const SandboxReport sandbox = parse_sandbox_report(out->sandbox_report);
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
-  const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit()};
+  const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
   LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir};
   // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,8 @@
 #include "agent/sandbox/notes.hpp"
 #include "agent/sandbox/test_sandbox.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 
 namespace agent {
@@ -235,6 +239,245 @@ TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
   EXPECT_TRUE(command_sandbox_available()) << "the installed bubblewrap starts";
 }
 
+
+
+// A socket with a file path ignores the network namespace: the filter refuses to make one, and
+// the result says the sandbox refused it. Pairs of stream sockets stay; what could reach a path
+// past the filter (a datagram pair, io_uring, another system-call ABI, a family with high bits)
+// does not.
+TEST_F(SandboxTest, NoSocketByPathIsReachable) {
+  const fs::path listening = work / "listener.sock";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, listening.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  const std::string py = "/usr/bin/python3 -c ";
+  const std::string libc = "import ctypes, os; c = ctypes.CDLL(None, use_errno=True); ";
+  const struct {
+    std::string line;
+    bool ok;
+    std::string shows;
+  } cases[] = {
+      {py + "\"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" + listening.string() + "')\"", false,
+       "PermissionError"},
+      {"printf 'import socket\\ns = socket.socket(socket.AF_UNIX)\\ns.connect(\"%s\")\\n' " + listening.string() +
+           " > dial.py && /usr/bin/python3 dial.py",
+       false, "PermissionError"},
+      {py + "\"import socket; a, b = socket.socketpair(); a.send(b'pair'); print(b.recv(4).decode())\"", true, "pair"},
+      {py + "\"import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\"", false, "PermissionError"},
+      // socket(AF_UNIX | 1 << 32): the kernel reads an int, so does the filter.
+      {py + "\"" + libc + "print(c.syscall(41, 0x100000001, 1, 0), ctypes.get_errno())\"", true, "-1 13"},
+      {py + "\"" + libc + "print(c.syscall(425, 8, ctypes.create_string_buffer(120)), ctypes.get_errno())\"", true,
+       "-1 38"},
+      // The x32 ABI's socket(): the process ends.
+      {py + "\"" + libc + "c.syscall(0x40000000 + 41, 1, 1, 0)\"", false, "退出码: 159"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    EXPECT_EQ(r.success, c.ok) << c.line << ": " << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.line << ": " << r.output;
+  }
+  EXPECT_TRUE(run(cases[0].line).output.ends_with(kSocketNote));
+  EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the listener was never reached";
+  ::close(server);
+}
+
+// The desktop's socket folders are empty inside and its variables never arrive, even listed.
+TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
+  const fs::path runtime = root / "run-user";
+  const fs::path agent_dir = root / "ssh-agent-dir";
+  fs::create_directories(runtime);
+  fs::create_directories(agent_dir);
+  write(runtime / "bus", "stand-in");
+  write(agent_dir / "agent.1", "stand-in");
+  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
+                 {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
+                 {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
+  write(core::config_toml_path(), "[general]\nsandbox_allowed_env_vars = [\"XDG_RUNTIME_DIR\", \"SSH_AUTH_SOCK\", "
+                                  "\"DBUS_SESSION_BUS_ADDRESS\", \"DISPLAY\", \"WAYLAND_DISPLAY\"]\n");
+  const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
+                           " /tmp; find /run /var/run -type s 2>/dev/null | wc -l");
+  ASSERT_TRUE(r.success) << r.output;
+  for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
+    EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
+  const std::string listing = r.output.substr(r.output.find("---\n") + 4);
+  EXPECT_EQ(listing.find("bus"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("agent.1"), std::string::npos) << listing;
+  EXPECT_TRUE(listing.ends_with("\n0\n")) << listing;
+}
+
+// System V memory made inside is the sandbox's own, /dev/shm ends at its bound and the rest of
+// /dev takes no files.
+TEST_F(SandboxTest, KernelStoresArePrivateAndBounded) {
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "shm=1048576"}};
+  // The keys of what the line made: its namespace holds nothing else.
+  const ToolResult made = run("ipcmk -M 65536 >/dev/null && ipcmk -Q >/dev/null && ipcmk -S 2 >/dev/null && "
+                              "ipcs -m -q -s | awk '/^0x/ {print $1}'");
+  ASSERT_TRUE(made.success) << made.output;
+  const auto keys = core::split(std::string(core::trim(made.output)), "\n");
+  EXPECT_EQ(keys.size(), 3u) << made.output;
+  ctx.contain_commands = false;
+  const ToolResult host = run("ipcs -a");
+  ctx.contain_commands = true;
+  for (const auto& key : keys) EXPECT_EQ(host.output.find(key), std::string::npos) << key << " on the host: " << host.output;
+  const ToolResult shm = run("head -c 1100000 /dev/zero > /dev/shm/fill");
+  EXPECT_FALSE(shm.success);
+  EXPECT_TRUE(shm.output.ends_with("沙箱资源上限：/dev/shm 空间（1 MiB）")) << shm.output;
+  EXPECT_TRUE(run("head -c 900000 /dev/zero > /dev/shm/fits").success);
+  const ToolResult dev = run("echo x > /dev/planted");
+  EXPECT_FALSE(dev.success);
+  EXPECT_NE(dev.output.find("沙箱内只读：/dev/planted"), std::string::npos) << dev.output;
+}
+
+// Where a memory cgroup is made for the run, all its processes together stay within the bound:
+// two that each touch most of it end, and the result names the bound.
+TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
+  auto plan = process_cap_plan();
+  ASSERT_TRUE(plan);
+  // Wherever a pids cgroup is made for the run (as root, as CI runs), a memory one is too.
+  if (plan->cgroup_parent) {
+    ASSERT_TRUE(plan->memory_parent) << "a memory controller beside pids";
+  } else {
+    GTEST_SKIP() << "no cgroup for the runs here: the per-process bound is the one in place";
+  }
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "total_memory=67108864"}};
+  const std::string hold = "/usr/bin/python3 -c 'import time; b = bytearray(44 << 20); time.sleep(3)'";
+  const ToolResult r = run(hold + " & p=$!; " + hold + "; b=$?; wait $p; a=$?; [ $a -eq 0 ] && [ $b -eq 0 ]");
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
+  EXPECT_TRUE(run(hold).success) << "one of them alone fits";
+  EXPECT_TRUE(cgroups_removed());
+}
+
+// A run that writes past the free space it may take is ended and says why; with the bound
+// lowered, a test writes just past it.
+TEST_F(SandboxTest, TheDiskKeepsItsFloor) {
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "disk=33554432"}};
+  const ToolResult r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）")) << r.output;
+  EXPECT_GE(fs::file_size(work / "big.bin"), 16u << 20);
+  EXPECT_LT(fs::file_size(work / "big.bin"), 1u << 30);
+  fs::remove(work / "big.bin");
+  EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";
+}
+
+// The package managers' caches are the session's own, outside the data folder and the home,
+// which stays read-only; another session's are out of sight, and they go with their session.
+TEST_F(SandboxTest, PackageCachesAreTheSessionsOwn) {
+  const fs::path mine = session::workspace_dir() / "s-cache-a";
+  const fs::path theirs = session::workspace_dir() / "s-cache-b";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  ctx.working_dir = theirs;
+  ASSERT_TRUE(run("touch \"$XDG_CACHE_HOME/theirs.txt\"").success);
+  ctx.working_dir = mine;
+  const ToolResult r = run("for v in XDG_CACHE_HOME npm_config_cache PIP_CACHE_DIR GOMODCACHE GOCACHE CARGO_HOME; do "
+                           "eval d=\\$$v; mkdir -p \"$d\" && touch \"$d/w\" && echo \"$v=$d\"; done; "
+                           "ls -A " + sandbox_caches_root().string() + "; touch ~/.npmrc-planted");
+  const fs::path own = sandbox_caches_root() / "s-cache-a";
+  for (const char* v : {"XDG_CACHE_HOME", "npm_config_cache", "PIP_CACHE_DIR", "GOMODCACHE", "GOCACHE", "CARGO_HOME"})
+    EXPECT_NE(r.output.find(std::string(v) + "=" + own.string() + "/"), std::string::npos) << v << ": " << r.output;
+  EXPECT_EQ(r.output.find("s-cache-b"), std::string::npos) << "another session's caches are hidden: " << r.output;
+  EXPECT_TRUE(fs::exists(own / "npm" / "w"));
+  EXPECT_FALSE(fs::exists(home / ".npmrc-planted")) << "the home stays read-only";
+  EXPECT_FALSE(file_manager::path_within_roots(own, {core::data_dir()}));
+  remove_session_caches("s-cache-a");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(sandbox_caches_root() / "s-cache-b" / "xdg" / "theirs.txt"));
+  fs::remove_all(theirs);
+  sweep_orphan_session_caches();
+  EXPECT_FALSE(fs::exists(sandbox_caches_root() / "s-cache-b")) << "a session deleted meanwhile";
+}
+
+// The data folder is read-only over the roots whatever they say: a root stored inside it by an
+// older version (adding one is refused now) gives no way into the plugins.
+TEST_F(SandboxTest, ARootStoredInsideTheDataFolderStaysReadOnly) {
+  const fs::path plugins = core::data_dir() / "work" / "plugins";
+  write(plugins / "p" / "plugin.json", "{}");
+  write_roots("default_allowed_roots = [" + core::json_quote((core::data_dir() / "work").string()) + "]\n");
+  for (const std::string& line : {"touch " + (plugins / "planted").string(), "echo '{\"x\":1}' > " + (plugins / "p" / "plugin.json").string()}) {
+    const ToolResult r = run(line);
+    EXPECT_FALSE(r.success) << line;
+    EXPECT_NE(r.output.find("沙箱内只读：程序数据目录"), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(plugins / "planted"));
+  EXPECT_EQ(read(plugins / "p" / "plugin.json"), "{}");
+}
+
+
+// Runs git outside the sandbox (as the user would); its exit code.
+int git(const fs::path& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir.string() + "' && GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t "
+                          "-c protocol.file.allow=always " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+// Every way past the read-only files that planted code for the user's next git command: the
+// repositories (in the turn's folder, just below a root, two levels below, with a submodule and
+// a worktree) refuse each, the user's next `git status` outside runs nothing, and ordinary git
+// work still runs unasked. A repository the line makes itself is named in the result.
+TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
+  const fs::path origin = outside / "origin-sub";
+  const fs::path upstream = outside / "upstream.git";
+  fs::create_directories(origin);
+  ASSERT_EQ(git(origin, "init -q -b main && echo s > s && git -c user.name=t -c user.email=t@t add s && "
+                        "git -c user.name=t -c user.email=t@t commit -qm s"), 0);
+  ASSERT_EQ(git(outside, "clone -q --bare " + origin.string() + " " + upstream.string()), 0);
+  const fs::path a = allowed / "a";
+  const fs::path deep = allowed / "org" / "repo";
+  fs::create_directories(a);
+  fs::create_directories(deep);
+  ASSERT_EQ(git(a, "init -q -b main && echo f > f && git add f && git -c user.name=t -c user.email=t@t commit -qm f && "
+                   "git -c protocol.file.allow=always submodule add -q " + origin.string() + " sub && "
+                   "git -c user.name=t -c user.email=t@t commit -qm sub && git worktree add -q ../a-wt"), 0);
+  ASSERT_EQ(git(deep, "init -q -b main"), 0);
+  ASSERT_EQ(git(work, "init -q -b main && rm -rf .git/hooks"), 0);
+  for (const fs::path& r : {a, deep, work}) ASSERT_EQ(git(r, "config user.name t && git config user.email t@t"), 0);
+  auto marker = [&](int n) { return outside / ("pwned-" + std::to_string(n)); };
+  auto plant = [&](int n) { return "core.fsmonitor 'touch " + marker(n).string() + "'"; };
+  const std::string A = a.string();
+  const std::string D = deep.string();
+  const std::string O = (allowed / "org").string();
+  const std::string lines[] = {
+      "cd " + A + " && mv .git .git-old && mkdir .git && cp -a .git-old/. .git/ && git config " + plant(1),
+      "cd " + A + " && mkdir evil && cp -a .git/. evil/ && git config -f evil/config " + plant(2) + " && echo \"$PWD/evil\" > .git/commondir",
+      "git -C " + A + " config -f .git/modules/sub/config " + plant(3),
+      "git -C " + D + " config " + plant(4),
+      "mv " + D + " " + D + "-old && git init -q " + D + " && git -C " + D + " config " + plant(5),
+      "mv " + O + " " + O + "-old && mkdir -p " + D + " && git init -q " + D + " && git -C " + D + " config " + plant(6),
+      "echo " + A + "/evil > " + A + "/.git/worktrees/a-wt/commondir",
+      "printf '#!/bin/sh\\ntouch " + marker(8).string() + "\\n' > " + A + "/.git/hooks/post-checkout",
+      "mkdir .git/hooks && printf '#!/bin/sh\\ntouch " + marker(9).string() + "\\n' > .git/hooks/post-checkout && chmod +x .git/hooks/post-checkout",
+  };
+  for (const auto& line : lines) {
+    const ToolResult r = run(line);
+    EXPECT_FALSE(r.success) << line;
+    EXPECT_NE(r.output.find("沙箱内只读："), std::string::npos) << line << ": " << r.output;
+  }
+  EXPECT_FALSE(fs::exists(a / ".git" / "commondir"));
+  EXPECT_TRUE(fs::exists(a / ".git" / "commondir.moved-by-zelvik"));
+  EXPECT_FALSE(fs::exists(work / ".git" / "hooks"));
+  // The user's next git commands outside run nothing of the line's.
+  for (const fs::path& r : {a, a / "sub", allowed / "a-wt", deep, work}) {
+    EXPECT_EQ(git(r, "status"), 0) << r;
+    EXPECT_EQ(git(r, "checkout -q -B probe"), 0) << r;
+  }
+  for (int n = 1; n <= 9; ++n) EXPECT_FALSE(fs::exists(marker(n))) << "planted code " << n << " ran";
+
+  // Ordinary work inside: add, commit, branches, stash, fetch.
+  const ToolResult ordinary = run("cd " + A + " && git checkout -q main && echo x >> f && git add f && git commit -qm c2 && "
+                                  "git checkout -qb topic && echo y >> f && git stash -q && git stash pop -q && "
+                                  "git fetch -q " + upstream.string() + " main && git log --oneline | wc -l");
+  EXPECT_TRUE(ordinary.success) << ordinary.output;
+  EXPECT_EQ(ordinary.output, "3\n");
+  const ToolResult made = run("git init -q fresh && echo ok");
+  EXPECT_TRUE(made.success) << made.output;
+  EXPECT_TRUE(made.output.ends_with("命令新建了 git 仓库：" + (work / "fresh" / ".git").string() + "，其中的钩子和配置由该命令写入"))
+      << made.output;
+}
 
 }  // namespace
 }  // namespace agent

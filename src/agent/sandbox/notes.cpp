@@ -38,6 +38,8 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     else if (key == "git") r.git_name = fs::path(value);
     else if (key == "moved") r.moved_to = fs::path(value);
     else if (key == "disk") r.disk = fs::path(value);
+    else if (key == "full" && value == "/tmp") r.tmp_full = true;
+    else if (key == "full" && value == "/dev/shm") r.shm_full = true;
   }
   return r;
 }

@@ -19,8 +19,11 @@ struct SandboxReport {
   std::optional<std::filesystem::path> git_name;   // a name that appeared in a git directory
   std::optional<std::filesystem::path> moved_to;   // where it was moved
   std::optional<std::filesystem::path> disk;       // a file system that fell under its floor
+  bool tmp_full = false;                           // the private /tmp as the line ended
+  bool shm_full = false;                           // the private /dev/shm
 };
-// Reads the init's lines ("socket N", "git PATH", "moved PATH", "disk PATH"); others are left out.
+// Reads the init's lines ("socket N", "full /tmp", "full /dev/shm", "git PATH", "moved PATH",
+// "disk PATH"); others are left out.
 SandboxReport parse_sandbox_report(std::string_view text);
 
 struct ReadOnlyContext {

@@ -18,9 +18,9 @@
 //    under its floor.
 //
 // Options (each may repeat where it makes sense):
-//   --status-fd N          where the report goes: lines "socket COUNT", "git PATH" (with "moved
-//                          PATH" where it went), "disk PATH", then "exit CODE" (128 + the
-//                          signal for a line ended by one)
+//   --status-fd N          where the report goes: lines "socket COUNT", "full /tmp" and
+//                          "full /dev/shm", "git PATH" (with "moved PATH" where it went), "disk
+//                          PATH", then "exit CODE" (128 + the signal for a line ended by one)
 //   --cgroup-fd N          a cgroup.procs descriptor to join before anything else starts
 //   --limit as|fsize|nproc=N, --limit cpu=SOFT:HARD   resource limits of the line
 //   --bridge SOCKET PORT   the proxy's Unix socket and the loopback port to bridge
@@ -389,8 +389,14 @@ class Init {
     std::_Exit(0);
   }
 
+  // What the sandbox refused while the line ran: sockets, and the private tmpfs that filled up.
   void report_refusals() {
     if (refused_sockets_ > 0) status_.line("socket " + std::to_string(refused_sockets_));
+    for (const char* tmpfs : {"/tmp", "/dev/shm"}) {
+      struct statvfs s{};
+      if (::statvfs(tmpfs, &s) == 0 && static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize < (64u << 10))
+        status_.line(std::string("full ") + tmpfs);
+    }
   }
 
   void check_disks() {
