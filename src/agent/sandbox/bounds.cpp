@@ -230,6 +230,8 @@ SandboxBounds sandbox_bounds() {
       else if (key == "tmp") b.tmp_bytes = lowered(b.tmp_bytes, value);
       else if (key == "shm") b.shm_bytes = lowered(b.shm_bytes, value);
       else if (key == "disk") b.disk_bytes = lowered(std::numeric_limits<std::uint64_t>::max(), value);
+      else if (key == "folders") b.scan_folders = lowered(b.scan_folders, value);
+      else if (key == "git_dirs") b.scan_git_dirs = lowered(b.scan_git_dirs, value);
     }
   }
   b.shm_bytes = std::min(b.shm_bytes, b.tmp_bytes);

@@ -38,6 +38,9 @@ struct SandboxBounds {
   std::uint64_t shm_bytes = 256ull << 20;          // the private /dev/shm (at most the /tmp bound)
   // The most of a file system's free space a run may take; none: all down to the floor.
   std::optional<std::uint64_t> disk_bytes;
+  // How many folders and git directories of the writable roots are looked at for repositories.
+  std::uint64_t scan_folders = 20000;
+  std::uint64_t scan_git_dirs = 128;
 };
 
 // The floor of free space a run leaves on a file system of `size_bytes`: 4 GiB, or 5 % of a
@@ -46,7 +49,7 @@ std::uint64_t disk_floor_bytes(std::uint64_t size_bytes);
 
 // The defaults, each lowered (never raised) by ZELVIK_SANDBOX_LIMITS, a comma-separated list of
 // `processes=N`, `memory=BYTES`, `total_memory=BYTES`, `file=BYTES`, `cpu=SECONDS`, `tmp=BYTES`,
-// `shm=BYTES`, `disk=BYTES` (tests use small ones).
+// `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N` (tests use small ones).
 SandboxBounds sandbox_bounds();
 
 // How the process cap is kept on this machine, found once per process.

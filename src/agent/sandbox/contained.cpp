@@ -156,7 +156,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     }
     if (note) append(*note);
   }
-  const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots));
+  const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots, {bounds.scan_folders, bounds.scan_git_dirs}));
   if (!created.empty()) append(new_repositories_note(created));
   if (out->exit_code == 0) return tool_text_result(std::move(report));
   return ToolResult{report, report, false};

@@ -479,5 +479,19 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
       << made.output;
 }
 
+
+// Past the bound of the walk a repository could go unheld: the gate asks, and a line that gets
+// here anyway does not run.
+TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(work / d);
+  EXPECT_TRUE(command_sandbox_ready(ctx.working_dir));
+  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "folders=3"}};
+  const auto ready = command_sandbox_ready(ctx.working_dir);
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：授权目录中的文件夹或 git 仓库过多")) << ready.error().message;
+  EXPECT_EQ(run("touch ran.txt"), tool_result_failure(ready.error().message));
+  EXPECT_FALSE(fs::exists(work / "ran.txt"));
+}
+
 }  // namespace
 }  // namespace agent

@@ -225,6 +225,8 @@ std::optional<std::string> scan_refusal(const RepositoryScan& scan) {
                      scan.folders, scan.git_dirs.size());
 }
 
+ScanBounds scan_bounds(const SandboxBounds& b) { return {b.scan_folders, b.scan_git_dirs}; }
+
 std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const std::optional<SessionCaches>& caches) {
   std::vector<fs::path> paths = roots;
   if (caches) paths.push_back(caches->dir);
@@ -341,7 +343,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   bind_writable(args, roots.writable);
   bind_program_state(args, working_dir);
 
-  plan.repositories = scan_repositories(plan.scan_roots);
+  plan.repositories = scan_repositories(plan.scan_roots, scan_bounds(bounds));
   if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
   GitProtection git = protect_repositories(plan.repositories, plan.scan_roots);
   for (const auto& root : plan.scan_roots)
@@ -400,7 +402,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
 
 std::optional<std::string> command_sandbox_refusal(const std::optional<fs::path>& working_dir, const SandboxBounds& bounds) {
   const auto roots = effectively_writable_roots(working_dir);
-  if (auto why = scan_refusal(scan_repositories(roots))) return why;
+  if (auto why = scan_refusal(scan_repositories(roots, scan_bounds(bounds)))) return why;
   return disk_refusal(disk_floors(writable_paths(roots, session_caches(working_dir)), bounds));
 }
 
