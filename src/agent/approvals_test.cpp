@@ -371,6 +371,15 @@ TEST_F(PolicyCommands, RootsThatHoldTheProgramAreRefusedAndStoredOnesFlagged) {
               err("添加默认授权目录失败: 不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: " + broad.string()))
         << broad;
   }
+  // A folder inside the data folder: its work folder, the plugins, a session's folder.
+  const fs::path data = core::data_dir();
+  for (const fs::path& inside : {data / "work", data / "work" / "plugins", data / "work" / "workspace" / "s1"}) {
+    fs::create_directories(inside);
+    EXPECT_EQ(invoke(table, "add_default_allowed_root_cmd", Json::object({{"path", inside.string()}})),
+              err("添加默认授权目录失败: 不能把程序数据目录中的文件夹设为授权目录: " + inside.string()))
+        << inside;
+    EXPECT_FALSE(file_manager::grant_runtime_allowed_root(inside)) << inside;
+  }
   EXPECT_EQ(paths(*policy("get_file_access_policy").find("default_allowed_roots")), std::vector<std::string>{allowed.string()});
   // A folder inside the home is an ordinary root.
   fs::create_directories(home / "projects");
@@ -378,10 +387,12 @@ TEST_F(PolicyCommands, RootsThatHoldTheProgramAreRefusedAndStoredOnesFlagged) {
                        .find("default_allowed_roots")),
             (std::vector<std::string>{allowed.string(), (home / "projects").string()}));
   // One stored by an older version stays, flagged as read-only for the sandbox.
-  write_roots("default_allowed_roots = [" + core::json_quote(home.string()) + ", " + core::json_quote(allowed.string()) + "]\n");
+  write_roots("default_allowed_roots = [" + core::json_quote(home.string()) + ", " + core::json_quote(allowed.string()) + ", " +
+              core::json_quote((data / "work").string()) + "]\n");
   const Json p = policy("get_file_access_policy");
-  EXPECT_EQ(paths(*p.find("default_allowed_roots")), (std::vector<std::string>{home.string(), allowed.string()}));
-  EXPECT_EQ(p.find("sandbox_read_only_roots")->dump(), "[" + core::json_quote(home.string()) + "]");
+  EXPECT_EQ(paths(*p.find("default_allowed_roots")), (std::vector<std::string>{home.string(), allowed.string(), (data / "work").string()}));
+  EXPECT_EQ(p.find("sandbox_read_only_roots")->dump(),
+            "[" + core::json_quote(home.string()) + "," + core::json_quote((data / "work").string()) + "]");
 }
 
 TEST_F(PolicyCommands, Failures) {

@@ -26,6 +26,7 @@ ZV_RECORD(FileAccessPolicy,
 namespace {
 
 constexpr const char* kTooBroadRoot = "不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: {}";
+constexpr const char* kInsideDataRoot = "不能把程序数据目录中的文件夹设为授权目录: {}";
 
 std::vector<FileAccessRootEntry> entries(const std::vector<fs::path>& roots) {
   std::vector<FileAccessRootEntry> out;
@@ -68,7 +69,7 @@ core::Result<FileAccessPolicy> build_file_access_policy() {
   ZV_TRY(roots, file_manager::load_effective_file_roots());
   std::vector<std::string> broad;
   for (const auto& r : roots->allowed)
-    if (file_manager::is_too_broad_root(r)) broad.push_back(core::path_display_string(r));
+    if (file_manager::is_too_broad_root(r) || file_manager::is_inside_program_data(r)) broad.push_back(core::path_display_string(r));
   return FileAccessPolicy{roots->allow_all_directories, entries(roots->allowed), entries(roots->runtime_allowed),
                           entries(roots->protected_roots), std::move(broad)};
 }
@@ -90,6 +91,9 @@ core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& p
   // A root that holds the program's own data (or everything) would let unasked commands rewrite it.
   if (auto dir = file_manager::validate_existing_directory(path); dir && file_manager::is_too_broad_root(*dir))
     return core::fail(fmt::format("添加默认授权目录失败: {}", fmt::format(kTooBroadRoot, *dir)));
+  // Nor a folder inside it: unasked commands would write the program's plugins or sessions.
+  if (auto dir = file_manager::validate_existing_directory(path); dir && file_manager::is_inside_program_data(*dir))
+    return core::fail(fmt::format("添加默认授权目录失败: {}", fmt::format(kInsideDataRoot, *dir)));
   return change_with_path("添加默认授权目录失败: {}", path, [](file_manager::FileRootStore& s, const std::string& dir) {
     if (!holds(s.default_allowed_roots, dir)) s.default_allowed_roots.push_back(dir);
     // A folder granted for this run becomes a permanent one.

@@ -35,7 +35,9 @@ core::Result<FileAccessPolicy> build_file_access_policy();
 // command's own text: "读取文件权限失败: {}", "更新全盘授权失败: {}", "添加默认授权目录失败: {}",
 // "移除默认授权目录失败: {}", "添加受保护目录失败: {}", "移除受保护目录失败: {}",
 // "清空历史授权目录失败: {}". Paths must name existing directories. A default root may not be `/`,
-// the home folder or a folder holding the data folder ("不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: {}").
+// the home folder or a folder holding the data folder ("不能把根目录、用户主目录或包含程序数据目录的文件夹设为授权目录: {}"),
+// nor a folder inside the data folder ("不能把程序数据目录中的文件夹设为授权目录: {}"); stored ones are
+// listed in `sandbox_read_only_roots`.
 core::Result<FileAccessPolicy> get_file_access_policy();
 core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled);
 core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path);

@@ -169,7 +169,7 @@ fs::path canonical_or_lexical(const fs::path& p) {
   return c ? *c : lexical_normal(p);
 }
 
-bool too_broad_to_grant(const fs::path& canonical) { return is_too_broad_root(canonical); }
+bool too_broad_to_grant(const fs::path& canonical) { return is_too_broad_root(canonical) || is_inside_program_data(canonical); }
 
 // One stored list: valid entries in canonical display form, first appearance kept; entries that
 // do not resolve stay as written (once) so that no stored root is ever rewritten away.
@@ -368,6 +368,11 @@ bool is_too_broad_root(const std::filesystem::path& canonical) {
   for (const fs::path& keep : {canonical_or_lexical(core::home_dir()), canonical_or_lexical(core::data_dir())})
     if (path_within_roots(keep, {canonical})) return true;
   return false;
+}
+
+bool is_inside_program_data(const std::filesystem::path& canonical) {
+  const fs::path data = canonical_or_lexical(core::data_dir());
+  return !paths_equal(canonical, data) && path_within_roots(canonical, {data});
 }
 
 std::vector<std::filesystem::path> builtin_protected_roots() { return {canonical_or_lexical(core::settings_dir())}; }

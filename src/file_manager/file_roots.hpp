@@ -79,6 +79,10 @@ void clear_runtime_allowed_roots();
 // `/`, the home folder, the data folder or a folder that holds one of them (canonical paths): never
 // added as a root, and bound read-only in the command sandbox where one is stored already.
 bool is_too_broad_root(const std::filesystem::path& canonical);
+// A folder inside the data folder (its work folder, plugins, a session's folder): never added as
+// a root or granted for a run (the built-in roots stay as they are); one stored already is
+// writable in the command sandbox only where the data folder's read-only bind leaves it so.
+bool is_inside_program_data(const std::filesystem::path& canonical);
 // The data folder's settings/, protected whatever the stored policy, mode or approval says.
 std::vector<std::filesystem::path> builtin_protected_roots();
 // workspace, memory, soul.md and img/chat of the work root.
