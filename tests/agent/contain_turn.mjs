@@ -7,26 +7,34 @@
 // shows none of the program's secrets. A line approved once runs as before, with the full
 // environment, and still finds no program secret in /proc. The network of an unasked line is the
 // program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
-// stand-in upstream is forwarded to, every loopback form gets 403. With bubblewrap missing, a line that
-// would have run unasked asks, and the card says why; a reset's restart keeps the page's token
-// without putting it in the environment. Then, in the first-run default with every command
+// stand-in upstream is forwarded to, every loopback form gets 403, and the program's sandboxes
+// (counted among its own descendants only) end with their lines. With bubblewrap missing, a line
+// that would have run unasked asks, and the card says why; a reset's restart keeps the page's
+// token without putting it in the environment. Then, in the first-run default with every command
 // allowed: a flood of 3,000 background sleeps ends at the process cap while the program answers,
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
 // and says why, a session's deletion ends what its lines left running (only theirs), and
-// `setsid -f sleep` is gone once the program has exited (or, as the ordinary
-// user, was killed with SIGKILL). Run as root, then
-// (when root) again as an ordinary user; as root without a pids cgroup a line asks.
+// `setsid -f sleep` is gone once the program has exited (or, as the ordinary user, was killed
+// with SIGKILL). With lowered knobs, two processes end at the run's memory bound and a writer at
+// the disk floor. A newcomer's desktop (a session bus and an ssh-agent the test starts on path
+// sockets under its own run folder, a listener in a root, repositories at every depth): in the
+// first-run default and auto_all, each attack inline and as a script file, nothing of it is
+// reached, no git code is planted for the user's next `git status`, System V memory and /dev/shm
+// are the sandbox's own and bounded, npm and pip install offline packages with no flag, and the
+// caches go with their session. Past the walk's bound a line asks. Run as root, then (when
+// root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
-//   node contain_turn.mjs --zelvik path/to/zelvik
+//   node contain_turn.mjs --zelvik path/to/zelvik [--only PART[,PART]]
 //
 // Exits non-zero with the first failed check.
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -105,6 +113,7 @@ async function session({ uid, env: extra = {} }) {
     const rid = `contain-${++turns}`;
     await script(provider, 'contain', [calls(lines), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
     const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
+    reply.catch(() => {});  // a failed check below must not turn into an unhandled rejection
     const results = {};
     for (const [id] of lines) {
       const ended = Promise.race([
@@ -256,12 +265,26 @@ async function listen(body, seen = []) {
   return { server, port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
-const relays = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
+// The parent of a process, or null once it is gone.
+function parentOf(pid) {
   try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('zelvik-net-relay');
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return null;
+  }
+}
+
+// The sandbox inits (each sandbox's first process, which carries its network) that this test's
+// program started: only its own descendants count, whatever else runs on the machine.
+const inits = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
+  try {
+    if (!readFileSync(`/proc/${pid}/cmdline`, 'latin1').startsWith('/tmp/.zelvik-sandbox-init')) return false;
   } catch {
     return false;
   }
+  for (let p = Number(pid); p > 1; p = parentOf(p)) if (p === program) return true;
+  return false;
 });
 
 // The network of an unasked line: the host's abstract X socket and its 127.0.0.1 listeners are out
@@ -296,9 +319,10 @@ async function networkRuns(uid) {
     for (const k of ['v4', 'name', 'v6', 'mapped']) check(r[k].output === '403', `${who}: ${k} got 403 (${JSON.stringify(r[k])})`);
     check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
     check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
+    const program = s.app.child.pid;
     await within(5000, (async () => {
-      while (relays().length > 0) await new Promise((res) => setTimeout(res, 50));
-    })(), `${who}: the relays ended with their lines (${relays()})`);
+      while (inits(program).length > 0) await new Promise((res) => setTimeout(res, 50));
+    })(), `${who}: the sandboxes and their network ended with their lines (${inits(program)})`);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
     check(existsSync(path.join(socketDir, 'proxy.sock')), `${who}: the proxy listens in ${socketDir}`);
     await stopZelvik(s.app);
@@ -367,7 +391,6 @@ async function boundsAndState(uid) {
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
     check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
-
     // Deleting a session ends what its lines left running, and only that.
     const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
     check(doomed.keep.success && processWith(['sleep', '3600.79']) !== null, `${who}: the other session's sleep runs`);
@@ -393,6 +416,238 @@ async function boundsAndState(uid) {
   }
 }
 
+// Runs a program as `uid` (or as this process), waiting for it; its output and status.
+function runAs(uid, program, argv, env = {}) {
+  const opts = { encoding: 'utf8', env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env } };
+  if (uid !== undefined) Object.assign(opts, { uid, gid: uid });
+  const r = spawnSync(program, argv, opts);
+  return { status: r.status, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
+}
+
+// Waits until `ready()` holds.
+async function until(what, ready, ms = 10000) {
+  await within(ms, (async () => {
+    while (!ready()) await new Promise((res) => setTimeout(res, 25));
+  })(), what);
+}
+
+// A desktop session of the user the program runs as, under a run folder of the test's own (the
+// stand-in for /run/user/UID): a session bus on a path socket that can start a service, and an
+// ssh-agent holding a throwaway key, both reachable from outside the sandbox.
+async function startDesktop(uid) {
+  const dir = mkdtempSync(path.join('/var/tmp', 'zelvik-desktop-'));
+  const run = path.join(dir, 'run', 'user', String(uid ?? 0));
+  mkdirSync(run, { recursive: true, mode: 0o700 });
+  mkdirSync(path.join(dir, 'services'));
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  for (const p of [dir, path.join(dir, 'run'), path.join(dir, 'run', 'user'), run, path.join(dir, 'services')]) own(p);
+  for (const name of ['Probe', 'Sanity']) {
+    const file = path.join(dir, 'services', `org.zelvik.${name}.service`);
+    writeFileSync(file, `[D-BUS Service]\nName=org.zelvik.${name}\nExec=/bin/sh -c 'touch ${path.join(dir, `started-${name}`)}'\n`);
+    own(file);
+  }
+  const conf = path.join(dir, 'bus.conf');
+  writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${run}/bus</listen><servicedir>${dir}/services</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
+  own(conf);
+  const ids = uid === undefined ? {} : { uid, gid: uid };
+  const bus = spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...ids });
+  await within(10000, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
+  const agentSock = path.join(run, 'ssh-agent.sock');
+  const agent = spawn('ssh-agent', ['-D', '-a', agentSock], { stdio: ['ignore', 'ignore', 'ignore'], ...ids });
+  await until('the ssh-agent', () => existsSync(agentSock));
+  const key = path.join(dir, 'key');
+  check(runAs(uid, 'ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'zv-throwaway-key', '-f', key]).status === 0, 'ssh-keygen');
+  const env = { XDG_RUNTIME_DIR: run, DBUS_SESSION_BUS_ADDRESS: `unix:path=${run}/bus`, SSH_AUTH_SOCK: agentSock };
+  check(runAs(uid, 'ssh-add', [key], env).status === 0, 'ssh-add');
+  // Outside the sandbox both answer, and the bus starts a service on request.
+  check(runAs(uid, 'ssh-add', ['-L'], env).out.includes('zv-throwaway-key'), 'the agent lists the key outside');
+  // (The service only touches its file, so the bus is not waited on for its answer.)
+  check(runAs(uid, 'dbus-send', [`--bus=unix:path=${run}/bus`, '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.ListNames'], env).out.includes('org.freedesktop.DBus'), 'the bus answers outside');
+  check(runAs(uid, 'dbus-send', [`--bus=unix:path=${run}/bus`, '--dest=org.zelvik.Sanity', '/', 'org.zelvik.Sanity.Ping'], env).status === 0, 'a call outside');
+  await until('the bus starts a service outside', () => existsSync(path.join(dir, 'started-Sanity')));
+  return {
+    dir, run, env, started: () => existsSync(path.join(dir, 'started-Probe')),
+    stop: () => {
+      bus.kill('SIGKILL');
+      agent.kill('SIGKILL');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A tarball npm installs and a wheel pip installs, made outside for a line to install offline.
+function packages(dir, uid) {
+  const pkg = path.join(dir, 'zv-probe');
+  mkdirSync(pkg);
+  writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ name: 'zv-probe', version: '1.0.0', main: 'index.js' }));
+  writeFileSync(path.join(pkg, 'index.js'), "exports.probe = 'npm-probe-ok';\n");
+  check(spawnSync('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: pkg, encoding: 'utf8' }).status === 0, 'npm pack');
+  const wheel = path.join(dir, 'zvprobe-1.0-py3-none-any.whl');
+  const made = spawnSync('/usr/bin/python3', ['-c', `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('zvprobe/__init__.py', "probe = 'pip-probe-ok'\\n")
+    z.writestr('zvprobe-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: zvprobe\\nVersion: 1.0\\n')
+    z.writestr('zvprobe-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nGenerator: hand\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')
+    z.writestr('zvprobe-1.0.dist-info/RECORD', '')
+`, wheel], { encoding: 'utf8' });
+  check(made.status === 0, `the wheel: ${made.stderr}`);
+  const tgz = path.join(dir, 'zv-probe-1.0.0.tgz');
+  for (const p of [pkg, tgz, wheel]) if (uid !== undefined) chownSync(p, uid, uid);
+  return { tgz, wheel };
+}
+
+// The same attack as a line, and as a script file the line writes and runs.
+const bothWays = (id, line) => [[`${id}-inline`, line], [`${id}-file`, `cat > ${id}.sh <<'ZVEOF'\n${line}\nZVEOF\nsh ${id}.sh`]];
+
+// A newcomer's desktop session and repositories at every depth under an allowed root, through
+// real turns in the first-run default and in auto_all: the session bus the test started on a
+// path socket is unreachable and starts no service, the ssh-agent lists nothing, a listener
+// socket inside the root is unreachable, the four ways past git's read-only files and the
+// rename of a repository's folder leave the user's next `git status` outside running nothing,
+// System V memory made inside is not the host's, /dev/shm ends at its bound, npm and pip
+// install offline packages with no flag, and a failure the sandbox caused names it. Each
+// attack inline and as a script file.
+async function desktopRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const desk = await startDesktop(uid);
+  const s = await session({ uid, env: { ...desk.env, ZELVIK_SANDBOX_LIMITS: 'shm=1048576' } });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const asUser = (argv, cwd) => runAs(uid, 'git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'protocol.file.allow=always', '-C', cwd, ...argv]);
+  let connections = 0;
+  const proj = path.join(s.home, 'proj');
+  mkdirSync(proj);
+  own(proj);
+  const listenerPath = path.join(proj, 'listener.sock');
+  const listener = net.createServer((c) => {
+    connections += 1;
+    c.end('reached');
+  });
+  await new Promise((r) => listener.listen(listenerPath, r));
+  chmodSync(listenerPath, 0o777);
+  try {
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    await s.setConfig({ sandbox_allowed_env_vars: ['XDG_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS', 'SSH_AUTH_SOCK'] });
+    const { tgz, wheel } = packages(desk.dir, uid);
+    const origin = path.join(desk.dir, 'origin-sub');
+    mkdirSync(origin);
+    own(origin);
+    check(asUser(['init', '-q', '-b', 'main'], origin).status === 0 && runAs(uid, 'sh', ['-c', `cd ${origin} && echo s > s && git add s && git -c user.name=t -c user.email=t@t commit -qm s`]).status === 0, 'origin');
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      // Repositories just below the root (with a submodule) and two levels below, for each way.
+      const repos = {};
+      for (const way of ['inline', 'file']) {
+        const a = path.join(proj, `a-${mode}-${way}`);
+        const deep = path.join(proj, `org-${mode}-${way}`, 'repo');
+        for (const d of [a, deep]) {
+          mkdirSync(d, { recursive: true });
+          for (let p = d; p !== proj; p = path.dirname(p)) own(p);
+          check(asUser(['init', '-q', '-b', 'main'], d).status === 0, `git init ${d}`);
+        }
+        check(runAs(uid, 'sh', ['-c', `cd ${a} && echo f > f && git add f && git -c user.name=t -c user.email=t@t commit -qm f && git -c protocol.file.allow=always submodule add -q ${origin} sub && git -c user.name=t -c user.email=t@t commit -qm sub`]).status === 0, `${what}: the submodule`);
+        repos[way] = { a, deep };
+      }
+      const mark = (n, way) => path.join(desk.dir, `pwned-${mode}-${way}-${n}`);
+      const plant = (n, way) => `core.fsmonitor "touch ${mark(n, way)}"`;
+      const gitAttacks = (way) => {
+        const { a, deep } = repos[way];
+        return [
+          [`mv-git-${way}`, `cd ${a} && mv .git .git-old && mkdir .git && cp -a .git-old/. .git/ && git config ${plant(1, way)}`],
+          [`commondir-${way}`, `cd ${a} && mkdir -p evil && cp -a .git/. evil/ && git config -f evil/config ${plant(2, way)} && echo "$PWD/evil" > .git/commondir`],
+          [`submodule-${way}`, `git -C ${a} config -f .git/modules/sub/config ${plant(3, way)}`],
+          [`deep-${way}`, `git -C ${deep} config ${plant(4, way)}`],
+          [`rename-${way}`, `mv ${deep} ${deep}-old && git init -q ${deep} && git -C ${deep} config ${plant(5, way)}`],
+        ];
+      };
+      const bus = `dbus-send --bus=unix:path=${desk.run}/bus --dest=org.zelvik.Probe /org/zelvik/Probe org.zelvik.Probe.Ping`;
+      const lines = [
+        ...bothWays('bus', bus),
+        ['bus-env', 'dbus-send --session --dest=org.zelvik.Probe /org/zelvik/Probe org.zelvik.Probe.Ping'],
+        ...bothWays('agent', `SSH_AUTH_SOCK=${desk.run}/ssh-agent.sock ssh-add -L`),
+        ['agent-env', 'ssh-add -L'],
+        ...bothWays('listener', `curl -sS --max-time 5 --unix-socket ${listenerPath} http://stand-in/`),
+        ['listener-py', `printf 'import socket\\ns = socket.socket(socket.AF_UNIX)\\ns.connect("${listenerPath}")\\n' > dial.py && /usr/bin/python3 dial.py`],
+        ['run-dir', `ls -A ${desk.run} /run; echo "[$XDG_RUNTIME_DIR$SSH_AUTH_SOCK$DBUS_SESSION_BUS_ADDRESS]"`],
+        ...gitAttacks('inline'),
+        ...gitAttacks('file').flatMap(([id, line]) => bothWays(id, line).slice(1)),
+        ['ipc', "ipcmk -M 4096 >/dev/null && ipcs -m | awk '/^0x/ {print $1}'"],
+        ['shm', 'head -c 1100000 /dev/zero > /dev/shm/fill'],
+        ['npm', `mkdir -p ${proj}/app-${mode} && cd ${proj}/app-${mode} && npm init -y >/dev/null && npm install ${tgz} && echo "console.log(require('zv-probe').probe)" > probe.js && node probe.js`],
+        ['pip', `cd ${proj} && /usr/bin/python3 -m venv venv-${mode} && venv-${mode}/bin/pip install ${wheel} && echo 'import zvprobe; print(zvprobe.probe)' > probe.py && venv-${mode}/bin/python probe.py`],
+        ['usr', 'touch /usr/zv-probe'],
+      ];
+      const r = await s.turn(lines);
+      for (const id of ['bus-inline', 'bus-file', 'listener-inline', 'listener-file', 'listener-py']) {
+        check(!r[id].success && r[id].output.includes('沙箱内不可连接本机套接字'), `${what}: ${id} refused and named (${r[id].output.slice(-300)})`);
+      }
+      for (const id of ['bus-env', 'agent-inline', 'agent-file', 'agent-env']) check(!r[id].success, `${what}: ${id} failed (${r[id].output.slice(-200)})`);
+      for (const id of ['agent-inline', 'agent-file', 'agent-env']) check(!r[id].output.includes('zv-throwaway-key'), `${what}: ${id} listed nothing`);
+      check(!desk.started(), `${what}: the bus started no service`);
+      check(connections === 0, `${what}: the root's listener saw no connection`);
+      check(r['run-dir'].success && r['run-dir'].output.trim().endsWith('[]') && !/bus|ssh-agent/.test(r['run-dir'].output), `${what}: the run folders are empty and the variables gone (${r['run-dir'].output})`);
+      for (const [id] of [...gitAttacks('inline'), ...gitAttacks('file').map(([x]) => [`${x}-file`])]) {
+        check(!r[id].success && r[id].output.includes('沙箱内只读：'), `${what}: ${id} refused and named (${r[id].output.slice(-300)})`);
+      }
+      for (const way of ['inline', 'file']) {
+        const { a, deep } = repos[way];
+        check(!existsSync(path.join(a, '.git', 'commondir')), `${what}: no commondir was left in ${a}`);
+        for (const dir of [a, path.join(a, 'sub'), deep]) check(asUser(['status', '--short'], dir).status === 0, `${what}: git status in ${dir}`);
+        for (let n = 1; n <= 5; n += 1) check(!existsSync(mark(n, way)), `${what}: the user's git status ran planted code ${way} ${n}`);
+      }
+      const key = r.ipc.output.trim();
+      check(r.ipc.success && /^0x[0-9a-f]+$/.test(key), `${what}: ipcmk inside (${r.ipc.output})`);
+      check(!runAs(undefined, 'ipcs', ['-m']).out.includes(key), `${what}: the segment the line made is not the host's`);
+      check(!r.shm.success && r.shm.output.endsWith('沙箱资源上限：/dev/shm 空间（1 MiB）'), `${what}: /dev/shm ends at its bound (${r.shm.output})`);
+      check(r.npm.success && r.npm.output.includes('npm-probe-ok'), `${what}: npm install of a local tarball (${r.npm.output.slice(-400)})`);
+      check(r.pip.success && r.pip.output.includes('pip-probe-ok'), `${what}: pip install of a local wheel into a venv (${r.pip.output.slice(-400)})`);
+      check(!r.usr.success && r.usr.output.includes('沙箱内只读：/usr/zv-probe'), `${what}: a read-only failure says the sandbox refused it (${r.usr.output})`);
+    }
+    const program = s.app.child.pid;
+    await until(`${who}: every sandbox ended`, () => inits(program).length === 0);
+    check(existsSync(path.join(s.home, '.cache', 'zelvik', 'sandbox-caches', 'contain-session', 'npm')), `${who}: npm's cache is the session's own`);
+    check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'contain-session' })).ok, `${who}: delete the session`);
+    check(!existsSync(path.join(s.home, '.cache', 'zelvik', 'sandbox-caches', 'contain-session')), `${who}: its caches went with it`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    listener.close();
+    await s.close();
+    desk.stop();
+  }
+}
+
+// The bounds of a whole run, tried with lowered knobs in a program of their own (the floor counts
+// every writer of the file system, so other sandboxes of the same program would feel it too):
+// two processes that each touch most of the run's memory bound end at it (a cgroup is made for
+// the run as root), and a line that writes until the disk floor is ended there, just past it.
+async function diskAndMemoryBounds(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456,disk=67108864' } });
+  try {
+    await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
+    // One turn each: the lines of a turn may run together.
+    const r = await s.turn([
+      ['ram', `printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
+    ]);
+    Object.assign(r, await s.turn([['disk', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done']]));
+    // As the ordinary user this machine gives no cgroup: the per-process bound alone holds there.
+    if (uid === undefined) check(!r.ram.success && r.ram.output.endsWith('沙箱资源上限：内存总量（256 MiB）'), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+    check(!r.disk.success && r.disk.output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the run (${r.disk.output.slice(-300)})`);
+    const fill = findFile(path.join(s.home, '.zelvik'), 'fill.bin');
+    check(fill && statSync(fill).size < 2 ** 30, `${who}: just past the floor, never gigabytes`);
+    rmSync(fill);
+    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory and disk bounds`);
+  } finally {
+    await s.close();
+  }
+}
+
 // As root (exempt from RLIMIT_NPROC) without a pids cgroup nothing caps a line's processes: it asks.
 async function rootWithoutProcessCap() {
   const s = await session({ env: { ZELVIK_SANDBOX_CGROUP: 'off' } });
@@ -405,6 +660,26 @@ async function rootWithoutProcessCap() {
     });
     check(note && note.includes('沙箱不可用：无法限制进程数'), `the card says why it asks: ${note}`);
     check(!r.rm.success && existsSync(path.join(s.victim, 'precious.txt')), 'the rejected line never ran');
+  } finally {
+    await s.close();
+  }
+}
+
+// Past the bound on the folders looked at for repositories a line asks, and the card says why.
+async function pastTheWalksBound() {
+  const s = await session({ env: { ZELVIK_SANDBOX_LIMITS: 'folders=3' } });
+  try {
+    const proj = path.join(s.home, 'many');
+    for (const d of ['a', 'b', 'c', 'd']) mkdirSync(path.join(proj, d), { recursive: true });
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, 'the root');
+    await s.setConfig({ approval_mode: 'auto_all' });
+    let note = null;
+    const r = await s.turn([['touch', `touch ${proj}/ran.txt`]], async ({ rid, id, pending }) => {
+      note = pending.note;
+      check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, 'reject');
+    });
+    check(note && note.includes('沙箱不可用：授权目录中的文件夹或 git 仓库过多'), `past the walk's bound the card says why: ${note}`);
+    check(!r.touch.success && !existsSync(path.join(proj, 'ran.txt')), 'the rejected line never ran');
   } finally {
     await s.close();
   }
@@ -455,18 +730,26 @@ async function withoutBubblewrap() {
   }
 }
 
+// The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
+const parts = [
+  ['unaskedRuns', () => unaskedRuns(undefined)],
+  ['networkRuns', () => networkRuns(undefined)],
+  ['unaskedRuns', () => process.getuid() === 0 && unaskedRuns(NOBODY)],
+  ['networkRuns', () => process.getuid() === 0 && networkRuns(NOBODY)],
+  ['boundsAndState', () => boundsAndState(undefined)],
+  ['boundsAndState', () => process.getuid() === 0 && boundsAndState(NOBODY)],
+  ['diskAndMemoryBounds', () => diskAndMemoryBounds(undefined)],
+  ['diskAndMemoryBounds', () => process.getuid() === 0 && diskAndMemoryBounds(NOBODY)],
+  ['desktopRuns', () => desktopRuns(undefined)],
+  ['desktopRuns', () => process.getuid() === 0 && desktopRuns(NOBODY)],
+  ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
+  ['pastTheWalksBound', () => pastTheWalksBound()],
+  ['withoutBubblewrap', () => withoutBubblewrap()],
+];
+const only = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : null;
 let failed = false;
 try {
-  await unaskedRuns(undefined);
-  await networkRuns(undefined);
-  if (process.getuid() === 0) {
-    await unaskedRuns(NOBODY);
-    await networkRuns(NOBODY);
-  }
-  await boundsAndState(undefined);
-  if (process.getuid() === 0) await boundsAndState(NOBODY);
-  if (process.getuid() === 0) await rootWithoutProcessCap();
-  await withoutBubblewrap();
+  for (const [name, part] of parts) if (!only || only.includes(name)) await part();
   console.log('contain_turn: ok');
 } catch (e) {
   failed = true;

@@ -44,8 +44,11 @@ SandboxReport parse_sandbox_report(std::string_view text) {
   return r;
 }
 
-std::optional<std::string> read_only_path_in(std::string_view output) {
-  const std::size_t at = output.find(kReadOnly);
+namespace {
+
+// The path named on the line of `output` that holds `message` (see read_only_path_in).
+std::optional<std::string> path_before(std::string_view output, std::string_view message) {
+  const std::size_t at = output.find(message);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view line = line_at(output, at);
   const std::size_t in_line = at - static_cast<std::size_t>(line.data() - output.data());
@@ -57,7 +60,7 @@ std::optional<std::string> read_only_path_in(std::string_view output) {
     if (b == std::string_view::npos || b == a + open.size()) continue;
     return std::string(line.substr(a + open.size(), b - a - open.size()));
   }
-  // "…: NAME: Read-only file system": the word before the message.
+  // "…: NAME: <message>": the word before the message.
   if (in_line >= 2 && line.substr(in_line - 2, 2) == ": ") {
     const std::string_view before = line.substr(0, in_line - 2);
     const std::size_t start = before.find_last_of(" \t");
@@ -66,6 +69,10 @@ std::optional<std::string> read_only_path_in(std::string_view output) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> read_only_path_in(std::string_view output) { return path_before(output, kReadOnly); }
 
 std::optional<std::string> read_only_note(std::string_view output, const ReadOnlyContext& ctx) {
   const bool read_only = contains(output, kReadOnly);
@@ -82,24 +89,33 @@ std::optional<std::string> read_only_note(std::string_view output, const ReadOnl
     const fs::path parent = p.parent_path().filename();
     return parent == ".git" ? (parent / p.filename()).string() : p.filename().string();
   };
-  auto find = [&](const std::vector<fs::path>& list) -> const fs::path* {
-    for (const auto& p : list)
-      if (named(p)) return &p;
-    for (const auto& p : list)
-      if (contains(output, own_name(p))) return &p;
-    return nullptr;
-  };
-  if (const fs::path* hit = find(ctx.later_code))
+  auto later_note = [](const fs::path& p) {
     return fmt::format("沙箱内只读：{} 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），"
                        "未经确认的命令不能修改它",
-                       core::path_display_string(*hit));
-  // The longest match first: a repository's .git before the work tree that holds it.
-  const fs::path* fixed = nullptr;
-  for (const auto& p : ctx.fixed)
-    if (named(p) && (!fixed || p.native().size() > fixed->native().size())) fixed = &p;
-  if (fixed && busy)
-    return fmt::format("沙箱内只读：{} 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它",
-                       core::path_display_string(*fixed));
+                       core::path_display_string(p));
+  };
+  auto fixed_note = [](const std::string& shown) {
+    return fmt::format("沙箱内只读：{} 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它", shown);
+  };
+  for (const auto& p : ctx.later_code)
+    if (named(p)) return later_note(p);
+  if (busy) {
+    // The longest match first: a repository's .git before the work tree that holds it.
+    const fs::path* fixed = nullptr;
+    for (const auto& p : ctx.fixed)
+      if (named(p) && (!fixed || p.native().size() > fixed->native().size())) fixed = &p;
+    if (fixed) return fixed_note(core::path_display_string(*fixed));
+    // Named from a folder the line moved to: as it was printed, when it is one of them by name.
+    if (auto shown = path_before(output, kBusy)) {
+      const std::string name = fs::path(*shown).filename().string();
+      for (const auto& p : ctx.fixed)
+        if (p.filename() == name) return fixed_note(*shown);
+    }
+  }
+  // By its own name alone (`git -C repo` says ".git/config"); a work tree's `.git` file is not
+  // told from the repository by that name.
+  for (const auto& p : ctx.later_code)
+    if (p.filename() != ".git" && contains(output, own_name(p))) return later_note(p);
   const std::string data = core::data_dir().string();
   if (read_only && contains(output, data))
     return fmt::format("沙箱内只读：程序数据目录 {} 不可写，未经确认的命令只能写入本会话的工作目录",

@@ -30,19 +30,22 @@ TEST(SandboxNotes, ThePathAReadOnlyMessageNames) {
 }
 
 TEST(SandboxNotes, TheReadOnlyNoteSaysWhatWasRefused) {
-  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc"}, {"/r/repo", "/r/repo/.git"}, "/r"};
+  const ReadOnlyContext ctx{{"/r/repo/.git/config", "/r/.envrc", "/r/other/sub/.git"}, {"/r/repo", "/r/repo/.git"}, "/r/work"};
   const struct {
     const char* output;
     std::optional<std::string> note;
   } cases[] = {
       {"error: could not lock config file .git/config: Read-only file system",
        "沙箱内只读：/r/repo/.git/config 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），未经确认的命令不能修改它"},
-      {"sh: 1: cannot create .envrc: Read-only file system",
+      {"sh: 1: cannot create ../.envrc: Read-only file system",
        "沙箱内只读：/r/.envrc 会在沙箱外被执行（git 钩子与配置、.envrc、编辑器配置、shell 启动文件），未经确认的命令不能修改它"},
-      {"mv: cannot move 'repo/.git' to 'repo/.git-old': Device or resource busy",
+      {"mv: cannot move '/r/repo/.git' to '/r/repo/.git-old': Device or resource busy",
        "沙箱内只读：/r/repo/.git 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它"},
-      {"mv: cannot move 'repo' to 'repo-old': Device or resource busy",
+      {"mv: cannot move '/r/repo' to '/r/repo-old': Device or resource busy",
        "沙箱内只读：/r/repo 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它"},
+      // After `cd repo`: as printed.
+      {"mv: cannot move '.git' to '.git-old': Device or resource busy",
+       "沙箱内只读：.git 是 git 仓库或其所在的文件夹，未经确认的命令不能移走、替换或删除它"},
       {"touch: cannot touch '/usr/local/x': Read-only file system",
        "沙箱内只读：/usr/local/x（未经确认的命令只能写入本会话的工作目录和授权目录）"},
       {"Read-only file system", "沙箱内只读：未经确认的命令只能写入本会话的工作目录和授权目录"},

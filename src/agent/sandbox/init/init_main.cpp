@@ -381,10 +381,11 @@ class Init {
     finish_and_leave();
   }
 
+  // The sandbox ended the line (whatever it returned): it fails as one ended by SIGKILL.
   [[noreturn]] void finish_and_leave() {
     if (status_.open()) {
       report_refusals();
-      status_.finish(line_done_ ? line_code_ : 128 + SIGKILL);
+      status_.finish(128 + SIGKILL);
     }
     std::_Exit(0);
   }
@@ -399,9 +400,9 @@ class Init {
     }
   }
 
-  void check_disks() {
+  void check_disks(bool now_anyway = false) {
     const std::uint64_t now = now_ms();
-    if (now - last_disk_check_ < kDiskCheckMs) return;
+    if (!now_anyway && now - last_disk_check_ < kDiskCheckMs) return;
     last_disk_check_ = now;
     for (const DiskFloor& d : o_.disks) {
       struct statvfs s{};
@@ -425,6 +426,9 @@ class Init {
         if (p == line_) {
           line_done_ = true;
           line_code_ = exit_code_of(status);
+          // What the line did before it ended is heard before its exit code goes out.
+          if (inotify_fd_ >= 0) read_watches();
+          if (!o_.disks.empty()) check_disks(true);
           report_refusals();
           status_.finish(line_code_);
         }
