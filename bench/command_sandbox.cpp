@@ -1,9 +1,13 @@
 // What the command sandbox costs per command: `true` through the run_command tool as the user
-// approved it (bare) and as it runs unasked (under bubblewrap, with its own network namespace and
-// the relay to the program's proxy), alternating, in a temporary home. Then one HTTP request by
-// `curl` to a stand-in server on 127.0.0.1: bare and direct, and inside the sandbox through the
-// relay and the proxy, timed by curl itself (its time_total), alternating.
-//   bench_command_sandbox [runs]   (default 300 of each)
+// approved it (bare) and as it runs unasked (bubblewrap with its namespaces, mounts and bounds,
+// the sandbox's init with the bridge to the program's proxy, the system-call filter, the cgroups
+// where they can be made), in alternating pairs in a temporary home; the same with a root of 20
+// repositories among 5,000 folders (the walk and the mounts that hold git directories); then
+// `npm install` of a local tarball and `pip install` of a local wheel into a venv, bare and
+// contained, alternating. Then one HTTP request by `curl` to a stand-in server on 127.0.0.1:
+// bare and direct, and inside the sandbox through the bridge and the proxy, timed by curl
+// itself (its time_total), alternating. The load average is printed beside the figures.
+//   bench_command_sandbox [runs]   (default 300 pairs of `true`; runs / 20 of the installs)
 
 #include <sys/resource.h>
 
@@ -11,23 +15,36 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/runner.hpp"
+#include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox_net.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
+#include "file_manager/file_roots.hpp"
+#include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // CPU time (user and system) of the children reaped so far, in ms: the sandbox's own work,
@@ -39,53 +56,56 @@ double children_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-agent::ToolResult run_line(bool contained, const std::filesystem::path& dir, const std::string& line) {
+agent::ToolResult run_line(bool contained, const fs::path& dir, const std::string& line) {
   agent::ToolExecutionContext ctx;
   ctx.working_dir = dir;
   ctx.contain_commands = contained;
-  return agent::execute_tool("run_command", core::Json::object({{"command", line}}).dump(), ctx);
+  return agent::execute_tool("run_command", core::Json::object({{"command", line}, {"timeout_ms", 300000}}).dump(), ctx);
 }
 
-double run_once(bool contained, const std::filesystem::path& dir, double* cpu = nullptr) {
+double timed(bool contained, const fs::path& dir, const std::string& line, double* cpu = nullptr) {
   const double cpu_before = children_cpu_ms();
   const auto t0 = Clock::now();
-  const agent::ToolResult r = run_line(contained, dir, "true");
+  const agent::ToolResult r = run_line(contained, dir, line);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!r.success) {
-    std::fprintf(stderr, "run_command failed: %s\n", r.error ? r.error->c_str() : "?");
+    std::fprintf(stderr, "%s failed (%s): %s\n", line.c_str(), contained ? "contained" : "bare", r.output.c_str());
     std::exit(1);
   }
   if (cpu) *cpu += children_cpu_ms() - cpu_before;
   return ms;
 }
 
-// The sandbox as it was before its network namespace: the same arguments without
-// --unshare-net, the proxy's binds and the relay.
-double run_without_network(const std::filesystem::path& dir) {
-  std::vector<std::string> args = agent::command_sandbox_args(dir, dir);
-  const agent::SandboxNetwork network = agent::sandbox_network();
-  std::erase(args, std::string("--unshare-net"));
-  const auto drop = [&](const std::vector<std::string>& part) {
-    if (part.empty()) return;
-    auto at = std::search(args.begin(), args.end(), part.begin(), part.end());
-    if (at != args.end()) args.erase(at, at + static_cast<std::ptrdiff_t>(part.size()));
-  };
-  drop(network.bwrap_args);
-  drop(network.command_prefix);
-  agent::PreparedProcess p;
-  p.program = agent::command_sandbox_program();
-  p.args = std::move(args);
-  p.working_dir = dir;
-  p.contained = true;
-  for (const char* a : {"/bin/sh", "-c", "true"}) agent::push_command_arg(p, a);
-  const auto t0 = Clock::now();
-  auto out = agent::run_process_captured(p, std::chrono::seconds(30), nullptr);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!out || out->exit_code != 0) {
-    std::fprintf(stderr, "the sandbox without its network failed\n");
-    std::exit(1);
+struct Pairs {
+  std::vector<double> bare, contained;
+  double bare_cpu = 0, contained_cpu = 0;
+};
+
+// `runs` pairs, the order turned every pair; `line(i)` the line of pair i.
+template <typename Line>
+Pairs pairs(int runs, const fs::path& dir, Line line) {
+  Pairs p;
+  for (int i = 0; i < runs; ++i) {
+    const bool contained_first = i % 2 == 1;
+    for (int k = 0; k < 2; ++k) {
+      const bool contained = (k == 0) == contained_first;
+      (contained ? p.contained : p.bare).push_back(timed(contained, dir, line(i, contained), contained ? &p.contained_cpu : &p.bare_cpu));
+    }
   }
-  return ms;
+  return p;
+}
+
+void show(const char* what, const Pairs& p, bool added) {
+  std::printf("%s: bare median %.2f ms, p99 %.2f ms; contained median %.2f ms, p99 %.2f ms", what, percentile(p.bare, 0.5),
+              percentile(p.bare, 0.99), percentile(p.contained, 0.5), percentile(p.contained, 0.99));
+  if (added)
+    std::printf("; added median %.2f ms, p99 %.2f ms", percentile(p.contained, 0.5) - percentile(p.bare, 0.5),
+                percentile(p.contained, 0.99) - percentile(p.bare, 0.99));
+  else
+    std::printf("; %.2f x the median", percentile(p.contained, 0.5) / percentile(p.bare, 0.5));
+  std::printf(" (%zu pairs; children's CPU per command: bare %.2f ms, contained %.2f ms; load %s)\n", p.bare.size(),
+              p.bare_cpu / static_cast<double>(p.bare.size()), p.contained_cpu / static_cast<double>(p.contained.size()),
+              load().c_str());
 }
 
 struct CurlTimes {
@@ -93,7 +113,7 @@ struct CurlTimes {
   double process_ms;  // the curl process from its start to its end, timed by the line's shell
 };
 
-CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std::string& url) {
+CurlTimes curl_once(bool contained, const fs::path& dir, const std::string& url) {
   const std::string line = std::string("s=$(date +%s%N); curl -sS -o /dev/null -w '%{time_total}' ") +
                            (contained ? "" : "--noproxy '*' ") + url + "; e=$(date +%s%N); echo \" $((e - s))\"";
   const agent::ToolResult r = run_line(contained, dir, line);
@@ -107,36 +127,65 @@ CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std:
   return {request, std::strtod(rest, nullptr) / 1e6};
 }
 
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   zv_testing::TempHome home;
-  agent::set_sandbox_relay_path(ZELVIK_NET_RELAY_PATH);
+  agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }
-  const auto dir = home.dir();
-  for (int i = 0; i < 10; ++i) {
-    run_once(false, dir);
-    run_once(true, dir);
+  const fs::path dir = home.dir();
+  const auto truth = [](int, bool) { return std::string("true"); };
+  pairs(10, dir, truth);  // warm-up
+  show("true", pairs(runs, dir, truth), true);
+
+  // A root of 20 repositories among 5,000 folders: the walk and the mounts of every line.
+  const fs::path code = home.dir().parent_path() / "code";
+  for (int i = 0; i < 250; ++i)
+    for (int j = 0; j < 20; ++j) fs::create_directories(code / ("p" + std::to_string(i)) / ("d" + std::to_string(j)));
+  for (int i = 0; i < 20; ++i)
+    if (sh("git init -q " + (code / ("p" + std::to_string(i))).string()) != 0) return 1;
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + code.string() + "\"]\n");
+  file_manager::clear_file_roots_cache();
+  pairs(5, dir, truth);
+  show("true with 20 repositories in 5,000 folders of a root", pairs(std::max(10, runs / 3), dir, truth), true);
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = []\n");
+  file_manager::clear_file_roots_cache();
+
+  // npm and pip from local packages, no network: a fresh project and a reinstall into the venv
+  // each run.
+  const fs::path pkg = dir / "zv-probe";
+  zv_testing::write_file(pkg / "package.json", R"({"name":"zv-probe","version":"1.0.0","main":"index.js"})");
+  zv_testing::write_file(pkg / "index.js", "exports.probe = 1;\n");
+  const fs::path wheel = dir / "zvprobe-1.0-py3-none-any.whl";
+  if (sh("cd " + pkg.string() + " && npm pack --silent --pack-destination " + dir.string() + " >/dev/null") != 0 ||
+      sh("/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" + wheel.string() +
+         "', 'w'); z.writestr('zvprobe/__init__.py', ''); z.writestr('zvprobe-1.0.dist-info/METADATA', "
+         "'Metadata-Version: 2.1\\nName: zvprobe\\nVersion: 1.0\\n'); z.writestr('zvprobe-1.0.dist-info/WHEEL', "
+         "'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'); z.writestr('zvprobe-1.0.dist-info/RECORD', '')\"") != 0 ||
+      sh("/usr/bin/python3 -m venv " + (dir / "venv").string()) != 0) {
+    std::fprintf(stderr, "could not make the packages\n");
+    return 1;
   }
-  std::vector<double> bare, sandboxed, without_network;
-  double bare_cpu = 0, sandboxed_cpu = 0;
-  for (int i = 0; i < runs; ++i) {
-    bare.push_back(run_once(false, dir, &bare_cpu));
-    sandboxed.push_back(run_once(true, dir, &sandboxed_cpu));
-    without_network.push_back(run_without_network(dir));
-  }
-  const double added = percentile(sandboxed, 0.5) - percentile(bare, 0.5);
-  std::printf("bare:      median %.2f ms, p99 %.2f ms\n", percentile(bare, 0.5), percentile(bare, 0.99));
-  std::printf("sandboxed: median %.2f ms, p99 %.2f ms\n", percentile(sandboxed, 0.5), percentile(sandboxed, 0.99));
-  std::printf("sandboxed without its network namespace, proxy bind and relay: median %.2f ms, p99 %.2f ms\n",
-              percentile(without_network, 0.5), percentile(without_network, 0.99));
-  std::printf("added:     median %.2f ms, p99 %.2f ms (%d runs each)\n", added,
-              percentile(sandboxed, 0.99) - percentile(bare, 0.99), runs);
-  std::printf("children's CPU per command: bare %.2f ms, sandboxed %.2f ms\n", bare_cpu / runs, sandboxed_cpu / runs);
+  const int installs = std::max(5, runs / 20);
+  const auto npm = [&](int i, bool contained) {
+    const std::string app = (dir / ("app-" + std::to_string(i) + (contained ? "c" : "b"))).string();
+    return "mkdir -p " + app + " && cd " + app + " && echo '{}' > package.json && npm install --no-audit --no-fund " +
+           "--no-update-notifier --loglevel=error ../zv-probe-1.0.0.tgz";
+  };
+  const auto pip = [&](int, bool) {
+    return (dir / "venv" / "bin" / "pip").string() + " install -q --disable-pip-version-check --no-index --force-reinstall " +
+           wheel.string();
+  };
+  pairs(2, dir, npm);
+  show("npm install of a local tarball", pairs(installs, dir, npm), false);
+  pairs(2, dir, pip);
+  show("pip install of a local wheel into a venv", pairs(installs, dir, pip), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
   agent::sandbox_net_testing::allow_loopback_port(stand_in.port());
@@ -155,14 +204,14 @@ int main(int argc, char** argv) {
     proxied.push_back(p.request_ms);
     proxied_process.push_back(p.process_ms);
   }
-  const auto show = [](const char* what, const std::vector<double>& bare_v, const std::vector<double>& via) {
+  const auto show_curl = [](const char* what, const std::vector<double>& bare_v, const std::vector<double>& via) {
     std::printf("%s: bare, direct median %.2f ms, p99 %.2f ms; sandboxed, via the proxy median %.2f ms, p99 %.2f ms "
                 "(%.2f x the median)\n",
                 what, percentile(bare_v, 0.5), percentile(bare_v, 0.99), percentile(via, 0.5), percentile(via, 0.99),
                 percentile(via, 0.5) / percentile(bare_v, 0.5));
   };
-  show("curl's request (time_total)", direct, proxied);
-  show("the curl process", direct_process, proxied_process);
-  std::printf("(%d runs each)\n", curl_runs);
+  show_curl("curl's request (time_total)", direct, proxied);
+  show_curl("the curl process", direct_process, proxied_process);
+  std::printf("(%d runs each; load %s)\n", curl_runs, load().c_str());
   return 0;
 }

@@ -210,7 +210,10 @@ std::uint64_t half_of_ram() {
 
 }  // namespace
 
-std::uint64_t disk_floor_bytes(std::uint64_t size_bytes) { return std::min<std::uint64_t>(4ull << 30, size_bytes / 20); }
+// Whole MiB, so the note can show it.
+std::uint64_t disk_floor_bytes(std::uint64_t size_bytes) {
+  return std::min<std::uint64_t>(4ull << 30, size_bytes / 20 / (1u << 20) * (1u << 20));
+}
 
 SandboxBounds sandbox_bounds() {
   SandboxBounds b;

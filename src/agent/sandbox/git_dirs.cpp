@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -72,6 +76,56 @@ Listing list_folder(const fs::path& dir) {
 
 std::vector<std::string> subfolders(const fs::path& dir) { return list_folder(dir).folders; }
 
+// The listings of the folders walked before, each with the inode and change time it was taken
+// at: a folder whose inode and change time are the same has the same entries (the change time
+// moves with every entry made, removed or renamed, and no program can set it), so a later walk
+// (the next line's, the one after a line) reads one stat instead of the folder. A listing taken
+// within a moment of its folder's last change is not kept (a second change in the same tick of
+// the file system's clock would leave the time as it was).
+struct ListingCache {
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    timespec ctime;
+    Listing listing;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+};
+constexpr std::size_t kMaxCachedListings = 200000;
+constexpr long long kSettledNs = 100'000'000;
+
+ListingCache& listing_cache() {
+  static ListingCache c;
+  return c;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+Listing cached_listing(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto& cache = listing_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.entries.find(dir.native()); it != cache.entries.end() && it->second.dev == st.st_dev &&
+                                                      it->second.ino == st.st_ino && same_time(it->second.ctime, st.st_ctim))
+      return it->second.listing;
+  }
+  Listing l = list_folder(dir);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_ctim.tv_nsec);
+  std::lock_guard lock(cache.mu);
+  if (age > kSettledNs) {
+    if (cache.entries.size() >= kMaxCachedListings) cache.entries.clear();
+    cache.entries[dir.native()] = {st.st_dev, st.st_ino, st.st_ctim, l};
+  } else {
+    cache.entries.erase(dir.native());
+  }
+  return l;
+}
+
 class Walker {
  public:
   explicit Walker(ScanBounds b) : bounds_(b) {}
@@ -82,7 +136,7 @@ class Walker {
       const fs::path dir = stack.back();
       stack.pop_back();
       if (!count_folder()) return;
-      const Listing l = list_folder(dir);
+      const Listing l = cached_listing(dir);
       const fs::path dot_git = dir / ".git";
       if (l.dot_git == DT_DIR) {
         add({GitDir::Kind::WorkTree, dot_git, dir, false});
