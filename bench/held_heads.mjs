@@ -8,15 +8,14 @@
 //
 //   node bench/held_heads.mjs build/zelvik [pairs=5] [calls=200]
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { startZelvik, stopZelvik } from '../tests/fixtures/zelvik_serve.mjs';
+import { startHeadHolder } from '../tests/fixtures/head_holder.mjs';
+import { openSockets as sockets, startZelvik, stopZelvik } from '../tests/fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [zelvik = path.resolve(here, '../build/zelvik'), pairsArg = '5', callsArg = '200'] = process.argv.slice(2);
@@ -25,18 +24,6 @@ const CALLS = Number(callsArg);
 const HELD = 10000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-function sockets(pid) {
-  let n = 0;
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
-    } catch {
-      // closed while we looked
-    }
-  }
-  return n;
-}
 
 // One call on a fresh connection; its time in ms.
 function timedCall(app) {
@@ -69,28 +56,6 @@ async function calls(app, n) {
   return out;
 }
 
-function startHolder(port) {
-  const argv = [path.join(here, '../tests/serve/held_heads.py'), '--port', String(port), '--count', String(HELD)];
-  if (process.getuid() === 0) argv.push('--uid', '65534');
-  const child = spawn('/usr/bin/python3', argv, { stdio: ['pipe', 'pipe', 'inherit'] });
-  let last = null;
-  return new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`holder exited (${code})`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      last = JSON.parse(line);
-      if (last.opened >= HELD) resolve({ child, last: () => last });
-    });
-  });
-}
-
-async function stopHolder(holder) {
-  holder.child.removeAllListeners('exit');
-  await new Promise((resolve) => {
-    holder.child.once('exit', resolve);
-    holder.child.stdin.end();
-  });
-}
-
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
@@ -113,13 +78,13 @@ try {
         all.without.push(...xs);
         console.log(`pair ${pair + 1} without: ${fmt(xs)}  (load ${before} → ${load()})`);
       } else {
-        const holder = await startHolder(app.port);
+        const holder = await startHeadHolder(app.port, HELD);
         const before = load();
         const xs = await calls(app, CALLS);
         const held = sockets(app.child.pid) - idle;
         all.with.push(...xs);
         console.log(`pair ${pair + 1} with ${HELD} heads held: ${fmt(xs)}; program holds ${held} sockets beyond idle; holder ${JSON.stringify(holder.last())}  (load ${before} → ${load()})`);
-        await stopHolder(holder);
+        await holder.stop();
         for (let t = 0; sockets(app.child.pid) > idle && t < 300; t++) await sleep(100);
       }
     }

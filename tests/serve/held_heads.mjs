@@ -11,15 +11,14 @@
 //
 // Exits non-zero with the first failed check.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { check, invoke, openEvents, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
+import { startHeadHolder } from '../fixtures/head_holder.mjs';
+import { check, invoke, openEvents, openSockets as sockets, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -29,47 +28,6 @@ const HELD = 10000;
 // margin for what is being accepted and closed at the moment of counting.
 const BUDGET = 256 + 32;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Sockets only: GLib makes a descriptor or two of its own on first use (the first time a stream
-// ends), which are not a connection's.
-function sockets(pid) {
-  let n = 0;
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
-    } catch {
-      // closed while we looked
-    }
-  }
-  return n;
-}
-
-// Starts the holder; resolves with it once it has made every connection at least once.
-async function startHolder(port) {
-  const asRoot = process.getuid() === 0;
-  const argv = [path.join(here, 'held_heads.py'), '--port', String(port), '--count', String(HELD)];
-  if (asRoot) argv.push('--uid', '65534');
-  else console.log('note: not root, the connections come from this same user');
-  // Debian's interpreter: `python3` on PATH may be a wrapper another uid cannot run.
-  const child = spawn('/usr/bin/python3', argv, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const holder = { child, last: null, waiters: [] };
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    holder.last = JSON.parse(line);
-    for (const w of [...holder.waiters]) if (w.done(holder.last)) w.resolve();
-  });
-  holder.until = (done, what) =>
-    within(120000, new Promise((resolve) => {
-      if (holder.last && done(holder.last)) return resolve();
-      holder.waiters.push({ done, resolve });
-    }), what);
-  holder.stop = () =>
-    new Promise((resolve) => {
-      child.once('exit', resolve);
-      child.stdin.end();
-    });
-  await holder.until((c) => c.opened >= HELD, `the holder opening ${HELD} connections`);
-  return holder;
-}
-
 // A connection of its own that sends the start of a head; resolves with what the server said
 // when it closed it.
 function halfHead(port) {
@@ -97,8 +55,8 @@ try {
   console.log('ok  a lone half-sent head is closed when its time is up (408)');
   const idle = sockets(app.child.pid);
 
-  holder = await startHolder(app.port);
-  console.log(`ok  holder: ${JSON.stringify(holder.last)}`);
+  holder = await startHeadHolder(app.port, HELD);
+  console.log(`ok  holder: ${JSON.stringify(holder.last())}`);
   let most = 0;
   for (let i = 0; i < 30; i++) {
     const r = await within(10000, invoke(app, 'get_zelvik_info', {}), `owner call ${i} while ${HELD} heads are held`);
@@ -119,9 +77,9 @@ try {
 
   // The server turned connections away all the while (the holder reopened them).
   await holder.until((c) => c.closed >= HELD, 'the server closing held connections');
-  const answers = holder.last.answers;
-  check((answers['503'] ?? 0) + (answers['408'] ?? 0) > 0, `the server said why it closed them: ${JSON.stringify(holder.last)}`);
-  console.log(`ok  holder at the end: ${JSON.stringify(holder.last)}`);
+  const answers = holder.last().answers;
+  check((answers['503'] ?? 0) + (answers['408'] ?? 0) > 0, `the server said why it closed them: ${JSON.stringify(holder.last())}`);
+  console.log(`ok  holder at the end: ${JSON.stringify(holder.last())}`);
   await holder.stop();
   holder = undefined;
 
