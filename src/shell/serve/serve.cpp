@@ -582,6 +582,9 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   s_->context = &context;
   s_->commands = &commands;
   g_main_context_push_thread_default(s_->ctx);
+  // GTask makes a context of its own (a descriptor) when first used, at the first stream libsoup
+  // closes asynchronously: made now, the served connections alone change what the program holds.
+  g_type_ensure(G_TYPE_TASK);
   s_->server = soup_server_new("server-header", "zelvik", nullptr);
   // Every answer ends its connection. libsoup (3.2) never notices a kept-alive connection whose
   // peer closed it between requests: the socket would sit in CLOSE-WAIT until the program ends.
