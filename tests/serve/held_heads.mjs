@@ -75,10 +75,9 @@ try {
   app.closeEvents();  // the second stream's (the first stays open, as at idle)
   console.log('ok  a new event stream opened and both streams got the event');
 
-  // The server turned connections away all the while (the holder reopened them).
-  await holder.until((c) => c.closed >= HELD, 'the server closing held connections');
-  const answers = holder.last().answers;
-  check((answers['503'] ?? 0) + (answers['408'] ?? 0) > 0, `the server said why it closed them: ${JSON.stringify(holder.last())}`);
+  // The server turned away what was beyond the budget all the while (the holder reopened them),
+  // and closed the heads it held once their time was up.
+  await holder.until((c) => c.closed >= HELD && (c.answers['408'] ?? 0) > 0, 'the server closing held heads when their time is up');
   console.log(`ok  holder at the end: ${JSON.stringify(holder.last())}`);
   await holder.stop();
   holder = undefined;

@@ -32,9 +32,10 @@ namespace shell::serve {
 namespace {
 
 constexpr const char* kTarget = "zelvik_work_lib::serve";
-// A page that opens many connections at once finds room in the kernel's queue while the thread
-// is busy (the default of 10 would drop the rest, to be retried a second later).
-constexpr int kListenBacklog = 1024;
+// A page that opens many connections at once, or another user's flood, finds room in the
+// kernel's queue while the thread is busy: a full queue drops a new connection, the owner's too,
+// to be retried a second later. The kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
 // The longest the thread sleeps without looking at the clock (a test clock that moved is seen then).
 constexpr std::chrono::milliseconds kLongestSleep{1000};
 
@@ -120,14 +121,10 @@ bool same_secret(std::string_view given, std::string_view expected) {
 
 namespace {
 
-// The user of the process at the other end of a loopback connection, as the kernel keeps it for
-// that socket; nothing when the kernel does not answer.
-std::optional<uid_t> peer_uid(int diag_fd, int fd) {
-  sockaddr_in peer{}, local{};
-  socklen_t plen = sizeof peer, llen = sizeof local;
-  if (diag_fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || peer.sin_family != AF_INET)
-    return std::nullopt;
+// The user of the process at the other end of a loopback connection (its address `peer`, ours
+// 127.0.0.1:`port`), as the kernel keeps it for that socket; nothing when the kernel does not answer.
+std::optional<uid_t> peer_uid(int diag_fd, const sockaddr_in& peer, std::uint16_t port) {
+  if (diag_fd < 0 || peer.sin_family != AF_INET) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -140,9 +137,9 @@ std::optional<uid_t> peer_uid(int diag_fd, int fd) {
   ask.request.idiag_states = ~0u;
   // The peer's own socket: its source is the peer's address, its destination ours.
   ask.request.id.idiag_sport = peer.sin_port;
-  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_dport = htons(port);
   ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (::send(diag_fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
@@ -254,9 +251,11 @@ struct ConnectionGate::Impl {
 
   void accept_all() {
     for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        admit(fd);
+        admit(fd, peer);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -285,7 +284,7 @@ struct ConnectionGate::Impl {
     return Peek::Verdict;
   }
 
-  void admit(int fd) {
+  void admit(int fd, const sockaddr_in& peer) {
     HeadVerdict verdict{};
     // A page's client sends its head with its connection: most are judged here at once.
     if (peek(fd, verdict) == Peek::Gone) {
@@ -293,8 +292,16 @@ struct ConnectionGate::Impl {
       return;
     }
     if (verdict == HeadVerdict::Owner) return hand_off(fd, std::nullopt);
-    const auto uid = peer_uid(diag_fd, fd);
+    const auto uid = peer_uid(diag_fd, peer, port);
     const Origin origin = uid && *uid == own_uid ? Origin::Local : Origin::Foreign;
+    Budget& b = budget(origin);
+    // Other users' connections beyond their budget are closed at once, unread and unanswered: a
+    // flood costs an accept and a close each, so the thread keeps the queue short for the owner.
+    // This user's own push out their oldest instead, so that its newest (the page's) get in.
+    if (origin == Origin::Foreign && b.sending.size() + b.waiting.size() + b.served.load() >= limits.untrusted) {
+      ::close(fd);
+      return;
+    }
     if (verdict != HeadVerdict::Incomplete) return decide(fd, verdict, origin);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -303,7 +310,6 @@ struct ConnectionGate::Impl {
       ::close(fd);
       return;
     }
-    Budget& b = budget(origin);
     b.sending.push_back({fd, now() + limits.head_timeout});
     sending_at[fd] = {origin, std::prev(b.sending.end())};
     make_room(origin);

@@ -4,14 +4,15 @@
 // request head has arrived. A head carrying the run's token (the page's calls and event streams)
 // goes on to the server at once, however many others are held. Every other connection counts
 // against a small budget: its head must arrive within a few seconds, only a few of them are
-// served at a time (the rest wait their turn, in order), and when the budget is full the oldest
-// one still sending its head is closed to make room. Waiting heads are read with MSG_PEEK, so the
-// server reads the whole request itself.
+// served at a time (the rest wait their turn, in order), and when the budget is full another
+// user's new connection is closed at once, while this user's oldest one still sending its head
+// makes room for its newest. Waiting heads are read with MSG_PEEK, so the server reads the whole
+// request itself.
 //
 // Before its head has come, the owner's connection looks like anyone's; what tells them apart is
 // who made it. The kernel knows the user of a loopback connection's other end (sock_diag), so the
 // connections of this program's own user and those of other users have budgets of their own:
-// however many connections another user opens, they only ever push out each other.
+// however many connections another user opens, they only ever crowd out each other.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/context.hpp"
@@ -387,7 +389,9 @@ TEST(ServeListen, ManyConnectionsAtOnceAreAllServedInTurn) {
   app::AppContext context = app::build_app_context(app::embedded_assets());
   shell::serve::ServeShell shell(shell::serve::Options{0, "t"});
   ASSERT_TRUE(shell.build(context, table));
-  EXPECT_EQ(listen_backlog_of_port(shell.port()), 1024);
+  int most = 4096;  // what the server asks for, as far as the kernel allows
+  std::ifstream("/proc/sys/net/core/somaxconn") >> most;
+  EXPECT_EQ(listen_backlog_of_port(shell.port()), std::min(most, 4096));
 
   // All connect and ask while the loop is not running yet: more than are served at once (64),
   // within the budget (256).
