@@ -36,14 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 using zv_testing::read_file;
 
@@ -60,7 +52,7 @@ const core::Json& at(const core::Json& obj, std::string_view key) {
 
 bool tools_missing(std::string& which) {
   for (const char* tool : {"Xvfb", "dbus-run-session"})
-    if (!on_path(tool)) {
+    if (zv_testing::find_program(tool).empty()) {
       which = tool;
       return true;
     }
