@@ -69,17 +69,43 @@ function findFile(root, name) {
   return null;
 }
 
-// The pid of a live process whose command line is exactly these words.
-function processWith(words) {
+// The parent of a process, or null once it is gone.
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return null;
+  }
+}
+
+// Whether `pid` descends from `program` (this test's own zelvik): other checkouts on the machine
+// run the same lines.
+function descends(pid, program) {
+  for (let p = Number(pid), hops = 0; p > 1 && hops < 64; p = parentOf(p), hops += 1) if (p === program) return true;
+  return false;
+}
+
+// The pid of a live process of `program` whose command line is exactly these words.
+function processWith(words, program) {
   const want = words.join('\0') + '\0';
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'latin1') === want) return Number(pid);
+      if (readFileSync(`/proc/${pid}/cmdline`, 'latin1') === want && descends(pid, program)) return Number(pid);
     } catch {
       // gone meanwhile
     }
   }
   return null;
+}
+
+// Whether that very process still runs (its pid not taken by another since).
+function stillRuns(pid, words) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'latin1') === words.join('\0') + '\0';
+  } catch {
+    return false;
+  }
 }
 
 const calls = (list) => ({ tool_calls: list.map(([id, command]) => ({ id, name: 'run_command', arguments: JSON.stringify({ command }) })), usage: { prompt: 30, completion: 5 } });
@@ -185,7 +211,7 @@ async function unaskedRuns(uid) {
       check(!r.rm.success, `${what}: rm reported its failure`);
       check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
       check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
-      const sleeper = processWith(['sleep', nap]);
+      const sleeper = processWith(['sleep', nap], s.app.child.pid);
       check(sleeper !== null, `${what}: the background sleep outlived its command`);
       process.kill(sleeper, 'SIGKILL');
       check(r.env.success, `${what}: env ran`);
@@ -265,16 +291,6 @@ async function listen(body, seen = []) {
   return { server, port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
-// The parent of a process, or null once it is gone.
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return null;
-  }
-}
-
 // The sandbox inits (each sandbox's first process, which carries its network) that this test's
 // program started: only its own descendants count, whatever else runs on the machine.
 const inits = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
@@ -283,8 +299,7 @@ const inits = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).f
   } catch {
     return false;
   }
-  for (let p = Number(pid); p > 1; p = parentOf(p)) if (p === program) return true;
-  return false;
+  return descends(pid, program);
 });
 
 // The network of an unasked line: the host's abstract X socket and its 127.0.0.1 listeners are out
@@ -341,6 +356,7 @@ async function boundsAndState(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'processes=256,tmp=4194304' } });
   const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const program = s.app.child.pid;
   let exited = false;
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
@@ -380,7 +396,7 @@ async function boundsAndState(uid) {
     ]);
     check(!r.flood.success && r.flood.output.endsWith('沙箱资源上限：进程数（256）'), `${who}: the flood ends at the process cap (${r.flood.output.slice(-200)})`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the flood`);
-    check(processWith(['sleep', '3600.77']) === null, `${who}: the flood's processes were ended`);
+    check(processWith(['sleep', '3600.77'], program) === null, `${who}: the flood's processes were ended`);
     check(!r.tmp.success && r.tmp.output.endsWith('沙箱资源上限：/tmp 空间（4 MiB）'), `${who}: the /tmp write ends at its bound (${r.tmp.output})`);
     check(!r.config.success && readFileSync(config, 'utf8') === configBefore, `${who}: config.toml unchanged with the home as a root`);
     check(!existsSync(path.join(s.home, '.bashrc')), `${who}: no shell start-up file was planted in the home`);
@@ -390,13 +406,14 @@ async function boundsAndState(uid) {
     check(listed.ok && !JSON.stringify(listed.data).includes('planted'), `${who}: no memory was imported (${JSON.stringify(listed)})`);
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
-    check(r.keep.success && processWith(['sleep', '3600.78']) !== null, `${who}: setsid -f sleep runs on after its line`);
+    const kept = processWith(['sleep', '3600.78'], program);
+    check(r.keep.success && kept !== null, `${who}: setsid -f sleep runs on after its line`);
     // Deleting a session ends what its lines left running, and only that.
     const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
-    check(doomed.keep.success && processWith(['sleep', '3600.79']) !== null, `${who}: the other session's sleep runs`);
+    check(doomed.keep.success && processWith(['sleep', '3600.79'], program) !== null, `${who}: the other session's sleep runs`);
     check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })).ok, `${who}: delete the session`);
-    check(processWith(['sleep', '3600.79']) === null, `${who}: the deleted session's background program ended`);
-    check(processWith(['sleep', '3600.78']) !== null, `${who}: another session's background program runs on`);
+    check(processWith(['sleep', '3600.79'], program) === null, `${who}: the deleted session's background program ended`);
+    check(stillRuns(kept, ['sleep', '3600.78']), `${who}: another session's background program runs on`);
 
     // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
     if (uid === undefined) {
@@ -408,7 +425,7 @@ async function boundsAndState(uid) {
     }
     exited = true;
     await within(10000, (async () => {
-      while (processWith(['sleep', '3600.78']) !== null) await new Promise((res) => setTimeout(res, 50));
+      while (stillRuns(kept, ['sleep', '3600.78'])) await new Promise((res) => setTimeout(res, 50));
     })(), `${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`);
   } finally {
     if (!exited) await stopZelvik(s.app);

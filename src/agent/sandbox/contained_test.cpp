@@ -354,11 +354,15 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
 // A run that writes past the free space it may take is ended and says why; with the bound
 // lowered, a test writes just past it.
 TEST_F(SandboxTest, TheDiskKeepsItsFloor) {
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "disk=33554432"}};
-  const ToolResult r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
+  ToolResult r;
+  {
+    // The floor counts every writer of the file system: a neighbour can only end it sooner.
+    ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "disk=33554432"}};
+    r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
+  }
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.output.ends_with("沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）")) << r.output;
-  EXPECT_GE(fs::file_size(work / "big.bin"), 16u << 20);
+  EXPECT_GE(fs::file_size(work / "big.bin"), 1u << 20);
   EXPECT_LT(fs::file_size(work / "big.bin"), 1u << 30);
   fs::remove(work / "big.bin");
   EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";

@@ -79,7 +79,24 @@ inline bool has_line(const std::string& text, const std::string& line) {
   return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
 }
 
-// The pid of a live process whose command line is exactly `line` (its words joined by spaces).
+// The parent of a process, or 0 once it is gone.
+inline pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + stat.find(' ', close + 2) + 1));
+}
+
+// Whether `pid` was started by this test process (its sandboxes and their programs are).
+inline bool ours(pid_t pid) {
+  for (int hops = 0; pid > 1 && hops < 64; ++hops, pid = parent_of(pid))
+    if (pid == ::getpid()) return true;
+  return false;
+}
+
+// The pid of a live process of this test whose command line is exactly `line` (its words joined
+// by spaces); other programs on the machine may run the same line.
 inline pid_t process_running(const std::string& line) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -87,7 +104,8 @@ inline pid_t process_running(const std::string& line) {
     std::ifstream in(e.path() / "cmdline");
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd == line + " ") return static_cast<pid_t>(std::stol(name));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (cmd == line + " " && ours(pid)) return pid;
   }
   return -1;
 }

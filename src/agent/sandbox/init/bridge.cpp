@@ -69,31 +69,56 @@ void Bridge::add_polls(std::vector<pollfd>& fds) {
   for (const Pair& p : pairs_)
     for (int i = 0; i < 2; ++i) {
       short e = 0;
-      if (!p.eof[i] && p.buf[i].size() < kBuffer) e |= POLLIN;
-      if (!p.buf[1 - i].empty()) e |= POLLOUT;
+      if (!p.eof[i] && p.len[i] < kBuffer) e |= POLLIN;
+      if (p.len[1 - i] > 0) e |= POLLOUT;
       // A side with nothing to do is left out, so a peer that hung up cannot spin the loop.
       fds.push_back(pollfd{e ? p.fd[i] : -1, e, 0});
     }
 }
 
-// Moves what each side has to the other, without blocking; false once the pair is done.
+// Moves what each side has to the other until neither can take or give more without waiting;
+// false once the pair is done.
 bool Bridge::step(Pair& p, const pollfd* fds) {
-  static char tmp[kBuffer];
   for (int i = 0; i < 2; ++i) {
     const int j = 1 - i;
-    if (!p.eof[i] && p.buf[i].size() < kBuffer && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(p.fd[i], tmp, kBuffer - p.buf[i].size(), 0);
-      if (n > 0) p.buf[i].append(tmp, static_cast<std::size_t>(n));
-      else if (n == 0) p.eof[i] = true;
-      else if (errno != EAGAIN && errno != EINTR) return false;
+    std::vector<char>& buf = p.buf[i];
+    if (buf.empty()) buf.resize(kBuffer);
+    bool readable = !p.eof[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (readable && p.len[i] < kBuffer) {
+        if (p.off[i] > 0 && p.off[i] + p.len[i] == kBuffer) {
+          std::memmove(buf.data(), buf.data() + p.off[i], p.len[i]);
+          p.off[i] = 0;
+        }
+        const std::size_t end = p.off[i] + p.len[i];
+        const ssize_t n = ::recv(p.fd[i], buf.data() + end, kBuffer - end, 0);
+        if (n > 0) {
+          p.len[i] += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (n == 0) {
+          p.eof[i] = true;
+          readable = false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          readable = false;
+        } else if (errno != EINTR) {
+          return false;
+        }
+      }
+      // Sent on at once, without waiting for a poll to say the other side takes it.
+      if (p.len[i] > 0) {
+        const ssize_t n = ::send(p.fd[j], buf.data() + p.off[i], p.len[i], MSG_NOSIGNAL);
+        if (n > 0) {
+          p.off[i] += static_cast<std::size_t>(n);
+          p.len[i] -= static_cast<std::size_t>(n);
+          if (p.len[i] == 0) p.off[i] = 0;
+          moved = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return false;
+        }
+      }
     }
-    // Sent on at once, without waiting for a poll to say the other side takes it.
-    if (!p.buf[i].empty()) {
-      const ssize_t n = ::send(p.fd[j], p.buf[i].data(), p.buf[i].size(), MSG_NOSIGNAL);
-      if (n > 0) p.buf[i].erase(0, static_cast<std::size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    if (p.eof[i] && p.buf[i].empty() && !p.shut[i]) {
+    if (p.eof[i] && p.len[i] == 0 && !p.shut[i]) {
       ::shutdown(p.fd[j], SHUT_WR);
       p.shut[i] = true;
     }

@@ -31,8 +31,10 @@ class Bridge {
  private:
   // One connection: bytes read from one side wait in its buffer until the other side takes them.
   struct Pair {
-    int fd[2] = {-1, -1};  // the client's TCP connection, the proxy's socket
-    std::string buf[2];    // read from fd[i], to be written to fd[1 - i]
+    int fd[2] = {-1, -1};      // the client's TCP connection, the proxy's socket
+    std::vector<char> buf[2];  // read from fd[i], to be written to fd[1 - i]: [off, off + len)
+    std::size_t off[2] = {0, 0};
+    std::size_t len[2] = {0, 0};
     bool eof[2] = {false, false};
     bool shut[2] = {false, false};  // fd[1 - i]'s sending ended after eof[i]
   };
