@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/sandbox/mounts.hpp"
 #include "chat/request.hpp"
 #include "chat/stream_turn.hpp"
 #include "chat/test_provider.hpp"
@@ -29,6 +30,8 @@ class TurnTest : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
     events_ = EventLog::attach();
+    // Lines run unasked start the sandbox's first process from the build, not beside this test.
+    agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
   }
   void TearDown() override {
     set_wait_observer(nullptr);

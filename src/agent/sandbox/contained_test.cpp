@@ -297,8 +297,13 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
                  {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
   write(core::config_toml_path(), "[general]\nsandbox_allowed_env_vars = [\"XDG_RUNTIME_DIR\", \"SSH_AUTH_SOCK\", "
                                   "\"DBUS_SESSION_BUS_ADDRESS\", \"DISPLAY\", \"WAYLAND_DISPLAY\"]\n");
+  // /run (where the system's and the desktop's sockets live) shows nothing but the resolver's
+  // configuration where /etc/resolv.conf leads there.
+  std::error_code ec;
+  const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
+  const std::string kept = !ec && resolv.string().starts_with("/run/") ? resolv.lexically_relative("/run").begin()->string() : "";
   const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
-                           " /tmp; find /run /var/run -type s 2>/dev/null | wc -l");
+                           " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
   ASSERT_TRUE(r.success) << r.output;
   for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
     EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
