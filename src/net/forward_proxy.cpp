@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -44,6 +46,8 @@ constexpr std::string_view kLog = "zelvik_work_lib::net::forward_proxy";
 constexpr std::size_t kHeadMax = 64 * 1024;
 // A connection holds its client, its destination and a pipe each way.
 constexpr std::size_t kDescriptorsPerConnection = 6;
+// Workers kept waiting for the next connection.
+constexpr std::size_t kIdleWorkers = 8;
 // Descriptors left to the rest of the program whatever the proxy holds.
 constexpr rlim_t kDescriptorsKept = 256;
 
@@ -573,20 +577,56 @@ void ForwardProxy::serve(std::stop_token stop) {
   const Fd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop_fd.get() < 0 || done_fd.get() < 0 || s.wake.get() < 0) return;
   std::stop_callback on_stop(stop, [&] { signal_fd(stop_fd.get()); });
+  // Connections are handed to waiting workers; a worker that finishes one waits for the next,
+  // up to kIdleWorkers of them: a thread started per connection costs its start, and on a busy
+  // machine a wait for a processor, on every request.
+  struct Job {
+    std::shared_ptr<Entrance> entrance;
+    int fd;
+  };
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    bool finished = false;  // under pool_mu
   };
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<Job> jobs;     // under pool_mu
+  std::size_t waiting = 0;  // workers waiting for a job, under pool_mu
+  bool ending = false;      // under pool_mu
   std::list<Worker> workers;
+  const auto work = [&](Worker& self) {
+    std::unique_lock lock(pool_mu);
+    for (;;) {
+      ++waiting;
+      pool_cv.wait(lock, [&] { return ending || !jobs.empty(); });
+      --waiting;
+      if (ending) break;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      handle_connection(job.fd, job.entrance->ended.get(), s.options, job.entrance->key);
+      ::close(job.fd);
+      --job.entrance->live;
+      --s.live;
+      job.entrance.reset();
+      lock.lock();
+      if (waiting >= kIdleWorkers) break;
+    }
+    self.finished = true;
+    lock.unlock();
+    signal_fd(done_fd.get());
+  };
   const auto reap = [&](bool all) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (all || it->finished->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(pool_mu);
+      for (auto it = workers.begin(); it != workers.end();) {
+        const auto next = std::next(it);
+        if (all || it->finished) done.splice(done.end(), workers, it);
+        it = next;
       }
     }
+    for (auto& w : done) w.thread.join();
   };
   const auto admit = [&](const std::shared_ptr<Entrance>& e, int c) {
     if (e->live.load() >= s.options.entrance_share) {
@@ -604,20 +644,20 @@ void ForwardProxy::serve(std::stop_token stop) {
       ::close(c);
       return;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     ++e->live;
     ++s.live;
+    std::lock_guard lock(pool_mu);
+    jobs.push_back({e, c});
+    if (waiting >= jobs.size()) {
+      pool_cv.notify_one();
+      return;
+    }
     try {
-      std::thread t([&s, e, c, finished, done_raw = done_fd.get()] {
-        handle_connection(c, e->ended.get(), s.options, e->key);
-        ::close(c);
-        --e->live;
-        --s.live;
-        finished->store(true);
-        signal_fd(done_raw);
-      });
-      workers.push_back({std::move(t), std::move(finished)});
+      Worker& w = workers.emplace_back();
+      w.thread = std::thread([&work, &w] { work(w); });
     } catch (const std::exception&) {
+      workers.pop_back();
+      jobs.pop_back();
       --e->live;
       --s.live;
       answer(c, 503, "代理资源不足");
@@ -660,6 +700,17 @@ void ForwardProxy::serve(std::stop_token stop) {
     s.stopped = true;
     for (const auto& [key, e] : s.entrances) signal_fd(e->ended.get());
   }
+  {
+    std::lock_guard lock(pool_mu);
+    ending = true;
+    for (const Job& job : jobs) {
+      ::close(job.fd);
+      --job.entrance->live;
+      --s.live;
+    }
+    jobs.clear();
+  }
+  pool_cv.notify_all();
   reap(true);
 }
 

@@ -283,6 +283,7 @@ TEST_F(ForwardProxyTest, EachEntranceHasItsOwnShare) {
   EXPECT_EQ(proxy->live_connections("greedy"), 4u);
   // Another entrance still fetches, and may hold connections of its own up to the total.
   EXPECT_NE(get(target.url("/fetch"), "other").find("from the stand-in"), std::string::npos);
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 4; })) << proxy->live_connections();
   held.push_back(held_tunnel("other"));
   held.push_back(held_tunnel("other"));
   held.push_back(held_tunnel("main"));
@@ -323,7 +324,7 @@ TEST_F(ForwardProxyTest, AConnectionWithoutAWholeHeadInTimeIsDropped) {
   EXPECT_NE(dropped.find("请求头超时"), std::string::npos) << dropped;
   EXPECT_EQ(logs.count(core::log::Level::Info, "代理断开未按时发完请求头的连接"), 1u);
   EXPECT_EQ(target.requests().size(), 1u);  // the tunnel's request only
-  EXPECT_EQ(proxy->live_connections(), 1u);
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 1; })) << proxy->live_connections();
   ::close(tunnel);
   EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 0; }));
 }
