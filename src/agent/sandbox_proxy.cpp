@@ -131,13 +131,13 @@ bool start_locked(ProgramProxy& pp) {
   return true;
 }
 
-std::optional<fs::path> entrance(std::string_view key, const std::string& file) {
+std::optional<fs::path> entrance(std::string_view key, const std::string& file, std::optional<std::size_t> share) {
   auto& pp = program_proxy();
   std::lock_guard lock(pp.mu);
   if (!start_locked(pp)) return std::nullopt;
   if (const auto it = pp.sockets.find(key); it != pp.sockets.end()) return it->second;
   const fs::path socket = pp.dir / file;
-  if (auto opened = pp.proxy->open_entrance(std::string(key), socket); !opened) {
+  if (auto opened = pp.proxy->open_entrance(std::string(key), socket, share); !opened) {
     core::log::warn("zelvik_work_lib::agent::sandbox", "沙箱代理入口无法打开", {{"error", opened.error().message}});
     return std::nullopt;
   }
@@ -164,7 +164,7 @@ std::optional<net::Proxy> configured_upstream_proxy() {
 
 std::optional<fs::path> sandbox_proxy_socket(std::string_view sandbox_key) {
   if (!valid_key(sandbox_key)) return std::nullopt;
-  return entrance(sandbox_key, "s-" + std::string(sandbox_key) + ".sock");
+  return entrance(sandbox_key, "s-" + std::string(sandbox_key) + ".sock", std::nullopt);
 }
 
 void release_sandbox_proxy_socket(std::string_view sandbox_key) {
@@ -177,7 +177,8 @@ void release_sandbox_proxy_socket(std::string_view sandbox_key) {
   pp.sockets.erase(it);
 }
 
-std::optional<fs::path> program_proxy_socket() { return entrance("", "proxy.sock"); }
+// Everyone who shares it shares the whole proxy, as before there were entrances.
+std::optional<fs::path> program_proxy_socket() { return entrance("", "proxy.sock", kProxyConnections); }
 
 std::size_t sandbox_proxy_connections(std::string_view sandbox_key) {
   auto& pp = program_proxy();

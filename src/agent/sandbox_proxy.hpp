@@ -38,7 +38,7 @@ std::optional<net::Proxy> configured_upstream_proxy();
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);
 // That sandbox ended: its socket removed, its open connections ended. An unknown key: nothing.
 void release_sandbox_proxy_socket(std::string_view sandbox_key);
-// The one entrance every caller without a key of its own shares (a share for all of them).
+// The one entrance every caller without a key of its own shares: its share is the whole proxy.
 std::optional<std::filesystem::path> program_proxy_socket();
 // The open connections of a sandbox's entrance (of the shared one for an empty key).
 std::size_t sandbox_proxy_connections(std::string_view sandbox_key);

@@ -496,6 +496,7 @@ struct Entrance {
   fs::path path;
   Fd listen;
   Fd ended;  // signalled when the entrance closes or the proxy stops: its connections end
+  std::size_t share = 0;
   std::atomic<std::size_t> live{0};
   std::atomic<bool> said_full{false};  // the log line of a full share, once per entrance
 };
@@ -527,11 +528,13 @@ ForwardProxy::~ForwardProxy() {
   state_->entrances.clear();
 }
 
-core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs::path& socket_path) {
+core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs::path& socket_path,
+                                               std::optional<std::size_t> share) {
   sockaddr_un a{};
   if (socket_path.native().size() >= sizeof a.sun_path) return core::fail("代理套接字路径过长");
   auto e = std::make_shared<Entrance>();
   e->key = key;
+  e->share = share.value_or(state_->options.entrance_share);
   e->path = socket_path;
   e->listen = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   e->ended = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -629,11 +632,10 @@ void ForwardProxy::serve(std::stop_token stop) {
     for (auto& w : done) w.thread.join();
   };
   const auto admit = [&](const std::shared_ptr<Entrance>& e, int c) {
-    if (e->live.load() >= s.options.entrance_share) {
+    if (e->live.load() >= e->share) {
       if (!e->said_full.exchange(true))
-        core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e->key},
-                                                       {"share", static_cast<std::int64_t>(s.options.entrance_share)}});
-      answer(c, 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", s.options.entrance_share));
+        core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e->key}, {"share", static_cast<std::int64_t>(e->share)}});
+      answer(c, 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e->share));
       ::close(c);
       return;
     }

@@ -60,9 +60,11 @@ class ForwardProxy {
   ForwardProxy& operator=(const ForwardProxy&) = delete;
 
   // Listens on `socket_path` (its folder must exist; an old socket there is replaced) as the
-  // entrance `key`. Connections wait there until serve() takes them. Error: the key is open
-  // already, or the socket could not be made.
-  core::Result<void> open_entrance(const std::string& key, const std::filesystem::path& socket_path);
+  // entrance `key`, whose share is `share` connections (none: the options' entrance_share).
+  // Connections wait there until serve() takes them. Error: the key is open already, or the
+  // socket could not be made.
+  core::Result<void> open_entrance(const std::string& key, const std::filesystem::path& socket_path,
+                                   std::optional<std::size_t> share = std::nullopt);
   // Removes the entrance's socket and ends its connections; false for a key that is not open.
   bool close_entrance(std::string_view key);
 
