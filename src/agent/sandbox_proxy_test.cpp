@@ -6,16 +6,12 @@
 #include "agent/sandbox_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,38 +80,10 @@ TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
   sandbox_net_testing::clear_loopback_ports();
 }
 
-int dial(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zv_testing::read_until;
+using zv_testing::send_all;
 
-void send_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_from(int fd, std::string_view until = {}) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    if (!until.empty() && out.find(until) != std::string::npos) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return out + "<no answer within 10 s>";
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_unix(socket); }
 
 // The program's proxy, reached through the entrances of sandboxes named by the tests.
 class ProgramProxyTest : public ::testing::Test {
@@ -134,7 +102,7 @@ class ProgramProxyTest : public ::testing::Test {
     const int fd = dial(entrance(key));
     EXPECT_GE(fd, 0);
     send_all(fd, request);
-    std::string out = read_from(fd);
+    std::string out = read_until(fd);
     ::close(fd);
     return out;
   }
@@ -227,13 +195,13 @@ TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
     const int fd = dial(greedy);
     ASSERT_GE(fd, 0);
     send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string r = read_from(fd, "\r\n\r\n");
+    const std::string r = read_until(fd, "\r\n\r\n");
     if (r.starts_with("HTTP/1.1 200 Connection established")) {
       held.push_back(fd);
       continue;
     }
     EXPECT_TRUE(r.starts_with("HTTP/1.1 503")) << i << ": " << r;
-    const std::string body = read_from(fd);
+    const std::string body = read_until(fd);
     EXPECT_NE((r + body).find("代理连接数已满：本沙箱已有 64 个连接"), std::string::npos) << r << body;
     ++refused;
     ::close(fd);
@@ -247,7 +215,7 @@ TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
   // The greedy sandbox ends: its connections with it.
   release_sandbox_proxy_socket("held-400");
   for (int fd : held) {
-    EXPECT_EQ(read_from(fd), "");
+    EXPECT_EQ(read_until(fd), "");
     ::close(fd);
   }
   EXPECT_TRUE(zv_testing::until([] { return sandbox_proxy_connections("held-400") == 0; }));

@@ -5,12 +5,8 @@
 #include "net/forward_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,39 +59,10 @@ TEST(ProxyAuthority, Forms) {
   }
 }
 
-int dial(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zv_testing::read_until;
+using zv_testing::send_all;
 
-void send_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the proxy may answer and close before a huge request is all sent
-    at += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads until the peer ends, or until `until` shows up in what was read.
-std::string read_from(int fd, std::string_view until = {}) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    if (!until.empty() && out.find(until) != std::string::npos) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return out + "<no answer within 10 s>";
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_unix(socket); }
 
 // A proxy with entrances in the test's folder, served on a thread of the test. Its rule lets
 // through 127.0.0.1 on the stand-in's port, and whatever `allowed` adds.
@@ -126,7 +93,7 @@ class ForwardProxyTest : public ::testing::Test {
     const int fd = dial(socket(key));
     EXPECT_GE(fd, 0);
     send_all(fd, request);
-    std::string out = read_from(fd);
+    std::string out = read_until(fd);
     ::close(fd);
     return out;
   }
@@ -137,7 +104,7 @@ class ForwardProxyTest : public ::testing::Test {
   int held_tunnel(const std::string& key) {
     const int fd = dial(socket(key));
     send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string established = read_from(fd, "\r\n\r\n");
+    const std::string established = read_until(fd, "\r\n\r\n");
     EXPECT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n") << key;
     return fd;
   }
@@ -166,10 +133,10 @@ TEST_F(ForwardProxyTest, ForwardsPlainHttpAndTunnelsConnect) {
 
   const int fd = dial(socket("main"));
   send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string established = read_from(fd, "\r\n\r\n");
+  const std::string established = read_until(fd, "\r\n\r\n");
   EXPECT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n");
   send_all(fd, "GET /tunnelled HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string through = read_from(fd);
+  const std::string through = read_until(fd);
   ::close(fd);
   EXPECT_NE(through.find("from the stand-in"), std::string::npos) << through;
   ASSERT_TRUE(target.wait_requests(2));
@@ -260,7 +227,7 @@ TEST_F(ForwardProxyTest, StopEndsOpenTunnels) {
   EXPECT_EQ(proxy->live_connections(), 1u);
   server = {};  // asks to stop and joins: the held tunnel must not keep it
   EXPECT_EQ(proxy->live_connections(), 0u);
-  EXPECT_EQ(read_from(fd), "");
+  EXPECT_EQ(read_until(fd), "");
   ::close(fd);
 }
 
@@ -297,7 +264,7 @@ TEST_F(ForwardProxyTest, EachEntranceHasItsOwnShare) {
   // Closing an entrance ends its connections and removes its socket; the others' stay.
   EXPECT_TRUE(proxy->close_entrance("greedy"));
   EXPECT_FALSE(proxy->close_entrance("greedy"));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_from(held[static_cast<std::size_t>(i)]), "") << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_until(held[static_cast<std::size_t>(i)]), "") << i;
   EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 3; })) << proxy->live_connections();
   EXPECT_FALSE(std::filesystem::exists(socket("greedy")));
   EXPECT_LT(dial(socket("greedy")), 0);
@@ -318,7 +285,7 @@ TEST_F(ForwardProxyTest, AConnectionWithoutAWholeHeadInTimeIsDropped) {
   const int tunnel = held_tunnel("main");
   const int idle = dial(socket("main"));
   send_all(idle, "GET http://127.0.0.1:" + std::to_string(target.port()) + "/ HTTP/1.1\r\nHost: x\r\n");
-  const std::string dropped = read_from(idle);
+  const std::string dropped = read_until(idle);
   ::close(idle);
   EXPECT_TRUE(dropped.starts_with("HTTP/1.1 408")) << dropped;
   EXPECT_NE(dropped.find("请求头超时"), std::string::npos) << dropped;
