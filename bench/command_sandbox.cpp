@@ -22,7 +22,7 @@
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
 #include "file_manager/file_roots.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/notes.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 
@@ -27,6 +29,8 @@ namespace {
 // binds' from here on.
 constexpr int kStatusFd = 5;
 constexpr int kFirstExtraFd = 6;
+
+std::atomic<unsigned> sandbox_sequence{0};
 
 std::string trimmed_text(const std::string& bytes) {
   std::string why = core::lossy_utf8(bytes);
@@ -105,8 +109,13 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     if (cgroup_fds.back().get() < 0) return tool_result_failure(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
   }
   // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
-  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()));
-  if (plan.refusal) return tool_result_failure(*plan.refusal);
+  // Its own entrance to the proxy, for a share of the proxy's connections of its own.
+  const std::string key = fmt::format("{}-{}", ::getpid(), sandbox_sequence.fetch_add(1));
+  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()), key);
+  if (plan.refusal) {
+    release_sandbox_proxy_socket(key);
+    return tool_result_failure(*plan.refusal);
+  }
 
   PreparedProcess p;
   p.working_dir = dir;
@@ -127,19 +136,22 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   auto out = run_process_captured(p, limit, ctx.cancel_flag);
   cgroup_fds.clear();
   plan.fds.clear();
-  if (!out) return tool_result_failure(out.error().message);
+  if (!out) {
+    release_sandbox_proxy_socket(key);  // the sandbox was ended with the run
+    return tool_result_failure(out.error().message);
+  }
 
   const SandboxReport sandbox = parse_sandbox_report(out->sandbox_report);
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
   const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
-  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir};
+  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir, key};
   // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
   if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
   // A line that hit the process cap is ended whole: what it left behind would hold the cap.
   if (hit.processes || (bound && bound->find("进程数") != std::string::npos)) end_sandbox(live);
   else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
-  else live.cgroup.release();
+  else end_sandbox(live);  // gone already: its cgroup and entrance go too
 
   std::string report = format_command_report(*out);
   auto append = [&](const std::string& line) { report += (report.empty() ? "" : "\n\n") + line; };

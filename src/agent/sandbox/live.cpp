@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/sandbox_proxy.hpp"
 #include "core/executor.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
@@ -108,6 +109,8 @@ void end_sandbox(LiveSandbox& s) {
     s.bwrap = -1;
   }
   s.cgroup.release();
+  if (!s.proxy_key.empty()) release_sandbox_proxy_socket(s.proxy_key);
+  s.proxy_key.clear();
 }
 
 void keep_live_sandbox(LiveSandbox sandbox) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/sandbox/bounds.hpp"
@@ -44,6 +45,7 @@ struct LiveSandbox {
   OwnedFd init;      // a pidfd of the namespace's init: it exits once every process inside is gone
   RunCgroup cgroup;  // may be inactive
   std::optional<std::filesystem::path> working_dir;
+  std::string proxy_key;  // its entrance to the proxy, closed when it ends
 };
 
 // Keeps a sandbox whose bubblewrap still runs until it ends by itself or is ended.
@@ -58,7 +60,8 @@ void end_session_sandboxes(std::string_view session_id);
 std::size_t live_sandbox_count();
 
 // Ends one sandbox now: its init and bubblewrap killed, the end of every process inside awaited
-// (at most 2 s), bubblewrap reaped, then its cgroup emptied and removed.
+// (at most 2 s), bubblewrap reaped, then its cgroup emptied and removed and its entrance to the
+// proxy closed.
 void end_sandbox(LiveSandbox& sandbox);
 
 }  // namespace agent

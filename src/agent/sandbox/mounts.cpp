@@ -333,7 +333,7 @@ std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds) {
 }
 
 SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, const std::optional<fs::path>& start_dir,
-                                 const SandboxBounds& bounds, int first_fd) {
+                                 const SandboxBounds& bounds, int first_fd, std::string_view sandbox_key) {
   SandboxPlan plan;
   std::vector<std::string>& args = plan.bwrap_args;
   args = sandbox_base_args(bounds);
@@ -391,7 +391,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
     plan.init_args.insert(plan.init_args.end(), {"--disk", d.path.string(), std::to_string(d.min_free)});
 
   // The proxy's socket last, above every other mount of /tmp.
-  const SandboxNetwork network = sandbox_network();
+  const SandboxNetwork network = sandbox_network(sandbox_key);
   args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
   plan.init_args.insert(plan.init_args.end(), network.init_args.begin(), network.init_args.end());
   args.insert(args.end(), {"--ro-bind", sandbox_init_path().string(), std::string(kInsideInit)});

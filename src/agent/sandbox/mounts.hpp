@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/sandbox/bounds.hpp"
@@ -68,10 +69,10 @@ struct SandboxPlan {
 };
 
 // The sandbox of a line of a turn whose folder is `working_dir` (writable), started in
-// `start_dir`.
+// `start_dir`; `sandbox_key` names its own entrance to the proxy (network.hpp).
 SandboxPlan plan_command_sandbox(const std::optional<std::filesystem::path>& working_dir,
                                  const std::optional<std::filesystem::path>& start_dir, const SandboxBounds& bounds,
-                                 int first_fd);
+                                 int first_fd, std::string_view sandbox_key);
 // The refusal of plan_command_sandbox alone, for the approval gate.
 std::optional<std::string> command_sandbox_refusal(const std::optional<std::filesystem::path>& working_dir,
                                                    const SandboxBounds& bounds);

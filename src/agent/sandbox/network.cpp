@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 
 namespace agent {
 
-SandboxNetwork sandbox_network() {
-  const auto socket = program_proxy_socket();
+SandboxNetwork sandbox_network(std::string_view sandbox_key) {
+  const auto socket = sandbox_proxy_socket(sandbox_key);
   if (!socket) return {};
   SandboxNetwork n;
   n.bwrap_args = {"--bind", socket->string(), std::string(kSandboxProxySocket)};

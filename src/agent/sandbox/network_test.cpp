@@ -15,7 +15,7 @@
 
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/test_sandbox.hpp"
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 
@@ -49,7 +49,8 @@ class SandboxNetwork : public testing::SandboxTest {
     SandboxTest::TearDown();
     sandbox_net_testing::clear_loopback_ports();
   }
-  zv_testing::TestServer target{[](const std::string&) -> std::optional<std::string> {
+  zv_testing::TestServer target{[](const std::string& request) -> std::optional<std::string> {
+    if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
   }};
 };
@@ -117,6 +118,51 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   ::unsetenv("http_proxy");
   EXPECT_EQ(env.output.find("hunter2secret"), std::string::npos) << env.output;
   for (const auto& [k, v] : sandbox_proxy_env()) EXPECT_NE(env.output.find(k + "=" + v + "\n"), std::string::npos) << k;
+}
+
+
+// Each sandbox reaches the proxy through an entrance of its own, so one that holds every
+// connection it may have leaves another session's fetch alone; the entrance goes with its sandbox.
+TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
+  const fs::path entrances = program_proxy_socket().value().parent_path();
+  const auto count = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(entrances)) n += e.path().filename().string().starts_with("s-");
+    return n;
+  };
+  const int before = count();
+  EXPECT_TRUE(run("true").success);
+  EXPECT_EQ(count(), before) << "a line that left nothing running leaves no entrance";
+  // 70 requests held open by the stand-in from one sandbox: past its share the proxy says 503.
+  const std::string hold = "import socket, time\n"
+                           "held = []\n"
+                           "for i in range(70):\n"
+                           "    s = socket.create_connection(('127.0.0.1', 3128))\n"
+                           "    s.sendall(b'GET " + target.url("/hold") + " HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n')\n"
+                           "    held.append(s)\n"
+                           "time.sleep(1)\n"
+                           "busy = 0\n"
+                           "for s in held:\n"
+                           "    s.setblocking(False)\n"
+                           "    try:\n"
+                           "        busy += s.recv(64).startswith(b'HTTP/1.1 503')\n"
+                           "    except BlockingIOError:\n"
+                           "        pass\n"
+                           "open('busy.txt', 'w').write(str(busy))\n"
+                           "time.sleep(60)\n";
+  zv_testing::write_file(work / "hold.py", hold);
+  ASSERT_TRUE(run("/usr/bin/python3 hold.py > /dev/null 2>&1 &").success);
+  ASSERT_TRUE(zv_testing::until([&] { return fs::exists(work / "busy.txt"); }));
+  EXPECT_EQ(zv_testing::read_file(work / "busy.txt"), "6") << "64 of the 70 held, the rest refused";
+  EXPECT_EQ(count(), before + 1) << "the sandbox with programs left keeps its entrance";
+  // Another session's line fetches meanwhile.
+  ToolExecutionContext other = ctx;
+  other.working_dir = root / "other";
+  fs::create_directories(*other.working_dir);
+  const ToolResult fetched = run_command_tool(core::Json::object({{"command", "curl -sS --max-time 10 " + target.url("/through")}}), other);
+  EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
+  end_all_sandboxes();
+  EXPECT_EQ(count(), before) << "its entrance went with it";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/sandbox_net.hpp"
+#include "net/forward_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,69 +7,82 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "agent/web_access.hpp"
-#include "core/background.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "net/tunnel.hpp"
 #include "net/url.hpp"
-#include "settings/config.hpp"
 
-namespace agent {
+namespace net {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLog = "zelvik_work_lib::net::forward_proxy";
 constexpr std::size_t kHeadMax = 64 * 1024;
-constexpr std::size_t kTunnelBuffer = 64 * 1024;
-
-struct Allowance {
-  std::mutex mu;
-  std::set<int> ports;
-};
-Allowance& allowance() {
-  static Allowance a;
-  return a;
-}
+// A connection holds its client, its destination and a pipe each way.
+constexpr std::size_t kDescriptorsPerConnection = 6;
+// Workers kept waiting for the next connection.
+constexpr std::size_t kIdleWorkers = 8;
+// Descriptors left to the rest of the program whatever the proxy holds.
+constexpr rlim_t kDescriptorsKept = 256;
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { reset(); }
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
+      reset();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
 };
+
+void signal_fd(int fd) {
+  const std::uint64_t one = 1;
+  (void)::write(fd, &one, sizeof one);
+}
+
+void drain_fd(int fd) {
+  std::uint64_t n = 0;
+  (void)::read(fd, &n, sizeof n);
+}
 
 // The server's side of a tunnel: non-blocking, and each piece sent on at once as it came.
 void prepare_server_socket(int fd) {
@@ -91,7 +104,7 @@ bool stopping(int stop_fd) {
 // A short answer of the proxy's own, after which the connection ends. The client's socket buffer
 // holds it whole; a client that reads nothing simply loses it.
 void answer(int fd, int status, std::string_view reason) {
-  const char* phrase = net::reason_phrase(status);
+  const char* phrase = reason_phrase(status);
   const std::string body = std::string(reason) + "\n";
   const std::string text =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -238,26 +251,66 @@ int connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::millisecond
   }
 }
 
+// One direction of a tunnel: what the proxy itself has to say first, then the bytes read from
+// `from`, which wait in a pipe (kernel pages moved by splice, never copied through the program)
+// until `to` takes them.
+struct Way {
+  int from = -1, to = -1;
+  std::string first;
+  Fd pipe_out, pipe_in;  // read end, write end
+  std::size_t in_pipe = 0;
+  bool eof = false;
+  bool shut = false;
+
+  bool open_pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    pipe_out = Fd(p[0]);
+    pipe_in = Fd(p[1]);
+    const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
+    return true;
+  }
+  bool pending() const { return !first.empty() || in_pipe > 0; }
+  bool may_read() const { return !eof && in_pipe < capacity; }
+  // False once the tunnel is broken (a reset, a peer gone).
+  bool read() {
+    const ssize_t n = ::splice(from, nullptr, pipe_in.get(), nullptr, capacity - in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) in_pipe += static_cast<std::size_t>(n);
+    else if (n == 0) eof = true;
+    else if (errno != EAGAIN && errno != EINTR) return false;
+    return true;
+  }
+  bool write() {
+    if (!first.empty()) {
+      const ssize_t n = ::send(to, first.data(), first.size(), MSG_NOSIGNAL);
+      if (n > 0) first.erase(0, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (!first.empty()) return true;
+    }
+    if (in_pipe == 0) return true;
+    const ssize_t n = ::splice(pipe_out.get(), nullptr, to, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) in_pipe -= static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    return true;
+  }
+
+  std::size_t capacity = 0;
+};
+
 // Carries bytes both ways until each side has ended its sending (or one breaks, or the proxy
-// stops). `to_server` and `to_client` are sent first.
-void tunnel(int client, int server, int stop_fd, std::string to_server, std::string to_client) {
-  struct Way {
-    int from, to;
-    std::string buf;
-    bool eof = false;
-    bool shut = false;
-  };
-  Way up{client, server, std::move(to_server)}, down{server, client, std::move(to_client)};
-  char tmp[kTunnelBuffer];
+// stops).
+void tunnel(Way& up, Way& down, int stop_fd) {
+  const int client = up.from, server = down.from;
   const auto wants = [](const Way& in, const Way& out) {
     short e = 0;
-    if (!in.eof && in.buf.size() < kTunnelBuffer) e |= POLLIN;
-    if (!out.buf.empty()) e |= POLLOUT;
+    if (in.may_read()) e |= POLLIN;
+    if (out.pending()) e |= POLLOUT;
     return e;
   };
   for (;;) {
     for (Way* w : {&up, &down}) {
-      if (w->eof && w->buf.empty() && !w->shut) {
+      if (w->eof && !w->pending() && !w->shut) {
         ::shutdown(w->to, SHUT_WR);
         w->shut = true;
       }
@@ -274,27 +327,12 @@ void tunnel(int client, int server, int stop_fd, std::string to_server, std::str
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[2].revents) return;
     if (up.eof && (fds[0].revents & (POLLHUP | POLLERR))) return;
-    const std::array<std::pair<Way*, short>, 2> ways{std::pair{&up, fds[0].revents}, std::pair{&down, fds[1].revents}};
-    for (const auto& [w, in] : ways) {
-      if (!w->eof && w->buf.size() < kTunnelBuffer && (in & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::recv(w->from, tmp, std::min(sizeof tmp, kTunnelBuffer - w->buf.size()), 0);
-        if (n > 0) {
-          w->buf.append(tmp, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-          w->eof = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          return;  // reset: nothing more to carry either way
-        }
-      }
-      if (!w->buf.empty()) {  // sent on at once; a full socket says so with EAGAIN
-        const ssize_t n = ::send(w->to, w->buf.data(), w->buf.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          w->buf.erase(0, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return;
-        }
-      }
-    }
+    // Reads on the side that became readable, then every pending write: a write whose socket is
+    // full says so with EAGAIN and waits for POLLOUT.
+    if (up.may_read() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !up.read()) return;
+    if (down.may_read() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !down.read()) return;
+    if (up.pending() && !up.write()) return;
+    if (down.pending() && !down.write()) return;
   }
 }
 
@@ -312,18 +350,27 @@ struct Opened {
   std::string reason;
 };
 
-Opened open_destination(const ProxyDestination& dest, int stop_fd, const SandboxProxy::Options& options) {
+Opened open_destination(const ProxyDestination& dest, int stop_fd, const ForwardProxy::Options& options) {
   Resolved resolved;
   const bool found = resolve(dest.host, dest.port, resolved);
-  for (const auto& text : resolved.texts)
-    if (auto refused = sandbox_proxy_refusal(text, dest.port)) return {-1, 403, *refused};
-  const std::optional<net::Proxy> upstream = options.upstream ? options.upstream() : std::nullopt;
+  for (const auto& text : resolved.texts) {
+    std::optional<std::string> refused =
+        options.refusal ? options.refusal(text, dest.port) : std::optional<std::string>("目标地址不允许访问: " + text);
+    if (refused) return {-1, 403, std::move(*refused)};
+  }
+  const std::optional<Proxy> upstream = options.upstream ? options.upstream() : std::nullopt;
   if (upstream) {
-    // A name that does not resolve here is left to the upstream, which may see names we cannot.
-    const std::optional<std::string> pinned = found ? std::optional<std::string>(resolved.texts.front()) : std::nullopt;
-    auto fd = net::open_proxy_tunnel(*upstream, dest.host, dest.port, options.connect_limit, pinned);
-    if (!fd) return {-1, 502, "上游代理连接失败: " + fd.error().message};
-    return {*fd, 0, {}};
+    // The upstream may see names this side cannot, and would resolve them unchecked.
+    if (!found) return {-1, 403, "无法解析主机名，不交给上游代理: " + dest.host};
+    // Asked for the checked address, never the name: it cannot resolve the name differently.
+    std::string why;
+    for (const auto& address : resolved.texts) {
+      if (stopping(stop_fd)) break;
+      auto fd = open_proxy_tunnel(*upstream, address, dest.port, options.connect_limit);
+      if (fd) return {*fd, 0, {}};
+      why = fd.error().message;
+    }
+    return {-1, 502, "上游代理连接失败: " + why};
   }
   if (!found) return {-1, 502, "无法解析主机名: " + dest.host};
   std::string why;
@@ -334,13 +381,17 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Sandbox
   return {-1, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
 }
 
-void handle_connection(int client, int stop_fd, const SandboxProxy::Options& options) {
+void handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance) {
   std::string buf;
   std::size_t head_end = 0;
   switch (read_head(client, stop_fd, options.head_limit, buf, head_end)) {
     case HeadRead::Ok: break;
     case HeadRead::TooLarge: answer(client, 431, "请求头过大"); return;
-    case HeadRead::TimedOut: answer(client, 408, "请求头超时"); return;
+    case HeadRead::TimedOut:
+      core::log::info(kLog, "代理断开未按时发完请求头的连接",
+                      {{"entrance", std::string(entrance)}, {"limit_ms", static_cast<std::int64_t>(options.head_limit.count())}});
+      answer(client, 408, "请求头超时");
+      return;
     case HeadRead::Closed:
     case HeadRead::Stopped: return;
   }
@@ -349,7 +400,13 @@ void handle_connection(int client, int stop_fd, const SandboxProxy::Options& opt
     answer(client, 400, "请求无效");
     return;
   }
-  std::string rest = buf.substr(head_end);
+  Way up, down;
+  if (!up.open_pipe() || !down.open_pipe()) {
+    answer(client, 503, "代理资源不足");
+    return;
+  }
+  up.from = down.to = client;
+  up.first = buf.substr(head_end);
   if (head->method == "CONNECT") {
     const auto dest = parse_proxy_authority(head->target);
     if (!dest) {
@@ -363,11 +420,13 @@ void handle_connection(int client, int stop_fd, const SandboxProxy::Options& opt
     }
     Fd server(o.fd);
     prepare_server_socket(server.get());
-    tunnel(client, server.get(), stop_fd, std::move(rest), "HTTP/1.1 200 Connection established\r\n\r\n");
+    up.to = down.from = server.get();
+    down.first = "HTTP/1.1 200 Connection established\r\n\r\n";
+    tunnel(up, down, stop_fd);
     return;
   }
   // Plain HTTP: an absolute http URL, sent on in origin form for this one request.
-  auto url = net::parse_url(head->target);
+  auto url = parse_url(head->target);
   if (!url || url->scheme != "http" || url->host.empty() || !url->username.empty() || !url->password.empty()) {
     answer(client, 400, "只转发 http:// 绝对地址的请求（https 请用 CONNECT）");
     return;
@@ -392,75 +451,20 @@ void handle_connection(int client, int stop_fd, const SandboxProxy::Options& opt
   }
   if (!has_host) out += "Host: " + url->host + (url->port ? ":" + std::to_string(*url->port) : "") + "\r\n";
   out += "Connection: close\r\n\r\n";
-  tunnel(client, server.get(), stop_fd, out + rest, {});
+  up.first = out + up.first;
+  up.to = down.from = server.get();
+  tunnel(up, down, stop_fd);
 }
 
-bool loopback_port_allowed(int port) {
-  std::lock_guard lock(allowance().mu);
-  return allowance().ports.contains(port);
-}
-
-struct ProgramProxy {
-  std::mutex mu;
-  bool tried = false;
-  std::optional<fs::path> socket;
-};
-ProgramProxy& program_proxy() {
-  static ProgramProxy p;
-  return p;
+// What the process may still open beside the rest of the program, in connections.
+std::size_t descriptor_budget() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const rlim_t spare = files.rlim_cur > 2 * kDescriptorsKept ? files.rlim_cur - kDescriptorsKept : files.rlim_cur / 2;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(spare) / kDescriptorsPerConnection);
 }
 
 }  // namespace
-
-std::optional<fs::path> program_proxy_socket() {
-  auto& pp = program_proxy();
-  std::lock_guard lock(pp.mu);
-  if (pp.tried) return pp.socket;
-  pp.tried = true;
-  fs::path base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && ::access(run, W_OK) == 0) base = run;
-  else base = fs::temp_directory_path();
-  // Named by the process, so a restart in place (the same pid after exec, which skips the stop
-  // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
-  // private is never used.
-  fs::path dir = base / fmt::format("zelvik-net-{}", ::getpid());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    struct stat st{};
-    const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-    if (!ours) {
-      std::string templ = (base / "zelvik-net-XXXXXX").string();
-      if (!::mkdtemp(templ.data())) return std::nullopt;
-      dir = templ;
-    }
-  }
-  SandboxProxy::Options options;
-  options.upstream = configured_upstream_proxy;
-  auto proxy = SandboxProxy::listen(dir / "proxy.sock", options);
-  if (!proxy) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return std::nullopt;
-  }
-  std::shared_ptr<SandboxProxy> shared(std::move(*proxy));
-  const fs::path socket = shared->socket_path();
-  const bool started = core::start_background_thread("zv-net-proxy", [shared, dir](std::stop_token stop) mutable {
-    shared->serve(stop);
-    shared.reset();  // removes the socket
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
-  if (!started) return std::nullopt;
-  pp.socket = socket;
-  return pp.socket;
-}
-
-
-std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
-  if (is_public_address(address)) return std::nullopt;
-  if (address == "127.0.0.1" && loopback_port_allowed(port)) return std::nullopt;
-  return fmt::format("目标地址不允许访问: {}", address);
-}
 
 std::optional<ProxyDestination> parse_proxy_authority(std::string_view authority) {
   std::string_view host, port;
@@ -485,110 +489,231 @@ std::optional<ProxyDestination> parse_proxy_authority(std::string_view authority
   return ProxyDestination{std::string(host), value};
 }
 
-core::Result<std::unique_ptr<SandboxProxy>> SandboxProxy::listen(const fs::path& socket_path, Options options) {
+namespace {
+
+struct Entrance {
+  std::string key;
+  fs::path path;
+  Fd listen;
+  Fd ended;  // signalled when the entrance closes or the proxy stops: its connections end
+  std::size_t share = 0;
+  std::atomic<std::size_t> live{0};
+  std::atomic<bool> said_full{false};  // the log line of a full share, once per entrance
+};
+
+}  // namespace
+
+struct ForwardProxy::State {
+  Options options;
+  std::size_t max_connections = 0;
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Entrance>, std::less<>> entrances;  // under mu
+  bool stopped = false;                                                      // under mu
+  std::atomic<std::size_t> live{0};
+  Fd wake;  // the entrances changed
+};
+
+ForwardProxy::ForwardProxy(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->max_connections = std::min(state_->options.max_connections, descriptor_budget());
+  state_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+ForwardProxy::~ForwardProxy() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [key, e] : state_->entrances) {
+    signal_fd(e->ended.get());
+    ::unlink(e->path.c_str());
+  }
+  state_->entrances.clear();
+}
+
+core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs::path& socket_path,
+                                               std::optional<std::size_t> share) {
   sockaddr_un a{};
   if (socket_path.native().size() >= sizeof a.sun_path) return core::fail("代理套接字路径过长");
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return core::fail(core::errno_text(errno));
+  auto e = std::make_shared<Entrance>();
+  e->key = key;
+  e->share = share.value_or(state_->options.entrance_share);
+  e->path = socket_path;
+  e->listen = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  e->ended = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (e->listen.get() < 0 || e->ended.get() < 0) return core::fail(core::errno_text(errno));
+  std::lock_guard lock(state_->mu);
+  if (state_->entrances.contains(key)) return core::fail("代理入口已打开: " + key);
   ::unlink(socket_path.c_str());
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, socket_path.c_str(), socket_path.native().size());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 128) != 0)
+  if (::bind(e->listen.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e->listen.get(), 128) != 0)
     return core::fail(core::errno_text(errno));
-  return std::unique_ptr<SandboxProxy>(new SandboxProxy(socket_path, fd.release(), std::move(options)));
+  if (state_->stopped) signal_fd(e->ended.get());
+  state_->entrances.emplace(key, std::move(e));
+  signal_fd(state_->wake.get());
+  return {};
 }
 
-SandboxProxy::SandboxProxy(fs::path path, int fd, Options options)
-    : path_(std::move(path)), listen_fd_(fd), options_(std::move(options)) {}
-
-SandboxProxy::~SandboxProxy() {
-  ::close(listen_fd_);
-  ::unlink(path_.c_str());
+bool ForwardProxy::close_entrance(std::string_view key) {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->entrances.find(key);
+  if (it == state_->entrances.end()) return false;
+  // The listening descriptor itself closes with the last holder: the accept loop may be polling it.
+  ::unlink(it->second->path.c_str());
+  signal_fd(it->second->ended.get());
+  state_->entrances.erase(it);
+  signal_fd(state_->wake.get());
+  return true;
 }
 
-void SandboxProxy::serve(std::stop_token stop) {
+std::size_t ForwardProxy::live_connections() const { return state_->live.load(); }
+
+std::size_t ForwardProxy::live_connections(std::string_view key) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->entrances.find(key);
+  return it == state_->entrances.end() ? 0 : it->second->live.load();
+}
+
+std::size_t ForwardProxy::max_connections() const { return state_->max_connections; }
+
+void ForwardProxy::serve(std::stop_token stop) {
+  State& s = *state_;
   const Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const Fd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stop_fd.get() < 0 || done_fd.get() < 0) return;
-  const auto signal = [](int fd) {
-    const std::uint64_t one = 1;
-    (void)::write(fd, &one, sizeof one);
+  if (stop_fd.get() < 0 || done_fd.get() < 0 || s.wake.get() < 0) return;
+  std::stop_callback on_stop(stop, [&] { signal_fd(stop_fd.get()); });
+  // Connections are handed to waiting workers; a worker that finishes one waits for the next,
+  // up to kIdleWorkers of them: a thread started per connection costs its start, and on a busy
+  // machine a wait for a processor, on every request.
+  struct Job {
+    std::shared_ptr<Entrance> entrance;
+    int fd;
   };
-  std::stop_callback on_stop(stop, [&] { signal(stop_fd.get()); });
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    bool finished = false;  // under pool_mu
   };
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<Job> jobs;     // under pool_mu
+  std::size_t waiting = 0;  // workers waiting for a job, under pool_mu
+  bool ending = false;      // under pool_mu
   std::list<Worker> workers;
+  const auto work = [&](Worker& self) {
+    std::unique_lock lock(pool_mu);
+    for (;;) {
+      ++waiting;
+      pool_cv.wait(lock, [&] { return ending || !jobs.empty(); });
+      --waiting;
+      if (ending) break;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      handle_connection(job.fd, job.entrance->ended.get(), s.options, job.entrance->key);
+      ::close(job.fd);
+      --job.entrance->live;
+      --s.live;
+      job.entrance.reset();
+      lock.lock();
+      if (waiting >= kIdleWorkers) break;
+    }
+    self.finished = true;
+    lock.unlock();
+    signal_fd(done_fd.get());
+  };
   const auto reap = [&](bool all) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (all || it->finished->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(pool_mu);
+      for (auto it = workers.begin(); it != workers.end();) {
+        const auto next = std::next(it);
+        if (all || it->finished) done.splice(done.end(), workers, it);
+        it = next;
       }
     }
+    for (auto& w : done) w.thread.join();
   };
+  const auto admit = [&](const std::shared_ptr<Entrance>& e, int c) {
+    if (e->live.load() >= e->share) {
+      if (!e->said_full.exchange(true))
+        core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e->key}, {"share", static_cast<std::int64_t>(e->share)}});
+      answer(c, 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e->share));
+      ::close(c);
+      return;
+    }
+    if (s.live.load() >= s.max_connections) {
+      core::log::warn(kLog, "代理的连接总数已满", {{"entrance", e->key},
+                                                   {"max", static_cast<std::int64_t>(s.max_connections)}});
+      answer(c, 503, "代理连接数已满");
+      ::close(c);
+      return;
+    }
+    ++e->live;
+    ++s.live;
+    std::lock_guard lock(pool_mu);
+    jobs.push_back({e, c});
+    if (waiting >= jobs.size()) {
+      pool_cv.notify_one();
+      return;
+    }
+    try {
+      Worker& w = workers.emplace_back();
+      w.thread = std::thread([&work, &w] { work(w); });
+    } catch (const std::exception&) {
+      workers.pop_back();
+      jobs.pop_back();
+      --e->live;
+      --s.live;
+      answer(c, 503, "代理资源不足");
+      ::close(c);
+    }
+  };
+  bool out_of_descriptors = false;
   while (!stop.stop_requested()) {
-    std::array<pollfd, 3> fds{pollfd{listen_fd_, POLLIN, 0}, pollfd{stop_fd.get(), POLLIN, 0},
-                              pollfd{done_fd.get(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    std::vector<std::shared_ptr<Entrance>> open;
+    {
+      std::lock_guard lock(s.mu);
+      for (const auto& [key, e] : s.entrances) open.push_back(e);
+    }
+    std::vector<pollfd> fds{pollfd{stop_fd.get(), POLLIN, 0}, pollfd{s.wake.get(), POLLIN, 0},
+                            pollfd{done_fd.get(), POLLIN, 0}};
+    for (const auto& e : open) fds.push_back(pollfd{out_of_descriptors ? -1 : e->listen.get(), POLLIN, 0});
+    // With no descriptor left, a waiting connection would wake the loop at once again: the
+    // entrances rest until a connection ends, or a moment passes.
+    if (::poll(fds.data(), fds.size(), out_of_descriptors ? 100 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    out_of_descriptors = false;
+    if (fds[0].revents) break;
+    if (fds[1].revents) drain_fd(s.wake.get());
     if (fds[2].revents) {
-      std::uint64_t n = 0;
-      (void)::read(done_fd.get(), &n, sizeof n);
+      drain_fd(done_fd.get());
       reap(false);
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) continue;
-    if (live_.load() >= options_.max_connections) {
-      answer(c, 503, "代理连接数已满");
-      ::close(c);
-      continue;
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    ++live_;
-    try {
-      std::thread t([this, c, finished, stop_raw = stop_fd.get(), done_raw = done_fd.get(), signal] {
-        handle_connection(c, stop_raw, options_);
-        ::close(c);
-        --live_;
-        finished->store(true);
-        signal(done_raw);
-      });
-      workers.push_back({std::move(t), std::move(finished)});
-    } catch (const std::exception&) {
-      --live_;
-      ::close(c);
+    // One connection an entrance a round, so a busy entrance does not hold the others back.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (!(fds[3 + i].revents & POLLIN)) continue;
+      const int c = ::accept4(open[i]->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) admit(open[i], c);
+      else if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
     }
   }
-  signal(stop_fd.get());
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    for (const auto& [key, e] : s.entrances) signal_fd(e->ended.get());
+  }
+  {
+    std::lock_guard lock(pool_mu);
+    ending = true;
+    for (const Job& job : jobs) {
+      ::close(job.fd);
+      --job.entrance->live;
+      --s.live;
+    }
+    jobs.clear();
+  }
+  pool_cv.notify_all();
   reap(true);
 }
 
-std::optional<net::Proxy> configured_upstream_proxy() {
-  const settings::ZelvikConfig cfg = settings::load_global_config();
-  const auto& proxy = cfg.general.network_proxy;
-  if (!proxy.enabled || core::is_blank(proxy.proxy_url)) return std::nullopt;
-  std::string url(core::trim(proxy.proxy_url));
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  return net::Proxy{url, ""};
-}
-
-namespace sandbox_net_testing {
-void allow_loopback_port(int port) {
-  std::lock_guard lock(allowance().mu);
-  allowance().ports.insert(port);
-}
-void clear_loopback_ports() {
-  std::lock_guard lock(allowance().mu);
-  allowance().ports.clear();
-}
-}  // namespace sandbox_net_testing
-
-}  // namespace agent
+}  // namespace net
