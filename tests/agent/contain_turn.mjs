@@ -339,7 +339,8 @@ async function networkRuns(uid) {
       while (inits(program).length > 0) await new Promise((res) => setTimeout(res, 50));
     })(), `${who}: the sandboxes and their network ended with their lines (${inits(program)})`);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
-    check(existsSync(path.join(socketDir, 'proxy.sock')), `${who}: the proxy listens in ${socketDir}`);
+    check(existsSync(socketDir), `${who}: the proxy's folder is ${socketDir}`);
+    check(!readdirSync(socketDir).some((f) => f.startsWith('s-')), `${who}: the sandboxes' entrances went with them (${readdirSync(socketDir)})`);
     await stopZelvik(s.app);
     check(!existsSync(socketDir), `${who}: the proxy's socket and folder are gone once the program stopped`);
   } finally {
