@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -52,7 +53,7 @@ unsigned char type_at(int dirfd, const char* name, unsigned char d_type) {
   return DT_UNKNOWN;
 }
 
-Listing list_folder(const fs::path& dir) {
+Listing list_folder(const std::string& dir) {
   Listing out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
@@ -74,7 +75,7 @@ Listing list_folder(const fs::path& dir) {
   return out;
 }
 
-std::vector<std::string> subfolders(const fs::path& dir) { return list_folder(dir).folders; }
+std::vector<std::string> subfolders(const fs::path& dir) { return list_folder(dir.native()).folders; }
 
 // The listings of the folders walked before, each with the inode and change time it was taken
 // at: a folder whose inode and change time are the same has the same entries (the change time
@@ -87,7 +88,7 @@ struct ListingCache {
     dev_t dev;
     ino_t ino;
     timespec ctime;
-    Listing listing;
+    std::shared_ptr<const Listing> listing;
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> entries;
@@ -102,26 +103,27 @@ ListingCache& listing_cache() {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-Listing cached_listing(const fs::path& dir) {
+std::shared_ptr<const Listing> cached_listing(const std::string& dir) {
+  static const auto none = std::make_shared<const Listing>();
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none;
   auto& cache = listing_cache();
   {
     std::lock_guard lock(cache.mu);
-    if (auto it = cache.entries.find(dir.native()); it != cache.entries.end() && it->second.dev == st.st_dev &&
-                                                      it->second.ino == st.st_ino && same_time(it->second.ctime, st.st_ctim))
+    if (auto it = cache.entries.find(dir); it != cache.entries.end() && it->second.dev == st.st_dev &&
+                                           it->second.ino == st.st_ino && same_time(it->second.ctime, st.st_ctim))
       return it->second.listing;
   }
-  Listing l = list_folder(dir);
+  auto l = std::make_shared<const Listing>(list_folder(dir));
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long age = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_ctim.tv_nsec);
   std::lock_guard lock(cache.mu);
   if (age > kSettledNs) {
     if (cache.entries.size() >= kMaxCachedListings) cache.entries.clear();
-    cache.entries[dir.native()] = {st.st_dev, st.st_ino, st.st_ctim, l};
+    cache.entries[dir] = {st.st_dev, st.st_ino, st.st_ctim, l};
   } else {
-    cache.entries.erase(dir.native());
+    cache.entries.erase(dir);
   }
   return l;
 }
@@ -131,23 +133,24 @@ class Walker {
   explicit Walker(ScanBounds b) : bounds_(b) {}
 
   void walk(const fs::path& root) {
-    std::vector<fs::path> stack{root};
+    std::vector<std::string> stack{root.native()};
     while (!stack.empty() && out_.complete) {
-      const fs::path dir = stack.back();
+      const std::string dir = std::move(stack.back());
       stack.pop_back();
       if (!count_folder()) return;
-      const Listing l = cached_listing(dir);
-      const fs::path dot_git = dir / ".git";
+      const auto listing = cached_listing(dir);
+      const Listing& l = *listing;
       if (l.dot_git == DT_DIR) {
+        const fs::path dot_git = fs::path(dir) / ".git";
         add({GitDir::Kind::WorkTree, dot_git, dir, false});
         list_inside(dot_git);
       } else if (l.dot_git == DT_REG) {
-        add({GitDir::Kind::WorkTree, dot_git, dir, true});
+        add({GitDir::Kind::WorkTree, fs::path(dir) / ".git", dir, true});
       } else if (l.dot_git == DT_LNK) {
         // A linked git directory is held where it lies; the link itself is not (a folder made in
         // its place is a new repository, which the walk after the line names).
         std::error_code ec;
-        const fs::path to = fs::canonical(dot_git, ec);
+        const fs::path to = fs::canonical(fs::path(dir) / ".git", ec);
         if (!ec && looks_like_git_dir(to)) {
           add({GitDir::Kind::WorkTree, to, dir, false});
           list_inside(to);
@@ -158,7 +161,12 @@ class Walker {
         list_inside(dir);
         continue;  // a bare repository's folders are its own
       }
-      for (auto it = l.folders.rbegin(); it != l.folders.rend(); ++it) stack.push_back(dir / *it);
+      for (auto it = l.folders.rbegin(); it != l.folders.rend(); ++it) {
+        std::string child;
+        child.reserve(dir.size() + 1 + it->size());
+        child.append(dir).append(dir.ends_with('/') ? "" : "/").append(*it);
+        stack.push_back(std::move(child));
+      }
     }
   }
 
