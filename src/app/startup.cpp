@@ -12,7 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "agent/sandbox_bounds.hpp"
 #include "agent/sandbox_live.hpp"
 #include "character/commands.hpp"
