@@ -56,7 +56,7 @@ class FeishuApi : public ::testing::Test {
   FakeOpenPlatform fake;
   relay::RelayRunContext ctx() {
     relay::RelayRunContext c;
-    c.platform = "feishu";
+    c.platform = relay::Platform::Feishu;
     c.app_id = "cli_1";
     c.secret = "app-secret-value";
     c.base_url = fake.base();

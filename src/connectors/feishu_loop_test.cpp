@@ -10,7 +10,7 @@
 
 #include "connectors/node_fake.hpp"
 #include "core/json.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -74,11 +74,11 @@ class FeishuLoop : public ::testing::Test {
     setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = "feishu";
+    ctx.platform = relay::Platform::Feishu;
     ctx.app_id = "cli_1";
     ctx.secret = "the-app-secret";
     ctx.base_url = fake->base();
-    running = std::async(std::launch::async, [this, ctx] { connector.run(ctx, host); });
+    running = std::async(std::launch::async, [this, ctx] { run_link(connector, ctx, host); });
   }
   // A stop ends the loop at once, whatever it waits on.
   void stop_and_expect_prompt_end() {
@@ -185,7 +185,7 @@ TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.base_url = f.base();
-    connector.run(ctx, h);  // ends by itself: the limit of 0 attempts
+    run_link(connector, ctx, h);  // ends by itself: the limit of 0 attempts
     EXPECT_TRUE(h.has_error("WebSocket 握手失败: ")) << url;
     EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
     for (const auto& u : h.ups) EXPECT_EQ(u, "down") << url;  // never connected
@@ -220,7 +220,7 @@ TEST_F(FeishuLoop, RetryWaitsReadTheTestClock) {
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  auto proof = connector.prove_credentials("feishu", fake->base(), "cli_1", "sec");
+  auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Feishu), fake->base(), "cli_1", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + fake->base().substr(fake->base().rfind(':') + 1) + "/ws");
   EXPECT_EQ(proof->connection_id, "7");
@@ -242,7 +242,7 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
 
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
-  ctx.platform = "feishu";
+  ctx.platform = relay::Platform::Feishu;
   ctx.app_id = "cli_1";
   ctx.secret = "the-app-secret";
   ctx.base_url = fake->base();
