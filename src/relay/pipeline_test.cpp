@@ -249,11 +249,18 @@ TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   };
   ctx.pending_replies["old"] = pending("2026-01-01T03:04:04+00:00");  // just over 24 h
   for (int i = 0; i < 205; ++i) ctx.pending_replies[fmt::format("p{:03}", i)] = pending(fmt::format("2026-01-02T03:{:02}:{:02}+00:00", i / 60, i % 60));
+  // Messages not answered yet are never dropped, however old or many.
+  for (const OwedState s : {OwedState::Received, OwedState::Taken, OwedState::Sending}) {
+    PendingRemoteReply p = pending("2025-12-01T00:00:00+00:00");
+    set_owed_state(p, s);
+    ctx.pending_replies[fmt::format("unanswered-{}", static_cast<int>(s))] = p;
+  }
   prune_pending_replies(ctx);
-  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies);
+  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies + 3);
   EXPECT_FALSE(ctx.pending_replies.contains("old"));
   EXPECT_FALSE(ctx.pending_replies.contains("p004"));  // the oldest go first
   EXPECT_TRUE(ctx.pending_replies.contains("p005"));
+  for (int s = 0; s < 3; ++s) EXPECT_TRUE(ctx.pending_replies.contains(fmt::format("unanswered-{}", s)));
 }
 
 // The platform-wide bot is stopped with the program and started again: its next turn gets the
@@ -644,6 +651,41 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
   EXPECT_EQ(contents[1],
             "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>");
+}
+
+// A message taken in with an image is answered by a later run from its record: the image is
+// fetched again by its ref (its bytes were never kept), and the reply target comes back with it.
+TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
+  std::vector<std::string> contents;
+  use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
+  use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+    contents.push_back(req.content);
+    chat::ChatReply r;
+    r.ok = true;
+    r.data = chat::ChatAssistantResponse{};
+    r.data->reply = "看到了";
+    return r;
+  });
+  auto m = msg("m1", "c1", "收到一条图片消息");
+  m.reply_target = "ctx-img";
+  m.images.push_back({std::string("第一次的字节"), std::nullopt, "ref-1"});
+  m.images.push_back({std::nullopt, std::string("CDN 超时"), "ref-2"});
+  std::vector<Intaken> admitted;
+  ASSERT_TRUE(take_in(*worker(context("r1", Platform::Wechat)), {m}, admitted));  // the run ends before its pause
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(slurp(conversation_journal_path("r1", Platform::Wechat)).find("ref-1"), std::string::npos);  // kept encrypted
+
+  connector_->set_image("ref-1", "再取的字节");
+  auto later = worker(context("r1", Platform::Wechat));
+  load_worker_store(*later);
+  resume_owed_messages(*later, core::CancelToken{});
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0],
+            "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n读到：再取的字节\n</image_ocr>\n[图片 2 下载失败: CDN 超时]");
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].reply_target, "ctx-img");
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Wechat).pending_replies.empty());
 }
 
 // An agent relay turn that asks to run a command gets no command run, whatever it asks.
