@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "connectors/node_fake.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
@@ -198,23 +199,52 @@ TEST_F(FeishuLoop, AStopEndsTheRetryWait) {
   stop_and_expect_prompt_end();  // the first wait of a series is random below 30 s
 }
 
-TEST_F(FeishuLoop, RetryWaitsReadTheTestClock) {
+// The back-off, wait by wait on the test clock with a seeded chance: the first wait of a series is
+// the drawn jitter below the nonce (30 s), every later one the interval (120 s); a connection that
+// stayed up a minute makes the next failure the first of a new series, with a new draw.
+TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConnectionStartsAgain) {
   home.fix_clock("2026-01-02T03:04:05Z");
-  start(Json::object({{"endpoint", Json(core::JsonArray{Json::object({{"status", 500}, {"body", "busy"}})})}}));
-  auto requests = [&] { return fake->find("http").size(); };
-  // The clock moves by the whole wait until the next request shows (the loop may only start to
-  // wait after a move); real time alone would take up to 30 s, then 120 s.
-  auto after = [&](std::chrono::seconds step, std::size_t n) {
-    return zv_testing::until([&] {
-      if (requests() >= n) return true;
-      home.clock().advance(step);
-      return false;
-    });
-  };
-  ASSERT_TRUE(zv_testing::until([&] { return requests() == 1; }));
-  EXPECT_TRUE(after(30s, 2));  // the first wait of a series is below the nonce of 30 s
-  EXPECT_TRUE(after(120s, 3));  // later ones are the interval
-  stop_and_expect_prompt_end();
+  constexpr std::uint64_t kSeed = 20261217;
+  core::set_random(std::make_shared<core::SeededRandom>(kSeed));
+  core::SeededRandom replica(kSeed);
+  const auto draw = [&] { return std::chrono::milliseconds(replica.uniform(0, 30 * 1000 - 1)); };
+  const auto first = draw(), again = draw();
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    }
+    home.clock().advance(d);
+  });
+  const Json busy = Json::object({{"status", 500}, {"body", "busy"}});
+  Json answers = Json(core::JsonArray{busy, busy, busy, endpoint("$WS", nullptr).items()[0], busy});
+  start(Json::object({{"endpoint", answers},
+                      {"connections", Json(core::JsonArray{Json(core::JsonArray{
+                                          wait_for("ping", 1), Json::object({{"go", 1}}), Json::object({{"terminate", true}})})})}}));
+  ASSERT_TRUE(zv_testing::until([&] {
+    std::lock_guard lock(host.mu);
+    return !host.ups.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{first, 120s, 120s})) << "three failures in a row";
+  }
+  home.clock().advance(61s);  // up for a minute
+  fake->go();                 // then the connection drops
+  ASSERT_TRUE(zv_testing::until([&] {
+    std::lock_guard lock(mu);
+    return waits.size() >= 5;
+  }));
+  host.source.cancel();
+  running.wait();
+  relay::testing::reset_relay_env();
+  core::set_random(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 5),
+            (std::vector<std::chrono::milliseconds>{first, 120s, 120s, again, 120s}));
+  EXPECT_NE(first, again);
 }
 
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {

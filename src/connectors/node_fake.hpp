@@ -4,6 +4,7 @@
 // stdin ends it. For the connector tests and benchmarks (ZV_SOURCE_DIR and ZV_NODE defined).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,11 @@ class NodeFake {
     reader_.join();
   }
   bool ready() const { return port_ > 0; }
+  // One line on the fake's stdin: a connection's {"go": n} action goes on at the n-th.
+  void go() {
+    const char nl = '\n';
+    if (::write(stdin_, &nl, 1) != 1) ADD_FAILURE() << "the fake's stdin is closed";
+  }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
