@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "core/fs.hpp"
@@ -117,7 +119,8 @@ core::Error outer(std::string text) {
   return e;
 }
 
-// A folder of the relay's own, made 0700 as every folder of the data folder is.
+// A folder made 0700 as every folder of the data folder is (the user's own folder, when it
+// exists, is left as it is).
 std::string made_dir(const fs::path& dir) {
   (void)core::ensure_dir(dir);
   return core::path_display_string(dir);
@@ -207,7 +210,11 @@ std::string default_remote_workspace_dir(std::string_view role_id) {
   // Role ids reach here checked; anything else still stays inside remote_workspace.
   std::string name(role_id);
   if (!core::is_plain_component(name)) name = "_invalid_";
-  return made_dir(core::work_root_dir() / "remote_workspace" / name);
+  const fs::path all = core::work_root_dir() / "remote_workspace";
+  const std::string dir = made_dir(all / name);
+  // Older versions made these 0755; they are the data folder's, so 0700.
+  for (const fs::path& p : {all, all / name}) ::chmod(p.c_str(), 0700);
+  return dir;
 }
 
 std::string resolve_remote_workspace_dir(std::string_view role_id, const std::optional<std::string>& custom) {

@@ -337,6 +337,28 @@ TEST_F(Commands, BadIdsPlatformsAndBaseUrlsAreRefusedAndChangeNothing) {
   EXPECT_FALSE(is_relay_running("r1"));
 }
 
+// The folders a role's relay works in that the program makes are the data folder's, so 0700 (also
+// one an older version made 0755); a folder of the user's own keeps its mode.
+TEST_F(Commands, TheWorkspaceFoldersTheRelayMakesAre0700) {
+  const fs::path all = core::work_root_dir() / "remote_workspace";
+  fs::create_directories(all);
+  fs::permissions(all, fs::perms(0755));
+  const fs::path mine = home_ / "my-work";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms(0755));
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  const core::Json custom = call_ok("set_remote_workspace_dir",
+                                    req(core::Json::object({{"character_id", "r1"}, {"custom_workspace_dir", mine.string()}})));
+  EXPECT_EQ(custom.find("workspace_dir")->as_string(), mine.string());
+  EXPECT_EQ(mode(mine), 0755u);
+  const core::Json cleared = call_ok("set_remote_workspace_dir", req(core::Json::object({{"character_id", "r1"}})));
+  EXPECT_EQ(cleared.find("workspace_dir")->as_string(), (all / "r1").string());
+  EXPECT_EQ(mode(all), 0700u);
+  EXPECT_EQ(mode(all / "r1"), 0700u);
+  call_ok("get_remote_binding", req(core::Json::object({{"character_id", "r2"}})));
+  EXPECT_EQ(mode(all / "r2"), 0700u);
+}
+
 TEST_F(Commands, TheDataResetFirstStopsEveryRelay) {
   bind("r1", Platform::Feishu);
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
