@@ -194,7 +194,11 @@ class WechatStandIn {
           if (!j) continue;
           std::lock_guard lock(mu_);
           if (const core::Json* p = j->find("ready")) port_ = static_cast<int>(p->as_int());
-          if (const core::Json* a = j->find("answered"); a && a->as_string() == "/ilink/bot/sendmessage") ++replies_;
+          if (const core::Json* a = j->find("answered")) {
+            if (a->as_string() == "/ilink/bot/sendmessage") ++replies_;
+            if (a->as_string() == "/ilink/bot/getupdates") ++polls_answered_;
+          }
+          if (const core::Json* h = j->find("http"); h && h->find("path")->as_string() == "/ilink/bot/getupdates") ++polls_;
           cv_.notify_all();
         }
       }
@@ -237,6 +241,12 @@ class WechatStandIn {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return replies_ >= n; });
   }
+  // Until the client's next long poll is held: a message pushed then comes out at once (the
+  // client pauses 500 ms between polls, which is the poll's cadence, not the relay's cost).
+  bool wait_poll_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return polls_ > polls_answered_; });
+  }
 
  private:
   pid_t pid_ = -1;
@@ -246,6 +256,8 @@ class WechatStandIn {
   std::condition_variable cv_;
   int port_ = 0;
   std::size_t replies_ = 0;
+  std::size_t polls_ = 0;
+  std::size_t polls_answered_ = 0;
 };
 
 void print_spread(const char* what, std::vector<double> v) {
@@ -259,9 +271,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A role's WeChat relay on the real connector against the stand-in: from the push of a message to
-// the stand-in answering the reply's sendmessage, beside the same turn and typing-wrapped reply
-// sent directly, in alternating pairs; and the durable writes of the relay's record per message.
+// A role's WeChat relay on the real connector against the stand-in: from the push of a message
+// (into the client's held long poll) to the stand-in answering the reply's sendmessage, beside the
+// same turn and typing-wrapped reply sent directly, in alternating pairs; and the durable writes
+// of the relay's record per message.
 void through_wechat() {
   relay::register_connector(relay::Platform::Wechat, std::make_shared<connectors::WechatConnector>());
   zv_testing::TempDir dir{"bench-relay-wechat"};
@@ -296,6 +309,7 @@ void through_wechat() {
   const int pairs = 30;
   for (int i = 0; i < pairs; ++i) {
     const std::size_t before = standin.replies();
+    standin.wait_poll_held();
     const auto t0 = Clock::now();
     standin.push(id++, 1, 1);
     standin.wait_replies(before + 1);
@@ -320,6 +334,7 @@ void through_wechat() {
 
   // 20 messages from 20 senders in one poll: one intake batch, one durable write.
   const std::size_t before = standin.replies();
+  standin.wait_poll_held();
   const auto t0 = Clock::now();
   standin.push(id, 20, 20);
   const bool all = standin.wait_replies(before + 20);
