@@ -8,13 +8,9 @@
 
 #include <fmt/format.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -26,6 +22,7 @@
 
 #include "measure.hpp"
 #include "net/http.hpp"
+#include "connectors/node_fake.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/fs.hpp"
@@ -37,9 +34,7 @@
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
 #include "settings/credentials.hpp"
-#include "testing/files.hpp"
 #include "testing/temp_home.hpp"
-#include "testing/tls.hpp"
 
 namespace {
 
@@ -150,78 +145,15 @@ void idle_relays() {
 }
 
 // The WeChat stand-in of tests/fixtures/relay (wechat_fake.mjs, TLS on 127.0.0.1) as a child:
-// messages are pushed on its stdin and come out of its held long poll; what it prints is read as
-// it comes, so a reply is seen the moment the stand-in answered its sendmessage.
+// messages are pushed on its stdin and come out of its held long poll; what it prints is looked
+// at as it comes, so a reply is seen the moment the stand-in answered its sendmessage.
 class WechatStandIn {
  public:
-  explicit WechatStandIn(const zv_testing::TempDir& dir) {
-    auto certs = zv_testing::make_test_certificates(dir.path());
-    const auto script = dir.path() / "script.json";
-    const auto ok = [](core::Json body) { return core::Json::object({{"status", 200}, {"body", std::move(body)}}); };
-    const auto list = [](core::Json a) { return core::Json(core::JsonArray{std::move(a)}); };
-    zv_testing::write_file(script, core::Json::object({
-                                       {"/ilink/bot/getupdates", list(core::Json::object({{"queue", true}}))},
-                                       {"/ilink/bot/getconfig", list(ok(core::Json::object({{"ret", 0}, {"typing_ticket", "tt"}})))},
-                                       {"/ilink/bot/sendtyping", list(ok(core::Json::object({{"ret", 0}})))},
-                                       {"/ilink/bot/sendmessage", list(ok(core::Json::object({{"ret", 0}})))},
-                                   }).dump());
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/wechat_fake.mjs";
-      execlp("node", "node", fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(), "--script",
-             script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buf;
-      char tmp[65536];
-      for (;;) {
-        const ssize_t n = read(fd, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<std::size_t>(n));
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          auto j = core::parse_json(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          if (!j) continue;
-          std::lock_guard lock(mu_);
-          if (const core::Json* p = j->find("ready")) port_ = static_cast<int>(p->as_int());
-          if (const core::Json* a = j->find("answered")) {
-            if (a->as_string() == "/ilink/bot/sendmessage") ++replies_;
-            if (a->as_string() == "/ilink/bot/getupdates") ++polls_answered_;
-          }
-          if (const core::Json* h = j->find("http"); h && h->find("path")->as_string() == "/ilink/bot/getupdates") ++polls_;
-          cv_.notify_all();
-        }
-      }
-      close(fd);
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return port_ > 0; });
-    setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  explicit WechatStandIn(const zv_testing::TempDir& dir) : fake_(dir, "wechat_fake.mjs", script()) {
+    if (fake_.ready()) setenv("ZELVIK_CA_FILE", fake_.ca().c_str(), 1);
   }
-  ~WechatStandIn() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-  bool ready() {
-    std::lock_guard lock(mu_);
-    return port_ > 0;
-  }
-  std::string base() {
-    std::lock_guard lock(mu_);
-    return "https://127.0.0.1:" + std::to_string(port_);
-  }
+  bool ready() const { return fake_.ready(); }
+  std::string base() const { return fake_.base(); }
   // Messages from senders u0…, each its own chat; pushed together they come out of one poll.
   void push(int first, int count, int senders) {
     core::Json msgs = core::Json::array();
@@ -230,34 +162,45 @@ class WechatStandIn {
           {{"message_id", 100000 + i}, {"from_user_id", fmt::format("u{}", i % senders)}, {"context_token", "ct"},
            {"item_list", core::Json(core::JsonArray{core::Json::object(
                              {{"type", 1}, {"text_item", core::Json::object({{"text", fmt::format("消息 {}", i)}})}})})}}));
-    const std::string line = core::Json::object({{"push", msgs}}).dump() + "\n";
-    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    fake_.say(core::Json::object({{"push", msgs}}).dump());
   }
   std::size_t replies() {
-    std::lock_guard lock(mu_);
-    return replies_;
+    std::size_t n = 0;
+    for (const auto& a : fake_.find("answered"))
+      if (a.as_string() == "/ilink/bot/sendmessage") ++n;
+    return n;
   }
   bool wait_replies(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return replies_ >= n; });
+    return fake_.wait_lines([&](const auto& lines) { return count(lines, "answered", "/ilink/bot/sendmessage") >= n; },
+                            std::chrono::minutes(2));
   }
   // Until the client's next long poll is held: a message pushed then comes out at once (the
   // client pauses 500 ms between polls, which is the poll's cadence, not the relay's cost).
   bool wait_poll_held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return polls_ > polls_answered_; });
+    return fake_.wait_lines([&](const auto& lines) {
+      std::size_t asked = 0;
+      for (const auto& l : lines)
+        if (const core::Json* h = l.find("http"); h && h->find("path")->as_string() == "/ilink/bot/getupdates") ++asked;
+      return asked > count(lines, "answered", "/ilink/bot/getupdates");
+    }, std::chrono::minutes(2));
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = 0;
-  std::size_t replies_ = 0;
-  std::size_t polls_ = 0;
-  std::size_t polls_answered_ = 0;
+  static core::Json script() {
+    const auto ok = [](core::Json body) { return core::Json::object({{"status", 200}, {"body", std::move(body)}}); };
+    const auto list = [](core::Json a) { return core::Json(core::JsonArray{std::move(a)}); };
+    return core::Json::object({{"/ilink/bot/getupdates", list(core::Json::object({{"queue", true}}))},
+                               {"/ilink/bot/getconfig", list(ok(core::Json::object({{"ret", 0}, {"typing_ticket", "tt"}})))},
+                               {"/ilink/bot/sendtyping", list(ok(core::Json::object({{"ret", 0}})))},
+                               {"/ilink/bot/sendmessage", list(ok(core::Json::object({{"ret", 0}})))}});
+  }
+  static std::size_t count(const std::vector<core::Json>& lines, const char* key, const char* value) {
+    std::size_t n = 0;
+    for (const auto& l : lines)
+      if (const core::Json* v = l.find(key); v && v->is_string() && v->as_string() == value) ++n;
+    return n;
+  }
+  connectors::NodeFake fake_;
 };
 
 void print_spread(const char* what, std::vector<double> v) {

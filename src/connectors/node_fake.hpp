@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ class NodeFake {
           if (!j) continue;
           std::lock_guard lock(mu_);
           lines_.push_back(std::move(*j));
+          changed_.notify_all();
         }
       }
       close(fd);
@@ -85,10 +87,19 @@ class NodeFake {
     reader_.join();
   }
   bool ready() const { return port_ > 0; }
-  // One line on the fake's stdin: a connection's {"go": n} action goes on at the n-th.
-  void go() {
-    const char nl = '\n';
-    if (::write(stdin_, &nl, 1) != 1) ADD_FAILURE() << "the fake's stdin is closed";
+  // One line on the fake's stdin (a connection's {"go": n} action goes on at the n-th; the
+  // WeChat fake takes commands).
+  void say(const std::string& line = "") {
+    const std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "the fake's stdin is closed";
+  }
+  void go() { say(); }
+  // Blocks until `done` holds for the lines printed so far (looked at as each one comes); false
+  // when it did not within the limit.
+  bool wait_lines(const std::function<bool(const std::vector<core::Json>&)>& done,
+                  std::chrono::milliseconds limit = zv_testing::kWaitLimit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done(lines_); });
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -109,6 +120,7 @@ class NodeFake {
   std::string ca_;
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<core::Json> lines_;
 };
 
