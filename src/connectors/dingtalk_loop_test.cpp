@@ -145,15 +145,7 @@ TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {
 
 TEST_F(DingtalkLoop, DisconnectGetsNoAckAndTheBackoffSeriesFollowsTheCounter) {
   home.fix_clock("2026-01-02T03:04:05Z");
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
-    {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-    }
-    home.clock().advance(d);
-  });
+  relay::testing::RecordedWaits waits(home.clock());
   start(Json::object({
       {"open", answers({Json::object({{"status", 500}, {"body", "busy"}}), Json::object({{"status", 500}, {"body", "busy"}}),
                         opened("$WS")})},
@@ -166,13 +158,13 @@ TEST_F(DingtalkLoop, DisconnectGetsNoAckAndTheBackoffSeriesFollowsTheCounter) {
   }));
   ASSERT_TRUE(zv_testing::until([&] { return fake->find("connection").size() >= 4; }));
   {
-    std::lock_guard lock(mu);
-    ASSERT_GE(waits.size(), 5u);
+    const auto all = waits.all();
+    ASSERT_GE(all.size(), 5u);
     // Two gateway failures (counter 1, 2), the disconnect resets it (1), the bad frame (2), the drop (3).
     const std::int64_t want[] = {4, 8, 4, 8, 16};
     for (std::size_t i = 0; i < 5; ++i) {
-      EXPECT_GE(waits[i], std::chrono::seconds(want[i])) << i;
-      EXPECT_LT(waits[i], std::chrono::seconds(want[i]) + 1s) << i;
+      EXPECT_GE(all[i], std::chrono::seconds(want[i])) << i;
+      EXPECT_LT(all[i], std::chrono::seconds(want[i]) + 1s) << i;
     }
   }
   EXPECT_TRUE(fake->acks(0).empty());

@@ -209,15 +209,7 @@ TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConne
   core::SeededRandom replica(kSeed);
   const auto draw = [&] { return std::chrono::milliseconds(replica.uniform(0, 30 * 1000 - 1)); };
   const auto first = draw(), again = draw();
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
-    {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-    }
-    home.clock().advance(d);
-  });
+  relay::testing::RecordedWaits waits(home.clock());
   const Json busy = Json::object({{"status", 500}, {"body", "busy"}});
   Json answers = Json(core::JsonArray{busy, busy, busy, endpoint("$WS", nullptr).items()[0], busy});
   start(Json::object({{"endpoint", answers},
@@ -227,23 +219,15 @@ TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConne
     std::lock_guard lock(host.mu);
     return !host.ups.empty();
   }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{first, 120s, 120s})) << "three failures in a row";
-  }
+  EXPECT_EQ(waits.all(), (std::vector<std::chrono::milliseconds>{first, 120s, 120s})) << "three failures in a row";
   home.clock().advance(61s);  // up for a minute
   fake->go();                 // then the connection drops
-  ASSERT_TRUE(zv_testing::until([&] {
-    std::lock_guard lock(mu);
-    return waits.size() >= 5;
-  }));
+  ASSERT_TRUE(zv_testing::until([&] { return waits.all().size() >= 5; }));
   host.source.cancel();
   running.wait();
-  relay::testing::reset_relay_env();
   core::set_random(nullptr);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 5),
-            (std::vector<std::chrono::milliseconds>{first, 120s, 120s, again, 120s}));
+  const auto all = waits.all();
+  EXPECT_EQ(std::vector(all.begin(), all.begin() + 5), (std::vector<std::chrono::milliseconds>{first, 120s, 120s, again, 120s}));
   EXPECT_NE(first, again);
 }
 

@@ -656,16 +656,9 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
 // A message taken in with an image is answered by a later run from its record: the image is
 // fetched again by its ref (its bytes were never kept), and the reply target comes back with it.
 TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
-  std::vector<std::string> contents;
   use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
-  use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
-    contents.push_back(req.content);
-    chat::ChatReply r;
-    r.ok = true;
-    r.data = chat::ChatAssistantResponse{};
-    r.data->reply = "看到了";
-    return r;
-  });
+  RecordingTurn turn;
+  turn.install();
   auto m = msg("m1", "c1", "收到一条图片消息");
   m.reply_target = "ctx-img";
   m.images.push_back({std::string("第一次的字节"), std::nullopt, "ref-1"});
@@ -679,8 +672,8 @@ TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
   auto later = worker(context("r1", Platform::Wechat));
   load_worker_store(*later);
   resume_owed_messages(*later, core::CancelToken{});
-  ASSERT_EQ(contents.size(), 1u);
-  EXPECT_EQ(contents[0],
+  ASSERT_EQ(turn.taken().size(), 1u);
+  EXPECT_EQ(turn.taken()[0].content,
             "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n读到：再取的字节\n</image_ocr>\n[图片 2 下载失败: CDN 超时]");
   const auto sent = connector_->sent();
   ASSERT_EQ(sent.size(), 1u);
