@@ -212,8 +212,9 @@ TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
   EXPECT_EQ(again.histories.at("c2").size(), 2u);
 }
 
-// A message taken for a turn and not answered yet is kept through the store file (and its reply
-// target only encrypted there); a store write that fails part way leaves the store before it whole.
+// Messages not answered yet (taken in, taken for a turn, their reply going out) are kept through
+// the store file (their reply targets and image refs only encrypted there); a store write that
+// fails part way leaves the store before it whole.
 TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   RemoteConversationContext ctx;
   remember_seen_message_id(ctx, "m0");
@@ -226,14 +227,38 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   taken.updated_at = now_rfc3339();
   ctx.pending_replies["m1"] = taken;
   PendingRemoteReply empty = taken;
-  empty.taken_runs = 0;  // no reply and not taken: nothing to keep
+  empty.taken_runs = 0;  // no reply and not taken (an older store's entry): nothing to keep
   ctx.pending_replies["m2"] = empty;
+  // One taken in and not answered yet keeps what its turn needs: its images, its place.
+  PendingRemoteReply received = empty;
+  set_owed_state(received, OwedState::Received);
+  received.message_type = "image";
+  received.order = 7;
+  received.images = {{*settings::encrypt_secret_v2("ref-1"), std::nullopt}, {std::nullopt, std::string("下载失败 \"x\"")}};
+  ctx.pending_replies["m3"] = received;
+  PendingRemoteReply sending = taken;
+  set_owed_state(sending, OwedState::Sending);
+  sending.assistant_reply = "答";
+  sending.send_id = "zelvik:1-abcdef01";
+  ctx.pending_replies["m4"] = sending;
   ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", Platform::Wechat));
   const fs::path path = character_conversation_store_path("r1", Platform::Wechat);
   const std::string before = slurp(path);
   EXPECT_EQ(before.find("ctx-token"), std::string::npos);
+  EXPECT_EQ(before.find("ref-1"), std::string::npos);
   auto back = load_character_conversation_store("r1", Platform::Wechat);
-  ASSERT_EQ(back.pending_replies.size(), 1u);
+  ASSERT_EQ(back.pending_replies.size(), 3u) << before;
+  const PendingRemoteReply& in = back.pending_replies.at("m3");
+  EXPECT_EQ(owed_state(in), OwedState::Received);
+  EXPECT_EQ(in.message_type, std::optional<std::string>("image"));
+  EXPECT_EQ(in.order, 7u);
+  ASSERT_EQ(in.images.size(), 2u);
+  EXPECT_EQ(settings::decrypt_secret(*in.images[0].encrypted_ref).value_or(""), "ref-1");
+  EXPECT_EQ(in.images[1].error, std::optional<std::string>("下载失败 \"x\""));
+  EXPECT_EQ(owed_state(back.pending_replies.at("m4")), OwedState::Sending);
+  EXPECT_EQ(back.pending_replies.at("m4").send_id, std::optional<std::string>("zelvik:1-abcdef01"));
+  back.pending_replies.erase("m3");
+  back.pending_replies.erase("m4");
   const PendingRemoteReply& p = back.pending_replies.at("m1");
   EXPECT_TRUE(is_taken_not_answered(p));
   EXPECT_EQ(p.taken_runs, 1u);
