@@ -92,6 +92,8 @@ void TestConnector::pump(const RelayRunContext& ctx, RelayHost& host) {
     // Files in the inbox folder are looked for every 50 ms.
     cv_.wait_for(lock, std::chrono::milliseconds(50),
                  [&] { return host.cancel().cancelled() || !inbox_[ctx.registry_key].empty(); });
+    // A stopping run leaves what was pushed to the run started after it.
+    if (host.cancel().cancelled()) return;
     batch.swap(inbox_[ctx.registry_key]);
   }
   // What was pushed since the last look is one delivery, as a platform's frame or poll is.
@@ -103,7 +105,7 @@ void TestConnector::pump(const RelayRunContext& ctx, RelayHost& host) {
     delivered_ += n;
     cv_.notify_all();
   }
-  take_inbox_files(ctx.registry_key, host);
+  if (!host.cancel().cancelled()) take_inbox_files(ctx.registry_key, host);
 }
 
 std::string TestConnector::new_send_id() {
