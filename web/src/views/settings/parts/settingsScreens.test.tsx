@@ -216,7 +216,7 @@ describe('network and memory screens', () => {
     });
     // The form takes over the values as sent.
     expect($<HTMLInputElement>('input[name="max_prompt_chars"]').value).toBe('200');
-    expect(host!.querySelector('[data-card="memory-entries"] h2')?.textContent).toBe('记忆条目');
+    expect(host!.querySelector('[data-card="memory-entries"] h2')?.textContent).toBe('结构化记忆');
   });
 });
 
