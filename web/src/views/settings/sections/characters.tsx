@@ -3,7 +3,7 @@
 // them the scheduled tasks, which belong to no role.
 
 import { useCallback, useEffect } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
 import {
   cleanupExpiredCharacters,
   deleteCharacter,
@@ -351,7 +351,7 @@ export default function Section({ title, focus }: SectionProps) {
                     </span>{' '}
                     {r.name || r.id}
                   </span>
-                  <span className="muted role-deleted-at">{r.deleted_at}</span>
+                  <span className="muted role-deleted-at">{r.deleted_at ? formatDateTime(r.deleted_at) : ''}</span>
                   <button
                     type="button"
                     className="btn btn-small"
