@@ -478,6 +478,8 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'files.allRoots': 'All folders are allowed (except protected ones)',
   'files.workspace': 'Workspace files',
   'files.up': 'Up',
+  'files.count': '{n} entries: {folders} folders, {files} files',
+  'files.reading': 'Reading {dir} …',
   'files.emptyDir': 'This folder is empty',
   'files.folder': 'Folder',
   'files.file': 'File',

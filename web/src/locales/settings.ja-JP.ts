@@ -469,6 +469,8 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'files.allRoots': 'すべてのフォルダーを許可しています（保護されたフォルダーを除く）',
   'files.workspace': 'ワークスペースのファイル',
   'files.up': '上へ',
+  'files.count': '全 {n} 件：フォルダー {folders} 個、ファイル {files} 個',
+  'files.reading': '{dir} を読み込んでいます…',
   'files.emptyDir': 'このフォルダーは空です',
   'files.folder': 'フォルダー',
   'files.file': 'ファイル',

@@ -475,6 +475,8 @@ const settingsZhCN = {
   'files.allRoots': '已允许访问全部目录（受保护目录除外）',
   'files.workspace': '工作区文件',
   'files.up': '上一级',
+  'files.count': '共 {n} 项：{folders} 个文件夹，{files} 个文件',
+  'files.reading': '正在读取 {dir} …',
   'files.emptyDir': '这个目录是空的',
   'files.folder': '目录',
   'files.file': '文件',
