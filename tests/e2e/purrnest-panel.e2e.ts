@@ -84,6 +84,14 @@ test.describe.serial('cat panel game', () => {
     await expect(notice(page)).toContainText('用了 小鱼干');
     await expect(page.getByLabel('物品').locator('option', { hasText: '小鱼干' })).toHaveText('小鱼干 ×5');
     await shotBothThemes(page, 'purrnest-panel-cats');
+
+    // A play names a reward only when the core paid one (a curious cat's), and then the one paid.
+    const beforePlay = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    await page.getByRole('button', { name: '陪它玩', exact: true }).click();
+    await expect(notice(page)).toContainText('玩得很开心');
+    const paid = (await core<{ points: number }>(page, 'purrnest_get_profile')).points - beforePlay;
+    if (paid > 0) await expect(notice(page)).toContainText(`，奖励 ${paid} 积分`);
+    else await expect(notice(page)).not.toContainText('积分');
   });
 
   test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
@@ -151,6 +159,13 @@ test.describe.serial('cat panel game', () => {
     await shotBothThemes(page, 'purrnest-panel-collection');
     await tab(page, 'diary');
     await expect(page.getByRole('list', { name: '猫咪日记' }).getByRole('listitem').first()).toBeVisible();
+    // The first cat's line as the core stored it carries the rarity's code; the page names it.
+    const stored = (await core<{ event_type: string; event_desc: string; cat_name: string }[]>(page, 'purrnest_get_diary', { limit: 50 })).find(
+      (d) => d.event_type === 'first_cat',
+    )!;
+    expect(stored.event_desc).toMatch(/ \((common|uncommon)\)$/);
+    const line = page.locator('.purrnest-entry[data-event="first_cat"] .purrnest-entry-desc');
+    await expect(line).toHaveText(new RegExp(`^获得了第一只猫咪：${stored.cat_name}（(普通|优秀)）$`));
     await shotBothThemes(page, 'purrnest-panel-diary');
 
     // Spend down to below one draw, then a draw is refused with the core's text.

@@ -8,7 +8,7 @@ import {
   purrnestGetDiary,
   purrnestListCats,
 } from '../../lib/commands/purrnest';
-import { createDiaryStore, useOwnStore } from './tabStores';
+import { createDiaryStore, diaryLine, useOwnStore } from './tabStores';
 
 const NOTE_LIMIT = 50;
 const NOTE_MAX_CHARS = 500;
@@ -163,7 +163,7 @@ export function DiaryTab() {
                 {localMinute(d.created_at)}
               </time>
               {d.cat_name && <span className="purrnest-chip">{d.cat_name}</span>}
-              <span className="purrnest-entry-desc">{d.event_desc}</span>
+              <span className="purrnest-entry-desc">{diaryLine(d)}</span>
             </li>
           ))}
         </ol>
