@@ -87,7 +87,7 @@ test.describe.serial('cat panel game', () => {
 
     // A play names a reward only when the core paid one (a curious cat's), and then the one paid.
     const beforePlay = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
-    await page.getByRole('button', { name: '陪它玩', exact: true }).click();
+    await page.getByRole('button', { name: /陪它玩$/ }).click();
     await expect(notice(page)).toContainText('玩得很开心');
     const paid = (await core<{ points: number }>(page, 'purrnest_get_profile')).points - beforePlay;
     if (paid > 0) await expect(notice(page)).toContainText(`，奖励 ${paid} 积分`);

@@ -29,6 +29,7 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'form.logFiles': 'Log files',
   'form.days': '{n} days',
   'form.listSep': ', ',
+  'form.retrySave': 'Save again',
   'form.autosaveHint': 'Changes are saved automatically when you stop typing',
   'form.confirmClear': 'Confirm clear',
   'form.secret.enterNew': 'Enter a new key',

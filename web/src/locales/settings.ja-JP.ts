@@ -29,6 +29,7 @@ const settingsJaJP: Record<keyof typeof settingsZhCN, string> = {
   'form.logFiles': 'ログファイル',
   'form.days': '{n} 日',
   'form.listSep': '、',
+  'form.retrySave': 'もう一度保存',
   'form.autosaveHint': '入力が止まると変更は自動で保存されます',
   'form.confirmClear': '消去を確定',
   'form.secret.enterNew': '新しいキーを入力してください',

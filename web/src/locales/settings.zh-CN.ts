@@ -29,6 +29,7 @@ const settingsZhCN = {
   'form.logFiles': '日志文件',
   'form.days': '{n} 天',
   'form.listSep': '、',
+  'form.retrySave': '再次保存',
   'form.autosaveHint': '修改会在停止输入后自动保存',
   'form.confirmClear': '确认清空',
   'form.secret.enterNew': '请输入新的密钥',
