@@ -64,6 +64,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
       <ChatMessages store={store} openId={openId} session={session} roleName={roleName} show={show} />
       {openId && <QueuePanel store={store} sessionId={openId} queue={session?.queue ?? []} />}
       <Composer
+        sessionId={openId}
         running={running}
         planMode={planMode}
         allowedRoots={settings.roots}
