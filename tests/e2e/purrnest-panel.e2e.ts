@@ -106,11 +106,10 @@ test.describe.serial('cat panel game', () => {
 
     // A play names a reward only when the core paid one (a curious cat's), and then the one paid.
     const beforePlay = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
-    await page.getByRole('button', { name: /陪它玩$/ }).click();
-    await expect(notice(page)).toContainText('玩得很开心');
+    const played = await noticeAfter(page, () => page.getByRole('button', { name: /陪它玩$/ }).click());
     const paid = (await core<{ points: number }>(page, 'purrnest_get_profile')).points - beforePlay;
-    if (paid > 0) await expect(notice(page)).toContainText(`，奖励 ${paid} 积分`);
-    else await expect(notice(page)).not.toContainText('积分');
+    const name = (await core<{ name: string }[]>(page, 'purrnest_list_cats'))[0]!.name;
+    expect(played.text).toBe(paid > 0 ? `${name} 玩得很开心，奖励 ${paid} 积分` : `${name} 玩得很开心`);
   });
 
   test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
