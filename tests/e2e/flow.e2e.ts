@@ -274,8 +274,10 @@ test.describe('the chat flow of a new user', () => {
   test('sixty turns at once each deliver every event of their tool calls, and streams closed around them are let go', async ({ page }) => {
     await call('update_global_config', { req: { approval_mode: 'auto_all', auto_allow_all_commands: true } });
     // Each turn has a script of its own, so the sixty do not share one reply list.
+    // One turn first, so what the program starts on its first contained command (the sandboxes'
+    // proxy and its sockets) is there when the idle count is taken; then the sixty.
     const n = 60;
-    for (let i = 0; i < n; i++) {
+    for (let i = 0; i <= n; i++) {
       await script([{ tool_calls: [{ id: `c${i}`, name: 'run_command', arguments: JSON.stringify({ command: `echo turn-${i}` }) }] }, { text: `完成 ${i}` }], `load${i}`);
       const added = await call('add_provider_cmd', {
         req: { name: `Load${i}`, api_key: 'sk-load', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/load${i}/openai`, models: ['m-1'] },
@@ -283,13 +285,11 @@ test.describe('the chat flow of a new user', () => {
       expect(added.ok, JSON.stringify(added)).toBe(true);
     }
     await openApp(page, server);
-    const idle = openDescriptors(server.pid);
-    // Streams opened and dropped by "pages" around the turns: each one is let go by the server.
-    const churn = closeStreams(500);
-    const results = await page.evaluate(async (count) => {
+    const runTurns = (from: number, count: number) => page.evaluate(async ([from, count]) => {
       const z = window.__zelvik!;
       const names = ['chat-stream-tool-call', 'chat-stream-tool-result', 'chat-stream-done'];
-      const turns = Array.from({ length: count }, async (_, i) => {
+      const turns = Array.from({ length: count }, async (_, k) => {
+        const i = from + k;
         const requestId = `chat-${Date.now()}-${(0x10000000 + i).toString(16)}`;
         const seen: string[] = [];
         let done: () => void = () => undefined;
@@ -321,9 +321,16 @@ test.describe('the chat flow of a new user', () => {
         return { ok: reply.ok, error: reply.error, seen };
       });
       return Promise.all(turns);
-    }, n);
+    }, [from, count] as const);
+    const first = await runTurns(0, 1);
+    expect(first[0]!.ok, first[0]!.error ?? '').toBe(true);
+    const idle = openDescriptors(server.pid);
+    // Streams opened and dropped by "pages" around the turns: each one is let go by the server.
+    const churn = closeStreams(500);
+    const results = await runTurns(1, n);
     await churn;
-    for (const [i, r] of results.entries()) {
+    for (const [k, r] of results.entries()) {
+      const i = k + 1;
       expect(r.ok, `turn ${i}: ${r.error}`).toBe(true);
       expect(r.seen, `turn ${i}`).toEqual(['chat-stream-tool-call', 'chat-stream-tool-result', 'chat-stream-done']);
     }
