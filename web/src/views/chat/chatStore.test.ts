@@ -302,7 +302,7 @@ describe('stop and answers', () => {
     });
     await store.open('s');
     const msgs = store.session('s')!.messages;
-    expect(msgs.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', null], ['user', null], ['assistant', 'error']]);
+    expect(msgs.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', 'done'], ['user', null], ['assistant', 'error']]);
     await store.retry('s', msgs[3]!.key);
     expect(sent[0]).toMatchObject({ content: '被打断的问题', history: [{ role: 'user', content: '早先' }, { role: 'assistant', content: '早先的答' }] });
   });
