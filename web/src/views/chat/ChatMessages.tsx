@@ -14,12 +14,18 @@ export function ChatMessages({
   openId,
   session,
   roleName,
+  shown,
+  petNames,
   show,
 }: {
   store: ChatStore;
   openId: string | null;
   session: SessionState | null;
   roleName: string;
+  /** The chat is the view on screen. */
+  shown: boolean;
+  /** The assistants' names by their ids, for the line that says a turn was handed to them. */
+  petNames: Readonly<Record<string, string>>;
   show: ShowToast;
 }) {
   const { t } = useI18n();
@@ -44,6 +50,8 @@ export function ChatMessages({
       omitted={session.omitted}
       actions={actions}
       canRetry={!session.running}
+      shown={shown}
+      petNames={petNames}
       onLoadOlder={() => openId && void store.loadOlder(openId)}
       onClick={onClick}
     />

@@ -2,7 +2,7 @@
 // composing (Chinese, Japanese) never sends. Attachments come from the desktop's file dialog or
 // from a pasted image.
 
-import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
 import { errorText, invoke, transportKind } from '../../lib/invoke';
@@ -28,6 +28,9 @@ function readAsBase64(file: Blob): Promise<string> {
 }
 
 export function Composer({
+  sessionId = null,
+  focusKey = '',
+  takeDraft,
   running,
   planMode,
   allowedRoots,
@@ -36,6 +39,11 @@ export function Composer({
   onStop,
   onError,
 }: {
+  /** The open session: a draft put in for it (a fork's question) fills the box once. */
+  sessionId?: string | null;
+  /** The box takes the focus whenever this changes to a text that is not empty. */
+  focusKey?: string;
+  takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
   running: boolean;
   planMode: boolean;
   allowedRoots: readonly string[];
@@ -50,6 +58,18 @@ export function Composer({
   // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with.
   const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
   const box = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    if (!sessionId || !takeDraft) return;
+    const draft = takeDraft(sessionId);
+    if (!draft) return;
+    setText(draft.text);
+    setAttachments(draft.attachments);
+  }, [sessionId, takeDraft]);
+
+  useEffect(() => {
+    if (focusKey !== '') box.current?.focus();
+  }, [focusKey]);
 
   // The message on its way (the chat checks the model first): a second Enter on the same text
   // does not send it twice, and text typed meanwhile is not cleared with it.

@@ -76,6 +76,8 @@ export interface SessionState {
   draft?: Draft;
   /** Being deleted: nothing more is sent into it. */
   closing?: boolean;
+  /** The role its last turn went to. */
+  roleId?: string;
 }
 
 export interface ChatState {
@@ -96,6 +98,7 @@ export type ChatAction =
   | { kind: 'reply'; id: string; key: string; action: ReplyAction }
   | { kind: 'finished'; id: string }
   | { kind: 'queue'; id: string; queue: Queue }
+  | { kind: 'draft'; id: string; draft: Draft }
   | { kind: 'draftTaken'; id: string }
   | { kind: 'closing'; id: string }
   | { kind: 'adopted'; from: string; to: string }
@@ -143,7 +146,7 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
     case 'removed':
       return withSession(s, a.id, (x) => ({ ...x, messages: x.messages.filter((m) => !a.keys.includes(m.key)) }));
     case 'started':
-      return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run }));
+      return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run, roleId: a.run.req.character_id }));
     case 'reply':
       if (!s.sessions[a.id]) return s;
       return withSession(s, a.id, (x) => withMessage(x, a.key, (m) => stepReply(m, a.action)));
@@ -152,6 +155,8 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
       return withSession(s, a.id, (x) => (x.running ? { ...x, running: null } : x));
     case 'queue':
       return withSession(s, a.id, (x) => ({ ...x, queue: a.queue }));
+    case 'draft':
+      return withSession(s, a.id, (x) => ({ ...x, draft: a.draft }));
     case 'draftTaken':
       if (!s.sessions[a.id]?.draft) return s;
       return withSession(s, a.id, (x) => ({ ...x, draft: undefined }));
@@ -251,6 +256,11 @@ export class ChatStore {
   /** A new task: its id is made by the page and the core creates it with the first message. */
   openNew(id: string, draft?: Draft) {
     this.dispatch({ kind: 'opened', id, fresh: true, draft });
+  }
+
+  /** Text for the session's composer, shown when it opens next (a fork's question to send again). */
+  setDraft(id: string, draft: Draft) {
+    this.dispatch({ kind: 'draft', id, draft });
   }
 
   /** The draft put in for the session, taken once (the composer shows it). */

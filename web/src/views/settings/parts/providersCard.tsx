@@ -28,6 +28,7 @@ import { InlineError } from '../../../components/Notice';
 import { RowsEditor } from '../../../components/RowsEditor';
 import { ProtocolSelect, TestResult } from './modelBinding';
 import { HeaderRowsEditor } from './providersForm';
+import { GeneralModelOffer } from './generalModelOffer';
 
 interface Props {
   provider: ProviderSummary;
@@ -242,6 +243,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
 
       {mode === 'view' && (
         <>
+          <GeneralModelOffer provider={provider} />
           <ul className="list-rows" aria-label={t('providers.endpoints')}>
             {provider.endpoints.map((e, i) => (
               <li className="list-row" key={i}>
