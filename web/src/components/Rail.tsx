@@ -164,7 +164,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
         <UpdateButton onManual={(url) => void openExternalUrl(url)} />
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
-      {more && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
+      {more?.open && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
     </aside>
   );
 }

@@ -24,8 +24,9 @@ import { shownText } from './Notice';
 
 export type Asking = { kind: 'delete' | 'archive'; session: SessionListItem; children: number } | null;
 
-/** The sessions past the rail's, read page by page, newest first. */
+/** The sessions past the rail's, read page by page, newest first (kept while the list is closed). */
 export interface MoreSessions {
+  open: boolean;
   items: SessionListItem[];
   /** How many of the role's sessions the pages read so far covered. */
   read: number;
@@ -61,6 +62,8 @@ export type RailAction =
   | { kind: 'morePage'; from: number; items: SessionListItem[]; done: boolean }
   | { kind: 'moreFailed'; error: string }
   | { kind: 'moreClosed' }
+  /** Another role's list: what was read of the last one goes. */
+  | { kind: 'moreForgotten' }
   | { kind: 'width'; width: number }
   | { kind: 'collapsed'; collapsed: boolean };
 
@@ -100,7 +103,7 @@ export function stepRail(s: RailState, a: RailAction): RailState {
     case 'ask':
       return { ...s, menu: null, asking: a.asking };
     case 'moreOpened':
-      return { ...s, menu: null, more: { items: [], read: 0, done: false, loading: false, error: null } };
+      return { ...s, menu: null, more: s.more ? { ...s.more, open: true } : { open: true, items: [], read: 0, done: false, loading: false, error: null } };
     case 'moreLoading':
       return s.more ? { ...s, more: { ...s.more, loading: true, error: null } } : s;
     case 'morePage': {
@@ -110,12 +113,14 @@ export function stepRail(s: RailState, a: RailAction): RailState {
       const before = s.more.items.slice(0, a.from === 0 ? 0 : s.more.items.length);
       const seen = new Set(before.map((x) => x.id));
       const items = [...before, ...a.items.filter((x) => !seen.has(x.id))];
-      return { ...s, more: { items, read: a.from + a.items.length, done: a.done, loading: false, error: null } };
+      return { ...s, more: { ...s.more, items, read: a.from + a.items.length, done: a.done, loading: false, error: null } };
     }
     case 'moreFailed':
       return s.more ? { ...s, more: { ...s.more, loading: false, error: a.error } } : s;
     case 'moreClosed':
-      return s.more ? { ...s, more: null, menu: null } : s;
+      return s.more?.open ? { ...s, more: { ...s.more, open: false }, menu: null } : s;
+    case 'moreForgotten':
+      return s.more ? { ...s, more: null } : s;
     case 'width':
       return { ...s, width: clampSidebarWidth(a.width) };
     case 'collapsed':
@@ -144,7 +149,7 @@ export class RailModel {
       const role = selection().roleId;
       if (role === this.roleId) return;
       this.roleId = role;
-      this.store.dispatch({ kind: 'moreClosed' });
+      this.store.dispatch({ kind: 'moreForgotten' });
       void this.reload();
     });
   }
@@ -159,7 +164,7 @@ export class RailModel {
     const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor: 0, characterId: this.roleId });
     if (reply.ok && reply.data) this.store.dispatch({ kind: 'listed', sessions: reply.data });
     else this.store.dispatch({ kind: 'unlisted', error: reply.error });
-    if (this.state.more) void this.reloadMore();
+    if (this.state.more?.open) void this.reloadMore();
     this.schedule();
   });
 
@@ -320,9 +325,12 @@ export class RailModel {
 
   // ---- the sessions past the rail's
 
+  /** Opens the list: the first page, or the pages read before, read again. */
   openMore() {
+    const before = this.state.more;
     this.store.dispatch({ kind: 'moreOpened' });
-    void this.loadMore();
+    if (before && before.read > 0) void this.reloadMore();
+    else void this.loadMore();
   }
 
   closeMore() {
@@ -335,9 +343,12 @@ export class RailModel {
     if (!more || more.loading || more.done) return;
     this.store.dispatch({ kind: 'moreLoading' });
     const from = more.read;
-    const reply = await listSessions({ limit: MORE_PAGE, cursor: from, characterId: this.roleId });
+    // One more than a page: whether another page follows is known without asking for an empty one.
+    const reply = await listSessions({ limit: MORE_PAGE + 1, cursor: from, characterId: this.roleId });
     if (!this.state.more) return;
-    if (reply.ok && reply.data) this.store.dispatch({ kind: 'morePage', from, items: reply.data, done: reply.data.length < MORE_PAGE });
+    if (reply.ok && reply.data) {
+      this.store.dispatch({ kind: 'morePage', from, items: reply.data.slice(0, MORE_PAGE), done: reply.data.length <= MORE_PAGE });
+    }
     else this.store.dispatch({ kind: 'moreFailed', error: shownText(reply.error ?? '') });
   }
 
@@ -345,10 +356,12 @@ export class RailModel {
   private async reloadMore() {
     const more = this.state.more;
     if (!more) return;
-    const limit = Math.min(500, Math.max(MORE_PAGE, more.read));
-    const reply = await listSessions({ limit, cursor: 0, characterId: this.roleId });
+    const limit = Math.min(499, Math.max(MORE_PAGE, more.read));
+    const reply = await listSessions({ limit: limit + 1, cursor: 0, characterId: this.roleId });
     if (!this.state.more) return;
-    if (reply.ok && reply.data) this.store.dispatch({ kind: 'morePage', from: 0, items: reply.data, done: reply.data.length < limit });
+    if (reply.ok && reply.data) {
+      this.store.dispatch({ kind: 'morePage', from: 0, items: reply.data.slice(0, limit), done: reply.data.length <= limit });
+    }
   }
 
   /** A drag of the rail's edge: its width follows, and the last one is kept. */

@@ -195,9 +195,13 @@ function Actions({ m, actions }: { m: ChatMessage; actions: MessageActions }) {
   );
 }
 
-/** The assistants a turn went to: those the page handed it to, or, read back, those its calls named. */
-export function handedTo(m: ChatMessage): string[] {
+/**
+ * The assistants a turn went to: those the page handed it to, or, read back, those its question
+ * goes to, else those its calls named.
+ */
+export function handedTo(m: ChatMessage, readBack?: string[]): string[] {
   if (m.handedTo) return m.handedTo;
+  if (readBack?.length) return readBack;
   const ids: string[] = [];
   for (const c of Object.values(m.tools)) {
     if (c.name !== 'call_pet') continue;
@@ -216,11 +220,13 @@ export const MessageItem = memo(function MessageItem({
   actions,
   retryable,
   petNames = {},
+  handed,
 }: {
   m: ChatMessage;
   actions: MessageActions;
   retryable: boolean;
   petNames?: Readonly<Record<string, string>>;
+  handed?: string[];
 }) {
   const { t } = useI18n();
   if (m.role === 'user') {
@@ -242,7 +248,7 @@ export const MessageItem = memo(function MessageItem({
     );
   }
   const live = !isFinished(m);
-  const pets = handedTo(m);
+  const pets = handedTo(m, handed);
   const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
   const stageText =
     m.stage === 'stopping'
@@ -258,6 +264,7 @@ export const MessageItem = memo(function MessageItem({
     <div className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
       {pets.length > 0 && (
         <p className="msg-handed" data-handed-to={pets.join(',')}>
+          <span aria-hidden="true">🐾 </span>
           {t('chat.handedTo', { names: pets.map((id) => petNames[id] ?? id).join(t('chat.namesSep')) })}
         </p>
       )}

@@ -22,6 +22,7 @@ export function MessageList({
   canRetry,
   shown,
   petNames,
+  handed,
   onLoadOlder,
   onClick,
 }: {
@@ -29,6 +30,8 @@ export function MessageList({
   /** The chat is the view on screen (it stays mounted, hidden, behind the others). */
   shown: boolean;
   petNames: Readonly<Record<string, string>>;
+  /** Who each answer read back was handed to, by its key. */
+  handed: Readonly<Record<string, string[]>>;
   messages: ChatMessage[];
   omitted: number;
   actions: MessageActions;
@@ -144,7 +147,7 @@ export function MessageList({
           const m = messages[row.index]!;
           return (
             <div key={row.key} data-index={row.index} ref={v.measureElement} className="message-row" style={{ transform: `translateY(${row.start}px)` }}>
-              <MessageItem m={m} actions={actions} retryable={canRetry} petNames={petNames} />
+              <MessageItem m={m} actions={actions} retryable={canRetry} petNames={petNames} handed={handed[m.key]} />
             </div>
           );
         })}
