@@ -78,7 +78,7 @@ export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: P
         <fieldset className="choice-list preset-list">
           {(Object.keys(PRESETS) as Preset[]).map((p) => (
             <label key={p} className="choice" data-checked={choice === p} data-preset={p}>
-              <input type="radio" name="preset" checked={choice === p} onChange={() => setChoice(p)} />
+              <input type="radio" name="preset" checked={choice === p} onChange={() => setChoice(p)} data-autofocus={p === initial ? '' : undefined} />
               <span className="choice-name">
                 {t(NAMES[p][0])}
                 <span className="choice-hint">{t(NAMES[p][1])}</span>

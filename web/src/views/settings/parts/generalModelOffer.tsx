@@ -9,6 +9,7 @@ import { InlineError } from '../../../components/Notice';
 import { Select } from '../../../components/Field';
 import { useAddress } from '../../../router';
 import { bindGeneralModel, generalModel, offeredModel, refreshGeneralModel } from '../../chat/generalModel';
+import './generalModelOffer.css';
 
 export function GeneralModelOffer({ provider }: { provider: ProviderSummary }) {
   const { t } = useI18n();
