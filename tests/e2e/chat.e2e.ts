@@ -4,6 +4,7 @@
 // while an input method composes. Screens are shot in both themes at 1280×800 and 900×600.
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, shotBothThemes, shots, startServer, failOnPageErrors, type Server } from './server';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
@@ -130,13 +131,18 @@ test.describe('chat', () => {
 
   test('stop in the middle cancels the waiting card', async ({ page }) => {
     await script([toolCall('s1', 'echo wait-for-me')]);
-    await newTask(page);
+    const id = await newTask(page);
     await type(page, '等我批准');
     const card = page.locator('.tool-card[data-call="s1"]');
     await expect(card).toHaveAttribute('data-status', 'waiting');
     await page.locator('[data-action="stop"]').click();
     await expect(card).toHaveAttribute('data-status', 'cancelled');
     await expect(assistant(page).last().locator('.msg-note')).toHaveText('当前执行已停止');
+    // Said once: the core's own notice does not stand beside it.
+    await expect(assistant(page).last()).not.toContainText('已停止本次');
+    expect(JSON.parse(readFileSync(join(server.home, '.zelvik/work/sessions', id, 'messages.jsonl'), 'utf8').trim().split('\n').at(-1)!).content).toContain(
+      '[已停止本次执行，后续步骤已取消]',
+    );
     await expect(page.locator('[data-action="stop"]')).toHaveCount(0);
     await sized(page, 'stopped');
   });
