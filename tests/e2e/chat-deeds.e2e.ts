@@ -158,6 +158,22 @@ test.describe('the chat’s deeds', () => {
     await expect.poll(() => existsSync(sessionDir(later))).toBe(false);
     expect((await call('get_session_detail', { sessionId: later })).error).toBe(`会话未找到: ${later}`);
 
+    // From another window while the turn runs in this one: the core cancels the turn and waits for
+    // its end before the folder goes, so the turn's end does not bring the session back.
+    await script([{ hold: true, text: '别处删除时写到一半' }]);
+    const elsewhere = await newTask(page);
+    await type(page, '在别处被删');
+    await expect(assistant(page).last()).toContainText('别处删除时写到一半');
+    await expect.poll(() => logLines(elsewhere).length).toBe(1);
+    expect((await call('delete_session_cmd', { sessionId: elsewhere })).ok).toBe(true);
+    expect(existsSync(sessionDir(elsewhere))).toBe(false);
+    // The page's turn ends (cancelled by the core), the page lets the session go, and it stays gone.
+    await expect(page).toHaveURL(/new_task=/);
+    await expect(page.locator('[data-action="stop"]')).toHaveCount(0);
+    await expect(row(page, elsewhere)).toHaveCount(0);
+    expect(existsSync(sessionDir(elsewhere))).toBe(false);
+    expect((await call<{ id: string }[]>('list_sessions', { limit: 500 })).data.map((s) => s.id)).not.toContain(elsewhere);
+
     // Twice: gone already (another window deleted it), the page's delete still says nothing went wrong.
     await script([{ text: '在这' }]);
     const twice = await newTask(page);

@@ -44,7 +44,7 @@ export const OPEN_MESSAGE_LIMIT = 200;
 
 /** The core's answer for a session that is not (or no longer) there. */
 export function isMissingSession(error: string | null | undefined): boolean {
-  return /^(删除会话失败: )?会话(未找到|不存在)/.test(error ?? '');
+  return /^(?:删除会话失败: |保存会话失败: )?会话(未找到|不存在)/.test(error ?? '');
 }
 const PAGE_BACK = 50;
 
@@ -214,6 +214,8 @@ export class ChatStore {
   private adoptListeners = new Set<(from: string, to: string) => void>();
   // The end of each session's running turn, for a delete that waits for it.
   private turnEnds = new Map<string, Promise<void>>();
+  // The turns this page asked to stop: any other cancel came from elsewhere (a delete, perhaps).
+  private stopAsked = new Set<string>();
   private ctx: SendContext = { characterId: 'zelvik', planMode: false, pets: [], freeRoute: false };
 
   constructor(private hooks: StoreHooks = {}) {}
@@ -528,6 +530,17 @@ export class ChatStore {
     });
     this.dispatch({ kind: 'finished', id: at });
     if (this.turnEnds.get(id)) this.turnEnds.delete(id);
+    // Deleted elsewhere while the turn ran (another window, the remote bot): the core stopped the
+    // turn before the folder went; the page lets the session go as a delete here would.
+    const stoppedHere = this.stopAsked.delete(requestId);
+    if (!reply.ok && isMissingSession(reply.error)) {
+      signal({ kind: 'session-removed', sessionId: at });
+      return;
+    }
+    if (data?.cancelled && !stoppedHere && (await this.exists(at)) === false) {
+      signal({ kind: 'session-removed', sessionId: at });
+      return;
+    }
     signal({ kind: 'sessions-changed' });
     if (reply.ok) this.hooks.afterTurn?.(at);
     this.next(at);
@@ -565,8 +578,10 @@ export class ChatStore {
     }
     const key = run.messageKey;
     this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-stopping' } });
+    this.stopAsked.add(run.requestId);
     const reply = await cancelChatAssistantStream(run.requestId);
     if (!reply.ok) {
+      this.stopAsked.delete(run.requestId);
       // The turn goes on as it was.
       this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-stop-failed', stage: before.stage } });
       for (const [callId, c] of Object.entries(before.tools)) {
@@ -632,6 +647,7 @@ export class ChatStore {
     const run = s.running;
     if (!run) return;
     const ended = this.turnEnds.get(id);
+    this.stopAsked.add(run.requestId);
     await cancelChatAssistantStream(run.requestId);
     await ended;
   }
@@ -642,7 +658,9 @@ export class ChatStore {
     if (!s) return;
     const run = s.running;
     this.dispatch({ kind: 'dropped', id });
-    if (run) await cancelChatAssistantStream(run.requestId);
+    if (!run) return;
+    this.stopAsked.add(run.requestId);
+    await cancelChatAssistantStream(run.requestId);
   }
 
   queueOf(id: string): readonly QueuedMessage[] {
