@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from cat_windows import PageProbe, check, failures, run, start_xvfb, stop_all, wait_for
+from cat_windows import check, desktop_env, failures, run, start_desktop, stop_all, wait_for
 
 LINK = "https://example.com/zelvik-context-menu"
 NAVIGATING = ("Back", "Forward", "Stop", "Reload", "Open", "后退", "前进", "重新载入", "打开")
@@ -37,31 +37,14 @@ def main():
     out_dir = os.path.realpath(a.keep or tempfile.mkdtemp(prefix="context-menu-"))
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    home = os.path.join(out_dir, "home")
-    os.makedirs(home + "/run", mode=0o700)
-    base = {k: v for k, v in os.environ.items()
-            if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
-    env = dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
-               XDG_CONFIG_HOME=home + "/config", XDG_RUNTIME_DIR=home + "/run", NO_AT_BRIDGE="1",
-               GTK_USE_PORTAL="0")
+    env = desktop_env(os.path.join(out_dir, "home"))
     procs = []
     try:
-        xvfb, display = start_xvfb("1280x800")
-        procs.append(xvfb)
-        env["DISPLAY"] = display
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
-                               stdout=subprocess.PIPE, text=True)
-        procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        probe = PageProbe(os.path.join(home, "probe"))
+        probe = start_desktop(zelvik, env, out_dir, procs)
+        check(probe is not None, "the main window shows the chat")
+        if probe is None:
+            return 1
         menus = os.path.join(probe.dir, "context-menu.jsonl")
-        env.update(ZELVIK_TEST_COMMANDS="1", ZELVIK_TEST_PAGE_PROBE=probe.dir)
-        log = open(os.path.join(out_dir, "zelvik.log"), "w")
-        procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
-
-        ready = wait_for(lambda: probe.call("main", "return !!document.querySelector('[data-view=\"chat\"]');")
-                         == ("ok", True), 60)
-        check(bool(ready), "the main window shows the chat")
 
         def past_first_run(locale):
             probe.call("main", """

@@ -8,6 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { bindGeneralFake, openNewTask, send } from './chatSteps';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -34,12 +35,7 @@ async function script(replies: unknown[]) {
 test.beforeAll(async () => {
   provider = await startFakeProvider(2);
   server = await startServer();
-  const added = await call('add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${SCRIPT}/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  const bound = await call('switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  expect(bound.ok, JSON.stringify(bound)).toBe(true);
+  await bindGeneralFake(server, provider, SCRIPT);
 });
 
 test.afterAll(async () => {
@@ -53,18 +49,8 @@ test.beforeEach(async ({ page }) => {
   });
 });
 
-async function newTask(page: Page): Promise<string> {
-  const id = randomUUID();
-  await openApp(page, server, `/?new_task=${id}`);
-  await expect(page.locator('.composer-input')).toBeFocused();
-  return id;
-}
-
-async function type(page: Page, text: string) {
-  const box = page.locator('.composer-input');
-  await box.fill(text);
-  await box.press('Enter');
-}
+const newTask = (page: Page) => openNewTask(page, server);
+const type = send;
 
 const assistant = (page: Page) => page.locator('.msg-assistant');
 const row = (page: Page, id: string) => page.locator(`.session-row[data-session="${id}"]`);
@@ -138,9 +124,9 @@ test.describe('the chat’s deeds', () => {
     await expect(page).toHaveURL(/new_task=/);
     // The delete waited for the turn's end: the folder is gone and stays gone.
     await expect.poll(() => existsSync(sessionDir(first))).toBe(false);
-    await page.reload();
+    // Opened again: the rail has read the list once the role's own session (made by this visit) is in it.
     await openApp(page, server, '/');
-    await expect(page.locator('.session-row').first()).toBeVisible();
+    await expect(row(page, 'default_zelvik')).toBeVisible();
     await expect(row(page, first)).toHaveCount(0);
     const listed = await call<{ id: string }[]>('list_sessions', { limit: 500 });
     expect(listed.data.map((s) => s.id)).not.toContain(first);

@@ -8,6 +8,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, shotBothThemes, shots, startServer, failOnPageErrors, type Server } from './server';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { bindGeneralFake, openNewTask, send } from './chatSteps';
 
 
 let server: Server;
@@ -27,12 +28,7 @@ const toolCall = (id: string, command: string) => ({
 test.beforeAll(async () => {
   provider = await startFakeProvider(2);
   server = await startServer();
-  const added = await call('add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/chat/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  const switched = await call('switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  expect(switched.ok, JSON.stringify(switched)).toBe(true);
+  await bindGeneralFake(server, provider, 'chat');
 });
 
 test.afterAll(async () => {
@@ -49,18 +45,8 @@ test.beforeEach(async ({ page }) => {
   });
 });
 
-async function newTask(page: Page): Promise<string> {
-  const id = randomUUID();
-  await openApp(page, server, `/?new_task=${id}`);
-  await expect(page.locator('.composer-input')).toBeVisible();
-  return id;
-}
-
-async function type(page: Page, text: string) {
-  const box = page.locator('.composer-input');
-  await box.fill(text);
-  await box.press('Enter');
-}
+const newTask = (page: Page) => openNewTask(page, server);
+const type = send;
 
 const assistant = (page: Page) => page.locator('.msg-assistant');
 
