@@ -25,22 +25,23 @@ const sessionLog = (server: Server, id: string) => {
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
 };
 
-function each<T>(fresh: () => Promise<T>) {
-  let value: T;
+// A fresh program for each test of the calling block, its page's errors failing the test; the
+// page goes before its server, whose end would break the page's event stream.
+function freshServerEach(): () => Server {
+  let server: Server;
   test.beforeEach(async () => {
-    value = await fresh();
+    server = await startServer();
   });
-  return () => value;
+  failOnPageErrors(() => server);
+  test.afterEach(async ({ page }) => {
+    await page.close();
+    await server?.stop();
+  });
+  return () => server;
 }
 
 test.describe('the first run', () => {
-  const server = each(() => startServer());
-  failOnPageErrors(() => server());
-  // The page goes before its server, whose end would break the page's event stream.
-  test.afterEach(async ({ page }) => {
-    await page.close();
-    await server()?.stop();
-  });
+  const server = freshServerEach();
 
   test('a newcomer reaches a chat that answers from the welcome in at most 8 clicks', async ({ page }) => {
     let clicks = 0;
@@ -125,13 +126,7 @@ test.describe('the first run', () => {
 });
 
 test.describe('the risk question starts from the stored choice', () => {
-  const server = each(() => startServer());
-  failOnPageErrors(() => server());
-  // The page goes before its server, whose end would break the page's event stream.
-  test.afterEach(async ({ page }) => {
-    await page.close();
-    await server()?.stop();
-  });
+  const server = freshServerEach();
 
   async function atRiskQuestion(page: Page) {
     await page.addInitScript(() => localStorage.setItem('zelvik.chat.welcomeShown', '1'));
