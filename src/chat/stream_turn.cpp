@@ -534,7 +534,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
     system_prompt = build_system_prompt({su.input.mode, su.input.session_id, su.project, query, su.role});
     // Images go as images only to a model that takes them: the model this turn actually uses.
     auto prepared = prepare_chat_attachments(su.input.attachments, su.working_dir,
-                                             candidate_accepts_images(candidate, configs));
+                                             candidate_accepts_images(candidate, configs), su.input.session_id);
     if (!prepared) return early("setup_error", prepared.error().message);
     attached = std::move(*prepared);
   } catch (const std::exception& e) {

@@ -87,7 +87,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   }
   // Images go as images only to a model that takes them: the model this turn actually uses.
   const bool images = route && !route->free_route && candidate_accepts_images(candidate, *configs);
-  auto attached = prepare_chat_attachments(in.attachments, *wd, images);
+  auto attached = prepare_chat_attachments(in.attachments, *wd, images, in.session_id);
   if (!attached) return early("setup_error", attached.error().message, *wd);
   std::string user_text = in.content + attached->text;
   messages.push_back(attached->images.empty() ? make_plain_user_message(std::move(user_text))

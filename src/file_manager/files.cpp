@@ -173,7 +173,8 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
   struct stat tst{};
   if (::fstatat(target_parent.get(), target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode))
     return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(target)));
-  if (::mkdirat(target_parent.get(), target_name.c_str(), 0777) != 0 && errno != EEXIST)
+  // 0700, as the copied files are 0600.
+  if (::mkdirat(target_parent.get(), target_name.c_str(), 0700) != 0 && errno != EEXIST)
     return core::fail(fmt::format("创建目标目录失败: {}", core::errno_text(errno)));
   auto to = open_child_dir(target_parent, target_name, target);
   if (!to) return core::fail(fmt::format("创建目标目录失败: {}", to.error().message));

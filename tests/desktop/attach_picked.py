@@ -104,15 +104,21 @@ def main():
         dialog = wait_for(lambda: run("xdotool", "search", "--name", "选择附件", env=env, check_rc=False).split(), 20)
         check(bool(dialog), "the file dialog opened")
         if dialog:
+            # Ctrl+L opens the location field; the path, then Enter takes the file. A key that
+            # reached the dialog before it was ready is lost, so the steps are made again until
+            # the dialog has closed (Ctrl+A first: a path typed before is replaced, not added to).
             win = dialog[-1]
-            time.sleep(1)
-            run("xdotool", "windowfocus", "--sync", win, env=env, check_rc=False)
-            # Ctrl+L opens the location field; the path, then Enter takes the file.
-            run("xdotool", "key", "--window", win, "ctrl+l", env=env, check_rc=False)
-            time.sleep(0.5)
-            run("xdotool", "type", "--delay", "20", picked, env=env, check_rc=False)
-            time.sleep(0.5)
-            run("xdotool", "key", "Return", env=env, check_rc=False)
+            def gone():
+                return not run("xdotool", "search", "--name", "选择附件", env=env, check_rc=False).split()
+            for _ in range(6):
+                run("xdotool", "windowfocus", "--sync", win, env=env, check_rc=False)
+                run("xdotool", "key", "--window", win, "ctrl+l", env=env, check_rc=False)
+                run("xdotool", "key", "--window", win, "ctrl+a", env=env, check_rc=False)
+                run("xdotool", "type", "--delay", "20", picked, env=env, check_rc=False)
+                run("xdotool", "key", "Return", env=env, check_rc=False)
+                if wait_for(gone, 10):
+                    break
+            check(gone(), "the file dialog took the typed path and closed")
         chip = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1] else None)(probe.call("main", """
             const c = document.querySelector('.composer-attachments .attachment');
             return c ? [c.getAttribute('data-attachment'), c.hasAttribute('data-unauthorised')] : null;""")), 20)

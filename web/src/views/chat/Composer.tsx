@@ -28,7 +28,7 @@ function readAsBase64(file: Blob): Promise<string> {
 }
 
 export function Composer({
-  sessionId = null,
+  sessionId,
   focusKey = '',
   takeDraft,
   running,
@@ -39,8 +39,11 @@ export function Composer({
   onStop,
   onError,
 }: {
-  /** The open session: a draft put in for it (a fork's question) fills the box once. */
-  sessionId?: string | null;
+  /**
+   * The open session: a pick grants its files to this session's turns only, and a draft put in
+   * for it (a fork's question) fills the box once.
+   */
+  sessionId: string | null;
   /** The box takes the focus whenever this changes to a text that is not empty. */
   focusKey?: string;
   takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
@@ -55,8 +58,10 @@ export function Composer({
   const { t } = useI18n();
   const [text, setText] = useState('');
   const [attachments, setAttachments] = useState<string[]>([]);
-  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with.
+  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
+  // in the session they were picked in (the program forgets the grants of another session).
   const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
+  useEffect(() => setPicked(new Set()), [sessionId]);
   const box = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
@@ -101,7 +106,9 @@ export function Composer({
 
   const pick = async () => {
     try {
-      const picked = await invoke<string[] | string | null>('plugin:dialog|open', { options: { multiple: true, title: t('composer.pickTitle') } });
+      const picked = await invoke<string[] | string | null>('plugin:dialog|open', {
+        options: { multiple: true, title: t('composer.pickTitle'), sessionId },
+      });
       const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
       if (list.length) {
         setAttachments((a) => [...new Set([...a, ...list])]);
