@@ -231,18 +231,20 @@ test.describe('chat', () => {
   test('Enter while an input method composes does not send', async ({ page }) => {
     await script([{ text: '收到' }]);
     await newTask(page);
+    const asked = provider.requests.length;
     const box = page.locator('.composer-input');
     await box.fill('にほんご');
     for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
       await box.evaluate((el, i) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...i })), init);
     }
-    await page.waitForTimeout(300);
-    await expect(page.locator('.msg')).toHaveCount(0);
     await expect(box).toHaveValue('にほんご');
     await box.press('Shift+Enter');
-    await expect(page.locator('.msg')).toHaveCount(0);
+    await expect(box).toHaveValue('にほんご\n');
     await box.press('Enter');
     await expect(assistant(page).last()).toContainText('收到');
+    // Messages go in the order typed: one sent by an earlier Enter would be here before this answer.
+    await expect(page.locator('.msg-user')).toHaveCount(1);
+    expect(provider.requests.length - asked).toBe(1);
   });
 
   test('the first run shows the welcome, then the approval presets, and sends nothing on the user’s behalf', async ({ page }) => {
@@ -262,14 +264,20 @@ test.describe('chat', () => {
     const asked = provider.requests.length;
     await page.locator('[data-action="risk-confirm"]').click();
     await expect(page.locator('.modal')).toHaveCount(0);
-    // Past the old greeting's delay: still nothing in the chat, nothing asked of the model.
-    await page.waitForTimeout(800);
-    await expect(page.locator('.msg')).toHaveCount(0);
-    expect(provider.requests.length).toBe(asked);
     const cfg = (await call('get_global_config')).data as { approval_mode: string; auto_allow_all_commands: boolean };
     expect([cfg.approval_mode, cfg.auto_allow_all_commands]).toEqual(['auto_read', true]);
+    // Nothing goes on the user's behalf: the first question the model gets is the user's own.
+    await expect(page.locator('.composer-input')).toBeFocused();
+    await script([{ text: '第一条回答' }]);
+    await type(page, '我的第一条');
+    await expect(assistant(page).last()).toContainText('第一条回答');
+    await expect(page.locator('.msg-user')).toHaveCount(1);
+    expect(provider.requests.length).toBe(asked + 1);
+    const users = JSON.parse(provider.requests.at(-1)!.body).messages.filter((m: { role: string }) => m.role === 'user');
+    expect(users.map((m: { content: string }) => m.content)).toEqual(['我的第一条']);
+    // Opened again, the first run is over: the composer has the focus, which it takes only with no dialog open.
     await openApp(page, server, `/?new_task=${randomUUID()}`);
-    await page.waitForTimeout(600);
+    await expect(page.locator('.composer-input')).toBeFocused();
     await expect(page.locator('.modal')).toHaveCount(0);
   });
 });
