@@ -284,13 +284,15 @@ TEST_F(ModelLoop, ADeletedSessionsTurnIsCancelledAndNeverWritesTheSessionAgain) 
 
   // Without the wait (the folder removed under a running turn): its end refuses to write.
   session::set_session_end_hook(nullptr);
-  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("再讲一个", "agent", "del-bare-r", "del-bare")); });
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("再讲一个", "chat", "del-bare-r", "del-bare")); });
   ASSERT_TRUE(zv_testing::until([&] { return chunks_text("del-bare-r") == "一半的回答"; }));
+  // The start's one write (the line, then state.json renamed in) is done once state.json is there.
+  ASSERT_TRUE(zv_testing::until([&] { return fs::exists(session_path("del-bare") / "state.json"); }));
   ASSERT_TRUE(zv_testing::until([&] {
-    auto s = session::find_session_entry("del-bare");
-    return s && s->message_count == 1;
+    std::error_code ec;
+    fs::remove_all(session_path("del-bare"), ec);
+    return !fs::exists(session_path("del-bare"));
   }));
-  fs::remove_all(session_path("del-bare"));
   session::invalidate_session_caches("del-bare");
   ASSERT_TRUE(cancel_chat_assistant_stream("del-bare-r"));
   ChatReply r = join_within_bound(turn);
