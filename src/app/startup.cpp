@@ -12,7 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "agent/sandbox_bounds.hpp"
 #include "agent/sandbox_live.hpp"
 #include "character/commands.hpp"
@@ -41,7 +41,7 @@
 #include "scheduler/commands.hpp"
 #include "connectors/register.hpp"
 #include "relay/commands.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env.hpp"
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
@@ -148,7 +148,9 @@ void register_commands(core::CommandTable& table) {
     }
   });
   connectors::register_connectors();
-  relay::set_image_ocr([](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); });
+  relay::RelayEnv relay_env;
+  relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
+  relay::install_relay_env(std::move(relay_env));
   // The browser tests relay through the connector that talks to no platform; it exists only in a
   // test run, never beside the real platforms of an ordinary start.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");

@@ -116,7 +116,7 @@ def main():
                 run("xdotool", "key", "--window", win, "ctrl+a", env=env, check_rc=False)
                 run("xdotool", "type", "--delay", "20", picked, env=env, check_rc=False)
                 run("xdotool", "key", "Return", env=env, check_rc=False)
-                if wait_for(gone, 10):
+                if wait_for(gone, 15, at_least=0):
                     break
             check(gone(), "the file dialog took the typed path and closed")
         chip = wait_for(lambda: (lambda r: r if r[0] == "ok" and r[1] else None)(probe.call("main", """

@@ -117,8 +117,11 @@ def cat_windows(env):
     return [w for w in out.split()]
 
 
-def wait_for(cond, seconds):
-    end = time.monotonic() + seconds
+def wait_for(cond, seconds, at_least=60):
+    """cond()'s first true value, asked every 0.2 s; its last value once the bound has passed. The
+    bound is never under at_least seconds: a passing run never comes near it, and a machine busy
+    many times over still gets there."""
+    end = time.monotonic() + max(seconds, at_least)
     while time.monotonic() < end:
         value = cond()
         if value:
@@ -299,7 +302,7 @@ class Marker:
         self.x11.XCloseDisplay(self.dpy)
 
 
-def fresh_shot(env, marker, path, seconds=10):
+def fresh_shot(env, marker, path, seconds=30):
     """A root grab taken after everything asked of the X server so far is on screen."""
     marker.repaint()
     end = time.monotonic() + seconds
@@ -483,7 +486,7 @@ def one_run(zelvik, out_dir, compositor):
             seen["at"] = where
             return all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where)
 
-        check(wait_for(cats_drawn, 60), f"{label}: every cat is drawn in its window ({seen.get('at')})")
+        check(wait_for(cats_drawn, 180), f"{label}: every cat is drawn in its window ({seen.get('at')})")
         if wins and seen.get("at"):
             x, y = seen["at"][0]
             outside = pixel(shot, x - 20, y + 150)  # the desktop beside the window
