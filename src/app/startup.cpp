@@ -20,6 +20,7 @@
 #include "character/store.hpp"
 #include "chat/attachments.hpp"
 #include "chat/commands.hpp"
+#include "chat/registry.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/background.hpp"
@@ -137,8 +138,14 @@ void register_commands(core::CommandTable& table) {
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
   session::set_session_end_hook([](const std::optional<std::string>& id) {
-    if (id) agent::end_session_sandboxes(*id);
-    else agent::end_all_sandboxes();
+    if (id) {
+      // A deleted session's running turn is cancelled and its end waited for before the folder goes.
+      if (!chat::end_session_turns(*id))
+        core::log::warn(kTarget, "删除会话时仍有回合未结束", {{"session_id", core::Json(*id)}});
+      agent::end_session_sandboxes(*id);
+    } else {
+      agent::end_all_sandboxes();
+    }
   });
   connectors::register_connectors();
   relay::RelayEnv relay_env;

@@ -146,7 +146,7 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
     if (!extra) extra = LineKeys{};
     (*extra)["turn_error"] = Json(*failure);
   }
-  MessageLogEntry entry{st.setup.input.session_id, user_log_text(st.setup.input.content, st.setup.input.attachments), reply,
+  MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), reply,
                         st.setup.project, clone_source_context(st.setup.input), std::move(extra), finished};
   entry.user_logged = st.user_logged;
   entry.task = std::move(task);
@@ -584,7 +584,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   su.max_rounds = std::max<std::uint32_t>(su.config.general.max_steps, 1);
 
   if (agent_mode && rt.protocol == settings::ProviderApiKind::openai_response) {
-    if (auto r = start_agent_task_state(su.input.session_id, su.input.content, su.project); !r) {
+    if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
       log_turn(Level::Error, su, "初始化任务状态失败",
                {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
     }
@@ -593,8 +593,8 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   }
   // The question goes into the session's log now, so that it outlives a program that dies while
   // the model is asked; the end of the turn appends only the answer.
-  auto start_writes = std::async(std::launch::async, [sid = su.input.session_id, content = su.input.content,
-                                                    user_text = user_log_text(su.input.content, su.input.attachments),
+  auto start_writes = std::async(std::launch::async, [sid = su.input.session_id, content = typed_text(su.input),
+                                                    user_text = stored_user_text(su.input),
                                                     source = clone_source_context(su.input), project = su.project,
                                                     rid = su.request_id, agent_mode] {
     // One write of state.json for the line and the task's start, one of task.json.

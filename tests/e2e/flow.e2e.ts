@@ -91,7 +91,7 @@ test.describe('the chat flow of a new user', () => {
     });
   });
 
-  test('the first run without a model points to the settings, preselects the default preset and sends nothing', async ({ page }) => {
+  test('the first run without a model points to the settings, preselects the stored approval mode and sends nothing', async ({ page }) => {
     await openApp(page, server);
     const welcome = page.locator('.modal', { has: page.locator('#welcome-title') });
     await expect(welcome.locator('[data-welcome="no-model"]')).toBeVisible();
@@ -100,7 +100,8 @@ test.describe('the chat flow of a new user', () => {
     await sized(page, 'welcome-no-model');
     await welcome.locator('[data-action="welcome-close"]').click();
     const risk = page.locator('.modal', { has: page.locator('#risk-title') });
-    await expect(risk.locator('[data-preset="safe"] input')).toBeChecked();
+    // Nothing stored yet: the program's own mode, read through the core, not a looser one.
+    await expect(risk.locator('[data-preset="conservative"] input')).toBeChecked();
     // The risk confirmation cannot be dismissed: Escape leaves it open.
     await page.keyboard.press('Escape');
     await expect(risk).toBeVisible();
@@ -189,7 +190,7 @@ test.describe('the chat flow of a new user', () => {
     await expect(page.locator('.msg-assistant[data-stage="error"]')).toHaveCount(0);
   });
 
-  test('a stopped answer keeps its partial text and notice when the session is opened again', async ({ page }) => {
+  test('a stopped answer keeps its partial text and its one line about the stop when the session is opened again', async ({ page }) => {
     await openApp(page, server, `/?new_task=${randomUUID()}`);
     await script([{ hold: true, text: '这是一半的回答' }]);
     await type(page, '讲一个很长的故事');
@@ -201,7 +202,11 @@ test.describe('the chat flow of a new user', () => {
     await openApp(page, server, `/?session=${id}&switch_token=${randomUUID()}`);
     const reopened = assistant(page).last();
     await expect(reopened).toContainText('这是一半的回答');
-    await expect(reopened).toContainText('已停止本次执行');
+    // Said once, in the page's own line: the core's notice, kept in the log, is not shown beside it.
+    await expect(reopened.locator('.msg-note')).toHaveText('当前执行已停止');
+    await expect(reopened).not.toContainText('已停止本次执行');
+    const detail = await call<{ messages: { content: string }[] }>('get_session_detail', { sessionId: id });
+    expect(detail.data.messages.at(-1)!.content).toBe('这是一半的回答\n\n[已停止本次执行，后续步骤已取消]');
   });
 
   test('a tool card names its command, and a call waiting for approval says so', async ({ page }) => {

@@ -12,6 +12,7 @@ import { RowsEditor } from '../../../components/RowsEditor';
 import { ProtocolSelect, TestResult } from './modelBinding';
 import { HeaderRowsEditor } from './providersForm';
 import { ProviderCardModel, type BasicForm, type Changed, type HeadersForm } from './providerCardStore';
+import { GeneralModelOffer } from './generalModelOffer';
 
 interface Props {
   provider: ProviderSummary;
@@ -170,6 +171,7 @@ export function ProviderCard({ provider, onChanged }: Props) {
 
       {mode === 'view' && (
         <>
+          <GeneralModelOffer provider={provider} />
           <ul className="list-rows" aria-label={t('providers.endpoints')}>
             {provider.endpoints.map((e, i) => (
               <li className="list-row" key={i}>
