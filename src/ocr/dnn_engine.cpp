@@ -2,7 +2,12 @@
 // (line_recognizer.cpp) on OpenCV's DNN module, with the layers of ours in net_layers.cpp.
 #include <fmt/format.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,13 +22,25 @@ namespace ocr {
 
 namespace {
 
-// A call's lines are read on two lanes at once, each with a recognition net of its own.
-constexpr int kLanes = 2;
+// The processors this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
-// What one recognition at a time needs: a detector and the lanes' nets.
+// How many lanes a call reads its lines on: a few lines on at most two (the two threads of the
+// nets), five or more fanned out over the cores the process may use, up to kMaxLanes.
+std::size_t lanes_for(std::size_t lines) {
+  return lines < 5 ? std::min<std::size_t>(2, lines) : std::min(kMaxLanes, usable_cores());
+}
+
+// What one recognition at a time needs: a detector and the lanes' nets (each made when its lane
+// first reads a line).
 struct DnnWorker {
   DnnWorker(const ModelBlobs& models, const CharTable& table) : det(models.det) {
-    for (int i = 0; i < kLanes; ++i) lanes.emplace_back(models, table);
+    for (std::size_t i = 0; i < kMaxLanes; ++i) lanes.emplace_back(models, table);
   }
   Detector det;
   std::vector<LineRecognizer> lanes;
@@ -44,7 +61,7 @@ class DnnRecognizer final : public Recognizer {
       // The image is never copied whole: the nets' inputs are filled from its pixels as they are.
       cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
       ZV_TRY(boxes, w->det.detect(rgb));
-      return read_lines(w->lanes, rgb, *boxes);
+      return read_lines(std::span(w->lanes).first(lanes_for(boxes->size())), rgb, *boxes);
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Image processing error: {}", e.what()));
     }

@@ -40,10 +40,9 @@ core::Result<Decoded> LineRecognizer::read(const cv::Mat& line) {
   } catch (const cv::Exception& e) {
     return core::fail(fmt::format("Recognition error: {}", e.what()));
   }
-  if (scores.dims != 3 || static_cast<std::size_t>(scores.size[2]) != models_->rec_bias.size())
-    return core::fail("Recognition error: unexpected output shape");
-  const std::size_t steps = static_cast<std::size_t>(scores.size[1]);
-  return ctc_decode({scores.ptr<float>(), steps * models_->rec_bias.size()}, steps, models_->rec_bias, *table_);
+  // Each step's best class and its probability.
+  if (scores.dims != 3 || scores.size[2] != 2) return core::fail("Recognition error: unexpected output shape");
+  return ctc_collapse({scores.ptr<float>(), static_cast<std::size_t>(scores.size[1]) * 2}, *table_);
 }
 
 }  // namespace ocr

@@ -1,6 +1,7 @@
 #pragma once
-// Line recognition: one recognition net reading a line scaled to height 48 at its own width, and
-// the CTC decoding of its scores with the output bias and the character table.
+// Line recognition: one recognition net reading a line scaled to height 48 at its own width (its
+// classifier gives each step's best class and that class's probability), and the CTC decoding of
+// those with the character table.
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>

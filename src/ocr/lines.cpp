@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
 #include <optional>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "core/executor.hpp"
 
 namespace ocr {
 
@@ -139,6 +143,11 @@ std::pair<int, bool> cut_column(const cv::Mat& line, const std::vector<int>& run
 
 bool is_latin_edge(char c) { return c != ' ' && static_cast<unsigned char>(c) < 0x80; }
 
+core::TaskPool& lane_pool() {
+  static core::TaskPool pool("zv-ocr-lanes", 0, kMaxLanes);
+  return pool;
+}
+
 }  // namespace
 
 // The box already holds the glyphs with a rim, and each pixel more of margin makes them smaller
@@ -197,13 +206,14 @@ core::Result<Region> read_line(LineRecognizer& rec, const cv::Mat& rgb, const Bo
   return out;
 }
 
-// The lanes run inside one cv::parallel_for_, so OpenCV runs each net's layers on the lane's own
-// thread: on small line tensors that beats splitting every layer over the threads, whose
-// hand-offs cost more than the layer itself once the machine is busy. Lines go to the lane with
-// less width so far, widest first; each lane reads its lines in order into their places.
+// The lanes after the first run on a pool of this module; the call's own thread is the first.
+// While they run, the call's thread stands inside a cv::parallel_for_ of one step, and OpenCV
+// runs every parallel loop it meets then (from any thread) as a plain loop: each lane's net runs
+// on the lane's thread alone. On line tensors that beats splitting every layer over threads,
+// whose hand-offs cost more than the layer itself once the machine is busy. The lanes take the
+// lines widest first from one queue, so a lane that gets less of the processor takes fewer.
 core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb,
                                              const std::vector<Box>& boxes) {
-  const std::size_t n = lanes.size();
   std::vector<std::size_t> order(boxes.size());
   std::vector<double> widen(boxes.size()), scaled_width(boxes.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -215,32 +225,41 @@ core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, co
     scaled_width[i] = widen[i] * (b.x1 - b.x0 + 2 * crop_pad(b)) / std::max(1, b.y1 - b.y0 + 2 * crop_pad(b));
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scaled_width[a] > scaled_width[b]; });
-  std::vector<std::vector<std::size_t>> queues(n);
-  std::vector<double> load(n, 0.0);
-  for (std::size_t i : order) {
-    const auto lane = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    queues[lane].push_back(i);
-    load[lane] += scaled_width[i];
-  }
+  const std::size_t n = std::min(lanes.size(), boxes.size());
   std::vector<Region> regions(boxes.size());
   std::vector<std::optional<core::Error>> failed(n);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& r) {
-    for (int lane = r.start; lane < r.end; ++lane) {
-      const auto l = static_cast<std::size_t>(lane);
-      try {
-        for (std::size_t i : queues[l]) {
-          auto line = read_line(lanes[l], rgb, boxes[i], widen[i]);
-          if (!line) {
-            failed[l] = line.error();
-            break;
-          }
-          regions[i] = std::move(*line);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto lane = [&](std::size_t l) {
+    try {
+      for (std::size_t k; !stop.load() && (k = next.fetch_add(1)) < order.size();) {
+        const std::size_t i = order[k];
+        auto line = read_line(lanes[l], rgb, boxes[i], widen[i]);
+        if (!line) {
+          failed[l] = line.error();
+          stop = true;
+          return;
         }
-      } catch (const std::exception& e) {
-        failed[l] = core::Error(fmt::format("Recognition error: {}", e.what()));
+        regions[i] = std::move(*line);
       }
+    } catch (const std::exception& e) {
+      failed[l] = core::Error(fmt::format("Recognition error: {}", e.what()));
+      stop = true;
     }
-  }, static_cast<double>(n));
+  };
+  if (n > 0) {
+    cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+      std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+      for (std::size_t l = 1; l < n; ++l)
+        lane_pool().post([&, l] {
+          lane(l);
+          done.count_down();
+        });
+      lane(0);
+      // The other lanes read lines of this call only, each to its end or to the first failure.
+      done.wait();
+    });
+  }
   for (const auto& f : failed)
     if (f) return std::unexpected(*f);
   return regions;

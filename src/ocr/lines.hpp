@@ -39,8 +39,13 @@ std::vector<Piece> plan_pieces(const cv::Mat& line, int top, int bottom, int max
 // One box of `rgb` read: cut out with its margin, scaled, widened by `widen`, read piece by piece.
 core::Result<Region> read_line(LineRecognizer& rec, const cv::Mat& rgb, const Box& b, double widen);
 
+// A call reads its lines on at most this many lanes side by side. Each lane has a recognition net
+// of its own, which with its buffers for the widest lines adds 45-65 MiB: with the detection net
+// (about 110 MiB) four keep a call within the +400 MiB it may add.
+inline constexpr std::size_t kMaxLanes = 4;
+
 // Every box of `rgb` read, one region per box in the boxes' order, the lines spread over `lanes`
-// (each lane on a thread of its own).
+// (at most kMaxLanes; each lane on a thread of its own).
 core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb,
                                              const std::vector<Box>& boxes);
 

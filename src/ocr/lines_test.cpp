@@ -148,7 +148,7 @@ TEST(ReadLines, LanesKeepTheBoxesOrderAndTexts) {
   ASSERT_TRUE(boxes) << boxes.error().message;
   ASSERT_EQ(boxes->size(), truth.size());
   std::vector<std::string> first;
-  for (const std::size_t n : {1u, 2u, 3u, 7u}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kMaxLanes}) {
     std::vector<LineRecognizer> lanes;
     for (std::size_t i = 0; i < n; ++i) lanes.emplace_back(models, table);
     auto regions = read_lines(lanes, rgb, *boxes);

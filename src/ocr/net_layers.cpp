@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn/layer.details.hpp>
+
+#include "ocr/net_kernels.hpp"
 
 namespace ocr {
 
@@ -232,7 +236,7 @@ class HardSwishLayer final : public cv::dnn::Layer {
                        std::vector<cv::dnn::MatShape>&) const override {
     if (inputs.size() != 1) CV_Error(cv::Error::StsBadArg, "ZvHardSwish: needs one input");
     outputs.assign(1, inputs[0]);
-    return false;
+    return true;  // element by element: the output may take the input's place
   }
 
   void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
@@ -286,7 +290,7 @@ class LayerNormLayer final : public cv::dnn::Layer {
     if (inputs[0].back() > 0 && static_cast<std::size_t>(inputs[0].back()) != blobs[0].total())
       CV_Error(cv::Error::StsBadArg, "ZvLayerNorm: the last axis does not match the scale");
     outputs.assign(1, inputs[0]);
-    return false;
+    return true;  // a row is read whole before it is written: the output may take the input's place
   }
 
   void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
@@ -365,11 +369,14 @@ __attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int r
 
 // A tensor [..., K] times a constant matrix [K, N] (blob 0), plus a bias of N values where
 // blob 1 is given, for the recognition graph's classifier and the linear layers of its
-// attention blocks, which OpenCV 4.6 runs well below the speed of its convolutions.
+// attention blocks, which OpenCV 4.6 runs well below the speed of its convolutions. With the
+// attribute best = 1 (the classifier) each row of the product is reduced to its best column and
+// that column's softmax probability, [..., 2]: a line's scores are never held whole (26 KB a
+// step of the net, for 6,625 classes).
 class MatMulLayer final : public cv::dnn::Layer {
  public:
   explicit MatMulLayer(const cv::dnn::LayerParams& params)
-      : Layer(params), wide_(has_avx2_fma() && !params.get<bool>("narrow", false)) {
+      : Layer(params), wide_(has_avx2_fma() && !params.get<bool>("narrow", false)), best_(params.get<int>("best", 0) == 1) {
     if (blobs.empty() || blobs.size() > 2 || blobs[0].dims != 2)
       CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one 2-d weight matrix");
     k_ = blobs[0].size[0];
@@ -380,12 +387,13 @@ class MatMulLayer final : public cv::dnn::Layer {
       bias_.assign(bias.ptr<float>(), bias.ptr<float>() + n_);
     }
     const int panels = (n_ + kPanel - 1) / kPanel;
-    packed_.assign(static_cast<std::size_t>(panels) * k_ * kPanel, 0.0f);
+    std::vector<float> packed(static_cast<std::size_t>(panels) * k_ * kPanel, 0.0f);
     const cv::Mat b = blobs[0].isContinuous() ? blobs[0] : blobs[0].clone();
     const float* src = b.ptr<float>();
     for (int p = 0; p < k_; ++p)
       for (int j = 0; j < n_; ++j)
-        packed_[(static_cast<std::size_t>(j / kPanel) * k_ + p) * kPanel + j % kPanel] = src[static_cast<std::size_t>(p) * n_ + j];
+        packed[(static_cast<std::size_t>(j / kPanel) * k_ + p) * kPanel + j % kPanel] = src[static_cast<std::size_t>(p) * n_ + j];
+    packed_ = share_constants(std::move(packed));
     blobs.clear();  // the packed copies are the only ones kept
   }
   static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
@@ -398,7 +406,7 @@ class MatMulLayer final : public cv::dnn::Layer {
     auto out = inputs[0];
     // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
     if (out.back() > 0 && out.back() != k_) CV_Error(cv::Error::StsBadArg, "ZvMatMul: inner sizes differ");
-    out.back() = n_;
+    out.back() = best_ ? 2 : n_;
     outputs.assign(1, out);
     return false;
   }
@@ -408,45 +416,189 @@ class MatMulLayer final : public cv::dnn::Layer {
     inputs_arr.getMatVector(inputs);
     outputs_arr.getMatVector(outputs);
     const cv::Mat& x = inputs.at(0);
-    const int k = k_, n = n_;
-    const int m = static_cast<int>(x.total() / static_cast<std::size_t>(k));
+    const int m = static_cast<int>(x.total() / static_cast<std::size_t>(k_));
     const float* a = x.ptr<float>();
     float* c = outputs.at(0).ptr<float>();
-    const int panels = (n + kPanel - 1) / kPanel;
-    cv::parallel_for_(cv::Range(0, panels), [&](const cv::Range& r) {
-      std::vector<float> tail;
-      for (int p = r.start; p < r.end; ++p) {
-        const float* panel = packed_.data() + static_cast<std::size_t>(p) * k * kPanel;
-        const int j0 = p * kPanel, cols = std::min(kPanel, n - j0);
-        if (!wide_) {
-          for (int i = 0; i < m; ++i)
-            for (int j = 0; j < cols; ++j) {
-              float acc = 0;
-              for (int q = 0; q < k; ++q) acc += a[static_cast<std::size_t>(i) * k + q] * panel[q * kPanel + j];
-              c[static_cast<std::size_t>(i) * n + j0 + j] = acc;
-            }
-        } else if (cols == kPanel) {
-          matmul_panel_avx2(a, m, k, panel, c + j0, static_cast<std::size_t>(n));
-        } else {
-          // The last, partial panel goes through a buffer of whole rows.
-          tail.resize(static_cast<std::size_t>(m) * kPanel);
-          matmul_panel_avx2(a, m, k, panel, tail.data(), kPanel);
-          for (int i = 0; i < m; ++i)
-            std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * n + j0);
+    const int panels = (n_ + kPanel - 1) / kPanel;
+    if (!best_) {
+      cv::parallel_for_(cv::Range(0, panels), [&](const cv::Range& r) {
+        product(a, m, c, static_cast<std::size_t>(n_), r.start, r.end);
+      });
+      return;
+    }
+    constexpr int kRows = 12;  // rows of the product held at once, two of the tiles' height
+    cv::parallel_for_(cv::Range(0, (m + kRows - 1) / kRows), [&](const cv::Range& r) {
+      std::vector<float> rows(static_cast<std::size_t>(kRows) * n_);
+      for (int chunk = r.start; chunk < r.end; ++chunk) {
+        const int i0 = chunk * kRows, count = std::min(kRows, m - i0);
+        product(a + static_cast<std::size_t>(i0) * k_, count, rows.data(), static_cast<std::size_t>(n_), 0, panels);
+        for (int i = 0; i < count; ++i) {
+          const RowPeak peak = row_peak(rows.data() + static_cast<std::size_t>(i) * n_, n_);
+          c[static_cast<std::size_t>(i0 + i) * 2] = static_cast<float>(peak.index);
+          c[static_cast<std::size_t>(i0 + i) * 2 + 1] = peak.probability;
         }
-        if (!bias_.empty())
-          for (int i = 0; i < m; ++i) {
-            float* row = c + static_cast<std::size_t>(i) * n + j0;
-            for (int j = 0; j < cols; ++j) row[j] += bias_[static_cast<std::size_t>(j0 + j)];
-          }
       }
     });
   }
 
  private:
-  bool wide_;
+  // Rows [0, m) of a (K apart) times the panels [first, last) of B, plus the bias, into c (rows ldc apart).
+  void product(const float* a, int m, float* c, std::size_t ldc, int first, int last) const {
+    const int k = k_, n = n_;
+    std::vector<float> tail;
+    for (int p = first; p < last; ++p) {
+      const float* panel = packed_->data() + static_cast<std::size_t>(p) * k * kPanel;
+      const int j0 = p * kPanel, cols = std::min(kPanel, n - j0);
+      if (!wide_) {
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < cols; ++j) {
+            float acc = 0;
+            for (int q = 0; q < k; ++q) acc += a[static_cast<std::size_t>(i) * k + q] * panel[q * kPanel + j];
+            c[static_cast<std::size_t>(i) * ldc + j0 + j] = acc;
+          }
+      } else if (cols == kPanel) {
+        matmul_panel_avx2(a, m, k, panel, c + j0, ldc);
+      } else {
+        // The last, partial panel goes through a buffer of whole rows.
+        tail.resize(static_cast<std::size_t>(m) * kPanel);
+        matmul_panel_avx2(a, m, k, panel, tail.data(), kPanel);
+        for (int i = 0; i < m; ++i)
+          std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * ldc + j0);
+      }
+      if (!bias_.empty())
+        for (int i = 0; i < m; ++i) {
+          float* row = c + static_cast<std::size_t>(i) * ldc + j0;
+          for (int j = 0; j < cols; ++j) row[j] += bias_[static_cast<std::size_t>(j0 + j)];
+        }
+    }
+  }
+
+  bool wide_, best_;
   int k_ = 0, n_ = 0;
-  std::vector<float> packed_, bias_;
+  std::shared_ptr<const std::vector<float>> packed_;
+  std::vector<float> bias_;
+};
+
+// The instruction set a layer of ours uses: the processor's best, or less where the attribute
+// "simd" asks (0 baseline, 1 AVX2, 2 AVX-512) so every path can be checked on one machine.
+Simd layer_simd(const cv::dnn::LayerParams& params) {
+  return std::min(best_simd(), static_cast<Simd>(std::clamp(params.get<int>("simd", 2), 0, 2)));
+}
+
+// A 1×1 convolution (stride 1, no padding, one group; blobs: weights [O, I, 1, 1] and a bias of
+// O) as one product of the packed weights with each image's positions, the activation after it
+// in the same pass (attribute activation: 0 none, 1 hard-swish with scale and shift, 2 ReLU).
+// These are most of both graphs' arithmetic, and OpenCV 4.6 runs them on AVX2 at a third to a
+// half of what AVX-512 gives where the processor has it.
+class PointwiseConvLayer final : public cv::dnn::Layer {
+ public:
+  explicit PointwiseConvLayer(const cv::dnn::LayerParams& params) : Layer(params) {
+    if (blobs.empty() || blobs.size() > 2 || blobs[0].dims != 4 || blobs[0].size[2] != 1 || blobs[0].size[3] != 1)
+      CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: needs weights [O, I, 1, 1]");
+    const int o = blobs[0].size[0], i = blobs[0].size[1];
+    if (blobs.size() == 2 && blobs[1].total() != static_cast<std::size_t>(o))
+      CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: bias size");
+    Activation act;
+    const int kind = params.get<int>("activation", 0);
+    if (kind < 0 || kind > 2) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: unknown activation");
+    act.kind = static_cast<Activation::Kind>(kind);
+    act.scale = params.get<float>("scale", 1.0f);
+    act.shift = params.get<float>("shift", 0.0f);
+    const cv::Mat w = blobs[0].isContinuous() ? blobs[0] : blobs[0].clone();
+    const cv::Mat b = blobs.size() == 2 ? (blobs[1].isContinuous() ? blobs[1] : blobs[1].clone()) : cv::Mat();
+    conv_.emplace(w.ptr<float>(), b.empty() ? nullptr : b.ptr<float>(), o, i, act, layer_simd(params));
+    blobs.clear();  // the packed copy is the only one kept
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new PointwiseConvLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1 || inputs[0].size() != 4) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: needs one 4-d input");
+    auto out = inputs[0];
+    // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
+    if (out[1] > 0 && out[1] != conv_->inputs()) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: input channels differ");
+    out[1] = conv_->outputs();
+    outputs.assign(1, out);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    cv::Mat& out = outputs.at(0);
+    const int n = x.size[0], positions = x.size[2] * x.size[3];
+    const std::size_t in_image = static_cast<std::size_t>(conv_->inputs()) * positions;
+    const std::size_t out_image = static_cast<std::size_t>(conv_->outputs()) * positions;
+    const int blocks = conv_->blocks(positions);
+    cv::parallel_for_(cv::Range(0, n * blocks), [&](const cv::Range& r) {
+      for (int k = r.start; k < r.end;) {
+        const int image = k / blocks, first = k % blocks, last = std::min(blocks, first + (r.end - k));
+        conv_->run(x.ptr<float>() + in_image * image, out.ptr<float>() + out_image * image, positions, first, last);
+        k += last - first;
+      }
+    });
+  }
+
+ private:
+  std::optional<PointwiseConv> conv_;
+};
+
+// Multi-head self-attention over [N, T, 3 · heads · dim] (the q, k and v of each step side by
+// side, as the blocks' first linear layer gives them) into [N, T, heads · dim]: the reshape,
+// transposes, slices, scaling, two batched products and the softmax of the recognition graph's
+// attention blocks in one layer (attributes heads, dim, scale). OpenCV 4.6 runs those products
+// and that softmax at a small part of its convolutions' speed, on a [heads, T, T] tensor.
+class AttentionLayer final : public cv::dnn::Layer {
+ public:
+  explicit AttentionLayer(const cv::dnn::LayerParams& params)
+      : Layer(params),
+        heads_(params.get<int>("heads", 0)),
+        dim_(params.get<int>("dim", 0)),
+        scale_(params.get<float>("scale", 1.0f)),
+        simd_(layer_simd(params)) {
+    if (heads_ <= 0 || dim_ <= 0) CV_Error(cv::Error::StsBadArg, "ZvAttention: needs heads and dim");
+  }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+    return cv::Ptr<cv::dnn::Layer>(new AttentionLayer(params));
+  }
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    if (inputs.size() != 1 || inputs[0].size() != 3) CV_Error(cv::Error::StsBadArg, "ZvAttention: needs one [N, T, C] input");
+    auto out = inputs[0];
+    // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
+    if (out[2] > 0 && out[2] != 3 * heads_ * dim_) CV_Error(cv::Error::StsBadArg, "ZvAttention: the input is not q, k and v");
+    out[2] = heads_ * dim_;
+    outputs.assign(1, out);
+    return false;
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    const cv::Mat& x = inputs.at(0);
+    cv::Mat& out = outputs.at(0);
+    const int n = x.size[0], steps = x.size[1];
+    const std::size_t in_image = static_cast<std::size_t>(steps) * 3 * heads_ * dim_;
+    const std::size_t out_image = static_cast<std::size_t>(steps) * heads_ * dim_;
+    cv::parallel_for_(cv::Range(0, n * heads_), [&](const cv::Range& r) {
+      for (int k = r.start; k < r.end; ++k) {
+        const int image = k / heads_, h = k % heads_;
+        attention(x.ptr<float>() + in_image * image, steps, heads_, dim_, scale_, out.ptr<float>() + out_image * image, h,
+                  h + 1, simd_);
+      }
+    });
+  }
+
+ private:
+  int heads_, dim_;
+  float scale_;
+  Simd simd_;
 };
 
 }  // namespace
@@ -460,6 +612,8 @@ void register_net_layers() {
     cv::dnn::LayerFactory::registerLayer("ZvHardSwish", HardSwishLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvMatMul", MatMulLayer::create);
     cv::dnn::LayerFactory::registerLayer("ZvLayerNorm", LayerNormLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvPointwiseConv", PointwiseConvLayer::create);
+    cv::dnn::LayerFactory::registerLayer("ZvAttention", AttentionLayer::create);
   });
 }
 

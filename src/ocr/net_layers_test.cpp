@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "ocr/net_kernels.hpp"
 
 namespace ocr {
 namespace {
@@ -171,6 +174,48 @@ core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bia
   }
 }
 
+// The classifier's reduction against its plain product: each row's best column (the first of
+// equal ones) and that column's softmax probability, in double precision; the largest difference
+// of the probabilities, or an error naming a row whose best column differs.
+core::Result<float> matmul_best_difference(int m, int k, int n) {
+  register_net_layers();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(m * 17 + n));
+    const int a_dims[] = {1, m, k};
+    cv::Mat a(3, a_dims, CV_32F), b(k, n, CV_32F), row(1, n, CV_32F);
+    rng.fill(a, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(row, cv::RNG::UNIFORM, -2.0, 2.0);
+    auto run = [&](int best) {
+      cv::dnn::LayerParams lp;
+      lp.name = lp.type = "ZvMatMul";
+      lp.blobs = {b, row};
+      lp.set("best", best);
+      cv::dnn::Net net;
+      net.addLayerToPrev(lp.name, lp.type, lp);
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setInput(a);
+      return net.forward().clone();
+    };
+    const cv::Mat whole = run(0), reduced = run(1);
+    if (reduced.dims != 3 || reduced.size[1] != m || reduced.size[2] != 2)
+      return core::fail(fmt::format("reduced shape: {} values", reduced.total()));
+    double worst = 0;
+    for (int i = 0; i < m; ++i) {
+      const float* s = whole.ptr<float>() + static_cast<std::size_t>(i) * n;
+      const auto best = static_cast<int>(std::max_element(s, s + n) - s);
+      double total = 0;
+      for (int j = 0; j < n; ++j) total += std::exp(static_cast<double>(s[j]) - s[best]);
+      const float* got = reduced.ptr<float>() + static_cast<std::size_t>(i) * 2;
+      if (static_cast<int>(got[0]) != best) return core::fail(fmt::format("row {}: best {} against {}", i, got[0], best));
+      worst = std::max(worst, std::abs(got[1] - 1.0 / total));
+    }
+    return static_cast<float>(worst);
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
 // The largest difference between our layer norm and a plain one in double precision, on a random
 // [1, rows, channels] tensor with a random scale and shift.
 core::Result<float> layer_norm_difference(int rows, int channels) {
@@ -206,6 +251,121 @@ core::Result<float> layer_norm_difference(int rows, int channels) {
         worst = std::max(worst, std::abs(want - got.ptr<float>()[static_cast<std::size_t>(r) * channels + j]));
       }
     }
+    return static_cast<float>(worst);
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+// The instruction sets this processor can run, each of which the layers of ours are checked on.
+std::vector<int> simd_levels() {
+  std::vector<int> levels;
+  for (int s = 0; s <= static_cast<int>(best_simd()); ++s) levels.push_back(s);
+  return levels;
+}
+
+struct PointwiseCase {
+  int n, outputs, inputs, height, width;
+  int activation;  // 0 none, 1 hard-swish, 2 ReLU
+};
+
+// The largest difference between our 1×1 convolution with its activation and OpenCV's
+// convolution followed by the same activation in double precision, on a random input.
+core::Result<float> pointwise_difference(const PointwiseCase& c, int simd) {
+  register_net_layers();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(c.outputs * 7 + c.inputs * 131 + c.width));
+    const int in_dims[] = {c.n, c.inputs, c.height, c.width}, w_dims[] = {c.outputs, c.inputs, 1, 1};
+    cv::Mat input(4, in_dims, CV_32F), weights(4, w_dims, CV_32F), bias(1, c.outputs, CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
+    rng.fill(weights, cv::RNG::UNIFORM, -0.5, 0.5);
+    rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
+    constexpr float kScale = 0.4062f, kShift = -0.2786f;
+    auto run = [&](cv::dnn::LayerParams lp) {
+      lp.blobs = {weights, bias};
+      cv::dnn::Net net;
+      net.addLayerToPrev(lp.name, lp.type, lp);
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setInput(input);
+      return net.forward().clone();
+    };
+    cv::dnn::LayerParams ours;
+    ours.name = ours.type = "ZvPointwiseConv";
+    ours.set("activation", c.activation);
+    ours.set("scale", kScale);
+    ours.set("shift", kShift);
+    ours.set("simd", simd);
+    cv::dnn::LayerParams theirs;
+    theirs.name = theirs.type = "Convolution";
+    theirs.set("kernel_h", 1);
+    theirs.set("kernel_w", 1);
+    theirs.set("num_output", c.outputs);
+    theirs.set("bias_term", true);
+    const cv::Mat a = run(ours), b = run(theirs);
+    if (a.dims != 4 || !std::equal(a.size.p, a.size.p + 4, b.size.p))
+      return core::fail(fmt::format("output shapes differ: {} vs {}", a.total(), b.total()));
+    double worst = 0;
+    for (std::size_t i = 0; i < b.total(); ++i) {
+      const double v = b.ptr<float>()[i];
+      const double want = c.activation == 1   ? v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0 * kScale + kShift
+                          : c.activation == 2 ? std::max(v, 0.0)
+                                              : v;
+      worst = std::max(worst, std::abs(want - a.ptr<float>()[i]));
+    }
+    return static_cast<float>(worst);
+  } catch (const cv::Exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+// The largest difference between our attention layer and a plain attention in double precision,
+// on a random [2, steps, 3 · heads · dim] input.
+core::Result<float> attention_difference(int steps, int heads, int dim, int simd) {
+  register_net_layers();
+  try {
+    cv::RNG rng(static_cast<std::uint64_t>(steps * 31 + heads * 7 + dim));
+    const int c = heads * dim, dims[] = {2, steps, 3 * c};
+    cv::Mat x(3, dims, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -3.0, 3.0);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dim));
+    cv::dnn::LayerParams lp;
+    lp.name = lp.type = "ZvAttention";
+    lp.set("heads", heads);
+    lp.set("dim", dim);
+    lp.set("scale", scale);
+    lp.set("simd", simd);
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setInput(x);
+    const cv::Mat got = net.forward().clone();
+    if (got.dims != 3 || got.size[0] != 2 || got.size[1] != steps || got.size[2] != c)
+      return core::fail(fmt::format("output shape differs: {} values", got.total()));
+    double worst = 0;
+    std::vector<double> w(static_cast<std::size_t>(steps));
+    for (int n = 0; n < 2; ++n)
+      for (int h = 0; h < heads; ++h)
+        for (int t = 0; t < steps; ++t) {
+          const float* base = x.ptr<float>() + static_cast<std::size_t>(n) * steps * 3 * c;
+          const float* q = base + static_cast<std::size_t>(t) * 3 * c + h * dim;
+          double top = -1e300, total = 0;
+          for (int u = 0; u < steps; ++u) {
+            const float* k = base + static_cast<std::size_t>(u) * 3 * c + c + h * dim;
+            double dot = 0;
+            for (int d = 0; d < dim; ++d) dot += static_cast<double>(q[d]) * k[d];
+            w[static_cast<std::size_t>(u)] = dot * scale;
+            top = std::max(top, w[static_cast<std::size_t>(u)]);
+          }
+          for (auto& v : w) total += v = std::exp(v - top);
+          for (int d = 0; d < dim; ++d) {
+            double want = 0;
+            for (int u = 0; u < steps; ++u)
+              want += w[static_cast<std::size_t>(u)] * base[static_cast<std::size_t>(u) * 3 * c + 2 * c + h * dim + d];
+            want /= total;
+            const float have = got.ptr<float>()[(static_cast<std::size_t>(n) * steps + t) * c + h * dim + d];
+            worst = std::max(worst, std::abs(want - have));
+          }
+        }
     return static_cast<float>(worst);
   } catch (const cv::Exception& e) {
     return core::fail(e.what());
@@ -270,6 +430,16 @@ TEST(MatMulLayer, MatchesOpenCvsGemm) {
       }
 }
 
+// The classifier reduced to each step's best class: its shape, rows that end inside the tiles'
+// height and the chunks of rows held at once, columns that end inside a panel and the vectors.
+TEST(MatMulLayer, TheClassifiersBestColumnAndItsProbability) {
+  for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{13, 7, 29}, std::array{1, 3, 5}, std::array{25, 33, 530}}) {
+    auto diff = matmul_best_difference(m, k, n);
+    ASSERT_TRUE(diff) << diff.error().message;
+    EXPECT_LT(*diff, 1e-5f) << m << "x" << k << " by " << k << "x" << n;
+  }
+}
+
 // The attention blocks' width, a single row, and rows whose values sit far from zero.
 TEST(LayerNormLayer, MatchesAPlainLayerNorm) {
   for (auto [rows, channels] : {std::array{80, 120}, std::array{1, 7}, std::array{33, 1}}) {
@@ -277,6 +447,34 @@ TEST(LayerNormLayer, MatchesAPlainLayerNorm) {
     ASSERT_TRUE(diff) << diff.error().message;
     EXPECT_LT(*diff, 1e-4f) << rows << "x" << channels;
   }
+}
+
+// 1×1 convolutions of the graphs' shapes and of shapes whose outputs end inside a tile and whose
+// positions end inside a block (and a batch of two), with each activation, on every instruction set.
+TEST(PointwiseConvLayer, MatchesOpenCvsConvolutionAndActivation) {
+  const PointwiseCase cases[] = {
+      {1, 240, 240, 12, 64, 1}, {1, 480, 240, 6, 40, 0}, {1, 60, 480, 1, 1, 2},
+      {2, 13, 7, 5, 11, 1},     {1, 4, 3, 1, 49, 2},     {1, 120, 60, 1, 97, 0},
+  };
+  for (const int simd : simd_levels())
+    for (const auto& c : cases) {
+      auto diff = pointwise_difference(c, simd);
+      ASSERT_TRUE(diff) << diff.error().message;
+      EXPECT_LT(*diff, 1e-4f) << c.n << "x" << c.inputs << "x" << c.height << "x" << c.width << " to " << c.outputs
+                              << " activation " << c.activation << " simd " << simd;
+    }
+}
+
+// The recognition graph's blocks (8 heads of 15 at 256 and at a single step), step counts that end
+// inside a vector, a head as wide as the vector paths take and one wider, on every instruction set.
+TEST(AttentionLayer, MatchesAPlainAttention) {
+  for (const int simd : simd_levels())
+    for (auto [steps, heads, dim] : {std::array{256, 8, 15}, std::array{1, 8, 15}, std::array{7, 2, 15},
+                                     std::array{33, 3, 16}, std::array{20, 1, 64}, std::array{9, 2, 70}}) {
+      auto diff = attention_difference(steps, heads, dim, simd);
+      ASSERT_TRUE(diff) << diff.error().message;
+      EXPECT_LT(*diff, 1e-5f) << steps << " steps, " << heads << " heads of " << dim << ", simd " << simd;
+    }
 }
 
 }  // namespace
