@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measure.hpp"
@@ -325,13 +326,20 @@ int run(int runs, bool firsts_too, bool tesseract_too) {
   return 0;
 }
 
-// name → warm median of the screens a bench_ocr run printed.
-std::map<std::string, double> parse_warm(const std::string& out) {
-  std::map<std::string, double> warm;
+struct Warm {
+  double ms = 0, cpu = 0;
+};
+
+// name → warm median and its CPU time, of the screens a bench_ocr run printed.
+std::map<std::string, Warm> parse_warm(const std::string& out) {
+  std::map<std::string, Warm> warm;
+  constexpr std::string_view kMark = ": built-in warm median ";
   for (const auto& line : split_lines(out)) {
-    const std::size_t colon = line.find(": built-in warm median ");
+    const std::size_t colon = line.find(kMark);
     if (colon == std::string::npos) continue;
-    warm[line.substr(0, colon)] = std::atof(line.c_str() + colon + std::strlen(": built-in warm median "));
+    Warm& w = warm[line.substr(0, colon)];
+    w.ms = std::atof(line.c_str() + colon + kMark.size());
+    if (const std::size_t cpu = line.find("(CPU ", colon); cpu != std::string::npos) w.cpu = std::atof(line.c_str() + cpu + 5);
   }
   return warm;
 }
@@ -341,10 +349,10 @@ int pairs(int n, const std::string& before, int runs) {
   const std::vector<std::string> sides[2] = {{before, r, "--no-first", "--no-tesseract"},
                                              {self_path(), r, "--no-first", "--no-tesseract"}};
   const char* names[] = {"page 19 px", "dense 30 lines", "small label"};
-  std::map<std::string, std::vector<double>> warm[2];
+  std::map<std::string, std::vector<double>> warm[2], cpu[2];
   for (int p = 0; p < n; ++p) {
     std::printf("pair %d, load %s:", p + 1, load_average().c_str());
-    std::map<std::string, double> got[2];
+    std::map<std::string, Warm> got[2];
     for (int k = 0; k < 2; ++k) {
       const int side = (p + k) % 2;  // which side goes first turns each pair
       const auto run = bench::run_program(sides[side]);
@@ -355,15 +363,18 @@ int pairs(int n, const std::string& before, int runs) {
       got[side] = parse_warm(run.out);
     }
     for (const char* s : names) {
-      std::printf("  %s %.0f -> %.0f ms", s, got[0][s], got[1][s]);
-      for (int side = 0; side < 2; ++side) warm[side][s].push_back(got[side][s]);
+      std::printf("  %s %.0f -> %.0f ms (CPU %.0f -> %.0f)", s, got[0][s].ms, got[1][s].ms, got[0][s].cpu, got[1][s].cpu);
+      for (int side = 0; side < 2; ++side) {
+        warm[side][s].push_back(got[side][s].ms);
+        cpu[side][s].push_back(got[side][s].cpu);
+      }
     }
     std::printf("\n");
   }
   std::printf("medians over %d pairs (before -> this build):\n", n);
   for (const char* s : names) {
     const double b = median(warm[0][s]), a = median(warm[1][s]);
-    std::printf("  %s: %.0f -> %.0f ms (%.2f x)%s\n", s, b, a, a / b,
+    std::printf("  %s: %.0f -> %.0f ms (%.2f x), CPU %.0f -> %.0f ms%s\n", s, b, a, a / b, median(cpu[0][s]), median(cpu[1][s]),
                 std::strcmp(s, "dense 30 lines") == 0 ? "" : (a <= b ? ": no slower, met" : ": slower, NOT MET"));
   }
   return 0;
