@@ -61,9 +61,54 @@ __attribute__((target("avx2,fma"))) int depthwise_rows_avx2(const float* src, in
   return wide;
 }
 
+// The same with 16 columns per AVX-512 step, the last step of a row masked: the whole row.
+__attribute__((target("avx512f"))) int depthwise_rows_avx512(const float* src, int pw, const float* k, int kh, int kw,
+                                                             int sh, float bias, float* dst, int oh, int ow) {
+  for (int oy = 0; oy < oh; ++oy) {
+    const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
+    float* out = dst + static_cast<std::size_t>(oy) * ow;
+    int ox = 0;
+    for (; ox + 64 <= ow; ox += 64) {
+      __m512 a0 = _mm512_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
+      for (int ky = 0; ky < kh; ++ky) {
+        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+        for (int kx = 0; kx < kw; ++kx) {
+          const __m512 w = _mm512_set1_ps(k[ky * kw + kx]);
+          a0 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx), w, a0);
+          a1 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 16), w, a1);
+          a2 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 32), w, a2);
+          a3 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 48), w, a3);
+        }
+      }
+      _mm512_storeu_ps(out + ox, a0);
+      _mm512_storeu_ps(out + ox + 16, a1);
+      _mm512_storeu_ps(out + ox + 32, a2);
+      _mm512_storeu_ps(out + ox + 48, a3);
+    }
+    for (; ox < ow; ox += 16) {
+      const int left = ow - ox;
+      const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+      __m512 a = _mm512_set1_ps(bias);
+      for (int ky = 0; ky < kh; ++ky) {
+        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
+        for (int kx = 0; kx < kw; ++kx)
+          a = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, r + kx), _mm512_set1_ps(k[ky * kw + kx]), a);
+      }
+      _mm512_mask_storeu_ps(out + ox, m, a);
+    }
+  }
+  return ow;
+}
+
 bool has_avx2_fma() {
   static const bool yes = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
   return yes;
+}
+
+// The instruction set a layer of ours uses: the processor's best, or less where the attribute
+// "simd" asks (0 baseline, 1 AVX2, 2 AVX-512) so every path can be checked on one machine.
+Simd layer_simd(const cv::dnn::LayerParams& params) {
+  return std::min(best_simd(), static_cast<Simd>(std::clamp(params.get<int>("simd", 2), 0, 2)));
 }
 
 // Depthwise convolution (one filter per channel) with bias, for the kernels OpenCV 4.6 only
@@ -75,8 +120,8 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
     const cv::dnn::DictValue& g = params.get("geometry");
     if (g.size() != 8 || blobs.size() != 2) CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry or blobs");
     for (int i = 0; i < 8; ++i) geo_[i] = g.get<int>(i);
-    // "narrow" (tests only) keeps the 4-column steps that every x86-64 processor runs.
-    wide_ = has_avx2_fma() && !params.get<bool>("narrow", false);
+    // "narrow" keeps the 4-column steps that every x86-64 processor runs, "simd" caps the rest.
+    simd_ = params.get<bool>("narrow", false) ? Simd::baseline : layer_simd(params);
     if (geo_[0] <= 0 || geo_[1] <= 0 || geo_[2] <= 0 || geo_[3] <= 0)
       CV_Error(cv::Error::StsBadArg, "ZvDepthwiseConv: bad geometry");
     const int c = blobs[0].size[0];
@@ -126,7 +171,9 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
  private:
   void plane(const float* src, int pw, const float* k, float bias, float* dst, int oh, int ow) const {
     const int kh = geo_[0], kw = geo_[1], sh = geo_[2], sw = geo_[3];
-    const int done = wide_ && sw == 1 ? depthwise_rows_avx2(src, pw, k, kh, kw, sh, bias, dst, oh, ow) : 0;
+    int done = 0;
+    if (sw == 1 && simd_ == Simd::avx512) done = depthwise_rows_avx512(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
+    else if (sw == 1 && simd_ == Simd::avx2) done = depthwise_rows_avx2(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
     for (int oy = 0; oy < oh; ++oy) {
       const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
       float* out = dst + static_cast<std::size_t>(oy) * ow;
@@ -158,7 +205,7 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
     return (in + pad - k) / s + 1;
   }
   int geo_[8] = {};
-  bool wide_ = false;
+  Simd simd_ = Simd::baseline;
 };
 
 // Input 0 ([N, C, H, W]) times input 1 ([N, C, 1, 1]), one factor per plane: the gate of a
@@ -367,6 +414,52 @@ __attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int r
   }
 }
 
+// Rows [0, R) of A·B for two neighbouring panels (32 columns) into c: 2R AVX-512 accumulators, the
+// two panels' vectors loaded once per step of k and used by every row.
+template <int R>
+__attribute__((target("avx512f"))) void matmul_tile_avx512(const float* a, int k, const float* panel, float* c,
+                                                           std::size_t ldc) {
+  const float* next = panel + static_cast<std::size_t>(k) * kPanel;
+  __m512 acc[R][2];
+  _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (int p = 0; p < k; ++p) {
+    const __m512 b0 = _mm512_loadu_ps(panel + p * kPanel);
+    const __m512 b1 = _mm512_loadu_ps(next + p * kPanel);
+    _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(a[static_cast<std::size_t>(r) * k + p]);
+      acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
+    }
+  }
+  _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) {
+    _mm512_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
+  }
+}
+
+// Rows [0, rows) of two neighbouring panels, up to 12 at a time.
+__attribute__((target("avx512f"))) void matmul_pair_avx512(const float* a, int rows, int k, const float* panel,
+                                                           float* c, std::size_t ldc) {
+  int r = 0;
+  for (; r + 12 <= rows; r += 12) matmul_tile_avx512<12>(a + static_cast<std::size_t>(r) * k, k, panel, c + r * ldc, ldc);
+  const float* ar = a + static_cast<std::size_t>(r) * k;
+  float* cr = c + r * ldc;
+  switch (rows - r) {
+    case 11: matmul_tile_avx512<11>(ar, k, panel, cr, ldc); break;
+    case 10: matmul_tile_avx512<10>(ar, k, panel, cr, ldc); break;
+    case 9: matmul_tile_avx512<9>(ar, k, panel, cr, ldc); break;
+    case 8: matmul_tile_avx512<8>(ar, k, panel, cr, ldc); break;
+    case 7: matmul_tile_avx512<7>(ar, k, panel, cr, ldc); break;
+    case 6: matmul_tile_avx512<6>(ar, k, panel, cr, ldc); break;
+    case 5: matmul_tile_avx512<5>(ar, k, panel, cr, ldc); break;
+    case 4: matmul_tile_avx512<4>(ar, k, panel, cr, ldc); break;
+    case 3: matmul_tile_avx512<3>(ar, k, panel, cr, ldc); break;
+    case 2: matmul_tile_avx512<2>(ar, k, panel, cr, ldc); break;
+    case 1: matmul_tile_avx512<1>(ar, k, panel, cr, ldc); break;
+    default: break;
+  }
+}
+
 // A tensor [..., K] times a constant matrix [K, N] (blob 0), plus a bias of N values where
 // blob 1 is given, for the recognition graph's classifier and the linear layers of its
 // attention blocks, which OpenCV 4.6 runs well below the speed of its convolutions. With the
@@ -376,7 +469,10 @@ __attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int r
 class MatMulLayer final : public cv::dnn::Layer {
  public:
   explicit MatMulLayer(const cv::dnn::LayerParams& params)
-      : Layer(params), wide_(has_avx2_fma() && !params.get<bool>("narrow", false)), best_(params.get<int>("best", 0) == 1) {
+      : Layer(params),
+        // "narrow" leaves out the vector tiles, "simd" caps them.
+        simd_(params.get<bool>("narrow", false) ? Simd::baseline : layer_simd(params)),
+        best_(params.get<int>("best", 0) == 1) {
     if (blobs.empty() || blobs.size() > 2 || blobs[0].dims != 2)
       CV_Error(cv::Error::StsBadArg, "ZvMatMul: needs one 2-d weight matrix");
     k_ = blobs[0].size[0];
@@ -446,10 +542,14 @@ class MatMulLayer final : public cv::dnn::Layer {
   void product(const float* a, int m, float* c, std::size_t ldc, int first, int last) const {
     const int k = k_, n = n_;
     std::vector<float> tail;
-    for (int p = first; p < last; ++p) {
+    for (int p = first; p < last;) {
       const float* panel = packed_->data() + static_cast<std::size_t>(p) * k * kPanel;
       const int j0 = p * kPanel, cols = std::min(kPanel, n - j0);
-      if (!wide_) {
+      // Two whole panels at a time where AVX-512 has the registers for them.
+      const int step = simd_ == Simd::avx512 && p + 1 < last && j0 + 2 * kPanel <= n ? 2 : 1;
+      if (step == 2) {
+        matmul_pair_avx512(a, m, k, panel, c + j0, ldc);
+      } else if (simd_ == Simd::baseline) {
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < cols; ++j) {
             float acc = 0;
@@ -465,25 +565,23 @@ class MatMulLayer final : public cv::dnn::Layer {
         for (int i = 0; i < m; ++i)
           std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * ldc + j0);
       }
+      const int width = step == 2 ? 2 * kPanel : cols;
       if (!bias_.empty())
         for (int i = 0; i < m; ++i) {
           float* row = c + static_cast<std::size_t>(i) * ldc + j0;
-          for (int j = 0; j < cols; ++j) row[j] += bias_[static_cast<std::size_t>(j0 + j)];
+          for (int j = 0; j < width; ++j) row[j] += bias_[static_cast<std::size_t>(j0 + j)];
         }
+      p += step;
     }
   }
 
-  bool wide_, best_;
+  Simd simd_;
+  bool best_;
   int k_ = 0, n_ = 0;
   std::shared_ptr<const std::vector<float>> packed_;
   std::vector<float> bias_;
 };
 
-// The instruction set a layer of ours uses: the processor's best, or less where the attribute
-// "simd" asks (0 baseline, 1 AVX2, 2 AVX-512) so every path can be checked on one machine.
-Simd layer_simd(const cv::dnn::LayerParams& params) {
-  return std::min(best_simd(), static_cast<Simd>(std::clamp(params.get<int>("simd", 2), 0, 2)));
-}
 
 // A 1×1 convolution (stride 1, no padding, one group; blobs: weights [O, I, 1, 1] and a bias of
 // O) as one product of the packed weights with each image's positions, the activation after it

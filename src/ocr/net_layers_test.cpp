@@ -21,6 +21,7 @@ struct DepthwiseCase {
   int channels, height, width;
   int geometry[8];
   bool narrow = false;  // the 4-column steps even where the processor has AVX2
+  int simd = 2;         // the widest instructions the layer may use
 };
 
 // The largest difference between our depthwise layer and OpenCV's grouped convolution on it.
@@ -49,6 +50,7 @@ core::Result<float> depthwise_difference(const DepthwiseCase& c) {
     cv::dnn::LayerParams ours;
     ours.set("geometry", cv::dnn::DictValue::arrayInt(g, 8));
     ours.set("narrow", c.narrow);
+    ours.set("simd", c.simd);
     cv::dnn::LayerParams theirs;
     theirs.set("kernel_h", g[0]);
     theirs.set("kernel_w", g[1]);
@@ -143,7 +145,7 @@ core::Result<float> hard_swish_difference(int count, float scale, float shift, b
 // The largest difference between our constant-matrix product layer and cv::gemm, on a random
 // [1, m, k] tensor times a random [k, n] matrix (plus a random bias row where `bias`); `narrow`
 // leaves out the AVX2 tiles.
-core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bias = false) {
+core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bias = false, int simd = 2) {
   register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(m * 131 + n));
@@ -157,6 +159,7 @@ core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bia
     lp.blobs = {b};
     if (bias) lp.blobs.push_back(row);
     lp.set("narrow", narrow);
+    lp.set("simd", simd);
     cv::dnn::Net net;
     net.addLayerToPrev(lp.name, lp.type, lp);
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
@@ -385,16 +388,20 @@ TEST(DepthwiseLayer, MatchesOpenCvsGroupedConvolution) {
       {4, 3, 3, {5, 5, 1, 1, 2, 2, 2, 2}},
       // Wide enough for the 32- and 8-column steps and a remainder after them.
       {6, 7, 77, {5, 5, 1, 1, 2, 2, 2, 2}},
+      // The 64- and 16-column steps and a masked remainder.
+      {3, 6, 150, {5, 5, 1, 1, 2, 2, 2, 2}},
   };
   for (bool narrow : {false, true})
-    for (auto c : cases) {
-      c.narrow = narrow;
-      auto diff = depthwise_difference(c);
-      ASSERT_TRUE(diff) << diff.error().message;
-      EXPECT_LT(*diff, 1e-4f) << c.channels << "x" << c.height << "x" << c.width << " kernel " << c.geometry[0] << "x"
-                              << c.geometry[1] << " stride " << c.geometry[2] << "," << c.geometry[3]
-                              << (narrow ? " narrow" : "");
-    }
+    for (const int simd : simd_levels())
+      for (auto c : cases) {
+        c.narrow = narrow;
+        c.simd = simd;
+        auto diff = depthwise_difference(c);
+        ASSERT_TRUE(diff) << diff.error().message;
+        EXPECT_LT(*diff, 1e-4f) << c.channels << "x" << c.height << "x" << c.width << " kernel " << c.geometry[0] << "x"
+                                << c.geometry[1] << " stride " << c.geometry[2] << "," << c.geometry[3]
+                                << (narrow ? " narrow" : "") << " simd " << simd;
+      }
 }
 
 TEST(ChannelScaleLayer, ScalesEachPlaneByItsGate) {
@@ -422,12 +429,14 @@ TEST(HardSwishLayer, MatchesOpenCvsHardSwishAndAffine) {
 TEST(MatMulLayer, MatchesOpenCvsGemm) {
   for (bool bias : {false, true})
     for (bool narrow : {false, true})
-      for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529}}) {
-        auto diff = matmul_difference(m, k, n, narrow, bias);
-        ASSERT_TRUE(diff) << diff.error().message;
-        EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "")
-                                << (bias ? " with bias" : "");
-      }
+      for (const int simd : simd_levels())
+        for (auto [m, k, n] : {std::array{80, 120, 6625}, std::array{7, 5, 13}, std::array{1, 3, 16}, std::array{11, 33, 529},
+                               std::array{25, 9, 64}}) {
+          auto diff = matmul_difference(m, k, n, narrow, bias, simd);
+          ASSERT_TRUE(diff) << diff.error().message;
+          EXPECT_LT(*diff, 1e-4f) << m << "x" << k << " by " << k << "x" << n << (narrow ? " narrow" : "")
+                                  << (bias ? " with bias" : "") << " simd " << simd;
+        }
 }
 
 // The classifier reduced to each step's best class: its shape, rows that end inside the tiles'
