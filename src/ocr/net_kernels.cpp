@@ -221,11 +221,13 @@ __attribute__((target("avx512f"))) void head_avx512(const float* qkv, int steps,
   float* s = pack.scores.data();
   for (int t = 0; t < steps; ++t) {
     const float* q = qkv + static_cast<std::size_t>(t) * row + h * dim;
+    float qs[64];
+    for (int d = 0; d < dim; ++d) qs[d] = q[d] * scale;
     __m512 top = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int u = 0; u < pack.stride; u += 16) {
       __m512 acc = _mm512_setzero_ps();
       for (int d = 0; d < dim; ++d)
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(q[d] * scale), _mm512_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(qs[d]), _mm512_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
       // Steps past the last are no keys: they take no weight.
       const int left = steps - u;
       if (left < 16) acc = _mm512_mask_blend_ps(static_cast<__mmask16>((1u << left) - 1), _mm512_set1_ps(-std::numeric_limits<float>::infinity()), acc);
@@ -243,10 +245,22 @@ __attribute__((target("avx512f"))) void head_avx512(const float* qkv, int steps,
     }
     const float inv = 1.0f / _mm512_reduce_add_ps(sum);
     __m512 o[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    for (int u = 0; u < steps; ++u) {
-      const __m512 w = _mm512_set1_ps(s[u]);
-      const float* v = pack.values.data() + static_cast<std::size_t>(u) * pack.width;
-      for (int j = 0; j < vecs && j < 4; ++j) o[j] = _mm512_fmadd_ps(w, _mm512_loadu_ps(v + 16 * j), o[j]);
+    const float* v = pack.values.data();
+    if (vecs == 1) {  // heads of up to 16 (the recognition graph's are 15): the sum stays in a register
+      __m512 sum0 = _mm512_setzero_ps(), sum1 = sum0;
+      int u = 0;
+      for (; u + 2 <= steps; u += 2) {
+        sum0 = _mm512_fmadd_ps(_mm512_set1_ps(s[u]), _mm512_loadu_ps(v + static_cast<std::size_t>(u) * 16), sum0);
+        sum1 = _mm512_fmadd_ps(_mm512_set1_ps(s[u + 1]), _mm512_loadu_ps(v + static_cast<std::size_t>(u + 1) * 16), sum1);
+      }
+      if (u < steps) sum0 = _mm512_fmadd_ps(_mm512_set1_ps(s[u]), _mm512_loadu_ps(v + static_cast<std::size_t>(u) * 16), sum0);
+      o[0] = _mm512_add_ps(sum0, sum1);
+    } else {
+      for (int u = 0; u < steps; ++u) {
+        const __m512 w = _mm512_set1_ps(s[u]);
+        const float* vu = v + static_cast<std::size_t>(u) * pack.width;
+        for (int j = 0; j < vecs && j < 4; ++j) o[j] = _mm512_fmadd_ps(w, _mm512_loadu_ps(vu + 16 * j), o[j]);
+      }
     }
     float row_out[64];
     for (int j = 0; j < vecs && j < 4; ++j) _mm512_storeu_ps(row_out + 16 * j, _mm512_mul_ps(o[j], _mm512_set1_ps(inv)));
@@ -262,14 +276,20 @@ __attribute__((target("avx2,fma"))) void head_avx2(const float* qkv, int steps, 
   const float minus_inf = -std::numeric_limits<float>::infinity();
   for (int t = 0; t < steps; ++t) {
     const float* q = qkv + static_cast<std::size_t>(t) * row + h * dim;
-    float top = minus_inf;
+    float qs[64];
+    for (int d = 0; d < dim; ++d) qs[d] = q[d] * scale;
+    __m256 tops = _mm256_set1_ps(minus_inf);
     for (int u = 0; u < pack.stride; u += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (int d = 0; d < dim; ++d)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(q[d] * scale), _mm256_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(qs[d]), _mm256_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
       _mm256_storeu_ps(s + u, acc);
-      for (int j = 0; j < 8 && u + j < steps; ++j) top = std::max(top, s[u + j]);
+      if (u + 8 <= steps) tops = _mm256_max_ps(tops, acc);
     }
+    alignas(32) float top_lanes[8];
+    _mm256_store_ps(top_lanes, tops);
+    float top = *std::max_element(top_lanes, top_lanes + 8);
+    for (int u = steps / 8 * 8; u < steps; ++u) top = std::max(top, s[u]);
     for (int u = steps; u < pack.stride; ++u) s[u] = minus_inf;  // no keys there: no weight
     const __m256 m = _mm256_set1_ps(top);
     __m256 sum = _mm256_setzero_ps();
@@ -285,10 +305,22 @@ __attribute__((target("avx2,fma"))) void head_avx2(const float* qkv, int steps, 
     for (float p : parts) total += p;
     const float inv = 1.0f / total;
     __m256 o[8] = {};
-    for (int u = 0; u < steps; ++u) {
-      const __m256 w = _mm256_set1_ps(s[u]);
-      const float* v = pack.values.data() + static_cast<std::size_t>(u) * pack.width;
-      for (int j = 0; j < vecs && j < 8; ++j) o[j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + 8 * j), o[j]);
+    const float* v = pack.values.data();
+    if (vecs == 2) {  // heads of 9 to 16 (the recognition graph's are 15): the sums stay in registers
+      __m256 lo = _mm256_setzero_ps(), hi = lo;
+      for (int u = 0; u < steps; ++u) {
+        const __m256 w = _mm256_set1_ps(s[u]);
+        lo = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + static_cast<std::size_t>(u) * 16), lo);
+        hi = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + static_cast<std::size_t>(u) * 16 + 8), hi);
+      }
+      o[0] = lo;
+      o[1] = hi;
+    } else {
+      for (int u = 0; u < steps; ++u) {
+        const __m256 w = _mm256_set1_ps(s[u]);
+        const float* vu = v + static_cast<std::size_t>(u) * pack.width;
+        for (int j = 0; j < vecs && j < 8; ++j) o[j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(vu + 8 * j), o[j]);
+      }
     }
     float row_out[64];
     for (int j = 0; j < vecs && j < 8; ++j) _mm256_storeu_ps(row_out + 8 * j, _mm256_mul_ps(o[j], _mm256_set1_ps(inv)));
