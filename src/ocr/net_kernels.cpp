@@ -29,10 +29,9 @@ namespace {
 
 // ---- 1×1 convolution ----
 //
-// A tile is `MR` outputs × `V` vectors of positions: MR·V accumulators that stay in registers
-// (the loops are unrolled; at -O2 GCC would otherwise keep them on the stack), one load of each
-// position vector per input, used by every output. AVX-512 takes 8 × 48 (24 of its 32
-// registers), AVX2 4 × 24 (12 of 16), the baseline 4 × 8 in SSE2 without fused multiply-add.
+// A tile is 8 outputs × 48 positions: 24 AVX-512 accumulators that stay in registers (the loops
+// are unrolled; at -O2 GCC would otherwise keep them on the stack), one load of each position
+// vector per input, used by every output.
 
 __attribute__((target("avx512f"))) inline __m512 activate512(__m512 v, const Activation& act) {
   switch (act.kind) {
@@ -42,31 +41,6 @@ __attribute__((target("avx512f"))) inline __m512 activate512(__m512 v, const Act
       return _mm512_fmadd_ps(_mm512_mul_ps(v, gate), _mm512_set1_ps(act.scale / 6.0f), _mm512_set1_ps(act.shift));
     }
     case Activation::Kind::relu: return _mm512_max_ps(v, _mm512_setzero_ps());
-    case Activation::Kind::none: break;
-  }
-  return v;
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 activate256(__m256 v, const Activation& act) {
-  switch (act.kind) {
-    case Activation::Kind::hard_swish: {
-      const __m256 gate = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(3.0f)), _mm256_setzero_ps()),
-                                        _mm256_set1_ps(6.0f));
-      return _mm256_fmadd_ps(_mm256_mul_ps(v, gate), _mm256_set1_ps(act.scale / 6.0f), _mm256_set1_ps(act.shift));
-    }
-    case Activation::Kind::relu: return _mm256_max_ps(v, _mm256_setzero_ps());
-    case Activation::Kind::none: break;
-  }
-  return v;
-}
-
-inline __m128 activate128(__m128 v, const Activation& act) {
-  switch (act.kind) {
-    case Activation::Kind::hard_swish: {
-      const __m128 gate = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, _mm_set1_ps(3.0f)), _mm_setzero_ps()), _mm_set1_ps(6.0f));
-      return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(v, gate), _mm_set1_ps(act.scale / 6.0f)), _mm_set1_ps(act.shift));
-    }
-    case Activation::Kind::relu: return _mm_max_ps(v, _mm_setzero_ps());
     case Activation::Kind::none: break;
   }
   return v;
@@ -104,52 +78,6 @@ __attribute__((target("avx512f"))) void tile_avx512(const Tile& t, const Activat
     _mm512_storeu_ps(out, activate512(acc[r][0], act));
     _mm512_storeu_ps(out + 16, activate512(acc[r][1], act));
     _mm512_storeu_ps(out + 32, activate512(acc[r][2], act));
-  }
-}
-
-__attribute__((target("avx2,fma"))) void tile_avx2(const Tile& t, const Activation& act) {
-  constexpr int MR = 4;
-  __m256 acc[MR][3];
-  _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = acc[r][2] = _mm256_set1_ps(t.bias[r]);
-  for (int i = 0; i < t.k; ++i) {
-    const float* xr = t.x + static_cast<std::size_t>(i) * t.ldx;
-    const __m256 x0 = _mm256_loadu_ps(xr), x1 = _mm256_loadu_ps(xr + 8), x2 = _mm256_loadu_ps(xr + 16);
-    const float* w = t.panel + static_cast<std::size_t>(i) * MR;
-    _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) {
-      const __m256 a = _mm256_broadcast_ss(w + r);
-      acc[r][0] = _mm256_fmadd_ps(a, x0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(a, x1, acc[r][1]);
-      acc[r][2] = _mm256_fmadd_ps(a, x2, acc[r][2]);
-    }
-  }
-  _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) {
-    if (r >= t.rows) break;
-    float* out = t.c + static_cast<std::size_t>(r) * t.ldc;
-    _mm256_storeu_ps(out, activate256(acc[r][0], act));
-    _mm256_storeu_ps(out + 8, activate256(acc[r][1], act));
-    _mm256_storeu_ps(out + 16, activate256(acc[r][2], act));
-  }
-}
-
-void tile_baseline(const Tile& t, const Activation& act) {
-  constexpr int MR = 4;
-  __m128 acc[MR][2];
-  _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = _mm_set1_ps(t.bias[r]);
-  for (int i = 0; i < t.k; ++i) {
-    const float* xr = t.x + static_cast<std::size_t>(i) * t.ldx;
-    const __m128 x0 = _mm_loadu_ps(xr), x1 = _mm_loadu_ps(xr + 4);
-    const float* w = t.panel + static_cast<std::size_t>(i) * MR;
-    _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) {
-      const __m128 a = _mm_set1_ps(w[r]);
-      acc[r][0] = _mm_add_ps(acc[r][0], _mm_mul_ps(a, x0));
-      acc[r][1] = _mm_add_ps(acc[r][1], _mm_mul_ps(a, x1));
-    }
-  }
-  _Pragma("GCC unroll 4") for (int r = 0; r < MR; ++r) {
-    if (r >= t.rows) break;
-    float* out = t.c + static_cast<std::size_t>(r) * t.ldc;
-    _mm_storeu_ps(out, activate128(acc[r][0], act));
-    _mm_storeu_ps(out + 4, activate128(acc[r][1], act));
   }
 }
 
@@ -365,52 +293,49 @@ std::shared_ptr<const std::vector<float>> share_constants(std::vector<float> val
   return made;
 }
 
-PointwiseConv::PointwiseConv(const float* w, const float* bias, int outputs, int inputs, Activation act, Simd simd)
-    : outputs_(outputs), inputs_(inputs), act_(act), simd_(std::min(simd, best_simd())) {
-  mr_ = simd_ == Simd::avx512 ? 8 : 4;
-  nr_ = simd_ == Simd::avx512 ? 48 : simd_ == Simd::avx2 ? 24 : 8;
-  const int panels = (outputs + mr_ - 1) / mr_;
-  const std::size_t weights = static_cast<std::size_t>(panels) * inputs * mr_;
-  std::vector<float> packed(weights + static_cast<std::size_t>(panels) * mr_, 0.0f);
+PointwiseConv::PointwiseConv(const float* w, const float* bias, int outputs, int inputs, Activation act)
+    : outputs_(outputs), inputs_(inputs), act_(act) {
+  const int panels = (outputs + kOutputs - 1) / kOutputs;
+  const std::size_t weights = static_cast<std::size_t>(panels) * inputs * kOutputs;
+  std::vector<float> packed(weights + static_cast<std::size_t>(panels) * kOutputs, 0.0f);
   for (int o = 0; o < outputs; ++o) {
     for (int i = 0; i < inputs; ++i)
-      packed[(static_cast<std::size_t>(o / mr_) * inputs + i) * mr_ + o % mr_] = w[static_cast<std::size_t>(o) * inputs + i];
+      packed[(static_cast<std::size_t>(o / kOutputs) * inputs + i) * kOutputs + o % kOutputs] = w[static_cast<std::size_t>(o) * inputs + i];
     if (bias) packed[weights + static_cast<std::size_t>(o)] = bias[o];
   }
   packed_ = share_constants(std::move(packed));
 }
 
 void PointwiseConv::run(const float* x, float* out, int positions, int first_block, int last_block) const {
-  const auto tile = simd_ == Simd::avx512 ? tile_avx512 : simd_ == Simd::avx2 ? tile_avx2 : tile_baseline;
-  const int panels = (outputs_ + mr_ - 1) / mr_;
+  const int panels = (outputs_ + kOutputs - 1) / kOutputs;
   const float* weights = packed_->data();
-  const float* bias = weights + static_cast<std::size_t>(panels) * inputs_ * mr_;
+  const float* bias = weights + static_cast<std::size_t>(panels) * inputs_ * kOutputs;
   std::vector<float> part_x, part_c;  // the last, partial block goes through buffers of whole tiles
   for (int b = first_block; b < last_block; ++b) {
-    const int p0 = b * nr_, n = std::min(nr_, positions - p0);
+    const int p0 = b * kBlock, n = std::min(kBlock, positions - p0);
     const float* xs = x + p0;
     std::size_t ldx = static_cast<std::size_t>(positions);
-    if (n < nr_) {
-      part_x.assign(static_cast<std::size_t>(inputs_) * nr_, 0.0f);
+    if (n < kBlock) {
+      part_x.assign(static_cast<std::size_t>(inputs_) * kBlock, 0.0f);
       for (int i = 0; i < inputs_; ++i)
-        std::copy_n(x + static_cast<std::size_t>(i) * positions + p0, n, part_x.begin() + static_cast<std::ptrdiff_t>(i) * nr_);
-      part_c.resize(static_cast<std::size_t>(mr_) * nr_);
+        std::copy_n(x + static_cast<std::size_t>(i) * positions + p0, n, part_x.begin() + static_cast<std::ptrdiff_t>(i) * kBlock);
+      part_c.resize(static_cast<std::size_t>(kOutputs) * kBlock);
       xs = part_x.data();
-      ldx = static_cast<std::size_t>(nr_);
+      ldx = static_cast<std::size_t>(kBlock);
     }
     for (int q = 0; q < panels; ++q) {
-      const int rows = std::min(mr_, outputs_ - q * mr_);
-      float* c = out + static_cast<std::size_t>(q) * mr_ * positions + p0;
-      Tile t{weights + static_cast<std::size_t>(q) * inputs_ * mr_, inputs_, xs, ldx, bias + static_cast<std::size_t>(q) * mr_,
+      const int rows = std::min(kOutputs, outputs_ - q * kOutputs);
+      float* c = out + static_cast<std::size_t>(q) * kOutputs * positions + p0;
+      Tile t{weights + static_cast<std::size_t>(q) * inputs_ * kOutputs, inputs_, xs, ldx, bias + static_cast<std::size_t>(q) * kOutputs,
              c, static_cast<std::size_t>(positions), rows};
-      if (n < nr_) {
+      if (n < kBlock) {
         t.c = part_c.data();
-        t.ldc = static_cast<std::size_t>(nr_);
+        t.ldc = static_cast<std::size_t>(kBlock);
       }
-      tile(t, act_);
-      if (n < nr_)
+      tile_avx512(t, act_);
+      if (n < kBlock)
         for (int r = 0; r < rows; ++r)
-          std::copy_n(part_c.data() + static_cast<std::size_t>(r) * nr_, n, c + static_cast<std::size_t>(r) * positions);
+          std::copy_n(part_c.data() + static_cast<std::size_t>(r) * kBlock, n, c + static_cast<std::size_t>(r) * positions);
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The arithmetic under two of our layers, with a path per instruction set: 1×1 convolutions as
-// a product of the packed weights with each image's positions, and the attention of the
-// recognition graph's blocks done per query row. No OpenCV here: net_layers.cpp wraps them.
+// The arithmetic under three of our layers: 1×1 convolutions as a product of the packed weights
+// with each image's positions (AVX-512), the attention of the recognition graph's blocks done per
+// query row, and the classifier's best class (both with a path per instruction set). No OpenCV
+// here: net_layers.cpp wraps them.
 
 #include <cstddef>
 #include <memory>
@@ -25,26 +26,26 @@ struct Activation {
 };
 
 // out[o][p] = act(bias[o] + sum_i w[o][i] * x[i][p]) for one image of `positions` positions
-// (rows of x and out `positions` apart).
+// (rows of x and out `positions` apart), on AVX-512 only: with AVX2 it ran at 33-37 GMAC/s where
+// OpenCV's own convolution gets 38-55 (and 80-97 on AVX-512), so elsewhere the layer keeps that.
 class PointwiseConv {
  public:
-  // w: outputs × inputs, row-major.
-  PointwiseConv(const float* w, const float* bias, int outputs, int inputs, Activation act, Simd simd);
+  // w: outputs × inputs, row-major. Made only where best_simd() is Simd::avx512.
+  PointwiseConv(const float* w, const float* bias, int outputs, int inputs, Activation act);
 
   int outputs() const { return outputs_; }
   int inputs() const { return inputs_; }
   // Columns per block: run takes [first, last) of the position blocks.
-  int block() const { return nr_; }
-  int blocks(int positions) const { return (positions + nr_ - 1) / nr_; }
+  int block() const { return kBlock; }
+  int blocks(int positions) const { return (positions + kBlock - 1) / kBlock; }
   void run(const float* x, float* out, int positions, int first_block, int last_block) const;
 
  private:
+  static constexpr int kOutputs = 8, kBlock = 48;  // a tile
   int outputs_, inputs_;
   Activation act_;
-  Simd simd_;
-  int mr_, nr_;
-  // Panels of mr_ outputs ([panel][input][mr_], zeros past the last output), then the bias padded
-  // to whole panels.
+  // Panels of 8 outputs ([panel][input][8], zeros past the last output), then the bias padded to
+  // whole panels.
   std::shared_ptr<const std::vector<float>> packed_;
 };
 

@@ -584,53 +584,82 @@ class MatMulLayer final : public cv::dnn::Layer {
 
 
 // A 1×1 convolution (stride 1, no padding, one group; blobs: weights [O, I, 1, 1] and a bias of
-// O) as one product of the packed weights with each image's positions, the activation after it
-// in the same pass (attribute activation: 0 none, 1 hard-swish with scale and shift, 2 ReLU).
-// These are most of both graphs' arithmetic, and OpenCV 4.6 runs them on AVX2 at a third to a
-// half of what AVX-512 gives where the processor has it.
+// O) with the activation after it (attribute activation: 0 none, 1 hard-swish with scale and
+// shift, 2 ReLU). These are most of both graphs' arithmetic. Where the processor has AVX-512 they
+// run as one product of the packed weights with each image's positions, the activation in the
+// same pass: OpenCV 4.6 runs them on AVX2 at less than half of that. Elsewhere the layer runs
+// OpenCV's own convolution (faster on AVX2 than a product of ours) and then the activation.
 class PointwiseConvLayer final : public cv::dnn::Layer {
  public:
   explicit PointwiseConvLayer(const cv::dnn::LayerParams& params) : Layer(params) {
     if (blobs.empty() || blobs.size() > 2 || blobs[0].dims != 4 || blobs[0].size[2] != 1 || blobs[0].size[3] != 1)
       CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: needs weights [O, I, 1, 1]");
-    const int o = blobs[0].size[0], i = blobs[0].size[1];
-    if (blobs.size() == 2 && blobs[1].total() != static_cast<std::size_t>(o))
+    outputs_ = blobs[0].size[0];
+    inputs_ = blobs[0].size[1];
+    if (blobs.size() == 2 && blobs[1].total() != static_cast<std::size_t>(outputs_))
       CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: bias size");
-    Activation act;
     const int kind = params.get<int>("activation", 0);
     if (kind < 0 || kind > 2) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: unknown activation");
-    act.kind = static_cast<Activation::Kind>(kind);
-    act.scale = params.get<float>("scale", 1.0f);
-    act.shift = params.get<float>("shift", 0.0f);
+    act_.kind = static_cast<Activation::Kind>(kind);
+    act_.scale = params.get<float>("scale", 1.0f);
+    act_.shift = params.get<float>("shift", 0.0f);
     const cv::Mat w = blobs[0].isContinuous() ? blobs[0] : blobs[0].clone();
-    const cv::Mat b = blobs.size() == 2 ? (blobs[1].isContinuous() ? blobs[1] : blobs[1].clone()) : cv::Mat();
-    conv_.emplace(w.ptr<float>(), b.empty() ? nullptr : b.ptr<float>(), o, i, act, layer_simd(params));
-    blobs.clear();  // the packed copy is the only one kept
+    cv::Mat b = blobs.size() == 2 ? (blobs[1].isContinuous() ? blobs[1] : blobs[1].clone()) : cv::Mat::zeros(1, outputs_, CV_32F);
+    if (layer_simd(params) == Simd::avx512) {
+      conv_.emplace(w.ptr<float>(), b.ptr<float>(), outputs_, inputs_, act_);
+    } else {
+      cv::dnn::LayerParams lp;
+      lp.name = name + "/conv";
+      lp.type = "Convolution";
+      lp.blobs = {w, b.reshape(1, 1)};
+      lp.set("kernel_h", 1);
+      lp.set("kernel_w", 1);
+      lp.set("num_output", outputs_);
+      lp.set("bias_term", true);
+      opencv_ = cv::dnn::LayerFactory::createLayerInstance("Convolution", lp);
+      if (!opencv_) CV_Error(cv::Error::StsError, "ZvPointwiseConv: no convolution layer");
+    }
+    blobs.clear();  // the packed copy, or OpenCV's layer, keeps the weights
   }
   static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
     return cv::Ptr<cv::dnn::Layer>(new PointwiseConvLayer(params));
   }
 
-  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
-                       std::vector<cv::dnn::MatShape>&) const override {
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int required, std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>& internals) const override {
     if (inputs.size() != 1 || inputs[0].size() != 4) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: needs one 4-d input");
-    auto out = inputs[0];
     // The importer probes graphs of unknown input size with empty dimensions: only known ones are checked.
-    if (out[1] > 0 && out[1] != conv_->inputs()) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: input channels differ");
-    out[1] = conv_->outputs();
+    if (inputs[0][1] > 0 && inputs[0][1] != inputs_) CV_Error(cv::Error::StsBadArg, "ZvPointwiseConv: input channels differ");
+    if (opencv_ && inputs[0][2] > 0 && inputs[0][3] > 0) {
+      opencv_->getMemoryShapes(inputs, required, outputs, internals);
+      return false;
+    }
+    auto out = inputs[0];
+    out[1] = outputs_;
     outputs.assign(1, out);
     return false;
   }
 
-  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays) override {
+  void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override {
+    if (opencv_) opencv_->finalize(inputs, outputs);
+  }
+
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays internals_arr) override {
+    if (opencv_) {
+      opencv_->forward(inputs_arr, outputs_arr, internals_arr);
+      std::vector<cv::Mat> outputs;
+      outputs_arr.getMatVector(outputs);
+      activate_in_place(outputs.at(0));
+      return;
+    }
     std::vector<cv::Mat> inputs, outputs;
     inputs_arr.getMatVector(inputs);
     outputs_arr.getMatVector(outputs);
     const cv::Mat& x = inputs.at(0);
     cv::Mat& out = outputs.at(0);
     const int n = x.size[0], positions = x.size[2] * x.size[3];
-    const std::size_t in_image = static_cast<std::size_t>(conv_->inputs()) * positions;
-    const std::size_t out_image = static_cast<std::size_t>(conv_->outputs()) * positions;
+    const std::size_t in_image = static_cast<std::size_t>(inputs_) * positions;
+    const std::size_t out_image = static_cast<std::size_t>(outputs_) * positions;
     const int blocks = conv_->blocks(positions);
     cv::parallel_for_(cv::Range(0, n * blocks), [&](const cv::Range& r) {
       for (int k = r.start; k < r.end;) {
@@ -642,7 +671,22 @@ class PointwiseConvLayer final : public cv::dnn::Layer {
   }
 
  private:
+  void activate_in_place(cv::Mat& m) const {
+    float* v = m.ptr<float>();
+    const int count = static_cast<int>(m.total());
+    if (act_.kind == Activation::Kind::relu) {
+      for (int i = 0; i < count; ++i) v[i] = std::max(v[i], 0.0f);
+    } else if (act_.kind == Activation::Kind::hard_swish) {
+      const float k = act_.scale / 6.0f, shift = act_.shift;
+      int i = has_avx2_fma() ? hard_swish_avx2(v, v, 0, count, act_.scale, shift) : 0;
+      for (; i < count; ++i) v[i] = v[i] * std::min(std::max(v[i] + 3.0f, 0.0f), 6.0f) * k + shift;
+    }
+  }
+
+  int outputs_ = 0, inputs_ = 0;
+  Activation act_;
   std::optional<PointwiseConv> conv_;
+  cv::Ptr<cv::dnn::Layer> opencv_;
 };
 
 // Multi-head self-attention over [N, T, 3 · heads · dim] (the q, k and v of each step side by
