@@ -215,16 +215,34 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
-  auto names = list_dir_names_at(fd.get());
-  if (!names) return 0;
-  const pid_t self = ::getpid();
+  return remove_stale_temp_files_at(fd.get());
+}
+
+std::size_t remove_stale_temp_files_at(int dir_fd) {
+  // The listing straight from the kernel: no second descriptor and no stream for one pass.
+  alignas(8) char buf[32768];
+  std::vector<std::string> stale;
+  std::optional<pid_t> self;
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      const pid_t owner = temp_file_owner(name);
+      if (owner == 0) continue;
+      if (!self) self = ::getpid();
+      if (owner == *self || process_runs(owner)) continue;
+      stale.emplace_back(name);
+    }
+  }
   std::size_t removed = 0;
-  for (const std::string& name : *names) {
-    const pid_t owner = temp_file_owner(name);
-    if (owner == 0 || owner == self || process_runs(owner)) continue;
+  for (const std::string& name : stale) {
     struct stat st{};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
