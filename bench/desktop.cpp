@@ -305,7 +305,8 @@ void print_usage(const char* what, const Usage& u) {
 // WebKit processes on the machine outside root's tree (another program's window, a test's): they
 // share the engine's library pages with ours, and Pss divides those among them, so the tree's
 // Pss falls by some 20 MiB for each (the anonymous figure does not move).
-int foreign_engine_processes(pid_t root) {
+// The same for chromium's processes beside the measured browser (another test's, a helper's).
+int foreign_processes(pid_t root, const std::vector<std::string>& names) {
   const auto tree = process_tree(root);
   int n = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -314,11 +315,12 @@ int foreign_engine_processes(pid_t root) {
     std::ifstream comm(entry.path() / "comm");
     std::string c;
     std::getline(comm, c);
-    if (!c.starts_with("WebKitWebProces") && !c.starts_with("WebKitNetworkPr")) continue;
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& k) { return c.starts_with(k); })) continue;
     if (std::find(tree.begin(), tree.end(), static_cast<pid_t>(std::stol(name))) == tree.end()) ++n;
   }
   return n;
 }
+int foreign_engine_processes(pid_t root) { return foreign_processes(root, {"WebKitWebProces", "WebKitNetworkPr"}); }
 
 // One run of the desktop program with the benchmark's report pipe.
 struct DesktopRun {
@@ -506,6 +508,7 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   if (!page_window_within(30)) return failed(still_running(browser) ? "no window with the page's title within 30 s" : "chromium ended at its start");
   Usage c = settled_pss(browser, 10);
   const double chromium_alone = tree_unique_mib(browser);
+  const int other_chromium = foreign_processes(browser, {"chromium", "chrome", "headless_shell"});
   Usage s = tree_pss(serve);
   const Usage woken = woken_services(before, browser);
   if (!still_running(browser)) return failed("chromium ended before it was measured");
@@ -515,6 +518,10 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   stop_group(serve);
   ::close(out);
   print_usage("chromium --app, page idle", c);
+  if (other_chromium > 0)
+    std::printf("    %d chromium processes of other programs ran meanwhile: this Pss is low by their share of its "
+                "libraries (compare the counted-once figures)\n",
+                other_chromium);
   std::printf("    each page counted once across the tree: %.1f MiB\n", chromium_alone);
   print_usage("session services it woke (beyond the desktop program's, still running)", woken);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);
