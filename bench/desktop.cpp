@@ -9,7 +9,7 @@
 //           session services each woke on the bus (outside its tree) are listed apart. A chromium
 //           that is missing, ends, or shows no window with the page's title fails the run.
 //
-//   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=/usr/bin/chromium|none]
+//   bench_desktop <zelvik> [starts=10] [rounds=1000] [chromium=chromium|PATH|none]
 //
 // starts 0 or rounds 0 leave that part out; chromium "none" measures the desktop program alone.
 //
@@ -36,6 +36,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "testing/files.hpp"
 
 extern char** environ;
 
@@ -548,7 +550,16 @@ int main(int argc, char** argv) {
   const std::string zelvik = fs::absolute(argv[1]);
   const int starts = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
   const int rounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1000;
-  const std::string chromium = argc > 4 ? argv[4] : "/usr/bin/chromium";
+  // A name is looked up in PATH, as a shell would; "none" leaves chromium out.
+  std::string chromium = argc > 4 ? argv[4] : "chromium";
+  if (chromium != "none") {
+    const fs::path found = zv_testing::find_program(chromium);
+    if (found.empty()) {
+      std::fprintf(stderr, "bench_desktop: no chromium program \"%s\" (install it, give its path, or pass none)\n", chromium.c_str());
+      return 2;
+    }
+    chromium = found;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   if (int rc = starts > 0 ? bench_start(zelvik, starts) : 0) return rc;
   if (int rc = rounds > 0 ? bench_bridge(zelvik, rounds) : 0) return rc;

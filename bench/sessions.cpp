@@ -7,13 +7,14 @@
 //            in alternating pairs (its own time after the interpreter's start, its peak)
 //   log      a 200 MB messages.jsonl (300,000 lines): get_session_detail with the last 50
 //            messages, and get_session_messages_page at offsets within the last 10,000 lines
-//   listing  list_directory_entries of a folder of 10,000 files
+//   listing  list_directory_entries of a folder of 10,000 files (or the count given), and the
+//            command's reply text made from it
 //   biglog   logs of the sizes given in MB (default 200 and 2000): the first page of 50 messages
 //            near the end of the log as a new process asks for it, beside `tail -n | head -n 50`
 //            reading the same lines in the same run; the process's resident memory while 200 pages
 //            are read all over the log
 //
-//   build/bench/bench_sessions [list [N...]|log|listing|biglog [MB...]|all]
+//   build/bench/bench_sessions [list [N...]|log|listing [N]|biglog [MB...]|all]
 //
 // The files are in the page cache when measured (just written): "cold" is the process's caches.
 
@@ -30,11 +31,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 #include "session/session.hpp"
@@ -365,25 +368,40 @@ void bench_big_log(std::size_t megabytes) {
               static_cast<double>(lines) * 8 / (1 << 20));
 }
 
-void bench_listing() {
+void bench_listing(int count) {
   zv_testing::TempHome home;
   const fs::path folder = home.dir() / "many";
   fs::create_directories(folder);
-  for (int i = 0; i < 10000; ++i) {
-    if (i % 50 == 0) fs::create_directories(folder / fmt::format("folder-{:05}", i));
-    else write_text(folder / fmt::format("文件-{:05}.{}", i, i % 3 ? "txt" : "MD"), "x");
+  for (int i = 0; i < count; ++i) {
+    if (i % 50 == 0) fs::create_directories(folder / fmt::format("folder-{:06}", i));
+    else write_text(folder / fmt::format("文件-{:06}.{}", i, i % 3 ? "txt" : "MD"), "x");
   }
   file_manager::FileRootStore store;
   store.default_allowed_roots = {home.dir().string()};
   if (!file_manager::save_file_root_store(store)) std::abort();
-  Figures f;
-  for (int r = 0; r < 30; ++r) {
-    f.add(time_once([&] {
+  const int runs = count > 20000 ? 10 : 30;
+  // In alternating pairs: the command as the page calls it (the reply written straight to text)
+  // and, beside it, the listing's values with the reply made from them (the tree, then its text).
+  Figures written, tree, reply;
+  std::size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    written.add(time_once([&] {
+      auto w = file_manager::list_directory_entries_cmd(folder.string());
+      if (!w) std::abort();
+      bytes = w->body.size();
+    }));
+    std::optional<core::Json> listed;
+    tree.add(time_once([&] {
       auto l = file_manager::list_directory_entries(folder.string());
-      if (!l || l->size() != 10000) std::abort();
+      if (!l || l->size() != static_cast<std::size_t>(count)) std::abort();
+      listed = std::move(*l);
+    }));
+    reply.add(time_once([&] {
+      if (core::envelope_ok(*listed).size() != bytes) std::abort();
     }));
   }
-  std::printf("list_directory_entries, 10,000 entries: %s\n", f.text().c_str());
+  std::printf("list_directory_entries, %d entries, reply %.1f MB: written straight %s; values %s, then their text %s\n",
+              count, static_cast<double>(bytes) / 1e6, written.text().c_str(), tree.text().c_str(), reply.text().c_str());
 }
 
 }  // namespace
@@ -399,7 +417,7 @@ int main(int argc, char** argv) {
     for (const std::size_t n : counts) bench_list_first_calls(n, 7);
   }
   if (what == "log" || what == "all") bench_log();
-  if (what == "listing" || what == "all") bench_listing();
+  if (what == "listing" || what == "all") bench_listing(argc > 2 && what == "listing" ? std::atoi(argv[2]) : 10000);
   if (what == "biglog" || what == "all") {
     std::vector<std::size_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));

@@ -17,6 +17,7 @@
 #include "agent/clipboard.hpp"
 #include "agent/fs_read_tools.hpp"
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
@@ -190,8 +191,9 @@ ToolResult take_screenshot_tool(const core::Json& args, const ToolExecutionConte
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
-      fs::create_directories(parent, ec);
-      if (ec) return tool_result_failure(fmt::format("创建截图目录失败: {}", ec.message()));
+      // 0700, as every folder the program makes.
+      if (auto made = core::ensure_dir(parent); !made)
+        return tool_result_failure(fmt::format("创建截图目录失败: {}", made.error().message));
     }
   }
   if (minimize_first) return tool_result_failure("参数 minimize_app_before_capture 仅支持 macOS");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "app/context.hpp"
 #include "app/persona.hpp"
 #include "app/startup.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -198,4 +200,118 @@ TEST_F(TempHome, ClearingMemoryCoversEntriesAndPendingMaintenance) {
   EXPECT_EQ(call("clear_memory_data_cmd"), R"({"ok":true,"data":null,"error":null})");
   EXPECT_EQ(data("list_memory_entries_cmd", "{}").find("total_count")->as_uint(), 0u);
   EXPECT_FALSE(fs::exists(session / ".pending_maintenance"));
+}
+
+namespace {
+
+// A name of n characters: the tag, then Chinese characters of three bytes each.
+std::string name_of(std::size_t n, char tag) {
+  std::string s(1, tag);
+  for (std::size_t i = 1; i < n; ++i) s += "名";
+  return s;
+}
+
+std::string refused(std::string_view text) {
+  return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}";
+}
+
+}  // namespace
+
+// Every free-text name or title the user stores is bounded, counted in characters: 200 unless it
+// has a cap of its own. A name at its cap is kept; one character more is refused with the name's
+// text, and nothing of it reaches any file.
+TEST_F(TempHome, StoredNamesAreBounded) {
+  app::register_commands(table_);
+  const std::string provider =
+      data("add_provider_cmd", R"({"req":{"name":"P","api_key":"k","protocol":"openai","base_url":"https://api.example.com/v1","models":["m"]}})")
+          .as_string();
+  struct Case {
+    char tag;
+    const char* command;
+    std::size_t cap;
+    std::function<std::string(const std::string& name, std::size_t length)> args;
+    std::string refusal;
+  };
+  const std::string over_200 = "过长（最多 200 个字符）";
+  const std::vector<Case> cases{
+      {'a', "create_character_cmd", 200, [](auto& n, auto) { return R"({"req":{"name":)" + n + "}}"; }, "聊天对象名称" + over_200},
+      {'b', "create_session_folder_cmd", 200, [](auto& n, auto) { return R"({"characterId":"zelvik","name":)" + n + "}"; },
+       "创建文件夹失败: 文件夹名称" + over_200},
+      {'c', "add_provider_cmd", 200,
+       [](auto& n, auto) { return R"({"req":{"api_key":"k","protocol":"openai","base_url":"https://c.example/v1","models":["m"],"name":)" + n + "}}"; },
+       "供应商名称" + over_200},
+      {'d', "add_provider_cmd", 200,
+       [](auto& n, auto len) {
+         return R"({"req":{"api_key":"k","protocol":"openai","base_url":"https://d.example/v1","name":"D)" + std::to_string(len) +
+                R"(","models":[)" + n + "]}}";
+       },
+       "模型 ID" + over_200},
+      {'e', "add_model_to_provider_cmd", 200, [&](auto& n, auto) { return R"({"providerId":")" + provider + R"(","modelId":)" + n + "}"; },
+       "模型 ID" + over_200},
+      {'f', "upsert_asr_provider_cmd", 200, [](auto& n, auto) { return R"({"req":{"vendor":"baidu","name":)" + n + "}}"; },
+       "ASR 供应商名称" + over_200},
+      {'g', "upsert_ocr_provider_cmd", 200, [](auto& n, auto) { return R"({"req":{"vendor":"baidu","enabled":true,"name":)" + n + "}}"; },
+       "OCR 供应商名称" + over_200},
+      {'h', "update_tts_provider_cmd", 200, [](auto& n, auto) { return R"({"req":{"provider_id":"aliyun","name":)" + n + "}}"; },
+       "TTS 服务商名称" + over_200},
+      {'i', "create_plugin_cmd", 200,
+       [](auto& n, auto len) {
+         return R"({"request":{"skill_name":"made-)" + std::to_string(len) +
+                R"(","description":"d","category":"c","skill_content":"x","display_name":)" + n + "}}";
+       },
+       "创建插件失败: 插件名称" + over_200},
+      {'j', "import_plugin_cmd", 200,
+       [](auto& n, auto len) {
+         return R"({"request":{"skill_name":"got-)" + std::to_string(len) +
+                R"(","description":"d","category":"c","skill_content":"x","display_name":)" + n + "}}";
+       },
+       "导入插件失败: 插件名称" + over_200},
+      // Caps of their own.
+      {'k', "create_scheduled_task_cmd", 64, [](auto& n, auto) { return R"({"req":{"cron":"0 9 * * 1","prompt":"p","title":)" + n + "}}"; },
+       "任务标题过长，请控制在 64 字以内"},
+  };
+  for (const auto& c : cases) {
+    const std::string at_cap = call(c.command, c.args(core::json_quote(name_of(c.cap, c.tag)), c.cap));
+    EXPECT_TRUE(at_cap.starts_with(R"({"ok":true,)")) << c.command << " (" << c.tag << "): " << at_cap;
+    EXPECT_EQ(call(c.command, c.args(core::json_quote(name_of(c.cap + 1, c.tag)), c.cap + 1)), refused(c.refusal))
+        << c.command << " (" << c.tag << ")";
+  }
+  // Memory entry titles keep their own rule: the first 64 characters, whatever was sent.
+  const core::Json entry = data("create_memory_entry_cmd", R"({"req":{"content":"记住","title":)" + core::json_quote(name_of(1 << 16, 'm')) + "}}");
+  EXPECT_EQ(entry.find("title")->as_string(), name_of(64, 'm'));
+
+  for (const auto& f : fs::recursive_directory_iterator(core::data_dir())) {
+    if (!f.is_regular_file()) continue;
+    const std::string text = zv_testing::read_file(f.path());
+    for (const auto& c : cases) EXPECT_EQ(text.find(name_of(c.cap + 1, c.tag)), std::string::npos) << c.command << " in " << f.path();
+  }
+}
+
+// A name that would make another path, or end early where the system reads it as a C string, is
+// refused with a clear text: file names with a separator or a NUL, memory file names with a NUL.
+TEST_F(TempHome, NamesHoldingANulOrASeparatorAreRefused) {
+  app::register_commands(table_);
+  const fs::path folder = dir().parent_path() / "files";
+  fs::create_directories(folder);
+  zv_testing::write_file(folder / "old.txt", "x");
+  ASSERT_TRUE(call("add_default_allowed_root_cmd", R"({"path":)" + core::json_quote(folder.string()) + "}").starts_with(R"({"ok":true,)"));
+  const std::string in_folder = core::json_quote(folder.string());
+  const std::string old_file = core::json_quote((folder / "old.txt").string());
+  struct Case {
+    const char* command;
+    std::string args, refusal;
+  } cases[] = {
+      {"create_file_cmd", R"({"path":)" + in_folder + R"(,"name":"a\u0000b.txt"})", "创建文件失败: 名称包含非法字符"},
+      {"create_file_cmd", R"({"path":)" + in_folder + R"(,"name":"a/b.txt"})", "创建文件失败: 名称不能包含路径分隔符"},
+      {"create_directory_cmd", R"({"path":)" + in_folder + R"(,"name":"a\u0000"})", "创建目录失败: 名称包含非法字符"},
+      {"create_directory_cmd", R"({"path":)" + in_folder + R"(,"name":"..\\up"})", "创建目录失败: 名称不能包含路径分隔符"},
+      {"rename_entry_cmd", R"({"path":)" + old_file + R"(,"newName":"new\u0000.txt"})", "重命名失败: 名称包含非法字符"},
+      {"rename_entry_cmd", R"({"path":)" + old_file + R"(,"newName":"../new.txt"})", "重命名失败: 名称不能包含路径分隔符"},
+      {"get_memory", R"({"fileName":"notes\u0000.md"})", "记忆文件名不合法"},
+      {"get_memory", R"({"fileName":"../notes"})", "记忆文件名不合法"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), refused(c.refusal)) << c.command << " " << c.args;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"old.txt"});
 }

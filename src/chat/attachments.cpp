@@ -69,7 +69,8 @@ void set_image_ocr(ImageOcr ocr) {
 }
 
 core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
-                                                           const fs::path& working_dir, bool accepts_images) {
+                                                           const fs::path& working_dir, bool accepts_images,
+                                                           std::string_view session_id) {
   PreparedAttachments out;
   std::vector<std::string> entries;
   std::uint64_t inlined = 0;
@@ -90,7 +91,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
 
     // A file the user picked in the desktop's dialog is granted for this turn; the grant is used
     // up here whether or not the turn needed it.
-    const bool picked = file_manager::take_picked_file(path);
+    const bool picked = file_manager::take_picked_file(path, session_id);
     auto decision = file_manager::check_path_access(path);
     if (!decision) {
       entries.push_back(skipped(fmt::format("读取文件权限失败: {}", decision.error().message)));

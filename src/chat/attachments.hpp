@@ -23,10 +23,11 @@ struct PreparedAttachments {
   std::vector<std::string> images;  // "data:{mime};base64,{data}"
 };
 
-// The only error: the authorised roots cannot be read while some attachment needs them.
+// The only error: the authorised roots cannot be read while some attachment needs them. A file
+// the user picked in the desktop's dialog for session_id is readable once (file_manager's grants).
 core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
                                                            const std::filesystem::path& working_dir,
-                                                           bool accepts_images);
+                                                           bool accepts_images, std::string_view session_id);
 
 // The built-in text recogniser for images sent to a model without image input. Until the speech
 // services provide one, recognition fails with the engine's initialisation text.

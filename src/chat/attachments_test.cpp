@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/test_support.hpp"
+#include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "file_manager/picked_files.hpp"
 
@@ -29,8 +30,9 @@ class Attachments : public TempHome {
     spit(wd_ / name, bytes);
     return (wd_ / name).string();
   }
-  std::vector<std::string> entries(const std::vector<std::string>& paths, bool images = false) {
-    auto r = prepare_chat_attachments(paths, wd_, images);
+  std::vector<std::string> entries(const std::vector<std::string>& paths, bool images = false,
+                                   std::string_view session = "s1") {
+    auto r = prepare_chat_attachments(paths, wd_, images, session);
     EXPECT_TRUE(r) << r.error().message;
     if (!r || r->text.empty()) return {};
     const std::string head = "\n\n以下是用户提供的附件内容:\n";
@@ -80,7 +82,7 @@ TEST_F(Attachments, ImagesBecomeDataUrlsOrOcrText) {
   // The bytes decide the type, never the name.
   const std::string disguised = file("disguised.png", *core::base64_decode(kJpeg));
   const std::string tif = file("scan.tiff", "T");
-  auto r = prepare_chat_attachments({png, jpg, disguised, tif}, wd_, true);
+  auto r = prepare_chat_attachments({png, jpg, disguised, tif}, wd_, true, "s1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->images, (std::vector<std::string>{"data:image/png;base64," + std::string(kPng),
                                                  "data:image/jpeg;base64," + std::string(kJpeg),
@@ -120,7 +122,8 @@ TEST_F(Attachments, APickedFileIsReadableByOneTurn) {
   const std::string picked = (home_ / "outside" / "ocr.txt").string();
   const std::string other = (home_ / "outside" / "other.txt").string();
   // Picked by another spelling of the same path: the grant is for the file.
-  file_manager::grant_picked_files({(home_ / "outside" / "." / "ocr.txt").string(), (home_ / "outside" / "missing.txt").string()});
+  file_manager::grant_picked_files({(home_ / "outside" / "." / "ocr.txt").string(), (home_ / "outside" / "missing.txt").string()},
+                                   "s1");
   auto e = entries({picked, other});
   ASSERT_EQ(e.size(), 2u);
   EXPECT_NE(e[0].find("picked text"), std::string::npos) << e[0];
@@ -132,10 +135,54 @@ TEST_F(Attachments, APickedFileIsReadableByOneTurn) {
 
   spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + (home_ / "outside").string() + "\"]\n");
   file_manager::clear_file_roots_cache();
-  file_manager::grant_picked_files({picked});
+  file_manager::grant_picked_files({picked}, "s1");
   e = entries({picked});
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("[附件未授权：已拒绝：")) << e[0];
+}
+
+// A pick no turn used does not stay a grant: it ends after its time, and it is for the session it
+// was picked in only (a pick for another session ends it at once). The clock is the test's.
+TEST_F(Attachments, AnUnusedPickIsForgottenAfterItsTimeOrWhenItsSessionChanges) {
+  const auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
+  core::set_clock(clock);
+  auto readable = [&](const std::string& path, std::string_view session) {
+    auto e = entries({path}, false, session);
+    return e.size() == 1 && !e[0].starts_with("[附件未授权：");
+  };
+
+  struct Case {
+    const char* what;
+    std::string_view picked_in, used_in;
+    std::chrono::seconds unused_for;
+    bool readable;
+  } cases[] = {
+      {"used at once", "s1", "s1", std::chrono::seconds(0), true},
+      {"used just in time", "s1", "s1", file_manager::kPickedFileLifetime - std::chrono::seconds(1), true},
+      {"used after its time", "s1", "s1", file_manager::kPickedFileLifetime, false},
+      {"attached in another session", "s1", "s2", std::chrono::seconds(0), false},
+      {"picked outside any session", "", "s1", std::chrono::seconds(0), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = (home_ / "outside" / ("case" + std::to_string(n++) + ".txt")).string();
+    spit(path, c.what);
+    file_manager::grant_picked_files({path}, c.picked_in);
+    clock->advance(c.unused_for);
+    EXPECT_EQ(readable(path, c.used_in), c.readable) << c.what;
+    EXPECT_FALSE(readable(path, c.used_in)) << c.what << ": a second turn read it";
+  }
+
+  // A pick for another session means the user moved on: the first session's grants end.
+  spit(home_ / "outside" / "a.txt", "text a");
+  spit(home_ / "outside" / "b.txt", "text b");
+  const std::string a = (home_ / "outside" / "a.txt").string();
+  const std::string b = (home_ / "outside" / "b.txt").string();
+  file_manager::grant_picked_files({a}, "s1");
+  file_manager::grant_picked_files({b}, "s2");
+  EXPECT_FALSE(readable(a, "s1"));
+  EXPECT_TRUE(readable(b, "s2"));
+  core::set_clock(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -126,6 +127,17 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   auto after_start = [&] {
     if (which != Lines::user && e.start) e.start->wait_finished();
   };
+  const auto dir = session::session_dir(e.session_id);
+  if (which == Lines::assistant) {
+    // The question went in at the turn's start: a session without its folder now was deleted
+    // meanwhile, and the turn's end must not bring it back holding only the answer.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+      const auto gone = core::fail(fmt::format("会话不存在: {}", e.session_id));
+      if (e.task && e.task_written) *e.task_written = gone;
+      return std::unexpected(gone.error());
+    }
+  }
   session::SessionInfo info =
       base.info ? *base.info : session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
   const std::string now = session::now_timestamp();
@@ -136,7 +148,6 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     apply_task_change(info, e.session_id, *e.task, now);
     task = task_after_change(e.session_id, info, *e.task, now, base.task ? &*base.task : nullptr);
   }
-  const auto dir = session::session_dir(e.session_id);
   if (auto r = core::ensure_dir(dir); !r) {
     after_start();
     write_change_alone(e, info, task);

@@ -149,7 +149,7 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
     if (!extra) extra = LineKeys{};
     (*extra)["turn_error"] = Json(*failure);
   }
-  MessageLogEntry entry{st.setup.input.session_id, user_log_text(st.setup.input.content, st.setup.input.attachments), reply,
+  MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), reply,
                         st.setup.project, clone_source_context(st.setup.input), std::move(extra), finished};
   entry.user_logged = st.user_logged;
   entry.task = std::move(task);
@@ -545,7 +545,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
     system_prompt = build_system_prompt({su.input.mode, su.input.session_id, su.project, query, su.role});
     // Images go as images only to a model that takes them: the model this turn actually uses.
     auto prepared = prepare_chat_attachments(su.input.attachments, su.working_dir,
-                                             candidate_accepts_images(candidate, configs));
+                                             candidate_accepts_images(candidate, configs), su.input.session_id);
     if (!prepared) return early("setup_error", prepared.error().message);
     attached = std::move(*prepared);
   } catch (const std::exception& e) {
@@ -595,7 +595,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   su.max_rounds = std::max<std::uint32_t>(su.config.general.max_steps, 1);
 
   if (agent_mode && rt.protocol == settings::ProviderApiKind::openai_response) {
-    if (auto r = start_agent_task_state(su.input.session_id, su.input.content, su.project); !r) {
+    if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
       log_turn(Level::Error, su, "初始化任务状态失败",
                {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
     }
@@ -607,8 +607,8 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   // They run on the store pool beside the model call (or on the turn's thread when its end comes
   // before a worker took them).
   auto started = std::make_shared<StartWrites>();
-  core::PooledWork<bool> start_writes(core::store_pool(), [sid = su.input.session_id, content = su.input.content,
-                                                    user_text = user_log_text(su.input.content, su.input.attachments),
+  core::PooledWork<bool> start_writes(core::store_pool(), [sid = su.input.session_id, content = typed_text(su.input),
+                                                    user_text = stored_user_text(su.input),
                                                     source = clone_source_context(su.input), project = su.project,
                                                     rid = su.request_id, agent_mode, started] {
     // One write of state.json for the line and the task's start, one of task.json.

@@ -192,6 +192,44 @@ TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {
   EXPECT_FALSE(is_chat_stream_registered("r1"));
 }
 
+// A message the page rewrote for the model (a pet dispatch block) reaches the model whole, while
+// the session keeps what the user typed: its line, its title and its task, in both modes and on
+// an early failure too.
+TEST_F(TextTurn, TheSessionKeepsTheTypedTextAndTheModelGetsTheContent) {
+  use_fake_provider("typed", ProviderApiKind::openai);
+  const std::string typed = "对比一下两种方案";
+  const std::string content = typed + "\n\n[智能助手调度任务]\n请使用 call_pet 工具逐个执行以下子任务";
+  FakeProvider::instance().script("typed", replies({text_reply("好的"), text_reply("好的")}));
+  for (const char* mode : {"chat", "agent"}) {
+    SCOPED_TRACE(mode);
+    const std::string sid = std::string("typed-") + mode;
+    ChatAssistantRequest req = request(content, mode, sid + "-r", sid);
+    req.user_display_content = "  " + typed + "  ";
+    ChatReply reply = chat_assistant_stream(req);
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    auto lines = log_lines(sid);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(R"("content":")" + typed + R"(","role":"user")"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("智能助手调度任务"), std::string::npos) << lines[0];
+    EXPECT_EQ(session::find_session_entry(sid)->title, typed);
+    if (std::string_view(mode) == "agent") {
+      EXPECT_EQ(session::load_task_runtime(sid)->title, typed);
+    }
+  }
+  auto sent = FakeProvider::instance().requests("typed");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_NE(r.find("body")->dump().find("智能助手调度任务"), std::string::npos);
+
+  // Failed before the model was asked (no model bound): the stored question is still the typed one.
+  fs::remove_all(data() / "settings");
+  ChatAssistantRequest req = request(content, "chat", "typed-early-r", "typed-early");
+  req.user_display_content = typed;
+  EXPECT_FALSE(chat_assistant_stream(req).ok);
+  auto lines = log_lines("typed-early");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("content":")" + typed + R"(","role":"user")"), std::string::npos) << lines[0];
+}
+
 // An agent turn writes each of its session's stores once as it starts and once as it ends: every
 // replacement of state.json or task.json is a rename into the session's folder.
 TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {

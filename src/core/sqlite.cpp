@@ -129,6 +129,14 @@ Result<Transaction> Db::transaction_immediate() {
   return Transaction(db_);
 }
 
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<Transaction> Db::write_unit() {
+  if (!in_transaction()) return transaction_immediate();
+  if (auto st = exec_text(db_, "SAVEPOINT zv_write_unit"); !st) return std::unexpected(st.error());
+  return Transaction(db_, true);
+}
+
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int Db::changes() const { return sqlite3_changes(db_); }
@@ -237,12 +245,14 @@ std::vector<std::uint8_t> Stmt::column_blob(int i) const {
 
 Transaction::~Transaction() {
   // A failed statement may already have ended the transaction; only roll back a live one.
-  if (db_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!db_ || sqlite3_get_autocommit(db_) != 0) return;
+  if (savepoint_) sqlite3_exec(db_, "ROLLBACK TO zv_write_unit; RELEASE zv_write_unit", nullptr, nullptr, nullptr);
+  else sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 Status Transaction::commit() {
   if (!db_) return fail("transaction already finished");
-  if (auto st = exec_text(db_, "COMMIT"); !st) return st;  // still live: the guard rolls back
+  if (auto st = exec_text(db_, savepoint_ ? "RELEASE zv_write_unit" : "COMMIT"); !st) return st;  // still live: the guard rolls back
   db_ = nullptr;
   return ok();
 }

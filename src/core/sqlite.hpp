@@ -52,6 +52,11 @@ class Db {
   Result<Stmt> prepare(std::string_view sql);
   // BEGIN IMMEDIATE; the guard rolls back unless commit() succeeded.
   Result<Transaction> transaction_immediate();
+  // The statements up to commit() kept or dropped together, whether or not a transaction is open:
+  // BEGIN IMMEDIATE when none is, else a savepoint inside the open one (commit() releases it, the
+  // guard rolls back to it). For a store function that must be whole whoever calls it.
+  Result<Transaction> write_unit();
+  bool in_transaction() const;
 
   std::int64_t last_insert_rowid() const;
   int changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
@@ -125,7 +130,7 @@ class Stmt {
 
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), savepoint_(other.savepoint_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -135,8 +140,9 @@ class Transaction {
 
  private:
   friend class Db;
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  explicit Transaction(sqlite3* db, bool savepoint = false) : db_(db), savepoint_(savepoint) {}
   sqlite3* db_;  // null once committed or rolled back
+  bool savepoint_;
 };
 
 }  // namespace core

@@ -67,7 +67,8 @@ core::Result<DirFd> open_checked_dir(const fs::path& canonical, bool create) {
     if (errno != ENOENT || at == at.root_path()) return std::unexpected(open_error(errno, at));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdirat(dir.get(), it->c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::errno_text(errno));
+    // 0700 as every folder the program makes (its files are 0600): most are in the data folder.
+    if (::mkdirat(dir.get(), it->c_str(), 0700) != 0 && errno != EEXIST) return core::fail(core::errno_text(errno));
     const int fd = openat2_dir(dir.get(), it->c_str(), RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
     if (fd < 0) return std::unexpected(open_error(errno, canonical));
     dir = DirFd(fd);

@@ -1,9 +1,11 @@
 #include "file_manager/picked_files.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "file_manager/file_roots.hpp"
 
@@ -17,7 +19,13 @@ constexpr std::size_t kMaxHeld = 256;
 
 struct Picked {
   std::mutex mu;
-  std::set<fs::path> paths;
+  std::string session;  // every grant held is for this session
+  std::map<fs::path, std::chrono::steady_clock::time_point> granted_at;
+
+  void forget_expired() {
+    const auto now = core::clock().steady();
+    std::erase_if(granted_at, [&](const auto& g) { return now - g.second >= kPickedFileLifetime; });
+  }
 };
 
 Picked& picked() {
@@ -27,7 +35,8 @@ Picked& picked() {
 
 }  // namespace
 
-void grant_picked_files(const std::vector<std::string>& paths) {
+void grant_picked_files(const std::vector<std::string>& paths, std::string_view session_id) {
+  if (session_id.empty()) return;
   std::vector<fs::path> found;
   for (const auto& given : paths) {
     std::error_code ec;
@@ -35,16 +44,31 @@ void grant_picked_files(const std::vector<std::string>& paths) {
     auto canon = canonicalize_existing_path(given);
     if (canon) found.push_back(core::strip_verbatim_prefix(*canon));
   }
-  std::lock_guard lock(picked().mu);
-  for (auto& p : found) {
-    if (picked().paths.size() >= kMaxHeld) picked().paths.erase(picked().paths.begin());
-    picked().paths.insert(std::move(p));
+  auto& p = picked();
+  std::lock_guard lock(p.mu);
+  if (p.session != session_id) {
+    p.granted_at.clear();
+    p.session = std::string(session_id);
+  }
+  p.forget_expired();
+  const auto now = core::clock().steady();
+  for (auto& path : found) {
+    if (p.granted_at.size() >= kMaxHeld && !p.granted_at.contains(path)) {
+      // The oldest pick goes first.
+      auto oldest = std::min_element(p.granted_at.begin(), p.granted_at.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      p.granted_at.erase(oldest);
+    }
+    p.granted_at.insert_or_assign(std::move(path), now);
   }
 }
 
-bool take_picked_file(const fs::path& canonical) {
-  std::lock_guard lock(picked().mu);
-  return picked().paths.erase(canonical) > 0;
+bool take_picked_file(const fs::path& canonical, std::string_view session_id) {
+  auto& p = picked();
+  std::lock_guard lock(p.mu);
+  p.forget_expired();
+  if (session_id.empty() || session_id != p.session) return false;
+  return p.granted_at.erase(canonical) > 0;
 }
 
 }  // namespace file_manager

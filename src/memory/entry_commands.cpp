@@ -84,7 +84,9 @@ std::string normalize_memory_title(const std::optional<std::string>& title, std:
 core::Result<std::string> get_memory(std::optional<std::string> file_name) {
   if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
   const std::string name = resolve_memory_file_name(file_name);
-  if (name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
+  // A NUL or another control character would name some other file (the name ends at a NUL).
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (control || name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
     return core::fail("记忆文件名不合法");
   // By the folder's descriptor, never through a link planted in it.
   const MemoryFolder folder;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "settings/credentials.hpp"
@@ -111,6 +112,7 @@ std::vector<OcrVendorTemplate> list_ocr_provider_templates_cmd() { return ocr_ve
 core::Result<std::string> upsert_ocr_provider_cmd(const UpsertOcrProviderRequest& req) {
   const auto vendor = parse_ocr_vendor(req.vendor);
   if (!vendor) return core::fail(fmt::format("不支持的 OCR 供应商: {}", core::ascii_lower(core::trim(req.vendor))));
+  ZV_CHECK(core::check_name_length(core::trim(req.name), "OCR 供应商名称"));
   auto fail = [](std::string_view why) { return core::fail(fmt::format("保存 OCR 供应商失败: {}", why)); };
   auto guard = lock_ocr_provider_store();
   auto store = load_ocr_provider_store();

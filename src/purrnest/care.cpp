@@ -275,7 +275,8 @@ core::Result<PlayWithCatResult> play_with_cat(const PlayWithCatInput& input) {
     std::int64_t bonus = 0;
     if (cat->personality == "curious" && c.env.rng().unit() < 0.2) {
       bonus = static_cast<std::int64_t>(c.env.rng().uniform(3, 8));
-      (void)ps::add_points(c, bonus, "curious_play_bonus");
+      // A bonus that could not be booked (the balance at its cap) is not reported as won.
+      if (!ps::add_points(c, bonus, "curious_play_bonus")) bonus = 0;
     }
     ZV_TRY(updated, write_stats(c, cat->id, play_effect(*cat)));
     ps::cat_mood_diary_event(c, *cat, *updated);

@@ -1,10 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <limits>
 
 #include "purrnest/economy.hpp"
 #include "purrnest/economy_test_support.hpp"
+#include "purrnest_store/test_support.hpp"
+#include "testing/temp_home.hpp"
 
 namespace purrnest {
 namespace {
@@ -16,6 +22,60 @@ std::int64_t num(const core::Json& j, std::string_view key) {
   const auto* v = j.find(key);
   EXPECT_TRUE(v) << key;
   return v ? v->as_int() : -1;
+}
+
+// A process killed while it books points leaves a balance that is the sum of its ledger: each
+// booking is its balance change and its row together. A child process books points one after the
+// other on a real file and says so after each; it is killed at forty different moments.
+TEST(PointsUnderKills, TheBalanceIsTheLedgersSumAfterEveryKill) {
+  zv_testing::TempDir dir{"purrnest-kills"};
+  const auto db_path = dir.path() / "work" / "purrnest.sqlite3";
+  core::SeededRandom pick(20261217);
+  std::int64_t last_balance = -1;
+  for (int round = 0; round < 40; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      // Its own connection, opened after the fork (the parent holds none).
+      auto env = ps::testing::fixed_env(dir.path() / "work", "2026-03-10T08:00:00Z", 100 + round);
+      if (!ps::init_purrnest_database(ps::purrnest_db(), db_path, env)) ::_exit(2);
+      for (std::int64_t i = 0;; ++i) {
+        AddPointsInput in;
+        in.amount = 1 + i % 7;
+        in.reason = "kill_test";
+        if (!purrnest_add_points(in)) ::_exit(3);
+        const char done = 'x';
+        if (::write(progress[1], &done, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(progress[1]);
+    // Killed after a different number of bookings each round, at a different moment of the next
+    // one (a booking takes a fraction of a millisecond).
+    const auto bookings = pick.uniform(1, 40);
+    const auto into_next = std::chrono::microseconds(pick.uniform(0, 400));
+    char byte = 0;
+    std::uint64_t seen = 0;
+    while (seen < bookings && ::read(progress[0], &byte, 1) == 1) ++seen;
+    for (const auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < into_next;) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
+    ASSERT_EQ(seen, bookings) << "round " << round << ": the child ended by itself (" << status << ")";
+
+    auto db = core::Db::open(db_path);
+    ASSERT_TRUE(db) << db.error().message;
+    auto balance = ps::query_int(*db, "SELECT points FROM purrnest_profile WHERE id = 1");
+    auto logged = ps::query_int(*db, "SELECT COALESCE(SUM(amount), 0) FROM purrnest_points_log");
+    ASSERT_TRUE(balance && logged);
+    EXPECT_EQ(*balance, *logged) << "round " << round << ", after " << bookings << " bookings";
+    EXPECT_GT(*balance, last_balance) << "round " << round;
+    last_balance = *balance;
+  }
 }
 
 TEST(EconomyRules, DailyRewardGrowsWithTheStreakUpToSixty) {

@@ -102,8 +102,9 @@ core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c) {
   return load_purrnest_profile(c);
 }
 
-core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason) {
-  ZV_CHECK(check_points_amount(amount));
+namespace {
+
+core::Result<PurrnestProfile> book_points(Conn& c, std::int64_t amount, std::string_view reason) {
   // Read first, so a REAL left by an older version is repaired before the sums below.
   if (auto before = load_purrnest_profile(c); !before) return std::unexpected(before.error());
   const std::string now = c.env.now_text();
@@ -128,6 +129,20 @@ core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::stri
     return db_fail("记录积分日志", st.error());
   }
   return load_purrnest_profile(c);
+}
+
+}  // namespace
+
+core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason) {
+  ZV_CHECK(check_points_amount(amount));
+  // The balance and its row are one write, inside the caller's transaction or one of its own, so
+  // no caller can leave a balance without its row (a kill between two statements did).
+  auto unit = c.db.write_unit();
+  if (!unit) return db_fail("开始事务", unit.error());
+  auto booked = book_points(c, amount, reason);
+  if (!booked) return booked;  // the guard rolls back
+  if (auto st = unit->commit(); !st) return db_fail("提交事务", st.error());
+  return booked;
 }
 
 std::string points_short_text(std::int64_t cost, std::int64_t points) {

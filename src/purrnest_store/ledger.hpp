@@ -39,8 +39,8 @@ core::Result<PurrnestProfile> load_purrnest_profile(Conn& c);
 
 // Adds amount and logs it under reason; the updated profile. An amount, balance or total out of
 // range is refused with kPointsOutOfRange, a negative amount larger than the balance with
-// points_short_text; neither writes anything. Not a transaction: a failed log insert leaves the
-// balance change.
+// points_short_text; neither writes anything. The balance and its row are written together: in a
+// transaction of its own, or in a savepoint of the caller's open transaction.
 core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason);
 
 // Takes cost off the balance and logs −cost, in one BEGIN IMMEDIATE transaction; a balance

@@ -111,6 +111,7 @@ core::Result<std::string> add_provider_cmd(AddProviderRequest r) {
   if (auto st = validate_base_url(base_url); !st) return std::unexpected(st.error());
   const auto ids = collect_trimmed_texts(r.models);
   if (ids.empty()) return core::fail("请至少填写一个模型 ID");
+  for (const auto& model : ids) ZV_CHECK(core::check_name_length(model, "模型 ID"));
   auto protocol = parse_protocol_word(r.protocol);
   if (!protocol) return std::unexpected(protocol.error());
   std::lock_guard lock(provider_stores_mutex());
@@ -187,6 +188,7 @@ core::Status delete_provider_cmd(std::string_view provider_id) {
 core::Status add_model_to_provider_cmd(std::string_view provider_id, std::string_view model_id) {
   const std::string id(core::trim(model_id));
   if (id.empty()) return core::fail("模型 ID 不能为空");
+  ZV_CHECK(core::check_name_length(id, "模型 ID"));
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("添加模型失败: {}", store.error());

@@ -9,6 +9,7 @@
 #include "character/text.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
@@ -95,6 +96,7 @@ template <class Req>
 core::Result<core::Json> make_plugin(const Req& req, bool imported) {
   auto name = sanitize_skill_name(req.skill_name);
   if (!name) return std::unexpected(name.error());
+  ZV_CHECK(core::check_name_length(core::trim(req.display_name), "插件名称"));
   const std::string id = (imported ? "imported_" : "user_") + *name;
   if (find_catalog_item(id)) return core::fail(fmt::format("插件 ID 已被内置插件占用: {}", id));
   auto dir = plugin_dir(id);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/names.hpp"
 #include "core/strings.hpp"
 #include "settings/credentials.hpp"
 
@@ -137,6 +138,7 @@ core::Result<core::Json> init_tts_providers_cmd() {
 core::Status update_tts_provider_cmd(const UpdateTtsProviderRequest& req) {
   const std::string id(core::trim(req.provider_id));
   if (id.empty()) return core::fail("TTS 服务商 ID 不能为空");
+  if (req.name) ZV_CHECK(core::check_name_length(core::trim(*req.name), "TTS 服务商名称"));
   std::string endpoint;
   if (req.endpoint) {
     endpoint = std::string(core::trim(*req.endpoint));

@@ -15,6 +15,10 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // rereads on a changed time sees every rewrite, even on a file system with coarse times.
 void rewrite_file(const std::filesystem::path& p, std::string_view text);
 
+// The program a command name runs, as a shell finds it: a name with a slash as it is, any other
+// looked up in PATH. Empty when there is no such executable.
+std::filesystem::path find_program(const std::string& name);
+
 // The pid of a process that has just ended, for the name of a temporary file a killed writer
 // left behind (".{name}.{pid}.{nanos}.tmp").
 int ended_pid();

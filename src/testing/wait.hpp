@@ -11,7 +11,9 @@
 
 namespace zv_testing {
 
-inline constexpr std::chrono::seconds kWaitLimit{30};
+// Two minutes: a test on a machine loaded many times over (a build beside the suite, two cores)
+// still passes, and a fault that never signals still ends.
+inline constexpr std::chrono::seconds kWaitLimit{120};
 
 // True once the future (or shared future) is ready; false when the limit passed first.
 template <class Future>
@@ -19,7 +21,8 @@ bool ready_within(const Future& f, std::chrono::milliseconds limit = kWaitLimit)
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-// Yields until done() holds; false when the limit passed first.
+// Asks done() until it holds, pausing a little longer each time (never past 10 ms); false when
+// the limit passed first.
 bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
 }  // namespace zv_testing

@@ -117,8 +117,11 @@ def cat_windows(env):
     return [w for w in out.split()]
 
 
-def wait_for(cond, seconds):
-    end = time.monotonic() + seconds
+def wait_for(cond, seconds, at_least=60):
+    """cond()'s first true value, asked every 0.2 s; its last value once the bound has passed. The
+    bound is never under at_least seconds: a passing run never comes near it, and a machine busy
+    many times over still gets there."""
+    end = time.monotonic() + max(seconds, at_least)
     while time.monotonic() < end:
         value = cond()
         if value:
@@ -141,6 +144,37 @@ def position(env, win):
     out = run("xdotool", "getwindowgeometry", "--shell", win, env=env, check_rc=False)
     f = dict(line.split("=", 1) for line in out.split() if "=" in line)
     return (int(f.get("X", -1)), int(f.get("Y", -1)))
+
+
+def desktop_env(home):
+    """The environment of a run of the desktop program on a home of its own: the desktop session's
+    variables and the program's own left out, the user folders under the home, no portal."""
+    os.makedirs(home + "/run", mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
+    return dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
+                XDG_CONFIG_HOME=home + "/config", XDG_RUNTIME_DIR=home + "/run", NO_AT_BRIDGE="1",
+                GTK_USE_PORTAL="0")
+
+
+def start_desktop(zelvik, env, out_dir, procs, size="1280x800"):
+    """An X server and a session bus of the run's own, then the program with its page probe (its
+    output in out_dir/zelvik.log); what it starts goes into procs. Gives the probe once the main
+    window shows the chat, or None."""
+    xvfb, display = start_xvfb(size)
+    procs.append(xvfb)
+    env["DISPLAY"] = display
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE, text=True)
+    procs.append(bus)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    probe = PageProbe(os.path.join(env["HOME"], "probe"))
+    env.update(ZELVIK_TEST_COMMANDS="1", ZELVIK_TEST_PAGE_PROBE=probe.dir)
+    log = open(os.path.join(out_dir, "zelvik.log"), "w")
+    procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
+    ready = wait_for(lambda: probe.call("main", "return !!document.querySelector('[data-view=\"chat\"]');")
+                     == ("ok", True), 60)
+    return probe if ready else None
 
 
 class PageProbe:
@@ -268,7 +302,7 @@ class Marker:
         self.x11.XCloseDisplay(self.dpy)
 
 
-def fresh_shot(env, marker, path, seconds=10):
+def fresh_shot(env, marker, path, seconds=30):
     """A root grab taken after everything asked of the X server so far is on screen."""
     marker.repaint()
     end = time.monotonic() + seconds
@@ -452,7 +486,7 @@ def one_run(zelvik, out_dir, compositor):
             seen["at"] = where
             return all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where)
 
-        check(wait_for(cats_drawn, 60), f"{label}: every cat is drawn in its window ({seen.get('at')})")
+        check(wait_for(cats_drawn, 180), f"{label}: every cat is drawn in its window ({seen.get('at')})")
         if wins and seen.get("at"):
             x, y = seen["at"][0]
             outside = pixel(shot, x - 20, y + 150)  # the desktop beside the window

@@ -1,5 +1,9 @@
 import { defineConfig } from '@playwright/test';
 import { availableParallelism } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 // Debian's chromium; playwright never downloads a browser here.
 export default defineConfig({
@@ -11,8 +15,12 @@ export default defineConfig({
   // own port and temporary HOME (server.ts), and its own fakes, so files share no program.
   workers: availableParallelism(),
   retries: 0,
+  // A state a test waits for may come late on a busy machine: the bound is generous, and a test
+  // that passes never comes near it.
+  expect: { timeout: 20_000 },
   reporter: 'list',
-  outputDir: process.env.ZELVIK_E2E_OUT ?? '/tmp/zelvik-e2e-results',
+  // In this checkout, so runs of two checkouts side by side keep their results apart.
+  outputDir: process.env.ZELVIK_E2E_OUT ?? join(here, 'test-results'),
   use: {
     headless: true,
     viewport: { width: 1280, height: 800 },

@@ -9,7 +9,29 @@ const points = (page: Page) => page.locator('[data-points]');
 const core = <T>(page: Page, cmd: string, args?: Record<string, unknown>) =>
   page.evaluate(([c, a]) => window.__zelvik!.invoke(c as string, a as Record<string, unknown> | undefined), [cmd, args] as const) as Promise<T>;
 const tab = (page: Page, name: string) => page.locator(`[data-tab="${name}"]`).click();
-const notice = (page: Page) => page.locator('.purrnest-notice-slot .form-notice');
+// A notice goes after a few seconds, so each one the panel shows is logged as it appears (an
+// observer from the page's start): a busy machine that looks late still reads it.
+declare global {
+  interface Window {
+    __notices?: { text: string; role: string | null }[];
+  }
+}
+const logNotices = () => {
+  const seen: { text: string; role: string | null; node: Element }[] = [];
+  window.__notices = seen;
+  new MutationObserver(() => {
+    const n = document.querySelector('.purrnest-notice-slot .form-notice');
+    const last = seen[seen.length - 1];
+    if (n && (!last || last.node !== n || last.text !== n.textContent)) seen.push({ text: n.textContent ?? '', role: n.getAttribute('role'), node: n });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+};
+// The first notice shown after the action began.
+const noticeAfter = async (page: Page, act: () => Promise<unknown>) => {
+  const before = await page.evaluate(() => window.__notices!.length);
+  await act();
+  await expect.poll(() => page.evaluate(() => window.__notices!.length)).toBeGreaterThan(before);
+  return page.evaluate((i) => ({ text: window.__notices![i]!.text, role: window.__notices![i]!.role }), before);
+};
 // The points the shown draw results paid out.
 const won = async (results: Locator) => {
   let sum = 0;
@@ -32,22 +54,24 @@ test.describe.serial('cat panel game', () => {
     await server?.stop();
   });
   failOnPageErrors(() => server);
+  test.beforeEach(async ({ page }) => {
+    await page.addInitScript(logNotices);
+  });
 
   test('adopts the first cat, claims the daily reward once, redeems the gift code and buys', async ({ page }) => {
     await openApp(page, server, '/purrnest-panel');
     await expect(page.getByRole('heading', { name: '你的猫窝还空着' })).toBeVisible();
     await shotBothThemes(page, 'purrnest-panel-welcome');
-    await page.getByRole('button', { name: '领养第一只猫咪' }).click();
-    await expect(notice(page)).toContainText('欢迎新伙伴');
+    expect((await noticeAfter(page, () => page.getByRole('button', { name: '领养第一只猫咪' }).click())).text).toContain('欢迎新伙伴');
     const cards = page.getByRole('list', { name: '我的猫咪' }).getByRole('listitem');
     await expect(cards).toHaveCount(1);
     await expect(page.getByRole('meter', { name: '饱食' })).toBeVisible();
 
     await tab(page, 'daily');
     await expect(points(page)).toHaveAttribute('data-points', '0');
-    await page.getByRole('button', { name: '领取', exact: true }).first().click();
-    await expect(notice(page)).toContainText(/签到成功，获得 \d+ 积分/);
-    const reward = Number((await notice(page).textContent())!.match(/获得 (\d+) 积分/)![1]);
+    const signed = await noticeAfter(page, () => page.getByRole('button', { name: '领取', exact: true }).first().click());
+    expect(signed.text).toMatch(/签到成功，获得 \d+ 积分/);
+    const reward = Number(signed.text.match(/获得 (\d+) 积分/)![1]);
     expect(reward).toBeGreaterThan(0);
     await expect(points(page)).toHaveAttribute('data-points', String(reward));
     await expect(page.locator('.purrnest-signin button')).toHaveText('已领取');
@@ -58,21 +82,17 @@ test.describe.serial('cat panel game', () => {
 
     await tab(page, 'cats');
     await page.getByLabel('兑换码').fill('  zelvik.gift ');
-    await page.getByRole('button', { name: /兑换$/ }).click();
-    await expect(notice(page)).toContainText('新手礼包已到账');
+    expect((await noticeAfter(page, () => page.getByRole('button', { name: /兑换$/ }).click())).text).toContain('新手礼包已到账');
     await expect(points(page)).toHaveAttribute('data-points', String(reward + 500));
     // The same code twice: the core's text, nothing added.
     await page.getByLabel('兑换码').fill('zelvik.gift');
-    await page.getByRole('button', { name: /兑换$/ }).click();
-    await expect(notice(page)).toHaveText('该兑换码已使用过');
-    await expect(notice(page)).toHaveAttribute('role', 'alert');
+    expect(await noticeAfter(page, () => page.getByRole('button', { name: /兑换$/ }).click())).toEqual({ text: '该兑换码已使用过', role: 'alert' });
     await expect(points(page)).toHaveAttribute('data-points', String(reward + 500));
 
     await tab(page, 'shop');
     const buy = page.locator('[data-item="basic_food"] button');
     const price = Number((await buy.textContent())!.replace(/\D/g, ''));
-    await buy.click();
-    await expect(notice(page)).toHaveText('买到了 小鱼干');
+    expect((await noticeAfter(page, () => buy.click())).text).toBe('买到了 小鱼干');
     await expect(points(page)).toHaveAttribute('data-points', String(reward + 500 - price));
     await expect(page.getByRole('list', { name: '背包' })).toContainText('小鱼干 ×6');
     await shotBothThemes(page, 'purrnest-panel-shop');
@@ -80,10 +100,16 @@ test.describe.serial('cat panel game', () => {
     // Feeding from the cats tab takes one from the bag.
     await tab(page, 'cats');
     await page.getByLabel('物品').selectOption({ label: '小鱼干 ×6' });
-    await page.getByRole('button', { name: '使用', exact: true }).click();
-    await expect(notice(page)).toContainText('用了 小鱼干');
+    expect((await noticeAfter(page, () => page.getByRole('button', { name: '使用', exact: true }).click())).text).toContain('用了 小鱼干');
     await expect(page.getByLabel('物品').locator('option', { hasText: '小鱼干' })).toHaveText('小鱼干 ×5');
     await shotBothThemes(page, 'purrnest-panel-cats');
+
+    // A play names a reward only when the core paid one (a curious cat's), and then the one paid.
+    const beforePlay = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    const played = await noticeAfter(page, () => page.getByRole('button', { name: /陪它玩$/ }).click());
+    const paid = (await core<{ points: number }>(page, 'purrnest_get_profile')).points - beforePlay;
+    const name = (await core<{ name: string }[]>(page, 'purrnest_list_cats'))[0]!.name;
+    expect(played.text).toBe(paid > 0 ? `${name} 玩得很开心，奖励 ${paid} 积分` : `${name} 玩得很开心`);
   });
 
   test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
@@ -117,8 +143,7 @@ test.describe.serial('cat panel game', () => {
     await tab(page, 'farm');
     const plot = page.getByRole('listitem', { name: '地块 1', exact: true });
     await plot.getByLabel('作物').selectOption('catnip');
-    await plot.getByRole('button', { name: '种下' }).click();
-    await expect(notice(page)).toHaveText('种下了');
+    expect((await noticeAfter(page, () => plot.getByRole('button', { name: '种下' }).click())).text).toBe('种下了');
     await expect(plot).toHaveAttribute('data-state', 'growing');
     await expect(core(page, 'purrnest_farm_harvest', { input: { plot_id: 0 } })).rejects.toThrow('作物尚未成熟');
 
@@ -128,9 +153,9 @@ test.describe.serial('cat panel game', () => {
     await tab(page, 'farm');
     await expect(plot).toHaveAttribute('data-state', 'ripe');
     const before = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
-    await plot.getByRole('button', { name: /收获/ }).click();
-    await expect(notice(page)).toContainText(/收获 .+×1，获得 \d+ 积分/);
-    const gained = Number((await notice(page).textContent())!.match(/获得 (\d+) 积分/)![1]);
+    const harvested = await noticeAfter(page, () => plot.getByRole('button', { name: /收获/ }).click());
+    expect(harvested.text).toMatch(/收获 .+×1，获得 \d+ 积分/);
+    const gained = Number(harvested.text.match(/获得 (\d+) 积分/)![1]);
     await expect(points(page)).toHaveAttribute('data-points', String(before + gained));
     await expect(plot).toHaveAttribute('data-state', 'empty');
     await expect(page.getByRole('list', { name: '仓库' })).toContainText('×1');
@@ -151,6 +176,13 @@ test.describe.serial('cat panel game', () => {
     await shotBothThemes(page, 'purrnest-panel-collection');
     await tab(page, 'diary');
     await expect(page.getByRole('list', { name: '猫咪日记' }).getByRole('listitem').first()).toBeVisible();
+    // The first cat's line as the core stored it carries the rarity's code; the page names it.
+    const stored = (await core<{ event_type: string; event_desc: string; cat_name: string }[]>(page, 'purrnest_get_diary', { limit: 50 })).find(
+      (d) => d.event_type === 'first_cat',
+    )!;
+    expect(stored.event_desc).toMatch(/ \((common|uncommon)\)$/);
+    const line = page.locator('.purrnest-entry[data-event="first_cat"] .purrnest-entry-desc');
+    await expect(line).toHaveText(new RegExp(`^获得了第一只猫咪：${stored.cat_name}（(普通|优秀)）$`));
     await shotBothThemes(page, 'purrnest-panel-diary');
 
     // Spend down to below one draw, then a draw is refused with the core's text.
@@ -158,8 +190,7 @@ test.describe.serial('cat panel game', () => {
     await core(page, 'purrnest_add_points', { input: { amount: -have, reason: 'test_spend' } });
     await reopen(page, server);
     await tab(page, 'gacha');
-    await page.getByRole('button', { name: /十连/ }).click();
-    await expect(notice(page)).toHaveText('积分不足，需要 270 积分，当前 0 积分');
+    expect((await noticeAfter(page, () => page.getByRole('button', { name: /十连/ }).click())).text).toBe('积分不足，需要 270 积分，当前 0 积分');
     await expect(page.getByRole('list', { name: '抽卡结果' })).toHaveCount(0);
     await expect(points(page)).toHaveAttribute('data-points', '0');
   });

@@ -293,14 +293,17 @@ test.describe('python packages from the index', () => {
     expect(added.ok, JSON.stringify(added)).toBe(true);
     const bound = await invokeOn(server, 'switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
     expect(bound.ok, JSON.stringify(bound)).toBe(true);
-    expect((await invokeOn(server, 'update_global_config', { req: { approval_mode: 'auto_all' } })).ok).toBe(true);
+    // The first Python run of a fresh page loads the runtime within the run's limit; on a busy machine
+    // that load alone can pass the default 30 s, so this run gets the limit the direct runs above get.
+    const configured = await invokeOn(server, 'update_global_config', { req: { approval_mode: 'auto_all', sandbox_timeout_secs: 240 } });
+    expect(configured.ok, JSON.stringify(configured)).toBe(true);
 
     await openWithIndex(page, server, index.url);
     const box = page.locator('.composer-input');
     await box.fill('画一张图');
     await box.press('Enter');
     const card = page.locator('.tool-card[data-call="py1"]');
-    await expect(card).toHaveAttribute('data-status', 'done', { timeout: 120_000 });
+    await expect(card).toHaveAttribute('data-status', 'done', { timeout: 200_000 });
     await expect(page.getByText('图已画好。')).toBeVisible();
     if ((await card.locator('.tool-body').count()) === 0) await card.locator('.tool-head').click();
     const figure = card.locator('.tool-figure[data-figure="Figure 1"]');

@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const zelvikBin = process.env.ZELVIK_BIN ?? resolve(here, '../../build/zelvik');
-export const shots = process.env.ZELVIK_SHOTS ?? '/tmp/zelvik-shots';
+// The screenshots the flows take, kept in this checkout (beside the test results).
+export const shots = process.env.ZELVIK_SHOTS ?? resolve(here, 'screenshots');
 
 export interface Server {
   base: string; // http://127.0.0.1:PORT

@@ -77,7 +77,7 @@ test.describe('data sections', () => {
     await expect(screen.getByRole('alert')).toHaveText('创建目录失败: 名称不能包含路径分隔符');
     await screen.getByLabel('新文件夹名称').fill('资料');
     await screen.getByRole('button', { name: '新建文件夹' }).click();
-    await expect(screen.locator('[data-entries] tbody tr')).toHaveCount(1);
+    await expect(screen.locator('[data-entries] [data-entry]')).toHaveCount(1);
     await expect(screen.locator('[data-entries]')).toContainText('资料');
     await shot(page, 'file-access');
   });
@@ -122,17 +122,29 @@ test.describe('data sections', () => {
     const screen = page.locator('[data-screen="storage"]');
     const before = (await invoke(page, 'get_global_config')) as { ok: boolean; data: { max_steps: number } };
     expect(before.data.max_steps).toBe(7);
+    const instance = async () => {
+      const r = (await invoke(page, 'get_zelvik_info').catch(() => null)) as
+        | { ok: boolean; data: { logging: { instance_id: string } } }
+        | null;
+      return r && r.ok ? r.data.logging.instance_id : null;
+    };
+    const oldInstance = await instance();
+    expect(oldInstance).toBeTruthy();
     await screen.locator('[data-action="reset"]').click();
     await screen.locator('[data-confirm="reset"]').click();
     await expect(screen.getByText('已全部重置，程序正在重启…')).toBeVisible();
 
     // The restarted program answers on the same port with the same token, from a fresh data folder.
+    // The old run may still answer for a moment after the reset, so wait for the new run's answer.
     await expect
       .poll(async () => {
-        const r = (await invoke(page, 'list_sessions').catch(() => null)) as { ok: boolean; data: unknown[] } | null;
-        return r && r.ok ? r.data.length : -1;
-      }, { timeout: 10_000 })
-      .toBe(0);
+        const now = await instance();
+        return now !== null && now !== oldInstance;
+      }, { timeout: 60_000 })
+      .toBe(true);
+    const sessions = (await invoke(page, 'list_sessions')) as { ok: boolean; data: unknown[] };
+    expect(sessions.ok, JSON.stringify(sessions)).toBe(true);
+    expect(sessions.data).toHaveLength(0);
     const config = (await invoke(page, 'get_global_config')) as { ok: boolean; data: { max_steps: number } };
     expect(config.ok, JSON.stringify(config)).toBe(true);
     expect(config.data.max_steps).not.toBe(7);

@@ -311,11 +311,14 @@ void State::open_dialog(const std::string& caller, const core::Json& args, Reply
   }
   Window* w = find_window(caller);
   bool multiple = opts.multiple;
-  // Only files (not folders) picked in the main window become attachment grants.
+  // Only files (not folders) picked in the main window become attachment grants, for the session
+  // the page picks them for.
   const bool grants = caller == "main" && !opts.directory;
-  native::open_file_dialog(w ? w->gtk : nullptr, opts, [reply, multiple, grants](std::optional<std::vector<std::string>> picked) {
+  std::string session = string_member(o, "sessionId");
+  native::open_file_dialog(w ? w->gtk : nullptr, opts,
+                           [reply, multiple, grants, session](std::optional<std::vector<std::string>> picked) {
     if (!picked || picked->empty()) return reply->resolve_json("null");
-    if (grants) file_manager::grant_picked_files(*picked);
+    if (grants) file_manager::grant_picked_files(*picked, session);
     if (!multiple) return reply->resolve_json(core::json_quote(picked->front()));
     core::Json list = core::Json::array();
     for (auto& p : *picked) list.push(p);

@@ -36,14 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 using zv_testing::read_file;
 
@@ -59,8 +51,8 @@ const core::Json& at(const core::Json& obj, std::string_view key) {
 }
 
 bool tools_missing(std::string& which) {
-  for (const char* tool : {"xvfb-run", "Xvfb", "dbus-run-session"})
-    if (!on_path(tool)) {
+  for (const char* tool : {"Xvfb", "dbus-run-session"})
+    if (zv_testing::find_program(tool).empty()) {
       which = tool;
       return true;
     }
@@ -126,11 +118,27 @@ int wait_exit_code(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// Runs its arguments on an X server of its own. The server picks a free display number itself
+// (-displayfd) and writes it when it is ready, so runs beside each other (this test's, other
+// tests', another checkout's) never take the same number, as a look at the lock files could.
+constexpr const char* kOnOwnXServer = R"(d=$(mktemp -d) || exit 96
+mkfifo "$d/display" || exit 96
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$d/display" 2>/dev/null &
+x=$!
+read -r n < "$d/display"
+rm -rf "$d"
+[ -n "$n" ] || { wait $x; exit 97; }
+DISPLAY=":$n" "$@"
+rc=$?
+kill $x
+wait $x
+exit $rc)";
+
 // command run in a fresh session bus and X server (with a stand-in tray host when asked).
 std::vector<std::string> under_x(const std::vector<std::string>& command, bool with_tray_host) {
   std::vector<std::string> args = {"dbus-run-session", "--"};
   if (with_tray_host) args.emplace_back(ZELVIK_TRAY_HOST_STUB);
-  for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"}) args.emplace_back(a);
+  for (const char* a : {"sh", "-c", kOnOwnXServer, "on-own-x-server"}) args.emplace_back(a);
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
@@ -215,6 +223,31 @@ TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
   ASSERT_TRUE(closed) << read_file(out / "close.json");
   EXPECT_EQ(closed->dump(), R"({"tray":true,"hidden":true,"quit":false,"shown_again":true})");
   EXPECT_TRUE(fs::is_regular_file(out / "home" / "cache" / "work.zelvik" / "tray" / "zelvik-tray.png"));
+}
+
+// A home under /var/tmp, where the engine's own sandbox cannot make the runtime folder that GLib
+// falls back to: the program takes a runtime folder of its own elsewhere, says so, and the window
+// opens and answers as anywhere else.
+TEST(DesktopSmoke, AHomeUnderVarTmpStillOpensTheWindow) {
+  std::string missing;
+  ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
+  std::string tmpl = "/var/tmp/zelvik-smoke-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path out = tmpl;
+  struct Remove {
+    fs::path p;
+    ~Remove() { std::error_code ec; fs::remove_all(p, ec); }
+  } remove{out};
+  fs::create_directories(out / "home");
+  const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false), run_environment(out, {}), nullptr, out / "stderr.txt"));
+  const std::string err = read_file(out / "stderr.txt");
+  ASSERT_EQ(rc, 0) << err;
+  auto bridge = core::parse_json(read_file(out / "bridge.json"));
+  ASSERT_TRUE(bridge) << err;
+  EXPECT_EQ(at(*bridge, "transport"), core::Json(true));
+  EXPECT_EQ(at(*bridge, "title").dump(), R"({"ok":"泽维克工作台"})");
+  EXPECT_NE(err.find("网页进程的沙箱无法在其中启动；本次改用 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("ERROR **"), std::string::npos) << err;
 }
 
 // A second launch on the same desktop hands over to the running program: its window comes

@@ -15,6 +15,7 @@
 #include "agent/web_tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -84,7 +85,28 @@ TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
     return http_reply(200, "<html><head><title>still</title></head><body>nothing</body></html>",
                       "Content-Type: text/html\r\n");
   });
-  auto hits = agent::webview_search(*agent::search_window_host(), "q", 5);
+  // The search's own times are short here, so each page is let in before they start to run: a
+  // busy machine may take longer to load a page than all of them together.
+  class OpenedOnceLoaded final : public agent::SearchWindowHost {
+   public:
+    OpenedOnceLoaded(agent::SearchWindowHost& real, std::function<std::size_t()> requests)
+        : real_(real), requests_(std::move(requests)) {}
+    bool window_exists() override { return real_.window_exists(); }
+    core::Status open(const std::string& url) override {
+      const std::size_t before = requests_();
+      auto opened = real_.open(url);
+      if (opened) zv_testing::until([&] { return requests_() > before; });
+      return opened;
+    }
+    core::Status evaluate(const std::string& script) override { return real_.evaluate(script); }
+    core::Result<std::string> title() override { return real_.title(); }
+    void close() override { real_.close(); }
+
+   private:
+    agent::SearchWindowHost& real_;
+    std::function<std::size_t()> requests_;
+  } host(*agent::search_window_host(), [this] { return server.requests().size(); });
+  auto hits = agent::webview_search(host, "q", 5);
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().message, "Google WebView 搜索未提取到结果");
   EXPECT_EQ(requests_to("/baidu/s?wd=q").size(), 1u);

@@ -18,6 +18,7 @@
 #include "shell/desktop/render_policy.hpp"
 #include "shell/desktop/search_window.hpp"
 #include "shell/desktop/state.hpp"
+#include "shell/desktop/web_process_dirs.hpp"
 
 namespace shell::desktop {
 
@@ -91,6 +92,8 @@ DesktopShell::~DesktopShell() {
 }
 
 core::Result<bool> DesktopShell::claim_instance() {
+  end_with_a_sentence_on_fatal_ui_errors();
+  ZV_CHECK(settle_web_process_runtime_dir());
   if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
   const std::string id(app::kIdentifier);
   s_->gtk_app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);

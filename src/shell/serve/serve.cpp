@@ -3,14 +3,18 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/assets.hpp"
@@ -21,6 +25,7 @@
 #include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "shell/serve/gate.hpp"
 
 namespace shell::serve {
 
@@ -40,13 +45,6 @@ class HeadlessApp final : public core::AppHandle {
   std::uint16_t port = 0;
 };
 
-bool same_secret(std::string_view a, std::string_view b) {
-  // Constant time in the length of the expected token.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(b[i] ^ (i < a.size() ? a[i] : 0));
-  return diff == 0;
-}
-
 std::string event_frame(std::string_view name, const core::Json& payload) {
   std::string clean;
   for (char c : name)
@@ -55,6 +53,8 @@ std::string event_frame(std::string_view name, const core::Json& payload) {
 }
 
 }  // namespace
+
+struct UntrustedConnection;
 
 struct ServeShell::State {
   Options options;
@@ -68,20 +68,28 @@ struct ServeShell::State {
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
   // Open event streams (main loop only), each with the watch that notices its peer closing.
   std::map<SoupServerMessage*, GSource*> streams;
+  std::unique_ptr<ConnectionGate> gate;
+  // Connections handed on without the token (main loop only); see track_untrusted.
+  std::set<UntrustedConnection*> untrusted;
   std::shared_ptr<core::EventSink> sink;
   std::shared_ptr<core::ChannelSender> channels;
   guint ping_source = 0;
 
-  // Runs fn on the loop's thread.
+  // Runs fn on the loop's thread, always later: g_main_context_invoke would run it at once on the
+  // calling thread whenever no loop holds the context (before the loop starts, after it ends).
   void post(std::function<void()> fn) {
     auto* box = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        idle,
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
         },
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(idle, ctx);
+    g_source_unref(idle);
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -91,6 +99,17 @@ struct ServeShell::State {
 namespace {
 
 using State = ServeShell::State;
+
+// The gate hands a connection on with its socket; libsoup then serves it as a stream, which has no
+// socket of its own to libsoup. The watches below need that socket: it rides on the connection's
+// remote address, which the messages of that connection carry.
+constexpr const char* kSocketKey = "zelvik-serve-socket";
+
+GSocket* socket_of(SoupServerMessage* msg) {
+  if (GSocket* socket = soup_server_message_get_socket(msg)) return socket;
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kSocketKey)) : nullptr;
+}
 
 void respond_json(SoupServerMessage* msg, guint status, const std::string& body) {
   soup_server_message_set_status(msg, status, nullptr);
@@ -217,7 +236,7 @@ gboolean pending_peer_readable(GSocket* socket, GIOCondition, gpointer data) {
 }
 
 void watch_pending_peer(State* s, PendingReply* p) {
-  GSocket* socket = soup_server_message_get_socket(p->msg);
+  GSocket* socket = socket_of(p->msg);
   if (!socket) return;
   p->watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
   g_source_set_callback(p->watch, G_SOURCE_FUNC(pending_peer_readable), p, nullptr);
@@ -331,7 +350,7 @@ gboolean stream_readable(GSocket* socket, GIOCondition, gpointer data) {
 }
 
 GSource* watch_peer_close(State* s, SoupServerMessage* msg) {
-  GSocket* socket = soup_server_message_get_socket(msg);
+  GSocket* socket = socket_of(msg);
   if (!socket) return nullptr;
   GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
   g_source_set_callback(watch, G_SOURCE_FUNC(stream_readable), new StreamWatch{s, msg},
@@ -440,6 +459,89 @@ class StreamChannels final : public core::ChannelSender {
 
 }  // namespace
 
+// A connection handed on without the token is served for this long at most: a client that sends
+// a body slowly or never reads its answer gives its turn back then.
+constexpr guint kUntrustedServeSeconds = 30;
+
+struct UntrustedConnection {
+  State* s;
+  GSocketConnection* connection;  // not a reference: its end is what is watched
+  GSocket* socket;                // the connection's, alive as long as it is
+  Origin origin;                  // whose budget its turn is from
+  guint timer = 0;
+};
+
+namespace {
+
+void untrusted_gone(gpointer data, GObject*) {
+  auto* u = static_cast<UntrustedConnection*>(data);
+  if (u->timer) {
+    if (GSource* src = g_main_context_find_source_by_id(u->s->ctx, u->timer)) g_source_destroy(src);
+  }
+  u->s->untrusted.erase(u);
+  if (u->s->gate) u->s->gate->untrusted_ended(u->origin);
+  delete u;
+}
+
+// Counted until the connection object goes (libsoup drops it once the connection closed), and cut
+// off after its time: a shut socket makes libsoup's pending read or write fail, and libsoup then
+// closes the connection itself.
+void track_untrusted(State* s, GSocketConnection* connection, GSocket* socket, Origin origin) {
+  auto* u = new UntrustedConnection{s, connection, socket, origin};
+  s->untrusted.insert(u);
+  g_object_weak_ref(G_OBJECT(connection), untrusted_gone, u);
+  GSource* timer = g_timeout_source_new_seconds(kUntrustedServeSeconds);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* u = static_cast<UntrustedConnection*>(data);
+        u->timer = 0;
+        g_socket_shutdown(u->socket, TRUE, TRUE, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      u, nullptr);
+  u->timer = g_source_attach(timer, s->ctx);
+  g_source_unref(timer);
+}
+
+// Main loop: gives a connection the gate let through to libsoup.
+void adopt_connection(State* s, int fd, std::optional<Origin> counted) {
+  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+  if (!socket) {
+    ::close(fd);
+    if (counted) s->gate->untrusted_ended(*counted);
+    return;
+  }
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+  if (local && remote) {
+    g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(socket), g_object_unref);
+    if (counted) track_untrusted(s, connection, socket, *counted);
+    if (!soup_server_accept_iostream(s->server, G_IO_STREAM(connection), local, remote, nullptr))
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  } else {
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);  // the peer is gone already
+    if (counted) s->gate->untrusted_ended(*counted);
+  }
+  g_object_unref(connection);
+  if (local) g_object_unref(local);
+  if (remote) g_object_unref(remote);
+  g_object_unref(socket);
+}
+
+// An accepted descriptor on its way to the main loop; closed if the loop never takes it.
+struct HandedFd {
+  int fd;
+  explicit HandedFd(int f) : fd(f) {}
+  ~HandedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
 ServeShell::ServeShell(Options options) : s_(std::make_unique<State>()) {
   s_->options = std::move(options);
   s_->token = s_->options.token.empty() ? core::random_hex(32) : s_->options.token;
@@ -448,6 +550,8 @@ ServeShell::ServeShell(Options options) : s_(std::make_unique<State>()) {
 }
 
 ServeShell::~ServeShell() {
+  // Nothing more comes in; what was handed on and not yet taken is closed with the loop's context.
+  if (s_->gate) s_->gate->stop();
   if (s_->sink) core::remove_event_sink(s_->sink.get());
   if (s_->ping_source) {
     if (GSource* src = g_main_context_find_source_by_id(s_->ctx, s_->ping_source)) g_source_destroy(src);
@@ -462,37 +566,25 @@ ServeShell::~ServeShell() {
     soup_server_disconnect(s_->server);
     g_object_unref(s_->server);
   }
+  // Any still referenced elsewhere must not call back into this state later.
+  for (UntrustedConnection* u : s_->untrusted) {
+    g_object_weak_unref(G_OBJECT(u->connection), untrusted_gone, u);
+    if (u->timer) {
+      if (GSource* src = g_main_context_find_source_by_id(s_->ctx, u->timer)) g_source_destroy(src);
+    }
+    delete u;
+  }
   g_main_loop_unref(s_->loop);
   g_main_context_unref(s_->ctx);
 }
-
-namespace {
-
-// Loopback only, on a socket of our own: GLib listens with a backlog of 10, and a page that opens
-// many connections at once would have the rest dropped (and retried a second later) while the
-// loop is busy.
-constexpr int kListenBacklog = 1024;
-
-gboolean listen_on_loopback(SoupServer* server, std::uint16_t port, GError** err) {
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, err);
-  if (!socket) return FALSE;
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, port);
-  g_object_unref(loopback);
-  g_socket_set_listen_backlog(socket, kListenBacklog);
-  gboolean ok = g_socket_bind(socket, address, TRUE, err) && g_socket_listen(socket, err) &&
-                soup_server_listen_socket(server, socket, static_cast<SoupServerListenOptions>(0), err);
-  g_object_unref(address);
-  g_object_unref(socket);  // the server holds its own reference
-  return ok;
-}
-
-}  // namespace
 
 core::Status ServeShell::build(const app::AppContext& context, const core::CommandTable& commands) {
   s_->context = &context;
   s_->commands = &commands;
   g_main_context_push_thread_default(s_->ctx);
+  // GTask makes a context of its own (a descriptor) when first used, at the first stream libsoup
+  // closes asynchronously: made now, the served connections alone change what the program holds.
+  g_type_ensure(G_TYPE_TASK);
   s_->server = soup_server_new("server-header", "zelvik", nullptr);
   // Every answer ends its connection. libsoup (3.2) never notices a kept-alive connection whose
   // peer closed it between requests: the socket would sit in CLOSE-WAIT until the program ends.
@@ -505,12 +597,15 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   soup_server_add_handler(s_->server, "/invoke", handle_invoke_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
-  GError* err = nullptr;
-  gboolean ok = listen_on_loopback(s_->server, s_->options.port, &err);
+  State* s = s_.get();
+  auto gate = ConnectionGate::open(s_->options.port, s_->token, GateLimits{}, [s](int fd, std::optional<Origin> counted) {
+    auto handed = std::make_shared<HandedFd>(fd);
+    s->post([s, handed, counted] { adopt_connection(s, handed->take(), counted); });
+  });
+  const bool ok = gate.has_value();
   if (ok) {
-    GSList* uris = soup_server_get_uris(s_->server);
-    if (uris) s_->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    s_->gate = std::move(*gate);
+    s_->port = s_->gate->port();
     // A comment line now and then keeps idle streams open and finds dead ones.
     GSource* ping = g_timeout_source_new_seconds(15);
     g_source_set_callback(
@@ -524,11 +619,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
     g_source_unref(ping);
   }
   g_main_context_pop_thread_default(s_->ctx);
-  if (!ok) {
-    std::string text = err ? err->message : "listen failed";
-    if (err) g_error_free(err);
-    return core::fail("无法在 127.0.0.1:" + std::to_string(s_->options.port) + " 上监听: " + text);
-  }
+  if (!ok) return core::fail("无法在 127.0.0.1:" + std::to_string(s_->options.port) + " 上监听: " + gate.error().message);
   s_->app->token = s_->token;
   s_->app->port = s_->port;
   s_->sink = std::make_shared<StreamSink>(s_.get());

@@ -3,21 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/context.hpp"
 #include "core/events.hpp"
 #include "core/strings.hpp"
+#include "shell/serve/gate.hpp"
 #include "testing/http_server.hpp"
 #include "testing/wait.hpp"
 
@@ -383,47 +382,34 @@ int listen_backlog_of_port(std::uint16_t port) {
 }  // namespace
 
 // A page that opens many connections at once (a reload with its assets, many tabs, a test run)
-// finds room in the accept queue instead of being dropped while the loop is busy.
-TEST(ServeListen, FiveHundredConnectionsAtOnceAreAllServed) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+// finds room in the accept queue instead of being dropped while the loop is busy, and those
+// without the token beyond the few served at a time wait their turn: all are answered.
+TEST(ServeListen, ManyConnectionsAtOnceAreAllServedInTurn) {
   core::CommandTable table;
   app::AppContext context = app::build_app_context(app::embedded_assets());
   shell::serve::ServeShell shell(shell::serve::Options{0, "t"});
   ASSERT_TRUE(shell.build(context, table));
-  EXPECT_EQ(listen_backlog_of_port(shell.port()), 1024);
+  int most = 4096;  // what the server asks for, as far as the kernel allows
+  std::ifstream("/proc/sys/net/core/somaxconn") >> most;
+  EXPECT_EQ(listen_backlog_of_port(shell.port()), std::min(most, 4096));
 
-  // All connect while the loop is not running yet: only the kernel's queue holds them.
-  constexpr int kConnections = 500;
+  // All connect and ask while the loop is not running yet: more than are served at once (64),
+  // within the budget (256).
+  constexpr int kConnections = 200;
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\nConnection: close\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(shell.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+    const int fd = zv_testing::connect_to_loopback(shell.port());
+    ASSERT_GE(fd, 0) << i;
+    // One never served fails the test instead of hanging it.
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send_all(fd, request);
     fds.push_back(fd);
   }
-  std::size_t connected = 0;
-  ASSERT_TRUE(zv_testing::until([&] {
-    std::vector<pollfd> pending;
-    for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
-    ::poll(pending.data(), pending.size(), 100);
-    connected = std::count_if(pending.begin(), pending.end(), [](const pollfd& p) { return (p.revents & POLLOUT) != 0; });
-    return connected == fds.size();
-  })) << connected << " of " << kConnections << " connected";
-
   std::thread loop([&] { shell.run_event_loop(); });
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\nConnection: close\r\n\r\n";
   int ok = 0;
   for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, 0);  // blocking again
-    send_all(fd, request);
     std::string raw;
     char buf[16384];
     for (long n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
@@ -433,4 +419,32 @@ TEST(ServeListen, FiveHundredConnectionsAtOnceAreAllServed) {
   shell.quit();
   loop.join();
   EXPECT_EQ(ok, kConnections);
+}
+
+// What the door reads of a request head before the server sees it: whether it has all come, and
+// whether it carries the run's token where the page puts it.
+TEST(ServeGate, JudgesHeads) {
+  using shell::serve::HeadVerdict;
+  struct Case {
+    std::string head;
+    HeadVerdict verdict;
+  } cases[] = {
+      {"POST /invoke HTTP/1.1\r\nHost: h\r\n", HeadVerdict::Incomplete},
+      {"", HeadVerdict::Incomplete},
+      {"POST /invoke HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer tok\r\n\r\n{\"cmd\"", HeadVerdict::Owner},
+      {"POST /invoke HTTP/1.1\r\nauthorization:Bearer tok\r\n\r\n", HeadVerdict::Owner},
+      {"POST /invoke HTTP/1.1\nAuthorization: Bearer tok\n\n", HeadVerdict::Owner},
+      {"POST /invoke HTTP/1.1\r\nAuthorization: Bearer tok2\r\n\r\n", HeadVerdict::Other},
+      {"POST /invoke HTTP/1.1\r\nAuthorization: Basic tok\r\n\r\n", HeadVerdict::Other},
+      {"POST /invoke HTTP/1.1\r\nHost: h\r\n\r\n", HeadVerdict::Other},
+      {"POST /other HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", HeadVerdict::Other},
+      {"GET /events?token=tok HTTP/1.1\r\n\r\n", HeadVerdict::Owner},
+      {"GET /events?x=1&token=tok HTTP/1.1\r\n\r\n", HeadVerdict::Owner},
+      {"GET /events?token=to HTTP/1.1\r\n\r\n", HeadVerdict::Other},
+      {"GET /events?mytoken=tok HTTP/1.1\r\n\r\n", HeadVerdict::Other},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", HeadVerdict::Other},
+      {"garbage\r\n\r\n", HeadVerdict::Other},
+      {"GET / HTTP/1.1\r\nX: " + std::string(shell::serve::kMaxHeadBytes, 'x'), HeadVerdict::TooLarge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::serve::judge_head(c.head, "tok"), c.verdict) << c.head.substr(0, 80);
 }

@@ -22,6 +22,7 @@ function mount() {
   act(() =>
     root!.render(
       <Composer
+        sessionId="s1"
         running={false}
         planMode={false}
         allowedRoots={[]}

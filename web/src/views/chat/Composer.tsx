@@ -2,7 +2,7 @@
 // composing (Chinese, Japanese) never sends. Attachments come from the desktop's file dialog or
 // from a pasted image.
 
-import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
 import { errorText, invoke, transportKind } from '../../lib/invoke';
@@ -28,6 +28,9 @@ function readAsBase64(file: Blob): Promise<string> {
 }
 
 export function Composer({
+  sessionId,
+  focusKey = '',
+  takeDraft,
   running,
   planMode,
   allowedRoots,
@@ -36,6 +39,14 @@ export function Composer({
   onStop,
   onError,
 }: {
+  /**
+   * The open session: a pick grants its files to this session's turns only, and a draft put in
+   * for it (a fork's question) fills the box once.
+   */
+  sessionId: string | null;
+  /** The box takes the focus whenever this changes to a text that is not empty. */
+  focusKey?: string;
+  takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
   running: boolean;
   planMode: boolean;
   allowedRoots: readonly string[];
@@ -47,9 +58,23 @@ export function Composer({
   const { t } = useI18n();
   const [text, setText] = useState('');
   const [attachments, setAttachments] = useState<string[]>([]);
-  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with.
+  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
+  // in the session they were picked in (the program forgets the grants of another session).
   const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
+  useEffect(() => setPicked(new Set()), [sessionId]);
   const box = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    if (!sessionId || !takeDraft) return;
+    const draft = takeDraft(sessionId);
+    if (!draft) return;
+    setText(draft.text);
+    setAttachments(draft.attachments);
+  }, [sessionId, takeDraft]);
+
+  useEffect(() => {
+    if (focusKey !== '') box.current?.focus();
+  }, [focusKey]);
 
   // The message on its way (the chat checks the model first): a second Enter on the same text
   // does not send it twice, and text typed meanwhile is not cleared with it.
@@ -81,7 +106,9 @@ export function Composer({
 
   const pick = async () => {
     try {
-      const picked = await invoke<string[] | string | null>('plugin:dialog|open', { options: { multiple: true, title: t('composer.pickTitle') } });
+      const picked = await invoke<string[] | string | null>('plugin:dialog|open', {
+        options: { multiple: true, title: t('composer.pickTitle'), sessionId },
+      });
       const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
       if (list.length) {
         setAttachments((a) => [...new Set([...a, ...list])]);

@@ -1,0 +1,459 @@
+#include "shell/serve/gate.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+
+namespace shell::serve {
+
+namespace {
+
+constexpr const char* kTarget = "zelvik_work_lib::serve";
+// A page that opens many connections at once, or another user's flood, finds room in the
+// kernel's queue while the thread is busy: a full queue drops a new connection, the owner's too,
+// to be retried a second later. The kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+// The longest the thread sleeps without looking at the clock (a test clock that moved is seen then).
+constexpr std::chrono::milliseconds kLongestSleep{1000};
+
+using Steady = std::chrono::steady_clock::time_point;
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of `name` in a query ("a=1&token=x"), as sent.
+std::string_view query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// An answer written on the spot to a connection the gate closes: one small write that fits the
+// socket's empty send buffer, never waited on.
+void refuse(int fd, int status, std::string_view phrase, std::string_view text) {
+  const std::string body = core::json_quote(text);
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, phrase, body.size(), body);
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+}  // namespace
+
+HeadVerdict judge_head(std::string_view bytes, std::string_view token) {
+  const auto crlf = bytes.find("\r\n\r\n");
+  const auto lf = bytes.find("\n\n");
+  const auto end = std::min(crlf, lf);
+  if (end == std::string_view::npos) return bytes.size() >= kMaxHeadBytes ? HeadVerdict::TooLarge : HeadVerdict::Incomplete;
+  if (end >= kMaxHeadBytes) return HeadVerdict::TooLarge;
+  std::string_view head = bytes.substr(0, end);
+  const auto line_end = head.find('\n');
+  const std::string_view request_line = trim_spaces(head.substr(0, line_end));
+  head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 1);
+
+  // METHOD SP TARGET SP VERSION
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadVerdict::Other;
+  const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+
+  if (path == "/events") {
+    const std::string_view given = query_value(query, "token");
+    return !given.empty() && same_secret(given, token) ? HeadVerdict::Owner : HeadVerdict::Other;
+  }
+  if (path != "/invoke") return HeadVerdict::Other;
+  while (!head.empty()) {
+    const auto nl = head.find('\n');
+    const std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || core::ascii_lower(line.substr(0, colon)) != "authorization") continue;
+    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    return value.starts_with("Bearer ") && same_secret(value.substr(7), token) ? HeadVerdict::Owner : HeadVerdict::Other;
+  }
+  return HeadVerdict::Other;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  // Constant time in the length of the expected token.
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
+namespace {
+
+// The user of the process at the other end of a loopback connection (its address `peer`, ours
+// 127.0.0.1:`port`), as the kernel keeps it for that socket; nothing when the kernel does not answer.
+std::optional<uid_t> peer_uid(int diag_fd, const sockaddr_in& peer, std::uint16_t port) {
+  if (diag_fd < 0 || peer.sin_family != AF_INET) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The peer's own socket: its source is the peer's address, its destination ours.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = htons(port);
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (::send(diag_fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t n = ::recv(diag_fd, answer, sizeof answer, 0);
+  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    return std::nullopt;
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+}
+
+}  // namespace
+
+struct ConnectionGate::Impl {
+  std::string token;
+  GateLimits limits;
+  HandOff hand_off;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  int diag_fd = -1;
+  // Kept open so that, when the process runs out of descriptors, one can be freed to accept a
+  // connection and close it (the kernel's queue would otherwise stay full and the thread spin).
+  int spare_fd = -1;
+  std::uint16_t port = 0;
+  const uid_t own_uid = ::geteuid();
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  struct Held {
+    int fd;
+    Steady deadline;
+  };
+  // One per origin, oldest first. `sending`: still sending their head (watched by epoll);
+  // `waiting`: a whole head without the token, waiting for a turn; `served`: handed on and not
+  // yet ended.
+  struct Budget {
+    std::list<Held> sending;
+    std::list<Held> waiting;
+    std::atomic<std::size_t> served{0};
+  };
+  Budget budgets[2];
+  struct Sending {
+    Origin origin;
+    std::list<Held>::iterator at;
+  };
+  std::unordered_map<int, Sending> sending_at;
+  std::vector<char> peek_buffer = std::vector<char>(kMaxHeadBytes);
+
+  ~Impl() {
+    for (int fd : {listen_fd, epoll_fd, wake_fd, diag_fd, spare_fd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  Budget& budget(Origin o) { return budgets[static_cast<int>(o)]; }
+  Steady now() const { return core::clock().steady(); }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "zv-serve-gate");
+    std::vector<epoll_event> events(256);
+    while (!stopping.load()) {
+      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), sleep_ms());
+      if (n < 0 && errno != EINTR) {
+        core::log::error(kTarget, "连接等待失败", {{"error", core::errno_text(errno)}});
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == listen_fd) accept_all();
+        else if (fd == wake_fd) drain_wake();
+        else look_again(fd, events[static_cast<std::size_t>(i)].events);
+      }
+      for (Origin o : {Origin::Local, Origin::Foreign}) {
+        expire(o);
+        serve_waiting(o);
+      }
+    }
+    for (auto& b : budgets) {
+      for (auto& h : b.sending) ::close(h.fd);
+      for (auto& h : b.waiting) ::close(h.fd);
+      b.sending.clear();
+      b.waiting.clear();
+    }
+    sending_at.clear();
+  }
+
+  int sleep_ms() const {
+    auto wait = kLongestSleep;
+    const Steady t = now();
+    for (const auto& b : budgets) {
+      for (const auto* list : {&b.sending, &b.waiting}) {
+        if (list->empty()) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(list->front().deadline - t);
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  void drain_wake() {
+    std::uint64_t n = 0;
+    (void)!::read(wake_fd, &n, sizeof n);
+  }
+
+  void accept_all() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(fd, peer);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        ::close(spare_fd);
+        const int dropped = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
+      return;  // EAGAIN: the queue is empty
+    }
+  }
+
+  // What the socket holds so far, without taking it.
+  enum class Peek { Verdict, Gone };
+  Peek peek(int fd, HeadVerdict& verdict) {
+    const ssize_t n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Peek::Gone;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Peek::Gone;
+      verdict = HeadVerdict::Incomplete;
+      return Peek::Verdict;
+    }
+    verdict = judge_head(std::string_view(peek_buffer.data(), static_cast<std::size_t>(n)), token);
+    return Peek::Verdict;
+  }
+
+  void admit(int fd, const sockaddr_in& peer) {
+    HeadVerdict verdict{};
+    // A page's client sends its head with its connection: most are judged here at once.
+    if (peek(fd, verdict) == Peek::Gone) {
+      ::close(fd);
+      return;
+    }
+    if (verdict == HeadVerdict::Owner) return hand_off(fd, std::nullopt);
+    const auto uid = peer_uid(diag_fd, peer, port);
+    const Origin origin = uid && *uid == own_uid ? Origin::Local : Origin::Foreign;
+    Budget& b = budget(origin);
+    // Other users' connections beyond their budget are closed at once, unread and unanswered: a
+    // flood costs an accept and a close each, so the thread keeps the queue short for the owner.
+    // This user's own push out their oldest instead, so that its newest (the page's) get in.
+    if (origin == Origin::Foreign && b.sending.size() + b.waiting.size() + b.served.load() >= limits.untrusted) {
+      ::close(fd);
+      return;
+    }
+    if (verdict != HeadVerdict::Incomplete) return decide(fd, verdict, origin);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return;
+    }
+    b.sending.push_back({fd, now() + limits.head_timeout});
+    sending_at[fd] = {origin, std::prev(b.sending.end())};
+    make_room(origin);
+  }
+
+  void look_again(int fd, std::uint32_t events) {
+    auto it = sending_at.find(fd);
+    if (it == sending_at.end()) return;
+    HeadVerdict verdict{};
+    const Peek p = peek(fd, verdict);
+    const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (p == Peek::Verdict && verdict == HeadVerdict::Incomplete && !hung_up) return;
+    const Origin origin = it->second.origin;
+    forget_sending(it);
+    if (p == Peek::Gone || verdict == HeadVerdict::Incomplete) {
+      ::close(fd);
+      return;
+    }
+    decide(fd, verdict, origin);
+  }
+
+  void forget_sending(std::unordered_map<int, Sending>::iterator it) {
+    (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
+    budget(it->second.origin).sending.erase(it->second.at);
+    sending_at.erase(it);
+  }
+
+  void decide(int fd, HeadVerdict verdict, Origin origin) {
+    switch (verdict) {
+      case HeadVerdict::Owner:
+        hand_off(fd, std::nullopt);
+        return;
+      case HeadVerdict::TooLarge:
+        refuse(fd, 431, "Request Header Fields Too Large", "请求头过大");
+        return;
+      case HeadVerdict::Other:
+        budget(origin).waiting.push_back({fd, now() + limits.turn_timeout});
+        serve_waiting(origin);
+        make_room(origin);
+        return;
+      case HeadVerdict::Incomplete:
+        ::close(fd);
+        return;
+    }
+  }
+
+  void serve_waiting(Origin origin) {
+    Budget& b = budget(origin);
+    while (!b.waiting.empty() && b.served.load() < limits.untrusted_served) {
+      const int fd = b.waiting.front().fd;
+      b.waiting.pop_front();
+      b.served.fetch_add(1);
+      hand_off(fd, origin);
+    }
+  }
+
+  // Over the budget, the oldest connection still sending its head goes first: it has shown the
+  // least.
+  void make_room(Origin origin) {
+    Budget& b = budget(origin);
+    while (b.sending.size() + b.waiting.size() + b.served.load() > limits.untrusted) {
+      if (!b.sending.empty()) {
+        const int fd = b.sending.front().fd;
+        forget_sending(sending_at.find(fd));
+        refuse(fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+      } else if (!b.waiting.empty()) {
+        refuse(b.waiting.front().fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+        b.waiting.pop_front();
+      } else {
+        return;
+      }
+    }
+  }
+
+  void expire(Origin origin) {
+    Budget& b = budget(origin);
+    const Steady t = now();
+    while (!b.sending.empty() && b.sending.front().deadline <= t) {
+      const int fd = b.sending.front().fd;
+      forget_sending(sending_at.find(fd));
+      refuse(fd, 408, "Request Timeout", "请求头超时");
+    }
+    while (!b.waiting.empty() && b.waiting.front().deadline <= t) {
+      refuse(b.waiting.front().fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+      b.waiting.pop_front();
+    }
+  }
+};
+
+ConnectionGate::ConnectionGate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConnectionGate::~ConnectionGate() { stop(); }
+
+core::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::uint16_t port, std::string token,
+                                                                   GateLimits limits, HandOff hand_off) {
+  auto impl = std::make_unique<Impl>();
+  impl->token = std::move(token);
+  impl->limits = limits;
+  impl->hand_off = std::move(hand_off);
+  auto failed = [](std::string_view what) { return core::fail(fmt::format("{}: {}", what, core::errno_text(errno))); };
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return failed("socket");
+  const int yes = 1;
+  // A restart listens again on the same port while the old connections linger.
+  (void)::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+  if (::listen(impl->listen_fd, kListenBacklog) != 0) return failed("listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname");
+  impl->port = ntohs(addr.sin_port);
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Without it every connection without the token counts as another user's.
+  impl->diag_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (impl->epoll_fd < 0 || impl->wake_fd < 0) return failed("epoll");
+  for (int fd : {impl->listen_fd, impl->wake_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return failed("epoll_ctl");
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<ConnectionGate>(new ConnectionGate(std::move(impl)));
+}
+
+std::uint16_t ConnectionGate::port() const { return impl_->port; }
+
+void ConnectionGate::untrusted_ended(Origin origin) {
+  auto& served = impl_->budget(origin).served;
+  if (served.load() > 0) served.fetch_sub(1);
+  impl_->wake();
+}
+
+void ConnectionGate::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->stopping.store(true);
+  impl_->wake();
+  impl_->thread.join();
+}
+
+}  // namespace shell::serve

@@ -1,0 +1,77 @@
+#pragma once
+// The loopback server's door. Any local user can connect to 127.0.0.1, so connections are
+// accepted on a thread of their own, away from the main loop, and each is held there until its
+// request head has arrived. A head carrying the run's token (the page's calls and event streams)
+// goes on to the server at once, however many others are held. Every other connection counts
+// against a small budget: its head must arrive within a few seconds, only a few of them are
+// served at a time (the rest wait their turn, in order), and when the budget is full another
+// user's new connection is closed at once, while this user's oldest one still sending its head
+// makes room for its newest. Waiting heads are read with MSG_PEEK, so the server reads the whole
+// request itself.
+//
+// Before its head has come, the owner's connection looks like anyone's; what tells them apart is
+// who made it. The kernel knows the user of a loopback connection's other end (sock_diag), so the
+// connections of this program's own user and those of other users have budgets of their own:
+// however many connections another user opens, they only ever crowd out each other.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace shell::serve {
+
+struct GateLimits {
+  std::chrono::milliseconds head_timeout{5000};
+  // Per origin, connections without the token: waiting for their head, waiting their turn, and
+  // being served.
+  std::size_t untrusted = 256;
+  // Of those, how many the server holds at once.
+  std::size_t untrusted_served = 64;
+  // How long one waits its turn to be served.
+  std::chrono::milliseconds turn_timeout{30000};
+};
+
+// Who opened a connection: this program's own user, or another (also when the kernel cannot say).
+enum class Origin { Local = 0, Foreign = 1 };
+
+// A request head as far as it has come. Owner: it asks for /invoke with the token as its bearer,
+// or for /events with the token in its query.
+enum class HeadVerdict { Incomplete, TooLarge, Owner, Other };
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+HeadVerdict judge_head(std::string_view bytes, std::string_view token);
+// Compares a given secret with the expected one in time that depends only on the expected length.
+bool same_secret(std::string_view given, std::string_view expected);
+
+class ConnectionGate {
+ public:
+  // Takes a connection the gate let through (any thread): without `counted` it carried the token;
+  // with it, it holds a turn of that origin's budget until untrusted_ended.
+  using HandOff = std::function<void(int fd, std::optional<Origin> counted)>;
+
+  // Listens on 127.0.0.1:port (0 picks a free port) and starts the gate's thread.
+  static core::Result<std::unique_ptr<ConnectionGate>> open(std::uint16_t port, std::string token, GateLimits limits,
+                                                            HandOff hand_off);
+  ~ConnectionGate();
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  std::uint16_t port() const;
+  // A connection handed on without the token has ended: its turn goes to the next one waiting.
+  void untrusted_ended(Origin origin);
+  // Ends the thread and closes every connection still held; nothing is handed on afterwards.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit ConnectionGate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell::serve
