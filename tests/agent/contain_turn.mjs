@@ -43,6 +43,8 @@ import { startProviderServer } from '../fixtures/provider_server.mjs';
 import { check, invoke, openEvents, script, startZelvik, stopZelvik, useFakeProvider, within } from '../fixtures/zelvik_serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// The bound of every wait for a state: generous, since a busy machine slows each step, not the outcome.
+const BOUND = 120000;
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
@@ -130,7 +132,7 @@ async function session({ uid, env: extra = {} }) {
   const provider = await startProviderServer({ delayMs: 0 });
   const app = await startZelvik(command, env);
   const stream = openEvents(app);
-  await within(10000, stream.ready, 'the event stream');
+  await within(BOUND, stream.ready, 'the event stream');
   check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
   await useFakeProvider(app, provider, 'contain');
   let turns = 0;
@@ -157,7 +159,7 @@ async function session({ uid, env: extra = {} }) {
         results[id] = first.result;
       }
     }
-    const done = await within(30000, reply, `turn ${rid}`);
+    const done = await within(BOUND, reply, `turn ${rid}`);
     check(done.ok, `turn ${rid}: ${JSON.stringify(done)}`);
     return results;
   };
@@ -270,7 +272,7 @@ async function unaskedRuns(uid) {
 // An X server listening on an abstract socket only, as a desktop's X server does beside its path.
 async function startXvfb() {
   const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-nolisten', 'unix'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  const number = await within(15000, new Promise((resolve, reject) => {
+  const number = await within(BOUND, new Promise((resolve, reject) => {
     let text = '';
     x.stdio[3].on('data', (c) => {
       text += c;
@@ -335,9 +337,7 @@ async function networkRuns(uid) {
     check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
     check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
     const program = s.app.child.pid;
-    await within(5000, (async () => {
-      while (inits(program).length > 0) await new Promise((res) => setTimeout(res, 50));
-    })(), `${who}: the sandboxes and their network ended with their lines (${inits(program)})`);
+    await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
     check(existsSync(socketDir), `${who}: the proxy's folder is ${socketDir}`);
     check(!readdirSync(socketDir).some((f) => f.startsWith('s-')), `${who}: the sandboxes' entrances went with them (${readdirSync(socketDir)})`);
@@ -425,9 +425,7 @@ async function boundsAndState(uid) {
       await gone;
     }
     exited = true;
-    await within(10000, (async () => {
-      while (stillRuns(kept, ['sleep', '3600.78'])) await new Promise((res) => setTimeout(res, 50));
-    })(), `${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`);
+    await until(`${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`, () => !stillRuns(kept, ['sleep', '3600.78']));
   } finally {
     if (!exited) await stopZelvik(s.app);
     await s.close();
@@ -443,7 +441,7 @@ function runAs(uid, program, argv, env = {}) {
 }
 
 // Waits until `ready()` holds.
-async function until(what, ready, ms = 10000) {
+async function until(what, ready, ms = BOUND) {
   await within(ms, (async () => {
     while (!ready()) await new Promise((res) => setTimeout(res, 25));
   })(), what);
@@ -472,7 +470,7 @@ async function startDesktop(uid) {
   own(conf);
   const ids = uid === undefined ? {} : { uid, gid: uid };
   const bus = spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...ids });
-  await within(10000, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
+  await within(BOUND, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
   const agentSock = path.join(run, 'ssh-agent.sock');
   const agent = spawn('ssh-agent', ['-D', '-a', agentSock], { stdio: ['ignore', 'ignore', 'ignore'], ...ids });
   await until('the ssh-agent', () => existsSync(agentSock));
@@ -733,7 +731,7 @@ async function withoutBubblewrap() {
     // open page keeps working, and its start-up block still holds no secret.
     const pid = s.app.child.pid;
     check((await invoke(s.app, 'reset_all_config_cmd', {})).ok, 'reset');
-    await within(30000, (async () => {
+    await within(BOUND, (async () => {
       for (;;) {
         if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--secrets-fd')) {
           const answered = await invoke(s.app, 'get_global_config', {}).catch(() => null);

@@ -1,31 +1,63 @@
 // The approval card of a command that would have run on its own but asks because the command
-// sandbox cannot start: it says why, and approving it once runs the line.
-import { expect, test } from '@playwright/test';
+// sandbox cannot start: it says why, and approving it once runs the line. And the card of an
+// unasked line the sandbox refused: its output ends with the line that says the sandbox did it.
+import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
 
-
 let server: Server;
+let contained: Server;
 let provider: FakeProvider;
+// The sandbox's /tmp is private, so the contained server's home is kept outside it.
+const containedHome = mkdtempSync(join(resolve(dirname(fileURLToPath(import.meta.url)), 'test-results'), 'sandbox-home-'));
 
-const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(server, cmd, args);
+const call = <T = unknown>(on: Server, cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(on, cmd, args);
+
+async function useProvider(on: Server, name: string) {
+  const added = await call<string>(on, 'add_provider_cmd', {
+    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${name}/openai`, models: ['m-1'] },
+  });
+  expect(added.ok, JSON.stringify(added)).toBe(true);
+  const switched = await call(on, 'switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
+  expect(switched.ok, JSON.stringify(switched)).toBe(true);
+  expect((await call(on, 'update_global_config', { req: { approval_mode: 'auto_all' } })).ok).toBe(true);
+}
+
+async function scriptRun(name: string, command: string) {
+  const res = await fetch(`http://127.0.0.1:${provider.port}/_script/${name}`, {
+    method: 'POST',
+    body: JSON.stringify({
+      replies: [{ tool_calls: [{ id: 's1', name: 'run_command', arguments: JSON.stringify({ command }) }] }, { text: '命令已运行' }],
+    }),
+  });
+  expect(res.status).toBe(204);
+}
+
+async function send(page: Page, on: Server) {
+  await openApp(page, on, `/?new_task=${randomUUID()}`);
+  const box = page.locator('.composer-input');
+  await box.fill('运行命令');
+  await box.press('Enter');
+  return page.locator('.tool-card[data-call="s1"]');
+}
 
 test.beforeAll(async () => {
   provider = await startFakeProvider(2);
   server = await startServer({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
-  const added = await call('add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/sandbox/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  const switched = await call('switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  expect(switched.ok, JSON.stringify(switched)).toBe(true);
-  expect((await call('update_global_config', { req: { approval_mode: 'auto_all' } })).ok).toBe(true);
+  await useProvider(server, 'sandbox');
+  contained = await startServer({ home: containedHome });
+  await useProvider(contained, 'contained');
 });
 
 test.afterAll(async () => {
   await server?.stop();
+  await contained?.stop();
   await provider?.close();
+  rmSync(containedHome, { recursive: true, force: true });
 });
 
 test.beforeEach(async ({ page }) => {
@@ -38,21 +70,8 @@ test.describe('sandbox card', () => {
   failOnPageErrors(() => server);
 
   test('an unasked command asks when bubblewrap cannot start, and the card says why', async ({ page }) => {
-    const res = await fetch(`http://127.0.0.1:${provider.port}/_script/sandbox`, {
-      method: 'POST',
-      body: JSON.stringify({
-        replies: [
-          { tool_calls: [{ id: 's1', name: 'run_command', arguments: JSON.stringify({ command: 'echo asked-ok' }) }] },
-          { text: '命令已运行' },
-        ],
-      }),
-    });
-    expect(res.status).toBe(204);
-    await openApp(page, server, `/?new_task=${randomUUID()}`);
-    const box = page.locator('.composer-input');
-    await box.fill('运行命令');
-    await box.press('Enter');
-    const card = page.locator('.tool-card[data-call="s1"]');
+    await scriptRun('sandbox', 'echo asked-ok');
+    const card = await send(page, server);
     await expect(card).toHaveAttribute('data-status', 'waiting');
     await expect(card.locator('.approval-reason')).toHaveText(
       '沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap），此命令需要您批准后才会运行',
@@ -62,5 +81,16 @@ test.describe('sandbox card', () => {
     await expect(card).toHaveAttribute('data-status', 'done');
     await card.locator('.tool-head').click();
     await expect(card.locator('.tool-output')).toContainText('asked-ok');
+  });
+
+  test('an unasked line the sandbox refused says so on its card', async ({ page }) => {
+    await scriptRun('contained', 'touch /usr/zv-card-probe');
+    const card = await send(page, contained);
+    await expect(card).toHaveAttribute('data-status', 'failed');
+    const output = card.locator('.tool-output');
+    if (!(await output.isVisible())) await card.locator('.tool-head').click();
+    await expect(output).toContainText('Read-only file system');
+    await expect(output).toContainText('沙箱内只读：/usr/zv-card-probe（未经确认的命令只能写入本会话的工作目录和授权目录）');
+    await shotBothThemes(page, 'chat-sandbox-refused', card);
   });
 });

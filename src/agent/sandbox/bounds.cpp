@@ -398,8 +398,8 @@ std::string bytes_text(std::uint64_t bytes) {
   return fmt::format("{} 字节", bytes);
 }
 
-std::optional<std::string> bound_hit_note(const SandboxBounds& bounds, BoundsHit hit, std::int32_t exit_code,
-                                          std::string_view output) {
+std::optional<BoundNote> bound_hit_note(const SandboxBounds& bounds, BoundsHit hit, std::int32_t exit_code,
+                                        std::string_view output) {
   auto has = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words)
       if (output.find(w) != std::string_view::npos) return true;
@@ -407,17 +407,20 @@ std::optional<std::string> bound_hit_note(const SandboxBounds& bounds, BoundsHit
   };
   if (hit.processes || has({"Cannot fork", "fork: Resource temporarily unavailable", "fork: retry", "can't fork",
                             "Resource temporarily unavailable"}))
-    return fmt::format("沙箱资源上限：进程数（{}）", bounds.processes);
-  if (hit.total_memory) return fmt::format("沙箱资源上限：内存总量（{}）", bytes_text(bounds.total_memory_bytes));
+    return BoundNote{BoundKind::processes, fmt::format("沙箱资源上限：进程数（{}）", bounds.processes)};
+  if (hit.total_memory)
+    return BoundNote{BoundKind::total_memory, fmt::format("沙箱资源上限：内存总量（{}）", bytes_text(bounds.total_memory_bytes))};
   if (exit_code == 128 + SIGXFSZ || has({"File too large"}))
-    return fmt::format("沙箱资源上限：文件大小（{}）", bytes_text(bounds.file_size_bytes));
-  if (exit_code == 128 + SIGXCPU) return fmt::format("沙箱资源上限：CPU 时间（{} 秒）", bounds.cpu_seconds);
+    return BoundNote{BoundKind::file_size, fmt::format("沙箱资源上限：文件大小（{}）", bytes_text(bounds.file_size_bytes))};
+  if (exit_code == 128 + SIGXCPU)
+    return BoundNote{BoundKind::cpu_time, fmt::format("沙箱资源上限：CPU 时间（{} 秒）", bounds.cpu_seconds)};
   if (has({"No space left on device"})) {
-    if (hit.shm_full && !hit.tmp_full) return fmt::format("沙箱资源上限：/dev/shm 空间（{}）", bytes_text(bounds.shm_bytes));
-    if (hit.tmp_full) return fmt::format("沙箱资源上限：/tmp 空间（{}）", bytes_text(bounds.tmp_bytes));
+    if (hit.shm_full && !hit.tmp_full)
+      return BoundNote{BoundKind::shm, fmt::format("沙箱资源上限：/dev/shm 空间（{}）", bytes_text(bounds.shm_bytes))};
+    if (hit.tmp_full) return BoundNote{BoundKind::tmp, fmt::format("沙箱资源上限：/tmp 空间（{}）", bytes_text(bounds.tmp_bytes))};
   }
   if (has({"Cannot allocate memory", "std::bad_alloc", "MemoryError", "out of memory", "memory exhausted"}))
-    return fmt::format("沙箱资源上限：内存（{}）", bytes_text(bounds.address_space_bytes));
+    return BoundNote{BoundKind::memory, fmt::format("沙箱资源上限：内存（{}）", bytes_text(bounds.address_space_bytes))};
   return std::nullopt;
 }
 

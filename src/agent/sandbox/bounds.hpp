@@ -109,10 +109,17 @@ struct BoundsHit {
   bool shm_full = false;      // the private /dev/shm
 };
 
-// The line that ends a tool result whose line hit a bound ("沙箱资源上限：进程数（1024）" and the
-// like); none when the output shows no bound.
-std::optional<std::string> bound_hit_note(const SandboxBounds& bounds, BoundsHit hit, std::int32_t exit_code,
-                                          std::string_view output);
+// Which bound a line hit: what the runner decides on (the text is for the user).
+enum class BoundKind { processes, total_memory, file_size, cpu_time, shm, tmp, memory };
+
+struct BoundNote {
+  BoundKind kind;
+  std::string text;  // the line that ends the tool result: "沙箱资源上限：进程数（1024）" and the like
+};
+
+// The bound a line hit; none when neither the sandbox nor the output shows one.
+std::optional<BoundNote> bound_hit_note(const SandboxBounds& bounds, BoundsHit hit, std::int32_t exit_code,
+                                        std::string_view output);
 
 // "1 GiB", "8 MiB", "512 字节": the bound as the note shows it.
 std::string bytes_text(std::uint64_t bytes);

@@ -149,7 +149,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
   if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
   // A line that hit the process cap is ended whole: what it left behind would hold the cap.
-  if (hit.processes || (bound && bound->find("进程数") != std::string::npos)) end_sandbox(live);
+  if (hit.processes || (bound && bound->kind == BoundKind::processes)) end_sandbox(live);
   else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
   else end_sandbox(live);  // gone already: its cgroup and entrance go too
 
@@ -159,7 +159,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     std::optional<std::string> note;
     if (sandbox.git_name) note = git_name_note(*sandbox.git_name, sandbox.moved_to);
     else if (sandbox.disk) note = disk_note(plan, bounds, *sandbox.disk);
-    else if (bound) note = bound;
+    else if (bound) note = bound->text;
     else if (sandbox.refused_sockets > 0) note = std::string(kSocketNote);
     else {
       std::error_code ec;
