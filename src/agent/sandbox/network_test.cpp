@@ -134,26 +134,33 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
   EXPECT_TRUE(run("true").success);
   EXPECT_EQ(count(), before) << "a line that left nothing running leaves no entrance";
   // 70 requests held open by the stand-in from one sandbox: past its share the proxy says 503.
-  const std::string hold = "import socket, time\n"
+  // The script writes how many were refused as the answers come; the test waits for the state.
+  const std::string hold = "import os, select, socket\n"
                            "held = []\n"
                            "for i in range(70):\n"
                            "    s = socket.create_connection(('127.0.0.1', 3128))\n"
                            "    s.sendall(b'GET " + target.url("/hold") + " HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n')\n"
                            "    held.append(s)\n"
-                           "time.sleep(1)\n"
                            "busy = 0\n"
-                           "for s in held:\n"
-                           "    s.setblocking(False)\n"
-                           "    try:\n"
+                           "while held:\n"
+                           "    ready, _, _ = select.select(held, [], [])\n"
+                           "    for s in ready:\n"
                            "        busy += s.recv(64).startswith(b'HTTP/1.1 503')\n"
-                           "    except BlockingIOError:\n"
-                           "        pass\n"
-                           "open('busy.txt', 'w').write(str(busy))\n"
-                           "time.sleep(60)\n";
+                           "        held.remove(s)\n"
+                           "    open('busy.tmp', 'w').write(str(busy))\n"
+                           "    os.replace('busy.tmp', 'busy.txt')\n";
   zv_testing::write_file(work / "hold.py", hold);
   ASSERT_TRUE(run("/usr/bin/python3 hold.py > /dev/null 2>&1 &").success);
-  ASSERT_TRUE(zv_testing::until([&] { return fs::exists(work / "busy.txt"); }));
-  EXPECT_EQ(zv_testing::read_file(work / "busy.txt"), "6") << "64 of the 70 held, the rest refused";
+  const auto held_at_stand_in = [&] {
+    std::size_t n = 0;
+    for (const auto& r : target.requests()) n += r.starts_with("GET /hold ");
+    return n;
+  };
+  // 64 of the 70 reach the stand-in and are held there; the other 6 are refused.
+  EXPECT_TRUE(zv_testing::until([&] {
+    return held_at_stand_in() == 64 && fs::exists(work / "busy.txt") && zv_testing::read_file(work / "busy.txt") == "6";
+  })) << held_at_stand_in() << " held, "
+      << (fs::exists(work / "busy.txt") ? zv_testing::read_file(work / "busy.txt") : std::string("none")) << " refused";
   EXPECT_EQ(count(), before + 1) << "the sandbox with programs left keeps its entrance";
   // Another session's line fetches meanwhile.
   ToolExecutionContext other = ctx;

@@ -77,7 +77,8 @@ void Bridge::add_polls(std::vector<pollfd>& fds) {
 }
 
 // Moves what each side has to the other until neither can take or give more without waiting;
-// false once the pair is done.
+// false once the pair is done. A side that fails (reset, or closed while the other still sent)
+// ends only its own direction: what it said before it went still reaches the other side.
 bool Bridge::step(Pair& p, const pollfd* fds) {
   for (int i = 0; i < 2; ++i) {
     const int j = 1 - i;
@@ -102,9 +103,11 @@ bool Bridge::step(Pair& p, const pollfd* fds) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           readable = false;
         } else if (errno != EINTR) {
-          return false;
+          p.eof[i] = p.gone[i] = true;  // reset: nothing more comes from it, nothing reaches it
+          readable = false;
         }
       }
+      if (p.len[i] > 0 && p.gone[j]) p.off[i] = p.len[i] = 0;
       // Sent on at once, without waiting for a poll to say the other side takes it.
       if (p.len[i] > 0) {
         const ssize_t n = ::send(p.fd[j], buf.data() + p.off[i], p.len[i], MSG_NOSIGNAL);
@@ -114,16 +117,17 @@ bool Bridge::step(Pair& p, const pollfd* fds) {
           if (p.len[i] == 0) p.off[i] = 0;
           moved = true;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return false;
+          p.gone[j] = true;
+          p.off[i] = p.len[i] = 0;
         }
       }
     }
     if (p.eof[i] && p.len[i] == 0 && !p.shut[i]) {
-      ::shutdown(p.fd[j], SHUT_WR);
+      if (!p.gone[j]) ::shutdown(p.fd[j], SHUT_WR);
       p.shut[i] = true;
     }
   }
-  return !(p.shut[0] && p.shut[1]);
+  return !((p.shut[0] || p.gone[1]) && (p.shut[1] || p.gone[0]));
 }
 
 void Bridge::accept_one() {
@@ -148,8 +152,14 @@ void Bridge::handle(const std::vector<pollfd>& fds, std::size_t first) {
       ++it;
       continue;
     }
-    ::close(it->fd[0]);
-    ::close(it->fd[1]);
+    // What a side sent that no one will read is taken first: a close with unread bytes would
+    // reset the connection, and a reset can cost the client the answer it has not read yet.
+    for (int fd : it->fd) {
+      char scratch[4096];
+      for (int n = 0; n < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++n) {
+      }
+      ::close(fd);
+    }
     it = pairs_.erase(it);
   }
   if (fds[first].revents & POLLIN) accept_one();

@@ -37,6 +37,9 @@ class Bridge {
     std::size_t len[2] = {0, 0};
     bool eof[2] = {false, false};
     bool shut[2] = {false, false};  // fd[1 - i]'s sending ended after eof[i]
+    // fd[i] takes nothing more (it was reset or closed): what is on its way to it is dropped,
+    // while what it sent before still goes to the other side (the proxy's 503 before its close).
+    bool gone[2] = {false, false};
   };
   bool step(Pair& p, const pollfd* fds);
   void accept_one();
