@@ -4,7 +4,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openApp, shotBothThemes, startServer, failOnPageErrors, type Server } from './server';
 import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
@@ -12,8 +12,9 @@ import { invokeOn, startFakeProvider, type FakeProvider } from './fakes';
 let server: Server;
 let contained: Server;
 let provider: FakeProvider;
-// The sandbox's /tmp is private, so the contained server's home is kept outside it.
-const containedHome = mkdtempSync(join(resolve(dirname(fileURLToPath(import.meta.url)), 'test-results'), 'sandbox-home-'));
+// The sandbox's /tmp is private, so the contained server's home is kept outside it (in this
+// checkout; Playwright empties its results folder when it starts, so not there).
+let containedHome: string;
 
 const call = <T = unknown>(on: Server, cmd: string, args: Record<string, unknown> = {}) => invokeOn<T>(on, cmd, args);
 
@@ -49,6 +50,7 @@ test.beforeAll(async () => {
   provider = await startFakeProvider(2);
   server = await startServer({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
   await useProvider(server, 'sandbox');
+  containedHome = mkdtempSync(join(dirname(fileURLToPath(import.meta.url)), '.sandbox-home-'));
   contained = await startServer({ home: containedHome });
   await useProvider(contained, 'contained');
 });
@@ -57,7 +59,7 @@ test.afterAll(async () => {
   await server?.stop();
   await contained?.stop();
   await provider?.close();
-  rmSync(containedHome, { recursive: true, force: true });
+  if (containedHome) rmSync(containedHome, { recursive: true, force: true });
 });
 
 test.beforeEach(async ({ page }) => {
