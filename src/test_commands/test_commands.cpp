@@ -1,38 +1,42 @@
-#include "app/test_commands.hpp"
-
-#include <cstdlib>
-#include <cstring>
+// Commands that exist only for the test suite: built as the module zelvik-test.so, which the
+// program loads from its own folder in a test run (ZELVIK_TEST_COMMANDS=1) and never otherwise.
+// Their code is nowhere in the program.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "agent/code_tool.hpp"
+#include "app/test_commands.hpp"
 #include "core/clock.hpp"
+#include "core/commands.hpp"
 #include "core/events.hpp"
+#include "core/json.hpp"
 #include "purrnest_store/db.hpp"
 
-namespace app {
+namespace test_commands {
 
-bool test_commands_enabled() {
-  const char* v = std::getenv("ZELVIK_TEST_COMMANDS");
-  return v && std::strcmp(v, "1") == 0;
-}
+namespace {
 
-core::Json zelvik_test_echo(core::Json value) { return value; }
+// Echoes its argument back in the envelope (the bare-value form too, as the game's commands answer).
+core::Json echo(core::Json value) { return value; }
 
-core::Status zelvik_test_emit(std::string_view name, std::optional<core::Json> payload) {
+// Emits one event to every attached page.
+core::Status emit(std::string_view name, std::optional<core::Json> payload) {
   core::emit_event(name, payload ? *payload : core::Json());
   return {};
 }
 
-core::Json zelvik_test_execute_code(std::string_view arguments, std::uint32_t timeout_secs) {
+// Runs the execute_code tool with the given argument text and sandbox_timeout_secs, as a turn
+// would, and gives its ToolResult (the browser tests drive the page's Python runner with it).
+core::Json execute_code(std::string_view arguments, std::uint32_t timeout_secs) {
   return core::to_json(agent::execute_code_with_setting(arguments, timeout_secs));
 }
-
-core::Json purrnest_test_echo(core::Json value) { return value; }
-
-namespace {
 
 // The process clock plus a forward offset that only grows.
 class AheadClock final : public core::Clock {
@@ -49,9 +53,9 @@ class AheadClock final : public core::Clock {
   std::atomic<std::int64_t> ahead_{0};
 };
 
-}  // namespace
-
-core::Result<std::string> purrnest_test_advance_clock(std::int64_t minutes) {
+// Moves the cat game's clock (only the game's) the given minutes ahead of the real time, adding to
+// earlier moves, so a browser test can let crops ripen; answers the game's time now.
+core::Result<std::string> advance_game_clock(std::int64_t minutes) {
   // A week at most per call, never backwards: the game's stored times stay in order.
   if (minutes < 0 || minutes > 7 * 24 * 60) return core::fail("minutes must be 0 to 10080");
   static const auto clock = std::make_shared<AheadClock>();
@@ -65,4 +69,21 @@ core::Result<std::string> purrnest_test_advance_clock(std::int64_t minutes) {
   return slot.env().now_text();
 }
 
-}  // namespace app
+void add_rows(core::CommandTable& table) {
+  core::add_sync(table, "zelvik_test_echo", {"value"}, echo);
+  core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, emit);
+  core::add_task(table, "zelvik_test_execute_code", {"arguments", "timeoutSecs"}, execute_code);
+  core::add_sync(table, "purrnest_test_echo", {"value"}, echo, core::Form::Bare);
+  core::add_sync(table, "purrnest_test_advance_clock", {"minutes"}, advance_game_clock, core::Form::Bare);
+}
+
+}  // namespace
+
+}  // namespace test_commands
+
+extern "C" __attribute__((visibility("default"))) void zelvik_add_test_commands(core::CommandTable& table) {
+  test_commands::add_rows(table);
+}
+
+// The entry's type is the one the program calls through.
+static_assert(std::is_same_v<decltype(&zelvik_add_test_commands), app::TestModuleEntry>);

@@ -1,17 +1,14 @@
-// Test runs only (test commands on and ZELVIK_DESKTOP_BENCH naming a file or pipe): the desktop
-// benchmark's hooks. The report gets a line as the main window is made, as its page commits and
-// loads, and once the page has its first answer; with ZELVIK_DESKTOP_BENCH_ROUNDS=N the timed
-// round trips follow and the program ends.
+// The desktop benchmark's hooks (runs.hpp). The report gets a line as the main window is shown,
+// as its page commits and loads, and once the page has its first answer; with
+// ZELVIK_DESKTOP_BENCH_ROUNDS=N the timed round trips follow and the program ends.
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
 
-#include "shell/desktop/state.hpp"
+#include "shell/desktop_test_run/runs.hpp"
 
-namespace shell::desktop {
+namespace shell::desktop_test_run {
 
 namespace {
 
@@ -35,115 +32,93 @@ return true;
 
 }  // namespace
 
-void State::read_bench_settings() {
-  if (const char* report = std::getenv("ZELVIK_DESKTOP_BENCH"); report && *report) {
-    bench.report = report;
-    if (const char* n = std::getenv("ZELVIK_DESKTOP_BENCH_ROUNDS")) bench.rounds = std::clamp(std::atoi(n), 0, 1000000);
-  }
-}
-
-void State::watch_bench(WebKitWebView* view, HandlerData* handler) {
-  if (bench.report.empty()) return;
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
-                     State* st = static_cast<HandlerData*>(data)->state;
+void BenchRun::watch(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                     auto* run = static_cast<BenchRun*>(data);
                      if (e == WEBKIT_LOAD_COMMITTED) {
-                       st->bench_line("committed");
-                       st->send_bench_first_call(view);
+                       run->line("committed");
+                       // The first call: as soon as the page's command client is up.
+                       webkit_web_view_call_async_javascript_function(v, kBenchFirstScript, -1, nullptr, nullptr,
+                                                                      nullptr, nullptr, nullptr, nullptr);
                      }
                      if (e == WEBKIT_LOAD_FINISHED) {
-                       st->bench_line("loaded");
-                       st->on_bench_loaded();
+                       run->line("loaded");
+                       run->on_loaded();
                      }
                    }),
-                   handler);
+                   this);
 }
 
-void State::bench_note(const std::string& line) {
-  if (!bench.report.empty()) bench_line(line);
+void BenchRun::line(const std::string& text) { std::ofstream(report_, std::ios::app) << text << '\n' << std::flush; }
+
+void BenchRun::note_arrival(std::string_view command, std::chrono::steady_clock::time_point at) {
+  if (started_ && command == "zelvik_test_echo") arrivals_.push_back(at);
 }
 
-std::function<void()> State::bench_answer_hook() {
-  if (bench.report.empty()) return {};
-  return [s = this] { s->on_bench_answer(); };
+void BenchRun::on_answer() {
+  if (answered_) return;
+  answered_ = true;
+  line("answered");
+  maybe_start_rounds();
 }
 
-void State::bench_note_arrival(std::string_view command, std::chrono::steady_clock::time_point at) {
-  if (bench.started && command == "zelvik_test_echo") bench.arrivals.push_back(at);
+void BenchRun::on_loaded() {
+  loaded_ = true;
+  maybe_start_rounds();
 }
 
-void State::bench_line(const std::string& line) {
-  std::ofstream(bench.report, std::ios::app) << line << '\n' << std::flush;
-}
-
-void State::on_bench_answer() {
-  if (bench.answered) return;
-  bench.answered = true;
-  bench_line("answered");
-  maybe_start_bench_rounds();
-}
-
-void State::on_bench_loaded() {
-  bench.loaded = true;
-  maybe_start_bench_rounds();
-}
-
-void State::send_bench_first_call(WebKitWebView* view) {
-  webkit_web_view_call_async_javascript_function(view, kBenchFirstScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
-}
-
-void State::maybe_start_bench_rounds() {
-  if (bench.rounds <= 0 || !bench.answered || !bench.loaded || bench.started) return;
-  bench.started = true;
+void BenchRun::maybe_start_rounds() {
+  if (rounds_ <= 0 || !answered_ || !loaded_ || started_) return;
+  started_ = true;
   // A moment for the page's own start-up calls to finish first.
   g_timeout_add(
       500,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<State*>(data);
-        Window* w = s->find_window("main");
-        if (!w) {
-          s->request_exit(1);
+        auto* run = static_cast<BenchRun*>(data);
+        WebKitWebView* view = run->host_.view_of("main");
+        if (!view) {
+          run->host_.request_exit(1);
           return G_SOURCE_REMOVE;
         }
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "calls", "i", s->bench.rounds + kBenchWarmup + 1);
+        g_variant_dict_insert(&args, "calls", "i", run->rounds_ + kWarmup + 1);
         webkit_web_view_call_async_javascript_function(
-            w->view, kBenchRoundsScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            view, kBenchRoundsScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
             [](GObject* obj, GAsyncResult* res, gpointer d) {
               GError* err = nullptr;
               JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-              auto* st = static_cast<State*>(d);
+              auto* run = static_cast<BenchRun*>(d);
               if (!v) {
-                st->bench_line(std::string("error ") + (err ? err->message : "?"));
+                run->line(std::string("error ") + (err ? err->message : "?"));
                 if (err) g_error_free(err);
-                return st->request_exit(1);
+                return run->host_.request_exit(1);
               }
               const double page_ms = jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
               g_object_unref(v);
-              st->finish_bench_rounds(page_ms);
+              run->finish_rounds(page_ms);
             },
-            s);
+            run);
         return G_SOURCE_REMOVE;
       },
       this);
 }
 
-void State::finish_bench_rounds(double page_ms) {
-  const auto& t = bench.arrivals;
-  const std::size_t want = static_cast<std::size_t>(bench.rounds);
+void BenchRun::finish_rounds(double page_ms) {
+  const auto& t = arrivals_;
+  const std::size_t want = static_cast<std::size_t>(rounds_);
   if (t.size() < want + 1) {
-    bench_line(fmt::format("error {} calls arrived of {}", t.size(), want + kBenchWarmup + 1));
-    return request_exit(1);
+    line(fmt::format("error {} calls arrived of {}", t.size(), want + kWarmup + 1));
+    return host_.request_exit(1);
   }
   // From one call's arrival to the next: the answer's way back into the page, the page's
   // promise, and the next call's way here.
-  std::string line = fmt::format("rounds {}", want);
+  std::string text = fmt::format("rounds {}", want);
   for (std::size_t i = t.size() - want; i < t.size(); ++i)
-    line += fmt::format(" {:.1f}", std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
-  bench_line(line);
-  bench_line(fmt::format("page_ms {:.1f} for {} calls", page_ms, t.size()));
-  request_exit(0);
+    text += fmt::format(" {:.1f}", std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
+  line(text);
+  line(fmt::format("page_ms {:.1f} for {} calls", page_ms, t.size()));
+  host_.request_exit(0);
 }
 
-}  // namespace shell::desktop
+}  // namespace shell::desktop_test_run

@@ -1,0 +1,21 @@
+#include "app/test_commands.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/own_module.hpp"
+
+namespace app {
+
+bool test_commands_enabled() {
+  const char* v = std::getenv("ZELVIK_TEST_COMMANDS");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+core::Status add_test_commands(core::CommandTable& table) {
+  ZV_TRY(entry, load_own_module(kTestModuleFile, kTestModuleEntry, "测试模块"));
+  reinterpret_cast<TestModuleEntry>(*entry)(table);
+  return {};
+}
+
+}  // namespace app
