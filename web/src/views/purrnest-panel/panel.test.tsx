@@ -2,9 +2,8 @@
 // against a stub core behind the desktop bridge (what it fetches again, how long a refusal shows,
 // what it tells the cat windows).
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installReplyTable, removeBridge, type RecordedCall } from '../../lib/testing';
+import { installReplyTable, mountAsync, removeBridge, unmountAll, type RecordedCall } from '../../lib/testing';
 import type { InventoryItem, PurrnestCat, PurrnestProfile, ShopItem } from '../../lib/types/purrnest';
 import { monthGrid } from './DailyTab';
 import PurrnestPanelView from './PurrnestPanelView';
@@ -105,7 +104,6 @@ const fish: ShopItem = {
 
 let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let root: Root | null = null;
 let host: HTMLElement | null = null;
 
 beforeEach(() => {
@@ -137,10 +135,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   vi.useRealTimers();
 });
@@ -152,10 +147,7 @@ async function flush() {
     });
 }
 async function open() {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<PurrnestPanelView />));
+  host = (await mountAsync(<PurrnestPanelView />)).host;
   await flush();
 }
 const tab = async (name: string) => {

@@ -1,10 +1,19 @@
 // The settings screens against a stub core behind the desktop bridge: what they send, when, and
 // where their errors appear.
 import { act, type ComponentType } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/config/memory';
-import { globalConfigView, installReplyTable, removeBridge, type RecordedCall } from '../../../lib/testing';
+import {
+  enterValue,
+  fail,
+  globalConfigView,
+  installReplyTable,
+  mountAsync,
+  ok,
+  removeBridge,
+  unmountAll,
+  type RecordedCall,
+} from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import AboutSection, { FEEDBACK_URL } from '../sections/about';
@@ -26,11 +35,7 @@ const storedView = (): GlobalConfigView => globalConfigView();
 
 let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let root: Root | null = null;
 let host: HTMLElement | null = null;
-
-const ok = (data: unknown = null) => ({ ok: true, data, error: null });
-const fail = (error: string) => ({ ok: false, data: null, error });
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -45,10 +50,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   vi.useRealTimers();
 });
@@ -60,12 +62,7 @@ async function flush() {
 }
 
 async function render(Section: ComponentType<SectionProps>, props: Partial<SectionProps> = {}) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () =>
-    root!.render(<Section id="config" title="标题" sub="approval" focus={null} {...props} />),
-  );
+  host = (await mountAsync(<Section id="config" title="标题" sub="approval" focus={null} {...props} />)).host;
   await flush();
   await flush();
 }
@@ -83,11 +80,7 @@ function button(text: string): HTMLButtonElement {
 }
 
 async function type(el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string) {
-  const proto = Object.getPrototypeOf(el) as object;
-  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
-  await act(async () => {
-    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-  });
+  await act(async () => enterValue(el, value));
 }
 
 async function click(el: HTMLElement) {
@@ -590,8 +583,7 @@ describe('favourites, developer tools and about', () => {
     await render(ScreenshotSection);
     expect($('[data-not-macos]').textContent).toBe('当前系统不是 macOS，请手动前往系统权限设置。');
     expect(calls).toEqual([]);
-    act(() => root?.unmount());
-    host?.remove();
+    unmountAll();
 
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15');
     replies.open_macos_screen_recording_settings_cmd = () => ok();
