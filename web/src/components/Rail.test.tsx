@@ -1,8 +1,7 @@
 // The rail's game timer: the desktop cats' notifications are checked every 30 minutes, also while
 // another view hides the rail, and a refusal stays quiet.
-import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
+import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
 import { Rail } from './Rail';
 
 let checks = 0;
@@ -30,17 +29,11 @@ afterEach(() => {
 describe('rail', () => {
   it('checks the cat notifications every 30 minutes, also while hidden', async () => {
     const { host } = await mountAsync(<Rail hidden />);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30 * 60_000 - 1);
-    });
+    await advanceTimers(30 * 60_000 - 1);
     expect(checks).toBe(0);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(1);
-    });
+    await advanceTimers(1);
     expect(checks).toBe(1);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30 * 60_000);
-    });
+    await advanceTimers(30 * 60_000);
     expect(checks).toBe(2);
     expect(host.querySelector('[role="alert"]')).toBeNull();
   });

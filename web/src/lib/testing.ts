@@ -117,6 +117,13 @@ export const flushPromises = () => new Promise<void>((resolve) => setTimeout(res
  */
 export const until = <T>(check: () => T | Promise<T>): Promise<T> => vi.waitFor(check, { timeout: 20_000, interval: 2 });
 
+/** Moves the fake clock on by ms inside act(): the timers due run, and the promises they settle. */
+export async function advanceTimers(ms: number): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
 /** A tree drawn into its own root, on its own element of the document. */
 export interface Mounted {
   host: HTMLElement;

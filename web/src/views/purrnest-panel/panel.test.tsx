@@ -3,7 +3,7 @@
 // what it tells the cat windows).
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installReplyTable, mountAsync, removeBridge, unmountAll, type RecordedCall } from '../../lib/testing';
+import { advanceTimers, installReplyTable, mountAsync, removeBridge, unmountAll, type RecordedCall } from '../../lib/testing';
 import type { InventoryItem, PurrnestCat, PurrnestProfile, ShopItem } from '../../lib/types/purrnest';
 import { monthGrid } from './DailyTab';
 import PurrnestPanelView from './PurrnestPanelView';
@@ -141,10 +141,7 @@ afterEach(() => {
 });
 
 async function flush() {
-  for (let i = 0; i < 4; i++)
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+  for (let i = 0; i < 4; i++) await advanceTimers(0);
 }
 async function open() {
   host = (await mountAsync(<PurrnestPanelView />)).host;
@@ -168,9 +165,7 @@ describe('cat panel', () => {
     replies.purrnest_get_daily_tasks = () => [];
     await tab('shop');
     expect(count('purrnest_get_shop_items')).toBe(1);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30_000);
-    });
+    await advanceTimers(30_000);
     await tab('cats');
     await tab('shop');
     expect(count('purrnest_get_shop_items')).toBe(2);
@@ -189,13 +184,9 @@ describe('cat panel', () => {
     expect(alert?.textContent).toBe('积分不足，需要 5 积分，当前 3 积分');
     expect(host!.querySelector('[data-points]')?.getAttribute('data-points')).toBe('3');
     expect(count('purrnest_update_daily_task')).toBe(0);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(2_900);
-    });
+    await advanceTimers(2_900);
     expect(host!.querySelector('[role="alert"]')).not.toBeNull();
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(100);
-    });
+    await advanceTimers(100);
     expect(host!.querySelector('[role="alert"]')).toBeNull();
   });
 
