@@ -18,7 +18,7 @@
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
-#include "chat/attachments.hpp"
+#include "chat/env.hpp"
 #include "chat/commands.hpp"
 #include "chat/registry.hpp"
 #include "character/startup.hpp"
@@ -129,7 +129,6 @@ void register_commands(core::CommandTable& table) {
   settings::register_commands(table);
   llm::register_commands(table);
   ocr::register_commands(table);
-  chat::set_image_ocr([](const std::filesystem::path& p) { return ocr::ocr_image_file(p); });
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);
@@ -148,6 +147,11 @@ void register_commands(core::CommandTable& table) {
     }
   });
   connectors::register_connectors();
+  // The environments the modules run in, built once: the built-in OCR for a turn's images and a
+  // relayed message's.
+  chat::ChatEnv chat_env;
+  chat_env.ocr = [](const std::filesystem::path& p) { return ocr::ocr_image_file(p); };
+  chat::install_chat_env(std::move(chat_env));
   relay::RelayEnv relay_env;
   relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
   relay::install_relay_env(std::move(relay_env));

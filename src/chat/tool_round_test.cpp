@@ -142,7 +142,7 @@ TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   config("approval_timeout_secs = 3");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::Approval) return;
     waits.push_back(length);
     clock->advance(length);
@@ -276,7 +276,7 @@ TEST_F(ToolTurn, ClarificationIsAnsweredOrTimesOut) {
 
   events_->clear();
   auto clock = fix_clock();
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::Clarification) clock->advance(length);
   });
   script(replies({tool_reply("q2", "ask_clarification", R"({"question":"在吗","clarification_type":"x"})"),
@@ -365,7 +365,7 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsRetryATransientFailure) {
        "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nenabled = true\n");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     waits.push_back(length);
     clock->advance(length);

@@ -12,6 +12,7 @@
 #include "chat/stream_turn.hpp"
 #include "chat/test_provider.hpp"
 #include "chat/test_support.hpp"
+#include "chat/env_test_support.hpp"
 #include "chat/waits.hpp"
 #include "core/sqlite.hpp"
 #include "core/strings.hpp"
@@ -31,7 +32,7 @@ class TurnTest : public TempHome {
     events_ = EventLog::attach();
   }
   void TearDown() override {
-    set_wait_observer(nullptr);
+    reset_chat_env();
     events_->detach();
     TempHome::TearDown();
   }
