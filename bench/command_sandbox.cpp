@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "agent/sandbox_net.hpp"
 #include "agent/tools.hpp"
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   std::printf("children's CPU per command: bare %.2f ms, sandboxed %.2f ms\n", bare_cpu / runs, sandboxed_cpu / runs);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
-  agent::sandbox_net_testing::allow_loopback_port(stand_in.port());
+  agent::testing::use_proxy_loopback_ports({stand_in.port()});
   const std::string url = stand_in.url("/");
   const int curl_runs = std::max(10, runs / 3);
   for (int i = 0; i < 5; ++i) {

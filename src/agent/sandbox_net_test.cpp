@@ -16,6 +16,7 @@
 
 #include "agent/runner.hpp"
 #include "agent/tools.hpp"
+#include "agent/net_env_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -30,10 +31,9 @@ using zv_testing::TestServer;
 class SandboxNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_net_testing::clear_loopback_ports();
-    sandbox_net_testing::allow_loopback_port(target.port());
+    testing::use_proxy_loopback_ports({target.port()});
   }
-  void TearDown() override { sandbox_net_testing::clear_loopback_ports(); }
+  void TearDown() override { testing::reset_net_env(); }
 
   TestServer target{[](const std::string&) -> std::optional<std::string> {
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");

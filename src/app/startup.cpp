@@ -12,7 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/sandbox_proxy.hpp"
+#include "agent/net_env.hpp"
 #include "agent/sandbox_bounds.hpp"
 #include "agent/sandbox_live.hpp"
 #include "character/commands.hpp"
@@ -169,8 +169,11 @@ void register_commands(core::CommandTable& table) {
     core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
     core::add_sync(table, "purrnest_test_advance_clock", {"minutes"}, purrnest_test_advance_clock, core::Form::Bare);
     // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
-      agent::sandbox_net_testing::allow_loopback_port(std::atoi(port));
+    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
+      agent::NetEnv net;
+      net.proxy_loopback_ports.insert(std::atoi(port));
+      agent::install_net_env(std::move(net));
+    }
   }
 }
 
