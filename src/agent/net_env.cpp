@@ -1,31 +1,20 @@
 #include "agent/net_env.hpp"
 
-#include <mutex>
+#include "core/installed.hpp"
 
 namespace agent {
 
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const NetEnv>& installed() {
-  static std::shared_ptr<const NetEnv> e = std::make_shared<const NetEnv>();
+core::Installed<NetEnv>& installed() {
+  static core::Installed<NetEnv> e;
   return e;
 }
 
 }  // namespace
 
-void install_net_env(NetEnv env) {
-  auto next = std::make_shared<const NetEnv>(std::move(env));
-  std::lock_guard lock(env_mutex());
-  installed() = std::move(next);
-}
+void install_net_env(NetEnv env) { installed().install(std::move(env)); }
 
-std::shared_ptr<const NetEnv> net_env() {
-  std::lock_guard lock(env_mutex());
-  return installed();
-}
+std::shared_ptr<const NetEnv> net_env() { return installed().get(); }
 
 }  // namespace agent

@@ -1,17 +1,13 @@
 #include "chat/env.hpp"
 
-#include <mutex>
+#include "core/installed.hpp"
 
 namespace chat {
 
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const ChatEnv>& installed() {
-  static std::shared_ptr<const ChatEnv> e = std::make_shared<const ChatEnv>();
+core::Installed<ChatEnv>& installed() {
+  static core::Installed<ChatEnv> e;
   return e;
 }
 
@@ -26,15 +22,8 @@ void ChatEnv::wait_started(WaitKind kind, std::chrono::milliseconds length) cons
   if (on_wait) on_wait(kind, length);
 }
 
-void install_chat_env(ChatEnv env) {
-  auto next = std::make_shared<const ChatEnv>(std::move(env));
-  std::lock_guard lock(env_mutex());
-  installed() = std::move(next);
-}
+void install_chat_env(ChatEnv env) { installed().install(std::move(env)); }
 
-std::shared_ptr<const ChatEnv> chat_env() {
-  std::lock_guard lock(env_mutex());
-  return installed();
-}
+std::shared_ptr<const ChatEnv> chat_env() { return installed().get(); }
 
 }  // namespace chat

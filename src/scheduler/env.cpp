@@ -1,19 +1,14 @@
 #include "scheduler/env.hpp"
 
-#include <mutex>
-
 #include "chat/sync_turn.hpp"
+#include "core/installed.hpp"
 
 namespace scheduler {
 
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const SchedulerEnv>& installed() {
-  static std::shared_ptr<const SchedulerEnv> e = std::make_shared<const SchedulerEnv>();
+core::Installed<SchedulerEnv>& installed() {
+  static core::Installed<SchedulerEnv> e;
   return e;
 }
 
@@ -27,15 +22,8 @@ void SchedulerEnv::wait_started(WaitKind kind, std::chrono::milliseconds length)
   if (on_wait) on_wait(kind, length);
 }
 
-void install_scheduler_env(SchedulerEnv env) {
-  auto next = std::make_shared<const SchedulerEnv>(std::move(env));
-  std::lock_guard lock(env_mutex());
-  installed() = std::move(next);
-}
+void install_scheduler_env(SchedulerEnv env) { installed().install(std::move(env)); }
 
-std::shared_ptr<const SchedulerEnv> scheduler_env() {
-  std::lock_guard lock(env_mutex());
-  return installed();
-}
+std::shared_ptr<const SchedulerEnv> scheduler_env() { return installed().get(); }
 
 }  // namespace scheduler
