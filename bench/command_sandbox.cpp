@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/mounts.hpp"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   show("pip install of a local wheel into a venv", pairs(installs, dir, pip), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
-  agent::sandbox_net_testing::allow_loopback_port(stand_in.port());
+  agent::testing::use_proxy_loopback_ports({stand_in.port()});
   const std::string url = stand_in.url("/");
   const int curl_runs = std::max(10, runs / 3);
   for (int i = 0; i < 5; ++i) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/mounts.hpp"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   }
   const std::string body(bytes, 'x');
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
-  agent::sandbox_net_testing::allow_loopback_port(origin.port());
+  agent::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
   const auto dir = home.dir();
   std::printf("load before: %s\n", loadavg().c_str());

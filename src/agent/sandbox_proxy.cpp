@@ -11,10 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "agent/net_env.hpp"
 #include "agent/web_access.hpp"
 #include "core/background.hpp"
 #include "core/log.hpp"
@@ -32,19 +32,7 @@ constexpr std::string_view kFolderPrefix = "zelvik-net-";
 constexpr std::size_t kSandboxShare = 64;
 constexpr std::size_t kProxyConnections = 512;
 
-struct Allowance {
-  std::mutex mu;
-  std::set<int> ports;
-};
-Allowance& allowance() {
-  static Allowance a;
-  return a;
-}
-
-bool loopback_port_allowed(int port) {
-  std::lock_guard lock(allowance().mu);
-  return allowance().ports.contains(port);
-}
+bool loopback_port_allowed(int port) { return net_env()->proxy_loopback_ports.contains(port); }
 
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > 64 || key == "." || key == "..") return false;
@@ -202,16 +190,5 @@ std::size_t remove_dead_proxy_folders(const fs::path& base) {
   }
   return removed;
 }
-
-namespace sandbox_net_testing {
-void allow_loopback_port(int port) {
-  std::lock_guard lock(allowance().mu);
-  allowance().ports.insert(port);
-}
-void clear_loopback_ports() {
-  std::lock_guard lock(allowance().mu);
-  allowance().ports.clear();
-}
-}  // namespace sandbox_net_testing
 
 }  // namespace agent

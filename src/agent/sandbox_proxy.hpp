@@ -47,11 +47,4 @@ std::size_t sandbox_proxy_connections(std::string_view sandbox_key);
 // process is gone (the proxy does it when it starts); returns how many it removed.
 std::size_t remove_dead_proxy_folders(const std::filesystem::path& base);
 
-// For tests only: loopback ports on 127.0.0.1 (that address alone, not ::1, a mapped form or a
-// name) the proxy lets through, so a test reaches its own stand-in for an outside server.
-namespace sandbox_net_testing {
-void allow_loopback_port(int port);
-void clear_loopback_ports();
-}  // namespace sandbox_net_testing
-
 }  // namespace agent

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/background.hpp"
+#include "agent/net_env_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -30,8 +31,7 @@ namespace fs = std::filesystem;
 using zv_testing::TestServer;
 
 TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
-  sandbox_net_testing::clear_loopback_ports();
-  sandbox_net_testing::allow_loopback_port(4321);
+  testing::use_proxy_loopback_ports({4321});
   struct Case {
     const char* address;
     int port;
@@ -77,7 +77,7 @@ TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
       EXPECT_EQ(*refusal, std::string("目标地址不允许访问: ") + c.address);
     }
   }
-  sandbox_net_testing::clear_loopback_ports();
+  testing::reset_net_env();
 }
 
 using zv_testing::read_until;
@@ -89,10 +89,9 @@ int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_un
 class ProgramProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_net_testing::clear_loopback_ports();
-    sandbox_net_testing::allow_loopback_port(target.port());
+    testing::use_proxy_loopback_ports({target.port()});
   }
-  void TearDown() override { sandbox_net_testing::clear_loopback_ports(); }
+  void TearDown() override { testing::reset_net_env(); }
   static fs::path entrance(std::string_view key) {
     const auto socket = sandbox_proxy_socket(key);
     EXPECT_TRUE(socket) << key;

@@ -10,11 +10,10 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "agent/net_env.hpp"
 #include "agent/runner.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -27,22 +26,7 @@ namespace agent {
 
 namespace {
 
-struct TestHooks {
-  std::mutex mu;
-  std::optional<WebEndpoints> endpoints;
-  std::optional<std::vector<fs::path>> browsers;
-  std::set<int> loopback_ports;
-};
-
-TestHooks& hooks() {
-  static TestHooks h;
-  return h;
-}
-
-bool loopback_port_allowed(int port) {
-  std::lock_guard lock(hooks().mu);
-  return hooks().loopback_ports.contains(port);
-}
+bool loopback_port_allowed(int port) { return net_env()->web_loopback_ports.contains(port); }
 
 bool is_public_v4(std::uint32_t a) {
   const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
@@ -291,10 +275,7 @@ std::optional<fs::path> find_local_browser() {
       "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable", "/usr/bin/google-chrome",
       "/usr/bin/google-chrome-stable", "/usr/bin/brave-browser", "/usr/bin/chromium", "/usr/bin/chromium-browser",
   };
-  {
-    std::lock_guard lock(hooks().mu);
-    if (hooks().browsers) candidates = *hooks().browsers;
-  }
+  if (const auto env = net_env(); env->browsers) candidates = *env->browsers;
   for (const auto& p : candidates)
     if (::access(p.c_str(), X_OK) == 0) return p;
   return std::nullopt;
@@ -340,29 +321,10 @@ HeadlessRunOutcome run_headless_browser(const fs::path& browser, const std::vect
 const WebEndpoints& web_endpoints() {
   static const WebEndpoints defaults;
   thread_local WebEndpoints copy;
-  std::lock_guard lock(hooks().mu);
-  if (!hooks().endpoints) return defaults;
-  copy = *hooks().endpoints;
+  const auto env = net_env();
+  if (!env->endpoints) return defaults;
+  copy = *env->endpoints;
   return copy;
 }
-
-namespace web_testing {
-void set_endpoints(std::optional<WebEndpoints> endpoints) {
-  std::lock_guard lock(hooks().mu);
-  hooks().endpoints = std::move(endpoints);
-}
-void set_browser_candidates(std::optional<std::vector<fs::path>> paths) {
-  std::lock_guard lock(hooks().mu);
-  hooks().browsers = std::move(paths);
-}
-void allow_loopback_port(int port) {
-  std::lock_guard lock(hooks().mu);
-  hooks().loopback_ports.insert(port);
-}
-void clear_loopback_ports() {
-  std::lock_guard lock(hooks().mu);
-  hooks().loopback_ports.clear();
-}
-}  // namespace web_testing
 
 }  // namespace agent

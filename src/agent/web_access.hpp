@@ -99,13 +99,4 @@ struct WebEndpoints {
 };
 const WebEndpoints& web_endpoints();
 
-// For tests only: other service addresses, another browser list, and loopback ports the guard
-// lets through. Nothing in the settings or in a tool's arguments reaches them.
-namespace web_testing {
-void set_endpoints(std::optional<WebEndpoints> endpoints);
-void set_browser_candidates(std::optional<std::vector<std::filesystem::path>> paths);
-void allow_loopback_port(int port);
-void clear_loopback_ports();
-}  // namespace web_testing
-
 }  // namespace agent

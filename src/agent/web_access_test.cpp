@@ -202,9 +202,9 @@ TEST_F(WebClientGuard, LocalBrowserIsTheFirstInstalledCandidate) {
     zv_testing::write_file(p, "#!/bin/sh\n");
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
-  agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{missing, chrome, brave});
+  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing, chrome, brave});
   EXPECT_EQ(agent::find_local_browser(), chrome);
-  agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{missing});
+  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing});
   EXPECT_EQ(agent::find_local_browser(), std::nullopt);
 }
 

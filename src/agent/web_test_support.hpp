@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "agent/net_env_test_support.hpp"
 #include "agent/web_access.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
@@ -45,14 +46,10 @@ class WebTest : public ::testing::Test {
     ep.baidu = base + "/baidu";
     ep.google = base + "/google";
     ep.jina_reader = base + "/jina";
-    web_testing::set_endpoints(ep);
-    web_testing::allow_loopback_port(server.port());
+    use_web_endpoints(ep);
+    use_web_loopback_ports({server.port()});
   }
-  void TearDown() override {
-    web_testing::set_endpoints(std::nullopt);
-    web_testing::clear_loopback_ports();
-    web_testing::set_browser_candidates(std::nullopt);
-  }
+  void TearDown() override { reset_net_env(); }
 
   void serve(Handler h) {
     std::lock_guard lock(mu_);

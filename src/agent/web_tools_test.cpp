@@ -30,7 +30,7 @@ class WebSearchTool : public agent::testing::WebTest {
  protected:
   void SetUp() override {
     WebTest::SetUp();
-    agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{});
+    agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
     agent::set_search_window_host(nullptr);
   }
   // Every engine answers with a page without hits unless the test says otherwise.
@@ -217,7 +217,7 @@ class Fetch : public agent::testing::WebTest {
  protected:
   void SetUp() override {
     WebTest::SetUp();
-    agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{});
+    agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
   }
   ToolResult fetch(const std::string& url) {
     return agent::execute_web_fetch_tool(core::Json::object({{"url", url}}).dump());
@@ -362,7 +362,7 @@ TEST(ZhihuInitialState, QuestionsAnswersAndArticles) {
 // The real browser on local result pages: the first site shows no hits, the second does.
 TEST_F(WebSearchTool, HeadlessChromiumReadsTheRenderedPage) {
   ZV_REQUIRE_TOOL(::access("/usr/bin/chromium", X_OK) == 0, "chromium");
-  agent::web_testing::set_browser_candidates(std::vector<std::filesystem::path>{"/usr/bin/chromium"});
+  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{"/usr/bin/chromium"});
   serve([](const std::string& req) {
     if (request_line(req).find("/bing-cn/") != std::string::npos)
       return http_reply(200, "<html><body>verify you are human</body></html>", "Content-Type: text/html\r\n");

@@ -12,6 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
+#include "agent/net_env.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
@@ -19,7 +20,7 @@
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
-#include "chat/attachments.hpp"
+#include "chat/env.hpp"
 #include "chat/commands.hpp"
 #include "chat/registry.hpp"
 #include "character/startup.hpp"
@@ -130,7 +131,6 @@ void register_commands(core::CommandTable& table) {
   settings::register_commands(table);
   llm::register_commands(table);
   ocr::register_commands(table);
-  chat::set_image_ocr([](const std::filesystem::path& p) { return ocr::ocr_image_file(p); });
   agent::register_commands(table);
   memory::register_commands(table);
   chat::register_commands(table);
@@ -152,6 +152,11 @@ void register_commands(core::CommandTable& table) {
     }
   });
   connectors::register_connectors();
+  // The environments the modules run in, built once: the built-in OCR for a turn's images and a
+  // relayed message's.
+  chat::ChatEnv chat_env;
+  chat_env.ocr = [](const std::filesystem::path& p) { return ocr::ocr_image_file(p); };
+  chat::install_chat_env(std::move(chat_env));
   relay::RelayEnv relay_env;
   relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
   relay::install_relay_env(std::move(relay_env));
@@ -164,8 +169,11 @@ void register_commands(core::CommandTable& table) {
   register_update_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
     // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
-      agent::sandbox_net_testing::allow_loopback_port(std::atoi(port));
+    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
+      agent::NetEnv net;
+      net.proxy_loopback_ports.insert(std::atoi(port));
+      agent::install_net_env(std::move(net));
+    }
   }
 }
 

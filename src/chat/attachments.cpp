@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 
+#include "chat/env.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -17,26 +17,6 @@ namespace chat {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OcrSlot {
-  std::mutex mu;
-  ImageOcr ocr;
-};
-
-OcrSlot& ocr_slot() {
-  static OcrSlot s;
-  return s;
-}
-
-core::Result<std::string> run_ocr(const fs::path& path) {
-  ImageOcr ocr;
-  {
-    std::lock_guard lock(ocr_slot().mu);
-    ocr = ocr_slot().ocr;
-  }
-  if (!ocr) return core::fail("OCR 引擎初始化失败: 未提供内置 OCR 引擎");
-  return ocr(path);
-}
 
 // The extensions that make an attachment an image (sent to a model that sees, else read by OCR).
 bool is_image_extension(std::string_view ext) {
@@ -63,14 +43,10 @@ bool within_roots(const fs::path& display_path, const std::vector<fs::path>& roo
 
 }  // namespace
 
-void set_image_ocr(ImageOcr ocr) {
-  std::lock_guard lock(ocr_slot().mu);
-  ocr_slot().ocr = std::move(ocr);
-}
-
 core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
                                                            const fs::path& working_dir, bool accepts_images,
                                                            std::string_view session_id) {
+  const auto env = chat_env();
   PreparedAttachments out;
   std::vector<std::string> entries;
   std::uint64_t inlined = 0;
@@ -143,7 +119,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
         out.images.push_back(fmt::format("data:{};base64,{}", type->mime, core::base64_encode(**bytes)));
         continue;
       }
-      auto text = run_ocr(path);
+      auto text = env->read_image_text(path);
       if (!text) entries.push_back(fmt::format("[附件 {} 图片 OCR 失败: {}]", name, text.error().message));
       else if (core::is_blank(*text)) entries.push_back(fmt::format("[附件 {} 是图片，OCR 未识别到可读文本]", name));
       else entries.push_back(fmt::format("<image_ocr name=\"{}\">\n{}\n</image_ocr>", name, core::trim(*text)));

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,9 @@ struct PreparedAttachments {
 
 // The only error: the authorised roots cannot be read while some attachment needs them. A file
 // the user picked in the desktop's dialog for session_id is readable once (file_manager's grants).
+// Images read by OCR go to the installed chat environment's (chat/env.hpp).
 core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std::string>& attachments,
                                                            const std::filesystem::path& working_dir,
                                                            bool accepts_images, std::string_view session_id);
-
-// The built-in text recogniser for images sent to a model without image input. Until the speech
-// services provide one, recognition fails with the engine's initialisation text.
-using ImageOcr = std::function<core::Result<std::string>(const std::filesystem::path&)>;
-void set_image_ocr(ImageOcr ocr);
 
 }  // namespace chat

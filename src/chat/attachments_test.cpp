@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/env_test_support.hpp"
 #include "chat/test_support.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
@@ -10,8 +11,10 @@
 namespace chat {
 namespace {
 
+using testing::reset_chat_env;
 using testing::spit;
 using testing::TempHome;
+using testing::use_image_ocr;
 namespace fs = std::filesystem;
 
 class Attachments : public TempHome {
@@ -23,7 +26,7 @@ class Attachments : public TempHome {
     fs::create_directories(wd_);
   }
   void TearDown() override {
-    set_image_ocr(nullptr);
+    reset_chat_env();
     TempHome::TearDown();
   }
   std::string file(const std::string& name, std::string_view bytes) {
@@ -90,7 +93,7 @@ TEST_F(Attachments, ImagesBecomeDataUrlsOrOcrText) {
   EXPECT_NE(r->text.find("[附件 scan.tiff 不是可识别的图片，已跳过]"), std::string::npos) << r->text;
 
   EXPECT_EQ(entries({png}), std::vector<std::string>{"[附件 shot.png 图片 OCR 失败: OCR 引擎初始化失败: 未提供内置 OCR 引擎]"});
-  set_image_ocr([](const fs::path& p) -> core::Result<std::string> {
+  use_image_ocr([](const fs::path& p) -> core::Result<std::string> {
     if (p.filename() == "shot.png") return std::string("  识别的文字 \n");
     return std::string(" ");
   });

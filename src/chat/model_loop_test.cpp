@@ -36,7 +36,7 @@ class ModelLoop : public TurnTest {
   // Every timed wait is recorded and passed at once on a fixed clock.
   std::vector<std::chrono::milliseconds>& pass_waits(WaitKind which) {
     auto clock = fix_clock();
-    set_wait_observer([this, clock, which](WaitKind kind, std::chrono::milliseconds length) {
+    use_wait_observer([this, clock, which](WaitKind kind, std::chrono::milliseconds length) {
       if (kind != which) return;
       waits_.push_back(length);
       clock->advance(length);
@@ -179,7 +179,7 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   EXPECT_EQ(chunks_text("m1"), "\n\n[已停止本次回答]");
 
   // During a retry sleep of 300 s: the stop comes while the turn waits.
-  set_wait_observer([](WaitKind kind, std::chrono::milliseconds) {
+  use_wait_observer([](WaitKind kind, std::chrono::milliseconds) {
     if (kind == WaitKind::RetryBackoff) (void)cancel_chat_assistant_stream("m2");
   });
   script(replies({error_reply(429, "rate limit, retry-after 300")}));
@@ -189,7 +189,7 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
 
   // During an approval wait: the card is marked cancelled and no later call runs. The page that
   // stopped the turn finds the task paused once it is told the turn is done.
-  set_wait_observer(nullptr);
+  use_wait_observer(nullptr);
   struct StatusAtDone : core::EventSink {
     std::mutex mu;
     std::optional<session::TaskStatus> status;

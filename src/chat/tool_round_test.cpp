@@ -12,6 +12,7 @@
 
 #include "agent/approvals.hpp"
 #include "agent/clarifications.hpp"
+#include "agent/net_env_test_support.hpp"
 #include "agent/web_access.hpp"
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
@@ -142,7 +143,7 @@ TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   config("approval_timeout_secs = 3");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::Approval) return;
     waits.push_back(length);
     clock->advance(length);
@@ -276,7 +277,7 @@ TEST_F(ToolTurn, ClarificationIsAnsweredOrTimesOut) {
 
   events_->clear();
   auto clock = fix_clock();
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::Clarification) clock->advance(length);
   });
   script(replies({tool_reply("q2", "ask_clarification", R"({"question":"在吗","clarification_type":"x"})"),
@@ -365,7 +366,7 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsRetryATransientFailure) {
        "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nenabled = true\n");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     waits.push_back(length);
     clock->advance(length);
@@ -693,13 +694,12 @@ TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
   });
   agent::WebEndpoints ep;
   ep.jina_reader = "http://127.0.0.1:" + std::to_string(reader.port());
-  agent::web_testing::set_endpoints(ep);
-  agent::web_testing::allow_loopback_port(reader.port());
+  agent::testing::use_web_endpoints(ep);
+  agent::testing::use_web_loopback_ports({reader.port()});
   script(replies({tool_reply("w1", "web_fetch", R"({"url":"https://example.com/a"})"),
                   tool_reply("w2", "web_search", R"({"query":"x","mode":"tavily"})"), text_reply("看完了")}));
   ChatReply reply = chat_assistant_stream(request("读网页", "agent"));
-  agent::web_testing::set_endpoints(std::nullopt);
-  agent::web_testing::clear_loopback_ports();
+  agent::testing::reset_net_env();
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(results_of("web_fetch"), std::vector<std::string>{"# 页面\n正文"});
   const auto messages = tool_messages(sent().back());

@@ -13,6 +13,7 @@
 #include "chat/stream_turn.hpp"
 #include "chat/test_provider.hpp"
 #include "chat/test_support.hpp"
+#include "chat/env_test_support.hpp"
 #include "chat/waits.hpp"
 #include "core/sqlite.hpp"
 #include "core/strings.hpp"
@@ -34,7 +35,7 @@ class TurnTest : public TempHome {
     agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
   }
   void TearDown() override {
-    set_wait_observer(nullptr);
+    reset_chat_env();
     events_->detach();
     TempHome::TearDown();
   }

@@ -2,27 +2,16 @@
 
 namespace chat {
 
-namespace {
-
-core::WaitObserverSlot<WaitKind>& observers() {
-  static core::WaitObserverSlot<WaitKind> s;
-  return s;
-}
-
-}  // namespace
-
-void set_wait_observer(WaitObserver observer) { observers().set(std::move(observer)); }
-
 WaitEnd wait_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel,
                       const std::function<bool()>& ready, const core::WaitSignal& signal) {
   return core::wait_on_clock(length, {.ready = ready,
                                       .signal = &signal,
                                       .cancel = &cancel,
-                                      .started = [&] { observers().started(kind, length); }});
+                                      .started = [&] { chat_env()->wait_started(kind, length); }});
 }
 
 WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel) {
-  return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] { observers().started(kind, length); }});
+  return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] { chat_env()->wait_started(kind, length); }});
 }
 
 WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,

@@ -1,6 +1,7 @@
 #pragma once
 // The timed waits of a streaming turn (a retry back-off, an approval, a clarification, a tool's
-// hard limit), on core::clock(); every one also ends at once when the turn's cancel token fires.
+// hard limit), on core::clock(); every one also ends at once when the turn's cancel token fires,
+// and tells the installed chat environment (chat/env.hpp) as it starts.
 
 #include <chrono>
 #include <functional>
@@ -9,17 +10,11 @@
 #include <string_view>
 
 #include "agent/clarifications.hpp"
+#include "chat/env.hpp"
 #include "core/cancel.hpp"
 #include "core/wait.hpp"
 
 namespace chat {
-
-enum class WaitKind { RetryBackoff, Approval, Clarification, ToolRun };
-
-// Called on the turn's thread when a timed wait starts, with its length. Tests install one to
-// see the waits and move a fixed clock past them; empty: none.
-using WaitObserver = std::function<void(WaitKind, std::chrono::milliseconds)>;
-void set_wait_observer(WaitObserver observer);
 
 using core::WaitEnd;
 

@@ -54,28 +54,4 @@ std::size_t pending_clock_waits();
 // Called by FixedClock::advance after the time moved.
 void wake_clock_waits();
 
-// One process-wide hook told, on the waiting thread, that a wait of some kind starts (its end
-// already fixed on the clock). Tests install one to see the waits and move a fixed clock past them.
-template <class Kind>
-class WaitObserverSlot {
- public:
-  using Observer = std::function<void(Kind, std::chrono::milliseconds)>;
-  void set(Observer o) {
-    std::lock_guard lock(mu_);
-    observer_ = std::move(o);
-  }
-  void started(Kind kind, std::chrono::milliseconds length) const {
-    Observer o;
-    {
-      std::lock_guard lock(mu_);
-      o = observer_;
-    }
-    if (o) o(kind, length);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Observer observer_;
-};
-
 }  // namespace core

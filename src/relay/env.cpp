@@ -1,19 +1,14 @@
 #include "relay/env.hpp"
 
-#include <mutex>
-
+#include "core/installed.hpp"
 #include "core/wait.hpp"
 
 namespace relay {
 
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const RelayEnv>& installed() {
-  static std::shared_ptr<const RelayEnv> e = std::make_shared<const RelayEnv>();
+core::Installed<RelayEnv>& installed() {
+  static core::Installed<RelayEnv> e;
   return e;
 }
 
@@ -29,15 +24,8 @@ void RelayEnv::wait(std::chrono::milliseconds length, const core::CancelToken& c
                                }});
 }
 
-void install_relay_env(RelayEnv env) {
-  auto next = std::make_shared<const RelayEnv>(std::move(env));
-  std::lock_guard lock(env_mutex());
-  installed() = std::move(next);
-}
+void install_relay_env(RelayEnv env) { installed().install(std::move(env)); }
 
-std::shared_ptr<const RelayEnv> relay_env() {
-  std::lock_guard lock(env_mutex());
-  return installed();
-}
+std::shared_ptr<const RelayEnv> relay_env() { return installed().get(); }
 
 }  // namespace relay

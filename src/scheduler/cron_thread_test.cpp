@@ -15,6 +15,7 @@ namespace scheduler {
 namespace {
 
 using testing::SchedulerTest;
+using testing::use_wait_observer;
 
 class CronPass : public SchedulerTest {
  protected:
@@ -143,7 +144,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   fix_clock("2025-06-01T10:21:00Z");
   std::vector<std::chrono::milliseconds> waits;
   std::mutex waits_mu;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     std::lock_guard lock(waits_mu);
     waits.push_back(length);
@@ -206,7 +207,7 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
   fix_clock("2025-06-01T10:20:50Z");
   store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
   std::atomic<int> waits{0};
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::CronPass && length == std::chrono::seconds(15)) ++waits;
   });
   {

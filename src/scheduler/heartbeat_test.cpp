@@ -19,6 +19,7 @@ namespace scheduler {
 namespace {
 
 using testing::SchedulerTest;
+using testing::use_wait_observer;
 
 class Heartbeat : public SchedulerTest {
  protected:
@@ -143,7 +144,7 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   r.last_heartbeat_at = "2025-06-01T10:00:00+00:00";
   save_roles({r});
   int waits = 0;
-  set_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::RetryBackoff) {
       ++waits;
       clock().advance(length);

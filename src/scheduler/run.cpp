@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 
-#include "chat/sync_turn.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "llm/retry.hpp"
+#include "scheduler/env.hpp"
 #include "scheduler/waits.hpp"
 
 namespace scheduler {
@@ -24,14 +24,6 @@ ZV_RECORD(RunTaskNowResult,
 
 namespace {
 
-struct TurnSlot {
-  std::mutex mu;
-  ChatTurn turn;
-};
-TurnSlot& turn_slot() {
-  static TurnSlot s;
-  return s;
-}
 
 struct RunningSet {
   std::mutex mu;
@@ -50,18 +42,8 @@ void release_running_task_slot(const std::string& id) {
 
 }  // namespace
 
-void set_chat_turn(ChatTurn turn) {
-  std::lock_guard lock(turn_slot().mu);
-  turn_slot().turn = std::move(turn);
-}
-
 chat::ChatReply run_chat_turn(const chat::ChatAssistantRequest& request) {
-  ChatTurn turn;
-  {
-    std::lock_guard lock(turn_slot().mu);
-    turn = turn_slot().turn;
-  }
-  return turn ? turn(request) : chat::chat_assistant(request);
+  return scheduler_env()->run_turn(request);
 }
 
 RunningTaskSlot::~RunningTaskSlot() { release(); }

@@ -35,9 +35,7 @@ struct RunTaskNowResult {
   static const core::RecordDesc& record();
 };
 
-// The chat turn that runs tasks and heartbeats: chat::chat_assistant unless a test replaced it.
-using ChatTurn = std::function<chat::ChatReply(const chat::ChatAssistantRequest&)>;
-void set_chat_turn(ChatTurn turn);  // empty restores the chat engine's
+// The chat turn that runs tasks and heartbeats: the installed scheduler environment's (env.hpp).
 chat::ChatReply run_chat_turn(const chat::ChatAssistantRequest& request);
 
 // The claim on one id of the set of tasks being run; released when destroyed.

@@ -120,7 +120,7 @@ TEST_F(RunNow, UnknownBlankAndDeletedTasks) {
 }
 
 TEST_F(RunNow, AgainstTheFakeProvider) {
-  set_chat_turn(nullptr);
+  testing::use_chat_turn(nullptr);
   chat::testing::use_fake_provider("sched-run-now", settings::ProviderApiKind::anthropic);
   auto answer = core::parse_json(R"({"id":"msg_1","type":"message","role":"assistant","model":"m-1",)"
                                  R"("content":[{"type":"text","text":"周报已写好"}],"stop_reason":"end_turn",)"

@@ -14,6 +14,7 @@
 #include "character/store.hpp"
 #include "core/json.hpp"
 #include "scheduler/commands.hpp"
+#include "scheduler/env_test_support.hpp"
 #include "scheduler/heartbeat.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/store.hpp"
@@ -65,7 +66,7 @@ class SchedulerTest : public zv_testing::HomeTest {
   void SetUp() override {
     reset_scheduler_caches();
     register_commands(table_);
-    set_chat_turn([this](const chat::ChatAssistantRequest& req) {
+    use_chat_turn([this](const chat::ChatAssistantRequest& req) {
       std::size_t n;
       std::function<chat::ChatReply(const chat::ChatAssistantRequest&, std::size_t)> answer;
       {
@@ -78,8 +79,7 @@ class SchedulerTest : public zv_testing::HomeTest {
     });
   }
   void TearDown() override {
-    set_chat_turn(nullptr);
-    set_wait_observer(nullptr);
+    reset_scheduler_env();
     reset_scheduler_caches();
   }
 

@@ -1,22 +1,12 @@
 #include "scheduler/waits.hpp"
 
 #include "core/wait.hpp"
+#include "scheduler/env.hpp"
 
 namespace scheduler {
 
-namespace {
-
-core::WaitObserverSlot<WaitKind>& observers() {
-  static core::WaitObserverSlot<WaitKind> s;
-  return s;
-}
-
-}  // namespace
-
-void set_wait_observer(WaitObserver o) { observers().set(std::move(o)); }
-
 bool wait_on_clock(WaitKind kind, std::chrono::milliseconds length, std::stop_token stop) {
-  return core::wait_on_clock(length, {.stop = std::move(stop), .started = [&] { observers().started(kind, length); }}) !=
+  return core::wait_on_clock(length, {.stop = std::move(stop), .started = [&] { scheduler_env()->wait_started(kind, length); }}) !=
          core::WaitEnd::Cancelled;
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -14,6 +13,7 @@
 #include "core/strings.hpp"
 #include "core/wait.hpp"
 #include "net/url.hpp"
+#include "speech/env.hpp"
 #include "settings/credentials.hpp"
 
 namespace speech {
@@ -157,30 +157,10 @@ std::string safe_detail(std::string_view text, const std::vector<std::string>& s
   return core::redact_and_cut(text, secrets, 1024);
 }
 
-namespace {
-std::mutex& observer_mutex() {
-  static std::mutex m;
-  return m;
-}
-WaitObserver& observer() {
-  static WaitObserver o;
-  return o;
-}
-}  // namespace
-
-void set_wait_observer(WaitObserver o) {
-  std::lock_guard lock(observer_mutex());
-  observer() = std::move(o);
-}
-
 bool wait_on_clock(std::chrono::milliseconds length, const core::CancelToken& cancel) {
+  const auto env = speech_env();
   return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] {
-                                        WaitObserver o;
-                                        {
-                                          std::lock_guard lock(observer_mutex());
-                                          o = observer();
-                                        }
-                                        if (o) o(length);
+                                        if (env->on_wait) env->on_wait(length);
                                       }}) == core::WaitEnd::Cancelled;
 }
 

@@ -56,10 +56,8 @@ std::vector<std::string> secret_forms(const TextMap& credentials);
 // 1 KiB at a character boundary.
 std::string safe_detail(std::string_view text, const std::vector<std::string>& secrets);
 
-// The wait between two tries reads core::clock(), so tests move a fixed clock past it. It ends
-// early when cancel fires; true then.
-using WaitObserver = std::function<void(std::chrono::milliseconds)>;
-void set_wait_observer(WaitObserver observer);
+// The wait between two tries reads core::clock(), so tests move a fixed clock past it, and tells
+// the installed speech environment (env.hpp) as it starts. It ends early when cancel fires; true then.
 bool wait_on_clock(std::chrono::milliseconds length, const core::CancelToken& cancel);
 
 }  // namespace speech

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "net/url.hpp"
 #include "speech/commands.hpp"
+#include "speech/env_test_support.hpp"
 #include "speech/tts_settings.hpp"
 #include "speech/tts_store.hpp"
 #include "speech/tts_synth.hpp"
@@ -85,16 +86,15 @@ class SynthTest : public zv_testing::HomeTest {
   void SetUp() override {
     register_commands(table_);
     fix_clock("2026-03-04T05:06:07Z");
-    set_wait_observer([this](std::chrono::milliseconds ms) {
+    testing::use_wait_observer([this](std::chrono::milliseconds ms) {
       waits.push_back(ms.count());
       clock().advance(ms);
     });
   }
   void TearDown() override {
-    set_wait_observer(nullptr);
     unsetenv("ZELVIK_TTS_ALIYUN_TOKEN_URL");
     unsetenv("ZELVIK_TTS_BAIDU_TOKEN_URL");
-    set_speech_timeouts({});
+    testing::reset_speech_env();
   }
   void configure(const std::string& id, const std::string& endpoint, const std::string& creds, const std::string& extra = "") {
     auto o = zv_testing::run_command(table_, "update_tts_provider_cmd",
@@ -349,7 +349,7 @@ TEST_F(SynthTest, AHandEditedRemoteHttpEndpointIsRefusedBeforeAnyTraffic) {
 }
 
 TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
-  set_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::seconds(10),
+  testing::use_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::seconds(10),
                        .vendor_http = std::chrono::milliseconds(300)});
   TestServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   configure("volcengine", silent.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
@@ -372,7 +372,7 @@ TEST_F(SynthTest, StoppingEndsTheWaitBetweenTries) {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  set_wait_observer([&](std::chrono::milliseconds ms) {
+  testing::use_wait_observer([&](std::chrono::milliseconds ms) {
     waits.push_back(ms.count());
     std::lock_guard lock(mu);
     waiting = true;
@@ -396,7 +396,7 @@ TEST_F(SynthTest, StoppingEndsTheWaitBetweenTries) {
   EXPECT_EQ(rec.words().back(), "done");
 
   // A later synthesis is not affected by the earlier stop.
-  set_wait_observer([this](std::chrono::milliseconds ms) { clock().advance(ms); });
+  testing::use_wait_observer([this](std::chrono::milliseconds ms) { clock().advance(ms); });
   r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":1,"enable_fallback":false})");
   EXPECT_EQ(r.find("attempts")->size(), 2u) << r.dump();
 }
@@ -423,7 +423,7 @@ TEST_F(SynthTest, XfyunSignedSocketSendsFramesToSinkAndResult) {
 }
 
 TEST_F(SynthTest, XfyunErrorsSilenceAndCutSockets) {
-  set_speech_timeouts({.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10), .vendor_http = {}});
+  testing::use_speech_timeouts({.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10), .vendor_http = {}});
   auto frames = [](std::string text) {
     speech_test::WsScript s;
     s.frames = {{false, std::move(text)}};

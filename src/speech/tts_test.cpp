@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "settings/credentials.hpp"
 #include "speech/commands.hpp"
+#include "speech/env_test_support.hpp"
 #include "speech/tts_settings.hpp"
 #include "speech/tts_synth.hpp"
 #include "testing/commands.hpp"
@@ -34,7 +35,7 @@ std::string read_text(const std::filesystem::path& p) {
 class TtsTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override { register_commands(table_); }
-  void TearDown() override { set_wait_observer(nullptr); }
+  void TearDown() override { testing::reset_speech_env(); }
 
   void update(const std::string& req_json) {
     auto o = zv_testing::run_command(table_, "update_tts_provider_cmd", "{\"req\":" + req_json + "}");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
@@ -34,9 +33,6 @@ ZV_RECORD(SynthesizeTtsRequest,
 
 namespace {
 
-std::mutex g_timeouts_mu;
-SpeechTimeouts g_timeouts;
-
 constexpr std::size_t kMaxReplyBody = 32 * 1024 * 1024;
 
 std::string env_or(const char* name, const char* fallback) {
@@ -46,14 +42,7 @@ std::string env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
-SpeechTimeouts speech_timeouts() {
-  std::lock_guard lock(g_timeouts_mu);
-  return g_timeouts;
-}
-void set_speech_timeouts(SpeechTimeouts t) {
-  std::lock_guard lock(g_timeouts_mu);
-  g_timeouts = t;
-}
+SpeechTimeouts speech_timeouts() { return speech_env()->timeouts; }
 
 core::Result<EffectiveTtsParams> effective_tts_params(const TtsProviderConfig& provider,
                                                       const SynthesizeTtsRequest& request) {

@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "speech/env.hpp"
 #include "speech/tts_store.hpp"
 
 namespace speech {
@@ -62,15 +63,8 @@ core::Result<VendorAudio> synthesize_with_vendor(const TtsProviderConfig& provid
                                                  const SynthesizeTtsRequest& request, const AudioChunkSink* sink,
                                                  const core::CancelToken& cancel = {});
 
-// Limits that tests shorten.
-struct SpeechTimeouts {
-  std::chrono::milliseconds xfyun_total{std::chrono::seconds(35)};  // connect and every frame together
-  std::chrono::milliseconds asr_probe{std::chrono::seconds(10)};
-  // Set: every vendor HTTP call's whole-request limit in place of its own (20 or 35 s).
-  std::chrono::milliseconds vendor_http{0};
-};
+// The installed speech environment's limits (tests shorten them).
 SpeechTimeouts speech_timeouts();
-void set_speech_timeouts(SpeechTimeouts t);
 
 // ---- shared helpers ----
 core::Result<std::string> require_credential_field(const TextMap& credentials, std::string_view key);

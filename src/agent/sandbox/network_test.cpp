@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/net_env_test_support.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/test_sandbox.hpp"
 #include "agent/sandbox_proxy.hpp"
@@ -43,11 +44,11 @@ class SandboxNetwork : public testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    sandbox_net_testing::allow_loopback_port(target.port());
+    testing::use_proxy_loopback_ports({target.port()});
   }
   void TearDown() override {
     SandboxTest::TearDown();
-    sandbox_net_testing::clear_loopback_ports();
+    testing::reset_net_env();
   }
   zv_testing::TestServer target{[](const std::string& request) -> std::optional<std::string> {
     if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held

@@ -1,0 +1,31 @@
+#pragma once
+// What the agent's network paths take from their surroundings: the addresses of the outside
+// services and the browsers the web tools look for, and the loopback ports on 127.0.0.1 that the
+// web tools' address guard and the sandbox proxy let through (a test's stand-in for an outside
+// server). The program runs on the empty one, where nothing on this machine is reachable; a test
+// builds its own, and a test run of the program (ZELVIK_TEST_COMMANDS=1) may name one proxy port.
+// Nothing in the settings or in a tool's arguments reaches it. Each check reads the one installed then.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "agent/web_access.hpp"
+
+namespace agent {
+
+struct NetEnv {
+  std::optional<WebEndpoints> endpoints;                     // null: the real services
+  std::optional<std::vector<std::filesystem::path>> browsers;  // null: the usual install paths
+  std::set<int> web_loopback_ports;                          // the web tools' guard lets these through
+  // The sandbox proxy lets these through on 127.0.0.1 only (not ::1, a mapped form or a name).
+  std::set<int> proxy_loopback_ports;
+};
+
+void install_net_env(NetEnv env);
+// The one installed now (an empty one before any install).
+std::shared_ptr<const NetEnv> net_env();
+
+}  // namespace agent
