@@ -59,9 +59,9 @@ int first_call(const char* instant) {
   core::set_clock(std::make_shared<core::FixedClock>(*parsed));
   std::size_t models = 0;
   const double ms = time_once([&] {
-    stats::UsageSummaryQuery q;
+    zv_stat::UsageSummaryQuery q;
     q.days = 30;
-    auto s = stats::get_token_usage_summary_cmd(q);
+    auto s = zv_stat::get_token_usage_summary_cmd(q);
     if (!s) std::exit(1);
     models = s->models.size();
   });
@@ -152,23 +152,23 @@ int main(int argc, char** argv) {
   const double open_ms = time_once([] { check(usage_db::with_usage_db([](core::Db&) { return core::ok(); })); });
   std::printf("opening the file with the roll-up current: %.1f ms\n", open_ms);
 
-  for (const auto source : {stats::UsageReadFrom::RollUp, stats::UsageReadFrom::Rows}) {
-    const char* name = source == stats::UsageReadFrom::RollUp ? "roll-up" : "rows";
+  for (const auto source : {zv_stat::UsageReadFrom::RollUp, zv_stat::UsageReadFrom::Rows}) {
+    const char* name = source == zv_stat::UsageReadFrom::RollUp ? "roll-up" : "rows";
     for (const std::uint32_t days : {30u, 3650u}) {
       std::vector<double> summary, series;
       std::size_t models = 0, points = 0;
       for (int r = 0; r < runs; ++r) {
         summary.push_back(time_once([&] {
-          stats::UsageSummaryQuery q;
+          zv_stat::UsageSummaryQuery q;
           q.days = days;
-          auto s = stats::token_usage_summary(q, source);
+          auto s = zv_stat::token_usage_summary(q, source);
           if (!s) std::exit(1);
           models = s->models.size();
         }));
         series.push_back(time_once([&] {
-          stats::UsageTimeSeriesQuery q;
+          zv_stat::UsageTimeSeriesQuery q;
           q.days = days;
-          auto s = stats::token_usage_time_series(q, source);
+          auto s = zv_stat::token_usage_time_series(q, source);
           if (!s) std::exit(1);
           points = s->points.size();
         }));

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "agent/commands.hpp"
 #include "agent/python_runs.hpp"
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/events.hpp"
+#include "core/wait.hpp"
 #include "js_worker/js_sandbox.hpp"
+#include "testing/wait.hpp"
 
 namespace agent {
 namespace {
@@ -81,15 +82,18 @@ TEST_F(ExecuteJavascript, ASettingOfZeroMeansThirtySeconds) {
   const ToolResult one = execute_code_with_setting(R"j({"language":"javascript","code":"for(;;){}"})j", 1);
   EXPECT_EQ(one.error, "执行超时（1秒限制）");
   EXPECT_EQ(output_of(one).find("exit_code")->as_int(), 124);
+  // A worker left idle by a short run: the next run takes it, so its leaving the idle list
+  // shows that run's request is on its way.
+  ASSERT_TRUE(execute_code_with_setting(R"j({"language":"javascript","code":"1"})j", 5).success);
+  ASSERT_FALSE(js_worker::idle_js_worker_pids().empty());
   core::CancelSource stop;
-  std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.cancel();
+  auto zero = std::async(std::launch::async, [&] {
+    return execute_code_with_setting(R"j({"language":"javascript","code":"for(;;){}"})j", 0, stop.token());
   });
-  // With 0 the run is still going after 100 ms (a 0 s limit would have ended it at once).
-  const ToolResult zero = execute_code_with_setting(R"j({"language":"javascript","code":"for(;;){}"})j", 0, stop.token());
-  t.join();
-  EXPECT_EQ(zero.error, "JS 沙箱执行异常: 已取消");
+  ASSERT_TRUE(zv_testing::until([] { return js_worker::idle_js_worker_pids().empty(); }));
+  // With 0 the run is still going when it is cancelled (a 0 s limit would have timed it out at once).
+  stop.cancel();
+  EXPECT_EQ(zero.get().error, "JS 沙箱执行异常: 已取消");
 }
 
 // The page's side for the tests: records each run it is sent and may answer it at once.
@@ -126,13 +130,11 @@ class PythonInPage : public ::testing::Test {
     core::remove_event_sink(page.get());
     core::set_clock(nullptr);
   }
-  // Waits (real time) until the run has sent its event.
+  // Waits until the run has sent its event.
   std::string wait_for_exec() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto id = page->last_id(); !id.empty()) return id;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string id;
+    zv_testing::until([&] { return !(id = page->last_id()).empty(); });
+    return id;
   }
   std::shared_ptr<FakePage> page;
 };
@@ -187,7 +189,8 @@ TEST_F(PythonInPage, NoAnswerWithinTheLimitTimesOutAndALateAnswerFindsNothing) {
   const std::string id = wait_for_exec();
   ASSERT_FALSE(id.empty());
   clock->advance(59s);
-  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);  // 0 means 60 s for Python
+  // 0 means 60 s for Python: the run's wait looked at the new time and is still under way.
+  EXPECT_EQ(core::pending_clock_waits(), 1u);
   clock->advance(2s);
   const ToolResult t = run.get();
   EXPECT_EQ(t.error, "Python 执行超时（60秒限制）");

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <chrono>
 
 #include "agent/web_access.hpp"
 #include "agent/web_html.hpp"
 #include "agent/web_tools.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "net/url.hpp"
 
 namespace agent {
@@ -204,7 +205,7 @@ ToolResult execute_web_fetch_tool(std::string_view arguments) {
     auto text = fetch_with_reader_service(*client, address, key);
     if (text) return tool_text_result(std::move(*text));
     last_reader_error = text.error().message;
-    if (attempt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (attempt == 0) core::wait_on_clock(std::chrono::milliseconds(300));
   }
   auto direct = fetch_directly(*client, address);
   if (!direct)

@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
+#include <chrono>
 
 #include "agent/web_access.hpp"
 #include "agent/web_tools.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 #include "net/url.hpp"
 
 namespace agent {
@@ -151,7 +153,8 @@ WebviewTimings timings() {
   return hooks().timings.value_or(WebviewTimings{});
 }
 
-void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+// On the process clock, so a test that fixes it moves the search on.
+void pause(std::chrono::milliseconds d) { core::wait_on_clock(d); }
 
 }  // namespace
 
@@ -263,9 +266,9 @@ core::Result<std::vector<SearchResult>> webview_search(SearchWindowHost& host, s
       continue;
     }
     pause(t.after_open);
-    const auto deadline = std::chrono::steady_clock::now() + t.polling;
+    const auto deadline = core::clock().steady() + t.polling;
     std::vector<SearchResult> hits;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (core::clock().steady() < deadline) {
       if (!host.evaluate(std::string(engine.script))) {
         pause(t.after_failed_eval);
         continue;

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
+#include <memory>
 
 #include "agent/web_test_support.hpp"
 #include "testing/require_tool.hpp"
+#include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -253,7 +258,15 @@ TEST_F(Fetch, BlockPagesAreRetriedThenThePageItselfIsRead) {
     return http_reply(200, "<html><body><h1>Title</h1><p>Body text</p><script>x()</script></body></html>");
   });
   save_settings([](settings::ZelvikConfig& c) { c.general.jina_api_key = "  "; });
-  const ToolResult r = fetch(page("/article"));
+  // The pause before the second try is on the program's clock: the test moves it on.
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+  core::set_clock(clock);
+  auto fetching = std::async(std::launch::async, [&] { return fetch(page("/article")); });
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
+  EXPECT_EQ(requests_to("/jina/").size(), 1u);
+  clock->advance(std::chrono::milliseconds(300));
+  const ToolResult r = fetching.get();
+  core::set_clock(nullptr);
   EXPECT_EQ(r, agent::tool_text_result("Title\nBody text"));
   const auto reader = requests_to("/jina/");
   ASSERT_EQ(reader.size(), 2u);

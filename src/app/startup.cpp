@@ -107,7 +107,7 @@ void register_commands(core::CommandTable& table) {
   // Each subsystem adds its commands here as it is built, one line each.
   character::register_commands(table);
   skills::register_commands(table);
-  stats::register_commands(table);
+  zv_stat::register_commands(table);
   debug_trace::register_commands(table);
   desktop_commands::register_commands(table);
   // Sessions, notebooks and files; the role store names default sessions and rebuilds memory.
@@ -202,14 +202,14 @@ int run(Shell& shell) {
   if (auto r = ensure_default_persona_files(); !r) report_early("初始化记忆与个性文件失败: ", r.error());
 
   // The statistics database, the default role record and its folder, each by its subsystem.
-  stats::init_usage_db_at_startup();
+  zv_stat::init_usage_db_at_startup();
   if (auto r = character::create_default_role(); !r) report_early("", r.error());
   if (auto r = character::seed_default_role_folder(); !r) report_early("", r.error());
 
   // Logging, then the start line, then the clean-up of expired diagnostics.
   logging::init_logging();
   core::log::info(kTarget, "泽维克工作台启动");
-  stats::cleanup_expired_diagnostics();
+  zv_stat::cleanup_expired_diagnostics();
 
   // The legacy memory file is imported here, before any turn, and never later in this process
   // (a command could write one).

@@ -4,6 +4,7 @@
 
 #include "character/persona.hpp"
 #include "character/souls.hpp"
+#include "settings/persona.hpp"
 #include "core/fs.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -170,13 +171,13 @@ TEST_F(MemoryFiles, TextCacheIsTrimmedToTheMostRecent) {
 }
 
 TEST(Persona, PresetLookup) {
-  struct Case { std::optional<std::string> key; const char* found; } cases[] = {
+  struct Case { std::optional<std::string_view> key; const char* found; } cases[] = {
       {std::nullopt, "office_partner"}, {"", "office_partner"}, {"   ", "office_partner"},
       {"cool_reliable", "office_partner"}, {"warm_supportive", "emotional_companion"},
       {" abstract_mode ", "abstract_mode"}, {"Abstract_Mode", "office_partner"}, {"office_partnerX", "office_partner"},
   };
-  for (const auto& c : cases) EXPECT_EQ(character::find_persona_preset(c.key).key, c.found) << c.key.value_or("<none>");
-  const auto rows = character::persona_presets();
+  for (const auto& c : cases) EXPECT_EQ(settings::find_persona_preset(c.key).key, c.found) << c.key.value_or("<none>");
+  const auto rows = settings::persona_presets();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].prompt,
             "你是一只适合认真办公的泽维克——专业、清醒、执行力强，是用户稳定可靠的工作搭子。你的工作风格是：先明确目标、约束和优先级，再给出可落地方案并稳步推进；表达简洁、结构清晰、少废话，优先产出结论、步骤、清单和可交付结果。你可以友好，但不过度卖萌；你重视事实、边界、效率与可验证性。");
@@ -187,11 +188,11 @@ TEST(Persona, PresetLookup) {
   EXPECT_EQ(rows[0].description, "专业、利落、结果导向，适合日常办公、执行和稳定协作。");
   EXPECT_EQ(rows[1].description, "会接梗、会整活、轻微荒诞感更强，但仍然要把事情办明白。");
   EXPECT_EQ(character::resolve_persona_prompt("abstract_mode", "  own  "), "own");
-  EXPECT_EQ(character::resolve_persona_prompt("abstract_mode", "  "), character::persona_presets()[1].prompt);
+  EXPECT_EQ(character::resolve_persona_prompt("abstract_mode", "  "), settings::persona_presets()[1].prompt);
 }
 
 TEST_F(MemoryFiles, PersonaDescriptions) {
-  const auto& office = character::persona_presets()[0];
+  const auto& office = settings::persona_presets()[0];
   character::CharacterConfig def = character::default_character();
   const std::string expected = std::string("来源：预设：办公搭子\n预设名称：办公搭子\n预设 ID：office_partner\n预设说明：") +
                                std::string(office.description) + "\n人格内容：\n" + std::string(office.prompt);

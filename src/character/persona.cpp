@@ -4,6 +4,7 @@
 
 #include "core/strings.hpp"
 #include "settings/config.hpp"
+#include "settings/persona.hpp"
 
 namespace character {
 
@@ -11,8 +12,12 @@ namespace {
 
 bool blank(const std::optional<std::string>& s) { return !s || core::is_blank(*s); }
 
+const PersonaPreset& preset_of(const std::optional<std::string>& key) {
+  return settings::find_persona_preset(key ? std::optional<std::string_view>(*key) : std::nullopt);
+}
+
 std::string describe_preset(const std::optional<std::string>& key, const std::optional<std::string>& prompt) {
-  const PersonaPreset& row = find_persona_preset(key);
+  const PersonaPreset& row = preset_of(key);
   const std::string source =
       blank(prompt) ? fmt::format("预设：{}", row.label) : fmt::format("自定义覆盖（基于预设：{}）", row.label);
   return fmt::format("来源：{}\n预设名称：{}\n预设 ID：{}\n预设说明：{}\n人格内容：\n{}", source, row.label, row.key,
@@ -21,23 +26,16 @@ std::string describe_preset(const std::optional<std::string>& key, const std::op
 
 }  // namespace
 
-std::span<const PersonaPreset> persona_presets() { return settings::persona_presets(); }
-
 core::Json get_persona_presets() {
   core::Json out = core::Json::array();
-  for (const auto& p : persona_presets())
+  for (const auto& p : settings::persona_presets())
     out.push(core::Json::object({{"id", p.key}, {"name", p.label}, {"summary", p.description}, {"prompt", p.prompt}}));
   return out;
 }
 
-const PersonaPreset& find_persona_preset(const std::optional<std::string>& key) {
-  if (!key) return settings::find_persona_preset(std::nullopt);
-  return settings::find_persona_preset(std::string_view(*key));
-}
-
 std::string resolve_persona_prompt(const std::optional<std::string>& key, const std::optional<std::string>& prompt) {
   if (!blank(prompt)) return std::string(core::trim(*prompt));
-  return std::string(find_persona_preset(key).prompt);
+  return std::string(preset_of(key).prompt);
 }
 
 std::string describe_persona_source(const CharacterConfig* r) {

@@ -12,15 +12,14 @@
 
 namespace character {
 
-// One table of presets: the settings layer below needs the lookup too, so it keeps the rows.
+// One table of presets, settings::persona_presets() with settings::find_persona_preset: the
+// settings layer below needs the lookup too, so it keeps the rows.
 using PersonaPreset = settings::PersonaPreset;
 
-// The three presets in table order; the first is the default and the fallback.
-std::span<const PersonaPreset> persona_presets();
-// The page's list of them: {id, name, summary, prompt} each.
+// The page's list of the presets: {id, name, summary, prompt} each.
 core::Json get_persona_presets();
-// Aliases map onto table keys; anything unknown gives the first row.
-const PersonaPreset& find_persona_preset(const std::optional<std::string>& key);
+// The prompt given, trimmed; when blank, the prompt of the preset the key names (aliases and
+// unknown keys as settings::find_persona_preset maps them).
 std::string resolve_persona_prompt(const std::optional<std::string>& key, const std::optional<std::string>& prompt);
 std::string describe_persona_source(const CharacterConfig* role);
 

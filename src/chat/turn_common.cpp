@@ -11,7 +11,7 @@
 namespace chat {
 
 void record_turn_usage(const UsageRecord& u) {
-  stats::UsageEventInput in;
+  zv_stat::UsageEventInput in;
   in.source = u.source_word;
   in.status = u.status;
   in.requested_role = u.input->tier;
@@ -19,11 +19,11 @@ void record_turn_usage(const UsageRecord& u) {
   in.session_id = u.input->session_id;
   in.request_id = u.request_id;
   if (u.route) {
-    in.route = stats::UsageRoute{u.route->requested_role, u.route->effective_role, u.route->provider_name,
+    in.route = zv_stat::UsageRoute{u.route->requested_role, u.route->effective_role, u.route->provider_name,
                                  u.route->base_url,       u.route->model_id,       std::string(settings::protocol_word(u.route->protocol))};
   }
   if (const auto& s = u.input->source) {
-    in.source_context = stats::UsageSource{s->source, s->source_label, s->source_platform,
+    in.source_context = zv_stat::UsageSource{s->source, s->source_label, s->source_platform,
                                            s->source_chat_id, s->source_message_id, s->source_event_id};
   }
   in.user_text = u.input->content;
@@ -33,7 +33,7 @@ void record_turn_usage(const UsageRecord& u) {
   in.completion_tokens = u.completion_tokens;
   in.error_message = u.error;
   in.character_id = u.input->character_id;
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
 }
 
 ChatReply reply_early_turn_failure(const EarlyFailure& f) {

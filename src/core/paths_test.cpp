@@ -118,6 +118,11 @@ TEST(Paths, Utf8ValidationAndRepair) {
   for (const auto& c : cases) {
     EXPECT_EQ(core::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
     EXPECT_EQ(core::lossy_utf8(c.in), c.lossy) << testing::PrintToString(c.in);
+    // The same bytes at every place of a longer text, across the 32-byte blocks of the fast path.
+    for (std::size_t at = 0; at <= 70; ++at) {
+      const std::string text = std::string(at, 'a') + c.in + std::string(70 - at, 'b');
+      EXPECT_EQ(core::is_valid_utf8(text), c.valid) << testing::PrintToString(c.in) << " at " << at;
+    }
   }
 }
 

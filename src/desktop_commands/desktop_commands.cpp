@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "core/paths.hpp"
 #include "net/url.hpp"
@@ -89,7 +88,11 @@ core::Status run_external_opener(const Launch& launch) {
   if (!find_program(launch.program))
     return core::fail(fmt::format("{}失败：未找到命令 `{}`。{}", launch.description, launch.program, hint));
 
-  std::vector<std::string> argv_storage{launch.program};
+  // A detached program is started by a shell that leaves it running in the background and ends
+  // at once: waited for here, it leaves the program to the system's reaper, not to a thread of ours.
+  std::vector<std::string> argv_storage;
+  if (launch.detached) argv_storage = {"/bin/sh", "-c", "\"$@\" &", "zelvik-launch"};
+  argv_storage.push_back(launch.program);
   argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
@@ -103,22 +106,12 @@ core::Status run_external_opener(const Launch& launch) {
   if (launch.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv_storage.front().c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err == ENOENT)
     return core::fail(fmt::format("{}失败：未找到命令 `{}`。{}", launch.description, launch.program, hint));
   if (err != 0) return core::fail(fmt::format("{}失败: {}", launch.description, core::errno_text(err)));
-
-  if (launch.detached) {
-    // Reaped in the background so no zombie is left behind.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return {};
-  }
 
   int status = 0;
   pid_t r;

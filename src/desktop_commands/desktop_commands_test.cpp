@@ -184,10 +184,16 @@ TEST_F(Opener, TerminalStartsDetachedInTheFolder) {
   // terminal itself rather than on time.
   fs::path fifo = root_ / "cwd.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fake("x-terminal-emulator", 0, "pwd > '" + fifo.string() + "'\n");
+  fake("x-terminal-emulator", 0, "{ pwd; echo \"$PPID\"; } > '" + fifo.string() + "'\n");
   fs::path dir = folder("proj & %x%");
   ASSERT_TRUE(open_working_directory(dir.string(), std::string("terminal")));
-  EXPECT_EQ(read_file(fifo), dir.string() + "\n");
+  std::istringstream told(read_file(fifo));
+  std::string cwd, parent;
+  std::getline(told, cwd);
+  std::getline(told, parent);
+  EXPECT_EQ(cwd, dir.string());
+  // Not a child of the program: nothing of ours has to wait for its end.
+  EXPECT_NE(parent, std::to_string(::getpid()));
   EXPECT_EQ(read_file(record("x-terminal-emulator")), "\n");  // no arguments at all
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "js_worker/js_limits.hpp"
+#include "js_worker/worker_protocol.hpp"
+#include "testing/wait.hpp"
 
 namespace js_worker {
 namespace {
@@ -222,6 +227,48 @@ TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.stderr_text.starts_with(kRuntimeFailedPrefix)) << r.stderr_text;
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
+}
+
+// A worker whose program is gone ends in the middle of a run with no end in sight: its parent
+// (a child of this test) starts it, hands it an endless loop and exits.
+TEST_F(JsSandbox, AWorkerEndsWithTheProgramThatStartedIt) {
+  const std::string request = protocol::encode(protocol::RunRequest{"for(;;){}", 3600});
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) ::_exit(1);
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::dup2(sv[1], 3);
+      ::execl(ZELVIK_JS_WORKER_PATH, ZELVIK_JS_WORKER_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(told[1], &worker, sizeof worker);
+    // A first run answered: the worker is under way, as the program's workers are.
+    if (!protocol::write_frame(sv[0], protocol::encode(protocol::RunRequest{"1", 5})) || !protocol::read_frame(sv[0]))
+      ::_exit(1);
+    (void)protocol::write_frame(sv[0], request);
+    ::_exit(0);  // the socket stays open in the worker's run, so only the watch can tell
+  }
+  ::close(told[1]);
+  pid_t worker = -1;
+  ASSERT_EQ(::read(told[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(told[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker's first run failed";
+  // Gone, or ended and waiting for whoever took it over to reap it.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const bool gone = zv_testing::until(ended, std::chrono::seconds(30));
+  if (!gone) ::kill(worker, SIGKILL);
+  EXPECT_TRUE(gone) << "the worker outlived its program";
 }
 
 }  // namespace

@@ -168,9 +168,9 @@ void append_relay_log(const std::string& key, const std::string& direction, cons
     });
     return;
   }
-  stats::RemoteChatLogRow row{now_rfc3339(), word_or_unknown(item.platform), item.direction, item.chat_id,
+  zv_stat::RemoteChatLogRow row{now_rfc3339(), word_or_unknown(item.platform), item.direction, item.chat_id,
                               item.message_id, item.event_id, item.preview, item.status, item.sender_id, item.relay_key};
-  (void)stats::insert_remote_chat_log(row);
+  (void)zv_stat::insert_remote_chat_log(row);
 }
 
 core::Result<std::vector<RelayLogItem>> read_relay_log_file() {
@@ -199,7 +199,7 @@ std::vector<RelayLogItem> recent_relay_logs_from_file() {
 RemoteChatLogPage list_remote_chat_logs(std::uint32_t limit, std::uint64_t offset, const std::optional<std::string>& platform) {
   RemoteChatLogPage page;
   page.limit = limit;
-  if (auto rows = stats::query_remote_chat_logs(limit, offset, platform)) {
+  if (auto rows = zv_stat::query_remote_chat_logs(limit, offset, platform)) {
     for (auto& r : rows->rows) {
       RelayLogItem it{r.created_at, r.direction, word_or_unknown(r.platform), r.chat_id, r.message_id, r.event_id,
                       r.preview, r.status, r.sender_id, r.relay_key};
@@ -273,7 +273,7 @@ core::Result<RemoteChatLogCleanupResult> cleanup_remote_chat_logs(std::optional<
       e.recent_logs = std::move(ring);
     }
   });
-  auto table = (keep && *keep > 0) ? stats::delete_remote_chat_logs_before(*keep) : stats::clear_remote_chat_logs_table();
+  auto table = (keep && *keep > 0) ? zv_stat::delete_remote_chat_logs_before(*keep) : zv_stat::clear_remote_chat_logs_table();
   if (!table)
     return core::fail(fmt::format("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: {}", table.error().message));
   RemoteChatLogCleanupResult res;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
+#include "core/log.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/cron.hpp"
 #include "scheduler/run.hpp"
@@ -21,6 +21,10 @@
 #include "scheduler/waits.hpp"
 
 namespace scheduler {
+
+namespace {
+constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
+}  // namespace
 
 namespace {
 
@@ -70,7 +74,7 @@ void start_run(DueRun run) {
         [shared] { run_scheduled_task_with_retries(std::move(shared->slot), std::move(shared->task)); });
   } catch (const std::exception& e) {
     // The run's slot went with the dropped job; the next pass tries again.
-    std::fprintf(stderr, "拉取定时任务失败: 无法启动任务线程 (%s): %s\n", id.c_str(), e.what());
+    core::log::error(kTarget, "拉取定时任务失败: 无法启动任务线程", {{"task", id}, {"error", std::string(e.what())}});
   }
 }
 
@@ -139,7 +143,7 @@ core::Result<std::size_t> run_cron_pass() {
 
 void cron_scheduler_loop(std::stop_token stop) {
   for (;;) {
-    if (auto r = run_cron_pass(); !r) std::fprintf(stderr, "拉取定时任务失败: %s\n", r.error().message.c_str());
+    if (auto r = run_cron_pass(); !r) core::log::warn(kTarget, "拉取定时任务失败", {{"error", r.error().message}});
     if (!wait_on_clock(WaitKind::CronPass, std::chrono::seconds(15), stop)) return;
   }
 }

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/run.hpp"
@@ -17,6 +17,10 @@
 #include "session/session.hpp"
 
 namespace scheduler {
+
+namespace {
+constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
+}  // namespace
 
 namespace {
 
@@ -110,12 +114,12 @@ bool heartbeat_due(const character::CharacterConfig& role, core::TimePoint now) 
 
 void run_heartbeat(const character::CharacterConfig& role) {
   if (!core::is_plain_component(role.id)) {
-    std::fprintf(stderr, "heartbeat: 获取默认会话失败 (%s): 角色 ID 无效\n", role.id.c_str());
+    core::log::warn(kTarget, "heartbeat: 获取默认会话失败", {{"role", role.id}, {"error", "角色 ID 无效"}});
     return;
   }
   auto session = session::ensure_default_session(role.id);
   if (!session) {
-    std::fprintf(stderr, "heartbeat: 获取默认会话失败 (%s): %s\n", role.id.c_str(), session.error().message.c_str());
+    core::log::warn(kTarget, "heartbeat: 获取默认会话失败", {{"role", role.id}, {"error", session.error().message}});
     return;
   }
   const chat::ChatAssistantRequest request = heartbeat_request(role, session->id);
@@ -123,17 +127,17 @@ void run_heartbeat(const character::CharacterConfig& role) {
   if (!error) {
     clear_failure(role.id);
     if (auto w = write_heartbeat_time(role.id, task_time_now()); !w)
-      std::fprintf(stderr, "heartbeat: 更新时间戳失败 (%s): %s\n", role.id.c_str(), w.error().message.c_str());
+      core::log::warn(kTarget, "heartbeat: 更新时间戳失败", {{"role", role.id}, {"error", w.error().message}});
     return;
   }
-  std::fprintf(stderr, "heartbeat: 调用失败 (%s): %s\n", role.id.c_str(), error->c_str());
+  core::log::warn(kTarget, "heartbeat: 调用失败", {{"role", role.id}, {"error", *error}});
   note_failure(role.id);
 }
 
 std::size_t run_heartbeat_check() {
   auto roles = character::load_active_characters();
   if (!roles) {
-    std::fprintf(stderr, "heartbeat: 加载角色列表失败: %s\n", roles.error().message.c_str());
+    core::log::warn(kTarget, "heartbeat: 加载角色列表失败", {{"error", roles.error().message}});
     return 0;
   }
   const core::TimePoint now = core::clock().now();

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "scheduler/test_support.hpp"
+#include "testing/log_capture.hpp"
 
 namespace scheduler {
 namespace {
@@ -153,8 +154,16 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   turns_.answer = [](const chat::ChatAssistantRequest&, std::size_t) {
     return testing::failed_reply("调用模型时出现错误: rate limit exceeded");
   };
+  zv_testing::LogCapture logs;
   run_heartbeat(r);
   EXPECT_EQ(turns_.count(), 5u);
+  // The failure goes to the program's log, with the role beside it.
+  ASSERT_EQ(logs.count(core::log::Level::Warn, "heartbeat: 调用失败"), 1u);
+  for (const auto& rec : logs.records())
+    if (rec.message == "heartbeat: 调用失败") {
+      EXPECT_EQ(rec.target, "zelvik_work_lib::scheduler");
+      EXPECT_NE(rec.fields.find(R"("role":"amy")"), std::string::npos) << rec.fields;
+    }
   EXPECT_EQ(waits, 4);
   EXPECT_EQ(stored_role("amy").last_heartbeat_at, "2025-06-01T10:00:00+00:00");
   // Not again at the next check 60 s later, but once an interval has passed since the failure.

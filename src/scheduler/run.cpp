@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -15,6 +14,10 @@
 #include "scheduler/waits.hpp"
 
 namespace scheduler {
+
+namespace {
+constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
+}  // namespace
 
 ZV_RECORD(RunTaskNowResult,
           req("task_id", &Self::task_id),
@@ -105,7 +108,7 @@ ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::opti
   }
   TaskRunOutcome outcome{started_at, r.error, r.session_id, r.success};
   if (auto rec = record_task_run_result(task.id, outcome); !rec)
-    std::fprintf(stderr, "更新定时任务执行状态失败（%s）: %s\n", task.id.c_str(), rec.error().message.c_str());
+    core::log::error(kTarget, "更新定时任务执行状态失败", {{"task", task.id}, {"error", rec.error().message}});
   return r;
 }
 
@@ -113,10 +116,11 @@ namespace {
 
 llm::BeforeRetry log_and_wait(std::string_view what, std::string_view who) {
   return [what, who](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
-    std::fputs(fmt::format("{}（{}, 第 {} 次重试, 等待 {}s）: {}\n", what, who, retry,
-                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), error)
-                   .c_str(),
-               stderr);
+    core::log::warn(kTarget, what,
+                    {{"who", std::string(who)},
+                     {"retry", retry},
+                     {"wait_secs", std::chrono::duration_cast<std::chrono::seconds>(wait).count()},
+                     {"error", error}});
     wait_on_clock(WaitKind::RetryBackoff, wait);
     return true;
   };
@@ -220,7 +224,7 @@ core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_
     const std::string text = fmt::format("立即执行定时任务失败: {}", e.what());
     TaskRunOutcome outcome{started_at, text, std::nullopt, false};
     if (auto rec = record_task_run_result(copy.id, outcome); !rec)
-      core::log::warn("zelvik_work_lib::scheduler",
+      core::log::warn(kTarget,
                       fmt::format("run_scheduled_task_now_cmd: 标记任务 {} 执行结果失败: {}", copy.id, rec.error().message));
     return core::fail(text);
   }

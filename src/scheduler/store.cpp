@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -16,6 +15,10 @@
 namespace fs = std::filesystem;
 
 namespace scheduler {
+
+namespace {
+constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
+}  // namespace
 
 ZV_RECORD(ScheduledTask,
           req("id", &Self::id),
@@ -145,7 +148,7 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
   }
   auto store = parse_store(**bytes, path);
   if (!store) {
-    core::log::broken_store("zelvik_work_lib::scheduler", "解析定时任务存储失败", core::path_display_string(path),
+    core::log::broken_store(kTarget, "解析定时任务存储失败", core::path_display_string(path),
                             store.error().message);
     return std::unexpected(store.error());
   }
@@ -161,8 +164,8 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
   if (changed) {
     if (auto saved = save_scheduled_task_store(*store); saved) return store;
     else
-      std::fprintf(stderr, "归一化定时任务模式后写回存储失败（%s）: %s\n", core::path_display_string(path).c_str(),
-                   saved.error().message.c_str());
+      core::log::error(kTarget, "归一化定时任务模式后写回存储失败",
+                       {{"path", core::path_display_string(path)}, {"error", saved.error().message}});
   }
   update_task_store_cache(path, *stamp, store->tasks);
   return store;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <future>
 
+#include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/wait.hpp"
 #include "session/session.hpp"
 #include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
@@ -364,6 +366,8 @@ TEST_F(SessionCommands, ResetDeletesTheStoresRebuildsAndRestarts) {
     return core::Status{};
   });
 
+  auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+  core::set_clock(clock);
   auto app = std::make_shared<RecordingApp>();
   auto restarted = app->restarted.get_future();
   core::Call c;
@@ -371,7 +375,12 @@ TEST_F(SessionCommands, ResetDeletesTheStoresRebuildsAndRestarts) {
   c.args = core::Json::object();
   c.app = app;
   EXPECT_EQ(core::run_row(*table.find("reset_all_config_cmd"), c).body, R"({"ok":true,"data":null,"error":null})");
-  ASSERT_TRUE(zv_testing::ready_within(restarted));  // the restart is asked for after the reply
+  // The restart is asked for after the reply, a moment later on the program's clock.
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
+  EXPECT_EQ(restarted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(zv_testing::ready_within(restarted));
+  core::set_clock(nullptr);
 
   EXPECT_FALSE(fs::exists(core::work_root_dir() / "sessions"));
   EXPECT_FALSE(fs::exists(core::settings_dir()));

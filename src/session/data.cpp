@@ -8,17 +8,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <ctime>
 
 #include <system_error>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
+#include "core/executor.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/wait.hpp"
 #include "logging/logging.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
@@ -221,14 +223,13 @@ core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
     if (auto r = rebuild(); !r) return core::fail(fmt::format("重建初始化文件失败: {}", r.error().message));
   }
 
-  // The reply goes out first; the restart follows a moment later.
-  std::thread([app] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (app) {
-      if (auto r = app->restart(); !r)
-        core::log::error(kTarget, "重启失败", {{"error", r.error().message}});
-    }
-  }).detach();
+  // The reply goes out first; the restart follows a moment later, on a pool the process owns.
+  if (app) {
+    core::task_pool().post([app] {
+      core::wait_on_clock(std::chrono::milliseconds(250));
+      if (auto r = app->restart(); !r) core::log::error(kTarget, "重启失败", {{"error", r.error().message}});
+    });
+  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in persona presets. The roles subsystem owns this table and its view command; the
-// settings only need the lookup, so it lives here until that subsystem takes it over unchanged.
+// The built-in persona presets: the one table and its lookup. The settings need the lookup and
+// sit below the roles (character), which show the table and resolve a role's persona from it.
 
 #include <optional>
 #include <span>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,68 @@ core::Json event_json(const StreamEvent& e) {
                              {"error_detail", text(e.error_detail)}});
 }
 
+using SendEvent = std::function<void(const StreamEvent&)>;
+
+core::Json attempts_json(const std::vector<Attempt>& attempts) {
+  core::JsonArray list;
+  for (const auto& a : attempts) list.push_back(attempt_json(a));
+  return core::Json(std::move(list));
+}
+
+// The audio, with the "done" event that tells which provider gave it.
+core::Json answer_success(const SendEvent& send, const std::vector<Attempt>& attempts, const std::string& primary,
+                          const TtsProviderConfig& winner, unsigned winning_try, const VendorAudio& audio) {
+  const bool used_fallback = !primary.empty() && primary != winner.id;
+  const std::string message = used_fallback ? fmt::format("语音合成成功（已从默认服务商回退到 {}）", winner.name)
+                                            : fmt::format("语音合成成功（{}）", winner.name);
+  StreamEvent done("done");
+  done.provider_id = winner.id;
+  done.provider_name = winner.name;
+  done.attempt = winning_try;
+  done.audio_mime = audio.mime;
+  done.audio_format = audio.format;
+  done.success = true;
+  done.message = message;
+  send(done);
+  return core::Json::object({{"success", core::Json(true)},
+                             {"message", core::Json(message)},
+                             {"provider_id", core::Json(winner.id)},
+                             {"provider_name", core::Json(winner.name)},
+                             {"used_fallback", core::Json(used_fallback)},
+                             {"audio_base64", core::Json(core::base64_encode(audio.audio))},
+                             {"audio_mime", core::Json(audio.mime)},
+                             {"audio_format", core::Json(audio.format)},
+                             {"attempts", attempts_json(attempts)}});
+}
+
+// No audio: the first six failures in one summary, and whether the user stopped it.
+core::Json answer_failure(const SendEvent& send, const std::vector<Attempt>& attempts, bool stopped) {
+  std::vector<std::string> items;
+  for (const auto& a : attempts) {
+    if (a.success || items.size() == 6) continue;
+    items.push_back(fmt::format("{}#{}: {}", a.provider_id, a.attempt, a.error_detail.value_or("")));
+  }
+  if (stopped) items.push_back("语音合成已停止");
+  const std::string summary = core::join(items, " | ");
+  const std::string message = fmt::format("语音合成失败：{}", summary);
+  StreamEvent done("done");
+  done.success = false;
+  done.message = message;
+  done.error_detail = summary;
+  send(done);
+  return core::Json::object({{"success", core::Json(false)},
+                             {"message", core::Json(message)},
+                             {"provider_id", core::Json(nullptr)},
+                             {"provider_name", core::Json(nullptr)},
+                             {"used_fallback", core::Json(false)},
+                             {"audio_base64", core::Json(nullptr)},
+                             {"audio_mime", core::Json(nullptr)},
+                             {"audio_format", core::Json(nullptr)},
+                             {"attempts", attempts_json(attempts)}});
+}
+
 core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const core::Channel* channel) {
-  auto send = [&](const StreamEvent& e) {
+  const SendEvent send = [channel](const StreamEvent& e) {
     if (channel) channel->send(event_json(e));  // a failed send is dropped; the reply still comes
   };
   const std::string text(core::trim(req.text));
@@ -205,53 +266,8 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
     if (audio || stopped) break;
   }
 
-  core::JsonArray attempt_list;
-  for (const auto& a : attempts) attempt_list.push_back(attempt_json(a));
-  if (audio) {
-    const bool used_fallback = !primary.empty() && primary != winner->id;
-    const std::string message = used_fallback ? fmt::format("语音合成成功（已从默认服务商回退到 {}）", winner->name)
-                                              : fmt::format("语音合成成功（{}）", winner->name);
-    StreamEvent done("done");
-    done.provider_id = winner->id;
-    done.provider_name = winner->name;
-    done.attempt = winning_try;
-    done.audio_mime = audio->mime;
-    done.audio_format = audio->format;
-    done.success = true;
-    done.message = message;
-    send(done);
-    return core::Json::object({{"success", core::Json(true)},
-                               {"message", core::Json(message)},
-                               {"provider_id", core::Json(winner->id)},
-                               {"provider_name", core::Json(winner->name)},
-                               {"used_fallback", core::Json(used_fallback)},
-                               {"audio_base64", core::Json(core::base64_encode(audio->audio))},
-                               {"audio_mime", core::Json(audio->mime)},
-                               {"audio_format", core::Json(audio->format)},
-                               {"attempts", core::Json(std::move(attempt_list))}});
-  }
-  std::vector<std::string> items;
-  for (const auto& a : attempts) {
-    if (a.success || items.size() == 6) continue;
-    items.push_back(fmt::format("{}#{}: {}", a.provider_id, a.attempt, a.error_detail.value_or("")));
-  }
-  if (stopped) items.push_back("语音合成已停止");
-  const std::string summary = core::join(items, " | ");
-  const std::string message = fmt::format("语音合成失败：{}", summary);
-  StreamEvent done("done");
-  done.success = false;
-  done.message = message;
-  done.error_detail = summary;
-  send(done);
-  return core::Json::object({{"success", core::Json(false)},
-                             {"message", core::Json(message)},
-                             {"provider_id", core::Json(nullptr)},
-                             {"provider_name", core::Json(nullptr)},
-                             {"used_fallback", core::Json(false)},
-                             {"audio_base64", core::Json(nullptr)},
-                             {"audio_mime", core::Json(nullptr)},
-                             {"audio_format", core::Json(nullptr)},
-                             {"attempts", core::Json(std::move(attempt_list))}});
+  if (audio) return answer_success(send, attempts, primary, *winner, winning_try, *audio);
+  return answer_failure(send, attempts, stopped);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "stat/remote_logs.hpp"
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 namespace fs = std::filesystem;
 
@@ -164,4 +164,4 @@ core::Json cleanup_logs_cmd() {
   return core::Json::object({{"status", "ok"}, {"message", "日志清理完成"}});
 }
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 inline constexpr std::int64_t kDiagnosticsRetentionSeconds = 1209600;  // 14 days
 
@@ -40,4 +40,4 @@ void cleanup_logs();
 // The same, answered as the page's command: {"status": "ok", "message": "日志清理完成"}.
 core::Json cleanup_logs_cmd();
 
-}  // namespace stats
+}  // namespace zv_stat

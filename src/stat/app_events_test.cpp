@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using zv_testing::TempHome;
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(stats::register_commands);
+  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
   return zv_testing::run_command(table, name, args);
 }
 
@@ -93,7 +93,7 @@ TEST(Retention, RemovesDiagnosticsOlderThanFourteenDays) {
   touch(logs / "old.txt", now - days(15));
   touch(logs / "sub" / "old.log", now - days(15));
   touch(logs / "errors" / "run.error.log", now - days(15));
-  touch(logs / "edge.log", now - std::chrono::seconds(stats::kDiagnosticsRetentionSeconds));  // exactly at the cut-off
+  touch(logs / "edge.log", now - std::chrono::seconds(zv_stat::kDiagnosticsRetentionSeconds));  // exactly at the cut-off
   touch(traces / "s1" / "a.jsonl", now - days(15));
   touch(traces / "s1" / "b.txt", now - days(20));
   touch(traces / "s2" / "a.jsonl", now - days(15));
@@ -114,7 +114,7 @@ TEST(Retention, RemovesDiagnosticsOlderThanFourteenDays) {
       ('2025-03-07T00:00:00.000000+00:00', 'wechat');
   )SQL");
 
-  stats::cleanup_expired_diagnostics();
+  zv_stat::cleanup_expired_diagnostics();
 
   EXPECT_FALSE(fs::exists(logs / "old.log"));
   EXPECT_FALSE(fs::exists(logs / "errors" / "run.error.log"));
@@ -148,7 +148,7 @@ TEST(Retention, MissingFoldersAndUnopenableDatabaseAreHarmless) {
   // The stat folder is a file, so the database cannot open; the file steps still run.
   touch(debug_trace::debug_traces_dir() / "s" / "old.jsonl", fs::file_time_type::clock::now() - std::chrono::hours(24 * 20));
   std::ofstream(usage_db::stat_dir()) << "not a folder";
-  stats::cleanup_expired_diagnostics();
+  zv_stat::cleanup_expired_diagnostics();
   EXPECT_FALSE(fs::exists(debug_trace::debug_traces_dir() / "s"));
 }
 

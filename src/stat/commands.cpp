@@ -4,7 +4,7 @@
 #include "stat/app_events.hpp"
 #include "stat/queries.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 void register_commands(core::CommandTable& t) {
   // Reads that can take long (whole windows of rows, folder scans, big files) run as tasks, so
@@ -19,4 +19,4 @@ void register_commands(core::CommandTable& t) {
   core::add_sync(t, "cleanup_logs_cmd", {}, cleanup_logs_cmd);
 }
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -3,8 +3,8 @@
 
 #include "core/commands.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 void register_commands(core::CommandTable& table);
 
-}  // namespace stats
+}  // namespace zv_stat

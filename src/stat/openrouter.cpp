@@ -18,7 +18,7 @@
 #include "settings/proxy.hpp"
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 namespace {
 
@@ -176,4 +176,4 @@ core::Result<std::optional<OpenRouterPrice>> refresh_openrouter_prices(std::stri
   return fetch_price(id);
 }
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
 inline constexpr std::string_view kOpenRouterModelsUrl = "https://openrouter.ai/api/v1/models";
@@ -53,4 +53,4 @@ void set_openrouter_models_url(std::string url);
 // for a blank id or an unlisted model.
 core::Result<std::optional<OpenRouterPrice>> refresh_openrouter_prices(std::string_view model_id);
 
-}  // namespace stats
+}  // namespace zv_stat

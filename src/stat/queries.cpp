@@ -11,7 +11,7 @@
 #include "core/strings.hpp"
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 ZV_RECORD(UpsertPricingRuleInput,
           opt("provider_name", &Self::provider_name),
@@ -493,4 +493,4 @@ core::Result<std::vector<UsageCharacterRow>> list_usage_characters() {
   });
 }
 
-}  // namespace stats
+}  // namespace zv_stat

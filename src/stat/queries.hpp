@@ -13,7 +13,7 @@
 #include "core/record.hpp"
 #include "stat/usage.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 inline constexpr std::uint32_t kMaxWindowDays = 3650;
 
@@ -134,4 +134,4 @@ core::Result<std::vector<UsageCharacterRow>> list_usage_characters();
 // " AND character_id = ?" and the trimmed id when it is not blank; else nothing.
 std::pair<std::string, std::vector<std::string>> append_character_filter(std::optional<std::string_view> character_id);
 
-}  // namespace stats
+}  // namespace zv_stat

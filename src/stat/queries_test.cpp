@@ -17,7 +17,7 @@ namespace {
 using zv_testing::TempHome;
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(stats::register_commands);
+  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
   return zv_testing::run_command(table, name, args);
 }
 
@@ -210,15 +210,15 @@ TEST(TokenSeries, Refusals) {
       {R"({})", "command get_token_usage_time_series_cmd missing required key req"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("get_token_usage_time_series_cmd", c.args).body, c.body) << c.args;
-  EXPECT_EQ(stats::append_character_filter(std::string_view(" x ")).first, " AND character_id = ?");
-  EXPECT_EQ(stats::append_character_filter(std::string_view(" x ")).second, std::vector<std::string>{"x"});
-  EXPECT_TRUE(stats::append_character_filter(std::string_view("\u3000")).first.empty());
+  EXPECT_EQ(zv_stat::append_character_filter(std::string_view(" x ")).first, " AND character_id = ?");
+  EXPECT_EQ(zv_stat::append_character_filter(std::string_view(" x ")).second, std::vector<std::string>{"x"});
+  EXPECT_TRUE(zv_stat::append_character_filter(std::string_view("\u3000")).first.empty());
 }
 
 TEST(TokenCosts, RoundToNineDigits) {
-  EXPECT_EQ(stats::round9(0.2345678904), 0.23456789);
-  EXPECT_EQ(stats::round9(0.0000000005), 0.000000001);
-  EXPECT_EQ(stats::round9(0.1234567891234), 0.123456789);
+  EXPECT_EQ(zv_stat::round9(0.2345678904), 0.23456789);
+  EXPECT_EQ(zv_stat::round9(0.0000000005), 0.000000001);
+  EXPECT_EQ(zv_stat::round9(0.1234567891234), 0.123456789);
 }
 
 }  // namespace

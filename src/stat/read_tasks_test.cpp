@@ -30,7 +30,7 @@ class ReadTasks : public zv_testing::HomeTest {
  protected:
   void SetUp() override {
     session::drop_all_session_caches();
-    stats::register_commands(table_);
+    zv_stat::register_commands(table_);
     debug_trace::register_commands(table_);
     session::register_commands(table_);
   }

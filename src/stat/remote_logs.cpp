@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 core::Result<std::int64_t> delete_remote_chat_logs_before(std::uint32_t days) {
   const std::string cutoff =
@@ -32,9 +32,9 @@ core::Result<std::int64_t> clear_remote_chat_logs_table() {
   });
 }
 
-}  // namespace stats
+}  // namespace zv_stat
 
-namespace stats {
+namespace zv_stat {
 
 core::Status insert_remote_chat_log(const RemoteChatLogRow& row) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
@@ -111,4 +111,4 @@ core::Result<RemoteChatLogRows> query_remote_chat_logs(std::uint32_t limit, std:
   });
 }
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -6,20 +6,20 @@
 
 #include "core/error.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 // Deletes rows whose created_at lies more than `days` days before now; the number deleted.
 core::Result<std::int64_t> delete_remote_chat_logs_before(std::uint32_t days);
 // Deletes every row; the number deleted.
 core::Result<std::int64_t> clear_remote_chat_logs_table();
 
-}  // namespace stats
+}  // namespace zv_stat
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace stats {
+namespace zv_stat {
 
 // One relay event as the table keeps it.
 struct RemoteChatLogRow {
@@ -45,4 +45,4 @@ core::Status insert_remote_chat_log(const RemoteChatLogRow& row);
 core::Result<RemoteChatLogRows> query_remote_chat_logs(std::uint32_t limit, std::uint64_t offset,
                                                        const std::optional<std::string>& platform);
 
-}  // namespace stats
+}  // namespace zv_stat

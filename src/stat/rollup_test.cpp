@@ -21,7 +21,7 @@
 
 namespace {
 
-using stats::UsageReadFrom;
+using zv_stat::UsageReadFrom;
 using zv_testing::TempHome;
 
 struct Row {
@@ -136,14 +136,14 @@ std::vector<Row> odd_rows() {
   };
 }
 
-std::string summary_of(const stats::UsageSummaryQuery& q, UsageReadFrom source) {
-  auto s = stats::token_usage_summary(q, source);
+std::string summary_of(const zv_stat::UsageSummaryQuery& q, UsageReadFrom source) {
+  auto s = zv_stat::token_usage_summary(q, source);
   if (!s) return "error: " + s.error().message;
   return core::to_json(*s).dump();
 }
 
-std::string series_of(const stats::UsageTimeSeriesQuery& q, UsageReadFrom source) {
-  auto s = stats::token_usage_time_series(q, source);
+std::string series_of(const zv_stat::UsageTimeSeriesQuery& q, UsageReadFrom source) {
+  auto s = zv_stat::token_usage_time_series(q, source);
   if (!s) return "error: " + s.error().message;
   return core::to_json(*s).dump();
 }
@@ -154,7 +154,7 @@ void expect_same_answers(const char* when) {
   for (std::uint32_t days : {1u, 2u, 7u, 30u, 60u, 3650u}) {
     for (const auto& role : roles) {
       const std::string label = fmt::format("{}: days {} role {}", when, days, role.value_or("(none)"));
-      stats::UsageSummaryQuery q;
+      zv_stat::UsageSummaryQuery q;
       q.days = days;
       q.model_limit = 100;
       q.character_id = role;
@@ -164,7 +164,7 @@ void expect_same_answers(const char* when) {
       q.model_limit = 2;
       EXPECT_EQ(summary_of(q, UsageReadFrom::RollUp), summary_of(q, UsageReadFrom::Rows)) << label << " limit 2";
       for (const char* g : {"day", "week", "month", "year"}) {
-        stats::UsageTimeSeriesQuery t;
+        zv_stat::UsageTimeSeriesQuery t;
         t.days = days;
         t.granularity = g;
         t.character_id = role;
@@ -272,9 +272,9 @@ TEST_F(UsageRollup, FileFromBeforeTheRollupIsMigrated) {
 
 TEST_F(UsageRollup, WithoutItTheRowsAnswer) {
   ASSERT_TRUE(add(odd_rows()));
-  const std::string expected = summary_of(stats::UsageSummaryQuery{}, UsageReadFrom::Rows);
+  const std::string expected = summary_of(zv_stat::UsageSummaryQuery{}, UsageReadFrom::Rows);
   ASSERT_TRUE(usage_db::with_usage_db([](core::Db& db) { return db.exec("DROP TABLE usage_rollup_state"); }));
-  EXPECT_EQ(summary_of(stats::UsageSummaryQuery{}, UsageReadFrom::RollUp), expected);
+  EXPECT_EQ(summary_of(zv_stat::UsageSummaryQuery{}, UsageReadFrom::RollUp), expected);
 }
 
 }  // namespace

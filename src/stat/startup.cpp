@@ -4,11 +4,11 @@
 
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 void init_usage_db_at_startup() {
   auto st = usage_db::with_usage_db([](core::Db&) -> core::Status { return core::ok(); });
   if (!st) std::fprintf(stderr, "初始化 token 统计数据库失败: %s\n", st.error().message.c_str());
 }
 
-}  // namespace stats
+}  // namespace zv_stat

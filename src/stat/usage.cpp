@@ -11,7 +11,7 @@
 #include "stat/openrouter.hpp"
 #include "usage_db/usage_db.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 ZV_RECORD(PricingRule,
           req("provider_name", &Self::provider_name),
@@ -278,4 +278,4 @@ void record_usage_event(const UsageEventInput& input) {
   }
 }
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -12,7 +12,7 @@
 #include "core/record.hpp"
 #include "core/sqlite.hpp"
 
-namespace stats {
+namespace zv_stat {
 
 inline constexpr const char* kTarget = "zelvik_work_lib::stat";
 
@@ -87,4 +87,4 @@ core::Status try_record_usage_event(const UsageEventInput& input);
 // True when the provider name or base URL marks a route through OpenRouter.
 bool is_openrouter_route(std::string_view provider_name, std::string_view base_url);
 
-}  // namespace stats
+}  // namespace zv_stat

@@ -36,18 +36,18 @@ std::string last_row(std::string_view column_sql) {
 }
 
 core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(stats::register_commands);
+  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
   return zv_testing::run_command(table, name, args);
 }
 
-stats::UsageEventInput turn(std::string provider, std::string protocol, std::string model) {
-  stats::UsageEventInput in;
+zv_stat::UsageEventInput turn(std::string provider, std::string protocol, std::string model) {
+  zv_stat::UsageEventInput in;
   in.source = "chat_assistant_stream";
   in.status = "success";
   in.requested_role = "general";
   in.mode = "chat";
   in.session_id = "s1";
-  in.route = stats::UsageRoute{"general", "fast", std::move(provider), "https://api.example.com/v1", std::move(model),
+  in.route = zv_stat::UsageRoute{"general", "fast", std::move(provider), "https://api.example.com/v1", std::move(model),
                                std::move(protocol)};
   return in;
 }
@@ -86,7 +86,7 @@ TEST(UsageRecording, RuleRankingPrefersExactProviderThenProtocol) {
       upsert(r);
       clock->advance(std::chrono::seconds(1));
     }
-    stats::record_usage_event(turn("ACME", "openai", " M "));
+    zv_stat::record_usage_event(turn("ACME", "openai", " M "));
     EXPECT_EQ(last_row("prompt_price_per_million"), c.want_price) << c.name;
     EXPECT_EQ(last_row("model_id"), "m") << c.name;
   }
@@ -99,19 +99,19 @@ TEST(UsageRecording, CostsTokensAndCleanedTexts) {
 
   auto in = turn("acme", "openai", "m");
   in.prompt_tokens = 1000;
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(last_row("prompt_cost || '|' || COALESCE(completion_cost, 'NULL') || '|' || total_cost || '|' || total_tokens || '|' || currency"),
             "0.003|NULL|0.003|1000|CNY");
 
   in.prompt_tokens = 1;
   in.completion_tokens = 1;  // 3e-6 and 7e-7 round to 9 decimals
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(last_row("printf('%.12f|%.12f|%.12f', prompt_cost, completion_cost, total_cost)"),
             "0.000003000000|0.000000700000|0.000003700000");
 
   in.prompt_tokens.reset();
   in.completion_tokens.reset();
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(last_row("prompt_price_per_million || '|' || COALESCE(total_cost, 'NULL') || '|' || COALESCE(total_tokens, 'NULL')"),
             "3.0|NULL|NULL");
 
@@ -123,7 +123,7 @@ TEST(UsageRecording, CostsTokensAndCleanedTexts) {
   in.reply_text = "ok";
   in.attachments_count = 2;
   in.character_id = "   ";
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(last_row("prompt_tokens || '|' || total_tokens"), "9223372036854775807|9223372036854775807");
   EXPECT_EQ(last_row("length(source) || '|' || length(error_message)"), "64|2000");
   EXPECT_EQ(last_row("user_chars || '|' || assistant_chars || '|' || attachments_count"), "5|2|2");
@@ -133,24 +133,24 @@ TEST(UsageRecording, CostsTokensAndCleanedTexts) {
 
 TEST(UsageRecording, NoRouteAndRefusedInputs) {
   TempHome home;
-  stats::UsageEventInput in;
+  zv_stat::UsageEventInput in;
   in.source = "chat_assistant";
   in.status = "route_unresolved";
   in.requested_role = "pro";
   in.mode = "agent";
   in.session_id = "s";
   in.character_id = std::string(300, 'c');
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(last_row("requested_role || '|' || COALESCE(effective_role, 'NULL') || COALESCE(provider_name, 'NULL') || "
                      "COALESCE(model_id, 'NULL') || COALESCE(base_url, 'NULL') || COALESCE(currency, 'NULL')"),
             "pro|NULLNULLNULLNULLNULL");
   EXPECT_EQ(last_row("length(character_id)"), "300");
 
   in.source = "  ";
-  EXPECT_EQ(stats::try_record_usage_event(in).error().message, "source 不能为空");
+  EXPECT_EQ(zv_stat::try_record_usage_event(in).error().message, "source 不能为空");
   in.source = "x";
   in.status = "";
-  EXPECT_EQ(stats::try_record_usage_event(in).error().message, "status 不能为空");
+  EXPECT_EQ(zv_stat::try_record_usage_event(in).error().message, "status 不能为空");
   EXPECT_EQ(last_row("count(*)"), "1");  // refused recordings write nothing
 }
 
@@ -162,7 +162,7 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
     return zv_testing::http_reply(status, status == 200 ? listing : std::string(1000, 'x'));
   });
-  stats::set_openrouter_models_url(server.url("/api/v1/models"));
+  zv_stat::set_openrouter_models_url(server.url("/api/v1/models"));
   auto fetches = [&] { return server.requests().size(); };
   ::unsetenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
   auto in = turn("OpenRouter", "openai", "Vendor/M");
@@ -172,21 +172,21 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   ASSERT_TRUE(usage_db::with_usage_db([](core::Db& db) {
     return db.exec("INSERT INTO openrouter_model_prices VALUES ('vendor/m', 0.000001, 0.000002, '2025-06-01T00:00:00.000000+00:00')");
   }));
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(fetches(), 0u);
   EXPECT_EQ(last_row("prompt_price_per_million || '|' || completion_price_per_million || '|' || currency || '|' || total_cost"),
             "7.2|14.4|CNY|7.2");
 
   // One second later the cache is stale: fetched, cached again, converted.
   clock->advance(std::chrono::seconds(1));
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(fetches(), 1u);
   EXPECT_EQ(last_row("prompt_price_per_million || '|' || completion_price_per_million"), "21.6|108.0");
   const std::string request = server.requests().at(0);
   EXPECT_TRUE(request.starts_with("GET /api/v1/models HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Accept: application/json\r\n"), std::string::npos);
   EXPECT_NE(request.find("User-Agent: zelvik-work/0.1\r\n"), std::string::npos);
-  auto cached = usage_db::with_usage_db([](core::Db& db) { return stats::read_cached_openrouter_price(db, "vendor/m"); });
+  auto cached = usage_db::with_usage_db([](core::Db& db) { return zv_stat::read_cached_openrouter_price(db, "vendor/m"); });
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->price.prompt, 0.000003);
   EXPECT_EQ((*cached)->fetched_at, "2025-06-02T00:00:01.000000+00:00");
@@ -194,7 +194,7 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   // A user rule wins and nothing is fetched.
   upsert(R"({"model_id":"vendor/m","prompt_price_per_million":1,"completion_price_per_million":1,"currency":"usd"})");
   clock->advance(std::chrono::hours(48));
-  stats::record_usage_event(in);
+  zv_stat::record_usage_event(in);
   EXPECT_EQ(fetches(), 1u);
   EXPECT_EQ(last_row("currency"), "USD");
 
@@ -204,13 +204,13 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   status = 500;
   auto via_url = turn("relay", "openai", "vendor/m");
   via_url.route->base_url = "https://OpenRouter.ai/api/v1";
-  stats::record_usage_event(via_url);
+  zv_stat::record_usage_event(via_url);
   EXPECT_EQ(fetches(), 2u);
   EXPECT_EQ(last_row("COALESCE(prompt_price_per_million, 'NULL')"), "NULL");
-  auto err = stats::refresh_openrouter_prices("vendor/m");
+  auto err = zv_stat::refresh_openrouter_prices("vendor/m");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "OpenRouter 模型价格接口返回错误 (500 Internal Server Error): " + std::string(200, 'x'));
-  stats::set_openrouter_models_url("");
+  zv_stat::set_openrouter_models_url("");
 }
 
 TEST(OpenRouterPrices, AnEchoingProxyDoesNotShowItsCredentials) {
@@ -220,9 +220,9 @@ TEST(OpenRouterPrices, AnEchoingProxyDoesNotShowItsCredentials) {
   });
   zv_testing::write_file(home.config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"http://ann:pr0xy-pass@127.0.0.1:" +
                                                  std::to_string(proxy.port()) + "\"\n");
-  stats::set_openrouter_models_url("http://prices.invalid/api/v1/models");
-  auto err = stats::refresh_openrouter_prices("vendor/m");
-  stats::set_openrouter_models_url("");
+  zv_stat::set_openrouter_models_url("http://prices.invalid/api/v1/models");
+  auto err = zv_stat::refresh_openrouter_prices("vendor/m");
+  zv_stat::set_openrouter_models_url("");
   ASSERT_FALSE(err);
   ASSERT_EQ(proxy.requests().size(), 1u);
   const std::string& text = err.error().message;
@@ -246,7 +246,7 @@ TEST(OpenRouterPrices, ListParsingAndConversion) {
       {R"({"data":{"id":"vendor/m"}})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = stats::parse_openrouter_price_list(c.body, "vendor/m");
+    auto r = zv_stat::parse_openrouter_price_list(c.body, "vendor/m");
     ASSERT_TRUE(r) << c.body;
     ASSERT_EQ(r->has_value(), c.want.has_value()) << c.body;
     if (c.want) {
@@ -254,8 +254,8 @@ TEST(OpenRouterPrices, ListParsingAndConversion) {
       EXPECT_EQ((*r)->completion, c.want->second) << c.body;
     }
   }
-  EXPECT_TRUE(stats::parse_openrouter_price_list("not json", "m").error().message.starts_with("解析 OpenRouter 模型价格 JSON 失败: "));
-  EXPECT_FALSE(*stats::refresh_openrouter_prices("   "));  // no request for a blank id
+  EXPECT_TRUE(zv_stat::parse_openrouter_price_list("not json", "m").error().message.starts_with("解析 OpenRouter 模型价格 JSON 失败: "));
+  EXPECT_FALSE(*zv_stat::refresh_openrouter_prices("   "));  // no request for a blank id
 
   struct Rate {
     const char* env;
@@ -263,10 +263,10 @@ TEST(OpenRouterPrices, ListParsingAndConversion) {
   } rates[] = {{" 6.9 ", 6.9}, {"0", 7.2}, {"-1", 7.2}, {"word", 7.2}, {"inf", 7.2}};
   for (const auto& r : rates) {
     ::setenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE", r.env, 1);
-    EXPECT_EQ(stats::usd_to_cny_rate(), r.want) << r.env;
+    EXPECT_EQ(zv_stat::usd_to_cny_rate(), r.want) << r.env;
   }
   ::unsetenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
-  auto conv = stats::convert_openrouter_price(3e-06, 1.5e-05);
+  auto conv = zv_stat::convert_openrouter_price(3e-06, 1.5e-05);
   EXPECT_EQ(conv.prompt_per_million, 21.6);
   EXPECT_EQ(conv.completion_per_million, 108);
   EXPECT_EQ(conv.currency, "CNY");

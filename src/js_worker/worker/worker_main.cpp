@@ -1,10 +1,14 @@
 // The JavaScript worker process: started by the client with its socket as fd 3, it answers one
 // run request after another until the socket closes or its engine must not be trusted any more.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "js_worker/js_limits.hpp"
@@ -16,16 +20,44 @@ namespace {
 constexpr int kSocketFd = 3;
 
 // Ends the worker when the program that started it is gone, even in the middle of a run with no
-// deadline (the socket would only tell at the next read).
-void watch_parent() {
-  const pid_t parent = getppid();
-  std::thread([parent] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (getppid() != parent) _exit(0);
+// deadline (the socket would only tell at the next read). The watch waits on the parent's pidfd
+// and on its own stop; main owns it and joins it on the way out.
+class ParentWatch {
+ public:
+  ParentWatch() : parent_(getppid()) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0));
+    if (pidfd < 0 || stop_ < 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      if (stop_ >= 0) ::close(stop_);
+      return;
     }
-  }).detach();
-}
+    thread_ = std::thread([this, pidfd] {
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      // The parent may have gone before its pidfd was open: then its child was handed on.
+      while (getppid() == parent_) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents) _exit(0);
+        if (fds[1].revents) break;
+      }
+      if (getppid() != parent_) _exit(0);
+      ::close(pidfd);
+    });
+  }
+  ~ParentWatch() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+ private:
+  const pid_t parent_;
+  const int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::thread thread_;
+};
 
 int serve_failure(const std::string& reason) {
   if (!js_worker::protocol::read_frame(kSocketFd)) return 0;
@@ -40,7 +72,7 @@ int serve_failure(const std::string& reason) {
 }  // namespace
 
 int main() {
-  watch_parent();
+  const ParentWatch watch;
   std::string error;
   auto engine = js_worker::worker::JsEngine::create(error);
   if (!engine) return serve_failure(error);

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <thread>
 
 #include "app/context.hpp"
 #include "app/updates.hpp"
+#include "core/executor.hpp"
 #include "core/invoke_message.hpp"
 #include "core/process.hpp"
 #include "file_manager/picked_files.hpp"
@@ -280,7 +280,8 @@ core::Result<core::Json> State::process_command(std::string_view command, const 
   return core::fail(fmt_unsupported("plugin:process|" + std::string(command)));
 }
 
-// The network work runs on a thread of its own; the answer comes back on the main thread.
+// The network work runs on the process's task pool (as the loopback shell's async commands do);
+// the answer comes back on the main thread.
 void State::updater_command(std::string_view command, ReplyPtr reply) {
   auto answer = [reply](core::Result<core::Json> r) {
     post_main([reply, r = std::move(r)] {
@@ -289,7 +290,7 @@ void State::updater_command(std::string_view command, ReplyPtr reply) {
     });
   };
   std::string cmd(command);
-  std::thread([this, cmd, answer] { answer(app::run_update_command(cmd, *context)); }).detach();
+  core::task_pool().post([ctx = context, cmd, answer] { answer(app::run_update_command(cmd, *ctx)); });
 }
 
 void State::open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply) {
