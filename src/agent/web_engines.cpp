@@ -34,7 +34,7 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 core::Result<std::string> page_request(const WebClient& client, net::HttpRequest request, const PageTexts& texts) {
   auto response = client.send(std::move(request));
   if (!response) {
-    const bool read_failed = response.error().code == "too_large";
+    const bool read_failed = response.error().is_too_large();
     return core::fail(fmt::format(fmt::runtime(read_failed ? texts.read : texts.send), response.error().message));
   }
   std::string body = response_text(*response);
@@ -102,7 +102,7 @@ core::Result<Hits> run_tavily(const WebClient& client, const TavilyEngine& engin
                      .dump();
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().code == "too_large") return core::fail(fmt::format("解析 Tavily 响应失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::fail(fmt::format("解析 Tavily 响应失败: {}", response.error().message));
     return core::fail(fmt::format("Tavily 请求失败: {}", response.error().message));
   }
   auto json = core::parse_json(response_text(*response));

@@ -25,12 +25,6 @@
 
 namespace core {
 
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
-
 namespace {
 
 std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errno_text(err))); }
@@ -81,7 +75,7 @@ Result<std::vector<std::string>> read_names(DIR* d) {
     if (!e) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return std::unexpected(Error(errno_text(err), "read"));
+      if (err != 0) return std::unexpected(Error(errno_text(err), ErrorKind::read));
       return out;
     }
     const std::string_view name(e->d_name);
@@ -93,18 +87,18 @@ Result<std::vector<std::string>> read_names(DIR* d) {
 
 Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(Error(errno_text(errno), "open"));
+  if (!d) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
   return read_names(d);
 }
 
 Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
   const int fd = ::dup(dir_fd);
-  if (fd < 0) return std::unexpected(Error(errno_text(errno), "open"));
+  if (fd < 0) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(Error(errno_text(err), "open"));
+    return std::unexpected(Error(errno_text(err), ErrorKind::open));
   }
   return read_names(d);
 }

@@ -39,7 +39,7 @@ Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
     if (err == EWOULDBLOCK)
       return fail(fmt::format("泽维克工作台已在运行：数据目录 {} 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它",
                               path_display_string(data_dir)),
-                  "in_use");
+                  ErrorKind::in_use);
     return fail_with_cause(fmt::format("无法锁定数据目录 {}", path_display_string(data_dir)), errno_text(err));
   }
   return DataDirLock(fd);

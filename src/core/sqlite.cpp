@@ -15,12 +15,12 @@ namespace core {
 
 namespace {
 
-std::string code_of(int rc) {
+ErrorKind code_of(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_BUSY: return "sqlite_busy";
-    case SQLITE_LOCKED: return "sqlite_locked";
-    case SQLITE_CONSTRAINT: return "sqlite_constraint";
-    default: return "sqlite";
+    case SQLITE_BUSY: return ErrorKind::sqlite_busy;
+    case SQLITE_LOCKED: return ErrorKind::sqlite_locked;
+    case SQLITE_CONSTRAINT: return ErrorKind::sqlite_constraint;
+    default: return ErrorKind::sqlite;
   }
 }
 

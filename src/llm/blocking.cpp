@@ -84,7 +84,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   using Kind = net::StreamOutcome::Kind;
   switch (out.kind) {
     case Kind::Cancelled:
-      return std::unexpected(core::Error("请求已取消", "cancelled"));
+      return std::unexpected(core::Error("请求已取消", core::ErrorKind::cancelled));
     case Kind::IdleTimeout:
       return core::fail(fmt::format("读取 {} 响应失败: {}秒内无数据", label,
                                     std::chrono::duration_cast<std::chrono::seconds>(options.idle_limit).count()));

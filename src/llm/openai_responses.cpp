@@ -76,7 +76,7 @@ core::Result<LlmStreamReply> responses_stream_turn(const LlmStreamRequest& reque
   bo.proxy = request.proxy;
   auto reply = call_llm(request.endpoint, request.messages, request.cancel, bo);
   if (!reply) {
-    if (reply.error().code == "cancelled") return std::unexpected(cancelled_error());
+    if (reply.error().is_cancelled()) return std::unexpected(cancelled_error());
     return std::unexpected(reply.error());
   }
   if (request.on_text) request.on_text(reply->content);

@@ -350,7 +350,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   }
   if (!t.refused_peer.empty() && result != CURLE_OK)
     return std::unexpected(core::Error("目标地址不允许访问: " + t.refused_peer, "peer_refused"));
-  if (t.too_large) return std::unexpected(core::Error("响应体过大", "too_large"));
+  if (t.too_large) return std::unexpected(core::Error("响应体过大", core::ErrorKind::too_large));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -267,7 +267,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_signin_milestone(const ClaimMil
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       // The key's insert is the gate: of two claims at once, the second finds it taken.
       if (auto st = ps::record_redeemed_code(c, key); !st) {
-        if (st.error().message == ps::kCodeUsed) return core::fail("该里程碑奖励已领取");
+        if (st.error().is_already_used()) return core::fail("该里程碑奖励已领取");
         return std::unexpected(st.error());
       }
       if (it->tickets > 0) ZV_CHECK(ps::add_inventory_item(c, "gacha_ticket", "gacha_ticket", it->tickets));
@@ -356,7 +356,7 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
   const std::string code(core::trim(input.code));
   return with_game([&](ps::Conn& c) -> core::Result<RedeemCodeResult> {
     ZV_TRY(used, ps::redeemed_code_exists(c, code));
-    if (*used) return core::fail(std::string(ps::kCodeUsed));
+    if (*used) return core::fail(std::string(ps::kCodeUsed), core::ErrorKind::already_used);
     const std::string expected = c.env.game_config().starter_pack_code;
     if (expected.empty() || code != expected) return core::fail("无效的兑换码");
     auto done = in_transaction(c, [&]() -> core::Status {

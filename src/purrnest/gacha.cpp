@@ -35,22 +35,22 @@ ZV_RECORD(CatalogRewardStatus,
           req("claimed", &Self::claimed))
 
 const std::array<GachaItemPoolEntry, 16> kGachaItemPool{{
-    {"basic_food", "小鱼干", "普通", 2, 5, 30},
-    {"premium_food", "金枪鱼罐头", "优秀", 1, 3, 20},
-    {"deluxe_food", "龙虾大餐", "稀有", 1, 2, 8},
-    {"energy_drink", "猫薄荷茶", "优秀", 1, 3, 18},
-    {"yarn_ball", "毛线球", "普通", 2, 4, 25},
-    {"laser_pointer", "激光笔", "优秀", 1, 2, 15},
-    {"cat_tree", "猫爬架", "稀有", 1, 1, 6},
-    {"feather_wand", "逗猫棒", "普通", 1, 3, 20},
-    {"cold_medicine", "感冒药", "普通", 1, 3, 20},
-    {"vitamin", "维生素", "优秀", 1, 2, 15},
-    {"dewormer", "驱虫药", "优秀", 1, 2, 12},
-    {"stomach_medicine", "胃药", "优秀", 1, 2, 12},
-    {"mood_stabilizer", "情绪稳定剂", "稀有", 1, 2, 8},
-    {"eye_drops", "眼药水", "普通", 1, 3, 18},
-    {"gacha_ticket", "抽卡券", "史诗", 1, 2, 3},
-    {"revival_elixir", "九命灵药", "传说", 1, 1, 1},
+    {"basic_food", "小鱼干", Rarity::Common, 2, 5, 30},
+    {"premium_food", "金枪鱼罐头", Rarity::Uncommon, 1, 3, 20},
+    {"deluxe_food", "龙虾大餐", Rarity::Rare, 1, 2, 8},
+    {"energy_drink", "猫薄荷茶", Rarity::Uncommon, 1, 3, 18},
+    {"yarn_ball", "毛线球", Rarity::Common, 2, 4, 25},
+    {"laser_pointer", "激光笔", Rarity::Uncommon, 1, 2, 15},
+    {"cat_tree", "猫爬架", Rarity::Rare, 1, 1, 6},
+    {"feather_wand", "逗猫棒", Rarity::Common, 1, 3, 20},
+    {"cold_medicine", "感冒药", Rarity::Common, 1, 3, 20},
+    {"vitamin", "维生素", Rarity::Uncommon, 1, 2, 15},
+    {"dewormer", "驱虫药", Rarity::Uncommon, 1, 2, 12},
+    {"stomach_medicine", "胃药", Rarity::Uncommon, 1, 2, 12},
+    {"mood_stabilizer", "情绪稳定剂", Rarity::Rare, 1, 2, 8},
+    {"eye_drops", "眼药水", Rarity::Common, 1, 3, 18},
+    {"gacha_ticket", "抽卡券", Rarity::Epic, 1, 2, 3},
+    {"revival_elixir", "九命灵药", Rarity::Legendary, 1, 1, 1},
 }};
 
 RewardKind reward_kind_for(std::int32_t pity, double u) {
@@ -102,6 +102,12 @@ std::string_view points_label(std::int64_t a) {
 namespace {
 
 bool at_least_epic(Rarity r) { return r == Rarity::Epic || r == Rarity::Legendary || r == Rarity::Mythic; }
+
+Rarity item_rarity(std::string_view item_id) {
+  const auto row = std::find_if(kGachaItemPool.begin(), kGachaItemPool.end(),
+                                [&](const GachaItemPoolEntry& e) { return e.item_id == item_id; });
+  return row == kGachaItemPool.end() ? Rarity::Common : row->rarity;
+}
 
 core::Result<std::int32_t> load_pity(ps::Conn& c) {
   auto p = ps::query_int(c.db, "SELECT gacha_pity FROM purrnest_profile WHERE id = 1");
@@ -160,7 +166,7 @@ core::Result<ps::GachaReward> roll_gacha_reward(ps::Conn& c) {
     r.reward_type = "item";
     r.item_id = std::string(row.item_id);
     r.item_name = std::string(row.item_name);
-    r.rarity_label = std::string(row.label);
+    r.rarity_label = std::string(ps::rarity_label(row.rarity));
     r.item_quantity = quantity;
     return r;
   }
@@ -177,8 +183,7 @@ void gacha_diary_event(ps::Conn& c, const ps::GachaReward& r) {
   if (r.reward_type == "points" && r.points_amount >= 50) {
     (void)ps::append_diary_entry(c, std::nullopt, std::nullopt, "gacha_points",
                                  fmt::format("抽卡幸运大奖: {} 积分!", r.points_amount));
-  } else if (r.reward_type == "item" && r.item_id && r.item_name &&
-             (r.rarity_label == "史诗" || r.rarity_label == "传说" || r.rarity_label == "神话")) {
+  } else if (r.reward_type == "item" && r.item_id && r.item_name && at_least_epic(item_rarity(*r.item_id))) {
     (void)ps::append_diary_entry(c, std::nullopt, std::nullopt, "gacha_item",
                                  fmt::format("抽卡获得稀有物品: {} x{}", *r.item_name, r.item_quantity));
   } else if (r.reward_type == "cat" && r.cat) {
@@ -331,7 +336,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_catalog_reward(const ClaimCatal
     if (n < total) return core::fail(fmt::format("还未集齐该稀有度的全部猫咪 ({}/{})", n, total));
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       if (auto st = ps::record_redeemed_code(c, key); !st) {
-        if (st.error().message == ps::kCodeUsed) return core::fail("该图鉴奖励已领取");
+        if (st.error().is_already_used()) return core::fail("该图鉴奖励已领取");
         return std::unexpected(st.error());
       }
       return ps::add_points(c, row->points, key);

@@ -124,7 +124,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_daily_task(const ClaimDailyTask
       if (!st) return ps::db_fail("查询任务", st.error());
       auto row = st->step();
       if (!row) return ps::db_fail("查询任务", row.error());
-      if (!*row) return ps::db_fail("查询任务", core::Error(std::string(ps::kNoRows)));
+      if (!*row) return ps::db_fail("查询任务", ps::no_rows_error());
       progress = st->column_int64(0);
       target = st->column_int64(1);
       claimed = st->column_int64(2);

@@ -112,7 +112,7 @@ core::Result<PurrnestCat> read_cat_row(Conn& c, std::string_view id) {
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return core::fail(std::string(kNoRows));
+  if (!*row) return std::unexpected(no_rows_error());
   return cat_from_row(*st);
 }
 

@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "purrnest_store/ledger.hpp"
 
 namespace purrnest_store {
@@ -175,6 +176,14 @@ CREATE TABLE IF NOT EXISTS purrnest_farm_crops_planted (
 );
 )SQL";
 
+// Whether the column a migration ("ALTER TABLE t ADD COLUMN c …") adds is there already.
+core::Result<bool> has_column(core::Db& db, core::FixedSql migration) {
+  const auto words = core::split(migration.text, " ");
+  auto n = query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", words.at(2), words.at(5));
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 core::Error step_error(std::string_view action, const core::Error& e) {
   return core::Error(fmt::format("{}: {}", action, e.message), e.code);
 }
@@ -211,12 +220,12 @@ core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core:
   if (auto st = db->exec(kPragmas); !st) return std::unexpected(step_error("设置数据库PRAGMA失败", st.error()));
   if (auto st = db->exec(kTables); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   for (const auto& sql : kMigrations) {
-    auto st = db->exec(sql);
-    // Only an existing column is expected here; a locked, read-only or full file ends the set-up
-    // rather than leaving a half-migrated schema that the game would then read.
-    if (!st && st.error().message.find("duplicate column name") == std::string::npos) {
-      return std::unexpected(step_error("迁移数据库失败", st.error()));
-    }
+    // A column a former start added is passed over; a locked, read-only or full file ends the
+    // set-up rather than leaving a half-migrated schema that the game would then read.
+    auto present = has_column(*db, sql);
+    if (!present) return std::unexpected(step_error("迁移数据库失败", present.error()));
+    if (*present) continue;
+    if (auto st = db->exec(sql); !st) return std::unexpected(step_error("迁移数据库失败", st.error()));
   }
   if (auto st = db->exec(kSecondBatch); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   backfill_cat_genders(*db, rng);

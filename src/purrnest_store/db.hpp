@@ -79,6 +79,8 @@ void init_purrnest_database_at_startup();
 // "<action>失败: <database message>".
 std::unexpected<core::Error> db_fail(std::string_view action, const core::Error& e);
 inline constexpr std::string_view kNoRows = "Query returned no rows";
+// A read of one row that found none (kNoRows, kind no_rows).
+inline core::Error no_rows_error() { return core::Error(std::string(kNoRows), core::ErrorKind::no_rows); }
 
 // A prepared statement with its parameters bound in order (?1, ?2, ...).
 template <class... A>
@@ -109,7 +111,7 @@ core::Result<std::int64_t> query_int(core::Db& db, std::string_view sql, const A
   if (!st) return std::unexpected(st.error());
   auto r = st->step();
   if (!r) return std::unexpected(r.error());
-  if (!*r) return core::fail(std::string(kNoRows));
+  if (!*r) return std::unexpected(no_rows_error());
   return st->column_int64(0);
 }
 

@@ -41,7 +41,7 @@ core::Result<ReadProfile> read_profile(core::Db& db) {
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return core::fail(std::string(kNoRows));
+  if (!*row) return std::unexpected(no_rows_error());
   ReadProfile out;
   PurrnestProfile& p = out.profile;
   ZV_TRY(points, col_points(*st, 0, out.repaired));
@@ -59,7 +59,7 @@ core::Result<ReadProfile> read_profile(core::Db& db) {
   return out;
 }
 
-bool is_constraint(const core::Error& e) { return e.code == "sqlite_constraint"; }
+bool is_constraint(const core::Error& e) { return e.is_sqlite_constraint(); }
 
 }  // namespace
 
@@ -187,7 +187,7 @@ core::Result<bool> redeemed_code_exists(Conn& c, std::string_view code) {
 core::Status record_redeemed_code(Conn& c, std::string_view code) {
   auto st = run(c.db, "INSERT INTO purrnest_redeemed_codes (code, redeemed_at) VALUES (?1, ?2)", code, c.env.now_text());
   if (!st) {
-    if (is_constraint(st.error())) return core::fail(std::string(kCodeUsed));
+    if (is_constraint(st.error())) return core::fail(std::string(kCodeUsed), core::ErrorKind::already_used);
     return db_fail("记录兑换码", st.error());
   }
   return core::ok();

@@ -190,7 +190,7 @@ core::Result<MasterKey> master_key(bool may_create) {
   if (!may_create || stored_credentials_exist()) {
     core::log::error(kTarget, "主密钥文件缺失，已保存的加密凭据无法解密；不会生成新密钥以免覆盖",
                      {{"path", core::path_display_string(path)}});
-    return core::fail(fmt::format("{}: {}", kMasterKeyMissing, core::path_display_string(path)), "master_key_missing");
+    return core::fail(fmt::format("{}: {}", kMasterKeyMissing, core::path_display_string(path)), core::ErrorKind::master_key_missing);
   }
   return create_key_file(path, is_default);
 }
