@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace core {
@@ -125,6 +126,15 @@ inline Status ok() { return {}; }
     if (auto zv_check_ = (__VA_ARGS__); !zv_check_)         \
       return std::unexpected(std::move(zv_check_).error()); \
   } while (0)
+
+// A result passed on as it is once `seen` has looked at its error (to log it, say), so a failure
+// noted on its way still goes on in one line:
+//   ZV_TRY(store, core::on_failure(parse_store(text), [&](const core::Error& e) { log_broken(e); }));
+template <class R, class F>
+std::remove_cvref_t<R> on_failure(R&& result, F&& seen) {
+  if (!result) seen(result.error());
+  return std::forward<R>(result);
+}
 
 // Text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);

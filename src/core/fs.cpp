@@ -239,9 +239,7 @@ namespace {
 // path. A failure leaves no temporary behind.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
-  if (auto st = ensure_dir(parent); !st) {
-    return std::unexpected(st.error());
-  }
+  ZV_CHECK(ensure_dir(parent));
   sweep_stale_temp_files_once(parent.empty() ? std::filesystem::path(".") : parent);
 
   const auto since_epoch = clock().now().time_since_epoch();

@@ -27,7 +27,7 @@ DataDirLock::~DataDirLock() {
 }
 
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
-  if (auto r = ensure_dir(data_dir); !r) return std::unexpected(r.error());
+  ZV_CHECK(ensure_dir(data_dir));
   const std::filesystem::path file = data_dir / ".instance.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail_with_cause(fmt::format("无法锁定数据目录 {}", path_display_string(data_dir)), errno_text(errno));

@@ -449,8 +449,7 @@ Result<T> from_json(const Json& v) {
 
 template <class T>
 Result<T> from_json_text(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::unexpected(v.error());
+  ZV_TRY(v, parse_json(text));
   return from_json<T>(*v);
 }
 

@@ -81,8 +81,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
                                       const BuiltRequest& built, StreamReadState& state,
                                       std::vector<std::string>& secrets) {
   const core::CancelToken& cancel = request.cancel;
-  auto client = build_http_client(request.endpoint.proxy_scope, request.proxy);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, build_http_client(request.endpoint.proxy_scope, request.proxy));
   secrets = call_secrets(request.endpoint, *client);
   state.set_secrets(secrets);
   if (cancel.cancelled()) return std::unexpected(cancelled_error());

@@ -82,7 +82,7 @@ std::string normalize_memory_title(const std::optional<std::string>& title, std:
 }
 
 core::Result<std::string> get_memory(std::optional<std::string> file_name) {
-  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  ZV_CHECK(ensure_memory_folder());
   const std::string name = resolve_memory_file_name(file_name);
   // A NUL or another control character would name some other file (the name ends at a NUL).
   const bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -96,7 +96,7 @@ core::Result<std::string> get_memory(std::optional<std::string> file_name) {
 }
 
 core::Result<core::Json> list_memories() {
-  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  ZV_CHECK(ensure_memory_folder());
   const auto dir = memory_dir();
   const MemoryFolder folder;
   auto files = folder.files();
@@ -131,15 +131,13 @@ core::Result<core::Json> list_memories() {
 core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_disabled, std::optional<std::uint32_t> limit,
                                                  std::optional<std::uint32_t> cursor,
                                                  std::optional<std::string> character_id) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   const bool all = include_disabled.value_or(false);
-  auto total = count_memory_entries(all, character_id);
-  if (!total) return std::unexpected(total.error());
+  ZV_TRY(total, count_memory_entries(all, character_id));
   std::optional<std::int64_t> page;
   if (limit) page = *limit == 0 ? 1 : std::min<std::int64_t>(*limit, kMaxMemoryPage);
   const std::int64_t offset = cursor.value_or(0);
-  auto items = list_memory_entries(all, page, offset, character_id);
-  if (!items) return std::unexpected(items.error());
+  ZV_TRY(items, list_memory_entries(all, page, offset, character_id));
   const std::int64_t n = offset + static_cast<std::int64_t>(items->size());
   core::Json list = core::Json::array();
   for (const auto& e : *items) list.push(core::Codec<MemoryEntry>::write(e));
@@ -150,9 +148,8 @@ core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_dis
 }
 
 core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  auto content = normalize_memory_content(req.content);
-  if (!content) return std::unexpected(content.error());
+  ZV_CHECK(ensure_memory_store_migrated());
+  ZV_TRY(content, normalize_memory_content(req.content));
   if (req.character_id) {
     if (auto role = character::find_character_by_id(*req.character_id); !role)
       return core::fail(fmt::format("聊天对象未找到: {}", *req.character_id));
@@ -176,9 +173,8 @@ core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) 
   const std::string now = memory_now_text();
 
   std::lock_guard lock(structured_memory_lock());
-  auto dup = find_duplicate_memory_entry(memory_content_key(e.content), e.memory_type, e.scope, e.workspace_id,
-                                         e.source_session_id, e.character_id);
-  if (!dup) return std::unexpected(dup.error());
+  ZV_TRY(dup, find_duplicate_memory_entry(memory_content_key(e.content), e.memory_type, e.scope, e.workspace_id,
+                                          e.source_session_id, e.character_id));
   if (*dup) {
     MemoryEntry d = std::move(**dup);
     d.title = e.title;
@@ -199,29 +195,26 @@ core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) 
       d.tags = normalize_memory_tags(merged);
     }
     d = normalize_memory_entry(std::move(d));
-    if (auto s = save_memory_entry(d); !s) return std::unexpected(s.error());
+    ZV_CHECK(save_memory_entry(d));
     return d;
   }
-  auto n = count_memory_entries(true, std::nullopt);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(n, count_memory_entries(true, std::nullopt));
   if (*n >= kMaxMemoryEntries)
     return core::fail(fmt::format("结构化记忆已达上限（{} 条），请先删除不再需要的记忆", kMaxMemoryEntries));
   e.id = core::uuid_v4();
   e.created_at = now;
   e.updated_at = now;
   e = normalize_memory_entry(std::move(e));
-  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
-  if (auto s = enforce_entry_limit(); !s) return std::unexpected(s.error());
+  ZV_CHECK(save_memory_entry(e));
+  ZV_CHECK(enforce_entry_limit());
   return e;
 }
 
 core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  auto id = validate_memory_id(req.id);
-  if (!id) return std::unexpected(id.error());
+  ZV_CHECK(ensure_memory_store_migrated());
+  ZV_TRY(id, validate_memory_id(req.id));
   std::lock_guard lock(structured_memory_lock());
-  auto found = find_memory_entry(*id);
-  if (!found) return std::unexpected(found.error());
+  ZV_TRY(found, find_memory_entry(*id));
   if (!*found) return core::fail(fmt::format("记忆不存在: {}", *id));
   MemoryEntry e = std::move(**found);
   // Every field sent is normalised here; apply_to sets what needs no care (none today).
@@ -229,8 +222,7 @@ core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) 
   const auto title = changes.take(&MemoryEntry::title);
   if (title) e.title = normalize_memory_title(title, e.content);
   if (auto content = changes.take(&MemoryEntry::content)) {
-    auto c = normalize_memory_content(*content);
-    if (!c) return std::unexpected(c.error());
+    ZV_TRY(c, normalize_memory_content(*content));
     e.content = *c;
     if (!title) e.title = normalize_memory_title(e.title, e.content);
   }
@@ -268,18 +260,16 @@ core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) 
   }
   e.updated_at = memory_now_text();
   e = normalize_memory_entry(std::move(e));
-  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
+  ZV_CHECK(save_memory_entry(e));
   return e;
 }
 
 core::Status delete_memory_entry_cmd(std::string memory_id) {
   if (auto m = ensure_memory_store_migrated(); !m) return m;
-  auto id = validate_memory_id(memory_id);
-  if (!id) return std::unexpected(id.error());
+  ZV_TRY(id, validate_memory_id(memory_id));
   // Under the same lock as update, so an update that read the entry cannot store it again.
   std::lock_guard lock(structured_memory_lock());
-  auto removed = delete_memory_entry(*id);
-  if (!removed) return std::unexpected(removed.error());
+  ZV_TRY(removed, delete_memory_entry(*id));
   if (!*removed) return core::fail(fmt::format("记忆不存在: {}", *id));
   return {};
 }

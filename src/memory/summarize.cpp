@@ -218,8 +218,7 @@ core::Result<SummarizeOutcome> summarize_conversation(std::vector<llm::LlmMessag
 
   if (request.cancel.cancelled()) return std::unexpected(cancelled());
   const auto started = core::clock().steady();
-  auto reply = run_summary_call(transcript_of(older), request);
-  if (!reply) return std::unexpected(reply.error());
+  ZV_TRY(reply, run_summary_call(transcript_of(older), request));
   if (core::is_blank(*reply)) return core::fail("摘要生成结果为空");
   const std::string summary = summary_of(*reply);
 

@@ -172,11 +172,19 @@ core::Result<ps::GachaReward> roll_gacha_reward(ps::Conn& c) {
   }
   const double u1 = c.env.rng().unit(), u2 = c.env.rng().unit();
   const std::int64_t a = ps::round_i64(gacha_points_for(u1, u2));
-  if (auto booked = ps::add_points(c, a, "gacha_points_reward"); !booked) return std::unexpected(booked.error());
+  ZV_CHECK(ps::add_points(c, a, "gacha_points_reward"));
   r.reward_type = "points";
   r.points_amount = a;
   r.rarity_label = std::string(points_label(a));
   return r;
+}
+
+// The tenth draw of ten without a cat: a cat of at least uncommon rarity, when there is one.
+core::Result<ps::GachaReward> forced_cat_draw(ps::Conn& c) {
+  ZV_TRY(pity, load_pity(c));
+  Rarity rarity = rarity_for_roll(*pity, c.env.rng().unit());
+  if (rarity == Rarity::Common) rarity = Rarity::Uncommon;
+  return species_of_rarity(rarity).empty() ? roll_gacha_reward(c) : draw_cat(c, rarity);
 }
 
 void gacha_diary_event(ps::Conn& c, const ps::GachaReward& r) {
@@ -224,13 +232,12 @@ std::uint32_t utc_month(core::TimePoint t) {
 
 core::Result<core::Json> purrnest_gacha_roll() {
   return with_game([](ps::Conn& c) -> core::Result<core::Json> {
-    auto reward = in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
+    ZV_TRY(reward, in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
       // A ticket is taken inside the draw's transaction, so a failed draw gives it back.
       ZV_TRY(ticket, ps::consume_inventory_item(c, "gacha_ticket"));
       if (!*ticket) ZV_CHECK(ps::spend_points_on(c, kSingleRollCost, "gacha_roll"));
       return roll_gacha_reward(c);
-    });
-    if (!reward) return std::unexpected(reward.error());
+    }));
     gacha_diary_event(c, *reward);
     return ps::gacha_reward_json(*reward);
   });
@@ -238,27 +245,17 @@ core::Result<core::Json> purrnest_gacha_roll() {
 
 core::Result<MultiGachaResult> purrnest_gacha_roll_multi() {
   return with_game([](ps::Conn& c) -> core::Result<MultiGachaResult> {
-    auto rewards = in_transaction(c, [&]() -> core::Result<std::vector<ps::GachaReward>> {
+    ZV_TRY(rewards, in_transaction(c, [&]() -> core::Result<std::vector<ps::GachaReward>> {
       ZV_CHECK(ps::spend_points_on(c, kMultiRollCost, "gacha_roll_multi"));
       std::vector<ps::GachaReward> out;
       bool any_cat = false;
       for (int i = 0; i < 10; ++i) {
-        core::Result<ps::GachaReward> r = core::fail("");
-        if (i == 9 && !any_cat) {
-          ZV_TRY(pity, load_pity(c));
-          Rarity rarity = rarity_for_roll(*pity, c.env.rng().unit());
-          if (rarity == Rarity::Common) rarity = Rarity::Uncommon;
-          r = species_of_rarity(rarity).empty() ? roll_gacha_reward(c) : draw_cat(c, rarity);
-        } else {
-          r = roll_gacha_reward(c);
-        }
-        if (!r) return std::unexpected(r.error());
+        ZV_TRY(r, i == 9 && !any_cat ? forced_cat_draw(c) : roll_gacha_reward(c));
         any_cat = any_cat || r->reward_type == "cat";
         out.push_back(std::move(*r));
       }
       return out;
-    });
-    if (!rewards) return std::unexpected(rewards.error());
+    }));
     MultiGachaResult result;
     for (const auto& r : *rewards) {
       gacha_diary_event(c, r);
@@ -284,12 +281,11 @@ core::Result<core::Json> purrnest_seasonal_gacha_roll() {
   return with_game([](ps::Conn& c) -> core::Result<core::Json> {
     const auto active = seasonal_species_in_month(utc_month(c.env.now()));
     if (active.empty()) return core::fail("当前没有可用的限定猫咪");
-    auto reward = in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
+    ZV_TRY(reward, in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
       ZV_CHECK(ps::spend_points_on(c, kSeasonalRollCost, "seasonal_gacha_roll"));
       const auto* row = active[c.env.rng().uniform(0, active.size() - 1)];
       return grant_cat(c, species_pick(*row));
-    });
-    if (!reward) return std::unexpected(reward.error());
+    }));
     const auto& cat = *reward->cat;
     (void)ps::append_diary_entry(c, cat.id, cat.name, "seasonal_gacha",
                                  fmt::format("限定抽卡获得了 {} ({})", cat.name, cat.rarity));
@@ -335,10 +331,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_catalog_reward(const ClaimCatal
     const auto [n, total] = owned_of_rarity(row->rarity, *owned);
     if (n < total) return core::fail(fmt::format("还未集齐该稀有度的全部猫咪 ({}/{})", n, total));
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
-      if (auto st = ps::record_redeemed_code(c, key); !st) {
-        if (st.error().is_already_used()) return core::fail("该图鉴奖励已领取");
-        return std::unexpected(st.error());
-      }
+      ZV_CHECK(ps::record_redeemed_code(c, key, "该图鉴奖励已领取"));
       return ps::add_points(c, row->points, key);
     });
   });

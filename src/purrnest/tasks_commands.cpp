@@ -94,8 +94,8 @@ core::Result<std::vector<DailyTaskView>> purrnest_get_daily_tasks() {
           return ps::db_fail("插入任务", st.error());
         }
       }
-      rows = ps::list_daily_tasks(c, today);
-      if (!rows) return std::unexpected(rows.error());
+      ZV_TRY(drawn, ps::list_daily_tasks(c, today));
+      *rows = std::move(*drawn);
     }
     std::vector<DailyTaskView> out;
     for (const auto& t : *rows)

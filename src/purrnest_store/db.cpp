@@ -179,8 +179,7 @@ CREATE TABLE IF NOT EXISTS purrnest_farm_crops_planted (
 // Whether the column a migration ("ALTER TABLE t ADD COLUMN c …") adds is there already.
 core::Result<bool> has_column(core::Db& db, core::FixedSql migration) {
   const auto words = core::split(migration.text, " ");
-  auto n = query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", words.at(2), words.at(5));
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(n, query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", words.at(2), words.at(5)));
   return *n > 0;
 }
 
@@ -269,18 +268,14 @@ GameDb& purrnest_db() {
 
 core::Status init_purrnest_database(GameDb& slot, const std::filesystem::path& path, GameEnv env,
                                     int busy_timeout_ms) {
-  auto db = open_and_migrate(path, env.rng(), busy_timeout_ms);
-  if (!db) {
-    core::log::error(kTarget, fmt::format("PurrNest 数据库初始化失败: {}", db.error().message));
-    return std::unexpected(db.error());
-  }
+  ZV_TRY(db, core::on_failure(open_and_migrate(path, env.rng(), busy_timeout_ms), [](const core::Error& e) {
+    core::log::error(kTarget, fmt::format("PurrNest 数据库初始化失败: {}", e.message));
+  }));
   slot.install(std::move(*db), std::move(env));
-  auto held = slot.hold();
-  if (!held) return std::unexpected(held.error());
-  if (auto profile = ensure_purrnest_profile(held->conn()); !profile) {
-    core::log::error(kTarget, fmt::format("PurrNest 档案初始化失败: {}", profile.error().message));
-    return std::unexpected(profile.error());
-  }
+  ZV_TRY(held, slot.hold());
+  ZV_CHECK(core::on_failure(ensure_purrnest_profile(held->conn()), [](const core::Error& e) {
+    core::log::error(kTarget, fmt::format("PurrNest 档案初始化失败: {}", e.message));
+  }));
   core::log::info(kTarget, "PurrNest 初始化完成");
   return core::ok();
 }
@@ -336,8 +331,7 @@ core::Result<std::int64_t> col_i64(const core::Stmt& st, int i) {
 }
 
 core::Result<std::int32_t> col_i32(const core::Stmt& st, int i) {
-  auto v = col_i64(st, i);
-  if (!v) return std::unexpected(v.error());
+  ZV_TRY(v, col_i64(st, i));
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
     return core::fail(fmt::format("Integral value out of range at index {}: {}", i, *v));
   }

@@ -94,8 +94,7 @@ core::Result<InstalledSkills> load_installed_skills() {
     std::lock_guard lock(c.mu);
     if (c.snapshot && c.path == path && c.snapshot->modified == key) return *c.snapshot;
   }
-  auto store = load_plugin_store(path);
-  if (!store) return std::unexpected(store.error());
+  ZV_TRY(store, load_plugin_store(path));
   InstalledSkills snap;
   snap.installed_ids = std::move(store->installed);
   snap.plugin_records = scan_plugin_dirs();
@@ -108,8 +107,7 @@ core::Result<InstalledSkills> load_installed_skills() {
 }
 
 core::Result<std::set<std::string>> installed_skill_id_set() {
-  auto snap = load_installed_skills();
-  if (!snap) return std::unexpected(snap.error());
+  ZV_TRY(snap, load_installed_skills());
   return std::set<std::string>(snap->installed_ids.begin(), snap->installed_ids.end());
 }
 
