@@ -16,19 +16,11 @@
 namespace character {
 
 ZV_RECORD(CreateCharacterRequest,
-          req("name", &Self::name),
-          opt("avatar_emoji", &Self::avatar_emoji),
-          opt("description", &Self::description),
-          opt("welcome_message", &Self::welcome_message),
-          opt("system_prompt", &Self::system_prompt),
-          opt("use_persona_preset", &Self::use_persona_preset),
-          opt("persona_preset", &Self::persona_preset),
-          opt("persona_prompt", &Self::persona_prompt),
-          opt("skill_ids", &Self::skill_ids),
-          opt("tool_permission", &Self::tool_permission),
-          opt("model_provider_id", &Self::model_provider_id),
-          opt("model_protocol", &Self::model_protocol),
-          opt("model_id", &Self::model_id))
+          opt("tool_permission", &Self::tool_permission_word),
+          base_fields<CharacterConfig>({.left_out = {"id", "enabled", "sort_order", "heartbeat_enabled",
+                                                     "heartbeat_interval_hours", "heartbeat_prompt",
+                                                     "last_heartbeat_at", "default_session_id", "deleted_at"},
+                                        .required = {"name"}}))
 
 ZV_RECORD(UpdateCharacterRequest,
           req("character_id", &Self::character_id),
@@ -99,20 +91,9 @@ core::Result<core::Json> list_deleted_characters_cmd() { return list_views(true)
 
 core::Result<CharacterConfig> create_character_cmd(const CreateCharacterRequest& req) {
   ZV_CHECK(core::check_name_length(req.name, "聊天对象名称"));
-  CharacterConfig role;
-  role.tool_permission = parse_tool_permission(req.tool_permission);
-  role.name = req.name;
-  if (!core::is_blank(req.avatar_emoji)) role.avatar_emoji = req.avatar_emoji;
-  role.description = req.description;
-  role.welcome_message = req.welcome_message;
-  role.system_prompt = req.system_prompt;
-  role.use_persona_preset = req.use_persona_preset;
-  role.persona_preset = req.persona_preset;
-  role.persona_prompt = req.persona_prompt;
-  role.skill_ids = req.skill_ids;
-  role.model_provider_id = req.model_provider_id;
-  role.model_protocol = req.model_protocol;
-  role.model_id = req.model_id;
+  CharacterConfig role = req;
+  role.tool_permission = parse_tool_permission(req.tool_permission_word);
+  if (core::is_blank(role.avatar_emoji)) role.avatar_emoji = CharacterConfig{}.avatar_emoji;
 
   std::lock_guard lock(character_store_write_lock());
   ZV_TRY(list, load_character_store());

@@ -19,18 +19,9 @@
 namespace memory {
 
 ZV_RECORD(CreateMemoryEntryRequest,
-          opt("title", &Self::title),
           req("content", &Self::content),
           opt("tags", &Self::tags),
-          opt("enabled", &Self::enabled),
-          opt("source", &Self::source),
-          opt("source_session_id", &Self::source_session_id),
-          opt("memory_type", &Self::memory_type),
-          opt("scope", &Self::scope),
-          opt("workspace_id", &Self::workspace_id),
-          opt("salience", &Self::salience),
-          opt("confidence", &Self::confidence),
-          opt("character_id", &Self::character_id))
+          fields_of(&Self::fields, {"id", "hit_count", "last_used_at", "invalidated_at", "created_at", "updated_at"}))
 
 ZV_RECORD(UpdateMemoryEntryRequest,
           req("id", &Self::id),
@@ -150,26 +141,27 @@ core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_dis
 core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) {
   ZV_CHECK(ensure_memory_store_migrated());
   ZV_TRY(content, normalize_memory_content(req.content));
-  if (req.character_id) {
-    if (auto role = character::find_character_by_id(*req.character_id); !role)
-      return core::fail(fmt::format("聊天对象未找到: {}", *req.character_id));
-  }
+  // What was sent over the entry's defaults; an absent scope follows the workspace.
   MemoryEntry e;
+  const std::optional<std::string> scope = req.fields.take(&MemoryEntry::scope);
+  req.fields.apply_to(e);
+  if (e.character_id) {
+    if (auto role = character::find_character_by_id(*e.character_id); !role)
+      return core::fail(fmt::format("聊天对象未找到: {}", *e.character_id));
+  }
   e.content = *content;
-  e.title = normalize_memory_title(req.title, e.content);
+  e.title = normalize_memory_title(e.title, e.content);
   e.tags = normalize_memory_tags(req.tags);
-  e.enabled = req.enabled.value_or(true);
-  const std::string source = req.source ? std::string(core::utf8_prefix(core::trim(*req.source), 24)) : "";
+  const std::string source(core::utf8_prefix(core::trim(e.source), 24));
   e.source = source.empty() ? "manual" : source;
-  e.source_session_id = truncate_chars(req.source_session_id, 128);
-  e.workspace_id = truncate_chars(req.workspace_id, 256);
-  e.scope = normalize_memory_scope(req.scope, e.workspace_id ? "workspace" : "global");
+  e.source_session_id = truncate_chars(e.source_session_id, 128);
+  e.workspace_id = truncate_chars(e.workspace_id, 256);
+  e.scope = normalize_memory_scope(scope, e.workspace_id ? "workspace" : "global");
   if (e.scope == "workspace" && !e.workspace_id) e.scope = "global";
   if (e.scope != "workspace") e.workspace_id.reset();
-  e.memory_type = normalize_memory_kind(req.memory_type, "semantic");
-  e.salience = clamp01(finite_or(req.salience, 0.6));
-  e.confidence = clamp01(finite_or(req.confidence, 0.7));
-  e.character_id = req.character_id;
+  e.memory_type = normalize_memory_kind(e.memory_type, "semantic");
+  e.salience = clamp01(finite_or(e.salience, 0.6));
+  e.confidence = clamp01(finite_or(e.confidence, 0.7));
   const std::string now = memory_now_text();
 
   std::lock_guard lock(structured_memory_lock());

@@ -147,25 +147,8 @@ core::Result<core::Json> plugin_list() {
   std::vector<PluginListItem> items;
   for (const auto& row : builtin_plugin_catalog()) items.push_back(build_skill_entry(row));
   for (const auto& rec : snap->plugin_records) items.push_back(to_plugin_list_item(rec));
-  core::Json out = core::Json::array();
-  for (const auto& it : items) {
-    out.push(core::Json::object({
-        {"id", it.id},
-        {"name", it.name},
-        {"description", it.description},
-        {"icon_key", it.icon_key},
-        {"category", it.category},
-        {"tags", core::to_json(it.tags)},
-        {"installed", ids->contains(it.id)},
-        {"version", it.version},
-        {"author", it.author},
-        {"source", core::to_json(it.source)},
-        {"import_url", core::to_json(it.import_url)},
-        {"security_checked", it.security_checked},
-        {"security_issues", core::to_json(it.security_issues)},
-    }));
-  }
-  return out;
+  for (auto& it : items) it.installed = ids->contains(it.id);
+  return core::to_json(items);
 }
 
 core::Status update_plugin_content(std::string_view raw_id, const std::string& content) {

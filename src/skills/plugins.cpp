@@ -31,18 +31,11 @@ const core::EnumWords& enum_words(SkillSource*) {
   return w;
 }
 
+// A TOML file holds no null: an absent import_url is left out of plugin.toml by the writer.
 ZV_RECORD(ExternalPlugin,
-          req("id", &Self::id),
-          req("skill_name", &Self::skill_name),
-          req("name", &Self::name),
-          req("description", &Self::description),
-          req("icon_key", &Self::icon_key),
-          req("category", &Self::category),
-          opt("tags", &Self::tags),
-          req("version", &Self::version),
-          req("author", &Self::author),
+          base_fields<PluginCatalogItem>(),
           req("source", &Self::source),
-          opt("import_url", &Self::import_url, core::kOmitIfNone),
+          opt("import_url", &Self::import_url),
           opt("security_checked", &Self::security_checked),
           opt("security_issues", &Self::security_issues),
           opt("created_at", &Self::created_at))
