@@ -22,32 +22,13 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
 namespace {
 
 std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errno_text(err))); }
-
-// Closes on every path; the owner decides whether a close failure matters.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_and_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -145,7 +126,7 @@ Status sync_file(int fd, const std::filesystem::path& path) {
 
 Status sync_folder(const std::filesystem::path& dir) {
   const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
-  Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno);
   tell_sync(target);
   // Some file systems cannot sync a folder at all; that is no reason to call the write failed.
@@ -207,7 +188,7 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 }  // namespace
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   auto names = list_dir_names_at(fd.get());
   if (!names) return 0;
@@ -250,7 +231,7 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   const std::filesystem::path tmp =
       parent / fmt::format(".{}.{}.{}.tmp", name, static_cast<std::uint32_t>(::getpid()), nanos);
 
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(errno));
   }
@@ -262,7 +243,7 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 
   if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
   if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
-  if (fd.release_and_close() != 0) return abandon(Error(errno_text(errno)));
+  if (fd.reset() != 0) return abandon(Error(errno_text(errno)));
   return tmp;
 }
 
@@ -342,7 +323,7 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
     return fail_with_cause(fmt::format("读取文件失败: {}: {}", path_display_string(path), errno_text(err)),
                            errno_text(err));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failed(errno);

@@ -203,31 +203,23 @@ std::string memory_now_text() { return core::format_local(core::clock().now(), "
 
 std::filesystem::path memory_dir() { return core::work_root_dir() / "memory"; }
 
-MemoryFolder::MemoryFolder() {
-  fd_ = ::open(memory_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) open_errno_ = errno;
-}
-
-MemoryFolder::~MemoryFolder() {
-  if (fd_ >= 0) ::close(fd_);
+MemoryFolder::MemoryFolder() : fd_(::open(memory_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  if (!fd_) open_errno_ = errno;
 }
 
 core::Result<std::optional<std::string>> MemoryFolder::read(std::string_view name) const {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (open_errno_ == ENOENT) return std::optional<std::string>();
     return core::fail(core::errno_text(open_errno_));
   }
   const std::string n(name);
-  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const core::UniqueFd file(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
     return core::fail(core::errno_text(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::fail(core::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
@@ -248,14 +240,14 @@ core::Result<std::optional<std::string>> MemoryFolder::read(std::string_view nam
 
 core::Result<std::vector<MemoryFolder::File>> MemoryFolder::files() const {
   std::vector<File> out;
-  if (fd_ < 0) {
+  if (!fd_) {
     if (open_errno_ == ENOENT) return out;
     return core::fail(core::errno_text(open_errno_));
   }
-  ZV_TRY(names, core::list_dir_names_at(fd_));
+  ZV_TRY(names, core::list_dir_names_at(fd_.get()));
   for (const auto& n : *names) {
     struct stat st {};
-    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({n, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
   }
   return out;

@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -53,23 +54,17 @@ bool is_line_blank(std::string_view s) {
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads a file line by line (LF ends a line, a CR before it is removed) and hands each line to
 // on_line until it returns false. A read error ends the walk; invalid UTF-8 too when strict.
 template <class F>
 void for_each_line(const fs::path& path, bool stop_on_bad_utf8, F&& on_line) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return;
   std::string pending;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -194,18 +189,17 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
                                  std::string_view timestamp, const std::map<std::string, core::Json>& extra) {
   const MessageLine line{role, content, timestamp, &extra};
-  auto r = append_message_lines(path, std::span(&line, 1));
-  if (!r) return std::unexpected(r.error());
+  ZV_TRY(r, append_message_lines(path, std::span(&line, 1)));
   return {};
 }
 
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit) {
   std::vector<SessionMessage> out;
   if (!is_valid_session_id(id) || limit == 0) return out;
-  Fd f{::open(messages_path(id).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  core::UniqueFd f{::open(messages_path(id).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
+  if (::fstat(f.get(), &st) != 0 || st.st_size <= 0) return out;
   std::vector<std::string> kept;  // newest first
   std::string carry;              // the unfinished text at the start of the later block
   off_t end = st.st_size;
@@ -218,7 +212,7 @@ std::vector<SessionMessage> read_last_session_messages(std::string_view id, std:
     std::size_t got = 0;
     bool failed = false;
     while (got < joined.size()) {
-      const ssize_t n = ::pread(f.fd, joined.data() + got, joined.size() - got, begin + static_cast<off_t>(got));
+      const ssize_t n = ::pread(f.get(), joined.data() + got, joined.size() - got, begin + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed = true;
@@ -612,9 +606,9 @@ void index_big_log_soon(const std::filesystem::path& path) {
     if (!c.queued.insert(path.string()).second) return;
   }
   core::task_pool().post([path] {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat now{};
-    if (f.fd >= 0 && ::fstat(f.fd, &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.fd, now);
+    if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.get(), now);
     auto& c = caches();
     std::lock_guard lock(c.mu);
     c.queued.erase(path.string());
@@ -627,11 +621,11 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
                                                std::size_t limit) {
   std::vector<SessionMessage> out;
   if (limit == 0) return out;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  if (offset + limit <= kFromStartAtMost && !has_usable_offsets(path.string(), f.fd, st)) {
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (offset + limit <= kFromStartAtMost && !has_usable_offsets(path.string(), f.get(), st)) {
     // Near the start of a log not indexed yet (a fork at an early message): walking from the
     // start to the page is cheaper than reading the offsets of the whole log.
     std::size_t seen = 0;
@@ -644,13 +638,13 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
     });
     return out;
   }
-  const auto index = message_offsets(path.string(), f.fd, st);
+  const auto index = message_offsets(path.string(), f.get(), st);
   const auto& starts = index->starts;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // The line after the known part counts as the walk would count it: a message when it is one.
   std::optional<std::string> trailing;
   if (!index->stopped) {
-    trailing = trailing_text(f.fd, index->part.end, size);
+    trailing = trailing_text(f.get(), index->part.end, size);
     if (trailing) {
       if (detail::classify_message_line(without_cr(*trailing)) != detail::LineKind::message) trailing.reset();
     }
@@ -663,7 +657,7 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
     const std::uint64_t from = starts[offset];
     const std::uint64_t to = indexed_last < starts.size() ? starts[indexed_last] : index->part.end;
     std::string block(static_cast<std::size_t>(to - from), '\0');
-    if (!read_exact(f.fd, block.data(), block.size(), from)) return out;
+    if (!read_exact(f.get(), block.data(), block.size(), from)) return out;
     std::size_t next = offset;
     std::size_t at = 0;
     while (at < block.size() && next < indexed_last) {
@@ -683,10 +677,10 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
 }
 
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return 0;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return 0;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   auto& c = caches();
   const std::string key = path.string();
   LineCount known;
@@ -694,20 +688,20 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     std::lock_guard lock(c.mu);
     if (auto it = c.counts.find(key); it != c.counts.end()) known = it->second;
   }
-  if (!still_holds(known.part, f.fd, st)) known = LineCount{};
+  if (!still_holds(known.part, f.get(), st)) known = LineCount{};
   known.part.dev = st.st_dev;
   known.part.ino = st.st_ino;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (known.part.end < size) {
     std::uint32_t count = known.count;
-    const std::uint64_t end = scan_lines(f.fd, known.part.end, size, [&](std::uint64_t, std::string_view line) {
+    const std::uint64_t end = scan_lines(f.get(), known.part.end, size, [&](std::uint64_t, std::string_view line) {
       if (has_text(line) && count < 0xFFFFFFFFu) ++count;
       return true;
     });
     if (end != known.part.end) {
       known.count = count;
       known.part.end = end;
-      remember_tail(known.part, f.fd, st);
+      remember_tail(known.part, f.get(), st);
       if (known.part.end == end) {
         std::lock_guard lock(c.mu);
         if (c.counts.size() >= kMaxCountedFiles) c.counts.clear();
@@ -717,7 +711,7 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     }
   }
   std::uint32_t count = known.count;
-  if (auto t = trailing_text(f.fd, known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
+  if (auto t = trailing_text(f.get(), known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
   return count;
 }
 
