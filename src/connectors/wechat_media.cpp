@@ -105,9 +105,9 @@ core::Result<fs::path> tool_path(const std::string& raw, const WechatActiveConte
   if (ctx.workspace_dir) {
     auto ws = fs::weakly_canonical(*ctx.workspace_dir, ec);
     // A protected root refuses even inside the workspace.
-    if (!ec && within(canonical, ws) && (allowed || allowed.error().message.starts_with("未授权"))) return canonical;
+    if (!ec && within(canonical, ws) && (allowed || allowed.error().is_not_authorized())) return canonical;
   }
-  if (!allowed) return std::unexpected(allowed.error());
+  ZV_CHECK(allowed);
   return canonical;
 }
 
@@ -256,18 +256,18 @@ bool in_wechat_relay_turn(const agent::ToolOffer& offer) { return offer.source =
 
 void register_wechat_tools() {
   agent::add_tools({
-      {"wechat_send_image",
-       "向当前微信对话用户发送一张图片。图片必须是本地文件路径，支持 jpg/png/gif/webp 格式，大小不超过 50MB。",
-       R"json({"properties":{"path":{"description":"要发送的图片的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
-       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
-       [](const agent::ToolCall& c) { return run_wechat_send_image_tool(c.raw_arguments, c.ctx.turn_id); },
-       in_wechat_relay_turn, false},
-      {"wechat_send_file",
-       "向当前微信对话用户发送一个文件。文件必须是本地文件路径，大小不超过 50MB。",
-       R"json({"properties":{"file_name":{"description":"显示给用户的文件名（可选，默认使用原文件名）","type":"string"},"path":{"description":"要发送的文件的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
-       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
-       [](const agent::ToolCall& c) { return run_wechat_send_file_tool(c.raw_arguments, c.ctx.turn_id); },
-       in_wechat_relay_turn, false},
+      {.name = "wechat_send_image",
+       .description = "向当前微信对话用户发送一张图片。图片必须是本地文件路径，支持 jpg/png/gif/webp 格式，大小不超过 50MB。",
+       .schema = R"json({"properties":{"path":{"description":"要发送的图片的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       .host = agent::ToolHost::Async,
+       .run = [](const agent::ToolCall& c) { return run_wechat_send_image_tool(c.raw_arguments, c.ctx.turn_id); },
+       .offered = in_wechat_relay_turn},
+      {.name = "wechat_send_file",
+       .description = "向当前微信对话用户发送一个文件。文件必须是本地文件路径，大小不超过 50MB。",
+       .schema = R"json({"properties":{"file_name":{"description":"显示给用户的文件名（可选，默认使用原文件名）","type":"string"},"path":{"description":"要发送的文件的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       .host = agent::ToolHost::Async,
+       .run = [](const agent::ToolCall& c) { return run_wechat_send_file_tool(c.raw_arguments, c.ctx.turn_id); },
+       .offered = in_wechat_relay_turn},
   });
 }
 

@@ -351,7 +351,7 @@ std::string with_ocr(WorkerState& w, const std::string& text, const std::vector<
   if (parts.empty()) return text;
   const std::string joined = core::join(parts, "\n");
   if (merged) return fmt::format("{}\n\n[图片OCR识别结果]\n{}", text, joined);
-  if (text == "收到一条图片消息") return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
+  if (msgs.size() == 1 && msgs.front()->text_is_image_stand_in) return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
   return fmt::format("{}\n\n以下是用户同时发送的图片 OCR 识别结果：\n{}", text, joined);
 }
 
