@@ -103,11 +103,8 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   std::vector<session::MessageLine> lines;
   if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
   if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
-  auto appended = session::append_message_lines(log, lines);
-  if (!appended) {
-    write_change_alone(e, info, task);
-    return std::unexpected(appended.error());
-  }
+  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines),
+                                    [&](const core::Error&) { write_change_alone(e, info, task); }));
   const auto added = static_cast<std::uint32_t>(lines.size());
 
   info.id = e.session_id;
@@ -133,7 +130,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   }
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
-    if (auto r = write_stores(e, info, task, *appended, false); !r) return std::unexpected(r.error());
+    ZV_CHECK(write_stores(e, info, task, *appended, false));
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
@@ -150,7 +147,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
-  if (auto r = write_stores(e, info, task, *appended, true); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_stores(e, info, task, *appended, true));
   return e.session_id;
 }
 

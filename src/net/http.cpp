@@ -279,8 +279,7 @@ HttpClientBuilder::HttpClientBuilder() {
 core::Result<HttpClient> HttpClientBuilder::build() const {
   detail::global_init();
   if (options_.proxy) {
-    auto p = make_proxy(options_.proxy->url, options_.proxy->no_proxy);
-    if (!p) return std::unexpected(p.error());
+    ZV_TRY(p, make_proxy(options_.proxy->url, options_.proxy->no_proxy));
   }
   return HttpClient(options_);
 }
@@ -320,8 +319,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  auto headers = detail::header_list(request.headers);
-  if (!headers) return std::unexpected(headers.error());
+  ZV_TRY(headers, detail::header_list(request.headers));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   curl_multi_add_handle(multi.get(), e);
