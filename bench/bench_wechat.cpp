@@ -31,7 +31,9 @@
 #include "core/strings.hpp"
 #include "measure.hpp"
 #include "relay/log.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/connection.hpp"
+#include "relay/env_test_support.hpp"
+#include "relay/text.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
@@ -103,14 +105,19 @@ class Fake {
   std::thread drain_;
 };
 
-class CountingHost final : public relay::LoopHost {
+class CountingHost final : public relay::RelayHost {
  public:
-  bool deliver(relay::RemoteIncomingMessage) override {
-    ++delivered;
+  bool deliver(std::vector<relay::RemoteIncomingMessage> ms) override {
+    delivered += static_cast<long>(ms.size());
     return true;
   }
   void connected(bool is_up, const std::string&) override { up = is_up; }
   void error(const std::string&) override {}
+  void log(const std::string& direction, const std::string& text, const std::string& status) override {
+    relay::append_relay_log(relay::kLegacyKey, direction, {}, {}, {}, text, status);
+  }
+  void ignored(const std::string& text) override { log("incoming", text, "ignored"); }
+  void wait(std::chrono::milliseconds length) override { relay::relay_env()->wait(length, token); }
   const core::CancelToken& cancel() const override { return token; }
   std::atomic<long> delivered{0};
   std::atomic<bool> up{false};
@@ -136,17 +143,18 @@ void throughput(int polls) {
   Fake fake(dir, Json::object({{"/ilink/bot/getupdates", list}}));
   auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
   core::set_clock(clock);
-  relay::set_wait_observer([clock](std::chrono::milliseconds d) { clock->advance(d); });
+  relay::testing::use_wait_observer([clock](std::chrono::milliseconds d) { clock->advance(d); });
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
+  ctx.platform = relay::Platform::Wechat;
   ctx.secret = "tok";
   ctx.base_url = fake.base();
   CountingHost host;
   connectors::WechatConnector c;
   const auto t0 = std::chrono::steady_clock::now();
-  c.run(ctx, host);
+  relay::run_connector_link(c, ctx, host);
   const double ms = bench::ms_since(t0);
-  relay::set_wait_observer(nullptr);
+  relay::testing::use_wait_observer(nullptr);
   core::set_clock(nullptr);
   std::printf("long poll: %ld messages in %d polls of 50: %.1f ms, %.0f messages/s (target >= 1000)\n", host.delivered.load(),
               polls, ms, host.delivered.load() * 1000.0 / ms);
@@ -266,12 +274,13 @@ int memory(int minutes) {
   }
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
+  ctx.platform = relay::Platform::Wechat;
   ctx.secret = "tok";
   ctx.base_url = fake.base();
   CountingHost host;
   connectors::WechatConnector c;
   const long before = bench::rss_kib();
-  auto loop = std::async(std::launch::async, [&] { c.run(ctx, host); });
+  auto loop = std::async(std::launch::async, [&] { relay::run_connector_link(c, ctx, host); });
   int result = 0;
   if (!zv_testing::until([&] { return host.up.load(); }, std::chrono::seconds(30))) {
     std::fprintf(stderr, "the loop did not come up\n");

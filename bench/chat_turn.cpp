@@ -546,6 +546,11 @@ SyncCalls read_strace(const fs::path& file, const fs::path& home) {
     }
     std::string shown = p.lexically_relative(home).string();
     if (shown.empty() || shown.starts_with("..")) shown = p.string();
+    // Every session as one: the new-session case has a folder per turn.
+    if (const auto at = shown.find("sessions/"); at != std::string::npos) {
+      const auto from = at + 9, to = shown.find('/', from);
+      shown.replace(from, to == std::string::npos ? std::string::npos : to - from, "<id>");
+    }
     const std::string key = call + " " + shown;
     ++out.by_call[key].first;
     ++out.total;
@@ -555,12 +560,65 @@ SyncCalls read_strace(const fs::path& file, const fs::path& home) {
   return out;
 }
 
-int bench_turn(int pairs) {
+// The provider's side of a turn: when each request reached it (wall clock, as strace -ttt
+// stamps calls), by the request's order.
+struct Arrivals {
+  std::mutex mu;
+  std::vector<double> wall;
+};
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// strace -ttt of a few turns: syncs by call and path, the syncs begun before the turn's model
+// request reached the provider, and the threads the serving process started.
+struct TracedTurns {
+  SyncCalls calls;
+  int before_request = 0;
+  int threads = 0;
+};
+
+TracedTurns read_traced_turns(const fs::path& file, const fs::path& home, const std::vector<std::pair<double, double>>& turns) {
+  TracedTurns out;
+  out.calls = read_strace(file, home);
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) {
+    // "PID  1700000000.123456 call(...": the stamp after the thread's id (padded).
+    std::istringstream fields(l);
+    long tid = 0;
+    double at = 0;
+    if (!(fields >> tid >> at)) continue;
+    std::string rest;
+    std::getline(fields >> std::ws, rest);
+    if ((rest.rfind("clone(", 0) == 0 || rest.rfind("clone3(", 0) == 0) && rest.find("resumed") == std::string::npos) {
+      ++out.threads;
+      continue;
+    }
+    if (rest.find("sync") == std::string::npos || rest.find("resumed>") != std::string::npos) continue;
+    for (const auto& [sent, request] : turns)
+      if (at >= sent && at < request) ++out.before_request;
+  }
+  return out;
+}
+
+struct TurnCase {
+  const char* name;
+  bool new_session;  // every turn on a session of its own, made by the turn
+};
+
+int bench_turn_case(const TurnCase& which, int pairs) {
   const fs::path home = fresh_home();
   const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
   std::string expected;
   for (const auto& p : pieces) expected += p;
-  Provider provider([&](int c, const std::string&, std::size_t) {
+  Arrivals arrivals;
+  Provider provider([&](int c, const std::string& request, std::size_t) {
+    // The SDK's requests carry no tools; only ours are stamped.
+    if (request.find("\"tools\"") != std::string::npos) {
+      std::lock_guard lock(arrivals.mu);
+      arrivals.wall.push_back(wall_seconds());
+    }
     // As a real provider streams: the first delta names the role.
     std::string body = kSseHead + data_line(core::Json::object(
                                       {{"choices", core::Json(core::JsonArray{core::Json::object(
@@ -603,21 +661,22 @@ int bench_turn(int pairs) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream is attached
 
-  const std::string sid = "bench-turn";
-  const fs::path session = session::session_dir(sid);
+  auto session_of = [&](int n) { return which.new_session ? "bench-new-" + std::to_string(n) : std::string("bench-turn"); };
   // The durable syncs of each turn as the store writers make them, by the turn's number.
   std::mutex sync_mu;
   int sync_turn = -1;
   std::map<int, std::vector<std::string>> syncs;
   core::set_sync_observer([&](const fs::path& p) {
     std::lock_guard lock(sync_mu);
-    if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session));
+    if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session::session_dir(session_of(sync_turn))));
   });
 
   std::vector<double> ours, sdk, chunk_to_done, invoke_answer;
+  // Each traced turn's send and its request's arrival at the provider (wall clock).
+  std::vector<std::pair<double, double>> traced_turns;
   int turn_no = 0;
   // One turn as the page runs it: the POST to /invoke, the reply's end read from /events.
-  auto our_turn = [&](bool counted) -> bool {
+  auto our_turn = [&](bool counted, bool traced = false) -> bool {
     const int n = turn_no++;
     const std::string rid = "turn-" + std::to_string(n);
     const std::string body =
@@ -625,14 +684,20 @@ int bench_turn(int pairs) {
                             {"args", core::Json::object({{"req", core::Json::object({{"content", "继续整理文件"},
                                                                                      {"mode", "agent"},
                                                                                      {"attachments", core::Json::array()},
-                                                                                     {"session_id", sid},
+                                                                                     {"session_id", session_of(n)},
                                                                                      {"request_id", rid},
                                                                                      {"history", core::Json::array()}})}})}})
             .dump();
+    std::size_t arrived_before;
+    {
+      std::lock_guard lock(arrivals.mu);
+      arrived_before = arrivals.wall.size();
+    }
     {
       std::lock_guard lock(sync_mu);
       sync_turn = n;
     }
+    const double sent_wall = wall_seconds();
     const auto t0 = Clock::now();
     const std::string answer = post_invoke(port, body);
     const auto t_answer = Clock::now();
@@ -646,6 +711,10 @@ int bench_turn(int pairs) {
     if (!reply || !reply->is_string() || reply->as_string() != expected) {
       std::fprintf(stderr, "turn failed: %s\n", answer.c_str());
       return false;
+    }
+    if (traced) {
+      std::lock_guard lock(arrivals.mu);
+      if (arrivals.wall.size() > arrived_before) traced_turns.emplace_back(sent_wall, arrivals.wall[arrived_before]);
     }
     std::unique_lock lock(frames.mu);
     // A bound for a broken run, not part of the figure.
@@ -677,17 +746,19 @@ int bench_turn(int pairs) {
     else ok = sdk_once() && our_turn(true);
   }
 
-  // Every sync of the serving process (SQLite's too), counted by strace over a few more turns.
+  // Every sync of the serving process (SQLite's too) and every thread it starts, seen by strace
+  // over a few more turns.
   constexpr int kTracedTurns = 10;
   const fs::path trace = home / "strace.txt";
-  SyncCalls traced;
+  TracedTurns traced;
   bool traced_ok = false;
   if (ok) {
     const std::string self = std::to_string(::getpid());
     const pid_t tracer = ::fork();
     if (tracer == 0) {
-      ::execlp("strace", "strace", "-f", "-qq", "-y", "-T", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o",
-               trace.c_str(), "-p", self.c_str(), static_cast<char*>(nullptr));
+      ::execlp("strace", "strace", "-f", "-qq", "-ttt", "-y", "-T", "-e",
+               "trace=fsync,fdatasync,sync_file_range,syncfs,msync,clone,clone3", "-o", trace.c_str(), "-p", self.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Attached once every thread of this process has its tracer.
@@ -702,12 +773,12 @@ int bench_turn(int pairs) {
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (int r = 0; r < kTracedTurns && ok; ++r) ok = our_turn(false);
+    for (int r = 0; r < kTracedTurns && ok; ++r) ok = our_turn(false, true);
     ::kill(tracer, SIGINT);
     int status = 0;
     ::waitpid(tracer, &status, 0);
-    traced = read_strace(trace, home);
-    traced_ok = traced.total > 0;
+    traced = read_traced_turns(trace, home, traced_turns);
+    traced_ok = traced.calls.total > 0;
   }
   core::set_sync_observer(nullptr);
   ::shutdown(fd, SHUT_RDWR);
@@ -723,7 +794,7 @@ int bench_turn(int pairs) {
     }
     return l;
   }();
-  std::printf("%d alternating pairs (load average %.2f at the end)\n", pairs, load);
+  std::printf("== %s: %d alternating pairs (load average %.2f at the end)\n", which.name, pairs, load);
   report("agent turn over /invoke, send to chat-stream-done on /events", ours);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
   report("agent turn, send to the /invoke answer", invoke_answer);
@@ -751,15 +822,35 @@ int bench_turn(int pairs) {
     std::printf("\n");
   }
   if (traced_ok) {
-    std::printf("strace of the serving process over %d turns: %.1f syncs per turn\n", kTracedTurns,
-                static_cast<double>(traced.total) / kTracedTurns);
-    for (const auto& [call, v] : traced.by_call)
-      std::printf("  %5.1f per turn, mean %.3f ms: %s\n", static_cast<double>(v.first) / kTracedTurns,
-                  v.second * 1000 / v.first, call.c_str());
+    const auto per_turn = [](int n) { return static_cast<double>(n) / kTracedTurns; };
+    std::printf("strace of the serving process over %d turns: %.1f syncs per turn, %.1f of them begun before the turn's "
+                "model request reached the provider; %.1f threads started per turn\n",
+                kTracedTurns, per_turn(traced.calls.total), per_turn(traced.before_request), per_turn(traced.threads));
+    for (const auto& [call, v] : traced.calls.by_call)
+      std::printf("  %5.1f per turn, mean %.3f ms: %s\n", per_turn(v.first), v.second * 1000 / v.first, call.c_str());
   } else {
     std::printf("strace could not count the serving process's syncs\n");
   }
   return 0;
+}
+
+// Both cases, or the one named; each in a process of its own (its own home, page and caches).
+int bench_turn(int pairs, const std::string& only) {
+  const TurnCase cases[] = {{"existing session", false}, {"new session", true}};
+  int rc = 0;
+  for (const auto& c : cases) {
+    if (!only.empty() && std::string_view(c.name).rfind(only, 0) != 0) continue;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int got = bench_turn_case(c, pairs);
+      std::fflush(stdout);
+      ::_exit(got);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -770,7 +861,7 @@ int main(int argc, char** argv) {
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
-  if (mode == "turn") return bench_turn(n > 0 ? n : 60);
-  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory|turn [n]\n");
+  if (mode == "turn") return bench_turn(n > 0 ? n : 60, argc > 3 ? argv[3] : "");
+  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new]\n");
   return 2;
 }

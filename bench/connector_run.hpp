@@ -17,7 +17,8 @@
 #include "core/json.hpp"
 #include "measure.hpp"
 #include "relay/log.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env_test_support.hpp"
+#include "relay/text.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -26,10 +27,11 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 // A relay channel drained at once: counts deliveries and stamps connection changes.
-class CountingHost final : public relay::LoopHost {
+class CountingHost final : public relay::RelayHost {
  public:
-  bool deliver(relay::RemoteIncomingMessage) override {
-    if (++delivered == 1) first = Clock::now();
+  bool deliver(std::vector<relay::RemoteIncomingMessage> ms) override {
+    if (delivered == 0) first = Clock::now();
+    delivered += ms.size();
     last = Clock::now();
     return true;
   }
@@ -38,6 +40,11 @@ class CountingHost final : public relay::LoopHost {
     (up ? ups : downs).push_back(Clock::now());
   }
   void error(const std::string&) override {}
+  void log(const std::string& direction, const std::string& text, const std::string& status) override {
+    relay::append_relay_log(relay::kLegacyKey, direction, {}, {}, {}, text, status);
+  }
+  void ignored(const std::string& text) override { log("incoming", text, "ignored"); }
+  void wait(std::chrono::milliseconds length) override { relay::relay_env()->wait(length, token); }
   const core::CancelToken& cancel() const override { return token; }
 
   std::size_t up_count() {
@@ -61,13 +68,13 @@ struct ConnectorRun {
   ~ConnectorRun() {
     host.source.cancel();
     if (loop.valid()) loop.wait();
-    relay::set_wait_observer({});
+    relay::testing::use_wait_observer({});
   }
 
   relay::RelayRunContext context() const {
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = platform;
+    ctx.platform = relay::find_platform(platform)->id;
     ctx.app_id = app_id;
     ctx.secret = "bench-secret";
     ctx.base_url = fake->base();
@@ -85,7 +92,7 @@ struct ConnectorRun {
     relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
     if (before_loop) before_loop(context());
     rss_before = rss_kib();
-    loop = std::async(std::launch::async, [this, ctx = context()] { connector.run(ctx, host); });
+    loop = std::async(std::launch::async, [this, ctx = context()] { relay::run_connector_link(connector, ctx, host); });
     return true;
   }
 

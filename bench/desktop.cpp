@@ -160,7 +160,12 @@ std::vector<pid_t> process_tree(pid_t root) {
 struct Usage {
   double total_mib = 0;
   double private_mib = 0;  // pages no other process maps: what Pss is when nothing else shares
-  std::vector<std::pair<std::string, double>> parts;  // name, MiB
+  double anon_mib = 0;     // anonymous pages (heaps, the page's JavaScript, caches): no library in it
+  struct Part {
+    std::string name;
+    double mib = 0, anon_mib = 0;
+  };
+  std::vector<Part> parts;
 };
 
 Usage pss_of(const std::vector<pid_t>& pids) {
@@ -168,9 +173,10 @@ Usage pss_of(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    double kib = -1, own = 0;
+    double kib = -1, own = 0, anon = 0;
     while (std::getline(in, line)) {
       if (line.starts_with("Pss:")) kib = std::atof(line.c_str() + 4);
+      if (line.starts_with("Pss_Anon:")) anon = std::atof(line.c_str() + 9);
       if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
         own += std::atof(line.c_str() + line.find(':') + 1);
     }
@@ -180,7 +186,8 @@ Usage pss_of(const std::vector<pid_t>& pids) {
     std::getline(comm, name);
     u.total_mib += kib / 1024.0;
     u.private_mib += own / 1024.0;
-    u.parts.emplace_back(name, kib / 1024.0);
+    u.anon_mib += anon / 1024.0;
+    u.parts.push_back({name, kib / 1024.0, anon / 1024.0});
   }
   return u;
 }
@@ -292,10 +299,30 @@ void stop_group(pid_t pid) {
 }
 
 void print_usage(const char* what, const Usage& u) {
-  std::printf("%s: %.1f MiB Pss over %zu processes (%.1f MiB of it private)\n", what, u.total_mib, u.parts.size(),
-              u.private_mib);
-  for (const auto& [name, mib] : u.parts) std::printf("    %-24s %7.1f MiB\n", name.c_str(), mib);
+  std::printf("%s: %.1f MiB Pss over %zu processes (%.1f MiB of it private, %.1f MiB anonymous)\n", what, u.total_mib,
+              u.parts.size(), u.private_mib, u.anon_mib);
+  for (const auto& p : u.parts) std::printf("    %-24s %7.1f MiB (anonymous %.1f)\n", p.name.c_str(), p.mib, p.anon_mib);
 }
+
+// WebKit processes on the machine outside root's tree (another program's window, a test's): they
+// share the engine's library pages with ours, and Pss divides those among them, so the tree's
+// Pss falls by some 20 MiB for each (the anonymous figure does not move).
+// The same for chromium's processes beside the measured browser (another test's, a helper's).
+int foreign_processes(pid_t root, const std::vector<std::string>& names) {
+  const auto tree = process_tree(root);
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& k) { return c.starts_with(k); })) continue;
+    if (std::find(tree.begin(), tree.end(), static_cast<pid_t>(std::stol(name))) == tree.end()) ++n;
+  }
+  return n;
+}
+int foreign_engine_processes(pid_t root) { return foreign_processes(root, {"WebKitWebProces", "WebKitNetworkPr"}); }
 
 // One run of the desktop program with the benchmark's report pipe.
 struct DesktopRun {
@@ -437,6 +464,10 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
     }
     Usage u = settled_pss(run.pid, 5);
     print_usage("desktop, page idle", u);
+    if (const int foreign = foreign_engine_processes(run.pid); foreign > 0)
+      std::printf("    %d WebKit processes of other programs ran meanwhile: this Pss is low by their share of the "
+                  "engine's libraries (the private, anonymous and counted-once figures are not)\n",
+                  foreign);
     desktop_mib = u.total_mib;
     desktop_alone = tree_unique_mib(run.pid);
     std::printf("    each page counted once across the tree: %.1f MiB\n", desktop_alone);
@@ -479,6 +510,7 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   if (!page_window_within(30)) return failed(still_running(browser) ? "no window with the page's title within 30 s" : "chromium ended at its start");
   Usage c = settled_pss(browser, 10);
   const double chromium_alone = tree_unique_mib(browser);
+  const int other_chromium = foreign_processes(browser, {"chromium", "chrome", "headless_shell"});
   Usage s = tree_pss(serve);
   const Usage woken = woken_services(before, browser);
   if (!still_running(browser)) return failed("chromium ended before it was measured");
@@ -488,6 +520,10 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
   stop_group(serve);
   ::close(out);
   print_usage("chromium --app, page idle", c);
+  if (other_chromium > 0)
+    std::printf("    %d chromium processes of other programs ran meanwhile: this Pss is low by their share of its "
+                "libraries (compare the counted-once figures)\n",
+                other_chromium);
   std::printf("    each page counted once across the tree: %.1f MiB\n", chromium_alone);
   print_usage("session services it woke (beyond the desktop program's, still running)", woken);
   std::printf("zelvik --serve behind it: %.1f MiB\n", s.total_mib);

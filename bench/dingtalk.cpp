@@ -68,7 +68,7 @@ int reconnect(int drops) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<Clock::time_point> wait_starts;
-  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
     wait_starts.push_back(Clock::now());
@@ -110,7 +110,7 @@ int memory(int minutes) {
   // app has them; the loop's own connection is the second.
   if (!run.start(Json::object({{"open", open_answer()}, {"connections", Json(core::JsonArray{Json::array(), Json::array()})}}),
                  [&](const relay::RelayRunContext& ctx) {
-                   if (auto p = run.connector.prove_credentials("dingtalk", ctx.base_url, ctx.app_id, ctx.secret); !p)
+                   if (auto p = run.connector.prove_credentials(relay::row_of(relay::Platform::Dingtalk), ctx.base_url, ctx.app_id, ctx.secret); !p)
                      std::fprintf(stderr, "onboarding check: %s\n", p.error().message.c_str());
                  }))
     return 1;

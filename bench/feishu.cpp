@@ -86,7 +86,7 @@ int throughput(std::size_t n) {
 int reconnect(int drops) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
   });
@@ -117,7 +117,7 @@ int reconnect(int drops) {
 int reconnect_after_failure() {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
   });
@@ -148,7 +148,7 @@ int memory(int minutes) {
   // app has them; the loop's own connection is the second.
   if (!run.start(Json::object({{"endpoint", endpoint(nullptr)}, {"connections", Json(core::JsonArray{Json::array(), Json::array()})}}),
                  [&](const relay::RelayRunContext& ctx) {
-                   if (auto p = run.connector.prove_credentials("feishu", ctx.base_url, ctx.app_id, ctx.secret); !p)
+                   if (auto p = run.connector.prove_credentials(relay::row_of(relay::Platform::Feishu), ctx.base_url, ctx.app_id, ctx.secret); !p)
                      std::fprintf(stderr, "onboarding check: %s\n", p.error().message.c_str());
                  }))
     return 1;

@@ -1,13 +1,15 @@
 // Relay figures: the incoming pipeline end to end on the test connector (10,000 messages over 100
 // chats, a turn that answers at once, real store saves and log appends); append_relay_log
 // latency; compaction of a 6 MiB log; a conversation-store save with 4,000 seen ids and 200 chats
-// of 17 entries; the resident memory of 20 idle per-role relays; and, against a platform stand-in
-// that answers each reply as an HTTP POST on 127.0.0.1, message-to-reply latency and 200 messages
-// from 20 senders, beside the same turns and POSTs made directly. Run by hand: bench_relay.
+// of 17 entries; the resident memory of 20 idle per-role relays; and a role's WeChat relay on the
+// real connector against the WeChat stand-in of tests/fixtures/relay: message-to-reply latency
+// beside the same turn and reply sent directly (alternating), the durable writes of the intake
+// record per message, and 20 messages of one poll. Run by hand: bench_relay.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,15 +22,18 @@
 
 #include "measure.hpp"
 #include "net/http.hpp"
-#include "relay/connector.hpp"
+#include "connectors/node_fake.hpp"
+#include "connectors/wechat.hpp"
+#include "connectors/wechat_api.hpp"
+#include "core/fs.hpp"
+#include "relay/binding_store.hpp"
+#include "relay/conversation_store.hpp"
+#include "relay/env_test_support.hpp"
 #include "relay/log.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
 #include "relay/service.hpp"
-#include "relay/stores.hpp"
 #include "relay/test_connector.hpp"
 #include "settings/credentials.hpp"
-#include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -41,7 +46,7 @@ using bench::rss_kib;
 void bind_role(const std::string& role) {
   relay::RemoteCharacterBinding b;
   b.character_id = role;
-  b.platform = "feishu";
+  b.platform = relay::key_of(relay::Platform::Feishu);
   b.app_id = "app";
   b.encrypted_app_secret = *settings::encrypt_secret_v2("secret");
   b.allowed_senders = {"u"};
@@ -59,7 +64,7 @@ chat::ChatReply instant(const chat::ChatAssistantRequest& r, const chat::StreamT
 
 void pipeline(const std::shared_ptr<relay::TestConnector>& c) {
   bind_role("bench");
-  relay::set_relay_turn(instant);
+  relay::testing::use_relay_turn(instant);
   auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"bench", std::nullopt});
   if (!st) {
     std::printf("start failed: %s\n", st.error().message.c_str());
@@ -80,7 +85,7 @@ void pipeline(const std::shared_ptr<relay::TestConnector>& c) {
   std::printf("pipeline: %zu replies for %d messages over 100 chats in %.0f ms: %.0f messages/s%s\n", c->sent().size(), n,
               ms, n / (ms / 1000.0), all ? "" : " (timed out)");
   relay::stop_role_relay("bench");
-  relay::set_relay_turn(nullptr);
+  relay::testing::use_relay_turn(nullptr);
 }
 
 void appends() {
@@ -121,7 +126,7 @@ void store_save() {
   std::vector<double> v;
   for (int i = 0; i < 30; ++i) {
     const auto t0 = Clock::now();
-    (void)relay::save_conversation_store(ctx, "chat", "bench", "feishu");
+    (void)relay::save_conversation_store(ctx, "chat", "bench", relay::Platform::Feishu);
     v.push_back(ms_since(t0));
   }
   std::sort(v.begin(), v.end());
@@ -129,105 +134,74 @@ void store_save() {
 }
 
 void idle_relays() {
-  relay::set_relay_turn(instant);
+  relay::testing::use_relay_turn(instant);
   for (int i = 0; i < 20; ++i) bind_role(fmt::format("idle{}", i));
   const long before = rss_kib();
   for (int i = 0; i < 20; ++i) (void)relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{fmt::format("idle{}", i), std::nullopt});
   const long after = rss_kib();
   std::printf("20 idle relays: resident %ld KiB before, %ld KiB after: +%.1f MiB\n", before, after, (after - before) / 1024.0);
   relay::stop_all_relays_and_clear();
-  relay::set_relay_turn(nullptr);
+  relay::testing::use_relay_turn(nullptr);
 }
 
-// A platform whose reply call is an HTTP POST to a stand-in on 127.0.0.1 that answers at once;
-// messages are pushed to it in the process.
-class HttpReplyConnector final : public relay::Connector {
+// The WeChat stand-in of tests/fixtures/relay (wechat_fake.mjs, TLS on 127.0.0.1) as a child:
+// messages are pushed on its stdin and come out of its held long poll; what it prints is looked
+// at as it comes, so a reply is seen the moment the stand-in answered its sendmessage.
+class WechatStandIn {
  public:
-  explicit HttpReplyConnector(std::string url) : url_(std::move(url)), client_(net::HttpOptions{}) {}
-  void run(const relay::RelayRunContext&, relay::LoopHost& host) override {
-    const auto& cancel = host.cancel();
-    const auto id = cancel.on_cancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    host.connected(true, "bench");
-    for (;;) {
-      relay::RemoteIncomingMessage m;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return cancel.cancelled() || !q_.empty(); });
-        if (cancel.cancelled()) break;
-        m = std::move(q_.front());
-        q_.pop_front();
-      }
-      if (!host.deliver(std::move(m))) break;
-    }
-    cancel.remove_callback(id);
+  explicit WechatStandIn(const zv_testing::TempDir& dir) : fake_(dir, "wechat_fake.mjs", script()) {
+    if (fake_.ready()) setenv("ZELVIK_CA_FILE", fake_.ca().c_str(), 1);
   }
-  core::Status send_reply(const relay::RelayRunContext&, const relay::RemoteIncomingMessage& to, const std::string& text) override {
-    return post(to.message_id, text);
+  bool ready() const { return fake_.ready(); }
+  std::string base() const { return fake_.base(); }
+  // Messages from senders u0…, each its own chat; pushed together they come out of one poll.
+  void push(int first, int count, int senders) {
+    core::Json msgs = core::Json::array();
+    for (int i = first; i < first + count; ++i)
+      msgs.push(core::Json::object(
+          {{"message_id", 100000 + i}, {"from_user_id", fmt::format("u{}", i % senders)}, {"context_token", "ct"},
+           {"item_list", core::Json(core::JsonArray{core::Json::object(
+                             {{"type", 1}, {"text_item", core::Json::object({{"text", fmt::format("消息 {}", i)}})}})})}}));
+    fake_.say(core::Json::object({{"push", msgs}}).dump());
   }
-  core::Status post(const std::string& id, const std::string& text) const {
-    net::HttpRequest r;
-    r.method = "POST";
-    r.url = url_;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = fmt::format(R"({{"message_id":"{}","text":{}}})", id, core::json_quote(text));
-    ZV_TRY(resp, client_.send(r));
-    if (resp->status != 200) return core::fail(fmt::format("HTTP {}", resp->status));
-    return {};
+  std::size_t replies() {
+    std::size_t n = 0;
+    for (const auto& a : fake_.find("answered"))
+      if (a.as_string() == "/ilink/bot/sendmessage") ++n;
+    return n;
   }
-  core::Result<relay::OnboardProof> prove_credentials(const std::string&, const std::string&, const std::string&,
-                                                      const std::string&) override {
-    return relay::OnboardProof{};
+  bool wait_replies(std::size_t n) {
+    return fake_.wait_lines([&](const auto& lines) { return count(lines, "answered", "/ilink/bot/sendmessage") >= n; },
+                            std::chrono::minutes(2));
   }
-  core::Result<relay::QrCode> qr_login_start(const std::string&) override { return core::fail("no"); }
-  core::Result<relay::QrLogin> qr_login_confirm(const std::string&, const std::string&) override { return core::fail("no"); }
-  void push(relay::RemoteIncomingMessage m) {
-    std::lock_guard lock(mu_);
-    q_.push_back(std::move(m));
-    cv_.notify_all();
+  // Until the client's next long poll is held: a message pushed then comes out at once (the
+  // client pauses 500 ms between polls, which is the poll's cadence, not the relay's cost).
+  bool wait_poll_held() {
+    return fake_.wait_lines([&](const auto& lines) {
+      std::size_t asked = 0;
+      for (const auto& l : lines)
+        if (const core::Json* h = l.find("http"); h && h->find("path")->as_string() == "/ilink/bot/getupdates") ++asked;
+      return asked > count(lines, "answered", "/ilink/bot/getupdates");
+    }, std::chrono::minutes(2));
   }
 
  private:
-  std::string url_;
-  net::HttpClient client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<relay::RemoteIncomingMessage> q_;
-};
-
-// What the stand-in has been sent: the message ids replied to, in order.
-struct StandIn {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> ids;
-  zv_testing::TestServer server{[this](const std::string& req) -> std::optional<std::string> {
-    const auto at = req.find(R"("message_id":")");
-    std::string id;
-    if (at != std::string::npos) id = req.substr(at + 14, req.find('"', at + 14) - at - 14);
-    {
-      std::lock_guard lock(mu);
-      ids.push_back(id);
-    }
-    cv.notify_all();
-    return zv_testing::http_reply(200, "{}");
-  }};
-  bool wait(const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::minutes(2), [&] { return done(ids); });
+  static core::Json script() {
+    const auto ok = [](core::Json body) { return core::Json::object({{"status", 200}, {"body", std::move(body)}}); };
+    const auto list = [](core::Json a) { return core::Json(core::JsonArray{std::move(a)}); };
+    return core::Json::object({{"/ilink/bot/getupdates", list(core::Json::object({{"queue", true}}))},
+                               {"/ilink/bot/getconfig", list(ok(core::Json::object({{"ret", 0}, {"typing_ticket", "tt"}})))},
+                               {"/ilink/bot/sendtyping", list(ok(core::Json::object({{"ret", 0}})))},
+                               {"/ilink/bot/sendmessage", list(ok(core::Json::object({{"ret", 0}})))}});
   }
+  static std::size_t count(const std::vector<core::Json>& lines, const char* key, const char* value) {
+    std::size_t n = 0;
+    for (const auto& l : lines)
+      if (const core::Json* v = l.find(key); v && v->is_string() && v->as_string() == value) ++n;
+    return n;
+  }
+  connectors::NodeFake fake_;
 };
-
-relay::RemoteIncomingMessage bench_message(int i, int senders) {
-  relay::RemoteIncomingMessage m;
-  m.message_id = fmt::format("h{}", i);
-  m.event_id = m.message_id;
-  m.chat_id = fmt::format("c{}", i % senders);
-  m.sender_id = fmt::format("u{}", i % senders);
-  m.text = fmt::format("消息 {}", i);
-  return m;
-}
 
 void print_spread(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -235,74 +209,85 @@ void print_spread(const char* what, std::vector<double> v) {
               v.size());
 }
 
-void through_platform() {
-  StandIn standin;
-  auto connector = std::make_shared<HttpReplyConnector>(standin.server.url("/reply"));
-  relay::register_connector("feishu", connector);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A role's WeChat relay on the real connector against the stand-in: from the push of a message
+// (into the client's held long poll) to the stand-in answering the reply's sendmessage, beside the
+// same turn and typing-wrapped reply sent directly, in alternating pairs; and the durable writes
+// of the relay's record per message.
+void through_wechat() {
+  relay::register_connector(relay::Platform::Wechat, std::make_shared<connectors::WechatConnector>());
+  zv_testing::TempDir dir{"bench-relay-wechat"};
+  WechatStandIn standin(dir);
+  if (!standin.ready()) {
+    std::printf("the WeChat stand-in did not start (run scripts/setup)\n");
+    return;
+  }
   relay::RemoteCharacterBinding b;
   b.character_id = "standin";
-  b.platform = "feishu";
-  b.app_id = "app";
-  b.encrypted_app_secret = *settings::encrypt_secret_v2("secret");
+  b.platform = relay::key_of(relay::Platform::Wechat);
+  b.relay_mode = "chat";
+  b.encrypted_bot_token = *settings::encrypt_secret_v2("bench-token");
+  b.bot_id = "bot-1";
+  b.wechat_base_url = standin.base();
   for (int i = 0; i < 20; ++i) b.allowed_senders.push_back(fmt::format("u{}", i));
   (void)relay::upsert_remote_binding(b);
-  relay::set_relay_turn(instant);
+  relay::testing::use_relay_turn(instant);
   if (auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"standin", std::nullopt}); !st) {
     std::printf("start failed: %s\n", st.error().message.c_str());
     return;
   }
-  // One message at a time: from the push to the stand-in reading the reply (the relay's 300 ms
-  // batching pause included), alternating with the same turn and POST made directly.
+  const auto journal = relay::conversation_journal_path("standin", relay::Platform::Wechat);
+  const auto store = relay::character_conversation_store_path("standin", relay::Platform::Wechat);
+  std::atomic<int> journal_syncs{0}, store_syncs{0};
+  core::set_sync_observer([&](const std::filesystem::path& p) {
+    if (p == journal) ++journal_syncs;
+    if (p == store) ++store_syncs;
+  });
   std::vector<double> relayed, direct;
-  for (int i = 0; i < 30; ++i) {
+  int id = 0;
+  const int pairs = 30;
+  for (int i = 0; i < pairs; ++i) {
+    const std::size_t before = standin.replies();
+    standin.wait_poll_held();
     const auto t0 = Clock::now();
-    connector->push(bench_message(i, 1));
-    standin.wait([&](const std::vector<std::string>& ids) { return ids.size() == static_cast<std::size_t>(2 * i + 1); });
+    standin.push(id++, 1, 1);
+    standin.wait_replies(before + 1);
     relayed.push_back(ms_since(t0));
     const auto t1 = Clock::now();
     chat::ChatAssistantRequest req;
     req.content = fmt::format("消息 {}", i);
     const auto reply = instant(req, {});
-    (void)connector->post(fmt::format("d{}", i), reply.data->reply);
-    standin.wait([&](const std::vector<std::string>& ids) { return ids.size() == static_cast<std::size_t>(2 * i + 2); });
+    (void)connectors::send_wechat_reply_with_typing({standin.base(), "bench-token", "u0", "ct", reply.data->reply},
+                                                    connectors::new_client_message_id());
+    standin.wait_replies(before + 2);
     direct.push_back(ms_since(t1));
   }
-  print_spread("message to reply through the relay", relayed);
-  print_spread("the same turn and reply POST made directly", direct);
+  const int one_syncs = journal_syncs.exchange(0);
+  print_spread("message to reply through the WeChat stand-in", relayed);
+  print_spread("the same turn and typing-wrapped reply sent directly", direct);
+  const double bound = 1.2 * median(direct) + 300;
+  std::printf("  relayed median %.1f ms against 1.2 x direct + 300 ms = %.1f ms: %.3f x direct + 300 ms\n", median(relayed), bound,
+              (median(relayed) - 300) / median(direct));
+  std::printf("  durable writes of the record: %d journal syncs for %d messages, one poll each (%.2f per message)\n", one_syncs,
+              pairs, static_cast<double>(one_syncs) / pairs);
 
-  // 200 messages from 20 senders (a chat each), pushed at once: until the last message of every
-  // chat is answered (a chat's messages taken together are one turn, answered to the last).
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(standin.mu);
-    before = standin.ids.size();
-  }
+  // 20 messages from 20 senders in one poll: one intake batch, one durable write.
+  const std::size_t before = standin.replies();
+  standin.wait_poll_held();
   const auto t0 = Clock::now();
-  for (int i = 0; i < 200; ++i) connector->push(bench_message(1000 + i, 20));
-  std::set<std::string> lasts;
-  for (int i = 180; i < 200; ++i) lasts.insert(fmt::format("h{}", 1000 + i));
-  const bool all = standin.wait([&](const std::vector<std::string>& ids) {
-    std::size_t n = 0;
-    for (std::size_t k = before; k < ids.size(); ++k) n += lasts.count(ids[k]);
-    return n == lasts.size();
-  });
-  const double ms = ms_since(t0);
-  std::size_t replies = 0;
-  {
-    std::lock_guard lock(standin.mu);
-    replies = standin.ids.size() - before;
-  }
-  std::printf("200 messages from 20 senders through the relay: %zu replies, all chats answered in %.1f ms%s\n", replies, ms,
-              all ? "" : " (timed out)");
-  const auto t1 = Clock::now();
-  for (int i = 0; i < 200; ++i) {
-    chat::ChatAssistantRequest req;
-    req.content = fmt::format("消息 {}", i);
-    (void)connector->post(fmt::format("e{}", i), instant(req, {}).data->reply);
-  }
-  std::printf("the same 200 turns and reply POSTs made directly, one after another: %.1f ms\n", ms_since(t1));
+  standin.push(id, 20, 20);
+  const bool all = standin.wait_replies(before + 20);
+  std::printf("20 messages from 20 senders in one poll: %zu replies in %.1f ms%s; %d journal syncs (%.2f per message)\n",
+              standin.replies() - before, ms_since(t0), all ? "" : " (timed out)", journal_syncs.load(),
+              journal_syncs.load() / 20.0);
+  core::set_sync_observer(nullptr);
+  std::printf("  whole-store writes meanwhile: %d\n", store_syncs.load());
   relay::stop_role_relay("standin");
-  relay::set_relay_turn(nullptr);
+  relay::testing::use_relay_turn(nullptr);
 }
 
 }  // namespace
@@ -314,6 +299,6 @@ int main() {
   appends();
   pipeline(c);
   idle_relays();
-  through_platform();
+  through_wechat();
   return 0;
 }

@@ -1,21 +1,27 @@
 // The session store and the file listing at scale, on fixtures made here in a temporary home:
 //   list     list_sessions over 10,000 sessions: the first (cold) call of the process, cold calls
 //            after the list cache is dropped, and warm calls; once with message_count in every
-//            state.json and once with it 0 (the count then comes from messages.jsonl)
+//            state.json and once with it 0 (the count then comes from messages.jsonl). Then at
+//            10,000 and 100,000 sessions (or the counts given), the first call of a fresh process
+//            and its peak resident memory, beside bench/session_scan.py scanning the same folder
+//            in alternating pairs (its own time after the interpreter's start, its peak)
 //   log      a 200 MB messages.jsonl (300,000 lines): get_session_detail with the last 50
 //            messages, and get_session_messages_page at offsets within the last 10,000 lines
-//   listing  list_directory_entries of a folder of 10,000 files
+//   listing  list_directory_entries of a folder of 10,000 files (or the count given), and the
+//            command's reply text made from it
 //   biglog   logs of the sizes given in MB (default 200 and 2000): the first page of 50 messages
 //            near the end of the log as a new process asks for it, beside `tail -n | head -n 50`
 //            reading the same lines in the same run; the process's resident memory while 200 pages
 //            are read all over the log
 //
-//   build/bench/bench_sessions [list|log|listing|biglog [MB...]|all]
+//   build/bench/bench_sessions [list [N...]|log|listing [N]|biglog [MB...]|all]
 //
 // The files are in the page cache when measured (just written): "cold" is the process's caches.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +31,28 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 #include "testing/temp_home.hpp"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double status_mib(const char* key);
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -60,9 +72,9 @@ double time_once(const std::function<void()>& f) {
 struct Figures {
   std::vector<double> ms;
   void add(double v) { ms.push_back(v); }
-  std::string text() {
+  std::string text(const char* unit = "ms") {
     std::sort(ms.begin(), ms.end());
-    return fmt::format("median {:.3f} ms, min {:.3f}, max {:.3f} over {}", ms[ms.size() / 2], ms.front(), ms.back(),
+    return fmt::format("median {:.3f} {}, min {:.3f}, max {:.3f} over {}", ms[ms.size() / 2], unit, ms.front(), ms.back(),
                        ms.size());
   }
 };
@@ -118,6 +130,85 @@ void bench_list() {
                 "process %s); warm %s\n",
                 with_count ? "stored" : "0", first, cold.text().c_str(), cold_cpu.text().c_str(), warm.text().c_str());
   }
+}
+
+// One line of a child's standard output, the child waited for; empty when it failed.
+std::string run_for_line(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return text;
+}
+
+// "key value" out of a child's line.
+double field(const std::string& line, const std::string& key) {
+  const auto at = line.find(key + " ");
+  return at == std::string::npos ? -1 : std::atof(line.c_str() + at + key.size() + 1);
+}
+
+// The first list_sessions of this process (a child of bench_list_first_calls), and its peak.
+int list_first_call() {
+  const auto t0 = Clock::now();
+  const core::Json page = session::list_sessions(80, std::nullopt, std::nullopt);
+  const double ms = ms_since(t0);
+  std::printf("first-ms %.3f rows %zu peak-kib %.0f\n", ms, page.size(), status_mib("VmHWM:") * 1024);
+  return page.size() == 80 ? 0 : 1;
+}
+
+void bench_list_first_calls(std::size_t n, int pairs) {
+  zv_testing::TempHome home;
+  make_sessions(n, true);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script = std::string(ZV_SOURCE_DIR) + "/bench/session_scan.py";
+  Figures ours, theirs, our_peak, their_peak;
+  auto run_ours = [&] {
+    const std::string line = run_for_line({self, "list-first"});
+    if (line.empty()) std::abort();
+    ours.add(field(line, "first-ms"));
+    our_peak.add(field(line, "peak-kib") / 1024);
+  };
+  auto run_theirs = [&] {
+    const std::string line = run_for_line({"python3", script, session::sessions_dir().string()});
+    if (line.empty() || field(line, "rows") != static_cast<double>(n)) std::abort();
+    theirs.add(field(line, "scan-ms"));
+    their_peak.add(field(line, "peak-kib") / 1024);
+  };
+  run_ours();  // both read the folders once before the figures
+  run_theirs();
+  ours = {};
+  theirs = {};
+  our_peak = {};
+  their_peak = {};
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) run_ours(), run_theirs();
+    else run_theirs(), run_ours();
+  }
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  const std::string ours_text = ours.text(), theirs_text = theirs.text();
+  std::printf("list_sessions, first call of a process, %zu sessions, %d alternating pairs (load %.2f): ours %s, peak "
+              "%s; Python scan %s, peak %s; ratio of medians %.2f\n",
+              n, pairs, load, ours_text.c_str(), our_peak.text("MiB").c_str(), theirs_text.c_str(), their_peak.text("MiB").c_str(),
+              ours.ms[ours.ms.size() / 2] / theirs.ms[theirs.ms.size() / 2]);
 }
 
 void bench_log() {
@@ -251,9 +342,14 @@ void bench_big_log(std::size_t megabytes) {
   const std::string first_text = first_ms.text();  // sorts the figures
   const std::string tail_text = tail_ms.text();
   const double median = first_ms.ms[first_ms.ms.size() / 2];
-  std::printf("first page of 50 at %u of %.0f MB (%zu lines): %s (processor time %s), %.2f GB/s of log; "
-              "tail -n 100 | head -n 50: %s; ratio of medians %.2f\n",
-              offset, mb, lines, first_text.c_str(), first_cpu.text().c_str(), mb / median, tail_text.c_str(),
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  std::printf("first page of 50 at %u of %.0f MB (%zu lines, load %.2f): %s (processor time %s); "
+              "tail -n 100 | head -n 50: %s; ratio of medians %.3f\n",
+              offset, mb, lines, load, first_text.c_str(), first_cpu.text().c_str(), tail_text.c_str(),
               median / tail_ms.ms[tail_ms.ms.size() / 2]);
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
@@ -272,34 +368,56 @@ void bench_big_log(std::size_t megabytes) {
               static_cast<double>(lines) * 8 / (1 << 20));
 }
 
-void bench_listing() {
+void bench_listing(int count) {
   zv_testing::TempHome home;
   const fs::path folder = home.dir() / "many";
   fs::create_directories(folder);
-  for (int i = 0; i < 10000; ++i) {
-    if (i % 50 == 0) fs::create_directories(folder / fmt::format("folder-{:05}", i));
-    else write_text(folder / fmt::format("文件-{:05}.{}", i, i % 3 ? "txt" : "MD"), "x");
+  for (int i = 0; i < count; ++i) {
+    if (i % 50 == 0) fs::create_directories(folder / fmt::format("folder-{:06}", i));
+    else write_text(folder / fmt::format("文件-{:06}.{}", i, i % 3 ? "txt" : "MD"), "x");
   }
   file_manager::FileRootStore store;
   store.default_allowed_roots = {home.dir().string()};
   if (!file_manager::save_file_root_store(store)) std::abort();
-  Figures f;
-  for (int r = 0; r < 30; ++r) {
-    f.add(time_once([&] {
+  const int runs = count > 20000 ? 10 : 30;
+  // In alternating pairs: the command as the page calls it (the reply written straight to text)
+  // and, beside it, the listing's values with the reply made from them (the tree, then its text).
+  Figures written, tree, reply;
+  std::size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    written.add(time_once([&] {
+      auto w = file_manager::list_directory_entries_cmd(folder.string());
+      if (!w) std::abort();
+      bytes = w->body.size();
+    }));
+    std::optional<core::Json> listed;
+    tree.add(time_once([&] {
       auto l = file_manager::list_directory_entries(folder.string());
-      if (!l || l->size() != 10000) std::abort();
+      if (!l || l->size() != static_cast<std::size_t>(count)) std::abort();
+      listed = std::move(*l);
+    }));
+    reply.add(time_once([&] {
+      if (core::envelope_ok(*listed).size() != bytes) std::abort();
     }));
   }
-  std::printf("list_directory_entries, 10,000 entries: %s\n", f.text().c_str());
+  std::printf("list_directory_entries, %d entries, reply %.1f MB: written straight %s; values %s, then their text %s\n",
+              count, static_cast<double>(bytes) / 1e6, written.text().c_str(), tree.text().c_str(), reply.text().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
-  if (what == "list" || what == "all") bench_list();
+  if (what == "list-first") return list_first_call();
+  if (what == "list" || what == "all") {
+    bench_list();
+    std::vector<std::size_t> counts;
+    for (int i = 2; what == "list" && i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+    if (counts.empty()) counts = {10000, 100000};
+    for (const std::size_t n : counts) bench_list_first_calls(n, 7);
+  }
   if (what == "log" || what == "all") bench_log();
-  if (what == "listing" || what == "all") bench_listing();
+  if (what == "listing" || what == "all") bench_listing(argc > 2 && what == "listing" ? std::atoi(argv[2]) : 10000);
   if (what == "biglog" || what == "all") {
     std::vector<std::size_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));

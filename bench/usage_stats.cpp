@@ -7,18 +7,24 @@
 //   build/bench/bench_usage_stats [rows] [runs] [--without-trigger]
 //
 // --without-trigger only writes the rows, with the roll-up's insert trigger dropped first (what
-// the trigger adds to each write).
+// the trigger adds to each write). After the in-process figures, the summary's first call of a
+// fresh process on the same file (opening the database included), 30 days, 7 processes.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
+#include "core/time.hpp"
 #include "stat/queries.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
@@ -46,9 +52,38 @@ void check(const core::Status& st) {
   }
 }
 
+// The first summary of this process (a child of main, HOME given), at the fixed instant.
+int first_call(const char* instant) {
+  auto parsed = core::parse_rfc3339(instant);
+  if (!parsed) return 2;
+  core::set_clock(std::make_shared<core::FixedClock>(*parsed));
+  std::size_t models = 0;
+  const double ms = time_once([&] {
+    stats::UsageSummaryQuery q;
+    q.days = 30;
+    auto s = stats::get_token_usage_summary_cmd(q);
+    if (!s) std::exit(1);
+    models = s->models.size();
+  });
+  std::printf("first-ms %.3f models %zu\n", ms, models);
+  return 0;
+}
+
+double child_first_call(const char* instant) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = fmt::format("'{}' first-call '{}'", self, instant);
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  if (::pclose(p) != 0 || !got) return -1;
+  return std::strncmp(line, "first-ms ", 9) == 0 ? std::atof(line + 9) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "first-call") return first_call(argv[2]);
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
   const bool without_trigger = argc > 3 && std::string(argv[3]) == "--without-trigger";
@@ -142,5 +177,23 @@ int main(int argc, char** argv) {
                   figures(summary).c_str(), points, figures(series).c_str());
     }
   }
+  {
+    auto& slot = usage_db::usage_db_connection();
+    std::lock_guard lock(slot.mutex);
+    slot.db.reset();  // the children open the file as a new process does
+  }
+  std::vector<double> first;
+  for (int r = 0; r < 7; ++r) {
+    const double ms = child_first_call("2026-03-10T12:34:56.789Z");
+    if (ms < 0) return 1;
+    first.push_back(ms);
+  }
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  std::printf("summary, 30 days, first call of a process (the database opened with it; load %.2f): %s\n", load,
+              figures(first).c_str());
   return 0;
 }

@@ -5,7 +5,9 @@ A module may include only its own headers and those of the modules its zv_module
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, those
 that include GoogleTest or the test library) may also use their zv_tests DEPS and the test
 library, which no module source may include. src/README.md lists every module once, in layer
-order, with the modules it may use; the top CMakeLists.txt adds them in the same order.
+order, with the modules it may use; the top CMakeLists.txt adds them in the same order. A module
+named there with headers after it (`relay` (`relay/connector.hpp`, …)) is one whose sources may
+include only those of its headers.
 
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
@@ -28,6 +30,7 @@ TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
 TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
+HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*src/([a-z_/]+)\s*\)", re.MULTILINE)
 
 
@@ -39,6 +42,7 @@ class Module:
         self.test_deps = set()
         self.layer = None  # from the README; None for the test library
         self.may_use = None  # a set, or EVERY_LOWER
+        self.only_headers = set()  # of other modules: the only ones of theirs it may include
 
 
 def module_names(targets):
@@ -66,7 +70,7 @@ def read_manifest(path):
 
 
 def read_readme(path, problems):
-    """The table rows of the README: [(name, layer or None, may_use)] in their order."""
+    """The table rows of the README: [(name, layer or None, may_use, number, headers)] in their order."""
     rows = []
     for number, line in enumerate(Path(path).read_text().splitlines(), 1):
         m = ROW.match(line)
@@ -84,7 +88,7 @@ def read_readme(path, problems):
             may_use = EVERY_LOWER
         else:
             may_use = set(re.findall(r"`([a-z_/]+)`", use_text))
-        rows.append((name, layer, may_use, number))
+        rows.append((name, layer, may_use, number, set(HEADER_NAME.findall(use_text))))
     return rows
 
 
@@ -107,7 +111,7 @@ def check(root, manifest):
     rows = read_readme(src / "README.md", problems)
     listed = {}
     last_layer = -1
-    for name, layer, may_use, number in rows:
+    for name, layer, may_use, number, headers in rows:
         if name in listed:
             problems.append(f"src/README.md:{number}: `{name}` is listed twice")
             continue
@@ -117,6 +121,10 @@ def check(root, manifest):
             continue
         modules[name].layer = layer
         modules[name].may_use = may_use
+        modules[name].only_headers = headers
+        for h in sorted(headers):
+            if not (src / h).is_file():
+                problems.append(f"src/README.md:{number}: `{h}`, which `{name}` may include, does not exist")
         if layer is not None:
             if layer < last_layer:
                 problems.append(f"src/README.md:{number}: `{name}` (layer {layer}) comes after layer {last_layer}")
@@ -183,6 +191,10 @@ def check(root, manifest):
                   and target.layer >= m.layer):
                 problems.append(f"{where}: \"{include}\": `{target.name}` (layer {target.layer}) is not below "
                                 f"`{m.name}` (layer {m.layer})")
+            elif not is_test and include not in m.only_headers and any(
+                    owner_of(h, by_folder) is target for h in m.only_headers):
+                meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
+                problems.append(f"{where}: \"{include}\": `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
     return problems
 
 

@@ -15,7 +15,7 @@ README = """# Modules
 | 0 | `base` | the base | — |
 | tests | `testing` | the test library | `base` |
 | 1 | `low` | the lower one | `base` |
-| 2 | `high` | `sub/high`: the upper one | `base`, `low` |
+| 2 | `high` | `sub/high`: the upper one | `base`, `low` (`low/low.hpp`) |
 """
 CMAKE = "add_subdirectory(src/base)\nadd_subdirectory(src/testing)\nadd_subdirectory(src/low)\nadd_subdirectory(src/sub/high)\n"
 MANIFEST = """module base base Threads::Threads
@@ -32,6 +32,7 @@ FILES = {
     "src/testing/home.hpp": '#include "base/base.hpp"\n',
     "src/low/low.cpp": '#include "low/low.hpp"\n#include "base/base.hpp"\n#include "local.inc"\n',
     "src/low/low.hpp": "#pragma once\n",
+    "src/low/low_inside.hpp": "#pragma once\n",
     "src/low/low_fixture.hpp": '#include <gtest/gtest.h>\n#include "testing/home.hpp"\n',
     "src/low/low_test.cpp": '#include "low/low_fixture.hpp"\n',
     "src/sub/high/high.cpp": '#include "low/low.hpp"\n#include "sub/high/high.hpp"\n',
@@ -59,7 +60,7 @@ class CheckLayers(unittest.TestCase):
              'src/low/low.cpp:1: "sub/high/high.hpp": zv_high is not in the DEPS of zv_low'),
             ("include of a module not in DEPS",
              dict(manifest=MANIFEST.replace("module high sub/high zv_base zv_low", "module high sub/high zv_base"),
-                  readme=README.replace("| `base`, `low` |", "| `base` |")),
+                  readme=README.replace("| `base`, `low` (`low/low.hpp`) |", "| `base` |")),
              'src/sub/high/high.cpp:1: "low/low.hpp": zv_low is not in the DEPS of zv_high'),
             ("test library in a module source",
              dict(files={"src/low/low.cpp": '#include "testing/home.hpp"\n'}),
@@ -69,7 +70,7 @@ class CheckLayers(unittest.TestCase):
                   readme=README.replace("| the lower one | `base` |", "| the lower one | `base`, `high` |")),
              "low/CMakeLists.txt: zv_low (layer 1) depends on zv_high (layer 2)"),
             ("README and DEPS disagree",
-             dict(readme=README.replace("| `base`, `low` |", "| `base` |")),
+             dict(readme=README.replace("| `base`, `low` (`low/low.hpp`) |", "| `base` |")),
              "src/README.md:7: `high` may use ['base'], but its DEPS are ['base', 'low']"),
             ("module missing from the README",
              dict(readme=README.replace("| 1 | `low` | the lower one | `base` |\n", "")),
@@ -81,6 +82,12 @@ class CheckLayers(unittest.TestCase):
              dict(files={"src/low/low_fixture.hpp": '#include <gtest/gtest.h>\n#include "testing/home.hpp"\n',
                          "src/low/low.hpp": '#include "low/low_fixture.hpp"\n'}),
              'src/low/low.hpp:1: "low/low_fixture.hpp": only tests include a test header'),
+            ("a header of a module not meant for the includer",
+             dict(files={"src/sub/high/high.cpp": '#include "low/low_inside.hpp"\n'}),
+             'src/sub/high/high.cpp:1: "low/low_inside.hpp": `high` includes only low/low.hpp of `low`'),
+            ("a header meant for a module that does not exist",
+             dict(readme=README.replace("(`low/low.hpp`)", "(`low/low.hpp`, `low/gone.hpp`)")),
+             "src/README.md:7: `low/gone.hpp`, which `high` may include, does not exist"),
             ("include of no module",
              dict(files={"src/low/low.hpp": '#include "nowhere/x.hpp"\n'}),
              'src/low/low.hpp:1: "nowhere/x.hpp" is in no module'),

@@ -26,5 +26,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
+    // A bound for a test that never ends, not a measure: on a machine busy many times over a
+    // test that renders a whole screen can take several seconds.
+    testTimeout: 30_000,
   },
 });

@@ -1,27 +1,29 @@
 #pragma once
 // Command safety: whether a shell line the model wants to run is dangerous, whether it can be
 // judged at all, and whether it matches one of the user's allowed-command patterns. Pure text
-// functions: no state, no settings (callers hand the patterns in).
+// functions: no state, no settings (callers hand the patterns in). The parts: the two readings of
+// a line (command_lexer.hpp), the rules of the command words (command_rules.cpp), the shapes that
+// exhaust the machine (command_exhaust.hpp) and the allow-list (command_allow_list.cpp).
 //
-// A line is judged twice and the stricter verdict holds: once with the words parsed the way
-// /bin/sh reads them (single and double quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and
-// new lines between commands; redirections apart), and once split on the separators regardless
-// of quotes, so a separator inside quotes never hides a second command. In each segment the
-// command word is judged by its basename, lower-cased, after assignments, reserved words, a
-// function's name and wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command,
-// builtin, time, setsid, ionice, stdbuf, chroot, su, runuser, pkexec, busybox and toybox applets,
-// chrt, taskset, unshare, flock, watch, script, strace, systemd-run); scripts handed to a nested
-// shell (sh/bash/... -c, also after `--`, cmd /c, pwsh/powershell -c, eval, trap handlers, sudo -s,
+// A line is judged twice and the stricter verdict holds: once with the words parsed the way /bin/sh
+// reads them (single, double and `$'…'` quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and new
+// lines between commands; redirections apart), and once split on the separators regardless of
+// quotes, so a separator inside quotes never hides a second command. In each segment the command
+// word is judged by its basename, lower-cased, after assignments, reserved words, a function's name
+// and wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command, builtin, time, setsid,
+// ionice, stdbuf, chroot, su, runuser, pkexec, busybox and toybox applets, chrt, taskset, unshare,
+// flock, watch, script, strace, systemd-run); scripts handed to a nested shell (sh/bash/... -c,
+// also after `--`, cmd /c, pwsh/powershell -c, eval, trap handlers, sudo -s,
 // su/runuser/flock/script -c) are judged as lines of their own down to two levels, and a shell or
 // `source` reading its script from a stream cannot be judged. A target of rm, chmod, chown, shred,
 // truncate, find -exec or git clean is judged by the worst place it can reach: a parameter can be
-// anything, a glob every entry of its folder, braces each alternative, `~user` a home folder, and
-// a relative path one that climbs with ".." or follows a `cd` out of the working folder.
-// Interpreters given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with
-// system, pipes or getline) cannot be judged either. Shapes that exhaust the machine are
-// dangerous: a function that calls itself and spawns (`f(){ f|f& }; f` under any name), an
-// endless loop (`while true`, `while :`, `until false`, `for ((;;))`) that leaves programs in the
-// background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`.
+// anything, a glob every entry of its folder, braces each alternative, `~user` a home folder, and a
+// relative path one that climbs with ".." or follows a `cd` out of the working folder. Interpreters
+// given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with system, pipes
+// or getline) cannot be judged either. Shapes that exhaust the machine are dangerous, found in the
+// words as the shell reads them: a function that calls itself and spawns (`f(){ f|f& }; f` under
+// any name), an endless loop (`while true`, `while :`, `until false`, `for ((;;))`) that leaves
+// programs in the background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`.
 
 #include <cstdint>
 #include <optional>

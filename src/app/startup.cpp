@@ -12,7 +12,7 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
 #include "agent/sandbox_bounds.hpp"
 #include "agent/sandbox_live.hpp"
 #include "character/commands.hpp"
@@ -20,6 +20,7 @@
 #include "character/store.hpp"
 #include "chat/attachments.hpp"
 #include "chat/commands.hpp"
+#include "chat/registry.hpp"
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/background.hpp"
@@ -40,7 +41,7 @@
 #include "scheduler/commands.hpp"
 #include "connectors/register.hpp"
 #include "relay/commands.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env.hpp"
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
@@ -137,11 +138,19 @@ void register_commands(core::CommandTable& table) {
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
   session::set_session_end_hook([](const std::optional<std::string>& id) {
-    if (id) agent::end_session_sandboxes(*id);
-    else agent::end_all_sandboxes();
+    if (id) {
+      // A deleted session's running turn is cancelled and its end waited for before the folder goes.
+      if (!chat::end_session_turns(*id))
+        core::log::warn(kTarget, "删除会话时仍有回合未结束", {{"session_id", core::Json(*id)}});
+      agent::end_session_sandboxes(*id);
+    } else {
+      agent::end_all_sandboxes();
+    }
   });
   connectors::register_connectors();
-  relay::set_image_ocr([](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); });
+  relay::RelayEnv relay_env;
+  relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
+  relay::install_relay_env(std::move(relay_env));
   // The browser tests relay through the connector that talks to no platform; it exists only in a
   // test run, never beside the real platforms of an ordinary start.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");

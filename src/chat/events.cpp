@@ -54,12 +54,12 @@ void emit_tool_call(std::string_view request_id, std::string_view call_id, std::
                                  {"requires_approval", requires_approval}});
 }
 
-void emit_tool_pending(std::string_view request_id, std::string_view call_id, const std::optional<std::string>& note) {
-  if (!note) {
-    emit("chat-stream-tool-pending", {{"request_id", request_id}, {"call_id", call_id}});
-    return;
-  }
-  emit("chat-stream-tool-pending", {{"request_id", request_id}, {"call_id", call_id}, {"note", opt_text(note)}});
+void emit_tool_pending(std::string_view request_id, std::string_view call_id, const std::optional<std::string>& note,
+                       std::optional<std::uint64_t> timeout_secs) {
+  JsonObject payload{{"request_id", request_id}, {"call_id", call_id}};
+  if (note) payload.emplace_back("note", opt_text(note));
+  if (timeout_secs) payload.emplace_back("timeout_secs", *timeout_secs);
+  emit("chat-stream-tool-pending", std::move(payload));
 }
 
 void emit_tool_result(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,

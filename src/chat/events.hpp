@@ -41,9 +41,11 @@ void emit_token_usage(std::string_view request_id, const TokenUsageEvent& e);
 
 void emit_tool_call(std::string_view request_id, std::string_view call_id, std::string_view name,
                     std::string_view arguments, bool requires_approval);
-// `note`: why the call asks although it would have run unasked (the card shows it).
+// `note`: why the call asks although it would have run unasked (the card shows it). `timeout_secs`:
+// how long the approval waits from now (the card counts it down).
 void emit_tool_pending(std::string_view request_id, std::string_view call_id,
-                       const std::optional<std::string>& note = std::nullopt);
+                       const std::optional<std::string>& note = std::nullopt,
+                       std::optional<std::uint64_t> timeout_secs = std::nullopt);
 void emit_tool_result(std::string_view request_id, std::string_view call_id, std::string_view name, bool success,
                       std::string_view output, const std::optional<std::string>& error);
 // reason: "user_rejected", "timeout" or "cancelled"; timeout_secs only with "timeout".

@@ -149,6 +149,12 @@ std::string user_log_text(std::string_view content, const std::vector<std::strin
   return fmt::format("{}\n\n附件：\n{}", content, core::join(lines, "\n"));
 }
 
+const std::string& typed_text(const ValidatedChatInput& input) {
+  return input.display_content ? *input.display_content : input.content;
+}
+
+std::string stored_user_text(const ValidatedChatInput& input) { return user_log_text(typed_text(input), input.attachments); }
+
 std::optional<ChatSourceContext> clone_source_context(const ValidatedChatInput& input) {
   if (!input.source) return std::nullopt;
   ChatSourceContext c = *input.source;

@@ -49,6 +49,11 @@ core::Result<std::filesystem::path> resolve_turn_workspace(const std::optional<C
 
 // The content, then "\n\n附件：\n" and one "• {path}" line per attachment.
 std::string user_log_text(std::string_view content, const std::vector<std::string>& attachments);
+// The user's message as they typed it: the display content when the page rewrote the content for
+// the model (a pet dispatch block), else the content. What the session stores and shows.
+const std::string& typed_text(const ValidatedChatInput& input);
+// user_log_text of the typed text: the user's line of the session's log.
+std::string stored_user_text(const ValidatedChatInput& input);
 
 std::optional<ChatSourceContext> clone_source_context(const ValidatedChatInput& input);
 std::vector<HistoryMessage> clone_history_messages(const std::vector<HistoryMessage>& history);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -38,6 +39,38 @@ std::optional<LineKeys> usage_line_keys(std::optional<LineKeys> extra, std::opti
   return out;
 }
 
+void StartWrites::prepared(bool user_logged, const session::SessionInfo* info, const session::TaskRuntimeInfo* task) {
+  {
+    std::lock_guard lock(mu_);
+    prepared_ = true;
+    user_logged_ = user_logged;
+    if (info) info_ = *info;
+    if (task) task_ = *task;
+  }
+  changed_.notify_all();
+}
+
+void StartWrites::finished() {
+  {
+    std::lock_guard lock(mu_);
+    prepared_ = finished_ = true;
+    info_.reset();
+    task_.reset();
+  }
+  changed_.notify_all();
+}
+
+StartWrites::Base StartWrites::wait_prepared() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return prepared_; });
+  return Base{user_logged_, info_, task_};
+}
+
+void StartWrites::wait_finished() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return finished_; });
+}
+
 namespace {
 
 enum class Lines { user, assistant, both };
@@ -57,32 +90,66 @@ void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& ch
 // makes the start's renames last. At its start the temporaries are synced but neither the log nor
 // the folder: a program that dies keeps all of it, and a power cut before the end leaves the
 // earlier files whole.
+// At the end the renames also wait for the start's (its files' syncs ran beside these).
 core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
                           const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
                           bool lasting) {
   std::function<core::Status()> log_sync;
-  if (lasting) log_sync = [&lines] { return lines.sync(); };
-  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting);
+  if (lasting) {
+    log_sync = [&lines, start = e.start] {
+      auto synced = lines.sync();
+      if (start) start->wait_finished();
+      return synced;
+    };
+  }
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting, lasting ? e.also : nullptr);
   if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
+  if (lasting && e.also && e.also_written) *e.also_written = r.also;
   return r.state;
 }
+
+// Whatever way a start's append goes, the end learns that its writes are over.
+struct StartEnded {
+  StartWrites* start;
+  ~StartEnded() {
+    if (start) start->finished();
+  }
+};
 
 core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (!session::is_valid_session_id(e.session_id)) {
     if (e.task && e.task_written) *e.task_written = core::fail("会话 ID 不合法");
     return core::fail("会话 ID 不合法");
   }
-  session::SessionInfo info = session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
+  // An end builds on the start's files while they are on their way, on the stores once renamed.
+  StartWrites::Base base;
+  if (which != Lines::user && e.start) base = e.start->wait_prepared();
+  auto after_start = [&] {
+    if (which != Lines::user && e.start) e.start->wait_finished();
+  };
+  const auto dir = session::session_dir(e.session_id);
+  if (which == Lines::assistant) {
+    // The question went in at the turn's start: a session without its folder now was deleted
+    // meanwhile, and the turn's end must not bring it back holding only the answer.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+      const auto gone = core::fail(fmt::format("会话不存在: {}", e.session_id));
+      if (e.task && e.task_written) *e.task_written = gone;
+      return gone;
+    }
+  }
+  session::SessionInfo info =
+      base.info ? *base.info : session::find_session_entry(e.session_id).value_or(session::SessionInfo{});
   const std::string now = session::now_timestamp();
   // The task change is applied to the record first, as if written before the lines; its task
   // record is taken from the session as the change leaves it.
   std::optional<session::TaskRuntimeInfo> task;
   if (e.task) {
     apply_task_change(info, e.session_id, *e.task, now);
-    task = task_after_change(e.session_id, info, *e.task, now);
+    task = task_after_change(e.session_id, info, *e.task, now, base.task ? &*base.task : nullptr);
   }
-  const auto dir = session::session_dir(e.session_id);
   if (auto r = core::ensure_dir(dir); !r) {
+    after_start();
     write_change_alone(e, info, task);
     return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   }
@@ -103,8 +170,10 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   std::vector<session::MessageLine> lines;
   if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
   if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
-  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines),
-                                    [&](const core::Error&) { write_change_alone(e, info, task); }));
+  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines), [&](const core::Error&) {
+           after_start();
+           write_change_alone(e, info, task);
+         }));
   const auto added = static_cast<std::uint32_t>(lines.size());
 
   info.id = e.session_id;
@@ -130,6 +199,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   }
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
+    if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
     ZV_CHECK(write_stores(e, info, task, *appended, false));
     return e.session_id;
   }
@@ -139,7 +209,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   info.pid.reset();
 
   // The task record follows the reply's plan; it is never created here (only by a task change).
-  if (!task) task = session::load_task_runtime(e.session_id);
+  if (!task) task = base.task ? base.task : session::load_task_runtime(e.session_id);
   if (task) {
     if (!steps.empty()) {
       task->steps = session::normalize_task_steps(steps, task->status);
@@ -157,6 +227,9 @@ core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
   return append_lines(e, e.user_logged ? Lines::assistant : Lines::both);
 }
 
-core::Result<std::string> append_user_message_line(const MessageLogEntry& e) { return append_lines(e, Lines::user); }
+core::Result<std::string> append_user_message_line(const MessageLogEntry& e) {
+  StartEnded ended{e.start};
+  return append_lines(e, Lines::user);
+}
 
 }  // namespace chat

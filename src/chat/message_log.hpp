@@ -2,8 +2,10 @@
 // The end of every turn: the user's line and the assistant's line appended to messages.jsonl,
 // the session's state and its task record brought up to date.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,40 @@
 #include "chat/request.hpp"
 #include "chat/task_state.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "session/session.hpp"
 
 namespace chat {
+
+// What a turn's start writes, as its end sees it. The start's files need a sync before their
+// renames; the end does not wait for that to begin its own: once the start's line is in, the end
+// builds on the state and task record the start is putting down, syncs its files beside the
+// start's, and renames them only after the start's renames (so the end's files are the last ones).
+class StartWrites {
+ public:
+  // The start's side: its line went in or not, and the state and task record it now writes.
+  void prepared(bool user_logged, const session::SessionInfo* info, const session::TaskRuntimeInfo* task);
+  // Its writes ended (renamed, failed or never begun); also marks it prepared.
+  void finished();
+
+  // The end's side.
+  struct Base {
+    bool user_logged = false;
+    // The start's files while they are still on their way; once renamed, the stores hold them.
+    std::optional<session::SessionInfo> info;
+    std::optional<session::TaskRuntimeInfo> task;
+  };
+  Base wait_prepared();
+  void wait_finished();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool prepared_ = false, finished_ = false, user_logged_ = false;
+  std::optional<session::SessionInfo> info_;
+  std::optional<session::TaskRuntimeInfo> task_;
+};
 
 using LineKeys = std::map<std::string, core::Json>;
 
@@ -42,6 +75,12 @@ struct MessageLogEntry {
   std::optional<TaskChange> task = std::nullopt;
   // Where the task change's own failure goes (its writes failing never fail the log).
   core::Status* task_written = nullptr;
+  // The turn's start writes: the start tells it what it writes, the end builds on it.
+  StartWrites* start = nullptr;
+  // One more file of the session's folder written with the end's state files (the memory
+  // maintenance marker), renamed only when they were; its outcome goes to `also_written`.
+  const core::FileReplacement* also = nullptr;
+  core::Status* also_written = nullptr;
 };
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn

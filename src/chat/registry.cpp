@@ -2,10 +2,13 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "agent/approvals.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "core/wait.hpp"
 
 namespace chat {
 
@@ -25,6 +28,7 @@ struct Entry {
 
 struct Registry {
   std::mutex mu;
+  core::WaitSignal ended;  // a turn unregistered
   std::unordered_map<std::string, Entry> running;
   std::unordered_map<std::string, Steady> early_cancels;  // cancel time of ids not registered yet
   std::unordered_map<std::string, Steady> recently_ended;  // so a late stop is not kept for a reuse
@@ -80,13 +84,16 @@ core::Result<StreamRegistration> register_chat_stream(std::string_view request_i
 
 void unregister_chat_stream(std::string_view request_id, std::uint64_t generation) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.running.find(std::string(request_id));
-  if (it == r.running.end() || it->second.generation != generation) return;
-  r.running.erase(it);
-  const Steady now = core::clock().steady();
-  r.prune(now);
-  if (r.recently_ended.size() < kMaxKept) r.recently_ended[std::string(request_id)] = now;
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.running.find(std::string(request_id));
+    if (it == r.running.end() || it->second.generation != generation) return;
+    r.running.erase(it);
+    const Steady now = core::clock().steady();
+    r.prune(now);
+    if (r.recently_ended.size() < kMaxKept) r.recently_ended[std::string(request_id)] = now;
+  }
+  r.ended.notify();
 }
 
 void cancel_registered_stream(std::string_view request_id) {
@@ -124,6 +131,33 @@ core::Status cancel_chat_assistant_stream(const std::string& request_id) {
   if (auto generation = registered_generation(id)) agent::cancel_request_approvals({std::string(id), *generation});
   cancel_registered_stream(id);
   return core::ok();
+}
+
+bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit) {
+  Registry& r = registry();
+  std::vector<std::pair<std::string, std::uint64_t>> turns;
+  {
+    std::lock_guard lock(r.mu);
+    for (const auto& [id, e] : r.running)
+      if (e.session_id == session_id) turns.emplace_back(id, e.generation);
+  }
+  if (turns.empty()) return true;
+  for (const auto& [id, generation] : turns) {
+    agent::cancel_request_approvals({id, generation});
+    cancel_registered_stream(id);
+  }
+  auto gone = [&] {
+    std::lock_guard lock(r.mu);
+    for (const auto& [id, generation] : turns) {
+      auto it = r.running.find(id);
+      if (it != r.running.end() && it->second.generation == generation) return false;
+    }
+    return true;
+  };
+  core::WaitFor what;
+  what.ready = gone;
+  what.signal = &r.ended;
+  return core::wait_on_clock(limit, what) == core::WaitEnd::Ready;
 }
 
 bool is_stream_cancelled_marker(std::string_view text) { return core::trim(text) == kStreamCancelledMarker; }

@@ -42,6 +42,13 @@ bool is_chat_stream_registered(std::string_view request_id);
 // The generation of the turn registered under the id, if any.
 std::optional<std::uint64_t> registered_generation(std::string_view request_id);
 
+// Cancels every turn of the session (their pending approvals settled first) and waits, up to
+// `limit` on core::clock(), until each has ended: a turn unregisters only after its last write, so
+// once this returns true nothing of those turns writes the session again. False when one still
+// runs at the limit (its end then finds the session gone and writes nothing).
+inline constexpr std::chrono::seconds kSessionTurnsEndLimit{15};
+bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit = kSessionTurnsEndLimit);
+
 // The command: trims the id ("request_id 不能为空" for a blank one), settles the request's
 // pending approvals, then signals the turn.
 core::Status cancel_chat_assistant_stream(const std::string& request_id);

@@ -18,6 +18,7 @@
 #include "chat/turn_state.hpp"
 #include "chat/waits.hpp"
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/messages.hpp"
@@ -134,9 +135,11 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 // `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
 // shows the turn as failed (with its retry) and leaves it out of the next request's history.
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
+// `also`: the memory maintenance marker, written with the end's state files (`also_written`).
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
                                        const std::optional<std::string>& failure, std::optional<TaskChange> task,
-                                       core::Status* task_written) {
+                                       core::Status* task_written, const core::FileReplacement* also = nullptr,
+                                       core::Status* also_written = nullptr) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
     if (!extra) extra = LineKeys{};
@@ -146,11 +149,14 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
     if (!extra) extra = LineKeys{};
     (*extra)["turn_error"] = Json(*failure);
   }
-  MessageLogEntry entry{st.setup.input.session_id, user_log_text(st.setup.input.content, st.setup.input.attachments), reply,
+  MessageLogEntry entry{st.setup.input.session_id, stored_user_text(st.setup.input), reply,
                         st.setup.project, clone_source_context(st.setup.input), std::move(extra), finished};
   entry.user_logged = st.user_logged;
   entry.task = std::move(task);
   entry.task_written = task_written;
+  entry.start = st.started.get();
+  entry.also = also;
+  entry.also_written = also_written;
   return append_session_message_log(entry);
 }
 
@@ -206,7 +212,7 @@ const OutcomeRow& outcome_row(Outcome o) { return kOutcomes[static_cast<std::siz
 // memory maintenance and the trace, as the outcome's row says. `error_text`: llm_error's.
 ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
   const OutcomeRow& row = outcome_row(outcome);
-  st.finish_start_writes();
+  st.await_start_line();
   std::string reply;
   std::string task_text;
   std::optional<std::string> failure;
@@ -243,11 +249,16 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
     }
   }
 
-  core::Status task_written;
+  // The memory maintenance marker goes down with the end's files where its lock allows.
+  std::optional<memory::MarkerWrite> marker;
+  if (row.maintenance) marker = prepare_turn_marker(st.setup.input, reply, st.setup.project);
+  const core::FileReplacement marker_file = marker ? core::FileReplacement{marker->path, marker->bytes} : core::FileReplacement{};
+  core::Status task_written, marker_written;
   auto logged = log_exchange(st, reply, row.completes_session, failure,
                              st.setup.input.mode == "agent" ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
                                                       : std::nullopt,
-                             &task_written);
+                             &task_written, marker ? &marker_file : nullptr, &marker_written);
+  st.finish_start_writes();
   if (row.done == DoneEvent::AfterWrite) st.out.done();
   if (!task_written) {
     log_turn(Level::Error, st.setup, row.task_failure_log,
@@ -263,7 +274,7 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
   if (row.done == DoneEvent::AfterUsage) st.out.done();
-  if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project);
+  if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project, std::move(marker), marker_written);
 
   core::JsonObject data{{"status", row.word}};
   if (row.trace_error) data.emplace_back("error", error_text);
@@ -584,7 +595,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   su.max_rounds = std::max<std::uint32_t>(su.config.general.max_steps, 1);
 
   if (agent_mode && rt.protocol == settings::ProviderApiKind::openai_response) {
-    if (auto r = start_agent_task_state(su.input.session_id, su.input.content, su.project); !r) {
+    if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
       log_turn(Level::Error, su, "初始化任务状态失败",
                {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
     }
@@ -593,12 +604,16 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   }
   // The question goes into the session's log now, so that it outlives a program that dies while
   // the model is asked; the end of the turn appends only the answer.
-  auto start_writes = std::async(std::launch::async, [sid = su.input.session_id, content = su.input.content,
-                                                    user_text = user_log_text(su.input.content, su.input.attachments),
+  // They run on the store pool beside the model call (or on the turn's thread when its end comes
+  // before a worker took them).
+  auto started = std::make_shared<StartWrites>();
+  core::PooledWork<bool> start_writes(core::store_pool(), [sid = su.input.session_id, content = typed_text(su.input),
+                                                    user_text = stored_user_text(su.input),
                                                     source = clone_source_context(su.input), project = su.project,
-                                                    rid = su.request_id, agent_mode] {
+                                                    rid = su.request_id, agent_mode, started] {
     // One write of state.json for the line and the task's start, one of task.json.
     MessageLogEntry entry{sid, user_text, {}, project, source, std::nullopt, false};
+    entry.start = started.get();
     core::Status task_written;
     if (agent_mode) {
       entry.task = TaskChange{TaskChange::Kind::Start, content, project};
@@ -620,6 +635,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   // The set-up is done: from here it is read only.
   StreamTurnState st(std::move(su), std::move(conv), std::move(out));
   st.start_writes = std::move(start_writes);
+  st.started = std::move(started);
   st.cancel = reg->cancel;
 
   st.abort_flag = agent::new_cancel_flag();

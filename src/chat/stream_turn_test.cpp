@@ -6,6 +6,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
+#include "memory/maintenance.hpp"
 
 namespace chat {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 using namespace testing;
 using settings::ProviderApiKind;
 using core::Json;
+using namespace std::chrono_literals;
 
 class TextTurn : public TurnTest {};
 
@@ -187,6 +192,44 @@ TEST_F(TextTurn, RefusedRequestsLeaveNoTrace) {
   EXPECT_FALSE(is_chat_stream_registered("r1"));
 }
 
+// A message the page rewrote for the model (a pet dispatch block) reaches the model whole, while
+// the session keeps what the user typed: its line, its title and its task, in both modes and on
+// an early failure too.
+TEST_F(TextTurn, TheSessionKeepsTheTypedTextAndTheModelGetsTheContent) {
+  use_fake_provider("typed", ProviderApiKind::openai);
+  const std::string typed = "对比一下两种方案";
+  const std::string content = typed + "\n\n[智能助手调度任务]\n请使用 call_pet 工具逐个执行以下子任务";
+  FakeProvider::instance().script("typed", replies({text_reply("好的"), text_reply("好的")}));
+  for (const char* mode : {"chat", "agent"}) {
+    SCOPED_TRACE(mode);
+    const std::string sid = std::string("typed-") + mode;
+    ChatAssistantRequest req = request(content, mode, sid + "-r", sid);
+    req.user_display_content = "  " + typed + "  ";
+    ChatReply reply = chat_assistant_stream(req);
+    ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    auto lines = log_lines(sid);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(R"("content":")" + typed + R"(","role":"user")"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("智能助手调度任务"), std::string::npos) << lines[0];
+    EXPECT_EQ(session::find_session_entry(sid)->title, typed);
+    if (std::string_view(mode) == "agent") {
+      EXPECT_EQ(session::load_task_runtime(sid)->title, typed);
+    }
+  }
+  auto sent = FakeProvider::instance().requests("typed");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_NE(r.find("body")->dump().find("智能助手调度任务"), std::string::npos);
+
+  // Failed before the model was asked (no model bound): the stored question is still the typed one.
+  fs::remove_all(data() / "settings");
+  ChatAssistantRequest req = request(content, "chat", "typed-early-r", "typed-early");
+  req.user_display_content = typed;
+  EXPECT_FALSE(chat_assistant_stream(req).ok);
+  auto lines = log_lines("typed-early");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("content":")" + typed + R"(","role":"user")"), std::string::npos) << lines[0];
+}
+
 // An agent turn writes each of its session's stores once as it starts and once as it ends: every
 // replacement of state.json or task.json is a rename into the session's folder.
 TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
@@ -240,10 +283,10 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     const char* mode;
     std::vector<Group> groups;
   };
-  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
-  const Group chat{"state.json", "messages.jsonl", "state.json"};
-  const Group marker{".pending_maintenance"};
-  const Case cases[] = {{"agent", {agent, marker}}, {"chat", {chat, marker}}};
+  // The memory maintenance marker goes down with the end's files.
+  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json", ".pending_maintenance"};
+  const Group chat{"state.json", "messages.jsonl", "state.json", ".pending_maintenance"};
+  const Case cases[] = {{"agent", {agent}}, {"chat", {chat}}};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
@@ -259,9 +302,15 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     std::mutex mu;
     std::vector<Group> groups{{}};
     std::vector<std::string> elsewhere;  // syncs of any other store
+    // The turn starts no thread of its own: its syncs run on it or on the store pool's workers.
+    const pid_t turn_thread = ::gettid();
+    std::set<std::string> other_threads;
     core::set_sync_observer([&](const fs::path& p) {
       std::error_code ec;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mu);
+      if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
       if (fs::equivalent(p, folder, ec)) groups.emplace_back();
       else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
       else elsewhere.push_back(p.string());
@@ -269,6 +318,7 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
     core::set_sync_observer(nullptr);
     ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+    EXPECT_EQ(other_threads, std::set<std::string>{}) << c.mode << ": syncs on threads the turn started";
     EXPECT_EQ(groups.back(), Group{}) << c.mode << ": files synced after the last folder sync";
     groups.pop_back();
     EXPECT_EQ(groups, c.groups) << c.mode;
@@ -277,6 +327,116 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     EXPECT_EQ(log_lines(sid).size(), 2u) << c.mode;
     EXPECT_EQ(session::find_session_entry(sid)->message_count, 2u) << c.mode;
   }
+}
+
+// The start's writes stand beside the model call and the end's: the question reaches the model
+// while the start's files wait for the disk, and the end syncs its own beside them, renaming them
+// only after the start's (a new session's state.json appears only once the start's is in place).
+TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
+  use_fake_provider("beside", ProviderApiKind::openai);
+  // A gate of the fake provider stays open once opened: a fresh one for every run of the test.
+  static int runs = 0;
+  const std::string gate = "beside-gate-" + std::to_string(++runs);
+  FakeProvider::instance().script(
+      "beside", replies({Json::object({{"gate", gate}, {"text", "先看目录。"}, {"rest", "\n- [x] 看目录"}})}));
+  const std::string sid = "beside-new";
+  const fs::path folder = session_path(sid);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false, released = false;
+  std::multiset<std::string> held, later;  // the syncs made before the model's answer ended, and after
+  core::set_sync_observer([&](const fs::path& p) {
+    std::error_code ec;
+    if (!fs::equivalent(p.parent_path(), folder, ec) && !fs::equivalent(p, folder, ec)) return;
+    std::unique_lock lock(mu);
+    (answered ? later : held).insert(p.filename().string());
+    cv.notify_all();
+    if (!answered) cv.wait(lock, [&] { return released; });
+  });
+  // Whatever fails below, the held syncs and the model's answer go on, so the turn ends.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  };
+  auto turn = start(request("整理文件", "agent", "beside-r", sid));
+  Release release{[&] {
+    {
+      std::lock_guard lock(mu);
+      answered = released = true;
+    }
+    cv.notify_all();
+    FakeProvider::instance().open_gate(gate);
+  }};
+
+  ASSERT_TRUE(events_->wait_for("chat-stream-chunk")) << "the model was not asked while the start's syncs waited";
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held.size() == 2; }));
+    EXPECT_EQ(held, (std::multiset<std::string>{"state.json", "task.json"}));
+    answered = true;
+  }
+  FakeProvider::instance().open_gate(gate);
+  bool beside = false, renamed = true;
+  {
+    std::unique_lock lock(mu);
+    beside = cv.wait_for(lock, 20s, [&] {
+      return later.contains("messages.jsonl") && later.contains("state.json") && later.contains("task.json");
+    });
+    renamed = fs::exists(folder / "state.json") || fs::exists(folder / "task.json");
+  }
+  EXPECT_TRUE(beside) << "the end waited for the start's syncs before its own";
+  EXPECT_FALSE(renamed) << "a file was renamed before the start's syncs ended";
+  release.run();
+  ChatReply& reply = turn->join();
+  core::set_sync_observer(nullptr);
+  ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
+
+  // The end's files are the last ones: the whole exchange, the completed task with the plan.
+  EXPECT_EQ(log_lines(sid).size(), 2u);
+  auto state = session::find_session_entry(sid);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, session::SessionStatus::Completed);
+  EXPECT_EQ(state->message_count, 2u);
+  EXPECT_EQ(state->title, "整理文件");
+  auto task = session::load_task_runtime(sid);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, session::TaskStatus::Completed);
+  EXPECT_EQ(task->title, "整理文件");
+  ASSERT_EQ(task->steps.size(), 1u);
+  EXPECT_EQ(task->steps[0].label, "看目录");
+}
+
+// When a maintenance pass holds the markers' lock at a turn's end, the end does not wait for it:
+// its files go down without the marker, which is written on its own once the lock is free.
+TEST_F(TextTurn, ABusyMarkerLockLeavesTheMarkerToAWriteOfItsOwn) {
+  use_fake_provider("busy-marker", ProviderApiKind::openai);
+  FakeProvider::instance().script("busy-marker", replies({text_reply("好的")}));
+  session::SessionInfo other;
+  other.id = "busy-other";
+  ASSERT_TRUE(session::write_session_state(other));
+  memory::MaintenanceRequest holder{"chat", "busy-other", "问", "答", std::nullopt, std::nullopt};
+  auto held = memory::prepare_maintenance_marker(holder);
+  ASSERT_TRUE(held);
+
+  const std::string sid = "busy-marker";
+  std::mutex mu;
+  std::vector<std::string> synced;  // the session's syncs, in order
+  core::set_sync_observer([&](const fs::path& p) {
+    std::lock_guard lock(mu);
+    synced.push_back(p.filename().string());
+  });
+  auto turn = start(request("整理文件", "chat", "busy-r", sid));
+  ASSERT_TRUE(events_->wait_for("chat-stream-done"));
+  EXPECT_FALSE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
+  memory::schedule_marked_maintenance(holder, std::move(*held), core::ok());
+  ASSERT_TRUE(turn->join().ok);
+  core::set_sync_observer(nullptr);
+  EXPECT_TRUE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
+  std::lock_guard lock(mu);
+  ASSERT_GE(synced.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(synced.end() - 2, synced.end()),
+            (std::vector<std::string>{memory::kPendingMaintenanceFile, sid}))
+      << "the marker and then its folder, after the end's own syncs";
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
   const std::string project = core::path_display_string(*wd);
 
   if (in.mode == "agent") {
-    if (auto r = start_agent_task_state(in.session_id, in.content, project); !r) {
+    if (auto r = start_agent_task_state(in.session_id, typed_text(in), project); !r) {
       core::log::error(kLogTarget, "初始化任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
     }
     if (auto r = mark_task_failed(in.session_id, kAgentRefusal); !r) {
       core::log::error(kLogTarget, "更新失败任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
     }
     auto logged = append_session_message_log(
-        {in.session_id, user_log_text(in.content, in.attachments), kAgentRefusal, project, in.source, std::nullopt, true});
+        {in.session_id, stored_user_text(in), kAgentRefusal, project, in.source, std::nullopt, true});
     if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
     record_turn_usage({kSource, "agent_requires_stream", &in, request_id, nullptr, kAgentRefusal, std::nullopt,
                        std::nullopt, std::string(kAgentRefusal)});
@@ -97,7 +97,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
 
   const auto& rt = route->route;
   auto reply = llm::call_llm(llm::endpoint_for(rt), messages);
-  const std::string log_user = user_log_text(in.content, in.attachments);
+  const std::string log_user = stored_user_text(in);
   if (!reply) {
     const std::string reply_text = fmt::format("抱歉，调用模型时出现错误：{}", reply.error().message);
     auto logged = append_session_message_log({in.session_id, log_user, reply_text, project, in.source, std::nullopt, true});

@@ -24,9 +24,12 @@ std::string fallback_title(std::string_view session_id) {
 // The stored record, or a fresh one for the event's status; then what every turn writer fills in
 // from the session.
 TaskRuntimeInfo load_or_new(std::string_view session_id, const SessionInfo& s, TaskStatus fresh_status,
-                            std::uint8_t fresh_progress, const char* fresh_description, const std::string& now) {
+                            std::uint8_t fresh_progress, const char* fresh_description, const std::string& now,
+                            const TaskRuntimeInfo* given) {
   TaskRuntimeInfo t;
-  if (auto stored = session::load_task_runtime(session_id)) {
+  if (given) {
+    t = *given;
+  } else if (auto stored = session::load_task_runtime(session_id)) {
     t = std::move(*stored);
   } else {
     t.status = fresh_status;
@@ -88,11 +91,11 @@ void apply_task_change(SessionInfo& s, std::string_view session_id, const TaskCh
 }
 
 TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo& s, const TaskChange& c,
-                                  const std::string& now) {
+                                  const std::string& now, const TaskRuntimeInfo* stored) {
   switch (c.kind) {
     case TaskChange::Kind::Start: {
       const StartTitle named = start_title(session_id, c.text);
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Running, 8, "暂无任务描述", now);
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Running, 8, "暂无任务描述", now, stored);
       t.status = TaskStatus::Running;
       t.title = named.title;
       t.description = named.description;
@@ -102,7 +105,7 @@ TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo
       return t;
     }
     case TaskChange::Kind::Fail: {
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Failed, 15, "任务执行失败", now);
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Failed, 15, "任务执行失败", now, stored);
       t.status = TaskStatus::Failed;
       t.mode = "agent";
       const std::string collapsed = session::collapse_whitespace(c.text);
@@ -114,7 +117,7 @@ TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo
       return t;
     }
     case TaskChange::Kind::Complete: {
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Completed, 100, "任务已完成", now);
+      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Completed, 100, "任务已完成", now, stored);
       t.status = TaskStatus::Completed;
       t.mode = "agent";
       auto planned = session::parse_task_steps(c.text);
@@ -125,7 +128,7 @@ TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo
     }
     case TaskChange::Kind::Pause: break;
   }
-  TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Paused, 20, "任务已暂停", now);
+  TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Paused, 20, "任务已暂停", now, stored);
   t.status = TaskStatus::Paused;
   t.mode = "agent";
   t.description = "任务已暂停";

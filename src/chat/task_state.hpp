@@ -31,9 +31,11 @@ struct TaskChange {
 void apply_task_change(session::SessionInfo& s, std::string_view session_id, const TaskChange& c,
                        const std::string& now);
 // The task record the change leaves, from the stored one (or a fresh one) and the session
-// record after apply_task_change.
+// record after apply_task_change. `stored`: the record to build on in place of the store's (one
+// still being written).
 session::TaskRuntimeInfo task_after_change(std::string_view session_id, const session::SessionInfo& s,
-                                           const TaskChange& c, const std::string& now);
+                                           const TaskChange& c, const std::string& now,
+                                           const session::TaskRuntimeInfo* stored = nullptr);
 // Both, written together (state.json, then task.json, one sync of their folder).
 core::Status write_task_change(std::string_view session_id, const TaskChange& c);
 

@@ -41,6 +41,11 @@ class FakeProvider {
     auto r = send("POST", "/_script/" + name, body.dump());
     ASSERT_TRUE(r && r->status == 204) << name << ": " << (r ? r->body : r.error().message);
   }
+  // Lets a gated answer ({"gate": gate, ...}) go on; a gate opened first never closes.
+  void open_gate(const std::string& gate) {
+    auto r = send("POST", "/_open/" + gate, "");
+    ASSERT_TRUE(r && r->status / 100 == 2) << gate << ": " << (r ? r->body : r.error().message);
+  }
   // What the script's requests carried, in arrival order (bodies parsed).
   std::vector<core::Json> requests(const std::string& name) {
     auto r = send("GET", "/_script/" + name, "");

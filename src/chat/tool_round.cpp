@@ -577,7 +577,7 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
-  st.out.tool_pending(call.id, command ? command->note : std::nullopt);
+  st.out.tool_pending(call.id, command ? command->note : std::nullopt, st.setup.approval_timeout_secs);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = wait_on_clock(
       WaitKind::Approval, std::chrono::seconds(st.setup.approval_timeout_secs), st.cancel,

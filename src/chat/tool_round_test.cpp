@@ -151,6 +151,10 @@ TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   ChatReply reply = chat_assistant_stream(request("等一下", "agent"));
   ASSERT_TRUE(reply.ok);
   ASSERT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)}) << "1 to 5 seconds wait 5";
+  // The card is told the wait's length as it starts, so it can count it down.
+  auto asked = events_->named("chat-stream-tool-pending");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].payload.find("timeout_secs")->as_uint(), 5u);
   auto rejected = events_->named("chat-stream-tool-rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].payload.find("reason")->as_string(), "timeout");

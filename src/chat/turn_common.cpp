@@ -42,7 +42,7 @@ ChatReply reply_early_turn_failure(const EarlyFailure& f) {
   if (f.working_dir) project = core::path_display_string(*f.working_dir);
   if (in.mode == "agent") {
     if (f.task_not_started) {
-      if (auto r = start_agent_task_state(in.session_id, in.content, project); !r) {
+      if (auto r = start_agent_task_state(in.session_id, typed_text(in), project); !r) {
         core::log::error(kLogTarget, "初始化任务状态失败", {{"session_id", in.session_id}, {"error", r.error().message}});
       }
     }
@@ -51,7 +51,7 @@ ChatReply reply_early_turn_failure(const EarlyFailure& f) {
     }
   }
   // The line says the turn failed, as a failed model call's does (see log_exchange).
-  auto logged = append_session_message_log({in.session_id, user_log_text(in.content, in.attachments), f.message, project,
+  auto logged = append_session_message_log({in.session_id, stored_user_text(in), f.message, project,
                                             in.source, LineKeys{{"turn_error", core::Json(f.message)}}, true});
   if (!logged) return command_failure_reply(fmt::format("保存会话失败: {}", logged.error().message));
   record_turn_usage({f.source_word, f.code, &in, f.request_id, f.route, f.message, std::nullopt, std::nullopt, f.message});

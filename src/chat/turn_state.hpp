@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,12 +16,14 @@
 #include "character/store.hpp"
 #include "chat/events.hpp"
 #include "chat/input.hpp"
+#include "chat/message_log.hpp"
 #include "chat/model_call.hpp"
 #include "chat/request.hpp"
 #include "chat/route.hpp"
 #include "chat/stream_turn.hpp"
 #include "chat/turn_output.hpp"
 #include "core/cancel.hpp"
+#include "core/executor.hpp"
 #include "core/log.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "llm/types.hpp"
@@ -107,14 +109,20 @@ struct StreamTurnState {
   std::set<std::string> contained_calls;
   bool cancelled = false;
   bool round_limit_reached = false;
-  // The user's line is in the session's log (written by start_writes); read after they finished.
+  // The user's line is in the session's log (written by start_writes); known once they prepared.
   bool user_logged = false;
   // The writes that mark an agent task running and log the user's line, done off the turn's path
-  // (each is flushed to disk, and they would stand between the user and the first answer). Every
-  // later write of the turn waits for them first.
-  std::future<bool> start_writes;  // true: the user's line went in
+  // (each is flushed to disk, and they would stand between the user and the first answer). The
+  // end builds on them through `started` and renames its files after theirs.
+  core::PooledWork<bool> start_writes;  // true: the user's line and the state files went in
+  std::shared_ptr<StartWrites> started;
+  // The end's first step: the start's line is in (or failed); its files may still be syncing.
+  void await_start_line() {
+    start_writes.run_if_waiting();
+    if (started) user_logged = started->wait_prepared().user_logged;
+  }
   void finish_start_writes() {
-    if (start_writes.valid()) user_logged = start_writes.get();
+    if (start_writes.valid()) (void)start_writes.get();
   }
 };
 

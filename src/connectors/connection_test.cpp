@@ -91,7 +91,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   std::unique_ptr<testing::WechatFake> wechat;
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
-  ctx.platform = platform;
+  ctx.platform = relay::find_platform(platform)->id;
   ctx.app_id = "app-1";
   ctx.secret = "the-secret";
   if (f == Fault::Refused) {
@@ -110,7 +110,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   std::vector<std::chrono::milliseconds> waits;
   // Every wait passes at once on the test clock; the first one after a fault is the back-off,
   // and the run ends there.
-  relay::set_wait_observer([&](std::chrono::milliseconds d) {
+  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     {
       std::lock_guard lock(mu);
       waits.push_back(d);
@@ -123,7 +123,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   if (platform == "feishu") connector = std::make_unique<FeishuConnector>(kKeepAlive);
   else if (platform == "dingtalk") connector = std::make_unique<DingtalkConnector>(kKeepAlive);
   else connector = std::make_unique<WechatConnector>();
-  auto running = std::async(std::launch::async, [&] { connector->run(ctx, host); });
+  auto running = std::async(std::launch::async, [&] { run_link(*connector, ctx, host); });
   if (f == Fault::PingTimeout) {
     // The first ping went out at the connection's start; the peer's time to answer passes.
     EXPECT_TRUE(zv_testing::until([&] { return !node->find(platform == "feishu" ? "frame" : "ping").empty(); }));
@@ -132,7 +132,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << platform;
   host.source.cancel();
   running.wait();
-  relay::set_wait_observer(nullptr);
+  relay::testing::use_wait_observer(nullptr);
   unsetenv("ZELVIK_CA_FILE");
   Outcome o;
   {
@@ -213,7 +213,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     setenv("ZELVIK_CA_FILE", node.ca().c_str(), 1);
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = platform;
+    ctx.platform = relay::find_platform(platform)->id;
     ctx.app_id = "app-1";
     ctx.secret = "the-secret";
     ctx.base_url = node.base();
@@ -221,7 +221,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     std::unique_ptr<relay::Connector> connector;
     if (platform == "feishu") connector = std::make_unique<FeishuConnector>(keep);
     else connector = std::make_unique<DingtalkConnector>(keep);
-    auto running = std::async(std::launch::async, [&] { connector->run(ctx, host); });
+    auto running = std::async(std::launch::async, [&] { run_link(*connector, ctx, host); });
     const std::string seen = platform == "feishu" ? "frame" : "ping";
     for (std::size_t pings = 1; pings <= 5; ++pings) {
       EXPECT_TRUE(zv_testing::until([&] { return node.find(seen).size() >= pings; })) << pings;

@@ -23,15 +23,16 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kPingPeriod = 90s;  // a peer silent for one period is gone
 
-// Hands a robot message to the relay; the acknowledgement code.
-std::uint32_t handle_frame(relay::LinkHost& host, const DingtalkStreamFrame& frame) {
+// Hands a robot message to the relay; the acknowledgement code, or none when the relay is gone
+// (unacknowledged, the platform pushes it again).
+std::optional<std::uint32_t> handle_frame(relay::RelayHost& host, const DingtalkStreamFrame& frame) {
   auto message = parse_dingtalk_callback(frame);
   if (!message) {
     host.error(message.error().message);
     return 500;
   }
   if (*message) {
-    host.deliver(std::move(**message));  // false: the relay is gone and the message dropped
+    if (!host.deliver_one(std::move(**message))) return std::nullopt;
   } else if (is_dingtalk_callback_frame(frame.type)) {
     host.ignored("收到非机器人消息事件，已忽略");
   }
@@ -48,7 +49,7 @@ class DingtalkLink final : public relay::Link {
     keep_alive_.timeout = keep_alive.timeout;
   }
 
-  core::Result<std::string> open(relay::LinkHost& host) override {
+  core::Result<std::string> open(relay::RelayHost& host) override {
     ZV_TRY(opened, open_dingtalk_stream_connection(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     ZV_TRY(url, build_dingtalk_stream_url(opened->endpoint, opened->ticket));
     if (auto bad = check_peer_url(*url, "wss", ctx_.base_url, "钉钉 Stream "); !bad)
@@ -62,7 +63,7 @@ class DingtalkLink final : public relay::Link {
     return std::string("已连接钉钉 Stream");
   }
 
-  relay::LinkStep next(relay::LinkHost& host) override {
+  relay::LinkStep next(relay::RelayHost& host) override {
     auto read = ws_.pump->read(host.cancel());
     if (auto* step = std::get_if<relay::LinkStep>(&read)) return *step;
     const net::WsMessage& msg = std::get<net::WsMessage>(read);
@@ -77,7 +78,9 @@ class DingtalkLink final : public relay::Link {
     auto id = dingtalk_frame_message_id(*frame);
     if (!id) return relay::LinkStep::handled();
     const std::string reply = dingtalk_frame_reply(*frame);
-    const std::uint32_t code = handle_frame(host, *frame);
+    const auto handled = handle_frame(host, *frame);
+    if (!handled) return relay::LinkStep::cancelled();
+    const std::uint32_t code = *handled;
     const auto ack = build_dingtalk_ack_frame(*id, code, code == 200 ? "OK" : "Internal Server Error", reply);
     if (auto s = ws_.ws->send_text(ack); !s)
       return relay::LinkStep::lost(fmt::format("发送钉钉 ACK 失败: {}", relay::ws_error_text(s.error())));
@@ -86,6 +89,7 @@ class DingtalkLink final : public relay::Link {
 
   void close(bool stopping) override { ws_.close(stopping); }
   const relay::BackoffPolicy& backoff() const override { return policy_; }
+  relay::LinkKind kind() const override { return relay::LinkKind::WebSocket; }
 
  private:
   const relay::RelayRunContext& ctx_;
@@ -96,13 +100,12 @@ class DingtalkLink final : public relay::Link {
 
 }  // namespace
 
-void DingtalkConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  DingtalkLink link(ctx, keep_alive_);
-  relay::run_connection_loop(ctx, host, link);
+std::unique_ptr<relay::Link> DingtalkConnector::make_link(const relay::RelayRunContext& ctx) {
+  return std::make_unique<DingtalkLink>(ctx, keep_alive_);
 }
 
 core::Status DingtalkConnector::send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
-                                           const std::string& text) {
+                                           const std::string& text, const std::string&) {
   return send_dingtalk_reply_with_retry(ctx.base_url, to.reply_target, text);
 }
 
@@ -123,7 +126,7 @@ core::Result<relay::OnboardProof> check_dingtalk_stream_handshake(const std::str
   return proof;
 }
 
-core::Result<relay::OnboardProof> DingtalkConnector::prove_credentials(const std::string&, const std::string& base_url,
+core::Result<relay::OnboardProof> DingtalkConnector::prove_credentials(const relay::PlatformRow&, const std::string& base_url,
                                                                        const std::string& app_id, const std::string& secret) {
   auto open = open_dingtalk_stream_connection(base_url, app_id, secret);
   if (!open) return core::fail(core::redact_secrets(open.error().message, {secret}));

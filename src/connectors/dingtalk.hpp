@@ -13,10 +13,11 @@ class DingtalkConnector final : public relay::Connector {
  public:
   // Tests make the keep-alive short; by default it is the platform's.
   explicit DingtalkConnector(relay::KeepAlive keep_alive = {}) : keep_alive_(keep_alive) {}
-  void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override;
-  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
-                          const std::string& text) override;
-  core::Result<relay::OnboardProof> prove_credentials(const std::string& platform, const std::string& base_url,
+  std::unique_ptr<relay::Link> make_link(const relay::RelayRunContext& ctx) override;
+  // The session webhook takes no id of a reply: a reply sent again is a second message.
+  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to, const std::string& text,
+                          const std::string& send_id) override;
+  core::Result<relay::OnboardProof> prove_credentials(const relay::PlatformRow& platform, const std::string& base_url,
                                                       const std::string& app_id, const std::string& secret) override;
   core::Result<relay::QrCode> qr_login_start(const std::string& base_url) override;
   core::Result<relay::QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;

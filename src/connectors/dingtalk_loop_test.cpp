@@ -10,7 +10,7 @@
 
 #include "connectors/node_fake.hpp"
 #include "core/json.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -61,7 +61,7 @@ class DingtalkLoop : public ::testing::Test {
   relay::RelayRunContext context(const DingtalkFake& on) {
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = "dingtalk";
+    ctx.platform = relay::Platform::Dingtalk;
     ctx.app_id = "ding_key";
     ctx.secret = "the-app-secret";
     ctx.base_url = on.base();
@@ -70,7 +70,7 @@ class DingtalkLoop : public ::testing::Test {
   void start(Json script) {
     fake = std::make_unique<DingtalkFake>(dir, script);
     setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-    running = std::async(std::launch::async, [this, ctx = context(*fake)] { connector.run(ctx, host); });
+    running = std::async(std::launch::async, [this, ctx = context(*fake)] { run_link(connector, ctx, host); });
   }
   // A stop ends the loop at once, whatever it waits on.
   void stop_and_expect_prompt_end() {
@@ -80,7 +80,7 @@ class DingtalkLoop : public ::testing::Test {
   void TearDown() override {
     host.source.cancel();
     if (running.valid()) running.wait();
-    relay::set_wait_observer({});
+    relay::testing::use_wait_observer({});
     unsetenv("ZELVIK_CA_FILE");
   }
 };
@@ -145,15 +145,7 @@ TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {
 
 TEST_F(DingtalkLoop, DisconnectGetsNoAckAndTheBackoffSeriesFollowsTheCounter) {
   home.fix_clock("2026-01-02T03:04:05Z");
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
-  relay::set_wait_observer([&](std::chrono::milliseconds d) {
-    {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-    }
-    home.clock().advance(d);
-  });
+  relay::testing::RecordedWaits waits(home.clock());
   start(Json::object({
       {"open", answers({Json::object({{"status", 500}, {"body", "busy"}}), Json::object({{"status", 500}, {"body", "busy"}}),
                         opened("$WS")})},
@@ -166,13 +158,13 @@ TEST_F(DingtalkLoop, DisconnectGetsNoAckAndTheBackoffSeriesFollowsTheCounter) {
   }));
   ASSERT_TRUE(zv_testing::until([&] { return fake->find("connection").size() >= 4; }));
   {
-    std::lock_guard lock(mu);
-    ASSERT_GE(waits.size(), 5u);
+    const auto all = waits.all();
+    ASSERT_GE(all.size(), 5u);
     // Two gateway failures (counter 1, 2), the disconnect resets it (1), the bad frame (2), the drop (3).
     const std::int64_t want[] = {4, 8, 4, 8, 16};
     for (std::size_t i = 0; i < 5; ++i) {
-      EXPECT_GE(waits[i], std::chrono::seconds(want[i])) << i;
-      EXPECT_LT(waits[i], std::chrono::seconds(want[i]) + 1s) << i;
+      EXPECT_GE(all[i], std::chrono::seconds(want[i])) << i;
+      EXPECT_LT(all[i], std::chrono::seconds(want[i]) + 1s) << i;
     }
   }
   EXPECT_TRUE(fake->acks(0).empty());
@@ -193,9 +185,9 @@ TEST_F(DingtalkLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     FakeHost h;
     DingtalkFake f(d, Json::object({{"open", answers({opened(url)})}}));
     setenv("ZELVIK_CA_FILE", f.ca().c_str(), 1);
-    relay::set_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });  // one attempt
+    relay::testing::use_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });  // one attempt
     auto ctx = context(f);
-    connector.run(ctx, h);
+    run_link(connector, ctx, h);
     EXPECT_TRUE(h.has_error("钉钉 Stream 握手失败: ")) << url;
     EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
     EXPECT_TRUE(f.find("connection").empty()) << url;
@@ -214,7 +206,7 @@ TEST_F(DingtalkLoop, AStopEndsTheBackoffWaitAndTheTicketIsNeverShown) {
 TEST_F(DingtalkLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<DingtalkFake>(dir, Json::object({{"open", answers({opened("$WS?service_id=5")})}}));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  auto proof = connector.prove_credentials("dingtalk", fake->base(), "ding_key", "sec");
+  auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Dingtalk), fake->base(), "ding_key", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + std::to_string(fake->port()) + "/connect");
   EXPECT_EQ(proof->connection_id, "connect");

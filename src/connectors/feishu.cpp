@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void log_config(relay::LinkHost& host, const FeishuClientSettings& s) {
+void log_config(relay::RelayHost& host, const FeishuClientSettings& s) {
   host.log("system", fmt::format("已同步飞书连接配置（心跳 {}s，重连间隔 {}s）", s.ping_interval, s.reconnect_interval),
            "config_updated");
 }
@@ -42,7 +42,7 @@ class FeishuLink final : public relay::Link {
     policy_.limit_text = "飞书重连次数已达到服务端上限，已停止重连";
   }
 
-  core::Result<std::string> open(relay::LinkHost& host) override {
+  core::Result<std::string> open(relay::RelayHost& host) override {
     ZV_TRY(endpoint, fetch_feishu_ws_endpoint(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     if (endpoint->client_config && apply_feishu_client_config(settings_, *endpoint->client_config)) log_config(host, settings_);
     if (auto bad = check_peer_url(endpoint->ws_url, "wss", ctx_.base_url, "飞书 WebSocket "); !bad)
@@ -63,7 +63,7 @@ class FeishuLink final : public relay::Link {
     return std::string("已建立飞书长连接");
   }
 
-  relay::LinkStep next(relay::LinkHost& host) override {
+  relay::LinkStep next(relay::RelayHost& host) override {
     auto read = ws_.pump->read(host.cancel());
     if (auto* step = std::get_if<relay::LinkStep>(&read)) return *step;
     const net::WsMessage& msg = std::get<net::WsMessage>(read);
@@ -100,8 +100,8 @@ class FeishuLink final : public relay::Link {
       code = 500;
     } else if (!*event) {
       host.ignored("收到非用户消息事件，已忽略");
-    } else {
-      host.deliver(std::move(**event));  // false: the relay is gone and the message dropped
+    } else if (!host.deliver_one(std::move(**event))) {
+      return relay::LinkStep::cancelled();  // the relay is gone: unacknowledged, the platform pushes it again
     }
     const auto biz_rt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (auto s = ws_.ws->send_binary(encode_ws_frame(make_ack_frame(*frame, code, biz_rt))); !s)
@@ -111,6 +111,7 @@ class FeishuLink final : public relay::Link {
 
   void close(bool stopping) override { ws_.close(stopping); }
   const relay::BackoffPolicy& backoff() const override { return policy_; }
+  relay::LinkKind kind() const override { return relay::LinkKind::WebSocket; }
 
  private:
   const relay::RelayRunContext& ctx_;
@@ -124,13 +125,12 @@ class FeishuLink final : public relay::Link {
 
 }  // namespace
 
-void FeishuConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  FeishuLink link(ctx, keep_alive_);
-  relay::run_connection_loop(ctx, host, link);
+std::unique_ptr<relay::Link> FeishuConnector::make_link(const relay::RelayRunContext& ctx) {
+  return std::make_unique<FeishuLink>(ctx, keep_alive_);
 }
 
 core::Status FeishuConnector::send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
-                                         const std::string& text) {
+                                         const std::string& text, const std::string&) {
   std::shared_ptr<FeishuTokenCache> cache;
   {
     std::lock_guard lock(mu_);
@@ -161,7 +161,7 @@ core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& w
   return proof;
 }
 
-core::Result<relay::OnboardProof> FeishuConnector::prove_credentials(const std::string&, const std::string& base_url,
+core::Result<relay::OnboardProof> FeishuConnector::prove_credentials(const relay::PlatformRow&, const std::string& base_url,
                                                                      const std::string& app_id, const std::string& secret) {
   ZV_TRY(endpoint, fetch_feishu_ws_endpoint(base_url, app_id, secret));
   return check_feishu_ws_handshake(endpoint->ws_url, base_url);

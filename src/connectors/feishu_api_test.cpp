@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "connectors/peer.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -56,7 +57,7 @@ class FeishuApi : public ::testing::Test {
   FakeOpenPlatform fake;
   relay::RelayRunContext ctx() {
     relay::RelayRunContext c;
-    c.platform = "feishu";
+    c.platform = relay::Platform::Feishu;
     c.app_id = "cli_1";
     c.secret = "app-secret-value";
     c.base_url = fake.base();
@@ -111,7 +112,19 @@ TEST_F(FeishuApi, ClientConfigIsClampedAndTheRetryWaitFollowsIt) {
   EXPECT_FALSE(read_feishu_client_config("not json"));
   EXPECT_FALSE(read_feishu_client_config(R"({"PingInterval":"30"})"));
 
-  for (int i = 0; i < 50; ++i) EXPECT_LT(feishu_reconnect_jitter(120, 30, 1), 30s);
+  // The first wait is drawn from the whole range below the nonce, in milliseconds.
+  std::chrono::milliseconds least = 30s, most = 0ms;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    core::set_random(std::make_shared<core::SeededRandom>(seed));
+    const auto d = feishu_reconnect_jitter(120, 30, 1);
+    least = std::min(least, d);
+    most = std::max(most, d);
+    EXPECT_EQ(d, std::chrono::milliseconds(core::SeededRandom(seed).uniform(0, 29999))) << seed;
+  }
+  core::set_random(nullptr);
+  EXPECT_LT(least, 1s);
+  EXPECT_GE(most, 29s);
+  EXPECT_LT(most, 30s);
   EXPECT_EQ(feishu_reconnect_jitter(120, 0, 1), 0ms);
   EXPECT_EQ(feishu_reconnect_jitter(120, 30, 2), 120s);
   EXPECT_EQ(feishu_reconnect_jitter(0, 30, 3), 1s);

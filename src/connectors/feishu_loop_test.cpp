@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "connectors/node_fake.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -74,11 +75,11 @@ class FeishuLoop : public ::testing::Test {
     setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = "feishu";
+    ctx.platform = relay::Platform::Feishu;
     ctx.app_id = "cli_1";
     ctx.secret = "the-app-secret";
     ctx.base_url = fake->base();
-    running = std::async(std::launch::async, [this, ctx] { connector.run(ctx, host); });
+    running = std::async(std::launch::async, [this, ctx] { run_link(connector, ctx, host); });
   }
   // A stop ends the loop at once, whatever it waits on.
   void stop_and_expect_prompt_end() {
@@ -185,7 +186,7 @@ TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.base_url = f.base();
-    connector.run(ctx, h);  // ends by itself: the limit of 0 attempts
+    run_link(connector, ctx, h);  // ends by itself: the limit of 0 attempts
     EXPECT_TRUE(h.has_error("WebSocket 握手失败: ")) << url;
     EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
     for (const auto& u : h.ups) EXPECT_EQ(u, "down") << url;  // never connected
@@ -198,29 +199,42 @@ TEST_F(FeishuLoop, AStopEndsTheRetryWait) {
   stop_and_expect_prompt_end();  // the first wait of a series is random below 30 s
 }
 
-TEST_F(FeishuLoop, RetryWaitsReadTheTestClock) {
+// The back-off, wait by wait on the test clock with a seeded chance: the first wait of a series is
+// the drawn jitter below the nonce (30 s), every later one the interval (120 s); a connection that
+// stayed up a minute makes the next failure the first of a new series, with a new draw.
+TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConnectionStartsAgain) {
   home.fix_clock("2026-01-02T03:04:05Z");
-  start(Json::object({{"endpoint", Json(core::JsonArray{Json::object({{"status", 500}, {"body", "busy"}})})}}));
-  auto requests = [&] { return fake->find("http").size(); };
-  // The clock moves by the whole wait until the next request shows (the loop may only start to
-  // wait after a move); real time alone would take up to 30 s, then 120 s.
-  auto after = [&](std::chrono::seconds step, std::size_t n) {
-    return zv_testing::until([&] {
-      if (requests() >= n) return true;
-      home.clock().advance(step);
-      return false;
-    });
-  };
-  ASSERT_TRUE(zv_testing::until([&] { return requests() == 1; }));
-  EXPECT_TRUE(after(30s, 2));  // the first wait of a series is below the nonce of 30 s
-  EXPECT_TRUE(after(120s, 3));  // later ones are the interval
-  stop_and_expect_prompt_end();
+  constexpr std::uint64_t kSeed = 20261217;
+  core::set_random(std::make_shared<core::SeededRandom>(kSeed));
+  core::SeededRandom replica(kSeed);
+  const auto draw = [&] { return std::chrono::milliseconds(replica.uniform(0, 30 * 1000 - 1)); };
+  const auto first = draw(), again = draw();
+  relay::testing::RecordedWaits waits(home.clock());
+  const Json busy = Json::object({{"status", 500}, {"body", "busy"}});
+  Json answers = Json(core::JsonArray{busy, busy, busy, endpoint("$WS", nullptr).items()[0], busy});
+  start(Json::object({{"endpoint", answers},
+                      {"connections", Json(core::JsonArray{Json(core::JsonArray{
+                                          wait_for("ping", 1), Json::object({{"go", 1}}), Json::object({{"terminate", true}})})})}}));
+  ASSERT_TRUE(zv_testing::until([&] {
+    std::lock_guard lock(host.mu);
+    return !host.ups.empty();
+  }));
+  EXPECT_EQ(waits.all(), (std::vector<std::chrono::milliseconds>{first, 120s, 120s})) << "three failures in a row";
+  home.clock().advance(61s);  // up for a minute
+  fake->go();                 // then the connection drops
+  ASSERT_TRUE(zv_testing::until([&] { return waits.all().size() >= 5; }));
+  host.source.cancel();
+  running.wait();
+  core::set_random(nullptr);
+  const auto all = waits.all();
+  EXPECT_EQ(std::vector(all.begin(), all.begin() + 5), (std::vector<std::chrono::milliseconds>{first, 120s, 120s, again, 120s}));
+  EXPECT_NE(first, again);
 }
 
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
   setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
-  auto proof = connector.prove_credentials("feishu", fake->base(), "cli_1", "sec");
+  auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Feishu), fake->base(), "cli_1", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + fake->base().substr(fake->base().rfind(':') + 1) + "/ws");
   EXPECT_EQ(proof->connection_id, "7");
@@ -242,7 +256,7 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
 
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
-  ctx.platform = "feishu";
+  ctx.platform = relay::Platform::Feishu;
   ctx.app_id = "cli_1";
   ctx.secret = "the-app-secret";
   ctx.base_url = fake->base();

@@ -4,10 +4,12 @@
 // stdin ends it. For the connector tests and benchmarks (ZV_SOURCE_DIR and ZV_NODE defined).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "relay/connection.hpp"
 #include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/env_test_support.hpp"
+#include "relay/log.hpp"
+#include "relay/registry.hpp"
+#include "relay/run.hpp"
+#include "relay/text.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
@@ -61,6 +68,7 @@ class NodeFake {
           if (!j) continue;
           std::lock_guard lock(mu_);
           lines_.push_back(std::move(*j));
+          changed_.notify_all();
         }
       }
       close(fd);
@@ -79,6 +87,20 @@ class NodeFake {
     reader_.join();
   }
   bool ready() const { return port_ > 0; }
+  // One line on the fake's stdin (a connection's {"go": n} action goes on at the n-th; the
+  // WeChat fake takes commands).
+  void say(const std::string& line = "") {
+    const std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "the fake's stdin is closed";
+  }
+  void go() { say(); }
+  // Blocks until `done` holds for the lines printed so far (looked at as each one comes); false
+  // when it did not within the limit.
+  bool wait_lines(const std::function<bool(const std::vector<core::Json>&)>& done,
+                  std::chrono::milliseconds limit = zv_testing::kWaitLimit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done(lines_); });
+  }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
@@ -98,15 +120,19 @@ class NodeFake {
   std::string ca_;
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<core::Json> lines_;
 };
 
-// The relay's side of a loop, keeping what the loop reported.
-class FakeHost final : public relay::LoopHost {
+// The relay's side of a link, keeping what the link reported: its deliveries (and how many at a
+// time), its connection changes and errors; its log lines go to the relay log under the
+// platform-wide key, and its waits are the relay environment's.
+class FakeHost final : public relay::RelayHost {
  public:
-  bool deliver(relay::RemoteIncomingMessage m) override {
+  bool deliver(std::vector<relay::RemoteIncomingMessage> ms) override {
     std::lock_guard lock(mu);
-    delivered.push_back(std::move(m));
+    deliveries.push_back(ms.size());
+    for (auto& m : ms) delivered.push_back(std::move(m));
     return true;
   }
   void connected(bool up, const std::string& text) override {
@@ -117,6 +143,14 @@ class FakeHost final : public relay::LoopHost {
     std::lock_guard lock(mu);
     errors.push_back(text);
   }
+  void log(const std::string& direction, const std::string& text, const std::string& status) override {
+    relay::append_relay_log(relay::kLegacyKey, direction, {}, {}, {}, text, status);
+  }
+  void ignored(const std::string& text) override {
+    relay::count_ignored_message(relay::kLegacyKey);
+    log("incoming", text, "ignored");
+  }
+  void wait(std::chrono::milliseconds length) override { relay::relay_env()->wait(length, token); }
   const core::CancelToken& cancel() const override { return token; }
   bool has_error(const std::string& part) {
     std::lock_guard lock(mu);
@@ -127,11 +161,17 @@ class FakeHost final : public relay::LoopHost {
 
   std::mutex mu;
   std::vector<relay::RemoteIncomingMessage> delivered;
+  std::vector<std::size_t> deliveries;
   std::vector<std::string> ups;
   std::vector<std::string> errors;
   core::CancelSource source;
   core::CancelToken token = source.token();
 };
+
+// The connector's link run on the connection core until it ends (a give-up or the host's stop).
+inline void run_link(relay::Connector& connector, const relay::RelayRunContext& ctx, relay::RelayHost& host) {
+  relay::run_connector_link(connector, ctx, host);
+}
 
 // A whole relay run on the connector, with a chat turn that answers `reply` at once, until done()
 // holds; what the turns were asked.
@@ -139,7 +179,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
                                                 const std::string& reply, const std::function<bool()>& done) {
   std::mutex mu;
   std::vector<std::string> asked;
-  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     {
       std::lock_guard lock(mu);
       asked.push_back(req.content);
@@ -157,7 +197,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
   stop.cancel();
   task->abort();
   task.reset();
-  relay::set_relay_turn({});
+  relay::testing::use_relay_turn({});
   std::lock_guard lock(mu);
   return asked;
 }

@@ -10,9 +10,9 @@
 namespace connectors {
 
 void register_connectors() {
-  relay::register_connector("feishu", std::make_shared<FeishuConnector>());
-  relay::register_connector("dingtalk", std::make_shared<DingtalkConnector>());
-  relay::register_connector("wechat", std::make_shared<WechatConnector>());
+  relay::register_connector(relay::Platform::Feishu, std::make_shared<FeishuConnector>());
+  relay::register_connector(relay::Platform::Dingtalk, std::make_shared<DingtalkConnector>());
+  relay::register_connector(relay::Platform::Wechat, std::make_shared<WechatConnector>());
   register_wechat_tools();
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "connectors/wechat_api.hpp"
+#include "core/json.hpp"
 #include "core/redact.hpp"
 #include "relay/connection.hpp"
 
@@ -18,7 +19,8 @@ void bump(std::uint32_t& n) {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
-// The message with its images fetched; a failed image keeps its error for the turn's text.
+// The message with its images fetched; a failed image keeps its error for the turn's text. Each
+// keeps its item as the way to fetch it again.
 relay::RemoteIncomingMessage with_images(WechatConverted c, const core::CancelToken& cancel) {
   for (const auto& item : c.images) {
     relay::RemoteIncomingMessage::Image img;
@@ -27,6 +29,7 @@ relay::RemoteIncomingMessage with_images(WechatConverted c, const core::CancelTo
       img.bytes = std::move(*bytes);
     else
       img.error = bytes.error().message;
+    img.ref = core::to_json(item).dump();
     c.message.images.push_back(std::move(img));
   }
   return std::move(c.message);
@@ -40,14 +43,14 @@ class WechatLink final : public relay::Link {
     policy_.delay = [](std::uint32_t failures) { return wechat_backoff_delay(failures) + 500ms; };
   }
 
-  core::Result<std::string> open(relay::LinkHost& host) override {
+  core::Result<std::string> open(relay::RelayHost& host) override {
     for (;;) {
       ZV_TRY(step, poll(host));
       if (*step) return std::string("微信 iLink 长轮询已启动");
     }
   }
 
-  relay::LinkStep next(relay::LinkHost& host) override {
+  relay::LinkStep next(relay::RelayHost& host) override {
     auto step = poll(host);
     if (!step) {
       if (host.cancel().cancelled()) return relay::LinkStep::cancelled();
@@ -59,11 +62,12 @@ class WechatLink final : public relay::Link {
 
   void close(bool) override {}
   const relay::BackoffPolicy& backoff() const override { return policy_; }
+  relay::LinkKind kind() const override { return relay::LinkKind::LongPoll; }
 
  private:
   // One poll: true when it answered (its messages handed over), false when the server held it
   // and had nothing, or the fault.
-  core::Result<bool> poll(relay::LinkHost& host) {
+  core::Result<bool> poll(relay::RelayHost& host) {
     const auto& cancel = host.cancel();
     auto resp = wechat_get_updates(ctx_.base_url, ctx_.secret, cursor_, cancel);
     if (cancel.cancelled()) return core::fail("");
@@ -78,12 +82,15 @@ class WechatLink final : public relay::Link {
     bump(total_);
     if (total_ % 50 == 0) host.log("system", fmt::format("微信长轮询运行正常（累计 {} 次成功轮询）", total_), "heartbeat");
     if (updates->get_updates_buf && !updates->get_updates_buf->empty()) cursor_ = *updates->get_updates_buf;
+    // One poll's messages are taken in together (one durable record for them all).
+    std::vector<relay::RemoteIncomingMessage> batch;
     for (const auto& m : updates->msgs.value_or(std::vector<WechatIncomingMessage>{})) {
       if (cancel.cancelled()) break;
       auto converted = convert_wechat_message(m);
       if (!converted) continue;
-      host.deliver(with_images(std::move(*converted), cancel));  // false: the relay is gone, the message dropped
+      batch.push_back(with_images(std::move(*converted), cancel));
     }
+    if (!batch.empty() && !host.deliver(std::move(batch))) return core::fail("");  // the relay is gone
     if (!cancel.cancelled()) host.wait(500ms);
     return true;
   }
@@ -96,19 +103,27 @@ class WechatLink final : public relay::Link {
 
 }  // namespace
 
-void WechatConnector::run(const relay::RelayRunContext& ctx, relay::LoopHost& host) {
-  WechatLink link(ctx);
-  relay::run_connection_loop(ctx, host, link);
+std::unique_ptr<relay::Link> WechatConnector::make_link(const relay::RelayRunContext& ctx) {
+  return std::make_unique<WechatLink>(ctx);
 }
 
+std::string WechatConnector::new_send_id() { return new_client_message_id(); }
+
 core::Status WechatConnector::send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
-                                         const std::string& text) {
-  auto r = send_wechat_reply_with_typing({ctx.base_url, ctx.secret, to.chat_id, to.reply_target, text});
+                                         const std::string& text, const std::string& send_id) {
+  auto r = send_wechat_reply_with_typing({ctx.base_url, ctx.secret, to.chat_id, to.reply_target, text},
+                                         send_id.empty() ? new_client_message_id() : send_id);
   if (!r) return core::fail(core::redact_secrets(r.error().message, {ctx.secret}));
   return r;
 }
 
-core::Result<relay::OnboardProof> WechatConnector::prove_credentials(const std::string&, const std::string&,
+core::Result<std::string> WechatConnector::fetch_image(const relay::RelayRunContext&, const std::string& ref) {
+  auto item = core::from_json_text<WechatImageItem>(ref);
+  if (!item) return core::fail("图片已失效，无法重新获取");
+  return download_wechat_image(*item);
+}
+
+core::Result<relay::OnboardProof> WechatConnector::prove_credentials(const relay::PlatformRow&, const std::string&,
                                                                      const std::string&, const std::string&) {
   return core::fail("微信请使用扫码登录");
 }

@@ -13,6 +13,7 @@
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
+#include "relay/platform.hpp"
 #include "relay/text.hpp"
 
 namespace connectors {
@@ -258,8 +259,8 @@ core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on
   return {};
 }
 
-core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, const core::CancelToken& cancel) {
-  const std::string client_id = new_client_message_id();
+core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, const std::string& client_id,
+                                           const core::CancelToken& cancel) {
   auto attempt = [&] {
     (void)send_wechat_typing(req, true, cancel);
     auto r = send_wechat_text(req, client_id, cancel);
@@ -324,7 +325,7 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
 }
 
 core::Result<std::string> check_moved_wechat_base_url(std::string_view moved, std::string_view base_url) {
-  ZV_TRY(valid, relay::validate_wechat_ilink_base_url(std::string(moved)));
+  ZV_TRY(valid, relay::row_of(relay::Platform::Wechat).check_base_url(std::string(moved)));
   ZV_CHECK(check_peer_url(*valid, "https", base_url, "微信 iLink "));
   // A host name is checked when it is resolved; an address written out is refused here already,
   // so a login never stores a base that no later call may reach.

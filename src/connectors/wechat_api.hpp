@@ -125,9 +125,11 @@ struct WechatTextSendRequest {
 core::Status send_wechat_text(const WechatTextSendRequest& req, const std::string& client_id,
                               const core::CancelToken& cancel = {});
 core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on, const core::CancelToken& cancel = {});
-// Typing on, send, typing off; once more at once after a failure, with the same client id so
-// the platform can drop a duplicate.
-core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, const core::CancelToken& cancel = {});
+// Typing on, send, typing off; once more at once after a failure. Every send of one reply carries
+// its one client id (also when the relay sends it again after a restart), so the platform can
+// drop a duplicate.
+core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, const std::string& client_id,
+                                           const core::CancelToken& cancel = {});
 
 // ---- QR login -------------------------------------------------------------------------------
 

@@ -137,7 +137,7 @@ TEST_F(WechatCalls, AReplyIsWrappedInTypingWithTheConventionsOnEveryCall) {
   start(Json::object({{"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tk"}}))})},
                       {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
                       {"/ilink/bot/sendmessage", answers({ok(Json::object({{"ret", 0}}))})}}));
-  auto r = send_wechat_reply_with_typing(reply("   "));
+  auto r = send_wechat_reply_with_typing(reply("   "), new_client_message_id());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(fake->paths(), (std::vector<std::string>{"/ilink/bot/getconfig", "/ilink/bot/sendtyping", "/ilink/bot/sendmessage",
                                                      "/ilink/bot/getconfig", "/ilink/bot/sendtyping"}));
@@ -169,14 +169,14 @@ TEST_F(WechatCalls, AFailedSendIsRetriedOnceWithTheSameClientIdAndBothErrorsAreT
   const std::string long_body(300, 'e');
   start(Json::object({{"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", 5}}))})},
                       {"/ilink/bot/sendmessage", answers({status(500, long_body), status(502, "down"), ok("x")})}}));
-  auto r = send_wechat_reply_with_typing(reply());
+  auto r = send_wechat_reply_with_typing(reply(), new_client_message_id());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "微信发送消息接口 HTTP 500：" + std::string(180, 'e') + "...；重试仍失败：微信发送消息接口 HTTP 502：down");
   auto msgs = fake->bodies("/ilink/bot/sendmessage");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].find("msg")->find("client_id")->as_string(), msgs[1].find("msg")->find("client_id")->as_string());
   EXPECT_TRUE(fake->requests("/ilink/bot/sendtyping").empty());  // no usable ticket: no typing, the text still went
-  ASSERT_TRUE(send_wechat_reply_with_typing(reply()));  // the third answer: 200 with any body is delivered
+  ASSERT_TRUE(send_wechat_reply_with_typing(reply(), new_client_message_id()));  // the third answer: 200 with any body is delivered
 }
 
 // A 200 whose JSON carries a non-zero ret or errcode is a failed send: retried with the same
@@ -198,7 +198,7 @@ TEST_F(WechatCalls, ASendAnsweredWithACodeFailsAndIsRetried) {
     start(Json::object({{"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tk"}}))})},
                         {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
                         {"/ilink/bot/sendmessage", answers({ok(c.first), ok(c.second)})}}));
-    auto r = send_wechat_reply_with_typing(reply());
+    auto r = send_wechat_reply_with_typing(reply(), new_client_message_id());
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message;
     } else {
@@ -248,7 +248,7 @@ TEST_F(WechatCalls, TypingFaultsHaveTheirTextsAndNeverStopTheText) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "getconfig 未返回 typing_ticket");
   std::string text(3300, 'a');
-  ASSERT_TRUE(send_wechat_reply_with_typing(reply(text)));
+  ASSERT_TRUE(send_wechat_reply_with_typing(reply(text), new_client_message_id()));
   EXPECT_EQ(fake->bodies("/ilink/bot/sendmessage")[0].find("msg")->find("item_list")->items()[0].find("text_item")->find("text")->as_string(),
             std::string(3200, 'a') + "…");
 }

@@ -11,7 +11,8 @@
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "relay/log.hpp"
-#include "relay/pipeline.hpp"
+#include "connectors/node_fake.hpp"
+#include "relay/env_test_support.hpp"
 #include "relay/registry.hpp"
 
 namespace connectors {
@@ -20,31 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using namespace connectors::testing;
-
-class FakeHost final : public relay::LoopHost {
- public:
-  bool deliver(relay::RemoteIncomingMessage m) override {
-    std::lock_guard lock(mu);
-    delivered.push_back(std::move(m));
-    return true;
-  }
-  void connected(bool up, const std::string& text) override {
-    std::lock_guard lock(mu);
-    ups.push_back(up ? "up:" + text : "down");
-  }
-  void error(const std::string& text) override {
-    std::lock_guard lock(mu);
-    errors.push_back(text);
-  }
-  const core::CancelToken& cancel() const override { return token; }
-
-  std::mutex mu;
-  std::vector<relay::RemoteIncomingMessage> delivered;
-  std::vector<std::string> ups;
-  std::vector<std::string> errors;
-  core::CancelSource source;
-  core::CancelToken token = source.token();
-};
 
 Json updates(Json msgs, std::string cursor = "") {
   return ok(Json::object({{"ret", 0}, {"msgs", std::move(msgs)}, {"get_updates_buf", cursor}}));
@@ -69,7 +45,7 @@ class WechatLoop : public ::testing::Test {
 
   void SetUp() override {
     core::set_clock(clock);
-    relay::set_wait_observer([this](std::chrono::milliseconds d) {
+    relay::testing::use_wait_observer([this](std::chrono::milliseconds d) {
       std::lock_guard lock(waits_mu);
       waits.push_back(d);
       clock->advance(d);
@@ -78,18 +54,18 @@ class WechatLoop : public ::testing::Test {
   void TearDown() override {
     host.source.cancel();
     if (running.valid()) running.wait();
-    relay::set_wait_observer(nullptr);
+    relay::testing::use_wait_observer(nullptr);
     core::set_clock(nullptr);
   }
   void start(Json script) {
     fake = std::make_unique<WechatFake>(dir, script);
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = "wechat";
+    ctx.platform = relay::Platform::Wechat;
     ctx.app_id = "bot-1";
     ctx.secret = "the-bot-token";
     ctx.base_url = fake->base();
-    running = std::async(std::launch::async, [this, ctx] { connector.run(ctx, host); });
+    running = std::async(std::launch::async, [this, ctx] { run_link(connector, ctx, host); });
   }
   bool ended_by_itself() { return zv_testing::ready_within(running); }
   std::vector<std::string> cursors() {
@@ -182,7 +158,7 @@ TEST_F(WechatLoop, AStopEndsAHeldPoll) {
 }
 
 TEST_F(WechatLoop, AStopEndsABackoffWait) {
-  relay::set_wait_observer(nullptr);  // the fixed clock stands still: only the stop ends the wait
+  relay::testing::use_wait_observer(nullptr);  // the fixed clock stands still: only the stop ends the wait
   start(Json::object({{"/ilink/bot/getupdates", answers({status(500, "down")})}}));
   ASSERT_TRUE(zv_testing::until([&] {
     std::lock_guard lock(host.mu);

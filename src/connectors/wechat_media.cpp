@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,8 @@
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "net/url.hpp"
 #include "relay/text.hpp"
 
@@ -65,23 +71,38 @@ std::string compact_time() {
   return s + "0000";  // the "+00:00" offset without its "+" and ":"
 }
 
-core::Result<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return core::fail(fmt::format("文件不存在：{}", path.string()));
-  if (fs::is_directory(path, ec)) return core::fail(fmt::format("读取文件失败：{}", std::strerror(EISDIR)));
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kWechatMediaMaxBytes) return core::fail("文件大小超过 50MB 限制");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
+// The file at `canonical` opened once: its folder without a link anywhere on the way, the file in
+// it without following a link, and every check made on that descriptor, which is what is read. A
+// link swapped in after the path was judged makes the open fail instead of sending what it points to.
+core::Result<std::string> read_media_file(const fs::path& canonical) {
+  const std::string shown = canonical.string();
+  auto opened = file_manager::open_checked_dir(canonical.parent_path(), false);
+  if (!opened && !fs::exists(canonical.parent_path())) return core::fail(fmt::format("文件不存在：{}", shown));
+  ZV_TRY(dir, std::move(opened));
+  // Non-blocking: a FIFO put there must not hold the turn.
+  const int fd = ::openat(dir->get(), canonical.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return core::fail(fmt::format("文件不存在：{}", shown));
+    if (err == ELOOP) return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", shown));
+    return core::fail(fmt::format("读取文件失败：{}", std::strerror(err)));
+  }
+  const core::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return core::fail(fmt::format("读取文件失败：{}", std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return core::fail("读取文件失败：不是普通文件");
+  if (static_cast<std::uintmax_t>(st.st_size) > kWechatMediaMaxBytes) return core::fail("文件大小超过 50MB 限制");
   std::string bytes;
   char buf[1 << 16];
   // Read to one byte past the limit, whatever the size said: the file may grow meanwhile.
   while (bytes.size() <= kWechatMediaMaxBytes) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
     if (n == 0) break;
-    bytes.append(buf, n);
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  if (std::ferror(f.get())) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
   if (bytes.empty()) return core::fail("文件为空，无法发送");
   if (bytes.size() > kWechatMediaMaxBytes) return core::fail("文件大小超过 50MB 限制");
   return bytes;
@@ -125,7 +146,10 @@ agent::ToolResult run_tool(WechatMediaKind kind, std::string_view arguments, con
   if (!ctx) return agent::tool_result_failure("当前没有活跃的微信远程对话上下文，无法发送媒体");
   auto checked = tool_path(path->as_string(), *ctx);
   if (!checked) return agent::tool_result_failure(checked.error().message);
-  auto sent = send_wechat_media(kind, *checked, name, *ctx);
+  // Opened once, where it was judged.
+  auto bytes = read_media_file(*checked);
+  if (!bytes) return agent::tool_result_failure(bytes.error().message);
+  auto sent = send_wechat_media_bytes(kind, std::move(*bytes), checked->filename().string(), name, *ctx);
   if (!sent) return agent::tool_result_failure(sent.error().message);
   agent::ToolResult r;
   r.output = *sent;
@@ -158,8 +182,17 @@ std::string wechat_file_key(std::string_view md5) {
 
 core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path& path,
                                             const std::optional<std::string>& file_name, const WechatActiveContext& ctx) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return core::fail(fmt::format("文件不存在：{}", path.string()));
+  ZV_TRY(bytes, read_media_file(canonical));
+  return send_wechat_media_bytes(kind, std::move(*bytes), path.filename().string(), file_name, ctx);
+}
+
+core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::string bytes, const std::string& own_name,
+                                                  const std::optional<std::string>& file_name, const WechatActiveContext& ctx) {
   const bool image = kind == WechatMediaKind::Image;
-  ZV_TRY(plain, read_whole(path));
+  auto plain = std::optional<std::string>(std::move(bytes));
   const std::string md5 = md5_hex(*plain);
   AesKey key{};
   core::random().fill(key);
@@ -169,8 +202,7 @@ core::Result<std::string> send_wechat_media(WechatMediaKind kind, const fs::path
   const std::size_t raw_size = plain->size();
   plain->clear();
   plain->shrink_to_fit();
-  std::string name = file_name.value_or(path.filename().string());
-  if (!file_name && path.filename().empty()) name.clear();
+  std::string name = file_name.value_or(own_name);
   if (!core::is_valid_utf8(name)) name = core::lossy_utf8(name);
   const std::string display = !file_name && name.empty() ? std::string("file") : name;
   const std::string file_key = wechat_file_key(md5);

@@ -29,9 +29,13 @@ std::optional<WechatActiveContext> find_wechat_active_context(const std::string&
 
 enum class WechatMediaKind { Image = 1, File = 3 };
 
-// The success text ("图片已发送：{}", "文件已发送：{} ({} 字节)") or the failure's.
+// The success text ("图片已发送：{}", "文件已发送：{} ({} 字节)") or the failure's. The file is
+// opened once (its folder and itself never through a link) and read from that descriptor.
 core::Result<std::string> send_wechat_media(WechatMediaKind kind, const std::filesystem::path& path,
                                             const std::optional<std::string>& file_name, const WechatActiveContext& ctx);
+// The same for bytes already read; `own_name` is the file's name, shown unless `file_name` is given.
+core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::string bytes, const std::string& own_name,
+                                                  const std::optional<std::string>& file_name, const WechatActiveContext& ctx);
 
 // "zelvik_{UTC time without - : T +}_{first 8 of md5}".
 std::string wechat_file_key(std::string_view md5);

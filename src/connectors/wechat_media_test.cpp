@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "agent/test_home.hpp"
 #include "connectors/wechat_crypto.hpp"
@@ -210,6 +215,57 @@ TEST_F(WechatMedia, ToolsCheckArgumentsContextAndDirectoryPolicy) {
   EXPECT_EQ(named.output, "文件已发送：给你.txt (7 字节)");
 }
 
+
+// A link swapped into a media path while the tool sends it, again and again (the file itself, or
+// the folder it is in, exchanged atomically with a link to a secret outside the allowed roots):
+// what goes up is the real file or nothing, never what the link points to.
+TEST_F(WechatMedia, ALinkSwappedIntoTheMediaPathIsNeverFollowed) {
+  start(testing::ok(Json::object({{"upload_param", "u"}})), cdn_ok());
+  set_wechat_active_context("turn-a", context());
+  const std::string secret = "SECRET-OUTSIDE-THE-ROOTS";
+  zv_testing::write_file(outside / "secret.txt", secret);
+  zv_testing::write_file(outside / "box" / "m.txt", secret);
+  struct Case {
+    const char* name;
+    fs::path sent;   // the path the tool is given
+    fs::path swap;   // exchanged again and again with `other`
+    fs::path other;  // a link to the secret (or to its folder)
+  };
+  zv_testing::write_file(allowed / "swap.txt", "real file bytes");
+  fs::create_symlink(outside / "secret.txt", allowed / ".swap-link");
+  zv_testing::write_file(allowed / "box" / "m.txt", "real file bytes");
+  fs::create_directory_symlink(outside / "box", allowed / ".box-link");
+  const Case cases[] = {
+      {"the file", allowed / "swap.txt", allowed / "swap.txt", allowed / ".swap-link"},
+      {"its folder", allowed / "box" / "m.txt", allowed / "box", allowed / ".box-link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, c.swap.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int sent = 0;
+    for (int i = 0; i < 150; ++i)
+      if (run_wechat_send_file_tool(Json::object({{"path", c.sent.string()}}).dump(), "turn-a").success) ++sent;
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 150);
+    EXPECT_GT(sent, 0) << "no send got through: the test proves nothing";
+    // Put the real entry back where it was for the next case.
+    if (fs::is_symlink(c.swap)) ::renameat2(AT_FDCWD, c.swap.c_str(), AT_FDCWD, c.other.c_str(), RENAME_EXCHANGE);
+  }
+  const auto uploads = fake->find("upload");
+  EXPECT_FALSE(uploads.empty());
+  for (const auto& u : uploads) {
+    const auto plain = core::base64_decode(u.find("plain_b64")->as_string());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "real file bytes");
+  }
+}
 
 }  // namespace
 }  // namespace connectors

@@ -26,12 +26,13 @@ class WechatRelay : public relay::testing::RelayTest {};
 // The WeChat connector, with the ids of the turns it was told of.
 class SpyConnector final : public relay::Connector {
  public:
-  void run(const relay::RelayRunContext& ctx, relay::LoopHost& host) override { real_.run(ctx, host); }
-  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to,
-                          const std::string& text) override {
-    return real_.send_reply(ctx, to, text);
+  std::unique_ptr<relay::Link> make_link(const relay::RelayRunContext& ctx) override { return real_.make_link(ctx); }
+  std::string new_send_id() override { return real_.new_send_id(); }
+  core::Status send_reply(const relay::RelayRunContext& ctx, const relay::RemoteIncomingMessage& to, const std::string& text,
+                          const std::string& send_id) override {
+    return real_.send_reply(ctx, to, text, send_id);
   }
-  core::Result<relay::OnboardProof> prove_credentials(const std::string& p, const std::string& b, const std::string& a,
+  core::Result<relay::OnboardProof> prove_credentials(const relay::PlatformRow& p, const std::string& b, const std::string& a,
                                                       const std::string& s) override {
     return real_.prove_credentials(p, b, a, s);
   }
@@ -73,7 +74,7 @@ TEST_F(WechatRelay, AnAgentTurnSendsAnImageIntoItsOwnChat) {
                                      {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
                                      {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
                                      {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
-  relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "agent");
   ctx.secret = "bot-token-1";
   ctx.base_url = fake.base();
   ctx.workspace_dir = ws.string();
@@ -110,7 +111,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "throws" : "fails");
     std::optional<WechatActiveContext> during;
-    relay::set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
       during = find_wechat_active_context(*r.request_id);
       if (throws) throw std::runtime_error("turn failed");
       chat::ChatReply out;
@@ -118,7 +119,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
       out.error = "模型不可用";
       return out;
     });
-    relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+    relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "agent");
     ctx.secret = "tok";
     ctx.base_url = "https://127.0.0.1:9";
     auto spy = std::make_shared<SpyConnector>();
@@ -147,7 +148,7 @@ TEST_F(WechatRelay, TwoTurnsAtOnceEachSendIntoTheirOwnChat) {
                                      {"/c2c/upload", answers({cdn_stored()})},
                                      {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
   WechatConnector connector;
-  relay::RelayRunContext ctx = context("r1", "wechat", "agent");
+  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "agent");
   ctx.secret = "tok";
   ctx.base_url = fake.base();
   ctx.workspace_dir = ws.string();
@@ -200,12 +201,12 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
                                      {"cdn", Json::object({{"pic", Json::object({{"key_hex", key_hex}, {"plain_b64", core::base64_encode(png)}})}})}}));
   std::mutex mu;
   std::vector<std::string> contents, ocr_inputs;
-  relay::set_image_ocr([&](const std::string& bytes) {
+  relay::testing::use_image_ocr([&](const std::string& bytes) {
     std::lock_guard lock(mu);
     ocr_inputs.push_back(bytes);
     return core::Result<std::string>("图上写着 42");
   });
-  relay::set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     {
       std::lock_guard lock(mu);
       contents.push_back(req.content);
@@ -217,7 +218,7 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
     r.data->session_id = "s1";
     return r;
   });
-  relay::RelayRunContext ctx = context("r1", "wechat", "chat");
+  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "chat");
   ctx.secret = "bot-token-1";
   ctx.base_url = fake.base();
   core::CancelSource cancel;
@@ -247,7 +248,7 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
 // moved base in its section too.
 TEST_F(WechatRelay, QrLoginAsksTheBindingsBaseAndKeepsTheBaseThePlatformMovedTo) {
   using namespace relay;
-  register_connector("wechat", std::make_shared<WechatConnector>());
+  register_connector(Platform::Wechat, std::make_shared<WechatConnector>());
   zv_testing::TempDir dir{"wechat-login"};
   auto confirmed = [](const char* moved) {
     return ok(Json::object({{"status", "confirmed"}, {"bot_token", "tok-9"}, {"ilink_bot_id", "bot-9"}, {"ilink_user_id", "owner-9"},

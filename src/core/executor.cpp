@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -110,7 +111,13 @@ void TaskPool::post(Job job) {
   }
   if (s_->threads < s_->max_threads) {
     ++s_->threads;
-    std::thread(pool_worker, s_).detach();
+    try {
+      std::thread(pool_worker, s_).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the job waits for a worker that is running already (or for a
+      // PooledWork's waiter to take it back).
+      --s_->threads;
+    }
   }
 }
 
@@ -152,6 +159,12 @@ SerialExecutor& command_thread() {
 
 TaskPool& task_pool() {
   static auto* p = new TaskPool("zv-tasks", 2, 64);
+  return *p;
+}
+
+TaskPool& store_pool() {
+  // Never destroyed, as the other pools: a write may still be under way while the process exits.
+  static auto* p = new TaskPool("zv-store", 4, 32);
   return *p;
 }
 

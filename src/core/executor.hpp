@@ -2,10 +2,16 @@
 // Where work runs: one command thread for sync commands (in arrival order), and an elastic
 // pool for tasks that may block for long (async commands, model calls, file scans).
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace core {
 
@@ -45,5 +51,88 @@ class TaskPool {
 // The process-wide executors, created on first use.
 SerialExecutor& command_thread();
 TaskPool& task_pool();
+// The store writers' pool: syncs run side by side there, and a turn's start writes beside its
+// model call. Its workers stay once started, so a steady stream of writes starts no thread.
+TaskPool& store_pool();
+
+// Work handed to a pool that its waiter can take back: get() runs it on the waiting thread when
+// no worker has started it yet. So a wait never needs a free worker, and a job that waits for
+// work of its own on the same pool cannot starve it. Exceptions reach get().
+template <class R>
+class PooledWork {
+  static_assert(!std::is_void_v<R>, "work gives a value");
+
+ public:
+  PooledWork() = default;
+  template <class F>
+  PooledWork(TaskPool& pool, F&& work) : s_(std::make_shared<State>()) {
+    s_->work = std::forward<F>(work);
+    pool.post([s = s_] { run(*s); });
+  }
+  PooledWork(PooledWork&&) noexcept = default;
+  PooledWork& operator=(PooledWork&& other) noexcept {
+    finish();
+    s_ = std::move(other.s_);
+    return *this;
+  }
+  // As a std::async future does, waits for work nobody asked for (it may use what the caller
+  // is about to free).
+  ~PooledWork() { finish(); }
+  bool valid() const { return s_ != nullptr; }
+  // Runs the work here when no worker has begun it; returns at once otherwise.
+  void run_if_waiting() {
+    if (s_) run(*s_);
+  }
+  // The work's value, once: after it ran on a worker, or now on this thread.
+  R get() {
+    auto s = std::move(s_);
+    run(*s);
+    std::unique_lock lock(s->mu);
+    s->changed.wait(lock, [&] { return s->done; });
+    if (s->error) std::rethrow_exception(s->error);
+    return std::move(*s->value);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool taken = false, done = false;
+    std::function<R()> work;
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  void finish() noexcept {
+    if (!s_) return;
+    run(*s_);
+    std::unique_lock lock(s_->mu);
+    s_->changed.wait(lock, [&] { return s_->done; });
+    s_.reset();
+  }
+  // Runs the work unless another thread took it first.
+  static void run(State& s) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.taken) return;
+      s.taken = true;
+    }
+    std::optional<R> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(s.work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(s.mu);
+      s.value = std::move(value);
+      s.error = error;
+      s.done = true;
+      s.work = nullptr;
+    }
+    s.changed.notify_all();
+  }
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace core

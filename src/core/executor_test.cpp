@@ -35,6 +35,32 @@ TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {
   ASSERT_TRUE(zv_testing::ready_within(after.get_future()));
 }
 
+// A wait for pooled work never needs a free worker: work no worker began runs on the waiter,
+// and work a worker began is waited for. Its value or its exception reaches get().
+TEST(PooledWork, AWaiterRunsWhatNoWorkerBeganAndWaitsForTheRest) {
+  core::TaskPool pool("test-pool", 1, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<std::thread::id> busy_on;
+  core::PooledWork<std::thread::id> busy(pool, [&, gate] {
+    busy_on.set_value(std::this_thread::get_id());
+    gate.wait();
+    return std::this_thread::get_id();
+  });
+  const std::thread::id worker = busy_on.get_future().get();
+  // The one worker is taken: what comes next is run by whoever waits for it.
+  core::PooledWork<std::thread::id> queued(pool, [] { return std::this_thread::get_id(); });
+  EXPECT_EQ(queued.get(), std::this_thread::get_id());
+  core::PooledWork<int> failing(pool, []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  release.set_value();
+  EXPECT_EQ(busy.get(), worker);
+  // Work nobody waits for is still done before its handle goes.
+  std::atomic<bool> ran{false};
+  { core::PooledWork<bool> dropped(pool, [&] { return ran = true; }); }
+  EXPECT_TRUE(ran);
+}
+
 TEST(Cancel, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
   core::CancelSource src;
   auto tok = src.token();

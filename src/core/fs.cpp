@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
 #include "core/unique_fd.hpp"
@@ -190,16 +190,34 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
-  auto names = list_dir_names_at(fd.get());
-  if (!names) return 0;
-  const pid_t self = ::getpid();
+  return remove_stale_temp_files_at(fd.get());
+}
+
+std::size_t remove_stale_temp_files_at(int dir_fd) {
+  // The listing straight from the kernel: no second descriptor and no stream for one pass.
+  alignas(8) char buf[32768];
+  std::vector<std::string> stale;
+  std::optional<pid_t> self;
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      const pid_t owner = temp_file_owner(name);
+      if (owner == 0) continue;
+      if (!self) self = ::getpid();
+      if (owner == *self || process_runs(owner)) continue;
+      stale.emplace_back(name);
+    }
+  }
   std::size_t removed = 0;
-  for (const std::string& name : *names) {
-    const pid_t owner = temp_file_owner(name);
-    if (owner == 0 || owner == self || process_runs(owner)) continue;
+  for (const std::string& name : stale) {
     struct stat st{};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
@@ -216,6 +234,39 @@ void sweep_stale_temp_files_once(const std::filesystem::path& dir) {
 
 namespace {
 
+// The temporaries this process has made and not yet renamed or removed. Two writes of one file
+// may overlap (a turn's end syncs beside its start), and under a clock that stands still both
+// would take the same name: the later one takes the next free time part instead. A name held by
+// anything else is left alone and fails the write, as before.
+class TempNames {
+ public:
+  std::filesystem::path take(const std::filesystem::path& parent, const std::string& name, std::uint64_t nanos) {
+    std::lock_guard lock(mu_);
+    for (;; ++nanos) {
+      auto tmp = parent / fmt::format(".{}.{}.{}.tmp", name, static_cast<std::uint32_t>(::getpid()), nanos);
+      if (held_.insert(tmp.native()).second) return tmp;
+    }
+  }
+  void give_back(const std::filesystem::path& tmp) {
+    std::lock_guard lock(mu_);
+    held_.erase(tmp.native());
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> held_;
+};
+
+TempNames& temp_names() {
+  static TempNames names;
+  return names;
+}
+
+void drop_temporary(const std::filesystem::path& tmp) {
+  ::unlink(tmp.c_str());
+  temp_names().give_back(tmp);
+}
+
 // A target's bytes in its temporary file beside it, written whole and synced; the temporary's
 // path. A failure leaves no temporary behind.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
@@ -228,16 +279,17 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   const std::uint64_t nanos = nanos_signed < 0 ? 0 : static_cast<std::uint64_t>(nanos_signed);
   std::string name = path.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "config";
-  const std::filesystem::path tmp =
-      parent / fmt::format(".{}.{}.{}.tmp", name, static_cast<std::uint32_t>(::getpid()), nanos);
+  const std::filesystem::path tmp = temp_names().take(parent, name, nanos);
 
   UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(errno));
+    const int err = errno;
+    temp_names().give_back(tmp);
+    return fail_with_cause(fmt::format("创建临时文件失败: {}", path_display_string(tmp)), errno_text(err));
   }
   // From here on the temporary file is ours: a failure removes it, so nothing stale piles up.
   auto abandon = [&](Error e) -> Result<std::filesystem::path> {
-    ::unlink(tmp.c_str());
+    drop_temporary(tmp);
     return std::unexpected(std::move(e));
   };
 
@@ -251,23 +303,13 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
                                              const std::function<Status()>& alongside, bool sync_folders) {
-  // The syncs run side by side: the first temporary here, the others and `alongside` beside it
-  // (each on this thread after all when no thread can be had).
-  auto beside_this = [](auto work) {
-    using R = decltype(work());
-    try {
-      return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-      std::promise<R> done;
-      done.set_value(work());
-      return done.get_future();
-    }
-  };
-  std::vector<std::future<Result<std::filesystem::path>>> later;
+  // The syncs run side by side: the first temporary here, the others and `alongside` on the store
+  // pool beside it (or on this thread after all, when no worker took them in time).
+  std::vector<PooledWork<Result<std::filesystem::path>>> later;
   for (std::size_t i = 1; i < files.size(); ++i)
-    later.push_back(beside_this([&files, i] { return write_temporary(files[i].path, files[i].bytes); }));
-  std::future<Status> beside;
-  if (alongside) beside = beside_this([&alongside] { return alongside(); });
+    later.emplace_back(store_pool(), [&files, i] { return write_temporary(files[i].path, files[i].bytes); });
+  PooledWork<Status> beside;
+  if (alongside) beside = PooledWork<Status>(store_pool(), [&alongside] { return alongside(); });
   std::vector<Result<std::filesystem::path>> temps;
   temps.reserve(files.size());
   if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes));
@@ -282,7 +324,7 @@ std::vector<Status> replace_files_atomically(std::span<const FileReplacement> fi
   std::vector<std::size_t> renamed;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (stop) {
-      if (temps[i]) ::unlink(temps[i]->c_str());
+      if (temps[i]) drop_temporary(*temps[i]);
       out[i] = std::unexpected(*stop);
       continue;
     }
@@ -291,9 +333,12 @@ std::vector<Status> replace_files_atomically(std::span<const FileReplacement> fi
       if (stop_at_failure) stop = temps[i].error();
       continue;
     }
-    if (::rename(temps[i]->c_str(), files[i].path.c_str()) != 0) {
-      Error e(errno_text(errno));
-      ::unlink(temps[i]->c_str());
+    const bool moved = ::rename(temps[i]->c_str(), files[i].path.c_str()) == 0;
+    const int err = errno;
+    if (moved) temp_names().give_back(*temps[i]);
+    if (!moved) {
+      Error e(errno_text(err));
+      drop_temporary(*temps[i]);
       out[i] = std::unexpected(e);
       if (stop_at_failure) stop = std::move(e);
       continue;

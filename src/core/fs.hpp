@@ -74,6 +74,9 @@ void set_sync_observer(std::function<void(const std::filesystem::path&)> observe
 // process) left in dir: regular files whose pid runs no process. A file of this process, or of
 // one that runs, may be a write under way and stays. Returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+// The same in a folder just opened (read from the descriptor's position, which ends at the
+// folder's end; the descriptor stays open): one listing, for scans that visit many folders.
+std::size_t remove_stale_temp_files_at(int dir_fd);
 // The same once per folder and process: what a store calls when it opens its folder.
 // write_file_atomically calls it for the folder of each target.
 void sweep_stale_temp_files_once(const std::filesystem::path& dir);

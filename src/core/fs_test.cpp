@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "testing/files.hpp"
@@ -101,6 +103,41 @@ TEST_F(FsTest, TemporaryNameCollisionLeavesTargetUntouched) {
   EXPECT_FALSE(st.error().cause.empty());
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(read_file(tmp), "someone else's");  // not ours: not removed
+}
+
+// Two writes of one file may overlap (a turn's end syncs beside its start): under a clock that
+// stands still they take different temporaries, and the one renamed last is the file.
+TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
+  const fs::path target = dir_ / "state.json";
+  fix_clock(std::chrono::system_clock::time_point(1748766600123456789ns));
+  std::mutex mu;
+  std::condition_variable cv;
+  int syncs = 0;
+  bool go = false;
+  core::set_sync_observer([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    const bool first_sync = ++syncs == 1;
+    cv.notify_all();
+    // The first write waits here with its temporary made (a bound for a broken test).
+    if (first_sync) cv.wait_for(lock, 20s, [&] { return go; });
+  });
+  std::thread first([&] { EXPECT_TRUE(core::write_file_atomically(target, "first")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return syncs == 1; })) << "the first write never synced";
+  }
+  const core::FileReplacement second{target, "second"};
+  const auto written = core::replace_files_atomically(std::span(&second, 1), true, {}, false);
+  EXPECT_TRUE(written[0]) << written[0].error().message;
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  first.join();
+  core::set_sync_observer(nullptr);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
 
 TEST_F(FsTest, StaleTemporaryFilesOfEndedWritersAreRemoved) {

@@ -215,23 +215,76 @@ core::Status copy_dir_recursive(const DirFd& source_parent, const fs::path& sour
 namespace {
 
 // "%Y-%m-%d %H:%M" in local time for a whole listing: the zone is looked up once (the C
-// library's per-call look-up stats /etc/localtime each time), and $TZ as it is now counts.
+// library's per-call look-up stats /etc/localtime each time), and $TZ as it is now counts. The
+// files of a folder often share their minute: the last one's text is kept.
 class ListingTimes {
  public:
   ListingTimes() { tzset(); }
-  std::string minutes(const struct timespec& t) const {
+  const std::string& minutes(std::time_t secs) {
+    const std::time_t minute = secs - ((secs % 60) + 60) % 60;
+    if (have_ && minute == last_minute_) return last_;
+    have_ = true;
+    last_minute_ = minute;
+    last_.clear();
     std::tm tm{};
-    const std::time_t secs = t.tv_sec;
-    if (!localtime_r(&secs, &tm)) return {};
+    if (!localtime_r(&secs, &tm)) return last_;
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return std::string(buf, n);
+    last_.assign(buf, n);
+    return last_;
   }
+
+ private:
+  bool have_ = false;
+  std::time_t last_minute_ = 0;
+  std::string last_;
 };
 
 }  // namespace
 
-core::Result<core::Json> list_directory_entries(std::string_view path) {
+namespace {
+
+// One entry of a listing, before it becomes JSON (a tree for the callers of
+// list_directory_entries, or the command's reply text written straight from these). Kept small:
+// a folder of 150,000 files holds as many of them.
+struct ListedEntry {
+  bool folder = false;
+  std::string name;
+  std::string key;   // the name lower-cased (the order within folders and files); empty: the name itself
+  std::string path;  // empty: the folder's path and the name, joined
+  std::optional<std::string> ext;
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+  const std::string& sort_key() const { return key.empty() ? name : key; }
+};
+
+// The name lower-cased as ICU's root locale does it, or empty when that is the name itself;
+// ASCII names (most of them) without ICU.
+std::string lowered_unless_same(const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return {};
+    std::string key = name;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  }
+  std::string key = core::unicode_lower(name);
+  return key == name ? std::string() : key;
+}
+
+// The entries as read, the order they are listed in, and the folder's path with its separator.
+struct Listing {
+  std::vector<ListedEntry> entries;
+  std::vector<std::uint32_t> order;
+  std::string prefix;
+  const std::string& path_of(const ListedEntry& e, std::string& buf) const {
+    if (!e.path.empty()) return e.path;
+    buf.assign(prefix).append(e.name);
+    return buf;
+  }
+};
+
+core::Result<Listing> listed_entries(std::string_view path) {
   ZV_TRY(dir, check_parent_directory_access(path));
   const fs::path folder_path(*dir);
   // Entries are read relative to the folder opened as it was checked (a link swapped in on the way
@@ -241,39 +294,93 @@ core::Result<core::Json> list_directory_entries(std::string_view path) {
   auto listed = list_dir_entries(*opened);
   if (!listed) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, listed.error().message));
   const int dir_fd = opened->get();
-  const ListingTimes times;
-  struct Entry {
-    bool folder;
-    std::string key;
-    core::Json json;
-  };
-  std::vector<Entry> entries;
-  for (const DirEntry& de : *listed) {
-    const std::string& raw = de.name;
+  // A name and a folder in UTF-8 join as they are: the path text is the folder's plus the name
+  // (what the display of the joined path gives), without making a path for each entry.
+  const bool folder_plain = core::is_valid_utf8(folder_path.native());
+  std::string prefix = folder_plain ? display(folder_path / "") : std::string();
+  std::vector<ListedEntry> entries;
+  entries.reserve(listed->size());
+  for (DirEntry& de : *listed) {
+    std::string& raw = de.name;
     struct stat st{};
     if (::fstatat(dir_fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path p = folder_path / raw;
-    const bool folder = S_ISDIR(st.st_mode);
-    const std::string name = core::path_entry_name(p);
-    core::Json o = core::Json::object();
-    o.set("name", name);
-    o.set("path", display(p));
-    o.set("type", folder ? "folder" : "file");
-    std::optional<std::string> ext;
-    if (!folder && core::is_valid_utf8(raw)) {
-      if (auto e = extension_of(raw); e && !e->empty()) ext = core::unicode_lower(*e);
+    ListedEntry e;
+    e.folder = S_ISDIR(st.st_mode);
+    const bool plain = core::is_valid_utf8(raw);
+    if (!plain || !folder_plain) {
+      const fs::path p = folder_path / raw;
+      e.name = core::path_entry_name(p);
+      e.path = display(p);
     }
-    o.set("ext", ext ? core::Json(*ext) : core::Json());
-    o.set("size_bytes", folder ? core::Json() : core::Json(static_cast<unsigned long long>(st.st_size)));
-    o.set("modified_at", times.minutes(st.st_mtim));
-    entries.push_back({folder, core::unicode_lower(name), std::move(o)});
+    if (!e.folder && plain) {
+      if (auto x = extension_of(raw); x && !x->empty()) e.ext = core::unicode_lower(*x);
+    }
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.modified = st.st_mtim.tv_sec;
+    if (plain && folder_plain) e.name = std::move(raw);
+    e.key = lowered_unless_same(e.name);
+    entries.push_back(std::move(e));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.folder != b.folder) return a.folder;
-    return a.key < b.key;
+  // Sorted as indices: a stable sort of the entries themselves would move each of them some 17
+  // times at 150,000, and a sorted copy would take as much memory again.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const ListedEntry& x = entries[a];
+    const ListedEntry& y = entries[b];
+    if (x.folder != y.folder) return x.folder;
+    return x.sort_key() < y.sort_key();
   });
+  return Listing{std::move(entries), std::move(order), std::move(prefix)};
+}
+
+// The listing's JSON text, in the key order of the entry record.
+void append_listing(std::string& out, const Listing& listing) {
+  ListingTimes times;
+  std::string path;
+  out.push_back('[');
+  bool first = true;
+  for (const std::uint32_t i : listing.order) {
+    const ListedEntry& e = listing.entries[i];
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"name\":";
+    core::append_json_quoted(out, e.name);
+    out += ",\"path\":";
+    core::append_json_quoted(out, listing.path_of(e, path));
+    out += e.folder ? ",\"type\":\"folder\",\"ext\":" : ",\"type\":\"file\",\"ext\":";
+    if (e.ext) core::append_json_quoted(out, *e.ext);
+    else out += "null";
+    out += ",\"size_bytes\":";
+    if (e.folder) out += "null";
+    else out += std::to_string(e.size);
+    out += ",\"modified_at\":";
+    core::append_json_quoted(out, times.minutes(e.modified));
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+core::Result<core::Json> list_directory_entries(std::string_view path) {
+  ZV_TRY(listing, listed_entries(path));
+  ListingTimes times;
+  std::string joined;
   core::JsonArray out;
-  for (auto& e : entries) out.push_back(std::move(e.json));
+  out.reserve(listing->order.size());
+  for (const std::uint32_t i : listing->order) {
+    ListedEntry& e = listing->entries[i];
+    core::Json o = core::Json::object();
+    std::string path_text = listing->path_of(e, joined);
+    o.set("name", std::move(e.name));
+    o.set("path", std::move(path_text));
+    o.set("type", e.folder ? "folder" : "file");
+    o.set("ext", e.ext ? core::Json(std::move(*e.ext)) : core::Json());
+    o.set("size_bytes", e.folder ? core::Json() : core::Json(static_cast<unsigned long long>(e.size)));
+    o.set("modified_at", times.minutes(e.modified));
+    out.push_back(std::move(o));
+  }
   return core::Json(std::move(out));
 }
 
@@ -429,8 +536,19 @@ core::Status wrap(const char* prefix, core::Status r) {
 
 }  // namespace
 
-core::Result<core::Json> list_directory_entries_cmd(std::string_view path) {
-  return wrap("读取目录失败: {}", list_directory_entries(path));
+// A long listing is written straight into its reply: a folder of 150,000 files answers some
+// 25 MB, which a tree of values and then a copy of its text would each allocate again.
+core::Result<core::WrittenReply> list_directory_entries_cmd(std::string_view path) {
+  auto listing = listed_entries(path);
+  if (!listing) return core::fail(fmt::format("读取目录失败: {}", listing.error().message));
+  std::size_t estimate = 64;
+  for (const ListedEntry& e : listing->entries) estimate += 120 + 2 * e.name.size() + listing->prefix.size() + e.path.size();
+  std::string body;
+  body.reserve(estimate);
+  body += "{\"ok\":true,\"data\":";
+  append_listing(body, *listing);
+  body += ",\"error\":null}";
+  return core::WrittenReply{std::move(body)};
 }
 
 core::Status create_directory_cmd(std::string_view path, std::string_view name) {

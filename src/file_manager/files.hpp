@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "file_manager/checked_dirs.hpp"
@@ -47,7 +48,8 @@ core::Result<std::string> read_file_content(std::string_view path);
 
 // The commands' bodies: the operations above with their failures prefixed by the action
 // ("读取目录失败: {}", ...). Saving a pasted image and reading a thumbnail are bound as they are.
-core::Result<core::Json> list_directory_entries_cmd(std::string_view path);
+// The listing's reply is written as text (the envelope with the same JSON as list_directory_entries).
+core::Result<core::WrittenReply> list_directory_entries_cmd(std::string_view path);
 core::Status create_directory_cmd(std::string_view path, std::string_view name);
 core::Status create_file_cmd(std::string_view path, std::string_view name);
 core::Result<std::vector<std::string>> import_files_cmd(std::string_view path, const std::vector<std::string>& sources);

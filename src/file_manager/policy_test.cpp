@@ -186,6 +186,22 @@ TEST_F(Policy, CopyChecksAndRecursiveCopyRefusesLinks) {
   EXPECT_EQ(r.error().message, "检测到符号链接，出于安全考虑已拒绝复制: " + (allowed / "src" / "zz_link").string());
 }
 
+// The command writes its reply straight to text; it says exactly what the listing's values say,
+// for names that need escaping or are not UTF-8, at the root and in a folder below it.
+TEST_F(Policy, ListingReplyTextIsTheListingsJson) {
+  for (const fs::path& folder : {allowed / "plain", allowed / "plain" / "Sub Folder" / "深い"}) {
+    fs::create_directories(folder / "Sub Folder");
+    for (const char* name : {"plain.TXT", "quote\"back\\slash.md", "tab\tand\nline", "bad\xc3(.txt", ".hidden", "no_ext", "日本語.Tar.GZ"})
+      write_file(folder / name, "abc");
+    fs::create_symlink(outside, folder / "link");
+    const auto values = file_manager::list_directory_entries(folder.string());
+    ASSERT_TRUE(values) << values.error().message;
+    ASSERT_EQ(values->size(), 9u);
+    EXPECT_EQ(body("list_directory_entries", core::Json::object({{"path", folder.string()}})), core::envelope_ok(*values))
+        << folder;
+  }
+}
+
 TEST_F(Policy, FileManagerCommands) {
   fs::create_directories(allowed / "Zeta");
   write_file(allowed / "alpha.txt", "hello");

@@ -63,22 +63,38 @@ std::string marker_json(const MaintenanceRequest& r, const std::string& written_
 }
 
 // The marker goes only into an existing session folder: a turn never creates a session's folder.
+// The reason it cannot go there, or nothing.
+std::optional<std::string> folder_refusal(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fmt::format("会话目录不存在: {}", core::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return "会话目录不是文件夹";
+  return std::nullopt;
+}
+
+std::string write_error_text(const core::Error& e) {
+  return e.cause.empty() ? e.message : fmt::format("{}: {}", e.message, e.cause);
+}
+
+void log_marker_failure(const MaintenanceRequest& r, const std::string& error) {
+  core::log::warn(kTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
+}
+
+bool wants_pass(const MaintenanceRequest& r) {
+  return !core::is_blank(r.user_content) && !core::is_blank(r.assistant_reply);
+}
+
 // Gives the marker's written_at, or an empty text when none was written.
 std::string write_marker(const MaintenanceRequest& r) {
   const auto dir = session::session_dir(r.session_id);
   const std::string written_at = session::timestamp_text(core::clock().now());
-  struct stat st {};
-  std::string error;
   std::lock_guard lock(marker_mutex());
-  if (::stat(dir.c_str(), &st) != 0) {
-    error = fmt::format("会话目录不存在: {}", core::errno_text(errno));
-  } else if (!S_ISDIR(st.st_mode)) {
-    error = "会话目录不是文件夹";
-  } else if (auto w = core::write_file_atomically(dir / kPendingMaintenanceFile, marker_json(r, written_at)); !w) {
-    error = w.error().cause.empty() ? w.error().message : fmt::format("{}: {}", w.error().message, w.error().cause);
+  std::optional<std::string> error = folder_refusal(dir);
+  if (!error) {
+    if (auto w = core::write_file_atomically(dir / kPendingMaintenanceFile, marker_json(r, written_at)); !w)
+      error = write_error_text(w.error());
   }
-  if (error.empty()) return written_at;
-  core::log::warn(kTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
+  if (!error) return written_at;
+  log_marker_failure(r, *error);
   return {};
 }
 
@@ -129,11 +145,9 @@ void set_maintenance_scheduler(MaintenanceScheduler scheduler) {
   slot.scheduler = std::move(scheduler);
 }
 
-void schedule_memory_maintenance(const MaintenanceRequest& request) {
-  if (core::is_blank(request.user_content) || core::is_blank(request.assistant_reply)) return;
-  std::string written_at;
-  if (session::is_valid_session_id(request.session_id)) written_at = write_marker(request);
+namespace {
 
+void hand_over(const MaintenanceRequest& request, std::string written_at) {
   MaintenanceJob job{request.mode,
                      std::string(core::trim(request.session_id)),
                      request.user_content,
@@ -150,6 +164,38 @@ void schedule_memory_maintenance(const MaintenanceRequest& request) {
     scheduler = slot.scheduler;
   }
   if (scheduler) scheduler(std::move(job));
+}
+
+}  // namespace
+
+void schedule_memory_maintenance(const MaintenanceRequest& request) {
+  if (!wants_pass(request)) return;
+  std::string written_at;
+  if (session::is_valid_session_id(request.session_id)) written_at = write_marker(request);
+  hand_over(request, std::move(written_at));
+}
+
+std::optional<MarkerWrite> prepare_maintenance_marker(const MaintenanceRequest& request) {
+  if (!wants_pass(request) || !session::is_valid_session_id(request.session_id)) return std::nullopt;
+  std::unique_lock lock(marker_mutex(), std::try_to_lock);
+  if (!lock) return std::nullopt;
+  const auto dir = session::session_dir(request.session_id);
+  if (folder_refusal(dir)) return std::nullopt;
+  MarkerWrite m;
+  m.written_at = session::timestamp_text(core::clock().now());
+  m.bytes = marker_json(request, m.written_at);
+  m.path = dir / kPendingMaintenanceFile;
+  m.lock = std::move(lock);
+  return m;
+}
+
+void schedule_marked_maintenance(const MaintenanceRequest& request, MarkerWrite marker, const core::Status& written) {
+  if (marker.lock) marker.lock.unlock();
+  if (!written) {
+    log_marker_failure(request, write_error_text(written.error()));
+    marker.written_at.clear();
+  }
+  hand_over(request, std::move(marker.written_at));
 }
 
 // ---- queue ---------------------------------------------------------------------------------------

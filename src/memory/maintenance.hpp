@@ -60,6 +60,22 @@ struct MaintenanceJob {
 // the job goes to the maintenance scheduler. Never fails and never blocks for long.
 void schedule_memory_maintenance(const MaintenanceRequest& request);
 
+// The same marker written with other files of its session folder (a turn's end writes it with the
+// session's state, so one sync round covers them all): its bytes, held under the markers' lock
+// from here until schedule_marked_maintenance. Nothing when the request asks for no pass, the
+// folder is missing, or a pass holds the lock right now (schedule_memory_maintenance then writes
+// the marker on its own).
+struct MarkerWrite {
+  std::unique_lock<std::mutex> lock;
+  std::filesystem::path path;
+  std::string bytes;
+  std::string written_at;
+};
+std::optional<MarkerWrite> prepare_maintenance_marker(const MaintenanceRequest& request);
+// After the marker's write (`written`: its outcome): the lock released, a failure logged as
+// schedule_memory_maintenance logs it, and the job handed to the scheduler.
+void schedule_marked_maintenance(const MaintenanceRequest& request, MarkerWrite marker, const core::Status& written);
+
 // Where scheduled jobs go (start_memory_maintenance installs the process queue). Until one is
 // installed jobs are dropped and only the marker remains, for the resume at the next start-up.
 using MaintenanceScheduler = std::function<void(MaintenanceJob)>;

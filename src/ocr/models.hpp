@@ -1,7 +1,8 @@
 #pragma once
 // The model data built into the program: the detection graph, the recognition graph (it takes
-// [1, 3, 48, W] for any W that is a multiple of 8), the recogniser's output bias and its
-// character list.
+// [1, 3, 48, W] for any W that is a multiple of 8 and gives [1, W / 8, 2]: each step's best class
+// and that class's probability), the classifier's output bias (one value per class: it gives the
+// class count the character list must match) and the character list.
 
 #include <cstdint>
 #include <span>

@@ -107,6 +107,23 @@ Decoded ctc_decode(std::span<const float> logits, std::size_t steps, std::span<c
   return out;
 }
 
+Decoded ctc_collapse(std::span<const float> best, const CharTable& table) {
+  Decoded out;
+  double sum_prob = 0;
+  std::size_t prev = 0;
+  for (std::size_t t = 0; t + 1 < best.size(); t += 2) {
+    const auto cls = static_cast<std::size_t>(best[t]);
+    if (cls != 0 && cls != prev) {
+      out.text += table.text_of(cls);
+      sum_prob += best[t + 1];
+      ++out.kept;
+    }
+    prev = cls;
+  }
+  if (out.kept) out.confidence = static_cast<float>(sum_prob / static_cast<double>(out.kept));
+  return out;
+}
+
 std::string join_region_texts(const std::vector<Region>& regions) {
   std::string out;
   bool first = true;

@@ -47,6 +47,9 @@ struct Decoded {
 Decoded ctc_decode(std::span<const float> logits, std::size_t steps, std::span<const float> bias,
                    const CharTable& table);
 
+// The same from each step's best class and its probability, as pairs (class, probability).
+Decoded ctc_collapse(std::span<const float> best, const CharTable& table);
+
 struct Region {
   std::string text;
   float confidence = 0;

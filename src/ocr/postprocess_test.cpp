@@ -83,6 +83,24 @@ TEST(CtcDecode, CollapsesRepeatsDropsBlanksAndKnowsTheSpace) {
   EXPECT_EQ(ctc_decode(steps_of({{0, 0.9f}}, table.classes()), 1, zero_bias, table).kept, 0u);
 }
 
+// The classifier's own reduction (each step's best class and its probability) decodes as the whole
+// scores do.
+TEST(CtcCollapse, DecodesAsTheWholeScoresDo) {
+  const auto table = CharTable::parse("h\ni");
+  const std::vector<float> zero_bias(table.classes(), 0.0f);
+  const std::vector<std::pair<std::size_t, float>> steps = {{1, 0.9f}, {1, 0.9f}, {0, 0.9f}, {1, 0.8f},
+                                                            {2, 0.7f}, {2, 0.7f}, {3, 0.6f}, {2, 0.6f}};
+  std::vector<float> best;
+  for (auto [cls, p] : steps) best.insert(best.end(), {static_cast<float>(cls), p});
+  const auto whole = ctc_decode(steps_of(steps, table.classes()), steps.size(), zero_bias, table);
+  const auto reduced = ctc_collapse(best, table);
+  EXPECT_EQ(reduced.text, "hhi i");
+  EXPECT_EQ(reduced.text, whole.text);
+  EXPECT_EQ(reduced.kept, whole.kept);
+  EXPECT_NEAR(reduced.confidence, whole.confidence, 1e-5);
+  EXPECT_EQ(ctc_collapse({}, table).kept, 0u);
+}
+
 TEST(RegionTexts, ConfidenceThresholdAndOrder) {
   EXPECT_EQ(join_region_texts({}), "");
   EXPECT_EQ(join_region_texts({{"一行", 0.9f}}), "一行");

@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
-#include "core/redact.hpp"
 #include "core/strings.hpp"
-#include "net/url.hpp"
-#include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/binding_store.hpp"
 #include "relay/service_parts.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
-#include "settings/config.hpp"
-#include "settings/credentials.hpp"
 
 // A role's bot binding: its view, its changes and its workspace folder.
 
@@ -32,7 +25,7 @@ Json binding_view(const RemoteCharacterBinding& b, const std::string& role_id) {
   v.set("open_base_url", b.open_base_url.value_or(""));
   v.set("bot_id", b.bot_id.value_or(""));
   v.set("has_bot_token", b.encrypted_bot_token && !b.encrypted_bot_token->empty());
-  v.set("wechat_base_url", b.wechat_base_url.value_or(kWechatDefaultBaseUrl));
+  v.set("wechat_base_url", b.wechat_base_url.value_or(row_of(Platform::Wechat).default_base_url));
   v.set("wechat_user_id", b.wechat_user_id.value_or(""));
   v.set("workspace_dir", resolve_remote_workspace_dir(role_id, b.custom_workspace_dir));
   v.set("custom_workspace_dir", opt_json(b.custom_workspace_dir));
@@ -78,7 +71,7 @@ core::Result<Json> get_remote_binding(const CharacterIdRequest& req) {
 
 core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
-  const auto platform = normalize_platform_name(req.platform);
+  const PlatformRow* platform = find_platform(req.platform);
   if (!platform) {
     if (!core::is_blank(req.platform)) return core::fail("未知平台");
     if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再删除配置");
@@ -92,7 +85,7 @@ core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
   ZV_TRY(custom, checked_workspace(req.custom_workspace_dir));
   std::optional<std::string> url;
   if (req.open_base_url) {
-    ZV_TRY(u, validate_base_url_for(*platform, req.open_base_url));
+    ZV_TRY(u, platform->check_base_url(req.open_base_url));
     url = *u;
   }
   RemoteCharacterBinding out;
@@ -101,7 +94,7 @@ core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
     const RemoteCharacterBinding* old = it == map.end() ? nullptr : &it->second;
     RemoteCharacterBinding b;
     b.character_id = *id;
-    b.platform = *platform;
+    b.platform = platform->key;
     b.relay_mode = parse_relay_mode(req.relay_mode ? req.relay_mode : (old ? std::optional(old->relay_mode) : std::nullopt));
     b.custom_workspace_dir = req.custom_workspace_dir ? *custom : (old ? old->custom_workspace_dir : std::nullopt);
     b.updated_at = now_rfc3339();
@@ -116,7 +109,7 @@ core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
     if (req.other_senders) b.other_senders = req.other_senders;
     if (req.remote_agent) b.remote_agent = req.remote_agent;
     if (req.tool_policy) b.tool_policy = req.tool_policy;
-    if (*platform == "wechat") {
+    if (platform->login == BotLogin::QrCode) {
       if (old) {
         b.encrypted_bot_token = old->encrypted_bot_token;
         b.bot_id = old->bot_id;

@@ -13,6 +13,7 @@
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "testing/commands.hpp"
+#include "testing/wait.hpp"
 
 namespace relay::testing {
 namespace {
@@ -65,9 +66,9 @@ TEST_F(Commands, EveryRelayCommandAnswersThroughTheDispatcher) {
 }
 
 TEST_F(Commands, StartTwiceStopPerPlatformAndAChannelRoleConnects) {
-  bind("r1", "feishu");
-  bind("r2", "feishu");
-  bind("w1", "wechat");
+  bind("r1", Platform::Feishu);
+  bind("r2", Platform::Feishu);
+  bind("w1", Platform::Wechat);
   const auto start = [&](const char* id) {
     return call_ok("start_remote_relay", req(core::Json::object({{"character_id", id}})));
   };
@@ -101,8 +102,8 @@ TEST_F(Commands, StartTwiceStopPerPlatformAndAChannelRoleConnects) {
 }
 
 TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
-  bind("r1", "feishu");
-  set_relay_turn([](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  bind("r1", Platform::Feishu);
+  use_relay_turn([](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     chat::ChatReply out;
     out.ok = true;
     out.data = chat::ChatAssistantResponse{};
@@ -122,11 +123,11 @@ TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
 }
 
 TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
-  bind("r1", "feishu");
+  bind("r1", Platform::Feishu);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });  // the first turn holds the worker while the flood arrives
     chat::ChatReply out;
@@ -150,12 +151,19 @@ TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
 }
 
 TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
-  bind("r1", "feishu");
-  std::atomic<bool> started{false};
+  bind("r1", Platform::Feishu);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
   std::atomic<bool> returned{false};
-  set_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
-    started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a turn still streaming when the stop comes
+  use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    {
+      std::lock_guard lock(mu);
+      started = true;
+    }
+    cv.notify_all();
+    // A turn still streaming when the stop comes: it ends only once the stop was asked for.
+    zv_testing::until([] { return !is_relay_running("r1"); });
     chat::ChatReply out;
     out.ok = true;
     out.data = chat::ChatAssistantResponse{};
@@ -165,11 +173,14 @@ TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
   });
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   connector_->push("r1", msg("m-last", "c1", "晚安"));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+  }
   // The data reset and shutdown: once this returns nothing of the run may still write.
   stop_all_relays_and_clear();
   EXPECT_TRUE(returned);
-  const auto text = slurp(character_conversation_store_path("r1", "feishu"));
+  const auto text = slurp(character_conversation_store_path("r1", Platform::Feishu));
   EXPECT_NE(text.find("m-last"), std::string::npos) << text;
 }
 
@@ -252,14 +263,14 @@ TEST_F(Commands, AStartWaitsOnTheTestClockAndStopsARelayThatNeverConnects) {
     with_registry([&](std::map<std::string, RelayEntry>& m) { up = m.contains("w1") && m.at("w1").connected; });
     return up;
   };
-  set_wait_observer([&](std::chrono::milliseconds d) {
+  use_wait_observer([&](std::chrono::milliseconds d) {
     // The clock moves only once the loop's thread had its chance to report.
     while (await_connection && !connected()) std::this_thread::yield();
     std::lock_guard lock(mu);
     waits.push_back(d);
     clock->advance(d);
   });
-  bind("w1", "wechat");
+  bind("w1", Platform::Wechat);
   connector_->set_silent(true);
   EXPECT_EQ(call_error("start_remote_relay", req(core::Json::object({{"character_id", "w1"}}))),
             "远程处理启动失败：在 12 秒内未建立微信长连接：未收到成功建连信号");
@@ -269,14 +280,14 @@ TEST_F(Commands, AStartWaitsOnTheTestClockAndStopsARelayThatNeverConnects) {
   // Connected: the answer comes after 800 ms of steady connection, in 200 ms polls.
   EXPECT_EQ(call_ok("start_remote_relay", req(core::Json::object({{"character_id", "w1"}}))).find("start_result")->as_string(),
             "started");
-  set_wait_observer(nullptr);
+  use_wait_observer(nullptr);
   std::lock_guard lock(mu);
   EXPECT_GE(std::count(waits.begin(), waits.end(), std::chrono::milliseconds(200)), 60 + 4);
 }
 
 TEST_F(Commands, APlatformWithoutAConnectorAnswersAClearError) {
-  register_connector("dingtalk", nullptr);  // SetUp installs the test connector again
-  bind("r1", "dingtalk");
+  register_connector(Platform::Dingtalk, nullptr);  // SetUp installs the test connector again
+  bind("r1", Platform::Dingtalk);
   EXPECT_EQ(call_error("start_remote_relay", req(core::Json::object({{"character_id", "r1"}}))), "尚未支持钉钉平台连接");
   EXPECT_FALSE(is_relay_running("r1"));
   EXPECT_EQ(call_error("onboard_dingtalk_stream_cmd", req(core::Json::object({{"app_id", "k"}, {"app_secret", "s"}}))),
@@ -285,8 +296,8 @@ TEST_F(Commands, APlatformWithoutAConnectorAnswersAClearError) {
 }
 
 TEST_F(Commands, BadIdsPlatformsAndBaseUrlsAreRefusedAndChangeNothing) {
-  bind("r1", "feishu");
-  bind("w1", "wechat");
+  bind("r1", Platform::Feishu);
+  bind("w1", Platform::Wechat);
   const std::string bindings = slurp(remote_binding_store_path());
   const std::string long_id(129, 'a');
   using J = core::Json;
@@ -326,8 +337,30 @@ TEST_F(Commands, BadIdsPlatformsAndBaseUrlsAreRefusedAndChangeNothing) {
   EXPECT_FALSE(is_relay_running("r1"));
 }
 
+// The folders a role's relay works in that the program makes are the data folder's, so 0700 (also
+// one an older version made 0755); a folder of the user's own keeps its mode.
+TEST_F(Commands, TheWorkspaceFoldersTheRelayMakesAre0700) {
+  const fs::path all = core::work_root_dir() / "remote_workspace";
+  fs::create_directories(all);
+  fs::permissions(all, fs::perms(0755));
+  const fs::path mine = home_ / "my-work";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms(0755));
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  const core::Json custom = call_ok("set_remote_workspace_dir",
+                                    req(core::Json::object({{"character_id", "r1"}, {"custom_workspace_dir", mine.string()}})));
+  EXPECT_EQ(custom.find("workspace_dir")->as_string(), mine.string());
+  EXPECT_EQ(mode(mine), 0755u);
+  const core::Json cleared = call_ok("set_remote_workspace_dir", req(core::Json::object({{"character_id", "r1"}})));
+  EXPECT_EQ(cleared.find("workspace_dir")->as_string(), (all / "r1").string());
+  EXPECT_EQ(mode(all), 0700u);
+  EXPECT_EQ(mode(all / "r1"), 0700u);
+  call_ok("get_remote_binding", req(core::Json::object({{"character_id", "r2"}})));
+  EXPECT_EQ(mode(all / "r2"), 0700u);
+}
+
 TEST_F(Commands, TheDataResetFirstStopsEveryRelay) {
-  bind("r1", "feishu");
+  bind("r1", Platform::Feishu);
   call_ok("start_remote_relay", req(core::Json::object({{"character_id", "r1"}})));
   ASSERT_TRUE(is_relay_running("r1"));
   session::set_relay_stop_hook([] { stop_all_relays(); });

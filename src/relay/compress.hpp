@@ -9,7 +9,7 @@
 
 #include "chat/request.hpp"
 #include "chat/stream_turn.hpp"
-#include "relay/stores.hpp"
+#include "relay/conversation_store.hpp"
 
 namespace relay {
 

@@ -7,10 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/redact.hpp"
-#include "relay/log.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
 
 namespace relay {
@@ -19,50 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunLinkHost final : public LinkHost {
- public:
-  RunLinkHost(const RelayRunContext& ctx, LoopHost& host) : ctx_(ctx), host_(host) {}
-  bool deliver(RemoteIncomingMessage message) override { return host_.deliver(std::move(message)); }
-  void error(const std::string& text) override { host_.error(core::redact_secrets(text, {ctx_.secret})); }
-  void log(const std::string& direction, const std::string& text, const std::string& status) override {
-    append_relay_log(ctx_.registry_key, direction, {}, {}, {}, text, status);
-  }
-  void ignored(const std::string& text) override {
-    count_ignored_message(ctx_.registry_key);
-    log("incoming", text, "ignored");
-  }
-  void wait(std::chrono::milliseconds length) override { relay_wait(length, host_.cancel()); }
-  const core::CancelToken& cancel() const override { return host_.cancel(); }
-
- private:
-  const RelayRunContext& ctx_;
-  LoopHost& host_;
-};
-
-// A platform-wide relay keeps its connection time in its section; a role's in its binding (the
-// host writes that one).
-void touch_legacy_section(const RelayRunContext& ctx, LoopHost& host) {
-  if (ctx.character_id) return;
-  auto store = load_remote_chat_config();
-  if (!store) return host.error(fmt::format("读取远程接入配置失败: {}", store.error().message));
-  const std::string when = now_rfc3339();
-  const std::string platform = platform_key(ctx.platform);
-  if (platform == "feishu" && store->feishu_websocket) store->feishu_websocket->last_connected_at = when;
-  else if (platform == "dingtalk" && store->dingtalk_stream) store->dingtalk_stream->last_connected_at = when;
-  else if (platform == "wechat" && store->wechat_ilink) store->wechat_ilink->last_connected_at = when;
-  else return;
-  if (auto s = save_remote_chat_config(*store); !s) host.error(fmt::format("保存远程接入配置失败: {}", s.error().message));
-}
-
 void bump(std::uint32_t& n) {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
 }  // namespace
 
-void run_connection_loop(const RelayRunContext& ctx, LoopHost& loop_host, Link& link) {
-  RunLinkHost host(ctx, loop_host);
-  const auto& cancel = loop_host.cancel();
+void run_connection_loop(const RelayRunContext& ctx, RelayHost& host, Link& link) {
+  const auto& cancel = host.cancel();
   std::uint32_t failures = 0;
   // After a failure: the count, the loop's end at the platform's limit, or the wait.
   auto back_off = [&]() -> bool {
@@ -87,15 +48,14 @@ void run_connection_loop(const RelayRunContext& ctx, LoopHost& loop_host, Link& 
     if (!opened) {
       host.error(opened.error().message);
       if (opened.error().code == kGiveUp) {
-        loop_host.connected(false, "");
+        host.connected(false, "");
         return;
       }
       host.log("system", "连接失败，准备重试", "reconnecting");
       if (!back_off()) return;
       continue;
     }
-    loop_host.connected(true, *opened);
-    touch_legacy_section(ctx, loop_host);
+    host.connected(true, *opened);
     const auto up_since = core::clock().steady();
     LinkStep step;
     do step = link.next(host);
@@ -106,7 +66,7 @@ void run_connection_loop(const RelayRunContext& ctx, LoopHost& loop_host, Link& 
     }
     link.close(false);
     if (step.kind != LinkStep::Kind::Orderly) host.error(step.error);
-    loop_host.connected(false, "");
+    host.connected(false, "");
     if (step.kind == LinkStep::Kind::GiveUp) return;
     host.log("system", "连接已断开，等待重连", "disconnected");
     if (step.kind == LinkStep::Kind::Orderly || core::clock().steady() - up_since >= link.backoff().stable_after) {
@@ -115,6 +75,15 @@ void run_connection_loop(const RelayRunContext& ctx, LoopHost& loop_host, Link& 
     }
     if (!back_off()) return;
   }
+}
+
+void run_connector_link(Connector& connector, const RelayRunContext& ctx, RelayHost& host) {
+  auto link = connector.make_link(ctx);
+  if (!link || link->kind() != row_of(ctx.platform).link) {
+    host.error(fmt::format("{}平台连接不可用", label_of(ctx.platform)));
+    return;
+  }
+  run_connection_loop(ctx, host, *link);
 }
 
 // ---- WebSocket links ---------------------------------------------------------------------------

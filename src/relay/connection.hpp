@@ -1,9 +1,9 @@
 #pragma once
 // The connection core every platform's connector runs on: attempts and their back-off, the
-// connected state, the reconnect count, the connected/disconnected log lines, the platform-wide
-// bot's connection time and the close at a stop. A platform gives a `Link`: how to open its
-// connection, how to take the next frame or poll result, and how to close it; WebSocket
-// platforms read through one `WsPump`.
+// connected state, the reconnect count, the connected/disconnected log lines and the close at a
+// stop. A platform gives a `Link`: how to open its connection, how to take the next frame or poll
+// result, and how to close it; WebSocket platforms read through one `WsPump`. Both see the relay
+// through one `RelayHost`. Meant for the connectors.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -20,12 +21,22 @@
 
 namespace relay {
 
-// The relay's side as a link sees it.
-class LinkHost {
+// The relay's side of a running connection.
+class RelayHost {
  public:
-  virtual ~LinkHost() = default;
-  // Hands a message to the relay; false when the relay is gone (the message is dropped then).
-  virtual bool deliver(RemoteIncomingMessage message) = 0;
+  virtual ~RelayHost() = default;
+  // Takes in what one frame or poll brought. Every message that passes the relay's gate is
+  // written down durably before this returns (one write for the lot), so the platform may be told
+  // at once that it arrived. Waits while the relay's queue is full; false when the relay is gone
+  // (the messages are not taken: the platform should not be told they were).
+  virtual bool deliver(std::vector<RemoteIncomingMessage> messages) = 0;
+  bool deliver_one(RemoteIncomingMessage message) {
+    std::vector<RemoteIncomingMessage> one;
+    one.push_back(std::move(message));
+    return deliver(std::move(one));
+  }
+  // The connection is up (announced with `text`) or down.
+  virtual void connected(bool up, const std::string& text) = 0;
   virtual void error(const std::string& text) = 0;
   // One line of the relay log ("system", "incoming", …) with its status word.
   virtual void log(const std::string& direction, const std::string& text, const std::string& status) = 0;
@@ -72,16 +83,19 @@ class Link {
   // Opens the connection: the text it is announced with, or the error to report before the
   // back-off (with the code kGiveUp: instead of it, ending the loop). A stop during it may answer
   // anything; the loop looks at the stop first.
-  virtual core::Result<std::string> open(LinkHost& host) = 0;
-  virtual LinkStep next(LinkHost& host) = 0;
+  virtual core::Result<std::string> open(RelayHost& host) = 0;
+  virtual LinkStep next(RelayHost& host) = 0;
   // Ends the connection that open() made; at a stop without waiting on the peer.
   virtual void close(bool stopping) = 0;
   virtual const BackoffPolicy& backoff() const = 0;
+  virtual LinkKind kind() const = 0;
 };
 
-// Runs until the relay stops or the link gives up. Errors reach the host with the run's secret
-// blotted out.
-void run_connection_loop(const RelayRunContext& ctx, LoopHost& host, Link& link);
+// Runs until the relay stops or the link gives up.
+void run_connection_loop(const RelayRunContext& ctx, RelayHost& host, Link& link);
+// The connector's link for the run, on the loop above; a link not of the kind the platform's row
+// gives is refused with an error.
+void run_connector_link(Connector& connector, const RelayRunContext& ctx, RelayHost& host);
 
 // How a WebSocket link checks its peer: a keep-alive each period (at once first); a peer that
 // sends nothing at all, pong or other frame, for `timeout` after one is taken for gone.

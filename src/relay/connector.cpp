@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <array>
 #include <mutex>
 
-#include "relay/text.hpp"
 
 namespace relay {
 
@@ -14,25 +13,28 @@ std::mutex& mu() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, std::shared_ptr<Connector>>& connectors() {
-  static std::map<std::string, std::shared_ptr<Connector>> m;
-  return m;
+std::array<std::shared_ptr<Connector>, 3>& connectors() {
+  static std::array<std::shared_ptr<Connector>, 3> c;
+  return c;
 }
 }  // namespace
 
-void register_connector(const std::string& platform, std::shared_ptr<Connector> connector) {
-  std::lock_guard lock(mu());
-  connectors()[platform] = std::move(connector);
+core::Result<std::string> Connector::fetch_image(const RelayRunContext&, const std::string&) {
+  return core::fail("图片已失效，无法重新获取");
 }
 
-std::shared_ptr<Connector> find_connector(const std::string& platform) {
+void register_connector(Platform platform, std::shared_ptr<Connector> connector) {
   std::lock_guard lock(mu());
-  auto it = connectors().find(platform);
-  return it == connectors().end() ? nullptr : it->second;
+  connectors()[static_cast<std::size_t>(platform)] = std::move(connector);
 }
 
-std::string unregistered_platform_text(const std::string& platform) {
-  return fmt::format("尚未支持{}平台连接", platform_label(platform_key(platform)));
+std::shared_ptr<Connector> find_connector(Platform platform) {
+  std::lock_guard lock(mu());
+  return connectors()[static_cast<std::size_t>(platform)];
+}
+
+std::string unregistered_platform_text(Platform platform) {
+  return fmt::format("尚未支持{}平台连接", label_of(platform));
 }
 
 }  // namespace relay

@@ -1,7 +1,8 @@
 #pragma once
-// What a messaging platform gives the relay: the connection loop (which hands over each incoming
-// message), sending one reply, proving credentials at onboarding, and the QR-code login. Each
-// platform registers one; a platform without one answers a clear error.
+// What a messaging platform gives the relay: its link (the connection the relay runs, which
+// hands over each incoming message), sending one reply, fetching an image again, proving
+// credentials at onboarding, and the QR-code login. One connector is registered per platform
+// row; a platform without one answers a clear error. Meant for the connectors.
 
 #include <chrono>
 #include <memory>
@@ -9,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "relay/stores.hpp"
+#include "relay/platform.hpp"
+#include "relay/sender_policy.hpp"
 
 namespace relay {
+
+class Link;
 
 struct RemoteIncomingMessage {
   std::string event_id;
@@ -28,10 +31,12 @@ struct RemoteIncomingMessage {
   // Where the reply goes besides the message id: DingTalk's session webhook, WeChat's context
   // token. Opaque to the relay.
   std::string reply_target;
-  // Images as the loop fetched them: the bytes, or the error of the download.
+  // Images as the link fetched them: the bytes, or the error of the download; and the
+  // connector's reference to fetch it again (kept encrypted with the message until it is answered).
   struct Image {
     std::optional<std::string> bytes;
     std::optional<std::string> error;
+    std::string ref;
   };
   std::vector<Image> images;
   std::optional<std::chrono::system_clock::time_point> created_at;  // as the platform says
@@ -40,26 +45,15 @@ struct RemoteIncomingMessage {
 // The values a relay run was started with.
 struct RelayRunContext {
   std::string registry_key;  // role id, or "__legacy__"
-  std::string platform;      // "feishu", "dingtalk" or "wechat"
-  std::string app_id;        // or the WeChat bot id
-  std::string secret;        // decrypted; only in memory
+  Platform platform = Platform::Feishu;
+  std::string app_id;  // or the WeChat bot id
+  std::string secret;  // decrypted; only in memory
   std::string base_url;
   std::string relay_mode;  // effective: "chat" or "agent"
   std::optional<std::string> character_id;
   std::optional<std::string> workspace_dir;
   SenderPolicy senders;
   std::chrono::system_clock::time_point started_at;
-};
-
-// The relay's side of a running loop.
-class LoopHost {
- public:
-  virtual ~LoopHost() = default;
-  // Waits while the relay's queue is full; false when the relay is gone (drop the message).
-  virtual bool deliver(RemoteIncomingMessage message) = 0;
-  virtual void connected(bool up, const std::string& text) = 0;
-  virtual void error(const std::string& text) = 0;
-  virtual const core::CancelToken& cancel() const = 0;
 };
 
 struct OnboardProof {
@@ -84,10 +78,18 @@ struct QrLogin {
 class Connector {
  public:
   virtual ~Connector() = default;
-  // Runs until host.cancel() is cancelled or the connection gives up.
-  virtual void run(const RelayRunContext& ctx, LoopHost& host) = 0;
-  virtual core::Status send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text) = 0;
-  virtual core::Result<OnboardProof> prove_credentials(const std::string& platform, const std::string& base_url,
+  // The connection a run of this platform runs on (of the kind its row gives).
+  virtual std::unique_ptr<Link> make_link(const RelayRunContext& ctx) = 0;
+  // A new id for one reply, under which the platform tells a reply sent again from a new one;
+  // empty where the platform has none to give (the reply goes out without it).
+  virtual std::string new_send_id() { return {}; }
+  // `send_id` is the reply's id from new_send_id (the same for every time it is sent).
+  virtual core::Status send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text,
+                                  const std::string& send_id) = 0;
+  // An image of a message taken in before, fetched again by its ref (a message answered by a
+  // later start than the one that took it).
+  virtual core::Result<std::string> fetch_image(const RelayRunContext& ctx, const std::string& ref);
+  virtual core::Result<OnboardProof> prove_credentials(const PlatformRow& platform, const std::string& base_url,
                                                        const std::string& app_id, const std::string& secret) = 0;
   virtual core::Result<QrCode> qr_login_start(const std::string& base_url) = 0;
   virtual core::Result<QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) = 0;
@@ -98,8 +100,8 @@ class Connector {
   virtual void turn_ended(const std::string& /*turn_id*/) {}
 };
 
-void register_connector(const std::string& platform, std::shared_ptr<Connector> connector);
-std::shared_ptr<Connector> find_connector(const std::string& platform);
-std::string unregistered_platform_text(const std::string& platform);  // "尚未支持{}平台连接"
+void register_connector(Platform platform, std::shared_ptr<Connector> connector);
+std::shared_ptr<Connector> find_connector(Platform platform);
+std::string unregistered_platform_text(Platform platform);  // "尚未支持{}平台连接"
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-#include "relay/stores.hpp"
+#include "relay/conversation_store.hpp"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -76,7 +76,7 @@ void replay_conversation_journal(RemoteConversationContext& ctx, const fs::path&
 }
 
 core::Result<std::size_t> append_conversation_journal(const RemoteConversationContext& ctx, const ConversationChange& change,
-                                                      std::string_view role_key, std::string_view platform) {
+                                                      std::string_view role_key, Platform platform) {
   if (change.empty()) return std::size_t{0};
   JournalLine line;
   line.seen = change.seen;
@@ -100,7 +100,7 @@ core::Result<std::size_t> append_conversation_journal(const RemoteConversationCo
   return bytes.size();
 }
 
-core::Status sync_conversation_journal(std::string_view role_key, std::string_view platform) {
+core::Status sync_conversation_journal(std::string_view role_key, Platform platform) {
   const fs::path path = conversation_journal_path(role_key, platform);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,4 +1,4 @@
-#include "relay/stores.hpp"
+#include "relay/conversation_store.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -22,6 +22,10 @@ namespace relay {
 
 ZV_RECORD(HistoryEntry, req("role", &Self::role), req("content", &Self::content))
 
+ZV_RECORD(PendingImage,
+          opt("encrypted_ref", &Self::encrypted_ref, core::kOmitIfNone),
+          opt("error", &Self::error, core::kOmitIfNone))
+
 ZV_RECORD(PendingRemoteReply,
           req("chat_id", &Self::chat_id),
           req("user_text", &Self::user_text),
@@ -32,9 +36,33 @@ ZV_RECORD(PendingRemoteReply,
           opt("updated_at", &Self::updated_at, core::kOmitIfNone),
           opt("taken_runs", &Self::taken_runs),
           opt("sender_id", &Self::sender_id, core::kOmitIfNone),
-          opt("encrypted_reply_target", &Self::encrypted_reply_target, core::kOmitIfNone))
+          opt("encrypted_reply_target", &Self::encrypted_reply_target, core::kOmitIfNone),
+          opt("state", &Self::state, core::kOmitIfNone),
+          opt("message_type", &Self::message_type, core::kOmitIfNone),
+          opt("send_id", &Self::send_id, core::kOmitIfNone),
+          opt("order", &Self::order),
+          opt("images", &Self::images, core::kOmitIfEmpty))
 
-bool is_taken_not_answered(const PendingRemoteReply& p) { return p.taken_runs > 0 && core::is_blank(p.assistant_reply); }
+namespace {
+
+constexpr std::pair<OwedState, const char*> kStateWords[] = {
+    {OwedState::Received, "received"}, {OwedState::Taken, "taken"}, {OwedState::Sending, "sending"}, {OwedState::Owed, "owed"}};
+
+}  // namespace
+
+OwedState owed_state(const PendingRemoteReply& p) {
+  if (p.state)
+    for (const auto& [s, word] : kStateWords)
+      if (*p.state == word) return s;
+  // Stores from before the states: a kept reply is owed, a blank one a taken message.
+  if (!core::is_blank(p.assistant_reply)) return OwedState::Owed;
+  return p.taken_runs > 0 ? OwedState::Taken : OwedState::Received;
+}
+
+void set_owed_state(PendingRemoteReply& p, OwedState s) {
+  for (const auto& [state, word] : kStateWords)
+    if (state == s) p.state = word;
+}
 
 namespace {
 
@@ -69,14 +97,14 @@ ZV_RECORD(ConversationStoreFile,
 
 // ---- conversation stores -------------------------------------------------------------------
 
-fs::path character_conversation_store_path(std::string_view role_key, std::string_view platform) {
-  return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.toml", role_key, platform_key(platform));
+fs::path character_conversation_store_path(std::string_view role_key, Platform platform) {
+  return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.toml", role_key, key_of(platform));
 }
-fs::path conversation_journal_path(std::string_view role_key, std::string_view platform) {
-  return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.journal", role_key, platform_key(platform));
+fs::path conversation_journal_path(std::string_view role_key, Platform platform) {
+  return core::settings_dir() / fmt::format("remote_chat_sessions_{}_{}.journal", role_key, key_of(platform));
 }
-fs::path platform_conversation_store_path(std::string_view platform) {
-  return core::settings_dir() / fmt::format("remote_chat_sessions_{}.toml", platform_key(platform));
+fs::path platform_conversation_store_path(Platform platform) {
+  return core::settings_dir() / fmt::format("remote_chat_sessions_{}.toml", key_of(platform));
 }
 fs::path legacy_conversation_store_path() { return core::settings_dir() / "remote_chat_sessions.toml"; }
 
@@ -92,15 +120,26 @@ void remember_seen_message_id(RemoteConversationContext& ctx, std::string_view i
 
 void prune_pending_replies(RemoteConversationContext& ctx) {
   const auto now = core::clock().now();
+  std::size_t owed = 0;
   for (auto it = ctx.pending_replies.begin(); it != ctx.pending_replies.end();) {
+    if (owed_state(it->second) != OwedState::Owed) {
+      ++it;
+      continue;
+    }
     auto t = it->second.updated_at ? core::parse_rfc3339(*it->second.updated_at) : std::nullopt;
-    if (t && now - *t > std::chrono::hours(24)) it = ctx.pending_replies.erase(it);
-    else ++it;
+    if (t && now - *t > std::chrono::hours(24)) {
+      it = ctx.pending_replies.erase(it);
+    } else {
+      ++owed;
+      ++it;
+    }
   }
-  while (ctx.pending_replies.size() > kMaxPendingReplies) {
-    auto oldest = ctx.pending_replies.begin();
+  for (; owed > kMaxPendingReplies; --owed) {
+    auto oldest = ctx.pending_replies.end();
     for (auto it = ctx.pending_replies.begin(); it != ctx.pending_replies.end(); ++it)
-      if (it->second.updated_at.value_or("") < oldest->second.updated_at.value_or("")) oldest = it;
+      if (owed_state(it->second) == OwedState::Owed &&
+          (oldest == ctx.pending_replies.end() || it->second.updated_at.value_or("") < oldest->second.updated_at.value_or("")))
+        oldest = it;
     ctx.pending_replies.erase(oldest);
   }
 }
@@ -123,7 +162,8 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
 
 std::optional<PendingRemoteReply> clean_pending(const std::string& id, const PendingRemoteReply& p) {
   if (core::is_blank(id) || core::is_blank(p.chat_id)) return std::nullopt;
-  if (core::is_blank(p.assistant_reply) && !is_taken_not_answered(p)) return std::nullopt;
+  // A reply-less entry of an older store that no turn began is nothing owed.
+  if (!p.state && core::is_blank(p.assistant_reply) && p.taken_runs == 0) return std::nullopt;
   PendingRemoteReply out = p;
   out.chat_id = std::string(core::trim(p.chat_id));
   out.user_text = std::string(core::trim(p.user_text));
@@ -219,7 +259,7 @@ void compact_conversation_history(std::vector<HistoryEntry>& history) {
   history = std::move(out);
 }
 
-RemoteConversationContext load_character_conversation_store(std::string_view role_key, std::string_view platform) {
+RemoteConversationContext load_character_conversation_store(std::string_view role_key, Platform platform) {
   RemoteConversationContext ctx = restore_first({character_conversation_store_path(role_key, platform),
                                                  platform_conversation_store_path(platform), legacy_conversation_store_path()});
   replay_conversation_journal(ctx, conversation_journal_path(role_key, platform));
@@ -228,12 +268,12 @@ RemoteConversationContext load_character_conversation_store(std::string_view rol
 
 
 
-RemoteConversationContext load_conversation_store(std::string_view platform) {
+RemoteConversationContext load_conversation_store(Platform platform) {
   return restore_first({platform_conversation_store_path(platform), legacy_conversation_store_path()});
 }
 
 core::Status save_conversation_store(const RemoteConversationContext& ctx, std::string_view relay_mode,
-                                     std::string_view role_key, std::string_view platform) {
+                                     std::string_view role_key, Platform platform) {
   const std::string now = now_rfc3339();
   std::string out;
   out.reserve(64 * 1024);
@@ -295,6 +335,27 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
     if (p->taken_runs > 0) out += fmt::format("taken_runs = {}\n", p->taken_runs);
     if (p->sender_id) toml_line(out, "sender_id", *p->sender_id);
     if (p->encrypted_reply_target) toml_line(out, "encrypted_reply_target", *p->encrypted_reply_target);
+    if (p->state) toml_line(out, "state", *p->state);
+    if (p->message_type) toml_line(out, "message_type", *p->message_type);
+    if (p->send_id) toml_line(out, "send_id", *p->send_id);
+    if (p->order > 0) out += fmt::format("order = {}\n", p->order);
+    if (!p->images.empty()) {
+      out += "images = [";
+      for (std::size_t i = 0; i < p->images.size(); ++i) {
+        out += i ? ", { " : "{ ";
+        const PendingImage& img = p->images[i];
+        if (img.encrypted_ref) {
+          out += "encrypted_ref = ";
+          toml_string(out, *img.encrypted_ref);
+        }
+        if (img.error) {
+          out += img.encrypted_ref ? ", error = " : "error = ";
+          toml_string(out, *img.error);
+        }
+        out += " }";
+      }
+      out += "]\n";
+    }
   }
   if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), out); !r)
     return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));

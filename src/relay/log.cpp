@@ -40,6 +40,17 @@ ZV_RECORD(RemoteChatLogCleanupResult,
 
 namespace {
 
+// A platform's word as the log keeps it: the row's key, or "unknown".
+std::optional<std::string> word_of(std::string_view text) {
+  if (const PlatformRow* r = find_platform(text)) return std::string(r->key);
+  return std::nullopt;
+}
+std::string word_or_unknown(const std::optional<std::string>& text) {
+  if (text)
+    if (auto w = word_of(*text)) return *w;
+  return "unknown";
+}
+
 // Appends and rewrites of the file take turns, so a rewrite never loses a line appended while it
 // ran.
 std::mutex& file_mutex() {
@@ -144,7 +155,7 @@ void append_relay_log(const std::string& key, const std::string& direction, cons
     auto it = m.find(key);
     if (it == m.end()) return;
     has_entry = true;
-    item.platform = normalize_platform_name(it->second.platform);
+    item.platform = key_of(it->second.platform);
     item.timestamp = now_rfc3339();
     it->second.recent_logs.push_back(item);
     while (it->second.recent_logs.size() > kRecentLogs) it->second.recent_logs.pop_front();
@@ -157,7 +168,7 @@ void append_relay_log(const std::string& key, const std::string& direction, cons
     });
     return;
   }
-  stats::RemoteChatLogRow row{now_rfc3339(), platform_name_or_unknown(item.platform), item.direction, item.chat_id,
+  stats::RemoteChatLogRow row{now_rfc3339(), word_or_unknown(item.platform), item.direction, item.chat_id,
                               item.message_id, item.event_id, item.preview, item.status, item.sender_id, item.relay_key};
   (void)stats::insert_remote_chat_log(row);
 }
@@ -190,7 +201,7 @@ RemoteChatLogPage list_remote_chat_logs(std::uint32_t limit, std::uint64_t offse
   page.limit = limit;
   if (auto rows = stats::query_remote_chat_logs(limit, offset, platform)) {
     for (auto& r : rows->rows) {
-      RelayLogItem it{r.created_at, r.direction, platform_name_or_unknown(r.platform), r.chat_id, r.message_id, r.event_id,
+      RelayLogItem it{r.created_at, r.direction, word_or_unknown(r.platform), r.chat_id, r.message_id, r.event_id,
                       r.preview, r.status, r.sender_id, r.relay_key};
       page.items.push_back(std::move(it));
     }
@@ -204,7 +215,7 @@ RemoteChatLogPage list_remote_chat_logs(std::uint32_t limit, std::uint64_t offse
   std::vector<RelayLogItem> all = file ? std::move(*file) : std::vector<RelayLogItem>{};
   if (all.empty()) all = registry_items();
   if (platform)
-    std::erase_if(all, [&](const RelayLogItem& i) { return platform_name_or_unknown(i.platform) != *platform; });
+    std::erase_if(all, [&](const RelayLogItem& i) { return word_or_unknown(i.platform) != *platform; });
   std::reverse(all.begin(), all.end());
   const std::uint64_t len = all.size();
   const std::uint64_t start = std::min(offset, len);
@@ -255,7 +266,7 @@ core::Result<RemoteChatLogCleanupResult> cleanup_remote_chat_logs(std::optional<
   // Each ring gets the newest kept items of its own platform.
   with_registry([&](std::map<std::string, RelayEntry>& m) {
     for (auto& [k, e] : m) {
-      const auto plat = normalize_platform_name(e.platform);
+      const std::optional<std::string> plat = key_of(e.platform);
       std::deque<RelayLogItem> ring;
       for (auto it = kept.rbegin(); it != kept.rend() && ring.size() < kRecentLogs; ++it)
         if (it->platform == plat) ring.push_front(*it);
@@ -276,7 +287,7 @@ RemoteChatLogPage list_remote_logs_cmd(const ListRemoteLogsRequest& req) {
   std::uint32_t limit = req.limit.value_or(40);
   limit = std::clamp<std::uint32_t>(limit, 1, 200);
   return list_remote_chat_logs(limit, req.cursor.value_or(0),
-                               req.platform ? normalize_platform_name(*req.platform) : std::nullopt);
+                               req.platform ? word_of(*req.platform) : std::nullopt);
 }
 
 core::Result<RemoteChatLogCleanupResult> cleanup_remote_logs_cmd(const CleanupRemoteLogsRequest& req) {

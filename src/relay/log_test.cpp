@@ -11,7 +11,7 @@ namespace {
 
 class RelayLog : public RelayTest {
  protected:
-  void start_entry(const std::string& key, const std::string& platform) {
+  void start_entry(const std::string& key, Platform platform) {
     RelayModeDecision d{"chat", "chat", std::nullopt};
     ASSERT_TRUE(try_mark_relay_started(key, d, "auto_read", platform, make_cancel_signal()));
   }
@@ -29,7 +29,7 @@ class RelayLog : public RelayTest {
 };
 
 TEST_F(RelayLog, AnEventLandsInItsRingTheFileAndTheTable) {
-  start_entry("r1", "Feishu ");
+  start_entry("r1", Platform::Feishu);
   append_relay_log("r1", "incoming", std::string("  "), std::string(" m1 "), {}, std::string(181, 'x'), "received",
                    std::string("u-9"));
   append_relay_log("r1", "system", {}, {}, {}, "   ", "nothing");  // blank preview: recorded nowhere
@@ -90,8 +90,8 @@ TEST_F(RelayLog, CompactionStartsAboveTheLimitAndKeepsConcurrentAppends) {
 
 TEST_F(RelayLog, CleanUpKeepsLinesAfterABrokenOneAndGivesEachRingItsPlatform) {
   auto clock = fix_clock("2026-01-10T00:00:00Z");
-  start_entry("r1", "feishu");
-  start_entry("r2", "wechat");
+  start_entry("r1", Platform::Feishu);
+  start_entry("r2", Platform::Wechat);
   std::string text;
   auto line = [&](const char* ts, const char* platform, const char* preview) {
     RelayLogItem i{ts, "incoming", std::string(platform), std::nullopt, std::nullopt, std::nullopt, preview, "received", std::nullopt, std::nullopt};
@@ -123,7 +123,7 @@ TEST_F(RelayLog, CleanUpKeepsLinesAfterABrokenOneAndGivesEachRingItsPlatform) {
 }
 
 TEST_F(RelayLog, PagesByCursorAndFallsBackToTheFileWhenTheDatabaseIsDown) {
-  start_entry("r1", "wechat");
+  start_entry("r1", Platform::Wechat);
   for (int i = 0; i < 44; ++i) append_relay_log("r1", "incoming", {}, std::to_string(i), {}, "m" + std::to_string(i), "received");
   struct Case {
     std::optional<std::uint32_t> limit;

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
-#include "net/url.hpp"
+#include "relay/binding_store.hpp"
 #include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/remote_chat_store.hpp"
 #include "relay/service_parts.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
-#include "settings/config.hpp"
 #include "settings/credentials.hpp"
 
 // Onboarding: the platform-wide bots' sections and a role's Feishu or DingTalk app, proven by a handshake before they are kept.
@@ -22,15 +19,9 @@ using core::Json;
 
 namespace {
 
-core::Result<Json> app_view(const std::string& platform) {
-  auto store = load_remote_chat_config();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
-  const auto& s = app_section(*store, platform);
-  Json v = Json::object();
-  v.set("configured", app_configured(s));
-  v.set("app_id", s ? s->app_id : std::string());
-  v.set("has_app_secret", s && !s->encrypted_app_secret.empty());
-  v.set("open_base_url", s ? s->open_base_url : default_base_url(platform));
+// The fields both section views share.
+template <class Section>
+void common_view(Json& v, const std::optional<Section>& s) {
   v.set("relay_mode", parse_relay_mode(s ? std::optional(s->relay_mode) : std::nullopt));
   v.set("character_id", s ? s->character_id.value_or("") : std::string());
   v.set("updated_at", s ? opt_json(s->updated_at) : Json(nullptr));
@@ -38,27 +29,32 @@ core::Result<Json> app_view(const std::string& platform) {
   v.set("allowed_senders", core::to_json(s ? s->allowed_senders : std::vector<std::string>{}));
   v.set("other_senders", s ? s->other_senders.value_or("ignore") : std::string("ignore"));
   v.set("remote_agent", s && s->remote_agent.value_or(false));
+}
+
+Json section_view(const std::optional<AppSectionConfig>& s, const PlatformRow& row) {
+  Json v = Json::object();
+  v.set("configured", s && section_configured(*s));
+  v.set("app_id", s ? s->app_id : std::string());
+  v.set("has_app_secret", s && !s->encrypted_app_secret.empty());
+  v.set("open_base_url", s ? s->open_base_url : std::string(row.default_base_url));
+  common_view(v, s);
   return v;
 }
 
-struct PlatformTexts {
-  const char* running_refusal;
-  const char* secret_blank;
-  const char* secret_unreadable;
-  const char* encrypt_failed;
-  const char* success;
-};
+Json section_view(const std::optional<WechatSectionConfig>& w, const PlatformRow& row) {
+  Json v = Json::object();
+  v.set("configured", w && section_configured(*w));
+  v.set("bot_id", w ? w->bot_id : std::string());
+  v.set("has_bot_token", w && !w->encrypted_bot_token.empty());
+  v.set("base_url", w && !w->base_url.empty() ? w->base_url : std::string(row.default_base_url));
+  common_view(v, w);
+  return v;
+}
 
-PlatformTexts texts_for(const std::string& platform, bool per_role) {
-  if (platform == "dingtalk")
-    return {"钉钉远程处理运行中，请先停止后再更新接入配置", "请输入钉钉 AppSecret（Client Secret，首次接入必须填写）",
-            per_role ? "读取已保存 AppSecret 失败: {}" : "读取已保存 AppSecret（Client Secret）失败: {}",
-            per_role ? "加密 AppSecret 失败: {}" : "加密 AppSecret（Client Secret）失败: {}",
-            per_role ? "钉钉 Stream 握手校验成功，配置已保存" : "钉钉 Stream 握手校验成功，配置已保存（长连接将在启动远程处理后建立）"};
-  return {"飞书远程处理运行中，请先停止后再更新接入配置", "请输入飞书 App Secret（首次接入必须填写）",
-          "读取已保存 App Secret 失败: {}", "加密 App Secret 失败: {}",
-          per_role ? "飞书 WebSocket 握手校验成功，配置已保存"
-                   : "飞书 WebSocket 握手校验成功，配置已保存（长连接将在启动远程处理后建立）"};
+core::Result<Json> platform_view(const PlatformRow& row) {
+  auto store = load_remote_chat_config();
+  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
+  return with_section(*store, row.id, [&](const auto& sec) { return section_view(sec, row); });
 }
 
 struct ProvenApp {
@@ -71,35 +67,36 @@ struct ProvenApp {
 
 // The onboarding steps both the platform-wide and the per-role commands take. stored_*: what is
 // kept now (of the section or the binding).
-core::Result<ProvenApp> prove_app(const std::string& platform, bool per_role, const std::string& req_app_id,
+core::Result<ProvenApp> prove_app(const PlatformRow& row, bool per_role, const std::string& req_app_id,
                                   const std::string& req_secret, const std::optional<std::string>& req_url,
                                   const std::optional<std::string>& req_mode, const std::optional<std::string>& stored_app_id,
                                   const std::optional<std::string>& stored_secret,
                                   const std::optional<std::string>& stored_url,
                                   const std::optional<std::string>& stored_mode) {
-  const PlatformTexts t = texts_for(platform, per_role);
   const std::optional<std::string> id_in = !core::is_blank(req_app_id) ? std::optional(req_app_id) : stored_app_id;
-  ZV_TRY(app_id, platform == "dingtalk" ? validate_dingtalk_app_key(id_in) : validate_feishu_app_id(id_in));
-  ZV_TRY(url, validate_base_url_for(platform, req_url ? req_url : stored_url));
+  ZV_TRY(app_id, row.check_app_id(id_in));
+  ZV_TRY(url, row.check_base_url(req_url ? req_url : stored_url));
   std::string secret;
   if (!core::is_blank(req_secret)) {
-    ZV_TRY(s, platform == "dingtalk" ? validate_dingtalk_app_secret(req_secret) : validate_feishu_app_secret(req_secret));
+    ZV_TRY(s, row.check_app_secret(req_secret));
     secret = *s;
   } else {
     // The saved secret only serves the same app on the same host: it is never sent elsewhere.
     const bool same_app = stored_app_id && stored_secret && !stored_secret->empty() && *stored_app_id == *app_id;
     const bool same_host = stored_url && url_host(*stored_url) == url_host(*url);
-    if (!same_app || !same_host) return core::fail(t.secret_blank);
+    if (!same_app || !same_host) return core::fail(row.credentials.secret_blank);
     auto plain = settings::decrypt_secret(*stored_secret);
-    if (!plain) return core::fail(fmt::format(fmt::runtime(t.secret_unreadable), plain.error().message));
+    const char* unreadable = per_role ? row.onboard.role_secret_unreadable : row.start.secret_unreadable;
+    if (!plain) return core::fail(fmt::format(fmt::runtime(unreadable), plain.error().message));
     secret = *plain;
   }
-  auto connector = find_connector(platform);
-  if (!connector) return core::fail(unregistered_platform_text(platform));
-  auto proof = connector->prove_credentials(platform, *url, *app_id, secret);
+  auto connector = find_connector(row.id);
+  if (!connector) return core::fail(unregistered_platform_text(row.id));
+  auto proof = connector->prove_credentials(row, *url, *app_id, secret);
   if (!proof) return core::fail(redact_urls(core::redact_secrets(proof.error().message, {secret})));
   auto enc = settings::encrypt_secret_v2(secret);
-  if (!enc) return core::fail(fmt::format(fmt::runtime(t.encrypt_failed), enc.error().message));
+  const char* encrypt_failed = per_role ? row.onboard.role_encrypt_failed : row.onboard.encrypt_failed;
+  if (!enc) return core::fail(fmt::format(fmt::runtime(encrypt_failed), enc.error().message));
   ProvenApp out;
   out.app_id = *app_id;
   out.encrypted_secret = *enc;
@@ -121,17 +118,16 @@ Json onboard_result(const std::string& message, const ProvenApp& p) {
   return v;
 }
 
-core::Result<Json> onboard_platform(const std::string& platform, const OnboardAppRequest& req) {
-  const PlatformTexts t = texts_for(platform, false);
-  if (find_running_relay() == platform) return core::fail(t.running_refusal);
+core::Result<Json> onboard_platform(const PlatformRow& row, const OnboardAppRequest& req) {
+  if (find_running_relay() == row.id) return core::fail(row.onboard.running);
   auto store = load_remote_chat_config();
   if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
-  const auto& s = app_section(*store, platform);
-  ZV_TRY(proven, prove_app(platform, false, req.app_id, req.app_secret, req.open_base_url, req.relay_mode,
+  const auto& s = app_section(*store, row.id);
+  ZV_TRY(proven, prove_app(row, false, req.app_id, req.app_secret, req.open_base_url, req.relay_mode,
                            s ? std::optional(s->app_id) : std::nullopt, s ? std::optional(s->encrypted_app_secret) : std::nullopt,
                            s ? std::optional(s->open_base_url) : std::nullopt, s ? std::optional(s->relay_mode) : std::nullopt));
   ZV_CHECK(update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
-    auto& sec = app_section(st, platform);
+    auto& sec = app_section(st, row.id);
     AppSectionConfig n = sec.value_or(AppSectionConfig{});
     n.app_id = proven->app_id;
     n.encrypted_app_secret = proven->encrypted_secret;
@@ -141,38 +137,24 @@ core::Result<Json> onboard_platform(const std::string& platform, const OnboardAp
     sec = n;
     return {};
   }));
-  return onboard_result(t.success, *proven);
+  return onboard_result(row.onboard.success, *proven);
 }
 
 }  // namespace
 
-core::Result<Json> get_feishu_websocket_config() { return app_view("feishu"); }
+core::Result<Json> get_feishu_websocket_config() { return platform_view(row_of(Platform::Feishu)); }
 
-core::Result<Json> get_dingtalk_stream_config() { return app_view("dingtalk"); }
+core::Result<Json> get_dingtalk_stream_config() { return platform_view(row_of(Platform::Dingtalk)); }
 
-core::Result<Json> get_wechat_ilink_config() {
-  auto store = load_remote_chat_config();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
-  const auto& w = store->wechat_ilink;
-  Json v = Json::object();
-  v.set("configured", w && !w->encrypted_bot_token.empty());
-  v.set("bot_id", w ? w->bot_id : std::string());
-  v.set("has_bot_token", w && !w->encrypted_bot_token.empty());
-  v.set("base_url", w ? (w->base_url.empty() ? std::string(kWechatDefaultBaseUrl) : w->base_url)
-                      : std::string(kWechatDefaultBaseUrl));
-  v.set("relay_mode", parse_relay_mode(w ? std::optional(w->relay_mode) : std::nullopt));
-  v.set("character_id", w ? w->character_id.value_or("") : std::string());
-  v.set("updated_at", w ? opt_json(w->updated_at) : Json(nullptr));
-  v.set("last_connected_at", w ? opt_json(w->last_connected_at) : Json(nullptr));
-  v.set("allowed_senders", core::to_json(w ? w->allowed_senders : std::vector<std::string>{}));
-  v.set("other_senders", w ? w->other_senders.value_or("ignore") : std::string("ignore"));
-  v.set("remote_agent", w && w->remote_agent.value_or(false));
-  return v;
+core::Result<Json> get_wechat_ilink_config() { return platform_view(row_of(Platform::Wechat)); }
+
+core::Result<Json> onboard_feishu_websocket_cmd(const OnboardAppRequest& req) {
+  return onboard_platform(row_of(Platform::Feishu), req);
 }
 
-core::Result<Json> onboard_feishu_websocket_cmd(const OnboardAppRequest& req) { return onboard_platform("feishu", req); }
-
-core::Result<Json> onboard_dingtalk_stream_cmd(const OnboardAppRequest& req) { return onboard_platform("dingtalk", req); }
+core::Result<Json> onboard_dingtalk_stream_cmd(const OnboardAppRequest& req) {
+  return onboard_platform(row_of(Platform::Dingtalk), req);
+}
 
 core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest& req) {
   std::optional<std::string> role;
@@ -180,13 +162,11 @@ core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest
     ZV_TRY(id, check_role_id(req.character_id));
     role = *id;
   }
-  if (req.channel != "feishu" && req.channel != "dingtalk" && req.channel != "wechat") return core::fail("未知渠道");
+  ZV_TRY(row, channel_platform(req.channel));
   auto r = update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
-    if (req.channel == "wechat") {
-      if (st.wechat_ilink) st.wechat_ilink->character_id = role;
-    } else if (auto& s = app_section(st, req.channel)) {
-      s->character_id = role;
-    }
+    with_section(st, (*row)->id, [&](auto& sec) {
+      if (sec) sec->character_id = role;
+    });
     return {};
   });
   if (!r) {
@@ -199,45 +179,41 @@ core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest
 }
 
 core::Result<Json> set_remote_channel_agent(const SetRemoteChannelAgentRequest& req) {
-  if (req.channel != "feishu" && req.channel != "dingtalk" && req.channel != "wechat") return core::fail("未知渠道");
+  ZV_TRY(found, channel_platform(req.channel));
+  const PlatformRow& row = **found;
   // A run decides its mode at its start, so a running bot's switch would say what it does not do.
   bool running = false;
   with_registry([&](std::map<std::string, RelayEntry>& m) {
-    if (auto it = m.find(kLegacyKey); it != m.end())
-      running = it->second.running && platform_key(it->second.platform) == req.channel;
+    if (auto it = m.find(kLegacyKey); it != m.end()) running = it->second.running && it->second.platform == row.id;
   });
-  if (running) return core::fail(fmt::format("{}远程处理运行中，请先停止后再修改配置", platform_label(req.channel)));
+  if (running) return core::fail(fmt::format("{}远程处理运行中，请先停止后再修改配置", row.label));
   // Off drops the key: a bot that never opted in keeps its file as it was.
   const std::optional<bool> value = req.remote_agent ? std::optional(true) : std::nullopt;
   ZV_CHECK(update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
-    if (req.channel == "wechat") {
-      if (!st.wechat_ilink) return core::fail(start_texts("wechat").missing);
-      st.wechat_ilink->remote_agent = value;
-    } else {
-      auto& s = app_section(st, req.channel);
-      if (!s) return core::fail(start_texts(req.channel).missing);
-      s->remote_agent = value;
-    }
-    return {};
+    return with_section(st, row.id, [&](auto& sec) -> core::Status {
+      if (!sec) return core::fail(row.start.missing);
+      sec->remote_agent = value;
+      return {};
+    });
   }));
-  return req.channel == "wechat" ? get_wechat_ilink_config() : app_view(req.channel);
+  return platform_view(row);
 }
 
 core::Result<Json> onboard_remote_for_character(const OnboardRemoteForCharacterRequest& req) {
   ZV_TRY(id, check_role_id(req.character_id));
-  const auto platform = normalize_platform_name(req.platform);
-  if (!platform) return core::fail("未知平台");
+  const PlatformRow* row = find_platform(req.platform);
+  if (!row) return core::fail("未知平台");
   if (is_relay_running(*id)) return core::fail("该角色远程处理运行中，请先停止后再更新接入配置");
   auto found = find_remote_binding(*id);
   RemoteCharacterBinding b = found && *found ? **found : RemoteCharacterBinding{};
-  if (*platform != "feishu" && *platform != "dingtalk") return core::fail("onboard 仅支持 feishu / dingtalk 平台");
-  ZV_TRY(proven, prove_app(*platform, true, req.app_id, req.app_secret, req.open_base_url, req.relay_mode, b.app_id,
+  if (row->login != BotLogin::AppSecret) return core::fail("onboard 仅支持 feishu / dingtalk 平台");
+  ZV_TRY(proven, prove_app(*row, true, req.app_id, req.app_secret, req.open_base_url, req.relay_mode, b.app_id,
                            b.encrypted_app_secret, b.open_base_url, found && *found ? std::optional(b.relay_mode) : std::nullopt));
   ZV_CHECK(update_remote_bindings([&](BindingMap& map) -> core::Status {
     RemoteCharacterBinding n;
     if (auto it = map.find(*id); it != map.end()) n = it->second;
     n.character_id = *id;
-    n.platform = *platform;
+    n.platform = row->key;
     n.relay_mode = proven->relay_mode;
     n.app_id = proven->app_id;
     n.encrypted_app_secret = proven->encrypted_secret;
@@ -250,7 +226,7 @@ core::Result<Json> onboard_remote_for_character(const OnboardRemoteForCharacterR
     map[*id] = n;
     return {};
   }));
-  return onboard_result(texts_for(*platform, true).success, *proven);
+  return onboard_result(row->onboard.role_success, *proven);
 }
 
 }  // namespace relay

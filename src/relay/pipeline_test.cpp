@@ -77,7 +77,7 @@ TEST_F(Pipeline, NewInABatchTakesThePerMessagePathAndIsSavedAtOnce) {
   EXPECT_EQ(sent[1].text, "上下文已重置，请开始新对话");
   EXPECT_FALSE(worker_context(*w).histories.contains("c1"));
   // The reset reached the file: a restart sees no history for the chat.
-  EXPECT_TRUE(load_character_conversation_store("r1", "feishu").histories.empty());
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Feishu).histories.empty());
 }
 
 TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
@@ -123,12 +123,12 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayRunContext ctx = context("r1", "feishu", "agent");
+    RelayRunContext ctx = context("r1", Platform::Feishu, "agent");
     ctx.senders.allowed_senders = c.allowed;
     ctx.senders.other_senders = c.others;
     chat::StreamTurnOptions seen_options;
     std::string seen_mode;
-    set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
+    use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
       seen_mode = req.mode;
       seen_options = o;
       chat::ChatReply r;
@@ -164,7 +164,7 @@ TEST_F(Pipeline, AChatOnlySenderCanNeitherResetNorCompressAChat) {
   turn.install();
   for (const char* command : {"/new", "/compress"}) {
     SCOPED_TRACE(command);
-    RelayRunContext ctx = context("r1", "feishu", "agent");
+    RelayRunContext ctx = context("r1", Platform::Feishu, "agent");
     ctx.senders.other_senders = "chat";
     auto w = worker(ctx);
     auto& store = worker_context(*w);
@@ -249,11 +249,18 @@ TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   };
   ctx.pending_replies["old"] = pending("2026-01-01T03:04:04+00:00");  // just over 24 h
   for (int i = 0; i < 205; ++i) ctx.pending_replies[fmt::format("p{:03}", i)] = pending(fmt::format("2026-01-02T03:{:02}:{:02}+00:00", i / 60, i % 60));
+  // Messages not answered yet are never dropped, however old or many.
+  for (const OwedState s : {OwedState::Received, OwedState::Taken, OwedState::Sending}) {
+    PendingRemoteReply p = pending("2025-12-01T00:00:00+00:00");
+    set_owed_state(p, s);
+    ctx.pending_replies[fmt::format("unanswered-{}", static_cast<int>(s))] = p;
+  }
   prune_pending_replies(ctx);
-  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies);
+  EXPECT_EQ(ctx.pending_replies.size(), kMaxPendingReplies + 3);
   EXPECT_FALSE(ctx.pending_replies.contains("old"));
   EXPECT_FALSE(ctx.pending_replies.contains("p004"));  // the oldest go first
   EXPECT_TRUE(ctx.pending_replies.contains("p005"));
+  for (int s = 0; s < 3; ++s) EXPECT_TRUE(ctx.pending_replies.contains(fmt::format("unanswered-{}", s)));
 }
 
 // The platform-wide bot is stopped with the program and started again: its next turn gets the
@@ -321,7 +328,7 @@ TEST_F(Pipeline, ARunStartedAgainWaitsForTheOneItReplacedToSave) {
   cv.notify_all();
   ASSERT_TRUE(connector_->wait_sent(2, std::chrono::seconds(10)));
   stop_all_relays_and_clear();
-  const auto back = load_character_conversation_store("r1", "feishu");
+  const auto back = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_TRUE(back.seen_message_ids.contains("m1"));
   EXPECT_TRUE(back.seen_message_ids.contains("m2"));
   EXPECT_TRUE(back.histories.contains("c1"));
@@ -382,7 +389,7 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
   RecordingTurn turn;
   std::optional<RemoteConversationContext> on_disk;
   turn.during = [&](const chat::ChatAssistantRequest& r) {
-    if (r.content == "三") on_disk = load_character_conversation_store("r1", "feishu");  // what a new process finds
+    if (r.content == "三") on_disk = load_character_conversation_store("r1", Platform::Feishu);  // what a new process finds
   };
   turn.install();
   auto w = worker(context());
@@ -403,7 +410,7 @@ TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].message_id, "m1");
   EXPECT_EQ(sent[2].text, "回:一");
-  const auto after = load_character_conversation_store("r1", "feishu");
+  const auto after = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_TRUE(after.seen_message_ids.contains("m1"));
   EXPECT_TRUE(after.pending_replies.empty());
 }
@@ -415,9 +422,9 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   auto clock = fix_clock("2026-01-02T03:04:05Z");
   RecordingTurn turn;
   std::vector<RemoteConversationContext> during;  // what a new process would find, per turn
-  turn.during = [&](const chat::ChatAssistantRequest&) { during.push_back(load_character_conversation_store("r1", "wechat")); };
+  turn.during = [&](const chat::ChatAssistantRequest&) { during.push_back(load_character_conversation_store("r1", Platform::Wechat)); };
   turn.install();
-  auto ctx = context("r1", "wechat");
+  auto ctx = context("r1", Platform::Wechat);
   ctx.started_at = clock->now();
   auto m = msg("m1", "c1", "问题");
   m.reply_target = "ctx-token-1";
@@ -431,8 +438,8 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   EXPECT_EQ(taken.user_text, "问题");
   EXPECT_FALSE(during[0].seen_message_ids.contains("m1"));
   // The reply target is kept, but never in clear.
-  EXPECT_EQ(slurp(conversation_journal_path("r1", "wechat")).find("ctx-token-1"), std::string::npos);
-  const auto answered = load_character_conversation_store("r1", "wechat");
+  EXPECT_EQ(slurp(conversation_journal_path("r1", Platform::Wechat)).find("ctx-token-1"), std::string::npos);
+  const auto answered = load_character_conversation_store("r1", Platform::Wechat);
   EXPECT_TRUE(answered.pending_replies.empty());
   EXPECT_TRUE(answered.seen_message_ids.contains("m1"));
 
@@ -441,7 +448,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   ctx.started_at = clock->now();
   auto again = worker(ctx);
   worker_context(*again) = during[0];
-  resume_taken_messages(*again, core::CancelToken{});
+  resume_owed_messages(*again, core::CancelToken{});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "问题");
   ASSERT_EQ(during.size(), 2u);
@@ -460,7 +467,7 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   // It died in the second run too: the third gives the message up and tells the chat.
   auto third = worker(ctx);
   worker_context(*third) = during[1];
-  resume_taken_messages(*third, core::CancelToken{});
+  resume_owed_messages(*third, core::CancelToken{});
   EXPECT_EQ(turn.taken().size(), 2u);
   sent = connector_->sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -471,17 +478,15 @@ TEST_F(Pipeline, ATakenMessageIsAnsweredOnceByTheNextRunOrGivenUpWithANotice) {
   handle_message_batch(*third, {m});
   EXPECT_EQ(connector_->sent().size(), 3u);
 
-  // Pushed again before any run resumed it, a taken message is not stale, and keeps its sender's
-  // mode: a chat-only sender's message is run in chat mode.
-  auto fourth_ctx = context("r1", "wechat", "agent");
+  // A taken message keeps its sender's mode as the senders are now: a chat-only sender's message
+  // is run in chat mode.
+  auto fourth_ctx = context("r1", Platform::Wechat, "agent");
   fourth_ctx.started_at = clock->now();
   fourth_ctx.senders.other_senders = "chat";
   auto fourth = worker(fourth_ctx);
   worker_context(*fourth) = during[0];
-  auto from_other = m;
-  from_other.sender_id = "u-2";
   worker_context(*fourth).pending_replies.at("m1").sender_id = "u-2";
-  handle_message_batch(*fourth, {from_other});
+  resume_owed_messages(*fourth, core::CancelToken{});
   ASSERT_EQ(turn.taken().size(), 3u);
   EXPECT_EQ(turn.taken()[2].mode, "chat");
   EXPECT_EQ(connector_->sent().back().text, "回:问题");
@@ -493,7 +498,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
   RecordingTurn turn;
   std::optional<RemoteConversationContext> on_disk;
   turn.during = [&](const chat::ChatAssistantRequest&) {
-    if (!on_disk) on_disk = load_character_conversation_store("r1", "feishu");
+    if (!on_disk) on_disk = load_character_conversation_store("r1", Platform::Feishu);
   };
   turn.install();
   handle_message_batch(*worker(context()), {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
@@ -503,7 +508,7 @@ TEST_F(Pipeline, AMergedTurnIsTakenUnderItsLastMessage) {
   EXPECT_EQ(on_disk->pending_replies.at("m2").user_text, "一\n二");
   auto again = worker(context());
   worker_context(*again) = *on_disk;
-  resume_taken_messages(*again, core::CancelToken{});
+  resume_owed_messages(*again, core::CancelToken{});
   handle_message_batch(*again, {msg("m1", "c1", "一"), msg("m2", "c1", "二")});
   ASSERT_EQ(turn.taken().size(), 2u);
   EXPECT_EQ(turn.taken()[1].content, "一\n二");
@@ -540,14 +545,14 @@ TEST_F(Pipeline, ARelayTurnIsNeverOfferedNorRunsADesktopReader) {
       {"agent", std::string("read_only"), true, false},
       {"agent", std::string("approve_all"), true, true},
   };
-  bind("r1", "feishu", true);
+  bind("r1", Platform::Feishu, true);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.mode, c.policy.value_or("-")));
     // The model asks for the clipboard first; the turn answers after the refusal.
     script(replies({chat::testing::tool_reply("call_1", "read_clipboard", "{}"), text_reply("好")}), true);
     const std::size_t first = requests().size();
-    auto ctx = context("r1", "feishu", c.mode);
+    auto ctx = context("r1", Platform::Feishu, c.mode);
     ctx.senders.tool_policy = c.policy;
     handle_message_batch(*worker(ctx), {msg("t" + std::to_string(n++), "c1", "剪贴板里有什么？")});
     ASSERT_GT(requests().size(), first);
@@ -579,30 +584,33 @@ TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
   RecordingTurn turn;
   turn.install();
   auto w = worker(context());
-  const std::string big(150 * 1024, 'x');
-  const fs::path store = character_conversation_store_path("r1", "feishu");
-  const fs::path journal = conversation_journal_path("r1", "feishu");
+  // Each turn's four journal lines (received, taken, sending, answered) hold the text about six
+  // times: one intake stays under 512 KiB, two pass it.
+  const std::string big(50 * 1024, 'x');
+  const fs::path store = character_conversation_store_path("r1", Platform::Feishu);
+  const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
   handle_intake(*w, {msg("m1", "c1", big)}, core::CancelToken{});
   EXPECT_FALSE(fs::exists(store));
   ASSERT_TRUE(fs::exists(journal));
-  EXPECT_TRUE(load_character_conversation_store("r1", "feishu").seen_message_ids.contains("m1"));
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Feishu).seen_message_ids.contains("m1"));
 
   handle_intake(*w, {msg("m2", "c2", big)}, core::CancelToken{});
   EXPECT_TRUE(fs::exists(store));
   EXPECT_FALSE(fs::exists(journal));
-  const auto back = load_character_conversation_store("r1", "feishu");
+  const auto back = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_EQ(back.histories.at("c1")[1].content, "回:" + big);
   EXPECT_TRUE(back.seen_message_ids.contains("m2"));
 }
 
-// Each relay reply puts its conversation store on the disk once: one sync of the journal at the
-// intake's end (or one write of the whole store once the journal is long), however many lines
-// the message's taking and its answer appended.
-TEST_F(Pipeline, EachReplySavesTheConversationStoreOnce) {
-  script(replies({text_reply("第一"), text_reply("第二")}));
+// One durable write per intake batch: the record of what came in is synced before the platform
+// may be told it arrived, and covers every line written before it; however many lines the turn,
+// the reply and the answer append, nothing else is synced (the whole store only once the journal
+// is long).
+TEST_F(Pipeline, EachIntakeBatchIsSyncedOnce) {
+  script(replies({text_reply("第一"), text_reply("第二"), text_reply("第三")}));
   auto w = worker(context());
-  const fs::path store = character_conversation_store_path("r1", "feishu");
-  const fs::path journal = conversation_journal_path("r1", "feishu");
+  const fs::path store = character_conversation_store_path("r1", Platform::Feishu);
+  const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
   std::mutex mu;
   std::map<std::string, int> saves;
   core::set_sync_observer([&](const fs::path& p) {
@@ -611,17 +619,20 @@ TEST_F(Pipeline, EachReplySavesTheConversationStoreOnce) {
     if (p == store) ++saves["store"];
   });
   handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "first reply";
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "one message";
   saves.clear();
-  handle_intake(*w, {msg("m2", "c1", "二")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "second reply";
+  handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "three messages, one a duplicate";
+  saves.clear();
+  handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
+  EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
   core::set_sync_observer(nullptr);
-  EXPECT_EQ(connector_->sent().size(), 2u);
+  EXPECT_EQ(connector_->sent().size(), 3u);
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   std::vector<std::string> contents;
-  set_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     contents.push_back(req.content);
     chat::ChatReply r;
     r.ok = true;
@@ -629,13 +640,13 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
     r.data->reply = "看到了";
     return r;
   });
-  auto w = worker(context("r1", "wechat"));
+  auto w = worker(context("r1", Platform::Wechat));
   auto m = msg("m1", "c1", "收到一条图片消息");
-  m.images.push_back({std::string("png"), std::nullopt});
+  m.images.push_back({std::string("png"), std::nullopt, ""});
   handle_message_batch(*w, {m});
-  set_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
+  use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
   m.message_id = "m2";
-  handle_message_batch(*w, {m});
+  handle_message_batch(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
   EXPECT_EQ(contents[1],
@@ -654,6 +665,34 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   EXPECT_EQ(contents[3], "收到一条图片消息\n\n以下是用户同时发送的图片 OCR 识别结果：\n" + read);
 }
 
+// A message taken in with an image is answered by a later run from its record: the image is
+// fetched again by its ref (its bytes were never kept), and the reply target comes back with it.
+TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
+  use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
+  RecordingTurn turn;
+  turn.install();
+  auto m = msg("m1", "c1", "收到一条图片消息");
+  m.reply_target = "ctx-img";
+  m.images.push_back({std::string("第一次的字节"), std::nullopt, "ref-1"});
+  m.images.push_back({std::nullopt, std::string("CDN 超时"), "ref-2"});
+  std::vector<Intaken> admitted;
+  ASSERT_TRUE(take_in(*worker(context("r1", Platform::Wechat)), {m}, admitted));  // the run ends before its pause
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(slurp(conversation_journal_path("r1", Platform::Wechat)).find("ref-1"), std::string::npos);  // kept encrypted
+
+  connector_->set_image("ref-1", "再取的字节");
+  auto later = worker(context("r1", Platform::Wechat));
+  load_worker_store(*later);
+  resume_owed_messages(*later, core::CancelToken{});
+  ASSERT_EQ(turn.taken().size(), 1u);
+  EXPECT_EQ(turn.taken()[0].content,
+            "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n读到：再取的字节\n</image_ocr>\n[图片 2 下载失败: CDN 超时]");
+  const auto sent = connector_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].reply_target, "ctx-img");
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Wechat).pending_replies.empty());
+}
+
 // An agent relay turn that asks to run a command gets no command run, whatever it asks.
 TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   spit(data() / "config.toml", "[general]\napproval_mode = \"auto_all\"\nauto_allow_all_commands = true\n");
@@ -665,10 +704,10 @@ TEST_F(Pipeline, AnAgentRelayTurnNeverRunsACommandUnasked) {
   const std::string line = "echo ran-mark-$((3+4)); touch inside-7f3.txt; touch " + core::path_display_string(marker);
   const std::string args = core::Json::object({{"command", line}}).dump();
   script(replies({chat::testing::tool_reply("call_1", "run_command", args), text_reply("没有运行")}), true);
-  bind("r1", "feishu", true);
+  bind("r1", Platform::Feishu, true);
   const RelayModeDecision d = apply_approval_mode_fallback(std::string("agent"), true);
   ASSERT_EQ(d.relay_mode, "agent");
-  auto ctx = context("r1", "feishu", d.relay_mode);
+  auto ctx = context("r1", Platform::Feishu, d.relay_mode);
   auto w = worker(ctx);
   handle_message_batch(*w, {msg("m1", "c1", "请运行命令")});
   EXPECT_FALSE(fs::exists(marker));

@@ -118,7 +118,7 @@ RelayModeDecision apply_approval_mode_fallback(const std::optional<std::string>&
 }
 
 bool try_mark_relay_started(const std::string& key, const RelayModeDecision& mode, const std::string& approval_mode,
-                            const std::string& platform, std::shared_ptr<core::CancelSource> cancel) {
+                            Platform platform, std::shared_ptr<core::CancelSource> cancel) {
   Released old;
   {
     auto& r = registry();
@@ -171,13 +171,13 @@ void stop_role_relay(const std::string& key) {
   append_relay_log(key, "system", {}, {}, {}, "收到停止指令", "stopping");
 }
 
-void stop_platform_relays(const std::string& platform) {
+void stop_platform_relays(Platform platform) {
   Released out;
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     for (auto& [k, e] : r.entries)
-      if (e.running && normalize_platform_name(e.platform) == platform) end_run(e, out);
+      if (e.running && e.platform == platform) end_run(e, out);
   }
   out.finish();
   append_relay_log(kLegacyKey, "system", {}, {}, {}, "收到停止指令", "stopping");
@@ -235,11 +235,11 @@ bool is_relay_running(const std::string& key) {
   return running;
 }
 
-std::optional<std::string> find_running_relay() {
+std::optional<Platform> find_running_relay() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   for (auto& [k, e] : r.entries)
-    if (e.running) return normalize_platform_name(e.platform);
+    if (e.running) return e.platform;
   return std::nullopt;
 }
 
@@ -256,7 +256,7 @@ void stop_all_relays_and_clear() {
 
 RemoteRelayStatus build_relay_status(const std::optional<std::string>& key, bool configured,
                                      const std::optional<std::string>& mode, bool remote_agent,
-                                     const std::string& platform) {
+                                     Platform platform) {
   const RelayModeDecision d = apply_approval_mode_fallback(mode, remote_agent);
   RemoteRelayStatus s;
   s.configured = configured;
@@ -271,9 +271,8 @@ RemoteRelayStatus build_relay_status(const std::optional<std::string>& key, bool
     if (key) {
       if (auto it = r.entries.find(*key); it != r.entries.end()) e = &it->second;
     } else {
-      const std::string want = platform_key(platform);
       for (auto& [k, en] : r.entries)
-        if (en.running && normalize_platform_name(en.platform).value_or("feishu") == want) {
+        if (en.running && en.platform == platform) {
           e = &en;
           break;
         }

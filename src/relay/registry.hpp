@@ -14,6 +14,7 @@
 
 #include "core/cancel.hpp"
 #include "core/record.hpp"
+#include "relay/platform.hpp"
 
 namespace relay {
 
@@ -46,7 +47,7 @@ class RelayTask {
 struct RelayEntry {
   std::string key;
   std::string relay_mode;
-  std::string platform;
+  Platform platform = Platform::Feishu;
   std::string approval_mode;
   std::deque<RelayLogItem> recent_logs;
   std::optional<std::string> relay_mode_reason;
@@ -85,11 +86,11 @@ RelayModeDecision apply_approval_mode_fallback(const std::optional<std::string>&
 // Start and register under one hold of the lock: false (nothing changed) when the key runs.
 // A run it replaces is aborted.
 bool try_mark_relay_started(const std::string& key, const RelayModeDecision& mode, const std::string& approval_mode,
-                            const std::string& platform, std::shared_ptr<core::CancelSource> cancel);
+                            Platform platform, std::shared_ptr<core::CancelSource> cancel);
 void set_relay_task_handle(const std::string& key, std::shared_ptr<RelayTask> task);
 void stop_role_relay(const std::string& key);
 // Every running entry of the platform; writes one "stopping" event with no key.
-void stop_platform_relays(const std::string& platform);
+void stop_platform_relays(Platform platform);
 void mark_relay_stopped(const std::string& key);
 void mark_relay_connected(const std::string& key, bool connected, const std::string& text);
 void set_relay_reconnect_count(const std::string& key, std::uint32_t n);
@@ -98,7 +99,7 @@ void record_incoming_message(const std::string& key, const std::string& text);
 void count_ignored_message(const std::string& key);
 void mark_relay_replied(const std::string& key);
 bool is_relay_running(const std::string& key);
-std::optional<std::string> find_running_relay();  // a platform word of any running relay
+std::optional<Platform> find_running_relay();  // the platform of any running relay
 // Stops every relay, waits for its threads to end (their last saves included) and empties the
 // registry: the data reset and shutdown.
 void stop_all_relays_and_clear();
@@ -126,6 +127,6 @@ struct RemoteRelayStatus {
 // With a key, that entry; without one, the first running entry of the platform.
 RemoteRelayStatus build_relay_status(const std::optional<std::string>& key, bool configured,
                                      const std::optional<std::string>& mode, bool remote_agent,
-                                     const std::string& platform);
+                                     Platform platform);
 
 }  // namespace relay

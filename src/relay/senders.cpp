@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
-#include "core/redact.hpp"
 #include "core/strings.hpp"
-#include "net/url.hpp"
-#include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/binding_store.hpp"
+#include "relay/remote_chat_store.hpp"
 #include "relay/service_parts.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
-#include "settings/config.hpp"
-#include "settings/credentials.hpp"
 
 // Who may talk to a bot: a sender allowed from the relay log.
 
@@ -21,7 +15,7 @@ namespace relay {
 using core::Json;
 
 core::Status allow_remote_sender(const AllowRemoteSenderRequest& req) {
-  const auto platform = normalize_platform_name(req.platform);
+  const PlatformRow* platform = find_platform(req.platform);
   if (!platform) return core::fail("未知平台");
   ZV_CHECK(check_sender_ids({req.sender_id}));
   const std::string sender(core::trim(req.sender_id));
@@ -38,15 +32,11 @@ core::Status allow_remote_sender(const AllowRemoteSenderRequest& req) {
     });
   }
   return update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
-    if (*platform == "wechat") {
-      if (!st.wechat_ilink) return core::fail(start_texts("wechat").missing);
-      add(st.wechat_ilink->allowed_senders);
-    } else {
-      auto& s = app_section(st, *platform);
-      if (!s) return core::fail(start_texts(*platform).missing);
-      add(s->allowed_senders);
-    }
-    return {};
+    return with_section(st, platform->id, [&](auto& sec) -> core::Status {
+      if (!sec) return core::fail(platform->start.missing);
+      add(sec->allowed_senders);
+      return {};
+    });
   });
 }
 

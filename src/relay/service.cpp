@@ -6,13 +6,8 @@
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"
-#include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/service_parts.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
-#include "settings/config.hpp"
-#include "settings/credentials.hpp"
 
 namespace relay {
 
@@ -71,12 +66,10 @@ using core::Json;
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-std::optional<AppSectionConfig>& app_section(RemoteChatStore& s, const std::string& p) {
-  return p == "dingtalk" ? s.dingtalk_stream : s.feishu_websocket;
-}
-
-bool app_configured(const std::optional<AppSectionConfig>& s) {
-  return s && !core::is_blank(s->app_id) && !s->encrypted_app_secret.empty();
+core::Result<const PlatformRow*> channel_platform(const std::string& channel) {
+  for (const PlatformRow& row : platform_rows())
+    if (channel == row.key) return &row;
+  return core::fail("未知渠道");
 }
 
 std::string url_host(const std::string& url) {
@@ -91,13 +84,6 @@ std::string strip_query(const std::string& url) {
   u->username.clear();
   u->password.clear();
   return u->serialize();
-}
-
-PlatformStartTexts start_texts(const std::string& p) {
-  if (p == "dingtalk")
-    return {"尚未完成钉钉 Stream 接入，请先在本页完成接入配置", "钉钉配置不完整，请重新接入", "读取已保存 AppSecret（Client Secret）失败: {}"};
-  if (p == "wechat") return {"尚未完成微信登录，请先扫码登录", "微信配置不完整，请重新扫码登录", "读取已保存 bot_token 失败: {}"};
-  return {"尚未完成飞书 WebSocket 接入，请先在本页完成接入配置", "飞书配置不完整，请重新接入", "读取已保存 App Secret 失败: {}"};
 }
 
 core::Status check_sender_ids(const std::vector<std::string>& ids) {

@@ -125,18 +125,18 @@ TEST_F(Stores, ConversationStoreRestoresSeenIdsLegacyAndSetsBrokenFilesAside) {
   ctx.seen_message_ids.insert(ctx.seen_message_order.begin(), ctx.seen_message_order.end());
   ctx.histories["c1"] = {{"user", "你好"}};
   ctx.session_ids["c1"] = "s-1";
-  ASSERT_TRUE(save_conversation_store(ctx, "chat", kLegacyKey, "wechat"));
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", kLegacyKey, Platform::Wechat));
 
   // A relay without a role restores from where it saves.
-  auto back = load_character_conversation_store(kLegacyKey, "wechat");
+  auto back = load_character_conversation_store(kLegacyKey, Platform::Wechat);
   EXPECT_EQ(back.seen_message_order.size(), 4000u);
   EXPECT_EQ(back.seen_message_order.front(), "m1");
   EXPECT_FALSE(back.seen_message_ids.contains("m0"));
   EXPECT_EQ(back.session_ids.at("c1"), "s-1");
 
-  const fs::path p = character_conversation_store_path("r1", "feishu");
+  const fs::path p = character_conversation_store_path("r1", Platform::Feishu);
   spit(p, "[chats.c1]\nhistory = [{ role = \"user\" }]\n");
-  auto empty = load_character_conversation_store("r1", "feishu");
+  auto empty = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_TRUE(empty.histories.empty());
   bool aside = false;
   for (const auto& e : fs::directory_iterator(settings()))
@@ -156,9 +156,9 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
   p.assistant_reply = tricky;
   p.local_failed = true;
   ctx.pending_replies["m.\"1\""] = p;
-  ASSERT_TRUE(save_conversation_store(ctx, "agent", "r1", "dingtalk"));
-  auto back = load_character_conversation_store("r1", "dingtalk");
-  ASSERT_EQ(back.histories.count(tricky), 1u) << slurp(character_conversation_store_path("r1", "dingtalk"));
+  ASSERT_TRUE(save_conversation_store(ctx, "agent", "r1", Platform::Dingtalk));
+  auto back = load_character_conversation_store("r1", Platform::Dingtalk);
+  ASSERT_EQ(back.histories.count(tricky), 1u) << slurp(character_conversation_store_path("r1", Platform::Dingtalk));
   EXPECT_EQ(back.histories.at(tricky)[0].content, tricky);
   EXPECT_EQ(back.session_ids.at(tricky), "s 1");
   EXPECT_TRUE(back.seen_message_ids.contains(std::string(core::trim(tricky))));
@@ -174,7 +174,7 @@ TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
   remember_seen_message_id(ctx, "m0");
   ctx.histories["c1"] = {{"user", "旧"}, {"assistant", "旧答"}};
   ctx.session_ids["c1"] = "s-old";
-  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", "feishu"));
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", Platform::Feishu));
 
   remember_seen_message_id(ctx, "m1");
   ctx.histories["c2"] = {{"user", "问\n\"引号\""}, {"assistant", "答"}};
@@ -184,19 +184,19 @@ TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
   p.user_text = "欠";
   p.assistant_reply = "欠下的回复";
   ctx.pending_replies["m3"] = p;
-  ASSERT_TRUE(append_conversation_journal(ctx, {{"m1"}, {"c2"}, {"m3"}}, "r1", "feishu"));
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m1"}, {"c2"}, {"m3"}}, "r1", Platform::Feishu));
   // A reset chat and a reply delivered after all.
   ctx.histories.erase("c1");
   ctx.session_ids.erase("c1");
   ctx.pending_replies.erase("m3");
   remember_seen_message_id(ctx, "m3");
-  ASSERT_TRUE(append_conversation_journal(ctx, {{"m3"}, {"c1"}, {"m3"}}, "r1", "feishu"));
+  ASSERT_TRUE(append_conversation_journal(ctx, {{"m3"}, {"c1"}, {"m3"}}, "r1", Platform::Feishu));
   {
-    std::ofstream torn(conversation_journal_path("r1", "feishu"), std::ios::app);
+    std::ofstream torn(conversation_journal_path("r1", Platform::Feishu), std::ios::app);
     torn << R"({"seen":["m9"],"chats":{"c1":{"hist)";
   }
 
-  auto back = load_character_conversation_store("r1", "feishu");
+  auto back = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_EQ(back.seen_message_order, (std::deque<std::string>{"m0", "m1", "m3"}));
   EXPECT_FALSE(back.histories.contains("c1"));
   EXPECT_FALSE(back.session_ids.contains("c1"));
@@ -205,15 +205,16 @@ TEST_F(Stores, TheJournalIsReplayedOverTheStoreAndTakenInByTheNextSave) {
   EXPECT_EQ(back.session_ids.at("c2"), "s-2");
   EXPECT_TRUE(back.pending_replies.empty());
 
-  ASSERT_TRUE(save_conversation_store(back, "chat", "r1", "feishu"));
-  EXPECT_FALSE(fs::exists(conversation_journal_path("r1", "feishu")));
-  auto again = load_character_conversation_store("r1", "feishu");
+  ASSERT_TRUE(save_conversation_store(back, "chat", "r1", Platform::Feishu));
+  EXPECT_FALSE(fs::exists(conversation_journal_path("r1", Platform::Feishu)));
+  auto again = load_character_conversation_store("r1", Platform::Feishu);
   EXPECT_EQ(again.seen_message_order, back.seen_message_order);
   EXPECT_EQ(again.histories.at("c2").size(), 2u);
 }
 
-// A message taken for a turn and not answered yet is kept through the store file (and its reply
-// target only encrypted there); a store write that fails part way leaves the store before it whole.
+// Messages not answered yet (taken in, taken for a turn, their reply going out) are kept through
+// the store file (their reply targets and image refs only encrypted there); a store write that
+// fails part way leaves the store before it whole.
 TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   RemoteConversationContext ctx;
   remember_seen_message_id(ctx, "m0");
@@ -226,14 +227,38 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   taken.updated_at = now_rfc3339();
   ctx.pending_replies["m1"] = taken;
   PendingRemoteReply empty = taken;
-  empty.taken_runs = 0;  // no reply and not taken: nothing to keep
+  empty.taken_runs = 0;  // no reply and not taken (an older store's entry): nothing to keep
   ctx.pending_replies["m2"] = empty;
-  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", "wechat"));
-  const fs::path path = character_conversation_store_path("r1", "wechat");
+  // One taken in and not answered yet keeps what its turn needs: its images, its place.
+  PendingRemoteReply received = empty;
+  set_owed_state(received, OwedState::Received);
+  received.message_type = "image";
+  received.order = 7;
+  received.images = {{*settings::encrypt_secret_v2("ref-1"), std::nullopt}, {std::nullopt, std::string("下载失败 \"x\"")}};
+  ctx.pending_replies["m3"] = received;
+  PendingRemoteReply sending = taken;
+  set_owed_state(sending, OwedState::Sending);
+  sending.assistant_reply = "答";
+  sending.send_id = "zelvik:1-abcdef01";
+  ctx.pending_replies["m4"] = sending;
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", Platform::Wechat));
+  const fs::path path = character_conversation_store_path("r1", Platform::Wechat);
   const std::string before = slurp(path);
   EXPECT_EQ(before.find("ctx-token"), std::string::npos);
-  auto back = load_character_conversation_store("r1", "wechat");
-  ASSERT_EQ(back.pending_replies.size(), 1u);
+  EXPECT_EQ(before.find("ref-1"), std::string::npos);
+  auto back = load_character_conversation_store("r1", Platform::Wechat);
+  ASSERT_EQ(back.pending_replies.size(), 3u) << before;
+  const PendingRemoteReply& in = back.pending_replies.at("m3");
+  EXPECT_EQ(owed_state(in), OwedState::Received);
+  EXPECT_EQ(in.message_type, std::optional<std::string>("image"));
+  EXPECT_EQ(in.order, 7u);
+  ASSERT_EQ(in.images.size(), 2u);
+  EXPECT_EQ(settings::decrypt_secret(*in.images[0].encrypted_ref).value_or(""), "ref-1");
+  EXPECT_EQ(in.images[1].error, std::optional<std::string>("下载失败 \"x\""));
+  EXPECT_EQ(owed_state(back.pending_replies.at("m4")), OwedState::Sending);
+  EXPECT_EQ(back.pending_replies.at("m4").send_id, std::optional<std::string>("zelvik:1-abcdef01"));
+  back.pending_replies.erase("m3");
+  back.pending_replies.erase("m4");
   const PendingRemoteReply& p = back.pending_replies.at("m1");
   EXPECT_TRUE(is_taken_not_answered(p));
   EXPECT_EQ(p.taken_runs, 1u);
@@ -248,14 +273,14 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto r = save_conversation_store(back, "chat", "r1", "wechat");
+  const auto r = save_conversation_store(back, "chat", "r1", Platform::Wechat);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(r);
   EXPECT_EQ(slurp(path), before);
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
-  EXPECT_TRUE(load_character_conversation_store("r1", "wechat").pending_replies.contains("m1"));
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Wechat).pending_replies.contains("m1"));
 }
 
 TEST_F(Stores, InputChecks) {
@@ -267,18 +292,18 @@ TEST_F(Stores, InputChecks) {
     const char* in;
     const char* out;  // empty: refused
   };
-  for (const UrlCase& c : {UrlCase{"", kFeishuDefaultBaseUrl}, {"https://h.example//", "https://h.example"},
+  for (const UrlCase& c : {UrlCase{"", row_of(Platform::Feishu).default_base_url}, {"https://h.example//", "https://h.example"},
                            {"http://localhost:8080/", "http://localhost:8080"}, {"http://[::1]:9", "http://[::1]:9"},
                            {"http://h.example", ""}, {"ftp://h.example", ""}, {"https://u:p@h.example", ""},
                            {"https://h.example/?ticket=1", ""}}) {
-    auto r = validate_feishu_open_base_url(std::string(c.in));
+    auto r = row_of(Platform::Feishu).check_base_url(std::string(c.in));
     if (*c.out) {
       EXPECT_EQ(r.value_or("refused"), c.out) << c.in;
     } else {
       EXPECT_FALSE(r) << c.in;
     }
   }
-  EXPECT_EQ(validate_feishu_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
+  EXPECT_EQ(row_of(Platform::Feishu).check_app_id(std::string(129, 'a')).error().message, "App ID 过长，最多 128 字符");
   const std::pair<std::string, std::string> urls[] = {
       {"失败 http://user:pw@proxy:8080/x?ticket=abc 了", "失败 http://***@proxy:8080/x 了"},
       {"socks5h://u@h:1 与 wss://a.b/c?t=1#frag", "socks5h://***@h:1 与 wss://a.b/c#frag"},

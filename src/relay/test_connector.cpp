@@ -15,7 +15,7 @@ namespace {
 
 // Files <settings>/relay_test_inbox/<registry key>/*.json, each one message object; taken in name
 // order and removed.
-void take_inbox_files(const std::string& key, LoopHost& host) {
+void take_inbox_files(const std::string& key, RelayHost& host) {
   const fs::path dir = core::settings_dir() / "relay_test_inbox" / key;
   auto names = core::list_dir_names(dir);
   if (!names) return;
@@ -39,53 +39,88 @@ void take_inbox_files(const std::string& key, LoopHost& host) {
     m.chat_id = str("chat_id");
     m.text = str("text");
     m.sender_id = str("sender_id");
-    host.deliver(std::move(m));
+    host.deliver_one(std::move(m));
   }
 }
 
 }  // namespace
 
-void TestConnector::run(const RelayRunContext& ctx, LoopHost& host) {
+// The link is up at once (unless the test refuses it, or keeps it silent until the stop); each
+// step hands over what was pushed.
+class TestConnector::TestLink final : public Link {
+ public:
+  TestLink(TestConnector& c, const RelayRunContext& ctx) : c_(c), ctx_(ctx) {}
+  ~TestLink() override {
+    if (cancel_) cancel_->remove_callback(cancel_id_);
+  }
+  core::Result<std::string> open(RelayHost& host) override {
+    if (!cancel_) {
+      cancel_ = host.cancel();
+      cancel_id_ = cancel_->on_cancel([this] {
+        std::lock_guard lock(c_.mu_);
+        c_.cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(c_.mu_);
+    if (!c_.connects_) return core::fail("测试连接被拒绝", kGiveUp);
+    c_.cv_.wait(lock, [&] { return host.cancel().cancelled() || !c_.silent_; });
+    if (host.cancel().cancelled()) return core::fail("");
+    return std::string("测试连接已建立");
+  }
+  LinkStep next(RelayHost& host) override {
+    c_.pump(ctx_, host);
+    return host.cancel().cancelled() ? LinkStep::cancelled() : LinkStep::handled();
+  }
+  void close(bool) override {}
+  const BackoffPolicy& backoff() const override { return policy_; }
+  LinkKind kind() const override { return row_of(ctx_.platform).link; }
+
+ private:
+  TestConnector& c_;
+  const RelayRunContext& ctx_;
+  BackoffPolicy policy_{[](std::uint32_t) { return std::chrono::milliseconds(50); }, nullptr, "", std::chrono::minutes(1)};
+  std::optional<core::CancelToken> cancel_;
+  std::uint64_t cancel_id_ = 0;
+};
+
+std::unique_ptr<Link> TestConnector::make_link(const RelayRunContext& ctx) { return std::make_unique<TestLink>(*this, ctx); }
+
+void TestConnector::pump(const RelayRunContext& ctx, RelayHost& host) {
+  std::deque<RemoteIncomingMessage> batch;
   {
-    std::lock_guard lock(mu_);
-    if (!connects_) {
-      host.error("测试连接被拒绝");
+    std::unique_lock lock(mu_);
+    // Files in the inbox folder are looked for every 50 ms.
+    cv_.wait_for(lock, std::chrono::milliseconds(50),
+                 [&] { return host.cancel().cancelled() || !inbox_[ctx.registry_key].empty(); });
+    // A stopping run leaves what was pushed to the run started after it.
+    if (host.cancel().cancelled()) return;
+    batch.swap(inbox_[ctx.registry_key]);
+  }
+  // What was pushed since the last look is one delivery, as a platform's frame or poll is.
+  if (!batch.empty()) {
+    const std::size_t n = batch.size();
+    if (!host.deliver(std::vector<RemoteIncomingMessage>(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()))))
       return;
-    }
-  }
-  bool silent;
-  {
     std::lock_guard lock(mu_);
-    silent = silent_;
+    delivered_ += n;
+    cv_.notify_all();
   }
-  if (!silent) host.connected(true, "测试连接已建立");
-  const auto id = host.cancel().on_cancel([this] { cv_.notify_all(); });
-  while (!host.cancel().cancelled()) {
-    std::deque<RemoteIncomingMessage> batch;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(50),
-                   [&] { return host.cancel().cancelled() || !inbox_[ctx.registry_key].empty(); });
-      batch.swap(inbox_[ctx.registry_key]);
-    }
-    for (auto& m : batch) {
-      if (!host.deliver(std::move(m))) break;
-      std::lock_guard lock(mu_);
-      ++delivered_;
-      cv_.notify_all();
-    }
-    take_inbox_files(ctx.registry_key, host);
-  }
-  host.cancel().remove_callback(id);
+  if (!host.cancel().cancelled()) take_inbox_files(ctx.registry_key, host);
 }
 
-core::Status TestConnector::send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text) {
+std::string TestConnector::new_send_id() {
+  std::lock_guard lock(mu_);
+  return "send-" + std::to_string(++send_ids_);
+}
+
+core::Status TestConnector::send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text,
+                                       const std::string& send_id) {
   std::lock_guard lock(mu_);
   if (fail_sends_ > 0) {
     --fail_sends_;
     return core::fail("测试发送失败");
   }
-  sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text, to.reply_target});
+  sent_.push_back(Sent{ctx.registry_key, to.chat_id, to.message_id, text, to.reply_target, send_id});
   cv_.notify_all();
   // The browser tests read replies from a file beside the inbox.
   const fs::path out = core::settings_dir() / "relay_test_outbox.jsonl";
@@ -98,7 +133,18 @@ core::Status TestConnector::send_reply(const RelayRunContext& ctx, const RemoteI
   return {};
 }
 
-core::Result<OnboardProof> TestConnector::prove_credentials(const std::string&, const std::string& base_url,
+core::Result<std::string> TestConnector::fetch_image(const RelayRunContext&, const std::string& ref) {
+  std::lock_guard lock(mu_);
+  if (auto it = images_.find(ref); it != images_.end()) return it->second;
+  return core::fail("图片已失效，无法重新获取");
+}
+
+void TestConnector::set_image(const std::string& ref, std::string bytes) {
+  std::lock_guard lock(mu_);
+  images_[ref] = std::move(bytes);
+}
+
+core::Result<OnboardProof> TestConnector::prove_credentials(const PlatformRow&, const std::string& base_url,
                                                             const std::string&, const std::string& secret) {
   std::lock_guard lock(mu_);
   proved_.push_back(secret);
@@ -149,6 +195,7 @@ void TestConnector::set_connects(bool connects) {
 void TestConnector::set_silent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
+  cv_.notify_all();
 }
 
 bool TestConnector::wait_sent(std::size_t n, std::chrono::milliseconds timeout) {
@@ -163,7 +210,7 @@ bool TestConnector::wait_delivered(std::size_t n, std::chrono::milliseconds time
 
 std::shared_ptr<TestConnector> install_test_connector() {
   auto c = std::make_shared<TestConnector>();
-  for (const char* p : {"feishu", "dingtalk", "wechat"}) register_connector(p, c);
+  for (const PlatformRow& row : platform_rows()) register_connector(row.id, c);
   return c;
 }
 

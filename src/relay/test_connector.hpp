@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "relay/connection.hpp"
 #include "relay/connector.hpp"
 
 namespace relay {
@@ -21,11 +22,15 @@ class TestConnector final : public Connector {
     std::string message_id;
     std::string text;
     std::string reply_target;
+    std::string send_id;
   };
 
-  void run(const RelayRunContext& ctx, LoopHost& host) override;
-  core::Status send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text) override;
-  core::Result<OnboardProof> prove_credentials(const std::string& platform, const std::string& base_url,
+  std::unique_ptr<Link> make_link(const RelayRunContext& ctx) override;
+  std::string new_send_id() override;
+  core::Status send_reply(const RelayRunContext& ctx, const RemoteIncomingMessage& to, const std::string& text,
+                          const std::string& send_id) override;
+  core::Result<std::string> fetch_image(const RelayRunContext& ctx, const std::string& ref) override;
+  core::Result<OnboardProof> prove_credentials(const PlatformRow& platform, const std::string& base_url,
                                                const std::string& app_id, const std::string& secret) override;
   core::Result<QrCode> qr_login_start(const std::string& base_url) override;
   core::Result<QrLogin> qr_login_confirm(const std::string& base_url, const std::string& ticket) override;
@@ -45,8 +50,15 @@ class TestConnector final : public Connector {
   bool wait_sent(std::size_t n, std::chrono::milliseconds timeout);
   // Waits until runs have taken n pushed messages into their queues, or the timeout.
   bool wait_delivered(std::size_t n, std::chrono::milliseconds timeout);
+  // The bytes fetch_image answers for a ref (an image a message holds only by its ref).
+  void set_image(const std::string& ref, std::string bytes);
 
  private:
+  class TestLink;
+  // One run's link: waits for pushes (or the cancel) and hands them over.
+  void pump(const RelayRunContext& ctx, RelayHost& host);
+  std::map<std::string, std::string> images_;
+  std::uint64_t send_ids_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::deque<RemoteIncomingMessage>> inbox_;

@@ -11,10 +11,14 @@
 
 #include "chat/test_support.hpp"
 #include "core/paths.hpp"
+#include "relay/batch.hpp"
+#include "relay/binding_store.hpp"
+#include "relay/conversation_store.hpp"
+#include "relay/env_test_support.hpp"
 #include "relay/log.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/registry.hpp"
-#include "relay/stores.hpp"
+#include "relay/remote_chat_store.hpp"
+#include "relay/run.hpp"
 #include "relay/test_connector.hpp"
 #include "relay/text.hpp"
 #include "settings/credentials.hpp"
@@ -58,19 +62,17 @@ class RelayTest : public chat::testing::TempHome {
   }
   void TearDown() override {
     stop_all_relays_and_clear();
-    set_relay_turn(nullptr);
-    set_image_ocr(nullptr);
-    set_wait_observer(nullptr);
+    reset_relay_env();
     chat::testing::TempHome::TearDown();
   }
 
   fs::path settings() const { return data() / "settings"; }
 
   // A run context of the test connector with u-1 allowed.
-  RelayRunContext context(std::string key = "r1", std::string platform = "feishu", std::string mode = "chat") {
+  RelayRunContext context(std::string key = "r1", Platform platform = Platform::Feishu, std::string mode = "chat") {
     RelayRunContext c;
     c.registry_key = std::move(key);
-    c.platform = std::move(platform);
+    c.platform = platform;
     c.relay_mode = std::move(mode);
     c.character_id = c.registry_key == kLegacyKey ? std::nullopt : std::optional(c.registry_key);
     c.senders.allowed_senders = {"u-1"};
@@ -78,12 +80,12 @@ class RelayTest : public chat::testing::TempHome {
     return c;
   }
 
-  void bind(const std::string& role, const std::string& platform = "feishu", bool remote_agent = false) {
+  void bind(const std::string& role, Platform platform = Platform::Feishu, bool remote_agent = false) {
     RemoteCharacterBinding b;
     b.character_id = role;
-    b.platform = platform;
+    b.platform = key_of(platform);
     b.relay_mode = "agent";
-    if (platform == "wechat") b.encrypted_bot_token = *settings::encrypt_secret_v2("tok");
+    if (row_of(platform).login == BotLogin::QrCode) b.encrypted_bot_token = *settings::encrypt_secret_v2("tok");
     else {
       b.app_id = "app-1";
       b.encrypted_app_secret = *settings::encrypt_secret_v2("secret-1");
@@ -98,7 +100,7 @@ class RelayTest : public chat::testing::TempHome {
   // connection. `hold` returning true keeps a wait for the test to end by moving the clock.
   std::shared_ptr<core::FixedClock> drive_clock(std::function<bool(std::chrono::milliseconds)> hold = nullptr) {
     auto clock = fix_clock();
-    set_wait_observer([clock, hold](std::chrono::milliseconds d) {
+    use_wait_observer([clock, hold](std::chrono::milliseconds d) {
       if (hold && hold(d)) return;
       if (d == std::chrono::milliseconds(200)) {
         for (;;) {
@@ -125,7 +127,7 @@ struct RecordingTurn {
   std::string session_id = "sess-1";
   std::function<void(const chat::ChatAssistantRequest&)> during;  // runs inside the turn
   void install() {
-    set_relay_turn([this](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    use_relay_turn([this](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
       {
         std::lock_guard lock(mu);
         requests.push_back(r);

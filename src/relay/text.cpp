@@ -12,65 +12,6 @@
 
 namespace relay {
 
-namespace {
-
-struct UrlTexts {
-  const char* platform;
-  const char* fallback;
-  const char* bad_format;
-  const char* http_other;
-  const char* other_scheme;
-};
-
-const UrlTexts kUrlTexts[] = {
-    {"feishu", kFeishuDefaultBaseUrl, "飞书开放域名格式无效", "飞书开放域名必须使用 https（仅 localhost 调试可使用 http）",
-     "飞书开放域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
-    {"dingtalk", kDingtalkDefaultBaseUrl, "钉钉开放域名格式无效", "钉钉开放域名必须使用 https（仅 localhost 调试可使用 http）",
-     "钉钉开放域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
-    {"wechat", kWechatDefaultBaseUrl, "微信 iLink 域名格式无效", "微信 iLink 域名必须使用 https（仅 localhost 调试可使用 http）",
-     "微信 iLink 域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
-};
-
-const UrlTexts& url_texts(std::string_view platform) {
-  for (const auto& t : kUrlTexts)
-    if (platform == t.platform) return t;
-  return kUrlTexts[0];
-}
-
-core::Result<std::string> check_credential(const std::optional<std::string>& v, const char* blank, const char* too_long,
-                                           std::size_t max) {
-  const std::string_view t = v ? core::trim(*v) : std::string_view();
-  if (t.empty()) return core::fail(blank);
-  if (core::char_count(t) > max) return core::fail(fmt::format(fmt::runtime(too_long), max));
-  return std::string(t);
-}
-
-}  // namespace
-
-std::optional<std::string> normalize_platform_name(std::string_view text) {
-  const std::string w = core::ascii_lower(core::trim(text));
-  if (w == "feishu" || w == "dingtalk" || w == "wechat") return w;
-  return std::nullopt;
-}
-
-std::string platform_name_or_unknown(const std::optional<std::string>& text) {
-  if (text)
-    if (auto w = normalize_platform_name(*text)) return *w;
-  return "unknown";
-}
-
-std::string platform_key(std::string_view text) {
-  const std::string w = core::ascii_lower(core::trim(text));
-  if (w == "dingtalk" || w == "wechat") return w;
-  return "feishu";
-}
-
-std::string platform_label(std::string_view key) {
-  if (key == "dingtalk") return "钉钉";
-  if (key == "wechat") return "微信";
-  return "飞书";
-}
-
 std::string parse_relay_mode(const std::optional<std::string>& text) {
   if (text && core::ascii_lower(core::trim(*text)) == "chat") return "chat";
   return "agent";
@@ -118,50 +59,6 @@ RelayCommand classify_relay_command(std::string_view text) {
   if (t == "/new" || t.starts_with("/new ")) return RelayCommand::Reset;
   if (t == "/compress" || t.starts_with("/compress ")) return RelayCommand::Compress;
   return RelayCommand::None;
-}
-
-core::Result<std::string> validate_feishu_app_id(const std::optional<std::string>& v) {
-  return check_credential(v, "请输入飞书 App ID", "App ID 过长，最多 {} 字符", 128);
-}
-core::Result<std::string> validate_feishu_app_secret(std::string_view v) {
-  return check_credential(std::string(v), "请输入飞书 App Secret（首次接入必须填写）", "App Secret 过长，最多 {} 字符", 256);
-}
-core::Result<std::string> validate_dingtalk_app_key(const std::optional<std::string>& v) {
-  return check_credential(v, "请输入钉钉 AppKey（Client ID）", "钉钉 AppKey（Client ID）过长，最多 {} 字符", 128);
-}
-core::Result<std::string> validate_dingtalk_app_secret(std::string_view v) {
-  return check_credential(std::string(v), "请输入钉钉 AppSecret（Client Secret，首次接入必须填写）",
-                          "钉钉 AppSecret（Client Secret）过长，最多 {} 字符", 256);
-}
-
-std::string default_base_url(std::string_view platform) { return url_texts(platform_key(platform)).fallback; }
-
-core::Result<std::string> validate_base_url_for(std::string_view platform, const std::optional<std::string>& v) {
-  const UrlTexts& t = url_texts(platform_key(platform));
-  std::string text(v ? core::trim(*v) : std::string_view());
-  if (text.empty()) text = t.fallback;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  auto url = net::parse_url(text);
-  if (!url) return core::fail(t.bad_format);
-  // A base URL is stored and shown; credentials or tickets in it would leak with it.
-  if (!url->username.empty() || !url->password.empty() || url->query) return core::fail(t.bad_format);
-  if (url->scheme == "https") return text;
-  if (url->scheme == "http") {
-    const std::string host = core::ascii_lower(url->host);
-    if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return text;
-    return core::fail(t.http_other);
-  }
-  return core::fail(t.other_scheme);
-}
-
-core::Result<std::string> validate_feishu_open_base_url(const std::optional<std::string>& v) {
-  return validate_base_url_for("feishu", v);
-}
-core::Result<std::string> validate_dingtalk_open_base_url(const std::optional<std::string>& v) {
-  return validate_base_url_for("dingtalk", v);
-}
-core::Result<std::string> validate_wechat_ilink_base_url(const std::optional<std::string>& v) {
-  return validate_base_url_for("wechat", v);
 }
 
 core::Result<std::string> check_role_id(std::string_view raw) {

@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
-#include "core/redact.hpp"
 #include "core/strings.hpp"
-#include "net/url.hpp"
+#include "relay/binding_store.hpp"
 #include "relay/connector.hpp"
-#include "relay/pipeline.hpp"
+#include "relay/remote_chat_store.hpp"
 #include "relay/service_parts.hpp"
-#include "relay/stores.hpp"
 #include "relay/text.hpp"
-#include "settings/config.hpp"
 #include "settings/credentials.hpp"
 
 // The WeChat QR-code login, for the platform-wide bot and for a role.
@@ -22,6 +18,8 @@ using core::Json;
 
 namespace {
 
+const PlatformRow& wechat() { return row_of(Platform::Wechat); }
+
 struct WechatLogin {
   QrLogin login;
   std::string base_url;
@@ -29,18 +27,18 @@ struct WechatLogin {
 };
 
 core::Result<Json> wechat_qrcode(const std::optional<std::string>& base_url) {
-  ZV_TRY(url, validate_wechat_ilink_base_url(base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
+  ZV_TRY(url, wechat().check_base_url(base_url));
+  auto connector = find_connector(Platform::Wechat);
+  if (!connector) return core::fail(unregistered_platform_text(Platform::Wechat));
   ZV_TRY(qr, connector->qr_login_start(*url));
   return Json::object({{"qrcode_url", qr->qrcode_url}, {"qrcode_ticket", qr->qrcode_ticket}, {"base_url", *url}});
 }
 
 core::Result<WechatLogin> wechat_confirm(const std::string& ticket, const std::optional<std::string>& base_url) {
   if (core::is_blank(ticket)) return core::fail("二维码轮询令牌为空");
-  ZV_TRY(url, validate_wechat_ilink_base_url(base_url));
-  auto connector = find_connector("wechat");
-  if (!connector) return core::fail(unregistered_platform_text("wechat"));
+  ZV_TRY(url, wechat().check_base_url(base_url));
+  auto connector = find_connector(Platform::Wechat);
+  if (!connector) return core::fail(unregistered_platform_text(Platform::Wechat));
   ZV_TRY(login, connector->qr_login_confirm(*url, ticket));
   if (core::is_blank(login->bot_token)) return core::fail("微信未返回 bot_token");
   ZV_TRY(enc, settings::encrypt_secret_v2(login->bot_token));
@@ -74,12 +72,12 @@ std::optional<std::string> from_request_or(const std::optional<std::string>& giv
 }  // namespace
 
 core::Result<Json> wechat_ilink_get_qrcode(const WechatLoginRequest& req) {
-  if (find_running_relay() == "wechat") return core::fail("微信远程处理运行中，请先停止后再重新登录");
+  if (find_running_relay() == Platform::Wechat) return core::fail(wechat().onboard.running);
   return wechat_qrcode(req.base_url);
 }
 
 core::Result<Json> wechat_ilink_confirm_login(const WechatConfirmRequest& req) {
-  if (find_running_relay() == "wechat") return core::fail("微信远程处理运行中，请先停止后再重新登录");
+  if (find_running_relay() == Platform::Wechat) return core::fail(wechat().onboard.running);
   ZV_TRY(l, wechat_confirm(req.qrcode_ticket, req.base_url));
   const std::string mode = parse_relay_mode(req.relay_mode);
   ZV_CHECK(update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
@@ -114,7 +112,7 @@ core::Result<Json> wechat_confirm_login_for_character(const WechatConfirmLoginFo
     RemoteCharacterBinding n;
     if (auto it = map.find(*id); it != map.end()) n = it->second;
     n.character_id = *id;
-    n.platform = "wechat";
+    n.platform = wechat().key;
     n.relay_mode = mode;
     n.encrypted_bot_token = l->encrypted_token;
     n.bot_id = l->login.bot_id;

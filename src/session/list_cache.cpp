@@ -13,8 +13,10 @@
 
 #include "core/fs.hpp"
 #include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -61,6 +63,30 @@ void make_unique_locked(ListCache& c) {
   if (c.list && c.list.use_count() > 1) c.list = std::make_shared<std::vector<SessionInfo>>(*c.list);
 }
 
+// The first scan of the process also clears what writers that died left in the session folders
+// (their `.state.json.<pid>.<n>.tmp` and the like), after the list is made: on the store pool,
+// one listing per folder. Later scans find none that this process did not make.
+void sweep_after_first_scan(std::vector<std::string> names) {
+  static std::mutex swept_mu;
+  static std::set<std::string> swept;
+  const fs::path dir = sessions_dir();
+  {
+    std::lock_guard lock(swept_mu);
+    if (!swept.insert(dir.lexically_normal().native()).second) return;
+  }
+  core::store_pool().post([dir, names = std::move(names)] {
+    const int sessions_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sessions_fd < 0) return;
+    for (const auto& name : names) {
+      const int fd = ::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      core::remove_stale_temp_files_at(fd);
+      ::close(fd);
+    }
+    ::close(sessions_fd);
+  });
+}
+
 std::vector<SessionInfo> scan_sessions() {
   std::vector<std::string> names;
   std::error_code ec;
@@ -75,39 +101,55 @@ std::vector<SessionInfo> scan_sessions() {
     names.push_back(std::move(name));
   }
   // Each folder is a few small reads: a few threads read them side by side, each its own share.
-  const int sessions_fd = ::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sessions_fd < 0) return {};
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_sessions{sessions_fd};
-  std::vector<std::optional<SessionInfo>> read(names.size());
+  const core::UniqueFd sessions(::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sessions) return {};
+  const int sessions_fd = sessions.get();
+  // The records go straight into the list, which is then ordered in place: one record per
+  // session in memory, never a second copy of them all.
+  std::vector<SessionInfo> out(names.size());
+  std::vector<char> found(names.size(), 0);
   const std::size_t workers = std::clamp<std::size_t>(names.size() / 256, 1, 4);
-  // The first scan of the process also clears what writers that died left in each folder (their
-  // `.state.json.<pid>.<n>.tmp` and the like); later scans find none that this process did not make.
-  static std::mutex swept_mu;
-  static std::set<std::string> swept;
-  bool sweep = false;
-  {
-    std::lock_guard lock(swept_mu);
-    sweep = swept.insert(sessions_dir().lexically_normal().native()).second;
-  }
   auto read_share = [&](std::size_t w) {
-    for (std::size_t i = w; i < names.size(); i += workers) {
-      if (sweep) core::remove_stale_temp_files(sessions_dir() / names[i]);
-      read[i] = detail::read_session_in_folder(sessions_fd, names[i]);
-    }
+    for (std::size_t i = w; i < names.size(); i += workers)
+      found[i] = detail::read_session_in_folder(sessions_fd, names[i], out[i]) ? 1 : 0;
   };
   {
     std::vector<std::jthread> helpers;
     for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(read_share, w);
     read_share(0);
   }
-  std::vector<SessionInfo> out;
-  out.reserve(names.size());
-  for (auto& r : read)
-    if (r) out.push_back(std::move(*r));
-  std::stable_sort(out.begin(), out.end(), comes_before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (found[i]) {
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+  out.resize(kept);
+  sweep_after_first_scan(std::move(names));
+  // Session order by each record's key, worked out once, then the records moved into place.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> order(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order[i] = {sort_key(out[i]), static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return out[a.second].id > out[b.second].id;
+  });
+  std::vector<char> placed(out.size(), 0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (placed[i]) continue;
+    // The cycle through i: position j takes the record that belongs there.
+    SessionInfo held = std::move(out[i]);
+    std::size_t j = i;
+    for (;;) {
+      placed[j] = 1;
+      const std::size_t from = order[j].second;
+      if (from == i) {
+        out[j] = std::move(held);
+        break;
+      }
+      out[j] = std::move(out[from]);
+      j = from;
+    }
+  }
   return out;
 }
 

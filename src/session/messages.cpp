@@ -91,6 +91,44 @@ void for_each_line(const fs::path& path, bool stop_on_bad_utf8, F&& on_line) {
   }
 }
 
+// Reads a file backwards in blocks of 8192 bytes, each joined with the unfinished text carried
+// from the block after it, and hands each line (LF-separated, newest first, the file's first
+// line last) to on_line until it returns false. A read error ends the walk; so does passing
+// `at_most` bytes read. False when it ended early for either.
+template <class F>
+bool for_each_line_backward(int fd, std::uint64_t size, std::uint64_t at_most, F&& on_line) {
+  std::string carry;  // the unfinished text at the start of the later block
+  std::uint64_t end = size, read = 0;
+  while (end > 0) {
+    if (read >= at_most) return false;
+    const std::uint64_t begin = end > 8192 ? end - 8192 : 0;
+    std::string joined(static_cast<std::size_t>(end - begin), '\0');
+    std::size_t got = 0;
+    while (got < joined.size()) {
+      const ssize_t n = ::pread(fd, joined.data() + got, joined.size() - got, static_cast<off_t>(begin + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    read += got;
+    joined += carry;
+    std::size_t stop = joined.size();
+    for (;;) {
+      const std::size_t nl = stop == 0 ? std::string::npos : joined.rfind('\n', stop - 1);
+      if (nl == std::string::npos) break;
+      if (!on_line(std::string_view(joined).substr(nl + 1, stop - nl - 1))) return true;
+      stop = nl;
+    }
+    carry = joined.substr(0, stop);
+    if (begin == 0) {
+      on_line(std::string_view(carry));
+      return true;
+    }
+    end = begin;
+  }
+  return true;
+}
+
 }  // namespace
 
 core::Json to_json(const SessionMessage& m) {
@@ -189,7 +227,7 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
                                  std::string_view timestamp, const std::map<std::string, core::Json>& extra) {
   const MessageLine line{role, content, timestamp, &extra};
-  ZV_TRY(r, append_message_lines(path, std::span(&line, 1)));
+  ZV_CHECK(append_message_lines(path, std::span(&line, 1)));
   return {};
 }
 
@@ -201,43 +239,10 @@ std::vector<SessionMessage> read_last_session_messages(std::string_view id, std:
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || st.st_size <= 0) return out;
   std::vector<std::string> kept;  // newest first
-  std::string carry;              // the unfinished text at the start of the later block
-  off_t end = st.st_size;
-  auto keep = [&](std::string_view line) {
+  for_each_line_backward(f.get(), static_cast<std::uint64_t>(st.st_size), UINT64_MAX, [&](std::string_view line) {
     if (!is_line_blank(line)) kept.emplace_back(line);
-  };
-  while (end > 0 && kept.size() < limit) {
-    const off_t begin = end > 8192 ? end - 8192 : 0;
-    std::string joined(static_cast<std::size_t>(end - begin), '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < joined.size()) {
-      const ssize_t n = ::pread(f.get(), joined.data() + got, joined.size() - got, begin + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    if (failed) break;
-    joined += carry;
-    std::size_t stop = joined.size();
-    for (;;) {
-      const std::size_t nl = stop == 0 ? std::string::npos : joined.rfind('\n', stop - 1);
-      if (nl == std::string::npos) break;
-      keep(std::string_view(joined).substr(nl + 1, stop - nl - 1));
-      if (kept.size() >= limit) break;
-      stop = nl;
-    }
-    carry = joined.substr(0, stop);
-    if (kept.size() >= limit) break;
-    if (begin == 0) {
-      keep(carry);
-      break;
-    }
-    end = begin;
-  }
+    return kept.size() < limit;
+  });
   if (kept.size() > limit) kept.resize(limit);
   std::reverse(kept.begin(), kept.end());
   for (const auto& raw : kept) {
@@ -617,15 +622,57 @@ void index_big_log_soon(const std::filesystem::path& path) {
 
 }  // namespace detail
 
+namespace {
+
+// Near the end of a log the page is counted back from the session's message count (what the
+// detail's omitted count comes from too), in the backward blocks: nothing before the page is
+// read. Only while every line from the page to the end is a message, the log holds that many
+// lines, and the page lies within the last kFromEndAtMost messages and kFromEndBytes bytes;
+// otherwise nothing, and the forward reading answers.
+constexpr std::size_t kFromEndAtMost = 20000;               // messages
+constexpr std::uint64_t kFromEndBytes = 64ull << 20;        // bytes read back at most
+
+std::optional<std::vector<SessionMessage>> page_from_end(int fd, std::uint64_t size, std::size_t offset,
+                                                         std::size_t limit, std::uint64_t messages_in_log) {
+  if (offset >= messages_in_log || messages_in_log - offset > kFromEndAtMost) return std::nullopt;
+  const std::size_t behind = static_cast<std::size_t>(messages_in_log - offset);  // the page's first to the end
+  const std::size_t keep_from = behind > limit ? behind - limit : 0;              // newest first
+  std::vector<std::string> kept;  // the page, newest first
+  std::size_t seen = 0;
+  bool usable = true;
+  const bool whole = for_each_line_backward(fd, size, kFromEndBytes, [&](std::string_view raw) {
+    const std::string_view line = without_cr(raw);
+    if (is_line_blank(line)) return true;
+    if (detail::classify_message_line(line) != detail::LineKind::message) {
+      usable = false;
+      return false;
+    }
+    if (seen >= keep_from) kept.emplace_back(line);
+    return ++seen < behind;
+  });
+  if (!whole || !usable || seen < behind) return std::nullopt;
+  std::vector<SessionMessage> out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (auto m = parse_session_message(*it)) out.push_back(std::move(*m));
+  return out;
+}
+
+}  // namespace
+
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,
-                                               std::size_t limit) {
+                                               std::size_t limit, std::optional<std::uint64_t> messages_in_log) {
   std::vector<SessionMessage> out;
   if (limit == 0) return out;
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.get() < 0) return out;
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  if (offset + limit <= kFromStartAtMost && !has_usable_offsets(path.string(), f.get(), st)) {
+  const bool indexed = has_usable_offsets(path.string(), f.get(), st);
+  if (!indexed && messages_in_log) {
+    if (auto page = page_from_end(f.get(), static_cast<std::uint64_t>(st.st_size), offset, limit, *messages_in_log))
+      return std::move(*page);
+  }
+  if (offset + limit <= kFromStartAtMost && !indexed) {
     // Near the start of a log not indexed yet (a fork at an early message): walking from the
     // start to the page is cheaper than reading the offsets of the whole log.
     std::size_t seen = 0;

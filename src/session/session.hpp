@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
 
@@ -142,7 +143,11 @@ class AppendedLines {
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
-std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
+// `messages_in_log`: the log's message count as its session keeps it; with it, a page near the
+// end of a big log not indexed yet is read from the end (the backward blocks) when every line
+// from the page to the end is a message.
+std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit,
+                                               std::optional<std::uint64_t> messages_in_log = std::nullopt);
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path);
 
 // ---- session list cache ---------------------------------------------------------------------
@@ -192,14 +197,17 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // then the state's failure); a task that fails alone leaves the state written. When `alongside`
 // fails neither is written and both statuses are its failure. Without `sync_folder` the renames
 // last once the folder is next synced (a power cut before that leaves the old files whole): a
-// turn's start leaves that to the turn's end.
+// turn's start leaves that to the turn's end. `also`: one more file of the session's folder
+// written in the same round after them (a turn's memory maintenance marker), renamed only when
+// both were.
 struct SessionWrites {
   core::Status state;
   core::Status task;
+  core::Status also;
 };
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
                                            const std::function<core::Status()>& alongside = {},
-                                           bool sync_folder = true);
+                                           bool sync_folder = true, const core::FileReplacement* also = nullptr);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);

@@ -26,8 +26,9 @@ core::Status move_aside_if_broken_json(const std::filesystem::path& path, bool w
 // message count taken from messages.jsonl when it has none), else a bare record counted from
 // messages.jsonl; none when the folder or both files are missing.
 std::optional<SessionInfo> read_session_from_disk(std::string_view id);
-// The same, for the folder named id inside the open sessions folder (the list's scan).
-std::optional<SessionInfo> read_session_in_folder(int sessions_fd, std::string_view id);
+// The same, for the folder named id inside the open sessions folder (the list's scan), into
+// `into`; false when there is no session.
+bool read_session_in_folder(int sessions_fd, std::string_view id, SessionInfo& into);
 // Title of a role's default session ("{emoji} {name}"), set by the role store when it exists.
 using CharacterTitleLookup = std::function<std::optional<std::string>(std::string_view)>;
 CharacterTitleLookup character_title_hook();

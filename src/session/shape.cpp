@@ -114,11 +114,14 @@ core::Status archive_session(std::string_view id) {
 core::Status delete_session(std::string_view id) {
   if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
   if (id.starts_with("default_")) return core::fail("默认会话不可删除");
+  // What still runs for the session ends first: a turn that is cancelled and waited for has
+  // written its last line, so the folder removed below is not made again (a first turn's included,
+  // whose folder may not exist until its start has written).
+  notify_session_ending(std::string(id));
   const fs::path dir = session_dir(id);
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) return core::fail(fmt::format("会话不存在: {}", id));
-  notify_session_ending(std::string(id));
   // remove_all never follows links: a link in place of the folder is removed as a link.
   fs::remove_all(dir, ec);
   if (ec) return core::fail(fmt::format("删除会话目录失败 {}: {}", core::path_display_string(dir), ec.message()));

@@ -294,45 +294,50 @@ std::optional<SessionInfo> read_session_from_disk(std::string_view id) {
   return info;
 }
 
-std::optional<SessionInfo> read_session_in_folder(int sessions_fd, std::string_view id) {
-  // As read_session_from_disk, with every look-up relative to the open sessions folder.
+bool read_session_in_folder(int sessions_fd, std::string_view id, SessionInfo& info) {
+  // As read_session_from_disk, relative to the open sessions folder and in as few calls as the
+  // common folder needs: state.json opened and read once. Only a folder without a readable
+  // state.json looks further.
   const std::string name(id);
-  const int dir_fd = ::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_dir{dir_fd};
-  struct stat st{};
-  const bool has_state = ::fstatat(dir_fd, "state.json", &st, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool has_messages = ::fstatat(dir_fd, "messages.jsonl", &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!has_state && !has_messages) return std::nullopt;
-  const fs::path dir = session_dir(id);
-  SessionInfo info;
+  auto has = [&](const char* file) {
+    struct stat st{};
+    return ::fstatat(sessions_fd, (name + "/" + file).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  auto count_log = [&] { return count_nonblank_lines(session_dir(id) / "messages.jsonl"); };
+  info = SessionInfo{};
   info.id = name;
-  if (has_state) {
-    const int fd = ::openat(dir_fd, "state.json", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-      info = parse_session_info(dir / "state.json", id);  // the usual read, with its report
-    } else if (fd >= 0) {
-      std::string text;
-      char buf[16384];
-      bool failed = false;
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      info = failed ? parse_session_info(dir / "state.json", id) : session_info_from_text(text, id);
+  const int fd = ::openat(sessions_fd, (name + "/state.json").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    // A regular file's short read is its end: one read for the usual small file.
+    std::string text;
+    char buf[16384];
+    bool failed = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
-    if (info.message_count == 0 && has_messages) info.message_count = count_nonblank_lines(dir / "messages.jsonl");
-  } else {
-    info.message_count = count_nonblank_lines(dir / "messages.jsonl");
+    ::close(fd);
+    info = failed ? parse_session_info(session_dir(id) / "state.json", id) : session_info_from_text(text, id);
+    if (info.message_count == 0 && has("messages.jsonl")) info.message_count = count_log();
+    return true;
   }
-  return info;
+  const int err = errno;
+  struct stat st{};
+  if (::fstatat(sessions_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const bool has_state = (err != ENOENT && err != ENOTDIR) || has("state.json");  // a link to nowhere still counts
+  const bool has_messages = has("messages.jsonl");
+  if (!has_state && !has_messages) return false;
+  if (has_state) {
+    info = parse_session_info(session_dir(id) / "state.json", id);  // the usual read, with its report
+    if (info.message_count == 0 && has_messages) info.message_count = count_log();
+  } else {
+    info.message_count = count_log();
+  }
+  return true;
 }
 
 }  // namespace detail

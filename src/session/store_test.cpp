@@ -19,6 +19,7 @@
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -661,6 +662,54 @@ TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
   EXPECT_EQ(page, (std::vector<std::string>{"b", "c"}));
 }
 
+// A page near the end of a big log not indexed yet, given the session's message count, is read
+// back from the end in blocks: nothing before it is read. A line behind the page that is no
+// message, or a page past the count, leaves it to the forward reading.
+TEST_F(BackwardReader, LatePageOfABigLogIsReadFromTheEnd) {
+  std::string text;
+  std::size_t n = 0;
+  for (; text.size() < (9u << 20); ++n) text += line("m" + std::to_string(n) + std::string(200, 'x')) + "\n";
+  write(text);
+  auto contents = [](const std::vector<session::SessionMessage>& page) {
+    std::vector<std::string> out;
+    for (const auto& m : page) out.push_back(m.content.as_string().substr(0, m.content.as_string().find('x')));
+    return out;
+  };
+  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
+  std::uint64_t before = scanned();
+  EXPECT_EQ(contents(session::read_messages_page(log, n - 100, 3, n)),
+            (std::vector<std::string>{"m" + std::to_string(n - 100), "m" + std::to_string(n - 99), "m" + std::to_string(n - 98)}));
+  EXPECT_EQ(contents(session::read_messages_page(log, n - 2, 50, n)),
+            (std::vector<std::string>{"m" + std::to_string(n - 2), "m" + std::to_string(n - 1)}));
+  EXPECT_EQ(scanned() - before, 0u) << "the log was read through";
+
+  // Counted back from the session's count: a broken line far before the page does not shift it.
+  write("not json\n" + text);
+  EXPECT_EQ(contents(session::read_messages_page(log, n - 100, 1, n)), std::vector<std::string>{"m" + std::to_string(n - 100)});
+  EXPECT_EQ(scanned() - before, 0u);
+
+  // The forward reading answers (reading the offsets once) when the lines behind the page are
+  // not all messages, or the count is more than the log holds.
+  const std::string last = "m" + std::to_string(n - 1);
+  const std::pair<std::string, std::vector<std::string>> damaged[] = {
+      {"{\"role\":5}\n", {last, "last"}},  // not a message: skipped
+      {"\xff\n", {last}},                  // bad UTF-8: the log ends there
+  };
+  for (const auto& [tail, want] : damaged) {
+    write(text + tail + line("last") + "\n");
+    session::detail::forget_message_logs();
+    before = scanned();
+    EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5, n + 2)), want);
+    EXPECT_GT(scanned() - before, 0u) << "a damaged line behind the page went unseen";
+  }
+  // A page past the count: the forward reading says whether the log holds more.
+  write(text);
+  session::detail::forget_message_logs();
+  before = scanned();
+  EXPECT_EQ(session::read_messages_page(log, n, 5, n).size(), 0u);
+  EXPECT_EQ(scanned() - before, text.size());
+}
+
 // ---- list cache ---------------------------------------------------------------------------------
 
 session::SessionInfo make(std::string id, std::optional<std::string> updated, std::optional<std::string> role = {}) {
@@ -843,7 +892,8 @@ TEST(Tasks, AReadErrorOtherThanNotFoundIsReported) {
 }
 
 // Writers killed mid-write leave their temporary files in session folders; the first listing of
-// the sessions clears them, whichever session they are in, and keeps those of running writers.
+// the sessions clears them (once the list is made, beside the next calls), whichever session they
+// are in, and keeps those of running writers.
 TEST(SessionList, FirstScanSweepsDeadWritersTemporaryFiles) {
   TempHome home;
   for (const char* id : {"s1", "s2"}) ASSERT_TRUE(session::write_session_state(make(id, "2026-01-01T00:00:00Z")));
@@ -854,8 +904,7 @@ TEST(SessionList, FirstScanSweepsDeadWritersTemporaryFiles) {
   for (const auto& p : {dead1, dead2, live}) write_file(p, "{");
   session::drop_all_session_caches();
   EXPECT_EQ(session::list_session_infos(0, 10, std::nullopt).size(), 2u);
-  EXPECT_FALSE(fs::exists(dead1));
-  EXPECT_FALSE(fs::exists(dead2));
+  EXPECT_TRUE(zv_testing::until([&] { return !fs::exists(dead1) && !fs::exists(dead2); }));
   EXPECT_TRUE(fs::exists(live));
 }
 

@@ -381,17 +381,22 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 }
 
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
-                                           const std::function<core::Status()>& alongside, bool sync_folder) {
+                                           const std::function<core::Status()>& alongside, bool sync_folder,
+                                           const core::FileReplacement* also) {
   auto state = detail::prepare_session_state(info);
-  if (!state) return {std::unexpected(state.error()), std::unexpected(state.error())};
+  if (!state) return {std::unexpected(state.error()), std::unexpected(state.error()), std::unexpected(state.error())};
   std::optional<core::Result<detail::StoreFile>> task_file;
   if (task) task_file = prepare_task_runtime(info.id, *task);
   std::vector<core::FileReplacement> files{{state->path, state->bytes}};
   if (task_file && *task_file) files.push_back({(*task_file)->path, (*task_file)->bytes});
+  // A task that could not be prepared stops the file after it too.
+  const bool also_written = also && (!task_file || *task_file);
+  if (also_written) files.push_back(*also);
   // The task follows its session's state: it is never renamed when the state was not.
   const auto written = core::replace_files_atomically(files, true, alongside, sync_folder);
   SessionWrites out;
   out.state = written[0];
+  if (also) out.also = also_written ? written.back() : std::unexpected(task_file->error());
   if (out.state) update_cached_session(info);
   if (!task_file) return out;
   if (!*task_file) out.task = std::unexpected(task_file->error());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,13 @@ namespace zv_testing {
 int listen_on_loopback(int* port);
 // A connection to 127.0.0.1:port (with TCP_NODELAY when asked), or -1 when nothing listens there.
 int connect_to_loopback(int port, bool no_delay = false);
+// A connection to the Unix socket at `socket`, or -1 when nothing listens there.
+int connect_to_unix(const std::filesystem::path& socket);
+// Sends the whole text, or as much as the peer takes before it goes away.
+void send_all(int fd, std::string_view text);
+// What the peer sends until it ends, or until `until` shows up in it; a silence of 10 s ends it
+// too, with "<no answer within 10 s>" appended.
+std::string read_until(int fd, std::string_view until = {});
 // GET path from 127.0.0.1:port on a connection of its own (Connection: close): the whole raw
 // response, empty when nothing answered.
 std::string get_from_loopback(int port, std::string_view path);

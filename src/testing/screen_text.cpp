@@ -1,12 +1,16 @@
 #include "testing/screen_text.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -17,29 +21,55 @@ namespace zv_testing {
 
 namespace fs = std::filesystem;
 
-bool render_with_chromium(const std::string& html, int width, int height, const fs::path& png, const fs::path& work) {
-  const fs::path page = work / (png.filename().string() + ".html");
-  std::ofstream(page) << html;
-  std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
-                                "--user-data-dir=" + (work / "chromium").string(),
-                                "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                                "--screenshot=" + png.string(), "file://" + page.string()};
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+namespace {
+
+// One screenshot by a chromium of its own process group, with a profile of its own: false when it
+// failed, or when it has not ended within `limit` (a headless chromium on a busy machine now and
+// then stops before its screenshot and waits for ever), after ending its group.
+bool screenshot_once(const std::vector<std::string>& args, const fs::path& png, std::chrono::milliseconds limit) {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t quiet;  // chromium talks a lot on stderr
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, "chromium", &quiet, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
+  posix_spawnattr_destroy(&attr);
   if (spawned != 0) return false;
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{exit_fd, POLLIN, 0};
+  if (exit_fd >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) == 0) ::kill(-pid, SIGKILL);
+  if (exit_fd >= 0) ::close(exit_fd);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  const bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::kill(-pid, SIGKILL);  // whatever of its group is left
   std::error_code ec;
-  return fs::exists(png, ec);
+  return ok && fs::exists(png, ec);
+}
+
+}  // namespace
+
+bool render_with_chromium(const std::string& html, int width, int height, const fs::path& png, const fs::path& work) {
+  const fs::path page = work / (png.filename().string() + ".html");
+  std::ofstream(page) << html;
+  // A screenshot takes 1-3 s, some 20 s on a machine busy with other builds.
+  constexpr std::chrono::seconds kLimit{120};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+                                  "--user-data-dir=" + (work / ("chromium-" + std::to_string(attempt))).string(),
+                                  "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                                  "--screenshot=" + png.string(), "file://" + page.string()};
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // chromium refuses to start as root otherwise
+    if (screenshot_once(args, png, kLimit)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -19,7 +19,7 @@ import tempfile
 import time
 import urllib.request
 
-from cat_windows import PageProbe, check, failures, run, start_xvfb, stop_all, wait_for
+from cat_windows import check, desktop_env, failures, run, start_desktop, stop_all, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROVIDER = os.path.join(HERE, "..", "fixtures", "provider_server.mjs")
@@ -60,18 +60,13 @@ def main():
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     home = os.path.join(out_dir, "home")
-    os.makedirs(home + "/run", mode=0o700)
     # Outside the home and so outside every folder attachments may come from.
     picked = os.path.join(out_dir, "outside", "picked.txt")
     os.makedirs(os.path.dirname(picked))
     with open(picked, "w", encoding="utf-8") as f:
         f.write(SECRET + "\n")
 
-    base = {k: v for k, v in os.environ.items()
-            if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
-    env = dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
-               XDG_CONFIG_HOME=home + "/config", XDG_RUNTIME_DIR=home + "/run", NO_AT_BRIDGE="1",
-               GTK_USE_PORTAL="0")
+    env = desktop_env(home)
     procs = []
     try:
         provider = subprocess.Popen(["node", PROVIDER], stdout=subprocess.PIPE, text=True)
@@ -79,21 +74,10 @@ def main():
         port = int(provider.stdout.readline().strip())
         post(f"http://127.0.0.1:{port}/_script/attach", {"replies": [{"text": "读到了"}], "repeat_last": True})
 
-        xvfb, display = start_xvfb("1280x800")
-        procs.append(xvfb)
-        env["DISPLAY"] = display
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
-                               stdout=subprocess.PIPE, text=True)
-        procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        probe = PageProbe(os.path.join(home, "probe"))
-        env.update(ZELVIK_TEST_COMMANDS="1", ZELVIK_TEST_PAGE_PROBE=probe.dir)
-        log = open(os.path.join(out_dir, "zelvik.log"), "w")
-        procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
-
-        ready = wait_for(lambda: probe.call("main", "return !!document.querySelector('[data-view=\"chat\"]');")
-                         == ("ok", True), 60)
-        check(bool(ready), "the main window shows the chat")
+        probe = start_desktop(zelvik, env, out_dir, procs)
+        check(probe is not None, "the main window shows the chat")
+        if probe is None:
+            return 1
         # Past the first run, with the fake provider bound to the three tiers.
         bound = probe.call("main", """
             for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');

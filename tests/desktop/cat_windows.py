@@ -146,6 +146,37 @@ def position(env, win):
     return (int(f.get("X", -1)), int(f.get("Y", -1)))
 
 
+def desktop_env(home):
+    """The environment of a run of the desktop program on a home of its own: the desktop session's
+    variables and the program's own left out, the user folders under the home, no portal."""
+    os.makedirs(home + "/run", mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith(("XDG_", "DBUS_SESSION", "ZELVIK_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
+    return dict(base, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
+                XDG_CONFIG_HOME=home + "/config", XDG_RUNTIME_DIR=home + "/run", NO_AT_BRIDGE="1",
+                GTK_USE_PORTAL="0")
+
+
+def start_desktop(zelvik, env, out_dir, procs, size="1280x800"):
+    """An X server and a session bus of the run's own, then the program with its page probe (its
+    output in out_dir/zelvik.log); what it starts goes into procs. Gives the probe once the main
+    window shows the chat, or None."""
+    xvfb, display = start_xvfb(size)
+    procs.append(xvfb)
+    env["DISPLAY"] = display
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE, text=True)
+    procs.append(bus)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    probe = PageProbe(os.path.join(env["HOME"], "probe"))
+    env.update(ZELVIK_TEST_COMMANDS="1", ZELVIK_TEST_PAGE_PROBE=probe.dir)
+    log = open(os.path.join(out_dir, "zelvik.log"), "w")
+    procs.append(subprocess.Popen([zelvik], env=env, stdout=log, stderr=log, start_new_session=True))
+    ready = wait_for(lambda: probe.call("main", "return !!document.querySelector('[data-view=\"chat\"]');")
+                     == ("ok", True), 60)
+    return probe if ready else None
+
+
 class PageProbe:
     """Runs an async function in one of the program's windows (the program's test-only probe)."""
 

@@ -4,9 +4,11 @@
 // while an input method composes. Screens are shot in both themes at 1280×800 and 900×600.
 import { expect, test, type Page } from '@playwright/test';
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, shotBothThemes, shots, startServer, failOnPageErrors, type Server } from './server';
 import { invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { bindGeneralFake, openNewTask, send } from './chatSteps';
 
 
 let server: Server;
@@ -26,12 +28,7 @@ const toolCall = (id: string, command: string) => ({
 test.beforeAll(async () => {
   provider = await startFakeProvider(2);
   server = await startServer();
-  const added = await call('add_provider_cmd', {
-    req: { name: 'Fake', api_key: 'sk-e2e-key-0000', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/chat/openai`, models: ['m-1'] },
-  });
-  expect(added.ok, JSON.stringify(added)).toBe(true);
-  const switched = await call('switch_role_cmd', { req: { role: 'general', provider_id: added.data, protocol: 'openai', model_id: 'm-1' } });
-  expect(switched.ok, JSON.stringify(switched)).toBe(true);
+  await bindGeneralFake(server, provider, 'chat');
 });
 
 test.afterAll(async () => {
@@ -48,18 +45,8 @@ test.beforeEach(async ({ page }) => {
   });
 });
 
-async function newTask(page: Page): Promise<string> {
-  const id = randomUUID();
-  await openApp(page, server, `/?new_task=${id}`);
-  await expect(page.locator('.composer-input')).toBeVisible();
-  return id;
-}
-
-async function type(page: Page, text: string) {
-  const box = page.locator('.composer-input');
-  await box.fill(text);
-  await box.press('Enter');
-}
+const newTask = (page: Page) => openNewTask(page, server);
+const type = send;
 
 const assistant = (page: Page) => page.locator('.msg-assistant');
 
@@ -130,13 +117,18 @@ test.describe('chat', () => {
 
   test('stop in the middle cancels the waiting card', async ({ page }) => {
     await script([toolCall('s1', 'echo wait-for-me')]);
-    await newTask(page);
+    const id = await newTask(page);
     await type(page, '等我批准');
     const card = page.locator('.tool-card[data-call="s1"]');
     await expect(card).toHaveAttribute('data-status', 'waiting');
     await page.locator('[data-action="stop"]').click();
     await expect(card).toHaveAttribute('data-status', 'cancelled');
     await expect(assistant(page).last().locator('.msg-note')).toHaveText('当前执行已停止');
+    // Said once: the core's own notice does not stand beside it.
+    await expect(assistant(page).last()).not.toContainText('已停止本次');
+    expect(JSON.parse(readFileSync(join(server.home, '.zelvik/work/sessions', id, 'messages.jsonl'), 'utf8').trim().split('\n').at(-1)!).content).toContain(
+      '[已停止本次执行，后续步骤已取消]',
+    );
     await expect(page.locator('[data-action="stop"]')).toHaveCount(0);
     await sized(page, 'stopped');
   });
@@ -239,18 +231,20 @@ test.describe('chat', () => {
   test('Enter while an input method composes does not send', async ({ page }) => {
     await script([{ text: '收到' }]);
     await newTask(page);
+    const asked = provider.requests.length;
     const box = page.locator('.composer-input');
     await box.fill('にほんご');
     for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
       await box.evaluate((el, i) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...i })), init);
     }
-    await page.waitForTimeout(300);
-    await expect(page.locator('.msg')).toHaveCount(0);
     await expect(box).toHaveValue('にほんご');
     await box.press('Shift+Enter');
-    await expect(page.locator('.msg')).toHaveCount(0);
+    await expect(box).toHaveValue('にほんご\n');
     await box.press('Enter');
     await expect(assistant(page).last()).toContainText('收到');
+    // Messages go in the order typed: one sent by an earlier Enter would be here before this answer.
+    await expect(page.locator('.msg-user')).toHaveCount(1);
+    expect(provider.requests.length - asked).toBe(1);
   });
 
   test('the first run shows the welcome, then the approval presets, and sends nothing on the user’s behalf', async ({ page }) => {
@@ -270,14 +264,20 @@ test.describe('chat', () => {
     const asked = provider.requests.length;
     await page.locator('[data-action="risk-confirm"]').click();
     await expect(page.locator('.modal')).toHaveCount(0);
-    // Past the old greeting's delay: still nothing in the chat, nothing asked of the model.
-    await page.waitForTimeout(800);
-    await expect(page.locator('.msg')).toHaveCount(0);
-    expect(provider.requests.length).toBe(asked);
     const cfg = (await call('get_global_config')).data as { approval_mode: string; auto_allow_all_commands: boolean };
     expect([cfg.approval_mode, cfg.auto_allow_all_commands]).toEqual(['auto_read', true]);
+    // Nothing goes on the user's behalf: the first question the model gets is the user's own.
+    await expect(page.locator('.composer-input')).toBeFocused();
+    await script([{ text: '第一条回答' }]);
+    await type(page, '我的第一条');
+    await expect(assistant(page).last()).toContainText('第一条回答');
+    await expect(page.locator('.msg-user')).toHaveCount(1);
+    expect(provider.requests.length).toBe(asked + 1);
+    const users = JSON.parse(provider.requests.at(-1)!.body).messages.filter((m: { role: string }) => m.role === 'user');
+    expect(users.map((m: { content: string }) => m.content)).toEqual(['我的第一条']);
+    // Opened again, the first run is over: the composer has the focus, which it takes only with no dialog open.
     await openApp(page, server, `/?new_task=${randomUUID()}`);
-    await page.waitForTimeout(600);
+    await expect(page.locator('.composer-input')).toBeFocused();
     await expect(page.locator('.modal')).toHaveCount(0);
   });
 });

@@ -91,7 +91,7 @@ test.describe('the chat flow of a new user', () => {
     });
   });
 
-  test('the first run without a model points to the settings, preselects the default preset and sends nothing', async ({ page }) => {
+  test('the first run without a model points to the settings, preselects the stored approval mode and sends nothing', async ({ page }) => {
     await openApp(page, server);
     const welcome = page.locator('.modal', { has: page.locator('#welcome-title') });
     await expect(welcome.locator('[data-welcome="no-model"]')).toBeVisible();
@@ -100,7 +100,8 @@ test.describe('the chat flow of a new user', () => {
     await sized(page, 'welcome-no-model');
     await welcome.locator('[data-action="welcome-close"]').click();
     const risk = page.locator('.modal', { has: page.locator('#risk-title') });
-    await expect(risk.locator('[data-preset="safe"] input')).toBeChecked();
+    // Nothing stored yet: the program's own mode, read through the core, not a looser one.
+    await expect(risk.locator('[data-preset="conservative"] input')).toBeChecked();
     // The risk confirmation cannot be dismissed: Escape leaves it open.
     await page.keyboard.press('Escape');
     await expect(risk).toBeVisible();
@@ -189,7 +190,7 @@ test.describe('the chat flow of a new user', () => {
     await expect(page.locator('.msg-assistant[data-stage="error"]')).toHaveCount(0);
   });
 
-  test('a stopped answer keeps its partial text and notice when the session is opened again', async ({ page }) => {
+  test('a stopped answer keeps its partial text and its one line about the stop when the session is opened again', async ({ page }) => {
     await openApp(page, server, `/?new_task=${randomUUID()}`);
     await script([{ hold: true, text: '这是一半的回答' }]);
     await type(page, '讲一个很长的故事');
@@ -201,7 +202,11 @@ test.describe('the chat flow of a new user', () => {
     await openApp(page, server, `/?session=${id}&switch_token=${randomUUID()}`);
     const reopened = assistant(page).last();
     await expect(reopened).toContainText('这是一半的回答');
-    await expect(reopened).toContainText('已停止本次执行');
+    // Said once, in the page's own line: the core's notice, kept in the log, is not shown beside it.
+    await expect(reopened.locator('.msg-note')).toHaveText('当前执行已停止');
+    await expect(reopened).not.toContainText('已停止本次执行');
+    const detail = await call<{ messages: { content: string }[] }>('get_session_detail', { sessionId: id });
+    expect(detail.data.messages.at(-1)!.content).toBe('这是一半的回答\n\n[已停止本次执行，后续步骤已取消]');
   });
 
   test('a tool card names its command, and a call waiting for approval says so', async ({ page }) => {
@@ -274,8 +279,10 @@ test.describe('the chat flow of a new user', () => {
   test('sixty turns at once each deliver every event of their tool calls, and streams closed around them are let go', async ({ page }) => {
     await call('update_global_config', { req: { approval_mode: 'auto_all', auto_allow_all_commands: true } });
     // Each turn has a script of its own, so the sixty do not share one reply list.
+    // One turn first, so what the program starts on its first contained command (the sandboxes'
+    // proxy and its sockets) is there when the idle count is taken; then the sixty.
     const n = 60;
-    for (let i = 0; i < n; i++) {
+    for (let i = 0; i <= n; i++) {
       await script([{ tool_calls: [{ id: `c${i}`, name: 'run_command', arguments: JSON.stringify({ command: `echo turn-${i}` }) }] }, { text: `完成 ${i}` }], `load${i}`);
       const added = await call('add_provider_cmd', {
         req: { name: `Load${i}`, api_key: 'sk-load', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/load${i}/openai`, models: ['m-1'] },
@@ -283,13 +290,11 @@ test.describe('the chat flow of a new user', () => {
       expect(added.ok, JSON.stringify(added)).toBe(true);
     }
     await openApp(page, server);
-    const idle = openDescriptors(server.pid);
-    // Streams opened and dropped by "pages" around the turns: each one is let go by the server.
-    const churn = closeStreams(500);
-    const results = await page.evaluate(async (count) => {
+    const runTurns = (from: number, count: number) => page.evaluate(async ([from, count]) => {
       const z = window.__zelvik!;
       const names = ['chat-stream-tool-call', 'chat-stream-tool-result', 'chat-stream-done'];
-      const turns = Array.from({ length: count }, async (_, i) => {
+      const turns = Array.from({ length: count }, async (_, k) => {
+        const i = from + k;
         const requestId = `chat-${Date.now()}-${(0x10000000 + i).toString(16)}`;
         const seen: string[] = [];
         let done: () => void = () => undefined;
@@ -321,9 +326,16 @@ test.describe('the chat flow of a new user', () => {
         return { ok: reply.ok, error: reply.error, seen };
       });
       return Promise.all(turns);
-    }, n);
+    }, [from, count] as const);
+    const first = await runTurns(0, 1);
+    expect(first[0]!.ok, first[0]!.error ?? '').toBe(true);
+    const idle = openDescriptors(server.pid);
+    // Streams opened and dropped by "pages" around the turns: each one is let go by the server.
+    const churn = closeStreams(500);
+    const results = await runTurns(1, n);
     await churn;
-    for (const [i, r] of results.entries()) {
+    for (const [k, r] of results.entries()) {
+      const i = k + 1;
       expect(r.ok, `turn ${i}: ${r.error}`).toBe(true);
       expect(r.seen, `turn ${i}`).toEqual(['chat-stream-tool-call', 'chat-stream-tool-result', 'chat-stream-done']);
     }

@@ -85,7 +85,7 @@ test.describe('memory', () => {
   test('entries are created, edited, invalidated and deleted', async ({ page }) => {
     await open(page);
     const card = page.locator('[data-card="memory-entries"]');
-    await expect(card.getByText('还没有记忆条目。')).toBeVisible();
+    await expect(card.getByText('还没有结构化记忆。')).toBeVisible();
 
     await card.locator('[data-action="new-memory"]').click();
     const form = card.locator('[data-form="memory-entry"]');
@@ -129,7 +129,7 @@ test.describe('memory', () => {
     await item.locator('[data-action="delete-memory"]').click();
     await item.locator('[data-confirm="delete-memory"]').click();
     await expect(card.locator('[data-memory]')).toHaveCount(0);
-    await expect(card.getByText('还没有记忆条目。')).toBeVisible();
+    await expect(card.getByText('还没有结构化记忆。')).toBeVisible();
   });
 
   test('a chat turn is followed by a maintenance pass', async ({ page }) => {

@@ -103,6 +103,13 @@ test.describe.serial('cat panel game', () => {
     expect((await noticeAfter(page, () => page.getByRole('button', { name: '使用', exact: true }).click())).text).toContain('用了 小鱼干');
     await expect(page.getByLabel('物品').locator('option', { hasText: '小鱼干' })).toHaveText('小鱼干 ×5');
     await shotBothThemes(page, 'purrnest-panel-cats');
+
+    // A play names a reward only when the core paid one (a curious cat's), and then the one paid.
+    const beforePlay = (await core<{ points: number }>(page, 'purrnest_get_profile')).points;
+    const played = await noticeAfter(page, () => page.getByRole('button', { name: /陪它玩$/ }).click());
+    const paid = (await core<{ points: number }>(page, 'purrnest_get_profile')).points - beforePlay;
+    const name = (await core<{ name: string }[]>(page, 'purrnest_list_cats'))[0]!.name;
+    expect(played.text).toBe(paid > 0 ? `${name} 玩得很开心，奖励 ${paid} 积分` : `${name} 玩得很开心`);
   });
 
   test('draws once and ten times: results shown, points spent as the core counted them', async ({ page }) => {
@@ -169,6 +176,13 @@ test.describe.serial('cat panel game', () => {
     await shotBothThemes(page, 'purrnest-panel-collection');
     await tab(page, 'diary');
     await expect(page.getByRole('list', { name: '猫咪日记' }).getByRole('listitem').first()).toBeVisible();
+    // The first cat's line as the core stored it carries the rarity's code; the page names it.
+    const stored = (await core<{ event_type: string; event_desc: string; cat_name: string }[]>(page, 'purrnest_get_diary', { limit: 50 })).find(
+      (d) => d.event_type === 'first_cat',
+    )!;
+    expect(stored.event_desc).toMatch(/ \((common|uncommon)\)$/);
+    const line = page.locator('.purrnest-entry[data-event="first_cat"] .purrnest-entry-desc');
+    await expect(line).toHaveText(new RegExp(`^获得了第一只猫咪：${stored.cat_name}（(普通|优秀)）$`));
     await shotBothThemes(page, 'purrnest-panel-diary');
 
     // Spend down to below one draw, then a draw is refused with the core's text.

@@ -1,9 +1,14 @@
-// A relayed message survives the program being killed at each step of its turn. The real
-// `zelvik --serve` runs a role's WeChat bot against the fake iLink server of tests/fixtures/relay,
-// which pushes the same message again (with its first time) after every restart, as the platform
-// does for a message it was never told was answered; the fake model provider holds or answers the
-// turn. Each test kills the program with SIGKILL at one step, starts it on the same HOME and the
-// relay again, and counts the replies the fake was sent.
+// A relayed message survives the program being killed at each moment of its way: in the gathering
+// pause, queued behind another chat's running turn, in its own turn, while its reply goes out, and
+// just after the platform took the reply. The real `zelvik --serve` runs a role's bot against the
+// platform fakes of tests/fixtures/relay: the WeChat iLink server, which hands out every message
+// again to a client that polls anew (as the platform does for what it was never told was taken),
+// and the Feishu and DingTalk servers, which see the relay acknowledge each event. The fake model
+// provider holds or answers the turns. Each test kills the program with SIGKILL at its moment,
+// starts it on the same HOME (the relay stays stopped, as relays start only by their commands)
+// and starts the relay again, and counts the replies each chat got: exactly one. A reply sent
+// again carries the client id it first went out with, which the platform drops as a repeat, so a
+// chat's replies are counted by client id.
 import { expect, test } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -102,11 +107,254 @@ async function ignored(server: Server): Promise<number> {
   return ((await ok(server, 'get_remote_relay_status', { req: { character_id: 'zelvik' } })) as { ignored_messages: number }).ignored_messages;
 }
 const until = (what: () => Promise<boolean> | boolean) => expect.poll(what, { timeout: 30_000 }).toBe(true);
+// For the moment of a kill: looked at every few milliseconds, so the kill follows it closely.
+const soon = (what: () => boolean) => expect.poll(what, { timeout: 30_000, intervals: [5] }).toBe(true);
 
 async function restart(server: Server): Promise<Server> {
   await server.kill();
   return startServer({ home: server.home, env: { ZELVIK_CA_FILE: cert } });
 }
+
+// ---- the WeChat fake in queue mode: messages pushed on its stdin come out of the held poll ----
+
+interface SentMessage {
+  to: string;
+  clientId: string;
+  text: string;
+}
+
+async function startQueueFake(name: string, holdFirstSend = false): Promise<RelayFake> {
+  const script = join(dir, `${name}.json`);
+  const sent = { status: 200, body: { ret: 0 } };
+  writeFileSync(script, JSON.stringify({
+    '/w/ilink/bot/get_bot_qrcode': [{ status: 200, body: { qrcode: 'ticket-1', qrcode_img_content: 'https://weixin.example/qr/ticket-1' } }],
+    '/w/ilink/bot/get_qrcode_status': [{ status: 200, body: { status: 'confirmed', bot_token: 'bot-token', ilink_bot_id: 'bot-1@im.bot', ilink_user_id: 'owner-9' } }],
+    '/w/ilink/bot/getupdates': [{ queue: true }],
+    '/w/ilink/bot/getconfig': [{ status: 200, body: { ret: 0, typing_ticket: 'typing-1' } }],
+    '/w/ilink/bot/sendtyping': [{ status: 200, body: { ret: 0 } }],
+    '/w/ilink/bot/sendmessage': holdFirstSend ? [{ hold: true, release: true }, sent] : [sent],
+  }));
+  return startRelayFake('wechat_fake.mjs', ['--cert', cert, '--key', key, '--script', script]);
+}
+
+const wechatMessage = (id: number, from: string, text: string) =>
+  ({ message_id: id, from_user_id: from, context_token: `ctx-${from}`, item_list: [{ type: 1, text_item: { text } }] });
+const push = (fake: RelayFake, msgs: unknown[]) => fake.proc.stdin!.write(`${JSON.stringify({ push: msgs })}\n`);
+
+function sentMessages(fake: RelayFake): SentMessage[] {
+  return calls(fake, 'sendmessage').map((c) => {
+    const msg = (JSON.parse(c.body) as { msg: { to_user_id: string; client_id: string; item_list: { text_item: { text: string } }[] } }).msg;
+    return { to: msg.to_user_id, clientId: msg.client_id, text: msg.item_list[0]!.text_item.text };
+  });
+}
+// What each chat saw: its replies, one per client id (a repeat under the same id is dropped).
+function seenBy(fake: RelayFake): Record<string, string[]> {
+  const seen: Record<string, string[]> = {};
+  const ids = new Set<string>();
+  for (const m of sentMessages(fake)) {
+    if (ids.has(m.clientId)) continue;
+    ids.add(m.clientId);
+    (seen[m.to] ??= []).push(m.text);
+  }
+  return seen;
+}
+// The relay took in a poll of `count` messages answered after the fake's line `from`: it polls
+// again only once they are recorded.
+function takenIn(fake: RelayFake, from: number, count: number): boolean {
+  const lines = fake.lines.slice(from);
+  const i = lines.findIndex((l) => l.answered === '/w/ilink/bot/getupdates' && l.count === count);
+  return i >= 0 && lines.slice(i + 1).some((l) => (l.http as { path?: string } | undefined)?.path === '/w/ilink/bot/getupdates');
+}
+const answeredSends = (fake: RelayFake) => fake.lines.filter((l) => l.answered === '/w/ilink/bot/sendmessage').length;
+
+async function allowSenders(server: Server, senders: string[]) {
+  await ok(server, 'save_remote_binding', { req: { character_id: 'zelvik', platform: 'wechat', allowed_senders: ['owner-9', ...senders] } });
+}
+
+test.describe('every message answered once across a kill -9 at each moment', () => {
+  // The first chat's turn is held by the model; the others' messages come in one poll behind it.
+  for (const row of [
+    { name: 'two chats of one bot, the first held', queued: ['chat-b'] },
+    { name: 'three messages queued behind a running turn', queued: ['chat-b', 'chat-c', 'chat-d'] },
+  ]) {
+    test(`${row.name}: each chat gets one reply after the relay is started again`, async () => {
+      const script = `queued_${row.queued.length}`;
+      const first = `${script} 第一个聊天的问题`;
+      expect(await scriptFakeProvider(provider, script, [{ hold: true }, { text: '重启后的回复' }], true)).toBe(204);
+      const fake = await startQueueFake(script);
+      let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+      try {
+        await setUp(server, fake, script);
+        await allowSenders(server, row.queued);
+        await start(server);
+        push(fake, [wechatMessage(1, 'owner-9', first)]);
+        await until(() => turnCalls(first) === 1);
+        const from = fake.lines.length;
+        push(fake, row.queued.map((chat, i) => wechatMessage(10 + i, chat, `${script} ${chat} 的问题`)));
+        await soon(() => takenIn(fake, from, row.queued.length));
+        expect(sentMessages(fake)).toEqual([]);
+        server = await restart(server);
+        await start(server);
+        const chats = ['owner-9', ...row.queued];
+        await until(() => chats.every((c) => (seenBy(fake)[c] ?? []).length >= 1));
+        // What the fake hands out again to the new client is the same messages: no reply more.
+        await until(async () => (await ignored(server)) >= chats.length);
+        for (const c of chats) expect(seenBy(fake)[c], c).toEqual(['重启后的回复']);
+        expect(Object.keys(seenBy(fake)).sort()).toEqual([...chats].sort());
+        expect(turnCalls(first)).toBe(2);
+        for (const c of row.queued) expect(turnCalls(`${script} ${c} 的问题`), c).toBe(1);
+        expect(await statuses(server)).toContain('taken_resumed');
+      } finally {
+        await server.stop();
+        fake.proc.stdin?.end();
+      }
+    });
+  }
+
+  test('killed while the reply goes out, the platform holding its answer: the kept reply is sent again under its id, no turn again', async () => {
+    expect(await scriptFakeProvider(provider, 'crash_sending', [{ text: '只有一个回复' }], true)).toBe(204);
+    const fake = await startQueueFake('crash_sending', true);
+    let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+    try {
+      await setUp(server, fake, 'crash_sending');
+      await start(server);
+      push(fake, [wechatMessage(401, 'owner-9', '回复途中被打断')]);
+      await soon(() => sentMessages(fake).length === 1);
+      expect(answeredSends(fake)).toBe(0);
+      server = await restart(server);
+      await start(server);
+      await until(() => answeredSends(fake) === 1);
+      const sent = sentMessages(fake);
+      expect(sent).toHaveLength(2);
+      expect(sent[1]).toEqual(sent[0]);  // the same reply under the same client id
+      expect(seenBy(fake)).toEqual({ 'owner-9': ['只有一个回复'] });
+      expect(turnCalls('回复途中被打断')).toBe(1);
+      await until(async () => (await statuses(server)).includes('replied_after_retry'));
+    } finally {
+      await server.stop();
+      fake.proc.stdin?.end();
+    }
+  });
+
+  test('killed the moment the platform took the reply: the chat sees that one reply only and the turn never runs again', async () => {
+    expect(await scriptFakeProvider(provider, 'crash_confirmed', [{ text: '平台收到的回复' }], true)).toBe(204);
+    const fake = await startQueueFake('crash_confirmed');
+    let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+    try {
+      await setUp(server, fake, 'crash_confirmed');
+      await start(server);
+      push(fake, [wechatMessage(501, 'owner-9', '刚刚答完的问题')]);
+      await soon(() => answeredSends(fake) === 1);
+      server = await restart(server);
+      await start(server);
+      // The message comes out of the new client's first poll again: answered, or its reply sent
+      // again under its client id; never a new turn.
+      await until(async () => (await ignored(server)) >= 1 || (await statuses(server)).includes('replied_after_retry'));
+      expect(seenBy(fake)).toEqual({ 'owner-9': ['平台收到的回复'] });
+      expect(new Set(sentMessages(fake).map((m) => m.clientId)).size).toBe(1);
+      expect(turnCalls('刚刚答完的问题')).toBe(1);
+    } finally {
+      await server.stop();
+      fake.proc.stdin?.end();
+    }
+  });
+});
+
+// ---- the WebSocket platforms: the event is acknowledged once it is recorded ----
+
+interface Http {
+  url: string;
+  body: string;
+}
+
+// Each platform's fake with one message pushed on the relay's connection (0 is the onboarding
+// check) when the test says so, its acknowledgement, and the replies it was sent (a reply sent
+// again is its own POST).
+const socketPlatforms = [
+  {
+    platform: 'feishu',
+    fixture: 'feishu_fake.mjs',
+    sender: 'ou_pause_1',
+    script: (text: string) => ({
+      endpoint: [{ status: 200, body: { code: 0, data: { URL: '$WS?device_id=d-1&service_id=33' } } }],
+      token: [{ status: 200, body: { code: 0, msg: 'ok', tenant_access_token: 't-1', expire: 7200 } }],
+      reply: [{ status: 200, body: { code: 0, msg: 'success', data: { message_id: 'om_reply_1' } } }],
+      connections: [[], [
+        { wait: { type: 'ping', count: 1 } },
+        { go: 1 },
+        { frame: { method: 1, service: 33, seq_id: 1, log_id: 2, headers: [['type', 'event'], ['message_id', 'ev-p1'], ['sum', '1'], ['seq', '0']],
+          payload: JSON.stringify({ schema: '2.0', header: { event_id: 'ev-p1', event_type: 'im.message.receive_v1', app_id: 'cli_pause' },
+            event: { sender: { sender_type: 'user', sender_id: { open_id: 'ou_pause_1' } },
+              message: { message_id: 'om_pause_1', chat_id: 'oc_pause_1', chat_type: 'p2p', message_type: 'text', content: JSON.stringify({ text }), create_time: '$NOW' } } }) } },
+      ]],
+    }),
+    acked: (fake: RelayFake) => fake.lines.some((l) => {
+      const f = l.frame as { conn: number; method: number } | undefined;
+      return f?.conn === 1 && f.method === 1;
+    }),
+    replies: (fake: RelayFake) => fake.lines.filter((l) => (l.http as Http | undefined)?.url.endsWith('/reply')).length,
+  },
+  {
+    platform: 'dingtalk',
+    fixture: 'dingtalk_fake.mjs',
+    sender: 'staff-pause-1',
+    script: (text: string) => ({
+      open: [{ status: 200, body: { endpoint: '$WS', ticket: 'tk-1' } }],
+      webhook: [{ status: 200, body: { errcode: 0, errmsg: 'ok' } }],
+      connections: [[], [
+        { wait: { type: 'ping', count: 1 } },
+        { go: 1 },
+        { frame: { specVersion: '1.0', type: 'CALLBACK', headers: { topic: '/v1.0/im/bot/messages/get', messageId: 'm-p1', contentType: 'application/json' },
+          data: JSON.stringify({ msgId: 'msg-p1', conversationId: 'cid-p1', msgtype: 'text', text: { content: text },
+            sessionWebhook: '$HOOK', senderStaffId: 'staff-pause-1', createAt: '$NOW' }).replace('"$NOW"', '$NOW') } },
+      ]],
+    }),
+    acked: (fake: RelayFake) => fake.lines.some((l) => (l.ack as { conn: number } | undefined)?.conn === 1),
+    replies: (fake: RelayFake) => fake.lines.filter((l) => (l.http as Http | undefined)?.url.startsWith('/robot/')).length,
+  },
+];
+
+test.describe('a message in the gathering pause across a kill -9', () => {
+  for (const p of socketPlatforms) {
+    test(`${p.platform}: acknowledged once recorded, killed before its turn: answered once after the relay is started again`, async () => {
+      const text = `${p.platform} 暂停中的消息`;
+      const name = `pause_${p.platform}`;
+      expect(await scriptFakeProvider(provider, name, [{ text: '停顿后的回复' }], true)).toBe(204);
+      const script = join(dir, `${name}.json`);
+      writeFileSync(script, JSON.stringify(p.script(text)));
+      const fake = await startRelayFake(p.fixture, ['--cert', cert, '--key', key, '--script', script]);
+      let server = await startServer({ env: { ZELVIK_CA_FILE: cert } });
+      try {
+        const id = await ok(server, 'add_provider_cmd', {
+          req: { name: 'Fake', api_key: 'sk-fake-key-123456', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/s/${name}/openai`,
+            models: ['m-1'], custom_headers: {} },
+        });
+        for (const role of ['general', 'fast', 'pro'])
+          await ok(server, 'switch_role_cmd', { req: { role, provider_id: id, protocol: 'openai', model_id: 'm-1' } });
+        await ok(server, 'onboard_remote_for_character', {
+          req: { character_id: 'zelvik', platform: p.platform, app_id: 'app_pause', app_secret: 'pause-secret', open_base_url: `https://127.0.0.1:${fake.port}`, relay_mode: 'chat' },
+        });
+        await ok(server, 'save_remote_binding', { req: { character_id: 'zelvik', platform: p.platform, allowed_senders: [p.sender] } });
+        await start(server);
+        fake.proc.stdin!.write('\n');  // the event goes out now
+        await soon(() => p.acked(fake));
+        server = await restart(server);
+        // Killed inside the 300 ms pause: no turn had begun.
+        expect(turnCalls(text)).toBe(0);
+        expect(p.replies(fake)).toBe(0);
+        await start(server);
+        await until(() => p.replies(fake) === 1);
+        expect(turnCalls(text)).toBe(1);
+        await until(async () => (await statuses(server)).includes('replied'));
+        expect(await statuses(server)).toContain('taken_resumed');
+        expect(p.replies(fake)).toBe(1);
+      } finally {
+        await server.stop();
+        fake.proc.stdin?.end();
+      }
+    });
+  }
+});
 
 test.describe('a relayed message across a kill -9', () => {
   test('killed while the model answers: the next start runs the turn again and the message gets one reply', async () => {

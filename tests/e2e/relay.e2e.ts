@@ -5,7 +5,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindFakeProvider, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
+import { bindFakeProvider, invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
 
 let server: Server;
@@ -42,6 +42,16 @@ test.describe('messaging relay', () => {
     await expect(bot).toContainText('微信扫码登录成功，配置已保存');
     // The account that scanned the code is the first allowed sender.
     await expect(bot.locator('textarea[name="bot_allowed_senders"]')).toHaveValue('owner-1');
+    // The approval mode of a fresh home holds remote messages in conversation mode: the card says
+    // so once, beside the agent switch it holds off, and offers no tool policy for tools that
+    // cannot run.
+    const held = bot.locator('[data-agent-held] [data-reason="relay.reason.approval"]');
+    await expect(held).toBeVisible();
+    await expect(bot.getByRole('checkbox', { name: '允许远程消息使用工具（智能体模式）' })).toBeDisabled();
+    await expect(bot.locator('select[name="bot_tool_policy"]')).toHaveCount(0);
+    await expect(bot.locator('[data-reason]')).toHaveCount(1);
+    const stored = await invokeOn<{ relay_mode_reason: string | null }>(server, 'get_remote_relay_status', { req: { character_id: 'zelvik' } });
+    expect(stored.data.relay_mode_reason).toContain('审批策略不是 auto_all');
     await shotBothThemes(page, 'relay-role-bot', bot);
 
     await openApp(page, server, '/settings?tab=remote');

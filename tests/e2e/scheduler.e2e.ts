@@ -72,6 +72,7 @@ test.describe('scheduled tasks', () => {
     // A custom expression the core refuses shows the core's text where the user acted.
     await editor.locator('select[name="task_kind"]').selectOption('custom');
     await editor.locator('input[name="task_cron"]').fill('0 9 * * 8');
+    await expect(editor.locator('[data-cron-words]')).toHaveText('自定义规则 · 规则无法解析，不会执行');
     await editor.getByRole('button', { name: '保存' }).click();
     await expect(editor).toContainText("Cron 表达式无效: Days of Week must be less than 8. ('8' specified.)");
     await shotBothThemes(page, 'scheduled-task-editor', editor);
@@ -81,6 +82,14 @@ test.describe('scheduled tasks', () => {
     const weekly = card.locator('li[data-task-id]').filter({ hasText: '总结本周进展' });
     await expect(weekly).toContainText('0 9 * * *');
     await expect(weekly.locator('[data-task-status]')).toHaveText('未执行');
+    // The rule in words, and the next 9 o'clock in the page's format.
+    await expect(weekly.locator('[data-task-rule]')).toContainText('每天 09:00');
+    const nine = new Date();
+    if (nine.getHours() >= 9) nine.setDate(nine.getDate() + 1);
+    const p2 = (n: number) => String(n).padStart(2, '0');
+    await expect(weekly.locator('[data-task-next]')).toHaveText(
+      `下次执行：${nine.getFullYear()}/${p2(nine.getMonth() + 1)}/${p2(nine.getDate())} 09:00:00`,
+    );
 
     // The chat screen's /cron shortcut makes a task and sends nothing to the model (past the
     // first-run dialogs, which have their own test).
@@ -96,6 +105,7 @@ test.describe('scheduled tasks', () => {
     await openApp(page, server, '/settings?tab=cron');
     const shortcut = card.locator('li[data-task-id]').filter({ hasText: '写周报' });
     await expect(shortcut).toContainText('0 9 * * 1');
+    await expect(shortcut.locator('[data-task-rule]')).toContainText('每周一 09:00');
     await expect(card.locator('li[data-task-id]')).toHaveCount(2);
 
     // Run now: the fake model answers, the result and the status reach the page.
@@ -120,6 +130,7 @@ test.describe('scheduled tasks', () => {
     await shortcut.getByRole('checkbox', { name: '启用' }).click();
     await expect(shortcut.getByRole('checkbox', { name: '启用' })).not.toBeChecked();
     await expect(shortcut).toHaveClass(/task-off/);
+    await expect(shortcut.locator('[data-task-next]')).toHaveText('已停用，不会执行');
     await shotBothThemes(page, 'scheduled-tasks', card);
     page.once('dialog', (d) => void d.accept());
     await shortcut.getByRole('button', { name: '删除' }).click();

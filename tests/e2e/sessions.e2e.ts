@@ -77,7 +77,7 @@ test.describe('data sections', () => {
     await expect(screen.getByRole('alert')).toHaveText('创建目录失败: 名称不能包含路径分隔符');
     await screen.getByLabel('新文件夹名称').fill('资料');
     await screen.getByRole('button', { name: '新建文件夹' }).click();
-    await expect(screen.locator('[data-entries] tbody tr')).toHaveCount(1);
+    await expect(screen.locator('[data-entries] [data-entry]')).toHaveCount(1);
     await expect(screen.locator('[data-entries]')).toContainText('资料');
     await shot(page, 'file-access');
   });

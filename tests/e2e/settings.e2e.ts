@@ -89,10 +89,17 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=config');
     await expect(page.locator('[data-section="config"]')).toHaveAttribute('data-sub', 'approval');
     await page.locator('[data-preset="managed"]').click();
-    await page.locator('textarea[name="default_allowed_commands"]').fill('git status\n git status \n\nnpm test');
-    await page.getByRole('button', { name: '保存', exact: true }).click();
-    await expect(page.getByText('通用配置已收好')).toBeVisible();
-    await expect(page.locator('textarea[name="default_allowed_commands"]')).toHaveValue('git status\nnpm test');
+    // One saving behaviour: the screen saves by itself and says so; there is no save button.
+    await expect(page.getByRole('button', { name: '保存', exact: true })).toHaveCount(0);
+    const commands = page.locator('textarea[name="default_allowed_commands"]');
+    await commands.fill('git status\n git status \n\nnpm test');
+    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    const stored = await page.evaluate(() => window.__zelvik!.invokeEnvelope('get_global_config', {}));
+    expect((stored.data as { default_allowed_commands: string[] }).default_allowed_commands).toEqual(['git status', 'npm test']);
+    // The cleaned lines replace what was typed once the field is left.
+    await expect(commands).toHaveValue('git status\n git status \n\nnpm test');
+    await commands.blur();
+    await expect(commands).toHaveValue('git status\nnpm test');
     // An edit without the button is saved by itself after the pause.
     const autosaved = page.waitForResponse(
       (r) => r.url().endsWith('/invoke') && (r.request().postData() ?? '').includes('"update_global_config"'),
@@ -104,8 +111,8 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=memory');
     await page.locator('[data-preset="focused"]').click();
     await page.locator('input[name="max_prompt_entries"]').fill('30');
-    await page.getByRole('button', { name: '保存', exact: true }).click();
-    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await page.locator('input[name="max_prompt_entries"]').blur();
     await expect(page.locator('input[name="max_prompt_entries"]')).toHaveValue('24');
     await shot(page, 'memory');
 
@@ -132,7 +139,8 @@ test.describe('settings screens', () => {
     for (const sub of ['persona', 'model', 'tools', 'context', 'logs']) {
       await open(page, `/settings?tab=config&sub=${sub}`);
       await expect(page.locator(`[data-sub-id="${sub}"]`)).toHaveAttribute('aria-current', 'page');
-      await expect(page.getByRole('button', { name: '保存', exact: true })).toBeVisible();
+      await expect(page.locator('.save-bar')).toHaveText('修改会在停止输入后自动保存');
+      await expect(page.getByRole('button', { name: '保存', exact: true })).toHaveCount(0);
       await shot(page, `config-${sub}`);
     }
 
@@ -140,8 +148,8 @@ test.describe('settings screens', () => {
     await open(page, '/settings?tab=config&sub=tools');
     const envField = page.locator('textarea[name="sandbox_allowed_env_vars"]');
     await envField.fill('GOPATH\nBAD-NAME\nCARGO_HOME');
-    await page.getByRole('button', { name: '保存', exact: true }).click();
-    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
+    await envField.blur();
     await open(page, '/settings?tab=config&sub=tools');
     await expect(envField).toHaveValue('GOPATH\nCARGO_HOME');
     await envField.scrollIntoViewIfNeeded();
@@ -158,12 +166,10 @@ test.describe('settings screens', () => {
     await expect(page.locator('input[name="no_proxy"]')).toHaveValue('');
     await page.locator('input[type="checkbox"]').first().check();
     await page.locator('input[name="proxy_url"]').fill('socks5://127.0.0.1:1080');
-    await page.getByRole('button', { name: '保存', exact: true }).click();
     const field = page.locator('.field', { has: page.locator('input[name="proxy_url"]') });
     await expect(field.getByRole('alert')).toHaveText('代理地址必须以 http:// 或 https:// 开头');
     await page.locator('input[type="checkbox"]').first().uncheck();
-    await page.getByRole('button', { name: '保存', exact: true }).click();
-    await expect(page.getByText('通用配置已收好')).toBeVisible();
+    await expect(page.locator('.save-bar')).toHaveText('通用配置已收好');
     await page.getByRole('button', { name: '开始检查' }).click();
     await expect(page.locator('[data-proxy-result], .card-error, [role="alert"]').first()).toBeVisible({ timeout: 20_000 });
     await shotBothThemes(page, 'settings-network', page.locator('input[name="no_proxy"]'));

@@ -122,7 +122,9 @@ test.describe('speech settings', () => {
       expect(moved.ok, String(moved.error)).toBe(true);
       await page.locator('[data-action="preview"]').click();
       await expect(result).toHaveAttribute('data-success', 'false', { timeout: 30_000 });
-      await expect(result).toContainText('合成的音频无法播放');
+      // In the page's own words, naming the format, not the browser's media pipeline.
+      await expect(result).toContainText('合成的音频无法播放：页面播放不了服务商返回的这段音频（audio/mpeg）');
+      await expect(result).not.toContainText(/PipelineStatus|DEMUXER|MediaError/);
       await shotBothThemes(page, 'speech-tts-undecodable', page.locator('#tts-preview'));
     } finally {
       await broken.close();

@@ -102,6 +102,12 @@ test.describe('statistics sections', () => {
     await expect(files).toHaveCount(1);
     await expect(files.first().locator('td').nth(0)).toHaveText('req-e2e');
     await expect(files.first().locator('td').nth(1)).toHaveText('2');
+    // Times in the page's format, not as the core writes them (RFC 3339 with nanoseconds).
+    const pageTime = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2}$/;
+    await expect(files.first().locator('td').nth(3)).toHaveText(pageTime);
+    await expect(screen.locator('[data-trace-sessions] tbody tr').first().locator('td').nth(2)).toHaveText(pageTime);
+    const listed = await page.evaluate(() => window.__zelvik!.invokeEnvelope('list_debug_traces_cmd', { sessionId: 'sess-e2e' }));
+    expect((listed.data as { modified_at: string }[])[0]!.modified_at).toMatch(/T\d{2}:\d{2}:\d{2}\.\d{9}\+00:00$/);
 
     // A turn writes another trace while the chat is shown; back in the section it is listed
     // without 刷新.
@@ -121,6 +127,12 @@ test.describe('statistics sections', () => {
     await expect(screen.locator('[data-trace-stats]')).toContainText('1 个会话 · 2 条追踪');
     await files.filter({ hasText: 'req-e2e' }).click();
     await expect(screen.locator('[data-trace-events] .trace-event-kind')).toHaveText(['setup', 'finish']);
+    // An event's time to the millisecond, in this machine's zone as the page shows it.
+    const at = new Date('2025-06-01T08:30:00.125Z');
+    const p2 = (n: number) => String(n).padStart(2, '0');
+    await expect(screen.locator('[data-trace-events] time').first()).toHaveText(
+      `${at.getFullYear()}/${p2(at.getMonth() + 1)}/${p2(at.getDate())} ${p2(at.getHours())}:30:00.125`,
+    );
     await shot(page, 'debug-trace');
 
     page.once('dialog', (d) => void d.accept());

@@ -11,6 +11,8 @@
 
 #include "connectors/dingtalk.hpp"
 #include "core/json.hpp"
+#include "relay/connection.hpp"
+#include "relay/env.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 
@@ -18,18 +20,19 @@ using core::Json;
 
 namespace {
 
-class PrintingHost final : public relay::LoopHost {
+class PrintingHost final : public relay::RelayHost {
  public:
-  bool deliver(relay::RemoteIncomingMessage m) override {
+  bool deliver(std::vector<relay::RemoteIncomingMessage> ms) override {
     std::lock_guard lock(mu_);
-    std::puts(Json::object({{"delivered", Json::object({{"message_id", m.message_id},
-                                                        {"event_id", m.event_id},
-                                                        {"chat_id", m.chat_id},
-                                                        {"text", m.text},
-                                                        {"sender_id", m.sender_id},
-                                                        {"reply_target", m.reply_target}})}})
-                  .dump()
-                  .c_str());
+    for (const auto& m : ms)
+      std::puts(Json::object({{"delivered", Json::object({{"message_id", m.message_id},
+                                                          {"event_id", m.event_id},
+                                                          {"chat_id", m.chat_id},
+                                                          {"text", m.text},
+                                                          {"sender_id", m.sender_id},
+                                                          {"reply_target", m.reply_target}})}})
+                    .dump()
+                    .c_str());
     std::fflush(stdout);
     return true;
   }
@@ -38,6 +41,9 @@ class PrintingHost final : public relay::LoopHost {
     std::lock_guard lock(mu_);
     std::fprintf(stderr, "dingtalk_probe: %s\n", text.c_str());
   }
+  void log(const std::string&, const std::string&, const std::string&) override {}
+  void ignored(const std::string&) override {}
+  void wait(std::chrono::milliseconds length) override { relay::relay_env()->wait(length, token_); }
   const core::CancelToken& cancel() const override { return token_; }
   void stop() { source_.cancel(); }
 
@@ -60,13 +66,13 @@ int main(int argc, char** argv) {
     zv_testing::TempHome home;
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
-    ctx.platform = "dingtalk";
+    ctx.platform = relay::Platform::Dingtalk;
     ctx.app_id = "ding_probe";
     ctx.secret = "probe-secret";
     ctx.base_url = argv[2];
     PrintingHost host;
     connectors::DingtalkConnector connector;
-    std::thread loop([&] { connector.run(ctx, host); });
+    std::thread loop([&] { relay::run_connector_link(connector, ctx, host); });
     for (std::string line; std::getline(std::cin, line);) {
     }
     host.stop();

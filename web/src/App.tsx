@@ -1,7 +1,7 @@
 import { Suspense, lazy, useEffect, useState } from 'react';
 import { Rail } from './components/Rail';
 import { useI18n } from './lib/i18n';
-import { usePythonRunner } from './lib/python/runner';
+import { usePythonRunner } from './lib/python/pageRunner';
 import { MAIN_LAYOUT_VIEWS, navigate, resolveRoute, useAddress, type ViewName } from './router';
 
 const ChatView = lazy(() => import('./views/chat/ChatView'));
@@ -31,7 +31,8 @@ export function App() {
     setMounted(new Set([...mounted, view]));
   }
 
-  // Python runs of the agent's tools are answered by the main window once its chat is shown.
+  // Python runs of the agent's tools are answered by the main window once its chat is shown (the
+  // runner itself loads with the first run).
   usePythonRunner(mounted.has('chat'));
 
   const inMain = view !== null && MAIN_LAYOUT_VIEWS.includes(view);

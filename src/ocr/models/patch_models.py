@@ -11,8 +11,9 @@ refuses Shape on dynamic dimensions, so every shape computation is folded into c
 widths, and the one dimension that differs between them becomes -1 in each Reshape; Squeeze and
 Unsqueeze become such Reshapes too, as the importer bakes their imported shapes into its layers.
 The importer broadcasts per-channel constants against [1, T, C] tensors wrongly, so the layer
-norms become ZvLayerNorm and the linear layers' biases go into ZvMatMul. A constant that still
-depends on the width fails the build.
+norms become ZvLayerNorm and the linear layers' biases go into ZvMatMul; the classifier ends the
+graph with each step's best class and its probability. A constant that still depends on the width
+fails the build.
 """
 import sys
 
@@ -67,6 +68,7 @@ def main():
         own_hard_swish(g)
         fold_affine_into_hard_swish(g)
         square_as_mul(g)
+        own_pointwise(g)
     elif kind == "rec":
         model = any_width_rec(src)
         g = model.graph
@@ -104,6 +106,9 @@ def fix_rec(model, width):
     own_hard_swish(g)
     fold_affine_into_hard_swish(g)
     own_matmul(g)
+    classifier_best(model)
+    own_attention(g)
+    own_pointwise(g)
     return shapes
 
 
@@ -250,6 +255,154 @@ def own_matmul(graph):
         gone.add(id(add))
         n.output[0] = add.output[0]
     keep = [n for n in graph.node if id(n) not in gone]
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+def own_pointwise(graph):
+    """A 1×1 convolution (stride 1, no padding, one group) runs as ZvPointwiseConv, a product of
+    ours over the positions: a batch norm right after it goes into its weights and bias, and a
+    ZvHardSwish or Relu right after it into its pass (attribute activation 1 with scale and
+    shift, or 2). Most of both graphs' arithmetic is in these."""
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+    outputs = {o.name for o in graph.output}
+
+    def only_use(name):
+        u = uses.get(name, [])
+        return u[0] if len(u) == 1 and name not in outputs else None
+
+    consts = constants(graph)
+    gone = []
+    for conv in graph.node:
+        if conv.op_type != "Conv" or conv.input[1] not in consts or (len(conv.input) > 2 and conv.input[2] not in consts):
+            continue
+        w = consts[conv.input[1]].astype(np.float32)
+        attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
+        if w.ndim != 4 or w.shape[2:] != (1, 1) or attrs.get("group", 1) != 1:
+            continue
+        if any(v != 1 for v in attrs.get("strides", [1, 1])) or any(v != 1 for v in attrs.get("dilations", [1, 1])):
+            continue
+        if any(v != 0 for v in attrs.get("pads", [0, 0, 0, 0])) or attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
+            continue
+        bias = consts[conv.input[2]].astype(np.float32) if len(conv.input) > 2 else np.zeros(w.shape[0], np.float32)
+        out = conv.output[0]
+        bn = only_use(out)
+        if bn is not None and bn.op_type == "BatchNormalization" and all(i in consts for i in bn.input[1:5]):
+            gamma, beta, mean, var = (consts[i].astype(np.float64) for i in bn.input[1:5])
+            eps = next((helper.get_attribute_value(a) for a in bn.attribute if a.name == "epsilon"), 1e-5)
+            k = gamma / np.sqrt(var + eps)
+            w = (w * k[:, None, None, None]).astype(np.float32)
+            bias = ((bias - mean) * k + beta).astype(np.float32)
+            gone.append(bn)
+            out = bn.output[0]
+        act = only_use(out)
+        extra = []
+        if act is not None and act.op_type == "ZvHardSwish":
+            a = {x.name: helper.get_attribute_value(x) for x in act.attribute}
+            extra = [helper.make_attribute("activation", 1), helper.make_attribute("scale", float(a.get("scale", 1.0))),
+                     helper.make_attribute("shift", float(a.get("shift", 0.0)))]
+        elif act is not None and act.op_type == "Relu":
+            extra = [helper.make_attribute("activation", 2)]
+        if extra:
+            gone.append(act)
+            out = act.output[0]
+        wt = numpy_helper.from_array(w, conv.output[0] + "_pointwise_w")
+        bt = numpy_helper.from_array(bias, conv.output[0] + "_pointwise_b")
+        graph.initializer.extend([wt, bt])
+        conv.op_type = "ZvPointwiseConv"
+        del conv.input[1:]
+        conv.input.extend([wt.name, bt.name])
+        del conv.attribute[:]
+        conv.attribute.extend(extra)
+        conv.output[0] = out
+    ids = {id(n) for n in gone}
+    keep = [n for n in graph.node if id(n) not in ids]
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+def own_attention(graph):
+    """The attention blocks, from the q, k and v side by side to the heads joined again (a
+    reshape to [N, T, 3, heads, dim], a transpose, three slices and reshapes, q scaled, k
+    transposed, q·kᵀ, a softmax, the product with v, a transpose and a reshape), become one
+    ZvAttention (attributes heads, dim, scale) of ours."""
+    consts = constants(graph)
+    producer = {o: n for n in graph.node for o in n.output}
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses.setdefault(i, []).append(n)
+
+    def made_by(name, op):
+        n = producer.get(name)
+        return n if n is not None and n.op_type == op else None
+
+    def only_use(name, op):
+        u = uses.get(name, [])
+        return u[0] if len(u) == 1 and u[0].op_type == op else None
+
+    def attr(n, name, default=None):
+        return next((helper.get_attribute_value(a) for a in n.attribute if a.name == name), default)
+
+    def part(name):
+        """The (slice index, [N, T, 3, heads, dim] source, nodes) of one of q, k, v: a slice of
+        the first axis, squeezed."""
+        reshape = made_by(name, "Squeeze") or made_by(name, "Reshape")
+        sl = made_by(reshape.input[0], "Slice") if reshape is not None else None
+        if sl is None or len(sl.input) != 1 or list(attr(sl, "axes", [])) != [0]:
+            return None
+        start, end = list(attr(sl, "starts", [])), list(attr(sl, "ends", []))
+        if len(start) != 1 or len(end) != 1 or end[0] != start[0] + 1:
+            return None
+        return start[0], sl.input[0], [reshape, sl]
+
+    gone = []
+    for softmax in [n for n in graph.node if n.op_type == "Softmax"]:
+        scores = made_by(softmax.input[0], "MatMul")
+        mixed = only_use(softmax.output[0], "MatMul")
+        if scores is None or mixed is None or mixed.input[0] != softmax.output[0] or attr(softmax, "axis") not in (3, -1):
+            continue
+        scaled = made_by(scores.input[0], "Mul")
+        keys_t = made_by(scores.input[1], "Transpose")
+        if scaled is None or keys_t is None or list(attr(keys_t, "perm", [])) != [0, 1, 3, 2]:
+            continue
+        q_name = next((i for i in scaled.input if i not in consts), None)
+        c_name = next((i for i in scaled.input if i in consts), None)
+        if q_name is None or c_name is None or consts[c_name].size != 1:
+            continue
+        q, k, v = part(q_name), part(keys_t.input[0]), part(mixed.input[1])
+        if q is None or k is None or v is None or (q[0], k[0], v[0]) != (0, 1, 2) or len({q[1], k[1], v[1]}) != 1:
+            continue
+        heads_first = made_by(q[1], "Transpose")
+        if heads_first is None or list(attr(heads_first, "perm", [])) != [2, 0, 3, 1, 4]:
+            continue
+        split = made_by(heads_first.input[0], "Reshape")
+        if split is None or split.input[1] not in consts:
+            continue
+        shape = [int(x) for x in consts[split.input[1]]]
+        if len(shape) != 5 or shape[2] != 3:
+            continue
+        steps_first = only_use(mixed.output[0], "Transpose")
+        joined = only_use(steps_first.output[0], "Reshape") if steps_first is not None else None
+        if joined is None or list(attr(steps_first, "perm", [])) != [0, 2, 1, 3]:
+            continue
+        if any(len(uses.get(n.output[0], [])) != 1 for n in (q[2][0], k[2][0], v[2][0], scaled, keys_t, scores)):
+            continue
+        if len(uses.get(heads_first.output[0], [])) != 3 or len(uses.get(split.output[0], [])) != 1:
+            continue
+        gone += [split, heads_first, *q[2], *k[2], *v[2], scaled, keys_t, scores, softmax, mixed, steps_first]
+        qkv = split.input[0]
+        joined.op_type = "ZvAttention"
+        del joined.input[:]
+        joined.input.append(qkv)
+        del joined.attribute[:]
+        joined.attribute.extend([helper.make_attribute("heads", shape[3]), helper.make_attribute("dim", shape[4]),
+                                 helper.make_attribute("scale", float(consts[c_name]))])
+    ids = {id(n) for n in gone}
+    keep = [n for n in graph.node if id(n) not in ids]
     del graph.node[:]
     graph.node.extend(keep)
 
@@ -440,9 +593,9 @@ def square_as_mul(graph):
 
 
 def cut_output_bias(model):
-    """Ends the graph at the classifier's MatMul: its bias (as large as the output) would have
-    to be tiled per width, so the engine adds it and takes the softmax itself. The bias is
-    written beside the graph as little-endian float32."""
+    """Ends the graph at the classifier's MatMul, without the bias the importer would have to
+    broadcast per width and the softmax (classifier_best gives both back inside ZvMatMul). The
+    bias is also written beside the graph as little-endian float32."""
     g = model.graph
     softmax = next(n for n in g.node if n.op_type == "Softmax" and n.output[0] == g.output[0].name)
     add = next(n for n in g.node if n.output[0] == softmax.input[0])
@@ -462,6 +615,21 @@ def cut_output_bias(model):
     dims[2].dim_value = classes
     g.node.remove(softmax)
     g.node.remove(add)
+
+
+def classifier_best(model):
+    """The classifier (ZvMatMul, the graph's output) takes its bias back and gives each step's
+    best class and that class's softmax probability, [1, T, 2], in place of the scores of every
+    class: a net then never holds a line's scores whole."""
+    g = model.graph
+    matmul = next(n for n in g.node if n.output[0] == g.output[0].name)
+    if matmul.op_type != "ZvMatMul" or len(matmul.input) != 2:
+        raise SystemExit("the classifier is not a plain ZvMatMul")
+    bias = numpy_helper.from_array(np.frombuffer(rec_bias, dtype="<f4").astype(np.float32), matmul.output[0] + "_bias")
+    g.initializer.append(bias)
+    matmul.input.append(bias.name)
+    matmul.attribute.append(helper.make_attribute("best", 1))
+    g.output[0].type.tensor_type.shape.dim[2].dim_value = 2
 
 
 rec_bias = None

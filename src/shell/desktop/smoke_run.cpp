@@ -133,11 +133,13 @@ void State::read_smoke_settings() {
     if (const char* url = std::getenv("ZELVIK_DESKTOP_SMOKE_TTS_URL"); url && std::string_view(mode) == "tts")
       smoke_tts_url = url;
   }
-  if (const char* probe = std::getenv("ZELVIK_TEST_PAGE_PROBE"); probe && *probe)
+  if (const char* probe = std::getenv("ZELVIK_TEST_PAGE_PROBE"); probe && *probe) {
+    context_menu_log = (std::filesystem::path(probe) / "context-menu.jsonl").string();
     start_page_probe(probe, [s = this](std::string_view label) -> WebKitWebView* {
       auto* w = s->find_window(label);
       return w ? w->view : nullptr;
     });
+  }
 }
 
 void State::watch_smoke(WebKitWebView* view, HandlerData* handler) {

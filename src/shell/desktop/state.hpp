@@ -152,6 +152,11 @@ struct DesktopShell::State final : SetupTarget {
   void install_game_env();
   void remove_game_env();
 
+  // ---- the window's own context menu (context_menu.cpp) ----
+  void watch_context_menu(WebKitWebView* view);
+  // Test runs only: each menu shown is noted here, one JSON line each (none when empty).
+  std::string context_menu_log;
+
   // ---- test runs only: the smoke run (smoke_run.cpp) ----
   std::string smoke_dir;
   bool smoke_started = false;

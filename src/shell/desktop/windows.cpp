@@ -185,6 +185,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  watch_context_menu(WEBKIT_WEB_VIEW(view));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), decl.title.c_str());

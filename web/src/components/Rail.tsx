@@ -1,28 +1,23 @@
-// The sidebar of the main layout: the logo, the role rail, the session list with its actions,
-// the way to the settings, and (in the desktop window) the update button.
+// The sidebar of the main layout: the logo, the role rail, the session list with its actions (and
+// "更多会话" for the sessions past its 24), the way to the settings, and (in the desktop window) the
+// update button. Its state and calls are railStore's; this only shows them.
 
-import { useCallback, useEffect, useRef } from 'react';
-import { listCharacters } from '../lib/commands/character';
+import { useEffect, useRef } from 'react';
 import { openExternalUrl, openOfficialWebsite } from '../lib/commands/desktop_commands';
-import { getDefaultSession } from '../lib/commands/session';
-import { useFocusTrap } from './Dialog';
+import { ModalDialog, useFocusTrap } from './Dialog';
 import { useI18n } from '../lib/i18n';
-import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
 import { useStore } from '../lib/store';
-import { catDoor, refreshCatDoor } from './catDoor';
-import { onSignal } from '../lib/pageBus';
+import type { SessionListItem } from '../lib/types/session';
+import { catDoor } from './catDoor';
 import { randomUuid } from '../lib/pageState';
-import { chatAddress, navigate, useAddress } from '../router';
-import { selectRole, setRoles, useSelection } from '../views/chat/selection';
+import { navigate, useAddress } from '../router';
+import { selectRole, useSelection } from '../views/chat/selection';
 import { useChatStore } from '../views/chat/store';
-import { RELOAD_AFTER_CHANGE_MS, reloadInterval, visibleSessions } from '../views/chat/sessionList';
+import { hasMoreSessions, startingSessions, visibleSessions } from '../views/chat/sessionList';
 import { rail, type Asking } from './railStore';
 import { shownText } from './Notice';
 import { UpdateButton } from './UpdateButton';
 import '../views/chat/chat.css';
-
-const ROLES_REFRESH_MS = 60_000;
-const CAT_NOTIFICATIONS_MS = 30 * 60_000;
 
 export function openSession(id: string) {
   navigate(`/?session=${encodeURIComponent(id)}&switch_token=${randomUuid()}`);
@@ -32,129 +27,22 @@ export function newTask() {
   navigate(`/?new_task=${randomUuid()}`);
 }
 
-function isVisible() {
-  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
-}
-
 /** The left rail of the main layout. */
 export function Rail({ hidden }: { hidden: boolean }) {
   const { t } = useI18n();
   const { roleId, roles, sessionId } = useSelection();
   // The dot marks a turn running in this page, not a session the core merely keeps open.
   const chat = useChatStore();
-  const { sessions, error, note, renaming, menu, asking, width, collapsed } = useStore(rail.store);
-  rail.setRole(roleId);
-  const reload = rail.reload;
-  const setMenu = (id: string | null) => rail.store.dispatch({ kind: 'menu', id });
-  const setRenaming = (r: { id: string; title: string } | null) =>
-    rail.store.dispatch(r ? { kind: 'rename', id: r.id, title: r.title } : { kind: 'renameEnd' });
+  const { sessions, error, note, more, width, collapsed } = useStore(rail.store);
 
-  // ---- roles: at start, every 60 s and when they change
-  const loadRoles = useCallback(async () => {
-    const reply = await listCharacters();
-    if (reply.ok && reply.data) setRoles(reply.data);
-  }, []);
-  useEffect(() => {
-    void loadRoles();
-    const timer = setInterval(() => void loadRoles(), ROLES_REFRESH_MS);
-    const off = onSignal((s) => {
-      if (s.kind === 'roles-changed') void loadRoles();
-    });
-    return () => {
-      clearInterval(timer);
-      off();
-    };
-  }, [loadRoles]);
+  useEffect(() => rail.start(), []);
+  useEffect(() => rail.setHidden(hidden), [hidden]);
 
-  // ---- sessions
-  useEffect(() => {
-    void reload();
-  }, [roleId, reload]);
-
-  // The role's own session opens when the chat screen has nothing else chosen. It is asked for
-  // only then, since asking creates that session.
+  // The role's own session opens when the chat screen has nothing else chosen.
   const address = useAddress();
-  const wantsDefault = (a: { pathname: string; search: string }) => {
-    const q = new URLSearchParams(a.search);
-    return a.pathname === '/' && !q.get('session') && !q.get('new_task');
-  };
-  const askDefault = wantsDefault(address);
-  useEffect(() => {
-    if (!askDefault) return;
-    // Back from another view (the browser's back button, a bare `/`): the chat it showed before.
-    const before = chatAddress();
-    if (before !== '/') {
-      navigate(before, { replace: true });
-      return;
-    }
-    let live = true;
-    void getDefaultSession(roleId).then((reply) => {
-      if (!live || !reply.ok || !reply.data) return;
-      if (wantsDefault(window.location)) {
-        navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
-      }
-    });
-    return () => {
-      live = false;
-    };
-  }, [roleId, askDefault]);
-
-  // Shown again after the settings: sessions may have come or gone meanwhile.
-  const wasHidden = useRef(hidden);
-  useEffect(() => {
-    if (wasHidden.current && !hidden) void reload();
-    wasHidden.current = hidden;
-  }, [hidden, reload]);
-
-  // The cat door's name and points: on start, when shown again (back from the cat panel) and after
-  // a turn, which earns points.
-  useEffect(() => {
-    if (!hidden) void refreshCatDoor();
-  }, [hidden]);
-  useEffect(
-    () =>
-      onSignal((s) => {
-        if (s.kind === 'sessions-changed') void refreshCatDoor();
-      }),
-    [],
-  );
-
-  // Timed reloads only while the window is visible: 30 s while a session may be running, else 120 s.
-  useEffect(() => {
-    if (hidden) return;
-    const timer = setTimeout(function tick() {
-      if (isVisible()) void reload();
-    }, reloadInterval(sessions));
-    return () => clearTimeout(timer);
-  }, [sessions, reload, hidden]);
-
-  useEffect(() => {
-    const again = () => {
-      if (isVisible()) void reload();
-    };
-    window.addEventListener('focus', again);
-    document.addEventListener('visibilitychange', again);
-    let later: ReturnType<typeof setTimeout> | null = null;
-    const off = onSignal((s) => {
-      if (s.kind !== 'sessions-changed' && s.kind !== 'session-removed') return;
-      if (later) clearTimeout(later);
-      later = setTimeout(() => void reload(), RELOAD_AFTER_CHANGE_MS);
-    });
-    return () => {
-      window.removeEventListener('focus', again);
-      document.removeEventListener('visibilitychange', again);
-      off();
-      if (later) clearTimeout(later);
-    };
-  }, [reload]);
-
-  // The cat game's notifications; failures are the cat game's own business.
-  useEffect(() => {
-    const timer = setInterval(() => {
-      purrnestCheckCatNotifications().catch(() => undefined);
-    }, CAT_NOTIFICATIONS_MS);
-    return () => clearInterval(timer);
-  }, []);
+  const q = new URLSearchParams(address.search);
+  const askDefault = address.pathname === '/' && !q.get('session') && !q.get('new_task');
+  useEffect(() => (askDefault ? rail.openDefault() : undefined), [roleId, askDefault]);
 
   // ---- resizing
   const startResize = (e: React.PointerEvent) => {
@@ -170,7 +58,6 @@ export function Rail({ hidden }: { hidden: boolean }) {
     window.addEventListener('pointerup', up);
   };
   const toggle = () => rail.toggle();
-
 
   if (collapsed) {
     return (
@@ -195,7 +82,9 @@ export function Rail({ hidden }: { hidden: boolean }) {
     );
   }
 
-  const shown = visibleSessions(sessions);
+  const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
+  const shown = [...starting, ...visibleSessions(sessions)];
+  const shownIds = new Set(shown.map((s) => s.id));
   return (
     <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
       <div className="rail-brand">
@@ -243,60 +132,21 @@ export function Rail({ hidden }: { hidden: boolean }) {
         {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
         <ul className="session-list">
           {shown.map((s) => (
-            <li key={s.id} className="session-row" data-session={s.id} aria-current={s.id === sessionId ? 'page' : undefined}>
-              {renaming?.id === s.id ? (
-                <input
-                  className="session-rename"
-                  autoFocus
-                  value={renaming.title}
-                  aria-label={t('rail.rename')}
-                  onChange={(e) => rail.store.dispatch({ kind: 'rename', id: s.id, title: e.target.value })}
-                  onBlur={() => void rail.commitRename()}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
-                    if (e.key === 'Escape') setRenaming(null);
-                  }}
-                />
-              ) : (
-                <button type="button" className="session-open" onClick={() => openSession(s.id)} title={s.title ?? s.id}>
-                  {s.pinned && <span className="session-pin" aria-label={t('rail.pinned')}>📌</span>}
-                  <span className="session-title">{s.title || t('rail.untitled')}</span>
-                  {chat.session(s.id)?.running && <span className="session-live" aria-label={t('rail.running')} />}
-                </button>
-              )}
-              <button
-                type="button"
-                className="btn btn-quiet icon-btn session-more"
-                aria-label={t('rail.actions')}
-                aria-expanded={menu === s.id}
-                onClick={() => setMenu(menu === s.id ? null : s.id)}
-              >
-                ⋯
-              </button>
-              {menu === s.id && (
-                <div className="session-menu" role="menu">
-                  <button type="button" role="menuitem" onClick={() => setRenaming({ id: s.id, title: s.title ?? '' })}>
-                    {t('rail.rename')}
-                  </button>
-                  <button type="button" role="menuitem" onClick={() => void rail.pin(s)}>
-                    {s.pinned ? t('rail.unpin') : t('rail.pin')}
-                  </button>
-                  <button type="button" role="menuitem" onClick={() => void rail.exportOne(s)}>
-                    {t('rail.export')}
-                  </button>
-                  <button type="button" role="menuitem" onClick={() => rail.ask('archive', s)}>
-                    {t('rail.archive')}
-                  </button>
-                  <button type="button" role="menuitem" className="danger" onClick={() => rail.ask('delete', s)}>
-                    {t('rail.delete')}
-                  </button>
-                </div>
-              )}
-              {asking?.session.id === s.id && (
-                <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
-              )}
-            </li>
+            <SessionRow
+              key={s.id}
+              s={s}
+              current={s.id === sessionId}
+              running={!!chat.session(s.id)?.running}
+              starting={starting.includes(s)}
+            />
           ))}
+          {hasMoreSessions(sessions) && (
+            <li className="session-more-row">
+              <button type="button" className="btn btn-quiet session-more-open" data-action="more-sessions" onClick={() => rail.openMore()}>
+                {t('rail.more')}
+              </button>
+            </li>
+          )}
         </ul>
       </section>
 
@@ -314,7 +164,126 @@ export function Rail({ hidden }: { hidden: boolean }) {
         <UpdateButton onManual={(url) => void openExternalUrl(url)} />
       </div>
       <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      {more?.open && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
     </aside>
+  );
+}
+
+/** One session of the rail or of the "更多会话" list, with its row menu and questions. */
+function SessionRow({
+  s,
+  current,
+  running,
+  starting = false,
+  onOpen,
+}: {
+  s: SessionListItem;
+  current: boolean;
+  running: boolean;
+  /** A new task the core has not listed yet: it can be opened, stopped and deleted. */
+  starting?: boolean;
+  onOpen?: () => void;
+}) {
+  const { t } = useI18n();
+  const { renaming, menu, asking } = useStore(rail.store);
+  const setMenu = (id: string | null) => rail.store.dispatch({ kind: 'menu', id });
+  return (
+    <li className="session-row" data-session={s.id} data-starting={starting ? '' : undefined} aria-current={current ? 'page' : undefined}>
+      {renaming?.id === s.id ? (
+        <input
+          className="session-rename"
+          autoFocus
+          value={renaming.title}
+          aria-label={t('rail.rename')}
+          onChange={(e) => rail.store.dispatch({ kind: 'rename', id: s.id, title: e.target.value })}
+          onBlur={() => void rail.commitRename()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
+            if (e.key === 'Escape') rail.store.dispatch({ kind: 'renameEnd' });
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="session-open"
+          onClick={() => {
+            onOpen?.();
+            openSession(s.id);
+          }}
+          title={s.title ?? s.id}
+        >
+          {s.pinned && <span className="session-pin" aria-label={t('rail.pinned')}>📌</span>}
+          <span className="session-title">{s.title || t('rail.untitled')}</span>
+          {running && <span className="session-live" aria-label={t('rail.running')} />}
+        </button>
+      )}
+      <button
+        type="button"
+        className="btn btn-quiet icon-btn session-more"
+        aria-label={t('rail.actions')}
+        aria-expanded={menu === s.id}
+        onClick={() => setMenu(menu === s.id ? null : s.id)}
+      >
+        ⋯
+      </button>
+      {menu === s.id && (
+        <div className="session-menu" role="menu">
+          {!starting && (
+            <>
+              <button type="button" role="menuitem" onClick={() => rail.store.dispatch({ kind: 'rename', id: s.id, title: s.title ?? '' })}>
+                {t('rail.rename')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => void rail.pin(s)}>
+                {s.pinned ? t('rail.unpin') : t('rail.pin')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => void rail.exportOne(s)}>
+                {t('rail.export')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => rail.ask('archive', s)}>
+                {t('rail.archive')}
+              </button>
+            </>
+          )}
+          <button type="button" role="menuitem" className="danger" onClick={() => rail.ask('delete', s)}>
+            {t('rail.delete')}
+          </button>
+        </div>
+      )}
+      {asking?.session.id === s.id && (
+        <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
+      )}
+    </li>
+  );
+}
+
+/** The role's sessions past the rail's, page by page, newest first, with the same row actions. */
+function MoreSessionsDialog({ shownIds, sessionId }: { shownIds: ReadonlySet<string>; sessionId: string | null }) {
+  const { t } = useI18n();
+  const chat = useChatStore();
+  const { more } = useStore(rail.store);
+  if (!more) return null;
+  const rows = more.items.filter((s) => !shownIds.has(s.id));
+  return (
+    <ModalDialog labelledBy="more-sessions-title" onCancel={() => rail.closeMore()} className="modal more-sessions">
+      <div className="more-sessions-head">
+        <h2 id="more-sessions-title">{t('rail.moreTitle')}</h2>
+        <button type="button" className="btn btn-quiet" data-action="more-close" onClick={() => rail.closeMore()}>
+          {t('rail.moreClose')}
+        </button>
+      </div>
+      <ul className="session-list more-sessions-list" data-more-sessions>
+        {rows.map((s) => (
+          <SessionRow key={s.id} s={s} current={s.id === sessionId} running={!!chat.session(s.id)?.running} onOpen={() => rail.closeMore()} />
+        ))}
+      </ul>
+      {more.error && <p className="rail-error">{more.error}</p>}
+      {!more.done && (
+        <button type="button" className="btn" data-action="more-load" disabled={more.loading} onClick={() => void rail.loadMore()}>
+          {more.loading ? t('common.loading') : t('rail.moreLoad')}
+        </button>
+      )}
+      {more.done && rows.length === 0 && <p className="rail-empty">{t('rail.moreNone')}</p>}
+    </ModalDialog>
   );
 }
 

@@ -41,3 +41,26 @@ describe('the rail’s steps', () => {
     expect(stepRail(start, { kind: 'collapsed', collapsed: true }).collapsed).toBe(true);
   });
 });
+
+describe('the list of the sessions past the rail’s', () => {
+  const start: RailState = { ...railStart(), width: 252, collapsed: false };
+  const ids = (st: RailState) => st.more?.items.map((x) => x.id);
+
+  it('reads page by page, keeps what it read while closed, and reads it again from the start after a change', () => {
+    let s = stepRail(start, { kind: 'moreOpened' });
+    s = stepRail(s, { kind: 'moreLoading' });
+    expect(s.more).toMatchObject({ open: true, loading: true, read: 0 });
+    s = stepRail(s, { kind: 'morePage', from: 0, items: [session('a'), session('b')], done: false });
+    // A session that moved up meanwhile is not shown twice.
+    s = stepRail(s, { kind: 'morePage', from: 2, items: [session('b'), session('c')], done: true });
+    expect(ids(s)).toEqual(['a', 'b', 'c']);
+    expect(s.more).toMatchObject({ read: 4, done: true, loading: false });
+    s = stepRail(s, { kind: 'moreClosed' });
+    expect(s.more).toMatchObject({ open: false, read: 4 });
+    s = stepRail(s, { kind: 'moreOpened' });
+    s = stepRail(s, { kind: 'morePage', from: 0, items: [session('c'), session('a')], done: true });
+    expect(ids(s)).toEqual(['c', 'a']);
+    expect(stepRail(s, { kind: 'moreFailed', error: '读取失败' }).more).toMatchObject({ error: '读取失败', items: s.more!.items });
+    expect(stepRail(s, { kind: 'moreForgotten' }).more).toBeNull();
+  });
+});

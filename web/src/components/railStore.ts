@@ -1,19 +1,39 @@
 // The rail's own state outside React: the session list as last read, its refusal, the note that
 // flashes after an action, the open row menu, the row being renamed, the delete or archive
-// question, and the rail's width and folding. Every change goes through stepRail; the calls to the
-// core live in the functions below and dispatch what they learned.
+// question, the "更多会话" list of the sessions past the rail's, and the rail's width and folding.
+// Every change goes through stepRail; the calls to the core (roles, sessions, the role's own
+// session, the cat game's checks) and the rail's timers live in RailModel and dispatch what they
+// learned. The role whose sessions it shows follows the selection on its own.
 
-import { archiveSession, deleteSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
+import { listCharacters } from '../lib/commands/character';
+import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
+import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
 import { exportSessionZvknb } from '../lib/commands/zvknb';
 import { t } from '../lib/i18n';
-import { signal } from '../lib/pageBus';
-import { clampSidebarWidth, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../lib/pageState';
+import { onSignal, signal } from '../lib/pageBus';
+import { clampSidebarWidth, randomUuid, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../lib/pageState';
 import { createStore } from '../lib/store';
 import type { SessionListItem } from '../lib/types/session';
-import { coalesced, descendantsOf, SESSION_FETCH_LIMIT } from '../views/chat/sessionList';
+import { isMissingSession } from '../views/chat/chatStore';
+import { selection, setRoles, subscribeSelection } from '../views/chat/selection';
+import { chatStore } from '../views/chat/store';
+import { coalesced, descendantsOf, RELOAD_AFTER_CHANGE_MS, reloadInterval, SESSION_FETCH_LIMIT } from '../views/chat/sessionList';
+import { chatAddress, navigate } from '../router';
+import { refreshCatDoor } from './catDoor';
 import { shownText } from './Notice';
 
 export type Asking = { kind: 'delete' | 'archive'; session: SessionListItem; children: number } | null;
+
+/** The sessions past the rail's, read page by page, newest first (kept while the list is closed). */
+export interface MoreSessions {
+  open: boolean;
+  items: SessionListItem[];
+  /** How many of the role's sessions the pages read so far covered. */
+  read: number;
+  done: boolean;
+  loading: boolean;
+  error: string | null;
+}
 
 export interface RailState {
   sessions: SessionListItem[];
@@ -22,6 +42,7 @@ export interface RailState {
   menu: string | null;
   renaming: { id: string; title: string } | null;
   asking: Asking;
+  more: MoreSessions | null;
   width: number;
   collapsed: boolean;
 }
@@ -35,11 +56,31 @@ export type RailAction =
   | { kind: 'rename'; id: string; title: string }
   | { kind: 'renameEnd' }
   | { kind: 'ask'; asking: Asking }
+  | { kind: 'moreOpened' }
+  | { kind: 'moreLoading' }
+  /** A page of the list from `from` on; `again` replaces what was read (a reload after a change). */
+  | { kind: 'morePage'; from: number; items: SessionListItem[]; done: boolean }
+  | { kind: 'moreFailed'; error: string }
+  | { kind: 'moreClosed' }
+  /** Another role's list: what was read of the last one goes. */
+  | { kind: 'moreForgotten' }
   | { kind: 'width'; width: number }
   | { kind: 'collapsed'; collapsed: boolean };
 
+export const MORE_PAGE = 50;
+
 export function railStart(): RailState {
-  return { sessions: [], error: null, note: null, menu: null, renaming: null, asking: null, width: storedSidebarWidth(), collapsed: storedSidebarCollapsed() };
+  return {
+    sessions: [],
+    error: null,
+    note: null,
+    menu: null,
+    renaming: null,
+    asking: null,
+    more: null,
+    width: storedSidebarWidth(),
+    collapsed: storedSidebarCollapsed(),
+  };
 }
 
 export function stepRail(s: RailState, a: RailAction): RailState {
@@ -61,6 +102,25 @@ export function stepRail(s: RailState, a: RailAction): RailState {
       return s.renaming ? { ...s, renaming: null } : s;
     case 'ask':
       return { ...s, menu: null, asking: a.asking };
+    case 'moreOpened':
+      return { ...s, menu: null, more: s.more ? { ...s.more, open: true } : { open: true, items: [], read: 0, done: false, loading: false, error: null } };
+    case 'moreLoading':
+      return s.more ? { ...s, more: { ...s.more, loading: true, error: null } } : s;
+    case 'morePage': {
+      if (!s.more) return s;
+      // The page replaces what the list held from its start on; a session moved up meanwhile
+      // (newly written) is not shown twice.
+      const before = s.more.items.slice(0, a.from === 0 ? 0 : s.more.items.length);
+      const seen = new Set(before.map((x) => x.id));
+      const items = [...before, ...a.items.filter((x) => !seen.has(x.id))];
+      return { ...s, more: { ...s.more, items, read: a.from + a.items.length, done: a.done, loading: false, error: null } };
+    }
+    case 'moreFailed':
+      return s.more ? { ...s, more: { ...s.more, loading: false, error: a.error } } : s;
+    case 'moreClosed':
+      return s.more?.open ? { ...s, more: { ...s.more, open: false }, menu: null } : s;
+    case 'moreForgotten':
+      return s.more ? { ...s, more: null } : s;
     case 'width':
       return { ...s, width: clampSidebarWidth(a.width) };
     case 'collapsed':
@@ -69,36 +129,146 @@ export function stepRail(s: RailState, a: RailAction): RailState {
 }
 
 const NOTE_MS = 4000;
+const ROLES_REFRESH_MS = 60_000;
+const CAT_NOTIFICATIONS_MS = 30 * 60_000;
+
+function isVisible() {
+  return typeof document === 'undefined' || document.visibilityState !== 'hidden';
+}
 
 /** The rail's store and its work; one for the page, as there is one rail. */
 export class RailModel {
   readonly store = createStore(railStart(), stepRail);
-  private roleId = '';
+  private roleId = selection().roleId;
+  private hidden = true;
+  private tick: ReturnType<typeof setTimeout> | null = null;
+
+  constructor() {
+    // Another role chosen: its sessions, and the list of the last one closed.
+    subscribeSelection(() => {
+      const role = selection().roleId;
+      if (role === this.roleId) return;
+      this.roleId = role;
+      this.store.dispatch({ kind: 'moreForgotten' });
+      void this.reload();
+    });
+  }
 
   private get state() {
     return this.store.get();
   }
 
-  /** The role whose sessions the list shows. */
-  setRole(id: string) {
-    this.roleId = id;
-  }
-
-  // One reload at a time; those asked for meanwhile become one more after it.
+  // One reload at a time; those asked for meanwhile become one more after it. The next timed one
+  // comes 30 s later while a session may be running, else 120 s, while the rail is on screen.
   readonly reload = coalesced(async () => {
     const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor: 0, characterId: this.roleId });
     if (reply.ok && reply.data) this.store.dispatch({ kind: 'listed', sessions: reply.data });
     else this.store.dispatch({ kind: 'unlisted', error: reply.error });
+    if (this.state.more?.open) void this.reloadMore();
+    this.schedule();
   });
+
+  private schedule() {
+    if (this.tick) clearTimeout(this.tick);
+    this.tick = null;
+    if (this.hidden) return;
+    this.tick = setTimeout(() => {
+      if (isVisible()) void this.reload();
+      else this.schedule();
+    }, reloadInterval(this.state.sessions));
+  }
+
+  /** The roles of the role rail, as the selection keeps them. */
+  async loadRoles() {
+    const reply = await listCharacters();
+    if (reply.ok && reply.data) setRoles(reply.data);
+  }
+
+  /**
+   * Everything the rail does while mounted: the roles at once, every 60 s and when they change;
+   * the list when the window comes back and after changes elsewhere in the page; the cat game's
+   * notifications every 30 minutes (its failures are the game's). Gives the way to stop it.
+   */
+  start(): () => void {
+    void this.loadRoles();
+    void this.reload();
+    const roles = setInterval(() => void this.loadRoles(), ROLES_REFRESH_MS);
+    const cats = setInterval(() => {
+      purrnestCheckCatNotifications().catch(() => undefined);
+    }, CAT_NOTIFICATIONS_MS);
+    const again = () => {
+      if (isVisible()) void this.reload();
+    };
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', again);
+    let later: ReturnType<typeof setTimeout> | null = null;
+    const off = onSignal((s) => {
+      if (s.kind === 'roles-changed') void this.loadRoles();
+      if (s.kind === 'sessions-changed') void refreshCatDoor();
+      if (s.kind !== 'sessions-changed' && s.kind !== 'session-removed') return;
+      if (later) clearTimeout(later);
+      later = setTimeout(() => void this.reload(), RELOAD_AFTER_CHANGE_MS);
+    });
+    return () => {
+      clearInterval(roles);
+      clearInterval(cats);
+      window.removeEventListener('focus', again);
+      document.removeEventListener('visibilitychange', again);
+      off();
+      if (later) clearTimeout(later);
+      if (this.tick) clearTimeout(this.tick);
+      this.tick = null;
+    };
+  }
+
+  /** The rail shown or hidden (another view over it): shown again, sessions may have come or gone. */
+  setHidden(hidden: boolean) {
+    const back = this.hidden && !hidden;
+    this.hidden = hidden;
+    if (hidden) {
+      if (this.tick) clearTimeout(this.tick);
+      this.tick = null;
+      return;
+    }
+    // The cat door's name and points: on start and when shown again (back from the cat panel).
+    void refreshCatDoor();
+    if (back) void this.reload();
+  }
+
+  /**
+   * The chat screen with nothing chosen: back from another view, the chat it showed before;
+   * otherwise the role's own session, asked for only then, since asking creates it.
+   * Gives the way to forget an answer that comes too late.
+   */
+  openDefault(): () => void {
+    const before = chatAddress();
+    if (before !== '/') {
+      navigate(before, { replace: true });
+      return () => undefined;
+    }
+    let live = true;
+    const wanted = () => {
+      const q = new URLSearchParams(window.location.search);
+      return window.location.pathname === '/' && !q.get('session') && !q.get('new_task');
+    };
+    void getDefaultSession(this.roleId).then((reply) => {
+      if (!live || !reply.ok || !reply.data || !wanted()) return;
+      navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
+    });
+    return () => {
+      live = false;
+    };
+  }
 
   flash(text: string) {
     this.store.dispatch({ kind: 'note', text });
     setTimeout(() => this.store.dispatch({ kind: 'noteGone', text }), NOTE_MS);
   }
 
-  private async act(p: Promise<{ ok: boolean; error: string | null }>, after?: () => void) {
+  private async act(p: Promise<{ ok: boolean; error: string | null }>, after?: () => void, gone = false) {
     const reply = await p;
-    if (!reply.ok) {
+    // Already gone (deleted twice, or from another window): the deed the user asked for holds.
+    if (!reply.ok && !(gone && isMissingSession(reply.error))) {
       this.flash(shownText(reply.error ?? ''));
       return false;
     }
@@ -122,7 +292,8 @@ export class RailModel {
   }
 
   ask(kind: 'delete' | 'archive', s: SessionListItem) {
-    this.store.dispatch({ kind: 'ask', asking: { kind, session: s, children: descendantsOf(this.state.sessions, s.id).length } });
+    const all = [...this.state.sessions, ...(this.state.more?.items ?? [])];
+    this.store.dispatch({ kind: 'ask', asking: { kind, session: s, children: descendantsOf(all, s.id).length } });
   }
 
   async confirmAsked() {
@@ -131,11 +302,18 @@ export class RailModel {
     const { kind, session, children } = asking;
     this.store.dispatch({ kind: 'ask', asking: null });
     const cascade = children > 0;
+    const gone = [session.id, ...(cascade ? descendantsOf([...this.state.sessions, ...(this.state.more?.items ?? [])], session.id) : [])];
+    // A turn still running in one of them is stopped and its end waited for first: its last write
+    // must come before the folder goes, or the session would come back holding the partial answer.
+    await Promise.all(gone.map((id) => chatStore.settle(id)));
     const p = kind === 'delete' ? deleteSession(session.id, cascade) : archiveSession(session.id, cascade);
-    await this.act(p, () => {
-      const gone = [session.id, ...(cascade ? descendantsOf(this.state.sessions, session.id) : [])];
-      for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
-    });
+    await this.act(
+      p,
+      () => {
+        for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
+      },
+      kind === 'delete',
+    );
   }
 
   async exportOne(s: SessionListItem) {
@@ -143,6 +321,47 @@ export class RailModel {
     const reply = await exportSessionZvknb({ session_id: s.id });
     if (reply.ok && reply.data) this.flash(t('rail.exported', { path: reply.data.path }));
     else this.flash(shownText(reply.error ?? ''));
+  }
+
+  // ---- the sessions past the rail's
+
+  /** Opens the list: the first page, or the pages read before, read again. */
+  openMore() {
+    const before = this.state.more;
+    this.store.dispatch({ kind: 'moreOpened' });
+    if (before && before.read > 0) void this.reloadMore();
+    else void this.loadMore();
+  }
+
+  closeMore() {
+    this.store.dispatch({ kind: 'moreClosed' });
+  }
+
+  /** The next page of the role's sessions, newest first. */
+  async loadMore() {
+    const more = this.state.more;
+    if (!more || more.loading || more.done) return;
+    this.store.dispatch({ kind: 'moreLoading' });
+    const from = more.read;
+    // One more than a page: whether another page follows is known without asking for an empty one.
+    const reply = await listSessions({ limit: MORE_PAGE + 1, cursor: from, characterId: this.roleId });
+    if (!this.state.more) return;
+    if (reply.ok && reply.data) {
+      this.store.dispatch({ kind: 'morePage', from, items: reply.data.slice(0, MORE_PAGE), done: reply.data.length <= MORE_PAGE });
+    }
+    else this.store.dispatch({ kind: 'moreFailed', error: shownText(reply.error ?? '') });
+  }
+
+  // After a change: the pages read so far, read again in one go.
+  private async reloadMore() {
+    const more = this.state.more;
+    if (!more) return;
+    const limit = Math.min(499, Math.max(MORE_PAGE, more.read));
+    const reply = await listSessions({ limit: limit + 1, cursor: 0, characterId: this.roleId });
+    if (!this.state.more) return;
+    if (reply.ok && reply.data) {
+      this.store.dispatch({ kind: 'morePage', from: 0, items: reply.data.slice(0, limit), done: reply.data.length <= limit });
+    }
   }
 
   /** A drag of the rail's edge: its width follows, and the last one is kept. */

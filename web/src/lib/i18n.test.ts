@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import enUS from '../locales/en-US';
 import jaJP from '../locales/ja-JP';
 import zhCN, { type MessageKey } from '../locales/zh-CN';
-import { interpolate, setLocale, t } from './i18n';
+import { formatDateTime, interpolate, parseStoredTime, setLocale, t } from './i18n';
 
 afterEach(async () => {
   await setLocale('zh-CN', { persist: false });
@@ -60,5 +60,32 @@ describe('catalogues', () => {
         .map(([key]) => key),
     );
     expect(empty).toEqual([]);
+  });
+});
+
+describe('stored times', () => {
+  it('reads what the core writes, to the millisecond, and leaves other texts alone', () => {
+    const cases: [string, number | null][] = [
+      ['2025-06-01T08:30:05.123456789Z', Date.UTC(2025, 5, 1, 8, 30, 5, 123)],
+      ['2025-06-01T16:30:05+08:00', Date.UTC(2025, 5, 1, 8, 30, 5)],
+      ['2025-06-01 08:30:05-0130', Date.UTC(2025, 5, 1, 10, 0, 5)],
+      ['2025-06-01 08:30', new Date(2025, 5, 1, 8, 30).getTime()], // no zone: local
+      ['yesterday', null],
+      ['2025-06-01', null],
+    ];
+    for (const [text, at] of cases) expect([text, parseStoredTime(text)?.getTime() ?? null]).toEqual([text, at]);
+  });
+
+  it('shows a time in the page’s format at the precision asked, and an unreadable one as it is', async () => {
+    await setLocale('zh-CN', { persist: false });
+    const at = '2025-06-01T08:30:05.123456789Z';
+    const local = new Date(Date.UTC(2025, 5, 1, 8, 30, 5, 123));
+    const p = (n: number) => String(n).padStart(2, '0');
+    const day = `${local.getFullYear()}/${p(local.getMonth() + 1)}/${p(local.getDate())}`;
+    const clock = `${p(local.getHours())}:${p(local.getMinutes())}`;
+    expect(formatDateTime(at, 'minute')).toBe(`${day} ${clock}`);
+    expect(formatDateTime(at)).toBe(`${day} ${clock}:05`);
+    expect(formatDateTime(at, 'millisecond')).toBe(`${day} ${clock}:05.123`);
+    expect(formatDateTime('yesterday')).toBe('yesterday');
   });
 });

@@ -35,11 +35,46 @@ export function currentLocale(): Locale {
   return locale;
 }
 
+// "2025-01-03T10:00:00.123456789Z", "2025-01-03 10:00:00+08:00", "2025-01-03 10:00" (local).
+const STORED_TIME = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?\s*(Z|[+-]\d{2}:?\d{2})?$/i;
+
+/**
+ * A stored time as a Date: RFC 3339 with any number of fraction digits (the core writes
+ * nanoseconds), or a wall-clock text without a zone, read as local time. Null when it is neither.
+ */
+export function parseStoredTime(text: string): Date | null {
+  const m = STORED_TIME.exec(text.trim());
+  if (!m) return null;
+  const [, y, mo, d, h, mi, s = '0', frac = '', zone] = m;
+  const ms = Number(frac.padEnd(3, '0').slice(0, 3));
+  const parts = [Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s), ms] as const;
+  if (!zone) return new Date(...parts);
+  let at = Date.UTC(...parts);
+  if (zone.toUpperCase() !== 'Z') {
+    const sign = zone.startsWith('-') ? -1 : 1;
+    const digits = zone.slice(1).replace(':', '');
+    at -= sign * (Number(digits.slice(0, 2)) * 60 + Number(digits.slice(2))) * 60_000;
+  }
+  const out = new Date(at);
+  return Number.isNaN(out.getTime()) ? null : out;
+}
+
+/** How much of a time to show: to the minute, the second (the default) or the millisecond. */
+export type TimePrecision = 'minute' | 'second' | 'millisecond';
+
 /** A stored time (RFC 3339 text or epoch milliseconds) as a date and time in the page's language. */
-export function formatDateTime(value: string | number | Date): string {
-  const d = value instanceof Date ? value : new Date(value);
+export function formatDateTime(value: string | number | Date, precision: TimePrecision = 'second'): string {
+  const d = value instanceof Date ? value : typeof value === 'number' ? new Date(value) : (parseStoredTime(value) ?? new Date(value));
   if (Number.isNaN(d.getTime())) return String(value);
-  return d.toLocaleString(locale, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return d.toLocaleString(locale, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    ...(precision === 'minute' ? {} : { second: '2-digit' }),
+    ...(precision === 'millisecond' ? { fractionalSecondDigits: 3 } : {}),
+  });
 }
 
 /** The names inside `{…}` in a text, e.g. `'n' | 'name'` for `'{n} 个 {name}'`. */

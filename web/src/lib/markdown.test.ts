@@ -1,5 +1,14 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { hasCodeFence, highlighterReady, isLinkAddress, loadHighlighter, loadRenderer, renderMarkdown, splitBlocks } from './markdown';
+import {
+  currentHighlighter,
+  hasCodeFence,
+  highlighterReady,
+  isLinkAddress,
+  loadHighlighter,
+  loadRenderer,
+  renderMarkdown,
+  splitBlocks,
+} from './markdown';
 
 beforeAll(() => loadRenderer());
 
@@ -94,6 +103,24 @@ describe('code blocks', () => {
     const lit = dom(renderMarkdown(source));
     expect(lit.querySelector('pre code .hljs-keyword')?.textContent).toBe('def');
     expect(lit.querySelector('pre code')?.textContent).toContain('return "<x>"');
+  });
+
+  it('load each language with the first fence that names it, and no other', async () => {
+    expect(hasCodeFence('```python\nx = 1\n```')).toBe(true);
+    await loadHighlighter();
+    expect(currentHighlighter()?.listLanguages()).toEqual(['python']);
+    // A fence in a language not loaded yet: the highlighter is not ready for it until it is.
+    const go = '~~~go\nfunc main() {}\n~~~';
+    expect(hasCodeFence(go)).toBe(true);
+    expect(highlighterReady()).toBe(false);
+    await loadHighlighter();
+    expect(highlighterReady()).toBe(true);
+    expect(currentHighlighter()?.listLanguages().sort()).toEqual(['go', 'python']);
+    expect(dom(renderMarkdown(go)).querySelector('pre code .hljs-keyword')?.textContent).toBe('func');
+    // An alias loads the language it names; a language the page does not carry loads nothing.
+    hasCodeFence('```ts\nconst a = 1;\n```\n\n```haskell\nmain = pure ()\n```');
+    await loadHighlighter();
+    expect(currentHighlighter()?.listLanguages().sort()).toEqual(['go', 'python', 'typescript']);
   });
 });
 

@@ -17,50 +17,97 @@ export function isShownImage(src: string): boolean {
   return IMAGE_DATA_URL.test(src.trim());
 }
 
+// The highlighter loads on first use, and each language with the first message that shows a
+// fence in it: its core with the first such fence, one chunk per language after that.
+type LanguageModule = Promise<{ default: Parameters<HLJSApi['registerLanguage']>[1] }>;
+const LANGUAGES: Record<string, () => LanguageModule> = {
+  javascript: () => import('highlight.js/lib/languages/javascript'),
+  typescript: () => import('highlight.js/lib/languages/typescript'),
+  python: () => import('highlight.js/lib/languages/python'),
+  bash: () => import('highlight.js/lib/languages/bash'),
+  json: () => import('highlight.js/lib/languages/json'),
+  xml: () => import('highlight.js/lib/languages/xml'),
+  css: () => import('highlight.js/lib/languages/css'),
+  cpp: () => import('highlight.js/lib/languages/cpp'),
+  java: () => import('highlight.js/lib/languages/java'),
+  go: () => import('highlight.js/lib/languages/go'),
+  rust: () => import('highlight.js/lib/languages/rust'),
+  sql: () => import('highlight.js/lib/languages/sql'),
+  yaml: () => import('highlight.js/lib/languages/yaml'),
+  markdown: () => import('highlight.js/lib/languages/markdown'),
+  ini: () => import('highlight.js/lib/languages/ini'),
+  diff: () => import('highlight.js/lib/languages/diff'),
+};
+const ALIASES: Record<string, string[]> = {
+  javascript: ['js', 'jsx'],
+  typescript: ['ts', 'tsx'],
+  python: ['py'],
+  bash: ['sh', 'shell', 'zsh'],
+  xml: ['html', 'svg'],
+  cpp: ['c', 'c++', 'h', 'hpp'],
+  ini: ['toml'],
+};
+const LANGUAGE_OF: Record<string, string> = Object.fromEntries([
+  ...Object.keys(LANGUAGES).map((name) => [name, name]),
+  ...Object.entries(ALIASES).flatMap(([name, aliases]) => aliases.map((alias) => [alias, name])),
+]);
+
 let highlighter: HLJSApi | null = null;
 let highlighterLoad: Promise<void> | null = null;
+const wantedLanguages = new Set<string>(); // named by the fences seen so far
+const loadedLanguages = new Set<string>();
 const readyListeners = new Set<() => void>();
 
-/** Loads highlight.js with a set of common languages, once; renders after that are highlighted. */
-export function loadHighlighter(): Promise<void> {
-  highlighterLoad ??= (async () => {
-    const [core, ...langs] = await Promise.all([
-      import('highlight.js/lib/core'),
-      import('highlight.js/lib/languages/javascript'),
-      import('highlight.js/lib/languages/typescript'),
-      import('highlight.js/lib/languages/python'),
-      import('highlight.js/lib/languages/bash'),
-      import('highlight.js/lib/languages/json'),
-      import('highlight.js/lib/languages/xml'),
-      import('highlight.js/lib/languages/css'),
-      import('highlight.js/lib/languages/cpp'),
-      import('highlight.js/lib/languages/java'),
-      import('highlight.js/lib/languages/go'),
-      import('highlight.js/lib/languages/rust'),
-      import('highlight.js/lib/languages/sql'),
-      import('highlight.js/lib/languages/yaml'),
-      import('highlight.js/lib/languages/markdown'),
-      import('highlight.js/lib/languages/ini'),
-      import('highlight.js/lib/languages/diff'),
-    ]);
-    const names = ['javascript', 'typescript', 'python', 'bash', 'json', 'xml', 'css', 'cpp', 'java', 'go', 'rust', 'sql', 'yaml', 'markdown', 'ini', 'diff'];
-    const hl = core.default;
-    names.forEach((name, i) => hl.registerLanguage(name, langs[i]!.default));
-    hl.registerAliases(['js', 'jsx'], { languageName: 'javascript' });
-    hl.registerAliases(['ts', 'tsx'], { languageName: 'typescript' });
-    hl.registerAliases(['py'], { languageName: 'python' });
-    hl.registerAliases(['sh', 'shell', 'zsh'], { languageName: 'bash' });
-    hl.registerAliases(['html', 'svg'], { languageName: 'xml' });
-    hl.registerAliases(['c', 'c++', 'h', 'hpp'], { languageName: 'cpp' });
-    hl.registerAliases(['toml'], { languageName: 'ini' });
-    highlighter = hl;
-    readyListeners.forEach((f) => f());
-  })();
-  return highlighterLoad;
+function noteFenceLanguages(text: string): void {
+  for (const m of text.matchAll(/^\s{0,3}(?:`{3,}|~{3,})[ \t]*([^\s`]+)/gm)) {
+    const name = LANGUAGE_OF[m[1]!.toLowerCase()];
+    if (name && !loadedLanguages.has(name) && !wantedLanguages.has(name)) {
+      wantedLanguages.add(name);
+      // A fence in a language not loaded yet: once the highlighter is there, it follows at once.
+      if (highlighter) void loadHighlighter().catch(() => undefined);
+    }
+  }
 }
 
+/**
+ * Loads the highlighter's core and the languages the fences seen so far name (once each);
+ * renders after that are highlighted.
+ */
+export function loadHighlighter(): Promise<void> {
+  if (highlighterLoad) return highlighterLoad;
+  if (highlighterReady()) return Promise.resolve();
+  const load = (async () => {
+    const missing = [...wantedLanguages].filter((name) => !loadedLanguages.has(name));
+    const [core, ...langs] = await Promise.all([
+      highlighter ? Promise.resolve({ default: highlighter }) : import('highlight.js/lib/core'),
+      ...missing.map((name) => LANGUAGES[name]!()),
+    ]);
+    const hl = core.default;
+    missing.forEach((name, i) => {
+      hl.registerLanguage(name, langs[i]!.default);
+      if (ALIASES[name]) hl.registerAliases(ALIASES[name]!, { languageName: name });
+      loadedLanguages.add(name);
+    });
+    highlighter = hl;
+  })();
+  highlighterLoad = load;
+  return load.then(
+    () => {
+      highlighterLoad = null;
+      readyListeners.forEach((f) => f());
+      // Languages named while this load ran come next.
+      if (!highlighterReady()) return loadHighlighter();
+    },
+    (err: unknown) => {
+      highlighterLoad = null;
+      throw err;
+    },
+  );
+}
+
+/** The highlighter and every language the fences seen so far name are loaded. */
 export function highlighterReady(): boolean {
-  return highlighter !== null;
+  return highlighter !== null && [...wantedLanguages].every((name) => loadedLanguages.has(name));
 }
 
 export function onHighlighterReady(f: () => void): () => void {
@@ -113,9 +160,14 @@ export function renderMarkdown(text: string, labels?: MarkdownLabels): string {
   return `<p class="md-plain">${escapeHtml(text).replace(/\n/g, '<br>')}</p>`;
 }
 
-/** True when the text holds a fenced code block, so the highlighter is worth loading. */
+/**
+ * True when the text holds a fenced code block, so the highlighter is worth loading; the
+ * languages its fences name are noted for it.
+ */
 export function hasCodeFence(text: string): boolean {
-  return text.includes('```') || text.includes('~~~');
+  const fenced = text.includes('```') || text.includes('~~~');
+  if (fenced) noteFenceLanguages(text);
+  return fenced;
 }
 
 /**

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ChunkCollector, pcmToWav } from './speechPreview';
+import { ChunkCollector, mediaErrorText, pcmToWav } from './speechPreview';
 import type { TtsStreamEvent } from './types/speech';
 
 const event = (word: TtsStreamEvent['event'], chunk: string | null = null): TtsStreamEvent => ({
@@ -63,5 +63,18 @@ describe('previewTts', () => {
     expect(got.bytes.length).toBe(46);
     expect([...got.bytes.slice(44)]).toEqual([1, 2]);
     vi.doUnmock('./commands/speech');
+  });
+});
+
+describe('a preview the page cannot play', () => {
+  it('says why in the page’s words, naming the format when it is the format', () => {
+    const cases: [number | undefined, RegExp][] = [
+      [4, /^页面播放不了服务商返回的这段音频（audio\/mpeg）/],
+      [undefined, /^页面播放不了服务商返回的这段音频（audio\/mpeg）/],
+      [3, /^音频数据已损坏/],
+      [2, /^读取音频数据时出错/],
+      [1, /^播放被中止/],
+    ];
+    for (const [code, text] of cases) expect([code, mediaErrorText(code, 'audio/mpeg')]).toEqual([code, expect.stringMatching(text)]);
   });
 });

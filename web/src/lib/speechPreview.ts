@@ -2,6 +2,7 @@
 // call when the stream fails; raw PCM wrapped as WAV so the browser can play it.
 
 import { synthesizeTts, synthesizeTtsStream } from './commands/speech';
+import { t } from './i18n';
 import type { SynthesizeTtsRequest, TtsStreamEvent, TtsSynthesisResult } from './types/speech';
 
 export const DEFAULT_PREVIEW_TEXT = '你好，这是泽维克语音播报测试。';
@@ -83,4 +84,21 @@ export async function previewTts(req: SynthesizeTtsRequest, sampleRate: number):
     mime = 'audio/wav';
   }
   return { bytes, mime, result };
+}
+
+/**
+ * Why the audio element could not play the preview, in the page's own words (the browser's own
+ * message names its media pipeline, not the problem). `code` is the element's MediaError code.
+ */
+export function mediaErrorText(code: number | undefined, mime: string): string {
+  switch (code) {
+    case 1: // MEDIA_ERR_ABORTED
+      return t('tts.media.aborted');
+    case 2: // MEDIA_ERR_NETWORK
+      return t('tts.media.network');
+    case 3: // MEDIA_ERR_DECODE
+      return t('tts.media.decode');
+    default: // MEDIA_ERR_SRC_NOT_SUPPORTED, or none given
+      return t('tts.media.unsupported', { mime });
+  }
 }

@@ -151,6 +151,21 @@ const chatEnUS: Record<keyof typeof chatZhCN, string> = {
   'firstRun.managed': 'Fully managed',
   'firstRun.managedHint': 'Every action runs without asking',
   'firstRun.confirm': 'Confirm and start',
+
+  'chat.handedTo': 'Handed to {names}',
+  'chat.namesSep': ', ',
+  'chat.toLatest': 'Back to the latest',
+  'tool.timeLeft': '{n} s left',
+  'rail.more': 'More sessions',
+  'rail.moreTitle': 'More sessions',
+  'rail.moreLoad': 'Load more',
+  'rail.moreNone': 'No more sessions',
+  'rail.moreClose': 'Close',
+  'rail.starting': 'Starting…',
+  'chat.setGeneral': 'Use as the general model',
+  'chat.setGeneralHint': "No general model yet: make one of this provider's models the general model to start chatting.",
+  'chat.setGeneralModel': 'General model',
+  'chat.setGeneralDone': 'This is now the general model. Go back to the chat to start.',
 };
 
 export default chatEnUS;

@@ -151,6 +151,21 @@ const chatJaJP: Record<keyof typeof chatZhCN, string> = {
   'firstRun.managed': '完全におまかせ',
   'firstRun.managedHint': 'すべての操作を確認なしで実行します',
   'firstRun.confirm': '確定してはじめる',
+
+  'chat.handedTo': '{names} に任せました',
+  'chat.namesSep': '、',
+  'chat.toLatest': '最新へ戻る',
+  'tool.timeLeft': '残り {n} 秒',
+  'rail.more': 'その他の会話',
+  'rail.moreTitle': 'その他の会話',
+  'rail.moreLoad': 'さらに読み込む',
+  'rail.moreNone': 'これ以上の会話はありません',
+  'rail.moreClose': '閉じる',
+  'rail.starting': '作成中…',
+  'chat.setGeneral': '汎用モデルに設定',
+  'chat.setGeneralHint': '汎用モデルがまだありません。このプロバイダーのモデルを汎用モデルに設定すると会話を始められます。',
+  'chat.setGeneralModel': '汎用モデル',
+  'chat.setGeneralDone': '汎用モデルに設定しました。会話に戻って始められます。',
 };
 
 export default chatJaJP;

@@ -150,6 +150,21 @@ const chatZhCN = {
   'firstRun.managed': '完全托管',
   'firstRun.managedHint': '所有操作都直接执行，不再询问',
   'firstRun.confirm': '确认并开始',
+
+  'chat.handedTo': '已交给 {names}',
+  'chat.namesSep': '、',
+  'chat.toLatest': '回到最新',
+  'tool.timeLeft': '剩余 {n} 秒',
+  'rail.more': '更多会话',
+  'rail.moreTitle': '更多会话',
+  'rail.moreLoad': '加载更多',
+  'rail.moreNone': '没有更多会话了',
+  'rail.moreClose': '关闭',
+  'rail.starting': '正在创建…',
+  'chat.setGeneral': '设为通用模型',
+  'chat.setGeneralHint': '还没有配置通用模型：把这个服务商的一个模型设为通用模型，就可以开始对话了。',
+  'chat.setGeneralModel': '通用模型',
+  'chat.setGeneralDone': '已设为通用模型，可以回到对话开始使用了。',
 } as const;
 
 export default chatZhCN;

@@ -48,6 +48,7 @@ const purrnestPanelEnUS: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.cats.generation': 'Generation {n}',
   'purrnest.cats.illWith': 'Ill with: {list}',
   'purrnest.cats.play': 'Play',
+  'purrnest.cats.playedOnly': '{name} had fun',
   'purrnest.cats.played': '{name} had fun: {points} bonus points',
   'purrnest.cats.putOn': 'Put on desktop',
   'purrnest.cats.takeOff': 'Take off desktop',

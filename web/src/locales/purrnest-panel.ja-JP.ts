@@ -48,6 +48,7 @@ const purrnestPanelJaJP: Record<keyof typeof purrnestPanelZhCN, string> = {
   'purrnest.cats.generation': '第 {n} 世代',
   'purrnest.cats.illWith': '病気：{list}',
   'purrnest.cats.play': '遊ぶ',
+  'purrnest.cats.playedOnly': '{name} は大喜び',
   'purrnest.cats.played': '{name} は大喜び、ボーナス {points} ポイント',
   'purrnest.cats.putOn': 'デスクトップに出す',
   'purrnest.cats.takeOff': 'デスクトップからしまう',

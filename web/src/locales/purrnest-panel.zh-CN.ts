@@ -48,6 +48,7 @@ const purrnestPanelZhCN = {
   'purrnest.cats.generation': '第 {n} 代',
   'purrnest.cats.illWith': '患病：{list}',
   'purrnest.cats.play': '陪它玩',
+  'purrnest.cats.playedOnly': '{name} 玩得很开心',
   'purrnest.cats.played': '{name} 玩得很开心，奖励 {points} 积分',
   'purrnest.cats.putOn': '放到桌面',
   'purrnest.cats.takeOff': '从桌面收起',

@@ -15,6 +15,10 @@ export const RUNTIME_FILES = [
   'pyodide-lock.json',
 ] as const;
 
+/** The core's event asking the page to run Python, and the window event with the runtime's status. */
+export const PYTHON_EXEC_EVENT = 'sandbox-python-exec';
+export const PYTHON_STATUS_EVENT = 'zelvik-python-status';
+
 /** The sandbox page (an opaque-origin frame that runs the worker). */
 export const FRAME_PATH = '/python/frame.html';
 

@@ -1,21 +1,19 @@
 // The page's Python runner: it answers the core's `sandbox-python-exec` events by running the
 // code in a sandboxed frame (opaque origin, no command token, no network) and sending the result
-// back with `sandbox_python_result`. One runner per main window, started with the chat screen.
+// back with `sandbox_python_result`. One runner per main window, loaded with the first run the
+// core asks for (see pageRunner.ts).
 
-import { useEffect } from 'react';
 import { listen } from '../invoke';
 import { sandboxPythonResult } from '../commands/agent';
 import { getGlobalConfig } from '../commands/settings';
 import type { SandboxResult } from '../types/agent';
 import type { Unlisten } from '../types/command';
-import { FRAME_PATH, PAGE_TIMEOUT_MS, RUNTIME_FILES, RUNTIME_PATH, TEXTS } from './constants';
+import { FRAME_PATH, PAGE_TIMEOUT_MS, PYTHON_EXEC_EVENT, RUNTIME_FILES, RUNTIME_PATH, TEXTS } from './constants';
 import type { FromFrame, RuntimeFiles, RuntimeStatus, ToFrame } from './messages';
 import { LOCK_FILE, PackageIndex } from './packages';
 import workerUrl from './worker.ts?worker&url';
 
-export const PYTHON_EXEC_EVENT = 'sandbox-python-exec';
-/** A window event with the runtime's status ({status, detail}): loading, downloading, ready, error. */
-export const PYTHON_STATUS_EVENT = 'zelvik-python-status';
+export { PYTHON_EXEC_EVENT, PYTHON_STATUS_EVENT } from './constants';
 
 export interface PythonExecPayload {
   exec_id: string;
@@ -227,18 +225,4 @@ declare global {
     /** Tests shorten the page's limit per Python run. */
     __zelvikPythonTimeoutMs?: number;
   }
-}
-
-/** Starts the window's runner while `enabled` holds (the chat screen has been shown). */
-export function usePythonRunner(enabled: boolean): void {
-  useEffect(() => {
-    if (!enabled) return;
-    const runner = new PythonRunner({
-      timeoutMs: window.__zelvikPythonTimeoutMs,
-      // Anything that shows the runtime's progress listens for this.
-      onStatus: (status, detail) => window.dispatchEvent(new CustomEvent(PYTHON_STATUS_EVENT, { detail: { status, detail } })),
-    });
-    void runner.start();
-    return () => runner.stop();
-  }, [enabled]);
 }

@@ -51,6 +51,8 @@ export interface ToolPendingEvent {
   call_id: string;
   /** Why a call that would run on its own asks (e.g. the command sandbox cannot start). */
   note?: string | null;
+  /** How long the approval waits from now, in seconds. */
+  timeout_secs?: number | null;
 }
 export interface ToolResultEvent {
   request_id: string;

@@ -2,7 +2,7 @@
 // the session could not be loaded (with its retry).
 
 import { useI18n } from '../../lib/i18n';
-import { configureModelAddress } from '../settings/addresses';
+import { configureModelAddress } from './generalModel';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import { classifyConfigError } from './chatRequest';

@@ -1,12 +1,13 @@
 // The chat screen's dialogs: the first run's welcome (once the model binding is known, so it can say
-// which model there is) and then its risk confirmation. They wait while another view is shown:
-// open there, they would sit hidden over it.
+// which model there is) and then its risk confirmation (once the stored approval settings are
+// read, since it starts from them). They wait while another view is shown: open there, they would
+// sit hidden over it.
 
 import { useI18n } from '../../lib/i18n';
 import { navigate } from '../../router';
-import { configureModelAddress } from '../settings/addresses';
+import { configureModelAddress } from './generalModel';
 import { RiskDialog, WelcomeDialog, type WelcomeModel } from './FirstRun';
-import type { FirstRun } from './useFirstRun';
+import { storedPreset, type FirstRun } from './useFirstRun';
 import type { ChatSettings } from './useChatSettings';
 
 function welcomeModel(settings: Pick<ChatSettings, 'generalReady' | 'freeRoute'>): WelcomeModel {
@@ -42,7 +43,7 @@ export function ChatDialogs({
           }}
         />
       )}
-      {!welcome && risk && <RiskDialog initial="safe" onSave={savePreset} />}
+      {!welcome && risk && settings.config && <RiskDialog initial={storedPreset(settings.config)} onSave={savePreset} />}
     </>
   );
 }

@@ -29,6 +29,8 @@ function readAsBase64(file: Blob): Promise<string> {
 
 export function Composer({
   sessionId,
+  focusKey = '',
+  takeDraft,
   running,
   planMode,
   allowedRoots,
@@ -37,8 +39,14 @@ export function Composer({
   onStop,
   onError,
 }: {
-  /** The open session: a pick grants its files to this session's turns only. */
+  /**
+   * The open session: a pick grants its files to this session's turns only, and a draft put in
+   * for it (a fork's question) fills the box once.
+   */
   sessionId: string | null;
+  /** The box takes the focus whenever this changes to a text that is not empty. */
+  focusKey?: string;
+  takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
   running: boolean;
   planMode: boolean;
   allowedRoots: readonly string[];
@@ -55,6 +63,18 @@ export function Composer({
   const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
   useEffect(() => setPicked(new Set()), [sessionId]);
   const box = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    if (!sessionId || !takeDraft) return;
+    const draft = takeDraft(sessionId);
+    if (!draft) return;
+    setText(draft.text);
+    setAttachments(draft.attachments);
+  }, [sessionId, takeDraft]);
+
+  useEffect(() => {
+    if (focusKey !== '') box.current?.focus();
+  }, [focusKey]);
 
   // The message on its way (the chat checks the model first): a second Enter on the same text
   // does not send it twice, and text typed meanwhile is not cleared with it.

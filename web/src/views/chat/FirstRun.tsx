@@ -65,7 +65,8 @@ export function WelcomeDialog({
   );
 }
 
-export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: Preset) => Promise<string | null> }) {
+/** The risk question, starting from the preset the stored approval settings amount to. */
+export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: Preset, initial: Preset) => Promise<string | null> }) {
   const { t } = useI18n();
   const [choice, setChoice] = useState<Preset>(initial);
   const [error, setError] = useState<string | null>(null);
@@ -77,7 +78,7 @@ export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: P
         <fieldset className="choice-list preset-list">
           {(Object.keys(PRESETS) as Preset[]).map((p) => (
             <label key={p} className="choice" data-checked={choice === p} data-preset={p}>
-              <input type="radio" name="preset" checked={choice === p} onChange={() => setChoice(p)} />
+              <input type="radio" name="preset" checked={choice === p} onChange={() => setChoice(p)} data-autofocus={p === initial ? '' : undefined} />
               <span className="choice-name">
                 {t(NAMES[p][0])}
                 <span className="choice-hint">{t(NAMES[p][1])}</span>
@@ -94,7 +95,7 @@ export function RiskDialog({ initial, onSave }: { initial: Preset; onSave: (p: P
             disabled={busy}
             onClick={async () => {
               setBusy(true);
-              const failed = await onSave(choice);
+              const failed = await onSave(choice, initial);
               setBusy(false);
               setError(failed);
             }}

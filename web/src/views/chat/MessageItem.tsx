@@ -195,7 +195,39 @@ function Actions({ m, actions }: { m: ChatMessage; actions: MessageActions }) {
   );
 }
 
-export const MessageItem = memo(function MessageItem({ m, actions, retryable }: { m: ChatMessage; actions: MessageActions; retryable: boolean }) {
+/**
+ * The assistants a turn went to: those the page handed it to, or, read back, those its question
+ * goes to, else those its calls named.
+ */
+export function handedTo(m: ChatMessage, readBack?: string[]): string[] {
+  if (m.handedTo) return m.handedTo;
+  if (readBack?.length) return readBack;
+  const ids: string[] = [];
+  for (const c of Object.values(m.tools)) {
+    if (c.name !== 'call_pet') continue;
+    try {
+      const id = (JSON.parse(c.arguments) as { pet_id?: unknown }).pet_id;
+      if (typeof id === 'string' && id !== '' && !ids.includes(id)) ids.push(id);
+    } catch {
+      // A call without readable arguments names no one.
+    }
+  }
+  return ids;
+}
+
+export const MessageItem = memo(function MessageItem({
+  m,
+  actions,
+  retryable,
+  petNames = {},
+  handed,
+}: {
+  m: ChatMessage;
+  actions: MessageActions;
+  retryable: boolean;
+  petNames?: Readonly<Record<string, string>>;
+  handed?: string[];
+}) {
   const { t } = useI18n();
   if (m.role === 'user') {
     return (
@@ -216,6 +248,7 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
     );
   }
   const live = !isFinished(m);
+  const pets = handedTo(m, handed);
   const awaitingUser = Object.values(m.tools).some((c) => c.status === 'waiting');
   const stageText =
     m.stage === 'stopping'
@@ -229,6 +262,12 @@ export const MessageItem = memo(function MessageItem({ m, actions, retryable }: 
             : null;
   return (
     <div className="msg msg-assistant" data-role="assistant" data-key={m.key} data-stage={m.stage ?? 'done'} data-request={m.requestId}>
+      {pets.length > 0 && (
+        <p className="msg-handed" data-handed-to={pets.join(',')}>
+          <span aria-hidden="true">🐾 </span>
+          {t('chat.handedTo', { names: pets.map((id) => petNames[id] ?? id).join(t('chat.namesSep')) })}
+        </p>
+      )}
       {m.thinking && <Thinking text={m.thinking} live={live && m.segments.length === 0} />}
       {m.todos && m.todos.length > 0 && (
         <ul className="todo-list" aria-label={t('chat.todos')}>

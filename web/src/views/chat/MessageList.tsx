@@ -1,8 +1,10 @@
 // The session's messages, virtualised: only the rows near the viewport are in the page. The list
-// follows the end while the user is at the bottom.
+// follows the end while the user is at the bottom; scrolled up, new content leaves the view where it
+// is and a "回到最新" control offers the way down. A message the user sends, a session opened and the
+// chat shown again all start at the end.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useLayoutEffect, useRef, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { useI18n } from '../../lib/i18n';
 import { warmMarkdown } from './Markdown';
 import { MessageItem, type MessageActions } from './MessageItem';
@@ -18,10 +20,18 @@ export function MessageList({
   omitted,
   actions,
   canRetry,
+  shown,
+  petNames,
+  handed,
   onLoadOlder,
   onClick,
 }: {
   sessionId: string;
+  /** The chat is the view on screen (it stays mounted, hidden, behind the others). */
+  shown: boolean;
+  petNames: Readonly<Record<string, string>>;
+  /** Who each answer read back was handed to, by its key. */
+  handed: Readonly<Record<string, string[]>>;
   messages: ChatMessage[];
   omitted: number;
   actions: MessageActions;
@@ -41,17 +51,32 @@ export function MessageList({
     getItemKey: (i) => messages[i]!.key,
   });
 
-  // A newly opened session starts at its end.
-  useLayoutEffect(() => {
+  // Behind the end, with something new below: the control that leads there.
+  const [behind, setBehind] = useState(false);
+  const toEnd = () => {
     atBottom.current = true;
+    setBehind(false);
     if (messages.length > 0) v.scrollToIndex(messages.length - 1, { align: 'end' });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId]);
+  };
 
+  // A newly opened session, and the chat shown again, start at the end.
+  useLayoutEffect(() => {
+    if (shown) toEnd();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId, shown]);
+
+  // A message the user sent: the view goes to it, wherever it was.
+  let lastUser: string | undefined;
+  for (let i = messages.length - 1; i >= 0 && lastUser === undefined; i--) if (messages[i]!.role === 'user') lastUser = messages[i]!.key;
+  const seenUser = useRef(lastUser);
   const last = messages.at(-1);
   const tail = last ? `${messages.length}:${last.content.length}:${last.segments.length}:${last.stage}:${last.clarifications.length}` : '';
   useEffect(() => {
-    if (atBottom.current && messages.length > 0) v.scrollToIndex(messages.length - 1, { align: 'end' });
+    const sent = lastUser !== seenUser.current && (last?.role === 'user' || messages.at(-2)?.key === lastUser);
+    seenUser.current = lastUser;
+    if (sent) toEnd();
+    else if (atBottom.current && messages.length > 0) v.scrollToIndex(messages.length - 1, { align: 'end' });
+    else if (messages.length > 0) setBehind(true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tail]);
 
@@ -104,9 +129,11 @@ export function MessageList({
     const el = scroller.current;
     if (!el) return;
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+    if (atBottom.current) setBehind(false);
   };
 
   return (
+    <div className="message-pane">
     <div className="message-scroller" ref={scroller} onScroll={onScroll} onClick={onClick} data-testid="messages">
       {omitted > 0 && (
         <div className="load-older">
@@ -120,11 +147,17 @@ export function MessageList({
           const m = messages[row.index]!;
           return (
             <div key={row.key} data-index={row.index} ref={v.measureElement} className="message-row" style={{ transform: `translateY(${row.start}px)` }}>
-              <MessageItem m={m} actions={actions} retryable={canRetry} />
+              <MessageItem m={m} actions={actions} retryable={canRetry} petNames={petNames} handed={handed[m.key]} />
             </div>
           );
         })}
       </div>
+    </div>
+      {behind && (
+        <button type="button" className="btn to-latest" data-action="to-latest" onClick={toEnd}>
+          ↓ {t('chat.toLatest')}
+        </button>
+      )}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // A tool call in an answer: its icon and name, its arguments, and its state: waiting for
 // approval (with the three scopes), running, its result, or why it did not run.
 
-import { memo, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { ApprovalScope } from '../../lib/types/chat';
 import type { ToolCard as Card } from './turn';
@@ -129,6 +129,31 @@ function ToolOutput({ name, output }: { name: string; output: string }) {
   );
 }
 
+/** Whole seconds left until the deadline, never below zero. */
+export function secondsLeft(deadline: number, now: number): number {
+  return Math.max(0, Math.ceil((deadline - now) / 1000));
+}
+
+/** The time the approval still waits, counted down each second. */
+function ApprovalClock({ deadline }: { deadline: number }) {
+  const { t } = useI18n();
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const left = secondsLeft(deadline, now);
+  return (
+    <span className="approval-clock" data-seconds-left={left} data-low={left <= 10 ? '' : undefined} role="timer" aria-live="off">
+      {t('tool.timeLeft', { n: left })}
+    </span>
+  );
+}
+
+// The approvals whose card has taken focus once: a card scrolled out and back in (the list is
+// virtualised) does not take it again.
+const focusedApprovals = new Set<string>();
+
 export const ToolCardView = memo(function ToolCardView({
   card,
   onApprove,
@@ -144,6 +169,20 @@ export const ToolCardView = memo(function ToolCardView({
   const subject = card.placeholder ? '' : toolSubject(card.arguments);
   const status =
     card.status === 'timeout' && card.timeoutSecs ? t('tool.timeoutSecs', { n: card.timeoutSecs }) : t(STATUS_KEY[card.status]);
+  // A card that comes up asking takes the focus on its first answer, so the keyboard can answer it.
+  const first = useRef<HTMLButtonElement>(null);
+  const waiting = card.status === 'waiting';
+  useEffect(() => {
+    if (!waiting || focusedApprovals.has(card.callId)) return;
+    focusedApprovals.add(card.callId);
+    first.current?.focus({ preventScroll: false });
+  }, [waiting, card.callId]);
+  const onBarKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    onReject(card.callId);
+  };
   return (
     <div className="tool-card" data-tool={card.name} data-call={card.callId} data-status={card.status}>
       <button type="button" className="tool-head" aria-expanded={expanded} onClick={() => setOpen(!expanded)}>
@@ -180,10 +219,11 @@ export const ToolCardView = memo(function ToolCardView({
         </div>
       )}
       {card.status === 'waiting' && (
-        <div className="approval-bar" role="group" aria-label={t('tool.approval')}>
+        <div className="approval-bar" role="group" aria-label={t('tool.approval')} onKeyDown={onBarKey}>
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
           {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
-          <button type="button" className="btn btn-primary" data-approve="once" onClick={() => onApprove(card.callId, 'once')}>
+          {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
+          <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => onApprove(card.callId, 'once')}>
             {t('tool.approveOnce')}
           </button>
           <button type="button" className="btn" data-approve="run_same_command" onClick={() => onApprove(card.callId, 'run_same_command')}>

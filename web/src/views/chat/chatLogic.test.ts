@@ -10,7 +10,10 @@ import {
   makeRequestId,
   scheduleFailureText,
   tooManyAttachmentsText,
+  splitAttachmentBlock,
+  withAttachmentBlock,
 } from './chatRequest';
+import { presetToWrite, storedPreset } from './useFirstRun';
 import { applyPetDispatch, autoRoute, detectTaskTypes, DISPATCH_HEADER, NO_REMAINING_TEXT, parsePetLines } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type QueuedMessage } from './queue';
 import { assistantMessage, userMessage } from './turn';
@@ -188,5 +191,42 @@ describe('what the screen shows of a tool call and an error', () => {
     const out = splitError(text);
     expect(out.sentence).toBe(sentence);
     expect(out.detail !== null).toBe(hasDetail);
+  });
+});
+
+describe('a stored question split back into its text and attachments', () => {
+  it.each([
+    ['问题', []],
+    ['问题', ['/a/b.txt', '/c d.png']],
+    ['', ['/only.txt']],
+    ['写着附件：的一句话', []],
+  ])('%s %j', (text, attachments) => {
+    expect(splitAttachmentBlock(withAttachmentBlock(text, attachments))).toEqual({ text, attachments });
+  });
+});
+
+describe('the risk question writes only a choice the user made', () => {
+  it.each([
+    // [picked, started from, stored when confirmed, written]
+    ['conservative', 'conservative', 'conservative', null],
+    ['managed', 'managed', 'managed', null],
+    // Another window stored a choice meanwhile: the unchanged question leaves it.
+    ['conservative', 'conservative', 'managed', null],
+    ['safe', 'conservative', 'conservative', 'safe'],
+    ['conservative', 'managed', 'managed', 'conservative'],
+    // Picked what is stored already: nothing to write.
+    ['managed', 'conservative', 'managed', null],
+    ['safe', 'conservative', null, 'safe'],
+  ] as const)('picked %s, started from %s, stored %s: writes %s', (picked, initial, stored, written) => {
+    expect(presetToWrite(picked, initial, stored)).toBe(written);
+  });
+
+  it.each([
+    [{ approval_mode: 'auto_read', auto_allow_all_commands: false }, 'conservative'],
+    [{ approval_mode: 'auto_read', auto_allow_all_commands: true }, 'safe'],
+    [{ approval_mode: 'auto_all', auto_allow_all_commands: true }, 'managed'],
+    [{ approval_mode: 'manual', auto_allow_all_commands: false }, 'conservative'],
+  ] as const)('starts from the stored %j: %s', (config, preset) => {
+    expect(storedPreset(config)).toBe(preset);
   });
 });

@@ -31,6 +31,14 @@ export function withAttachmentBlock(content: string, attachments: readonly strin
   return content === '' ? block : `${content}\n\n${block}`;
 }
 
+/** A stored user text split back into what was typed and the paths of its "附件：" block. */
+export function splitAttachmentBlock(text: string): { text: string; attachments: string[] } {
+  const m = /(?:^|\n\n)附件：\n((?:• [^\n]*(?:\n|$))+)$/.exec(text);
+  if (!m) return { text, attachments: [] };
+  const attachments = m[1]!.split('\n').filter((l) => l.startsWith('• ')).map((l) => l.slice(2));
+  return { text: text.slice(0, m.index), attachments };
+}
+
 /**
  * The earlier turns of the session as the model's history. Local exchanges stay out, and so does
  * every failed turn, its question included: a question without its answer would ride along with

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge, removeBridge } from '../../lib/testing';
 import type { ChatAssistantRequest } from '../../lib/types/chat';
-import { ChatStore, type StoreNotice } from './chatStore';
+import { ChatStore, stepChat, type ChatState, type StoreNotice } from './chatStore';
+import { userMessage } from './turn';
 import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
@@ -18,7 +19,7 @@ function setup(handlers: Record<string, Handler>) {
     if (!h) throw new Error(`Command ${cmd} not found`);
     return h(args);
   });
-  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20 });
+  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000 });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
   return { store, calls, notices };
@@ -302,8 +303,113 @@ describe('stop and answers', () => {
     });
     await store.open('s');
     const msgs = store.session('s')!.messages;
-    expect(msgs.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', null], ['user', null], ['assistant', 'error']]);
+    expect(msgs.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', 'done'], ['user', null], ['assistant', 'error']]);
     await store.retry('s', msgs[3]!.key);
     expect(sent[0]).toMatchObject({ content: '被打断的问题', history: [{ role: 'user', content: '早先' }, { role: 'assistant', content: '早先的答' }] });
+  });
+});
+
+describe('what the core kept', () => {
+  it('replaces a retried call\'s streamed pieces with the reply, and hands a dispatched message to its assistants', async () => {
+    const pets = [{ id: 'owl_analyst', name: '猫头鹰分析师', enabled: true, auto_route_enabled: true, auto_route_task_types: ['analysis'] }];
+    const { store, calls } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        // The first attempt's piece, then the retry's whole answer.
+        emit('chat-stream-chunk', { request_id: r, chunk: 'partial synth answer' });
+        await new Promise((res) => setTimeout(res, 10));
+        emit('chat-stream-chunk', { request_id: r, chunk: 'synth answer' });
+        emit('chat-stream-done', { request_id: r });
+        return ok({ reply: 'synth answer', mode: 'agent', session_id });
+      },
+    });
+    store.setContext({ pets: pets as never });
+    store.openNew('s');
+    await store.send('s', '对比一下两个方案', []);
+    const req = reqOf(calls.find((c) => c.cmd === 'chat_assistant_stream')!.args);
+    expect(req.user_display_content).toBe('对比一下两个方案');
+    const [u, a] = store.session('s')!.messages;
+    expect(u!.content).toBe('对比一下两个方案');
+    expect(a).toMatchObject({ content: 'synth answer', handedTo: ['owl_analyst'], stage: 'done' });
+    expect(a!.segments).toEqual([{ kind: 'text', text: 'synth answer' }]);
+  });
+
+  it('gives an approval its deadline when the core says how long it waits', async () => {
+    let finish: () => void = () => undefined;
+    const { store } = setup({
+      chat_assistant_stream: async (args) => {
+        const { request_id: r, session_id } = reqOf(args);
+        emit('chat-stream-tool-call', { request_id: r, call_id: 'c1', name: 'run_command', arguments: '{}', requires_approval: true });
+        emit('chat-stream-tool-pending', { request_id: r, call_id: 'c1', timeout_secs: 60 });
+        await new Promise<void>((res) => (finish = res));
+        return ok({ reply: '好', mode: 'agent', session_id });
+      },
+    });
+    store.openNew('s');
+    const turn = store.send('s', 'x', []);
+    for (let i = 0; i < 10 && !store.session('s')!.messages[1]?.tools.c1?.approvalDeadline; i++) await tick();
+    expect(store.session('s')!.messages[1]!.tools.c1).toMatchObject({ status: 'waiting', approvalDeadline: 1_060_000 });
+    finish();
+    await turn;
+  });
+});
+
+describe('a delete', () => {
+  it('cancels the session\'s turn and waits for its end; nothing more is sent into it', async () => {
+    const order: string[] = [];
+    let release: () => void = () => undefined;
+    const { store, calls } = setup({
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        await new Promise<void>((res) => (release = res));
+        order.push('turn ended');
+        return ok({ reply: '一半', mode: 'agent', session_id: req.session_id, cancelled: true });
+      },
+      cancel_chat_assistant_stream: () => {
+        order.push('cancelled');
+        setTimeout(() => release(), 5);
+        return ok(null);
+      },
+    });
+    store.openNew('s');
+    void store.send('s', '第一条', []);
+    await tick();
+    await store.send('s', '排队的', []);
+    expect(store.queueOf('s')).toHaveLength(1);
+    await store.settle('s');
+    order.push('settled');
+    expect(order).toEqual(['cancelled', 'turn ended', 'settled']);
+    for (let i = 0; i < 5; i++) await tick();
+    expect(calls.filter((c) => c.cmd === 'chat_assistant_stream')).toHaveLength(1);
+    expect(store.queueOf('s')).toEqual([]);
+    await store.send('s', '删除之后', []);
+    expect(calls.filter((c) => c.cmd === 'chat_assistant_stream')).toHaveLength(1);
+  });
+});
+
+describe('the chat state’s steps', () => {
+  const empty: ChatState = { sessions: {} };
+
+  it('opens a new task once: a draft goes to it, a loaded session stays as it was', () => {
+    let s = stepChat(empty, { kind: 'opened', id: 'n', fresh: true });
+    expect(s.sessions.n).toMatchObject({ loaded: 'yes', fresh: true, messages: [] });
+    s = stepChat(s, { kind: 'appended', id: 'n', messages: [userMessage('你好', [])] });
+    const again = stepChat(s, { kind: 'opened', id: 'n' });
+    expect(again).toBe(s);
+    s = stepChat(s, { kind: 'opened', id: 'n', draft: { text: '再问', attachments: [] } });
+    expect(s.sessions.n!.messages).toHaveLength(1);
+    expect(s.sessions.n!.draft).toEqual({ text: '再问', attachments: [] });
+    // A draft for a session not loaded yet leaves it to be loaded.
+    expect(stepChat(empty, { kind: 'draft', id: 'f', draft: { text: 'q', attachments: [] } }).sessions.f!.loaded).toBe('no');
+    expect(stepChat(s, { kind: 'draftTaken', id: 'n' }).sessions.n!.draft).toBeUndefined();
+  });
+
+  it('moves a session answered under another id, and lets a dropped one go', () => {
+    const s = stepChat(stepChat(empty, { kind: 'opened', id: 'page-id' }), { kind: 'queue', id: 'page-id', queue: [{ id: 'q', text: 't', attachments: [] }] });
+    const moved = stepChat(s, { kind: 'adopted', from: 'page-id', to: 'core-id' });
+    expect(Object.keys(moved.sessions)).toEqual(['core-id']);
+    expect(moved.sessions['core-id']).toMatchObject({ id: 'core-id', queue: [{ id: 'q' }] });
+    expect(stepChat(moved, { kind: 'dropped', id: 'core-id' }).sessions).toEqual({});
+    expect(stepChat(moved, { kind: 'closing', id: 'core-id' }).sessions['core-id']).toMatchObject({ closing: true, queue: [] });
   });
 });

@@ -1,6 +1,7 @@
 // The chat screen's state outside React: every open session's messages, its running turn and its
 // queue. A turn keeps running when the user switches to another session; its events still update
-// the session they belong to.
+// the session they belong to. The state changes only through stepChat (lib/store's rule); the
+// ChatStore around it makes the calls to the core and dispatches what they brought.
 
 import { REQUEST_FAILED_TEXT } from '../../lib/invoke';
 import { purrnestAddPoints, purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
@@ -20,6 +21,7 @@ import type { ApprovalScope, ChatAssistantRequest } from '../../lib/types/chat';
 import type { PetAgentItem } from '../../lib/types/settings';
 import type { Unlisten } from '../../lib/types/command';
 import { signal } from '../../lib/pageBus';
+import { createStore, type Store } from '../../lib/store';
 import {
   buildChatRequest,
   buildHistory,
@@ -27,33 +29,22 @@ import {
   isApprovalExpired,
   isScheduleShortcut,
   makeRequestId,
-  NO_REPLY_TEXT,
   scheduleFailureText,
   scheduleSuccessText,
   STOP_NOT_NEEDED_TEXT,
 } from './chatRequest';
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
+import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
 import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
-import {
-  applyChatEvent,
-  assistantMessage,
-  cancelOpenCards,
-  fromLog,
-  markUnanswered,
-  messageKey,
-  setCard,
-  setClarification,
-  userMessage,
-  type ChatMessage,
-} from './turn';
+import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
 
 export const PAINT_MS = 48;
 export const OPEN_MESSAGE_LIMIT = 200;
 
 /** The core's answer for a session that is not (or no longer) there. */
 export function isMissingSession(error: string | null | undefined): boolean {
-  return /^会话(未找到|不存在)/.test(error ?? '');
+  return /^(?:删除会话失败: |保存会话失败: )?会话(未找到|不存在)/.test(error ?? '');
 }
 const PAGE_BACK = 50;
 
@@ -65,6 +56,12 @@ export interface RunningTurn {
   req: ChatAssistantRequest;
 }
 
+/** Text for the composer of a session, put there once (a fork's question to send again). */
+export interface Draft {
+  text: string;
+  attachments: string[];
+}
+
 export interface SessionState {
   id: string;
   messages: ChatMessage[];
@@ -74,6 +71,110 @@ export interface SessionState {
   loadError?: string;
   running: RunningTurn | null;
   queue: Queue;
+  /** A new task this page started: the core has it only once its first message went. */
+  fresh?: boolean;
+  draft?: Draft;
+  /** Being deleted: nothing more is sent into it. */
+  closing?: boolean;
+  /** The role its last turn went to. */
+  roleId?: string;
+}
+
+export interface ChatState {
+  sessions: Readonly<Record<string, SessionState>>;
+}
+
+export type ChatAction =
+  | { kind: 'opened'; id: string; fresh?: boolean; draft?: Draft }
+  | { kind: 'loading'; id: string }
+  | { kind: 'loaded'; id: string; messages: ChatMessage[]; omitted: number }
+  | { kind: 'loadFailed'; id: string; error: string }
+  | { kind: 'older'; id: string; messages: ChatMessage[]; omitted: number; wasOmitted: number }
+  /** The whole log read before a send: it replaces the loaded part, the local exchanges stay. */
+  | { kind: 'whole'; id: string; messages: ChatMessage[] }
+  | { kind: 'appended'; id: string; messages: ChatMessage[] }
+  | { kind: 'removed'; id: string; keys: string[] }
+  | { kind: 'started'; id: string; run: RunningTurn; message: ChatMessage }
+  | { kind: 'reply'; id: string; key: string; action: ReplyAction }
+  | { kind: 'finished'; id: string }
+  | { kind: 'queue'; id: string; queue: Queue }
+  | { kind: 'draft'; id: string; draft: Draft }
+  | { kind: 'draftTaken'; id: string }
+  | { kind: 'closing'; id: string }
+  | { kind: 'adopted'; from: string; to: string }
+  | { kind: 'dropped'; id: string };
+
+function emptySession(id: string, loaded: SessionState['loaded'] = 'no'): SessionState {
+  return { id, messages: [], omitted: 0, loaded, running: null, queue: [] };
+}
+
+function withSession(s: ChatState, id: string, change: (x: SessionState) => SessionState): ChatState {
+  const before = s.sessions[id] ?? emptySession(id);
+  const after = change(before);
+  if (after === before && s.sessions[id]) return s;
+  return { sessions: { ...s.sessions, [id]: after } };
+}
+
+function withMessage(x: SessionState, key: string, change: (m: ChatMessage) => ChatMessage): SessionState {
+  const at = x.messages.findIndex((m) => m.key === key);
+  if (at === -1) return x;
+  const next = change(x.messages[at]!);
+  if (next === x.messages[at]) return x;
+  const messages = x.messages.slice();
+  messages[at] = next;
+  return { ...x, messages };
+}
+
+/** The chat state after one action. */
+export function stepChat(s: ChatState, a: ChatAction): ChatState {
+  switch (a.kind) {
+    case 'opened':
+      if (s.sessions[a.id]) return a.draft ? withSession(s, a.id, (x) => ({ ...x, draft: a.draft })) : s;
+      return { sessions: { ...s.sessions, [a.id]: { ...emptySession(a.id, 'yes'), fresh: a.fresh, draft: a.draft } } };
+    case 'loading':
+      return withSession(s, a.id, (x) => ({ ...x, loaded: 'loading' }));
+    case 'loaded':
+      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, loaded: 'yes', loadError: undefined }));
+    case 'loadFailed':
+      return withSession(s, a.id, (x) => ({ ...x, loaded: 'error', loadError: a.error }));
+    case 'older':
+      return withSession(s, a.id, (x) => (x.omitted !== a.wasOmitted ? x : { ...x, messages: [...a.messages, ...x.messages], omitted: a.omitted }));
+    case 'whole':
+      return withSession(s, a.id, (x) => ({ ...x, messages: [...a.messages, ...x.messages.filter((m) => m.local)], omitted: 0 }));
+    case 'appended':
+      return withSession(s, a.id, (x) => ({ ...x, loaded: 'yes', messages: [...x.messages, ...a.messages] }));
+    case 'removed':
+      return withSession(s, a.id, (x) => ({ ...x, messages: x.messages.filter((m) => !a.keys.includes(m.key)) }));
+    case 'started':
+      return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run, roleId: a.run.req.character_id }));
+    case 'reply':
+      if (!s.sessions[a.id]) return s;
+      return withSession(s, a.id, (x) => withMessage(x, a.key, (m) => stepReply(m, a.action)));
+    case 'finished':
+      if (!s.sessions[a.id]) return s;
+      return withSession(s, a.id, (x) => (x.running ? { ...x, running: null } : x));
+    case 'queue':
+      return withSession(s, a.id, (x) => ({ ...x, queue: a.queue }));
+    case 'draft':
+      return withSession(s, a.id, (x) => ({ ...x, draft: a.draft }));
+    case 'draftTaken':
+      if (!s.sessions[a.id]?.draft) return s;
+      return withSession(s, a.id, (x) => ({ ...x, draft: undefined }));
+    case 'closing':
+      if (!s.sessions[a.id]) return s;
+      return withSession(s, a.id, (x) => ({ ...x, closing: true, queue: [] }));
+    case 'adopted': {
+      const x = s.sessions[a.from];
+      if (!x) return s;
+      const { [a.from]: _gone, ...rest } = s.sessions;
+      return { sessions: { ...rest, [a.to]: { ...x, id: a.to } } };
+    }
+    case 'dropped': {
+      if (!s.sessions[a.id]) return s;
+      const { [a.id]: _gone, ...rest } = s.sessions;
+      return { sessions: rest };
+    }
+  }
 }
 
 export interface SendContext {
@@ -101,97 +202,91 @@ export interface StoreHooks {
    * core sends `chat-stream-done` before every successful reply, and the listeners stay until it came.
    */
   lastEventWaitMs?: number;
+  /** The time, for the approvals' clock (tests give a fixed one). */
+  now?: () => number;
 }
 
 const LAST_EVENT_WAIT_MS = 3000;
 
-function emptySession(id: string, loaded: SessionState['loaded'] = 'no'): SessionState {
-  return { id, messages: [], omitted: 0, loaded, running: null, queue: [] };
-}
-
 export class ChatStore {
-  private sessions = new Map<string, SessionState>();
-  private listeners = new Set<() => void>();
+  readonly store: Store<ChatState, ChatAction> = createStore<ChatState, ChatAction>({ sessions: {} }, stepChat);
   private noticeListeners = new Set<(n: StoreNotice) => void>();
-  private version = 0;
+  private adoptListeners = new Set<(from: string, to: string) => void>();
+  // The end of each session's running turn, for a delete that waits for it.
+  private turnEnds = new Map<string, Promise<void>>();
+  // The turns this page asked to stop: any other cancel came from elsewhere (a delete, perhaps).
+  private stopAsked = new Set<string>();
   private ctx: SendContext = { characterId: 'zelvik', planMode: false, pets: [], freeRoute: false };
 
   constructor(private hooks: StoreHooks = {}) {}
 
   // ---- subscriptions
 
-  subscribe = (f: () => void): (() => void) => {
-    this.listeners.add(f);
-    return () => this.listeners.delete(f);
-  };
-  getVersion = (): number => this.version;
+  subscribe = (f: () => void): (() => void) => this.store.subscribe(f);
   onNotice(f: (n: StoreNotice) => void): () => void {
     this.noticeListeners.add(f);
     return () => this.noticeListeners.delete(f);
   }
+  onAdopt(f: (from: string, to: string) => void): () => void {
+    this.adoptListeners.add(f);
+    return () => this.adoptListeners.delete(f);
+  }
   private notice(n: StoreNotice) {
     this.noticeListeners.forEach((f) => f(n));
   }
-  private changed() {
-    this.version++;
-    this.listeners.forEach((f) => f());
+  private dispatch(a: ChatAction) {
+    this.store.dispatch(a);
   }
 
   setContext(ctx: Partial<SendContext>) {
     this.ctx = { ...this.ctx, ...ctx };
   }
+  context(): Readonly<SendContext> {
+    return this.ctx;
+  }
 
   session(id: string | null): SessionState | null {
-    return id === null ? null : this.sessions.get(id) ?? null;
-  }
-
-  private update(id: string, change: (s: SessionState) => SessionState) {
-    const s = this.sessions.get(id) ?? emptySession(id);
-    this.sessions.set(id, change(s));
-    this.changed();
-  }
-
-  private updateMessage(id: string, key: string, change: (m: ChatMessage) => ChatMessage) {
-    const s = this.sessions.get(id);
-    if (!s) return;
-    const at = s.messages.findIndex((m) => m.key === key);
-    if (at === -1) return;
-    const next = change(s.messages[at]!);
-    if (next === s.messages[at]) return;
-    const messages = s.messages.slice();
-    messages[at] = next;
-    this.sessions.set(id, { ...s, messages });
-    this.changed();
+    return id === null ? null : this.store.get().sessions[id] ?? null;
   }
 
   private findMessage(id: string, key: string): ChatMessage | undefined {
-    return this.sessions.get(id)?.messages.find((m) => m.key === key);
+    return this.session(id)?.messages.find((m) => m.key === key);
   }
 
   // ---- opening and loading
 
   /** A new task: its id is made by the page and the core creates it with the first message. */
-  openNew(id: string) {
-    if (!this.sessions.has(id)) this.update(id, () => emptySession(id, 'yes'));
+  openNew(id: string, draft?: Draft) {
+    this.dispatch({ kind: 'opened', id, fresh: true, draft });
+  }
+
+  /** Text for the session's composer, shown when it opens next (a fork's question to send again). */
+  setDraft(id: string, draft: Draft) {
+    this.dispatch({ kind: 'draft', id, draft });
+  }
+
+  /** The draft put in for the session, taken once (the composer shows it). */
+  takeDraft(id: string): Draft | null {
+    const d = this.session(id)?.draft ?? null;
+    if (d) this.dispatch({ kind: 'draftTaken', id });
+    return d;
   }
 
   /** Loads the session's last messages unless they are here already (or a turn is writing them). */
   async open(id: string, force = false): Promise<void> {
-    const s = this.sessions.get(id);
+    const s = this.session(id);
     if (s && !force && (s.loaded === 'yes' || s.loaded === 'loading')) return;
     if (s?.running) return;
-    this.update(id, (x) => ({ ...x, loaded: 'loading' }));
+    this.dispatch({ kind: 'loading', id });
     const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
-    const now = this.sessions.get(id);
-    if (now?.running) return;
+    if (this.session(id)?.running) return;
     if (!reply.ok || !reply.data) {
-      this.update(id, (x) => ({ ...x, loaded: 'error', loadError: reply.error ?? REQUEST_FAILED_TEXT }));
+      this.dispatch({ kind: 'loadFailed', id, error: reply.error ?? REQUEST_FAILED_TEXT });
       return;
     }
     const d = reply.data;
     const omitted = d.messages_truncated ? d.omitted_message_count : 0;
-    const messages = markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)));
-    this.update(id, (x) => ({ ...x, messages, omitted, loaded: 'yes', loadError: undefined }));
+    this.dispatch({ kind: 'loaded', id, messages: markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i))), omitted });
   }
 
   /**
@@ -206,7 +301,7 @@ export class ChatStore {
 
   /** The 50 messages before the loaded ones. */
   async loadOlder(id: string): Promise<void> {
-    const s = this.sessions.get(id);
+    const s = this.session(id);
     if (!s || s.omitted === 0) return;
     const offset = Math.max(0, s.omitted - PAGE_BACK);
     const limit = s.omitted - offset;
@@ -216,17 +311,18 @@ export class ChatStore {
       return;
     }
     const older = reply.data.messages.map((m, i) => fromLog(m, offset + i));
-    this.update(id, (x) => (x.omitted !== s.omitted ? x : { ...x, messages: [...older, ...x.messages], omitted: offset }));
+    this.dispatch({ kind: 'older', id, messages: older, omitted: offset, wasOmitted: s.omitted });
   }
 
   /** The index of a message in the session's log, for a fork: older ones left out plus its place here. */
   logIndexOf(id: string, key: string): number {
-    const s = this.sessions.get(id);
+    const s = this.session(id);
     if (!s) return -1;
     let n = s.omitted;
     for (const m of s.messages) {
       if (m.key === key) return n;
-      if (!m.local) n++;
+      // Local exchanges and the page's note of an unanswered question are not lines of the log.
+      if (!m.local && !m.key.endsWith('-unanswered')) n++;
     }
     return -1;
   }
@@ -239,10 +335,11 @@ export class ChatStore {
       await this.scheduleShortcut(id, text);
       return;
     }
-    const s = this.sessions.get(id) ?? emptySession(id, 'yes');
-    if (!this.sessions.has(id)) this.sessions.set(id, s);
+    if (!this.session(id)) this.dispatch({ kind: 'opened', id });
+    const s = this.session(id)!;
+    if (s.closing) return;
     if (s.running) {
-      this.update(id, (x) => ({ ...x, queue: enqueue(x.queue, { id: messageKey('q'), text, attachments }) }));
+      this.dispatch({ kind: 'queue', id, queue: enqueue(s.queue, { id: messageKey('q'), text, attachments }) });
       return;
     }
     await this.runTurn(id, text, attachments);
@@ -251,21 +348,21 @@ export class ChatStore {
   private async scheduleShortcut(id: string, text: string) {
     const u = { ...userMessage(text.trim(), []), local: true };
     const a = { ...assistantMessage(''), local: true, stage: 'done' as const };
-    this.update(id, (x) => ({ ...x, loaded: x.loaded === 'no' ? 'yes' : x.loaded, messages: [...x.messages, u, a] }));
+    this.dispatch({ kind: 'appended', id, messages: [u, a] });
     const reply = await createScheduledTaskFromText(text.trim());
     const body = reply.ok ? scheduleSuccessText(reply.data ?? {}) : scheduleFailureText(reply.error ?? REQUEST_FAILED_TEXT);
-    this.updateMessage(id, a.key, (m) => ({ ...m, content: body, segments: [{ kind: 'text', text: body }] }));
+    this.dispatch({ kind: 'reply', id, key: a.key, action: { name: 'reply-ended', ending: { ok: true, reply: body, stored: true } } });
     if (reply.ok) signal({ kind: 'sessions-changed' });
   }
 
   removeQueued(id: string, qid: string) {
-    this.update(id, (x) => ({ ...x, queue: removeQueued(x.queue, qid) }));
+    this.dispatch({ kind: 'queue', id, queue: removeQueued(this.queueOf(id), qid) });
   }
   moveQueued(id: string, qid: string, delta: number) {
-    this.update(id, (x) => ({ ...x, queue: moveQueued(x.queue, qid, delta) }));
+    this.dispatch({ kind: 'queue', id, queue: moveQueued(this.queueOf(id), qid, delta) });
   }
   clearQueue(id: string) {
-    this.update(id, (x) => ({ ...x, queue: [] }));
+    this.dispatch({ kind: 'queue', id, queue: [] });
   }
 
   /**
@@ -273,24 +370,25 @@ export class ChatStore {
    * the history is what came before the question (other failed turns left out).
    */
   async retry(id: string, key: string): Promise<void> {
-    const s = this.sessions.get(id);
-    if (!s || s.running) return;
+    const s = this.session(id);
+    if (!s || s.running || s.closing) return;
     const at = s.messages.findIndex((m) => m.key === key);
     const failed = s.messages[at];
     const question = s.messages[at - 1];
     if (!failed?.retryable || question?.role !== 'user') return;
     // The question moves to the end with its new answer, as the log has them.
     const again = userMessage(question.content, question.attachments.slice());
-    this.update(id, (x) => ({ ...x, messages: [...x.messages.filter((m) => m.key !== key && m.key !== question.key), again] }));
-    const req = failed.request
-      ? { ...failed.request, request_id: makeRequestId() }
+    this.dispatch({ kind: 'removed', id, keys: [key, question.key] });
+    this.dispatch({ kind: 'appended', id, messages: [again] });
+    const built = failed.request
+      ? { req: { ...failed.request, request_id: makeRequestId() }, handedTo: failed.handedTo }
       : this.requestFor(id, question.content, question.attachments, s.messages.slice(0, at - 1));
-    await this.stream(id, req);
+    await this.stream(id, built.req, built.handedTo);
   }
 
-  private requestFor(id: string, typed: string, attachments: string[], earlier: readonly ChatMessage[]): ChatAssistantRequest {
-    const { content, typed: shown } = applyPetDispatch(typed, this.ctx.pets);
-    return buildChatRequest({
+  private requestFor(id: string, typed: string, attachments: string[], earlier: readonly ChatMessage[]) {
+    const { content, typed: shown, dispatch } = applyPetDispatch(typed, this.ctx.pets);
+    const req = buildChatRequest({
       content,
       typed: shown,
       attachments,
@@ -300,38 +398,48 @@ export class ChatStore {
       history: buildHistory(earlier),
       requestId: makeRequestId(),
     });
+    const handedTo = dispatch ? [...new Set(dispatch.subTasks.map((t) => t.petId))] : undefined;
+    return { req, handedTo };
   }
 
   private async runTurn(id: string, typed: string, attachments: string[]): Promise<void> {
-    const s = this.sessions.get(id)!;
+    const s = this.session(id)!;
     let messages = s.messages;
     // A session opened with only its last messages needs the whole log for the model's history.
     if (s.omitted > 0) {
       const full = await getSessionDetail(id);
       if (full.ok && full.data) {
         messages = full.data.messages.map((m, i) => fromLog(m, i));
-        const local = s.messages.filter((m) => m.local);
-        this.update(id, (x) => ({ ...x, messages: [...messages, ...local], omitted: 0 }));
+        this.dispatch({ kind: 'whole', id, messages });
       } else if (s.messages.length === 0) {
         this.notice({ kind: 'text', text: FULL_HISTORY_FAILED_TEXT, error: true });
         return;
       }
     }
-    const req = this.requestFor(id, typed, attachments, messages);
+    const { req, handedTo } = this.requestFor(id, typed, attachments, messages);
     const u = userMessage(typed.trim() === '' ? req.content : typed, attachments.slice());
     if (this.ctx.imagesAsText && attachments.some(isImagePath)) u.imagesAsText = true;
-    this.update(id, (x) => ({ ...x, loaded: 'yes', messages: [...x.messages, u] }));
-    await this.stream(id, req);
+    this.dispatch({ kind: 'appended', id, messages: [u] });
+    await this.stream(id, req, handedTo);
   }
 
-  private async stream(id: string, req: ChatAssistantRequest): Promise<void> {
+  private stream(id: string, req: ChatAssistantRequest, handedTo?: string[]): Promise<void> {
+    const end = this.runStream(id, req, handedTo);
+    this.turnEnds.set(id, end);
+    return end;
+  }
+
+  private async runStream(id: string, req: ChatAssistantRequest, handedTo?: string[]): Promise<void> {
     const requestId = req.request_id;
     const a = assistantMessage(requestId);
-    this.update(id, (x) => ({ ...x, messages: [...x.messages, a], running: { requestId, messageKey: a.key, req } }));
+    if (handedTo?.length) a.handedTo = handedTo;
+    this.dispatch({ kind: 'started', id, message: a, run: { requestId, messageKey: a.key, req } });
+    // The session the turn writes into; the core may answer under another id.
+    let at = id;
+    const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id: at, key: a.key, action });
 
     let pending = '';
     let timer: ReturnType<typeof setTimeout> | null = null;
-    let sawError = false;
     let failedInRow = 0;
     let hinted = false;
     let sawEnd = false;
@@ -342,7 +450,7 @@ export class ChatStore {
       if (pending === '') return;
       const text = pending;
       pending = '';
-      this.updateMessage(id, a.key, (m) => applyChatEvent(m, { name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } }));
+      step({ name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } });
     };
     const onEvent = (event: ChatStreamEvent) => {
       if (event.name === 'chat-stream-chunk') {
@@ -352,7 +460,6 @@ export class ChatStore {
         return;
       }
       flush();
-      if (event.name === 'chat-stream-error') sawError = true;
       if (event.name === 'chat-stream-error' || event.name === 'chat-stream-done') {
         sawEnd = true;
         // After this event's own update below.
@@ -365,7 +472,11 @@ export class ChatStore {
           this.notice({ kind: 'free-route-hint' });
         }
       }
-      this.updateMessage(id, a.key, (m) => applyChatEvent(m, event));
+      step(event);
+      if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
+        const now = this.hooks.now?.() ?? Date.now();
+        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now + event.payload.timeout_secs * 1000 } });
+      }
     };
 
     // Subscribe first, so no event of the turn can be missed.
@@ -382,16 +493,18 @@ export class ChatStore {
       }
     } catch (err) {
       unlistens.forEach((u) => u());
-      this.finishWithError(id, a.key, err instanceof Error ? err.message : REQUEST_FAILED_TEXT);
+      step({ name: 'reply-ended', ending: { ok: false, error: err instanceof Error ? err.message : REQUEST_FAILED_TEXT } });
+      this.dispatch({ kind: 'finished', id });
+      this.next(id);
       return;
     }
 
     const reply = await chatAssistantStream(req);
     if (reply.ok && !sawEnd) {
       await new Promise<void>((resolve) => {
-        const timer = setTimeout(resolve, this.hooks.lastEventWaitMs ?? LAST_EVENT_WAIT_MS);
+        const wait = setTimeout(resolve, this.hooks.lastEventWaitMs ?? LAST_EVENT_WAIT_MS);
         endSeen = () => {
-          clearTimeout(timer);
+          clearTimeout(wait);
           resolve();
         };
       });
@@ -400,152 +513,158 @@ export class ChatStore {
     flush();
 
     const data = reply.data;
-    let sessionId = id;
-    if (data?.session_id && data.session_id !== id) sessionId = this.adopt(id, data.session_id);
-    this.updateMessage(sessionId, a.key, (m0) => {
-      let m: ChatMessage = { ...m0, model: data?.model ?? undefined, request: req };
-      if (data?.usage_prompt_tokens != null) m.usagePrompt = data.usage_prompt_tokens;
-      if (data?.usage_completion_tokens != null) m.usageCompletion = data.usage_completion_tokens;
-      if (data?.cancelled) {
-        return { ...cancelOpenCards(m), stage: 'cancelled', note: 'stopped' };
-      }
-      if (!reply.ok || m.stage === 'error') {
-        // One error per failed answer: the event's when one came, else the reply's. The reply's
-        // text of a failed turn only repeats that error, so it is not shown beside it.
-        const error = sawError && m.error ? m.error : reply.error ?? m.error ?? REQUEST_FAILED_TEXT;
-        return { ...cancelOpenCards(m), stage: 'error', error, retryable: true };
-      }
-      const text = data?.reply ?? '';
-      if (text !== '') {
-        m.content = text;
-        if (!m.segments.some((seg) => seg.kind === 'text')) m.segments = [...m.segments, { kind: 'text', text }];
-      }
-      if (text === '') return { ...m, stage: 'error', error: NO_REPLY_TEXT, retryable: true };
-      m = cancelOpenCards(m);
-      return { ...m, stage: 'done' };
+    if (data?.session_id && data.session_id !== id) at = this.adopt(id, data.session_id);
+    // The answer takes what the core kept: the streamed text of a retried call is replaced.
+    step({
+      name: 'reply-ended',
+      ending: {
+        ok: reply.ok,
+        reply: data?.reply ?? null,
+        error: reply.error,
+        cancelled: data?.cancelled ?? false,
+        model: data?.model,
+        usagePrompt: data?.usage_prompt_tokens,
+        usageCompletion: data?.usage_completion_tokens,
+        request: req,
+      },
     });
-    this.update(sessionId, (x) => ({ ...x, running: null }));
+    this.dispatch({ kind: 'finished', id: at });
+    if (this.turnEnds.get(id)) this.turnEnds.delete(id);
+    // Deleted elsewhere while the turn ran (another window, the remote bot): the core stopped the
+    // turn before the folder went; the page lets the session go as a delete here would.
+    const stoppedHere = this.stopAsked.delete(requestId);
+    if (!reply.ok && isMissingSession(reply.error)) {
+      signal({ kind: 'session-removed', sessionId: at });
+      return;
+    }
+    if (data?.cancelled && !stoppedHere && (await this.exists(at)) === false) {
+      signal({ kind: 'session-removed', sessionId: at });
+      return;
+    }
     signal({ kind: 'sessions-changed' });
-    if (reply.ok) this.hooks.afterTurn?.(sessionId);
-    this.next(sessionId);
-  }
-
-  private finishWithError(id: string, key: string, error: string) {
-    this.updateMessage(id, key, (m) => ({ ...m, stage: 'error', error, retryable: true }));
-    this.update(id, (x) => ({ ...x, running: null }));
-    this.next(id);
+    if (reply.ok) this.hooks.afterTurn?.(at);
+    this.next(at);
   }
 
   private next(id: string) {
-    const s = this.sessions.get(id);
-    if (!s || s.running) return;
+    const s = this.session(id);
+    if (!s || s.running || s.closing) return;
     const [q, rest] = takeNext(s.queue);
     if (!q) return;
-    this.update(id, (x) => ({ ...x, queue: rest }));
+    this.dispatch({ kind: 'queue', id, queue: rest });
     void this.runTurn(id, q.text, q.attachments);
   }
 
   // The core answered under another session id: the state moves there.
   private adopt(from: string, to: string): string {
-    const s = this.sessions.get(from);
-    if (!s) return to;
-    this.sessions.delete(from);
-    this.sessions.set(to, { ...s, id: to });
-    this.changed();
+    if (!this.session(from)) return to;
+    this.dispatch({ kind: 'adopted', from, to });
     this.adoptListeners.forEach((f) => f(from, to));
     return to;
-  }
-  private adoptListeners = new Set<(from: string, to: string) => void>();
-  onAdopt(f: (from: string, to: string) => void): () => void {
-    this.adoptListeners.add(f);
-    return () => this.adoptListeners.delete(f);
   }
 
   // ---- stopping, approvals, questions
 
   isRunning(id: string): boolean {
-    return !!this.sessions.get(id)?.running;
+    return !!this.session(id)?.running;
   }
 
   async stop(id: string): Promise<void> {
-    const s = this.sessions.get(id);
-    const run = s?.running;
+    const run = this.session(id)?.running;
     const before = run ? this.findMessage(id, run.messageKey) : undefined;
     if (!run || !before || before.stage === 'done' || before.stage === 'error' || before.stage === 'cancelled') {
       this.notice({ kind: 'text', text: STOP_NOT_NEEDED_TEXT });
       return;
     }
-    this.updateMessage(id, run.messageKey, (m) => ({ ...cancelOpenCards(m), stage: 'stopping' }));
+    const key = run.messageKey;
+    this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-stopping' } });
+    this.stopAsked.add(run.requestId);
     const reply = await cancelChatAssistantStream(run.requestId);
     if (!reply.ok) {
+      this.stopAsked.delete(run.requestId);
       // The turn goes on as it was.
-      this.updateMessage(id, run.messageKey, (m) => (m.stage === 'stopping' ? { ...before, segments: m.segments, content: m.content } : m));
+      this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-stop-failed', stage: before.stage } });
+      for (const [callId, c] of Object.entries(before.tools)) {
+        if (c.status === 'waiting' || c.status === 'running') {
+          this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change: { status: c.status, rejectReason: c.rejectReason } } });
+        }
+      }
       this.notice({ kind: 'stop-failed', error: reply.error ?? REQUEST_FAILED_TEXT });
     }
   }
 
-  private turnOf(id: string, key: string): ChatMessage | undefined {
-    return this.findMessage(id, key);
-  }
-
   async approve(id: string, key: string, callId: string, scope: ApprovalScope = 'once'): Promise<void> {
-    const m = this.turnOf(id, key);
+    const m = this.findMessage(id, key);
     if (!m?.requestId) return;
     const reply = await approveToolCall(m.requestId, callId, scope);
     if (reply.ok) {
-      this.updateMessage(id, key, (x) =>
-        setCard(x, callId, {
-          status: x.tools[callId]?.status === 'waiting' ? 'running' : x.tools[callId]?.status,
-          approvalNote: scope === 'once' ? undefined : scope,
-        }),
-      );
+      const now = this.findMessage(id, key)?.tools[callId]?.status;
+      const change = { status: now === 'waiting' ? ('running' as const) : now, approvalNote: scope === 'once' ? undefined : scope };
+      this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change } });
       if (scope !== 'once') this.notice({ kind: 'approval-scope', scope });
     } else this.answerFailed(id, key, callId, reply.error ?? REQUEST_FAILED_TEXT);
   }
 
   async reject(id: string, key: string, callId: string): Promise<void> {
-    const m = this.turnOf(id, key);
+    const m = this.findMessage(id, key);
     if (!m?.requestId) return;
     const reply = await rejectToolCall(m.requestId, callId);
     if (reply.ok) {
-      this.updateMessage(id, key, (x) =>
-        x.tools[callId]?.status === 'waiting' ? setCard(x, callId, { status: 'rejected', rejectReason: 'user_rejected' }) : x,
-      );
+      if (this.findMessage(id, key)?.tools[callId]?.status === 'waiting') {
+        this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change: { status: 'rejected', rejectReason: 'user_rejected' } } });
+      }
     } else this.answerFailed(id, key, callId, reply.error ?? REQUEST_FAILED_TEXT);
   }
 
   private answerFailed(id: string, key: string, callId: string, error: string) {
-    if (isApprovalExpired(error)) this.updateMessage(id, key, (x) => setCard(x, callId, { status: 'timeout', rejectReason: 'timeout' }));
-    else this.notice({ kind: 'text', text: error, error: true });
+    if (isApprovalExpired(error)) {
+      this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-card', callId, change: { status: 'timeout', rejectReason: 'timeout' } } });
+    } else this.notice({ kind: 'text', text: error, error: true });
   }
 
   async answer(id: string, key: string, callId: string, text: string, pet: boolean): Promise<boolean> {
-    const m = this.turnOf(id, key);
+    const m = this.findMessage(id, key);
     if (!m?.requestId) return false;
     const reply = pet ? await respondToPetClarification(m.requestId, callId, text) : await respondToClarification(m.requestId, callId, text);
     if (reply.ok) {
-      this.updateMessage(id, key, (x) => setClarification(x, callId, { answered: text.trim() }));
+      this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-clarification', callId, change: { answered: text.trim() } } });
       return true;
     }
     const error = reply.error ?? REQUEST_FAILED_TEXT;
-    if (isApprovalExpired(error)) this.updateMessage(id, key, (x) => setClarification(x, callId, { timedOut: true }));
+    if (isApprovalExpired(error)) this.dispatch({ kind: 'reply', id, key, action: { name: 'reply-clarification', callId, change: { timedOut: true } } });
     else this.notice({ kind: 'text', text: error, error: true });
     return false;
   }
 
-  /** A session deleted or archived elsewhere: its queue goes, its running turn is cancelled. */
-  async drop(id: string): Promise<void> {
-    const s = this.sessions.get(id);
+  /**
+   * Before a delete: nothing more is sent into the session, and its running turn is cancelled and
+   * waited for, so the turn's last write comes before the folder goes.
+   */
+  async settle(id: string): Promise<void> {
+    const s = this.session(id);
     if (!s) return;
+    this.dispatch({ kind: 'closing', id });
     const run = s.running;
-    this.sessions.delete(id);
-    this.changed();
-    if (run) await cancelChatAssistantStream(run.requestId);
+    if (!run) return;
+    const ended = this.turnEnds.get(id);
+    this.stopAsked.add(run.requestId);
+    await cancelChatAssistantStream(run.requestId);
+    await ended;
   }
 
-  /** Every session's cached state goes (all sessions were cleared). */
+  /** A session deleted or archived: its queue goes, a turn still running is cancelled. */
+  async drop(id: string): Promise<void> {
+    const s = this.session(id);
+    if (!s) return;
+    const run = s.running;
+    this.dispatch({ kind: 'dropped', id });
+    if (!run) return;
+    this.stopAsked.add(run.requestId);
+    await cancelChatAssistantStream(run.requestId);
+  }
+
   queueOf(id: string): readonly QueuedMessage[] {
-    return this.sessions.get(id)?.queue ?? [];
+    return this.session(id)?.queue ?? [];
   }
 }
 

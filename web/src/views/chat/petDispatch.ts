@@ -141,3 +141,9 @@ export function applyPetDispatch(typed: string, pets: readonly PetAgentItem[]): 
   if (!dispatch) return { content: typed };
   return { content: dispatchContent(dispatch), typed, dispatch };
 }
+
+/** The assistants a typed text goes to, by their ids (none when it is not dispatched). */
+export function dispatchedPets(typed: string, pets: readonly PetAgentItem[]): string[] {
+  const dispatch = applyPetDispatch(typed, pets).dispatch;
+  return dispatch ? [...new Set(dispatch.subTasks.map((t) => t.petId))] : [];
+}

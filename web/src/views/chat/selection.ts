@@ -23,15 +23,14 @@ export function selection(): Selection {
   return state;
 }
 
+/** Told after every change of the selection. */
+export function subscribeSelection(f: () => void): () => void {
+  listeners.add(f);
+  return () => listeners.delete(f);
+}
+
 export function useSelection(): Selection {
-  return useSyncExternalStore(
-    (f) => {
-      listeners.add(f);
-      return () => listeners.delete(f);
-    },
-    () => state,
-    () => state,
-  );
+  return useSyncExternalStore(subscribeSelection, () => state, () => state);
 }
 
 export function selectRole(id: string) {

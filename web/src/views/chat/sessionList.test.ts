@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { SessionListItem } from '../../lib/types/session';
-import { coalesced, descendantsOf, reloadInterval, visibleSessions } from './sessionList';
+import { coalesced, descendantsOf, hasMoreSessions, reloadInterval, SESSION_FETCH_LIMIT, startingSessions, visibleSessions } from './sessionList';
+import { stepChat, type ChatState } from './chatStore';
+import { userMessage } from './turn';
 
 function s(id: string, extra: Partial<SessionListItem> = {}): SessionListItem {
   return {
@@ -91,5 +93,29 @@ describe('coalesced', () => {
     expect(calls).toBe(2);
     void reload();
     expect(calls).toBe(3);
+  });
+});
+
+describe('the sessions past the rail’s', () => {
+  it.each([
+    ['all 24 in the rail', 24, false],
+    ['one more than it shows', 25, true],
+    ['a full first read (there may be more behind it)', SESSION_FETCH_LIMIT, true],
+  ])('更多会话 is offered: %s', (_what, n, more) => {
+    expect(hasMoreSessions(Array.from({ length: n }, (_, i) => s(`x${i}`)))).toBe(more);
+  });
+
+  it('lists a new task of this page as soon as its first message went, until the core lists it', () => {
+    let chat: ChatState = { sessions: {} };
+    chat = stepChat(chat, { kind: 'opened', id: 'new', fresh: true });
+    expect(startingSessions([], chat.sessions, 'zelvik')).toEqual([]);
+    chat = stepChat(chat, { kind: 'appended', id: 'new', messages: [userMessage('  讲个\n长故事 ', [])] });
+    const req = { content: '讲个长故事', mode: 'agent' as const, attachments: [], session_id: 'new', request_id: 'r', history: [], character_id: 'zelvik' };
+    chat = stepChat(chat, { kind: 'started', id: 'new', run: { requestId: 'r', messageKey: 'k', req }, message: userMessage('', []) });
+    expect(startingSessions([], chat.sessions, 'zelvik').map((x) => [x.id, x.title])).toEqual([['new', '讲个 长故事']]);
+    // Another role's rail, the core's own row, or a task being deleted: no row of its own.
+    expect(startingSessions([], chat.sessions, 'other')).toEqual([]);
+    expect(startingSessions([s('new')], chat.sessions, 'zelvik')).toEqual([]);
+    expect(startingSessions([], stepChat(chat, { kind: 'closing', id: 'new' }).sessions, 'zelvik')).toEqual([]);
   });
 });

@@ -2,6 +2,7 @@
 // reloads, and which sessions hang below one through their forks.
 
 import type { SessionListItem } from '../../lib/types/session';
+import type { SessionState } from './chatStore';
 
 export const SESSION_VIEW_LIMIT = 24;
 export const SESSION_FETCH_LIMIT = 96;
@@ -14,6 +15,46 @@ export function visibleSessions(list: readonly SessionListItem[]): SessionListIt
   const pinned = list.filter((s) => s.pinned);
   const rest = list.filter((s) => !s.pinned);
   return [...pinned, ...rest.slice(0, Math.max(0, SESSION_VIEW_LIMIT - pinned.length))];
+}
+
+/** Whether the role has sessions the rail does not show: "更多会话" then leads to them. */
+export function hasMoreSessions(list: readonly SessionListItem[]): boolean {
+  return list.length >= SESSION_FETCH_LIMIT || visibleSessions(list).length < list.length;
+}
+
+/**
+ * New tasks of this page whose first message went but which the list does not hold yet (the core
+ * writes them as their turn starts): rows of their own, at the top, titled by that message.
+ */
+export function startingSessions(
+  list: readonly SessionListItem[],
+  open: Readonly<Record<string, SessionState>>,
+  roleId: string,
+): SessionListItem[] {
+  const listed = new Set(list.map((s) => s.id));
+  const out: SessionListItem[] = [];
+  for (const s of Object.values(open)) {
+    const first = s.messages.find((m) => m.role === 'user');
+    if (!s.fresh || s.closing || !first || listed.has(s.id) || s.roleId !== roleId) continue;
+    out.push({
+      id: s.id,
+      state: 'Active',
+      created_at: first.timestamp || null,
+      updated_at: first.timestamp || null,
+      project_path: null,
+      message_count: s.messages.length,
+      steps: 0,
+      title: first.content.replace(/\s+/g, ' ').trim().slice(0, 48) || null,
+      source: null,
+      source_label: null,
+      source_platform: null,
+      source_chat_id: null,
+      pinned: false,
+      character_id: roleId,
+      read_only: false,
+    });
+  }
+  return out.reverse();
 }
 
 /** 30 s while a listed session may still be running, otherwise 120 s. */

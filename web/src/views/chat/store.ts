@@ -1,11 +1,11 @@
 // The page's one chat store and the hook that re-renders a component when it changes.
 
-import { useSyncExternalStore } from 'react';
+import { useStore } from '../../lib/store';
 import { ChatStore, countChatForCats } from './chatStore';
 
 export const chatStore = new ChatStore({ afterTurn: countChatForCats });
 
 export function useChatStore(store: ChatStore = chatStore): ChatStore {
-  useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
+  useStore(store.store);
   return store;
 }

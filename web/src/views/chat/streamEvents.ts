@@ -85,7 +85,7 @@ const READERS: Readers = {
   },
   'chat-stream-tool-pending': (p, request_id) => {
     const call_id = id(p.call_id);
-    return call_id ? { request_id, call_id, note: str(p.note) ?? null } : undefined;
+    return call_id ? { request_id, call_id, note: str(p.note) ?? null, timeout_secs: num(p.timeout_secs) ?? null } : undefined;
   },
   'chat-stream-tool-result': (p, request_id) => {
     const call_id = id(p.call_id);

@@ -13,7 +13,7 @@ import {
 } from './chatRequest';
 import { EMPTY_CALL_ID_TEXT, EMPTY_REQUEST_ID_TEXT, EMPTY_RESPONSE_TEXT } from '../../lib/commands/chat';
 import { OPEN_LINK_FAILED_TEXT } from './Markdown';
-import { UNANSWERED_TEXT } from './turn';
+import { UNANSWERED_TEXT } from './reply';
 
 const KEYS = new Map<string, MessageKey>([
   [FIRST_RUN_OPEN_TEXT, 'chat.firstRunOpen'],

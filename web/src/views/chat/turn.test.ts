@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { applyStreamEvent, assistantMessage, cancelOpenCards, fromLog, type ChatMessage, type StreamEvent } from './turn';
+import { applyStreamEvent, assistantMessage, cancelOpenCards, type ChatMessage, type StreamEvent } from './turn';
+import { fromLog } from './reply';
 
 const R = 'chat-1-aaaaaaaa';
 const ev = (name: string, payload: Record<string, unknown>): StreamEvent => ({
@@ -120,7 +121,7 @@ describe('fromLog', () => {
     const m = fromLog(
       {
         role: 'assistant',
-        content: '完成',
+        content: '先',
         timestamp: '2026-01-01T00:00:00Z',
         model: 'm-1',
         segments: [

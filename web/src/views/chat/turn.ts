@@ -1,9 +1,9 @@
 // One chat message as the screen shows it, and how the `chat-stream-*` events of a turn change the
-// assistant's message. Pure: the screen keeps the state, this only computes the next one.
+// assistant's message. Pure: the screen keeps the state, this only computes the next one. The
+// reply's other steps (its end, a stored line read back) are reply.ts's, on top of these.
 
 import type { ChatAssistantRequest, TodoItem } from '../../lib/types/chat';
-import type { SessionMessage } from '../../lib/types/session';
-import { num, readStreamEvent, str, type ChatStreamEvent, type StreamEvent } from './streamEvents';
+import { readStreamEvent, type ChatStreamEvent, type StreamEvent } from './streamEvents';
 
 export type { StreamEvent } from './streamEvents';
 
@@ -36,6 +36,8 @@ export interface ToolCard {
   approvalNote?: 'run_same_command' | 'run_all_commands';
   /** Why a call asks that would have run on its own (the command sandbox cannot start). */
   pendingReason?: string;
+  /** When the approval's wait ends (milliseconds since the epoch), for the card's clock. */
+  approvalDeadline?: number;
 }
 
 export interface Clarification {
@@ -84,6 +86,8 @@ export interface ChatMessage {
   local?: boolean;
   /** user only: its images went to the model as recognised text (the model takes no images). */
   imagesAsText?: boolean;
+  /** assistant only: the assistants (pet agent ids) the page handed the turn's tasks to. */
+  handedTo?: string[];
 }
 
 let counter = 0;
@@ -284,116 +288,4 @@ export function setClarification(m: ChatMessage, callId: string, change: Partial
     ...m,
     clarifications: m.clarifications.map((c) => (c.callId === callId && c.answered === undefined ? { ...c, ...change } : c)),
   };
-}
-
-// ---- messages of the session's log
-
-function recordOf(v: unknown): Record<string, unknown> | null {
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
-function logText(content: unknown): string {
-  if (typeof content === 'string') return content;
-  if (Array.isArray(content)) {
-    return content
-      .map((part) => {
-        const r = recordOf(part);
-        return r && typeof r.text === 'string' ? r.text : '';
-      })
-      .join('');
-  }
-  return content === null || content === undefined ? '' : JSON.stringify(content);
-}
-
-const STORED_STATUS: Record<string, ToolStatus> = {
-  pending: 'waiting',
-  executing: 'running',
-  done: 'done',
-  rejected: 'rejected',
-};
-
-/** A line of the session's log as a message of the screen (tool cards from its segments). */
-export function fromLog(line: SessionMessage, logIndex: number): ChatMessage {
-  const role = line.role === 'user' ? 'user' : 'assistant';
-  const content = logText(line.content);
-  const m: ChatMessage = {
-    key: `log-${logIndex}-${line.timestamp ?? ''}`,
-    role,
-    content,
-    timestamp: line.timestamp ?? '',
-    attachments: Array.isArray(line.attachments) ? line.attachments.filter((a): a is string => typeof a === 'string') : [],
-    logIndex,
-    segments: [],
-    tools: {},
-    clarifications: [],
-  };
-  if (role === 'assistant') {
-    // A failed turn's line carries its error; the text there only repeats it.
-    const failure = str(line.turn_error);
-    if (failure !== undefined) {
-      m.stage = 'error';
-      m.error = failure;
-      m.retryable = true;
-      const at = content.lastIndexOf(failure);
-      m.content = at >= 0 ? content.slice(0, at).trimEnd() : content;
-      if (m.content !== '') m.segments.push({ kind: 'text', text: m.content });
-      return m;
-    }
-    m.model = str(line.model);
-    m.usagePrompt = num(line.usage_prompt_tokens);
-    m.usageCompletion = num(line.usage_completion_tokens);
-    const segs = Array.isArray(line.segments) ? line.segments : null;
-    if (segs) {
-      for (const raw of segs) {
-        const s = recordOf(raw);
-        if (!s) continue;
-        if (s.type === 'text' && typeof s.content === 'string') m.segments.push({ kind: 'text', text: s.content });
-        const call = recordOf(s.toolCall);
-        if (s.type === 'tool_call' && call && typeof call.callId === 'string') {
-          const result = recordOf(call.result);
-          let status = STORED_STATUS[String(call.status)] ?? 'done';
-          if (result) status = result.success === true ? 'done' : 'failed';
-          // A card stored as waiting or running belongs to a turn that has ended.
-          if (status === 'waiting' || status === 'running') status = 'cancelled';
-          const reason = str(call.rejectedReason);
-          if (reason === 'timeout') status = 'timeout';
-          else if (reason === 'cancelled') status = 'cancelled';
-          m.tools[call.callId] = {
-            callId: call.callId,
-            name: str(call.name) || 'tool_call',
-            arguments: str(call.arguments) ?? '',
-            status,
-            requiresApproval: call.requiresApproval === true,
-            placeholder: false,
-            folded: true,
-            output: result ? str(result.output) : undefined,
-            error: result ? str(result.error) : undefined,
-            rejectReason: reason,
-            timeoutSecs: num(call.rejectedTimeoutSecs),
-            petSteps: [],
-          };
-          m.segments.push({ kind: 'tool', callId: call.callId });
-        }
-      }
-    }
-    if (m.segments.length === 0 && content !== '') m.segments.push({ kind: 'text', text: content });
-  }
-  return m;
-}
-
-export const UNANSWERED_TEXT = '这条消息没有得到回复（程序在回答前退出了）。';
-
-/**
- * A question of the log with no answer after it (the program ended while the turn ran) gets a
- * failed answer, with the retry button.
- */
-export function markUnanswered(messages: ChatMessage[]): ChatMessage[] {
-  const out: ChatMessage[] = [];
-  messages.forEach((m, i) => {
-    out.push(m);
-    if (m.role === 'user' && messages[i + 1]?.role !== 'assistant') {
-      out.push({ ...assistantMessage(''), key: `${m.key}-unanswered`, requestId: undefined, stage: 'error', error: UNANSWERED_TEXT, retryable: true });
-    }
-  });
-  return out;
 }

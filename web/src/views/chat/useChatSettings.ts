@@ -11,6 +11,7 @@ import type { CharacterView } from '../../lib/types/character';
 import type { GlobalConfigView, PetAgentItem } from '../../lib/types/settings';
 import type { ChatStore } from './chatStore';
 import { classifyConfigError } from './chatRequest';
+import { generalModel } from './generalModel';
 
 export const FREE_MODEL_ID = 'zelvik-free';
 
@@ -40,6 +41,7 @@ export function useChatSettings(store: ChatStore, openId: string | null, shown: 
       const ready = !!general?.is_configured;
       const free = general?.model_id === FREE_MODEL_ID;
       setGeneralReady(ready);
+      generalModel.dispatch({ kind: 'bound', bound: ready });
       setFreeRoute(free);
       store.setContext({ freeRoute: free });
       // As the core decides it: images go as images only to a listed model marked for them.

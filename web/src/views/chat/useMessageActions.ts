@@ -8,8 +8,11 @@ import { addFavorite, forkSession } from '../../lib/commands/session';
 import { useI18n } from '../../lib/i18n';
 import { signal } from '../../lib/pageBus';
 import { openSession } from '../../components/Rail';
+import { randomUuid } from '../../lib/pageState';
+import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
 import type { ChatStore } from './chatStore';
+import { splitAttachmentBlock } from './chatRequest';
 import type { ShowToast } from './ChatToast';
 import type { MessageActions } from './MessageItem';
 import { selection } from './selection';
@@ -28,10 +31,23 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
       fork: (key) =>
         void (async () => {
           const at = store.logIndexOf(id, key);
-          if (at < 0) return;
-          // The new session keeps the first N messages of the log, this one included.
-          const reply = await forkSession(id, at + 1);
+          const m = store.session(id)?.messages.find((x) => x.key === key);
+          if (at < 0 || !m) return;
+          // From an answer: the new session keeps the log up to it. From a question: the log before
+          // it, with the question in the composer, ready to be sent again (or changed first).
+          const question = m.role === 'user';
+          const typed = splitAttachmentBlock(m.content);
+          const draft = { text: typed.text, attachments: [...new Set([...typed.attachments, ...m.attachments])] };
+          if (question && at === 0) {
+            // Nothing comes before a session's first question: the fork is a new task holding it.
+            const fresh = randomUuid();
+            store.openNew(fresh, draft);
+            navigate(`/?new_task=${fresh}`);
+            return;
+          }
+          const reply = await forkSession(id, question ? at : at + 1);
           if (reply.ok && reply.data) {
+            if (question) store.setDraft(reply.data.id, draft);
             signal({ kind: 'sessions-changed' });
             openSession(reply.data.id);
           } else show(shownText(reply.error ?? ''), true);

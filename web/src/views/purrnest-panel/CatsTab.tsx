@@ -26,7 +26,7 @@ import type { InventoryItem, PurrnestCat } from '../../lib/types/purrnest';
 import { ConfirmButton } from '../../components/Buttons';
 import { CatFace, decorations, illnesses, RarityBadge, StatBar } from './bits';
 import { usePanel, useTabData } from './panelContext';
-import { createCatDetailStore, createCatsStore, shownCat, useOwnStore } from './tabStores';
+import { createCatDetailStore, createCatsStore, playedText, shownCat, useOwnStore } from './tabStores';
 
 const USABLE = new Set(['food', 'medicine', 'vaccine', 'surgery', 'toy']);
 
@@ -119,7 +119,7 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
 
   const play = async () => {
     const r = await act(() => purrnestPlayWithCat({ cat_id: cat.id }), {
-      done: (r) => t('purrnest.cats.played', { name: cat.name, points: r.bonus_points }),
+      done: (r) => playedText(cat.name, r.bonus_points),
     });
     if (!r) return;
     tellWindows('cat-played-toy', r.cat);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, type FormEvent } from 'react';
-import { useI18n } from '../../lib/i18n';
+import { formatDateTime, useI18n } from '../../lib/i18n';
 import { errorText } from '../../lib/invoke';
 import {
   purrnestAddCatNote,
@@ -8,18 +8,10 @@ import {
   purrnestGetDiary,
   purrnestListCats,
 } from '../../lib/commands/purrnest';
-import { createDiaryStore, useOwnStore } from './tabStores';
+import { createDiaryStore, diaryLine, useOwnStore } from './tabStores';
 
 const NOTE_LIMIT = 50;
 const NOTE_MAX_CHARS = 500;
-
-/** A stored time ("…+00:00") in the reader's local time, to the minute. */
-export function localMinute(text: string): string {
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return text;
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-}
 
 export function DiaryTab() {
   const { t } = useI18n();
@@ -134,7 +126,7 @@ export function DiaryTab() {
               <div className="purrnest-note-head">
                 {catName(n.cat_id) && <span className="purrnest-chip">{catName(n.cat_id)}</span>}
                 <time className="muted" dateTime={n.created_at}>
-                  {localMinute(n.created_at)}
+                  {formatDateTime(n.created_at, 'minute')}
                 </time>
                 <button
                   type="button"
@@ -160,10 +152,10 @@ export function DiaryTab() {
           {diary?.map((d, i) => (
             <li key={`${d.created_at}-${i}`} className="purrnest-entry" data-event={d.event_type}>
               <time className="muted" dateTime={d.created_at}>
-                {localMinute(d.created_at)}
+                {formatDateTime(d.created_at, 'minute')}
               </time>
               {d.cat_name && <span className="purrnest-chip">{d.cat_name}</span>}
-              <span className="purrnest-entry-desc">{d.event_desc}</span>
+              <span className="purrnest-entry-desc">{diaryLine(d)}</span>
             </li>
           ))}
         </ol>

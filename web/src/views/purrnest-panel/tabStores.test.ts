@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { CatNote, PurrnestCat } from '../../lib/types/purrnest';
 import {
   createTabDataStore,
+  diaryLine,
+  playedText,
   DIARY_START,
   shownCat,
   shownData,
@@ -74,5 +76,27 @@ describe('the panel tabs’ steps', () => {
     expect(shownData(s, 'daily:calendar:2026-11', 7)).toBe(7);
     expect(shownData(s, 'daily:calendar:2026-11', undefined)).toBeNull();
     expect(stepTabData(s, { kind: 'loaded', key: 'daily:calendar:2026-11', value: 2 }).error).toBeNull();
+  });
+});
+
+describe('what the panel says of a cat', () => {
+  it('names a play’s reward only when there was one', () => {
+    expect(playedText('小橘', 0)).toBe('小橘 玩得很开心');
+    expect(playedText('小橘', 5)).toBe('小橘 玩得很开心，奖励 5 积分');
+  });
+
+  it('says the diary’s rarity codes as the rarity’s name, and leaves any other line as stored', () => {
+    const cases: [string, string, string, string][] = [
+      ['first_cat', '小橘', '获得了第一只猫咪: 小橘 (common)', '获得了第一只猫咪：小橘（普通）'],
+      ['seasonal_gacha', '雪球', '限定抽卡获得了 雪球 (legendary)', '限定抽卡获得了 雪球（传说）'],
+      ['gacha_rare', '阿花', '抽到了 epic 猫咪: 阿花', '抽到了史诗猫咪：阿花'],
+      ['decompose', 'a.b (x)', '分解了 a.b (x) (uncommon), 获得 14 积分', '分解了 a.b (x)（优秀），获得 14 积分'],
+      // A name that only looks like the pattern, another event, an unknown word: as stored.
+      ['first_cat', '小橘', '获得了第一只猫咪: 大橘 (common)', '获得了第一只猫咪: 大橘 (common)'],
+      ['birth', '小橘', '小橘 (common) 和 …', '小橘 (common) 和 …'],
+      ['gacha_rare', '阿花', '抽到了 shiny 猫咪: 阿花', '抽到了 shiny 猫咪: 阿花'],
+    ];
+    for (const [event_type, cat_name, event_desc, shown] of cases)
+      expect([event_desc, diaryLine({ event_type, cat_name, event_desc })]).toEqual([event_desc, shown]);
   });
 });

@@ -3,6 +3,7 @@
 // drafts and choices as before. Every change goes through the step functions below.
 
 import { useState } from 'react';
+import { hasMessage, t } from '../../lib/i18n';
 import { createStore, useStore, type Store } from '../../lib/store';
 import type { CatNote, DiaryEntry, GachaReward, PurrnestCat } from '../../lib/types/purrnest';
 
@@ -194,3 +195,48 @@ export function shownData<T>(s: TabDataState<T>, key: string, kept: T | undefine
 
 export const createTabDataStore = <T>() =>
   createStore<TabDataState<T>, TabDataAction<T>>({ held: null, error: null }, stepTabData<T>);
+
+/** What a play says: the reward only when there was one (a curious cat's play pays points). */
+export function playedText(name: string, bonus: number): string {
+  return bonus > 0 ? t('purrnest.cats.played', { name, points: bonus }) : t('purrnest.cats.playedOnly', { name });
+}
+
+const RARITY_WORDS = ['common', 'uncommon', 'rare', 'epic', 'legendary', 'mythic'];
+
+const rarityLabel = (word: string) => {
+  const key = `purrnest.rarity.${word}`;
+  return hasMessage(key) ? t(key) : word;
+};
+
+const escaped = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * A diary line as the page shows it. The core writes the lines of a new cat, a draw and a
+ * decomposed cat with the cat's rarity code in them ("获得了第一只猫咪: 小橘 (common)"); those are
+ * said again in the page's language with the rarity's name. Any other line is shown as stored.
+ */
+export function diaryLine(d: Pick<DiaryEntry, 'event_type' | 'event_desc' | 'cat_name'>): string {
+  const name = escaped(d.cat_name ?? '');
+  const rarity = `(${RARITY_WORDS.join('|')})`;
+  const read = (pattern: string) => new RegExp(`^${pattern}$`).exec(d.event_desc);
+  switch (d.event_type) {
+    case 'first_cat': {
+      const m = read(`获得了第一只猫咪: ${name} \\(${rarity}\\)`);
+      return m ? t('purrnest.diaryLine.firstCat', { name: d.cat_name, rarity: rarityLabel(m[1]!) }) : d.event_desc;
+    }
+    case 'seasonal_gacha': {
+      const m = read(`限定抽卡获得了 ${name} \\(${rarity}\\)`);
+      return m ? t('purrnest.diaryLine.seasonal', { name: d.cat_name, rarity: rarityLabel(m[1]!) }) : d.event_desc;
+    }
+    case 'gacha_rare': {
+      const m = read(`抽到了 ${rarity} 猫咪: ${name}`);
+      return m ? t('purrnest.diaryLine.rareDraw', { name: d.cat_name, rarity: rarityLabel(m[1]!) }) : d.event_desc;
+    }
+    case 'decompose': {
+      const m = read(`分解了 ${name} \\(${rarity}\\), 获得 (\\d+) 积分`);
+      return m ? t('purrnest.diaryLine.decompose', { name: d.cat_name, rarity: rarityLabel(m[1]!), points: m[2]! }) : d.event_desc;
+    }
+    default:
+      return d.event_desc;
+  }
+}

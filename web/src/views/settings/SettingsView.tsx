@@ -9,7 +9,8 @@ import {
   type LazyExoticComponent,
 } from 'react';
 import { useI18n } from '../../lib/i18n';
-import { chatAddress, navigate, replaceQuery, useAddress } from '../../router';
+import { navigate, replaceQuery, useAddress } from '../../router';
+import { backToChatAddress } from '../chat/generalModel';
 import type { SectionProps } from './sectionProps';
 import {
   DEFAULT_CONFIG_SUB,
@@ -105,7 +106,7 @@ export default function SettingsView({ active }: { active: boolean }) {
   return (
     <div className="settings-view" data-view="settings">
       <nav className="settings-nav" aria-label={t('settings.sections')}>
-        <button type="button" className="btn btn-quiet settings-back" onClick={() => navigate(chatAddress())}>
+        <button type="button" className="btn btn-quiet settings-back" onClick={() => void backToChatAddress().then((to) => navigate(to))}>
           ← {t('settings.backToChat')}
         </button>
         <input

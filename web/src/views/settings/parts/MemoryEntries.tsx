@@ -46,6 +46,7 @@ export function MemoryEntries() {
         sub={items ? t('memoryEntries.count', { n: total }) : undefined}
         aside={<RefreshButton onRefresh={load} />}
       />
+      <p className="muted form-intro">{t('memoryEntries.hint')}</p>
       <NoticeLine notice={notice} />
       <InlineError text={error} />
       <div className="memory-toolbar">

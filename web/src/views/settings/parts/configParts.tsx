@@ -4,7 +4,7 @@ import { useState, type ReactNode } from 'react';
 import { t, useI18n } from '../../../lib/i18n';
 import type { GlobalConfigState, SecretKey } from './configStore';
 import { Field, SecretInput } from '../../../components/Field';
-import { InlineError, NoticeLine, useNotice, type Notice } from '../../../components/Notice';
+import { InlineError, type Notice } from '../../../components/Notice';
 
 /** The personas the core ships with; their stored value is the id, so the name is ours to translate. */
 export const BUILTIN_PERSONA_IDS = ['office_partner', 'abstract_mode', 'emotional_companion'] as const;
@@ -19,6 +19,10 @@ export function shownPersona<P extends { id: string; name: string; summary: stri
 }
 
 /** The explicit save of a configuration screen, with its error where the user acted. */
+/**
+ * The configuration screens save by themselves 700 ms after the last edit; this line says where
+ * that stands, and after a refusal offers the save again.
+ */
 export function SaveBar({
   config,
   extra,
@@ -30,22 +34,26 @@ export function SaveBar({
   errorShownElsewhere?: boolean;
 }) {
   const { t } = useI18n();
-  const [notice, showNotice] = useNotice();
-  const [busy, setBusy] = useState(false);
-  const save = async () => {
-    setBusy(true);
-    const ok = await config.saveNow();
-    setBusy(false);
-    if (ok) showNotice(t('form.config.saved'));
-  };
+  const state = config.saveState;
   return (
-    <div className="form-actions save-bar">
-      <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
-        {t('form.save')}
-      </button>
-      <span className="field-hint">{t('form.autosaveHint')}</span>
+    <div className="form-actions save-bar" data-save-state={state}>
+      {state === 'idle' && <span className="field-hint">{t('form.autosaveHint')}</span>}
+      {state === 'pending' && (
+        <span className="field-hint" role="status">
+          {t('form.saving')}
+        </span>
+      )}
+      {state === 'saved' && (
+        <span className="form-notice form-notice-ok" role="status">
+          {t('form.config.saved')}
+        </span>
+      )}
+      {state === 'error' && (
+        <button type="button" className="btn" onClick={() => void config.saveNow()}>
+          {t('form.retrySave')}
+        </button>
+      )}
       {extra}
-      <NoticeLine notice={notice} />
       <InlineError text={errorShownElsewhere ? null : config.saveError} />
     </div>
   );

@@ -39,10 +39,17 @@ function withoutSecrets(form: ConfigForm): ConfigForm {
 /** The element holding the allowed-command lines: while it has the focus its text is not rewritten. */
 export const ALLOWED_COMMANDS_FIELD = 'default_allowed_commands';
 
+/**
+ * Where the form's saving stands: nothing edited since it was read, an edit waiting or being
+ * saved, everything stored, or the last save refused.
+ */
+export type SaveState = 'idle' | 'pending' | 'saved' | 'error';
+
 export interface GlobalConfigState {
   form: ConfigForm | null;
   loadError: string | null;
   saveError: string | null;
+  saveState: SaveState;
   secretsSet: Record<SecretKey, boolean>;
   update(change: (form: ConfigForm) => ConfigForm): void;
   /** Saves now; resolves true when the configuration is stored (also when nothing changed). */
@@ -61,6 +68,11 @@ export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfig
   const saveErrorRef = useRef<string | null>(null);
   const [secretsSet, setSecretsSet] = useState<Record<SecretKey, boolean>>({ tavily_api_key: false, jina_api_key: false });
   const autosaveRef = useRef<Autosave<UpdateGlobalConfigRequest> | null>(null);
+  const [saveState, setSaveState] = useState<SaveState>('idle');
+  // The payload last read or stored, as JSON: an edit that comes back to it has nothing to save.
+  const storedRef = useRef<string | null>(null);
+  // A stored payload whose cleaned values wait for the field being typed in to lose the focus.
+  const adoptLaterRef = useRef<UpdateGlobalConfigRequest | null>(null);
 
   const setBoth = (next: ConfigForm) => {
     formRef.current = next;
@@ -77,33 +89,68 @@ export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfig
       save: (payload) => saver.save(payload),
       onSaved: (payload) => {
         setError(null);
+        storedRef.current = JSON.stringify(payload);
         const current = formRef.current;
         if (!current) return;
         // An edit made while this save was under way is newer than what was sent: keep it.
-        const sentNow = JSON.stringify(buildConfigPayload(withoutSecrets(current), savedRef.current ?? current));
-        if (sentNow !== JSON.stringify(payload)) return;
-        // Adopt what the core was sent (the approval preset, the cleaned allowed commands, the
-        // clamped memory values), except in the field the user is typing in.
-        const focused = typeof document === 'undefined' ? null : document.activeElement?.getAttribute('name');
-        const adopted: ConfigForm = {
-          ...current,
-          approval_preset: approvalPresetOf(payload.approval_mode, payload.auto_allow_all_commands),
-          allowed_commands_text:
-            focused === ALLOWED_COMMANDS_FIELD ? current.allowed_commands_text : payload.default_allowed_commands.join('\n'),
-          memory_strategy: MEMORY_BOUNDS.some((b) => b.key === focused) ? current.memory_strategy : payload.memory_strategy,
-        };
-        savedRef.current = withoutSecrets(adopted);
-        setBoth(adopted);
+        if (payloadOf(current) !== storedRef.current) return;
+        setSaveState('saved');
+        adopt(payload);
       },
-      onError: (err) => setError(errorText(err)),
+      onError: (err) => {
+        setError(errorText(err));
+        setSaveState('error');
+      },
     });
   }
+
+  function payloadOf(form: ConfigForm): string {
+    return JSON.stringify(buildConfigPayload(withoutSecrets(form), savedRef.current ?? form));
+  }
+
+  // Adopt what the core was sent (the approval preset, the cleaned allowed commands, the clamped
+  // memory values), except in the field the user is typing in: that one once it loses the focus.
+  function adopt(payload: UpdateGlobalConfigRequest) {
+    const current = formRef.current;
+    if (!current) return;
+    const focused = typeof document === 'undefined' ? null : document.activeElement?.getAttribute('name');
+    const typing = focused === ALLOWED_COMMANDS_FIELD || MEMORY_BOUNDS.some((b) => b.key === focused);
+    adoptLaterRef.current = typing ? payload : null;
+    const adopted: ConfigForm = {
+      ...current,
+      approval_preset: approvalPresetOf(payload.approval_mode, payload.auto_allow_all_commands),
+      allowed_commands_text:
+        focused === ALLOWED_COMMANDS_FIELD ? current.allowed_commands_text : payload.default_allowed_commands.join('\n'),
+      memory_strategy: MEMORY_BOUNDS.some((b) => b.key === focused) ? current.memory_strategy : payload.memory_strategy,
+    };
+    savedRef.current = withoutSecrets(adopted);
+    setBoth(adopted);
+  }
+
+  useEffect(() => {
+    if (typeof document === 'undefined') return;
+    // The focus has moved on once the event has run: adopt then, unless the field was edited again.
+    const left = () =>
+      setTimeout(() => {
+        const waiting = adoptLaterRef.current;
+        const current = formRef.current;
+        if (!waiting || !current) return;
+        if (payloadOf(current) !== JSON.stringify(waiting)) return void (adoptLaterRef.current = null);
+        adopt(waiting);
+      }, 0);
+    document.addEventListener('focusout', left);
+    return () => document.removeEventListener('focusout', left);
+    // payloadOf and adopt read refs only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const reload = useCallback(async () => {
     try {
       const view = await saver.load();
       const loaded = formFromView(view);
       savedRef.current = loaded;
+      storedRef.current = JSON.stringify(buildConfigPayload(loaded));
+      setSaveState('idle');
       autosaveRef.current?.reset(buildConfigPayload(loaded));
       setSecretsSet({ tavily_api_key: secretIsSet(view, 'tavily_api_key'), jina_api_key: secretIsSet(view, 'jina_api_key') });
       setLoadError(null);
@@ -126,7 +173,10 @@ export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfig
     if (!current) return;
     const next = change(current);
     setBoth(next);
-    autosaveRef.current?.edit(buildConfigPayload(withoutSecrets(next), savedRef.current ?? next));
+    const payload = buildConfigPayload(withoutSecrets(next), savedRef.current ?? next);
+    // An edit back to what is stored has nothing to save.
+    setSaveState((was) => (JSON.stringify(payload) !== storedRef.current ? 'pending' : was === 'pending' ? 'saved' : was));
+    autosaveRef.current?.edit(payload);
   }, []);
 
   const saveNow = useCallback(async () => {
@@ -151,6 +201,7 @@ export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfig
         return errorText(err);
       }
       autosaveRef.current?.reset({ ...payload, [key]: '' });
+      storedRef.current = JSON.stringify({ ...payload, [key]: '' });
       setSecretsSet((s) => ({ ...s, [key]: true }));
       return null;
     },
@@ -169,11 +220,12 @@ export function useGlobalConfig(saver: ConfigSaver = commandSaver): GlobalConfig
         return errorText(err);
       }
       autosaveRef.current?.reset(payload);
+      storedRef.current = JSON.stringify(payload);
       setSecretsSet((s) => ({ ...s, [key]: false }));
       return null;
     },
     [saver],
   );
 
-  return { form, loadError, saveError, secretsSet, update, saveNow, saveSecret, clearSecret, reload };
+  return { form, loadError, saveError, saveState, secretsSet, update, saveNow, saveSecret, clearSecret, reload };
 }

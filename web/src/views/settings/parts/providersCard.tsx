@@ -1,40 +1,23 @@
-// One stored provider: its endpoints and models, editing, headers, tests and removal.
+// One stored provider: its endpoints and models, editing, headers, tests and removal. The card's
+// state and calls live in its model (providerCardStore.ts).
 
-import { useState } from 'react';
-import {
-  checkBaseUrl,
-  cleanBaseUrl,
-  headersFromRows,
-  normalizeProtocolWord,
-  PROTOCOL_WORDS,
-  toggleImageCapability,
-  type HeaderRow,
-} from '../../../lib/config/providers';
+import { normalizeProtocolWord, PROTOCOL_WORDS } from '../../../lib/config/providers';
 import { useI18n } from '../../../lib/i18n';
-import { testProvider } from '../../../lib/commands/llm';
-import {
-  addModelToProvider,
-  deleteModelFromProvider,
-  deleteProvider,
-  updateModelCapabilities,
-  updateProviderBasic,
-  updateProviderHeaders,
-} from '../../../lib/commands/settings';
-import type { ConnectionTestResult } from '../../../lib/types/llm';
-import type { EndpointItem, ProviderSummary, UpdateProviderBasicRequest } from '../../../lib/types/settings';
+import { useModel, useStore } from '../../../lib/store';
+import type { EndpointItem, ProviderSummary } from '../../../lib/types/settings';
 import { ItemCard } from '../../../components/Card';
 import { Field, SecretInput, TextField, TextInput } from '../../../components/Field';
 import { InlineError } from '../../../components/Notice';
 import { RowsEditor } from '../../../components/RowsEditor';
 import { ProtocolSelect, TestResult } from './modelBinding';
 import { HeaderRowsEditor } from './providersForm';
+import { ProviderCardModel, type BasicForm, type Changed, type HeadersForm } from './providerCardStore';
+import { GeneralModelOffer } from './generalModelOffer';
 
 interface Props {
   provider: ProviderSummary;
   onChanged: (notice?: string) => void;
 }
-
-type Mode = 'view' | 'edit' | 'headers';
 
 /** True when the id is only the name as the core derives ids (lower case, spaces as `_`). */
 function idRepeatsName(provider: ProviderSummary): boolean {
@@ -65,48 +48,30 @@ function EditorActions({
   );
 }
 
-function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (saved: boolean) => void }) {
+function EditBasic({
+  form,
+  onChange,
+  onSave,
+  onCancel,
+}: {
+  form: BasicForm;
+  onChange: (change: Partial<BasicForm>) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
   const { t } = useI18n();
-  const [name, setName] = useState(provider.name);
-  const [apiKey, setApiKey] = useState('');
-  const [endpoints, setEndpoints] = useState<EndpointItem[]>(
-    provider.endpoints.map((e) => ({ protocol: normalizeProtocolWord(e.protocol), base_url: e.base_url })),
-  );
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  const save = async () => {
-    if (name.trim() === '') return setError(t('providers.error.nameEmpty'));
-    if (endpoints.length === 0) return setError(t('providers.error.noEndpoint'));
-    for (const endpoint of endpoints) {
-      const urlError = checkBaseUrl(endpoint.base_url);
-      if (urlError) return setError(urlError);
-    }
-    const req: UpdateProviderBasicRequest = {
-      provider_id: provider.id,
-      name: name.trim(),
-      endpoints: endpoints.map((e) => ({ protocol: e.protocol, base_url: cleanBaseUrl(e.base_url) })),
-    };
-    if (apiKey.trim() !== '') req.api_key = apiKey.trim();
-    setBusy(true);
-    const reply = await updateProviderBasic(req);
-    setBusy(false);
-    if (!reply.ok) return setError(reply.error ?? t('providers.error.update'));
-    onDone(true);
-  };
-
   return (
     <div className="form-stack">
       <div className="form-grid">
-        <TextField label={t('form.name')} value={name} onChange={setName} />
+        <TextField label={t('form.name')} value={form.name} onChange={(name) => onChange({ name })} />
         <Field label="API Key" hint={t('providers.keyKeepHint')}>
-          <SecretInput name="api_key" placeholder={t('providers.keyPlaceholder')} value={apiKey} onChange={setApiKey} />
+          <SecretInput name="api_key" placeholder={t('providers.keyPlaceholder')} value={form.apiKey} onChange={(apiKey) => onChange({ apiKey })} />
         </Field>
       </div>
       <span className="field-label">{t('providers.endpoints')}</span>
       <RowsEditor
-        rows={endpoints}
-        onChange={setEndpoints}
+        rows={form.endpoints}
+        onChange={(endpoints) => onChange({ endpoints })}
         blank={(): EndpointItem => ({ protocol: 'openai', base_url: '' })}
         addLabel={t('providers.addEndpoint')}
       >
@@ -123,97 +88,46 @@ function EditBasic({ provider, onDone }: { provider: ProviderSummary; onDone: (s
           </>
         )}
       </RowsEditor>
-      <InlineError text={error} />
-      <EditorActions saveLabel={t('form.save')} busy={busy} onSave={() => void save()} onCancel={() => onDone(false)} />
+      <InlineError text={form.error} />
+      <EditorActions saveLabel={t('form.save')} busy={form.busy} onSave={onSave} onCancel={onCancel} />
     </div>
   );
 }
 
-function EditHeaders({ provider, onDone }: { provider: ProviderSummary; onDone: (saved: boolean) => void }) {
-  const [rows, setRows] = useState<HeaderRow[]>(
-    Object.entries(provider.custom_headers ?? {}).map(([key, value]) => ({ key, value })),
-  );
+function EditHeaders({
+  form,
+  onRows,
+  onSave,
+  onCancel,
+}: {
+  form: HeadersForm;
+  onRows: (rows: HeadersForm['rows']) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
   const { t } = useI18n();
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    const reply = await updateProviderHeaders({ provider_id: provider.id, headers: headersFromRows(rows) });
-    if (!reply.ok) return setError(reply.error ?? t('providers.error.headers'));
-    onDone(true);
-  };
   return (
     <div className="form-stack">
       <span className="field-label">{t('providers.customHeaders')}</span>
-      <HeaderRowsEditor rows={rows} onChange={setRows} />
-      <InlineError text={error} />
-      <EditorActions saveLabel={t('providers.saveHeaders')} onSave={() => void save()} onCancel={() => onDone(false)} />
+      <HeaderRowsEditor rows={form.rows} onChange={onRows} />
+      <InlineError text={form.error} />
+      <EditorActions saveLabel={t('providers.saveHeaders')} onSave={onSave} onCancel={onCancel} />
     </div>
   );
 }
 
 export function ProviderCard({ provider, onChanged }: Props) {
   const { t } = useI18n();
-  const [mode, setMode] = useState<Mode>('view');
-  const [newModel, setNewModel] = useState('');
-  const [modelError, setModelError] = useState<string | null>(null);
-  const [rowError, setRowError] = useState<{ model: string; text: string } | null>(null);
-  const [tests, setTests] = useState<Record<string, ConnectionTestResult | 'running'>>({});
-  const [confirmDelete, setConfirmDelete] = useState(false);
-  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const model = useModel(() => new ProviderCardModel(provider));
+  const { basic, headers, newModel, modelError, rowError, tests, testProtocol, confirmDelete, deleteError } = useStore(model.store);
   const protocols = provider.endpoints.map((e) => normalizeProtocolWord(e.protocol));
-  const [testProtocol, setTestProtocol] = useState(protocols[0] ?? 'openai');
-
-  const addModel = async () => {
-    const modelId = newModel.trim();
-    if (modelId === '') return setModelError(t('providers.error.modelIdEmpty'));
-    const reply = await addModelToProvider(provider.id, modelId);
-    if (!reply.ok) return setModelError(reply.error ?? t('providers.error.addModel'));
-    setModelError(null);
-    setNewModel('');
-    onChanged(t('providers.modelAdded'));
-  };
-
-  const deleteModel = async (modelId: string) => {
-    const reply = await deleteModelFromProvider(provider.id, modelId);
-    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.deleteModel') });
-    setRowError(null);
-    onChanged(t('providers.modelDeleted'));
-  };
-
-  const setImage = async (modelId: string, capabilities: string[], on: boolean) => {
-    const reply = await updateModelCapabilities(provider.id, modelId, toggleImageCapability(capabilities, on));
-    if (!reply.ok) return setRowError({ model: modelId, text: reply.error ?? t('providers.error.capabilities') });
-    setRowError(null);
-    onChanged();
-  };
-
-  const test = async (modelId: string) => {
-    setTests((all) => ({ ...all, [modelId]: 'running' }));
-    const reply = await testProvider({ provider_id: provider.id, protocol: testProtocol, model_id: modelId });
-    const result: ConnectionTestResult =
-      reply.ok && reply.data
-        ? reply.data
-        : { success: false, message: reply.error ?? t('providers.error.test'), response_text: null, error_detail: null };
-    setTests((all) => ({ ...all, [modelId]: result }));
-  };
-
-  // Back to the list after an editor; a save is announced and reloads the providers.
-  const closeEditor = (saved: string) => (done: boolean) => {
-    setMode('view');
-    if (!done) return;
-    // Results of the old endpoints, key or headers say nothing about the new ones.
-    setTests({});
-    onChanged(saved);
-  };
-
-  const remove = async () => {
-    if (!confirmDelete) return setConfirmDelete(true);
-    const reply = await deleteProvider(provider.id);
-    if (!reply.ok) {
-      setConfirmDelete(false);
-      return setDeleteError(reply.error ?? t('providers.error.delete'));
-    }
-    onChanged(t('providers.deleted'));
-  };
+  const mode = basic ? 'edit' : headers ? 'headers' : 'view';
+  // A change to the stored provider reloads the list, with its notice when it has one.
+  const after = (call: Promise<Changed>) =>
+    void call.then((changed) => {
+      if (changed !== undefined) onChanged(changed ?? undefined);
+    });
+  const close = () => model.dispatch({ kind: 'closeEditor', saved: false });
 
   return (
     <ItemCard
@@ -223,13 +137,14 @@ export function ProviderCard({ provider, onChanged }: Props) {
       sub={idRepeatsName(provider) ? undefined : provider.id}
       aside={
         <div className="row-inline">
-          <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'edit' ? 'view' : 'edit')}>
+          <button type="button" className="btn btn-small" onClick={() => (mode === 'edit' ? close() : model.dispatch({ kind: 'openBasic', provider }))}>
             {t('form.edit')}
           </button>
-          <button type="button" className="btn btn-small" onClick={() => setMode(mode === 'headers' ? 'view' : 'headers')}>
+          <button type="button" className="btn btn-small" onClick={() => (mode === 'headers' ? close() : model.dispatch({ kind: 'openHeaders', provider }))}>
             {t('providers.headers')}
           </button>
-          <button type="button" className="btn btn-small btn-danger" onClick={() => void remove()} onBlur={() => setConfirmDelete(false)}>
+          <button type="button" className="btn btn-small btn-danger" onClick={() => after(model.remove(provider))}
+            onBlur={() => model.dispatch({ kind: 'confirmDelete', on: false })}>
             {confirmDelete ? t('form.confirmDelete') : t('form.delete')}
           </button>
         </div>
@@ -237,11 +152,26 @@ export function ProviderCard({ provider, onChanged }: Props) {
     >
       <InlineError text={deleteError} />
 
-      {mode === 'edit' && <EditBasic provider={provider} onDone={closeEditor(t('providers.updated'))} />}
-      {mode === 'headers' && <EditHeaders provider={provider} onDone={closeEditor(t('providers.headersSaved'))} />}
+      {basic && (
+        <EditBasic
+          form={basic}
+          onChange={(change) => model.dispatch({ kind: 'basic', change })}
+          onSave={() => after(model.saveBasic(provider))}
+          onCancel={close}
+        />
+      )}
+      {headers && (
+        <EditHeaders
+          form={headers}
+          onRows={(rows) => model.dispatch({ kind: 'headerRows', rows })}
+          onSave={() => after(model.saveHeaders(provider))}
+          onCancel={close}
+        />
+      )}
 
       {mode === 'view' && (
         <>
+          <GeneralModelOffer provider={provider} />
           <ul className="list-rows" aria-label={t('providers.endpoints')}>
             {provider.endpoints.map((e, i) => (
               <li className="list-row" key={i}>
@@ -264,26 +194,23 @@ export function ProviderCard({ provider, onChanged }: Props) {
                 <ProtocolSelect
                   words={[...new Set(protocols)]}
                   value={testProtocol}
-                  onChange={(word) => {
-                    setTestProtocol(normalizeProtocolWord(word));
-                    setTests({});
-                  }}
+                  onChange={(word) => model.dispatch({ kind: 'testProtocol', protocol: normalizeProtocolWord(word) })}
                 />
               </label>
             )}
           </div>
           <ul className="list-rows" aria-label={t('form.model')}>
-            {provider.models.map((model) => {
-              const result = tests[model.id];
+            {provider.models.map((m) => {
+              const result = tests[m.id];
               return (
-                <li key={model.id} data-model-id={model.id}>
+                <li key={m.id} data-model-id={m.id}>
                   <div className="list-row">
-                    <span className="list-row-main mono">{model.id}</span>
+                    <span className="list-row-main mono">{m.id}</span>
                     <label className="row-inline field-hint">
                       <input
                         type="checkbox"
-                        checked={model.capabilities.includes('image')}
-                        onChange={(e) => void setImage(model.id, model.capabilities, e.target.checked)}
+                        checked={m.capabilities.includes('image')}
+                        onChange={(e) => after(model.setImage(provider, m.id, m.capabilities, e.target.checked))}
                       />
                       {t('providers.image')}
                     </label>
@@ -291,16 +218,16 @@ export function ProviderCard({ provider, onChanged }: Props) {
                       type="button"
                       className="btn btn-small"
                       disabled={result === 'running'}
-                      onClick={() => void test(model.id)}
+                      onClick={() => void model.test(provider, m.id)}
                     >
                       {result === 'running' ? t('form.testing') : t('providers.test')}
                     </button>
-                    <button type="button" className="btn btn-quiet btn-small" onClick={() => void deleteModel(model.id)}>
+                    <button type="button" className="btn btn-quiet btn-small" onClick={() => after(model.deleteModel(provider, m.id))}>
                       {t('form.delete')}
                     </button>
                   </div>
                   {result && result !== 'running' && <TestResult result={result} />}
-                  <InlineError text={rowError?.model === model.id ? rowError.text : null} />
+                  <InlineError text={rowError?.model === m.id ? rowError.text : null} />
                 </li>
               );
             })}
@@ -311,12 +238,12 @@ export function ProviderCard({ provider, onChanged }: Props) {
               placeholder={t('providers.newModel')}
               aria-label={t('providers.newModel')}
               value={newModel}
-              onChange={setNewModel}
+              onChange={(text) => model.dispatch({ kind: 'newModel', text })}
               onKeyDown={(e) => {
-                if (e.key === 'Enter') void addModel();
+                if (e.key === 'Enter') after(model.addModel(provider));
               }}
             />
-            <button type="button" className="btn btn-small" onClick={() => void addModel()}>
+            <button type="button" className="btn btn-small" onClick={() => after(model.addModel(provider))}>
               {t('providers.addModel')}
             </button>
           </div>

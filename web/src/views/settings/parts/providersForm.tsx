@@ -113,7 +113,7 @@ export function AddProviderForm({ onAdded, onCancel }: { onAdded: (id: string) =
       <CardHead title={t('providers.form.title')} />
       <div className="form-grid">
         <Field label={t('providers.form.preset')} hint={t('providers.form.presetHint')}>
-          <Select value={preset} onChange={pickPreset} name="preset">
+          <Select value={preset} onChange={pickPreset} name="preset" autoFocus>
             <option value="custom">{t('providers.form.custom')}</option>
             {VENDOR_PRESETS.map((v) => (
               <option key={v.id} value={v.id}>

@@ -33,7 +33,7 @@ export function relayReasonKey(reason: string): MessageKey | null {
   return REASONS.find(([re]) => re.test(reason))?.[1] ?? null;
 }
 
-function RelayReason({ reason }: { reason: string }) {
+export function RelayReason({ reason }: { reason: string }) {
   const { t } = useI18n();
   const key = relayReasonKey(reason);
   if (!key) return <span className="muted relay-reason">{t('relay.modeReason', { text: reason })}</span>;
@@ -50,7 +50,8 @@ function RelayReason({ reason }: { reason: string }) {
   );
 }
 
-export function RelayStatusLine({ status }: { status: RemoteRelayStatus }) {
+/** The relay's state; the reason for its mode is left out where the card shows it elsewhere. */
+export function RelayStatusLine({ status, reason = true }: { status: RemoteRelayStatus; reason?: boolean }) {
   const { t } = useI18n();
   const mode = status.relay_mode === 'agent' || status.relay_mode === 'chat' ? t(`relay.mode.${status.relay_mode}`) : status.relay_mode;
   return (
@@ -61,7 +62,7 @@ export function RelayStatusLine({ status }: { status: RemoteRelayStatus }) {
       <span className="muted" data-mode={status.relay_mode}>{mode}</span>
       <span className="muted">{t('relay.processed', { n: status.processed_messages })}</span>
       <span className="muted">{t('relay.ignored', { n: status.ignored_messages })}</span>
-      {status.relay_mode_reason && <RelayReason reason={status.relay_mode_reason} />}
+      {reason && status.relay_mode_reason && <RelayReason reason={status.relay_mode_reason} />}
       {status.last_error && <span className="relay-error">{t('relay.lastError', { text: status.last_error })}</span>}
     </div>
   );

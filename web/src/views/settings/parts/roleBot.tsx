@@ -11,8 +11,8 @@ import { RELAY_PLATFORMS } from '../../../lib/types/relay';
 import { Card } from '../../../components/Card';
 import { Field, SecretInput, Select, Switch, TextAreaField, TextField } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
-import { RelayStatusLine, useRelayPolling } from './relayBits';
-import { isBound, RoleBotCard, type BotControl, type BotForm } from './roleBotStore';
+import { RelayReason, RelayStatusLine, useRelayPolling } from './relayBits';
+import { botModeOffer, isBound, RoleBotCard, type BotControl, type BotForm } from './roleBotStore';
 
 export function RoleBot({ roleId }: { roleId: string }) {
   const { t } = useI18n();
@@ -39,11 +39,12 @@ export function RoleBot({ roleId }: { roleId: string }) {
 
   const { platform, appId, secret, baseUrl, senders, others, policy, workspace } = form;
   const running = status?.running === true;
+  const offer = botModeOffer(binding, status);
   // The platform is chosen once the binding is read: its late answer would undo the choice.
   return (
     <Card title={t('relay.bot')} id="role-bot">
       <div className="relay-bot">
-      {status && <RelayStatusLine status={status} />}
+      {status && <RelayStatusLine status={status} reason={offer.blockedBy === null} />}
       <div className="form-grid">
         <Field label={t('relay.botPlatform')}>
           <Select name="bot_platform" value={platform} disabled={running || binding === null} onChange={(v) => card.store.dispatch({ kind: 'platform', platform: v as RelayPlatform | '' })}>
@@ -113,14 +114,26 @@ export function RoleBot({ roleId }: { roleId: string }) {
                 <option value="chat">{t('relay.others.chat')}</option>
               </Select>
             </Field>
-            <Field label={t('relay.toolPolicy')}>
-              <Select name="bot_tool_policy" value={policy} onChange={(v) => edit({ policy: v as ToolPolicy })}>
-                <option value="read_only">{t('relay.tools.read_only')}</option>
-                <option value="approve_all">{t('relay.tools.approve_all')}</option>
-              </Select>
-            </Field>
+            {offer.toolPolicy && (
+              <Field label={t('relay.toolPolicy')}>
+                <Select name="bot_tool_policy" value={policy} onChange={(v) => edit({ policy: v as ToolPolicy })}>
+                  <option value="read_only">{t('relay.tools.read_only')}</option>
+                  <option value="approve_all">{t('relay.tools.approve_all')}</option>
+                </Select>
+              </Field>
+            )}
           </div>
-          <Switch label={t('relay.remoteAgent')} checked={binding?.remote_agent === true} disabled={busy || running} onChange={setAgent} />
+          <Switch
+            label={t('relay.remoteAgent')}
+            checked={binding?.remote_agent === true}
+            disabled={busy || running || offer.blockedBy !== null}
+            onChange={setAgent}
+          />
+          {offer.blockedBy !== null && (
+            <p className="relay-agent-held" data-agent-held>
+              <RelayReason reason={offer.blockedBy} />
+            </p>
+          )}
           {errorAt('agent')}
           <div className="form-grid">
             <TextField

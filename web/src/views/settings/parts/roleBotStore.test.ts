@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteBindingView } from '../../../lib/types/relay';
-import { DEFAULT_URLS, isBound, ROLE_BOT_START, senderList, stepRoleBot, type RoleBotState } from './roleBotStore';
+import { botModeOffer, DEFAULT_URLS, isBound, ROLE_BOT_START, senderList, stepRoleBot, type RoleBotState } from './roleBotStore';
 
 function binding(over: Partial<RemoteBindingView> = {}): RemoteBindingView {
   return {
@@ -49,5 +49,19 @@ describe('the bot card’s steps', () => {
     expect(isBound(binding({ platform: '' }))).toBe(false);
     expect(isBound(binding())).toBe(true);
     expect(senderList({ ...ROLE_BOT_START.form, senders: ' a \n\n b\n' })).toEqual(['a', 'b']);
+  });
+});
+
+describe('what the bot card offers for its mode', () => {
+  const status = (reason: string | null) => ({ relay_mode: 'chat', relay_mode_reason: reason }) as never;
+  it('holds the agent switch off with its reason when a setting elsewhere forbids tools, and offers the tool policy only while tools may run', () => {
+    const cases: [boolean, string | null, { blockedBy: string | null; toolPolicy: boolean }][] = [
+      [true, null, { blockedBy: null, toolPolicy: true }],
+      [false, '该机器人未开启远程 agent 模式，已使用 chat 模式。', { blockedBy: null, toolPolicy: false }],
+      [true, '当前审批策略不是 auto_all，远程链路无法等待人工审批，已自动切回 chat 模式。', { blockedBy: '当前审批策略不是 auto_all，远程链路无法等待人工审批，已自动切回 chat 模式。', toolPolicy: false }],
+      [true, '当前 General 路由使用 OpenAI Response 协议，不支持 agent 工具循环，已自动切回 chat 模式。', { blockedBy: '当前 General 路由使用 OpenAI Response 协议，不支持 agent 工具循环，已自动切回 chat 模式。', toolPolicy: false }],
+    ];
+    for (const [agent, reason, offer] of cases) expect(botModeOffer(binding({ remote_agent: agent }), status(reason))).toEqual(offer);
+    expect(botModeOffer(null, null)).toEqual({ blockedBy: null, toolPolicy: false });
   });
 });

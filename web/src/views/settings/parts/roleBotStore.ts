@@ -18,6 +18,7 @@ import {
 import type { OtherSenders, RelayPlatform, RemoteBindingView, RemoteRelayStatus, ToolPolicy } from '../../../lib/types/relay';
 import { RELAY_PLATFORMS } from '../../../lib/types/relay';
 import { createStore, type Store } from '../../../lib/store';
+import { relayReasonKey } from './relayBits';
 
 export const DEFAULT_URLS: Record<RelayPlatform, string> = {
   feishu: 'https://open.feishu.cn',
@@ -245,4 +246,20 @@ export class RoleBotCard {
     const done = await this.run('save', removeRemoteBinding(this.roleId));
     if (done !== undefined) await this.reread();
   }
+}
+
+/**
+ * What the card offers for the bot's mode. A setting elsewhere (the approval mode, a general
+ * model on the Responses protocol) can hold every remote message in conversation mode: then the
+ * agent switch cannot be turned on and says why beside it. The tool policy only matters while
+ * remote messages may use tools, so it is offered only then.
+ */
+export function botModeOffer(binding: RemoteBindingView | null, status: RemoteRelayStatus | null) {
+  const key = status?.relay_mode_reason ? relayReasonKey(status.relay_mode_reason) : null;
+  const blocked = key === 'relay.reason.approval' || key === 'relay.reason.responses';
+  return {
+    /** The switch is held off, with this reason beside it (not in the status line too). */
+    blockedBy: blocked ? status!.relay_mode_reason : null,
+    toolPolicy: !blocked && binding?.remote_agent === true,
+  };
 }

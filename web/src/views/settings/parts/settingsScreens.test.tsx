@@ -127,24 +127,46 @@ describe('configuration autosave', () => {
     expect(saves()).toHaveLength(1);
   });
 
-  it('an explicit save shows its notice for 3 s; a preset sends its two approval values', async () => {
+  it('saves by itself and says where that stands, with no save button beside it; a preset sends its two approval values', async () => {
     await render(ConfigSection);
+    const state = () => $('[data-save-state]').getAttribute('data-save-state');
+    expect(state()).toBe('idle');
+    expect(() => button('保存')).toThrow();
     await click($('[data-preset="managed"]'));
-    await click(button('保存'));
+    expect(state()).toBe('pending');
+    await wait(700);
     expect(saves().at(-1)).toMatchObject({ approval_mode: 'auto_all', auto_allow_all_commands: true });
-    expect(host!.textContent).toContain('通用配置已收好');
-    await wait(3000);
-    expect(host!.textContent).not.toContain('通用配置已收好');
+    expect(state()).toBe('saved');
+    expect($('[data-save-state]').textContent).toBe('通用配置已收好');
   });
 
-  it('a refused save shows the core text and keeps the edit', async () => {
-    replies.update_global_config = () => fail('保存配置失败: 写入配置失败: disk full');
+  it('adopts the cleaned commands once the field is left, not while it is typed in', async () => {
+    await render(ConfigSection);
+    const box = $<HTMLTextAreaElement>('textarea[name="default_allowed_commands"]');
+    box.focus();
+    await type(box, 'git status\n git status \n\nnpm test');
+    await wait(700);
+    expect(saves().at(-1)).toMatchObject({ default_allowed_commands: ['git status', 'npm test'] });
+    expect(box.value).toBe('git status\n git status \n\nnpm test');
+    await act(async () => box.blur());
+    await wait(1);
+    expect(box.value).toBe('git status\nnpm test');
+  });
+
+  it('a refused save shows the core text, keeps the edit and offers the save again', async () => {
+    let refuse = true;
+    replies.update_global_config = () => (refuse ? fail('保存配置失败: 写入配置失败: disk full') : ok());
     await render(ConfigSection, { sub: 'logs' });
     const days = $<HTMLInputElement>('input[name="log_retention_days"]');
     await type(days, '30');
     await wait(700);
     expect($('[role="alert"]').textContent).toBe('保存配置失败: 写入配置失败: disk full');
     expect(days.value).toBe('30');
+    expect($('[data-save-state]').getAttribute('data-save-state')).toBe('error');
+    refuse = false;
+    await click(button('再次保存'));
+    expect(saves().at(-1)).toMatchObject({ log_retention_days: 30 });
+    expect($('[data-save-state]').getAttribute('data-save-state')).toBe('saved');
   });
 
   it('never puts a stored key into the form; a new key goes out only through its own button', async () => {
@@ -216,7 +238,7 @@ describe('network and memory screens', () => {
     });
     // The form takes over the values as sent.
     expect($<HTMLInputElement>('input[name="max_prompt_chars"]').value).toBe('200');
-    expect(host!.querySelector('[data-card="memory-entries"] h2')?.textContent).toBe('记忆条目');
+    expect(host!.querySelector('[data-card="memory-entries"] h2')?.textContent).toBe('结构化记忆');
   });
 });
 

@@ -2,43 +2,40 @@
 // soul and memory files of the role, and the soft-deleted roles with restore and purge; below
 // them the scheduled tasks, which belong to no role.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { useCallback, useEffect } from 'react';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
 import {
   cleanupExpiredCharacters,
-  createCharacter,
   deleteCharacter,
-  deleteCharacterMemoryDetail,
   getCharacterMemory,
   getCharacterMemoryDetail,
   getCharacterSoul,
-  getPersonaPresets,
-  listCharacterMemorySlugs,
-  listCharacters,
-  listDeletedCharacters,
   permanentlyDeleteCharacter,
-  reorderCharacters,
   restoreCharacter,
-  updateCharacter,
   updateCharacterMemory,
   updateCharacterMemoryDetail,
   updateCharacterSoul,
 } from '../../../lib/commands/character';
-import { ROLE_AUTOSAVE_MS, createAutosave, type Autosave } from '../../../lib/autosave';
+import { useModel, useStore } from '../../../lib/store';
 import {
   DEFAULT_CHARACTER_ID,
-  movedIds,
-  updateRequestOf,
-  boundedUpdate,
-  type CharacterFileContent,
   type CharacterView,
   type PersonaPreset,
   type ToolPermission,
   type UpdateCharacterRequest,
 } from '../../../lib/types/character';
-import type { CommandReply, PendingReply } from '../../../lib/types/command';
 import type { SectionProps } from '../sectionProps';
 import { shownPersona } from '../parts/configParts';
+import {
+  currentRole,
+  FileModel,
+  loadedFile,
+  MemoryFilesModel,
+  RoleEditorModel,
+  RolesModel,
+  savedFile,
+  type LoadedFile,
+} from '../parts/rolesStore';
 import { Card, SectionHeader } from '../../../components/Card';
 import { bound, Field, Select, Switch, TextArea, TextAreaField, TextField, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
@@ -59,47 +56,11 @@ function RoleEditor({
   onSaved: (saved: CharacterView) => void;
 }) {
   const { t } = useI18n();
-  const [draft, setDraft] = useState<UpdateCharacterRequest>(() => updateRequestOf(role));
-  const [state, setState] = useState<'saved' | 'pending' | 'error'>('saved');
-  const [error, setError] = useState<string | null>(null);
-  const saver = useRef<Autosave<UpdateCharacterRequest> | null>(null);
-  const savedRef = useRef(onSaved);
-  savedRef.current = onSaved;
-
-  useEffect(() => {
-    const a = createAutosave<UpdateCharacterRequest>({
-      delayMs: ROLE_AUTOSAVE_MS,
-      initial: updateRequestOf(role),
-      save: async (req) => {
-        const reply = await updateCharacter(boundedUpdate(req));
-        if (!reply.ok || !reply.data) throw new Error(reply.error ?? t('form.saveFailed'));
-        savedRef.current(reply.data);
-      },
-      onSaved: () => {
-        setState('saved');
-        setError(null);
-      },
-      onError: (err) => {
-        setState('error');
-        setError(err instanceof Error ? err.message : String(err));
-      },
-    });
-    saver.current = a;
-    return () => {
-      void a.flush();
-      a.dispose();
-    };
-    // One autosave per role (keyed on its id): switching roles saves what was pending first.
-  }, [role.id]);
-
-  const edit = <K extends keyof UpdateCharacterRequest>(key: K, value: UpdateCharacterRequest[K]) => {
-    setDraft((d) => {
-      const next = { ...d, [key]: value };
-      saver.current?.edit(next);
-      return next;
-    });
-    setState('pending');
-  };
+  // One editor per role (the parent keys it by id): leaving it saves what was pending.
+  const model = useModel(() => new RoleEditorModel(role, onSaved));
+  const { draft, save: state, error } = useStore(model.store);
+  const edit = <K extends keyof UpdateCharacterRequest>(key: K, value: UpdateCharacterRequest[K]) =>
+    model.edit({ [key]: value } as Partial<UpdateCharacterRequest>);
   const field = <K extends keyof UpdateCharacterRequest & string>(key: K) => bound(draft, key, edit);
 
   return (
@@ -183,21 +144,6 @@ function RoleEditor({
   );
 }
 
-interface LoadedFile {
-  ok: boolean;
-  text: string;
-  error: string | null;
-}
-
-const loadedFile = (reply: CommandReply<CharacterFileContent>): LoadedFile => ({
-  ok: reply.ok,
-  text: reply.data?.content ?? '',
-  error: reply.error,
-});
-
-/** The refusal of a save, or null once the file is written. */
-const savedFile = (reply: CommandReply<null>): string | null => (reply.ok ? null : reply.error);
-
 /** One Markdown file of the role, edited as text and saved on demand. */
 function FileEditor({
   title,
@@ -211,44 +157,23 @@ function FileEditor({
   save: (text: string) => Promise<string | null>;
 }) {
   const { t } = useI18n();
-  const [text, setText] = useState('');
-  const [loaded, setLoaded] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const model = useModel(() => new FileModel(load, save));
+  const { text, stored, error } = useStore(model.store);
   const [notice, showNotice] = useNotice();
-
-  useEffect(() => {
-    let live = true;
-    void load().then((r) => {
-      if (!live) return;
-      if (!r.ok) return setError(r.error);
-      setError(null);
-      setText(r.text);
-      setLoaded(r.text);
-    });
-    return () => {
-      live = false;
-    };
-  }, [load]);
-
-  const submit = async () => {
-    const err = await save(text);
-    if (err) return setError(err);
-    setError(null);
-    setLoaded(text);
-    showNotice(t('form.saved'));
-  };
+  useEffect(() => void model.load(), [model]);
+  const submit = () => void model.save().then((ok) => ok && showNotice(t('form.saved')));
 
   return (
     <Card
       title={title}
       id={id}
       aside={
-        <button type="button" className="btn btn-small btn-primary" disabled={text === loaded} onClick={() => void submit()}>
+        <button type="button" className="btn btn-small btn-primary" disabled={text === stored} onClick={submit}>
           {t('form.save')}
         </button>
       }
     >
-      <TextArea mono className="role-file" name={id} value={text} spellCheck={false} onChange={setText} />
+      <TextArea mono className="role-file" name={id} value={text} spellCheck={false} onChange={(v) => model.dispatch({ kind: 'text', text: v })} />
       <InlineError text={error} />
       <NoticeLine notice={notice} />
     </Card>
@@ -257,34 +182,9 @@ function FileEditor({
 
 function MemoryDetails({ roleId }: { roleId: string }) {
   const { t } = useI18n();
-  const [slugs, setSlugs] = useState<string[]>([]);
-  const [open, setOpen] = useState<string | null>(null);
-  const [newSlug, setNewSlug] = useState('');
-  const [error, setError] = useState<string | null>(null);
-
-  const refresh = useCallback(async () => {
-    const reply = await listCharacterMemorySlugs(roleId);
-    if (!reply.ok) return setError(reply.error);
-    setSlugs(reply.data ?? []);
-  }, [roleId]);
-  useEffect(() => {
-    setOpen(null);
-    void refresh();
-  }, [refresh]);
-
-  const create = async () => {
-    const reply = await updateCharacterMemoryDetail(roleId, newSlug, '');
-    if (!reply.ok) return setError(reply.error);
-    setError(null);
-    setNewSlug('');
-    await refresh();
-  };
-  const remove = async (slug: string) => {
-    const reply = await deleteCharacterMemoryDetail(roleId, slug);
-    if (!reply.ok) return setError(reply.error);
-    if (open === slug) setOpen(null);
-    await refresh();
-  };
+  const model = useModel(() => new MemoryFilesModel(roleId));
+  const { slugs, open, newSlug, error } = useStore(model.store);
+  useEffect(() => void model.refresh(), [model]);
   const loadDetail = useCallback(async () => loadedFile(await getCharacterMemoryDetail(roleId, open ?? '')), [roleId, open]);
   const saveDetail = useCallback(
     async (content: string) => savedFile(await updateCharacterMemoryDetail(roleId, open ?? '', content)),
@@ -293,13 +193,14 @@ function MemoryDetails({ roleId }: { roleId: string }) {
 
   return (
     <Card title={t('characters.memoryEntries')} id="memory-details">
+      <p className="muted form-intro">{t('characters.memoryFilesHint')}</p>
       <ul className="role-slugs">
         {slugs.map((s) => (
           <li key={s} className={s === open ? 'active' : undefined}>
-            <button type="button" className="btn btn-quiet btn-small" onClick={() => setOpen(s)}>
+            <button type="button" className="btn btn-quiet btn-small" onClick={() => model.dispatch({ kind: 'open', slug: s })}>
               {s}
             </button>
-            <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(s)} aria-label={t('characters.deleteEntry', { slug: s })}>
+            <button type="button" className="btn btn-small btn-danger" onClick={() => void model.remove(s)} aria-label={t('characters.deleteEntry', { slug: s })}>
               {t('form.delete')}
             </button>
           </li>
@@ -307,8 +208,8 @@ function MemoryDetails({ roleId }: { roleId: string }) {
         {slugs.length === 0 && <li className="muted">{t('characters.noEntries')}</li>}
       </ul>
       <div className="role-inline-form">
-        <TextInput placeholder={t('characters.newEntry')} name="new_slug" value={newSlug} onChange={setNewSlug} />
-        <button type="button" className="btn btn-small" disabled={newSlug.trim() === ''} onClick={() => void create()}>
+        <TextInput placeholder={t('characters.newEntry')} name="new_slug" value={newSlug} onChange={(text) => model.dispatch({ kind: 'newSlug', text })} />
+        <button type="button" className="btn btn-small" disabled={newSlug.trim() === ''} onClick={() => void model.create()}>
           {t('characters.createEntry')}
         </button>
       </div>
@@ -335,34 +236,17 @@ function RoleFiles({ roleId }: { roleId: string }) {
 
 export default function Section({ title, focus }: SectionProps) {
   const { t } = useI18n();
-  const [roles, setRoles] = useState<CharacterView[]>([]);
-  const [deleted, setDeleted] = useState<CharacterView[]>([]);
-  const [presets, setPresets] = useState<PersonaPreset[]>([]);
-  const [selected, setSelected] = useState<string | null>(null);
-  const [newName, setNewName] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const model = useModel(() => new RolesModel());
+  const state = useStore(model.store);
+  const { roles, deleted, presets, newName, error } = state;
   const [notice, showNotice] = useNotice();
 
-  const refresh = useCallback(async () => {
-    const [active, gone] = await Promise.all([
-      listCharacters(),
-      listDeletedCharacters(),
-    ]);
-    if (!active.ok) return setError(active.error);
-    if (!gone.ok) return setError(gone.error);
-    setRoles(active.data ?? []);
-    setDeleted(gone.data ?? []);
-  }, []);
-
   useEffect(() => {
-    void refresh();
-    void getPersonaPresets().then((r) => setPresets(r.data ?? []));
-  }, [refresh]);
+    void model.refresh();
+    void model.loadPresets();
+  }, [model]);
 
-  const current = useMemo(
-    () => roles.find((r) => r.id === selected) ?? roles[0] ?? null,
-    [roles, selected],
-  );
+  const current = currentRole(state);
 
   // A link to a part of the role's settings (the bot card, from the relay overview) scrolls to it.
   const currentId = current?.id ?? null;
@@ -371,35 +255,9 @@ export default function Section({ title, focus }: SectionProps) {
     document.getElementById(focus)?.scrollIntoView?.({ block: 'start' });
   }, [focus, currentId]);
 
-  // Runs one change to the list, then shows `done` and reloads; a refusal is shown instead.
-  const act = async (change: PendingReply<unknown>, done: string) => {
-    const reply = await change;
-    if (!reply.ok) {
-      setError(reply.error);
-      return false;
-    }
-    setError(null);
-    showNotice(done);
-    await refresh();
-    return true;
-  };
-
-  const create = async () => {
-    const reply = await createCharacter({ name: newName });
-    if (!reply.ok || !reply.data) return setError(reply.error);
-    setError(null);
-    setNewName('');
-    setSelected(reply.data.id);
-    showNotice(t('characters.created'));
-    await refresh();
-  };
-
-  const move = (id: string, step: -1 | 1) =>
-    void act(reorderCharacters(movedIds(roles.map((r) => r.id), id, step)), t('characters.reordered'));
-
-  const onSaved = useCallback((saved: CharacterView) => {
-    setRoles((list) => list.map((r) => (r.id === saved.id ? saved : r)));
-  }, []);
+  const say = (call: Promise<string | null>) => void call.then((text) => text && showNotice(text));
+  const create = () => say(model.create());
+  const move = (id: string, step: -1 | 1) => say(model.move(id, step));
 
   return (
     <div className="settings-section characters-section">
@@ -411,7 +269,7 @@ export default function Section({ title, focus }: SectionProps) {
           <ul>
             {roles.map((r, i) => (
               <li key={r.id} className={current?.id === r.id ? 'active' : undefined} data-role-id={r.id}>
-                <button type="button" className="role-pick" onClick={() => setSelected(r.id)}>
+                <button type="button" className="role-pick" onClick={() => model.dispatch({ kind: 'select', id: r.id })}>
                   <span className="role-avatar" aria-hidden="true">
                     {r.avatar_emoji}
                   </span>
@@ -440,12 +298,12 @@ export default function Section({ title, focus }: SectionProps) {
               name="new_role_name"
               placeholder={t('characters.newName')}
               value={newName}
-              onChange={setNewName}
+              onChange={(text) => model.dispatch({ kind: 'newName', text })}
               onKeyDown={(e) => {
-                if (e.key === 'Enter' && newName.trim() !== '') void create();
+                if (e.key === 'Enter' && newName.trim() !== '') create();
               }}
             />
-            <button type="button" className="btn btn-primary btn-small" disabled={newName.trim() === ''} onClick={() => void create()}>
+            <button type="button" className="btn btn-primary btn-small" disabled={newName.trim() === ''} onClick={create}>
               {t('form.create')}
             </button>
           </div>
@@ -453,7 +311,7 @@ export default function Section({ title, focus }: SectionProps) {
         <div className="roles-detail">
           {current && (
             <>
-              <RoleEditor key={current.id} role={current} presets={presets} onSaved={onSaved} />
+              <RoleEditor key={current.id} role={current} presets={presets} onSaved={model.saved} />
               <RoleFiles key={`files-${current.id}`} roleId={current.id} />
               <RoleBot key={`bot-${current.id}`} roleId={current.id} />
               {current.id !== DEFAULT_CHARACTER_ID && (
@@ -462,7 +320,7 @@ export default function Section({ title, focus }: SectionProps) {
                   <button
                     type="button"
                     className="btn btn-danger"
-                    onClick={() => void act(deleteCharacter(current.id), t('characters.deletedRestorable'))}
+                    onClick={() => say(model.act(deleteCharacter(current.id), t('characters.deletedRestorable')))}
                   >
                     {t('characters.deleteRole')}
                   </button>
@@ -477,7 +335,7 @@ export default function Section({ title, focus }: SectionProps) {
               <button
                 type="button"
                 className="btn btn-small"
-                onClick={() => void act(cleanupExpiredCharacters(), t('characters.cleanedUp'))}
+                onClick={() => say(model.act(cleanupExpiredCharacters(), t('characters.cleanedUp')))}
               >
                 {t('characters.cleanup')}
               </button>
@@ -493,11 +351,11 @@ export default function Section({ title, focus }: SectionProps) {
                     </span>{' '}
                     {r.name || r.id}
                   </span>
-                  <span className="muted role-deleted-at">{r.deleted_at}</span>
+                  <span className="muted role-deleted-at">{r.deleted_at ? formatDateTime(r.deleted_at) : ''}</span>
                   <button
                     type="button"
                     className="btn btn-small"
-                    onClick={() => void act(restoreCharacter(r.id), t('characters.restored'))}
+                    onClick={() => say(model.act(restoreCharacter(r.id), t('characters.restored')))}
                   >
                     {t('characters.restore')}
                   </button>
@@ -506,7 +364,7 @@ export default function Section({ title, focus }: SectionProps) {
                     className="btn btn-small btn-danger"
                     onClick={() => {
                       if (window.confirm(t('characters.purgeConfirm', { name: r.name || r.id })))
-                        void act(permanentlyDeleteCharacter(r.id), t('characters.purged'));
+                        say(model.act(permanentlyDeleteCharacter(r.id), t('characters.purged')));
                     }}
                   >
                     {t('characters.purge')}

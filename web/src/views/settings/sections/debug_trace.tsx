@@ -1,22 +1,20 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
-import {
-  cleanupDebugTraces,
-  getDebugTraceDetail,
-  getDebugTraceStats,
-  listDebugTraces,
-  listDebugTraceSessions,
-} from '../../../lib/commands/debug_trace';
-import type { TraceEvent, TraceFileSummary, TraceSessionSummary, TraceStats } from '../../../lib/types/debug_trace';
+// The debug traces: the switch that records them, the sessions that have some with their
+// totals, a session's trace files and a trace's events. The section's state and calls live in
+// its model (traceStore.ts).
+
+import { useEffect } from 'react';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { useModel, useStore } from '../../../lib/store';
+import type { TraceEvent } from '../../../lib/types/debug_trace';
 import type { SectionProps } from '../sectionProps';
 import { ConfigLoading, SaveBar } from '../parts/configParts';
 import { useGlobalConfig } from '../parts/configStore';
+import { TraceModel } from '../parts/traceStore';
 import { RefreshButton } from '../../../components/Buttons';
 import { Card, SectionHeader } from '../../../components/Card';
 import { DataTable } from '../../../components/DataTable';
 import { Switch } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
-import { onSignal } from '../../../lib/pageBus';
 import '../stats/stats.css';
 
 function formatBytes(n: number): string {
@@ -53,7 +51,9 @@ function EventList({ events }: { events: TraceEvent[] }) {
           <details>
             <summary>
               <span className="trace-event-kind">{e.kind}</span>
-              <span className="muted mono">{e.ts}</span>
+              <time className="muted" dateTime={e.ts}>
+                {formatDateTime(e.ts, 'millisecond')}
+              </time>
             </summary>
             <pre className="mono">{JSON.stringify(e.data, null, 2)}</pre>
           </details>
@@ -65,84 +65,23 @@ function EventList({ events }: { events: TraceEvent[] }) {
 
 export default function Section({ title, active = true }: SectionProps) {
   const { t } = useI18n();
-  const [sessions, setSessions] = useState<TraceSessionSummary[]>([]);
-  const [stats, setStats] = useState<TraceStats | null>(null);
-  const [session, setSession] = useState<string | null>(null);
-  const [traces, setTraces] = useState<TraceFileSummary[]>([]);
-  const [request, setRequest] = useState<string | null>(null);
-  const [events, setEvents] = useState<TraceEvent[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const model = useModel(() => new TraceModel());
+  const { sessions, stats, session, traces, request, events, error } = useStore(model.store);
   const [notice, showNotice] = useNotice();
-
-  const load = useCallback(async () => {
-    const [s, st] = await Promise.all([
-      listDebugTraceSessions(),
-      getDebugTraceStats(),
-    ]);
-    if (!s.ok) return setError(s.error);
-    setSessions(s.data ?? []);
-    if (st.ok) setStats(st.data);
-  }, []);
-  // The list follows what is on disk: read again whenever the section is shown and after each
-  // turn (a turn writes its trace), with the open session's traces too.
-  const reloadTraces = useCallback(async (id: string | null) => {
-    if (!id) return;
-    const reply = await listDebugTraces(id);
-    if (reply.ok) setTraces(reply.data ?? []);
-  }, []);
-  // The open session's list is read by openSession itself; this is for coming back to it.
-  const sessionRef = useRef<string | null>(null);
-  sessionRef.current = session;
   useEffect(() => {
-    if (!active) return;
-    void load();
-    void reloadTraces(sessionRef.current);
-  }, [active, load, reloadTraces]);
-  useEffect(
-    () =>
-      onSignal((s) => {
-        if (s.kind !== 'sessions-changed') return;
-        void load();
-        void reloadTraces(sessionRef.current);
-      }),
-    [load, reloadTraces],
-  );
+    if (active) void model.reread();
+  }, [active, model]);
+  useEffect(() => model.followTurns(), [model]);
 
-  const openSession = async (id: string) => {
-    setSession(id);
-    setRequest(null);
-    setEvents(null);
-    const reply = await listDebugTraces(id);
-    if (!reply.ok) return setError(reply.error);
-    setError(null);
-    setTraces(reply.data ?? []);
+  const cleanup = () => {
+    if (window.confirm(t('trace.clearConfirm'))) void model.cleanup().then((text) => text && showNotice(text));
   };
-
-  const openTrace = async (id: string) => {
-    if (!session) return;
-    setRequest(id);
-    const reply = await getDebugTraceDetail(session, id);
-    if (!reply.ok) return setError(reply.error);
-    setError(null);
-    setEvents(reply.data ?? []);
-  };
-
-  const cleanup = async () => {
-    if (!window.confirm(t('trace.clearConfirm'))) return;
-    const reply = await cleanupDebugTraces();
-    if (!reply.ok) return setError(reply.error);
-    showNotice(reply.data?.message ?? t('trace.cleaned'));
-    setSession(null);
-    setTraces([]);
-    setRequest(null);
-    setEvents(null);
-    await load();
-  };
+  const when = (at: string | null) => (at ? formatDateTime(at) : '—');
 
   return (
     <div className="form-page" data-screen="debug_trace">
       <SectionHeader title={title} intro={t('trace.intro')}>
-        <RefreshButton onRefresh={load} />
+        <RefreshButton onRefresh={model.load} />
       </SectionHeader>
       <Card title={t('trace.switch')}>
         <TraceSwitch />
@@ -150,7 +89,7 @@ export default function Section({ title, active = true }: SectionProps) {
       <Card
         title={t('trace.records')}
         aside={
-          <button type="button" className="btn btn-danger btn-small" onClick={() => void cleanup()}>
+          <button type="button" className="btn btn-danger btn-small" onClick={cleanup}>
             {t('trace.clearAll')}
           </button>
         }
@@ -177,11 +116,11 @@ export default function Section({ title, active = true }: SectionProps) {
               key={s.session_id}
               className="clickable"
               data-selected={s.session_id === session}
-              onClick={() => void openSession(s.session_id)}
+              onClick={() => void model.openSession(s.session_id)}
             >
               <td className="mono">{s.session_id}</td>
               <td className="num">{s.trace_count}</td>
-              <td className="muted">{s.latest_modified_at ?? '—'}</td>
+              <td className="muted">{when(s.latest_modified_at)}</td>
             </tr>
           )}
         />
@@ -204,12 +143,12 @@ export default function Section({ title, active = true }: SectionProps) {
                 key={tr.request_id}
                 className="clickable"
                 data-selected={tr.request_id === request}
-                onClick={() => void openTrace(tr.request_id)}
+                onClick={() => void model.openTrace(tr.request_id)}
               >
                 <td className="mono">{tr.request_id}</td>
                 <td className="num">{tr.event_count}</td>
                 <td className="num">{formatBytes(tr.size_bytes)}</td>
-                <td className="muted">{tr.modified_at ?? '—'}</td>
+                <td className="muted">{when(tr.modified_at)}</td>
               </tr>
             )}
           />

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
+import { formatDateTime, useI18n } from '../../../lib/i18n';
 import { copyText } from '../../../lib/clipboard';
 import { openWorkingDirectory } from '../../../lib/commands/desktop_commands';
 import { getLocalPaths, listLogFiles } from '../../../lib/commands/session';
@@ -100,7 +100,7 @@ export default function Section({ title }: SectionProps) {
               </td>
               <td>{log.kind === 'error' ? t('devtools.errorLog') : t('devtools.runLog')}</td>
               <td className="num">{formatBytes(log.size_bytes)}</td>
-              <td className="muted">{log.modified_at ?? '—'}</td>
+              <td className="muted">{log.modified_at ? formatDateTime(log.modified_at) : '—'}</td>
             </tr>
           )}
         />

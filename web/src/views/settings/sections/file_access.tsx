@@ -1,54 +1,40 @@
 // The file-access section: the directory policy (all folders or only the allowed ones, the
 // allowed roots, those granted while the program runs, the protected ones), what the open
-// session may reach, and a browser of the workspace's files.
+// session may reach, and a browser of the workspace's files. Its state and calls live in its
+// model (fileAccessStore.ts); a long folder is drawn a screenful at a time (EntryList).
 
-import { useCallback, useEffect, useState } from 'react';
-import { useI18n } from '../../../lib/i18n';
-import {
-  changePolicyRoot,
-  clearRuntimeAllowedRoots,
-  getFileAccessPolicy,
-  setAllowAllDirectories,
-  type PolicyRootChange,
-} from '../../../lib/commands/agent';
-import { createDirectory, listDirectoryEntries } from '../../../lib/commands/file_manager';
-import type { FileAccessPolicy, FileAccessRootEntry } from '../../../lib/types/agent';
-import type { CommandReply } from '../../../lib/types/command';
+import { useEffect } from 'react';
+import { currentLocale, useI18n } from '../../../lib/i18n';
+import { useModel, useStore } from '../../../lib/store';
+import type { FileAccessRootEntry } from '../../../lib/types/agent';
 import { selection } from '../../chat/selection';
-import { getWorkingDirectory, listAttachmentAllowedRoots } from '../../../lib/commands/session';
-import type { DirectoryEntryInfo } from '../../../lib/types/file_manager';
 import type { SectionProps } from '../sectionProps';
 import '../parts/data-sections.css';
+import { EntryList } from '../parts/EntryList';
+import { FileAccessModel, parentOf, type Listing, type RootKind } from '../parts/fileAccessStore';
 import { Card, SectionHeader } from '../../../components/Card';
-import { DataTable } from '../../../components/DataTable';
 import { Switch, TextInput } from '../../../components/Field';
 import { InlineError } from '../../../components/Notice';
-import { formatBytes } from '../../../lib/format';
-
-function parentOf(path: string): string {
-  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
-  return cut <= 0 ? '/' : path.slice(0, cut);
-}
 
 /** A list of roots with a remove button each (when removing is offered) and a field to add one. */
 function RootList({
   kind,
   roots,
   onRemove,
-  onAdd,
+  adding,
   empty,
   readOnly = [],
 }: {
   kind: string;
   roots: FileAccessRootEntry[];
   onRemove?: (path: string) => void;
-  onAdd?: (path: string) => Promise<boolean>;
+  /** The path being typed and what to do with it, when adding is offered. */
+  adding?: { text: string; onText: (text: string) => void; onAdd: () => void };
   empty: string;
   /** Roots flagged as read-only for unasked commands. */
   readOnly?: string[];
 }) {
   const { t } = useI18n();
-  const [path, setPath] = useState('');
   return (
     <>
       {roots.length === 0 ? (
@@ -75,16 +61,24 @@ function RootList({
           ))}
         </ul>
       )}
-      {onAdd && (
+      {adding && (
         <form
           className="form-actions"
           onSubmit={(e) => {
             e.preventDefault();
-            void onAdd(path).then((added) => added && setPath(''));
+            adding.onAdd();
           }}
         >
-          <TextInput mono className="root-path-input" aria-label={t('files.pathLabel')} placeholder={t('files.pathPlaceholder')} value={path} onChange={setPath} data-add-path={kind} />
-          <button type="submit" className="btn" disabled={path.trim() === ''} data-add={kind}>
+          <TextInput
+            mono
+            className="root-path-input"
+            aria-label={t('files.pathLabel')}
+            placeholder={t('files.pathPlaceholder')}
+            value={adding.text}
+            onChange={adding.onText}
+            data-add-path={kind}
+          />
+          <button type="submit" className="btn" disabled={adding.text.trim() === ''} data-add={kind}>
             {t('files.add')}
           </button>
         </form>
@@ -93,71 +87,29 @@ function RootList({
   );
 }
 
+/** How many entries the folder holds, of which folders and files. */
+function EntryCount({ listing }: { listing: Listing }) {
+  const { t } = useI18n();
+  const n = (x: number) => x.toLocaleString(currentLocale());
+  return (
+    <p className="muted entry-count" data-entry-summary>
+      {t('files.count', { n: n(listing.entries.length), folders: n(listing.folders), files: n(listing.files) })}
+    </p>
+  );
+}
+
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
-  const [policy, setPolicy] = useState<FileAccessPolicy | null>(null);
-  const [policyError, setPolicyError] = useState<string | null>(null);
-  const [roots, setRoots] = useState<string[] | null>(null);
-  const [rootsError, setRootsError] = useState<string | null>(null);
-  const [home, setHome] = useState<string | null>(null);
-  const [dir, setDir] = useState<string | null>(null);
-  const [entries, setEntries] = useState<DirectoryEntryInfo[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [newName, setNewName] = useState('');
+  const model = useModel(() => new FileAccessModel(() => selection().sessionId));
+  const { policy, policyError, adding, roots, rootsError, home, listing, reading, error, newName } = useStore(model.store);
+  useEffect(() => void model.start(), [model]);
 
-  const open = useCallback(async (path: string) => {
-    const reply = await listDirectoryEntries(path);
-    if (!reply.ok) return setError(reply.error);
-    setError(null);
-    setDir(path);
-    setEntries(reply.data ?? []);
-  }, []);
-
-  // What the open session may reach follows every change of the policy.
-  const loadReach = useCallback(() => {
-    void listAttachmentAllowedRoots(selection().sessionId ?? undefined).then((reply) => {
-      if (reply.ok) {
-        setRoots(reply.data ?? []);
-        setRootsError(null);
-      } else setRootsError(reply.error);
-    });
-  }, []);
-
-  const took = useCallback(
-    (reply: CommandReply<FileAccessPolicy>): boolean => {
-      if (!reply.ok || !reply.data) {
-        setPolicyError(reply.error);
-        return false;
-      }
-      setPolicy(reply.data);
-      setPolicyError(null);
-      loadReach();
-      return true;
-    },
-    [loadReach],
-  );
-
-  useEffect(() => {
-    void getFileAccessPolicy().then(took);
-  }, [took]);
-
-  const change = async (command: PolicyRootChange, path: string) => took(await changePolicyRoot(command, path.trim()));
-
-  useEffect(() => {
-    void getWorkingDirectory().then((reply) => {
-      if (!reply.ok || !reply.data) return setError(reply.error);
-      setHome(reply.data);
-      void open(reply.data);
-    });
-  }, [open]);
-
-  const createFolder = async () => {
-    if (!dir) return;
-    const reply = await createDirectory(dir, newName);
-    if (!reply.ok) return setError(reply.error);
-    setNewName('');
-    await open(dir);
-  };
+  const dir = listing?.dir ?? null;
+  const addingTo = (root: RootKind) => ({
+    text: adding[root],
+    onText: (text: string) => model.dispatch({ kind: 'adding', root, text }),
+    onAdd: () => void model.add(root),
+  });
 
   return (
     <div className="form-page" data-screen="file_access">
@@ -170,7 +122,7 @@ export default function Section({ title }: SectionProps) {
               label={t('files.allowAll')}
               hint={t('files.allowAllHint')}
               checked={policy.allow_all_directories}
-              onChange={(on) => void setAllowAllDirectories(on).then(took)}
+              onChange={(on) => void model.allowAll(on)}
             />
           </Card>
           <Card title={t('files.defaultRoots')} id="default-roots">
@@ -179,8 +131,8 @@ export default function Section({ title }: SectionProps) {
               roots={policy.default_allowed_roots}
               empty={t('files.noDefaultRoots')}
               readOnly={policy.sandbox_read_only_roots ?? []}
-              onRemove={(p) => void change('remove_default_allowed_root_cmd', p)}
-              onAdd={(p) => change('add_default_allowed_root_cmd', p)}
+              onRemove={(p) => void model.remove('remove_default_allowed_root_cmd', p)}
+              adding={addingTo('default')}
             />
           </Card>
           <Card
@@ -188,7 +140,7 @@ export default function Section({ title }: SectionProps) {
             id="runtime-roots"
             aside={
               policy.runtime_allowed_roots.length > 0 && (
-                <button type="button" className="btn btn-small" data-action="clear-runtime" onClick={() => void clearRuntimeAllowedRoots().then(took)}>
+                <button type="button" className="btn btn-small" data-action="clear-runtime" onClick={() => void model.clearRuntime()}>
                   {t('files.clearRuntime')}
                 </button>
               )
@@ -202,8 +154,8 @@ export default function Section({ title }: SectionProps) {
               kind="protected"
               roots={policy.protected_roots}
               empty={t('files.noProtectedRoots')}
-              onRemove={(p) => void change('remove_protected_root_cmd', p)}
-              onAdd={(p) => change('add_protected_root_cmd', p)}
+              onRemove={(p) => void model.remove('remove_protected_root_cmd', p)}
+              adding={addingTo('protected')}
             />
           </Card>
         </>
@@ -220,48 +172,35 @@ export default function Section({ title }: SectionProps) {
           </ul>
         )}
       </Card>
-      <Card title={t('files.workspace')}>
+      <Card title={t('files.workspace')} id="workspace-files">
         <div className="file-crumb">
-          <button type="button" className="btn btn-small" disabled={!dir || dir === home} onClick={() => dir && void open(parentOf(dir))}>
+          <button type="button" className="btn btn-small" disabled={!dir || dir === home} onClick={() => dir && void model.openFolder(parentOf(dir))}>
             {t('files.up')}
           </button>
           <span className="data-path">{dir ?? '—'}</span>
         </div>
         <InlineError text={error} />
-        <DataTable
-          data-entries
-          empty={t('files.emptyDir')}
-          columns={[{ label: t('form.name') }, { label: t('form.size'), num: true }, { label: t('form.modifiedAt') }]}
-          items={entries}
-          row={(e) => (
-            <tr key={e.path}>
-              <td>
-                {e.type === 'folder' ? (
-                  <button type="button" className="btn btn-quiet btn-small" onClick={() => void open(e.path)}>
-                    <span className="entry-kind">{t('files.folder')}</span>
-                    {e.name}
-                  </button>
-                ) : (
-                  <span>
-                    <span className="entry-kind">{t('files.file')}</span>
-                    {e.name}
-                  </span>
-                )}
-              </td>
-              <td className="num">{e.size_bytes === null ? '' : formatBytes(e.size_bytes)}</td>
-              <td className="muted">{e.modified_at}</td>
-            </tr>
-          )}
-        />
+        {reading !== null && (
+          <p className="muted entry-count" role="status" data-entries-reading>
+            {t('files.reading', { dir: reading })}
+          </p>
+        )}
+        {listing && reading === null && <EntryCount listing={listing} />}
+        {listing &&
+          (listing.entries.length === 0 ? (
+            <p className="empty-note">{t('files.emptyDir')}</p>
+          ) : (
+            <EntryList dir={listing.dir} entries={listing.entries} onOpen={(path) => void model.openFolder(path)} />
+          ))}
         <div className="form-actions">
           <TextInput
             className="folder-name-input"
             aria-label={t('files.newFolderName')}
             placeholder={t('files.newFolderName')}
             value={newName}
-            onChange={setNewName}
+            onChange={(text) => model.dispatch({ kind: 'newName', text })}
           />
-          <button type="button" className="btn" disabled={!dir || newName.trim() === ''} onClick={() => void createFolder()}>
+          <button type="button" className="btn" disabled={!dir || newName.trim() === ''} onClick={() => void model.createFolder()}>
             {t('files.newFolder')}
           </button>
         </div>

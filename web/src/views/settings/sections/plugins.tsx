@@ -1,52 +1,19 @@
 // The skill and plugin centre: every skill with its install state, a new skill written here, an
 // import from GitHub with the security scan the user confirms, and editing of own skills.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { useI18n } from '../../../lib/i18n';
-import {
-  confirmPluginSecurity,
-  createPlugin,
-  deletePlugin,
-  fetchGithubSkill,
-  getPluginContent,
-  importPlugin,
-  installPlugin,
-  listPlugins,
-  scanPluginSecurity,
-  uninstallPlugin,
-  updatePluginContent,
-} from '../../../lib/commands/skills';
-import type { PendingReply } from '../../../lib/types/command';
-import { parseTags, type PluginSecurityReport, type PluginView } from '../../../lib/types/skills';
+import { useModel, useStore } from '../../../lib/store';
 import type { SectionProps } from '../sectionProps';
 import { Card, SectionHeader } from '../../../components/Card';
 import { bound, TextArea, TextAreaField, TextField, TextInput } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { PluginsModel, type SkillDraft } from '../parts/pluginsStore';
 import './plugins.css';
 
-interface Draft {
-  skill_name: string;
-  display_name: string;
-  description: string;
-  category: string;
-  tags: string;
-  skill_content: string;
-  import_url: string | null;
-}
-
-const EMPTY: Draft = {
-  skill_name: '',
-  display_name: '',
-  description: '',
-  category: '',
-  tags: '',
-  skill_content: '',
-  import_url: null,
-};
-
-function SkillForm({ draft, setDraft }: { draft: Draft; setDraft: (d: Draft) => void }) {
+function SkillForm({ draft, onChange }: { draft: SkillDraft; onChange: (change: Partial<SkillDraft>) => void }) {
   const { t } = useI18n();
-  const field = (key: Exclude<keyof Draft, 'import_url'>) => bound(draft, key, (k, value) => setDraft({ ...draft, [k]: value }));
+  const field = (key: Exclude<keyof SkillDraft, 'import_url'>) => bound(draft, key, (k, value) => onChange({ [k]: value }));
   return (
     <div className="form-grid">
       <TextField label={t('plugins.skillName')} hint={t('plugins.skillNameHint')} {...field('skill_name')} />
@@ -85,121 +52,22 @@ function TwoActions({
 
 export default function Section({ title }: SectionProps) {
   const { t } = useI18n();
-  const [plugins, setPlugins] = useState<PluginView[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const model = useModel(() => new PluginsModel());
+  const { plugins, error, mode, draft, githubUrl, fetching, fetchError, report, editing } = useStore(model.store);
   const [notice, showNotice] = useNotice();
-  const [draft, setDraft] = useState<Draft>(EMPTY);
-  const [mode, setMode] = useState<'none' | 'create' | 'import'>('none');
-  const [githubUrl, setGithubUrl] = useState('');
-  const [fetching, setFetching] = useState(false);
-  const [fetchError, setFetchError] = useState<string | null>(null);
-  const [report, setReport] = useState<PluginSecurityReport | null>(null);
-  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
-
-  const refresh = useCallback(async () => {
-    const reply = await listPlugins();
-    if (!reply.ok) return setError(reply.error);
-    setPlugins(reply.data ?? []);
-  }, []);
-  useEffect(() => void refresh(), [refresh]);
-
-  // The reply's data, or undefined after showing the refusal.
-  const run = async <T,>(call: PendingReply<T>): Promise<T | null | undefined> => {
-    const reply = await call;
-    if (!reply.ok) {
-      setError(reply.error);
-      return undefined;
-    }
-    setError(null);
-    return reply.data;
-  };
-
-  const toggle = async (p: PluginView) => {
-    const done = await run(p.installed ? uninstallPlugin(p.id) : installPlugin(p.id));
-    if (done === undefined) return;
-    showNotice(t(p.installed ? 'plugins.uninstalled' : 'plugins.installed', { name: p.name }));
-    await refresh();
-  };
-
-  const request = () => ({
-    skill_name: draft.skill_name,
-    display_name: draft.display_name,
-    description: draft.description,
-    category: draft.category,
-    tags: parseTags(draft.tags),
-    skill_content: draft.skill_content,
-  });
-
-  const submit = async () => {
-    if (mode === 'create') {
-      const ref = await run(createPlugin(request()));
-      if (!ref) return;
-      showNotice(t('plugins.createdInstalled', { name: ref.name }));
-    } else {
-      const ref = await run(importPlugin({ ...request(), import_url: draft.import_url }));
-      if (!ref) return;
-      const scan = await run(scanPluginSecurity(ref.id));
-      if (scan) setReport(scan);
-    }
-    setDraft(EMPTY);
-    setMode('none');
-    await refresh();
-  };
-
-  const fetchGithub = async () => {
-    setFetching(true);
-    const reply = await fetchGithubSkill(githubUrl);
-    setFetching(false);
-    // Shown beside the address, where the user acted.
-    setFetchError(reply.ok ? null : reply.error);
-    const info = reply.ok ? reply.data : null;
-    if (!info) return;
-    setDraft({
-      skill_name: info.skill_name,
-      display_name: info.display_name,
-      description: info.description,
-      category: info.category,
-      tags: info.tags.join(', '),
-      skill_content: info.skill_content,
-      import_url: info.url,
-    });
-  };
-
-  const confirm = async () => {
-    if (!report) return;
-    const done = await run(confirmPluginSecurity(report.plugin_id));
-    if (done === undefined) return;
-    setReport(null);
-    showNotice(t('plugins.confirmedInstalled'));
-    await refresh();
-  };
-
-  const startEdit = async (p: PluginView) => {
-    const content = await run(getPluginContent(p.id));
-    if (content) setEditing({ id: p.id, text: content.skill_content });
-  };
-  const saveEdit = async () => {
-    if (!editing) return;
-    const done = await run(updatePluginContent(editing.id, editing.text));
-    if (done === undefined) return;
-    setEditing(null);
-    showNotice(t('plugins.contentSaved'));
-  };
-  const remove = async (p: PluginView) => {
-    if (!window.confirm(t('plugins.deleteConfirm', { name: p.name }))) return;
-    const done = await run(deletePlugin(p.id));
-    if (done === undefined) return;
-    showNotice(t('plugins.deletedName', { name: p.name }));
-    await refresh();
+  useEffect(() => void model.refresh(), [model]);
+  const say = (call: Promise<string | null>) => void call.then((text) => text && showNotice(text));
+  const remove = (name: string, call: () => Promise<string | null>) => {
+    if (window.confirm(t('plugins.deleteConfirm', { name }))) say(call());
   };
 
   return (
     <div className="settings-section plugins-section">
       <SectionHeader title={title} intro={t('plugins.intro')}>
-        <button type="button" className="btn" onClick={() => setMode(mode === 'create' ? 'none' : 'create')}>
+        <button type="button" className="btn" onClick={() => model.dispatch({ kind: 'mode', mode: 'create' })}>
           {t('plugins.new')}
         </button>
-        <button type="button" className="btn" onClick={() => setMode(mode === 'import' ? 'none' : 'import')}>
+        <button type="button" className="btn" onClick={() => model.dispatch({ kind: 'mode', mode: 'import' })}>
           {t('plugins.import')}
         </button>
       </SectionHeader>
@@ -219,9 +87,9 @@ export default function Section({ title }: SectionProps) {
           )}
           <TwoActions
             primary={t('plugins.confirmInstall')}
-            onPrimary={() => void confirm()}
+            onPrimary={() => say(model.confirm())}
             secondary={t('plugins.skipInstall')}
-            onSecondary={() => setReport(null)}
+            onSecondary={() => model.dispatch({ kind: 'report', report: null })}
           />
         </Card>
       )}
@@ -230,15 +98,15 @@ export default function Section({ title }: SectionProps) {
         <Card title={mode === 'create' ? t('plugins.new') : t('plugins.import')} id="skill-form">
           {mode === 'import' && (
             <div className="plugin-inline-form">
-              <TextInput name="github_url" placeholder="https://github.com/owner/repo" value={githubUrl} onChange={setGithubUrl} />
-              <button type="button" className="btn" disabled={fetching || githubUrl.trim() === ''} onClick={() => void fetchGithub()}>
+              <TextInput name="github_url" placeholder="https://github.com/owner/repo" value={githubUrl} onChange={(url) => model.dispatch({ kind: 'githubUrl', url })} />
+              <button type="button" className="btn" disabled={fetching || githubUrl.trim() === ''} onClick={() => void model.fetchGithub()}>
                 {fetching ? t('plugins.fetching') : t('plugins.fetch')}
               </button>
             </div>
           )}
           {mode === 'import' && <InlineError text={fetchError} />}
-          <SkillForm draft={draft} setDraft={setDraft} />
-          <button type="button" className="btn btn-primary" onClick={() => void submit()}>
+          <SkillForm draft={draft} onChange={(change) => model.dispatch({ kind: 'draft', change })} />
+          <button type="button" className="btn btn-primary" onClick={() => say(model.submit())}>
             {mode === 'create' ? t('plugins.create') : t('plugins.importScan')}
           </button>
         </Card>
@@ -246,12 +114,12 @@ export default function Section({ title }: SectionProps) {
 
       {editing && (
         <Card title={t('plugins.editContent')} id="skill-editor">
-          <TextArea mono className="plugin-content" name="edit_content" value={editing.text} onChange={(text) => setEditing({ ...editing, text })} />
+          <TextArea mono className="plugin-content" name="edit_content" value={editing.text} onChange={(text) => model.dispatch({ kind: 'editText', text })} />
           <TwoActions
             primary={t('form.save')}
-            onPrimary={() => void saveEdit()}
+            onPrimary={() => say(model.saveEdit())}
             secondary={t('form.cancel')}
-            onSecondary={() => setEditing(null)}
+            onSecondary={() => model.dispatch({ kind: 'editing', editing: null })}
           />
         </Card>
       )}
@@ -270,16 +138,16 @@ export default function Section({ title }: SectionProps) {
               {p.tags.length > 0 && ` · ${p.tags.join(t('form.listSep'))}`}
             </p>
             <div className="plugin-actions">
-              <button type="button" className={`btn btn-small${p.installed ? '' : ' btn-primary'}`} onClick={() => void toggle(p)}>
+              <button type="button" className={`btn btn-small${p.installed ? '' : ' btn-primary'}`} onClick={() => say(model.toggle(p))}>
                 {p.installed ? t('plugins.uninstall') : t('plugins.install')}
               </button>
               {p.source === 'user_created' && (
-                <button type="button" className="btn btn-small" onClick={() => void startEdit(p)}>
+                <button type="button" className="btn btn-small" onClick={() => void model.startEdit(p)}>
                   {t('form.edit')}
                 </button>
               )}
               {p.source !== 'builtin' && (
-                <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(p)}>
+                <button type="button" className="btn btn-small btn-danger" onClick={() => remove(p.name, () => model.remove(p))}>
                   {t('form.delete')}
                 </button>
               )}

@@ -10,6 +10,7 @@ import { ProviderCard } from '../parts/providersCard';
 import { AddProviderForm } from '../parts/providersForm';
 import { FreeQuotaCard } from '../parts/freeQuotaCard';
 import { ADD_PROVIDER_FOCUS } from '../addresses';
+import { replaceQuery } from '../../../router';
 
 
 export default function Section({ title, focus }: SectionProps) {
@@ -70,9 +71,11 @@ export default function Section({ title, focus }: SectionProps) {
       {adding && (
         <AddProviderForm
           onCancel={() => setAdding(false)}
-          onAdded={() => {
+          onAdded={(id) => {
             setAdding(false);
             changed(t('providers.added'));
+            // The new provider's card is where it lands (it offers to be the general model).
+            if (id) replaceQuery({ focus: id });
           }}
         />
       )}

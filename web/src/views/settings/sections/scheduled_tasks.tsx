@@ -2,41 +2,27 @@
 // enable, run now, edit and delete, and the editor with its schedule builder. Tasks belong to no
 // role.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { formatDateTime, useI18n } from '../../../lib/i18n';
+import { useModel, useStore } from '../../../lib/store';
 import { PageLink } from '../../../components/PageLink';
-import {
-  createScheduledTask,
-  deleteScheduledTask,
-  listScheduledTasks,
-  runScheduledTaskNow,
-  updateScheduledTask,
-} from '../../../lib/commands/scheduler';
-import type { RunTaskNowResult, ScheduledTask } from '../../../lib/types/scheduler';
+import type { ScheduledTask } from '../../../lib/types/scheduler';
 import { Card } from '../../../components/Card';
 import { Field, Select, Switch, TextAreaField, TextField } from '../../../components/Field';
 import { InlineError, NoticeLine, useNotice } from '../../../components/Notice';
+import { CRON_PRESETS, cronOf, shapeOf, type ScheduleKind, type ScheduleShape } from '../parts/scheduleBuilder';
+import { cronInWords, nextRunLine } from '../parts/cronText';
 import {
-  CRON_PRESETS,
-  NEW_TASK_CRON,
-  cronOf,
-  shapeOf,
-  type ScheduleKind,
-  type ScheduleShape,
-} from '../parts/scheduleBuilder';
+  draftOf,
+  HeartbeatModel,
+  newDraft,
+  TasksModel,
+  type Notice,
+  type TaskDraft,
+  type TasksAction,
+} from '../parts/scheduledTasksStore';
 
 const KINDS: readonly ScheduleKind[] = ['workdays', 'daily', 'weekly', 'monthly', 'hourly', 'custom'];
-
-interface Draft {
-  id: string | null;
-  title: string;
-  shape: ScheduleShape;
-  prompt: string;
-  enabled: boolean;
-}
-
-const newDraft = (): Draft => ({ id: null, title: '', shape: shapeOf(NEW_TASK_CRON), prompt: '', enabled: true });
-const draftOf = (t: ScheduledTask): Draft => ({ id: t.id, title: t.title, shape: shapeOf(t.cron), prompt: t.prompt, enabled: t.enabled });
 
 function NumberBox({ name, value, min, max, onChange }: { name: string; value: number; min: number; max: number; onChange: (n: number) => void }) {
   return (
@@ -52,41 +38,41 @@ function NumberBox({ name, value, min, max, onChange }: { name: string; value: n
   );
 }
 
-function TaskEditor({ draft, onCancel, onSaved }: { draft: Draft; onCancel: () => void; onSaved: (task: ScheduledTask) => void }) {
+/** The rule as the builder shows it: in words when it has a shape, and its next run. */
+function RulePreview({ cron, enabled }: { cron: string; enabled: boolean }) {
   const { t } = useI18n();
-  const [d, setD] = useState<Draft>(draft);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const shape = d.shape;
-  const setShape = (next: Partial<ScheduleShape>) => setD((x) => ({ ...x, shape: { ...x.shape, ...next } }));
-  const cron = cronOf(shape);
+  return (
+    <p className="muted task-next" data-cron-words>
+      {cronInWords(cron) ?? t('tasks.words.custom')} · {nextRunLine(cron, enabled, new Date())}
+    </p>
+  );
+}
 
-  const save = async () => {
-    const prompt = d.prompt.trim();
-    if (cron === '' || prompt === '') {
-      setError(t('tasks.required'));
-      return;
-    }
-    const title = d.title.trim();
-    setBusy(true);
-    const reply =
-      d.id === null
-        ? await createScheduledTask({ ...(title ? { title } : {}), cron, prompt, mode: 'chat', enabled: d.enabled })
-        : await updateScheduledTask({ id: d.id, title, cron, prompt, mode: 'chat', enabled: d.enabled });
-    setBusy(false);
-    if (!reply.ok || !reply.data) {
-      setError(reply.error ?? t('form.saveFailed'));
-      return;
-    }
-    onSaved(reply.data);
-  };
+function TaskEditor({
+  d,
+  error,
+  busy,
+  dispatch,
+  onSave,
+}: {
+  d: TaskDraft;
+  error: string | null;
+  busy: boolean;
+  dispatch: (a: TasksAction) => void;
+  onSave: () => void;
+}) {
+  const { t } = useI18n();
+  const shape = d.shape;
+  const setShape = (change: Partial<ScheduleShape>) => dispatch({ kind: 'shape', change });
+  const set = (change: Partial<Omit<TaskDraft, 'shape'>>) => dispatch({ kind: 'draft', change });
+  const cron = cronOf(shape);
 
   return (
     <div className="task-editor" data-task-editor={d.id ?? 'new'}>
       <div className="form-grid">
-        <TextField label={t('tasks.title')} hint={t('tasks.titleHint')} name="task_title" value={d.title} onChange={(v) => setD({ ...d, title: v })} />
+        <TextField label={t('tasks.title')} hint={t('tasks.titleHint')} name="task_title" value={d.title} onChange={(v) => set({ title: v })} />
         <Field label={t('tasks.schedule')}>
-          <Select name="task_kind" value={shape.kind} onChange={(v) => setShape(v === 'custom' ? { kind: 'custom', custom: cron } : { kind: v as ScheduleKind })}>
+          <Select name="task_kind" value={shape.kind} onChange={(v) => setShape({ kind: v as ScheduleKind })}>
             {KINDS.map((k) => (
               <option key={k} value={k}>
                 {t(`tasks.kind.${k}`)}
@@ -142,21 +128,22 @@ function TaskEditor({ draft, onCancel, onSaved }: { draft: Draft; onCancel: () =
           </code>
         </div>
       )}
+      <RulePreview cron={cron} enabled={d.enabled} />
       <div className="task-presets" aria-label={t('tasks.presets')}>
         {CRON_PRESETS.map((p) => (
-          <button key={p} type="button" className="btn btn-quiet btn-small" onClick={() => setD({ ...d, shape: shapeOf(p) })}>
+          <button key={p} type="button" className="btn btn-quiet btn-small" onClick={() => setShape(shapeOf(p))}>
             <code>{p}</code> {t(`tasks.preset.${p}`)}
           </button>
         ))}
       </div>
-      <TextAreaField label={t('tasks.prompt')} wide name="task_prompt" className="role-textarea" value={d.prompt} onChange={(v) => setD({ ...d, prompt: v })} />
-      <Switch label={t('form.enabled')} checked={d.enabled} onChange={(v) => setD({ ...d, enabled: v })} />
+      <TextAreaField label={t('tasks.prompt')} wide name="task_prompt" className="role-textarea" value={d.prompt} onChange={(v) => set({ prompt: v })} />
+      <Switch label={t('form.enabled')} checked={d.enabled} onChange={(v) => set({ enabled: v })} />
       <InlineError text={error} />
       <div className="task-actions">
-        <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()}>
+        <button type="button" className="btn btn-primary" disabled={busy} onClick={onSave}>
           {busy ? t('form.saving') : t('form.save')}
         </button>
-        <button type="button" className="btn" disabled={busy} onClick={onCancel}>
+        <button type="button" className="btn" disabled={busy} onClick={() => dispatch({ kind: 'open', draft: null })}>
           {t('form.cancel')}
         </button>
       </div>
@@ -180,57 +167,17 @@ const WEEKDAYS = [0, 1, 2, 3, 4, 5, 6] as const;
 
 export function ScheduledTasks() {
   const { t } = useI18n();
-  const [tasks, setTasks] = useState<ScheduledTask[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [editing, setEditing] = useState<Draft | null>(null);
-  const [running, setRunning] = useState<Record<string, boolean>>({});
-  const [results, setResults] = useState<Record<string, RunTaskNowResult>>({});
+  const model = useModel(() => new TasksModel());
+  const { tasks, readAt, error, draft, draftError, busy, running, results } = useStore(model.store);
   const [notice, showNotice] = useNotice();
-
-  const refresh = useCallback(async () => {
-    const reply = await listScheduledTasks();
-    if (!reply.ok || !reply.data) {
-      setError(reply.error);
-      return;
-    }
-    setError(null);
-    setTasks(reply.data);
-  }, []);
-
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
-
-  const toggle = async (task: ScheduledTask, enabled: boolean) => {
-    const reply = await updateScheduledTask({ id: task.id, enabled });
-    if (!reply.ok) setError(reply.error);
-    await refresh();
+  useEffect(() => void model.refresh(), [model]);
+  const say = (call: Promise<Notice | null>) => void call.then((n) => n && showNotice(n.text, n.kind));
+  const remove = (task: ScheduledTask) => {
+    if (window.confirm(t('tasks.deleteConfirm', { title: task.title }))) say(model.remove(task));
   };
-
-  const remove = async (task: ScheduledTask) => {
-    if (!window.confirm(t('tasks.deleteConfirm', { title: task.title }))) return;
-    const reply = await deleteScheduledTask(task.id);
-    if (!reply.ok) setError(reply.error);
-    else showNotice(t('tasks.deleted'));
-    await refresh();
-  };
-
-  const runNow = async (task: ScheduledTask) => {
-    setRunning((r) => ({ ...r, [task.id]: true }));
-    // The list shows the task running while its turn goes on.
-    const pending = runScheduledTaskNow(task.id);
-    setTimeout(() => void refresh(), 300);
-    const reply = await pending;
-    setRunning((r) => ({ ...r, [task.id]: false }));
-    if (!reply.ok || !reply.data) {
-      setError(reply.error);
-    } else {
-      const data = reply.data;
-      setResults((r) => ({ ...r, [task.id]: data }));
-      showNotice(data.success ? t('tasks.ranOk') : t('tasks.ranFailed', { error: data.error ?? '' }), data.success ? 'ok' : 'error');
-    }
-    await refresh();
-  };
+  const editor = draft && (
+    <TaskEditor d={draft} error={draftError} busy={busy} dispatch={model.dispatch} onSave={() => say(model.save())} />
+  );
 
   return (
     <Card
@@ -238,10 +185,10 @@ export function ScheduledTasks() {
       id="scheduled-tasks"
       aside={
         <span className="task-aside">
-          <button type="button" className="btn btn-small" onClick={() => void refresh()}>
+          <button type="button" className="btn btn-small" onClick={() => void model.reload()}>
             {t('form.refresh')}
           </button>
-          <button type="button" className="btn btn-primary btn-small" disabled={editing?.id === null} onClick={() => setEditing(newDraft())}>
+          <button type="button" className="btn btn-primary btn-small" disabled={draft?.id === null} onClick={() => model.dispatch({ kind: 'open', draft: newDraft() })}>
             {t('tasks.new')}
           </button>
         </span>
@@ -250,42 +197,29 @@ export function ScheduledTasks() {
       <p className="muted">{t('tasks.intro')}</p>
       <InlineError text={error} />
       <NoticeLine notice={notice} />
-      {editing?.id === null && (
-        <TaskEditor
-          draft={editing}
-          onCancel={() => setEditing(null)}
-          onSaved={() => {
-            setEditing(null);
-            showNotice(t('tasks.created'));
-            void refresh();
-          }}
-        />
-      )}
-      {tasks.length === 0 && editing?.id !== null && <p className="muted">{t('tasks.none')}</p>}
+      {draft?.id === null && editor}
+      {tasks.length === 0 && draft?.id !== null && <p className="muted">{t('tasks.none')}</p>}
       <ul className="task-list">
         {tasks.map((task) => {
           const result = results[task.id];
           return (
             <li key={task.id} data-task-id={task.id} className={task.enabled ? undefined : 'task-off'}>
-              {editing?.id === task.id ? (
-                <TaskEditor
-                  draft={editing}
-                  onCancel={() => setEditing(null)}
-                  onSaved={() => {
-                    setEditing(null);
-                    showNotice(t('form.saved'));
-                    void refresh();
-                  }}
-                />
+              {draft?.id === task.id ? (
+                editor
               ) : (
                 <>
                   <div className="task-head">
                     <span className="task-title">{task.title}</span>
-                    <code className="task-cron">{task.cron}</code>
+                    <span className="task-rule" data-task-rule>
+                      {cronInWords(task.cron) ?? t('tasks.words.custom')} <code className="task-cron">{task.cron}</code>
+                    </span>
                     <span className={`task-status task-status-${task.last_run_status ?? 'never'}`} data-task-status={task.last_run_status ?? 'never'}>
                       {t(STATUS_KEYS[statusWord(task)])}
                     </span>
                   </div>
+                  <p className="muted task-next" data-task-next>
+                    {nextRunLine(task.cron, task.enabled, readAt)}
+                  </p>
                   <p className="task-prompt">{task.prompt}</p>
                   {task.last_triggered_at && (
                     <p className="muted task-last">{t('tasks.lastRun', { time: formatDateTime(task.last_triggered_at) })}</p>
@@ -308,19 +242,19 @@ export function ScheduledTasks() {
                     </p>
                   )}
                   <div className="task-actions">
-                    <Switch label={t('form.enabled')} checked={task.enabled} onChange={(v) => void toggle(task, v)} />
+                    <Switch label={t('form.enabled')} checked={task.enabled} onChange={(v) => void model.toggle(task, v)} />
                     <button
                       type="button"
                       className="btn btn-small"
                       disabled={running[task.id] || task.last_run_status === 'running'}
-                      onClick={() => void runNow(task)}
+                      onClick={() => say(model.runNow(task))}
                     >
                       {running[task.id] ? t('tasks.running') : t('tasks.runNow')}
                     </button>
-                    <button type="button" className="btn btn-small" onClick={() => setEditing(draftOf(task))}>
+                    <button type="button" className="btn btn-small" onClick={() => model.dispatch({ kind: 'open', draft: draftOf(task) })}>
                       {t('form.edit')}
                     </button>
-                    <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(task)}>
+                    <button type="button" className="btn btn-small btn-danger" onClick={() => remove(task)}>
                       {t('form.delete')}
                     </button>
                   </div>
@@ -337,7 +271,8 @@ export function ScheduledTasks() {
 /** The manual heartbeat of the role editor. */
 export function HeartbeatNow({ roleId, lastAt, trigger }: { roleId: string; lastAt: string | null; trigger: (id: string) => Promise<{ ok: boolean; error: string | null }> }) {
   const { t } = useI18n();
-  const [state, setState] = useState<{ text: string; ok: boolean } | null>(null);
+  const model = useModel(() => new HeartbeatModel(roleId, trigger));
+  const state = useStore(model.store);
   return (
     <div className="task-actions heartbeat-now">
       <span className="muted">
@@ -346,10 +281,7 @@ export function HeartbeatNow({ roleId, lastAt, trigger }: { roleId: string; last
       <button
         type="button"
         className="btn btn-small"
-        onClick={async () => {
-          const reply = await trigger(roleId);
-          setState(reply.ok ? { text: t('characters.heartbeatStarted'), ok: true } : { text: reply.error ?? '', ok: false });
-        }}
+        onClick={() => void model.run()}
       >
         {t('characters.heartbeatNow')}
       </button>

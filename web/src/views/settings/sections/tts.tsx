@@ -8,7 +8,7 @@ import {
   updateTtsProvider,
   validateTtsProvider,
 } from '../../../lib/commands/speech';
-import { DEFAULT_PREVIEW_TEXT, previewTts } from '../../../lib/speechPreview';
+import { DEFAULT_PREVIEW_TEXT, mediaErrorText, previewTts } from '../../../lib/speechPreview';
 import type { TtsProviderView, TtsSettingsView, TtsValidationResult, UpdateTtsProviderRequest } from '../../../lib/types/speech';
 import type { SectionProps } from '../sectionProps';
 import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
@@ -210,7 +210,7 @@ function Preview({ providers, activeId, onOpenCard }: { providers: TtsProviderVi
   const [running, setRunning] = useState(false);
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
   // Synthesised and handed to the audio element: success is said once it plays.
-  const [played, setPlayed] = useState<{ message: string; waiting: 'play' | 'click' } | null>(null);
+  const [played, setPlayed] = useState<{ message: string; mime: string; waiting: 'play' | 'click' } | null>(null);
   const [src, setSrc] = useState<string | null>(null);
   const audio = useRef<HTMLAudioElement>(null);
   useEffect(() => () => void (src && URL.revokeObjectURL(src)), [src]);
@@ -243,7 +243,7 @@ function Preview({ providers, activeId, onOpenCard }: { providers: TtsProviderVi
       if (typeof got === 'string') return setOutcome({ ok: false, text: got || t('tts.previewFailed') });
       const url = URL.createObjectURL(new Blob([new Uint8Array(got.bytes)], { type: got.mime }));
       setSrc(url);
-      setPlayed({ message: got.result.message, waiting: 'play' });
+      setPlayed({ message: got.result.message, mime: got.mime, waiting: 'play' });
     } catch (err) {
       // Whatever goes wrong, the click ends with a text, never a button stuck in its busy state.
       setOutcome({ ok: false, text: errorText(err) });
@@ -292,8 +292,8 @@ function Preview({ providers, activeId, onOpenCard }: { providers: TtsProviderVi
           data-tts-audio
           onPlaying={() => played && setOutcome({ ok: true, text: played.message })}
           onError={(e) => {
-            const err = e.currentTarget.error;
-            setOutcome({ ok: false, text: t('tts.playFailed', { reason: err?.message || `MediaError ${err?.code ?? ''}`.trim() }) });
+            const reason = mediaErrorText(e.currentTarget.error?.code, played?.mime ?? '');
+            setOutcome({ ok: false, text: t('tts.playFailed', { reason }) });
           }}
         />
       )}

@@ -1,28 +1,12 @@
-#include "agent/command_safety.hpp"
+// The rules of the command words: wrappers, targets, nested shells and what cannot be seen.
 
 #include <gtest/gtest.h>
 
+#include "agent/command_safety_checks.hpp"
+
 namespace {
 
-using agent::CommandVerdict;
-constexpr auto D = CommandVerdict::Dangerous;
-constexpr auto N = CommandVerdict::NeedsApproval;
-constexpr auto H = CommandVerdict::Harmless;
-
-struct Case {
-  const char* line;
-  CommandVerdict want;
-};
-
-const char* word(CommandVerdict v) { return v == D ? "dangerous" : v == N ? "needs approval" : "harmless"; }
-
-void check(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) {
-    EXPECT_STREQ(word(agent::judge_command(c.line)), word(c.want)) << c.line;
-    EXPECT_EQ(agent::is_dangerous_command(c.line), c.want == D) << c.line;
-    EXPECT_EQ(agent::command_needs_approval(c.line), c.want != H) << c.line;
-  }
-}
+using namespace agent::command_safety_testing;
 
 TEST(CommandSafety, CommandWordsAndTheirRules) {
   check({
@@ -151,60 +135,6 @@ TEST(CommandSafety, HiddenRemovalsAndTheirNearMisses) {
       {"python3 script.py", H}, {"perl script.pl", H}, {"node app.js", H}, {"awk '{print $1}' f", H},
       {"python3 -m pytest", H},
   });
-}
-
-TEST(CommandSafety, ShapesThatExhaustTheMachineAndTheirNearMisses) {
-  check({
-      // Self-calling functions that spawn, under any name and spelling.
-      {"f(){ f|f& }; f", D}, {"bomb() { bomb | bomb & }; bomb", D}, {"g(){ g & g; }; g", D},
-      {"function f { f | f & }; f", D}, {"x ( ) { x|x & } ; x", D}, {"_a(){ _a|_a& };_a", D},
-      {"ls() { command ls --color \"$@\"; }; ls", H}, {"f(){ echo hi | f2; }; f", H}, {"f() { g & }; f", H},
-      {"arr=(); echo ${#arr[@]}", H},
-      // Unbounded parallel runs.
-      {"xargs -P 0 -n 1 sleep", D}, {"yes | xargs -P 0 -n 1 sleep", D}, {"seq 9 | xargs -P0 echo", D},
-      {"xargs --max-procs=0 echo", D}, {"xargs --max-procs 0 echo", D},
-      {"xargs -P 4 -n 1 echo", H}, {"seq 9 | xargs -P4 echo", H}, {"xargs --max-procs=8 echo", H},
-      {"make -j", D}, {"make -j all", D}, {"make --jobs", D}, {"ninja -j 0", D}, {"ninja -j0", D},
-      {"make -j4", H}, {"make -j 4", H}, {"make --jobs=4", H}, {"make -j 8 all", H}, {"ninja -j 8", H}, {"make", H},
-      // Endless loops that leave programs in the background.
-      {"while true; do sh -c \"sleep 999 &\"; done", D}, {"while :; do sleep 1 & done", D},
-      {"until false; do yes > /dev/null & done", D}, {"for ((;;)); do sleep 9 & done", D},
-      {"while true; do sleep 1; done", H}, {"while true; do make && break; done", H},
-      {"while true; do date 2>&1; sleep 5; done", H}, {"while read l; do echo \"$l\" & done < f", H},
-  });
-}
-
-TEST(CommandSafety, SplittingAsTheListsHaveIt) {
-  EXPECT_EQ(agent::split_command_segments("  a  &&  b\t c || d | e;f\n\ng & h "),
-            (std::vector<std::string>{"a", "b c", "d", "e", "f", "g & h"}));
-  EXPECT_TRUE(agent::split_command_segments(" ;; \n ").empty());
-  EXPECT_EQ(agent::split_command_words("  \"Git\"   'Status' '\"It\"' \"'x'\" \"\" "),
-            (std::vector<std::string>{"git", "status", "\"it\"", "x"}));
-  EXPECT_EQ(agent::split_command_words("ÄB\u3000x"), (std::vector<std::string>{"Äb", "x"}));
-}
-
-TEST(CommandSafety, AllowListPatterns) {
-  struct Match {
-    const char* line;
-    const char* pattern;
-    bool want;
-  } cases[] = {
-      {"git", "git", true}, {"git status", "git", true}, {"git&", "git", true}, {"git\tlog", "git", true},
-      {"gitk", "git", false}, {"git status; ls", "git", false}, {"git status && rm x", "git *", false},
-      {"git log | head", "git", false}, {"git log & ls", "git", false}, {"git log $(ls)", "git *", false},
-      {"git commit -m \"a;b\"", "git *", false},  // separators cut regardless of quotes
-      {"npm test", "npm *", true}, {"npm run build", "npm *", true}, {"NPM test", "npm *", false},
-      {"npm", "npm *", false}, {"npm", "npm*", true}, {"cargo t", "cargo ?", true}, {"cargo 测", "cargo ?", true},
-      {"cargo tt", "cargo ?", false}, {"make a b", "make *b", true}, {"", "git", false}, {"", "*", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent::command_matches_pattern(c.line, c.pattern), c.want) << c.line << " ~ " << c.pattern;
-
-  const std::vector<std::string> patterns{"git *", "npm *", "git", "git status"};
-  std::size_t cursor = 0;
-  std::vector<std::string> found;
-  while (auto p = agent::find_matching_allowed_command(patterns, cursor, "git status")) found.push_back(*p);
-  EXPECT_EQ(found, (std::vector<std::string>{"git *", "git", "git status"}));
-  EXPECT_EQ(cursor, patterns.size());
 }
 
 }  // namespace

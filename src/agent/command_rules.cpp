@@ -1,404 +1,28 @@
-// Command safety: the shell reading of a line, the rules by command word, and allow-list matching.
-//
-// Words are views into one buffer per reading (the line lower-cased, or the unquoted text the
-// lexer writes), so judging a line costs a handful of allocations whatever its length.
-
-#include "agent/command_safety.hpp"
+// Command safety's judge: each line read both ways (command_lexer.cpp), its exhausting shapes
+// (command_exhaust.cpp), then each simple command by the rule of its command word, one row per
+// word, wrappers peeled and nested scripts judged as lines of their own.
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 
-#include "core/strings.hpp"
+#include "agent/command_exhaust.hpp"
+#include "agent/command_lexer.hpp"
+#include "agent/command_safety.hpp"
 
 namespace agent {
 
 namespace {
 
+using command_text::Reading;
+using command_text::Segment;
+using command_text::Word;
+
 // Nested scripts are followed while the depth is below this; deeper ones cannot be judged.
 constexpr std::uint8_t kMaxNestedDepth = 2;
 // Wrappers and prefixes peeled off one segment before its command word is found.
 constexpr int kMaxPrefixSteps = 32;
-
-// ---- white space (the Unicode White_Space characters, as UTF-8 bytes) ---------------------------
-
-inline std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
-  const std::string_view rest = s.substr(i);
-  if (c == 0xC2) return rest.size() >= 2 && (rest[1] == '\x85' || rest[1] == '\xA0') ? 2 : 0;
-  if (rest.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(rest[1]), b2 = static_cast<unsigned char>(rest[2]);
-  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
-  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
-  if (b1 == 0x80) return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
-}
-
-using core::ascii_lower;
-
-// ---- readings of a line -----------------------------------------------------------------------
-
-struct Word {
-  std::string_view text;  // quotes removed, ASCII lower-cased
-  bool expands = false;   // made by expansion or globbing (an unquoted `$`, `*`, `?`, `[` or brace)
-};
-
-struct Segment {
-  std::size_t first_word = 0, word_count = 0;
-  std::size_t first_target = 0, target_count = 0;  // redirection targets
-};
-
-struct Reading {
-  std::string buffer;  // the text the views point into; never reallocated once filled
-  std::vector<Word> words;
-  std::vector<std::string_view> targets;
-  std::vector<Segment> segments;
-  bool substitution = false;          // $(…), backticks, <(…) or >(…) somewhere
-  std::vector<std::string> hidden;    // the command lines inside those substitutions
-};
-
-// Bytes that end a quote-blind word: separators, ASCII blanks, and the lead bytes of the wider
-// Unicode spaces (checked in full when met).
-constexpr std::array<bool, 256> make_word_stops() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {';', '\n', '|', '&', ' ', '\t', '\v', '\f', '\r'}) t[c] = true;
-  for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = true;
-  return t;
-}
-constexpr auto kWordStops = make_word_stops();
-
-void reserve_for(Reading& r, std::size_t line_size) {
-  r.words.reserve(line_size / 4 + 4);
-  r.segments.reserve(4);
-}
-
-// The quote-blind reading: separators cut even inside quotes; each white-space separated piece
-// has its leading and trailing double, then single quotes removed.
-void read_quote_blind(std::string_view line, Reading& r) {
-  r.buffer = ascii_lower(line);
-  reserve_for(r, line.size());
-  const std::string_view s = r.buffer;
-  Segment seg;
-  seg.first_word = r.words.size();
-  auto end_segment = [&] {
-    seg.word_count = r.words.size() - seg.first_word;
-    if (seg.word_count > 0) r.segments.push_back(seg);
-    seg = Segment{};
-    seg.first_word = r.words.size();
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ';' || c == '\n' || c == '|') {
-      end_segment();
-      ++i;
-      continue;
-    }
-    if (c == '&' && i + 1 < s.size() && s[i + 1] == '&') {
-      end_segment();
-      i += 2;
-      continue;
-    }
-    if (std::size_t n = white_space_at(s, i)) {
-      i += n;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (; j < s.size(); ++j) {
-      if (!kWordStops[static_cast<unsigned char>(s[j])]) continue;
-      const char d = s[j];
-      if (d == ';' || d == '\n' || d == '|' || (d == '&' && j + 1 < s.size() && s[j + 1] == '&')) break;
-      if (d != '&' && white_space_at(s, j) != 0) break;
-    }
-    std::string_view w = s.substr(i, j - i);
-    i = j;
-    while (!w.empty() && w.front() == '"') w.remove_prefix(1);
-    while (!w.empty() && w.back() == '"') w.remove_suffix(1);
-    while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
-    while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
-    if (!w.empty()) r.words.push_back(Word{w, false});
-  }
-  end_segment();
-}
-
-// Bytes the shell reading treats specially; runs of other bytes are copied as they are.
-constexpr std::array<bool, 256> make_lexer_specials() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view(" \t\r\v\f\n;()|&<>#\\'\"`$*?[{")) t[c] = true;
-  return t;
-}
-constexpr auto kLexerSpecials = make_lexer_specials();
-
-// The reading of /bin/sh: quotes, backslashes, separators, redirections, substitutions.
-class ShellLexer {
- public:
-  ShellLexer(std::string_view line, Reading& r) : s_(line), r_(r) {
-    // Unquoted text is never longer than the line, so the views stay valid.
-    r_.buffer.reserve(line.size() + 1);
-    reserve_for(r_, line.size());
-    seg_.first_word = 0;
-  }
-
-  void read() {
-    while (i_ < s_.size()) step();
-    end_word();
-    end_segment();
-  }
-
- private:
-  void put(char c) {
-    if (!has_word_) {
-      has_word_ = true;
-      word_start_ = r_.buffer.size();
-    }
-    r_.buffer.push_back(ascii_lower(c));
-  }
-  void start_word() {
-    if (!has_word_) {
-      has_word_ = true;
-      word_start_ = r_.buffer.size();
-    }
-  }
-
-  void step() {
-    const char c = s_[i_];
-    if (!kLexerSpecials[static_cast<unsigned char>(c)]) {
-      std::size_t j = i_ + 1;
-      while (j < s_.size() && !kLexerSpecials[static_cast<unsigned char>(s_[j])]) ++j;
-      start_word();
-      for (; i_ < j; ++i_) r_.buffer.push_back(ascii_lower(s_[i_]));
-      return;
-    }
-    switch (c) {
-      case ' ': case '\t': case '\r': case '\v': case '\f':
-        end_word();
-        ++i_;
-        return;
-      case '\n': case ';': case '(': case ')':
-        end_word();
-        end_segment();
-        ++i_;
-        return;
-      case '|':
-        end_word();
-        end_segment();
-        i_ += (i_ + 1 < s_.size() && (s_[i_ + 1] == '|' || s_[i_ + 1] == '&')) ? 2 : 1;
-        return;
-      case '&':
-        end_word();
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '>') {  // &> and &>> send both streams
-          i_ += 2;
-          if (i_ < s_.size() && s_[i_] == '>') ++i_;
-          expect_target_ = true;
-          return;
-        }
-        end_segment();
-        i_ += (i_ + 1 < s_.size() && s_[i_ + 1] == '&') ? 2 : 1;
-        return;
-      case '<': case '>':
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {  // process substitution
-          r_.substitution = true;
-          start_word();
-          i_ += 2;
-          r_.hidden.emplace_back(take_parenthesised());
-          return;
-        }
-        redirection();
-        return;
-      case '#':
-        if (!has_word_) {  // a comment runs to the end of the line
-          while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-          return;
-        }
-        break;
-      case '\\':
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {  // line continuation
-          i_ += 2;
-          return;
-        }
-        start_word();
-        if (i_ + 1 < s_.size()) put(s_[i_ + 1]);
-        i_ += 2;
-        return;
-      case '\'': {
-        start_word();
-        const std::size_t end = s_.find('\'', i_ + 1);
-        const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
-        for (std::size_t k = i_ + 1; k < stop; ++k) put(s_[k]);
-        i_ = stop == s_.size() ? stop : stop + 1;
-        return;
-      }
-      case '"':
-        start_word();
-        double_quoted();
-        return;
-      case '`':
-        backticks();
-        return;
-      case '$':
-        expands_ = true;
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-          r_.substitution = true;
-          start_word();
-          i_ += 2;
-          r_.hidden.emplace_back(take_parenthesised());
-          return;
-        }
-        break;
-      case '*': case '?': case '[': case '{':
-        expands_ = true;
-        break;
-      default:
-        break;
-    }
-    put(c);
-    ++i_;
-  }
-
-  void double_quoted() {
-    ++i_;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      const char c = s_[i_];
-      if (c == '\\' && i_ + 1 < s_.size()) {
-        const char n = s_[i_ + 1];
-        if (n == '$' || n == '`' || n == '"' || n == '\\') {
-          put(n);
-          i_ += 2;
-          continue;
-        }
-        if (n == '\n') {
-          i_ += 2;
-          continue;
-        }
-      }
-      if (c == '`') {
-        backticks();
-        continue;
-      }
-      if (c == '$') {
-        expands_ = true;
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-          r_.substitution = true;
-          i_ += 2;
-          r_.hidden.emplace_back(take_parenthesised());
-          continue;
-        }
-      }
-      put(c);
-      ++i_;
-    }
-    if (i_ < s_.size()) ++i_;  // the closing quote
-  }
-
-  void backticks() {
-    r_.substitution = true;
-    expands_ = true;
-    start_word();
-    std::string inner;
-    ++i_;
-    while (i_ < s_.size() && s_[i_] != '`') {
-      if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
-        inner += s_[i_ + 1];
-        i_ += 2;
-        continue;
-      }
-      inner += s_[i_++];
-    }
-    if (i_ < s_.size()) ++i_;
-    r_.hidden.push_back(std::move(inner));
-  }
-
-  // The text up to the parenthesis that closes one already opened (quotes respected), which is
-  // skipped; the rest of the line when none closes it.
-  std::string take_parenthesised() {
-    const std::size_t start = i_;
-    int depth = 1;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '\\') {
-        i_ += 2;
-        continue;
-      }
-      if (c == '\'') {
-        const std::size_t end = s_.find('\'', i_ + 1);
-        i_ = end == std::string_view::npos ? s_.size() : end + 1;
-        continue;
-      }
-      if (c == '"') {
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != '"') i_ += (s_[i_] == '\\') ? 2 : 1;
-        ++i_;
-        continue;
-      }
-      if (c == '(') ++depth;
-      if (c == ')' && --depth == 0) {
-        std::string inner(s_.substr(start, i_ - start));
-        ++i_;
-        return inner;
-      }
-      ++i_;
-    }
-    i_ = s_.size();
-    return std::string(s_.substr(start));
-  }
-
-  void redirection() {
-    // Digits written right before the operator name a descriptor, not a word.
-    if (has_word_ && !expands_) {
-      const std::string_view w = std::string_view(r_.buffer).substr(word_start_);
-      if (!w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos && word_unquoted_digits()) {
-        r_.buffer.resize(word_start_);
-        has_word_ = false;
-      }
-    }
-    end_word();
-    ++i_;
-    while (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>' || s_[i_] == '|' || s_[i_] == '-')) ++i_;
-    if (i_ < s_.size() && s_[i_] == '&') ++i_;  // >&2, <&0: the target is a descriptor
-    expect_target_ = true;
-  }
-  // The descriptor digits must sit right before the operator in the line itself.
-  bool word_unquoted_digits() const {
-    const std::size_t len = r_.buffer.size() - word_start_;
-    return i_ >= len && s_.substr(i_ - len, len) == std::string_view(r_.buffer).substr(word_start_);
-  }
-
-  void end_word() {
-    if (!has_word_) return;
-    const std::string_view text = std::string_view(r_.buffer).substr(word_start_);
-    // The test command and brace groups are words of their own, not patterns.
-    const bool expands = expands_ && text != "[" && text != "[[" && text != "{" && text != "}";
-    if (expect_target_) {
-      r_.targets.push_back(text);
-      expect_target_ = false;
-    } else {
-      r_.words.push_back(Word{text, expands});
-    }
-    has_word_ = false;
-    expands_ = false;
-  }
-
-  void end_segment() {
-    expect_target_ = false;
-    seg_.word_count = r_.words.size() - seg_.first_word;
-    seg_.target_count = r_.targets.size() - seg_.first_target;
-    if (seg_.word_count > 0 || seg_.target_count > 0) r_.segments.push_back(seg_);
-    seg_ = Segment{};
-    seg_.first_word = r_.words.size();
-    seg_.first_target = r_.targets.size();
-  }
-
-  std::string_view s_;
-  Reading& r_;
-  std::size_t i_ = 0;
-  bool has_word_ = false;
-  bool expands_ = false;
-  std::size_t word_start_ = 0;
-  bool expect_target_ = false;
-  Segment seg_;
-};
 
 // ---- rules by command word --------------------------------------------------------------------
 
@@ -1074,122 +698,6 @@ CommandVerdict Judge::reading(const Reading& r) {
   return v;
 }
 
-bool is_fork_bomb(std::string_view line) {
-  if (line.find(':') == std::string_view::npos || line.find('{') == std::string_view::npos) return false;
-  std::string compact;
-  compact.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    if (std::size_t n = white_space_at(line, i)) {
-      i += n;
-      continue;
-    }
-    compact += ascii_lower(line[i++]);
-  }
-  return compact.find(":(){:|:&};:") != std::string::npos;
-}
-
-std::string compact_lower(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    if (std::size_t n = white_space_at(line, i)) {
-      out += ' ';
-      i += n;
-      continue;
-    }
-    out += ascii_lower(line[i++]);
-  }
-  return out;
-}
-
-bool name_char(char c) { return c == '_' || c == '-' || c == ':' || c == '.' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// A lone `&`: a program sent to the background (not `&&`, `>&` or `&>`).
-bool has_background(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') continue;
-    const char before = i > 0 ? s[i - 1] : ' ', after = i + 1 < s.size() ? s[i + 1] : ' ';
-    if (before != '&' && after != '&' && before != '>' && before != '<' && after != '>') return true;
-  }
-  return false;
-}
-
-// Whether `name` is called as a command in `body` (a word of its own).
-bool calls(std::string_view body, std::string_view name) {
-  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
-    const bool start = at == 0 || !name_char(body[at - 1]);
-    const std::size_t end = at + name.size();
-    if (start && (end == body.size() || !name_char(body[end]))) return true;
-  }
-  return false;
-}
-
-// The text inside the brace group or parentheses that open at `open` (to the end when unclosed).
-std::string_view group_body(std::string_view s, std::size_t open) {
-  const char o = s[open], c = o == '{' ? '}' : ')';
-  int depth = 0;
-  for (std::size_t i = open; i < s.size(); ++i) {
-    if (s[i] == o) ++depth;
-    else if (s[i] == c && --depth == 0) return s.substr(open + 1, i - open - 1);
-  }
-  return s.substr(open + 1);
-}
-
-// A function that calls itself and starts programs in the background or in pipes
-// (`f(){ f|f& }; f` under any name): each call doubles the processes.
-bool is_self_calling_spawner(std::string_view line) {
-  const std::string s = compact_lower(line);
-  for (std::size_t open = s.find('('); open != std::string::npos; open = s.find('(', open + 1)) {
-    std::size_t k = open + 1;
-    while (k < s.size() && s[k] == ' ') ++k;
-    if (k >= s.size() || s[k] != ')') continue;
-    std::size_t end = open;
-    while (end > 0 && s[end - 1] == ' ') --end;
-    std::size_t begin = end;
-    while (begin > 0 && name_char(s[begin - 1])) --begin;
-    if (begin == end) continue;
-    const std::string_view name = std::string_view(s).substr(begin, end - begin);
-    const std::size_t body_start = s.find_first_not_of(' ', k + 1);
-    if (body_start == std::string::npos || (s[body_start] != '{' && s[body_start] != '(')) continue;
-    const std::string_view body = group_body(s, body_start);
-    if (calls(body, name) && (has_background(body) || body.find('|') != std::string_view::npos)) return true;
-  }
-  for (std::size_t at = s.find("function "); at != std::string::npos; at = s.find("function ", at + 1)) {
-    std::size_t begin = at + 9, end = begin;
-    while (end < s.size() && name_char(s[end])) ++end;
-    if (end == begin) continue;
-    const std::string_view name = std::string_view(s).substr(begin, end - begin);
-    const std::size_t open_at = s.find_first_of("{(", end);
-    if (open_at == std::string::npos) continue;
-    const std::string_view body = group_body(s, open_at);
-    if (calls(body, name) && (has_background(body) || body.find('|') != std::string_view::npos)) return true;
-  }
-  return false;
-}
-
-// An endless loop (`while true`, `while :`, `until false`, `for ((;;))`) whose body leaves
-// programs running in the background: they pile up until the machine runs out.
-bool is_endless_spawning_loop(std::string_view line) {
-  const std::string s = compact_lower(line);
-  auto endless_at = [&](std::size_t from) -> std::size_t {
-    static constexpr std::array<std::string_view, 9> heads = {"while true", "while :", "while [ 1 ]", "while ((1))",
-                                                              "while (( 1 ))", "while /bin/true", "until false",
-                                                              "until /bin/false", "for ((;;))"};
-    std::size_t best = std::string::npos;
-    for (const auto h : heads)
-      if (auto p = s.find(h, from); p != std::string::npos && p < best) best = p;
-    return best;
-  };
-  for (std::size_t at = endless_at(0); at != std::string::npos; at = endless_at(at + 1)) {
-    const std::size_t body = s.find("do", at);
-    if (body == std::string::npos) continue;
-    const std::size_t done = s.find("done", body + 2);
-    if (has_background(std::string_view(s).substr(body + 2, done == std::string::npos ? std::string::npos : done - body - 2)))
-      return true;
-  }
-  return false;
-}
-
 // Without quotes, backslashes, comments or wider white space the shell's reading cuts at least
 // wherever the quote-blind one does and sees the same words, so the latter adds nothing.
 bool quote_blind_reading_adds(std::string_view line) {
@@ -1199,17 +707,16 @@ bool quote_blind_reading_adds(std::string_view line) {
 }
 
 CommandVerdict Judge::line(std::string_view text) {
-  if (is_fork_bomb(text) || is_self_calling_spawner(text) || is_endless_spawning_loop(text))
-    return CommandVerdict::Dangerous;
+  Reading shell;
+  command_text::read_shell(text, shell);
+  if (command_text::exhausts_the_machine(shell)) return CommandVerdict::Dangerous;
   CommandVerdict v = CommandVerdict::Harmless;
   if (quote_blind_reading_adds(text)) {
     Reading blind;
-    read_quote_blind(text, blind);
+    command_text::read_quote_blind(text, blind);
     v = reading(blind);
     if (v == CommandVerdict::Dangerous) return v;
   }
-  Reading shell;
-  ShellLexer(text, shell).read();
   v = stricter(v, reading(shell));
   if (v == CommandVerdict::Dangerous || !shell.substitution) return v;
   v = stricter(v, CommandVerdict::NeedsApproval);
@@ -1220,79 +727,7 @@ CommandVerdict Judge::line(std::string_view text) {
   return v;
 }
 
-// Wildcard match over the whole text: `?` one character, `*` any run (backtracking to the last
-// star).
-bool wildcard_match(std::string_view text, std::string_view pattern) {
-  std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '?') {
-      ++t;
-      while (t < text.size() && (static_cast<unsigned char>(text[t]) & 0xC0) == 0x80) ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace
-
-std::vector<std::string> split_command_segments(std::string_view line) {
-  std::vector<std::string> out;
-  std::string piece;
-  auto flush = [&] {
-    // Trimmed, with each inner white-space run folded into one space.
-    std::string seg;
-    bool pending_space = false;
-    for (std::size_t i = 0; i < piece.size();) {
-      if (std::size_t n = white_space_at(piece, i)) {
-        pending_space = !seg.empty();
-        i += n;
-        continue;
-      }
-      if (pending_space) seg += ' ';
-      pending_space = false;
-      seg += piece[i++];
-    }
-    if (!seg.empty()) out.push_back(std::move(seg));
-    piece.clear();
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ';' || c == '\n' || c == '|') {
-      flush();
-      continue;
-    }
-    if (c == '&' && i + 1 < line.size() && line[i + 1] == '&') {
-      flush();
-      ++i;
-      continue;
-    }
-    piece += c;
-  }
-  flush();
-  return out;
-}
-
-std::vector<std::string> split_command_words(std::string_view segment) {
-  Reading r;
-  read_quote_blind(segment, r);
-  std::vector<std::string> out;
-  out.reserve(r.words.size());
-  for (const auto& w : r.words) out.emplace_back(w.text);
-  return out;
-}
 
 CommandVerdict judge_command(std::string_view line) { return Judge(0).line(line); }
 
@@ -1301,28 +736,5 @@ bool is_dangerous_command(std::string_view line, std::uint8_t depth) {
 }
 
 bool command_needs_approval(std::string_view line) { return judge_command(line) != CommandVerdict::Harmless; }
-
-bool command_matches_pattern(std::string_view line, std::string_view pattern) {
-  Reading blind;
-  read_quote_blind(line, blind);
-  if (blind.segments.size() != 1) return false;
-  Reading shell;
-  ShellLexer(line, shell).read();
-  if (shell.segments.size() != 1 || shell.substitution) return false;
-  if (pattern.find_first_of("*?") != std::string_view::npos) return wildcard_match(line, pattern);
-  if (!line.starts_with(pattern)) return false;
-  if (line.size() == pattern.size()) return true;
-  const std::string_view rest = line.substr(pattern.size());
-  return white_space_at(rest, 0) > 0 || rest[0] == '&' || rest[0] == '|' || rest[0] == ';';
-}
-
-std::optional<std::string> find_matching_allowed_command(std::span<const std::string> patterns, std::size_t& cursor,
-                                                         std::string_view line) {
-  while (cursor < patterns.size()) {
-    const std::string& p = patterns[cursor++];
-    if (command_matches_pattern(line, p)) return p;
-  }
-  return std::nullopt;
-}
 
 }  // namespace agent

@@ -1,0 +1,117 @@
+// What the sandboxes' proxy costs a download: `curl` of a 1 MiB answer from a stand-in server on
+// 127.0.0.1, through the run_command tool as the user approved it (bare, direct) and as it runs
+// unasked (in the sandbox, through the relay and the program's proxy), in alternating pairs after
+// warm-up pairs. Timed by curl itself (its time_total: connect, request, the whole answer), and
+// the curl process from its start to its end as the line's shell times it.
+//   bench_sandbox_proxy [pairs] [bytes]   (default 200 pairs of 1 MiB)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/runner.hpp"
+#include "agent/sandbox_net.hpp"
+#include "agent/sandbox_proxy.hpp"
+#include "agent/tools.hpp"
+#include "core/json.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct CurlTimes {
+  double request_ms;  // curl's own time_total
+  double process_ms;  // the curl process, timed by the line's shell
+};
+
+std::string g_proxy_socket;
+
+// contained: in the sandbox through the relay and the proxy; else bare, direct, or (via_socket)
+// bare through the proxy's socket alone, without the sandbox and its relay.
+CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std::string& url, std::size_t bytes,
+                    bool via_socket = false) {
+  agent::ToolExecutionContext ctx;
+  ctx.working_dir = dir;
+  ctx.contain_commands = contained;
+  const std::string how = contained    ? ""
+                          : via_socket ? "--unix-socket " + g_proxy_socket + " --request-target " + url + " "
+                                       : "--noproxy '*' ";
+  const std::string line = std::string("s=$(date +%s%N); curl -sS -o /dev/null -w '%{time_total} %{size_download}' ") +
+                           how + url + "; e=$(date +%s%N); echo \" $((e - s))\"";
+  const agent::ToolResult r = agent::execute_tool("run_command", core::Json::object({{"command", line}}).dump(), ctx);
+  char* rest = nullptr;
+  const double request = std::strtod(r.output.c_str(), &rest) * 1000.0;
+  const double got = std::strtod(rest, &rest);
+  const double process = std::strtod(rest, nullptr) / 1e6;
+  if (!r.success || static_cast<std::size_t>(got) != bytes) {
+    std::fprintf(stderr, "curl failed (%s): %s %s\n", contained ? "sandboxed" : "bare", r.output.c_str(),
+                 r.error ? r.error->c_str() : "");
+    std::exit(1);
+  }
+  return {request, process};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : std::size_t{1} << 20;
+  zv_testing::TempHome home;
+  agent::set_sandbox_relay_path(ZELVIK_NET_RELAY_PATH);
+  if (auto ok = agent::command_sandbox_available(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+    return 1;
+  }
+  const std::string body(bytes, 'x');
+  zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
+  agent::sandbox_net_testing::allow_loopback_port(origin.port());
+  const std::string url = origin.url("/");
+  const auto dir = home.dir();
+  std::printf("load before: %s\n", loadavg().c_str());
+  for (int i = 0; i < 10; ++i) {
+    curl_once(false, dir, url, bytes);
+    curl_once(true, dir, url, bytes);
+  }
+  g_proxy_socket = agent::program_proxy_socket().value_or("").string();
+  std::vector<double> bare, proxied, alone, bare_process, proxied_process, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    // Alternating which goes first, so neither always meets a warm cache.
+    const bool proxied_first = i % 2 == 1;
+    CurlTimes p{}, b{};
+    if (proxied_first) p = curl_once(true, dir, url, bytes);
+    b = curl_once(false, dir, url, bytes);
+    if (!proxied_first) p = curl_once(true, dir, url, bytes);
+    alone.push_back(curl_once(false, dir, url, bytes, true).request_ms);
+    bare.push_back(b.request_ms);
+    proxied.push_back(p.request_ms);
+    bare_process.push_back(b.process_ms);
+    proxied_process.push_back(p.process_ms);
+    ratios.push_back(p.request_ms / b.request_ms);
+  }
+  std::printf("%zu bytes, %d pairs\n", bytes, pairs);
+  std::printf("curl's request (time_total): bare %.2f ms (p99 %.2f), through the proxy %.2f ms (p99 %.2f): %.2f x the median; "
+              "median of the pairs' ratios %.2f\n",
+              percentile(bare, 0.5), percentile(bare, 0.99), percentile(proxied, 0.5), percentile(proxied, 0.99),
+              percentile(proxied, 0.5) / percentile(bare, 0.5), percentile(ratios, 0.5));
+  std::printf("the proxy alone (bare curl on its socket, no sandbox or relay): %.2f ms (p99 %.2f)\n", percentile(alone, 0.5),
+              percentile(alone, 0.99));
+  std::printf("the curl process: bare %.2f ms, through the proxy %.2f ms: %.2f x the median\n", percentile(bare_process, 0.5),
+              percentile(proxied_process, 0.5), percentile(proxied_process, 0.5) / percentile(bare_process, 0.5));
+  std::printf("load after: %s\n", loadavg().c_str());
+  return 0;
+}

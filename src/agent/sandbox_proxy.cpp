@@ -1,0 +1,217 @@
+#include "agent/sandbox_proxy.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/web_access.hpp"
+#include "core/background.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "net/forward_proxy.hpp"
+#include "settings/config.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFolderPrefix = "zelvik-net-";
+constexpr std::size_t kSandboxShare = 64;
+constexpr std::size_t kProxyConnections = 512;
+
+struct Allowance {
+  std::mutex mu;
+  std::set<int> ports;
+};
+Allowance& allowance() {
+  static Allowance a;
+  return a;
+}
+
+bool loopback_port_allowed(int port) {
+  std::lock_guard lock(allowance().mu);
+  return allowance().ports.contains(port);
+}
+
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.size() > 64 || key == "." || key == "..") return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  });
+}
+
+// The process a folder `zelvik-net-PID` names; nothing for any other name.
+std::optional<pid_t> folder_pid(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kFolderPrefix.size());
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0 || value > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// The program's one proxy. The shared entrance has the empty key, which no sandbox key can be.
+struct ProgramProxy {
+  std::mutex mu;
+  bool tried = false;
+  fs::path dir;
+  std::shared_ptr<net::ForwardProxy> proxy;  // empty before the start and after the stop
+  std::map<std::string, fs::path, std::less<>> sockets;
+};
+ProgramProxy& program_proxy() {
+  static ProgramProxy p;
+  return p;
+}
+
+fs::path proxy_base() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && ::access(run, W_OK) == 0) return run;
+  return fs::temp_directory_path();
+}
+
+// Starts the proxy once, under pp.mu; false when it is not running.
+bool start_locked(ProgramProxy& pp) {
+  if (pp.tried) return pp.proxy != nullptr;
+  pp.tried = true;
+  const fs::path base = proxy_base();
+  if (const std::size_t removed = remove_dead_proxy_folders(base); removed > 0)
+    core::log::info("zelvik_work_lib::agent::sandbox", "已删除已结束进程留下的代理文件夹",
+                    {{"count", static_cast<std::int64_t>(removed)}});
+  // Named by the process, so a restart in place (the same pid after exec, which skips the stop
+  // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
+  // private is never used.
+  fs::path dir = base / fmt::format("{}{}", kFolderPrefix, ::getpid());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    struct stat st{};
+    const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (!ours) {
+      std::string templ = (base / "zelvik-net-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) return false;
+      dir = templ;
+    }
+  }
+  net::ForwardProxy::Options options;
+  options.refusal = sandbox_proxy_refusal;
+  options.upstream = configured_upstream_proxy;
+  options.entrance_share = kSandboxShare;
+  options.max_connections = kProxyConnections;
+  auto proxy = std::make_shared<net::ForwardProxy>(std::move(options));
+  const bool started = core::start_background_thread("zv-net-proxy", [proxy, dir, &pp](std::stop_token stop) mutable {
+    proxy->serve(stop);
+    {
+      std::lock_guard lock(pp.mu);
+      pp.proxy.reset();
+      pp.sockets.clear();
+    }
+    proxy.reset();  // removes the sockets
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  if (!started) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return false;
+  }
+  pp.dir = dir;
+  pp.proxy = std::move(proxy);
+  return true;
+}
+
+std::optional<fs::path> entrance(std::string_view key, const std::string& file, std::optional<std::size_t> share) {
+  auto& pp = program_proxy();
+  std::lock_guard lock(pp.mu);
+  if (!start_locked(pp)) return std::nullopt;
+  if (const auto it = pp.sockets.find(key); it != pp.sockets.end()) return it->second;
+  const fs::path socket = pp.dir / file;
+  if (auto opened = pp.proxy->open_entrance(std::string(key), socket, share); !opened) {
+    core::log::warn("zelvik_work_lib::agent::sandbox", "沙箱代理入口无法打开", {{"error", opened.error().message}});
+    return std::nullopt;
+  }
+  pp.sockets.emplace(std::string(key), socket);
+  return socket;
+}
+
+}  // namespace
+
+std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
+  if (is_public_address(address)) return std::nullopt;
+  if (address == "127.0.0.1" && loopback_port_allowed(port)) return std::nullopt;
+  return fmt::format("目标地址不允许访问: {}", address);
+}
+
+std::optional<net::Proxy> configured_upstream_proxy() {
+  const settings::ZelvikConfig cfg = settings::load_global_config();
+  const auto& proxy = cfg.general.network_proxy;
+  if (!proxy.enabled || core::is_blank(proxy.proxy_url)) return std::nullopt;
+  std::string url(core::trim(proxy.proxy_url));
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  return net::Proxy{url, ""};
+}
+
+std::optional<fs::path> sandbox_proxy_socket(std::string_view sandbox_key) {
+  if (!valid_key(sandbox_key)) return std::nullopt;
+  return entrance(sandbox_key, "s-" + std::string(sandbox_key) + ".sock", std::nullopt);
+}
+
+void release_sandbox_proxy_socket(std::string_view sandbox_key) {
+  if (!valid_key(sandbox_key)) return;
+  auto& pp = program_proxy();
+  std::lock_guard lock(pp.mu);
+  const auto it = pp.sockets.find(sandbox_key);
+  if (it == pp.sockets.end()) return;
+  if (pp.proxy) pp.proxy->close_entrance(sandbox_key);
+  pp.sockets.erase(it);
+}
+
+// Everyone who shares it shares the whole proxy, as before there were entrances.
+std::optional<fs::path> program_proxy_socket() { return entrance("", "proxy.sock", kProxyConnections); }
+
+std::size_t sandbox_proxy_connections(std::string_view sandbox_key) {
+  auto& pp = program_proxy();
+  std::lock_guard lock(pp.mu);
+  return pp.proxy ? pp.proxy->live_connections(sandbox_key) : 0;
+}
+
+std::size_t remove_dead_proxy_folders(const fs::path& base) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> pid = folder_pid(it->path().filename().native());
+    if (!pid || *pid == ::getpid()) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Alive, or another user's process under that number: not ours to judge.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
+namespace sandbox_net_testing {
+void allow_loopback_port(int port) {
+  std::lock_guard lock(allowance().mu);
+  allowance().ports.insert(port);
+}
+void clear_loopback_ports() {
+  std::lock_guard lock(allowance().mu);
+  allowance().ports.clear();
+}
+}  // namespace sandbox_net_testing
+
+}  // namespace agent

@@ -1,0 +1,319 @@
+// The program's proxy for the command sandboxes: its decision on addresses (a table, no
+// traffic), then the real proxy of the program through the sandboxes' entrances, in front of a
+// stand-in server on 127.0.0.1, with the upstream of the settings (a real tinyproxy, and a
+// stand-in that records what it is asked), and its folders.
+
+#include "agent/sandbox_proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/background.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tinyproxy.hpp"
+#include "testing/wait.hpp"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using zv_testing::TestServer;
+
+TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
+  sandbox_net_testing::clear_loopback_ports();
+  sandbox_net_testing::allow_loopback_port(4321);
+  struct Case {
+    const char* address;
+    int port;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", 443, true},
+      {"8.8.8.8", 53, true},
+      {"2606:4700:4700::1111", 443, true},
+      {"64:ff9b::808:808", 443, true},       // NAT64 of a public address
+      {"2002:808:808::1", 443, true},        // 6to4 of a public address
+      {"127.0.0.1", 80, false},
+      {"127.0.0.1", 4321, true},             // the test's stand-in, and only there
+      {"127.0.0.2", 4321, false},
+      {"::1", 4321, false},
+      {"::ffff:127.0.0.1", 4321, false},
+      {"0.0.0.0", 80, false},
+      {"::", 80, false},
+      {"10.1.2.3", 80, false},
+      {"172.16.0.1", 80, false},
+      {"172.31.255.254", 80, false},
+      {"192.168.1.1", 80, false},
+      {"169.254.169.254", 80, false},        // cloud metadata
+      {"100.64.0.1", 80, false},             // carrier NAT
+      {"100.100.100.200", 80, false},        // a metadata address in the shared space
+      {"fd00:ec2::254", 80, false},          // metadata, unique local
+      {"fe80::1", 80, false},
+      {"fc00::1", 80, false},
+      {"::ffff:10.0.0.1", 80, false},        // mapped
+      {"::ffff:0:a00:1", 80, false},         // SIIT
+      {"64:ff9b::a00:1", 80, false},         // NAT64 of a private address
+      {"64:ff9b:1::1", 80, false},           // NAT64 for local use
+      {"2002:a00:1::1", 80, false},          // 6to4 of a private address
+      {"224.0.0.1", 80, false},
+      {"ff02::1", 80, false},
+      {"255.255.255.255", 80, false},
+      {"not an address", 80, false},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = sandbox_proxy_refusal(c.address, c.port);
+    EXPECT_EQ(!refusal.has_value(), c.allowed) << c.address << ":" << c.port;
+    if (refusal) {
+      EXPECT_EQ(*refusal, std::string("目标地址不允许访问: ") + c.address);
+    }
+  }
+  sandbox_net_testing::clear_loopback_ports();
+}
+
+using zv_testing::read_until;
+using zv_testing::send_all;
+
+int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_unix(socket); }
+
+// The program's proxy, reached through the entrances of sandboxes named by the tests.
+class ProgramProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_net_testing::clear_loopback_ports();
+    sandbox_net_testing::allow_loopback_port(target.port());
+  }
+  void TearDown() override { sandbox_net_testing::clear_loopback_ports(); }
+  static fs::path entrance(std::string_view key) {
+    const auto socket = sandbox_proxy_socket(key);
+    EXPECT_TRUE(socket) << key;
+    return socket ? *socket : fs::path();
+  }
+  static std::string exchange(const std::string& request, std::string_view key = "tests") {
+    const int fd = dial(entrance(key));
+    EXPECT_GE(fd, 0);
+    send_all(fd, request);
+    std::string out = read_until(fd);
+    ::close(fd);
+    return out;
+  }
+  static std::string get(const std::string& url, std::string_view key = "tests") {
+    return exchange("GET " + url + " HTTP/1.1\r\nHost: stand-in\r\n\r\n", key);
+  }
+
+  zv_testing::TempHome home;
+  TestServer target{[](const std::string& request) -> std::optional<std::string> {
+    if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
+    return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
+  }};
+};
+
+TEST_F(ProgramProxyTest, LoopbackFormsAndLocalNamesGet403) {
+  // A listener of the host beside the allowed stand-in: reached by no form.
+  TestServer host_only([](const std::string&) { return zv_testing::http_reply(200, "host only"); });
+  const std::string p = std::to_string(target.port()), q = std::to_string(host_only.port());
+  const std::vector<std::string> connects = {"127.0.0.1:" + q, "localhost:" + q, "[::1]:" + q, "[::ffff:127.0.0.1]:" + q,
+                                             "[::1]:" + p, "[::ffff:127.0.0.1]:" + p, "127.1:" + q, "2130706433:" + q};
+  for (const auto& c : connects) {
+    const std::string r = exchange("CONNECT " + c + " HTTP/1.1\r\nHost: " + c + "\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c << ": " << r;
+    EXPECT_NE(r.find("目标地址不允许访问: "), std::string::npos) << c << ": " << r;
+  }
+  for (const std::string& url : {"http://127.0.0.1:" + q + "/", "http://localhost:" + q + "/", "http://[::1]:" + q + "/",
+                                 "http://[::ffff:127.0.0.1]:" + p + "/"}) {
+    const std::string r = get(url);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << url << ": " << r;
+  }
+  EXPECT_TRUE(host_only.requests().empty());
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_NE(get(target.url("/allowed")).find("from the stand-in"), std::string::npos);
+}
+
+TEST_F(ProgramProxyTest, GoesThroughTheConfiguredUpstream) {
+  ASSERT_TRUE(zv_testing::tinyproxy_installed());
+  const int port = zv_testing::free_port();
+  zv_testing::TempDir dir("upstream");
+  zv_testing::Tinyproxy upstream(dir.path(), port);
+  ASSERT_TRUE(upstream.ready());
+  zv_testing::rewrite_file(home.config_path(),
+                           "[general.network_proxy]\nenabled = true\nproxy_url = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  const auto configured = configured_upstream_proxy();
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->url, "http://127.0.0.1:" + std::to_string(port));
+
+  const std::string r = get(target.url("/via"));
+  EXPECT_NE(r.find("from the stand-in"), std::string::npos) << r;
+  ASSERT_TRUE(target.wait_requests(1));
+  // Tunnelled through the upstream: the request arrives as the client wrote it, over its CONNECT.
+  EXPECT_TRUE(target.requests()[0].starts_with("GET /via HTTP/1.1")) << target.requests()[0];
+  // Still checked here first.
+  EXPECT_TRUE(get("http://[::1]:" + std::to_string(target.port()) + "/").starts_with("HTTP/1.1 403"));
+
+  zv_testing::rewrite_file(home.config_path(), "[general.network_proxy]\nenabled = false\nproxy_url = \"127.0.0.1:1\"\n");
+  EXPECT_FALSE(configured_upstream_proxy());
+}
+
+TEST_F(ProgramProxyTest, ANameThatDoesNotResolveNeverReachesTheConfiguredUpstream) {
+  // A stand-in for the user's proxy that would resolve anything (to the user's loopback, say).
+  TestServer upstream([](const std::string&) -> std::optional<std::string> {
+    return "HTTP/1.1 200 Connection established\r\n\r\n";
+  });
+  zv_testing::rewrite_file(home.config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"http://127.0.0.1:" +
+                                                   std::to_string(upstream.port()) + "\"\n");
+  const std::vector<std::string> answers = {
+      exchange("CONNECT zv-unresolvable.invalid:443 HTTP/1.1\r\nHost: zv-unresolvable.invalid:443\r\n\r\n"),
+      get("http://zv-unresolvable.invalid/"),
+      exchange("CONNECT zv-unresolvable.invalid:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n"),
+  };
+  for (const auto& r : answers) {
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r;
+    EXPECT_NE(r.find("无法解析主机名，不交给上游代理: zv-unresolvable.invalid"), std::string::npos) << r;
+  }
+  // The checked stand-in's address goes through it, as the address.
+  EXPECT_TRUE(exchange("CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 Connection established"));
+  ASSERT_TRUE(upstream.wait_requests(1));
+  const auto asked = upstream.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n")) << asked[0];
+}
+
+TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
+  const fs::path greedy = entrance("held-400");
+  std::vector<int> held;
+  std::size_t refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = dial(greedy);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = read_until(fd, "\r\n\r\n");
+    if (r.starts_with("HTTP/1.1 200 Connection established")) {
+      held.push_back(fd);
+      continue;
+    }
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 503")) << i << ": " << r;
+    const std::string body = read_until(fd);
+    EXPECT_NE((r + body).find("代理连接数已满：本沙箱已有 64 个连接"), std::string::npos) << r << body;
+    ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(held.size(), 64u);
+  EXPECT_EQ(refused, 336u);
+  ASSERT_TRUE(target.wait_requests(64));
+  EXPECT_EQ(sandbox_proxy_connections("held-400"), 64u);
+  // Another session's sandbox fetches meanwhile, again and again.
+  for (int i = 0; i < 5; ++i) EXPECT_NE(get(target.url("/fetch"), "another-session").find("from the stand-in"), std::string::npos);
+  // The greedy sandbox ends: its connections with it.
+  release_sandbox_proxy_socket("held-400");
+  for (int fd : held) {
+    EXPECT_EQ(read_until(fd), "");
+    ::close(fd);
+  }
+  EXPECT_TRUE(zv_testing::until([] { return sandbox_proxy_connections("held-400") == 0; }));
+  EXPECT_FALSE(fs::exists(greedy));
+  release_sandbox_proxy_socket("another-session");
+}
+
+TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {
+  zv_testing::TempHome home;
+  const auto a = sandbox_proxy_socket("run-1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(sandbox_proxy_socket("run-1"), a);
+  const auto b = sandbox_proxy_socket("run-2");
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), b->parent_path());
+  const auto shared = program_proxy_socket();
+  ASSERT_TRUE(shared);
+  EXPECT_NE(*shared, *a);
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"),
+                                 std::string("a b"), std::string(65, 'k'), std::string("nul\0", 4)})
+    EXPECT_FALSE(sandbox_proxy_socket(bad)) << bad;
+  release_sandbox_proxy_socket("run-1");
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*b));
+  release_sandbox_proxy_socket("run-1");  // twice: nothing
+  release_sandbox_proxy_socket("run-2");
+  EXPECT_FALSE(fs::exists(*b));
+  EXPECT_TRUE(fs::exists(*shared));
+}
+
+// Death tests run this body again from the top in a fresh copy of the test program, and only
+// their own statement: the folder comes to them in this variable, set by the first run.
+constexpr const char* kFoldersVariable = "ZV_TEST_PROXY_FOLDERS";
+
+TEST(SandboxProxyFolders, AKilledProgramsFolderGoesWhenTheNextProxyStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<zv_testing::TempDir> made;
+  if (!std::getenv(kFoldersVariable)) {
+    made.emplace("proxy-folders");
+    ::setenv(kFoldersVariable, made->path().c_str(), 1);
+  }
+  const fs::path base = std::getenv(kFoldersVariable);
+  const auto start_proxy_in_base = [&] {
+    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    return sandbox_proxy_socket("k").has_value();
+  };
+  const fs::path live = base / ("zelvik-net-" + std::to_string(::getpid()));  // this process: alive
+  const fs::path not_a_folder = base / ("zelvik-net-" + std::to_string(zv_testing::ended_pid()));
+  const fs::path other_name = base / "zelvik-net-leftover";
+  if (made) {
+    fs::create_directories(live);
+    zv_testing::write_file(live / "kept", "x");
+    zv_testing::write_file(not_a_folder, "a file of that name");
+    fs::create_directories(other_name);
+    if (::geteuid() == 0) {  // a folder of a process that is gone, but another user's
+      const fs::path theirs = base / ("zelvik-net-" + std::to_string(zv_testing::ended_pid()));
+      fs::create_directories(theirs);
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+  }
+  const auto proxy_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(base)) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<fs::path> before = proxy_folders();
+
+  // A program whose proxy runs is killed: its folder, with its socket, stays behind.
+  EXPECT_EXIT(
+      {
+        if (start_proxy_in_base()) ::raise(SIGKILL);
+        std::exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  fs::path killed;
+  if (made) {  // not in the second death test's run
+    std::vector<fs::path> left = proxy_folders();
+    std::erase_if(left, [&](const fs::path& p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    ASSERT_EQ(left.size(), 1u);
+    killed = left[0];
+    EXPECT_TRUE(fs::exists(killed / "s-k.sock"));
+  }
+
+  // The next program's proxy removes it when it starts, and its own when it stops.
+  EXPECT_EXIT(
+      {
+        if (!start_proxy_in_base()) std::exit(1);
+        core::stop_background_threads();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(proxy_folders(), before) << "only the killed program's folder went";
+  EXPECT_TRUE(fs::exists(live / "kept"));
+  ::unsetenv(kFoldersVariable);
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,349 @@
+// The forwarding proxy on real Unix sockets in front of a stand-in server on 127.0.0.1, with a
+// refusal rule of the test's own (the program's rule is the agent's), and a stand-in upstream
+// that records what it is asked.
+
+#include "net/forward_proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/tinyproxy.hpp"
+#include "testing/wait.hpp"
+
+namespace net {
+namespace {
+
+using zv_testing::TestServer;
+
+TEST(ProxyAuthority, Forms) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: malformed
+    int port;
+  };
+  const Case cases[] = {
+      {"example.com:443", "example.com", 443},
+      {"[::1]:8080", "::1", 8080},
+      {"1.2.3.4:1", "1.2.3.4", 1},
+      {"example.com", nullptr, 0},
+      {"example.com:", nullptr, 0},
+      {":443", nullptr, 0},
+      {"example.com:0", nullptr, 0},
+      {"example.com:65536", nullptr, 0},
+      {"example.com:44x", nullptr, 0},
+      {"example.com:+443", nullptr, 0},
+      {"::1:443", nullptr, 0},
+      {"[::1:443", nullptr, 0},
+      {"[::1]443", nullptr, 0},
+      {"[example.com]:443", nullptr, 0},
+      {"user@example.com:443", nullptr, 0},
+      {"exa mple.com:443", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto d = parse_proxy_authority(c.text);
+    if (!c.host) {
+      EXPECT_FALSE(d) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(d->host, c.host);
+    EXPECT_EQ(d->port, c.port);
+  }
+}
+
+using zv_testing::read_until;
+using zv_testing::send_all;
+
+int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_unix(socket); }
+
+// A proxy with entrances in the test's folder, served on a thread of the test. Its rule lets
+// through 127.0.0.1 on the stand-in's port, and whatever `allowed` adds.
+class ForwardProxyTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    server = {};
+    proxy.reset();
+  }
+  void start(ForwardProxy::Options options = {}) {
+    if (!options.refusal) {
+      options.refusal = [this](std::string_view address, int port) -> std::optional<std::string> {
+        if ((address == "127.0.0.1" && port == target.port()) || allowed.contains(std::string(address))) return std::nullopt;
+        return "refused by the test's rule: " + std::string(address);
+      };
+    }
+    proxy = std::make_unique<ForwardProxy>(std::move(options));
+    ASSERT_TRUE(open("main"));
+    server = std::jthread([this](std::stop_token stop) { proxy->serve(stop); });
+  }
+  bool open(const std::string& key) {
+    auto opened = proxy->open_entrance(key, socket(key));
+    EXPECT_TRUE(opened) << opened.error().message;
+    return opened.has_value();
+  }
+  std::filesystem::path socket(const std::string& key) const { return dir.path() / (key + ".sock"); }
+  std::string exchange(const std::string& request, const std::string& key = "main") const {
+    const int fd = dial(socket(key));
+    EXPECT_GE(fd, 0);
+    send_all(fd, request);
+    std::string out = read_until(fd);
+    ::close(fd);
+    return out;
+  }
+  std::string get(const std::string& url, const std::string& key = "main") const {
+    return exchange("GET " + url + " HTTP/1.1\r\nHost: stand-in\r\nProxy-Connection: keep-alive\r\n\r\n", key);
+  }
+  // A tunnel to the stand-in whose request the stand-in holds unanswered.
+  int held_tunnel(const std::string& key) {
+    const int fd = dial(socket(key));
+    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string established = read_until(fd, "\r\n\r\n");
+    EXPECT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n") << key;
+    return fd;
+  }
+
+  zv_testing::TempDir dir{"proxy"};
+  TestServer target{[](const std::string& request) -> std::optional<std::string> {
+    if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
+    return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
+  }};
+  std::set<std::string> allowed;
+  std::unique_ptr<ForwardProxy> proxy;
+  std::jthread server;
+};
+
+TEST_F(ForwardProxyTest, ForwardsPlainHttpAndTunnelsConnect) {
+  start();
+  const std::string plain = get(target.url("/hello?x=1"));
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200")) << plain;
+  EXPECT_NE(plain.find("from the stand-in"), std::string::npos) << plain;
+  ASSERT_TRUE(target.wait_requests(1));
+  const std::string seen = target.requests()[0];
+  EXPECT_TRUE(seen.starts_with("GET /hello?x=1 HTTP/1.1\r\n")) << seen;  // origin form
+  EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Host: stand-in\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Connection: close\r\n"), std::string::npos) << seen;
+
+  const int fd = dial(socket("main"));
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string established = read_until(fd, "\r\n\r\n");
+  EXPECT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_all(fd, "GET /tunnelled HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string through = read_until(fd);
+  ::close(fd);
+  EXPECT_NE(through.find("from the stand-in"), std::string::npos) << through;
+  ASSERT_TRUE(target.wait_requests(2));
+  EXPECT_TRUE(target.requests()[1].starts_with("GET /tunnelled HTTP/1.1")) << target.requests()[1];
+}
+
+TEST_F(ForwardProxyTest, CarriesLargeBodiesWholeBothWays) {
+  // Bigger than every pipe and socket buffer on the way, and not a multiple of a page.
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  std::string up;
+  for (std::size_t i = 0; up.size() < 2 * 1024 * 1024 + 5; ++i) up += std::to_string(i) + ",";
+  TestServer echo([&](const std::string& request) -> std::optional<std::string> {
+    return zv_testing::http_reply(200, zv_testing::body_of(request) + big, "Connection: close\r\n");
+  });
+  ForwardProxy::Options options;
+  options.refusal = [](std::string_view, int) { return std::optional<std::string>(); };
+  start(options);
+  const std::string r = exchange("POST http://127.0.0.1:" + std::to_string(echo.port()) + "/echo HTTP/1.1\r\nHost: x\r\n" +
+                                 "Content-Length: " + std::to_string(up.size()) + "\r\n\r\n" + up);
+  const std::string body = r.substr(std::min(r.size(), r.find("\r\n\r\n") + 4));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r.substr(0, 200);
+  EXPECT_EQ(body.size(), up.size() + big.size());
+  EXPECT_TRUE(body == up + big) << "the body came back changed";
+}
+
+TEST_F(ForwardProxyTest, OneRefusedAddressRefusesTheDestinationWithTheRulesReason) {
+  start();
+  TestServer other([](const std::string&) { return zv_testing::http_reply(200, "other"); });
+  const std::string q = std::to_string(other.port());
+  for (const std::string& c : {"127.0.0.1:" + q, "localhost:" + q, "[::1]:" + q, "127.1:" + q}) {
+    const std::string r = exchange("CONNECT " + c + " HTTP/1.1\r\nHost: " + c + "\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c << ": " << r;
+    EXPECT_NE(r.find("refused by the test's rule: "), std::string::npos) << c << ": " << r;
+  }
+  EXPECT_TRUE(get("http://localhost:" + q + "/").starts_with("HTTP/1.1 403")) << "a name is judged by its addresses";
+  EXPECT_TRUE(other.requests().empty());
+  // Without a rule nothing is let through.
+  TearDown();
+  ForwardProxy::Options none;
+  none.refusal = nullptr;
+  proxy = std::make_unique<ForwardProxy>(std::move(none));
+  ASSERT_TRUE(open("main"));
+  server = std::jthread([this](std::stop_token stop) { proxy->serve(stop); });
+  const std::string r = get(target.url("/"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 403")) << r;
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST_F(ForwardProxyTest, BadInputIsAnsweredAndTheProxyKeepsServing) {
+  start();
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECT\r\n\r\n", "400"},
+      {"CONNECT example.com HTTP/1.1\r\n\r\n", "400"},
+      {"CONNECT example.com:99999 HTTP/1.1\r\n\r\n", "400"},
+      {"CONNECT [::1 HTTP/1.1\r\n\r\n", "400"},
+      {"CONNECT  example.com:443 HTTP/1.1\r\n\r\n", "400"},
+      {"CONNECT example.com:443 HTTP/2\r\n\r\n", "400"},
+      {"CONNECT example.com:443 HTTP/1.1\r\nno colon here\r\n\r\n", "400"},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16), "400"},
+      {"GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"GET ftp://example.com/ HTTP/1.1\r\n\r\n", "400"},
+      {"GET https://example.com/ HTTP/1.1\r\n\r\n", "400"},
+      {"GET http://user:pw@example.com/ HTTP/1.1\r\n\r\n", "400"},
+      {"GET http://example.com/ HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", "431"},
+      {"CONNECT zv-unresolvable.invalid:443 HTTP/1.1\r\n\r\n", "502"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = exchange(c.request);
+    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 60) << ": " << r;
+  }
+  // A client that goes away before its head, and one that goes away in the middle of a tunnel.
+  ::close(dial(socket("main")));
+  const int fd = held_tunnel("main");
+  ASSERT_TRUE(target.wait_requests(1));
+  ::close(fd);
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 0; })) << proxy->live_connections();
+  EXPECT_NE(get(target.url("/after")).find("from the stand-in"), std::string::npos);
+}
+
+TEST_F(ForwardProxyTest, StopEndsOpenTunnels) {
+  start();
+  const int fd = held_tunnel("main");
+  ASSERT_TRUE(target.wait_requests(1));
+  EXPECT_EQ(proxy->live_connections(), 1u);
+  server = {};  // asks to stop and joins: the held tunnel must not keep it
+  EXPECT_EQ(proxy->live_connections(), 0u);
+  EXPECT_EQ(read_until(fd), "");
+  ::close(fd);
+}
+
+TEST_F(ForwardProxyTest, EachEntranceHasItsOwnShare) {
+  ForwardProxy::Options options;
+  options.entrance_share = 4;
+  options.max_connections = 7;
+  start(options);
+  ASSERT_TRUE(open("greedy"));
+  ASSERT_TRUE(open("other"));
+  // The greedy entrance holds its whole share and asks for many more.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(held_tunnel("greedy"));
+  ASSERT_TRUE(target.wait_requests(4));
+  for (int i = 0; i < 40; ++i) {
+    const std::string r = get(target.url("/more"), "greedy");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 503")) << r;
+    EXPECT_NE(r.find("本沙箱已有 4 个连接"), std::string::npos) << r;
+  }
+  EXPECT_EQ(proxy->live_connections("greedy"), 4u);
+  // Another entrance still fetches, and may hold connections of its own up to the total.
+  EXPECT_NE(get(target.url("/fetch"), "other").find("from the stand-in"), std::string::npos);
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 4; })) << proxy->live_connections();
+  held.push_back(held_tunnel("other"));
+  held.push_back(held_tunnel("other"));
+  held.push_back(held_tunnel("main"));
+  ASSERT_TRUE(target.wait_requests(8));
+  EXPECT_EQ(proxy->live_connections(), 7u);
+  const std::string full = get(target.url("/full"), "other");
+  EXPECT_TRUE(full.starts_with("HTTP/1.1 503")) << full;
+  EXPECT_NE(full.find("代理连接数已满"), std::string::npos) << full;
+  EXPECT_EQ(full.find("本沙箱"), std::string::npos) << full;
+
+  // Closing an entrance ends its connections and removes its socket; the others' stay.
+  EXPECT_TRUE(proxy->close_entrance("greedy"));
+  EXPECT_FALSE(proxy->close_entrance("greedy"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_until(held[static_cast<std::size_t>(i)]), "") << i;
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 3; })) << proxy->live_connections();
+  EXPECT_FALSE(std::filesystem::exists(socket("greedy")));
+  EXPECT_LT(dial(socket("greedy")), 0);
+  EXPECT_NE(get(target.url("/again"), "other").find("from the stand-in"), std::string::npos);
+  // A key that is open already cannot be opened again; a closed one can.
+  EXPECT_FALSE(proxy->open_entrance("other", socket("other2")));
+  EXPECT_TRUE(open("greedy"));
+  EXPECT_NE(get(target.url("/back"), "greedy").find("from the stand-in"), std::string::npos);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ForwardProxyTest, AConnectionWithoutAWholeHeadInTimeIsDropped) {
+  zv_testing::LogCapture logs;
+  ForwardProxy::Options options;
+  options.head_limit = std::chrono::milliseconds(1000);
+  start(options);
+  // A tunnel whose head came at once lives on past the limit of the idle one opened after it.
+  const int tunnel = held_tunnel("main");
+  const int idle = dial(socket("main"));
+  send_all(idle, "GET http://127.0.0.1:" + std::to_string(target.port()) + "/ HTTP/1.1\r\nHost: x\r\n");
+  const std::string dropped = read_until(idle);
+  ::close(idle);
+  EXPECT_TRUE(dropped.starts_with("HTTP/1.1 408")) << dropped;
+  EXPECT_NE(dropped.find("请求头超时"), std::string::npos) << dropped;
+  EXPECT_EQ(logs.count(core::log::Level::Info, "代理断开未按时发完请求头的连接"), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);  // the tunnel's request only
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 1; })) << proxy->live_connections();
+  ::close(tunnel);
+  EXPECT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 0; }));
+}
+
+// A stand-in for the user's proxy: it records each request and answers a CONNECT with 200.
+class RecordingUpstream {
+ public:
+  RecordingUpstream()
+      : server_([](const std::string&) -> std::optional<std::string> { return "HTTP/1.1 200 Connection established\r\n\r\n"; }) {}
+  Proxy proxy() const { return Proxy{"http://127.0.0.1:" + std::to_string(server_.port()), ""}; }
+  std::vector<std::string> requests() { return server_.requests(); }
+  bool wait_requests(std::size_t n) { return server_.wait_requests(n); }
+
+ private:
+  TestServer server_;
+};
+
+TEST_F(ForwardProxyTest, TheUpstreamIsAskedOnlyForCheckedAddresses) {
+  RecordingUpstream upstream;
+  ForwardProxy::Options options;
+  options.upstream = [&] { return std::optional<Proxy>(upstream.proxy()); };
+  allowed = {"127.0.0.1", "::1"};
+  start(options);
+  // Names that do not resolve here: refused, the upstream never asked.
+  for (const std::string& r : {exchange("CONNECT zv-unresolvable.invalid:443 HTTP/1.1\r\n\r\n"),
+                               get("http://zv-unresolvable.invalid/x"), get("http://zv-unresolvable.invalid:8080/x")}) {
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r;
+    EXPECT_NE(r.find("无法解析主机名，不交给上游代理: zv-unresolvable.invalid"), std::string::npos) << r;
+  }
+  // A refused address: the upstream is not asked either.
+  EXPECT_TRUE(exchange("CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(upstream.requests().empty());
+  // A name that resolves to allowed addresses reaches the upstream as the address it was checked as.
+  const std::string r = exchange("CONNECT localhost:443 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 Connection established")) << r;
+  ASSERT_TRUE(upstream.wait_requests(1));
+  const std::string asked = upstream.requests()[0];
+  EXPECT_TRUE(asked.starts_with("CONNECT 127.0.0.1:443 HTTP/1.1\r\n") || asked.starts_with("CONNECT [::1]:443 HTTP/1.1\r\n"))
+      << asked;
+  EXPECT_EQ(asked.find("localhost"), std::string::npos) << asked;
+}
+
+TEST_F(ForwardProxyTest, AnUnreachableUpstreamFailsTheRequestInsteadOfGoingDirect) {
+  ForwardProxy::Options options;
+  const int closed = zv_testing::free_port();
+  options.upstream = [closed] { return Proxy{"http://127.0.0.1:" + std::to_string(closed), ""}; };
+  start(options);
+  const std::string r = get(target.url("/direct"));
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 502")) << r;
+  EXPECT_NE(r.find("上游代理连接失败"), std::string::npos) << r;
+  EXPECT_TRUE(target.requests().empty());
+}
+
+}  // namespace
+}  // namespace net

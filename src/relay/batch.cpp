@@ -1,0 +1,723 @@
+#include "relay/batch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/strings.hpp"
+#include "relay/compress.hpp"
+#include "relay/log.hpp"
+#include "relay/registry.hpp"
+#include "relay/text.hpp"
+#include "settings/credentials.hpp"
+
+namespace relay {
+
+struct WorkerState {
+  RelayRunContext ctx;
+  std::shared_ptr<Connector> connector;
+  std::shared_ptr<const RelayEnv> env;
+  // Held by the intake and the worker for what they read and change of what follows; never
+  // across a turn or a send.
+  std::mutex mu;
+  RemoteConversationContext store;
+  ConversationChange change;      // since the last journal line
+  std::size_t journal_bytes = 0;  // appended since the store was last saved whole
+  bool dirty = false;             // journal lines not yet synced
+  bool closed = false;            // the run ended: nothing more is taken in
+  std::uint64_t next_order = 1;
+};
+
+std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector,
+                                               std::shared_ptr<const RelayEnv> env) {
+  auto w = std::make_shared<WorkerState>();
+  w->ctx = ctx;
+  w->connector = std::move(connector);
+  w->env = env ? std::move(env) : std::make_shared<const RelayEnv>();
+  return w;
+}
+
+RemoteConversationContext& worker_context(WorkerState& w) { return w.store; }
+
+namespace {
+
+using Msg = RemoteIncomingMessage;
+using Lock = std::lock_guard<std::mutex>;
+
+constexpr const char* kFallbackReply = "抱歉，我暂时无法处理这条消息，请稍后重试。";
+// To the chat of a message whose turn was cut off by the program's end twice.
+constexpr const char* kGivenUpNotice = "抱歉，处理这条消息时程序两次意外中断，已放弃处理，请重新发送。";
+constexpr const char* kImageGone = "图片已失效，无法重新获取";
+// A message's turn is begun at most this often; one cut off that many times is given up.
+constexpr std::uint32_t kTakenRuns = 2;
+// Past this much journal the store is written whole again, which keeps a start's replay short.
+constexpr std::size_t kJournalSaveBytes = 512 * 1024;
+
+struct Ids {
+  std::optional<std::string> chat, message, event;
+};
+Ids ids_of(const Msg& m) { return {m.chat_id, m.message_id, m.event_id}; }
+
+void log_event(const WorkerState& w, const std::string& dir, const Ids& ids, const std::string& preview,
+               const std::string& status, const std::optional<std::string>& sender = std::nullopt) {
+  append_relay_log(w.ctx.registry_key, dir, ids.chat, ids.message, ids.event, preview, status, sender);
+}
+
+void report_error(const WorkerState& w, const std::string& text) { record_relay_error(w.ctx.registry_key, text); }
+
+std::string label(const WorkerState& w) { return label_of(w.ctx.platform); }
+
+// ---- the store, under w.mu ---------------------------------------------------------------------
+
+void save_now(WorkerState& w) {
+  w.change = {};
+  prune_pending_replies(w.store);
+  if (auto r = save_conversation_store(w.store, w.ctx.relay_mode, w.ctx.registry_key, w.ctx.platform); !r) {
+    // The journal still holds what came since the last save; it is synced instead.
+    report_error(w, r.error().message);
+    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
+    w.dirty = false;
+    return;
+  }
+  w.dirty = false;
+  w.journal_bytes = 0;
+}
+
+// What changed goes to the journal as one line before the lock is let go; `durable` puts the
+// journal on the disk too.
+void commit(WorkerState& w, bool durable) {
+  if (!w.change.empty()) {
+    w.dirty = true;
+    if (auto r = append_conversation_journal(w.store, w.change, w.ctx.registry_key, w.ctx.platform); r)
+      w.journal_bytes += *r;
+    else
+      report_error(w, r.error().message);
+    w.change = {};
+  }
+  if (durable && w.dirty) {
+    w.dirty = false;
+    if (auto s = sync_conversation_journal(w.ctx.registry_key, w.ctx.platform); !s) report_error(w, s.error().message);
+  }
+}
+
+// The end of an intake: the store written whole once the journal is long. The journal itself is
+// synced by the next intake's record (a kill leaves what was written in any case).
+void flush(WorkerState& w) {
+  commit(w, false);
+  if (w.journal_bytes >= kJournalSaveBytes) save_now(w);
+}
+
+void mark_seen(WorkerState& w, const std::string& id) {
+  if (w.store.seen_message_ids.contains(id)) return;
+  remember_seen_message_id(w.store, id);
+  w.change.seen.push_back(id);
+}
+
+void drop_pending(WorkerState& w, const std::string& id) {
+  if (w.store.pending_replies.erase(id)) w.change.pending.insert(id);
+}
+
+PendingRemoteReply* pending_of(WorkerState& w, const std::string& id) {
+  const auto it = w.store.pending_replies.find(id);
+  return it == w.store.pending_replies.end() ? nullptr : &it->second;
+}
+
+void keep_pending(WorkerState& w, const std::string& id, PendingRemoteReply p) {
+  p.updated_at = now_rfc3339();
+  w.store.pending_replies[id] = std::move(p);
+  w.change.pending.insert(id);
+}
+
+std::optional<std::string> encrypted(const WorkerState& w, const std::string& secret) {
+  if (secret.empty()) return std::nullopt;
+  auto e = settings::encrypt_secret_v2(secret);
+  if (e) return *e;
+  report_error(w, e.error().message);
+  return std::nullopt;
+}
+
+std::string decrypted(const WorkerState& w, const std::optional<std::string>& secret) {
+  if (!secret) return {};
+  auto t = settings::decrypt_secret(*secret);
+  if (t) return *t;
+  report_error(w, t.error().message);
+  return {};
+}
+
+PendingImage pending_image(const WorkerState& w, const Msg::Image& img) {
+  PendingImage out;
+  if (!img.ref.empty()) out.encrypted_ref = encrypted(w, img.ref);
+  if (img.error) out.error = img.error;
+  return out;
+}
+
+// The intake's record: what a turn needs to answer the message, and its place in the order.
+void record_received(WorkerState& w, const Msg& m) {
+  PendingRemoteReply p;
+  set_owed_state(p, OwedState::Received);
+  p.chat_id = m.chat_id;
+  p.user_text = m.text;
+  if (!m.event_id.empty()) p.event_id = m.event_id;
+  if (!m.sender_id.empty()) p.sender_id = m.sender_id;
+  if (m.message_type != "text") p.message_type = m.message_type;
+  p.encrypted_reply_target = encrypted(w, m.reply_target);
+  for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
+  p.order = w.next_order++;
+  keep_pending(w, m.message_id, std::move(p));
+}
+
+// The message a record stands for, to answer it in a later run than the one that took it in.
+Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteReply& p) {
+  Msg m;
+  m.message_id = id;
+  m.chat_id = p.chat_id;
+  m.text = p.user_text;
+  m.message_type = p.message_type.value_or("text");
+  m.sender_id = p.sender_id.value_or("");
+  m.event_id = p.event_id.value_or("");
+  m.reply_target = decrypted(w, p.encrypted_reply_target);
+  for (const auto& img : p.images) {
+    Msg::Image out;
+    if (img.encrypted_ref) out.ref = decrypted(w, img.encrypted_ref);
+    if (img.error) out.error = img.error;
+    else if (out.ref.empty()) out.error = kImageGone;
+    m.images.push_back(std::move(out));
+  }
+  return m;
+}
+
+// Before the model is called the message is taken (a turn of a merged batch under its last
+// message, with the batch's text and images).
+void record_taken(WorkerState& w, const Msg& under, const std::string& user_text, std::uint32_t run,
+                  std::vector<PendingImage> images) {
+  PendingRemoteReply p;
+  if (const PendingRemoteReply* had = pending_of(w, under.message_id)) p = *had;
+  set_owed_state(p, OwedState::Taken);
+  p.chat_id = under.chat_id;
+  p.user_text = user_text;
+  p.taken_runs = run;
+  p.images = std::move(images);
+  if (!under.event_id.empty()) p.event_id = under.event_id;
+  if (!under.sender_id.empty()) p.sender_id = under.sender_id;
+  if (!p.encrypted_reply_target) p.encrypted_reply_target = encrypted(w, under.reply_target);
+  keep_pending(w, under.message_id, std::move(p));
+  commit(w, false);
+}
+
+void append_conversation_turn(WorkerState& w, const std::string& chat_id, const std::string& user_text,
+                              const std::optional<std::string>& reply) {
+  w.change.chats.insert(chat_id);
+  auto& h = w.store.histories[chat_id];
+  h.push_back(HistoryEntry{"user", user_text});
+  if (reply && !core::is_blank(*reply)) h.push_back(HistoryEntry{"assistant", std::string(core::trim(*reply))});
+  compact_conversation_history(h);
+}
+
+enum class Gate { Allowed, ChatOnly, Dropped };
+
+// Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
+// message the store holds is never stale: it is owed its answer.
+Gate gate(WorkerState& w, const Msg& m, bool recorded) {
+  const auto now = core::clock().now();
+  const bool stale =
+      !recorded && m.created_at && (*m.created_at < w.ctx.started_at || now - *m.created_at > std::chrono::minutes(10));
+  auto drop = [&](const std::string& why) {
+    mark_seen(w, m.message_id);
+    drop_pending(w, m.message_id);
+    count_ignored_message(w.ctx.registry_key);
+    log_event(w, "incoming", ids_of(m), why, "ignored", m.sender_id);
+    return Gate::Dropped;
+  };
+  if (stale) return drop("忽略重连前的旧消息：" + message_preview_text(m.text, m.message_type));
+  const auto& allowed = w.ctx.senders.allowed_senders;
+  if (std::find(allowed.begin(), allowed.end(), m.sender_id) != allowed.end()) return Gate::Allowed;
+  if (!allowed.empty() && w.ctx.senders.other_senders == std::optional<std::string>("chat")) return Gate::ChatOnly;
+  return drop(fmt::format("忽略未授权发送者 {} 的消息", m.sender_id.empty() ? "(未知)" : m.sender_id));
+}
+
+void duplicate(WorkerState& w, const Msg& m) {
+  count_ignored_message(w.ctx.registry_key);
+  log_event(w, "incoming", ids_of(m), message_preview_text(m.text, m.message_type), "ignored_duplicate", m.sender_id);
+}
+
+// ---- a turn --------------------------------------------------------------------------------------
+
+struct Reply {
+  std::string text = kFallbackReply;
+  std::optional<std::string> session_id;
+  bool local_failed = false;
+};
+
+std::vector<chat::HistoryMessage> history_of(WorkerState& w, const std::string& chat_id) {
+  Lock lock(w.mu);
+  std::vector<chat::HistoryMessage> out;
+  if (auto it = w.store.histories.find(chat_id); it != w.store.histories.end())
+    for (const auto& e : it->second) out.push_back(chat::HistoryMessage{e.role, e.content});
+  return out;
+}
+
+std::optional<std::string> session_of(WorkerState& w, const std::string& chat_id) {
+  Lock lock(w.mu);
+  if (auto it = w.store.session_ids.find(chat_id); it != w.store.session_ids.end()) return it->second;
+  return std::nullopt;
+}
+
+chat::ChatSourceContext source_of(const WorkerState& w, const Msg& m) {
+  chat::ChatSourceContext s;
+  s.source = std::string(key_of(w.ctx.platform)) + "_remote";
+  s.source_label = "远程·" + label(w);
+  s.source_platform = key_of(w.ctx.platform);
+  s.source_chat_id = m.chat_id;
+  s.source_message_id = m.message_id;
+  s.source_event_id = m.event_id;
+  s.source_workspace = w.ctx.workspace_dir;
+  return s;
+}
+
+// Every relay turn is a remote one: read-only tools by default, or approval of each call.
+chat::StreamTurnOptions turn_options(const WorkerState& w) {
+  chat::StreamTurnOptions o;
+  o.remote_limit = w.ctx.senders.tool_policy == std::optional<std::string>("approve_all")
+                       ? chat::StreamTurnOptions::RemoteLimit::ApproveEveryTool
+                       : chat::StreamTurnOptions::RemoteLimit::ReadOnlyTools;
+  return o;
+}
+
+Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const std::string& mode) {
+  chat::ChatAssistantRequest req;
+  req.content = text;
+  req.mode = mode;
+  req.history = history_of(w, first.chat_id);
+  req.session_id = session_of(w, first.chat_id);
+  req.character_id = w.ctx.character_id;
+  req.source = source_of(w, first);
+  // The turn's id keys what the platform publishes for it, from its start to its end.
+  req.request_id = "relay-" + core::uuid_v4();
+  struct TurnScope {
+    Connector* connector;
+    const std::string& id;
+    ~TurnScope() {
+      if (connector) connector->turn_ended(id);
+    }
+  } scope{w.connector.get(), *req.request_id};
+  if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
+  const chat::ChatReply r = w.env->run_turn(req, turn_options(w));
+  Reply o;
+  if (r.data) {
+    o.text = r.data->reply;
+    if (!r.data->session_id.empty()) o.session_id = r.data->session_id;
+    if (!r.ok) {
+      o.local_failed = true;
+      report_error(w, fmt::format("本地处理失败：{}", r.error.value_or("未知错误")));
+    }
+  } else if (!r.ok && r.error) {
+    o.text = fmt::format("抱歉，本地处理失败：{}", *r.error);
+    o.local_failed = true;
+    report_error(w, fmt::format("本地处理失败：{}", *r.error));
+  } else {
+    o.local_failed = true;
+    report_error(w, "本地处理失败：未知错误");
+  }
+  return o;
+}
+
+std::string escape_ocr(std::string_view text) {
+  std::string out(text);
+  for (std::size_t pos = 0; (pos = out.find("</image_ocr>", pos)) != std::string::npos; pos += 14)
+    out.replace(pos, 12, "&lt;/image_ocr>");
+  return out;
+}
+
+// An image's bytes: as the link fetched them, or fetched again by its ref.
+core::Result<std::string> image_bytes(WorkerState& w, const Msg::Image& img) {
+  if (img.bytes) return *img.bytes;
+  if (img.error) return core::fail(*img.error);
+  if (img.ref.empty() || !w.connector) return core::fail(kImageGone);
+  return w.connector->fetch_image(w.ctx, img.ref);
+}
+
+// The text of a turn with the images' OCR texts; logs per image.
+std::string with_ocr(WorkerState& w, const std::string& text, const std::vector<const Msg*>& msgs, bool merged) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (const Msg* m : msgs) {
+    const Ids ids = merged ? Ids{} : ids_of(*m);
+    for (const auto& img : m->images) {
+      ++i;
+      auto bytes = image_bytes(w, img);
+      if (!bytes) {
+        const std::string& e = bytes.error().message;
+        parts.push_back(fmt::format("[图片 {} 下载失败: {}]", i, e));
+        log_event(w, merged ? "error" : "system", ids, fmt::format("图片 {} 下载失败: {}", i, e),
+                  merged ? "image_download_failed" : "image_download_error");
+        continue;
+      }
+      auto t = w.env->ocr ? w.env->ocr(*bytes) : core::Result<std::string>(core::fail("未启用图片识别"));
+      if (!t) {
+        parts.push_back(fmt::format(fmt::runtime(merged ? "[图片 {} OCR 识别失败: {}]" : "[图片 {} OCR 失败: {}]"), i, t.error().message));
+        log_event(w, merged ? "error" : "system", ids, fmt::format("图片 {} OCR 失败: {}", i, t.error().message),
+                  merged ? "image_ocr_failed" : "image_ocr_error");
+        continue;
+      }
+      const std::string_view trimmed = core::trim(*t);
+      if (trimmed.empty()) {
+        parts.push_back(fmt::format("[图片 {} OCR 未识别到可读文本]", i));
+        if (!merged) log_event(w, "system", ids, fmt::format("图片 {} OCR 未识别到可读文本", i), "image_ocr_empty");
+        continue;
+      }
+      parts.push_back(fmt::format("<image_ocr index=\"{}\">\n{}\n</image_ocr>", i, escape_ocr(trimmed)));
+      log_event(w, "system", ids, fmt::format("图片 {} OCR 识别成功（{} 字符）", i, core::char_count(trimmed)), "image_ocr_ok");
+    }
+  }
+  if (parts.empty()) return text;
+  const std::string joined = core::join(parts, "\n");
+  if (merged) return fmt::format("{}\n\n[图片OCR识别结果]\n{}", text, joined);
+  if (msgs.size() == 1 && msgs.front()->text_is_image_stand_in)
+    return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
+  return fmt::format("{}\n\n以下是用户同时发送的图片 OCR 识别结果：\n{}", text, joined);
+}
+
+// ---- the answer --------------------------------------------------------------------------------
+
+// What a reply answers: the message it goes to (the one its record is kept under), its chat, the
+// user's text the chat's history gets, and the ids its log lines carry.
+struct Answering {
+  const Msg& to;
+  std::string chat_id;
+  std::string user_text;
+  Ids ids;
+};
+
+core::Status send(WorkerState& w, const Msg& to, const std::string& text, const std::string& send_id) {
+  if (!w.connector) return core::fail("平台连接不可用");
+  return w.connector->send_reply(w.ctx, to, prepare_reply_text(text), send_id);
+}
+
+// Before a reply goes out, its record holds it ("sending") with the id it goes out under.
+std::string keep_sending(WorkerState& w, const Answering& a, const Reply& r) {
+  Lock lock(w.mu);
+  PendingRemoteReply p;
+  if (const PendingRemoteReply* had = pending_of(w, a.to.message_id)) p = *had;
+  set_owed_state(p, OwedState::Sending);
+  p.chat_id = a.chat_id;
+  p.user_text = a.user_text;
+  p.assistant_reply = r.text;
+  p.session_id = r.session_id;
+  p.local_failed = r.local_failed;
+  if (!a.to.event_id.empty()) p.event_id = a.to.event_id;
+  if (!p.send_id && w.connector)
+    if (std::string id = w.connector->new_send_id(); !id.empty()) p.send_id = std::move(id);
+  const std::string send_id = p.send_id.value_or("");
+  keep_pending(w, a.to.message_id, std::move(p));
+  commit(w, false);
+  return send_id;
+}
+
+// The answered step: the platform took the reply. The chat's history and session get the turn,
+// the message is seen and owed nothing more.
+void answered(WorkerState& w, const Answering& a, const Reply& r, const char* status) {
+  {
+    Lock lock(w.mu);
+    if (r.session_id && !core::is_blank(*r.session_id)) w.store.session_ids[a.chat_id] = std::string(core::trim(*r.session_id));
+    append_conversation_turn(w, a.chat_id, a.user_text, r.local_failed ? std::nullopt : std::optional(r.text));
+    mark_seen(w, a.to.message_id);
+    drop_pending(w, a.to.message_id);
+    commit(w, false);
+  }
+  mark_relay_replied(w.ctx.registry_key);
+  log_event(w, "outgoing", a.ids, r.text, status);
+}
+
+// The kept-owed step: the reply did not get through. It stays kept under the message, which stays
+// unseen, for the platform's next push of it or the relay's next start.
+void kept_owed(WorkerState& w, const Answering& a) {
+  Lock lock(w.mu);
+  if (PendingRemoteReply* p = pending_of(w, a.to.message_id)) {
+    PendingRemoteReply kept = *p;
+    set_owed_state(kept, OwedState::Owed);
+    keep_pending(w, a.to.message_id, std::move(kept));
+  }
+  commit(w, false);
+}
+
+void reply_failed(const WorkerState& w, const Ids& ids, const core::Error& e) {
+  report_error(w, fmt::format("{}回复失败：{}", label(w), e.message));
+  log_event(w, "error", ids, fmt::format("{}回复失败（重试后仍失败）", label(w)), "reply_failed");
+}
+
+// A turn's reply, kept, sent and answered; true when it got through.
+bool deliver_reply(WorkerState& w, const Answering& a, const Reply& r) {
+  const std::string send_id = keep_sending(w, a, r);
+  if (auto sent = send(w, a.to, r.text, send_id); !sent) {
+    reply_failed(w, a.ids, sent.error());
+    kept_owed(w, a);
+    return false;
+  }
+  answered(w, a, r, "replied");
+  return true;
+}
+
+// A reply kept from before (its delivery failed, or the program ended while it went out) goes out
+// again under its id, and no turn runs.
+void send_kept(WorkerState& w, const Msg& m) {
+  PendingRemoteReply p;
+  {
+    Lock lock(w.mu);
+    const PendingRemoteReply* had = pending_of(w, m.message_id);
+    if (!had) return;
+    p = *had;
+  }
+  Msg to = m;
+  if (to.reply_target.empty()) to.reply_target = decrypted(w, p.encrypted_reply_target);
+  const std::string chat_id = core::is_blank(p.chat_id) ? m.chat_id : std::string(core::trim(p.chat_id));
+  const Ids ids{chat_id, m.message_id, p.event_id ? p.event_id : std::optional(m.event_id)};
+  log_event(w, "system", ids, "检测到待重试回复，跳过本地重复处理并继续投递", "pending_reply_retrying");
+  const Answering a{to, chat_id, core::is_blank(p.user_text) ? m.text : std::string(core::trim(p.user_text)), ids};
+  if (auto r = send(w, to, p.assistant_reply, p.send_id.value_or("")); !r) {
+    report_error(w, fmt::format("{}回复失败：{}", label(w), r.error().message));
+    log_event(w, "error", ids, fmt::format("{}回复失败（待重试回复仍未投递）", label(w)), "reply_failed_pending");
+    kept_owed(w, a);
+    return;
+  }
+  answered(w, a, Reply{p.assistant_reply, p.session_id, p.local_failed}, "replied_after_retry");
+}
+
+// One message's turn, taken first, then its reply delivered or kept owed.
+void answer_one(WorkerState& w, const Msg& m, const std::string& mode, std::uint32_t run) {
+  const std::string content = with_ocr(w, m.text, {&m}, false);
+  {
+    Lock lock(w.mu);
+    std::vector<PendingImage> images;
+    if (const PendingRemoteReply* p = pending_of(w, m.message_id)) images = p->images;
+    record_taken(w, m, m.text, run, std::move(images));
+  }
+  const Reply r = run_turn(w, content, m, mode);
+  if (r.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
+  if (!deliver_reply(w, Answering{m, m.chat_id, m.text, ids_of(m)}, r))
+    log_event(w, "system", ids_of(m), "回复投递失败，已保留待补发记录（收到重复推送将优先补发）", "ack_deferred_retry");
+}
+
+// A taken message whose turns were cut off every time: the chat is told, the id is answered.
+void give_up(WorkerState& w, const Msg& m) {
+  report_error(w, "消息处理多次中断，已放弃");
+  log_event(w, "error", ids_of(m), "消息处理两次中断，已放弃并通知对方", "taken_given_up", m.sender_id);
+  if (auto r = send(w, m, kGivenUpNotice, ""); !r) reply_failed(w, ids_of(m), r.error());
+  Lock lock(w.mu);
+  mark_seen(w, m.message_id);
+  drop_pending(w, m.message_id);
+  commit(w, false);
+}
+
+// "/new" and "/compress": answered at once and kept at once.
+void run_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
+  std::string text;
+  if (cmd == RelayCommand::Reset) {
+    {
+      Lock lock(w.mu);
+      w.store.histories.erase(m.chat_id);
+      w.store.session_ids.erase(m.chat_id);
+    }
+    text = "上下文已重置，请开始新对话";
+  } else {
+    std::vector<HistoryEntry> history;
+    {
+      Lock lock(w.mu);
+      if (auto h = w.store.histories.find(m.chat_id); h != w.store.histories.end()) history = h->second;
+    }
+    text = compress_chat_history(history, session_of(w, m.chat_id), source_of(w, m), w.ctx.relay_mode, w.ctx.character_id,
+                                 turn_options(w));
+    Lock lock(w.mu);
+    if (history.empty()) w.store.histories.erase(m.chat_id);
+    else w.store.histories[m.chat_id] = std::move(history);
+  }
+  (void)send(w, m, text, "");
+  {
+    Lock lock(w.mu);
+    mark_seen(w, m.message_id);
+    drop_pending(w, m.message_id);
+    save_now(w);
+  }
+  log_event(w, "outgoing", ids_of(m), text, "command_reply");
+}
+
+// ---- batches -------------------------------------------------------------------------------------
+
+struct Item {
+  const Intaken* in;
+  OwedState state;
+  std::uint32_t runs;
+};
+
+void per_message_path(WorkerState& w, const std::vector<Item>& items) {
+  for (const Item& it : items) {
+    const Msg& m = it.in->message;
+    if (it.state == OwedState::Sending || it.state == OwedState::Owed) {
+      send_kept(w, m);
+      continue;
+    }
+    const std::string preview = message_preview_text(m.text, m.message_type);
+    record_incoming_message(w.ctx.registry_key, preview);
+    log_event(w, "incoming", ids_of(m), preview, "received", m.sender_id);
+    // Only allowed senders may reset or compress a chat.
+    const RelayCommand cmd = it.in->chat_only ? RelayCommand::None : classify_relay_command(m.text);
+    if (cmd != RelayCommand::None) {
+      run_command(w, m, cmd);
+      continue;
+    }
+    if (it.runs >= kTakenRuns) {
+      give_up(w, m);
+      continue;
+    }
+    answer_one(w, m, it.in->chat_only ? std::string("chat") : w.ctx.relay_mode, it.runs + 1);
+  }
+}
+
+// A burst of one chat from allowed senders is one turn, answered to its last message.
+void merged_path(WorkerState& w, const std::vector<Item>& items) {
+  std::vector<const Msg*> kept;
+  for (const Item& it : items) kept.push_back(&it.in->message);
+  const Msg& first = *kept.front();
+  const Msg& last = *kept.back();
+  std::vector<std::string> texts;
+  for (const Msg* m : kept) texts.push_back(m->text);
+  const std::string merged = core::join(texts, "\n");
+  if (kept.size() >= 2) log_event(w, "system", ids_of(first), fmt::format("合并 {} 条消息为单次请求", kept.size()), "batch_merged");
+  const std::string preview = message_preview_text(merged, first.message_type);
+  record_incoming_message(w.ctx.registry_key, preview);
+  log_event(w, "incoming", ids_of(first), preview, "received", first.sender_id);
+  const std::string content = with_ocr(w, merged, kept, true);
+  {
+    // All but the last are answered with it; the last holds the turn (and their images).
+    Lock lock(w.mu);
+    std::vector<PendingImage> images;
+    for (const Msg* m : kept)
+      if (const PendingRemoteReply* p = pending_of(w, m->message_id)) images.insert(images.end(), p->images.begin(), p->images.end());
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+      mark_seen(w, kept[i]->message_id);
+      drop_pending(w, kept[i]->message_id);
+    }
+    record_taken(w, last, merged, 1, std::move(images));
+  }
+  const Reply r = run_turn(w, content, first, w.ctx.relay_mode);
+  deliver_reply(w, Answering{last, first.chat_id, merged, Ids{first.chat_id, last.message_id, last.event_id}}, r);
+}
+
+void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
+  std::vector<Item> items;
+  {
+    Lock lock(w.mu);
+    for (const Intaken& in : batch) {
+      const PendingRemoteReply* p = pending_of(w, in.message.message_id);
+      if (!p) continue;  // answered meanwhile
+      items.push_back(Item{&in, owed_state(*p), p->taken_runs});
+    }
+  }
+  if (items.empty()) return;
+  const bool per_message = std::any_of(items.begin(), items.end(), [](const Item& it) {
+    return it.state != OwedState::Received || it.in->chat_only ||
+           classify_relay_command(it.in->message.text) != RelayCommand::None;
+  });
+  if (per_message) per_message_path(w, items);
+  else merged_path(w, items);
+}
+
+}  // namespace
+
+void load_worker_store(WorkerState& w) {
+  Lock lock(w.mu);
+  w.store = load_character_conversation_store(w.ctx.registry_key, w.ctx.platform);
+  std::error_code ec;  // a journal left by a run that died is taken in by this run's next save
+  if (const auto n = std::filesystem::file_size(conversation_journal_path(w.ctx.registry_key, w.ctx.platform), ec); !ec)
+    w.journal_bytes = static_cast<std::size_t>(n);
+  for (const auto& [id, p] : w.store.pending_replies) w.next_order = std::max(w.next_order, p.order + 1);
+}
+
+bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted) {
+  Lock lock(w.mu);
+  if (w.closed) return false;
+  bool recorded = false;
+  for (auto& m : messages) {
+    if (const PendingRemoteReply* p = pending_of(w, m.message_id)) {
+      const OwedState s = owed_state(*p);
+      // Pushed again while its kept reply is owed: that reply goes out again.
+      if (s == OwedState::Sending || s == OwedState::Owed) admitted.push_back(Intaken{std::move(m), false});
+      else duplicate(w, m);  // answered from its record, once
+      continue;
+    }
+    if (w.store.seen_message_ids.contains(m.message_id)) {
+      duplicate(w, m);
+      continue;
+    }
+    const Gate g = gate(w, m, false);
+    if (g == Gate::Dropped) continue;
+    record_received(w, m);
+    recorded = true;
+    admitted.push_back(Intaken{std::move(m), g == Gate::ChatOnly});
+  }
+  commit(w, recorded);
+  return true;
+}
+
+void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel) {
+  // Consecutive messages of one chat make one batch.
+  std::vector<std::vector<Intaken>> batches;
+  for (auto& in : intake) {
+    if (batches.empty() || batches.back().front().message.chat_id != in.message.chat_id) batches.emplace_back();
+    batches.back().push_back(std::move(in));
+  }
+  for (const auto& b : batches) {
+    if (cancel.cancelled()) break;
+    handle_batch(w, b);
+  }
+  Lock lock(w.mu);
+  flush(w);
+}
+
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, const core::CancelToken& cancel) {
+  std::vector<Intaken> admitted;
+  if (take_in(w, std::move(messages), admitted)) answer_intake(w, std::move(admitted), cancel);
+}
+
+void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch) {
+  handle_intake(w, std::move(batch), core::CancelToken{});
+}
+
+void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel) {
+  std::vector<Intaken> owed;
+  {
+    Lock lock(w.mu);
+    std::vector<std::pair<std::string, PendingRemoteReply>> all(w.store.pending_replies.begin(), w.store.pending_replies.end());
+    // In the order they were taken in (older stores: by their last change).
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      if (a.second.order != b.second.order) return a.second.order < b.second.order;
+      return a.second.updated_at.value_or("") < b.second.updated_at.value_or("");
+    });
+    for (const auto& [id, p] : all) {
+      Msg m = message_of(w, id, p);
+      const OwedState s = owed_state(p);
+      if (s == OwedState::Sending || s == OwedState::Owed) {
+        owed.push_back(Intaken{std::move(m), false});
+        continue;
+      }
+      // The senders are checked as they are now; the stale rule does not apply.
+      const Gate g = gate(w, m, true);
+      if (g == Gate::Dropped) continue;
+      log_event(w, "system", ids_of(m), "上次运行中断时这条消息尚未回复，重新处理", "taken_resumed", m.sender_id);
+      owed.push_back(Intaken{std::move(m), g == Gate::ChatOnly});
+    }
+    commit(w, false);
+  }
+  answer_intake(w, std::move(owed), cancel);
+}
+
+void close_worker_store(WorkerState& w) {
+  Lock lock(w.mu);
+  w.closed = true;
+  // The run ends with its store whole and no journal to replay.
+  if (w.journal_bytes > 0 || w.dirty) save_now(w);
+}
+
+}  // namespace relay

@@ -1,0 +1,61 @@
+#pragma once
+// The batch step of a relay run, and why it is shaped so.
+//
+// A message the platform hands over is owed exactly one answer, whatever moment the program dies
+// at. So every message that passes the gate (an allowed sender, not seen, not stale) is written
+// down in the conversation store's journal as "received" the moment it arrives, with what a turn
+// needs to answer it, and that write is made durable (one sync for all the messages of one frame
+// or poll) before the platform is told the message arrived. Only then does it wait for the
+// gathering pause and for the turns of the chats before it. From there each step writes its state
+// before it acts: "taken" before the model is called, "sending" with the reply's text and id before
+// the reply goes out, and the answer (the id seen, the entry gone, the chat's history) once the
+// platform confirmed it. A start resumes what it finds, first and in the order taken in: a
+// received or taken message gets its turn (a burst of one chat merged as any burst is; a turn cut
+// off twice is given up with a notice), a sending or owed one gets its kept reply sent again under
+// the same id, so a platform that can tell a repeat drops it and the turn never runs twice.
+//
+// The intake runs on the link's thread and the batches on the worker's; both work on one store
+// under one mutex, held for what they read and change but never across a turn or a send.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "relay/connector.hpp"
+#include "relay/conversation_store.hpp"
+#include "relay/env.hpp"
+
+namespace relay {
+
+// A message taken in: recorded, and whether its sender only gets chat turns.
+struct Intaken {
+  RemoteIncomingMessage message;
+  bool chat_only = false;
+};
+
+struct WorkerState;
+std::shared_ptr<WorkerState> make_worker_state(const RelayRunContext& ctx, std::shared_ptr<Connector> connector,
+                                               std::shared_ptr<const RelayEnv> env = relay_env());
+// The run's store as the last run left it (its journal replayed on top).
+void load_worker_store(WorkerState& w);
+// The store itself, for tests that run no intake meanwhile.
+RemoteConversationContext& worker_context(WorkerState& w);
+
+// The intake: the gate, and the record of every message it admits, made durable before it
+// returns. Duplicates and messages the gate drops are acknowledged here and never reach `admitted`;
+// a redelivered message whose reply is kept owed does, to have that reply sent again. False when
+// the run has ended (nothing is taken).
+bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted);
+// The worker's step over what it took from the queue after its pause: consecutive messages of one
+// chat make one batch; the journal is synced once at the end.
+void answer_intake(WorkerState& w, std::vector<Intaken> intake, const core::CancelToken& cancel);
+// Both at once, as one delivery and its intake (tests and benchmarks).
+void handle_intake(WorkerState& w, std::vector<RemoteIncomingMessage> messages, const core::CancelToken& cancel);
+void handle_message_batch(WorkerState& w, std::vector<RemoteIncomingMessage> batch);
+// A run's first step: every message the store still owes an answer, answered before anything new.
+void resume_owed_messages(WorkerState& w, const core::CancelToken& cancel);
+// The run's end: the intake takes nothing more and the store is written whole.
+void close_worker_store(WorkerState& w);
+
+}  // namespace relay

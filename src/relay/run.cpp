@@ -1,0 +1,225 @@
+#include "relay/run.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/executor.hpp"
+#include "core/redact.hpp"
+#include "relay/batch.hpp"
+#include "relay/binding_store.hpp"
+#include "relay/connection.hpp"
+#include "relay/log.hpp"
+#include "relay/remote_chat_store.hpp"
+#include "relay/text.hpp"
+
+namespace relay {
+
+namespace {
+
+struct Channel {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Intaken> q;
+  std::shared_ptr<WorkerState> store;  // set once the worker has loaded it
+  bool worker_gone = false;
+  bool loop_done = false;
+};
+
+// A platform-wide relay keeps its connection time in its section, a role's in its binding.
+void touch_connected(const RelayRunContext& ctx) {
+  const std::string when = now_rfc3339();
+  if (ctx.character_id) {
+    if (auto r = touch_binding_connected(*ctx.character_id, when); !r) record_relay_error(ctx.registry_key, r.error().message);
+    return;
+  }
+  auto r = update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
+    with_section(st, ctx.platform, [&](auto& sec) {
+      if (sec) sec->last_connected_at = when;
+    });
+    return {};
+  });
+  if (!r) record_relay_error(ctx.registry_key, r.error().message);
+}
+
+class RunHost final : public RelayHost {
+ public:
+  RunHost(std::shared_ptr<Channel> ch, const RelayRunContext& ctx, core::CancelToken cancel, std::shared_ptr<const RelayEnv> env)
+      : ch_(std::move(ch)), ctx_(ctx), cancel_(std::move(cancel)), env_(std::move(env)) {}
+
+  bool deliver(std::vector<RemoteIncomingMessage> messages) override {
+    std::shared_ptr<WorkerState> store;
+    {
+      // The intake writes into the store: it waits for the worker to have it (a run started again
+      // at once waits for the one it replaced to let go of it).
+      std::unique_lock lock(ch_->mu);
+      ch_->changed.wait(lock, [&] { return ch_->store || ch_->worker_gone || cancel_.cancelled(); });
+      store = ch_->store;
+    }
+    std::vector<Intaken> admitted;
+    if (!store || cancel_.cancelled() || !take_in(*store, std::move(messages), admitted)) return false;
+    std::unique_lock lock(ch_->mu);
+    for (auto& in : admitted) {
+      ch_->changed.wait(lock, [&] { return ch_->worker_gone || cancel_.cancelled() || ch_->q.size() < kChannelCapacity; });
+      // What is recorded and not queued is answered by the next start.
+      if (ch_->worker_gone || cancel_.cancelled()) return false;
+      ch_->q.push_back(std::move(in));
+      ch_->changed.notify_all();
+    }
+    return true;
+  }
+  void connected(bool up, const std::string& text) override {
+    mark_relay_connected(ctx_.registry_key, up, text);
+    if (up) touch_connected(ctx_);
+  }
+  void error(const std::string& text) override {
+    record_relay_error(ctx_.registry_key, core::redact_secrets(text, {ctx_.secret}));
+  }
+  void log(const std::string& direction, const std::string& text, const std::string& status) override {
+    append_relay_log(ctx_.registry_key, direction, {}, {}, {}, text, status);
+  }
+  void ignored(const std::string& text) override {
+    count_ignored_message(ctx_.registry_key);
+    log("incoming", text, "ignored");
+  }
+  void wait(std::chrono::milliseconds length) override { env_->wait(length, cancel_); }
+  const core::CancelToken& cancel() const override { return cancel_; }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+  const RelayRunContext& ctx_;
+  core::CancelToken cancel_;
+  std::shared_ptr<const RelayEnv> env_;
+};
+
+// One per conversation store, held by a run's worker from its load to its last save: a run started
+// again at once waits for the one it replaced, or both would write the same store and journal.
+std::shared_ptr<std::mutex> store_mutex(const std::string& key, Platform platform) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> all;
+  std::lock_guard lock(guard);
+  auto& slot = all[key + "\n" + key_of(platform)];
+  auto m = slot.lock();
+  if (!m) slot = m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::shared_ptr<Channel> ch,
+                core::CancelToken cancel, std::shared_ptr<const RelayEnv> env) {
+  const auto store_lock = store_mutex(ctx.registry_key, ctx.platform);
+  std::unique_lock hold(*store_lock);
+  auto w = make_worker_state(ctx, std::move(connector), env);
+  load_worker_store(*w);
+  {
+    const auto& store = worker_context(*w);
+    if (!store.session_ids.empty() || !store.histories.empty())
+      append_relay_log(ctx.registry_key, "system", {}, {}, {},
+                       fmt::format("已恢复 {} 个{}会话上下文", store.session_ids.size(), key_of(ctx.platform)), "context_restored");
+  }
+  {
+    std::lock_guard lock(ch->mu);
+    ch->store = w;
+    ch->changed.notify_all();
+  }
+  // What the store owes comes before anything new.
+  resume_owed_messages(*w, cancel);
+  for (;;) {
+    std::vector<Intaken> intake;
+    bool full = false;
+    {
+      std::unique_lock lock(ch->mu);
+      ch->changed.wait(lock, [&] { return cancel.cancelled() || ch->loop_done || !ch->q.empty(); });
+      if (cancel.cancelled() || ch->q.empty()) break;
+      full = ch->q.size() >= kChannelCapacity;
+      intake.push_back(std::move(ch->q.front()));
+      ch->q.pop_front();
+      ch->changed.notify_all();
+    }
+    // The pause lets a burst be answered together; a full queue has gathered all it can.
+    if (!full) env->wait(std::chrono::milliseconds(300), cancel);
+    {
+      std::lock_guard lock(ch->mu);
+      while (!ch->q.empty()) {
+        intake.push_back(std::move(ch->q.front()));
+        ch->q.pop_front();
+      }
+      ch->changed.notify_all();
+    }
+    answer_intake(*w, std::move(intake), cancel);
+  }
+  close_worker_store(*w);
+  std::lock_guard lock(ch->mu);
+  ch->worker_gone = true;
+  ch->changed.notify_all();
+}
+
+void run_link(const RelayRunContext& ctx, const std::shared_ptr<Connector>& connector, const std::shared_ptr<Channel>& ch,
+              const core::CancelToken& cancel, const std::shared_ptr<const RelayEnv>& env) {
+  RunHost host(ch, ctx, cancel, env);
+  run_connector_link(*connector, ctx, host);
+}
+
+class RunTask final : public RelayTask, public std::enable_shared_from_this<RunTask> {
+ public:
+  RunTask(RelayRunContext ctx, std::shared_ptr<Connector> connector, core::CancelToken cancel,
+          std::shared_ptr<const RelayEnv> env)
+      : ch_(std::make_shared<Channel>()) {
+    cancel_id_ = cancel.on_cancel([ch = ch_] {
+      std::lock_guard lock(ch->mu);
+      ch->changed.notify_all();
+    });
+    cancel_ = cancel;
+    worker_ = std::thread(run_worker, ctx, connector, ch_, cancel, env);
+    loop_ = std::thread([ctx, connector, ch = ch_, cancel, env] {
+      run_link(ctx, connector, ch, cancel, env);
+      {
+        std::lock_guard lock(ch->mu);
+        ch->loop_done = true;
+        ch->changed.notify_all();
+      }
+      if (!cancel.cancelled()) mark_relay_stopped(ctx.registry_key);  // the loop gave up by itself
+    });
+  }
+  ~RunTask() override {
+    cancel_.remove_callback(cancel_id_);
+    for (auto* t : {&loop_, &worker_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) t->detach();  // only when the run ends itself
+      else t->join();
+    }
+  }
+  void abort_and_wait() override {
+    for (auto* t : {&loop_, &worker_})
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+  void abort() override {
+    // The signal is raised already; the threads are joined off the caller, which may hold a
+    // command thread or be one of them.
+    auto self = shared_from_this();
+    core::task_pool().post([self] {
+      for (auto* t : {&self->loop_, &self->worker_})
+        if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    });
+  }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+  core::CancelToken cancel_;
+  std::uint64_t cancel_id_ = 0;
+  std::thread worker_;
+  std::thread loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<RelayTask> launch_relay_run(RelayRunContext ctx, std::shared_ptr<Connector> connector,
+                                            core::CancelToken cancel, std::shared_ptr<const RelayEnv> env) {
+  if (!env) env = relay_env();
+  return std::make_shared<RunTask>(std::move(ctx), std::move(connector), std::move(cancel), std::move(env));
+}
+
+}  // namespace relay
