@@ -163,6 +163,7 @@ void record_received(WorkerState& w, const Msg& m) {
   if (!m.event_id.empty()) p.event_id = m.event_id;
   if (!m.sender_id.empty()) p.sender_id = m.sender_id;
   if (m.message_type != "text") p.message_type = m.message_type;
+  if (m.text_is_image_stand_in) p.image_stand_in = true;
   p.encrypted_reply_target = encrypted(w, m.reply_target);
   for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
   p.order = w.next_order++;
@@ -176,6 +177,7 @@ Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteR
   m.chat_id = p.chat_id;
   m.text = p.user_text;
   m.message_type = p.message_type.value_or("text");
+  m.text_is_image_stand_in = p.image_stand_in.value_or(false);
   m.sender_id = p.sender_id.value_or("");
   m.event_id = p.event_id.value_or("");
   m.reply_target = decrypted(w, p.encrypted_reply_target);

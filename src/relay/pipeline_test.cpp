@@ -658,7 +658,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   typed.message_id = "m4";
   m.message_id = "m3";
   m.text_is_image_stand_in = true;
-  handle_message_batch(*w, {msg("n1", "c1", "/new"), m, typed});
+  handle_message_batch(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
   ASSERT_EQ(contents.size(), 4u);
   const std::string read = "<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>";
   EXPECT_EQ(contents[2], "用户发送了图片，以下是 OCR 识别结果：\n" + read);
