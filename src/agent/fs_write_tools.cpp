@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
 
@@ -41,15 +42,6 @@ bool lexists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // What a whole-file edit reads at most: the text is held, normalised and rebuilt in memory.
 constexpr std::uint64_t kEditReadLimit = 64ull << 20;
@@ -120,12 +112,12 @@ core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path
                                   format_file_size(static_cast<std::uint64_t>(st.st_size))));
   auto dir = open_checked_dir(canon->parent_path(), false);
   if (!dir) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", dir.error().message));
-  Fd f(::openat(dir->get(), canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
+  core::UniqueFd f(::openat(dir->get(), canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.get() < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
@@ -195,20 +187,20 @@ core::Status replace_file_in(const DirFd& dir, const std::string& name, std::str
   if (existed && ::faccessat(dir.get(), name.c_str(), W_OK, 0) != 0) return core::fail(core::errno_text(errno));
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string tmp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos);
-  Fd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (f.fd < 0) return core::fail(core::errno_text(errno));
+  core::UniqueFd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (f.get() < 0) return core::fail(core::errno_text(errno));
   auto fail_and_clean = [&](std::string why) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return core::fail(std::move(why));
   };
   if (existed) {
-    if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) {
+    if (::fchown(f.get(), st.st_uid, st.st_gid) != 0) {
       // only root may give a file away; the new content is then ours
     }
-    if (::fchmod(f.fd, st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
+    if (::fchmod(f.get(), st.st_mode & 07777) != 0) return fail_and_clean(core::errno_text(errno));
   }
-  if (auto r = core::write_all(f.fd, bytes); !r) return fail_and_clean(r.error().message);
-  if (::fsync(f.fd) != 0) return fail_and_clean(core::errno_text(errno));
+  if (auto r = core::write_all(f.get(), bytes); !r) return fail_and_clean(r.error().message);
+  if (::fsync(f.get()) != 0) return fail_and_clean(core::errno_text(errno));
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return fail_and_clean(core::errno_text(errno));
   ::fsync(dir.get());
   return {};
@@ -488,21 +480,21 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   }
   // One file, over an existing file of that name; never through a link at the destination.
   if (!src_dir) return tool_result_failure(fmt::format("复制文件失败: {}", src_dir.error().message));
-  Fd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
-  Fd out(::openat(dst_dir->get(), dst_canon->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  core::UniqueFd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
+  core::UniqueFd out(::openat(dst_dir->get(), dst_canon->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                   st.st_mode & 0777));
-  if (out.fd < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
+  if (out.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
   std::uint64_t copied = 0;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
     }
     if (n == 0) break;
-    if (auto r = core::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !r)
+    if (auto r = core::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !r)
       return tool_result_failure(fmt::format("复制文件失败: {}", r.error().message));
     copied += static_cast<std::uint64_t>(n);
   }

@@ -26,6 +26,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "settings/config.hpp"
 
 extern char** environ;
@@ -279,7 +280,7 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
     const int e = errno;
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1]})
       if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)), core::ErrorKind::command_start_failed);
   }
   // The write ends go above every descriptor the actions below write, so that no dup2 of one
   // overwrites another before it is put in place.
@@ -320,7 +321,7 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1], status_pipe[0],
                    status_pipe[1]})
       if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)));
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)), core::ErrorKind::command_start_failed);
   }
   // Its own session (and process group), no blocked signals, and the signals this process may
   // ignore or catch back at their defaults, so a pipeline in the child behaves as in a terminal.
@@ -361,7 +362,7 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   if (rc != 0) {
     for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
       if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)));
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)), core::ErrorKind::command_start_failed);
   }
   for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -463,13 +464,8 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
   ZV_TRY(spawned, spawn(process, out, err, process.contained));
   Spawned& sp = *spawned;
   // Readable once the child has exited (Linux 5.3 and later; without it the poll interval rules).
-  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0));
-  struct ExitFd {
-    int fd;
-    ~ExitFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } exit_guard{exit_fd};
+  const core::UniqueFd exit_owner(static_cast<int>(::syscall(SYS_pidfd_open, sp.pid, 0)));
+  const int exit_fd = exit_owner.get();
   const auto start = core::clock().steady();
   std::string status_text;
   for (;;) {
@@ -512,7 +508,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
     }
     if (core::clock().steady() - start > limit) {
       kill_group(sp);
-      return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)));
+      return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)), core::ErrorKind::command_timed_out);
     }
     pump(sp.pipes, kPollMs, exit_fd, sp.status);
   }

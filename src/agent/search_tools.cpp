@@ -106,7 +106,8 @@ struct SearchRun {
   core::Result<ProcessOutput> operator()(std::string_view name, const std::vector<std::string>& args,
                                          const CancelFlag& cancel) const {
     const auto program = find_program_in_path(name);
-    if (!program) return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)));
+    if (!program)
+      return core::fail(fmt::format("启动命令失败: {}", core::errno_text(ENOENT)), core::ErrorKind::command_start_failed);
     PreparedProcess p;
     if (root) {
       p.program = command_sandbox_program();
@@ -200,7 +201,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
                            : fmt::format("\n共 {} 条匹配", n);
     return tool_text_result(std::move(out));
   }
-  if (ran.error().message.find("启动命令失败") == std::string::npos)
+  if (!ran.error().is_command_start_failed())
     return tool_result_failure(fmt::format("grep 执行失败: {}", ran.error().message));
 
   // rg is not installed: GNU grep, recursive without following links met on the way.
@@ -542,7 +543,7 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
   }
   auto parsed = GlobPattern::parse(full);
   if (!parsed) {
-    if (parsed.error().code == "dotdot") return tool_result_failure(parsed.error().message);
+    if (parsed.error().is_dotdot()) return tool_result_failure(parsed.error().message);
     return tool_result_failure(fmt::format("Glob 模式解析失败: {}", parsed.error().message));
   }
   // Matching starts in the folder the literal prefix names: judged, and walked, canonically.

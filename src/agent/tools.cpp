@@ -75,7 +75,8 @@ core::Status check_tool_path_access(const fs::path& path) {
       return core::fail(d->message);
     case Kind::NeedsConfirmation:
       return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或前往 设置 > 文件权限",
-                                    core::path_display_string(d->path)));
+                                    core::path_display_string(d->path)),
+                        core::ErrorKind::not_authorized);
   }
   return {};
 }

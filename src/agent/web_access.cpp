@@ -207,7 +207,7 @@ core::Result<net::HttpResponse> WebClient::send(net::HttpRequest request) const 
     if (!url || (url->scheme != "http" && url->scheme != "https"))
       return core::fail(fmt::format("不支持的网址: {}", request.url));
     if (client_.options().proxy) {
-      if (auto ok = check_proxied_target(*url); !ok) return std::unexpected(ok.error());
+      ZV_CHECK(check_proxied_target(*url));
     }
     auto response = client_.send(request);
     if (!response) return response;
@@ -304,7 +304,7 @@ HeadlessRunOutcome run_headless_browser(const fs::path& browser, const std::vect
   std::error_code ec;
   fs::remove_all(profile, ec);
   if (!run) {
-    if (run.error().message.starts_with("命令执行超时")) out.kind = HeadlessRunOutcome::Kind::TimedOut;
+    if (run.error().is_command_timed_out()) out.kind = HeadlessRunOutcome::Kind::TimedOut;
     out.error = run.error().message;
     return out;
   }

@@ -34,7 +34,7 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 core::Result<std::string> page_request(const WebClient& client, net::HttpRequest request, const PageTexts& texts) {
   auto response = client.send(std::move(request));
   if (!response) {
-    const bool read_failed = response.error().code == "too_large";
+    const bool read_failed = response.error().is_too_large();
     return core::fail(fmt::format(fmt::runtime(read_failed ? texts.read : texts.send), response.error().message));
   }
   std::string body = response_text(*response);
@@ -102,7 +102,7 @@ core::Result<Hits> run_tavily(const WebClient& client, const TavilyEngine& engin
                      .dump();
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().code == "too_large") return core::fail(fmt::format("解析 Tavily 响应失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::fail(fmt::format("解析 Tavily 响应失败: {}", response.error().message));
     return core::fail(fmt::format("Tavily 请求失败: {}", response.error().message));
   }
   auto json = core::parse_json(response_text(*response));
@@ -120,9 +120,8 @@ core::Result<Hits> run_duckduckgo(const WebClient& client, std::string_view quer
   first.url = ep.duckduckgo_html + "/html/";
   first.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   first.body = net::form_encode({{"q", std::string(query)}, {"b", ""}, {"kl", ""}});
-  auto page = page_request(client, std::move(first),
-                           {"DuckDuckGo 请求失败: {}", "读取 DuckDuckGo 响应失败: {}", "DuckDuckGo 返回 HTTP {}"});
-  if (!page) return std::unexpected(page.error());
+  ZV_TRY(page, page_request(client, std::move(first),
+                            {"DuckDuckGo 请求失败: {}", "读取 DuckDuckGo 响应失败: {}", "DuckDuckGo 返回 HTTP {}"}));
   auto hits = parse_duckduckgo_html_results(*page, max_results);
   if (!hits || !hits->empty()) return hits;
 
@@ -131,9 +130,8 @@ core::Result<Hits> run_duckduckgo(const WebClient& client, std::string_view quer
   second.url = ep.duckduckgo_lite + "/lite/";
   second.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   second.body = net::form_encode({{"q", std::string(query)}});
-  auto lite = page_request(client, std::move(second),
-                           {"DuckDuckGo Lite 请求失败: {}", "读取 DuckDuckGo Lite 响应失败: {}", "DuckDuckGo Lite 返回 HTTP {}"});
-  if (!lite) return std::unexpected(lite.error());
+  ZV_TRY(lite, page_request(client, std::move(second),
+                            {"DuckDuckGo Lite 请求失败: {}", "读取 DuckDuckGo Lite 响应失败: {}", "DuckDuckGo Lite 返回 HTTP {}"}));
   return parse_duckduckgo_lite_results(*lite, max_results);
 }
 
@@ -168,8 +166,7 @@ core::Result<Hits> run_bing(const WebClient& client, std::string_view query, std
 core::Result<Hits> run_sogou(const WebClient& client, std::string_view query, std::size_t max_results) {
   const std::string url =
       fmt::format("{}?query={}&num={}", web_endpoints().sogou + "/web", encode_query_component(query), max_results);
-  auto page = page_request(client, page_get(url), {"搜狗搜索请求失败: {}", "读取搜狗搜索响应失败: {}", "搜狗搜索返回 HTTP {}"});
-  if (!page) return std::unexpected(page.error());
+  ZV_TRY(page, page_request(client, page_get(url), {"搜狗搜索请求失败: {}", "读取搜狗搜索响应失败: {}", "搜狗搜索返回 HTTP {}"}));
   return parse_sogou_results(*page, max_results);
 }
 
@@ -180,8 +177,7 @@ core::Json search_result_json(const SearchResult& r) {
 }
 
 core::Result<std::vector<SearchResult>> read_search_results(std::string_view json_text) {
-  auto json = core::parse_json(json_text);
-  if (!json) return std::unexpected(json.error());
+  ZV_TRY(json, core::parse_json(json_text));
   if (!json->is_array()) return core::fail("invalid type: expected a sequence of struct SearchResult");
   std::vector<SearchResult> out;
   for (const core::Json& item : json->items()) {

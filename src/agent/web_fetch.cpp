@@ -63,7 +63,7 @@ core::Result<std::string> fetch_with_reader_service(const WebClient& client, std
   request.body = core::Json::object({{"url", std::string(address)}}).dump();
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().code == "too_large") return core::fail(fmt::format("读取 Jina Reader 响应失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::fail(fmt::format("读取 Jina Reader 响应失败: {}", response.error().message));
     return core::fail(fmt::format("Jina Reader 请求失败: {}", response.error().message));
   }
   const std::string body = response_text(*response);
@@ -86,7 +86,7 @@ core::Result<std::string> fetch_directly(const WebClient& client, std::string_vi
   request.headers = {{"User-Agent", std::string(kDesktopUserAgent)}, {"Accept", kPageAccept}, {"Accept-Language", kPageLanguage}};
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().code == "too_large") return core::fail(fmt::format("读取网页内容失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::fail(fmt::format("读取网页内容失败: {}", response.error().message));
     return core::fail(fmt::format("直接抓取请求失败: {}", response.error().message));
   }
   if (response->status < 200 || response->status > 299)

@@ -179,7 +179,7 @@ core::Result<std::vector<std::string>> list_character_memory_slugs(std::string_v
   ZV_TRY(dir, character_memory_dir(id));
   auto names = core::list_dir_names(*dir);
   if (!names) {
-    const char* what = names.error().code == "open" ? "读取 memory/ 目录失败: {}" : "遍历 memory/ 目录失败: {}";
+    const char* what = names.error().is_open() ? "读取 memory/ 目录失败: {}" : "遍历 memory/ 目录失败: {}";
     return core::fail(fmt::format(fmt::runtime(what), names.error().message));
   }
   std::vector<std::string> out;

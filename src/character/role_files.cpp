@@ -18,15 +18,14 @@ namespace {
 
 core::Status check_known_role(std::string_view id) {
   if (!is_safe_id(id)) return core::fail(fmt::format("聊天对象未找到: {}", id));
-  if (auto r = find_character_by_id(id); !r) return std::unexpected(r.error());
+  ZV_CHECK(find_character_by_id(id));
   return {};
 }
 
 core::Result<std::string> read_role_file(std::string_view id, bool soul) {
-  if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
-  if (auto r = ensure_character_memory_files(id); !r) return std::unexpected(r.error());
-  auto path = soul ? character_soul_path(id) : character_memory_index_path(id);
-  if (!path) return std::unexpected(path.error());
+  ZV_CHECK(check_known_role(id));
+  ZV_CHECK(ensure_character_memory_files(id));
+  ZV_TRY(path, soul ? character_soul_path(id) : character_memory_index_path(id));
   const char* what = soul ? "读取 soul.md 失败: {}" : "读取 memory/index.md 失败: {}";
   auto bytes = core::read_store_file(*path);
   if (!bytes) return core::fail(fmt::format(fmt::runtime(what), bytes.error().cause));
@@ -38,14 +37,13 @@ core::Result<std::string> read_role_file(std::string_view id, bool soul) {
 core::Status write_role_file(std::string_view id, bool soul, const std::string& content) {
   if (auto r = check_known_role(id); !r) return r;
   if (auto r = ensure_character_memory_files(id); !r) return r;
-  auto path = soul ? character_soul_path(id) : character_memory_index_path(id);
-  if (!path) return std::unexpected(path.error());
+  ZV_TRY(path, soul ? character_soul_path(id) : character_memory_index_path(id));
   return write_text_file_cached(*path, content);
 }
 
 core::Result<CharacterFileContent> file_content(std::string_view id, core::Result<std::string> text) {
-  if (!text) return std::unexpected(text.error());
-  return CharacterFileContent{std::string(id), std::move(*text)};
+  ZV_TRY(body, std::move(text));
+  return CharacterFileContent{std::string(id), std::move(*body)};
 }
 
 }  // namespace
@@ -67,7 +65,7 @@ core::Status update_character_memory_cmd(std::string_view id, const std::string&
 }
 
 core::Result<CharacterFileContent> get_character_memory_detail_cmd(std::string_view id, std::string_view slug) {
-  if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
+  ZV_CHECK(check_known_role(id));
   return file_content(id, load_character_memory_detail(id, slug));
 }
 
@@ -77,7 +75,7 @@ core::Status update_character_memory_detail_cmd(std::string_view id, std::string
 }
 
 core::Result<std::vector<std::string>> list_character_memory_slugs_cmd(std::string_view id) {
-  if (auto r = check_known_role(id); !r) return std::unexpected(r.error());
+  ZV_CHECK(check_known_role(id));
   return list_character_memory_slugs(id);
 }
 

@@ -16,19 +16,11 @@
 namespace character {
 
 ZV_RECORD(CreateCharacterRequest,
-          req("name", &Self::name),
-          opt("avatar_emoji", &Self::avatar_emoji),
-          opt("description", &Self::description),
-          opt("welcome_message", &Self::welcome_message),
-          opt("system_prompt", &Self::system_prompt),
-          opt("use_persona_preset", &Self::use_persona_preset),
-          opt("persona_preset", &Self::persona_preset),
-          opt("persona_prompt", &Self::persona_prompt),
-          opt("skill_ids", &Self::skill_ids),
-          opt("tool_permission", &Self::tool_permission),
-          opt("model_provider_id", &Self::model_provider_id),
-          opt("model_protocol", &Self::model_protocol),
-          opt("model_id", &Self::model_id))
+          opt("tool_permission", &Self::tool_permission_word),
+          base_fields<CharacterConfig>({.left_out = {"id", "enabled", "sort_order", "heartbeat_enabled",
+                                                     "heartbeat_interval_hours", "heartbeat_prompt",
+                                                     "last_heartbeat_at", "default_session_id", "deleted_at"},
+                                        .required = {"name"}}))
 
 ZV_RECORD(UpdateCharacterRequest,
           req("character_id", &Self::character_id),
@@ -61,8 +53,7 @@ void remove_folder_if_unused(const std::vector<CharacterConfig>& remaining, std:
 }
 
 core::Result<core::Json> list_views(bool deleted) {
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   core::Json out = core::Json::array();
   for (const auto& r : *list)
     if (r.deleted_at.has_value() == deleted) out.push(core::to_json(r));
@@ -100,24 +91,12 @@ core::Result<core::Json> list_deleted_characters_cmd() { return list_views(true)
 
 core::Result<CharacterConfig> create_character_cmd(const CreateCharacterRequest& req) {
   ZV_CHECK(core::check_name_length(req.name, "聊天对象名称"));
-  CharacterConfig role;
-  role.tool_permission = parse_tool_permission(req.tool_permission);
-  role.name = req.name;
-  if (!core::is_blank(req.avatar_emoji)) role.avatar_emoji = req.avatar_emoji;
-  role.description = req.description;
-  role.welcome_message = req.welcome_message;
-  role.system_prompt = req.system_prompt;
-  role.use_persona_preset = req.use_persona_preset;
-  role.persona_preset = req.persona_preset;
-  role.persona_prompt = req.persona_prompt;
-  role.skill_ids = req.skill_ids;
-  role.model_provider_id = req.model_provider_id;
-  role.model_protocol = req.model_protocol;
-  role.model_id = req.model_id;
+  CharacterConfig role = req;
+  role.tool_permission = parse_tool_permission(req.tool_permission_word);
+  if (core::is_blank(role.avatar_emoji)) role.avatar_emoji = CharacterConfig{}.avatar_emoji;
 
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   std::string id = derive_character_id(req.name);
   if (id_taken(*list, id)) {
     id = fmt::format("{}_{}", id, uuid_hex().substr(0, 8));
@@ -128,15 +107,14 @@ core::Result<CharacterConfig> create_character_cmd(const CreateCharacterRequest&
   for (const auto& r : *list) top = std::max(top, r.sort_order);
   role.sort_order = list->empty() ? 1 : (top == INT32_MAX ? top : top + 1);
   list->push_back(role);
-  if (auto r = save_character_store(*list); !r) return std::unexpected(r.error());
+  ZV_CHECK(save_character_store(*list));
   (void)ensure_character_memory_files(role.id);
   return role;
 }
 
 core::Result<CharacterConfig> update_character_cmd(const UpdateCharacterRequest& req) {
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == req.character_id; });
   if (it == list->end()) return core::fail(not_found(req.character_id));
   CharacterConfig& r = *it;
@@ -144,7 +122,7 @@ core::Result<CharacterConfig> update_character_cmd(const UpdateCharacterRequest&
   req.changes.apply_to(r);
   ZV_CHECK(core::check_name_length(r.name, "聊天对象名称"));
   CharacterConfig changed = r;
-  if (auto s = save_character_store(*list); !s) return std::unexpected(s.error());
+  ZV_CHECK(save_character_store(*list));
   return changed;
 }
 
@@ -152,8 +130,7 @@ core::Status delete_character_cmd(std::string_view id) {
   if (id == kDefaultCharacterId) return core::fail(kDefaultUndeletable);
   const std::string now = rfc3339_utc_exact(core::clock().now());
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
   if (it == list->end()) return core::fail(not_found(id));
   it->deleted_at = now;
@@ -163,8 +140,7 @@ core::Status delete_character_cmd(std::string_view id) {
 
 core::Status restore_character_cmd(std::string_view id) {
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
   if (it == list->end()) return core::fail(not_found(id));
   it->deleted_at.reset();
@@ -175,8 +151,7 @@ core::Status restore_character_cmd(std::string_view id) {
 core::Status permanently_delete_character_cmd(std::string_view id) {
   if (id == kDefaultCharacterId) return core::fail(kDefaultUndeletable);
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });
   if (it == list->end()) return core::fail(not_found(id));
   list->erase(it);
@@ -187,8 +162,7 @@ core::Status permanently_delete_character_cmd(std::string_view id) {
 
 core::Result<std::uint32_t> cleanup_expired_characters_cmd() {
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   const auto now = core::clock().now();
   std::vector<CharacterConfig> kept;
   std::vector<std::string> expired;
@@ -202,15 +176,14 @@ core::Result<std::uint32_t> cleanup_expired_characters_cmd() {
     else kept.push_back(std::move(r));
   }
   if (expired.empty()) return 0u;
-  if (auto r = save_character_store(kept); !r) return std::unexpected(r.error());
+  ZV_CHECK(save_character_store(kept));
   for (const auto& id : expired) remove_folder_if_unused(kept, id);
   return static_cast<std::uint32_t>(expired.size());
 }
 
 core::Status reorder_characters_cmd(const std::vector<std::string>& ordered_ids) {
   std::lock_guard lock(character_store_write_lock());
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   std::int32_t k = 0;
   for (const auto& id : ordered_ids) {
     auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });

@@ -15,20 +15,8 @@
 
 namespace character {
 
-struct CreateCharacterRequest {
-  std::string name;
-  std::string avatar_emoji;
-  std::string description;
-  std::string welcome_message;
-  std::string system_prompt;
-  bool use_persona_preset = false;
-  std::string persona_preset;
-  std::string persona_prompt;
-  std::vector<std::string> skill_ids;
-  std::string tool_permission;
-  std::string model_provider_id;
-  std::string model_protocol;
-  std::string model_id;
+struct CreateCharacterRequest : CharacterConfig {
+  std::string tool_permission_word;  // `tool_permission`: any word, read leniently
   static const core::RecordDesc& record();
 };
 

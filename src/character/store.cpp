@@ -113,8 +113,7 @@ void sort_characters(std::vector<CharacterConfig>& list) {
 core::Result<std::vector<CharacterConfig>> load_character_store() {
   const fs::path path = characters_toml_path();
   core::sweep_stale_temp_files_once(path.parent_path());
-  auto stamp = file_stamp(path);
-  if (!stamp) return std::unexpected(stamp.error());
+  ZV_TRY(stamp, file_stamp(path));
   auto& c = cache();
   {
     std::lock_guard lock(c.mu);
@@ -127,12 +126,10 @@ core::Result<std::vector<CharacterConfig>> load_character_store() {
     if (*bytes) {
       if (!core::is_valid_utf8(**bytes))
         return core::fail("读取 characters.toml 失败: stream did not contain valid UTF-8");
-      auto parsed = parse_store(**bytes);
-      if (!parsed) {
+      ZV_TRY(parsed, core::on_failure(parse_store(**bytes), [&](const core::Error& e) {
         core::log::broken_store("zelvik_work_lib::character", "解析 characters.toml 失败", core::path_display_string(path),
-                                parsed.error().message);
-        return std::unexpected(parsed.error());
-      }
+                                e.message);
+      }));
       list = std::move(*parsed);
     }
   }
@@ -158,7 +155,7 @@ core::Status save_character_store(const std::vector<CharacterConfig>& list) {
   // A file edited by hand into something we cannot read is kept aside, never overwritten.
   if (auto current = core::read_store_file(path); current && *current) {
     if (!core::is_valid_utf8(**current) || !parse_store(**current)) {
-      if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+      ZV_CHECK(core::move_aside_broken(path));
     }
   }
   if (auto r = core::write_file_atomically(path, *text); !r) return r;
@@ -173,8 +170,7 @@ core::Status save_character_store(const std::vector<CharacterConfig>& list) {
 }
 
 core::Result<CharacterConfig> find_character_by_id(std::string_view id) {
-  auto list = load_character_store();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_character_store());
   for (auto& r : *list)
     if (r.id == id) return std::move(r);
   return core::fail(fmt::format("聊天对象未找到: {}", id));

@@ -79,8 +79,7 @@ core::Result<PreparedAttachments> prepare_chat_attachments(const std::vector<std
       continue;
     }
     if (decision->kind == Kind::NeedsConfirmation && !picked) {
-      auto roots = file_manager::collect_attachment_roots(working_dir);
-      if (!roots) return std::unexpected(roots.error());
+      ZV_TRY(roots, file_manager::collect_attachment_roots(working_dir));
       if (!within_roots(path, *roots)) {
         entries.push_back(skipped(fmt::format("附件未授权：{} 不在默认授权目录/历史授权目录/会话工作目录内，{}", shown,
                                               "请前往 设置 > 文件权限")));

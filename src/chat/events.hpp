@@ -16,6 +16,14 @@ namespace chat {
 
 // ---- events ----------------------------------------------------------------------------------
 // Every payload carries request_id. Failures to deliver are dropped: the turn goes on.
+//
+// Where they go: each emit_* builds its payload and hands it to core::emit_event
+// (core/events.hpp), which passes it to every sink attached with core::add_event_sink. Each shell
+// attaches one at start-up: the desktop window its BridgeSink (shell/desktop/bridge.cpp, which
+// posts to the GTK main loop and dispatches the event into every open page), `zelvik --serve` its
+// StreamSink (shell/serve/serve.cpp, which posts to its loop and writes the event to every open
+// event stream). The page subscribes by the event's name (`listen` in web/src/lib/invoke.ts). A test
+// attaches its own (chat::testing::EventLog in chat/test_support.hpp) to read what a turn sent.
 
 void emit_stream_chunk(std::string_view request_id, std::string_view chunk);
 void emit_thinking_chunk(std::string_view request_id, std::string_view chunk);

@@ -135,7 +135,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
       const auto gone = core::fail(fmt::format("会话不存在: {}", e.session_id));
       if (e.task && e.task_written) *e.task_written = gone;
-      return std::unexpected(gone.error());
+      return gone;
     }
   }
   session::SessionInfo info =
@@ -170,12 +170,10 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   std::vector<session::MessageLine> lines;
   if (which != Lines::assistant) lines.push_back({"user", e.user_text, now, &user_keys});
   if (which != Lines::user) lines.push_back({"assistant", e.assistant_text, now, &assistant_keys});
-  auto appended = session::append_message_lines(log, lines);
-  if (!appended) {
-    after_start();
-    write_change_alone(e, info, task);
-    return std::unexpected(appended.error());
-  }
+  ZV_TRY(appended, core::on_failure(session::append_message_lines(log, lines), [&](const core::Error&) {
+           after_start();
+           write_change_alone(e, info, task);
+         }));
   const auto added = static_cast<std::uint32_t>(lines.size());
 
   info.id = e.session_id;
@@ -202,7 +200,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
     if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
-    if (auto r = write_stores(e, info, task, *appended, false); !r) return std::unexpected(r.error());
+    ZV_CHECK(write_stores(e, info, task, *appended, false));
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
@@ -219,7 +217,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
-  if (auto r = write_stores(e, info, task, *appended, true); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_stores(e, info, task, *appended, true));
   return e.session_id;
 }
 

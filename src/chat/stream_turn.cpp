@@ -555,7 +555,7 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   auto route = finish_route(candidate, su.input.tier);
   if (!route) {
     std::optional<std::string> label;
-    if (route.error().code == "free_quota_exceeded") label = kFreeModelLabel;
+    if (route.error().is_free_quota_exceeded()) label = kFreeModelLabel;
     return early(route.error().code, route.error().message, label);
   }
   su.route = std::move(*route);

@@ -72,7 +72,7 @@ ChatReply chat_assistant(const ChatAssistantRequest& request) {
     auto r = finish_route(candidate, in.tier);
     if (!r) {
       std::optional<std::string> label;
-      if (r.error().code == "free_quota_exceeded") label = kFreeModelLabel;
+      if (r.error().is_free_quota_exceeded()) label = kFreeModelLabel;
       return early(r.error().code, r.error().message, *wd, label);
     }
     route = std::move(*r);

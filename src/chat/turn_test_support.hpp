@@ -55,9 +55,8 @@ class TurnTest : public TempHome {
 
   std::vector<UsageRow> usage_rows() {
     auto rows = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::vector<UsageRow>> {
-      auto st = db.prepare(
-          "SELECT source, status, request_id, session_id, error_message, prompt_tokens, completion_tokens FROM usage_events ORDER BY id");
-      if (!st) return std::unexpected(st.error());
+      ZV_TRY(st, db.prepare(
+          "SELECT source, status, request_id, session_id, error_message, prompt_tokens, completion_tokens FROM usage_events ORDER BY id"));
       std::vector<UsageRow> out;
       while (true) {
         auto more = st->step();

@@ -94,7 +94,7 @@ core::Result<DingtalkStreamOpenResponse> open_dingtalk_stream_connection(const s
   const std::vector<std::string> secrets{client_secret};
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取钉钉 Stream 响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取钉钉 Stream 响应失败: {}", why));
     return core::fail(fmt::format("请求钉钉 Stream 接入地址失败: {}", why), resp.error().code);
   }
   // A gateway that echoes the request must not put the secret into an error text.
@@ -263,7 +263,7 @@ core::Status post_dingtalk_webhook_reply(const std::string& base_url, const std:
   // The webhook's query is its credential: never shown.
   if (!resp) {
     const std::string why = relay::redact_urls(resp.error().message);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取钉钉会话 Webhook 响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取钉钉会话 Webhook 响应失败: {}", why));
     return core::fail(fmt::format("调用钉钉会话 Webhook 失败: {}", why), resp.error().code);
   }
   if (!ok_status(resp->status))

@@ -185,7 +185,7 @@ core::Result<FeishuWsEndpoint> fetch_feishu_ws_endpoint(const std::string& base_
   auto resp = client->send(req, cancel);
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, {secret});
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取飞书响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取飞书响应失败: {}", why));
     return core::fail(fmt::format("请求飞书 WebSocket 接入地址失败: {}", why), resp.error().code);
   }
   if (!ok_status(resp->status)) {
@@ -279,7 +279,7 @@ core::Result<std::string> fetch_feishu_tenant_token(const relay::RelayRunContext
   const std::vector<std::string> secrets{ctx.secret};
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取 tenant_access_token 响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取 tenant_access_token 响应失败: {}", why));
     return core::fail(fmt::format("请求 tenant_access_token 失败: {}", why), resp.error().code);
   }
   if (!ok_status(resp->status))
@@ -336,7 +336,7 @@ core::Status post_feishu_reply(const relay::RelayRunContext& ctx, const std::str
   const std::vector<std::string> secrets{token, ctx.secret};
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取飞书回复接口响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取飞书回复接口响应失败: {}", why));
     return core::fail(fmt::format("调用飞书回复接口失败: {}", why), resp.error().code);
   }
   if (!ok_status(resp->status))

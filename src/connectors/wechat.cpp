@@ -72,19 +72,19 @@ class WechatLink final : public relay::Link {
     auto resp = wechat_get_updates(ctx_.base_url, ctx_.secret, cursor_, cancel);
     if (cancel.cancelled()) return core::fail("");
     if (!resp) {
-      if (resp.error().code == "timeout") {
+      if (resp.error().is_timeout()) {
         bump(total_);
         return false;
       }
-      if (resp.error().code == "session_expired") return core::fail("微信会话已过期，需要重新扫码登录", relay::kGiveUp);
-      return std::unexpected(resp.error());
+      if (resp.error().is_session_expired()) return core::fail("微信会话已过期，需要重新扫码登录", relay::kGiveUp);
     }
+    ZV_TRY(updates, std::move(resp));
     bump(total_);
     if (total_ % 50 == 0) host.log("system", fmt::format("微信长轮询运行正常（累计 {} 次成功轮询）", total_), "heartbeat");
-    if (resp->get_updates_buf && !resp->get_updates_buf->empty()) cursor_ = *resp->get_updates_buf;
+    if (updates->get_updates_buf && !updates->get_updates_buf->empty()) cursor_ = *updates->get_updates_buf;
     // One poll's messages are taken in together (one durable record for them all).
     std::vector<relay::RemoteIncomingMessage> batch;
-    for (const auto& m : resp->msgs.value_or(std::vector<WechatIncomingMessage>{})) {
+    for (const auto& m : updates->msgs.value_or(std::vector<WechatIncomingMessage>{})) {
       if (cancel.cancelled()) break;
       auto converted = convert_wechat_message(m);
       if (!converted) continue;

@@ -157,6 +157,7 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
   static constexpr const char* kStandIns[] = {nullptr, "收到一条图片消息", "收到一条语音消息", "收到一个文件", "收到一条视频消息"};
   WechatConverted out;
   std::string kind = "unknown", text;
+  std::size_t stand_in = 0;  // the item whose stand-in text holds, while no words came
   for (const auto& item : m.item_list.value_or(std::vector<WechatMessageItem>{})) {
     if (!item.type || *item.type < 1 || *item.type > 5) continue;
     const auto t = static_cast<std::size_t>(*item.type - 1);
@@ -166,10 +167,14 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
       if (piece.empty()) continue;
       if (!text.empty()) text += "\n";
       text += piece;
+      stand_in = 0;
       continue;
     }
     if (t == 1 && item.image_item && out.images.size() < kWechatMaxImagesPerMessage) out.images.push_back(*item.image_item);
-    if (text.empty()) text = kStandIns[t];
+    if (text.empty()) {
+      text = kStandIns[t];
+      stand_in = t;
+    }
   }
   if (text.empty()) return std::nullopt;
   auto& r = out.message;
@@ -179,6 +184,7 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
   r.sender_id = r.chat_id;
   r.message_type = kind;
   r.text = std::move(text);
+  r.text_is_image_stand_in = stand_in == 1;
   r.reply_target = context;
   if (m.create_time_ms && *m.create_time_ms > 0)
     r.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*m.create_time_ms));
@@ -195,7 +201,7 @@ core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_
   const std::vector<std::string> secrets{std::string(bot_token)};
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取微信长轮询响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信长轮询响应失败: {}", why));
     return core::fail(fmt::format("微信长轮询失败: {}", why), resp.error().code);
   }
   if (!ok_status(resp->status))
@@ -237,7 +243,7 @@ core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on
   auto resp = client->send(config, cancel);
   if (!resp) {
     const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取 getconfig 响应失败: {}", why));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取 getconfig 响应失败: {}", why));
     return core::fail(fmt::format("获取 typing_ticket 失败: {}", why));
   }
   auto body = core::parse_json(resp->body);
@@ -277,7 +283,7 @@ core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url) {
   req.max_body = kSmallBody;
   auto resp = client->send(req);
   if (!resp) {
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取微信二维码响应失败: {}", resp.error().message));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信二维码响应失败: {}", resp.error().message));
     return core::fail(fmt::format("请求微信登录二维码失败: {}", resp.error().message));
   }
   if (!ok_status(resp->status))
@@ -301,7 +307,7 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
   req.max_body = kSmallBody;
   auto resp = client->send(req);
   if (!resp) {
-    if (resp.error().code == "too_large") return core::fail(fmt::format("读取微信扫码状态响应失败: {}", resp.error().message));
+    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信扫码状态响应失败: {}", resp.error().message));
     return core::fail(fmt::format("轮询微信扫码状态失败: {}", resp.error().message));
   }
   if (!ok_status(resp->status))
@@ -383,7 +389,7 @@ core::Result<std::string> download_wechat_image(const WechatImageItem& item, con
   req.max_body = kWechatMediaMaxBytes + 16;
   auto resp = client->send(req, cancel);
   if (!resp) {
-    if (resp.error().code == "too_large") return core::fail("CDN 读取响应体失败: 图片超过 50MB 限制");
+    if (resp.error().is_too_large()) return core::fail("CDN 读取响应体失败: 图片超过 50MB 限制");
     return core::fail(fmt::format("CDN 下载失败: {}", resp.error().message), resp.error().code);
   }
   if (!ok_status(resp->status)) return core::fail(fmt::format("CDN 下载 HTTP {}", resp->status));

@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/checked_dirs.hpp"
 #include "net/url.hpp"
 #include "relay/text.hpp"
@@ -75,11 +76,9 @@ std::string compact_time() {
 // link swapped in after the path was judged makes the open fail instead of sending what it points to.
 core::Result<std::string> read_media_file(const fs::path& canonical) {
   const std::string shown = canonical.string();
-  auto dir = file_manager::open_checked_dir(canonical.parent_path(), false);
-  if (!dir) {
-    if (!fs::exists(canonical.parent_path())) return core::fail(fmt::format("文件不存在：{}", shown));
-    return std::unexpected(dir.error());
-  }
+  auto opened = file_manager::open_checked_dir(canonical.parent_path(), false);
+  if (!opened && !fs::exists(canonical.parent_path())) return core::fail(fmt::format("文件不存在：{}", shown));
+  ZV_TRY(dir, std::move(opened));
   // Non-blocking: a FIFO put there must not hold the turn.
   const int fd = ::openat(dir->get(), canonical.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -88,7 +87,7 @@ core::Result<std::string> read_media_file(const fs::path& canonical) {
     if (err == ELOOP) return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", shown));
     return core::fail(fmt::format("读取文件失败：{}", std::strerror(err)));
   }
-  const file_manager::DirFd file(fd);  // closes it
+  const core::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::fail(fmt::format("读取文件失败：{}", std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return core::fail(fmt::format("读取文件失败：{}", std::strerror(EISDIR)));
@@ -127,9 +126,9 @@ core::Result<fs::path> tool_path(const std::string& raw, const WechatActiveConte
   if (ctx.workspace_dir) {
     auto ws = fs::weakly_canonical(*ctx.workspace_dir, ec);
     // A protected root refuses even inside the workspace.
-    if (!ec && within(canonical, ws) && (allowed || allowed.error().message.starts_with("未授权"))) return canonical;
+    if (!ec && within(canonical, ws) && (allowed || allowed.error().is_not_authorized())) return canonical;
   }
-  if (!allowed) return std::unexpected(allowed.error());
+  ZV_CHECK(allowed);
   return canonical;
 }
 
@@ -289,18 +288,18 @@ bool in_wechat_relay_turn(const agent::ToolOffer& offer) { return offer.source =
 
 void register_wechat_tools() {
   agent::add_tools({
-      {"wechat_send_image",
-       "向当前微信对话用户发送一张图片。图片必须是本地文件路径，支持 jpg/png/gif/webp 格式，大小不超过 50MB。",
-       R"json({"properties":{"path":{"description":"要发送的图片的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
-       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
-       [](const agent::ToolCall& c) { return run_wechat_send_image_tool(c.raw_arguments, c.ctx.turn_id); },
-       in_wechat_relay_turn, false},
-      {"wechat_send_file",
-       "向当前微信对话用户发送一个文件。文件必须是本地文件路径，大小不超过 50MB。",
-       R"json({"properties":{"file_name":{"description":"显示给用户的文件名（可选，默认使用原文件名）","type":"string"},"path":{"description":"要发送的文件的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
-       false, false, agent::ToolPaths::None, agent::ToolHost::Async,
-       [](const agent::ToolCall& c) { return run_wechat_send_file_tool(c.raw_arguments, c.ctx.turn_id); },
-       in_wechat_relay_turn, false},
+      {.name = "wechat_send_image",
+       .description = "向当前微信对话用户发送一张图片。图片必须是本地文件路径，支持 jpg/png/gif/webp 格式，大小不超过 50MB。",
+       .schema = R"json({"properties":{"path":{"description":"要发送的图片的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       .host = agent::ToolHost::Async,
+       .run = [](const agent::ToolCall& c) { return run_wechat_send_image_tool(c.raw_arguments, c.ctx.turn_id); },
+       .offered = in_wechat_relay_turn},
+      {.name = "wechat_send_file",
+       .description = "向当前微信对话用户发送一个文件。文件必须是本地文件路径，大小不超过 50MB。",
+       .schema = R"json({"properties":{"file_name":{"description":"显示给用户的文件名（可选，默认使用原文件名）","type":"string"},"path":{"description":"要发送的文件的本地绝对路径","type":"string"}},"required":["path"],"type":"object"})json",
+       .host = agent::ToolHost::Async,
+       .run = [](const agent::ToolCall& c) { return run_wechat_send_file_tool(c.raw_arguments, c.ctx.turn_id); },
+       .offered = in_wechat_relay_turn},
   });
 }
 

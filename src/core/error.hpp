@@ -1,28 +1,108 @@
 #pragma once
 // Errors as values: every fallible operation returns core::Result<T>.
 
+#include <cstdint>
 #include <expected>
+#include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace core {
 
+// The kinds of error a caller decides on: one list, each with its word, the form a code takes
+// where it is stored or sent (a turn's early end, a log row). Decisions read the kind; the
+// message is for people and may change wording.
+#define ZV_ERROR_KINDS(X)                                                                       \
+  X(cancelled)                 /* the caller's cancel token, or a stop */                       \
+  X(timeout)                   /* a deadline passed */                                          \
+  X(too_large)                 /* a body or message over its bound */                           \
+  X(closed)                    /* the peer closed the connection */                             \
+  X(peer_refused)              /* the address is one we never connect to */                     \
+  X(url)                       /* not an address of the scheme asked for */                     \
+  X(handshake)                 /* the WebSocket upgrade was answered with another status */     \
+  X(open)                      /* a file or folder could not be opened */                       \
+  X(read)                      /* reading an open file or folder failed */                      \
+  X(in_use)                    /* the data folder is locked by another process */               \
+  X(sqlite)                    /* any other SQLite failure */                                   \
+  X(sqlite_busy)                                                                                \
+  X(sqlite_locked)                                                                              \
+  X(sqlite_constraint)                                                                          \
+  X(no_rows)                   /* a query for one row found none */                             \
+  X(already_used)              /* a one-time code was redeemed before */                        \
+  X(syntax)                    /* a pattern does not parse */                                   \
+  X(dotdot)                    /* a glob climbs out with `..` */                                \
+  X(setup_error)               /* the model set-up could not be read */                         \
+  X(route_unresolved)          /* no model to send a turn to */                                 \
+  X(free_quota_exceeded)                                                                        \
+  X(free_route_not_configured)                                                                  \
+  X(master_key_missing)        /* the credentials key is gone */                                \
+  X(session_expired)           /* a platform session needs a new login */                       \
+  X(give_up)                   /* a connection loop should end instead of retrying */           \
+  X(not_authorized)            /* a path outside the granted roots */                           \
+  X(command_start_failed)      /* a program could not be started (missing, say) */              \
+  X(command_timed_out)         /* a command ran past its time limit */                          \
+  X(bound_reached)             /* a sandbox bound (processes, memory, files, time) was hit */
+
+enum class ErrorKind : std::uint8_t {
+  none,
+#define ZV_ERROR_KIND_ENUM(k) k,
+  ZV_ERROR_KINDS(ZV_ERROR_KIND_ENUM)
+#undef ZV_ERROR_KIND_ENUM
+};
+
+std::string_view error_kind_word(ErrorKind k);                       // "" for none
+std::optional<ErrorKind> error_kind_from_word(std::string_view word);  // "" is none
+
+// What an Error carries: a kind, compared and converted by its word where a word is needed.
+// Building one from a word is for the places that still name it as text; a word outside the
+// list is no kind (none).
+class ErrorCode {
+ public:
+  constexpr ErrorCode() = default;
+  constexpr ErrorCode(ErrorKind k) : kind_(k) {}  // NOLINT: a kind is a code
+  ErrorCode(const char* word) : kind_(of_word(word)) {}
+  ErrorCode(const std::string& word) : kind_(of_word(word)) {}
+  ErrorCode(std::string_view word) : kind_(of_word(word)) {}
+
+  constexpr ErrorKind kind() const { return kind_; }
+  std::string_view word() const { return error_kind_word(kind_); }
+  bool empty() const { return kind_ == ErrorKind::none; }
+  operator std::string() const { return std::string(word()); }  // the stored and sent form
+
+  friend constexpr bool operator==(ErrorCode a, ErrorCode b) { return a.kind_ == b.kind_; }
+
+ private:
+  static ErrorKind of_word(std::string_view word) { return error_kind_from_word(word).value_or(ErrorKind::none); }
+  ErrorKind kind_ = ErrorKind::none;
+};
+
+std::ostream& operator<<(std::ostream& out, const ErrorCode& code);
+
 struct Error {
   std::string message;  // the user-facing text (often a fixed Chinese sentence the page matches)
-  std::string code;     // optional short machine code, e.g. "route_unresolved"
+  ErrorCode code;       // optional kind, e.g. ErrorKind::route_unresolved
   std::string cause;    // optional underlying system error, for logs only
 
   Error() = default;
-  explicit Error(std::string msg, std::string code_ = {}, std::string cause_ = {})
-      : message(std::move(msg)), code(std::move(code_)), cause(std::move(cause_)) {}
+  explicit Error(std::string msg, ErrorCode code_ = {}, std::string cause_ = {})
+      : message(std::move(msg)), code(code_), cause(std::move(cause_)) {}
+
+  bool is(ErrorKind k) const { return code.kind() == k; }
+#define ZV_ERROR_KIND_TEST(k) \
+  bool is_##k() const { return is(ErrorKind::k); }
+  ZV_ERROR_KINDS(ZV_ERROR_KIND_TEST)
+#undef ZV_ERROR_KIND_TEST
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
-  return std::unexpected(Error(std::move(message), std::move(code)));
+inline std::unexpected<Error> fail(std::string message, ErrorCode code = {}) {
+  return std::unexpected(Error(std::move(message), code));
 }
 
 inline std::unexpected<Error> fail_with_cause(std::string message, std::string cause) {
@@ -46,6 +126,15 @@ inline Status ok() { return {}; }
     if (auto zv_check_ = (__VA_ARGS__); !zv_check_)         \
       return std::unexpected(std::move(zv_check_).error()); \
   } while (0)
+
+// A result passed on as it is once `seen` has looked at its error (to log it, say), so a failure
+// noted on its way still goes on in one line:
+//   ZV_TRY(store, core::on_failure(parse_store(text), [&](const core::Error& e) { log_broken(e); }));
+template <class R, class F>
+std::remove_cvref_t<R> on_failure(R&& result, F&& seen) {
+  if (!result) seen(result.error());
+  return std::forward<R>(result);
+}
 
 // Text of errno as the system gives it ("No such file or directory").
 std::string errno_text(int err);

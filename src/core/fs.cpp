@@ -22,38 +22,13 @@
 #include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
-
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 namespace {
 
 std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errno_text(err))); }
-
-// Closes on every path; the owner decides whether a close failure matters.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_and_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -81,7 +56,7 @@ Result<std::vector<std::string>> read_names(DIR* d) {
     if (!e) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return std::unexpected(Error(errno_text(err), "read"));
+      if (err != 0) return std::unexpected(Error(errno_text(err), ErrorKind::read));
       return out;
     }
     const std::string_view name(e->d_name);
@@ -93,18 +68,18 @@ Result<std::vector<std::string>> read_names(DIR* d) {
 
 Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(Error(errno_text(errno), "open"));
+  if (!d) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
   return read_names(d);
 }
 
 Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
   const int fd = ::dup(dir_fd);
-  if (fd < 0) return std::unexpected(Error(errno_text(errno), "open"));
+  if (fd < 0) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(Error(errno_text(err), "open"));
+    return std::unexpected(Error(errno_text(err), ErrorKind::open));
   }
   return read_names(d);
 }
@@ -151,7 +126,7 @@ Status sync_file(int fd, const std::filesystem::path& path) {
 
 Status sync_folder(const std::filesystem::path& dir) {
   const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
-  Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno);
   tell_sync(target);
   // Some file systems cannot sync a folder at all; that is no reason to call the write failed.
@@ -213,7 +188,7 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 }  // namespace
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   return remove_stale_temp_files_at(fd.get());
 }
@@ -296,9 +271,7 @@ void drop_temporary(const std::filesystem::path& tmp) {
 // path. A failure leaves no temporary behind.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
-  if (auto st = ensure_dir(parent); !st) {
-    return std::unexpected(st.error());
-  }
+  ZV_CHECK(ensure_dir(parent));
   sweep_stale_temp_files_once(parent.empty() ? std::filesystem::path(".") : parent);
 
   const auto since_epoch = clock().now().time_since_epoch();
@@ -308,7 +281,7 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   if (name.empty() || !is_valid_utf8(name)) name = "config";
   const std::filesystem::path tmp = temp_names().take(parent, name, nanos);
 
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int err = errno;
     temp_names().give_back(tmp);
@@ -322,7 +295,7 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
 
   if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
   if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
-  if (fd.release_and_close() != 0) return abandon(Error(errno_text(errno)));
+  if (fd.reset() != 0) return abandon(Error(errno_text(errno)));
   return tmp;
 }
 
@@ -395,7 +368,7 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
     return fail_with_cause(fmt::format("读取文件失败: {}: {}", path_display_string(path), errno_text(err)),
                            errno_text(err));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failed(errno);

@@ -13,36 +13,22 @@
 
 namespace core {
 
-DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DataDirLock::~DataDirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets go of the lock
-}
-
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
-  if (auto r = ensure_dir(data_dir); !r) return std::unexpected(r.error());
+  ZV_CHECK(ensure_dir(data_dir));
   const std::filesystem::path file = data_dir / ".instance.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_with_cause(fmt::format("无法锁定数据目录 {}", path_display_string(data_dir)), errno_text(errno));
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail_with_cause(fmt::format("无法锁定数据目录 {}", path_display_string(data_dir)), errno_text(errno));
   // flock belongs to this open file: a second open, even in this process, does not share it.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ::close(fd);
     if (err == EWOULDBLOCK)
       return fail(fmt::format("泽维克工作台已在运行：数据目录 {} 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它",
                               path_display_string(data_dir)),
-                  "in_use");
+                  ErrorKind::in_use);
     return fail_with_cause(fmt::format("无法锁定数据目录 {}", path_display_string(data_dir)), errno_text(err));
   }
-  return DataDirLock(fd);
+  return DataDirLock(std::move(fd));
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
@@ -13,16 +14,11 @@ namespace core {
 class DataDirLock {
  public:
   DataDirLock() = default;
-  DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DataDirLock& operator=(DataDirLock&& other) noexcept;
-  DataDirLock(const DataDirLock&) = delete;
-  DataDirLock& operator=(const DataDirLock&) = delete;
-  ~DataDirLock();
 
  private:
   friend Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DataDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it lets go of the lock
 };
 
 // Takes the lock, making the data folder when missing. Held elsewhere: "泽维克工作台已在运行：

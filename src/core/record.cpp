@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -127,31 +128,32 @@ namespace {
   std::abort();
 }
 
-// An update's own field named as one of the updated record's fields takes that field's place.
+// An own field named as one of the borrowed fields (an update's, a base record's) takes that
+// field's place.
 std::vector<std::unique_ptr<FieldBase>> place_own_fields(std::string_view record,
                                                          std::vector<std::unique_ptr<FieldBase>> fields) {
   auto own_named = [&](std::string_view name) -> std::unique_ptr<FieldBase>* {
     for (auto& f : fields)
-      if (f && !f->change() && f->name() == name) return &f;
+      if (f && !f->borrowed() && f->name() == name) return &f;
     return nullptr;
   };
-  auto change_named = [&](std::string_view name) {
+  auto borrowed_named = [&](std::string_view name) {
     for (const auto& f : fields)
-      if (f && f->change() && f->name() == name) return true;
+      if (f && f->borrowed() && f->name() == name) return true;
     return false;
   };
   std::vector<std::unique_ptr<FieldBase>> out;
   for (auto& f : fields) {
     if (!f) continue;  // an own field already placed
-    if (!f->change()) {
-      if (!change_named(f->name())) out.push_back(std::move(f));
+    if (!f->borrowed()) {
+      if (!borrowed_named(f->name())) out.push_back(std::move(f));
       continue;
     }
     if (auto* own = own_named(f->name())) {
       out.push_back(std::move(*own));
       continue;
     }
-    if (f->holds_record())
+    if (f->change() && f->holds_record())
       declaration_fault(record, fmt::format("field `{}` holds a record: give it an update of its own", f->name()));
     out.push_back(std::move(f));
   }
@@ -182,6 +184,30 @@ std::vector<std::size_t> change_indexes(const RecordDesc& d, std::initializer_li
   return out;
 }
 
+std::vector<std::pair<std::size_t, bool>> base_field_indexes(const RecordDesc& base, std::string_view derived,
+                                                             std::string_view from, std::string_view to,
+                                                             const std::vector<std::string_view>& left_out,
+                                                             const std::vector<std::string_view>& required) {
+  auto named = [](const std::vector<std::string_view>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto index_of = [&](std::string_view n) {
+    for (std::size_t i = 0; i < base.fields.size(); ++i)
+      if (base.fields[i]->name() == n) return i;
+    declaration_fault(derived, fmt::format("names `{}`, which {} does not have", n, base.name));
+  };
+  for (const auto* names : {&left_out, &required})
+    for (auto n : *names) (void)index_of(n);
+  const std::size_t first = from.empty() ? 0 : index_of(from);
+  const std::size_t last = to.empty() ? base.fields.size() : index_of(to) + 1;
+  std::vector<std::pair<std::size_t, bool>> out;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view n = base.fields[i]->name();
+    if (!named(left_out, n)) out.emplace_back(i, named(required, n) || base.fields[i]->required());
+  }
+  return out;
+}
+
 std::size_t field_index(const RecordDesc& d, const void* rec, const void* member) {
   for (std::size_t i = 0; i < d.fields.size(); ++i)
     if (d.fields[i]->address(rec) == member) return i;
@@ -196,9 +222,9 @@ void copy_fields(const RecordDesc& d, const std::vector<bool>& which, const void
 }  // namespace detail
 
 RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields) {
-  bool update = false;
-  for (const auto& f : fields) update = update || f->change();
-  if (update) fields = place_own_fields(name, std::move(fields));
+  bool borrowed = false;
+  for (const auto& f : fields) borrowed = borrowed || f->borrowed();
+  if (borrowed) fields = place_own_fields(name, std::move(fields));
   RecordDesc d;
   d.name = name;
   d.expecting = fmt::format("struct {}", name);

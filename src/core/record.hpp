@@ -187,14 +187,23 @@ enum FieldFlags : unsigned {
 
 class FieldBase {
  public:
-  FieldBase(std::string_view name, bool required, unsigned flags, bool holds_record = false, bool change = false)
-      : name_(name), required_(required), flags_(flags), holds_record_(holds_record), change_(change) {}
+  FieldBase(std::string_view name, bool required, unsigned flags, bool holds_record = false, bool change = false,
+            bool borrowed = false)
+      : name_(name),
+        required_(required),
+        flags_(flags),
+        holds_record_(holds_record),
+        change_(change),
+        borrowed_(change || borrowed) {}
   virtual ~FieldBase() = default;
   std::string_view name() const { return name_; }
   bool required() const { return required_; }
   unsigned flags() const { return flags_; }
   bool holds_record() const { return holds_record_; }  // its value is a record of its own
   bool change() const { return change_; }              // an update's field, taken from the record updated
+  // Taken from another record (an update's, or a base record's): an own field of its name
+  // takes its place.
+  bool borrowed() const { return borrowed_; }
   virtual bool read(void* rec, const Json& v, std::string& err) const = 0;
   // Appends the field to out unless its flags leave it out.
   virtual void write(const void* rec, JsonObject& out) const = 0;
@@ -209,6 +218,7 @@ class FieldBase {
   unsigned flags_;
   bool holds_record_;
   bool change_;
+  bool borrowed_;
 };
 
 struct RecordDesc {
@@ -360,6 +370,69 @@ class ChangeField final : public FieldBase {
   Changes<T> Req::*member_;
 };
 
+// ---- records made from another ------------------------------------------------------------
+// A record whose type derives from another record's type takes the base's fields and adds its
+// own, so a record kept in one form and sent or read in another declares its field list once:
+// each other form says only how it differs (fields it leaves out, fields it requires).
+//
+//   struct PetAgentItem : PetAgentConfig {   // the page's form of a stored pet agent
+//     static const core::RecordDesc& record();
+//   };
+//   ZV_RECORD(PetAgentItem, base_fields<PetAgentConfig>({.required = {"id", "name"}}))
+//
+// The base's fields keep their order and their reading and writing; an own field named as one of
+// them takes its place (to read it another way), as in an update. A form that puts a field of its
+// own among the base's takes the base in two runs (`to`, then `from`).
+
+struct BaseFieldsOptions {
+  std::string_view from = {};  // the first field taken; empty: the base's first
+  std::string_view to = {};    // the last field taken; empty: the base's last
+  std::initializer_list<std::string_view> left_out = {};
+  std::initializer_list<std::string_view> required = {};
+};
+
+template <Record Base>
+struct BaseFields {
+  std::string_view from, to;
+  std::vector<std::string_view> left_out, required;
+};
+
+template <class T, class Base>
+class BaseField final : public FieldBase {
+ public:
+  BaseField(std::size_t index, bool required)
+      : FieldBase(Base::record().fields[index]->name(), required, Base::record().fields[index]->flags(),
+                  Base::record().fields[index]->holds_record(), false, true),
+        index_(index) {}
+  bool read(void* rec, const Json& v, std::string& err) const override { return base().read(part(rec), v, err); }
+  void write(const void* rec, JsonObject& out) const override { base().write(part(rec), out); }
+  void copy(const void* from, void* to) const override { base().copy(part(from), part(to)); }
+  const void* address(const void* rec) const override { return base().address(part(rec)); }
+
+ private:
+  static Base* part(void* rec) { return static_cast<T*>(rec); }
+  static const Base* part(const void* rec) { return static_cast<const T*>(rec); }
+  const FieldBase& base() const { return *Base::record().fields[index_]; }
+  std::size_t index_;
+};
+
+namespace detail {
+// Indexes of the base's fields kept (each name given must be one of them), and which of those
+// are required.
+std::vector<std::pair<std::size_t, bool>> base_field_indexes(const RecordDesc& base, std::string_view derived,
+                                                             std::string_view from, std::string_view to,
+                                                             const std::vector<std::string_view>& left_out,
+                                                             const std::vector<std::string_view>& required);
+}  // namespace detail
+
+namespace fields {
+template <Record Base>
+BaseFields<Base> base_fields(BaseFieldsOptions options = {}) {
+  return {options.from, options.to, std::vector<std::string_view>(options.left_out),
+          std::vector<std::string_view>(options.required)};
+}
+}  // namespace fields
+
 namespace fields {
 template <class T, class M>
 std::unique_ptr<FieldBase> req(std::string_view name, M T::*member, unsigned flags = 0) {
@@ -382,11 +455,20 @@ std::vector<std::unique_ptr<FieldBase>> fields_of(Changes<T> Req::*member, std::
 RecordDesc make_record_desc(std::string_view name, std::vector<std::unique_ptr<FieldBase>> fields);
 
 namespace detail {
-inline void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::unique_ptr<FieldBase> f) {
+template <class T>
+void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::string_view, std::unique_ptr<FieldBase> f) {
   list.push_back(std::move(f));
 }
-inline void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::vector<std::unique_ptr<FieldBase>> more) {
+template <class T>
+void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::string_view,
+                std::vector<std::unique_ptr<FieldBase>> more) {
   for (auto& f : more) list.push_back(std::move(f));
+}
+template <class T, class Base>
+void add_fields(std::vector<std::unique_ptr<FieldBase>>& list, std::string_view name, BaseFields<Base> base) {
+  static_assert(std::is_base_of_v<Base, T>, "base_fields names a base of the record's type");
+  for (auto [i, required] : base_field_indexes(Base::record(), name, base.from, base.to, base.left_out, base.required))
+    list.push_back(std::make_unique<BaseField<T, Base>>(i, required));
 }
 }  // namespace detail
 
@@ -394,7 +476,7 @@ template <class T, class... F>
 RecordDesc make_record(std::string_view name, F&&... f) {
   std::vector<std::unique_ptr<FieldBase>> list;
   list.reserve(sizeof...(F));
-  (detail::add_fields(list, std::forward<F>(f)), ...);
+  (detail::add_fields<T>(list, name, std::forward<F>(f)), ...);
   return make_record_desc(name, std::move(list));
 }
 
@@ -449,8 +531,7 @@ Result<T> from_json(const Json& v) {
 
 template <class T>
 Result<T> from_json_text(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::unexpected(v.error());
+  ZV_TRY(v, parse_json(text));
   return from_json<T>(*v);
 }
 

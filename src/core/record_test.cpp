@@ -222,3 +222,89 @@ TEST(RecordUpdateDeathTest, FaultyDeclarationsStopAtFirstUse) {
   EXPECT_DEATH(Misnamed::record(), "leaves out `identifier`");
   EXPECT_DEATH(WholeInner::record(), "field `inner` holds a record");
 }
+
+// ---- records made from another ------------------------------------------------------------
+
+namespace {
+
+// A stored form, a view of it that sends one more field, and one that a request reads: fewer
+// fields, two of them required, one read another way.
+struct Kept {
+  std::string id;
+  std::string name;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Kept, opt("id", &Self::id), opt("name", &Self::name), opt("note", &Self::note, core::kOmitIfNone),
+          opt("tags", &Self::tags))
+
+struct Shown : Kept {
+  std::uint32_t uses = 0;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Shown, base_fields<Kept>(), req("uses", &Self::uses))
+
+struct Asked : Kept {
+  std::string tag_text;  // "a,b": the request's own reading of `tags`
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Asked, opt("tags", &Self::tag_text), base_fields<Kept>({.left_out = {"id"}, .required = {"name", "note"}}))
+
+// A field of its own among the base's: the base in two runs.
+struct Listed : Kept {
+  bool on = false;
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Listed, base_fields<Kept>({.to = "name"}), req("on", &Self::on),
+          base_fields<Kept>({.from = "note", .left_out = {"tags"}}))
+
+struct Unknown : Kept {
+  static const core::RecordDesc& record();
+};
+ZV_RECORD(Unknown, base_fields<Kept>({.left_out = {"identifier"}}))
+
+}  // namespace
+
+TEST(RecordFromBase, ViewsReadAndWriteTheBaseFieldsInTheirOrder) {
+  Shown s;
+  s.id = "k1";
+  s.name = "n";
+  s.tags = {"a"};
+  s.uses = 3;
+  EXPECT_EQ(core::to_json(s).dump(), R"({"id":"k1","name":"n","tags":["a"],"uses":3})");
+  EXPECT_EQ(core::to_json(static_cast<const Kept&>(s)).dump(), R"({"id":"k1","name":"n","tags":["a"]})");
+  Listed l;
+  static_cast<Kept&>(l) = s;
+  l.note = "x";
+  l.on = true;
+  EXPECT_EQ(core::to_json(l).dump(), R"({"id":"k1","name":"n","on":true,"note":"x"})");
+  auto back = core::from_json_text<Shown>(R"(["k2","m",null,[],7])");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->id, "k2");
+  EXPECT_EQ(back->uses, 7u);
+
+  struct Case { const char* in; const char* err; } cases[] = {
+      {R"({"name":"n","note":"x","tags":"a,b","id":"ignored"})", "ok"},
+      {R"({"note":"x"})", "missing field `name`"},
+      {R"({"name":"n"})", "missing field `note`"},
+      {R"({"name":5,"note":"x"})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":"n","note":"x","tags":["a"]})", "invalid type: sequence, expected a string"},
+      // name, note, then the own tags in the base's place.
+      {R"(["n","x","a,b"])", "ok"},
+      {R"([])", "invalid length 0, expected struct Asked with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::from_json_text<Asked>(c.in);
+    EXPECT_EQ(r ? std::string("ok") : r.error().message, c.err) << c.in;
+  }
+  auto asked = core::from_json_text<Asked>(R"({"name":"n","note":"x","tags":"a,b","id":"ignored"})");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->id, "");
+  EXPECT_EQ(asked->tag_text, "a,b");
+  EXPECT_TRUE(asked->tags.empty());
+}
+
+TEST(RecordFromBaseDeathTest, AViewNamingNoBaseFieldStopsAtFirstUse) {
+  EXPECT_DEATH(Unknown::record(), "names `identifier`, which Kept does not have");
+}

@@ -15,12 +15,12 @@ namespace core {
 
 namespace {
 
-std::string code_of(int rc) {
+ErrorKind code_of(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_BUSY: return "sqlite_busy";
-    case SQLITE_LOCKED: return "sqlite_locked";
-    case SQLITE_CONSTRAINT: return "sqlite_constraint";
-    default: return "sqlite";
+    case SQLITE_BUSY: return ErrorKind::sqlite_busy;
+    case SQLITE_LOCKED: return ErrorKind::sqlite_locked;
+    case SQLITE_CONSTRAINT: return ErrorKind::sqlite_constraint;
+    default: return ErrorKind::sqlite;
   }
 }
 
@@ -61,7 +61,7 @@ bool only_space_or_comments(const char* p) {
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
   const bool in_memory = path == ":memory:";
   if (!in_memory) {
-    if (auto st = ensure_dir(path.parent_path()); !st) return std::unexpected(st.error());
+    ZV_CHECK(ensure_dir(path.parent_path()));
     // Create the file ourselves so it is 0600; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -76,13 +76,11 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
   if (rc != SQLITE_OK) return db_error(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busy_timeout_ms);
-  if (auto st = exec_text(raw, "PRAGMA foreign_keys = ON"); !st) return std::unexpected(st.error());
+  ZV_CHECK(exec_text(raw, "PRAGMA foreign_keys = ON"));
 
   {
-    auto mode = db.prepare("PRAGMA journal_mode = WAL");
-    if (!mode) return std::unexpected(mode.error());
-    auto row = mode->step();
-    if (!row) return std::unexpected(row.error());
+    ZV_TRY(mode, db.prepare("PRAGMA journal_mode = WAL"));
+    ZV_TRY(row, mode->step());
     const std::string got = *row ? mode->column_text(0) : std::string();
     if (got != "wal" && !(in_memory && got == "memory")) {
       return fail(fmt::format("SQLite journal mode is \"{}\", expected \"wal\"", got));
@@ -125,7 +123,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 Result<Transaction> Db::transaction_immediate() {
-  if (auto st = exec_text(db_, "BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  ZV_CHECK(exec_text(db_, "BEGIN IMMEDIATE"));
   return Transaction(db_);
 }
 
@@ -133,7 +131,7 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<Transaction> Db::write_unit() {
   if (!in_transaction()) return transaction_immediate();
-  if (auto st = exec_text(db_, "SAVEPOINT zv_write_unit"); !st) return std::unexpected(st.error());
+  ZV_CHECK(exec_text(db_, "SAVEPOINT zv_write_unit"));
   return Transaction(db_, true);
 }
 
@@ -147,10 +145,8 @@ std::filesystem::path Db::main_file_path() const {
 }
 
 Result<std::int64_t> Db::user_version() {
-  auto stmt = prepare("PRAGMA user_version");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  ZV_TRY(stmt, prepare("PRAGMA user_version"));
+  ZV_TRY(row, stmt->step());
   return *row ? stmt->column_int64(0) : 0;
 }
 

@@ -288,7 +288,7 @@ class Writer {
 
 Result<std::string> write_toml(const Json& top) {
   Writer w;
-  if (auto st = w.document(top); !st) return std::unexpected(st.error());
+  ZV_CHECK(w.document(top));
   return w.take();
 }
 

@@ -139,8 +139,7 @@ core::Status open_working_directory(std::string_view path, std::optional<std::st
   if (!std::filesystem::is_directory(canonical, ec))
     return core::fail(fmt::format("目标不是目录: {}", core::path_display_string(canonical)));
 
-  auto launch = plan_open_directory(core::strip_verbatim_prefix(canonical), target);
-  if (!launch) return std::unexpected(launch.error());
+  ZV_TRY(launch, plan_open_directory(core::strip_verbatim_prefix(canonical), target));
   return run_external_opener(*launch);
 }
 
@@ -163,8 +162,7 @@ core::Result<std::string> checked_external_url(std::string_view text) {
 }
 
 core::Status open_external_url(std::string_view text) {
-  auto url = checked_external_url(text);
-  if (!url) return std::unexpected(url.error());
+  ZV_TRY(url, checked_external_url(text));
   return run_external_opener({"打开链接", "xdg-open", {*url}, {}, false, {}});
 }
 

@@ -43,10 +43,6 @@ core::Error open_error(int err, const fs::path& path) {
 
 }  // namespace
 
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Result<DirFd> open_checked_dir(const fs::path& canonical, bool create) {
   if (!canonical.is_absolute()) return core::fail(fmt::format("不是绝对路径: {}", core::path_display_string(canonical)));
   const int whole = openat2_dir(AT_FDCWD, canonical.c_str(), RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);

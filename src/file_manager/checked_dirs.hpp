@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace file_manager {
 
@@ -19,19 +20,11 @@ class DirFd {
  public:
   DirFd() = default;
   explicit DirFd(int fd) : fd_(fd) {}
-  DirFd(DirFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DirFd& operator=(DirFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // Opens the folder at `canonical` (an absolute path without links, as the policy judged it),

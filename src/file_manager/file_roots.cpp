@@ -506,7 +506,8 @@ core::Status require_path_access(const std::filesystem::path& path) {
     case FileAccessDecision::Kind::Allowed: return {};
     case FileAccessDecision::Kind::Denied: return core::fail(d->message);
     case FileAccessDecision::Kind::NeedsConfirmation:
-      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", display(d->path), kSettingsHint));
+      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", display(d->path), kSettingsHint),
+                        core::ErrorKind::not_authorized);
   }
   return {};
 }

@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/image_type.hpp"
@@ -35,15 +36,6 @@ constexpr std::uint64_t kPreviewLimit = 2ull * 1024 * 1024;
 
 std::string display(const fs::path& p) { return core::path_display_string(p); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 bool lexists(const fs::path& p) {
@@ -82,12 +74,12 @@ core::Status copy_bytes(int in, int out) {
 
 // Copies one regular file to a new target that must not exist yet.
 core::Status copy_file_exclusive(const fs::path& source, const fs::path& target, bool replace) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return core::fail(core::errno_text(errno));
+  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return core::fail(core::errno_text(errno));
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-  Fd out(::open(target.c_str(), flags, 0600));
-  if (out.fd < 0) return core::fail(core::errno_text(errno));
-  return copy_bytes(in.fd, out.fd);
+  core::UniqueFd out(::open(target.c_str(), flags, 0600));
+  if (out.get() < 0) return core::fail(core::errno_text(errno));
+  return copy_bytes(in.get(), out.get());
 }
 
 // The extension after the last dot of a file name (a leading dot alone does not count).
@@ -193,19 +185,19 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
     }
     // O_NOFOLLOW: an entry turned into a link since the listing is refused, not followed.
     // O_NONBLOCK: a pipe in the tree must not hold the copy up; it is refused below.
-    Fd in(::openat(from->get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    core::UniqueFd in(::openat(from->get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st{};
     core::Status copied;
-    if (in.fd < 0)
+    if (in.get() < 0)
       copied = core::fail(errno == ELOOP ? fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child))
                                          : core::errno_text(errno));
-    else if (::fstat(in.fd, &st) != 0)
+    else if (::fstat(in.get(), &st) != 0)
       copied = core::fail(core::errno_text(errno));
     else if (!S_ISREG(st.st_mode))
       copied = core::fail("不是普通文件");
     if (copied) {
-      Fd out(::openat(to->get(), e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      copied = out.fd < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.fd, out.fd);
+      core::UniqueFd out(::openat(to->get(), e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      copied = out.get() < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.get(), out.get());
     }
     if (!copied)
       return core::fail(fmt::format("复制文件失败 {} -> {}: {}", display(child), display(target_child), copied.error().message));
@@ -397,8 +389,8 @@ core::Status create_file_checked(std::string_view dir_text, std::string_view nam
   ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
   if (lexists(target)) return core::fail(fmt::format("文件已存在: {}", display(target)));
-  Fd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (f.fd < 0) return core::fail(fmt::format("创建文件失败 {}: {}", display(target), core::errno_text(errno)));
+  core::UniqueFd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (f.get() < 0) return core::fail(fmt::format("创建文件失败 {}: {}", display(target), core::errno_text(errno)));
   return {};
 }
 
@@ -467,9 +459,9 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  Fd f(fd);
-  if (f.fd < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
-  if (auto r = core::write_all(f.fd, *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
+  core::UniqueFd f(fd);
+  if (f.get() < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
+  if (auto r = core::write_all(f.get(), *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
   return display(file);
 }
 
@@ -483,9 +475,9 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
   static const std::string_view images[] = {"png", "gif", "webp", "bmp", "jpg", "jpeg", "jfif", "heic", "heif", "avif", "tif", "tiff", "ico"};
   if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) return core::fail("不是图片文件");
   if (static_cast<std::uint64_t>(st.st_size) > kThumbnailLimit) return core::fail("文件过大");
-  Fd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return core::fail(fmt::format("读取失败: {}", core::errno_text(errno)));
-  auto bytes = read_all(f.fd);
+  core::UniqueFd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return core::fail(fmt::format("读取失败: {}", core::errno_text(errno)));
+  auto bytes = read_all(f.get());
   if (!bytes) return core::fail(fmt::format("读取失败: {}", bytes.error().message));
   auto type = sniff_image_type(*bytes);
   if (!type) return core::fail("不是图片文件");
@@ -520,9 +512,9 @@ core::Result<std::string> read_file_content(std::string_view path) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  Fd f(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, canon->c_str(), &how, sizeof how)));
-  if (f.fd < 0) return core::fail(fmt::format("读取文件元数据失败: {}", core::errno_text(errno)));
-  auto text = read_all(f.fd);
+  core::UniqueFd f(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, canon->c_str(), &how, sizeof how)));
+  if (f.get() < 0) return core::fail(fmt::format("读取文件元数据失败: {}", core::errno_text(errno)));
+  auto text = read_all(f.get());
   if (!text || !core::is_valid_utf8(*text)) return core::fail("该文件是二进制文件，无法作为文本预览");
   return std::move(*text);
 }

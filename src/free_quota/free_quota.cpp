@@ -69,7 +69,7 @@ core::Status FreeQuotaStore::check(std::int64_t now) {
   load_locked();
   auto refusal = check_free_quota_at(record_, now);
   store_locked();
-  if (refusal) return core::fail(std::move(*refusal), "free_quota_exceeded");
+  if (refusal) return core::fail(std::move(*refusal), core::ErrorKind::free_quota_exceeded);
   return core::ok();
 }
 
@@ -89,7 +89,7 @@ core::Status check_free_quota() { return free_quota_store().check(llm::unix_time
 
 core::Result<settings::ResolvedModelRoute> free_model_route(std::string_view tier) {
   const llm::FreeService service = llm::free_service();
-  if (!service.configured()) return std::unexpected(core::Error("免费模型服务未配置", "free_route_not_configured"));
+  if (!service.configured()) return std::unexpected(core::Error("免费模型服务未配置", core::ErrorKind::free_route_not_configured));
   settings::ResolvedModelRoute r;
   r.requested_role = std::string(tier);
   r.effective_role = std::string(tier);

@@ -94,8 +94,7 @@ core::Result<JsonObject> anthropic_conversation(const std::vector<LlmMessage>& m
 core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest& request) {
   const LlmEndpoint& ep = request.endpoint;
   const auto& thinking = request.thinking;
-  auto conversation = anthropic_conversation(request.messages);
-  if (!conversation) return std::unexpected(conversation.error());
+  ZV_TRY(conversation, anthropic_conversation(request.messages));
   JsonObject& body = *conversation;
   const bool think = thinking && thinking->enabled && thinking->anthropic_mode != "disabled";
   body.emplace_back("model", ep.model);
@@ -116,8 +115,7 @@ core::Result<BuiltRequest> build_anthropic_stream_request(const LlmStreamRequest
 }
 
 core::Result<BuiltRequest> build_anthropic_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages) {
-  auto body = anthropic_conversation(messages);
-  if (!body) return std::unexpected(body.error());
+  ZV_TRY(body, anthropic_conversation(messages));
   body->emplace_back("max_tokens", 8192);
   body->emplace_back("model", ep.model);
   BuiltRequest r;

@@ -33,15 +33,13 @@ core::Result<Prepared> prepare(const LlmEndpoint& ep, const std::vector<LlmMessa
     case ProviderApiKind::openai_response:
       return Prepared{kResponsesLabel, build_responses_request(ep, messages)};
     case ProviderApiKind::gemini: {
-      auto built = build_gemini_request(ep, messages);
-      if (!built) return std::unexpected(built.error());
+      ZV_TRY(built, build_gemini_request(ep, messages));
       return Prepared{kGeminiLabel, std::move(*built)};
     }
     case ProviderApiKind::anthropic:
       break;
   }
-  auto built = build_anthropic_request(ep, messages);
-  if (!built) return std::unexpected(built.error());
+  ZV_TRY(built, build_anthropic_request(ep, messages));
   return Prepared{kAnthropicLabel, std::move(*built)};
 }
 
@@ -63,11 +61,9 @@ core::Result<LlmReply> parse_reply(const LlmEndpoint& ep, const core::Json& repl
 core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages,
                                   const core::CancelToken& cancel, const BlockingOptions& options,
                                   std::vector<std::string>& secrets) {
-  auto prepared = prepare(ep, messages);
-  if (!prepared) return std::unexpected(prepared.error());
+  ZV_TRY(prepared, prepare(ep, messages));
   const std::string& label = prepared->label;
-  auto client = build_http_client(ep.proxy_scope, options.proxy);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, build_http_client(ep.proxy_scope, options.proxy));
   secrets = call_secrets(ep, *client);
   std::string body;
   bool too_large = false;
@@ -84,7 +80,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
   using Kind = net::StreamOutcome::Kind;
   switch (out.kind) {
     case Kind::Cancelled:
-      return std::unexpected(core::Error("请求已取消", "cancelled"));
+      return std::unexpected(core::Error("请求已取消", core::ErrorKind::cancelled));
     case Kind::IdleTimeout:
       return core::fail(fmt::format("读取 {} 响应失败: {}秒内无数据", label,
                                     std::chrono::duration_cast<std::chrono::seconds>(options.idle_limit).count()));

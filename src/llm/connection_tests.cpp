@@ -55,8 +55,7 @@ std::string role_tier_label(std::string_view tier) {
 }
 
 core::Result<ConnectionTestResult> test_provider(const TestProviderRequest& req) {
-  auto protocol = settings::parse_protocol_word(req.protocol);
-  if (!protocol) return std::unexpected(protocol.error());
+  ZV_TRY(protocol, settings::parse_protocol_word(req.protocol));
   auto providers = settings::load_provider_store();
   if (!providers) return core::fail(fmt::format("加载供应商失败: {}", providers.error().message));
   const settings::ProviderConfig* provider = nullptr;
@@ -103,8 +102,7 @@ core::Result<ConnectionTestResult> test_role(const TestRoleRequest& req) {
   else if (word == "strong") tier = "pro";
   else return core::fail(fmt::format("不支持的角色: {}", req.role));
 
-  auto route = settings::resolve_role_model(tier);
-  if (!route) return std::unexpected(route.error());
+  ZV_TRY(route, settings::resolve_role_model(tier));
   const std::string requested = role_tier_label(route->requested_role);
   const std::string note =
       route->effective_role == route->requested_role

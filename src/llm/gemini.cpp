@@ -102,8 +102,7 @@ std::string gemini_url(const LlmEndpoint& ep, std::string_view method) {
 core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& request) {
   const LlmEndpoint& ep = request.endpoint;
   const auto& thinking = request.thinking;
-  auto conversation = gemini_conversation(request.messages);
-  if (!conversation) return std::unexpected(conversation.error());
+  ZV_TRY(conversation, gemini_conversation(request.messages));
   JsonObject& body = *conversation;
   if (thinking && thinking->enabled) {
     const std::string level = core::ascii_lower(core::trim(thinking->gemini_level));
@@ -122,8 +121,7 @@ core::Result<BuiltRequest> build_gemini_stream_request(const LlmStreamRequest& r
 }
 
 core::Result<BuiltRequest> build_gemini_request(const LlmEndpoint& ep, const std::vector<LlmMessage>& messages) {
-  auto body = gemini_conversation(messages);
-  if (!body) return std::unexpected(body.error());
+  ZV_TRY(body, gemini_conversation(messages));
   BuiltRequest r;
   r.url = gemini_url(ep, "generateContent");
   r.body = sorted_object(std::move(*body)).dump();

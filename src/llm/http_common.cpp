@@ -17,9 +17,8 @@ core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope,
   net::HttpClientBuilder b;
   b.connect_timeout(std::chrono::seconds(30));
   if (scope != settings::ProxyScope::llm_chat) b.timeout(std::chrono::seconds(120));
-  auto applied = proxy ? settings::apply_proxy_settings(std::move(b), scope, *proxy)
-                       : settings::apply_proxy_settings(std::move(b), scope);
-  if (!applied) return std::unexpected(applied.error());
+  ZV_TRY(applied, proxy ? settings::apply_proxy_settings(std::move(b), scope, *proxy)
+                        : settings::apply_proxy_settings(std::move(b), scope));
   auto client = applied->build();
   if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
   return client;

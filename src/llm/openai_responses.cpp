@@ -70,15 +70,21 @@ core::Result<LlmReply> parse_responses_reply(const Json& reply) {
   return r;
 }
 
+namespace {
+
+// A cancelled call reads as a cancelled stream does.
+core::Result<LlmReply> as_stream_cancel(core::Result<LlmReply> reply) {
+  if (!reply && reply.error().is_cancelled()) return std::unexpected(cancelled_error());
+  return reply;
+}
+
+}  // namespace
+
 core::Result<LlmStreamReply> responses_stream_turn(const LlmStreamRequest& request) {
   BlockingOptions bo;
   bo.idle_limit = request.idle_limit;
   bo.proxy = request.proxy;
-  auto reply = call_llm(request.endpoint, request.messages, request.cancel, bo);
-  if (!reply) {
-    if (reply.error().code == "cancelled") return std::unexpected(cancelled_error());
-    return std::unexpected(reply.error());
-  }
+  ZV_TRY(reply, as_stream_cancel(call_llm(request.endpoint, request.messages, request.cancel, bo)));
   if (request.on_text) request.on_text(reply->content);
   LlmStreamReply r;
   r.content = std::move(reply->content);

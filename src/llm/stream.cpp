@@ -13,8 +13,7 @@ namespace {
 template <class StateT>
 core::Result<LlmStreamReply> streamed(const LlmStreamRequest& request, const char* label,
                                       core::Result<BuiltRequest> (*build)(const LlmStreamRequest&)) {
-  auto built = build(request);
-  if (!built) return std::unexpected(built.error());
+  ZV_TRY(built, build(request));
   StateT state(request.on_text, request.on_reasoning);
   return run_stream(request, label, *built, state);
 }

@@ -73,7 +73,7 @@ std::string stream_error_text(std::string_view label, const Json& error, const s
   return fmt::format("{} 流式响应返回错误: {}", label, quote_error_body(detail, secrets));
 }
 
-core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), "cancelled"); }
+core::Error cancelled_error() { return core::Error(make_stream_cancelled_error(), core::ErrorKind::cancelled); }
 
 namespace {
 
@@ -81,8 +81,7 @@ core::Result<LlmStreamReply> transfer(const LlmStreamRequest& request, std::stri
                                       const BuiltRequest& built, StreamReadState& state,
                                       std::vector<std::string>& secrets) {
   const core::CancelToken& cancel = request.cancel;
-  auto client = build_http_client(request.endpoint.proxy_scope, request.proxy);
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, build_http_client(request.endpoint.proxy_scope, request.proxy));
   secrets = call_secrets(request.endpoint, *client);
   state.set_secrets(secrets);
   if (cancel.cancelled()) return std::unexpected(cancelled_error());
@@ -124,7 +123,7 @@ core::Result<LlmStreamReply> run_stream(const LlmStreamRequest& request, std::st
                                         const BuiltRequest& built, StreamReadState& state) {
   std::vector<std::string> secrets{request.endpoint.api_key};
   auto r = transfer(request, label, built, state, secrets);
-  if (!r && r.error().message != kStreamCancelled) {
+  if (!r && !r.error().is_cancelled()) {
     std::string& m = r.error().message;
     if (request.endpoint.protocol == settings::ProviderApiKind::gemini) m = redact_api_key_query(m);
     m = core::redact_secrets(m, secrets);

@@ -19,18 +19,9 @@
 namespace memory {
 
 ZV_RECORD(CreateMemoryEntryRequest,
-          opt("title", &Self::title),
           req("content", &Self::content),
           opt("tags", &Self::tags),
-          opt("enabled", &Self::enabled),
-          opt("source", &Self::source),
-          opt("source_session_id", &Self::source_session_id),
-          opt("memory_type", &Self::memory_type),
-          opt("scope", &Self::scope),
-          opt("workspace_id", &Self::workspace_id),
-          opt("salience", &Self::salience),
-          opt("confidence", &Self::confidence),
-          opt("character_id", &Self::character_id))
+          fields_of(&Self::fields, {"id", "hit_count", "last_used_at", "invalidated_at", "created_at", "updated_at"}))
 
 ZV_RECORD(UpdateMemoryEntryRequest,
           req("id", &Self::id),
@@ -82,7 +73,7 @@ std::string normalize_memory_title(const std::optional<std::string>& title, std:
 }
 
 core::Result<std::string> get_memory(std::optional<std::string> file_name) {
-  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  ZV_CHECK(ensure_memory_folder());
   const std::string name = resolve_memory_file_name(file_name);
   // A NUL or another control character would name some other file (the name ends at a NUL).
   const bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -96,7 +87,7 @@ core::Result<std::string> get_memory(std::optional<std::string> file_name) {
 }
 
 core::Result<core::Json> list_memories() {
-  if (auto d = ensure_memory_folder(); !d) return std::unexpected(d.error());
+  ZV_CHECK(ensure_memory_folder());
   const auto dir = memory_dir();
   const MemoryFolder folder;
   auto files = folder.files();
@@ -131,15 +122,13 @@ core::Result<core::Json> list_memories() {
 core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_disabled, std::optional<std::uint32_t> limit,
                                                  std::optional<std::uint32_t> cursor,
                                                  std::optional<std::string> character_id) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   const bool all = include_disabled.value_or(false);
-  auto total = count_memory_entries(all, character_id);
-  if (!total) return std::unexpected(total.error());
+  ZV_TRY(total, count_memory_entries(all, character_id));
   std::optional<std::int64_t> page;
   if (limit) page = *limit == 0 ? 1 : std::min<std::int64_t>(*limit, kMaxMemoryPage);
   const std::int64_t offset = cursor.value_or(0);
-  auto items = list_memory_entries(all, page, offset, character_id);
-  if (!items) return std::unexpected(items.error());
+  ZV_TRY(items, list_memory_entries(all, page, offset, character_id));
   const std::int64_t n = offset + static_cast<std::int64_t>(items->size());
   core::Json list = core::Json::array();
   for (const auto& e : *items) list.push(core::Codec<MemoryEntry>::write(e));
@@ -150,35 +139,34 @@ core::Result<core::Json> list_memory_entries_cmd(std::optional<bool> include_dis
 }
 
 core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  auto content = normalize_memory_content(req.content);
-  if (!content) return std::unexpected(content.error());
-  if (req.character_id) {
-    if (auto role = character::find_character_by_id(*req.character_id); !role)
-      return core::fail(fmt::format("聊天对象未找到: {}", *req.character_id));
-  }
+  ZV_CHECK(ensure_memory_store_migrated());
+  ZV_TRY(content, normalize_memory_content(req.content));
+  // What was sent over the entry's defaults; an absent scope follows the workspace.
   MemoryEntry e;
+  const std::optional<std::string> scope = req.fields.take(&MemoryEntry::scope);
+  req.fields.apply_to(e);
+  if (e.character_id) {
+    if (auto role = character::find_character_by_id(*e.character_id); !role)
+      return core::fail(fmt::format("聊天对象未找到: {}", *e.character_id));
+  }
   e.content = *content;
-  e.title = normalize_memory_title(req.title, e.content);
+  e.title = normalize_memory_title(e.title, e.content);
   e.tags = normalize_memory_tags(req.tags);
-  e.enabled = req.enabled.value_or(true);
-  const std::string source = req.source ? std::string(core::utf8_prefix(core::trim(*req.source), 24)) : "";
+  const std::string source(core::utf8_prefix(core::trim(e.source), 24));
   e.source = source.empty() ? "manual" : source;
-  e.source_session_id = truncate_chars(req.source_session_id, 128);
-  e.workspace_id = truncate_chars(req.workspace_id, 256);
-  e.scope = normalize_memory_scope(req.scope, e.workspace_id ? "workspace" : "global");
+  e.source_session_id = truncate_chars(e.source_session_id, 128);
+  e.workspace_id = truncate_chars(e.workspace_id, 256);
+  e.scope = normalize_memory_scope(scope, e.workspace_id ? "workspace" : "global");
   if (e.scope == "workspace" && !e.workspace_id) e.scope = "global";
   if (e.scope != "workspace") e.workspace_id.reset();
-  e.memory_type = normalize_memory_kind(req.memory_type, "semantic");
-  e.salience = clamp01(finite_or(req.salience, 0.6));
-  e.confidence = clamp01(finite_or(req.confidence, 0.7));
-  e.character_id = req.character_id;
+  e.memory_type = normalize_memory_kind(e.memory_type, "semantic");
+  e.salience = clamp01(finite_or(e.salience, 0.6));
+  e.confidence = clamp01(finite_or(e.confidence, 0.7));
   const std::string now = memory_now_text();
 
   std::lock_guard lock(structured_memory_lock());
-  auto dup = find_duplicate_memory_entry(memory_content_key(e.content), e.memory_type, e.scope, e.workspace_id,
-                                         e.source_session_id, e.character_id);
-  if (!dup) return std::unexpected(dup.error());
+  ZV_TRY(dup, find_duplicate_memory_entry(memory_content_key(e.content), e.memory_type, e.scope, e.workspace_id,
+                                          e.source_session_id, e.character_id));
   if (*dup) {
     MemoryEntry d = std::move(**dup);
     d.title = e.title;
@@ -199,29 +187,26 @@ core::Result<MemoryEntry> create_memory_entry_cmd(CreateMemoryEntryRequest req) 
       d.tags = normalize_memory_tags(merged);
     }
     d = normalize_memory_entry(std::move(d));
-    if (auto s = save_memory_entry(d); !s) return std::unexpected(s.error());
+    ZV_CHECK(save_memory_entry(d));
     return d;
   }
-  auto n = count_memory_entries(true, std::nullopt);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(n, count_memory_entries(true, std::nullopt));
   if (*n >= kMaxMemoryEntries)
     return core::fail(fmt::format("结构化记忆已达上限（{} 条），请先删除不再需要的记忆", kMaxMemoryEntries));
   e.id = core::uuid_v4();
   e.created_at = now;
   e.updated_at = now;
   e = normalize_memory_entry(std::move(e));
-  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
-  if (auto s = enforce_entry_limit(); !s) return std::unexpected(s.error());
+  ZV_CHECK(save_memory_entry(e));
+  ZV_CHECK(enforce_entry_limit());
   return e;
 }
 
 core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
-  auto id = validate_memory_id(req.id);
-  if (!id) return std::unexpected(id.error());
+  ZV_CHECK(ensure_memory_store_migrated());
+  ZV_TRY(id, validate_memory_id(req.id));
   std::lock_guard lock(structured_memory_lock());
-  auto found = find_memory_entry(*id);
-  if (!found) return std::unexpected(found.error());
+  ZV_TRY(found, find_memory_entry(*id));
   if (!*found) return core::fail(fmt::format("记忆不存在: {}", *id));
   MemoryEntry e = std::move(**found);
   // Every field sent is normalised here; apply_to sets what needs no care (none today).
@@ -229,8 +214,7 @@ core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) 
   const auto title = changes.take(&MemoryEntry::title);
   if (title) e.title = normalize_memory_title(title, e.content);
   if (auto content = changes.take(&MemoryEntry::content)) {
-    auto c = normalize_memory_content(*content);
-    if (!c) return std::unexpected(c.error());
+    ZV_TRY(c, normalize_memory_content(*content));
     e.content = *c;
     if (!title) e.title = normalize_memory_title(e.title, e.content);
   }
@@ -268,18 +252,16 @@ core::Result<MemoryEntry> update_memory_entry_cmd(UpdateMemoryEntryRequest req) 
   }
   e.updated_at = memory_now_text();
   e = normalize_memory_entry(std::move(e));
-  if (auto s = save_memory_entry(e); !s) return std::unexpected(s.error());
+  ZV_CHECK(save_memory_entry(e));
   return e;
 }
 
 core::Status delete_memory_entry_cmd(std::string memory_id) {
   if (auto m = ensure_memory_store_migrated(); !m) return m;
-  auto id = validate_memory_id(memory_id);
-  if (!id) return std::unexpected(id.error());
+  ZV_TRY(id, validate_memory_id(memory_id));
   // Under the same lock as update, so an update that read the entry cannot store it again.
   std::lock_guard lock(structured_memory_lock());
-  auto removed = delete_memory_entry(*id);
-  if (!removed) return std::unexpected(removed.error());
+  ZV_TRY(removed, delete_memory_entry(*id));
   if (!*removed) return core::fail(fmt::format("记忆不存在: {}", *id));
   return {};
 }

@@ -15,18 +15,9 @@
 namespace memory {
 
 struct CreateMemoryEntryRequest {
-  std::optional<std::string> title;
   std::string content;
-  std::vector<std::string> tags;
-  std::optional<bool> enabled;
-  std::optional<std::string> source;
-  std::optional<std::string> source_session_id;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> scope;
-  std::optional<std::string> workspace_id;
-  std::optional<double> salience;
-  std::optional<double> confidence;
-  std::optional<std::string> character_id;
+  std::vector<std::string> tags;  // a list when sent: null is no list
+  core::Changes<MemoryEntry> fields;
   static const core::RecordDesc& record();
 };
 

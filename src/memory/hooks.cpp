@@ -232,7 +232,7 @@ double rank_memory_by_hotness(std::string_view time_text) { return current_hotne
 std::string normalize_memory_query(std::string_view query) { return std::string(core::utf8_prefix(collapse_white_space(query), kQueryChars)); }
 
 core::Result<std::optional<MemoryInjection>> inject_structured_memory(const MemoryInjectContext& ctx) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   std::string sql = "SELECT " + std::string(kMemoryEntryColumns) +
                     " FROM memory_entries WHERE enabled = 1 AND (invalidated_at IS NULL OR TRIM(invalidated_at) = '')";
   std::vector<SqlParam> params;
@@ -251,9 +251,8 @@ core::Result<std::optional<MemoryInjection>> inject_structured_memory(const Memo
   params.emplace_back(std::string(ctx.session_id));
   sql += " ORDER BY updated_at DESC LIMIT ?" + next();
   params.emplace_back(kInjectCandidates);
-  auto rows = usage_db::with_usage_db(
-      [&](core::Db& db) { return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败", kInjectCandidates); });
-  if (!rows) return std::unexpected(rows.error());
+  ZV_TRY(rows, usage_db::with_usage_db(
+       [&](core::Db& db) { return query_memory_rows(db, sql, params, "查询提示词记忆失败", "解析提示词记忆失败", kInjectCandidates); }));
   if (rows->empty()) return std::optional<MemoryInjection>();
 
   const std::string q = ctx.query ? normalize_memory_query(*ctx.query) : std::string();
@@ -322,8 +321,7 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
 
   std::lock_guard lock(structured_memory_lock());
   // Only the same role's entries take part: another role's memory is never touched.
-  auto dup = find_duplicate_memory_entry(memory_content_key(c->content), c->kind, c->scope, c->workspace, session, role);
-  if (!dup) return std::unexpected(dup.error());
+  ZV_TRY(dup, find_duplicate_memory_entry(memory_content_key(c->content), c->kind, c->scope, c->workspace, session, role));
   if (*dup) {
     refresh(**dup, *c, session, role, now);
     return save_memory_entry(**dup);
@@ -336,8 +334,7 @@ core::Status capture_structured_memory(const MemoryCaptureContext& ctx) {
   if (has_verbose(c->content)) add_words(kConciseWords);
   if (has_chinese(c->content)) add_words(kEnglishWords);
   if (has_english(c->content)) add_words(kChineseWords);
-  auto loaded = query_capture_candidates(c->scope, c->workspace, session, role, c->kind, conflict_words);
-  if (!loaded) return std::unexpected(loaded.error());
+  ZV_TRY(loaded, query_capture_candidates(c->scope, c->workspace, session, role, c->kind, conflict_words));
   struct Mine {
     MemoryEntry* entry;
     BigramKeys keys;

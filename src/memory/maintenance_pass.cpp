@@ -199,8 +199,7 @@ core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& in)
     std::lock_guard lock(slot.mu);
     call = slot.call;
   }
-  auto answer = call ? call(kSystemPrompt, user) : call_fast_model(kSystemPrompt, user);
-  if (!answer) return std::unexpected(answer.error());
+  ZV_TRY(answer, call ? call(kSystemPrompt, user) : call_fast_model(kSystemPrompt, user));
   ZV_TRY(out, parse_maintenance_answer(*answer));
 
   // Every check first: a refused answer writes nothing at all.

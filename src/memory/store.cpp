@@ -87,8 +87,7 @@ core::Result<MemoryEntry> entry_from_row(core::Stmt& s, const std::vector<int>& 
   };
   MemoryEntry e;
   for (auto [col, field] : {std::pair{0, &e.id}, {1, &e.title}, {2, &e.content}, {7, &e.created_at}, {8, &e.updated_at}}) {
-    auto t = text_col(col);
-    if (!t) return std::unexpected(t.error());
+    ZV_TRY(t, text_col(col));
     *field = std::move(*t);
   }
   const std::string tags = kinds[3] == kText ? s.column_text(3) : "[]";
@@ -204,31 +203,23 @@ std::string memory_now_text() { return core::format_local(core::clock().now(), "
 
 std::filesystem::path memory_dir() { return core::work_root_dir() / "memory"; }
 
-MemoryFolder::MemoryFolder() {
-  fd_ = ::open(memory_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) open_errno_ = errno;
-}
-
-MemoryFolder::~MemoryFolder() {
-  if (fd_ >= 0) ::close(fd_);
+MemoryFolder::MemoryFolder() : fd_(::open(memory_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  if (!fd_) open_errno_ = errno;
 }
 
 core::Result<std::optional<std::string>> MemoryFolder::read(std::string_view name) const {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (open_errno_ == ENOENT) return std::optional<std::string>();
     return core::fail(core::errno_text(open_errno_));
   }
   const std::string n(name);
-  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const core::UniqueFd file(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
     return core::fail(core::errno_text(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::fail(core::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("记忆文件不是普通文件: {}", n));
@@ -249,15 +240,14 @@ core::Result<std::optional<std::string>> MemoryFolder::read(std::string_view nam
 
 core::Result<std::vector<MemoryFolder::File>> MemoryFolder::files() const {
   std::vector<File> out;
-  if (fd_ < 0) {
+  if (!fd_) {
     if (open_errno_ == ENOENT) return out;
     return core::fail(core::errno_text(open_errno_));
   }
-  auto names = core::list_dir_names_at(fd_);
-  if (!names) return std::unexpected(names.error());
+  ZV_TRY(names, core::list_dir_names_at(fd_.get()));
   for (const auto& n : *names) {
     struct stat st {};
-    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({n, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
   }
   return out;
@@ -319,15 +309,13 @@ core::Status ensure_memory_store_migrated() {
       return core::fail(fmt::format("解析旧版结构化记忆失败 {}: {}", path.string(), err));
   }
   if (legacy.entries.empty()) return {};
-  auto n = count_memory_entries(true, std::nullopt);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(n, count_memory_entries(true, std::nullopt));
   if (*n > 0) return {};
   for (auto& e : legacy.entries) {
     e = normalize_memory_entry(std::move(e));
     e.character_id.reset();
   }
-  auto imported = import_legacy_entries(legacy.entries);
-  if (!imported) return std::unexpected(imported.error());
+  ZV_TRY(imported, import_legacy_entries(legacy.entries));
   core::log::info(kTarget, "已从 entries.json 迁移结构化记忆到 SQLite",
                   {{"imported", static_cast<long long>(*imported)},
                    {"total", static_cast<long long>(legacy.entries.size())}});
@@ -409,7 +397,7 @@ core::Result<std::vector<MemoryEntry>> query_scope_entries(std::string_view scop
                                                            const std::optional<std::string>& workspace_id,
                                                            const std::optional<std::string>& session_id,
                                                            const std::optional<std::string>* role) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   auto f = scope_filter(scope, workspace_id, session_id, role);
   if (!f) return std::vector<MemoryEntry>{};
   const std::string sql = "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries" + f->where +
@@ -477,11 +465,10 @@ core::Result<std::int64_t> count_memory_entries(bool include_disabled, const std
 }
 
 core::Result<std::optional<MemoryEntry>> find_memory_entry(std::string_view id) {
-  auto rows = usage_db::with_usage_db([&](core::Db& db) {
+  ZV_TRY(rows, usage_db::with_usage_db([&](core::Db& db) {
     return query_memory_rows(db, "SELECT " + std::string(kMemoryEntryColumns) + " FROM memory_entries WHERE id = ?1",
                              {std::string(id)}, "查询记忆失败", "查询记忆失败");
-  });
-  if (!rows) return std::unexpected(rows.error());
+  }));
   if (rows->empty()) return std::optional<MemoryEntry>();
   return std::optional<MemoryEntry>(std::move(rows->front()));
 }
@@ -497,11 +484,9 @@ core::Result<bool> delete_memory_entry(std::string_view id) {
 }
 
 core::Status enforce_entry_limit() {
-  auto n = count_memory_entries(true, std::nullopt);
-  if (!n) return std::unexpected(n.error());
+  ZV_TRY(n, count_memory_entries(true, std::nullopt));
   if (*n <= kMaxMemoryEntries) return {};
-  auto all = list_memory_entries(true, std::nullopt, std::nullopt, std::nullopt);
-  if (!all) return std::unexpected(all.error());
+  ZV_TRY(all, list_memory_entries(true, std::nullopt, std::nullopt, std::nullopt));
   std::int64_t excess = *n - kMaxMemoryEntries;
   for (auto it = all->rbegin(); it != all->rend() && excess > 0; ++it, --excess) {
     if (auto d = delete_memory_entry(it->id); !d)
@@ -516,13 +501,13 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
                                                                      const std::optional<std::string>& workspace_id,
                                                                      const std::optional<std::string>& session_id,
                                                                      const std::optional<std::string>& character_id) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   auto f = scope_filter(scope, workspace_id, session_id, &character_id);
   if (!f) return std::optional<MemoryEntry>();
   // Only the two columns the comparison needs are read for the whole scope; the one row that
   // matches is then read in full.
   const std::string sql = "SELECT id, content, memory_type FROM memory_entries" + f->where + " ORDER BY updated_at DESC";
-  auto id = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<std::string>> {
+  ZV_TRY(id, usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<std::string>> {
     auto stmt = db.prepare(sql);
     if (!stmt) return core::fail(fmt::format("{}: {}", f->query_error, db_text(stmt.error())));
     if (auto b = bind_all(*stmt, f->params); !b) return core::fail(fmt::format("{}: {}", f->query_error, db_text(b.error())));
@@ -538,8 +523,7 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
       if (normalize_memory_kind(kind, "semantic") != memory_type) continue;
       if (memory_content_key(stmt->column_text(1)) == content_key) return std::optional(stmt->column_text(0));
     }
-  });
-  if (!id) return std::unexpected(id.error());
+  }));
   if (!*id) return std::optional<MemoryEntry>();
   return find_memory_entry(**id);
 }
@@ -550,7 +534,7 @@ core::Result<std::vector<MemoryEntry>> query_capture_candidates(std::string_view
                                                                 const std::optional<std::string>& character_id,
                                                                 std::string_view memory_type,
                                                                 const std::vector<std::string_view>& conflict_words) {
-  if (auto m = ensure_memory_store_migrated(); !m) return std::unexpected(m.error());
+  ZV_CHECK(ensure_memory_store_migrated());
   auto f = scope_filter(scope, workspace_id, session_id, &character_id);
   if (!f) return std::vector<MemoryEntry>{};
   auto& p = f->params;

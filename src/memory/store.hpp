@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/record.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 class Db;
@@ -71,10 +72,7 @@ std::filesystem::path memory_dir();
 class MemoryFolder {
  public:
   MemoryFolder();
-  ~MemoryFolder();
-  MemoryFolder(const MemoryFolder&) = delete;
-  MemoryFolder& operator=(const MemoryFolder&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // A regular file in the folder itself, opened with O_NOFOLLOW: none when it does not exist;
   // "记忆文件不是普通文件: {}" for a link or anything else.
   core::Result<std::optional<std::string>> read(std::string_view name) const;
@@ -87,7 +85,7 @@ class MemoryFolder {
   core::Result<std::vector<File>> files() const;
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int open_errno_ = 0;
 };
 

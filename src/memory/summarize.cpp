@@ -90,7 +90,7 @@ std::size_t split_point(const std::vector<llm::LlmMessage>& rest, std::size_t ke
   return split;
 }
 
-core::Error cancelled() { return core::Error(llm::kStreamCancelled, "cancelled"); }
+core::Error cancelled() { return core::Error(llm::kStreamCancelled, core::ErrorKind::cancelled); }
 
 core::Result<std::string> run_summary_call(const std::string& transcript, const SummarizeRequest& request) {
   llm::LlmStreamRequest call{
@@ -103,7 +103,7 @@ core::Result<std::string> run_summary_call(const std::string& transcript, const 
   call.endpoint.proxy_scope = settings::ProxyScope::llm_chat;
   auto reply = llm::stream_llm_turn(call);
   if (!reply) {
-    if (reply.error().code == "cancelled" || request.cancel.cancelled()) return std::unexpected(cancelled());
+    if (reply.error().is_cancelled() || request.cancel.cancelled()) return std::unexpected(cancelled());
     return core::fail(fmt::format("生成摘要失败: {}", reply.error().message));
   }
   // A cancel that came while the answer was arriving still wins: the turn is over.
@@ -218,8 +218,7 @@ core::Result<SummarizeOutcome> summarize_conversation(std::vector<llm::LlmMessag
 
   if (request.cancel.cancelled()) return std::unexpected(cancelled());
   const auto started = core::clock().steady();
-  auto reply = run_summary_call(transcript_of(older), request);
-  if (!reply) return std::unexpected(reply.error());
+  ZV_TRY(reply, run_summary_call(transcript_of(older), request));
   if (core::is_blank(*reply)) return core::fail("摘要生成结果为空");
   const std::string summary = summary_of(*reply);
 

@@ -40,8 +40,7 @@ class MemoryHome : public zv_testing::HomeTest {
   }
   static void exec(std::string_view sql) {
     auto r = usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-      auto stmt = db.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
+      ZV_TRY(stmt, db.prepare(sql));
       return usage_db::step_done(*stmt);
     });
     ASSERT_TRUE(r) << r.error().message;

@@ -279,8 +279,7 @@ HttpClientBuilder::HttpClientBuilder() {
 core::Result<HttpClient> HttpClientBuilder::build() const {
   detail::global_init();
   if (options_.proxy) {
-    auto p = make_proxy(options_.proxy->url, options_.proxy->no_proxy);
-    if (!p) return std::unexpected(p.error());
+    ZV_TRY(p, make_proxy(options_.proxy->url, options_.proxy->no_proxy));
   }
   return HttpClient(options_);
 }
@@ -320,8 +319,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  auto headers = detail::header_list(request.headers);
-  if (!headers) return std::unexpected(headers.error());
+  ZV_TRY(headers, detail::header_list(request.headers));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   curl_multi_add_handle(multi.get(), e);
@@ -350,7 +348,7 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   }
   if (!t.refused_peer.empty() && result != CURLE_OK)
     return std::unexpected(core::Error("目标地址不允许访问: " + t.refused_peer, "peer_refused"));
-  if (t.too_large) return std::unexpected(core::Error("响应体过大", "too_large"));
+  if (t.too_large) return std::unexpected(core::Error("响应体过大", core::ErrorKind::too_large));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -392,8 +392,7 @@ core::Result<Url> parse_url(std::string_view text) {
       }
     }
   }
-  auto host = parse_host(host_text);
-  if (!host) return std::unexpected(host.error());
+  ZV_TRY(host, parse_host(host_text));
   url.host = *host;
   if (has_port && !port_text.empty()) {
     std::uint32_t p = 0;

@@ -94,7 +94,7 @@ struct WebSocket::Impl {
 
 namespace {
 
-core::Error ws_error(std::string message, std::string code = {}) { return core::Error(std::move(message), std::move(code)); }
+core::Error ws_error(std::string message, core::ErrorCode code = {}) { return core::Error(std::move(message), code); }
 
 std::string ca_file_for(const WsOptions& o) {
   if (!o.ca_file.empty()) return o.ca_file;
@@ -306,7 +306,7 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
   }
   if (result == ws::error::message_too_big) {
     impl.open = false;
-    return std::unexpected(ws_error("消息过大", "too_large"));
+    return std::unexpected(ws_error("消息过大", core::ErrorKind::too_large));
   }
   if (result) {
     impl.open = false;

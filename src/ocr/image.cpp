@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 namespace ocr {
 
@@ -345,13 +346,9 @@ core::Result<RgbImage> decode(Source& src) {
 }  // namespace
 
 core::Result<RgbImage> decode_image_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } guard{fd};
-  FdSource src(fd);
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(core::errno_text(errno));
+  FdSource src(fd.get());
   return decode(src);
 }
 

@@ -147,7 +147,7 @@ core::Status save_ocr_provider_store(const OcrProviderStore& store) {
   // A file edited by hand into something unreadable is kept aside, never overwritten.
   if (auto current = core::read_store_file(path); current && *current) {
     if (!core::is_valid_utf8(**current) || !parse_store(**current)) {
-      if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+      ZV_CHECK(core::move_aside_broken(path));
     }
   }
   return core::write_file_atomically(path, *text);

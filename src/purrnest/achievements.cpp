@@ -225,12 +225,11 @@ core::Result<ps::PurrnestCat> purrnest_claim_achievement_cat(const ClaimAchievem
     if (value < def->target) return core::fail(fmt::format("成就条件未满足 ({}/{})", value, def->target));
     const auto cat = ps::roll_species_and_gender(
         c.env, {std::string(def->species_id), std::string(def->species_name), def->rarity});
-    auto done = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
       ZV_CHECK(ps::insert_cat(c, cat));
       return ps::append_diary_entry(c, cat.id, cat.name, "achievement_unlock",
                                     fmt::format("通过成就「{}」解锁了 {} !", def->achievement_name, def->species_name));
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     return cat;
   });
 }

@@ -15,8 +15,7 @@ namespace purrnest {
 // Runs fn on the held game connection, the mutex held throughout.
 template <class F>
 auto with_game(F&& fn) -> decltype(fn(std::declval<purrnest_store::Conn&>())) {
-  auto held = purrnest_store::purrnest_db().hold();
-  if (!held) return std::unexpected(held.error());
+  ZV_TRY(held, purrnest_store::purrnest_db().hold());
   return fn(held->conn());
 }
 

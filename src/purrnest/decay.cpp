@@ -115,7 +115,7 @@ core::Result<DecayStep> decay_step(const ps::GameEnv& env, const ps::PurrnestCat
 core::Result<ElapsedUpdate> check_cat_death(ps::Conn& c, std::string_view cat_id) {
   // One row by id, not the whole list: the update runs for every desktop cat on every check.
   auto row = ps::read_cat_row(c, cat_id);
-  if (!row && row.error().message == ps::kNoRows) return core::fail("未找到猫咪");
+  if (!row && row.error().is_no_rows()) return core::fail("未找到猫咪");
   if (!row) return ps::db_fail("查询猫咪", row.error());
   const ps::PurrnestCat& cat = *row;
   if (cat.is_dead) return ElapsedUpdate{cat, 0, false};

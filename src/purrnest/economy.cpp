@@ -203,7 +203,7 @@ core::Result<DailyRewardResult> purrnest_claim_daily_reward() {
     const std::int64_t reward = daily_reward_for_streak(streak);
     const double m = ps::current_points_multiplier(c.env);
     const std::int64_t bonus = m > 1.0 ? ps::round_i64((m - 1.0) * static_cast<double>(reward)) : 0;
-    auto profile = in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
+    ZV_TRY(profile, in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       if (auto st = ps::run(c.db, "UPDATE purrnest_profile SET last_daily_reward = ?1, consecutive_days = ?2 WHERE id = 1",
                             today, streak);
           !st) {
@@ -212,8 +212,7 @@ core::Result<DailyRewardResult> purrnest_claim_daily_reward() {
       ZV_TRY(paid, ps::add_points(c, reward, "daily_login"));
       if (bonus > 0) return ps::add_points(c, bonus, "daily_reward_event_bonus");
       return paid;
-    });
-    if (!profile) return std::unexpected(profile.error());
+    }));
     const std::int64_t shown = ps::round_i64(m * static_cast<double>(reward));
     ps::advance_weekly_challenge(c, "signin", 1);
     ps::advance_weekly_challenge(c, "earn_points", static_cast<std::int32_t>(std::min<std::int64_t>(shown, INT32_MAX)));
@@ -266,10 +265,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_signin_milestone(const ClaimMil
     if (it == kSigninMilestones.end()) return core::fail("无效的里程碑");
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       // The key's insert is the gate: of two claims at once, the second finds it taken.
-      if (auto st = ps::record_redeemed_code(c, key); !st) {
-        if (st.error().message == ps::kCodeUsed) return core::fail("该里程碑奖励已领取");
-        return std::unexpected(st.error());
-      }
+      ZV_CHECK(ps::record_redeemed_code(c, key, "该里程碑奖励已领取"));
       if (it->tickets > 0) ZV_CHECK(ps::add_inventory_item(c, "gacha_ticket", "gacha_ticket", it->tickets));
       return ps::add_points(c, it->points, key);
     });
@@ -310,7 +306,7 @@ core::Result<IdleIncomeResult> purrnest_collect_idle_income() {
       total += *income;
     }
     const double m = ps::current_points_multiplier(c.env);
-    auto booked = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(booked, in_transaction(c, [&]() -> core::Status {
       if (total >= 1) {
         ZV_CHECK(ps::add_points(c, total, "idle_income"));
         const std::string stamp = c.env.now_text();
@@ -333,8 +329,7 @@ core::Result<IdleIncomeResult> purrnest_collect_idle_income() {
         }
       }
       return core::ok();
-    });
-    if (!booked) return std::unexpected(booked.error());
+    }));
     if (m > 1.0) {
       total = ps::round_i64(static_cast<double>(total) * m);
       for (auto& d : out.details) d.income = ps::round_i64(static_cast<double>(d.income) * m);
@@ -356,10 +351,10 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
   const std::string code(core::trim(input.code));
   return with_game([&](ps::Conn& c) -> core::Result<RedeemCodeResult> {
     ZV_TRY(used, ps::redeemed_code_exists(c, code));
-    if (*used) return core::fail(std::string(ps::kCodeUsed));
+    if (*used) return core::fail(std::string(ps::kCodeUsed), core::ErrorKind::already_used);
     const std::string expected = c.env.game_config().starter_pack_code;
     if (expected.empty() || code != expected) return core::fail("无效的兑换码");
-    auto done = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
       ZV_CHECK(ps::record_redeemed_code(c, code));  // the gate comes first
       ZV_CHECK(ps::add_points(c, 500, "redeem_starter_pack"));
       ZV_CHECK(ps::add_inventory_item(c, "basic_food", "food", 5));
@@ -368,8 +363,7 @@ core::Result<RedeemCodeResult> purrnest_redeem_code(const RedeemCodeInput& input
       ZV_CHECK(ps::add_inventory_item(c, "feather_wand", "toy", 2));
       ZV_CHECK(ps::add_inventory_item(c, "vitamin", "medicine", 2));
       return core::ok();
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     return RedeemCodeResult{"新手礼包已到账! 获得 500 积分 + 小鱼干x5 + 金枪鱼罐头x2 + 毛线球x3 + 逗猫棒x2 + 维生素x2"};
   });
 }
@@ -426,15 +420,14 @@ core::Result<std::string> purrnest_reset_all_data() {
       "purrnest_cat_relationships", "purrnest_cat_social_log", "purrnest_farm_stats", "purrnest_farm_crops_planted",
       "purrnest_profile"};
   return with_game([](ps::Conn& c) -> core::Result<std::string> {
-    auto done = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
       for (auto table : kTables) {
         if (auto st = ps::run(c.db, fmt::format("DELETE FROM {}", table)); !st) return ps::db_fail("重置数据", st.error());
       }
       // The ledger's updates need the row; an empty game starts at 0 points.
-      if (auto p = ps::ensure_purrnest_profile(c); !p) return std::unexpected(p.error());
+      ZV_CHECK(ps::ensure_purrnest_profile(c));
       return core::ok();
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     return std::string("呼噜小窝数据已重置");
   });
 }

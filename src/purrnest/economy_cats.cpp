@@ -55,14 +55,13 @@ core::Result<DecomposeResult> purrnest_decompose_cat(const DecomposeCatInput& in
     std::int64_t points = decompose_points_for(cat->rarity, cat->affection);
     const double m = ps::current_points_multiplier(c.env);
     if (m > 1.0) points = ps::round_i64(static_cast<double>(points) * m);
-    auto profile = in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
+    ZV_TRY(profile, in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       ZV_CHECK(ps::delete_cat_notes_of_cat(c, cat->id));
       if (auto st = ps::run(c.db, "DELETE FROM purrnest_cats WHERE id = ?1 AND is_active = 0", cat->id); !st)
         return ps::db_fail("删除猫咪", st.error());
       if (c.db.changes() != 1) return core::fail("不能分解正在桌面上的猫咪，请先收回");
       return ps::add_points(c, points, fmt::format("decompose_{}", cat->rarity));
-    });
-    if (!profile) return std::unexpected(profile.error());
+    }));
     (void)ps::append_diary_entry(c, std::nullopt, cat->name, "decompose",
                                  fmt::format("分解了 {} ({}), 获得 {} 积分", cat->name, cat->rarity, points));
     ps::advance_weekly_challenge(c, "earn_points", static_cast<std::int32_t>(std::min<std::int64_t>(points, INT32_MAX)));
@@ -83,7 +82,7 @@ core::Result<MergeResult> purrnest_merge_cats(const MergeCatsInput& input) {
     if (material->is_active) return core::fail("请先收回素材猫咪");
     if (target->merge_count >= kMaxMerges) return core::fail("该猫咪已达到最大融合次数 (5次)");
     const std::int32_t gain = merge_gain_for(target->rarity, material->affection);
-    auto merged = in_transaction(c, [&]() -> core::Result<ps::PurrnestCat> {
+    ZV_TRY(merged, in_transaction(c, [&]() -> core::Result<ps::PurrnestCat> {
       ZV_CHECK(ps::delete_cat_notes_of_cat(c, material->id));
       if (auto st = ps::run(c.db,
                             "UPDATE purrnest_cats SET affection = MIN(affection + ?2, 1000), merge_count = "
@@ -99,8 +98,7 @@ core::Result<MergeResult> purrnest_merge_cats(const MergeCatsInput& input) {
       auto cat = ps::read_cat_row(c, target->id);
       if (!cat) return ps::db_fail("读取融合后的猫咪", cat.error());
       return cat;
-    });
-    if (!merged) return std::unexpected(merged.error());
+    }));
     (void)ps::append_diary_entry(c, merged->id, merged->name, "merge",
                                  fmt::format("融合了同品种猫咪，{} 好感度+{}, 融合等级 {}", merged->name, gain,
                                              merged->merge_count));

@@ -116,7 +116,7 @@ core::Result<ps::FarmPlotView> purrnest_farm_plant(const FarmPlantInput& input) 
   const FarmCrop* crop = find_crop(input.crop_id);
   if (!crop) return core::fail("未知作物");
   return with_game([&](ps::Conn& c) -> core::Result<ps::FarmPlotView> {
-    auto planted = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(planted, in_transaction(c, [&]() -> core::Status {
       ZV_TRY(plots, ps::load_farm_plots(c));
       ZV_TRY(plot, find_plot(*plots, input.plot_id));
       if (!plot->unlocked) return core::fail("地块未解锁");
@@ -132,8 +132,7 @@ core::Result<ps::FarmPlotView> purrnest_farm_plant(const FarmPlantInput& input) 
       ZV_CHECK(ps::save_farm_plot(c, next));
       (void)ps::count_crop_planted(c, crop->id);
       return core::ok();
-    });
-    if (!planted) return std::unexpected(planted.error());
+    }));
     return fresh_view(c, input.plot_id);
   });
 }
@@ -157,7 +156,7 @@ core::Result<ps::FarmPlotView> purrnest_farm_water(const FarmPlotIdInput& input)
 core::Result<ps::PurrnestFarmState> purrnest_farm_water_all() {
   return with_game([](ps::Conn& c) -> core::Result<ps::PurrnestFarmState> {
     std::int32_t watered = 0;
-    auto done = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
       const ps::FarmContext ctx = ps::load_farm_context(c);
       ZV_TRY(plots, ps::load_farm_plots(c));
       const core::TimePoint now = c.env.now();
@@ -170,8 +169,7 @@ core::Result<ps::PurrnestFarmState> purrnest_farm_water_all() {
         ++watered;
       }
       return core::ok();
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     if (watered > 0) {
       (void)ps::add_daily_task_progress(c, c.env.utc_date(), "water_3", watered);
       ps::advance_weekly_challenge(c, "farm_water", watered);
@@ -238,7 +236,7 @@ core::Result<ps::FarmBuildingView> purrnest_farm_upgrade_building(const FarmBuil
 
 core::Result<ps::FarmPlotView> purrnest_farm_unlock_plot(const FarmPlotIdInput& input) {
   return with_game([&](ps::Conn& c) -> core::Result<ps::FarmPlotView> {
-    auto done = in_transaction(c, [&]() -> core::Status {
+    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
       ZV_TRY(plots, ps::load_farm_plots(c));
       ZV_TRY(plot, find_plot(*plots, input.plot_id));
       if (plot->unlocked) return core::fail("地块已解锁");
@@ -246,8 +244,7 @@ core::Result<ps::FarmPlotView> purrnest_farm_unlock_plot(const FarmPlotIdInput& 
       ZV_CHECK(check_points(c, cost));
       ZV_CHECK(ps::spend_points_on(c, cost, fmt::format("unlock_plot_{}", input.plot_id)));
       return ps::unlock_farm_plot(c, input.plot_id);
-    });
-    if (!done) return std::unexpected(done.error());
+    }));
     return fresh_view(c, input.plot_id);
   });
 }

@@ -35,22 +35,22 @@ ZV_RECORD(CatalogRewardStatus,
           req("claimed", &Self::claimed))
 
 const std::array<GachaItemPoolEntry, 16> kGachaItemPool{{
-    {"basic_food", "小鱼干", "普通", 2, 5, 30},
-    {"premium_food", "金枪鱼罐头", "优秀", 1, 3, 20},
-    {"deluxe_food", "龙虾大餐", "稀有", 1, 2, 8},
-    {"energy_drink", "猫薄荷茶", "优秀", 1, 3, 18},
-    {"yarn_ball", "毛线球", "普通", 2, 4, 25},
-    {"laser_pointer", "激光笔", "优秀", 1, 2, 15},
-    {"cat_tree", "猫爬架", "稀有", 1, 1, 6},
-    {"feather_wand", "逗猫棒", "普通", 1, 3, 20},
-    {"cold_medicine", "感冒药", "普通", 1, 3, 20},
-    {"vitamin", "维生素", "优秀", 1, 2, 15},
-    {"dewormer", "驱虫药", "优秀", 1, 2, 12},
-    {"stomach_medicine", "胃药", "优秀", 1, 2, 12},
-    {"mood_stabilizer", "情绪稳定剂", "稀有", 1, 2, 8},
-    {"eye_drops", "眼药水", "普通", 1, 3, 18},
-    {"gacha_ticket", "抽卡券", "史诗", 1, 2, 3},
-    {"revival_elixir", "九命灵药", "传说", 1, 1, 1},
+    {"basic_food", "小鱼干", Rarity::Common, 2, 5, 30},
+    {"premium_food", "金枪鱼罐头", Rarity::Uncommon, 1, 3, 20},
+    {"deluxe_food", "龙虾大餐", Rarity::Rare, 1, 2, 8},
+    {"energy_drink", "猫薄荷茶", Rarity::Uncommon, 1, 3, 18},
+    {"yarn_ball", "毛线球", Rarity::Common, 2, 4, 25},
+    {"laser_pointer", "激光笔", Rarity::Uncommon, 1, 2, 15},
+    {"cat_tree", "猫爬架", Rarity::Rare, 1, 1, 6},
+    {"feather_wand", "逗猫棒", Rarity::Common, 1, 3, 20},
+    {"cold_medicine", "感冒药", Rarity::Common, 1, 3, 20},
+    {"vitamin", "维生素", Rarity::Uncommon, 1, 2, 15},
+    {"dewormer", "驱虫药", Rarity::Uncommon, 1, 2, 12},
+    {"stomach_medicine", "胃药", Rarity::Uncommon, 1, 2, 12},
+    {"mood_stabilizer", "情绪稳定剂", Rarity::Rare, 1, 2, 8},
+    {"eye_drops", "眼药水", Rarity::Common, 1, 3, 18},
+    {"gacha_ticket", "抽卡券", Rarity::Epic, 1, 2, 3},
+    {"revival_elixir", "九命灵药", Rarity::Legendary, 1, 1, 1},
 }};
 
 RewardKind reward_kind_for(std::int32_t pity, double u) {
@@ -102,6 +102,12 @@ std::string_view points_label(std::int64_t a) {
 namespace {
 
 bool at_least_epic(Rarity r) { return r == Rarity::Epic || r == Rarity::Legendary || r == Rarity::Mythic; }
+
+Rarity item_rarity(std::string_view item_id) {
+  const auto row = std::find_if(kGachaItemPool.begin(), kGachaItemPool.end(),
+                                [&](const GachaItemPoolEntry& e) { return e.item_id == item_id; });
+  return row == kGachaItemPool.end() ? Rarity::Common : row->rarity;
+}
 
 core::Result<std::int32_t> load_pity(ps::Conn& c) {
   auto p = ps::query_int(c.db, "SELECT gacha_pity FROM purrnest_profile WHERE id = 1");
@@ -160,25 +166,32 @@ core::Result<ps::GachaReward> roll_gacha_reward(ps::Conn& c) {
     r.reward_type = "item";
     r.item_id = std::string(row.item_id);
     r.item_name = std::string(row.item_name);
-    r.rarity_label = std::string(row.label);
+    r.rarity_label = std::string(ps::rarity_label(row.rarity));
     r.item_quantity = quantity;
     return r;
   }
   const double u1 = c.env.rng().unit(), u2 = c.env.rng().unit();
   const std::int64_t a = ps::round_i64(gacha_points_for(u1, u2));
-  if (auto booked = ps::add_points(c, a, "gacha_points_reward"); !booked) return std::unexpected(booked.error());
+  ZV_CHECK(ps::add_points(c, a, "gacha_points_reward"));
   r.reward_type = "points";
   r.points_amount = a;
   r.rarity_label = std::string(points_label(a));
   return r;
 }
 
+// The tenth draw of ten without a cat: a cat of at least uncommon rarity, when there is one.
+core::Result<ps::GachaReward> forced_cat_draw(ps::Conn& c) {
+  ZV_TRY(pity, load_pity(c));
+  Rarity rarity = rarity_for_roll(*pity, c.env.rng().unit());
+  if (rarity == Rarity::Common) rarity = Rarity::Uncommon;
+  return species_of_rarity(rarity).empty() ? roll_gacha_reward(c) : draw_cat(c, rarity);
+}
+
 void gacha_diary_event(ps::Conn& c, const ps::GachaReward& r) {
   if (r.reward_type == "points" && r.points_amount >= 50) {
     (void)ps::append_diary_entry(c, std::nullopt, std::nullopt, "gacha_points",
                                  fmt::format("抽卡幸运大奖: {} 积分!", r.points_amount));
-  } else if (r.reward_type == "item" && r.item_id && r.item_name &&
-             (r.rarity_label == "史诗" || r.rarity_label == "传说" || r.rarity_label == "神话")) {
+  } else if (r.reward_type == "item" && r.item_id && r.item_name && at_least_epic(item_rarity(*r.item_id))) {
     (void)ps::append_diary_entry(c, std::nullopt, std::nullopt, "gacha_item",
                                  fmt::format("抽卡获得稀有物品: {} x{}", *r.item_name, r.item_quantity));
   } else if (r.reward_type == "cat" && r.cat) {
@@ -219,13 +232,12 @@ std::uint32_t utc_month(core::TimePoint t) {
 
 core::Result<core::Json> purrnest_gacha_roll() {
   return with_game([](ps::Conn& c) -> core::Result<core::Json> {
-    auto reward = in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
+    ZV_TRY(reward, in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
       // A ticket is taken inside the draw's transaction, so a failed draw gives it back.
       ZV_TRY(ticket, ps::consume_inventory_item(c, "gacha_ticket"));
       if (!*ticket) ZV_CHECK(ps::spend_points_on(c, kSingleRollCost, "gacha_roll"));
       return roll_gacha_reward(c);
-    });
-    if (!reward) return std::unexpected(reward.error());
+    }));
     gacha_diary_event(c, *reward);
     return ps::gacha_reward_json(*reward);
   });
@@ -233,27 +245,17 @@ core::Result<core::Json> purrnest_gacha_roll() {
 
 core::Result<MultiGachaResult> purrnest_gacha_roll_multi() {
   return with_game([](ps::Conn& c) -> core::Result<MultiGachaResult> {
-    auto rewards = in_transaction(c, [&]() -> core::Result<std::vector<ps::GachaReward>> {
+    ZV_TRY(rewards, in_transaction(c, [&]() -> core::Result<std::vector<ps::GachaReward>> {
       ZV_CHECK(ps::spend_points_on(c, kMultiRollCost, "gacha_roll_multi"));
       std::vector<ps::GachaReward> out;
       bool any_cat = false;
       for (int i = 0; i < 10; ++i) {
-        core::Result<ps::GachaReward> r = core::fail("");
-        if (i == 9 && !any_cat) {
-          ZV_TRY(pity, load_pity(c));
-          Rarity rarity = rarity_for_roll(*pity, c.env.rng().unit());
-          if (rarity == Rarity::Common) rarity = Rarity::Uncommon;
-          r = species_of_rarity(rarity).empty() ? roll_gacha_reward(c) : draw_cat(c, rarity);
-        } else {
-          r = roll_gacha_reward(c);
-        }
-        if (!r) return std::unexpected(r.error());
+        ZV_TRY(r, i == 9 && !any_cat ? forced_cat_draw(c) : roll_gacha_reward(c));
         any_cat = any_cat || r->reward_type == "cat";
         out.push_back(std::move(*r));
       }
       return out;
-    });
-    if (!rewards) return std::unexpected(rewards.error());
+    }));
     MultiGachaResult result;
     for (const auto& r : *rewards) {
       gacha_diary_event(c, r);
@@ -279,12 +281,11 @@ core::Result<core::Json> purrnest_seasonal_gacha_roll() {
   return with_game([](ps::Conn& c) -> core::Result<core::Json> {
     const auto active = seasonal_species_in_month(utc_month(c.env.now()));
     if (active.empty()) return core::fail("当前没有可用的限定猫咪");
-    auto reward = in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
+    ZV_TRY(reward, in_transaction(c, [&]() -> core::Result<ps::GachaReward> {
       ZV_CHECK(ps::spend_points_on(c, kSeasonalRollCost, "seasonal_gacha_roll"));
       const auto* row = active[c.env.rng().uniform(0, active.size() - 1)];
       return grant_cat(c, species_pick(*row));
-    });
-    if (!reward) return std::unexpected(reward.error());
+    }));
     const auto& cat = *reward->cat;
     (void)ps::append_diary_entry(c, cat.id, cat.name, "seasonal_gacha",
                                  fmt::format("限定抽卡获得了 {} ({})", cat.name, cat.rarity));
@@ -330,10 +331,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_catalog_reward(const ClaimCatal
     const auto [n, total] = owned_of_rarity(row->rarity, *owned);
     if (n < total) return core::fail(fmt::format("还未集齐该稀有度的全部猫咪 ({}/{})", n, total));
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
-      if (auto st = ps::record_redeemed_code(c, key); !st) {
-        if (st.error().message == ps::kCodeUsed) return core::fail("该图鉴奖励已领取");
-        return std::unexpected(st.error());
-      }
+      ZV_CHECK(ps::record_redeemed_code(c, key, "该图鉴奖励已领取"));
       return ps::add_points(c, row->points, key);
     });
   });

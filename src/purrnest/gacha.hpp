@@ -20,7 +20,8 @@ namespace purrnest {
 inline constexpr std::int64_t kSingleRollCost = 30, kMultiRollCost = 270, kSeasonalRollCost = 50;
 
 struct GachaItemPoolEntry {
-  std::string_view item_id, item_name, label;
+  std::string_view item_id, item_name;
+  purrnest_store::Rarity rarity;
   std::int32_t min_quantity, max_quantity, weight;
 };
 extern const std::array<GachaItemPoolEntry, 16> kGachaItemPool;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <span>
 
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/gacha.hpp"
@@ -199,6 +201,48 @@ TEST_F(LowDraws, ASecondCatOfASpeciesIsNoNewSpecies) {
   EXPECT_FALSE(second.find("is_new_species")->as_bool());
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats"), 2);
   EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_diary WHERE event_type = 'new_species'"), 1);
+}
+
+// Hands out the given numbers in turn, then zeros.
+class ScriptedRandom final : public core::Random {
+ public:
+  std::deque<std::uint64_t> next;
+  void fill(std::span<std::uint8_t> out) override {
+    const std::uint64_t v = next.empty() ? 0 : next.front();
+    if (!next.empty()) next.pop_front();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (7 - i % 8)));
+  }
+};
+
+class ItemDraws : public Gacha {
+ protected:
+  std::shared_ptr<core::Random> make_random() override { return random_; }
+  std::shared_ptr<ScriptedRandom> random_ = std::make_shared<ScriptedRandom>();
+};
+
+TEST_F(ItemDraws, OnlyItemsFromEpicUpGoInTheDiary) {
+  struct Case {
+    std::uint64_t pool_index;
+    const char* item_id;
+    const char* label;
+    bool diary;
+  };
+  const std::vector<Case> cases{{0, "basic_food", "普通", false},
+                                {205, "mood_stabilizer", "稀有", false},
+                                {227, "gacha_ticket", "史诗", true},
+                                {230, "revival_elixir", "传说", true}};
+  std::int64_t rows = 0;
+  for (const auto& c : cases) {
+    give_points(30);
+    // The kind (an item at pity 0), the pool row, the quantity (its lowest).
+    random_->next = {std::uint64_t{1} << 63, c.pool_index, 0};
+    auto r = ok("purrnest_gacha_roll");
+    ASSERT_EQ(r.find("reward_type")->as_string(), "item") << c.item_id;
+    EXPECT_EQ(r.find("item_id")->as_string(), c.item_id);
+    EXPECT_EQ(r.find("rarity_label")->as_string(), c.label) << c.item_id;
+    rows += c.diary ? 1 : 0;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_diary WHERE event_type = 'gacha_item'"), rows) << c.item_id;
+  }
 }
 
 class Seasonal : public Gacha {

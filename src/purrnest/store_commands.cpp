@@ -24,8 +24,7 @@ namespace {
 // Runs fn on the held game connection, the mutex held throughout.
 template <class F>
 auto with_game(F&& fn) -> decltype(fn(std::declval<ps::Conn&>())) {
-  auto held = ps::purrnest_db().hold();
-  if (!held) return std::unexpected(held.error());
+  ZV_TRY(held, ps::purrnest_db().hold());
   return fn(held->conn());
 }
 

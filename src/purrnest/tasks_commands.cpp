@@ -94,8 +94,8 @@ core::Result<std::vector<DailyTaskView>> purrnest_get_daily_tasks() {
           return ps::db_fail("插入任务", st.error());
         }
       }
-      rows = ps::list_daily_tasks(c, today);
-      if (!rows) return std::unexpected(rows.error());
+      ZV_TRY(drawn, ps::list_daily_tasks(c, today));
+      *rows = std::move(*drawn);
     }
     std::vector<DailyTaskView> out;
     for (const auto& t : *rows)
@@ -124,7 +124,7 @@ core::Result<ps::PurrnestProfile> purrnest_claim_daily_task(const ClaimDailyTask
       if (!st) return ps::db_fail("查询任务", st.error());
       auto row = st->step();
       if (!row) return ps::db_fail("查询任务", row.error());
-      if (!*row) return ps::db_fail("查询任务", core::Error(std::string(ps::kNoRows)));
+      if (!*row) return ps::db_fail("查询任务", ps::no_rows_error());
       progress = st->column_int64(0);
       target = st->column_int64(1);
       claimed = st->column_int64(2);

@@ -76,12 +76,10 @@ core::Status open_cat_window(ps::WindowShell& shell, std::string_view cat_id) {
 
 core::Result<bool> purrnest_toggle_window() {
   const ps::GameEnv env = game_env();
-  auto shell = usable_shell(env);
-  if (!shell) return std::unexpected(shell.error());
+  ZV_TRY(shell, usable_shell(env));
   std::vector<std::string> ids;
   {
-    auto held = ps::purrnest_db().hold();
-    if (!held) return std::unexpected(held.error());
+    ZV_TRY(held, ps::purrnest_db().hold());
     if (auto cats = ps::list_active_cats(held->conn()); cats) {
       for (const auto& c : *cats)
         if (!c.is_dead) ids.push_back(c.id);
@@ -105,8 +103,7 @@ core::Result<bool> purrnest_toggle_window() {
 
 core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input) {
   const ps::GameEnv env = game_env();
-  auto shell = usable_shell(env);
-  if (!shell) return std::unexpected(shell.error());
+  ZV_TRY(shell, usable_shell(env));
   ps::WindowShell& windows = **shell;
   const std::string label = cat_window_label(input.cat_id);
   if (windows.has_window(label)) {
@@ -115,39 +112,34 @@ core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input) {
   }
   if (!is_uuid_shaped(input.cat_id)) return core::fail(std::string(kCatNotFound));
   {
-    auto held = ps::purrnest_db().hold();
-    if (!held) return std::unexpected(held.error());
-    auto cat = ps::load_cat(held->conn(), input.cat_id);
-    if (!cat) return std::unexpected(cat.error());
+    ZV_TRY(held, ps::purrnest_db().hold());
+    ZV_TRY(cat, ps::load_cat(held->conn(), input.cat_id));
     if (cat->is_dead) return core::fail("猫咪已经离开了，无法打开窗口");
   }
-  if (auto r = open_cat_window(windows, input.cat_id); !r) return std::unexpected(r.error());
+  ZV_CHECK(open_cat_window(windows, input.cat_id));
   return true;
 }
 
 core::Result<bool> purrnest_toggle_cat_active(const SetActiveCatInput& input) {
   const ps::GameEnv env = game_env();
-  auto shell = usable_shell(env);
-  if (!shell) return std::unexpected(shell.error());
+  ZV_TRY(shell, usable_shell(env));
   bool was_active = false;
   {
-    auto held = ps::purrnest_db().hold();
-    if (!held) return std::unexpected(held.error());
-    auto all = ps::list_all_cats(held->conn());
-    if (!all) return std::unexpected(all.error());
+    ZV_TRY(held, ps::purrnest_db().hold());
+    ZV_TRY(all, ps::list_all_cats(held->conn()));
     const auto it = std::find_if(all->begin(), all->end(), [&](const ps::PurrnestCat& c) { return c.id == input.cat_id; });
     if (it == all->end()) return core::fail(std::string(kCatNotFound));
     was_active = it->is_active;
     if (!was_active) {
       if (it->is_dead) return core::fail("猫咪已经去世了，无法放到桌面");
-      if (auto r = activate_cat(held->conn(), it->id); !r) return std::unexpected(r.error());
+      ZV_CHECK(activate_cat(held->conn(), it->id));
     }
   }  // the window is handled with the game mutex released
   ps::WindowShell& windows = **shell;
   if (was_active) {
     if (const std::string label = cat_window_label(input.cat_id); windows.has_window(label))
       (void)windows.close_window(label);
-    if (auto r = deactivate_cat(input); !r) return std::unexpected(r.error());
+    ZV_CHECK(deactivate_cat(input));
     return false;
   }
   if (is_uuid_shaped(input.cat_id)) (void)open_cat_window(windows, input.cat_id);  // a failure to open is ignored

@@ -192,7 +192,7 @@ core::Result<IllnessColumns> read_illness(Conn& c, std::string_view cat_id) {
   if (!st) return db_fail("读取猫咪疾病", st.error());
   auto row = st->step();
   if (!row) return db_fail("读取猫咪疾病", row.error());
-  if (!*row) return db_fail("读取猫咪疾病", core::Error(std::string(kNoRows)));
+  if (!*row) return db_fail("读取猫咪疾病", no_rows_error());
   // A value of another kind reads as absent, like a bad text.
   auto a = col_opt_text(*st, 0);
   auto b = col_opt_text(*st, 1);

@@ -108,11 +108,9 @@ std::string cat_query(std::string_view tail) { return fmt::format("SELECT {} FRO
 }  // namespace
 
 core::Result<PurrnestCat> read_cat_row(Conn& c, std::string_view id) {
-  auto st = prepare_bound(c.db, cat_query(" WHERE id = ?1"), id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return core::fail(std::string(kNoRows));
+  ZV_TRY(st, prepare_bound(c.db, cat_query(" WHERE id = ?1"), id));
+  ZV_TRY(row, st->step());
+  if (!*row) return std::unexpected(no_rows_error());
   return cat_from_row(*st);
 }
 

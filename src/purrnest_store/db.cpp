@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/strings.hpp"
 #include "purrnest_store/ledger.hpp"
 
 namespace purrnest_store {
@@ -175,6 +176,13 @@ CREATE TABLE IF NOT EXISTS purrnest_farm_crops_planted (
 );
 )SQL";
 
+// Whether the column a migration ("ALTER TABLE t ADD COLUMN c …") adds is there already.
+core::Result<bool> has_column(core::Db& db, core::FixedSql migration) {
+  const auto words = core::split(migration.text, " ");
+  ZV_TRY(n, query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", words.at(2), words.at(5)));
+  return *n > 0;
+}
+
 core::Error step_error(std::string_view action, const core::Error& e) {
   return core::Error(fmt::format("{}: {}", action, e.message), e.code);
 }
@@ -211,12 +219,12 @@ core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core:
   if (auto st = db->exec(kPragmas); !st) return std::unexpected(step_error("设置数据库PRAGMA失败", st.error()));
   if (auto st = db->exec(kTables); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   for (const auto& sql : kMigrations) {
-    auto st = db->exec(sql);
-    // Only an existing column is expected here; a locked, read-only or full file ends the set-up
-    // rather than leaving a half-migrated schema that the game would then read.
-    if (!st && st.error().message.find("duplicate column name") == std::string::npos) {
-      return std::unexpected(step_error("迁移数据库失败", st.error()));
-    }
+    // A column a former start added is passed over; a locked, read-only or full file ends the
+    // set-up rather than leaving a half-migrated schema that the game would then read.
+    auto present = has_column(*db, sql);
+    if (!present) return std::unexpected(step_error("迁移数据库失败", present.error()));
+    if (*present) continue;
+    if (auto st = db->exec(sql); !st) return std::unexpected(step_error("迁移数据库失败", st.error()));
   }
   if (auto st = db->exec(kSecondBatch); !st) return std::unexpected(step_error("初始化表失败", st.error()));
   backfill_cat_genders(*db, rng);
@@ -260,18 +268,14 @@ GameDb& purrnest_db() {
 
 core::Status init_purrnest_database(GameDb& slot, const std::filesystem::path& path, GameEnv env,
                                     int busy_timeout_ms) {
-  auto db = open_and_migrate(path, env.rng(), busy_timeout_ms);
-  if (!db) {
-    core::log::error(kTarget, fmt::format("PurrNest 数据库初始化失败: {}", db.error().message));
-    return std::unexpected(db.error());
-  }
+  ZV_TRY(db, core::on_failure(open_and_migrate(path, env.rng(), busy_timeout_ms), [](const core::Error& e) {
+    core::log::error(kTarget, fmt::format("PurrNest 数据库初始化失败: {}", e.message));
+  }));
   slot.install(std::move(*db), std::move(env));
-  auto held = slot.hold();
-  if (!held) return std::unexpected(held.error());
-  if (auto profile = ensure_purrnest_profile(held->conn()); !profile) {
-    core::log::error(kTarget, fmt::format("PurrNest 档案初始化失败: {}", profile.error().message));
-    return std::unexpected(profile.error());
-  }
+  ZV_TRY(held, slot.hold());
+  ZV_CHECK(core::on_failure(ensure_purrnest_profile(held->conn()), [](const core::Error& e) {
+    core::log::error(kTarget, fmt::format("PurrNest 档案初始化失败: {}", e.message));
+  }));
   core::log::info(kTarget, "PurrNest 初始化完成");
   return core::ok();
 }
@@ -327,8 +331,7 @@ core::Result<std::int64_t> col_i64(const core::Stmt& st, int i) {
 }
 
 core::Result<std::int32_t> col_i32(const core::Stmt& st, int i) {
-  auto v = col_i64(st, i);
-  if (!v) return std::unexpected(v.error());
+  ZV_TRY(v, col_i64(st, i));
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
     return core::fail(fmt::format("Integral value out of range at index {}: {}", i, *v));
   }

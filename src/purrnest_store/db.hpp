@@ -5,8 +5,7 @@
 // A command holds the mutex for its whole run and passes the held connection (`Conn`) to the
 // store operations, which never lock on their own:
 //
-//   auto held = purrnest_store::purrnest_db().hold();   // "数据库未初始化" when the slot is empty
-//   if (!held) return std::unexpected(held.error());
+//   ZV_TRY(held, purrnest_store::purrnest_db().hold());  // "数据库未初始化" when the slot is empty
 //   auto cat = purrnest_store::load_cat(held->conn(), id);
 //
 // Multi-step actions open one transaction on it (`conn.db.transaction_immediate()`).
@@ -79,37 +78,41 @@ void init_purrnest_database_at_startup();
 // "<action>失败: <database message>".
 std::unexpected<core::Error> db_fail(std::string_view action, const core::Error& e);
 inline constexpr std::string_view kNoRows = "Query returned no rows";
+// A read of one row that found none (kNoRows, kind no_rows).
+inline core::Error no_rows_error() { return core::Error(std::string(kNoRows), core::ErrorKind::no_rows); }
 
-// A prepared statement with its parameters bound in order (?1, ?2, ...).
+// Binds the parameters in order (?1, ?2, ...), up to the first that fails.
+template <class... A>
+core::Status bind_in_order(core::Stmt& st, const A&... args) {
+  int i = 0;
+  core::Status bound = core::ok();
+  ((bound = bound ? st.bind(++i, args) : bound), ...);
+  return bound;
+}
+
+// A prepared statement with its parameters bound in order.
 template <class... A>
 core::Result<core::Stmt> prepare_bound(core::Db& db, std::string_view sql, const A&... args) {
   auto st = db.prepare(sql);
   if (!st) return st;
-  int i = 0;
-  core::Status bound = core::ok();
-  ((bound = bound ? st->bind(++i, args) : bound), ...);
-  if (!bound) return std::unexpected(bound.error());
+  ZV_CHECK(bind_in_order(*st, args...));
   return st;
 }
 
 // Runs a statement that returns no rows.
 template <class... A>
 core::Status run(core::Db& db, std::string_view sql, const A&... args) {
-  auto st = prepare_bound(db, sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto r = st->step();
-  if (!r) return std::unexpected(r.error());
+  ZV_TRY(st, prepare_bound(db, sql, args...));
+  ZV_TRY(r, st->step());
   return core::ok();
 }
 
 // The first column of the first row as an integer; kNoRows when there is none.
 template <class... A>
 core::Result<std::int64_t> query_int(core::Db& db, std::string_view sql, const A&... args) {
-  auto st = prepare_bound(db, sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto r = st->step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return core::fail(std::string(kNoRows));
+  ZV_TRY(st, prepare_bound(db, sql, args...));
+  ZV_TRY(r, st->step());
+  if (!*r) return std::unexpected(no_rows_error());
   return st->column_int64(0);
 }
 

@@ -35,13 +35,11 @@ struct ReadProfile {
 };
 
 core::Result<ReadProfile> read_profile(core::Db& db) {
-  auto st = db.prepare(
-      "SELECT points, total_points_earned, created_at, last_daily_reward, consecutive_days, gacha_pity "
-      "FROM purrnest_profile WHERE id = 1");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return core::fail(std::string(kNoRows));
+  ZV_TRY(st, db.prepare(
+       "SELECT points, total_points_earned, created_at, last_daily_reward, consecutive_days, gacha_pity "
+       "FROM purrnest_profile WHERE id = 1"));
+  ZV_TRY(row, st->step());
+  if (!*row) return std::unexpected(no_rows_error());
   ReadProfile out;
   PurrnestProfile& p = out.profile;
   ZV_TRY(points, col_points(*st, 0, out.repaired));
@@ -59,7 +57,7 @@ core::Result<ReadProfile> read_profile(core::Db& db) {
   return out;
 }
 
-bool is_constraint(const core::Error& e) { return e.code == "sqlite_constraint"; }
+bool is_constraint(const core::Error& e) { return e.is_sqlite_constraint(); }
 
 }  // namespace
 
@@ -106,7 +104,7 @@ namespace {
 
 core::Result<PurrnestProfile> book_points(Conn& c, std::int64_t amount, std::string_view reason) {
   // Read first, so a REAL left by an older version is repaired before the sums below.
-  if (auto before = load_purrnest_profile(c); !before) return std::unexpected(before.error());
+  ZV_CHECK(load_purrnest_profile(c));
   const std::string now = c.env.now_text();
   // The bounds are part of the update, so another connection's booking in between cannot push the
   // balance out of range; with both terms within ±kPointsLimit the sums cannot overflow.
@@ -151,7 +149,7 @@ std::string points_short_text(std::int64_t cost, std::int64_t points) {
 
 core::Status spend_points_on(Conn& c, std::int64_t cost, std::string_view reason) {
   if (cost < 0 || cost > kPointsLimit) return core::fail(std::string(kPointsOutOfRange));
-  if (auto before = load_purrnest_profile(c); !before) return std::unexpected(before.error());
+  ZV_CHECK(load_purrnest_profile(c));
   // The balance test is part of the update, so no other connection can spend the same points
   // between a check and the write.
   if (auto st = run(c.db, "UPDATE purrnest_profile SET points = points - ?1 WHERE id = 1 AND points >= ?1", cost); !st) {
@@ -184,10 +182,10 @@ core::Result<bool> redeemed_code_exists(Conn& c, std::string_view code) {
   return *n >= 1;
 }
 
-core::Status record_redeemed_code(Conn& c, std::string_view code) {
+core::Status record_redeemed_code(Conn& c, std::string_view code, std::string_view used_text) {
   auto st = run(c.db, "INSERT INTO purrnest_redeemed_codes (code, redeemed_at) VALUES (?1, ?2)", code, c.env.now_text());
   if (!st) {
-    if (is_constraint(st.error())) return core::fail(std::string(kCodeUsed));
+    if (is_constraint(st.error())) return core::fail(std::string(used_text), core::ErrorKind::already_used);
     return db_fail("记录兑换码", st.error());
   }
   return core::ok();

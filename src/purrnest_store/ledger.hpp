@@ -53,8 +53,8 @@ std::string points_short_text(std::int64_t cost, std::int64_t points);
 
 // Once-only keys (gift codes, "catalog_reward_<rarity>", "signin_milestone_<days>").
 core::Result<bool> redeemed_code_exists(Conn& c, std::string_view code);
-// The insert is the gate: a key used before fails with "该兑换码已使用过".
-core::Status record_redeemed_code(Conn& c, std::string_view code);
 inline constexpr std::string_view kCodeUsed = "该兑换码已使用过";
+// The insert is the gate: a key used before fails with used_text (kind already_used).
+core::Status record_redeemed_code(Conn& c, std::string_view code, std::string_view used_text = kCodeUsed);
 
 }  // namespace purrnest_store

@@ -160,7 +160,7 @@ core::Result<WeeklyState> ensure_weekly_challenge(Conn& c, std::string_view week
   if (!st) return db_fail("读取周挑战", st.error());
   auto row = st->step();
   if (!row) return db_fail("读取周挑战", row.error());
-  if (!*row) return db_fail("读取周挑战", core::Error(std::string(kNoRows)));
+  if (!*row) return db_fail("读取周挑战", no_rows_error());
   auto progress = col_i32(*st, 0);
   auto claimed = col_i64(*st, 1);
   if (!progress) return db_fail("读取周挑战", progress.error());

@@ -163,6 +163,7 @@ void record_received(WorkerState& w, const Msg& m) {
   if (!m.event_id.empty()) p.event_id = m.event_id;
   if (!m.sender_id.empty()) p.sender_id = m.sender_id;
   if (m.message_type != "text") p.message_type = m.message_type;
+  if (m.text_is_image_stand_in) p.image_stand_in = true;
   p.encrypted_reply_target = encrypted(w, m.reply_target);
   for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
   p.order = w.next_order++;
@@ -176,6 +177,7 @@ Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteR
   m.chat_id = p.chat_id;
   m.text = p.user_text;
   m.message_type = p.message_type.value_or("text");
+  m.text_is_image_stand_in = p.image_stand_in.value_or(false);
   m.sender_id = p.sender_id.value_or("");
   m.event_id = p.event_id.value_or("");
   m.reply_target = decrypted(w, p.encrypted_reply_target);
@@ -375,7 +377,8 @@ std::string with_ocr(WorkerState& w, const std::string& text, const std::vector<
   if (parts.empty()) return text;
   const std::string joined = core::join(parts, "\n");
   if (merged) return fmt::format("{}\n\n[图片OCR识别结果]\n{}", text, joined);
-  if (text == "收到一条图片消息") return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
+  if (msgs.size() == 1 && msgs.front()->text_is_image_stand_in)
+    return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
   return fmt::format("{}\n\n以下是用户同时发送的图片 OCR 识别结果：\n{}", text, joined);
 }
 

@@ -89,7 +89,7 @@ core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
     url = *u;
   }
   RemoteCharacterBinding out;
-  auto r = update_remote_bindings([&](BindingMap& map) -> core::Status {
+  ZV_CHECK(update_remote_bindings([&](BindingMap& map) -> core::Status {
     const auto it = map.find(*id);
     const RemoteCharacterBinding* old = it == map.end() ? nullptr : &it->second;
     RemoteCharacterBinding b;
@@ -139,8 +139,7 @@ core::Result<Json> save_remote_binding(const SaveRemoteBindingRequest& req) {
     map[*id] = b;
     out = b;
     return {};
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return binding_view(out, *id);
 }
 

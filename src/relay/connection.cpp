@@ -124,7 +124,7 @@ std::variant<net::WsMessage, LinkStep> WsPump::read(const core::CancelToken& can
     const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady()), 1ms);
     auto msg = ws_.read(cancel, wait);
     if (!msg) {
-      if (msg.error().code == "timeout") {
+      if (msg.error().is_timeout()) {
         // Judged only after a read, which takes in a pong that came while the link was busy.
         if (const auto h = ws_.frames_heard(); h != heard_) {
           heard_ = h;
@@ -134,8 +134,8 @@ std::variant<net::WsMessage, LinkStep> WsPump::read(const core::CancelToken& can
         }
         continue;
       }
-      if (cancel.cancelled() || msg.error().code == "cancelled") return LinkStep::cancelled();
-      if (msg.error().code == "closed") return LinkStep::lost(texts_.closed);
+      if (cancel.cancelled() || msg.error().is_cancelled()) return LinkStep::cancelled();
+      if (msg.error().is_closed()) return LinkStep::lost(texts_.closed);
       return LinkStep::lost(fmt::format("{}: {}", texts_.read_failed, ws_error_text(msg.error())));
     }
     if (msg->kind == net::WsMessage::Kind::Close) return LinkStep::lost(texts_.closed);

@@ -651,6 +651,18 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   EXPECT_EQ(contents[0], "收到一条图片消息\n\n[图片OCR识别结果]\n[图片 1 OCR 识别失败: 未启用图片识别]");
   EXPECT_EQ(contents[1],
             "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>");
+
+  // Beside a command each message is its own turn: an image that came without words is told as
+  // an image, while the same words typed by the user stay the user's.
+  auto typed = m;
+  typed.message_id = "m4";
+  m.message_id = "m3";
+  m.text_is_image_stand_in = true;
+  handle_message_batch(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
+  ASSERT_EQ(contents.size(), 4u);
+  const std::string read = "<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>";
+  EXPECT_EQ(contents[2], "用户发送了图片，以下是 OCR 识别结果：\n" + read);
+  EXPECT_EQ(contents[3], "收到一条图片消息\n\n以下是用户同时发送的图片 OCR 识别结果：\n" + read);
 }
 
 // A message taken in with an image is answered by a later run from its record: the image is

@@ -233,6 +233,7 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   PendingRemoteReply received = empty;
   set_owed_state(received, OwedState::Received);
   received.message_type = "image";
+  received.image_stand_in = true;
   received.order = 7;
   received.images = {{*settings::encrypt_secret_v2("ref-1"), std::nullopt}, {std::nullopt, std::string("下载失败 \"x\"")}};
   ctx.pending_replies["m3"] = received;
@@ -251,6 +252,7 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   const PendingRemoteReply& in = back.pending_replies.at("m3");
   EXPECT_EQ(owed_state(in), OwedState::Received);
   EXPECT_EQ(in.message_type, std::optional<std::string>("image"));
+  EXPECT_EQ(in.image_stand_in, std::optional<bool>(true));
   EXPECT_EQ(in.order, 7u);
   ASSERT_EQ(in.images.size(), 2u);
   EXPECT_EQ(settings::decrypt_secret(*in.images[0].encrypted_ref).value_or(""), "ref-1");

@@ -103,10 +103,8 @@ core::Result<std::bitset<64>> parse_field(const FieldSpec& f, std::string_view f
       const std::string_view a = base.substr(0, dash), b = base.substr(dash + 1);
       if (a.empty() || b.empty()) return core::fail(kInvalid);
       bool named_a = false, named_b = false;
-      auto va = read_value(f, a, named_a);
-      if (!va) return std::unexpected(va.error());
-      auto vb = read_value(f, b, named_b);
-      if (!vb) return std::unexpected(vb.error());
+      ZV_TRY(va, read_value(f, a, named_a));
+      ZV_TRY(vb, read_value(f, b, named_b));
       if (*va > *vb) {
         if (named_a || named_b) return core::fail(fmt::format("Invalid named range for {}: {}-{}", f.name, a, b));
         return core::fail(fmt::format("Invalid range for {}: {}-{}", f.name, a, b));
@@ -115,8 +113,7 @@ core::Result<std::bitset<64>> parse_field(const FieldSpec& f, std::string_view f
       hi = *vb;
     } else {
       bool named = false;
-      auto v = read_value(f, base, named);
-      if (!v) return std::unexpected(v.error());
+      ZV_TRY(v, read_value(f, base, named));
       lo = *v;
       // "a/n" runs from a to the end of the field.
       hi = stepped ? (f.names == FieldSpec::Weekdays ? 6 : f.max) : *v;
@@ -300,8 +297,7 @@ core::Result<CronSchedule> parse_cron_schedule(std::string_view six_fields) {
   if (parts.size() != 6) return core::fail(kInvalid);
   std::array<std::bitset<64>, 6> bits;
   for (std::size_t i = 0; i < 6; ++i) {
-    auto b = parse_field(kFields[i], parts[i]);
-    if (!b) return std::unexpected(b.error());
+    ZV_TRY(b, parse_field(kFields[i], parts[i]));
     bits[i] = *b;
   }
   CronSchedule s;

@@ -146,12 +146,9 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
     update_task_store_cache(path, std::nullopt, {});
     return ScheduledTaskStore{};
   }
-  auto store = parse_store(**bytes, path);
-  if (!store) {
-    core::log::broken_store(kTarget, "解析定时任务存储失败", core::path_display_string(path),
-                            store.error().message);
-    return std::unexpected(store.error());
-  }
+  ZV_TRY(store, core::on_failure(parse_store(**bytes, path), [&](const core::Error& e) {
+    core::log::broken_store(kTarget, "解析定时任务存储失败", core::path_display_string(path), e.message);
+  }));
   bool changed = false;
   for (auto& t : store->tasks) {
     auto m = normalize_task_mode(t.mode);
@@ -187,7 +184,7 @@ core::Status save_scheduled_task_store(const ScheduledTaskStore& store) {
   if (!known_good) {
     auto current = core::read_store_file(path);
     if (current && *current && !parse_store(**current, path)) {
-      if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+      ZV_CHECK(core::move_aside_broken(path));
     }
   }
   if (auto r = core::write_file_atomically(path, *text); !r) {

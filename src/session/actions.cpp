@@ -78,16 +78,15 @@ core::Result<SessionFolder> create_folder(std::string_view name, std::string_vie
   const auto trimmed = core::trim(name);
   if (trimmed.empty()) return core::fail("文件夹名称不能为空");
   ZV_CHECK(core::check_name_length(trimmed, "文件夹名称"));
-  if (auto r = detail::check_character_id(character_id); !r) return std::unexpected(r.error());
-  auto list = load_session_folders();
-  if (!list) return std::unexpected(list.error());
+  ZV_CHECK(detail::check_character_id(character_id));
+  ZV_TRY(list, load_session_folders());
   std::int64_t largest = -1;
   for (const auto& f : *list) largest = std::max<std::int64_t>(largest, f.sort_order);
   SessionFolder folder{fmt::format("folder_{}", core::uuid_v4()), std::string(trimmed),
                        static_cast<std::int32_t>(std::min<std::int64_t>(largest + 1, INT32_MAX)),
                        std::string(character_id)};
   list->push_back(folder);
-  if (auto r = save_session_folders(*list); !r) return std::unexpected(r.error());
+  ZV_CHECK(save_session_folders(*list));
   return folder;
 }
 
@@ -95,8 +94,7 @@ core::Status rename_folder(std::string_view folder_id, std::string_view name) {
   const auto trimmed = core::trim(name);
   if (trimmed.empty()) return core::fail("文件夹名称不能为空");
   ZV_CHECK(core::check_name_length(trimmed, "文件夹名称"));
-  auto list = load_session_folders();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_session_folders());
   auto it = std::find_if(list->begin(), list->end(), [&](const SessionFolder& f) { return f.id == folder_id; });
   if (it == list->end()) return core::fail(fmt::format("文件夹不存在: {}", folder_id));
   it->name = std::string(trimmed);
@@ -104,8 +102,7 @@ core::Status rename_folder(std::string_view folder_id, std::string_view name) {
 }
 
 core::Status delete_folder(std::string_view folder_id) {
-  auto list = load_session_folders();
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, load_session_folders());
   const auto before = list->size();
   std::erase_if(*list, [&](const SessionFolder& f) { return f.id == folder_id; });
   if (list->size() == before) return core::fail(fmt::format("文件夹不存在: {}", folder_id));
@@ -123,8 +120,7 @@ core::Status delete_folder(std::string_view folder_id) {
 core::Status move_to_folder(std::string_view session_id, const std::optional<std::string>& folder_id) {
   if (!is_valid_session_id(session_id)) return core::fail(fmt::format("无效的会话 ID: {}", session_id));
   if (folder_id) {
-    auto list = load_session_folders();
-    if (!list) return std::unexpected(list.error());
+    ZV_TRY(list, load_session_folders());
     if (std::none_of(list->begin(), list->end(), [&](const SessionFolder& f) { return f.id == *folder_id; }))
       return core::fail(fmt::format("文件夹不存在: {}", *folder_id));
   }
@@ -177,13 +173,11 @@ core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::
   if (roots->allow_all_directories) return std::vector<std::string>{};
   std::optional<fs::path> extra;
   if (session_id && !core::is_blank(*session_id)) {
-    if (auto r = detail::check_existing_session_id(*session_id); !r) return std::unexpected(r.error());
-    auto dir = ensure_session_workspace_dir(*session_id);
-    if (!dir) return std::unexpected(dir.error());
+    ZV_CHECK(detail::check_existing_session_id(*session_id));
+    ZV_TRY(dir, ensure_session_workspace_dir(*session_id));
     extra = *dir;
   }
-  auto list = file_manager::collect_attachment_roots(extra);
-  if (!list) return std::unexpected(list.error());
+  ZV_TRY(list, file_manager::collect_attachment_roots(extra));
   std::vector<std::string> out;
   for (const auto& p : *list) out.push_back(core::path_display_string(p));
   std::sort(out.begin(), out.end());
@@ -193,9 +187,8 @@ core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::
 
 core::Result<std::string> get_working_directory(const std::optional<std::string>& session_id) {
   if (session_id && !core::is_blank(*session_id)) {
-    if (auto r = detail::check_existing_session_id(*session_id); !r) return std::unexpected(r.error());
-    auto dir = ensure_session_workspace_dir(*session_id);
-    if (!dir) return std::unexpected(dir.error());
+    ZV_CHECK(detail::check_existing_session_id(*session_id));
+    ZV_TRY(dir, ensure_session_workspace_dir(*session_id));
     return core::path_display_string(*dir);
   }
   const fs::path dir = workspace_dir();
@@ -226,8 +219,7 @@ core::Result<core::Json> get_default_session_cmd(std::string_view character_id) 
 }
 
 core::Result<core::Json> fork_session_cmd(std::string_view id, std::uint32_t fork_at) {
-  auto child = fork_session(id, fork_at);
-  if (!child) return std::unexpected(child.error());
+  ZV_TRY(child, fork_session(id, fork_at));
   return session_list_item(*child);
 }
 

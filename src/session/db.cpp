@@ -40,7 +40,7 @@ std::string uuid_hex() {
 
 core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
   if (!is_valid_session_id(req.session_id)) return core::fail("会话 ID 不合法");
-  if (auto r = detail::check_character_id(req.character_id); !r) return std::unexpected(r.error());
+  ZV_CHECK(detail::check_character_id(req.character_id));
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<FavoriteEntry> {
     FavoriteEntry e{fmt::format("fav_{}", uuid_hex()), req.session_id, req.character_id, req.message_role,
                     req.message_content, req.message_timestamp, req.note.value_or(""),
@@ -183,10 +183,8 @@ core::Json database_stats_or_empty() {
 
 std::int64_t count_all_memory_entries() {
   auto n = usage_db::with_usage_db([](core::Db& db) -> core::Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT COUNT(*) FROM memory_entries");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    ZV_TRY(stmt, db.prepare("SELECT COUNT(*) FROM memory_entries"));
+    ZV_TRY(row, stmt->step());
     return *row ? stmt->column_int64(0) : 0;
   });
   return n ? *n : 0;

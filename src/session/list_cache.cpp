@@ -16,6 +16,7 @@
 #include "core/executor.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -100,12 +101,9 @@ std::vector<SessionInfo> scan_sessions() {
     names.push_back(std::move(name));
   }
   // Each folder is a few small reads: a few threads read them side by side, each its own share.
-  const int sessions_fd = ::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sessions_fd < 0) return {};
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_sessions{sessions_fd};
+  const core::UniqueFd sessions(::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sessions) return {};
+  const int sessions_fd = sessions.get();
   // The records go straight into the list, which is then ordered in place: one record per
   // session in memory, never a second copy of them all.
   std::vector<SessionInfo> out(names.size());

@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -53,23 +54,17 @@ bool is_line_blank(std::string_view s) {
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads a file line by line (LF ends a line, a CR before it is removed) and hands each line to
 // on_line until it returns false. A read error ends the walk; invalid UTF-8 too when strict.
 template <class F>
 void for_each_line(const fs::path& path, bool stop_on_bad_utf8, F&& on_line) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return;
   std::string pending;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -232,20 +227,19 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
                                  std::string_view timestamp, const std::map<std::string, core::Json>& extra) {
   const MessageLine line{role, content, timestamp, &extra};
-  auto r = append_message_lines(path, std::span(&line, 1));
-  if (!r) return std::unexpected(r.error());
+  ZV_CHECK(append_message_lines(path, std::span(&line, 1)));
   return {};
 }
 
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit) {
   std::vector<SessionMessage> out;
   if (!is_valid_session_id(id) || limit == 0) return out;
-  Fd f{::open(messages_path(id).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  core::UniqueFd f{::open(messages_path(id).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return out;
+  if (::fstat(f.get(), &st) != 0 || st.st_size <= 0) return out;
   std::vector<std::string> kept;  // newest first
-  for_each_line_backward(f.fd, static_cast<std::uint64_t>(st.st_size), UINT64_MAX, [&](std::string_view line) {
+  for_each_line_backward(f.get(), static_cast<std::uint64_t>(st.st_size), UINT64_MAX, [&](std::string_view line) {
     if (!is_line_blank(line)) kept.emplace_back(line);
     return kept.size() < limit;
   });
@@ -617,9 +611,9 @@ void index_big_log_soon(const std::filesystem::path& path) {
     if (!c.queued.insert(path.string()).second) return;
   }
   core::task_pool().post([path] {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat now{};
-    if (f.fd >= 0 && ::fstat(f.fd, &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.fd, now);
+    if (f.get() >= 0 && ::fstat(f.get(), &now) == 0 && S_ISREG(now.st_mode)) (void)message_offsets(path.string(), f.get(), now);
     auto& c = caches();
     std::lock_guard lock(c.mu);
     c.queued.erase(path.string());
@@ -669,13 +663,13 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
                                                std::size_t limit, std::optional<std::uint64_t> messages_in_log) {
   std::vector<SessionMessage> out;
   if (limit == 0) return out;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return out;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return out;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  const bool indexed = has_usable_offsets(path.string(), f.fd, st);
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  const bool indexed = has_usable_offsets(path.string(), f.get(), st);
   if (!indexed && messages_in_log) {
-    if (auto page = page_from_end(f.fd, static_cast<std::uint64_t>(st.st_size), offset, limit, *messages_in_log))
+    if (auto page = page_from_end(f.get(), static_cast<std::uint64_t>(st.st_size), offset, limit, *messages_in_log))
       return std::move(*page);
   }
   if (offset + limit <= kFromStartAtMost && !indexed) {
@@ -691,13 +685,13 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
     });
     return out;
   }
-  const auto index = message_offsets(path.string(), f.fd, st);
+  const auto index = message_offsets(path.string(), f.get(), st);
   const auto& starts = index->starts;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // The line after the known part counts as the walk would count it: a message when it is one.
   std::optional<std::string> trailing;
   if (!index->stopped) {
-    trailing = trailing_text(f.fd, index->part.end, size);
+    trailing = trailing_text(f.get(), index->part.end, size);
     if (trailing) {
       if (detail::classify_message_line(without_cr(*trailing)) != detail::LineKind::message) trailing.reset();
     }
@@ -710,7 +704,7 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
     const std::uint64_t from = starts[offset];
     const std::uint64_t to = indexed_last < starts.size() ? starts[indexed_last] : index->part.end;
     std::string block(static_cast<std::size_t>(to - from), '\0');
-    if (!read_exact(f.fd, block.data(), block.size(), from)) return out;
+    if (!read_exact(f.get(), block.data(), block.size(), from)) return out;
     std::size_t next = offset;
     std::size_t at = 0;
     while (at < block.size() && next < indexed_last) {
@@ -730,10 +724,10 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
 }
 
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return 0;
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return 0;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   auto& c = caches();
   const std::string key = path.string();
   LineCount known;
@@ -741,20 +735,20 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     std::lock_guard lock(c.mu);
     if (auto it = c.counts.find(key); it != c.counts.end()) known = it->second;
   }
-  if (!still_holds(known.part, f.fd, st)) known = LineCount{};
+  if (!still_holds(known.part, f.get(), st)) known = LineCount{};
   known.part.dev = st.st_dev;
   known.part.ino = st.st_ino;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (known.part.end < size) {
     std::uint32_t count = known.count;
-    const std::uint64_t end = scan_lines(f.fd, known.part.end, size, [&](std::uint64_t, std::string_view line) {
+    const std::uint64_t end = scan_lines(f.get(), known.part.end, size, [&](std::uint64_t, std::string_view line) {
       if (has_text(line) && count < 0xFFFFFFFFu) ++count;
       return true;
     });
     if (end != known.part.end) {
       known.count = count;
       known.part.end = end;
-      remember_tail(known.part, f.fd, st);
+      remember_tail(known.part, f.get(), st);
       if (known.part.end == end) {
         std::lock_guard lock(c.mu);
         if (c.counts.size() >= kMaxCountedFiles) c.counts.clear();
@@ -764,7 +758,7 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
     }
   }
   std::uint32_t count = known.count;
-  if (auto t = trailing_text(f.fd, known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
+  if (auto t = trailing_text(f.get(), known.part.end, size); t && has_text(*t) && count < 0xFFFFFFFFu) ++count;
   return count;
 }
 

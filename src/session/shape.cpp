@@ -64,14 +64,14 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
     child.context_compression = parent->context_compression;
   child.parent_session_id = std::string(parent_id);
   child.fork_at_message_index = fork_at;
-  if (auto r = write_session_state(child); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_session_state(child));
 
   SessionInfo latest = find_session_entry(parent_id).value_or(*parent);
   auto& kids = latest.child_session_ids;
   if (!kids) kids.emplace();
   if (std::find(kids->begin(), kids->end(), child_id) == kids->end()) kids->push_back(child_id);
   latest.updated_at = now;
-  if (auto r = write_session_state(latest); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_session_state(latest));
   return child;
 }
 
@@ -158,8 +158,7 @@ ZV_RECORD(SessionFolder,
 std::filesystem::path session_folders_path() { return core::settings_dir() / "session_folders.json"; }
 
 core::Result<std::vector<SessionFolder>> load_session_folders() {
-  auto text = core::read_store_file(session_folders_path());
-  if (!text) return std::unexpected(text.error());
+  ZV_TRY(text, core::read_store_file(session_folders_path()));
   if (!*text) return std::vector<SessionFolder>{};
   auto list = core::from_json_text<std::vector<SessionFolder>>(**text);
   if (!list) return std::vector<SessionFolder>{};
@@ -170,7 +169,7 @@ core::Status save_session_folders(const std::vector<SessionFolder>& folders) {
   if (auto r = core::ensure_dir(core::settings_dir()); !r) return core::fail(fmt::format("创建设置目录失败: {}", r.error().cause));
   const fs::path path = session_folders_path();
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<std::vector<SessionFolder>>(**old)) {
-    if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+    ZV_CHECK(core::move_aside_broken(path));
   }
   return core::write_file_atomically(path, core::to_json(folders).dump_pretty());
 }

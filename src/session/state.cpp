@@ -239,14 +239,12 @@ SessionInfo session_info_from_text(std::string_view text, std::string_view id) {
 namespace detail {
 
 core::Status move_aside_if_broken_json(const fs::path& path, bool want_object) {
-  auto text = core::read_store_file(path);
-  if (!text) return std::unexpected(text.error());
+  ZV_TRY(text, core::read_store_file(path));
   if (!*text) return {};
   auto parsed = core::parse_json(**text);
   const bool ok = parsed && (want_object ? parsed->is_object() : parsed->is_array());
   if (ok) return {};
-  auto moved = core::move_aside_broken(path);
-  if (!moved) return std::unexpected(moved.error());
+  ZV_TRY(moved, core::move_aside_broken(path));
   core::log::warn(kTarget, "已备份损坏的文件", {{"path", core::path_display_string(path)},
                                                 {"backup", core::path_display_string(*moved)}});
   return {};
@@ -261,15 +259,14 @@ core::Result<StoreFile> prepare_session_state(const SessionInfo& info) {
   if (auto r = core::ensure_dir(dir); !r)
     return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
   const fs::path file = dir / "state.json";
-  if (auto r = detail::move_aside_if_broken_json(file, true); !r) return std::unexpected(r.error());
+  ZV_CHECK(detail::move_aside_if_broken_json(file, true));
   return StoreFile{file, serialize_session_info(info)};
 }
 
 }  // namespace detail
 
 core::Status write_session_state(const SessionInfo& info) {
-  auto prepared = detail::prepare_session_state(info);
-  if (!prepared) return std::unexpected(prepared.error());
+  ZV_TRY(prepared, detail::prepare_session_state(info));
   if (auto r = core::write_file_atomically(prepared->path, prepared->bytes); !r) return r;
   update_cached_session(info);
   return {};
@@ -355,7 +352,7 @@ std::optional<SessionInfo> find_session_entry(std::string_view id) {
 }
 
 core::Result<SessionInfo> ensure_default_session(std::string_view character_id) {
-  if (auto r = detail::check_character_id(character_id); !r) return std::unexpected(r.error());
+  ZV_CHECK(detail::check_character_id(character_id));
   const std::string id = fmt::format("default_{}", character_id);
   if (!is_valid_session_id(id)) return core::fail(fmt::format("无效的默认会话 ID: {}", id));
   if (auto found = find_session_entry(id)) return *found;
@@ -374,7 +371,7 @@ core::Result<SessionInfo> ensure_default_session(std::string_view character_id) 
   }
   info.character_id = std::string(character_id);
   info.pinned = true;
-  if (auto r = write_session_state(info); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_session_state(info));
   return info;
 }
 

@@ -353,7 +353,7 @@ core::Result<detail::StoreFile> prepare_task_runtime(std::string_view id, const 
         fmt::format("创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
   // A task file that does not read is kept aside rather than silently replaced.
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<TaskRuntimeInfo>(**old)) {
-    if (auto moved = core::move_aside_broken(path); !moved) return std::unexpected(moved.error());
+    ZV_CHECK(core::move_aside_broken(path));
   }
   return detail::StoreFile{path, core::to_json(info).dump_pretty()};
 }
@@ -373,8 +373,7 @@ void note_task_written(std::string_view id, const fs::path& path, const TaskRunt
 }  // namespace
 
 core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
-  auto prepared = prepare_task_runtime(id, info);
-  if (!prepared) return std::unexpected(prepared.error());
+  ZV_TRY(prepared, prepare_task_runtime(id, info));
   if (auto r = core::write_file_atomically(prepared->path, prepared->bytes); !r)
     return std::unexpected(task_write_error(prepared->path, r.error()));
   note_task_written(id, prepared->path, info);
@@ -421,7 +420,7 @@ core::Result<SessionInfo> update_session_state(std::string_view id, SessionStatu
     info.title = std::string(core::trim(*title));
   info.state = state;
   info.pid.reset();
-  if (auto r = write_session_state(info); !r) return std::unexpected(r.error());
+  ZV_CHECK(write_session_state(info));
   return info;
 }
 

@@ -229,10 +229,8 @@ ZelvikConfig default_config() { return ZelvikConfig{}; }
 // ---- reading and writing ---------------------------------------------------------------------
 
 core::Result<ZelvikConfig> parse_config_toml(std::string_view text) {
-  auto doc = core::parse_toml(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto cfg = core::from_json<ZelvikConfig>(*doc);
-  if (!cfg) return std::unexpected(cfg.error());
+  ZV_TRY(doc, core::parse_toml(text));
+  ZV_TRY(cfg, core::from_json<ZelvikConfig>(*doc));
   cfg->purrnest.cat_scale = static_cast<double>(static_cast<float>(cfg->purrnest.cat_scale));
   return cfg;
 }
@@ -264,10 +262,8 @@ core::Result<std::string> seal_service_key(const std::string& plain, const std::
 core::Result<std::string> serialize_config_toml(const ZelvikConfig& config) {
   core::Json doc = core::to_json(config);
   core::Json* general = doc.find("general");
-  auto tavily = seal_service_key(config.general.tavily_api_key, config.sealed_tavily_api_key);
-  if (!tavily) return std::unexpected(tavily.error());
-  auto jina = seal_service_key(config.general.jina_api_key, config.sealed_jina_api_key);
-  if (!jina) return std::unexpected(jina.error());
+  ZV_TRY(tavily, seal_service_key(config.general.tavily_api_key, config.sealed_tavily_api_key));
+  ZV_TRY(jina, seal_service_key(config.general.jina_api_key, config.sealed_jina_api_key));
   general->set("tavily_api_key", *tavily);
   general->set("jina_api_key", *jina);
   auto text = core::write_toml(doc);

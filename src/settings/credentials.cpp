@@ -104,8 +104,7 @@ std::filesystem::path key_file_path(bool& is_default) {
 }
 
 core::Result<MasterKey> key_from_env(const std::string& value) {
-  auto bytes = core::base64_decode(core::trim(value));
-  if (!bytes) return std::unexpected(bytes.error());
+  ZV_TRY(bytes, core::base64_decode(core::trim(value)));
   if (bytes->size() != 32) return core::fail("ZELVIK_MASTER_KEY 必须是 32 字节（Base64 编码）");
   MasterKey k{};
   std::copy(bytes->begin(), bytes->end(), k.begin());
@@ -152,7 +151,7 @@ bool stored_credentials_exist() {
 // fails when the name exists, as O_EXCL would).
 core::Result<MasterKey> create_key_file(const std::filesystem::path& path, bool is_default) {
   const auto parent = path.parent_path();
-  if (auto st = core::ensure_dir(parent); !st) return std::unexpected(st.error());
+  ZV_CHECK(core::ensure_dir(parent));
   if (is_default) ::chmod(parent.c_str(), 0700);
   MasterKey k{};
   core::random().fill(k);
@@ -190,7 +189,7 @@ core::Result<MasterKey> master_key(bool may_create) {
   if (!may_create || stored_credentials_exist()) {
     core::log::error(kTarget, "主密钥文件缺失，已保存的加密凭据无法解密；不会生成新密钥以免覆盖",
                      {{"path", core::path_display_string(path)}});
-    return core::fail(fmt::format("{}: {}", kMasterKeyMissing, core::path_display_string(path)), "master_key_missing");
+    return core::fail(fmt::format("{}: {}", kMasterKeyMissing, core::path_display_string(path)), core::ErrorKind::master_key_missing);
   }
   return create_key_file(path, is_default);
 }
@@ -253,8 +252,7 @@ core::Result<MasterKey> load_master_key() { return master_key(true); }
 core::Result<MasterKey> read_master_key() { return master_key(false); }
 
 core::Result<std::string> encrypt_secret_v2(std::string_view plaintext) {
-  auto key = load_master_key();
-  if (!key) return std::unexpected(key.error());
+  ZV_TRY(key, load_master_key());
   std::uint8_t nonce[kNonceLen];
   core::random().fill(nonce);
   auto sealed = gcm_seal(key->data(), nonce, plaintext);
@@ -265,8 +263,7 @@ core::Result<std::string> encrypt_secret_v2(std::string_view plaintext) {
 }
 
 core::Result<std::string> decrypt_secret_v2(const MasterKey& key, std::string_view payload_base64) {
-  auto payload = core::base64_decode(payload_base64);
-  if (!payload) return std::unexpected(payload.error());
+  ZV_TRY(payload, core::base64_decode(payload_base64));
   if (payload->size() < kNonceLen) return core::fail("V2 payload 太短");
   auto plain = gcm_open(key.data(), reinterpret_cast<const std::uint8_t*>(payload->data()),
                         std::string_view(*payload).substr(kNonceLen));
@@ -277,13 +274,11 @@ core::Result<std::string> decrypt_secret_v2(const MasterKey& key, std::string_vi
 
 core::Result<std::string> decrypt_secret(std::string_view text) {
   if (text.starts_with("v2:")) {
-    auto key = read_master_key();
-    if (!key) return std::unexpected(key.error());
+    ZV_TRY(key, read_master_key());
     return decrypt_secret_v2(*key, text.substr(3));
   }
   if (auto plain = decrypt_legacy(text)) return *plain;
-  auto key = read_master_key();
-  if (!key) return std::unexpected(key.error());
+  ZV_TRY(key, read_master_key());
   return decrypt_secret_v2(*key, text);
 }
 

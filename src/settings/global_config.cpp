@@ -197,7 +197,7 @@ core::Status update_global_config(UpdateGlobalConfigRequest req) {
   }
   merge(cfg, req);
   if (cfg.general.network_proxy.enabled) {
-    if (auto p = validate_proxy_url(cfg.general.network_proxy); !p) return std::unexpected(p.error());
+    ZV_CHECK(validate_proxy_url(cfg.general.network_proxy));
   }
   auto text = serialize_config_toml(cfg);
   if (!text) return core::fail(fmt::format("保存配置失败: {}", text.error().message));

@@ -10,16 +10,7 @@
 namespace settings {
 
 ZV_RECORD(PetAgentItem,
-          req("id", &Self::id),
-          req("name", &Self::name),
-          req("description", &Self::description),
-          req("system_prompt", &Self::system_prompt),
-          req("enabled", &Self::enabled),
-          opt("auto_route_enabled", &Self::auto_route_enabled),
-          opt("auto_route_task_types", &Self::auto_route_task_types),
-          opt("model_provider_id", &Self::model_provider_id),
-          opt("model_protocol", &Self::model_protocol),
-          opt("model_id", &Self::model_id))
+          base_fields<PetAgentConfig>({.required = {"id", "name", "description", "system_prompt", "enabled"}}))
 
 namespace {
 
@@ -132,12 +123,7 @@ std::vector<PetAgentConfig> normalize_pet_agents_for_save(std::vector<PetAgentIt
       id = std::move(*free);
     }
     taken.insert(id);
-    PetAgentConfig in{item.id,           item.name,
-                      item.description,  item.system_prompt,
-                      item.enabled,      item.auto_route_enabled,
-                      std::move(item.auto_route_task_types), item.model_provider_id,
-                      item.model_protocol, item.model_id};
-    out.push_back(finish(std::move(in), std::move(name), std::move(id)));
+    out.push_back(finish(std::move(item), std::move(name), std::move(id)));
   }
   return out;
 }

@@ -15,17 +15,7 @@
 namespace settings {
 
 // The command form of a pet agent: the stored fields, five of them required.
-struct PetAgentItem {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string system_prompt;
-  bool enabled = true;
-  bool auto_route_enabled = false;
-  std::vector<std::string> auto_route_task_types;
-  std::string model_provider_id;
-  std::string model_protocol;
-  std::string model_id;
+struct PetAgentItem : PetAgentConfig {
   static const core::RecordDesc& record();
 };
 

@@ -108,12 +108,11 @@ core::Result<std::string> add_provider_cmd(AddProviderRequest r) {
   const std::string key(core::trim(r.api_key));
   if (key.empty()) return core::fail("API Key 不能为空");
   const std::string base_url = clean_base_url(r.base_url);
-  if (auto st = validate_base_url(base_url); !st) return std::unexpected(st.error());
+  ZV_CHECK(validate_base_url(base_url));
   const auto ids = collect_trimmed_texts(r.models);
   if (ids.empty()) return core::fail("请至少填写一个模型 ID");
   for (const auto& model : ids) ZV_CHECK(core::check_name_length(model, "模型 ID"));
-  auto protocol = parse_protocol_word(r.protocol);
-  if (!protocol) return std::unexpected(protocol.error());
+  ZV_TRY(protocol, parse_protocol_word(r.protocol));
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("添加供应商失败: {}", store.error());
@@ -136,8 +135,7 @@ core::Status update_provider_basic_cmd(UpdateProviderBasicRequest r) {
   for (const auto& e : r.endpoints) {
     const std::string url = clean_base_url(e.base_url);
     if (auto st = validate_base_url(url); !st) return st;
-    auto k = parse_protocol_word(e.protocol);
-    if (!k) return std::unexpected(k.error());
+    ZV_TRY(k, parse_protocol_word(e.protocol));
     endpoints.push_back(ProtocolEndpoint{*k, url});
   }
   std::optional<std::string> key;
@@ -267,8 +265,7 @@ core::Status switch_role_cmd(const SwitchRoleRequest& r) {
   std::lock_guard lock(provider_stores_mutex());
   const bool set = !core::is_blank(r.provider_id) || !core::is_blank(r.model_id);
   if (set) {
-    auto protocol = parse_protocol_word(r.protocol);
-    if (!protocol) return std::unexpected(protocol.error());
+    ZV_TRY(protocol, parse_protocol_word(r.protocol));
     auto active = load_active_config();
     if (!active) return wrapped("切换角色失败: {}", active.error());
     ModelRoleBinding& b = (r.role == "pro" || r.role == "strong") ? active->pro

@@ -219,8 +219,7 @@ template <class T>
 core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
   const auto path = core::settings_dir() / kind.file;
   core::sweep_stale_temp_files_once(path.parent_path());
-  auto now = modified_time(path);
-  if (!now) return std::unexpected(now.error());
+  ZV_TRY(now, modified_time(path));
   {
     std::lock_guard lock(cache.mu);
     if (cache.filled && cache.modified == *now && cache.path == path) return cache.value;
@@ -230,12 +229,9 @@ core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
     auto bytes = core::read_store_file(path);
     if (!bytes) return core::fail_with_cause(kind.read_error(path, bytes.error()), bytes.error().cause);
     if (*bytes) {
-      auto parsed = parse_store<T>(kind, **bytes);
-      if (!parsed) {
-        core::log::broken_store(kTarget, fmt::format("解析 {} 失败", kind.file), core::path_display_string(path),
-                                parsed.error().cause);
-        return std::unexpected(parsed.error());
-      }
+      ZV_TRY(parsed, core::on_failure(parse_store<T>(kind, **bytes), [&](const core::Error& e) {
+        core::log::broken_store(kTarget, fmt::format("解析 {} 失败", kind.file), core::path_display_string(path), e.cause);
+      }));
       value = std::move(*parsed);
     }
   }
@@ -250,20 +246,16 @@ core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
 template <class T>
 core::Status save_store(const StoreKind& kind, StoreCache<T>& cache, const T& value) {
   const auto path = core::settings_dir() / kind.file;
-  auto text = core::write_toml(core::to_json(value));
-  if (!text) return std::unexpected(text.error());
+  ZV_TRY(text, core::write_toml(core::to_json(value)));
   // A file that does not read as the store is the user's data all the same: keep it aside
   // before the new one takes its name.
-  auto existing = core::read_store_file(path);
-  if (!existing) return std::unexpected(existing.error());
+  ZV_TRY(existing, core::read_store_file(path));
   if (*existing && !parse_store<T>(kind, **existing)) {
-    auto moved = core::move_aside_broken(path);
-    if (!moved) return std::unexpected(moved.error());
+    ZV_TRY(moved, core::move_aside_broken(path));
     core::log::warn(kTarget, "已备份损坏的配置文件", {{"path", core::path_display_string(*moved)}});
   }
   if (auto st = core::write_file_atomically(path, *text); !st) return st;
-  auto now = modified_time(path);
-  if (!now) return std::unexpected(now.error());
+  ZV_TRY(now, modified_time(path));
   std::lock_guard lock(cache.mu);
   cache.filled = true;
   cache.value = value;
@@ -284,8 +276,7 @@ StoreCache<ActiveConfig>& active_cache() {
 }  // namespace
 
 core::Result<std::vector<ProviderConfig>> load_provider_store() {
-  auto s = load_store(kProviders, provider_cache());
-  if (!s) return std::unexpected(s.error());
+  ZV_TRY(s, load_store(kProviders, provider_cache()));
   return std::move(s->providers);
 }
 
@@ -329,8 +320,7 @@ bool is_model_binding_available(const ModelRoleBinding& b, const std::vector<Pro
 }
 
 core::Result<std::string> get_provider_api_key(std::string_view provider_id) {
-  auto providers = load_provider_store();
-  if (!providers) return std::unexpected(providers.error());
+  ZV_TRY(providers, load_provider_store());
   const ProviderConfig* p = find_provider(*providers, provider_id);
   if (!p) return core::fail(fmt::format("供应商未找到: {}", provider_id));
   return decrypt_secret(p->encrypted_key);

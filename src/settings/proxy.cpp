@@ -77,8 +77,7 @@ core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder
 core::Result<net::HttpClientBuilder> apply_proxy_settings(net::HttpClientBuilder builder, ProxyScope scope,
                                                           const NetworkProxyConfig& cfg) {
   if (!cfg.enabled || !scope_uses_proxy(cfg, scope)) return builder;
-  auto proxy = validate_proxy_url(cfg);
-  if (!proxy) return std::unexpected(proxy.error());
+  ZV_TRY(proxy, validate_proxy_url(cfg));
   builder.proxy(std::move(*proxy));
   return builder;
 }

@@ -142,8 +142,7 @@ core::Result<ProxyCheckResult> check_proxy_connectivity_cmd(std::optional<CheckP
 
   const NetworkProxyConfig proxy = load_global_config().general.network_proxy;
   if (req.target_url && !core::is_blank(*req.target_url)) {
-    auto u = to_http_check_url(*req.target_url);
-    if (!u) return std::unexpected(u.error());
+    ZV_TRY(u, to_http_check_url(*req.target_url));
     out.target_url = *u;
   } else {
     Target t = resolve_proxy_check_target(scope);

@@ -141,7 +141,7 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
     // Redirects are never followed (the client does not), so the file comes from the raw host
     // or not at all.
     auto resp = client->send(req);
-    if (!resp && resp.error().code == "too_large") return core::fail("SKILL.md 文件过大（上限 1 MiB）");
+    if (!resp && resp.error().is_too_large()) return core::fail("SKILL.md 文件过大（上限 1 MiB）");
     if (!resp) {
       network_error = resp.error().message;
       continue;

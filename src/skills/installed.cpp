@@ -16,19 +16,9 @@ namespace skills {
 namespace fs = std::filesystem;
 
 ZV_RECORD(PluginListItem,
-          req("id", &Self::id),
-          req("skill_name", &Self::skill_name),
-          req("name", &Self::name),
-          req("description", &Self::description),
-          req("icon_key", &Self::icon_key),
-          req("category", &Self::category),
-          opt("tags", &Self::tags),
-          req("version", &Self::version),
-          req("author", &Self::author),
-          req("source", &Self::source),
-          opt("import_url", &Self::import_url),
-          opt("security_checked", &Self::security_checked),
-          opt("security_issues", &Self::security_issues))
+          base_fields<ExternalPlugin>({.to = "tags", .left_out = {"skill_name"}}),
+          req("installed", &Self::installed),
+          base_fields<ExternalPlugin>({.from = "version", .left_out = {"created_at"}}))
 
 ZV_RECORD(SkillContent,
           req("id", &Self::id),
@@ -94,8 +84,7 @@ core::Result<InstalledSkills> load_installed_skills() {
     std::lock_guard lock(c.mu);
     if (c.snapshot && c.path == path && c.snapshot->modified == key) return *c.snapshot;
   }
-  auto store = load_plugin_store(path);
-  if (!store) return std::unexpected(store.error());
+  ZV_TRY(store, load_plugin_store(path));
   InstalledSkills snap;
   snap.installed_ids = std::move(store->installed);
   snap.plugin_records = scan_plugin_dirs();
@@ -108,8 +97,7 @@ core::Result<InstalledSkills> load_installed_skills() {
 }
 
 core::Result<std::set<std::string>> installed_skill_id_set() {
-  auto snap = load_installed_skills();
-  if (!snap) return std::unexpected(snap.error());
+  ZV_TRY(snap, load_installed_skills());
   return std::set<std::string>(snap->installed_ids.begin(), snap->installed_ids.end());
 }
 
@@ -170,13 +158,13 @@ core::Result<SkillContent> read_skill_content(std::string_view query) {
 }
 
 PluginListItem build_skill_entry(const PluginCatalogItem& row) {
-  return PluginListItem{row.id, row.skill_name, row.name, row.description, row.icon_key, row.category, row.tags,
-                        row.version, row.author, SkillSource::Builtin, std::nullopt, true, {}};
+  PluginListItem e;
+  static_cast<PluginCatalogItem&>(e) = row;
+  e.source = SkillSource::Builtin;
+  e.security_checked = true;
+  return e;
 }
 
-PluginListItem to_plugin_list_item(const ExternalPlugin& rec) {
-  return PluginListItem{rec.id, rec.skill_name, rec.name, rec.description, rec.icon_key, rec.category, rec.tags,
-                        rec.version, rec.author, rec.source, rec.import_url, rec.security_checked, rec.security_issues};
-}
+PluginListItem to_plugin_list_item(const ExternalPlugin& rec) { return PluginListItem{rec}; }
 
 }  // namespace skills

@@ -25,20 +25,10 @@ struct InstalledSkills {
   std::optional<FileStamp> modified;
 };
 
-struct PluginListItem {
-  std::string id;
-  std::string skill_name;
-  std::string name;
-  std::string description;
-  std::string icon_key;
-  std::string category;
-  std::vector<std::string> tags;
-  std::string version;
-  std::string author;
-  SkillSource source = SkillSource::Builtin;
-  std::optional<std::string> import_url;
-  bool security_checked = false;
-  std::vector<std::string> security_issues;
+// A skill as the plugin list shows it: a built-in catalogue row or a plugin's record, and whether
+// it is installed (in the list's order, without the skill name and the creation time).
+struct PluginListItem : ExternalPlugin {
+  bool installed = false;
   static const core::RecordDesc& record();
 };
 
@@ -62,7 +52,6 @@ core::Status refresh_installed_skills_cache(const std::vector<std::string>& ids)
 void invalidate_installed_skills_cache();
 core::Result<SkillContent> read_skill_content(std::string_view query);
 
-struct PluginCatalogItem;
 PluginListItem build_skill_entry(const PluginCatalogItem& row);
 PluginListItem to_plugin_list_item(const ExternalPlugin& rec);
 

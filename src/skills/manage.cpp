@@ -94,8 +94,7 @@ std::string skill_md_text(const std::string& sanitized, const std::string& descr
 
 template <class Req>
 core::Result<core::Json> make_plugin(const Req& req, bool imported) {
-  auto name = sanitize_skill_name(req.skill_name);
-  if (!name) return std::unexpected(name.error());
+  ZV_TRY(name, sanitize_skill_name(req.skill_name));
   ZV_CHECK(core::check_name_length(core::trim(req.display_name), "插件名称"));
   const std::string id = (imported ? "imported_" : "user_") + *name;
   if (find_catalog_item(id)) return core::fail(fmt::format("插件 ID 已被内置插件占用: {}", id));
@@ -105,7 +104,7 @@ core::Result<core::Json> make_plugin(const Req& req, bool imported) {
     if (imported) return core::fail(fmt::format("同名导入插件已存在: {}。如需重新导入，请先删除旧版本。", id));
     return core::fail(fmt::format("插件已存在: {}", id));
   }
-  if (auto r = core::ensure_dir(*dir); !r) return std::unexpected(r.error());
+  ZV_CHECK(core::ensure_dir(*dir));
   ExternalPlugin rec;
   rec.id = id;
   rec.skill_name = *name;
@@ -120,14 +119,13 @@ core::Result<core::Json> make_plugin(const Req& req, bool imported) {
   rec.created_at = core::format_local(core::clock().now(), "%Y-%m-%d %H:%M:%S");
   if constexpr (requires { req.import_url; }) rec.import_url = req.import_url;
   rec.security_checked = !imported;
-  auto toml = serialize_plugin_metadata(rec);
-  if (!toml) return std::unexpected(toml.error());
-  if (auto r = core::write_file_atomically(*dir / "plugin.toml", *toml); !r) return std::unexpected(r.error());
+  ZV_TRY(toml, serialize_plugin_metadata(rec));
+  ZV_CHECK(core::write_file_atomically(*dir / "plugin.toml", *toml));
   const std::string skill = skill_md_text(*name, req.description, imported ? "external" : "user", req.skill_content);
-  if (auto r = core::write_file_atomically(*dir / "SKILL.md", skill); !r) return std::unexpected(r.error());
+  ZV_CHECK(core::write_file_atomically(*dir / "SKILL.md", skill));
   invalidate_installed_skills_cache();
   if (!imported) {
-    if (auto r = install_plugin(id); !r) return std::unexpected(r.error());
+    ZV_CHECK(install_plugin(id));
   }
   return core::Json::object({{"id", id}, {"name", req.display_name}});
 }
@@ -144,32 +142,13 @@ core::Status wrap(const char* tmpl, core::Status r) {
 }
 
 core::Result<core::Json> plugin_list() {
-  auto ids = installed_skill_id_set();
-  if (!ids) return std::unexpected(ids.error());
-  auto snap = load_installed_skills();
-  if (!snap) return std::unexpected(snap.error());
+  ZV_TRY(ids, installed_skill_id_set());
+  ZV_TRY(snap, load_installed_skills());
   std::vector<PluginListItem> items;
   for (const auto& row : builtin_plugin_catalog()) items.push_back(build_skill_entry(row));
   for (const auto& rec : snap->plugin_records) items.push_back(to_plugin_list_item(rec));
-  core::Json out = core::Json::array();
-  for (const auto& it : items) {
-    out.push(core::Json::object({
-        {"id", it.id},
-        {"name", it.name},
-        {"description", it.description},
-        {"icon_key", it.icon_key},
-        {"category", it.category},
-        {"tags", core::to_json(it.tags)},
-        {"installed", ids->contains(it.id)},
-        {"version", it.version},
-        {"author", it.author},
-        {"source", core::to_json(it.source)},
-        {"import_url", core::to_json(it.import_url)},
-        {"security_checked", it.security_checked},
-        {"security_issues", core::to_json(it.security_issues)},
-    }));
-  }
-  return out;
+  for (auto& it : items) it.installed = ids->contains(it.id);
+  return core::to_json(items);
 }
 
 core::Status update_plugin_content(std::string_view raw_id, const std::string& content) {
@@ -177,8 +156,7 @@ core::Status update_plugin_content(std::string_view raw_id, const std::string& c
   auto dir = existing_plugin_dir(id);
   if (!dir) return core::fail(fmt::format("插件不存在: {}", id));
   if (!exists_no_follow(*dir / "plugin.toml")) return core::fail(fmt::format("插件元数据缺失: {}", id));
-  auto rec = read_plugin_toml(*dir);
-  if (!rec) return std::unexpected(rec.error());
+  ZV_TRY(rec, read_plugin_toml(*dir));
   if (rec->source != SkillSource::UserCreated) return core::fail("只能编辑用户自建插件");
   std::string current;
   if (auto bytes = core::read_store_file(*dir / "SKILL.md"); bytes && *bytes) current = std::move(**bytes);
@@ -194,8 +172,7 @@ core::Status delete_plugin(std::string_view raw_id) {
   auto dir = existing_plugin_dir(id);
   if (!dir) return core::fail(fmt::format("插件不存在: {}", id));
   if (exists_no_follow(*dir / "plugin.toml")) {
-    auto rec = read_plugin_toml(*dir);
-    if (!rec) return std::unexpected(rec.error());
+    ZV_TRY(rec, read_plugin_toml(*dir));
     if (rec->source == SkillSource::Builtin) return core::fail("不能删除内置插件");
   }
   if (auto r = uninstall_plugin(id); !r) return r;
@@ -213,8 +190,7 @@ core::Status install_trusted_plugin(std::string_view raw_id) {
     if (auto dir = existing_plugin_dir(id)) {
       bool trusted = true;
       if (exists_no_follow(*dir / "plugin.toml")) {
-        auto rec = read_plugin_toml(*dir);
-        if (!rec) return std::unexpected(rec.error());
+        ZV_TRY(rec, read_plugin_toml(*dir));
         trusted = rec->source != SkillSource::Imported || rec->security_checked;
       } else if (exists_no_follow(*dir / "SKILL.md")) {
         trusted = false;

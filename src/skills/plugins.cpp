@@ -31,18 +31,11 @@ const core::EnumWords& enum_words(SkillSource*) {
   return w;
 }
 
+// A TOML file holds no null: an absent import_url is left out of plugin.toml by the writer.
 ZV_RECORD(ExternalPlugin,
-          req("id", &Self::id),
-          req("skill_name", &Self::skill_name),
-          req("name", &Self::name),
-          req("description", &Self::description),
-          req("icon_key", &Self::icon_key),
-          req("category", &Self::category),
-          opt("tags", &Self::tags),
-          req("version", &Self::version),
-          req("author", &Self::author),
+          base_fields<PluginCatalogItem>(),
           req("source", &Self::source),
-          opt("import_url", &Self::import_url, core::kOmitIfNone),
+          opt("import_url", &Self::import_url),
           opt("security_checked", &Self::security_checked),
           opt("security_issues", &Self::security_issues),
           opt("created_at", &Self::created_at))
@@ -58,8 +51,7 @@ std::optional<fs::path> plugin_dir(std::string_view id) {
 }
 
 core::Result<ExternalPlugin> parse_external_plugin(std::string_view text) {
-  auto doc = core::parse_toml(text);
-  if (!doc) return std::unexpected(doc.error());
+  ZV_TRY(doc, core::parse_toml(text));
   return core::from_json<ExternalPlugin>(*doc);
 }
 
@@ -251,8 +243,7 @@ core::Result<PluginStore> load_plugin_store(const fs::path& path) {
 
 core::Status save_plugin_store(const std::vector<std::string>& ids) {
   const std::vector<std::string> list = normalize_installed_ids(ids);
-  auto text = core::write_toml(core::to_json(PluginStore{list}));
-  if (!text) return std::unexpected(text.error());
+  ZV_TRY(text, core::write_toml(core::to_json(PluginStore{list})));
   if (auto r = core::write_file_atomically(plugins_toml_path(), *text); !r) return r;
   return refresh_installed_skills_cache(list);
 }
@@ -270,8 +261,7 @@ core::Status install_plugin(std::string_view raw) {
     if (!dir || !exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
   }
   std::lock_guard lock(plugin_state_lock());
-  auto store = load_plugin_store(plugins_toml_path());
-  if (!store) return std::unexpected(store.error());
+  ZV_TRY(store, load_plugin_store(plugins_toml_path()));
   if (std::find(store->installed.begin(), store->installed.end(), id) == store->installed.end())
     store->installed.push_back(id);
   return save_plugin_store(store->installed);
@@ -285,8 +275,7 @@ core::Status uninstall_plugin(std::string_view raw) {
     if (!dir || !exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
   }
   std::lock_guard lock(plugin_state_lock());
-  auto store = load_plugin_store(plugins_toml_path());
-  if (!store) return std::unexpected(store.error());
+  ZV_TRY(store, load_plugin_store(plugins_toml_path()));
   std::erase(store->installed, id);
   return save_plugin_store(store->installed);
 }

@@ -12,22 +12,16 @@
 
 #include "core/error.hpp"
 #include "core/record.hpp"
+#include "skills/catalog.hpp"
 
 namespace skills {
 
 enum class SkillSource { Builtin, UserCreated, Imported };
 const core::EnumWords& enum_words(SkillSource*);
 
-struct ExternalPlugin {
-  std::string id;
-  std::string skill_name;
-  std::string name;
-  std::string description;
-  std::string icon_key;
-  std::string category;
-  std::vector<std::string> tags;
-  std::string version;
-  std::string author;
+// A plugin folder's record (its plugin.toml): the catalogue's fields, then how it came and what
+// its scan found.
+struct ExternalPlugin : PluginCatalogItem {
   SkillSource source = SkillSource::UserCreated;
   std::optional<std::string> import_url;
   bool security_checked = false;

@@ -82,16 +82,14 @@ core::Result<std::vector<std::string>> scan_skill_package(std::string_view raw_i
       issues.push_back(fmt::format("技能文件异常大 ({} 字节)，可能包含嵌入的恶意载荷", text.size()));
   }
 
-  auto top = list_entries(*dir);
-  if (!top) return std::unexpected(top.error());
+  ZV_TRY(top, list_entries(*dir));
   for (const auto& e : *top)
     if (S_ISLNK(e.mode)) issues.push_back(fmt::format("检测到符号链接: {}（可能用于目录遍历攻击）", e.name));
 
   const fs::path scripts = *dir / "scripts";
   struct stat scripts_st {};
   if (::lstat(scripts.c_str(), &scripts_st) == 0 && S_ISDIR(scripts_st.st_mode)) {
-    auto entries = list_entries(scripts);
-    if (!entries) return std::unexpected(entries.error());
+    ZV_TRY(entries, list_entries(scripts));
     for (const auto& e : *entries) {
       if (S_ISLNK(e.mode)) {
         issues.push_back(fmt::format("脚本目录中发现符号链接: {}", e.name));

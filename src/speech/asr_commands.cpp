@@ -505,12 +505,12 @@ ProbeOutcome ws_probe(const std::string& url, const net::Headers& headers, const
     return o;
   }
   const auto& e = socket.error();
-  if (e.code == "url") {
+  if (e.is_url()) {
     o.text = fmt::format("构建 WebSocket 请求失败: {}", e.message);
     o.elapsed_ms = 0;
-  } else if (e.code == "timeout") {
+  } else if (e.is_timeout()) {
     o.text = fmt::format("WebSocket 连接超时（{} 秒）", (limit.count() + 999) / 1000);
-  } else if (e.code == "handshake") {
+  } else if (e.is_handshake()) {
     o.status = status;
     o.text = fmt::format("WebSocket 握手返回 HTTP {}", status);
     o.reachable = o.challenge = status == 400 || status == 401 || status == 403;

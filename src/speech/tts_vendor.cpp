@@ -169,7 +169,7 @@ core::Result<core::Json> json_reply(const net::HttpClient& client, net::HttpRequ
   request.max_body = kMaxReplyBody;
   auto resp = client.send(request, cancel);
   if (!resp) {
-    if (resp.error().code == "too_large") return core::fail_with_cause(w.read, resp.error().message);
+    if (resp.error().is_too_large()) return core::fail_with_cause(w.read, resp.error().message);
     return core::fail_with_cause(w.send, resp.error().message);
   }
   if (resp->status >= 300 && resp->status < 400) return core::fail(redirect_text(w.send, resp->status));
@@ -209,7 +209,7 @@ core::Result<VendorAudio> streamed_audio(const net::HttpClient& client, net::Str
                                      on_response);
   using Kind = net::StreamOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Cancelled: return std::unexpected(core::Error(w.send, "cancelled", "已取消"));
+    case Kind::Cancelled: return std::unexpected(core::Error(w.send, core::ErrorKind::cancelled, "已取消"));
     case Kind::SendFailed: return core::fail_with_cause(w.send, outcome.error);
     case Kind::IdleTimeout:
       return core::fail_with_cause(w.send, fmt::format("{} 秒内没有响应", (client.options().timeout.count() + 999) / 1000));
@@ -715,7 +715,7 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
   options.connect_timeout = total;
   auto socket = net::WebSocket::connect(*signed_url, options, cancel);
   if (!socket) {
-    if (socket.error().code == "timeout") return core::fail(timeout_text);
+    if (socket.error().is_timeout()) return core::fail(timeout_text);
     return core::fail_with_cause("连接讯飞 TTS WebSocket 失败", socket.error().message);
   }
   if (auto sent = (*socket)->send_text(xfyun_tts_frame(p, *app_id)); !sent)
@@ -729,8 +729,8 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
   for (;;) {
     auto msg = (*socket)->read(cancel, left());
     if (!msg) {
-      if (msg.error().code == "closed") break;
-      if (msg.error().code == "timeout") return core::fail(timeout_text);
+      if (msg.error().is_closed()) break;
+      if (msg.error().is_timeout()) return core::fail(timeout_text);
       return core::fail_with_cause("读取讯飞 TTS 响应失败", msg.error().message);
     }
     if (msg->kind == net::WsMessage::Kind::Close) break;

@@ -28,10 +28,8 @@ void exec(core::FixedSql sql) {
 
 std::string scalar(std::string_view sql) {
   auto v = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    ZV_TRY(stmt, db.prepare(sql));
+    ZV_TRY(row, stmt->step());
     return *row ? stmt->column_text(0) : std::string();
   });
   EXPECT_TRUE(v) << v.error().message;

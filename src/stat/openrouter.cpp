@@ -89,12 +89,10 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
 
 core::Result<std::optional<CachedOpenRouterPrice>> read_cached_openrouter_price(core::Db& db,
                                                                                  std::string_view model_key) {
-  auto stmt = db.prepare(
-      "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices WHERE model_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = stmt->bind(1, model_key); !st) return std::unexpected(st.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  ZV_TRY(stmt, db.prepare(
+      "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices WHERE model_id = ?1"));
+  ZV_CHECK(stmt->bind(1, model_key));
+  ZV_TRY(row, stmt->step());
   if (!*row) return std::nullopt;
   return CachedOpenRouterPrice{{stmt->column_double(0), stmt->column_double(1)}, stmt->column_text(2)};
 }

@@ -259,12 +259,11 @@ core::Status bind_rollup_window(core::Stmt& stmt, const Window& w, const std::ve
 
 core::Result<core::Stmt> prepare_bound(core::Db& db, const QueryPlan& plan, const std::string& rows_sql,
                                        const std::string& rollup_sql, const Window& w) {
-  auto stmt = db.prepare(plan.rollup ? rollup_sql : rows_sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  ZV_TRY(stmt, db.prepare(plan.rollup ? rollup_sql : rows_sql));
   core::Status st = plan.materialized ? core::ok()
                     : plan.rollup     ? bind_rollup_window(*stmt, w, plan.values)
                                       : bind_window(*stmt, w.start_at, w.end_at, plan.values);
-  if (!st) return std::unexpected(st.error());
+  ZV_CHECK(st);
   return std::move(*stmt);
 }
 
@@ -343,7 +342,7 @@ TokenStatStorage token_stat_storage() {
 }
 
 core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, UsageReadFrom source) {
-  if (auto st = check_days(q.days); !st) return std::unexpected(st.error());
+  ZV_CHECK(check_days(q.days));
   const std::uint32_t model_limit = std::clamp<std::uint32_t>(q.model_limit, 1, 100);
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageSummary> {
@@ -426,7 +425,7 @@ core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<Usage
 
 core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& q, UsageReadFrom source) {
   const std::uint32_t days = q.days.value_or(30);
-  if (auto st = check_days(days); !st) return std::unexpected(st.error());
+  ZV_CHECK(check_days(days));
   std::string word = "day";
   const char* format = "%Y-%m-%d";
   if (q.granularity) {

@@ -48,11 +48,10 @@ void fill(TempHome& home) {
   int n = 0;
   for (const auto& r : kRows) {
     ASSERT_TRUE(usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-      auto stmt = db.prepare(
+      ZV_TRY(stmt, db.prepare(
           "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, currency, "
           "prompt_tokens, completion_tokens, total_tokens, total_cost, character_id) "
-          "VALUES (?1, ?2, 'chat', 'success', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-      if (!stmt) return std::unexpected(stmt.error());
+          "VALUES (?1, ?2, 'chat', 'success', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
       auto opt = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
       (void)stmt->bind(1, "e" + std::to_string(++n));
       (void)stmt->bind(2, r.created_at);

@@ -32,13 +32,11 @@ struct Row {
 };
 
 core::Status insert_rows(core::Db& db, const std::vector<Row>& rows, int& serial) {
-  auto tx = db.transaction_immediate();
-  if (!tx) return std::unexpected(tx.error());
-  auto stmt = db.prepare(
+  ZV_TRY(tx, db.transaction_immediate());
+  ZV_TRY(stmt, db.prepare(
       "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, currency, "
       "prompt_tokens, completion_tokens, total_tokens, total_cost, character_id) "
-      "VALUES (?1, ?2, 'chat', 'success', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!stmt) return std::unexpected(stmt.error());
+      "VALUES (?1, ?2, 'chat', 'success', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   for (const auto& r : rows) {
     stmt->reset();
     core::Status st = stmt->bind(1, "e" + std::to_string(++serial));
@@ -181,8 +179,7 @@ void reopen_connection() {
 }
 
 core::Status with_side_connection(const std::function<core::Status(core::Db&)>& op) {
-  auto db = core::Db::open(usage_db::usage_db_path());
-  if (!db) return std::unexpected(db.error());
+  ZV_TRY(db, core::Db::open(usage_db::usage_db_path()));
   return op(*db);
 }
 
@@ -205,8 +202,7 @@ class UsageRollup : public ::testing::Test {
   }
   std::string scalar(const std::string& sql) {
     auto v = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
-      auto stmt = db.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
+      ZV_TRY(stmt, db.prepare(sql));
       ZV_TRY(row, stmt->step());
       return *row ? stmt->column_text(0) : std::string("(none)");
     });

@@ -159,12 +159,10 @@ core::Result<std::optional<PricingRule>> find_pricing_rule(core::Stmt& stmt, std
   if (st) st = stmt.bind(3, p3);
   // A fourth parameter would stay unbound (NULL) and silently match nothing.
   if (st && stmt.bind(4, std::nullopt)) return core::fail("statement must have exactly three parameters");
-  if (!st) return std::unexpected(st.error());
-  auto row = stmt.step();
-  if (!row) return std::unexpected(row.error());
+  ZV_CHECK(st);
+  ZV_TRY(row, stmt.step());
   if (!*row) return std::nullopt;
-  auto rule = pricing_rule_from_row(stmt);
-  if (!rule) return std::unexpected(rule.error());
+  ZV_TRY(rule, pricing_rule_from_row(stmt));
   return std::optional<PricingRule>(std::move(*rule));
 }
 
@@ -199,8 +197,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
 
   std::optional<FoundPrice> price;
   {
-    auto rule = lookup_rule(model_key, provider_key, protocol_key);
-    if (!rule) return std::unexpected(rule.error());
+    ZV_TRY(rule, lookup_rule(model_key, provider_key, protocol_key));
     price = std::move(*rule);
   }
   if (!price && route && is_openrouter_route(route->provider_name, route->base_url)) price = openrouter_price(model_key);

@@ -24,10 +24,8 @@ using zv_testing::TempHome;
 // One column of the only (or last) usage row, as text; "NULL" for SQL NULL.
 std::string last_row(std::string_view column_sql) {
   auto v = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::string> {
-    auto stmt = db.prepare(fmt::format("SELECT {} FROM usage_events ORDER BY id DESC LIMIT 1", column_sql));
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    ZV_TRY(stmt, db.prepare(fmt::format("SELECT {} FROM usage_events ORDER BY id DESC LIMIT 1", column_sql)));
+    ZV_TRY(row, stmt->step());
     if (!*row) return std::string("<no row>");
     return stmt->column_is_null(0) ? std::string("NULL") : stmt->column_text(0);
   });

@@ -137,12 +137,10 @@ core::Result<Release> parse_manifest(std::string_view json, std::string_view pla
 namespace {
 
 core::Result<std::string> fetch(const std::string& url) {
-  auto client = net::HttpClientBuilder().connect_timeout(std::chrono::seconds(10)).timeout(std::chrono::minutes(10)).build();
-  if (!client) return std::unexpected(client.error());
+  ZV_TRY(client, net::HttpClientBuilder().connect_timeout(std::chrono::seconds(10)).timeout(std::chrono::minutes(10)).build());
   net::HttpRequest req;
   req.url = url;
-  auto res = client->send(req);
-  if (!res) return std::unexpected(res.error());
+  ZV_TRY(res, client->send(req));
   if (res->status != 200) return core::fail("HTTP " + std::to_string(res->status));
   return std::move(res->body);
 }
@@ -165,14 +163,13 @@ core::Result<std::optional<Release>> check(const std::vector<std::string>& endpo
 core::Result<std::string> download(const Release& release, const PublicKey& key) {
   auto body = fetch(release.url);
   if (!body) return core::fail("下载更新失败: " + body.error().message);
-  if (auto ok = verify_signature(key, *body, release.signature); !ok) return std::unexpected(ok.error());
+  ZV_CHECK(verify_signature(key, *body, release.signature));
   return body;
 }
 
 core::Result<core::Json> UpdateCommands::run(std::string_view command, const UpdateSource& source) {
   if (command == "check") {
-    auto r = check(source.endpoints, source.current_version);
-    if (!r) return std::unexpected(r.error());
+    ZV_TRY(r, check(source.endpoints, source.current_version));
     std::lock_guard lock(mutex_);
     found_ = *r;
     verified_ = false;
@@ -191,10 +188,8 @@ core::Result<core::Json> UpdateCommands::run(std::string_view command, const Upd
       rel = found_;
     }
     if (!rel) return core::fail("没有可下载的更新，请先检查更新");
-    auto key = parse_public_key(source.pubkey_base64);
-    if (!key) return std::unexpected(key.error());
-    auto bytes = download(*rel, *key);
-    if (!bytes) return std::unexpected(bytes.error());
+    ZV_TRY(key, parse_public_key(source.pubkey_base64));
+    ZV_TRY(bytes, download(*rel, *key));
     {
       std::lock_guard lock(mutex_);
       verified_ = true;

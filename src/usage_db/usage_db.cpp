@@ -287,8 +287,7 @@ struct RollupState {
 };
 
 core::Result<RollupState> read_rollup_state(core::Db& db) {
-  auto stmt = db.prepare("SELECT covered_id, stale FROM usage_rollup_state WHERE id = 1");
-  if (!stmt) return std::unexpected(stmt.error());
+  ZV_TRY(stmt, db.prepare("SELECT covered_id, stale FROM usage_rollup_state WHERE id = 1"));
   ZV_TRY(row, stmt->step());
   RollupState s;
   if (!*row) return s;

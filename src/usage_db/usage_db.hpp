@@ -52,8 +52,7 @@ template <class F>
 auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
   UsageDbConnection& slot = usage_db_connection();
   std::lock_guard<std::mutex> lock(slot.mutex);
-  auto db = usage_db_locked(slot);
-  if (!db) return std::unexpected(db.error());
+  ZV_TRY(db, usage_db_locked(slot));
   return op(**db);
 }
 

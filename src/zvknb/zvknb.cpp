@@ -220,8 +220,7 @@ std::optional<fs::path> exempt_download_dir() {
 }  // namespace
 
 core::Result<std::string> export_session_zvknb(std::string_view session_id, const std::optional<std::string>& output_path) {
-  auto notebook = build_zvknb_notebook(session_id);
-  if (!notebook) return std::unexpected(notebook.error());
+  ZV_TRY(notebook, build_zvknb_notebook(session_id));
   const std::string bytes = notebook->dump_pretty();
   auto write_fail = [](const std::string& why) { return core::fail(fmt::format("写入 .zvknb 失败: {}", why)); };
 
@@ -270,8 +269,7 @@ core::Result<std::string> export_session_zvknb(std::string_view session_id, cons
 ZV_RECORD(ExportZvknbRequest, req("session_id", &Self::session_id), opt("output_path", &Self::output_path))
 
 core::Result<core::Json> export_session_zvknb_cmd(const ExportZvknbRequest& req) {
-  auto path = export_session_zvknb(req.session_id, req.output_path);
-  if (!path) return std::unexpected(path.error());
+  ZV_TRY(path, export_session_zvknb(req.session_id, req.output_path));
   return core::Json::object({{"path", *path}});
 }
 

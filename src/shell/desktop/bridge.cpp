@@ -274,7 +274,7 @@ core::Result<core::Json> State::process_command(std::string_view command, const 
     return core::Json(nullptr);
   }
   if (command == "restart") {
-    if (auto r = core::exec_self(argv); !r) return std::unexpected(r.error());
+    ZV_CHECK(core::exec_self(argv));
     return core::Json(nullptr);
   }
   return core::fail(fmt_unsupported("plugin:process|" + std::string(command)));

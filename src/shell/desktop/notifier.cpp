@@ -28,7 +28,7 @@ core::Result<core::Json> State::notification_command(std::string_view command, c
     const core::Json& o = options ? *options : args;
     std::string title = string_member(o, "title");
     if (title.empty()) title = std::string(app::kProductName);
-    if (auto r = native::notify(title, string_member(o, "body")); !r) return std::unexpected(r.error());
+    ZV_CHECK(native::notify(title, string_member(o, "body")));
     return core::Json(nullptr);
   }
   return core::fail(fmt_unsupported("plugin:notification|" + std::string(command)));

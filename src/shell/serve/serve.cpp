@@ -25,6 +25,7 @@
 #include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 #include "shell/serve/gate.hpp"
 
 namespace shell::serve {
@@ -530,16 +531,6 @@ void adopt_connection(State* s, int fd, std::optional<Origin> counted) {
   g_object_unref(socket);
 }
 
-// An accepted descriptor on its way to the main loop; closed if the loop never takes it.
-struct HandedFd {
-  int fd;
-  explicit HandedFd(int f) : fd(f) {}
-  ~HandedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int take() { return std::exchange(fd, -1); }
-};
-
 }  // namespace
 
 ServeShell::ServeShell(Options options) : s_(std::make_unique<State>()) {
@@ -599,8 +590,9 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
   State* s = s_.get();
   auto gate = ConnectionGate::open(s_->options.port, s_->token, GateLimits{}, [s](int fd, std::optional<Origin> counted) {
-    auto handed = std::make_shared<HandedFd>(fd);
-    s->post([s, handed, counted] { adopt_connection(s, handed->take(), counted); });
+    // On its way to the main loop; closed if the loop never takes it.
+    auto handed = std::make_shared<core::UniqueFd>(fd);
+    s->post([s, handed, counted] { adopt_connection(s, handed->release(), counted); });
   });
   const bool ok = gate.has_value();
   if (ok) {
