@@ -23,6 +23,9 @@ A module's private headers are `*_internal.hpp` and those whose opening comment 
 modules": only the module's own sources and tests include them (a program never does, even one in
 the module's folder).
 
+An error is forwarded with ZV_TRY or ZV_CHECK (core/error.hpp), never by hand:
+`return std::unexpected(x.error())` of a plain name, outside a macro's body, is a problem.
+
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
 The manifest is written by CMake (zv_layers_test in cmake/modules.cmake), one line a target:
@@ -50,6 +53,10 @@ HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*src/([a-z_/]+)\s*\)", re.MULTILINE)
 PRIVATE_NAME = re.compile(r"_internal\.(hpp|h)$")
 PRIVATE_NOTE = re.compile(r"not\s+for\s+other\s+modules", re.IGNORECASE)
+# `return std::unexpected(r.error())`, `(std::move(r).error())`: a result's error passed on as it is.
+NAME = r"[A-Za-z_]\w*(?:(?:\.|->)[A-Za-z_]\w*)*"
+LONG_FORWARD = re.compile(r"\breturn\s+std::unexpected\s*(?:<[^<>;]*>)?\s*[({]\s*(?:" + NAME
+                          + r"|std::move\s*\(\s*" + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)\s*[)}]")
 
 
 class Module:
@@ -144,6 +151,19 @@ def opening_comment(text):
         else:
             break
     return " ".join(lines)
+
+
+def without_macros(text):
+    """The text with each #define and its continued lines blanked, line numbers kept."""
+    out, in_macro = [], False
+    for line in text.splitlines():
+        starts = re.match(r"\s*#\s*define\b", line)
+        if starts or in_macro:
+            in_macro = line.rstrip().endswith("\\")
+            out.append("")
+        else:
+            out.append(line)
+    return "\n".join(out)
 
 
 class Source:
@@ -259,6 +279,9 @@ def check(root, manifest):
     for rel, s in sources.items():
         if s.module is None and not s.programs:
             continue
+        for match in LONG_FORWARD.finditer(without_macros(s.text)):
+            line = s.text.count("\n", 0, match.start()) + 1
+            problems.append(f"src/{rel}:{line}: hand-written forward of an error: use ZV_TRY or ZV_CHECK")
         for match in INCLUDE.finditer(s.text):
             include = match.group(1)
             line = s.text.count("\n", 0, match.start()) + 1

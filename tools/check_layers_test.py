@@ -59,6 +59,11 @@ FILES = {
     # The program of src/main.cpp, and a test program in a module folder.
     "src/main.cpp": '#include "base/base.hpp"\n#include "sub/high/high.hpp"\n',
     "src/low/low_smoke.cpp": '#include "base/base.hpp"\n#include "testing/home.hpp"\n',
+    # Errors forwarded through the macros, wrapped ones, and the macros' own bodies pass.
+    "src/base/error.hpp": ("#pragma once\n#define TRY(var, ...) \\\n  auto var = (__VA_ARGS__); \\\n"
+                           "  if (!var) return std::unexpected(std::move(var).error())\n"),
+    "src/base/base.cpp": ('#include "base/error.hpp"\nint f() {\n  TRY(r, g());\n'
+                          '  if (!r) return std::unexpected(wrap("step", r.error()));\n}\n'),
 }
 
 
@@ -149,6 +154,15 @@ class CheckLayers(unittest.TestCase):
             ("a program's source that is gone",
              dict(manifest=MANIFEST + "source tool low/tool/gone.cpp\n"),
              "program tool: its source src/low/tool/gone.cpp does not exist"),
+            ("hand-written forward of an error",
+             dict(files={"src/low/deep/part.cpp": "int f() {\n  auto r = g();\n  if (!r) return std::unexpected(r.error());\n}\n"}),
+             "src/low/deep/part.cpp:3: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
+            ("hand-written forward of a moved error, over two lines, in a test",
+             dict(files={"src/low/low_test.cpp": "Status f() {\n  if (!st)\n    return std::unexpected(std::move(st).error());\n}\n"}),
+             "src/low/low_test.cpp:3: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
+            ("hand-written forward with the error type named, in braces",
+             dict(files={"src/low/low.cpp": "Status f() {\n  if (!st) return std::unexpected<core::Error>{st->error()};\n}\n"}),
+             "src/low/low.cpp:2: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
         ]
         for what, change, problem in cases:
             with self.subTest(what):
