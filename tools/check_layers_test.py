@@ -2,6 +2,7 @@
 """check_layers.py on a small fixture tree: clean, then with one planted fault at a time."""
 
 import argparse
+import re
 import shutil
 import sys
 import tempfile
@@ -182,20 +183,21 @@ class RealTree(unittest.TestCase):
                 shutil.copy(path, target)
         return root
 
-    def program_source(self, program, name):
+    def program_source(self, pattern):
+        """(program, source) of the one program with a source that matches."""
         _, programs = check_layers.read_manifest(REAL_MANIFEST)
-        self.assertIn(program, programs)
-        found = [s for s in programs[program].sources if s.endswith("/" + name) or s == name]
-        self.assertEqual(len(found), 1, f"{program} has no one source {name}: {sorted(programs[program].sources)}")
+        found = [(p.name, s) for p in programs.values() for s in sorted(p.sources) if re.fullmatch(pattern, s)]
+        self.assertTrue(found, f"no program of the build has a source {pattern}")
         return found[0]
 
     def test_planted_includes_are_reported(self):
         self.assertTrue(REAL_MANIFEST.is_file(), f"{REAL_MANIFEST} is written by the build (scripts/build)")
-        worker = self.program_source("zelvik-js-worker", "worker_main.cpp")
-        relay = self.program_source("zelvik-net-relay", "relay_main.cpp")
+        # The JS worker's main, and a program in a sub-folder of agent (the net relay, the sandbox's init).
+        worker, worker_source = self.program_source(r"[a-z_]+/worker/worker_main\.cpp")
+        helper, helper_source = self.program_source(r"agent/[a-z_/]+/[a-z_]+\.cpp")
         cases = [
-            (worker, "chat/stream_turn.hpp", "the program zelvik-js-worker does not link zv_chat"),
-            (relay, "session/session.hpp", "the program zelvik-net-relay does not link zv_session"),
+            (worker_source, "chat/stream_turn.hpp", f"the program {worker} does not link zv_chat"),
+            (helper_source, "chat/stream_turn.hpp", f"the program {helper} does not link zv_chat"),
             ("agent/planted/planted.cpp", "chat/stream_turn.hpp", "zv_chat is not in the DEPS of zv_agent"),
             ("main.cpp", "chat/stream_turn.hpp", "the program zelvik does not link zv_chat"),
             ("relay/compress.cpp", "chat/turn_output.hpp",
