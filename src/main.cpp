@@ -7,8 +7,6 @@
 // The desktop window lives in a module beside the program (zelvik-desktop.so), loaded only here,
 // so `--serve` starts without GTK, WebKitGTK and their libraries.
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/own_module.hpp"
 #include "app/startup.hpp"
 #include "core/launch_env.hpp"
 #include "core/process.hpp"
@@ -31,22 +30,9 @@ int usage(const char* problem) {
   return 2;
 }
 
-// The desktop module from the program's own folder (never from a path the environment names),
-// with every symbol it needs bound at once: a module that does not fit this program fails here,
-// not in the middle of a window.
 core::Result<shell::desktop::ModuleEntry> load_desktop() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return core::fail("找不到程序自身的路径: " + ec.message());
-  const std::filesystem::path file = self.parent_path() / shell::desktop::kModuleFile;
-  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    const char* why = ::dlerror();
-    return core::fail(std::string("无法载入桌面模块: ") + (why ? why : file.c_str()));
-  }
-  void* entry = ::dlsym(module, shell::desktop::kModuleEntry);
-  if (!entry) return core::fail("桌面模块 " + file.string() + " 缺少入口 " + shell::desktop::kModuleEntry);
-  return reinterpret_cast<shell::desktop::ModuleEntry>(entry);
+  ZV_TRY(entry, app::load_own_module(shell::desktop::kModuleFile, shell::desktop::kModuleEntry, "桌面模块"));
+  return reinterpret_cast<shell::desktop::ModuleEntry>(*entry);
 }
 
 }  // namespace

@@ -159,11 +159,6 @@ void register_commands(core::CommandTable& table) {
   speech::register_commands(table);
   register_update_commands(table);
   if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
-    core::add_sync(table, "zelvik_test_echo", {"value"}, zelvik_test_echo);
-    core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, zelvik_test_emit);
-    core::add_task(table, "zelvik_test_execute_code", {"arguments", "timeoutSecs"}, zelvik_test_execute_code);
-    core::add_sync(table, "purrnest_test_echo", {"value"}, purrnest_test_echo, core::Form::Bare);
-    core::add_sync(table, "purrnest_test_advance_clock", {"minutes"}, purrnest_test_advance_clock, core::Form::Bare);
     // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
     if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port)
       agent::sandbox_net_testing::allow_loopback_port(std::atoi(port));
@@ -215,6 +210,13 @@ int run(Shell& shell) {
   // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
+  // A test run's own commands, from the test module beside the program.
+  if (test_commands_enabled()) {
+    if (auto r = add_test_commands(table); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return 1;
+    }
+  }
 
   // The process cgroups an earlier run of the program could not remove (it was killed).
   agent::sweep_stale_run_cgroups();

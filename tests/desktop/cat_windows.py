@@ -483,6 +483,8 @@ def one_run(zelvik, out_dir, compositor):
                 return False
             if where != [position(env, w) for w in wins]:
                 return False  # a cat walked while the screen was read
+            if main_windows():
+                return False  # the main window was shown after it was hidden, maybe under a cat
             seen["at"] = where
             return all(any(is_cat_yellow(pixel(shot, x + dx, y + 45)) for dx in (55, 65, 75)) for x, y in where)
 

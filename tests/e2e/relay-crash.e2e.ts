@@ -193,13 +193,20 @@ test.describe('every message answered once across a kill -9 at each moment', () 
         push(fake, row.queued.map((chat, i) => wechatMessage(10 + i, chat, `${script} ${chat} 的问题`)));
         await soon(() => takenIn(fake, from, row.queued.length));
         expect(sentMessages(fake)).toEqual([]);
+        const restartedAt = fake.lines.length;
         server = await restart(server);
         await start(server);
         const chats = ['owner-9', ...row.queued];
-        await until(() => chats.every((c) => (seenBy(fake)[c] ?? []).length >= 1));
-        // What the fake hands out again to the new client is the same messages: no reply more.
-        await until(async () => (await ignored(server)) >= chats.length);
-        for (const c of chats) expect(seenBy(fake)[c], c).toEqual(['重启后的回复']);
+        // The fake hands the new client the same messages again. Once the relay took that poll in,
+        // a later message is answered after every batch before it (a bot's batches run in order), so
+        // its reply shows that nothing more is coming for the earlier ones, whether the relay met
+        // the repeats while their answers were owed or after.
+        await until(() => takenIn(fake, restartedAt, chats.length));
+        const last = `${script} 最后一条`;
+        push(fake, [wechatMessage(99, 'owner-9', last)]);
+        await until(() => turnCalls(last) === 1 && (seenBy(fake)['owner-9'] ?? []).length >= 2);
+        expect(seenBy(fake)['owner-9']).toEqual(['重启后的回复', '重启后的回复']);
+        for (const c of row.queued) expect(seenBy(fake)[c], c).toEqual(['重启后的回复']);
         expect(Object.keys(seenBy(fake)).sort()).toEqual([...chats].sort());
         expect(turnCalls(first)).toBe(2);
         for (const c of row.queued) expect(turnCalls(`${script} ${c} 的问题`), c).toBe(1);

@@ -84,7 +84,7 @@ class PageReply {
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   bool as_text_;
-  std::function<void()> answered_;  // benchmark runs only (main thread)
+  std::function<void()> answered_;  // a test run's only (main thread)
 };
 
 namespace {
@@ -142,7 +142,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* h = static_cast<HandlerData*>(data);
   State::Window* w = h->state->find_window(h->label);
   auto held = std::make_shared<PageReply>(reply, jsc_value_get_context(value), jsc_value_is_string(value),
-                                          h->state->bench_answer_hook());
+                                          h->state->test_run ? h->state->test_run->answer_hook() : nullptr);
   if (!w) {
     held->reject("window not found");
     return TRUE;
@@ -179,7 +179,7 @@ void State::on_page_message(const std::string& label, WebKitWebView* view, JSCVa
   auto message = core::read_invoke_message(std::move(*parsed));
   if (!message) return reply->reject(message.error().message);
   std::string name = std::move(message->cmd);
-  bench_note_arrival(name, arrived);
+  if (test_run) test_run->page_call_arrived(name, arrived);
   // Arguments go on to the dispatcher as sent: it refuses a value that is not an object by name.
   core::Json args = core::Json::object();
   if (!message->args.is_null()) args = std::move(message->args);

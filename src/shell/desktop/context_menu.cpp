@@ -1,6 +1,5 @@
 #include "shell/desktop/context_menu.hpp"
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -108,14 +107,14 @@ void show_menu(Pending& p, std::string_view lang) {
     gtk_menu_popup_at_rect(GTK_MENU(menu), window, &p.at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
     gdk_event_free(press);
   }
-  if (!p.state->context_menu_log.empty()) {
+  if (p.state->test_run) {
     core::Json line = core::Json::object({{"lang", std::string(lang)},
                                           {"labels", std::move(labels)},
                                           {"enabled", std::move(enabled)},
                                           {"link", p.target.link},
                                           {"selection", p.target.selection},
                                           {"editable", p.target.editable}});
-    std::ofstream(p.state->context_menu_log, std::ios::app) << line.dump() << "\n";
+    p.state->test_run->context_menu_shown(line);
   }
 }
 

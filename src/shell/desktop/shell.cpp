@@ -1,13 +1,14 @@
 // The desktop shell's life: one instance on the session bus, the application built from the
 // context (web context, windows, bridge, the game's windows and notices), the GTK loop, the tray,
 // and the end of the loop. The parts live beside this file: windows.cpp, bridge.cpp,
-// window_commands.cpp, scheme.cpp, cat_windows.cpp, notifier.cpp; the smoke and benchmark runs
-// in smoke_run.cpp and bench_run.cpp.
+// window_commands.cpp, scheme.cpp, cat_windows.cpp, notifier.cpp. A test run's hooks come from a
+// module of their own (test_run.hpp).
 
 #include <atomic>
 #include <cstdio>
 #include <future>
 
+#include "app/own_module.hpp"
 #include "app/test_commands.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -40,11 +41,39 @@ class DesktopApp final : public core::AppHandle {
   std::atomic<GDBusConnection*> bus_{nullptr};
 };
 
+// What a test run may do in this shell.
+class HostOfState final : public TestRunHost {
+ public:
+  explicit HostOfState(State& s) : s_(s) {}
+  WebKitWebView* view_of(std::string_view label) override {
+    State::Window* w = s_.find_window(label);
+    return w ? w->view : nullptr;
+  }
+  bool main_window_visible() override {
+    State::Window* w = s_.find_window("main");
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk));
+  }
+  bool tray_present() override { return s_.tray_present; }
+  bool quitting() override { return s_.quitting; }
+  void show_main_window() override { s_.show_main_window(); }
+  void request_exit(int code) override { s_.request_exit(code); }
+
+ private:
+  State& s_;
+};
+
 }  // namespace
+
+core::Status State::start_test_run() {
+  ZV_TRY(entry, app::load_own_module(kTestRunModuleFile, kTestRunModuleEntry, "桌面测试模块"));
+  test_host = std::make_unique<HostOfState>(*this);
+  test_run.reset(reinterpret_cast<TestRunEntry>(*entry)(*test_host));
+  return {};
+}
 
 void State::on_second_launch() {
   show_main_window();
-  if (smoke_instance) smoke_note_activation();
+  if (test_run) test_run->second_launch();
 }
 
 void State::request_exit(int code) {
@@ -124,10 +153,8 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
   s_->commands = &commands;
   if (!open_display()) return core::fail("无法打开图形显示（没有可用的 DISPLAY）");
 
-  if (app::test_commands_enabled()) {
-    s_->read_smoke_settings();
-    s_->read_bench_settings();
-  }
+  if (app::test_commands_enabled())
+    if (auto r = s_->start_test_run(); !r) return r;
 
   native::set_default_window_icon(context.default_icon_rgba);
   if (auto r = s_->create_web_context(); !r) return r;

@@ -1,6 +1,6 @@
 #pragma once
 // What the desktop shell's parts share: the windows, the command bridge, the page scheme, the
-// cats' windows, the notifier, and (test runs only) the smoke and benchmark hooks. Internal to
+// cats' windows, the notifier, and (test runs only) the test run's hooks. Internal to
 // this module; everything here runs on the GTK main thread unless said otherwise.
 
 #include <webkit2/webkit2.h>
@@ -29,6 +29,7 @@
 #include "shell/desktop/desktop.hpp"
 #include "shell/desktop/main_loop.hpp"
 #include "shell/desktop/setup.hpp"
+#include "shell/desktop/test_run.hpp"
 
 namespace shell::desktop {
 
@@ -154,55 +155,12 @@ struct DesktopShell::State final : SetupTarget {
 
   // ---- the window's own context menu (context_menu.cpp) ----
   void watch_context_menu(WebKitWebView* view);
-  // Test runs only: each menu shown is noted here, one JSON line each (none when empty).
-  std::string context_menu_log;
 
-  // ---- test runs only: the smoke run (smoke_run.cpp) ----
-  std::string smoke_dir;
-  bool smoke_started = false;
-  // The window waits for a second launch instead of running the smoke script.
-  bool smoke_instance = false;
-  // The script previews speech against this stand-in vendor instead.
-  std::string smoke_tts_url;
-  // Reads the smoke run's settings and starts the page probe (test commands on).
-  void read_smoke_settings();
-  // Hooks the smoke run onto the main window's view (nothing outside a smoke run).
-  void watch_smoke(WebKitWebView* view, HandlerData* handler);
-  void signal_smoke_ready();
-  void start_smoke(Window& w);
-  // What a second launch found: written down, and the run ends.
-  void smoke_note_activation();
-  // What closing the main window did: written down, and the run ends.
-  void smoke_note_close(GtkWidget* widget);
-
-  // ---- test runs only: the benchmark run (bench_run.cpp) ----
-  // Test commands on and ZELVIK_DESKTOP_BENCH naming a file or pipe: as soon as the page's
-  // document is there it sends a trivial command (the page itself asks nothing at start), and a
-  // line "answered" goes to the file once the page has its first answer; with
-  // ZELVIK_DESKTOP_BENCH_ROUNDS=N the page then makes N round trips of a trivial command one
-  // after the other, timed here on arrival (the page's own clock has 1 ms steps), the line
-  // "rounds N <µs> ..." follows and the program ends.
-  struct Bench {
-    std::string report;
-    int rounds = 0;
-    bool answered = false;
-    bool loaded = false;
-    bool started = false;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-  } bench;
-  static constexpr int kBenchWarmup = 50;
-  void read_bench_settings();
-  void watch_bench(WebKitWebView* view, HandlerData* handler);
-  void bench_note(const std::string& line);  // a line of the report, when there is one
-  // What the reply of a page call does once answered (nothing outside a benchmark run).
-  std::function<void()> bench_answer_hook();
-  void bench_note_arrival(std::string_view command, std::chrono::steady_clock::time_point at);
-  void bench_line(const std::string& line);
-  void on_bench_answer();
-  void on_bench_loaded();
-  void send_bench_first_call(WebKitWebView* view);
-  void maybe_start_bench_rounds();
-  void finish_bench_rounds(double page_ms);
+  // ---- a test run (test_run.hpp; shell.cpp): both set only when test commands are on ----
+  std::unique_ptr<TestRunHost> test_host;
+  std::unique_ptr<TestRun> test_run;  // told of what the smoke run, the benchmark and the probe watch
+  // Loads the desktop test module and makes its run.
+  core::Status start_test_run();
 };
 
 using State = DesktopShell::State;

@@ -47,8 +47,10 @@ std::string runtime_dir_glib_uses(const RuntimeDirFacts& facts) {
   return facts.home + "/.cache";
 }
 
+bool runtime_dir_too_deep(const std::string& dir) { return dir.size() > kLongestRuntimeDir; }
+
 bool runtime_dir_breaks_web_sandbox(const std::string& dir) {
-  return lies_below(dir, "/var/tmp") || lies_below(dir, "/var/run");
+  return lies_below(dir, "/var/tmp") || lies_below(dir, "/var/run") || runtime_dir_too_deep(dir);
 }
 
 core::Result<std::string> own_runtime_dir(const std::string& base, uid_t uid) {
@@ -65,6 +67,8 @@ core::Status settle_web_process_runtime_dir() {
   const std::string current = runtime_dir_glib_uses(facts);
   if (!runtime_dir_breaks_web_sandbox(current)) return core::ok();
   const uid_t uid = ::getuid();
+  const std::string why = runtime_dir_too_deep(current) ? "路径过长，网页进程的套接字无法建在其中"
+                                                         : "位于 /var/tmp 或 /var/run 下，网页进程的沙箱无法在其中启动";
   std::string chosen;
   if (const std::string run_user = fmt::format("/run/user/{}", uid); check_own_folder(run_user, uid)) {
     chosen = run_user;
@@ -72,13 +76,11 @@ core::Status settle_web_process_runtime_dir() {
     chosen = *own;
   } else {
     return core::fail(fmt::format(
-        "无法打开桌面窗口：运行时目录 {} 位于 /var/tmp 或 /var/run 下，网页进程的沙箱无法在其中启动，"
-        "也无法另建运行时目录（{}）。请把 XDG_RUNTIME_DIR 设为其他位置的私有目录后重试",
-        current, own.error().message));
+        "无法打开桌面窗口：运行时目录 {} {}，也无法另建运行时目录（{}）。请把 XDG_RUNTIME_DIR 设为其他位置的私有目录后重试",
+        current, why, own.error().message));
   }
   ::setenv("XDG_RUNTIME_DIR", chosen.c_str(), 1);
-  std::fprintf(stderr, "运行时目录 %s 位于 /var/tmp 或 /var/run 下，网页进程的沙箱无法在其中启动；本次改用 %s\n",
-               current.c_str(), chosen.c_str());
+  std::fprintf(stderr, "运行时目录 %s %s；本次改用 %s\n", current.c_str(), why.c_str(), chosen.c_str());
   return core::ok();
 }
 

@@ -8,10 +8,14 @@
 // makes that link fail ("bwrap: Can't make symlink at /var/tmp: File exists"), and the engine then
 // aborts the whole program on its own fatal error. So such a runtime folder is replaced, for this
 // process and its children only, by one of this user's own elsewhere; the user's files stay where
-// they are.
+// they are. So is one too deep for the engine's sockets in it (webkitgtk/bus-proxy-XXXXXX, whose
+// whole path must fit a socket address of 107 bytes): its bus proxy cannot start, with the same end.
 
-#include <string>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -27,7 +31,11 @@ struct RuntimeDirFacts {
 // The runtime folder GLib will use: XDG_RUNTIME_DIR, else the cache folder.
 std::string runtime_dir_glib_uses(const RuntimeDirFacts& facts);
 
-// True when the engine's sandboxes cannot be built around that folder.
+// The longest runtime folder whose engine sockets still fit a socket address.
+inline constexpr std::size_t kLongestRuntimeDir = 107 - std::string_view("/webkitgtk/bus-proxy-XXXXXX").size();
+bool runtime_dir_too_deep(const std::string& dir);
+
+// True when the engine's sandboxes cannot be built around that folder (or their sockets in it).
 bool runtime_dir_breaks_web_sandbox(const std::string& dir);
 
 // Makes (or checks) a runtime folder of this user's own under base: base/zelvik-runtime-UID, a real

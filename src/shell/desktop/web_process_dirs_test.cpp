@@ -31,6 +31,11 @@ TEST(WebProcessDirs, TheRuntimeFolderGlibUsesAndWhetherTheEnginesSandboxCanHoldI
       {{"/var/tmpfoo/run", "", "/root"}, "/var/tmpfoo/run", false},
       {{"", "", "/tmp/clone/home"}, "/tmp/clone/home/.cache", false},
       {{"", "", "/home/u"}, "/home/u/.cache", false},
+      // The engine's sockets in it must fit a socket address: 80 bytes are the most.
+      {{"/" + std::string(79, 'r'), "", "/root"}, "/" + std::string(79, 'r'), false},
+      {{"/" + std::string(80, 'r'), "", "/root"}, "/" + std::string(80, 'r'), true},
+      {{"", "", "/srv/builds/a-checkout-of-the-project/build/src/shell/desktop_test_run/smoke-home"},
+       "/srv/builds/a-checkout-of-the-project/build/src/shell/desktop_test_run/smoke-home/.cache", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runtime_dir_glib_uses(c.facts), c.uses);

@@ -43,7 +43,7 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (h->label != "main") return FALSE;
   if (s->tray_present && s->tray_built) gtk_widget_hide(widget);
   else s->request_exit(0);
-  if (!s->smoke_dir.empty()) s->smoke_note_close(widget);
+  if (s->test_run) s->test_run->main_window_closed();
   return TRUE;
 }
 
@@ -215,16 +215,13 @@ core::Status State::create_window(const app::WindowDecl& decl) {
                    handler);
 
   windows[decl.label] = Window{decl.label, GTK_WINDOW(win), WEBKIT_WEB_VIEW(view), {}, !decl.resizable};
-  if (decl.label == "main") {
-    watch_smoke(WEBKIT_WEB_VIEW(view), handler);
-    watch_bench(WEBKIT_WEB_VIEW(view), handler);
-  }
+  if (decl.label == "main" && test_run) test_run->main_view_made(WEBKIT_WEB_VIEW(view));
   if (label_matches("purrnest_*", decl.label)) watch_cat_window(win, handler, decl);
 
   std::string url = std::string(kPageOrigin) + (decl.url.starts_with('/') ? decl.url.substr(1) : decl.url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
-  if (decl.label == "main") bench_note("window");
+  if (decl.label == "main" && test_run) test_run->main_window_shown();
   return {};
 }
 

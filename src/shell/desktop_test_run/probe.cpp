@@ -1,4 +1,4 @@
-#include "shell/desktop/probe.hpp"
+#include "shell/desktop_test_run/probe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 
-namespace shell::desktop {
+namespace shell::desktop_test_run {
 
 namespace {
 
@@ -93,4 +93,4 @@ void start_page_probe(const std::string& dir, std::function<WebKitWebView*(std::
   g_io_channel_unref(ch);
 }
 
-}  // namespace shell::desktop
+}  // namespace shell::desktop_test_run

@@ -1,18 +1,12 @@
-// Test runs only (test commands on and ZELVIK_DESKTOP_SMOKE naming a folder): the smoke run of
-// the real window. A few round trips through the real bridge, or the speech preview as a user
-// runs it, with their outcomes and a screenshot written to the folder; then the main window is
-// closed the way the user closes it. In the instance mode the window waits for a second launch
-// instead. The page probe lets an outside check run scripts in a window's page.
+// The smoke run of the real window (runs.hpp).
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/json.hpp"
-#include "shell/desktop/probe.hpp"
-#include "shell/desktop/state.hpp"
+#include "shell/desktop_test_run/runs.hpp"
 
-namespace shell::desktop {
+namespace shell::desktop_test_run {
 
 namespace {
 
@@ -126,95 +120,76 @@ return JSON.stringify(out);
 
 }  // namespace
 
-void State::read_smoke_settings() {
-  if (const char* dir = std::getenv("ZELVIK_DESKTOP_SMOKE"); dir && *dir) smoke_dir = dir;
-  if (const char* mode = std::getenv("ZELVIK_DESKTOP_SMOKE_MODE"); mode && !smoke_dir.empty()) {
-    smoke_instance = std::string_view(mode) == "instance";
-    if (const char* url = std::getenv("ZELVIK_DESKTOP_SMOKE_TTS_URL"); url && std::string_view(mode) == "tts")
-      smoke_tts_url = url;
-  }
-  if (const char* probe = std::getenv("ZELVIK_TEST_PAGE_PROBE"); probe && *probe) {
-    context_menu_log = (std::filesystem::path(probe) / "context-menu.jsonl").string();
-    start_page_probe(probe, [s = this](std::string_view label) -> WebKitWebView* {
-      auto* w = s->find_window(label);
-      return w ? w->view : nullptr;
-    });
-  }
-}
-
-void State::watch_smoke(WebKitWebView* view, HandlerData* handler) {
-  if (smoke_dir.empty()) return;
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-                     auto* h = static_cast<HandlerData*>(data);
+void SmokeRun::watch(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                     auto* run = static_cast<SmokeRun*>(data);
                      if (e != WEBKIT_LOAD_FINISHED) return;
-                     if (h->state->smoke_instance) return h->state->signal_smoke_ready();
-                     if (Window* w = h->state->find_window(h->label)) h->state->start_smoke(*w);
+                     if (run->instance_) return run->signal_ready();
+                     run->start(v);
                    }),
-                   handler);
+                   this);
 }
 
 // The window is up; the script that launches the second instance may go on.
-void State::signal_smoke_ready() { std::ofstream(std::filesystem::path(smoke_dir) / "ready") << "ready\n"; }
+void SmokeRun::signal_ready() { std::ofstream(std::filesystem::path(dir_) / "ready") << "ready\n"; }
 
-void State::smoke_note_activation() {
-  auto it = windows.find("main");
-  const bool visible = it != windows.end() && gtk_widget_get_visible(GTK_WIDGET(it->second.gtk));
-  std::ofstream(std::filesystem::path(smoke_dir) / "activated.json")
-      << "{\"activated\":true,\"visible\":" << (visible ? "true" : "false") << "}";
-  request_exit(0);
+void SmokeRun::note_activation() {
+  if (!instance_) return;
+  std::ofstream(std::filesystem::path(dir_) / "activated.json")
+      << "{\"activated\":true,\"visible\":" << (host_.main_window_visible() ? "true" : "false") << "}";
+  host_.request_exit(0);
 }
 
-void State::smoke_note_close(GtkWidget* widget) {
-  bool hidden = !gtk_widget_get_visible(widget);
-  bool quit = quitting;
-  show_main_window();  // what the tray's show item does
-  bool shown = gtk_widget_get_visible(widget);
-  std::ofstream(std::filesystem::path(smoke_dir) / "close.json")
-      << "{\"tray\":" << (tray_present ? "true" : "false") << ",\"hidden\":" << (hidden ? "true" : "false")
+void SmokeRun::note_close() {
+  bool hidden = !host_.main_window_visible();
+  bool quit = host_.quitting();
+  host_.show_main_window();  // what the tray's show item does
+  bool shown = host_.main_window_visible();
+  std::ofstream(std::filesystem::path(dir_) / "close.json")
+      << "{\"tray\":" << (host_.tray_present() ? "true" : "false") << ",\"hidden\":" << (hidden ? "true" : "false")
       << ",\"quit\":" << (quit ? "true" : "false") << ",\"shown_again\":" << (shown ? "true" : "false") << "}";
-  request_exit(0);  // a smoke run ends here either way
+  host_.request_exit(0);  // a smoke run ends here either way
 }
 
-void State::start_smoke(Window& w) {
-  if (smoke_started) return;
-  smoke_started = true;
+void SmokeRun::start(WebKitWebView* view) {
+  if (started_) return;
+  started_ = true;
   std::string script = kSmokeScript;
-  if (!smoke_tts_url.empty()) {
+  if (!tts_url_.empty()) {
     script = kSmokeTtsScript;
-    script.replace(script.find("__TTS_URL__"), 11, core::json_quote(smoke_tts_url));
+    script.replace(script.find("__TTS_URL__"), 11, core::json_quote(tts_url_));
   }
   webkit_web_view_call_async_javascript_function(
-      w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
+        auto* run = static_cast<SmokeRun*>(data);
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         std::string text = v ? std::string(jsc_value_to_string(v)) : "{\"scriptError\":" + core::json_quote(err ? err->message : "?") + "}";
         if (v) g_object_unref(v);
         if (err) g_error_free(err);
-        std::ofstream(std::filesystem::path(s->smoke_dir) / "bridge.json") << text;
+        std::ofstream(std::filesystem::path(run->dir_) / "bridge.json") << text;
         webkit_web_view_get_snapshot(
             WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* view, GAsyncResult* r, gpointer d) {
-              auto* st = static_cast<State*>(d);
+              auto* run = static_cast<SmokeRun*>(d);
               cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
               if (surface) {
-                cairo_surface_write_to_png(surface, (std::filesystem::path(st->smoke_dir) / "window.png").c_str());
+                cairo_surface_write_to_png(surface, (std::filesystem::path(run->dir_) / "window.png").c_str());
                 cairo_surface_destroy(surface);
               }
-              // Close the main window the way the user does: it hides while a tray can bring it
-              // back, and otherwise ends the loop.
-              // The page closes its window through the bridge, as the user's close button would.
-              if (Window* m = st->find_window("main")) {
+              // The page closes its window through the bridge, as the user's close button would:
+              // it hides while a tray can bring it back, and otherwise ends the loop.
+              if (WebKitWebView* m = run->host_.view_of("main")) {
                 static constexpr const char* kClose = "window.__zelvik.invoke('plugin:window|close', {})";
-                webkit_web_view_evaluate_javascript(m->view, kClose, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                webkit_web_view_evaluate_javascript(m, kClose, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
               } else {
-                st->request_exit(1);
+                run->host_.request_exit(1);
               }
             },
-            s);
+            run);
       },
       this);
 }
 
-}  // namespace shell::desktop
+}  // namespace shell::desktop_test_run

@@ -8,7 +8,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace shell::desktop {
+namespace shell::desktop_test_run {
 
 // Reads requests from the FIFO `dir`/probe.in, one JSON line each: {"id", "label", "body"}, where
 // body is the text of an async function. Each answer is one JSON line {"id", "ok"} or {"id",
@@ -16,4 +16,4 @@ namespace shell::desktop {
 // view (nullptr when no such window is open).
 void start_page_probe(const std::string& dir, std::function<WebKitWebView*(std::string_view)> find);
 
-}  // namespace shell::desktop
+}  // namespace shell::desktop_test_run

@@ -2,7 +2,8 @@
 // trips through the bridge (commands, a rejection, the ACL, events), the view is captured as a
 // PNG, and closing the main window without a tray host ends the process with code 0.
 //
-// The run's files stay in desktop-smoke/ beside the test binary, so the screenshot can be looked at.
+// The run's files stay in desktop-smoke/ of the folder it runs in (the build folder under ctest), so
+// the screenshot can be looked at.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,0 +1,88 @@
+#!/usr/bin/env node
+// The test suite's commands and the desktop's test runs live in modules of their own beside the
+// program (zelvik-test.so, zelvik-desktop-test.so), never in the program or its desktop module:
+// neither file holds their names. A test run (ZELVIK_TEST_COMMANDS=1) has the commands, an
+// ordinary start does not, and a test run whose module is not beside the program stops with
+// the reason instead of going on without them.
+//
+//   node test_module.mjs --zelvik path/to/zelvik
+//
+// Exits non-zero with the first failed check.
+
+import { spawnSync } from 'node:child_process';
+import { linkSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { check, invoke, startZelvik, stopZelvik } from '../fixtures/zelvik_serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
+const folder = path.dirname(zelvik);
+
+// Names only the test modules use: their commands, and the variables of the desktop's test runs.
+const TEST_ONLY = [
+  'zelvik_test_echo', 'zelvik_test_emit', 'zelvik_test_execute_code', 'purrnest_test_echo',
+  'purrnest_test_advance_clock', 'ZELVIK_DESKTOP_SMOKE', 'ZELVIK_DESKTOP_BENCH', 'ZELVIK_TEST_PAGE_PROBE',
+  'context-menu.jsonl',
+];
+for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
+  const bytes = readFileSync(file);
+  const found = TEST_ONLY.filter((name) => bytes.includes(name));
+  check(found.length === 0, `${path.basename(file)} holds none of the test modules' names, found: ${found.join(', ')}`);
+}
+for (const [file, name] of [['zelvik-test.so', 'zelvik_test_echo'], ['zelvik-desktop-test.so', 'ZELVIK_DESKTOP_SMOKE']])
+  check(readFileSync(path.join(folder, file)).includes(name), `${file} holds ${name}`);
+console.log('the program and zelvik-desktop.so hold none of the test modules\' names');
+
+// What the page's own client sees of a command that is not in the table.
+async function call(app, cmd, args) {
+  const res = await fetch(`${app.base}/invoke`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return `${res.status} ${await res.text()}`;
+}
+
+const home = mkdtempSync(path.join(tmpdir(), 'zelvik-test-module-'));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: '', XDG_CONFIG_HOME: '', XDG_CACHE_HOME: '' };
+let app;
+try {
+  app = await startZelvik([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '1' });
+  const echo = await invoke(app, 'zelvik_test_echo', { value: { n: 7, s: '泽维克' } });
+  check(JSON.stringify(echo) === '{"ok":true,"data":{"n":7,"s":"泽维克"},"error":null}', `a test run echoes: ${JSON.stringify(echo)}`);
+  const bare = await invoke(app, 'purrnest_test_echo', { value: [1, 'two'] });
+  check(JSON.stringify(bare) === '[1,"two"]', `the bare-value echo: ${JSON.stringify(bare)}`);
+  await stopZelvik(app);
+  app = undefined;
+
+  app = await startZelvik([zelvik], { ...env, ZELVIK_TEST_COMMANDS: '' });
+  const refused = await call(app, 'zelvik_test_echo', { value: 1 });
+  check(/zelvik_test_echo not found/.test(refused), `an ordinary start has no test command: ${refused}`);
+  console.log('a test run has the test commands, an ordinary start has none');
+} finally {
+  await stopZelvik(app);
+  rmSync(home, { recursive: true, force: true });
+}
+
+// The program alone in a folder of its own (a hard link, so its own path names that folder): a
+// test run stops at once and names the module it lacks.
+const alone = mkdtempSync(path.join(folder, '.zelvik-no-test-module-'));
+try {
+  const bare = path.join(alone, 'zelvik');
+  linkSync(zelvik, bare);
+  const start = spawnSync(bare, ['--serve', '--port', '0'], {
+    encoding: 'utf8',
+    env: { ...process.env, HOME: alone, ZELVIK_TEST_COMMANDS: '1' },
+    timeout: 20000,
+  });
+  check(start.status === 1, `a test run without its module exits 1, got ${start.status}: ${start.stderr}`);
+  check(/无法载入测试模块: .*zelvik-test\.so/.test(start.stderr), `the reason names the module: ${start.stderr}`);
+  check(start.stdout === '', `no address printed: ${start.stdout}`);
+  console.log('a test run without zelvik-test.so stops with the reason');
+} finally {
+  rmSync(alone, { recursive: true, force: true });
+}
