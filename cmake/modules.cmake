@@ -1,12 +1,30 @@
-# zv_module(NAME SOURCES ... [DEPS ...]): one static library per module.
+# zv_module(NAME [DEPS ...] [TEST_DEPS ...] [SUBDIRS ...]): one static library per module, of the
+# folder's *.cpp (and those of the SUBDIRS named) but its tests (*_test.cpp) and test programs
+# (*_smoke.cpp, *_stub.cpp); the tests, if any, are one binary zv_NAME_tests (zv_tests) that links
+# the module and TEST_DEPS. What a module adds to its targets follows the call (`if(TARGET
+# zv_NAME_tests)` for its tests, which a build without tests has not).
 function(zv_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(zv_${name} STATIC ${M_SOURCES})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zv_module(${name}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subdir IN LISTS M_SUBDIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_(test|smoke|stub)\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  add_library(zv_${name} STATIC ${sources})
   target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zv_${name} PUBLIC ${M_DEPS})
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(JOIN " " deps ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZELVIK_MODULE_MANIFEST "module ${name} ${dir} ${deps}")
+  if(tests)
+    zv_tests(${name} SOURCES ${tests} DEPS zv_${name} ${M_TEST_DEPS})
+  endif()
 endfunction()
 
 # zv_tests(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per module, one CTest entry; every
