@@ -87,7 +87,9 @@ test.describe('the first run', () => {
     await click(page.locator('[data-action="send"]'));
     await expect(page.locator('.msg-assistant').last()).toContainText('你好，我在。');
     expect(clicks).toBeLessThanOrEqual(8);
-    // The answer is the session's; the risk question confirmed as it stood wrote nothing.
+    // The answer is the session's; the risk question confirmed as it stood wrote nothing. The address
+    // takes the session's id once the page has handed the new chat over, which may come after the answer.
+    await expect(page).toHaveURL(/[?&]session=/);
     const id = new URL(page.url()).searchParams.get('session')!;
     expect(sessionLog(server(), id)).toContain('你好，我在。');
     expect(configBytes(server())).toEqual(before);

@@ -1,13 +1,9 @@
 // The rail's game timer: the desktop cats' notifications are checked every 30 minutes, also while
 // another view hides the rail, and a refusal stays quiet.
-import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge, removeBridge } from '../lib/testing';
+import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
 import { Rail } from './Rail';
 
-let root: Root | null = null;
-let host: HTMLElement | null = null;
 let checks = 0;
 
 beforeEach(() => {
@@ -18,38 +14,26 @@ beforeEach(() => {
       checks += 1;
       throw new Error('数据库未初始化');
     }
-    if (cmd === 'list_characters_cmd') return { ok: true, data: [], error: null };
-    if (cmd === 'list_sessions') return { ok: true, data: [], error: null };
-    return { ok: true, data: null, error: null };
+    if (cmd === 'list_characters_cmd') return ok([]);
+    if (cmd === 'list_sessions') return ok([]);
+    return ok();
   });
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   vi.useRealTimers();
 });
 
 describe('rail', () => {
   it('checks the cat notifications every 30 minutes, also while hidden', async () => {
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-    await act(async () => root!.render(<Rail hidden />));
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30 * 60_000 - 1);
-    });
+    const { host } = await mountAsync(<Rail hidden />);
+    await advanceTimers(30 * 60_000 - 1);
     expect(checks).toBe(0);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(1);
-    });
+    await advanceTimers(1);
     expect(checks).toBe(1);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30 * 60_000);
-    });
+    await advanceTimers(30 * 60_000);
     expect(checks).toBe(2);
     expect(host.querySelector('[role="alert"]')).toBeNull();
   });

@@ -252,7 +252,11 @@ export class RailModel {
       return window.location.pathname === '/' && !q.get('session') && !q.get('new_task');
     };
     void getDefaultSession(this.roleId).then((reply) => {
-      if (!live || !reply.ok || !reply.data || !wanted()) return;
+      if (!live || !reply.ok || !reply.data) return;
+      // Asking may have made it, after the list was read: the rail reads it again.
+      const id = reply.data.id;
+      if (!this.state.sessions.some((s) => s.id === id)) void this.reload();
+      if (!wanted()) return;
       navigate(`/?session=${encodeURIComponent(reply.data.id)}&switch_token=${randomUuid()}`, { replace: true });
     });
     return () => {

@@ -1,5 +1,9 @@
 // Support for the page tests only (never imported by the page): a stored configuration as the core
-// sends it, and a stand-in for the desktop bridge that answers from the test's own table.
+// sends it, a stand-in for the desktop bridge that answers from the test's own table, and React
+// trees mounted into the document and taken down after each test.
+import { act, type ReactNode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, vi } from 'vitest';
 import { DEFAULT_THINKING } from './config/globalConfig';
 import { DEFAULT_MEMORY_STRATEGY } from './config/memory';
 import { normalizeNetworkProxy } from './config/network';
@@ -80,3 +84,92 @@ export function installReplyTable(calls: RecordedCall[], replies: () => Record<s
 export function removeBridge(): void {
   delete window.webkit;
 }
+
+/** A command's reply envelope, as the core answers a call it carried out. */
+export const ok = (data: unknown = null) => ({ ok: true, data, error: null });
+
+/** A refused call's envelope: the core's error text, and data where the core sends some along. */
+export const fail = (error: string, data: unknown = null) => ({ ok: false, data, error });
+
+/** Hands an event to the page as the shell's event stream delivers one. */
+export const emit = (name: string, payload: unknown) => window.__zelvikDispatchEvent!(name, payload);
+
+/**
+ * Puts value into a form field as the user's typing or choice does: through the element's own
+ * setter (React tracks the value it set itself), then the event React listens for. Not act-wrapped:
+ * the caller wraps it as its updates need.
+ */
+export function enterValue(el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string): void {
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el) as object, 'value')!.set!.call(el, value);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+}
+
+/**
+ * One turn of the event loop: the callbacks of every promise settled by now run, and those they
+ * settle in turn. No clock is read; under fake timers use vi.advanceTimersByTimeAsync(0) instead.
+ */
+export const flushPromises = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * Waits until check stops throwing (or rejecting), and fails with its last error if that never
+ * comes. The bound is for a wait that would never end, on a machine busy many times over; it is
+ * not a measure of anything.
+ */
+export const until = <T>(check: () => T | Promise<T>): Promise<T> => vi.waitFor(check, { timeout: 20_000, interval: 2 });
+
+/** Moves the fake clock on by ms inside act(): the timers due run, and the promises they settle. */
+export async function advanceTimers(ms: number): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+/** A tree drawn into its own root, on its own element of the document. */
+export interface Mounted {
+  host: HTMLElement;
+  /** Unmounts the tree (inside act()) and removes its element; a second call does nothing. */
+  unmount(): void;
+}
+
+const mounted = new Set<Mounted>();
+
+function freshRoot(): { root: Root; view: Mounted } {
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  const view: Mounted = {
+    host,
+    unmount() {
+      if (!mounted.delete(view)) return;
+      act(() => root.unmount());
+      host.remove();
+    },
+  };
+  mounted.add(view);
+  return { root, view };
+}
+
+/** Renders ui into a fresh root inside act(); the tree is unmounted after the test. */
+export function mount(ui: ReactNode): Mounted {
+  const { root, view } = freshRoot();
+  act(() => root.render(ui));
+  return view;
+}
+
+/** As mount, inside an async act(): what the first effects start has landed when it resolves. */
+export async function mountAsync(ui: ReactNode): Promise<Mounted> {
+  const { root, view } = freshRoot();
+  await act(async () => root.render(ui));
+  return view;
+}
+
+/**
+ * Unmounts every tree still mounted. It runs after each test by itself, after the test file's own
+ * afterEach; a file whose afterEach takes away what the trees still use (the bridge, fake timers,
+ * the language) calls it first, so the trees leave while that is still in place.
+ */
+export function unmountAll(): void {
+  for (const view of [...mounted]) view.unmount();
+}
+
+afterEach(unmountAll);

@@ -1,16 +1,16 @@
 // The OCR provider form: what it starts with and what it sends.
 
-import { OCR_SECRET_MASK, type OcrProviderView, type OcrVendor, type OcrVendorTemplate, type UpsertOcrProviderRequest } from '../types/ocr';
+import {
+  OCR_SECRET_MASK,
+  type OcrProviderFields,
+  type OcrProviderView,
+  type OcrVendor,
+  type OcrVendorTemplate,
+  type UpsertOcrProviderRequest,
+} from '../types/ocr';
 
-export interface OcrForm {
-  providerId?: string;
-  vendor: OcrVendor;
-  name: string;
-  enabled: boolean;
-  endpoint: string;
-  /** Typed values; a secret starts empty whatever is stored. */
-  auth: Record<string, string>;
-}
+/** The provider's settings as typed: in `auth`, a secret starts empty whatever is stored. */
+export type OcrForm = OcrProviderFields & { providerId?: string };
 
 export function templateOf(templates: readonly OcrVendorTemplate[], vendor: OcrVendor): OcrVendorTemplate | undefined {
   return templates.find((t) => t.vendor === vendor);

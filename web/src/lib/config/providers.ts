@@ -79,14 +79,12 @@ export function headersFromRows(rows: readonly HeaderRow[]): Record<string, stri
   return out;
 }
 
-export interface ProviderForm {
-  name: string;
-  api_key: string;
+/** The add request as its form holds it: the protocol as picked, the models and headers as typed. */
+export type ProviderForm = Pick<AddProviderRequest, 'name' | 'api_key' | 'base_url'> & {
   protocol: string;
-  base_url: string;
   models: string;
   headers: HeaderRow[];
-}
+};
 
 export type ProviderFormField = 'name' | 'api_key' | 'base_url' | 'models';
 

@@ -3,6 +3,7 @@
 import type {
   CreateMemoryEntryRequest,
   MemoryEntry,
+  MemoryEntryFields,
   MemoryScope,
   MemoryType,
   UpdateMemoryEntryRequest,
@@ -14,17 +15,12 @@ export const MEMORY_PAGE = 200;
 export const MEMORY_TYPES: readonly MemoryType[] = ['procedural', 'semantic', 'episodic'];
 export const MEMORY_SCOPES: readonly MemoryScope[] = ['global', 'workspace', 'session'];
 
-export interface MemoryForm {
-  title: string;
-  content: string;
+/** The entry's fields as the form holds them: the tags and the two numbers as typed. */
+export type MemoryForm = Required<Omit<MemoryEntryFields, 'tags' | 'salience' | 'confidence'>> & {
   tags: string;
-  enabled: boolean;
-  memory_type: MemoryType;
-  scope: MemoryScope;
-  workspace_id: string;
   salience: string;
   confidence: string;
-}
+};
 
 export const EMPTY_MEMORY_FORM: MemoryForm = {
   title: '',
@@ -77,7 +73,7 @@ function unitNumber(text: string): number | undefined | 'bad' {
 
 type Built<T> = { req: T; error?: undefined } | { req?: undefined; error: FormError };
 
-function common(form: MemoryForm): Built<Omit<CreateMemoryEntryRequest, 'source' | 'character_id'>> {
+function common(form: MemoryForm): Built<MemoryEntryFields> {
   const content = form.content.trim();
   if (!content) return { error: 'contentRequired' };
   const workspace = form.workspace_id.trim();

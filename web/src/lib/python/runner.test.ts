@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises } from '../testing';
 import type { SandboxResult } from '../types/agent';
 import { PythonRunner } from './runner';
 
@@ -12,8 +13,6 @@ function frameOf(): HTMLIFrameElement {
 function fromFrame(data: unknown, source: Window | null = frameOf().contentWindow): void {
   window.dispatchEvent(new MessageEvent('message', { data, source }));
 }
-
-const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe('PythonRunner', () => {
   let answers: Array<[string, SandboxResult]>;
@@ -51,8 +50,8 @@ describe('PythonRunner', () => {
 
   async function loadFrame() {
     fromFrame({ type: 'frame-loaded' });
-    await flush();
-    await flush();
+    await flushPromises();
+    await flushPromises();
   }
 
   it('starts an opaque-origin frame, hands it the runtime, then the run', async () => {

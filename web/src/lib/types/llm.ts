@@ -1,12 +1,8 @@
 // Records of the model connection tests, as the core names them.
 
-import type { TierRole } from './settings';
+import type { ModelChoice, TierRole } from './settings';
 
-export interface TestProviderRequest {
-  provider_id: string;
-  protocol: string;
-  model_id: string;
-}
+export type TestProviderRequest = ModelChoice;
 
 export interface TestRoleRequest {
   role: TierRole;

@@ -30,34 +30,21 @@ export interface MemoryEntryPage {
   total_count: number;
 }
 
-export interface CreateMemoryEntryRequest {
-  title?: string;
-  content: string;
-  tags?: string[];
-  enabled?: boolean;
-  source?: string;
-  source_session_id?: string;
-  memory_type?: MemoryType;
-  scope?: MemoryScope;
-  workspace_id?: string;
-  salience?: number;
-  confidence?: number;
-  character_id?: string;
-}
+/** `create_memory_entry_cmd`'s `req`: the text, and whatever else the entry starts with. */
+export type CreateMemoryEntryRequest = Pick<MemoryEntry, 'content'> &
+  Partial<Pick<MemoryEntry, 'title' | 'tags' | 'enabled' | 'source' | 'salience' | 'confidence'>> & {
+    source_session_id?: string;
+    memory_type?: MemoryType;
+    scope?: MemoryScope;
+    workspace_id?: string;
+    character_id?: string;
+  };
 
-export interface UpdateMemoryEntryRequest {
-  id: string;
-  title?: string;
-  content?: string;
-  tags?: string[];
-  enabled?: boolean;
-  memory_type?: MemoryType;
-  scope?: MemoryScope;
-  workspace_id?: string;
-  salience?: number;
-  confidence?: number;
-  invalidate?: boolean;
-}
+/** The fields of an entry its form sets, as a create sends them and an edit changes them. */
+export type MemoryEntryFields = Omit<CreateMemoryEntryRequest, 'source' | 'source_session_id' | 'character_id'>;
+
+/** `update_memory_entry_cmd`'s `req`: the entry, the fields it changes, or its invalidation. */
+export type UpdateMemoryEntryRequest = { id: string; invalidate?: boolean } & Partial<MemoryEntryFields>;
 
 export interface MemoryFileItem {
   name: string;

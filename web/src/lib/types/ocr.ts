@@ -39,17 +39,14 @@ export interface OcrSettingsView {
   providers: OcrProviderView[];
 }
 
-export interface UpsertOcrProviderRequest {
+/** A provider's settings as its form sends them; in `auth`, a secret left out (or empty) keeps the stored value. */
+export type OcrProviderFields = Pick<OcrProviderView, 'vendor' | 'name' | 'enabled' | 'endpoint' | 'auth'>;
+
+export type UpsertOcrProviderRequest = OcrProviderFields & {
   /** Left out for a new provider. */
   provider_id?: string;
-  name: string;
-  vendor: OcrVendor;
-  enabled: boolean;
-  endpoint: string;
-  /** Secrets left out (or empty) keep the stored value. */
-  auth: Record<string, string>;
   set_active?: boolean;
-}
+};
 
 /** What the view shows in place of a stored secret. */
 export const OCR_SECRET_MASK = '********';

@@ -93,18 +93,11 @@ export interface PlatformBotView {
   remote_agent: boolean;
 }
 
-export interface SaveRemoteBindingRequest {
-  character_id: string;
-  platform: string;
-  relay_mode?: string;
-  app_id?: string;
-  open_base_url?: string;
-  custom_workspace_dir?: string;
-  allowed_senders?: string[];
-  other_senders?: OtherSenders;
-  remote_agent?: boolean;
-  tool_policy?: ToolPolicy;
-}
+/** The binding of a role on a platform, and the settings the save changes. */
+export type SaveRemoteBindingRequest = Pick<RemoteBindingView, 'character_id' | 'platform'> &
+  Partial<Pick<RemoteBindingView, 'relay_mode' | 'app_id' | 'open_base_url' | 'allowed_senders' | 'other_senders' | 'remote_agent' | 'tool_policy'>> & {
+    custom_workspace_dir?: string;
+  };
 
 export interface OnboardRemoteForCharacterRequest {
   character_id: string;

@@ -17,22 +17,11 @@ export interface ScheduledTask {
   running_since: string | null;
 }
 
-export interface CreateScheduledTaskRequest {
-  title?: string;
-  cron: string;
-  prompt: string;
-  mode: 'chat';
-  enabled: boolean;
-}
+export type CreateScheduledTaskRequest = Pick<ScheduledTask, 'cron' | 'prompt' | 'enabled'> &
+  Partial<Pick<ScheduledTask, 'title'>> & { mode: 'chat' };
 
-export interface UpdateScheduledTaskRequest {
-  id: string;
-  title?: string;
-  cron?: string;
-  prompt?: string;
-  mode?: 'chat';
-  enabled?: boolean;
-}
+/** The task, and the fields it changes. */
+export type UpdateScheduledTaskRequest = { id: string } & Partial<CreateScheduledTaskRequest>;
 
 export interface RunTaskNowResult {
   task_id: string;

@@ -134,14 +134,9 @@ export interface AppInfo {
   database: Partial<DatabaseStats>;
 }
 
-export interface AddFavoriteRequest {
-  session_id: string;
-  character_id: string;
-  message_role: string;
-  message_content: string;
-  message_timestamp: string;
-  note?: string;
-}
+/** The message a favourite keeps, and an optional note. */
+export type AddFavoriteRequest = Pick<FavoriteEntry, 'session_id' | 'character_id' | 'message_role' | 'message_content' | 'message_timestamp'> &
+  Partial<Pick<FavoriteEntry, 'note'>>;
 
 export interface ListFavoritesQuery {
   characterId?: string;

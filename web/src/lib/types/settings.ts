@@ -54,21 +54,18 @@ export interface UpdateProviderHeadersRequest {
   headers: Record<string, string>;
 }
 
-export interface RoleBindingView {
+/** A model of a stored provider, reached over one of its protocols. */
+export interface ModelChoice {
   provider_id: string;
   protocol: string;
   model_id: string;
-  is_configured: boolean;
 }
+
+export type RoleBindingView = ModelChoice & { is_configured: boolean };
 
 export type ActiveConfigView = Record<TierRole, RoleBindingView>;
 
-export interface SwitchRoleRequest {
-  role: TierRole;
-  provider_id: string;
-  protocol: string;
-  model_id: string;
-}
+export type SwitchRoleRequest = { role: TierRole } & ModelChoice;
 
 export type ProxyScope = 'llm_chat' | 'provider_test' | 'tts' | 'asr' | 'remote_relay';
 

@@ -29,21 +29,17 @@ export interface TtsSettingsView {
   providers: TtsProviderView[];
 }
 
-export interface UpdateTtsProviderRequest {
-  provider_id: string;
-  name?: string;
-  enabled?: boolean;
-  endpoint?: string;
-  default_voice?: string;
-  default_format?: string;
-  sample_rate?: number;
-  speed?: number;
-  pitch?: number;
-  volume?: number;
-  custom_headers?: Record<string, string>;
+/** The settings of a provider that its form edits. */
+export type TtsProviderFields = Pick<
+  TtsProviderView,
+  'name' | 'enabled' | 'endpoint' | 'default_voice' | 'default_format' | 'sample_rate' | 'speed' | 'pitch' | 'volume'
+>;
+
+/** `update_tts_provider_cmd`'s `req`: the provider, and the settings it changes. */
+export type UpdateTtsProviderRequest = { provider_id: string } & Partial<TtsProviderFields & Pick<TtsProviderView, 'custom_headers'>> & {
   /** Fields to set; an empty value removes one. Left out when none was typed. */
   credentials?: Record<string, string>;
-}
+};
 
 export interface TtsValidationResult {
   success: boolean;
@@ -153,16 +149,11 @@ export interface AsrSettingsView {
   providers: AsrProviderView[];
 }
 
-export interface UpsertAsrProviderRequest {
-  provider_id?: string;
-  name: string;
-  vendor: string;
-  enabled: boolean;
-  supported_modes: AsrMode[];
-  endpoints: Partial<Record<AsrMode, string>>;
-  auth: Record<string, string>;
-  params: Record<string, string>;
-}
+/** `upsert_asr_provider_cmd`'s `req`: a provider's settings, without an id for a new one. */
+export type UpsertAsrProviderRequest = { provider_id?: string; vendor: string } & Pick<
+  AsrProviderView,
+  'name' | 'enabled' | 'supported_modes' | 'endpoints' | 'auth' | 'params'
+>;
 
 export interface AsrValidationResult {
   success: boolean;
@@ -172,9 +163,5 @@ export interface AsrValidationResult {
   warnings: string[];
 }
 
-export interface ConnectionTestResult {
-  success: boolean;
-  message: string;
-  response_text: string | null;
-  error_detail: string | null;
-}
+/** A recognition test answers with the record of a model connection test. */
+export type { ConnectionTestResult } from './llm';

@@ -12,15 +12,12 @@ export interface PricingRule {
   updated_at: string;
 }
 
-export interface UpsertPricingRuleInput {
+export type UpsertPricingRuleInput = Pick<PricingRule, 'model_id' | 'prompt_price_per_million' | 'completion_price_per_million'> & {
   provider_name?: string;
   protocol?: string;
-  model_id: string;
-  prompt_price_per_million: number;
-  completion_price_per_million: number;
   currency?: string;
   note?: string;
-}
+};
 
 export interface UsageSummaryQuery {
   days: number;

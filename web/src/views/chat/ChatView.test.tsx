@@ -1,16 +1,23 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { signal } from '../../lib/pageBus';
-import { globalConfigView, installBridge, removeBridge } from '../../lib/testing';
+import {
+  emit,
+  enterValue,
+  flushPromises,
+  globalConfigView,
+  installReplyTable,
+  mount,
+  ok,
+  removeBridge,
+  unmountAll,
+  type RecordedCall,
+} from '../../lib/testing';
 import type { ChatAssistantRequest } from '../../lib/types/chat';
 import { navigate } from '../../router';
 import ChatView, { chatStore } from './ChatView';
 
 type Handler = (args: Record<string, unknown>) => unknown;
-
-const ok = (data: unknown) => ({ ok: true, data, error: null });
-const emit = (name: string, payload: unknown) => window.__zelvikDispatchEvent!(name, payload);
 
 function latch<T = void>() {
   let open: (v: T) => void = () => undefined;
@@ -29,48 +36,33 @@ const SCREEN: Record<string, Handler> = {
   get_session_detail: () => ok({ messages: [], messages_truncated: false, omitted_message_count: 0 }),
 };
 
-let root: Root | null = null;
 let host: HTMLElement | null = null;
-let calls: { cmd: string; args: Record<string, unknown> }[] = [];
+let calls: RecordedCall[] = [];
 
 beforeEach(() => {
   for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   localStorage.clear();
 });
 
 // Lets the bridge's replies and the effects that follow them land.
-const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 0)));
+const settle = () => act(flushPromises);
 
-async function mount(path: string, handlers: Record<string, Handler> = {}) {
+async function openChat(path: string, handlers: Record<string, Handler> = {}) {
   calls = [];
-  installBridge(async (cmd, args) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd] ?? SCREEN[cmd];
-    if (!h) throw new Error(`Command ${cmd} not found`);
-    return h(args);
-  });
+  installReplyTable(calls, () => ({ ...SCREEN, ...handlers }));
   navigate(path);
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  act(() => root!.render(<ChatView />));
+  host = mount(<ChatView />).host;
   await settle();
 }
 
 function type(text: string) {
   const box = host!.querySelector<HTMLTextAreaElement>('.composer-input')!;
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(box, text);
-    box.dispatchEvent(new Event('input', { bubbles: true }));
-  });
+  act(() => enterValue(box, text));
   act(() => void box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
   return box;
 }
@@ -106,7 +98,7 @@ function whenIdle(id: string) {
 describe('ChatView', () => {
   it('keeps the stop button through events of other turns, and a cancelled turn ends it', async () => {
     const turn = heldTurn();
-    await mount('/?new_task=task-stop', {
+    await openChat('/?new_task=task-stop', {
       chat_assistant_stream: turn.handler,
       cancel_chat_assistant_stream: () => {
         turn.answer({ reply: '[已停止本次回答]', cancelled: true });
@@ -145,7 +137,7 @@ describe('ChatView', () => {
     ['no general model is bound', null, () => ok({ general: { is_configured: false } }), '还没有配置通用模型，请先在设置中配置后再发送。'],
   ])('refuses a send while %s and keeps the typed text', async (_case, unset, activeConfig, notice) => {
     if (unset) localStorage.removeItem(`zelvik.chat.${unset}`);
-    await mount(`/?new_task=task-refused-${unset ?? 'model'}`, { get_active_config: activeConfig, update_global_config: () => ok(null) });
+    await openChat(`/?new_task=task-refused-${unset ?? 'model'}`, { get_active_config: activeConfig, update_global_config: () => ok(null) });
     const box = type('帮我看看');
     await settle();
     expect(host!.querySelector('.chat-toast')!.textContent).toContain(notice);
@@ -155,7 +147,7 @@ describe('ChatView', () => {
 
   it('says a turn left behind goes on; a removed session is let go, and the open one gives way to a new task', async () => {
     const turn = heldTurn();
-    await mount('/?new_task=task-away', {
+    await openChat('/?new_task=task-away', {
       chat_assistant_stream: turn.handler,
       cancel_chat_assistant_stream: () => {
         turn.answer({ reply: '', cancelled: true });

@@ -1,52 +1,32 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
+import { enterValue, mount } from '../../lib/testing';
 import { Composer } from './Composer';
 
-let root: Root | null = null;
-let host: HTMLElement | null = null;
-
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
-});
-
 // A composer whose sends wait until the test answers them, as the chat's model check makes them wait.
-function mount() {
+function open() {
   const sends: { text: string; answer: (taken: boolean) => void }[] = [];
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  act(() =>
-    root!.render(
-      <Composer
-        sessionId="s1"
-        running={false}
-        planMode={false}
-        allowedRoots={[]}
-        onPlanMode={() => undefined}
-        onSend={(text) => new Promise<boolean>((answer) => sends.push({ text, answer }))}
-        onStop={() => undefined}
-        onError={() => undefined}
-      />,
-    ),
+  const { host } = mount(
+    <Composer
+      sessionId="s1"
+      running={false}
+      planMode={false}
+      allowedRoots={[]}
+      onPlanMode={() => undefined}
+      onSend={(text) => new Promise<boolean>((answer) => sends.push({ text, answer }))}
+      onStop={() => undefined}
+      onError={() => undefined}
+    />,
   );
   const box = host.querySelector<HTMLTextAreaElement>('.composer-input')!;
-  const typeText = (text: string) =>
-    act(() => {
-      // React tracks the value itself: set it the way the browser's input does.
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(box, text);
-      box.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+  const typeText = (text: string) => act(() => enterValue(box, text));
   const enter = () => act(() => void box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
   return { box, sends, typeText, enter };
 }
 
 describe('Composer while a send is on its way', () => {
   it('sends a message once however often Enter is pressed, and keeps what was typed meanwhile', async () => {
-    const { box, sends, typeText, enter } = mount();
+    const { box, sends, typeText, enter } = open();
     typeText('第一条');
     enter();
     enter();
@@ -62,7 +42,7 @@ describe('Composer while a send is on its way', () => {
   });
 
   it('keeps the text of a refused send, and Enter tries it again', async () => {
-    const { box, sends, typeText, enter } = mount();
+    const { box, sends, typeText, enter } = open();
     typeText('模型没了');
     enter();
     await act(async () => sends[0]!.answer(false));

@@ -3,14 +3,16 @@
 
 import { useState } from 'react';
 import { ModalDialog } from '../../components/Dialog';
+import { APPROVAL_PRESETS } from '../../lib/config/approval';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 
 export type Preset = 'conservative' | 'safe' | 'managed';
 
-export const PRESETS: Record<Preset, { approval_mode: string; auto_allow_all_commands: boolean }> = {
-  conservative: { approval_mode: 'auto_read', auto_allow_all_commands: false },
-  safe: { approval_mode: 'auto_read', auto_allow_all_commands: true },
-  managed: { approval_mode: 'auto_all', auto_allow_all_commands: true },
+/** The configuration screen's approval presets, under this dialog's own words for them. */
+export const PRESETS: Record<Preset, (typeof APPROVAL_PRESETS)[keyof typeof APPROVAL_PRESETS]> = {
+  conservative: APPROVAL_PRESETS.conservative,
+  safe: APPROVAL_PRESETS.safe_commands,
+  managed: APPROVAL_PRESETS.managed,
 };
 
 /** The preset the stored settings amount to; a mode other than `manual` or `auto_all` reads as `auto_read`. */

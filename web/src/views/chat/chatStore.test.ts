@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installBridge, removeBridge } from '../../lib/testing';
+import { emit, fail, flushPromises, installReplyTable, ok, removeBridge, until, type RecordedCall } from '../../lib/testing';
 import type { ChatAssistantRequest } from '../../lib/types/chat';
 import { ChatStore, stepChat, type ChatState, type StoreNotice } from './chatStore';
 import { userMessage } from './turn';
@@ -7,18 +7,9 @@ import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
-const emit = (name: string, payload: unknown) => window.__zelvikDispatchEvent!(name, payload);
-const ok = (data: unknown) => ({ ok: true, data, error: null });
-const fail = (error: string, data: unknown = null) => ({ ok: false, data, error });
-
 function setup(handlers: Record<string, Handler>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  installBridge(async (cmd, args) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd];
-    if (!h) throw new Error(`Command ${cmd} not found`);
-    return h(args);
-  });
+  const calls: RecordedCall[] = [];
+  installReplyTable(calls, () => handlers);
   const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000 });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
@@ -26,7 +17,6 @@ function setup(handlers: Record<string, Handler>) {
 }
 
 const reqOf = (args: Record<string, unknown>) => args.req as ChatAssistantRequest;
-const tick = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(removeBridge);
 
@@ -39,7 +29,8 @@ describe('a turn', () => {
         emit('chat-stream-thinking-chunk', { request_id: r, chunk: '想' });
         for (const c of ['你', '好', '！']) emit('chat-stream-chunk', { request_id: r, chunk: c });
         emit('chat-stream-chunk', { request_id: 'someone-else', chunk: 'X' });
-        await new Promise((res) => setTimeout(res, 20));
+        // The paint timer shows the three chunks before the turn ends.
+        await until(() => expect(store.session(session_id)!.messages[1]!.content).toBe('你好！'));
         emit('chat-stream-done', { request_id: r });
         return ok({ reply: '你好！', mode: 'agent', session_id, model: 'm-1', usage_prompt_tokens: 7, usage_completion_tokens: 3 });
       },
@@ -72,15 +63,14 @@ describe('a turn', () => {
     });
     store.openNew('s');
     const first = store.send('s', '一', []);
-    await tick();
+    await until(() => expect(seen).toHaveLength(1));
     await store.send('s', '二', []);
     await store.send('s', '三', []);
     expect(store.queueOf('s').map((q) => q.text)).toEqual(['二', '三']);
     expect(seen).toHaveLength(1);
     release();
     await first;
-    for (let i = 0; i < 20 && seen.length < 3; i++) await tick();
-    await tick();
+    await until(() => expect(seen).toHaveLength(3));
     expect(seen.map((r) => r.content)).toEqual(['一', '二', '三']);
     expect(seen[2]!.history).toEqual([
       { role: 'user', content: '一' },
@@ -216,8 +206,7 @@ describe('stop and answers', () => {
     });
     store.openNew('s');
     const turn = store.send('s', 'x', []);
-    await tick();
-    await tick();
+    await until(() => expect(store.session('s')!.messages[1]!.tools.c1).toBeDefined());
     const key = store.session('s')!.messages[1]!.key;
     await store.stop('s');
     expect(calls.find((c) => c.cmd === 'cancel_chat_assistant_stream')!.args).toEqual({ requestId });
@@ -234,11 +223,11 @@ describe('stop and answers', () => {
       chat_assistant_stream: async (args) => {
         const { request_id: r, session_id } = reqOf(args);
         emit('chat-stream-tool-call', { request_id: r, call_id: 'c1', name: 'execute_code', arguments: '{}', requires_approval: false });
-        // The events' connection lags behind the reply's.
-        setTimeout(() => {
+        // The events' connection lags behind the reply's: these come after the store has the reply.
+        void flushPromises().then(() => {
           emit('chat-stream-tool-result', { request_id: r, call_id: 'c1', name: 'execute_code', success: true, output: '42' });
           emit('chat-stream-done', { request_id: r });
-        }, 5);
+        });
         return ok({ reply: '答案是 42', mode: 'agent', session_id });
       },
     });
@@ -317,7 +306,7 @@ describe('what the core kept', () => {
         const { request_id: r, session_id } = reqOf(args);
         // The first attempt's piece, then the retry's whole answer.
         emit('chat-stream-chunk', { request_id: r, chunk: 'partial synth answer' });
-        await new Promise((res) => setTimeout(res, 10));
+        await until(() => expect(store.session(session_id)!.messages[1]!.content).toBe('partial synth answer'));
         emit('chat-stream-chunk', { request_id: r, chunk: 'synth answer' });
         emit('chat-stream-done', { request_id: r });
         return ok({ reply: 'synth answer', mode: 'agent', session_id });
@@ -347,8 +336,7 @@ describe('what the core kept', () => {
     });
     store.openNew('s');
     const turn = store.send('s', 'x', []);
-    for (let i = 0; i < 10 && !store.session('s')!.messages[1]?.tools.c1?.approvalDeadline; i++) await tick();
-    expect(store.session('s')!.messages[1]!.tools.c1).toMatchObject({ status: 'waiting', approvalDeadline: 1_060_000 });
+    await until(() => expect(store.session('s')!.messages[1]!.tools.c1).toMatchObject({ status: 'waiting', approvalDeadline: 1_060_000 }));
     finish();
     await turn;
   });
@@ -367,19 +355,21 @@ describe('a delete', () => {
       },
       cancel_chat_assistant_stream: () => {
         order.push('cancelled');
-        setTimeout(() => release(), 5);
+        // The turn ends after the cancel was answered, as the core's does.
+        void flushPromises().then(release);
         return ok(null);
       },
     });
     store.openNew('s');
     void store.send('s', '第一条', []);
-    await tick();
+    await until(() => expect(calls.map((c) => c.cmd)).toContain('chat_assistant_stream'));
     await store.send('s', '排队的', []);
     expect(store.queueOf('s')).toHaveLength(1);
     await store.settle('s');
     order.push('settled');
     expect(order).toEqual(['cancelled', 'turn ended', 'settled']);
-    for (let i = 0; i < 5; i++) await tick();
+    // Time for a queued message the delete failed to drop to go out.
+    for (let i = 0; i < 5; i++) await flushPromises();
     expect(calls.filter((c) => c.cmd === 'chat_assistant_stream')).toHaveLength(1);
     expect(store.queueOf('s')).toEqual([]);
     await store.send('s', '删除之后', []);

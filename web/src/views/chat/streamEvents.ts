@@ -55,6 +55,13 @@ function id(v: unknown): string | undefined {
   return typeof v === 'string' && v !== '' ? v : undefined;
 }
 
+/** The ids a pet's tool event is answered by: the pet's call and its tool call within it. */
+function petCallIds(p: Raw, request_id: string): { request_id: string; call_id: string; tool_call_id: string } | undefined {
+  const call_id = id(p.call_id);
+  const tool_call_id = id(p.tool_call_id);
+  return call_id && tool_call_id ? { request_id, call_id, tool_call_id } : undefined;
+}
+
 function todoItem(t: Raw): TodoItem {
   return { id: String(t.id ?? ''), content: String(t.content ?? ''), status: String(t.status ?? 'pending') };
 }
@@ -129,29 +136,12 @@ const READERS: Readers = {
     return { request_id, call_id, pet_name: str(p.pet_name) ?? '', question };
   },
   'chat-stream-pet-tool-call': (p, request_id) => {
-    const call_id = id(p.call_id);
-    const tool_call_id = id(p.tool_call_id);
-    if (!call_id || !tool_call_id) return undefined;
-    return {
-      request_id,
-      call_id,
-      tool_call_id,
-      tool_name: str(p.tool_name) ?? 'tool_call',
-      tool_arguments: str(p.tool_arguments) ?? '',
-    };
+    const ids = petCallIds(p, request_id);
+    return ids && { ...ids, tool_name: str(p.tool_name) ?? 'tool_call', tool_arguments: str(p.tool_arguments) ?? '' };
   },
   'chat-stream-pet-tool-result': (p, request_id) => {
-    const call_id = id(p.call_id);
-    const tool_call_id = id(p.tool_call_id);
-    if (!call_id || !tool_call_id) return undefined;
-    return {
-      request_id,
-      call_id,
-      tool_call_id,
-      success: p.success === true,
-      output: str(p.output) ?? '',
-      error: str(p.error) ?? null,
-    };
+    const ids = petCallIds(p, request_id);
+    return ids && { ...ids, success: p.success === true, output: str(p.output) ?? '', error: str(p.error) ?? null };
   },
   'chat-stream-thinking-chunk': (p, request_id) => {
     const chunk = str(p.chunk);

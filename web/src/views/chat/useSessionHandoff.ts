@@ -98,8 +98,11 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, pathname:
   // A new task becomes an ordinary session once the core has made it.
   const madeByCore = !!session && wanted.isNew && session.messages.length > 0 && !session.running;
   useEffect(() => {
-    if (madeByCore && openId) replaceQuery({ new_task: null, session: openId, switch_token: null });
-  }, [madeByCore, openId]);
+    // Only while the address still names this task: a delete that ended the turn may already have
+    // moved on to a new one, and this effect would take the address back to the deleted session.
+    const stillHere = new URLSearchParams(window.location.search).get('new_task') === openId;
+    if (madeByCore && openId && stillHere && store.session(openId)) replaceQuery({ new_task: null, session: openId, switch_token: null });
+  }, [madeByCore, openId, store]);
 
   useEffect(
     () =>

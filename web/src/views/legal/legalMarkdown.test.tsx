@@ -1,6 +1,5 @@
-import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
+import { mount } from '../../lib/testing';
 import { LegalDocument } from './LegalDocument';
 import privacyText from '../../../public/legal/privacy.md?raw';
 import termsText from '../../../public/legal/terms.md?raw';
@@ -71,17 +70,12 @@ describe('legal text parsing', () => {
     const blocks = parseLegalMarkdown(hostile);
     expect(documentTitle(blocks)).toBe('<script>alert(1)</script>');
 
-    const host = document.createElement('div');
-    document.body.appendChild(host);
-    const root = createRoot(host);
-    act(() => root.render(<LegalDocument blocks={blocks} />));
+    const { host } = mount(<LegalDocument blocks={blocks} />);
     expect(host.querySelectorAll('script, img, a, iframe')).toHaveLength(0);
     expect(host.querySelector('h1')?.textContent).toBe('<script>alert(1)</script>');
     expect(host.querySelector('li')?.textContent).toBe('<img src=x onerror="alert(2)">');
     expect(host.querySelector('strong')?.textContent).toBe('<a href="javascript:alert(3)">x</a>');
     expect(host.querySelector('code')?.textContent).toBe('<iframe src=//evil>');
-    act(() => root.unmount());
-    host.remove();
   });
 });
 

@@ -2,9 +2,8 @@
 // against a stub core behind the desktop bridge (what it fetches again, how long a refusal shows,
 // what it tells the cat windows).
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installReplyTable, removeBridge, type RecordedCall } from '../../lib/testing';
+import { advanceTimers, installReplyTable, mountAsync, removeBridge, unmountAll, type RecordedCall } from '../../lib/testing';
 import type { InventoryItem, PurrnestCat, PurrnestProfile, ShopItem } from '../../lib/types/purrnest';
 import { monthGrid } from './DailyTab';
 import PurrnestPanelView from './PurrnestPanelView';
@@ -105,7 +104,6 @@ const fish: ShopItem = {
 
 let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let root: Root | null = null;
 let host: HTMLElement | null = null;
 
 beforeEach(() => {
@@ -137,25 +135,16 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   vi.useRealTimers();
 });
 
 async function flush() {
-  for (let i = 0; i < 4; i++)
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+  for (let i = 0; i < 4; i++) await advanceTimers(0);
 }
 async function open() {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<PurrnestPanelView />));
+  host = (await mountAsync(<PurrnestPanelView />)).host;
   await flush();
 }
 const tab = async (name: string) => {
@@ -176,9 +165,7 @@ describe('cat panel', () => {
     replies.purrnest_get_daily_tasks = () => [];
     await tab('shop');
     expect(count('purrnest_get_shop_items')).toBe(1);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(30_000);
-    });
+    await advanceTimers(30_000);
     await tab('cats');
     await tab('shop');
     expect(count('purrnest_get_shop_items')).toBe(2);
@@ -197,13 +184,9 @@ describe('cat panel', () => {
     expect(alert?.textContent).toBe('积分不足，需要 5 积分，当前 3 积分');
     expect(host!.querySelector('[data-points]')?.getAttribute('data-points')).toBe('3');
     expect(count('purrnest_update_daily_task')).toBe(0);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(2_900);
-    });
+    await advanceTimers(2_900);
     expect(host!.querySelector('[role="alert"]')).not.toBeNull();
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(100);
-    });
+    await advanceTimers(100);
     expect(host!.querySelector('[role="alert"]')).toBeNull();
   });
 

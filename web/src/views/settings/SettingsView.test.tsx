@@ -1,28 +1,25 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { navigate } from '../../router';
+import { flushPromises, mountAsync, until } from '../../lib/testing';
 import SettingsView from './SettingsView';
 
-let root: Root | null = null;
 let host: HTMLElement | null = null;
 
 async function open(address: string) {
   window.history.replaceState(null, '', address);
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<SettingsView active />));
+  host = (await mountAsync(<SettingsView active />)).host;
   await settle();
 }
 
-// Waits until the lazily loaded section screen has replaced the loading text.
+// Waits until the lazily loaded section screen has replaced the loading text; each look lets the
+// loaded module's promise land inside act(), where React draws what it brings.
 async function settle() {
-  for (let i = 0; i < 200; i++) {
+  await until(async () => {
     if (host!.querySelector('.settings-content h1')) return;
-    await act(async () => new Promise((r) => setTimeout(r, 5)));
-  }
-  throw new Error('section screen did not load');
+    await act(flushPromises);
+    if (!host!.querySelector('.settings-content h1')) throw new Error('section screen did not load');
+  });
 }
 
 async function go(address: string) {
@@ -37,13 +34,6 @@ const tab = () => new URLSearchParams(window.location.search).get('tab');
 // Section screens load on demand; loading them first keeps their arrival inside act().
 beforeAll(async () => {
   await Promise.all(Object.values(import.meta.glob('./sections/*.tsx')).map((load) => load()));
-});
-
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
 });
 
 describe('settings frame', () => {

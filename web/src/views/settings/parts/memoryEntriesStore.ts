@@ -8,7 +8,7 @@ import { t, type MessageKey } from '../../../lib/i18n';
 import { buildCreateRequest, buildUpdateRequest, EMPTY_MEMORY_FORM, formOf, MEMORY_PAGE, type MemoryForm } from '../../../lib/memory/entries';
 import { createStore, type Store } from '../../../lib/store';
 import type { CharacterView } from '../../../lib/types/character';
-import type { MemoryEntry } from '../../../lib/types/memory';
+import type { MemoryEntry, MemoryEntryPage } from '../../../lib/types/memory';
 
 export interface MemoryEntriesState {
   roles: CharacterView[];
@@ -24,17 +24,11 @@ export interface MemoryEntriesState {
   formError: string | null;
 }
 
-interface Page {
-  items: MemoryEntry[];
-  total_count: number;
-  next_cursor: number | null;
-}
-
 export type MemoryEntriesAction =
   | { kind: 'roles'; roles: CharacterView[] }
   | { kind: 'role'; role: string }
-  | { kind: 'first'; page: Page }
-  | { kind: 'more'; page: Page }
+  | { kind: 'first'; page: MemoryEntryPage }
+  | { kind: 'more'; page: MemoryEntryPage }
   | { kind: 'failed'; error: string | null }
   | { kind: 'busy'; busy: boolean }
   | { kind: 'open'; entry: MemoryEntry | null }

@@ -19,17 +19,17 @@ import {
 } from '../../../lib/commands/skills';
 import { StoreModel } from '../../../lib/store';
 import type { PendingReply } from '../../../lib/types/command';
-import { parseTags, type CreatePluginRequest, type GithubSkillInfo, type PluginSecurityReport, type PluginView } from '../../../lib/types/skills';
+import {
+  parseTags,
+  type CreatePluginRequest,
+  type GithubSkillInfo,
+  type ImportPluginRequest,
+  type PluginSecurityReport,
+  type PluginView,
+} from '../../../lib/types/skills';
 
-export interface SkillDraft {
-  skill_name: string;
-  display_name: string;
-  description: string;
-  category: string;
-  tags: string;
-  skill_content: string;
-  import_url: string | null;
-}
+/** The create or import request as the form holds it: the tags as typed. */
+export type SkillDraft = Omit<ImportPluginRequest, 'tags' | 'import_url'> & { tags: string; import_url: string | null };
 
 export const EMPTY_DRAFT: SkillDraft = {
   skill_name: '',

@@ -15,13 +15,8 @@ import { StoreModel } from '../../../lib/store';
 import type { RunTaskNowResult, ScheduledTask } from '../../../lib/types/scheduler';
 import { cronOf, NEW_TASK_CRON, shapeOf, type ScheduleShape } from './scheduleBuilder';
 
-export interface TaskDraft {
-  id: string | null;
-  title: string;
-  shape: ScheduleShape;
-  prompt: string;
-  enabled: boolean;
-}
+/** A task as its form holds it: no id yet for a new one, the schedule as the builder's shape. */
+export type TaskDraft = Pick<ScheduledTask, 'title' | 'prompt' | 'enabled'> & { id: string | null; shape: ScheduleShape };
 
 export const newDraft = (): TaskDraft => ({ id: null, title: '', shape: shapeOf(NEW_TASK_CRON), prompt: '', enabled: true });
 export const draftOf = (task: ScheduledTask): TaskDraft => ({

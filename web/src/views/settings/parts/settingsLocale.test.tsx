@@ -2,10 +2,9 @@
 // from the catalogue, so an English screen holds no Chinese (the data the core sends back here is
 // English too), and a screen already open follows a language switch.
 import { act, type ComponentType } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLocale } from '../../../lib/i18n';
-import { globalConfigView, installBridge, removeBridge } from '../../../lib/testing';
+import { flushPromises, globalConfigView, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../../../lib/testing';
 import type { GlobalConfigView } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import type { SectionId } from '../sections';
@@ -156,35 +155,28 @@ const replies: Record<string, () => unknown> = {
   }),
 };
 
-let root: Root | null = null;
 let host: HTMLElement | null = null;
 
 beforeEach(() => {
   installBridge((cmd) => {
     const reply = replies[cmd];
     if (!reply) throw new Error(`Command ${cmd} not found`);
-    return { ok: true, data: reply(), error: null };
+    return ok(reply());
   });
 });
 
 afterEach(async () => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   await act(async () => setLocale('zh-CN', { persist: false }));
 });
 
 async function settle() {
-  for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+  for (let i = 0; i < 5; i++) await act(flushPromises);
 }
 
 async function render(Section: ComponentType<SectionProps>, id: SectionId, sub = 'approval') {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<Section id={id} title="Title" sub={sub} focus={null} />));
+  host = (await mountAsync(<Section id={id} title="Title" sub={sub} focus={null} />)).host;
   await settle();
 }
 
@@ -246,8 +238,7 @@ describe('settings screens in English', () => {
     expect([...host!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(
       expect.arrayContaining(['Refresh', '+ Add provider', 'Edit', 'Headers', 'Delete', 'Test', 'Add model']),
     );
-    act(() => root!.unmount());
-    host!.remove();
+    unmountAll();
 
     await render(StorageSection, 'storage');
     expect(host!.textContent).toContain('1 log files · 2.0 KB');

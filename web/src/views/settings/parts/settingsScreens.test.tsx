@@ -1,10 +1,20 @@
 // The settings screens against a stub core behind the desktop bridge: what they send, when, and
 // where their errors appear.
 import { act, type ComponentType } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_MEMORY_STRATEGY, MEMORY_PRESETS } from '../../../lib/config/memory';
-import { globalConfigView, installReplyTable, removeBridge, type RecordedCall } from '../../../lib/testing';
+import {
+  advanceTimers,
+  enterValue,
+  fail,
+  globalConfigView,
+  installReplyTable,
+  mountAsync,
+  ok,
+  removeBridge,
+  unmountAll,
+  type RecordedCall,
+} from '../../../lib/testing';
 import type { GlobalConfigView, UpdateGlobalConfigRequest } from '../../../lib/types/settings';
 import type { SectionProps } from '../sectionProps';
 import AboutSection, { FEEDBACK_URL } from '../sections/about';
@@ -26,11 +36,7 @@ const storedView = (): GlobalConfigView => globalConfigView();
 
 let calls: RecordedCall[] = [];
 let replies: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let root: Root | null = null;
 let host: HTMLElement | null = null;
-
-const ok = (data: unknown = null) => ({ ok: true, data, error: null });
-const fail = (error: string) => ({ ok: false, data: null, error });
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -45,27 +51,15 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
+  unmountAll();
   removeBridge();
   vi.useRealTimers();
 });
 
-async function flush() {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(0);
-  });
-}
+const flush = () => advanceTimers(0);
 
 async function render(Section: ComponentType<SectionProps>, props: Partial<SectionProps> = {}) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () =>
-    root!.render(<Section id="config" title="标题" sub="approval" focus={null} {...props} />),
-  );
+  host = (await mountAsync(<Section id="config" title="标题" sub="approval" focus={null} {...props} />)).host;
   await flush();
   await flush();
 }
@@ -83,22 +77,12 @@ function button(text: string): HTMLButtonElement {
 }
 
 async function type(el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string) {
-  const proto = Object.getPrototypeOf(el) as object;
-  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
-  await act(async () => {
-    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-  });
+  await act(async () => enterValue(el, value));
 }
 
 async function click(el: HTMLElement) {
   await act(async () => el.click());
   await flush();
-}
-
-async function wait(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 }
 
 const saves = () => calls.filter((c) => c.cmd === 'update_global_config').map((c) => c.args.req as UpdateGlobalConfigRequest);
@@ -108,11 +92,11 @@ describe('configuration autosave', () => {
     await render(ConfigSection);
     const box = $<HTMLTextAreaElement>('textarea[name="default_allowed_commands"]');
     await type(box, 'ls\n git status \n\nls');
-    await wait(400);
+    await advanceTimers(400);
     await type(box, 'ls\n git status \n\nls\n');
-    await wait(699);
+    await advanceTimers(699);
     expect(saves()).toHaveLength(0);
-    await wait(1);
+    await advanceTimers(1);
     expect(saves()).toHaveLength(1);
     expect(saves()[0]).toMatchObject({
       default_allowed_commands: ['ls', 'git status'],
@@ -123,7 +107,7 @@ describe('configuration autosave', () => {
     });
     // A trailing blank line more normalises to the same payload: no second save.
     await type(box, 'ls\ngit status\n\n');
-    await wait(1000);
+    await advanceTimers(1000);
     expect(saves()).toHaveLength(1);
   });
 
@@ -134,7 +118,7 @@ describe('configuration autosave', () => {
     expect(() => button('保存')).toThrow();
     await click($('[data-preset="managed"]'));
     expect(state()).toBe('pending');
-    await wait(700);
+    await advanceTimers(700);
     expect(saves().at(-1)).toMatchObject({ approval_mode: 'auto_all', auto_allow_all_commands: true });
     expect(state()).toBe('saved');
     expect($('[data-save-state]').textContent).toBe('通用配置已收好');
@@ -145,11 +129,11 @@ describe('configuration autosave', () => {
     const box = $<HTMLTextAreaElement>('textarea[name="default_allowed_commands"]');
     box.focus();
     await type(box, 'git status\n git status \n\nnpm test');
-    await wait(700);
+    await advanceTimers(700);
     expect(saves().at(-1)).toMatchObject({ default_allowed_commands: ['git status', 'npm test'] });
     expect(box.value).toBe('git status\n git status \n\nnpm test');
     await act(async () => box.blur());
-    await wait(1);
+    await advanceTimers(1);
     expect(box.value).toBe('git status\nnpm test');
   });
 
@@ -159,7 +143,7 @@ describe('configuration autosave', () => {
     await render(ConfigSection, { sub: 'logs' });
     const days = $<HTMLInputElement>('input[name="log_retention_days"]');
     await type(days, '30');
-    await wait(700);
+    await advanceTimers(700);
     expect($('[role="alert"]').textContent).toBe('保存配置失败: 写入配置失败: disk full');
     expect(days.value).toBe('30');
     expect($('[data-save-state]').getAttribute('data-save-state')).toBe('error');
@@ -176,7 +160,7 @@ describe('configuration autosave', () => {
     expect(key.type).toBe('password');
     expect(host!.innerHTML).not.toContain('****');
     await type(key, 'tvly-new');
-    await wait(2000);
+    await advanceTimers(2000);
     expect(saves()).toHaveLength(0);
     await click(button('保存密钥'));
     expect(saves()).toHaveLength(1);
@@ -184,7 +168,7 @@ describe('configuration autosave', () => {
     expect(key.value).toBe('');
     // Later edits send the key empty again, which keeps the stored one.
     await click($('input[type="checkbox"]'));
-    await wait(700);
+    await advanceTimers(700);
     expect(saves().at(-1)).toMatchObject({ web_search_enabled: false, tavily_api_key: '' });
   });
 });
@@ -195,7 +179,7 @@ describe('network and memory screens', () => {
     await render(NetworkSection);
     await click($('input[type="checkbox"]'));
     await type($<HTMLInputElement>('input[name="proxy_url"]'), 'socks5://127.0.0.1:1080');
-    await wait(700);
+    await advanceTimers(700);
     expect(saves().at(-1)?.network_proxy).toMatchObject({ enabled: true, proxy_url: 'socks5://127.0.0.1:1080' });
     const field = $<HTMLInputElement>('input[name="proxy_url"]').closest('.field')!;
     expect(field.querySelector('[role="alert"]')?.textContent).toBe('代理地址必须以 http:// 或 https:// 开头');
@@ -228,7 +212,7 @@ describe('network and memory screens', () => {
     await click($('[data-preset="focused"]'));
     await type($<HTMLInputElement>('input[name="max_prompt_chars"]'), '50');
     await type($<HTMLInputElement>('input[name="iteration_similarity_threshold"]'), '0.2');
-    await wait(700);
+    await advanceTimers(700);
     expect(saves()).toHaveLength(1);
     expect(saves()[0]!.memory_strategy).toEqual({
       ...DEFAULT_MEMORY_STRATEGY,
@@ -319,14 +303,14 @@ describe('pet agents and provider editing', () => {
       });
     await render(PetsSection);
     await click(button('+ 添加助手'));
-    await wait(700);
+    await advanceTimers(700);
     expect(saves()).toHaveLength(0);
     const cards = host!.querySelectorAll('[data-pet-id]');
     const fresh = cards[1] as HTMLElement;
     await type(fresh.querySelector<HTMLInputElement>('input[name="pet_name"]')!, '  Code Reviewer ');
     const review = [...fresh.querySelectorAll('button')].find((b) => b.textContent === '审查')!;
     await click(review);
-    await wait(700);
+    await advanceTimers(700);
     expect(saves()).toHaveLength(1);
     expect(saves()[0]!.pet_agents.map((p) => [p.id, p.name, p.auto_route_task_types])).toEqual([
       ['fox_scout', '赤狐侦察兵', ['research']],
@@ -590,8 +574,7 @@ describe('favourites, developer tools and about', () => {
     await render(ScreenshotSection);
     expect($('[data-not-macos]').textContent).toBe('当前系统不是 macOS，请手动前往系统权限设置。');
     expect(calls).toEqual([]);
-    act(() => root?.unmount());
-    host?.remove();
+    unmountAll();
 
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15');
     replies.open_macos_screen_recording_settings_cmd = () => ok();
@@ -627,9 +610,7 @@ describe('the relay overview', () => {
     await render(RemoteSection);
     const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
     expect(calls.find((c) => c.cmd === 'list_feishu_remote_logs')!.args).toEqual({ req: { limit: 40 } });
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(5000);
-    });
+    await advanceTimers(5000);
     expect(count('list_remote_relay_statuses')).toBe(2);
 
     const more = [...host!.querySelectorAll('button')].find((b) => b.textContent === '加载更多')!;
@@ -648,9 +629,7 @@ describe('the relay overview', () => {
     await act(async () => stop.click());
     await flush();
     const polled = count('list_remote_relay_statuses');
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(15000);
-    });
+    await advanceTimers(15000);
     expect(count('list_remote_relay_statuses')).toBe(polled);  // nothing runs: no polling
   });
 });

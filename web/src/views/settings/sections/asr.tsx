@@ -13,7 +13,6 @@ import type {
   AsrMode,
   AsrProviderView,
   AsrSettingsView,
-  AsrVendor,
   AsrVendorTemplate,
   ConnectionTestResult,
   UpsertAsrProviderRequest,
@@ -26,16 +25,8 @@ import { InlineError, NoticeLine, ResultBox, useNotice } from '../../../componen
 
 const MODES: readonly AsrMode[] = ['realtime', 'sentence', 'file'];
 
-interface Draft {
-  provider_id?: string;
-  name: string;
-  vendor: AsrVendor;
-  enabled: boolean;
-  supported_modes: AsrMode[];
-  endpoints: Partial<Record<AsrMode, string>>;
-  auth: Record<string, string>;
-  params: Record<string, string>;
-}
+/** The upsert request of the provider edited, for a vendor the page has a template of. */
+type Draft = Omit<UpsertAsrProviderRequest, 'vendor'> & Pick<AsrProviderView, 'vendor'>;
 
 function fromTemplate(t: AsrVendorTemplate): Draft {
   return {

@@ -6,6 +6,7 @@ import { getActiveConfig, listProviders, switchRole } from '../../../lib/command
 import type { ConnectionTestResult } from '../../../lib/types/llm';
 import type {
   ActiveConfigView,
+  ModelChoice,
   ProviderSummary,
   RoleBindingView,
   TierRole,
@@ -22,11 +23,8 @@ const TIERS: readonly TierRole[] = ['general', 'fast', 'pro'];
 
 const tierName = (role: TierRole) => t(`roles.tier.${role}.name`);
 
-interface Draft {
-  provider_id: string;
-  protocol: string;
-  model_id: string;
-}
+/** The tier's binding as edited. */
+type Draft = ModelChoice;
 
 function draftOf(binding: RoleBindingView | undefined): Draft {
   return {

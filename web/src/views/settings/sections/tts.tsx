@@ -9,7 +9,13 @@ import {
   validateTtsProvider,
 } from '../../../lib/commands/speech';
 import { DEFAULT_PREVIEW_TEXT, mediaErrorText, previewTts } from '../../../lib/speechPreview';
-import type { TtsProviderView, TtsSettingsView, TtsValidationResult, UpdateTtsProviderRequest } from '../../../lib/types/speech';
+import type {
+  TtsProviderFields,
+  TtsProviderView,
+  TtsSettingsView,
+  TtsValidationResult,
+  UpdateTtsProviderRequest,
+} from '../../../lib/types/speech';
 import type { SectionProps } from '../sectionProps';
 import { ConfirmButton, RefreshButton } from '../../../components/Buttons';
 import { Card, ItemCard, SectionHeader } from '../../../components/Card';
@@ -18,16 +24,7 @@ import { InlineError, NoticeLine, ResultBox, useNotice } from '../../../componen
 
 const FORMATS = ['mp3', 'wav', 'pcm', 'ogg', 'opus'] as const;
 
-interface Draft {
-  name: string;
-  enabled: boolean;
-  endpoint: string;
-  default_voice: string;
-  default_format: string;
-  sample_rate: number;
-  speed: number;
-  pitch: number;
-  volume: number;
+interface Draft extends TtsProviderFields {
   /** Typed credential values only: the stored ones are never shown. */
   credentials: Record<string, string>;
 }
@@ -88,19 +85,9 @@ function ProviderCard({
   const save = async () => {
     setBusy(true);
     setError(null);
-    const req: UpdateTtsProviderRequest = {
-      provider_id: provider.id,
-      name: draft.name,
-      enabled: draft.enabled,
-      endpoint: draft.endpoint,
-      default_voice: draft.default_voice,
-      default_format: draft.default_format,
-      sample_rate: draft.sample_rate,
-      speed: draft.speed,
-      pitch: draft.pitch,
-      volume: draft.volume,
-    };
-    const typed = Object.fromEntries(Object.entries(draft.credentials).filter(([, v]) => v.trim() !== ''));
+    const { credentials, ...fields } = draft;
+    const req: UpdateTtsProviderRequest = { provider_id: provider.id, ...fields };
+    const typed = Object.fromEntries(Object.entries(credentials).filter(([, v]) => v.trim() !== ''));
     if (Object.keys(typed).length > 0) req.credentials = typed;
     const reply = await updateTtsProvider(req);
     setBusy(false);

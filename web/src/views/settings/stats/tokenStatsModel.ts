@@ -25,15 +25,11 @@ export function seriesQuery(days: number, granularity: Granularity, characterId:
   return q;
 }
 
-export interface PricingDraft {
-  provider_name: string;
-  protocol: string;
-  model_id: string;
+/** A pricing rule as its form holds it, the two prices as typed. */
+export type PricingDraft = Required<Pick<UpsertPricingRuleInput, 'provider_name' | 'protocol' | 'model_id' | 'currency' | 'note'>> & {
   prompt: string;
   completion: string;
-  currency: string;
-  note: string;
-}
+};
 
 export const EMPTY_DRAFT: PricingDraft = {
   provider_name: '',
