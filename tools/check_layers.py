@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Checks the module layering of src/ against src/README.md and the build's DEPS.
 
+Every source under src/ is read, in sub-folders too. A source belongs to the program whose
+sources list it (a header to the program whose sources sit in its folder, when no module source
+does), and otherwise to the module whose folder holds it (the deepest one), sub-folders included;
+one that belongs to neither is a problem.
+
 A module may include only its own headers and those of the modules its zv_module DEPS list
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, those
 that include GoogleTest or the test library) may also use their zv_tests DEPS and the test
@@ -9,11 +14,25 @@ order, with the modules it may use; the top CMakeLists.txt adds them in the same
 named there with headers after it (`relay` (`relay/connector.hpp`, …)) is one whose sources may
 include only those of its headers.
 
+A program (an executable built from sources under src/, as src/main.cpp) may include the headers
+beside its sources and those of the modules it links directly or loads (its ZELVIK_LOADS), the test
+library and test helper headers only when it links the test library. No source includes another
+program's headers.
+
+A module's private headers are `*_internal.hpp` and those whose opening comment says "Not for other
+modules": only the module's own sources and tests include them (a program never does, even one in
+the module's folder).
+
+An error is forwarded with ZV_TRY or ZV_CHECK (core/error.hpp), never by hand:
+`return std::unexpected(x.error())` of a plain name, outside a macro's body, is a problem.
+
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
 The manifest is written by CMake (zv_layers_test in cmake/modules.cmake), one line a target:
   module <name> <folder under src> <deps...>
   tests <name> <deps...>
+  program <name> <deps...>
+  source <program> <path under src>
 Prints one line a problem and exits 1 when there is any.
 """
 
@@ -28,10 +47,16 @@ SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
 # A header that uses GoogleTest or the test library is a test helper.
 TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*src/([a-z_/]+)\s*\)", re.MULTILINE)
+PRIVATE_NAME = re.compile(r"_internal\.(hpp|h)$")
+PRIVATE_NOTE = re.compile(r"not\s+for\s+other\s+modules", re.IGNORECASE)
+# `return std::unexpected(r.error())`, `(std::move(r).error())`: a result's error passed on as it is.
+NAME = r"[A-Za-z_]\w*(?:(?:\.|->)[A-Za-z_]\w*)*"
+LONG_FORWARD = re.compile(r"\breturn\s+std::unexpected\s*(?:<[^<>;]*>)?\s*[({]\s*(?:" + NAME
+                          + r"|std::move\s*\(\s*" + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)\s*[)}]")
 
 
 class Module:
@@ -45,12 +70,19 @@ class Module:
         self.only_headers = set()  # of other modules: the only ones of theirs it may include
 
 
+class Program:
+    def __init__(self, name, deps):
+        self.name = name
+        self.deps = deps
+        self.sources = set()  # paths under src/
+
+
 def module_names(targets):
     return {t[3:] for t in targets if t.startswith("zv_")}
 
 
 def read_manifest(path):
-    modules, tests = {}, {}
+    modules, tests, programs = {}, {}, {}
     for line in Path(path).read_text().splitlines():
         parts = line.split()
         if not parts:
@@ -59,6 +91,10 @@ def read_manifest(path):
             modules[parts[1]] = Module(parts[1], parts[2], module_names(parts[3:]))
         elif parts[0] == "tests":
             tests[parts[1]] = module_names(parts[2:])
+        elif parts[0] == "program":
+            programs[parts[1]] = Program(parts[1], module_names(parts[2:]))
+        elif parts[0] == "source" and parts[1] in programs:
+            programs[parts[1]].sources.add(parts[2])
     for name, deps in tests.items():
         if name in modules:
             modules[name].test_deps = deps - {name}
@@ -66,7 +102,9 @@ def read_manifest(path):
     for m in modules.values():
         m.deps &= modules.keys()
         m.test_deps &= modules.keys()
-    return modules
+    for prog in programs.values():
+        prog.deps &= modules.keys()
+    return modules, programs
 
 
 def read_readme(path, problems):
@@ -101,11 +139,82 @@ def owner_of(include, by_folder):
     return best
 
 
+def opening_comment(text):
+    """The comment a file opens with (after `#pragma once`), its lines joined."""
+    lines = []
+    for line in text.splitlines():
+        s = line.strip()
+        if not lines and (not s or s.startswith("#pragma")):
+            continue
+        if s.startswith("//"):
+            lines.append(s[2:].strip())
+        else:
+            break
+    return " ".join(lines)
+
+
+def without_macros(text):
+    """The text with each #define and its continued lines blanked, line numbers kept."""
+    out, in_macro = [], False
+    for line in text.splitlines():
+        starts = re.match(r"\s*#\s*define\b", line)
+        if starts or in_macro:
+            in_macro = line.rstrip().endswith("\\")
+            out.append("")
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
+class Source:
+    def __init__(self, rel, text, module=None, programs=()):
+        self.rel = rel  # path under src/
+        self.text = text
+        self.module = module  # the module it belongs to, or None for a program's
+        self.programs = list(programs)  # the programs it belongs to
+        self.is_test = False
+
+
+def read_sources(src, modules, programs, problems):
+    by_folder = {m.folder: m for m in modules.values()}
+    program_of = {}
+    for prog in programs.values():
+        for s in prog.sources:
+            program_of.setdefault(s, []).append(prog)
+    sources = {}
+    for path in sorted(p for p in src.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES):
+        rel = path.relative_to(src).as_posix()
+        sources[rel] = Source(rel, path.read_text(errors="replace"), programs=program_of.get(rel, ()))
+    # A header beside a program's sources is the program's, where no module source sits beside it.
+    module_folders = {rel.rpartition("/")[0] for rel, s in sources.items()
+                      if rel.endswith(".cpp") and not s.programs}
+    for rel, s in sources.items():
+        if s.programs or rel.endswith(".cpp"):
+            continue
+        folder = rel.rpartition("/")[0]
+        if folder in module_folders:
+            continue
+        s.programs = [prog for prog in programs.values()
+                      if any(x.rpartition("/")[0] == folder for x in prog.sources)]
+    for rel, s in sources.items():
+        if s.programs:
+            s.is_test = any(TEST_LIBRARY in prog.deps for prog in s.programs)
+            continue
+        s.module = owner_of(rel, by_folder)
+        if s.module is None:
+            problems.append(f"src/{rel}: in no module's folder and no program's sources")
+            continue
+        s.is_test = bool(TEST_SOURCE.search(rel))
+        if s.module.name != TEST_LIBRARY and not rel.endswith(".cpp") and TEST_HEADER.search(s.text):
+            s.is_test = True
+    return sources
+
+
 def check(root, manifest):
     root = Path(root)
     src = root / "src"
     problems = []
-    modules = read_manifest(manifest)
+    modules, programs = read_manifest(manifest)
     by_folder = {m.folder: m for m in modules.values()}
 
     rows = read_readme(src / "README.md", problems)
@@ -156,38 +265,57 @@ def check(root, manifest):
                 problems.append(f"{m.folder}/CMakeLists.txt: zv_{m.name} (layer {m.layer}) depends on zv_{dep} "
                                 f"(layer {other.layer})")
 
-    sources, test_headers = [], set()
-    for m in sorted(modules.values(), key=lambda m: m.name):
-        folder = src / m.folder
-        # The module's own sub-folders too, but not those of another module inside it.
-        inner = [src / o.folder for o in modules.values() if o is not m and o.folder.startswith(m.folder + "/")]
-        for path in sorted(p for p in folder.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES):
-            if any(path.is_relative_to(i) for i in inner):
-                continue
-            text = path.read_text(errors="replace")
-            is_test = bool(TEST_SOURCE.search(path.name))
-            if m.name != TEST_LIBRARY and path.suffix != ".cpp" and TEST_HEADER.search(text):
-                is_test = True
-                test_headers.add(str(path.relative_to(src)))
-            sources.append((m, path, text, is_test))
+    for prog in sorted(programs.values(), key=lambda p: p.name):
+        for s in sorted(prog.sources):
+            if not (src / s).is_file():
+                problems.append(f"program {prog.name}: its source src/{s} does not exist")
 
-    for m, path, text, is_test in sources:
-        allowed = m.deps | (m.test_deps | {TEST_LIBRARY} if is_test else set())
-        for match in INCLUDE.finditer(text):
+    sources = read_sources(src, modules, programs, problems)
+    test_headers = {rel for rel, s in sources.items() if s.module is not None and s.is_test
+                    and not rel.endswith(".cpp")}
+    private = {rel: s.module for rel, s in sources.items() if s.module is not None and not rel.endswith(".cpp")
+               and (PRIVATE_NAME.search(rel) or PRIVATE_NOTE.search(opening_comment(s.text)))}
+
+    for rel, s in sources.items():
+        if s.module is None and not s.programs:
+            continue
+        for match in LONG_FORWARD.finditer(without_macros(s.text)):
+            line = s.text.count("\n", 0, match.start()) + 1
+            problems.append(f"src/{rel}:{line}: hand-written forward of an error: use ZV_TRY or ZV_CHECK")
+        for match in INCLUDE.finditer(s.text):
             include = match.group(1)
-            line = text.count("\n", 0, match.start()) + 1
-            where = f"{path.relative_to(root)}:{line}"
+            line = s.text.count("\n", 0, match.start()) + 1
+            where = f"src/{rel}:{line}"
+            included = sources.get(include)
+            if included is not None and included.programs:
+                if not set(p.name for p in included.programs) & set(p.name for p in s.programs):
+                    names = ", ".join(sorted(p.name for p in included.programs))
+                    problems.append(f"{where}: \"{include}\" is a header of the program {names}: "
+                                    "only its own sources include it")
+                continue
             target = owner_of(include, by_folder)
             if target is None:
                 if "/" in include:
                     problems.append(f"{where}: \"{include}\" is in no module")
                 continue
-            if not is_test and include in test_headers:
+            if not s.is_test and include in test_headers:
                 problems.append(f"{where}: \"{include}\": only tests include a test header")
                 continue
+            if include in private and private[include] is not s.module:
+                problems.append(f"{where}: \"{include}\" is private to `{target.name}` "
+                                "(`*_internal.hpp` or \"Not for other modules\")")
+                continue
+            if s.programs:
+                for prog in s.programs:
+                    if target.name not in prog.deps:
+                        problems.append(f"{where}: \"{include}\": the program {prog.name} does not link "
+                                        f"zv_{target.name}")
+                continue
+            m = s.module
             if target is m:
                 continue
-            if target.name == TEST_LIBRARY and not is_test:
+            allowed = m.deps | (m.test_deps | {TEST_LIBRARY} if s.is_test else set())
+            if target.name == TEST_LIBRARY and not s.is_test:
                 problems.append(f"{where}: \"{include}\": only tests use the test library")
             elif target.name not in allowed:
                 problems.append(f"{where}: \"{include}\": zv_{target.name} is not in the DEPS of zv_{m.name}")
@@ -195,7 +323,7 @@ def check(root, manifest):
                   and target.layer >= m.layer):
                 problems.append(f"{where}: \"{include}\": `{target.name}` (layer {target.layer}) is not below "
                                 f"`{m.name}` (layer {m.layer})")
-            elif not is_test and include not in m.only_headers and any(
+            elif not s.is_test and include not in m.only_headers and any(
                     owner_of(h, by_folder) is target for h in m.only_headers):
                 meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
                 problems.append(f"{where}: \"{include}\": `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
@@ -213,7 +341,7 @@ def main():
     if problems:
         print(f"layers: {len(problems)} problem(s)")
         return 1
-    print("layers: every include is within its module's DEPS and below its layer")
+    print("layers: every include is within its target's DEPS and below its layer")
     return 0
 
 

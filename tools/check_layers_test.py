@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """check_layers.py on a small fixture tree: clean, then with one planted fault at a time."""
 
+import argparse
+import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -8,6 +11,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import check_layers  # noqa: E402
+
+# The real tree and its build's manifest, for the includes planted in it (ctest passes both).
+REAL_ROOT = Path(__file__).resolve().parent.parent
+REAL_MANIFEST = REAL_ROOT / "build" / "module_manifest.txt"
 
 README = """# Modules
 | layer | module | owns | may use |
@@ -25,6 +32,12 @@ module low low zv_base
 tests low zv_low
 module high sub/high zv_base zv_low
 tests high zv_high
+program tool zv_low Threads::Threads
+source tool low/tool/tool_main.cpp
+program main zv_base zv_high dl
+source main main.cpp
+program low_smoke zv_base zv_testing
+source low_smoke low/low_smoke.cpp
 """
 FILES = {
     "src/base/base.hpp": "#pragma once\n#include <string>\n",
@@ -37,6 +50,21 @@ FILES = {
     "src/low/low_test.cpp": '#include "low/low_fixture.hpp"\n',
     "src/sub/high/high.cpp": '#include "low/low.hpp"\n#include "sub/high/high.hpp"\n',
     "src/sub/high/high.hpp": '#include "base/base.hpp"\n',
+    # Private headers: by name, and by their opening comment; the module's own sources include them.
+    "src/low/low_internal.hpp": "#pragma once\n",
+    "src/low/low_steps.hpp": "#pragma once\n// The steps low.cpp and deep/part.cpp share. Not for other\n// modules.\n",
+    "src/low/deep/part.cpp": '#include "low/low_internal.hpp"\n#include "low/low_steps.hpp"\n#include "base/base.hpp"\n',
+    # A program in a sub-folder of a module, with a header of its own.
+    "src/low/tool/tool_main.cpp": '#include "low/tool/tool.hpp"\n#include "low/low.hpp"\n',
+    "src/low/tool/tool.hpp": "#pragma once\n",
+    # The program of src/main.cpp, and a test program in a module folder.
+    "src/main.cpp": '#include "base/base.hpp"\n#include "sub/high/high.hpp"\n',
+    "src/low/low_smoke.cpp": '#include "base/base.hpp"\n#include "testing/home.hpp"\n',
+    # Errors forwarded through the macros, wrapped ones, and the macros' own bodies pass.
+    "src/base/error.hpp": ("#pragma once\n#define TRY(var, ...) \\\n  auto var = (__VA_ARGS__); \\\n"
+                           "  if (!var) return std::unexpected(std::move(var).error())\n"),
+    "src/base/base.cpp": ('#include "base/error.hpp"\nint f() {\n  TRY(r, g());\n'
+                          '  if (!r) return std::unexpected(wrap("step", r.error()));\n}\n'),
 }
 
 
@@ -91,11 +119,120 @@ class CheckLayers(unittest.TestCase):
             ("include of no module",
              dict(files={"src/low/low.hpp": '#include "nowhere/x.hpp"\n'}),
              'src/low/low.hpp:1: "nowhere/x.hpp" is in no module'),
+            ("upward include in a sub-folder of a module",
+             dict(files={"src/low/deep/part.cpp": '#include "base/base.hpp"\n\n#include "sub/high/high.hpp"\n'}),
+             'src/low/deep/part.cpp:3: "sub/high/high.hpp": zv_high is not in the DEPS of zv_low'),
+            ("include in a program's source of a module it does not link",
+             dict(files={"src/low/tool/tool_main.cpp": '#include "base/base.hpp"\n'}),
+             'src/low/tool/tool_main.cpp:1: "base/base.hpp": the program tool does not link zv_base'),
+            ("include in src/main.cpp of a module it does not link",
+             dict(files={"src/main.cpp": '#include "low/low.hpp"\n'}),
+             'src/main.cpp:1: "low/low.hpp": the program main does not link zv_low'),
+            ("test library in a program that does not link it",
+             dict(files={"src/main.cpp": '#include "testing/home.hpp"\n'}),
+             'src/main.cpp:1: "testing/home.hpp": the program main does not link zv_testing'),
+            ("test header in a program",
+             dict(files={"src/low/tool/tool_main.cpp": '#include "low/low_fixture.hpp"\n'}),
+             'src/low/tool/tool_main.cpp:1: "low/low_fixture.hpp": only tests include a test header'),
+            ("a header marked \"Not for other modules\" in another module",
+             dict(files={"src/sub/high/high.cpp": '#include "low/low_steps.hpp"\n'}),
+             'src/sub/high/high.cpp:1: "low/low_steps.hpp" is private to `low` '
+             '(`*_internal.hpp` or "Not for other modules")'),
+            ("an *_internal.hpp in another module's test",
+             dict(files={"src/sub/high/high_test.cpp": '#include "low/low_internal.hpp"\n'}),
+             'src/sub/high/high_test.cpp:1: "low/low_internal.hpp" is private to `low` '
+             '(`*_internal.hpp` or "Not for other modules")'),
+            ("a private header in a program inside the module's folder",
+             dict(files={"src/low/tool/tool_main.cpp": '#include "low/low_internal.hpp"\n'}),
+             'src/low/tool/tool_main.cpp:1: "low/low_internal.hpp" is private to `low` '
+             '(`*_internal.hpp` or "Not for other modules")'),
+            ("a program's header in a module source",
+             dict(files={"src/low/low.cpp": '#include "low/tool/tool.hpp"\n'}),
+             'src/low/low.cpp:1: "low/tool/tool.hpp" is a header of the program tool: only its own sources include it'),
+            ("a source in no module and no program",
+             dict(files={"src/stray.cpp": "int x;\n"}),
+             "src/stray.cpp: in no module's folder and no program's sources"),
+            ("a program's source that is gone",
+             dict(manifest=MANIFEST + "source tool low/tool/gone.cpp\n"),
+             "program tool: its source src/low/tool/gone.cpp does not exist"),
+            ("hand-written forward of an error",
+             dict(files={"src/low/deep/part.cpp": "int f() {\n  auto r = g();\n  if (!r) return std::unexpected(r.error());\n}\n"}),
+             "src/low/deep/part.cpp:3: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
+            ("hand-written forward of a moved error, over two lines, in a test",
+             dict(files={"src/low/low_test.cpp": "Status f() {\n  if (!st)\n    return std::unexpected(std::move(st).error());\n}\n"}),
+             "src/low/low_test.cpp:3: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
+            ("hand-written forward with the error type named, in braces",
+             dict(files={"src/low/low.cpp": "Status f() {\n  if (!st) return std::unexpected<core::Error>{st->error()};\n}\n"}),
+             "src/low/low.cpp:2: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
         ]
         for what, change, problem in cases:
             with self.subTest(what):
                 self.assertIn(problem, self.run_check(**change))
 
 
+class RealTree(unittest.TestCase):
+    """Includes planted in a copy of the real tree: each is reported, and only once planted."""
+
+    def copy_tree(self, tmp):
+        root = Path(tmp)
+        shutil.copy(REAL_ROOT / "CMakeLists.txt", root / "CMakeLists.txt")
+        for path in (REAL_ROOT / "src").rglob("*"):
+            if path.is_file() and (path.suffix in check_layers.SOURCE_SUFFIXES or path.name == "README.md"):
+                target = root / path.relative_to(REAL_ROOT)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(path, target)
+        return root
+
+    def program_source(self, pattern):
+        """(program, source) of the one program with a source that matches."""
+        _, programs = check_layers.read_manifest(REAL_MANIFEST)
+        found = [(p.name, s) for p in programs.values() for s in sorted(p.sources) if re.fullmatch(pattern, s)]
+        self.assertTrue(found, f"no program of the build has a source {pattern}")
+        return found[0]
+
+    def test_planted_includes_are_reported(self):
+        self.assertTrue(REAL_MANIFEST.is_file(), f"{REAL_MANIFEST} is written by the build (scripts/build)")
+        # The JS worker's main, and a program in a sub-folder of agent (the net relay, the sandbox's init).
+        worker, worker_source = self.program_source(r"[a-z_]+/worker/worker_main\.cpp")
+        helper, helper_source = self.program_source(r"agent/[a-z_/]+/[a-z_]+\.cpp")
+        cases = [
+            (worker_source, "chat/stream_turn.hpp", f"the program {worker} does not link zv_chat"),
+            (helper_source, "chat/stream_turn.hpp", f"the program {helper} does not link zv_chat"),
+            ("agent/planted/planted.cpp", "chat/stream_turn.hpp", "zv_chat is not in the DEPS of zv_agent"),
+            ("main.cpp", "chat/stream_turn.hpp", "the program zelvik does not link zv_chat"),
+            ("relay/compress.cpp", "chat/turn_output.hpp",
+             'is private to `chat` (`*_internal.hpp` or "Not for other modules")'),
+            ("memory/hooks.cpp", "session/session_internal.hpp",
+             'is private to `session` (`*_internal.hpp` or "Not for other modules")'),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            root = self.copy_tree(tmp)
+            before = check_layers.check(root, REAL_MANIFEST)
+            for rel, include, what in cases:
+                with self.subTest(f"{rel} -> {include}"):
+                    path = root / "src" / rel
+                    original = path.read_text() if path.exists() else None
+                    text = original or ""
+                    if text and not text.endswith("\n"):
+                        text += "\n"
+                    line = text.count("\n") + 1
+                    expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
+                    self.assertNotIn(expected, before)
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.write_text(text + f'#include "{include}"\n')
+                    try:
+                        self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
+                    finally:
+                        if original is None:
+                            path.unlink()
+                        else:
+                            path.write_text(original)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--manifest", help="module_manifest.txt of the build (default: build/ of this tree)")
+    args, rest = parser.parse_known_args()
+    if args.manifest:
+        REAL_MANIFEST = Path(args.manifest)
+    unittest.main(argv=[sys.argv[0], *rest])
