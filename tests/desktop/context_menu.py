@@ -83,14 +83,23 @@ def main():
                 return []
             return [json.loads(line) for line in open(menus, encoding="utf-8") if line.strip()]
 
+        def shown_windows():
+            return set(run("xdotool", "search", "--onlyvisible", "--class", "zelvik", env=env, check_rc=False).split())
+
+        popup = {}
+
         def right_click(selector):
             seen = len(menus_seen())
+            before = shown_windows()
             at = centre_of(selector)
             if not at:
                 return None
             run("xdotool", "mousemove", "--sync", str(at[0]), str(at[1]), env=env, check_rc=False)
             run("xdotool", "click", "3", env=env, check_rc=False)
             shown = wait_for(lambda: len(menus_seen()) > seen, 15)
+            # The popup takes the keyboard once it is mapped: until its window shows, keys would
+            # go to the page (a Return in the composer would send the message).
+            popup["mapped"] = wait_for(lambda: shown_windows() - before, 60)
             return menus_seen()[-1] if shown else None
 
         def choose(menu, label):
@@ -100,7 +109,7 @@ def main():
             if label not in usable:
                 check(False, f"{label} can be chosen in {menu}")
                 return
-            time.sleep(0.3)  # the popup takes the keyboard once it is mapped
+            check(bool(popup.get("mapped")), f"the menu's window is shown before {label} is chosen")
             for _ in range(usable.index(label) + 1):
                 run("xdotool", "key", "Down", env=env, check_rc=False)
             run("xdotool", "key", "Return", env=env, check_rc=False)
