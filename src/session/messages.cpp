@@ -441,7 +441,16 @@ struct OffsetsPart {
   std::uint64_t end = 0;    // just past the last complete line it read (past a line of bad UTF-8)
   std::vector<std::uint64_t> starts;
   bool stopped = false;
+  bool torn = false;  // met bytes the file was being written at: ends before them
 };
+
+// Whether [at, at + n) still holds a NUL byte when read again. A read that races a cut of the file
+// and its writing again may be handed zeros for bytes being written; zeros that stay are the
+// file's own (a log a crash left with a hole).
+bool still_holds_nul(int fd, std::uint64_t at, std::size_t n) {
+  std::string again(n, '\0');
+  return read_exact(fd, again.data(), n, at) && again.find('\0') != std::string::npos;
+}
 
 // Lines starting in [part.first, stop), the last read on to its line feed however far that is.
 void read_offsets_part(int fd, std::uint64_t stop, std::uint64_t to, OffsetsPart& part) {
@@ -453,6 +462,11 @@ void read_offsets_part(int fd, std::uint64_t stop, std::uint64_t to, OffsetsPart
     const auto kind = detail::classify_message_line(without_cr(line));
     if (kind == detail::LineKind::bad_utf8) {
       part.stopped = true;
+      return false;
+    }
+    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
+      part.end = at;
+      part.torn = true;
       return false;
     }
     if (kind == detail::LineKind::message) part.starts.push_back(at);
@@ -518,6 +532,7 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
     std::vector<std::uint64_t>().swap(part.starts);
     end = part.end;
     if (part.stopped) return {end, true};
+    if (part.torn) break;  // the next reading takes it up from there
   }
   return {end, false};
 }
@@ -711,13 +726,18 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
       const std::size_t nl = block.find('\n', at);
       const std::size_t end = nl == std::string::npos ? block.size() : nl;
       if (from + at == starts[next]) {
-        if (auto m = parse_session_message(without_cr(std::string_view(block).substr(at, end - at)))) out.push_back(std::move(*m));
+        // A message line that no longer reads as one was being written while read: the page
+        // ends before it, short rather than with a gap.
+        auto m = parse_session_message(without_cr(std::string_view(block).substr(at, end - at)));
+        if (!m) break;
+        out.push_back(std::move(*m));
         ++next;
       }
       at = end + 1;
     }
   }
-  if (trailing && last > starts.size()) {
+  // The line after the indexed ones follows only a page that reached them all.
+  if (trailing && last > starts.size() && offset + out.size() == starts.size()) {
     if (auto m = parse_session_message(without_cr(*trailing))) out.push_back(std::move(*m));
   }
   return out;
