@@ -1,29 +1,73 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { TtsStreamEvent } from '../types/speech';
+
+const piece = (word: TtsStreamEvent['event'], chunk: string | null = null): TtsStreamEvent => ({
+  event: word,
+  provider_id: 'p',
+  provider_name: 'P',
+  attempt: 1,
+  chunk_index: null,
+  chunk_base64: chunk,
+  audio_mime: null,
+  audio_format: null,
+  success: null,
+  message: null,
+  error_detail: null,
+});
+
+afterEach(() => {
+  vi.doUnmock('../invoke');
+  vi.resetModules();
+});
+
+// The loopback transport: the reply comes first, the stream's last pieces after it (as on a busy
+// machine, where the event stream lags behind the command's own answer).
+async function withReplyBeforeLastPieces(success: boolean) {
+  vi.resetModules();
+  let deliver: ((payload: unknown) => void) | null = null;
+  let closed = false;
+  vi.doMock('../invoke', () => ({
+    errorText: (e: unknown) => String(e),
+    listen: async (_name: string, handler: (payload: unknown) => void) => {
+      deliver = handler;
+      return () => {
+        closed = true;
+      };
+    },
+    invokeEnvelope: async (_cmd: string, args: { onEvent: string }) => {
+      const channel = Number(args.onEvent.split(':')[1]);
+      const send = (message: TtsStreamEvent) => deliver?.({ channel, message });
+      send(piece('attempt_started'));
+      send(piece('audio_chunk', btoa('goo')));
+      setTimeout(() => {
+        if (closed) return;
+        send(piece('audio_chunk', btoa('d')));
+        if (success) send(piece('done'));
+      }, 20);
+      return { ok: true, error: null, data: { success, message: success ? 'ok' : 'failed' } };
+    },
+  }));
+  const { synthesizeTtsStream } = await import('./speech');
+  const seen: string[] = [];
+  const reply = await synthesizeTtsStream({ text: 'hi' }, (e) => {
+    if (e.event === 'audio_chunk') seen.push(atob(e.chunk_base64!));
+  });
+  return { reply, seen, closed };
+}
 
 describe('synthesizeTtsStream', () => {
-  it('answers a failed call, not a thrown error, when the event stream cannot open', async () => {
-    vi.resetModules();
-    const invoked: string[] = [];
-    vi.doMock('../channel', () => ({
-      openChannel: async () => {
-        throw new Error('无法连接本地服务的事件流');
-      },
-    }));
-    vi.doMock('../invoke', async (actual) => ({
-      ...(await actual<typeof import('../invoke')>()),
-      invokeEnvelope: async (cmd: string) => {
-        invoked.push(cmd);
-        return { ok: true, data: null, error: null };
-      },
-    }));
-    const { synthesizeTtsStream } = await import('./speech');
-    await expect(synthesizeTtsStream({ text: 'hi' }, () => undefined)).resolves.toEqual({
-      ok: false,
-      data: null,
-      error: '无法连接本地服务的事件流',
-    });
-    expect(invoked).toEqual([]);
-    vi.doUnmock('../channel');
-    vi.doUnmock('../invoke');
+  it('a successful call waits for its stream to say done, so the pieces after the reply are kept', async () => {
+    const { reply, seen, closed } = await withReplyBeforeLastPieces(true);
+    expect(reply.ok).toBe(true);
+    expect(seen.join('')).toBe('good');
+    expect(closed).toBe(true);
+  });
+
+  it('a failed call closes its channel with the reply, without waiting', async () => {
+    const { reply, seen, closed } = await withReplyBeforeLastPieces(false);
+    expect(reply.data?.success).toBe(false);
+    expect(closed).toBe(true);
+    // Closed before the late piece came: it did not wait for a "done" that a failure never sends.
+    expect(seen.join('')).toBe('goo');
   });
 });

@@ -42,20 +42,46 @@ export function synthesizeTts(req: SynthesizeTtsRequest): PendingReply<TtsSynthe
   return invokeEnvelope('synthesize_tts', { req });
 }
 
-/** Synthesis with each attempt and audio piece reported to onEvent while it runs. */
+/** How long a successful synthesis waits after its reply for its stream's "done". */
+export const LAST_PIECE_WAIT_MS = 3000;
+
+/**
+ * Synthesis with each attempt and audio piece reported to onEvent while it runs. The reply and the
+ * channel's messages come by different ways (the loopback transport's reply and its event
+ * stream), so a successful call waits for the stream's "done" before it closes the channel: its
+ * last pieces may come after the reply.
+ */
 export async function synthesizeTtsStream(
   req: SynthesizeTtsRequest,
   onEvent: (event: TtsStreamEvent) => void,
 ): PendingReply<TtsSynthesisResult> {
+  let done = false;
+  let onDone: (() => void) | null = null;
   // Like every envelope call this never throws: an event stream that cannot open is a failed call.
   let channel: PageChannel;
   try {
-    channel = await openChannel<TtsStreamEvent>(onEvent);
+    channel = await openChannel<TtsStreamEvent>((event) => {
+      onEvent(event);
+      if (event.event === 'done') {
+        done = true;
+        onDone?.();
+      }
+    });
   } catch (err) {
     return { ok: false, data: null, error: errorText(err) };
   }
   try {
-    return await invokeEnvelope<TtsSynthesisResult>('synthesize_tts_stream', { req, onEvent: channel.arg });
+    const reply = await invokeEnvelope<TtsSynthesisResult>('synthesize_tts_stream', { req, onEvent: channel.arg });
+    if (reply.ok && reply.data?.success && !done) {
+      await new Promise<void>((resolve) => {
+        const wait = setTimeout(resolve, LAST_PIECE_WAIT_MS);
+        onDone = () => {
+          clearTimeout(wait);
+          resolve();
+        };
+      });
+    }
+    return reply;
   } finally {
     channel.close();
   }
