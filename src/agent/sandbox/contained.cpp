@@ -74,12 +74,13 @@ core::Status command_sandbox_available() {
     trial.args.insert(trial.args.end(), {"--ro-bind", init.string(), "/tmp/.zelvik-sandbox-init", "--",
                                          "/tmp/.zelvik-sandbox-init", "--", "/bin/true"});
     trial.contained = true;
-    auto out = run_process_captured(trial, std::chrono::seconds(10), nullptr);
-    if (!out) {
-      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
-    } else if (out->exit_code != 0) {
+    auto out = run_process_captured(trial, std::chrono::seconds(60), nullptr);
+    // A trial that failed is not kept: on a machine busy many times over it may have run out of
+    // time, and every unasked line would ask for the rest of the run. The next line tries again.
+    if (!out) return core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
+    if (out->exit_code != 0) {
       const std::string why = trimmed_text(out->stderr_stream.head);
-      status = core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
+      return core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));
     }
   }
   checked.emplace(program, status);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -237,6 +238,25 @@ TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
   EXPECT_EQ(why.error().message, "沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）");
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
   EXPECT_TRUE(command_sandbox_available()) << "the installed bubblewrap starts";
+}
+
+// A trial of bubblewrap that failed once (a busy machine can run it past its time) says nothing
+// lasting: the next line tries again, and runs contained.
+TEST_F(SandboxTest, ATrialThatFailedOnceIsTriedAgain) {
+  const std::string real = command_sandbox_program();
+  const fs::path once = work / "bwrap-fails-once";
+  {
+    std::ofstream f(once);
+    f << "#!/bin/sh\nif [ ! -e \"$0.tried\" ]; then : > \"$0.tried\"; echo busy >&2; exit 1; fi\nexec " << real << " \"$@\"\n";
+  }
+  fs::permissions(once, fs::perms::owner_all);
+  ::setenv("ZELVIK_BWRAP_PATH", once.c_str(), 1);
+  const auto first = command_sandbox_available();
+  const auto second = command_sandbox_available();
+  ::unsetenv("ZELVIK_BWRAP_PATH");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "沙箱不可用：bubblewrap 无法启动（busy）");
+  EXPECT_TRUE(second) << second.error().message;
 }
 
 
