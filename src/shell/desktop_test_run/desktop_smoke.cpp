@@ -3,7 +3,8 @@
 // PNG, and closing the main window without a tray host ends the process with code 0.
 //
 // The run's files stay in desktop-smoke/ of the folder it runs in (the build folder under ctest), so
-// the screenshot can be looked at.
+// the screenshot can be looked at; in a checkout under /var/tmp or /var/run, or one so deep that the
+// engine's socket paths would not fit, they go to a private folder under /tmp, named at the start.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -58,6 +59,27 @@ bool tools_missing(std::string& which) {
       return true;
     }
   return false;
+}
+
+// Where a run's files and home go. A home under /var/tmp or /var/run, or a deep one, is one the
+// program must move the web engine's runtime folder away from (and says so on stderr): the runs
+// here are of an ordinary home, which the test of that case makes on its own.
+fs::path run_folder(std::string_view name) {
+  static const fs::path base = [] {
+    const fs::path here = fs::current_path();
+    const std::string text = here.string();
+    // The deepest run's cache folder (its runtime folder) must leave room for the engine's socket
+    // names within a socket path's 107 bytes: 80 bytes, as the program reckons it.
+    constexpr std::size_t kDeepest = std::string_view("/desktop-smoke-beside-serve/home/cache").size();
+    const bool usable = !text.starts_with("/var/tmp") && !text.starts_with("/var/run") && text.size() + kDeepest <= 80;
+    if (usable) return here;
+    std::string tmpl = "/tmp/zelvik-smoke-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return here;
+    std::fprintf(stderr, "the runs' files are in %s (the build folder %s is no ordinary home's place)\n", tmpl.c_str(),
+                 text.c_str());
+    return fs::path(tmpl);
+  }();
+  return base / name;
 }
 
 // The environment of a run: the test's own without the desktop session and our variables, a home
@@ -154,7 +176,7 @@ int run_program(const fs::path& out, bool with_tray_host) {
 TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const fs::path out = fs::absolute("desktop-smoke");
+  const fs::path out = run_folder("desktop-smoke");
   const fs::path home = out / "home";
   EXPECT_EQ(run_program(out, false), 0) << "closing the main window without a tray host ends the process with code 0";
 
@@ -218,7 +240,7 @@ TEST(DesktopSmoke, WindowBridgeEventsAndScreenshot) {
 TEST(DesktopSmoke, WithATrayHostClosingOnlyHides) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const fs::path out = fs::absolute("desktop-smoke-tray");
+  const fs::path out = run_folder("desktop-smoke-tray");
   ASSERT_EQ(run_program(out, true), 0);
   auto closed = core::parse_json(read_file(out / "close.json"));
   ASSERT_TRUE(closed) << read_file(out / "close.json");
@@ -256,7 +278,7 @@ TEST(DesktopSmoke, AHomeUnderVarTmpStillOpensTheWindow) {
 TEST(DesktopSmoke, ASecondLaunchBringsTheFirstWindowForward) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const fs::path out = fs::absolute("desktop-smoke-instance");
+  const fs::path out = run_folder("desktop-smoke-instance");
   fs::remove_all(out);
   fs::create_directories(out / "home");
   // The first window says it is up through a pipe; the second launch waits for that, not a timer.
@@ -300,7 +322,7 @@ TEST(DesktopSmoke, SpeechPreviewPlaysTheVendorsAudio) {
     pieces.push_back("0\r\n\r\n");
     return {pieces};
   });
-  const fs::path out = fs::absolute("desktop-smoke-speech");
+  const fs::path out = run_folder("desktop-smoke-speech");
   fs::remove_all(out);
   fs::create_directories(out / "home");
   const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false),
@@ -420,7 +442,7 @@ std::string joined(const std::set<std::string>& names) {
 TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const fs::path out = fs::absolute("desktop-smoke-no-gl");
+  const fs::path out = run_folder("desktop-smoke-no-gl");
   fs::remove_all(out);
   fs::create_directories(out / "home");
   std::vector<std::string> env;
@@ -479,7 +501,7 @@ TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
 TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
-  const fs::path out = fs::absolute("desktop-smoke-beside-serve");
+  const fs::path out = run_folder("desktop-smoke-beside-serve");
   fs::remove_all(out);
   fs::create_directories(out / "home");
   const auto env = run_environment(out, {});
