@@ -194,7 +194,8 @@ test.describe('the chat’s deeds', () => {
     expect(logLines(fork).map((l) => l.content)).toEqual(['问题一', '回答一']);
     await page.locator('.composer-input').press('Enter');
     await expect(assistant(page).last()).toContainText('分支里的新回答');
-    expect(logLines(fork).map((l) => l.content)).toEqual(['问题一', '回答一', '问题二', '分支里的新回答']);
+    // The answer shows as it streams; its line is in the log once the turn has ended.
+    await expect.poll(() => logLines(fork).map((l) => l.content)).toEqual(['问题一', '回答一', '问题二', '分支里的新回答']);
     expect(logLines(id)).toHaveLength(4);
 
     // The first question of a session: nothing comes before it, so a new task holds it.
