@@ -104,7 +104,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   auto made = RunCgroup::make(*cap, bounds);
   if (!made) return tool_result_failure(made.error().message);
   RunCgroup cgroup = std::move(*made);
-  std::vector<OwnedFd> cgroup_fds;
+  std::vector<core::UniqueFd> cgroup_fds;
   for (const auto& procs : cgroup.procs_files()) {
     cgroup_fds.emplace_back(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
     if (cgroup_fds.back().get() < 0) return tool_result_failure(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
@@ -146,9 +146,9 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
   const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
-  LiveSandbox live{out->sandbox_left, OwnedFd(), std::move(cgroup), ctx.working_dir, key};
+  LiveSandbox live{out->sandbox_left, core::UniqueFd(), std::move(cgroup), ctx.working_dir, key};
   // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
-  if (out->sandbox_init > 1) live.init = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
+  if (out->sandbox_init > 1) live.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
   // A line that hit the process cap is ended whole: what it left behind would hold the cap.
   if (hit.processes || (bound && bound->kind == BoundKind::processes)) end_sandbox(live);
   else if (live.bwrap > 0) keep_live_sandbox(std::move(live));

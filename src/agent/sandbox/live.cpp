@@ -76,19 +76,6 @@ int spawn_on_sandbox_thread(const std::function<int()>& spawn) {
   return result.get();
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void end_sandbox(LiveSandbox& s) {
   // The init first, with bubblewrap still there to reap it: the init leaves only once the kernel
   // has ended every process of its namespace, and bubblewrap then exits by itself, so nothing is

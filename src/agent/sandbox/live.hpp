@@ -18,31 +18,16 @@
 #include <string_view>
 
 #include "agent/sandbox/bounds.hpp"
+#include "core/unique_fd.hpp"
 
 namespace agent {
 
 // Runs `spawn` (a posix_spawn of a sandbox) on the sandbox thread and hands back its result.
 int spawn_on_sandbox_thread(const std::function<int()>& spawn);
 
-// A descriptor closed with its owner.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct LiveSandbox {
   pid_t bwrap = -1;  // a child of this process, not yet reaped
-  OwnedFd init;      // a pidfd of the namespace's init: it exits once every process inside is gone
+  core::UniqueFd init;      // a pidfd of the namespace's init: it exits once every process inside is gone
   RunCgroup cgroup;  // may be inactive
   std::optional<std::filesystem::path> working_dir;
   std::string proxy_key;  // its entrance to the proxy, closed when it ends

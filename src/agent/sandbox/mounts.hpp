@@ -55,7 +55,7 @@ struct DiskFloor {
 
 struct SandboxPlan {
   std::vector<std::string> bwrap_args;  // bubblewrap's options up to (not with) the program
-  std::vector<OwnedFd> fds;             // handed to bubblewrap as descriptors first_fd, first_fd + 1, …
+  std::vector<core::UniqueFd> fds;             // handed to bubblewrap as descriptors first_fd, first_fd + 1, …
   std::vector<std::string> init_args;   // the init's watches, floors and bridge
   std::vector<std::string> env;         // NAME=VALUE for the line (the caches' variables)
   std::vector<std::filesystem::path> read_only;  // code that runs later, held read-only
