@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,8 @@
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/background.hpp"
+#include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/instance.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -99,6 +103,25 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
     std::exit(101);
   }
   return std::move(job.result);
+}
+
+// The work under way at exit: a sync command, then the pools, each taking no new job and joined
+// once what it holds is done. A job may still wait for a model; one still running at the bound
+// is left to end with the process (a memory pass keeps its marker, a scheduled run is found
+// stale by the next start).
+constexpr std::chrono::seconds kExitWorkLimit{3};
+
+void stop_work_at_exit() {
+  const auto until = core::clock().steady() + kExitWorkLimit;
+  bool done = core::command_thread().stop(kExitWorkLimit);
+  // A pool whose jobs post into another is stopped before it: commands' tasks, scheduled runs and
+  // memory passes hand tool bodies and store writes on.
+  const auto left = std::max<std::chrono::nanoseconds>(until - core::clock().steady(), std::chrono::nanoseconds(0));
+  done = core::stop_pools({&core::task_pool(), &scheduler::scheduler_run_pool(), &memory::maintenance_pool(),
+                           &chat::tool_pool(), &core::store_pool()},
+                          left) &&
+         done;
+  if (!done) core::log::warn(kTarget, "退出时仍有任务未完成，随进程结束");
 }
 
 }  // namespace
@@ -263,6 +286,8 @@ int run(Shell& shell) {
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller
+  stop_work_at_exit();
+  logging::stop_file_writers();  // last: what the stops logged is written before the exit
   return rc;
 }
 

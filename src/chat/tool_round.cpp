@@ -16,6 +16,7 @@
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/tools.hpp"
+#include "chat/commands.hpp"
 #include "chat/delegate.hpp"
 #include "chat/pet.hpp"
 #include "chat/prompt.hpp"
@@ -29,6 +30,11 @@
 #include "llm/messages.hpp"
 
 namespace chat {
+
+core::TaskPool& tool_pool() {
+  static auto* p = new core::TaskPool("zv-tools", 0, 64);
+  return *p;
+}
 
 namespace {
 
@@ -44,13 +50,6 @@ constexpr const char* kLoopStopNotice =
     "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
 constexpr const char* kLoopWarning =
     "\n\n[系统提示：检测到你在重复调用相同的工具和参数。请停止重复操作，换一种方式解决问题或直接给出最终回答。]";
-
-// The pool that runs tool bodies: apart from the task pool, so turns waiting for their tools
-// can never take every worker the tools need.
-core::TaskPool& tool_pool() {
-  static auto* p = new core::TaskPool("zv-tools", 0, 64);
-  return *p;
-}
 
 // One or more results a turn waits for, filled by tool jobs that may outlive the wait (a job
 // given up on at its hard limit still finishes, into a slot nobody reads).

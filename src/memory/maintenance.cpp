@@ -348,16 +348,11 @@ std::size_t resume_pending_maintenance(MaintenanceQueue& queue) {
   return jobs.size();
 }
 
-namespace {
-
-// The passes, the resume of the pending ones and the forced updates run here.
 core::TaskPool& maintenance_pool() {
-  // Never destroyed: a pass may still wait for the model when the process ends.
+  // Never destroyed: a pass may still wait for the model past the stop at exit.
   static auto* pool = new core::TaskPool("zv-memory", 0, 4);
   return *pool;
 }
-
-}  // namespace
 
 void start_memory_maintenance() {
   static std::once_flag once;

@@ -22,6 +22,10 @@
 #include "core/error.hpp"
 #include "memory/maintenance_pass.hpp"
 
+namespace core {
+class TaskPool;
+}
+
 namespace memory {
 
 inline constexpr const char* kPendingMaintenanceFile = ".pending_maintenance";
@@ -141,6 +145,10 @@ std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
 // resumed on a thread of their own, off the start-up path. Runs once; later calls do nothing.
 // ZELVIK_TEST_MAINTENANCE_QUIET_SECS (tests only) shortens the quiet time and the poll.
 void start_memory_maintenance();
+
+// Where the passes, the resume of the pending ones and the forced updates run. Never destroyed;
+// app stops it at exit (a pass cut off there keeps its marker for the next start).
+core::TaskPool& maintenance_pool();
 
 // After the memory stores were cleared: the process queue's waiting jobs and every session's
 // marker go, so no pass of an earlier turn writes memory back.
