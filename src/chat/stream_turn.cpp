@@ -22,7 +22,6 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/messages.hpp"
-#include "llm/retry.hpp"
 #include "llm/stream.hpp"
 #include "session/session.hpp"
 
@@ -34,7 +33,6 @@ using core::Json;
 using core::log::Level;
 
 constexpr std::uint32_t kMaxSummarizeFailures = 3;
-constexpr std::uint32_t kMaxRetries = 2;
 constexpr std::uint32_t kMaxContinuations = 3;
 constexpr std::size_t kTracePreviewChars = 500;
 
@@ -318,7 +316,6 @@ ModelCallOptions call_options(StreamTurnState& st) {
   o.proxy = st.proxy;
   o.cancel = st.cancel;
   o.compaction = st.setup.compaction;
-  o.max_tries = kMaxRetries + 1;
   TurnOutput* out = &st.out;
   o.on_try = [out] { out->begin_call(); };
   o.on_failed_try = [out] { out->flush_stream(); };

@@ -271,13 +271,12 @@ void MaintenanceQueue::execute(Waiting w) {
     const core::Status s = options_.pass(in);
     if (s) {
       clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
-    } else if (w.attempt + 1 < options_.attempts && llm::is_retryable_llm_error(s.error().message)) {
-      const auto delay = llm::retry_backoff_delay(w.attempt);
+    } else if (const auto delay = llm::retry_wait(llm::kBackgroundRetry, s.error().message, w.attempt + 1)) {
       core::log::warn(kTarget, retry_text,
                       {{"session_id", job.session_id}, {"attempt", static_cast<long long>(w.attempt + 1)},
-                       {"delay_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())},
+                       {"delay_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*delay).count())},
                        {"error", s.error().message}});
-      w.due = core::clock().steady() + delay;
+      w.due = core::clock().steady() + *delay;
       ++w.attempt;
       retry = std::move(w);
     } else if (!s.error().message.empty()) {
