@@ -52,9 +52,9 @@ struct Asked {
 };
 
 // A family's answer; none when the command is not one of its own.
-using Answer = std::optional<core::Result<core::Json>>;
+using FamilyAnswer = std::optional<core::Result<core::Json>>;
 
-Answer window_flag(const Asked& a, std::string_view command, const core::Json&) {
+FamilyAnswer window_flag(const Asked& a, std::string_view command, const core::Json&) {
   GtkWindow* gw = a.gw;
   if (command == "scale_factor") return core::Json(static_cast<double>(a.scale));
   if (command == "title") return core::Json(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
@@ -73,7 +73,7 @@ Answer window_flag(const Asked& a, std::string_view command, const core::Json&) 
   return std::nullopt;
 }
 
-Answer window_geometry(const Asked& a, std::string_view command, const core::Json&) {
+FamilyAnswer window_geometry(const Asked& a, std::string_view command, const core::Json&) {
   if (command == "inner_size") {
     int width = 0, height = 0;
     gtk_window_get_size(a.gw, &width, &height);
@@ -92,7 +92,7 @@ Answer window_geometry(const Asked& a, std::string_view command, const core::Jso
   return xy(frame.x * a.scale, frame.y * a.scale);
 }
 
-Answer window_placement(const Asked& a, std::string_view command, const core::Json& args) {
+FamilyAnswer window_placement(const Asked& a, std::string_view command, const core::Json& args) {
   if (command != "set_position" && command != "set_size") return std::nullopt;
   GtkWindow* gw = a.gw;
   State::Window& w = a.w;
@@ -123,7 +123,7 @@ Answer window_placement(const Asked& a, std::string_view command, const core::Js
   return core::Json(nullptr);
 }
 
-core::Result<core::Json> start_dragging(const Asked& a) {
+core::Result<core::Json> drag_window(const Asked& a) {
   GtkWindow* gw = a.gw;
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(gw)));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -159,8 +159,8 @@ core::Result<core::Json> start_dragging(const Asked& a) {
   return core::Json(nullptr);
 }
 
-Answer window_action(const Asked& a, std::string_view command, const core::Json&) {
-  if (command == "start_dragging") return start_dragging(a);
+FamilyAnswer window_action(const Asked& a, std::string_view command, const core::Json&) {
+  if (command == "start_dragging") return drag_window(a);
   if (command == "close") {
     // Goes through the close request, so `main` only hides.
     gtk_window_close(a.gw);
@@ -169,7 +169,7 @@ Answer window_action(const Asked& a, std::string_view command, const core::Json&
   return std::nullopt;
 }
 
-Answer window_monitor(const Asked& a, std::string_view command, const core::Json&) {
+FamilyAnswer window_monitor(const Asked& a, std::string_view command, const core::Json&) {
   if (command != "available_monitors" && command != "current_monitor" && command != "primary_monitor")
     return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(a.gw));
@@ -187,7 +187,7 @@ Answer window_monitor(const Asked& a, std::string_view command, const core::Json
 }
 
 // The command families of one window, asked in turn.
-constexpr Answer (*kWindowFamilies[])(const Asked&, std::string_view, const core::Json&) = {
+constexpr FamilyAnswer (*kWindowFamilies[])(const Asked&, std::string_view, const core::Json&) = {
     window_flag, window_geometry, window_placement, window_action, window_monitor};
 
 }  // namespace
@@ -208,7 +208,7 @@ core::Result<core::Json> State::window_command(const std::string& caller, std::s
   const Asked asked{*w, gw, gdk, gtk_widget_get_scale_factor(GTK_WIDGET(gw)),
                     gdk ? gdk_window_get_state(gdk) : GdkWindowState(0)};
   for (auto family : kWindowFamilies)
-    if (Answer answer = family(asked, command, args)) return std::move(*answer);
+    if (FamilyAnswer answer = family(asked, command, args)) return std::move(*answer);
   return core::fail(fmt_unsupported("plugin:window|" + std::string(command)));
 }
 
