@@ -1,4 +1,5 @@
 #include "scheduler/run.hpp"
+#include "scheduler/store.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 namespace scheduler {
 
 namespace {
-constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
 }  // namespace
 
 ZV_RECORD(RunTaskNowResult,
