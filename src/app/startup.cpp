@@ -107,8 +107,8 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
 
 // The work under way at exit: a sync command, then the pools, each taking no new job and joined
 // once what it holds is done. A job may still wait for a model; one still running at the bound
-// is left to end with the process (a memory pass keeps its marker, a scheduled run is found
-// stale by the next start).
+// is left to end with the process (a memory pass keeps its marker for the next start, a
+// scheduled run is marked stale by a later cron pass).
 constexpr std::chrono::seconds kExitWorkLimit{3};
 
 void stop_work_at_exit() {
