@@ -211,7 +211,17 @@ class CheckLayers(unittest.TestCase):
 class RealTree(unittest.TestCase):
     """Includes planted in a copy of the real tree: each is reported, and only once planted."""
 
-    def copy_tree(self, tmp):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = cls.copy_tree(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def copy_tree(tmp):
         root = Path(tmp)
         shutil.copy(REAL_ROOT / "CMakeLists.txt", root / "CMakeLists.txt")
         for path in (REAL_ROOT / "src").rglob("*"):
@@ -243,28 +253,27 @@ class RealTree(unittest.TestCase):
             ("memory/hooks.cpp", "session/session_internal.hpp",
              'is private to `session` (`*_internal.hpp` or "Not for other modules")'),
         ]
-        with tempfile.TemporaryDirectory() as tmp:
-            root = self.copy_tree(tmp)
-            before = check_layers.check(root, REAL_MANIFEST)
-            for rel, include, what in cases:
-                with self.subTest(f"{rel} -> {include}"):
-                    path = root / "src" / rel
-                    original = path.read_text() if path.exists() else None
-                    text = original or ""
-                    if text and not text.endswith("\n"):
-                        text += "\n"
-                    line = text.count("\n") + 1
-                    expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
-                    self.assertNotIn(expected, before)
-                    path.parent.mkdir(parents=True, exist_ok=True)
-                    path.write_text(text + f'#include "{include}"\n')
-                    try:
-                        self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
-                    finally:
-                        if original is None:
-                            path.unlink()
-                        else:
-                            path.write_text(original)
+        root = self.root
+        before = check_layers.check(root, REAL_MANIFEST)
+        for rel, include, what in cases:
+            with self.subTest(f"{rel} -> {include}"):
+                path = root / "src" / rel
+                original = path.read_text() if path.exists() else None
+                text = original or ""
+                if text and not text.endswith("\n"):
+                    text += "\n"
+                line = text.count("\n") + 1
+                expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
+                self.assertNotIn(expected, before)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text + f'#include "{include}"\n')
+                try:
+                    self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
+                finally:
+                    if original is None:
+                        path.unlink()
+                    else:
+                        path.write_text(original)
 
     def test_a_planted_repeat_of_an_internal_name_is_reported(self):
         # A constant of chat/pet.cpp's anonymous namespace, written again in another source of chat.
@@ -272,15 +281,16 @@ class RealTree(unittest.TestCase):
         match = re.search(r"^constexpr std::size_t (k\w+) = ", pet, re.MULTILINE)
         self.assertIsNotNone(match, "chat/pet.cpp has a constant of its own")
         name, line = match.group(1), pet.count("\n", 0, match.start()) + 1
-        with tempfile.TemporaryDirectory() as tmp:
-            root = self.copy_tree(tmp)
-            path = root / "src/chat/delegate.cpp"
-            text = path.read_text()
-            self.assertEqual([p for p in check_layers.check(root, REAL_MANIFEST) if "defined again" in p], [])
-            path.write_text(text + f"namespace chat {{\nnamespace {{\nconstexpr std::size_t {name} = 1;\n}}\n}}\n")
+        path = self.root / "src/chat/delegate.cpp"
+        text = path.read_text()
+        self.assertEqual([p for p in check_layers.check(self.root, REAL_MANIFEST) if "defined again" in p], [])
+        path.write_text(text + f"namespace chat {{\nnamespace {{\nconstexpr std::size_t {name} = 1;\n}}\n}}\n")
+        try:
             planted = text.count("\n") + 3
             self.assertIn(f"src/chat/pet.cpp:{line}: `{name}` (variable) is defined again, first in "
-                          f"src/chat/delegate.cpp:{planted}", "\n".join(check_layers.check(root, REAL_MANIFEST)))
+                          f"src/chat/delegate.cpp:{planted}", "\n".join(check_layers.check(self.root, REAL_MANIFEST)))
+        finally:
+            path.write_text(text)
 
 
 if __name__ == "__main__":
