@@ -50,11 +50,6 @@ constexpr std::uint32_t kDefaultTimeoutMs = 30000;
 constexpr std::uint32_t kMaxTimeoutMs = 300000;
 // The descriptor bubblewrap writes its sandbox's init pid to.
 constexpr int kSandboxInfoFd = 3;
-constexpr int kPassedFd = 4;
-// The descriptor the sandbox's init writes its report and the line's exit code to.
-constexpr int kStatusFd = 5;
-// The first of PreparedProcess::extra_fds.
-constexpr int kFirstExtraFd = 6;
 // After a keeper line ended: how long its bubblewrap may take to end when nothing is left inside.
 constexpr int kSandboxEndPolls = 4;
 
