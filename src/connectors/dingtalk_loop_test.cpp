@@ -37,7 +37,6 @@ Json opened(const std::string& endpoint, const std::string& ticket = "tk 1") {
   return Json::object({{"status", 200}, {"body", Json::object({{"endpoint", endpoint}, {"ticket", ticket}})}});
 }
 Json answers(std::initializer_list<Json> list) { return Json(core::JsonArray(list)); }
-Json wait_for(const char* type, int n) { return Json::object({{"wait", Json::object({{"type", type}, {"count", n}})}}); }
 Json send(const std::string& frame) { return Json::object({{"frame", frame}}); }
 
 std::string robot_frame(const std::string& message_id, const std::string& data) {

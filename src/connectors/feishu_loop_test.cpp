@@ -51,7 +51,6 @@ Json hdrs(std::initializer_list<std::pair<const char*, const char*>> kv) {
   for (const auto& [k, v] : kv) a.push(Json(core::JsonArray{Json(k), Json(v)}));
   return a;
 }
-Json wait_for(const char* type, int n) { return Json::object({{"wait", Json::object({{"type", type}, {"count", n}})}}); }
 Json endpoint(const std::string& url, Json config) {
   Json data = Json::object({{"URL", url}});
   if (!config.is_null()) data.set("ClientConfig", std::move(config));

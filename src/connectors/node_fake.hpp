@@ -32,6 +32,11 @@
 
 namespace connectors {
 
+// A step of a fake's script: wait until n frames of that type have come.
+inline core::Json wait_for(const char* type, int n) {
+  return core::Json::object({{"wait", core::Json::object({{"type", type}, {"count", n}})}});
+}
+
 class NodeFake {
  public:
   NodeFake(const zv_testing::TempDir& dir, const std::string& fake_name, const core::Json& script) {
