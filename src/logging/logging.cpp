@@ -33,11 +33,8 @@ std::vector<std::shared_ptr<FileWriter>> installed_writers() {
 }
 
 // On a normal exit, give the writers a moment to write what is queued instead of losing the
-// last lines; a stuck disk must not keep the process from ending.
-void drain_at_exit() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (const auto& w : installed_writers()) w->flush(deadline);
-}
+// last lines.
+void drain_at_exit() { flush_file_writers(std::chrono::steady_clock::now() + std::chrono::seconds(2)); }
 
 void emit(core::log::Sink& sink, Level level, std::string_view message, const core::log::Fields& fields) {
   if (!sink.enabled(level, kTarget)) return;
@@ -72,8 +69,8 @@ std::filesystem::path current_error_log_file_path() {
 
 bool verbose_logging_enabled() { return g_verbose.load(std::memory_order_relaxed); }
 
-void flush_for_tests() {
-  for (const auto& w : installed_writers()) w->flush();
+void flush_file_writers(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& w : installed_writers()) w->flush(deadline);
 }
 
 void stop_file_writers() {

@@ -37,11 +37,12 @@ std::filesystem::path current_log_file_path();
 std::filesystem::path current_error_log_file_path();
 bool verbose_logging_enabled();
 
-// Waits until every line queued so far on the installed writers is written. Tests read the files
-// after it; production code never needs it.
-void flush_for_tests();
-// Writes what the file writers hold and stops them; later lines to the files are dropped. The data
-// reset uses it before deleting the log folder.
+// Waits until every line queued so far on the installed writers is written, or the deadline has
+// passed (a stuck disk must not hold the caller): a normal exit does so, and so may whoever reads
+// the files meanwhile.
+void flush_file_writers(std::chrono::steady_clock::time_point deadline);
+// Writes what the file writers hold (within 2 s) and stops them; later lines to the files are
+// dropped. The data reset uses it before deleting the log folder, and app at exit.
 void stop_file_writers();
 
 // ZELVIK_VERBOSE: true only for "true", "yes" or "1" after trimming white space; nullptr is unset.

@@ -121,6 +121,23 @@ TEST_F(InitLoggingDeathTest, WritesStartupRecordAndSplitsErrors) {
   EXPECT_EQ(errors[0], lines[2]);
 }
 
+// Whoever reads the files meanwhile flushes first: the lines queued before are in the files when
+// it returns (the child ends with _Exit, past the exit's own drain).
+TEST_F(InitLoggingDeathTest, FlushWritesWhatIsQueuedBeforeItReturns) {
+  EXPECT_EXIT(
+      {
+        logging::init_logging();
+        for (int i = 0; i < 2000; ++i) core::log::error("zelvik_work_lib::test", "排队", {{"i", i}});
+        logging::flush_file_writers(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        const auto main_lines = read_lines(logging::current_log_file_path());
+        const auto error_lines = read_lines(logging::current_error_log_file_path());
+        const bool whole = main_lines.size() == 2001 && error_lines.size() == 2000 &&
+                           field_text(parse_line(main_lines.back()), "message") == "排队";
+        std::_Exit(whole ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(InitLoggingDeathTest, UnwritableWorkRootFallsBackToStderr) {
   fs::create_directories(dir() / ".zelvik");
   write_file(dir() / ".zelvik/work", "not a folder");
