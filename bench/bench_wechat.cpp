@@ -30,6 +30,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "measure.hpp"
+#include "net/tls_env.hpp"
 #include "relay/log.hpp"
 #include "relay/connection.hpp"
 #include "relay/env_test_support.hpp"
@@ -86,7 +87,7 @@ class Fake {
       while (std::fread(buf, 1, sizeof buf, f) > 0) {
       }
     });
-    setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+    net::install_tls_env({.ca_file = certs.ca_file.string()});
   }
   ~Fake() {
     close(stdin_);
@@ -210,7 +211,7 @@ void cdn(int mib) {
   const connectors::AesKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
   auto certs = zv_testing::make_test_certificates(dir.path());
-  setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  net::install_tls_env({.ca_file = certs.ca_file.string()});
   std::unique_ptr<CdnServer> server;
   {
     const std::string cipher = connectors::wechat_aes_encrypt(std::string(bytes, 'z'), key);

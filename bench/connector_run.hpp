@@ -16,6 +16,7 @@
 #include "connectors/node_fake.hpp"
 #include "core/json.hpp"
 #include "measure.hpp"
+#include "net/tls_env.hpp"
 #include "relay/log.hpp"
 #include "relay/env_test_support.hpp"
 #include "relay/text.hpp"
@@ -87,7 +88,7 @@ struct ConnectorRun {
       std::fprintf(stderr, "the fake did not start (run scripts/setup)\n");
       return false;
     }
-    setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+    net::install_tls_env({.ca_file = fake->ca()});
     // A running app has its relay log open already; the first append of a fresh home creates it.
     relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
     if (before_loop) before_loop(context());

@@ -26,6 +26,7 @@
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/fs.hpp"
+#include "net/tls_env.hpp"
 #include "relay/binding_store.hpp"
 #include "relay/conversation_store.hpp"
 #include "relay/env_test_support.hpp"
@@ -150,7 +151,7 @@ void idle_relays() {
 class WechatStandIn {
  public:
   explicit WechatStandIn(const zv_testing::TempDir& dir) : fake_(dir, "wechat_fake.mjs", script()) {
-    if (fake_.ready()) setenv("ZELVIK_CA_FILE", fake_.ca().c_str(), 1);
+    if (fake_.ready()) net::install_tls_env({.ca_file = fake_.ca()});
   }
   bool ready() const { return fake_.ready(); }
   std::string base() const { return fake_.base(); }

@@ -20,6 +20,7 @@
 #include "connectors/node_fake.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_fake.hpp"
+#include "net/tls_env.hpp"
 #include "relay/log.hpp"
 
 namespace connectors {
@@ -103,9 +104,9 @@ Outcome run_fault(const std::string& platform, Fault f) {
     node = std::make_unique<NodeFake>(dir, platform + "_fake.mjs", script_for(platform, f));
     EXPECT_TRUE(node->ready());
     ctx.base_url = node->base();
-    setenv("ZELVIK_CA_FILE", node->ca().c_str(), 1);
+    net::install_tls_env({.ca_file = node->ca()});
   }
-  if (f == Fault::Tls) unsetenv("ZELVIK_CA_FILE");  // the fake's authority is not trusted
+  if (f == Fault::Tls) net::install_tls_env({});  // the fake's authority is not trusted
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   // Every wait passes at once on the test clock; the first one after a fault is the back-off,
@@ -133,7 +134,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   host.source.cancel();
   running.wait();
   relay::testing::use_wait_observer(nullptr);
-  unsetenv("ZELVIK_CA_FILE");
+  net::install_tls_env({});
   Outcome o;
   {
     std::lock_guard lock(host.mu);
@@ -210,7 +211,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     script.set("no_pong", false);
     NodeFake node(dir, platform + "_fake.mjs", script);
     ASSERT_TRUE(node.ready());
-    setenv("ZELVIK_CA_FILE", node.ca().c_str(), 1);
+    net::install_tls_env({.ca_file = node.ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.platform = relay::find_platform(platform)->id;
@@ -229,7 +230,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     }
     host.source.cancel();
     running.wait();
-    unsetenv("ZELVIK_CA_FILE");
+    net::install_tls_env({});
     std::lock_guard lock(host.mu);
     EXPECT_TRUE(host.errors.empty()) << fmt::format("{}", fmt::join(host.errors, " / "));
     EXPECT_EQ(host.ups.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "connectors/node_fake.hpp"
 #include "core/json.hpp"
+#include "net/tls_env.hpp"
 #include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
@@ -68,7 +69,7 @@ class DingtalkLoop : public ::testing::Test {
   }
   void start(Json script) {
     fake = std::make_unique<DingtalkFake>(dir, script);
-    setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+    net::install_tls_env({.ca_file = fake->ca()});
     running = std::async(std::launch::async, [this, ctx = context(*fake)] { run_link(connector, ctx, host); });
   }
   // A stop ends the loop at once, whatever it waits on.
@@ -80,7 +81,7 @@ class DingtalkLoop : public ::testing::Test {
     host.source.cancel();
     if (running.valid()) running.wait();
     relay::testing::use_wait_observer({});
-    unsetenv("ZELVIK_CA_FILE");
+    net::install_tls_env({});
   }
 };
 
@@ -183,7 +184,7 @@ TEST_F(DingtalkLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     zv_testing::TempDir d("dingtalk-peer");
     FakeHost h;
     DingtalkFake f(d, Json::object({{"open", answers({opened(url)})}}));
-    setenv("ZELVIK_CA_FILE", f.ca().c_str(), 1);
+    net::install_tls_env({.ca_file = f.ca()});
     relay::testing::use_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });  // one attempt
     auto ctx = context(f);
     run_link(connector, ctx, h);
@@ -204,7 +205,7 @@ TEST_F(DingtalkLoop, AStopEndsTheBackoffWaitAndTheTicketIsNeverShown) {
 
 TEST_F(DingtalkLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<DingtalkFake>(dir, Json::object({{"open", answers({opened("$WS?service_id=5")})}}));
-  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  net::install_tls_env({.ca_file = fake->ca()});
   auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Dingtalk), fake->base(), "ding_key", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + std::to_string(fake->port()) + "/connect");
@@ -227,7 +228,7 @@ TEST_F(DingtalkLoop, AMessageRunsAChatTurnAndTheReplyGoesToItsWebhook) {
       {"webhook", answers({Json::object({{"status", 200}, {"body", Json::object({{"errcode", 0}, {"errmsg", "ok"}})}})})},
       {"connections", answers({answers({wait_for("ping", 1), send(robot_frame("m1", robot_data("mid1", "你好", now_ms)))})})},
   }));
-  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  net::install_tls_env({.ca_file = fake->ca()});
 
   auto ctx = context(*fake);
   ctx.relay_mode = "chat";

@@ -11,6 +11,7 @@
 #include "connectors/node_fake.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "net/tls_env.hpp"
 #include "relay/env_test_support.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
@@ -71,7 +72,7 @@ class FeishuLoop : public ::testing::Test {
 
   void start(Json script) {
     fake = std::make_unique<FeishuFake>(dir, script);
-    setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+    net::install_tls_env({.ca_file = fake->ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.platform = relay::Platform::Feishu;
@@ -88,7 +89,7 @@ class FeishuLoop : public ::testing::Test {
   void TearDown() override {
     host.source.cancel();
     if (running.valid()) running.wait();
-    unsetenv("ZELVIK_CA_FILE");
+    net::install_tls_env({});
   }
 };
 
@@ -181,7 +182,7 @@ TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     zv_testing::TempDir d("feishu-peer");
     FakeHost h;
     FeishuFake f(d, Json::object({{"endpoint", endpoint(url, stop_at_once)}}));
-    setenv("ZELVIK_CA_FILE", f.ca().c_str(), 1);
+    net::install_tls_env({.ca_file = f.ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.base_url = f.base();
@@ -232,7 +233,7 @@ TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConne
 
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
   fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
-  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  net::install_tls_env({.ca_file = fake->ca()});
   auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Feishu), fake->base(), "cli_1", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + fake->base().substr(fake->base().rfind(':') + 1) + "/ws");
@@ -251,7 +252,7 @@ TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
       {"reply", Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}})}})})},
       {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), frame(hdrs({{"type", "event"}}), event, 1)})})},
   }));
-  setenv("ZELVIK_CA_FILE", fake->ca().c_str(), 1);
+  net::install_tls_env({.ca_file = fake->ca()});
 
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";

@@ -1,6 +1,6 @@
 #pragma once
 // The fake iLink interface and CDN of tests/fixtures/relay/wechat_fake.mjs as a child process on
-// 127.0.0.1 with TLS of a throw-away authority (trusted through ZELVIK_CA_FILE while it lives).
+// 127.0.0.1 with TLS of a throw-away authority (trusted through the TLS environment while it lives).
 // Its stdout lines are collected; closing its stdin ends it.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "connectors/wechat_api.hpp"
 #include "core/json.hpp"
+#include "net/tls_env.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
@@ -65,12 +66,12 @@ class WechatFake {
     EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
-    setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+    net::install_tls_env({.ca_file = certs.ca_file.string()});
     set_wechat_cdn_base_url(base() + "/c2c");
   }
   ~WechatFake() {
     set_wechat_cdn_base_url(std::nullopt);
-    unsetenv("ZELVIK_CA_FILE");
+    net::install_tls_env({});
     close(stdin_);
     int status = 0;
     if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);

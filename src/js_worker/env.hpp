@@ -9,7 +9,7 @@
 namespace js_worker {
 
 struct JsWorkerEnv {
-  // Empty: the one ZELVIK_JS_WORKER names, else "zelvik-js-worker" beside the running program.
+  // Empty: "zelvik-js-worker" beside the running program.
   std::filesystem::path program;
 };
 

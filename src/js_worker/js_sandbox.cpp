@@ -61,7 +61,6 @@ std::vector<std::unique_ptr<Worker>> g_idle;
 
 fs::path worker_path() {
   if (const auto env = js_worker_env(); !env->program.empty()) return env->program;
-  if (const char* env = std::getenv("ZELVIK_JS_WORKER"); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path("zelvik-js-worker") : self.parent_path() / "zelvik-js-worker";

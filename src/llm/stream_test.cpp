@@ -12,6 +12,7 @@
 #include "llm/http_common.hpp"
 #include "llm/openai_chat.hpp"
 #include "llm/test_stream_call.hpp"
+#include "net/tls_env.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
 #include "testing/tinyproxy.hpp"
@@ -24,7 +25,7 @@ namespace {
 using namespace zv_testing;
 using namespace llm::testing;
 
-// Over TLS, trusting a throw-away authority through ZELVIK_CA_FILE; without it the call fails with
+// Over TLS, trusting a throw-away authority through the TLS environment; without it the call fails with
 // the certificate error instead of going on unchecked.
 TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
   const auto certs = zv_testing::make_test_certificates(std::filesystem::path(dir()) / "tls");
@@ -41,9 +42,9 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
   EXPECT_TRUE(refused.error().message.starts_with("请求 OpenAI API 失败: ")) << refused.error().message;
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
 
-  ::setenv("ZELVIK_CA_FILE", certs.ca_file.c_str(), 1);
+  net::install_tls_env({.ca_file = certs.ca_file.string()});
   auto r = stream_llm_turn(request(ep));
-  ::unsetenv("ZELVIK_CA_FILE");
+  net::install_tls_env({});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "安全");
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);

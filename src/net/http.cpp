@@ -15,6 +15,7 @@
 #include "core/redact.hpp"
 #include "core/strings.hpp"
 #include "net/curl_internal.hpp"
+#include "net/tls_env.hpp"
 
 namespace net {
 
@@ -272,9 +273,7 @@ std::vector<std::string> proxy_secrets(const HttpOptions& options) {
   return out;
 }
 
-HttpClientBuilder::HttpClientBuilder() {
-  if (const char* ca = std::getenv("ZELVIK_CA_FILE"); ca && *ca) options_.ca_file = ca;
-}
+HttpClientBuilder::HttpClientBuilder() { options_.ca_file = tls_env()->ca_file; }
 
 core::Result<HttpClient> HttpClientBuilder::build() const {
   detail::global_init();

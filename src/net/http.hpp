@@ -39,8 +39,8 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{0};  // whole request, 0 = no limit
   std::optional<Proxy> proxy;            // set: this proxy only
   bool env_proxy = true;                 // no proxy set: honour HTTP(S)_PROXY/NO_PROXY of the environment
-  // Trusted certificate authorities in place of the system's (a company's own CA, a test CA);
-  // empty: the system's. Set from ZELVIK_CA_FILE by the builder.
+  // Trusted certificate authorities in place of the system's; empty: the system's. The builder
+  // sets the installed TLS environment's (tls_env.hpp).
   std::string ca_file;
   // Set: HttpClient::send shows it the numeric address and port of every connection before it is
   // opened, after name resolution, and a refused one is never opened (the request fails with

@@ -1,4 +1,5 @@
 #include "net/http.hpp"
+#include "net/tls_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,9 +179,9 @@ TEST_F(Https, TrustsOnlyTheGivenAuthorityAndTheCertificatesName) {
 }
 
 TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
-  ::setenv("ZELVIK_CA_FILE", certs_.ca_file.c_str(), 1);
+  net::install_tls_env({.ca_file = certs_.ca_file.string()});
   auto client = net::HttpClientBuilder().env_proxy(false).build();
-  ::unsetenv("ZELVIK_CA_FILE");
+  net::install_tls_env({});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->options().ca_file, certs_.ca_file.string());
   zv_testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "env"); });

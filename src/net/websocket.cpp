@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/strings.hpp"
+#include "net/tls_env.hpp"
 #include "net/url.hpp"
 
 namespace net {
@@ -98,8 +99,7 @@ core::Error ws_error(std::string message, core::ErrorCode code = {}) { return co
 
 std::string ca_file_for(const WsOptions& o) {
   if (!o.ca_file.empty()) return o.ca_file;
-  if (const char* ca = std::getenv("ZELVIK_CA_FILE"); ca && *ca) return ca;
-  return {};
+  return tls_env()->ca_file;
 }
 
 bool is_ip_literal(std::string_view host) {

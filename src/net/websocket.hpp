@@ -1,8 +1,9 @@
 #pragma once
 // A blocking WebSocket client: connect with a deadline, send text or binary messages, read one
 // message with a cancel token and a deadline, ping, pong, close. wss checks the certificate and the
-// host name (SNI sent); ZELVIK_CA_FILE replaces the system's authorities as for HTTP. WebSockets
-// never go through the configured proxy. One socket is used by one thread at a time.
+// host name (SNI sent); the installed TLS environment's authorities (tls_env.hpp) replace the
+// system's as for HTTP. WebSockets never go through the configured proxy. One socket is used by
+// one thread at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +25,7 @@ struct WsOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::size_t max_message = 4 * 1024 * 1024;  // a longer message ends the read with "too_large"
   Headers headers;                             // added to the handshake request (replacing ones of that name)
-  std::string ca_file;                         // empty: ZELVIK_CA_FILE, else the system's authorities
+  std::string ca_file;                         // empty: the TLS environment's, else the system's authorities
   // Set: shown each resolved address and port before it is connected; a refused one is never
   // opened (all refused: the error code "peer_refused").
   std::function<bool(const std::string& address, int port)> peer_filter;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/strings.hpp"
+#include "net/tls_env.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
@@ -89,6 +90,19 @@ TEST(WebSocket, UntrustedOrMisnamedCertificatesAreRefused) {
   auto b = WebSocket::connect(wss(server), wrong_ca);
   ASSERT_FALSE(b);
   EXPECT_EQ(server.handshakes_done(), 0);
+}
+
+// Options that name no authority take the installed TLS environment's, else the system's.
+TEST(WebSocket, TheInstalledAuthorityStandsInForTheOptions) {
+  zv_testing::TempDir dir("ws");
+  auto certs = zv_testing::make_test_certificates(dir.path());
+  zv_testing::TlsTestServer server(certs, [](const std::string& req) { return upgrade_with(req, ""); });
+  EXPECT_FALSE(WebSocket::connect(wss(server), WsOptions{}));
+  install_tls_env({.ca_file = certs.ca_file.string()});
+  auto socket = WebSocket::connect(wss(server), WsOptions{});
+  install_tls_env({});
+  ASSERT_TRUE(socket) << socket.error().message;
+  EXPECT_EQ((*socket)->handshake_status(), 101);
 }
 
 TEST(WebSocket, CapOnMessageSizeAndHandshakeStatus) {

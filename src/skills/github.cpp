@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "settings/proxy.hpp"
+#include "skills/env.hpp"
 #include "skills/plugins.hpp"
 
 namespace skills {
@@ -39,16 +38,6 @@ bool is_repo_name(std::string_view name) {
   }
   return true;
 }
-
-std::mutex& raw_base_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& raw_base() {
-  static std::string base = "https://raw.githubusercontent.com";
-  return base;
-}
-
 
 std::string clean_value(std::string_view v) { return std::string(core::strip_char(core::strip_char(core::trim(v), '"'), '\'')); }
 
@@ -84,11 +73,6 @@ void read_metadata(std::string_view text, GithubSkillInfo& info) {
 
 }  // namespace
 
-void set_github_raw_base_for_tests(std::string base) {
-  std::lock_guard lock(raw_base_mutex());
-  raw_base() = std::move(base);
-}
-
 core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   std::string_view link = core::trim(url);
   while (link.ends_with('/')) link.remove_suffix(1);
@@ -118,11 +102,7 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   auto client = builder->build();
   if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
 
-  std::string base;
-  {
-    std::lock_guard lock(raw_base_mutex());
-    base = raw_base();
-  }
+  const std::string base = skills_env()->github_raw_base;
   std::optional<std::string> text;
   // A branch that could not be asked at all says nothing about the repository: when no answer
   // came, the network is named, not the repository.

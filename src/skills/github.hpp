@@ -23,12 +23,10 @@ struct GithubSkillInfo {
   static const core::RecordDesc& record();
 };
 
-// Link → owner and repository → SKILL.md of "main", then "master".
+// Link → owner and repository → SKILL.md of "main", then "master", from the installed
+// environment's raw host (env.hpp).
 core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url);
 // The same, failures under "获取 GitHub Skill 失败: {}".
 core::Result<GithubSkillInfo> fetch_github_skill_cmd(std::string_view url);
-// Where raw files are fetched from ("https://raw.githubusercontent.com"); tests point it at a
-// local server.
-void set_github_raw_base_for_tests(std::string base);
 
 }  // namespace skills

@@ -1,6 +1,6 @@
 #pragma once
 // The speech environment of a test, built up piece by piece and installed whole: shorter limits,
-// a hook on every wait between tries (to move a fixed clock past it). A test that changes a piece
+// a hook on every wait between tries (to move a fixed clock past it), fake token services. A test that changes a piece
 // installs the whole again; reset_speech_env() leaves the empty one.
 
 #include "speech/env.hpp"
@@ -14,6 +14,11 @@ inline SpeechEnv& test_speech_env() {
 
 inline void use_speech_timeouts(SpeechTimeouts timeouts) {
   test_speech_env().timeouts = timeouts;
+  install_speech_env(test_speech_env());
+}
+
+inline void use_token_services(TokenServices services) {
+  test_speech_env().token_services = std::move(services);
   install_speech_env(test_speech_env());
 }
 

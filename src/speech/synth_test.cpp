@@ -92,8 +92,6 @@ class SynthTest : public zv_testing::HomeTest {
     });
   }
   void TearDown() override {
-    unsetenv("ZELVIK_TTS_ALIYUN_TOKEN_URL");
-    unsetenv("ZELVIK_TTS_BAIDU_TOKEN_URL");
     testing::reset_speech_env();
   }
   void configure(const std::string& id, const std::string& endpoint, const std::string& creds, const std::string& extra = "") {
@@ -156,7 +154,7 @@ TEST_F(SynthTest, RetriesWaitOnTheClockThenFallBack) {
     if (body_of(req).find("tok=24.tok") == std::string::npos) return http_reply(403, "{}");
     return http_reply(200, "RIFFwave", "Content-Type: audio/wav\r\n");
   });
-  setenv("ZELVIK_TTS_BAIDU_TOKEN_URL", baidu.url("/oauth/2.0/token").c_str(), 1);
+  testing::use_token_services({.baidu = baidu.url("/oauth/2.0/token")});
   configure("volcengine", failing.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
   configure("baidu", baidu.url("/text2audio"), R"({"api_key":"bkey","secret_key":"bsecret99"})");
   core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":7,"fallback_provider_ids":[" baidu ","volcengine",""]})");
@@ -272,7 +270,7 @@ TEST_F(SynthTest, AliyunFetchesASignedTokenAndStreamsOnlyAudio) {
     if (synth_calls == 2) return http_reply(200, "", "Content-Type: audio/mpeg\r\n");
     return http_reply(200, "MP3DATA", "Content-Type: audio/mpeg\r\n");
   });
-  setenv("ZELVIK_TTS_ALIYUN_TOKEN_URL", fake.url("/token/").c_str(), 1);
+  testing::use_token_services({.aliyun = fake.url("/token/")});
   configure("aliyun", fake.url("/ws/v1"), R"({"access_key_id":"LTAIid","access_key_secret":"asecret","app_key":"ak1"})");
   Recorder rec;
   core::Json r = synth(R"({"text":"a b","provider_id":"aliyun","retry_count":2,"enable_fallback":false})", &rec);

@@ -35,11 +35,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyBody = 32 * 1024 * 1024;
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
-
 }  // namespace
 
 SpeechTimeouts speech_timeouts() { return speech_env()->timeouts; }
@@ -311,8 +306,14 @@ std::string volcengine_tts_endpoint(std::string_view endpoint) {
   return with_path(*url, path);
 }
 
-std::string aliyun_token_url() { return env_or("ZELVIK_TTS_ALIYUN_TOKEN_URL", "https://nls-meta.cn-shanghai.aliyuncs.com/"); }
-std::string baidu_token_url() { return env_or("ZELVIK_TTS_BAIDU_TOKEN_URL", "https://aip.baidubce.com/oauth/2.0/token"); }
+std::string aliyun_token_url() {
+  std::string url = speech_env()->token_services.aliyun;
+  return url.empty() ? "https://nls-meta.cn-shanghai.aliyuncs.com/" : url;
+}
+std::string baidu_token_url() {
+  std::string url = speech_env()->token_services.baidu;
+  return url.empty() ? "https://aip.baidubce.com/oauth/2.0/token" : url;
+}
 
 // ---- signers ----
 

@@ -80,8 +80,7 @@ std::string aliyun_tts_endpoint(std::string_view endpoint);
 std::string tencent_tts_endpoint(std::string_view endpoint);
 std::string huawei_tts_endpoint(std::string_view endpoint, std::string_view region);
 std::string volcengine_tts_endpoint(std::string_view endpoint);
-// The token services; ZELVIK_TTS_ALIYUN_TOKEN_URL and ZELVIK_TTS_BAIDU_TOKEN_URL replace them
-// (a company gateway, the tests' fake vendors).
+// The token services: the installed environment's (env.hpp), else the vendors' own.
 std::string aliyun_token_url();
 std::string baidu_token_url();
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +18,20 @@
 
 #include "agent/code_tool.hpp"
 #include "agent/net_env.hpp"
+#include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/env.hpp"
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "memory/maintenance.hpp"
+#include "net/tls_env.hpp"
 #include "purrnest_store/db.hpp"
 #include "relay/test_connector.hpp"
+#include "speech/env.hpp"
 
 namespace test_commands {
 
@@ -76,6 +83,46 @@ core::Result<std::string> advance_game_clock(std::int64_t minutes) {
   return slot.env().now_text();
 }
 
+// A whole number of at most 19 digits, or nothing.
+std::optional<std::uint64_t> count_of(std::string_view text) {
+  text = core::trim(text);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || text.size() > 19 || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The default bounds, each lowered (never raised) by an item of `text`, a comma-separated list of
+// `processes=N`, `memory=BYTES`, `total_memory=BYTES`, `file=BYTES`, `cpu=SECONDS`, `tmp=BYTES`,
+// `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N`; the rest is passed over.
+agent::SandboxBounds lowered_bounds(std::string_view text) {
+  agent::SandboxBounds b = agent::default_sandbox_bounds();
+  const auto lower = [](std::uint64_t& bound, std::string_view value) {
+    if (const auto v = count_of(value); v && *v > 0 && *v < bound) bound = *v;
+  };
+  for (const auto& item : core::split(text, ",")) {
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view key = core::trim(std::string_view(item).substr(0, eq));
+    const std::string_view value = std::string_view(item).substr(eq + 1);
+    if (key == "processes") lower(b.processes, value);
+    else if (key == "memory") lower(b.address_space_bytes, value);
+    else if (key == "total_memory") lower(b.total_memory_bytes, value);
+    else if (key == "file") lower(b.file_size_bytes, value);
+    else if (key == "cpu") lower(b.cpu_seconds, value);
+    else if (key == "tmp") lower(b.tmp_bytes, value);
+    else if (key == "shm") lower(b.shm_bytes, value);
+    else if (key == "folders") lower(b.scan_folders, value);
+    else if (key == "git_dirs") lower(b.scan_git_dirs, value);
+    else if (key == "disk") {
+      std::uint64_t disk = std::numeric_limits<std::uint64_t>::max();
+      lower(disk, value);
+      if (disk != std::numeric_limits<std::uint64_t>::max()) b.disk_bytes = disk;
+    }
+  }
+  return b;
+}
+
 // A whole number of seconds from 1 to 299, or nothing.
 std::optional<std::chrono::seconds> short_seconds(const char* text) {
   if (!text || !*text) return std::nullopt;
@@ -108,6 +155,23 @@ void install_test_environments() {
   // real platforms' connectors.
   if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR"); t && std::string_view(t) == "1")
     (void)relay::install_test_connector();
+
+  // The relay tests' fake platforms speak TLS with a throw-away authority.
+  if (const char* ca = std::getenv("ZELVIK_CA_FILE"); ca && *ca) net::install_tls_env({.ca_file = ca});
+
+  // The speech tests' fake vendors hand out the tokens.
+  speech::SpeechEnv speech = *speech::speech_env();
+  if (const char* url = std::getenv("ZELVIK_TTS_ALIYUN_TOKEN_URL"); url && *url) speech.token_services.aliyun = url;
+  if (const char* url = std::getenv("ZELVIK_TTS_BAIDU_TOKEN_URL"); url && *url) speech.token_services.baidu = url;
+  speech::install_speech_env(std::move(speech));
+
+  // The sandbox tests' lowered bounds, a bubblewrap that is missing, a machine without cgroups.
+  agent::SandboxEnv sandbox = *agent::sandbox_env();
+  if (const char* limits = std::getenv("ZELVIK_SANDBOX_LIMITS"); limits && *limits) sandbox.bounds = lowered_bounds(limits);
+  if (const char* bwrap = std::getenv("ZELVIK_BWRAP_PATH"); bwrap && *bwrap) sandbox.bwrap = bwrap;
+  if (const char* cgroup = std::getenv("ZELVIK_SANDBOX_CGROUP"); cgroup && std::string_view(cgroup) == "off")
+    sandbox.cgroups = false;
+  agent::install_sandbox_env(std::move(sandbox));
 
   // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
   if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {

@@ -112,6 +112,10 @@ function stillRuns(pid, words) {
 
 const calls = (list) => ({ tool_calls: list.map(([id, command]) => ({ id, name: 'run_command', arguments: JSON.stringify({ command }) })), usage: { prompt: 30, completion: 5 } });
 
+// The sandbox's test knobs (lowered bounds, no cgroups, a missing bubblewrap): only a test run's
+// module (ZELVIK_TEST_COMMANDS=1) reads them, never the program itself.
+const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
+
 // One session of the program: a home of its own, owned by `uid` when given.
 async function session({ uid, env: extra = {} }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
@@ -355,7 +359,7 @@ async function networkRuns(uid) {
 // through real turns in the first-run default with every command allowed.
 async function boundsAndState(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'processes=256,tmp=4194304' } });
+  const s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'processes=256,tmp=4194304' }) });
   const own = (p) => uid !== undefined && chownSync(p, uid, uid);
   const program = s.app.child.pid;
   let exited = false;
@@ -530,7 +534,7 @@ const bothWays = (id, line) => [[`${id}-inline`, line], [`${id}-file`, `cat > ${
 async function desktopRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const desk = await startDesktop(uid);
-  const s = await session({ uid, env: { ...desk.env, ZELVIK_SANDBOX_LIMITS: 'shm=1048576' } });
+  const s = await session({ uid, env: { ...desk.env, ...knobs({ ZELVIK_SANDBOX_LIMITS: 'shm=1048576' }) } });
   const own = (p) => uid !== undefined && chownSync(p, uid, uid);
   const asUser = (argv, cwd) => runAs(uid, 'git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'protocol.file.allow=always', '-C', cwd, ...argv]);
   let connections = 0;
@@ -644,7 +648,7 @@ async function desktopRuns(uid) {
 // the run as root), and a line that writes until the disk floor is ended there, just past it.
 async function diskAndMemoryBounds(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const s = await session({ uid, env: { ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456,disk=67108864' } });
+  const s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456,disk=67108864' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
     // One turn each: the lines of a turn may run together.
@@ -666,7 +670,7 @@ async function diskAndMemoryBounds(uid) {
 
 // As root (exempt from RLIMIT_NPROC) without a pids cgroup nothing caps a line's processes: it asks.
 async function rootWithoutProcessCap() {
-  const s = await session({ env: { ZELVIK_SANDBOX_CGROUP: 'off' } });
+  const s = await session({ env: knobs({ ZELVIK_SANDBOX_CGROUP: 'off' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_all' });
     let note = null;
@@ -683,7 +687,7 @@ async function rootWithoutProcessCap() {
 
 // Past the bound on the folders looked at for repositories a line asks, and the card says why.
 async function pastTheWalksBound() {
-  const s = await session({ env: { ZELVIK_SANDBOX_LIMITS: 'folders=3' } });
+  const s = await session({ env: knobs({ ZELVIK_SANDBOX_LIMITS: 'folders=3' }) });
   try {
     const proj = path.join(s.home, 'many');
     for (const d of ['a', 'b', 'c', 'd']) mkdirSync(path.join(proj, d), { recursive: true });
@@ -702,7 +706,7 @@ async function pastTheWalksBound() {
 }
 
 async function withoutBubblewrap() {
-  const s = await session({ env: { ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' } });
+  const s = await session({ env: knobs({ ZELVIK_BWRAP_PATH: '/nonexistent/bwrap' }) });
   try {
     // Every mode that runs a line unasked asks for it instead; a rejected line never runs.
     for (const [mode, general] of UNASKED_MODES) {

@@ -101,8 +101,7 @@ sdkFake.proc.stdin.end();
 
 // Our loop.
 const ourFake = await startFake();
-const probe = spawn(opt.probe, ['run', `https://127.0.0.1:${ourFake.port}`],
-  { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZELVIK_CA_FILE: certs.ca } });
+const probe = spawn(opt.probe, ['run', `https://127.0.0.1:${ourFake.port}`, certs.ca], { stdio: ['pipe', 'pipe', 'inherit'] });
 const delivered = [];
 readline.createInterface({ input: probe.stdout }).on('line', (l) => {
   const j = JSON.parse(l);

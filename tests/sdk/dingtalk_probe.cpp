@@ -1,8 +1,8 @@
 // Our DingTalk Stream loop for the official SDK to hold against.
 //   zelvik_dingtalk_probe certs DIR  → {"ca","cert","key"}
-//   zelvik_dingtalk_probe run BASE   → runs the loop against BASE (ZELVIK_CA_FILE trusted) in a
-//                                      home of its own until stdin closes; a line
-//                                      {"delivered":{...}} per robot message handed to the relay
+//   zelvik_dingtalk_probe run BASE CA → runs the loop against BASE (the authority CA trusted) in
+//                                       a home of its own until stdin closes; a line
+//                                       {"delivered":{...}} per robot message handed to the relay
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -11,6 +11,7 @@
 
 #include "connectors/dingtalk.hpp"
 #include "core/json.hpp"
+#include "net/tls_env.hpp"
 #include "relay/connection.hpp"
 #include "relay/env.hpp"
 #include "testing/temp_home.hpp"
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
     std::puts(Json::object({{"ca", c.ca_file.string()}, {"cert", c.cert_file.string()}, {"key", c.key_file.string()}}).dump().c_str());
     return 0;
   }
-  if (cmd == "run" && argc > 2) {
+  if (cmd == "run" && argc > 3) {
     zv_testing::TempHome home;
+    net::install_tls_env({.ca_file = argv[3]});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.platform = relay::Platform::Dingtalk;
@@ -79,6 +81,6 @@ int main(int argc, char** argv) {
     loop.join();
     return 0;
   }
-  std::fputs("usage: zelvik_dingtalk_probe certs DIR | run BASE\n", stderr);
+  std::fputs("usage: zelvik_dingtalk_probe certs DIR | run BASE CA\n", stderr);
   return 2;
 }

@@ -9,14 +9,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <sstream>
 
+#include "agent/sandbox/env.hpp"
 #include "core/strings.hpp"
 
 namespace agent {
@@ -123,7 +124,7 @@ struct CgroupParents {
 
 CgroupParents find_cgroup_parents() {
   CgroupParents out;
-  if (const char* off = std::getenv("ZELVIK_SANDBOX_CGROUP"); off && std::string_view(off) == "off") return out;
+  if (!sandbox_env()->cgroups) return out;
   const CgroupMounts m = cgroup_mounts();
   if (m.v2) {
     if (auto own = own_cgroup("")) {
@@ -190,11 +191,6 @@ void remove_leaving_cgroups() {
 
 namespace {
 
-std::uint64_t lowered(std::uint64_t def, std::string_view text) {
-  const auto v = parse_count(text);
-  return v && *v > 0 && *v < def ? *v : def;
-}
-
 // Half of the machine's RAM (MemTotal), read once.
 std::uint64_t half_of_ram() {
   static const std::uint64_t half = [] {
@@ -215,28 +211,15 @@ std::uint64_t disk_floor_bytes(std::uint64_t size_bytes) {
   return std::min<std::uint64_t>(4ull << 30, size_bytes / 20 / (1u << 20) * (1u << 20));
 }
 
-SandboxBounds sandbox_bounds() {
+SandboxBounds default_sandbox_bounds() {
   SandboxBounds b;
   b.total_memory_bytes = half_of_ram();
-  const char* knob = std::getenv("ZELVIK_SANDBOX_LIMITS");
-  if (knob && *knob) {
-    for (const auto& item : core::split(knob, ",")) {
-      const std::size_t eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string_view key = core::trim(std::string_view(item).substr(0, eq));
-      const std::string_view value = std::string_view(item).substr(eq + 1);
-      if (key == "processes") b.processes = lowered(b.processes, value);
-      else if (key == "memory") b.address_space_bytes = lowered(b.address_space_bytes, value);
-      else if (key == "total_memory") b.total_memory_bytes = lowered(b.total_memory_bytes, value);
-      else if (key == "file") b.file_size_bytes = lowered(b.file_size_bytes, value);
-      else if (key == "cpu") b.cpu_seconds = lowered(b.cpu_seconds, value);
-      else if (key == "tmp") b.tmp_bytes = lowered(b.tmp_bytes, value);
-      else if (key == "shm") b.shm_bytes = lowered(b.shm_bytes, value);
-      else if (key == "disk") b.disk_bytes = lowered(std::numeric_limits<std::uint64_t>::max(), value);
-      else if (key == "folders") b.scan_folders = lowered(b.scan_folders, value);
-      else if (key == "git_dirs") b.scan_git_dirs = lowered(b.scan_git_dirs, value);
-    }
-  }
+  return b;
+}
+
+SandboxBounds sandbox_bounds() {
+  const auto env = sandbox_env();
+  SandboxBounds b = env->bounds ? *env->bounds : default_sandbox_bounds();
   b.shm_bytes = std::min(b.shm_bytes, b.tmp_bytes);
   return b;
 }

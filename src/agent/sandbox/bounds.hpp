@@ -47,9 +47,10 @@ struct SandboxBounds {
 // smaller one.
 std::uint64_t disk_floor_bytes(std::uint64_t size_bytes);
 
-// The defaults, each lowered (never raised) by ZELVIK_SANDBOX_LIMITS, a comma-separated list of
-// `processes=N`, `memory=BYTES`, `total_memory=BYTES`, `file=BYTES`, `cpu=SECONDS`, `tmp=BYTES`,
-// `shm=BYTES`, `disk=BYTES`, `folders=N`, `git_dirs=N` (tests use small ones).
+// The bounds every run has: the members' defaults, with half of the machine's RAM for the run.
+SandboxBounds default_sandbox_bounds();
+// The bounds of a run now: the installed environment's (env.hpp), else the defaults; the
+// /dev/shm bound at most the /tmp bound.
 SandboxBounds sandbox_bounds();
 
 // How the process cap is kept on this machine, found once per process.

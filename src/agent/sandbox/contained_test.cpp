@@ -35,7 +35,9 @@ using testing::process_gone;
 using testing::process_running;
 using testing::cgroups_removed;
 using testing::SandboxTest;
+using testing::ScopedBounds;
 using testing::ScopedEnv;
+using testing::ScopedSandboxEnv;
 
 TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) {
   ::setenv("OPENAI_API_KEY", "sk-leak", 1);
@@ -98,7 +100,11 @@ TEST_F(SandboxTest, AContainedLineGetsOnlyTheAllowedEnvironment) {
 }
 
 TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "processes=64,tmp=1048576,file=2097152"}};
+  ScopedBounds limits([](SandboxBounds& b) {
+    b.processes = 64;
+    b.tmp_bytes = 1048576;
+    b.file_size_bytes = 2097152;
+  });
   const struct {
     const char* line;
     const char* note;
@@ -121,7 +127,10 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
 }
 
 TEST_F(SandboxTest, ALineThatHitsItsMemoryOrCpuBoundSaysSo) {
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "memory=268435456,cpu=1"}};
+  ScopedBounds limits([](SandboxBounds& b) {
+    b.address_space_bytes = 268435456;
+    b.cpu_seconds = 1;
+  });
   const ToolResult memory = run("python3 -c 'b = bytearray(512 * 2**20)'");
   EXPECT_FALSE(memory.success);
   EXPECT_TRUE(memory.output.ends_with("沙箱资源上限：内存（256 MiB）")) << memory.output;
@@ -229,11 +238,14 @@ TEST_F(SandboxTest, BackgroundProgramsEndWithTheirSessionAndTheProgram) {
 }
 
 TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
-  ::setenv("ZELVIK_BWRAP_PATH", "/nonexistent/bwrap", 1);
-  const ToolResult r = run("touch ran.txt");
-  const auto why = command_sandbox_available();
-  ::unsetenv("ZELVIK_BWRAP_PATH");
-  EXPECT_EQ(r, tool_result_failure("沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）"));
+  std::optional<ToolResult> r;
+  core::Status why;
+  {
+    ScopedSandboxEnv missing([](SandboxEnv& env) { env.bwrap = "/nonexistent/bwrap"; });
+    r = run("touch ran.txt");
+    why = command_sandbox_available();
+  }
+  EXPECT_EQ(*r, tool_result_failure("沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）"));
   ASSERT_FALSE(why);
   EXPECT_EQ(why.error().message, "沙箱不可用：找不到 bubblewrap（/nonexistent/bwrap）");
   EXPECT_FALSE(fs::exists(work / "ran.txt"));
@@ -250,10 +262,12 @@ TEST_F(SandboxTest, ATrialThatFailedOnceIsTriedAgain) {
     f << "#!/bin/sh\nif [ ! -e \"$0.tried\" ]; then : > \"$0.tried\"; echo busy >&2; exit 1; fi\nexec " << real << " \"$@\"\n";
   }
   fs::permissions(once, fs::perms::owner_all);
-  ::setenv("ZELVIK_BWRAP_PATH", once.c_str(), 1);
-  const auto first = command_sandbox_available();
-  const auto second = command_sandbox_available();
-  ::unsetenv("ZELVIK_BWRAP_PATH");
+  core::Status first, second;
+  {
+    ScopedSandboxEnv flaky([&](SandboxEnv& env) { env.bwrap = once; });
+    first = command_sandbox_available();
+    second = command_sandbox_available();
+  }
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "沙箱不可用：bubblewrap 无法启动（busy）");
   EXPECT_TRUE(second) << second.error().message;
@@ -336,7 +350,7 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
 // System V memory made inside is the sandbox's own, /dev/shm ends at its bound and the rest of
 // /dev takes no files.
 TEST_F(SandboxTest, KernelStoresArePrivateAndBounded) {
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "shm=1048576"}};
+  ScopedBounds limits([](SandboxBounds& b) { b.shm_bytes = 1048576; });
   // The keys of what the line made: its namespace holds nothing else.
   const ToolResult made = run("ipcmk -M 65536 >/dev/null && ipcmk -Q >/dev/null && ipcmk -S 2 >/dev/null && "
                               "ipcs -m -q -s | awk '/^0x/ {print $1}'");
@@ -367,7 +381,7 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   } else {
     GTEST_SKIP() << "no cgroup for the runs here: the per-process bound is the one in place";
   }
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "total_memory=67108864"}};
+  ScopedBounds limits([](SandboxBounds& b) { b.total_memory_bytes = 67108864; });
   const std::string hold = "/usr/bin/python3 -c 'import time; b = bytearray(44 << 20); time.sleep(3)'";
   const ToolResult r = run(hold + " & p=$!; " + hold + "; b=$?; wait $p; a=$?; [ $a -eq 0 ] && [ $b -eq 0 ]");
   EXPECT_FALSE(r.success) << r.output;
@@ -382,7 +396,7 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloor) {
   ToolResult r;
   {
     // The floor counts every writer of the file system: a neighbour can only end it sooner.
-    ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "disk=33554432"}};
+    ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 33554432; });
     r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
   }
   EXPECT_FALSE(r.success);
@@ -514,7 +528,7 @@ TEST_F(SandboxTest, GitDirectoriesCannotBeReplacedOrPlanted) {
 TEST_F(SandboxTest, PastTheWalksBoundALineDoesNotRunUnasked) {
   for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(work / d);
   EXPECT_TRUE(command_sandbox_ready(ctx.working_dir));
-  ScopedEnv limits{{"ZELVIK_SANDBOX_LIMITS", "folders=3"}};
+  ScopedBounds limits([](SandboxBounds& b) { b.scan_folders = 3; });
   const auto ready = command_sandbox_ready(ctx.working_dir);
   ASSERT_FALSE(ready);
   EXPECT_TRUE(ready.error().message.starts_with("沙箱不可用：授权目录中的文件夹或 git 仓库过多")) << ready.error().message;

@@ -1,16 +1,30 @@
 #pragma once
-// What the command sandbox takes from its surroundings: its first process, the init. The program
-// runs on the default-made one; a test or benchmark installs its build's copy. Each sandbox start
-// (and the check that the sandbox is available) reads the one installed then.
+// What the command sandbox takes from its surroundings: its first process (the init), the
+// bubblewrap program, its bounds and whether it makes cgroups. The program runs on the
+// default-made one; a test or benchmark installs its build's init (and may lower the bounds, or
+// name a bubblewrap that is missing), and in a test run of the program (ZELVIK_TEST_COMMANDS=1)
+// the test module may do the same. Nothing in the settings or in a tool's arguments reaches it.
+// Each sandbox start (and the check that the sandbox is available) reads the one installed then;
+// whether cgroups are made is read once, by the first plan of the process cap (bounds.hpp).
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "agent/sandbox/bounds.hpp"
 
 namespace agent {
 
+// Each member has an initializer, so `{.init = …}` names only what it changes.
 struct SandboxEnv {
-  // Empty: the one ZELVIK_SANDBOX_INIT names, else `zelvik-sandbox-init` beside this program.
-  std::filesystem::path init;
+  // Empty: `zelvik-sandbox-init` beside this program.
+  std::filesystem::path init{};
+  // Empty: /usr/bin/bwrap.
+  std::filesystem::path bwrap{};
+  // None: the defaults (default_sandbox_bounds()).
+  std::optional<SandboxBounds> bounds{};
+  // False: no cgroup is made for a run (the process cap is RLIMIT_NPROC, and as root none).
+  bool cgroups = true;
 };
 
 void install_sandbox_env(SandboxEnv env);

@@ -221,13 +221,12 @@ std::vector<fs::path> writable_paths(const std::vector<fs::path>& roots, const s
 }  // namespace
 
 std::string command_sandbox_program() {
-  if (const char* p = std::getenv("ZELVIK_BWRAP_PATH"); p && *p) return p;
+  if (const auto env = sandbox_env(); !env->bwrap.empty()) return env->bwrap.string();
   return "/usr/bin/bwrap";
 }
 
 fs::path sandbox_init_path() {
   if (const auto env = sandbox_env(); !env->init.empty()) return env->init;
-  if (const char* env = std::getenv("ZELVIK_SANDBOX_INIT"); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path("zelvik-sandbox-init") : self.parent_path() / "zelvik-sandbox-init";

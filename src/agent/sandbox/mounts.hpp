@@ -25,10 +25,10 @@
 
 namespace agent {
 
-// The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
+// The bubblewrap program: the installed environment's (env.hpp), else /usr/bin/bwrap.
 std::string command_sandbox_program();
-// The sandbox's init: the installed environment's (env.hpp), else ZELVIK_SANDBOX_INIT, else
-// `zelvik-sandbox-init` beside this program.
+// The sandbox's init: the installed environment's (env.hpp), else `zelvik-sandbox-init` beside
+// this program.
 std::filesystem::path sandbox_init_path();
 
 // What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +54,29 @@ struct ScopedEnv {
   ~ScopedEnv() {
     for (const auto& n : names) ::unsetenv(n.c_str());
   }
+};
+
+// The test's sandbox environment changed by `change` for the scope, then the one before again.
+struct ScopedSandboxEnv {
+  std::shared_ptr<const SandboxEnv> before = sandbox_env();
+  explicit ScopedSandboxEnv(const std::function<void(SandboxEnv&)>& change) {
+    SandboxEnv env = *before;
+    change(env);
+    install_sandbox_env(std::move(env));
+  }
+  ~ScopedSandboxEnv() { install_sandbox_env(*before); }
+  ScopedSandboxEnv(const ScopedSandboxEnv&) = delete;
+  ScopedSandboxEnv& operator=(const ScopedSandboxEnv&) = delete;
+};
+
+// The default bounds with `lower` made to them, for the scope.
+struct ScopedBounds : ScopedSandboxEnv {
+  explicit ScopedBounds(const std::function<void(SandboxBounds&)>& lower)
+      : ScopedSandboxEnv([&](SandboxEnv& env) {
+          SandboxBounds b = default_sandbox_bounds();
+          lower(b);
+          env.bounds = b;
+        }) {}
 };
 
 class SandboxTest : private HomeOutsideTmp, public AgentHome {
