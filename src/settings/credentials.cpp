@@ -94,9 +94,9 @@ std::optional<std::string> env_text(const char* name) {
 
 // The path of the key file and whether it is the default one.
 std::filesystem::path key_file_path(bool& is_default) {
-  if (auto p = env_text("ZELVIK_MASTER_KEY_FILE")) {
+  if (auto p = named_master_key_file()) {
     is_default = false;
-    return std::filesystem::path(*p);
+    return *p;
   }
   is_default = true;
   return default_master_key_path();
@@ -246,6 +246,11 @@ std::optional<std::string> decrypt_legacy(std::string_view text) {
 }  // namespace
 
 std::filesystem::path default_master_key_path() { return core::settings_dir() / "master_key.bin"; }
+
+std::optional<std::filesystem::path> named_master_key_file() {
+  if (auto p = env_text("ZELVIK_MASTER_KEY_FILE")) return std::filesystem::path(*p);
+  return std::nullopt;
+}
 
 core::Result<MasterKey> load_master_key() { return master_key(true); }
 core::Result<MasterKey> read_master_key() { return master_key(false); }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ core::Result<MasterKey> read_master_key();
 core::Status check_master_key_at_start();
 
 std::filesystem::path default_master_key_path();
+// The key file ZELVIK_MASTER_KEY_FILE names (set and UTF-8), exactly as the key is read from it: a
+// relative name is relative to the working folder. None: the default one is used.
+std::optional<std::filesystem::path> named_master_key_file();
 
 core::Result<std::string> encrypt_secret_v2(std::string_view plaintext);
 core::Result<std::string> decrypt_secret(std::string_view text);

@@ -188,6 +188,24 @@ TEST_F(SandboxTest, TheProgramsStateIsReadOnlyOrHiddenInTheSandbox) {
   EXPECT_FALSE(fs::exists(data / "work" / "memory" / "entries.json"));
 }
 
+// The key file the variable names is hidden too, named whole or relative to the program's working
+// folder (where the key is read from then); either way the line runs.
+TEST_F(SandboxTest, TheKeyFileTheVariableNamesIsHidden) {
+  const fs::path key = home / "keys" / "master.bin";
+  write(key, "key-bytes-that-must-stay-outside");
+  const fs::path before = fs::current_path();
+  fs::current_path(home);
+  for (const std::string& name : {key.string(), std::string("keys/master.bin")}) {
+    ::setenv("ZELVIK_MASTER_KEY_FILE", name.c_str(), 1);
+    const ToolResult r = run("cat " + key.string() + "; echo ran");
+    EXPECT_TRUE(r.success && r.output.find("ran") != std::string::npos) << name << ": " << r.output;
+    EXPECT_EQ(r.output.find("key-bytes"), std::string::npos) << name << ": " << r.output;
+  }
+  ::unsetenv("ZELVIK_MASTER_KEY_FILE");
+  fs::current_path(before);
+  EXPECT_EQ(read(key), "key-bytes-that-must-stay-outside");
+}
+
 TEST_F(SandboxTest, FilesThatRunLaterAreReadOnlyInWritableRoots) {
   ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
   const std::string git_config = read(work / ".git" / "config");

@@ -24,6 +24,7 @@
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
+#include "settings/credentials.hpp"
 
 namespace agent {
 
@@ -162,7 +163,12 @@ void bind_program_state(std::vector<std::string>& args, const std::optional<fs::
 void hide_program_secrets(std::vector<std::string>& args) {
   std::vector<fs::path> hidden = file_manager::builtin_protected_roots();
   hidden.push_back(core::settings_dir());
-  if (const char* key = std::getenv("ZELVIK_MASTER_KEY_FILE"); key && *key) hidden.emplace_back(key);
+  // The key file the variable names, in the very place the key is read from (bubblewrap would
+  // take a relative name from its new root).
+  if (auto key = settings::named_master_key_file(); key && !key->empty()) {
+    std::error_code ec;
+    if (fs::path whole = fs::absolute(*key, ec); !ec) hidden.push_back(std::move(whole));
+  }
   const fs::path work = core::work_root_dir();
   hidden.push_back(work / "memory");
   hidden.push_back(work / "soul.md");
