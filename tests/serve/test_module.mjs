@@ -23,14 +23,20 @@ const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../b
 const folder = path.dirname(zelvik);
 
 // Names only the test modules use: their commands, the variables of the desktop's test runs and
-// of the environments a test run sets up, and the relay's test connector with its inbox. Nor does
-// the program hold a setter for a test to reach past an environment (a test installs its own).
+// of the environments a test run sets up (the update feed, the maintenance quiet time, the relay's
+// test connector, the proxy's loopback port, the trusted authority, the speech token services, the
+// sandbox's bounds, cgroups, bubblewrap and init, the JS worker), and the relay's test connector
+// with its inbox. Nor does the program hold a setter or a function for a test to reach past an
+// environment (a test installs its own): no name ending in `_for_tests` at all.
 const TEST_ONLY = [
   'zelvik_test_echo', 'zelvik_test_emit', 'zelvik_test_execute_code', 'purrnest_test_echo',
   'purrnest_test_advance_clock', 'ZELVIK_DESKTOP_SMOKE', 'ZELVIK_DESKTOP_BENCH', 'ZELVIK_TEST_PAGE_PROBE',
   'context-menu.jsonl', 'ZELVIK_TEST_UPDATE_FEED', 'ZELVIK_TEST_MAINTENANCE_QUIET_SECS', 'ZELVIK_RELAY_TEST_CONNECTOR',
-  'ZELVIK_TEST_PROXY_LOOPBACK_PORT', 'TestConnector', 'relay_test_inbox', 'set_search_window_host',
-  'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
+  'ZELVIK_TEST_PROXY_LOOPBACK_PORT', 'ZELVIK_CA_FILE', 'ZELVIK_SANDBOX_LIMITS', 'ZELVIK_SANDBOX_CGROUP',
+  'ZELVIK_BWRAP_PATH', 'ZELVIK_SANDBOX_INIT', 'ZELVIK_JS_WORKER', 'ZELVIK_TTS_ALIYUN_TOKEN_URL',
+  'ZELVIK_TTS_BAIDU_TOKEN_URL', 'TestConnector', 'relay_test_inbox',
+  'set_search_window_host', 'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
+  'set_github_raw_base_for_tests', 'flush_for_tests', '_for_tests',
 ];
 for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
   const bytes = readFileSync(file);
@@ -39,6 +45,7 @@ for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
 }
 for (const [file, name] of [
   ['zelvik-test.so', 'zelvik_test_echo'], ['zelvik-test.so', 'ZELVIK_RELAY_TEST_CONNECTOR'],
+  ['zelvik-test.so', 'ZELVIK_SANDBOX_LIMITS'], ['zelvik-test.so', 'ZELVIK_CA_FILE'],
   ['zelvik-test.so', 'TestConnector'], ['zelvik-desktop-test.so', 'ZELVIK_DESKTOP_SMOKE'],
 ])
   check(readFileSync(path.join(folder, file)).includes(name), `${file} holds ${name}`);
