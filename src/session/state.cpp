@@ -55,18 +55,7 @@ core::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_vie
   return dir;
 }
 
-std::string timestamp_text(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000;
-  int digits = 9;
-  if (frac == 0) digits = 0;
-  else if (frac % 1'000'000 == 0) digits = 3;
-  else if (frac % 1'000 == 0) digits = 6;
-  std::string text = core::rfc3339_utc(t, digits);  // ends in "Z"
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  return text + "+00:00";
-}
+std::string timestamp_text(std::chrono::system_clock::time_point t) { return core::rfc3339_utc_exact(t); }
 
 std::string now_timestamp() { return timestamp_text(core::clock().now()); }
 
