@@ -440,16 +440,19 @@ std::string Url::serialize(bool with_query, bool with_fragment) const {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
+namespace {
+
+// Letters, digits and the marks `kept` as they are, a blank as "+" where `plus`, every other byte
+// as %XX.
+std::string encode_bytes(std::string_view text, std::string_view kept, bool plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.find(ch) != kept.npos) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (plus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -459,6 +462,10 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_encode(std::string_view text) { return encode_bytes(text, "*-._", true); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
@@ -471,23 +478,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_component(std::string_view text) { return encode_bytes(text, "-._~", false); }
 
 }  // namespace net
