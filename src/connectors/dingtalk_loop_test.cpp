@@ -50,16 +50,7 @@ std::string robot_data(const std::string& msg_id, const std::string& text, std::
 
 class DingtalkLoop : public LinkLoopTest<DingtalkFake, DingtalkConnector> {
  protected:
-  DingtalkLoop() : LinkLoopTest("dingtalk") {}
-  relay::RelayRunContext context(const DingtalkFake& on) const override {
-    relay::RelayRunContext ctx;
-    ctx.registry_key = "__legacy__";
-    ctx.platform = relay::Platform::Dingtalk;
-    ctx.app_id = "ding_key";
-    ctx.secret = "the-app-secret";
-    ctx.base_url = on.base();
-    return ctx;
-  }
+  DingtalkLoop() : LinkLoopTest("dingtalk", relay::Platform::Dingtalk, "ding_key") {}
 };
 
 TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {

@@ -62,16 +62,7 @@ const std::string kUserEvent =
 
 class FeishuLoop : public LinkLoopTest<FeishuFake, FeishuConnector> {
  protected:
-  FeishuLoop() : LinkLoopTest("feishu") {}
-  relay::RelayRunContext context(const FeishuFake& on) const override {
-    relay::RelayRunContext ctx;
-    ctx.registry_key = "__legacy__";
-    ctx.platform = relay::Platform::Feishu;
-    ctx.app_id = "cli_1";
-    ctx.secret = "the-app-secret";
-    ctx.base_url = on.base();
-    return ctx;
-  }
+  FeishuLoop() : LinkLoopTest("feishu", relay::Platform::Feishu, "cli_1") {}
 };
 
 TEST_F(FeishuLoop, EventsInPartsAreDeliveredAndAcknowledgedOnce) {

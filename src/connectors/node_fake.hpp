@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -216,13 +217,23 @@ inline std::int64_t now_millis() {
 
 // A connector's loop against its fake platform: the fake played from a script with its authority
 // trusted, the link run on a thread of its own until the test stops it, and whole relay runs on
-// the connector. Each platform's fixture says how a run reaches its fake (context).
+// the connector. Each platform's fixture names its platform and the app id its fake knows.
 template <class Fake, class Link>
 class LinkLoopTest : public ::testing::Test {
  protected:
-  explicit LinkLoopTest(std::string_view folder) : dir(folder) {}
+  LinkLoopTest(std::string_view folder, relay::Platform platform, std::string app_id)
+      : dir(folder), platform_(platform), app_id_(std::move(app_id)) {}
 
-  virtual relay::RelayRunContext context(const Fake& on) const = 0;
+  // A run of the one legacy connection on the fake.
+  relay::RelayRunContext context(const Fake& on) const {
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.platform = platform_;
+    ctx.app_id = app_id_;
+    ctx.secret = "the-app-secret";
+    ctx.base_url = on.base();
+    return ctx;
+  }
 
   // The fake on the script, trusted by the links' TLS.
   void serve(const core::Json& script) {
@@ -270,6 +281,10 @@ class LinkLoopTest : public ::testing::Test {
   FakeHost host;
   Link connector;
   std::future<void> running;
+
+ private:
+  relay::Platform platform_;
+  std::string app_id_;
 };
 
 // What a link must have said of a peer address it refused: the handshake's failure with its
