@@ -87,7 +87,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's parts between its dots, an empty one after a last dot.
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -96,6 +97,11 @@ bool ends_in_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (!parts.empty() && parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -110,14 +116,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 core::Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return core::fail("invalid IPv4 address");
   std::vector<std::uint64_t> nums;
