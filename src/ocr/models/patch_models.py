@@ -641,13 +641,7 @@ def fold_shapes(model):
     changed = True
     while changed:
         changed = False
-        del g.value_info[:]
-        inferred = shape_inference.infer_shapes(model)
-        shapes = {}
-        for vi in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
-            t = vi.type.tensor_type
-            if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
-                shapes[vi.name] = [d.dim_value for d in t.shape.dim]
+        shapes = static_shapes(model)
         consts = constants(g)
         for idx, n in enumerate(g.node):
             if n.op_type == "Constant":
