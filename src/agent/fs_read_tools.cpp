@@ -25,8 +25,6 @@ using file_manager::open_checked_dir;
 
 namespace {
 
-std::string display(const fs::path& p) { return core::path_display_string(p); }
-
 fs::path canonical_or_given(const fs::path& p) {
   auto c = file_manager::canonicalize_path_or_ancestor(p);
   return c ? *c : p;
@@ -107,7 +105,7 @@ ToolResult read_file_tool(const core::Json& args, const ToolExecutionContext& ct
         "read_character_memory_detail 工具");
   const auto offset = non_negative_int(args, "offset");
   const auto limit = non_negative_int(args, "limit");
-  auto text = file_manager::read_file_content(display(resolved));
+  auto text = file_manager::read_file_content(core::path_display_string(resolved));
   if (!text) return tool_result_failure(text.error().message);
   if (text->empty()) return tool_text_result("[文件为空（0 字节）]");
 
@@ -133,7 +131,7 @@ ToolResult read_file_tool(const core::Json& args, const ToolExecutionContext& ct
 ToolResult list_directory_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto path_arg = required_string_arg(args, "path");
   if (!path_arg) return path_arg.error();
-  const std::string path_text = display(resolve_user_path(*path_arg, ctx.working_dir));
+  const std::string path_text = core::path_display_string(resolve_user_path(*path_arg, ctx.working_dir));
   auto entries = file_manager::list_directory_entries(path_text);
   if (!entries) return tool_result_failure(entries.error().message);
   std::string out = fmt::format("目录: {} ({} 个条目)", path_text, entries->size());
@@ -173,7 +171,7 @@ ToolResult get_file_info_tool(const core::Json& args, const ToolExecutionContext
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const bool read_only = (st.st_mode & 0222) == 0;
-  return tool_text_result(fmt::format("路径: {}\n类型: {}\n大小: {}\n修改时间: {}\n只读: {}", display(resolved), type,
+  return tool_text_result(fmt::format("路径: {}\n类型: {}\n大小: {}\n修改时间: {}\n只读: {}", core::path_display_string(resolved), type,
                                       format_file_size(static_cast<std::uint64_t>(st.st_size)),
                                       core::format_local(mtime, "%Y-%m-%d %H:%M:%S"), read_only ? "true" : "false"));
 }

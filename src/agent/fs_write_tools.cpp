@@ -35,13 +35,10 @@ ZV_RECORD(UpdateFileByRangeInput, req("path", &Self::path), req("start_line", &S
 
 namespace {
 
-std::string display(const fs::path& p) { return core::path_display_string(p); }
-
 bool lexists(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
 
 // What a whole-file edit reads at most: the text is held, normalised and rebuilt in memory.
 constexpr std::uint64_t kEditReadLimit = 64ull << 20;
@@ -102,11 +99,11 @@ std::string preview(std::string_view old_text) {
 // The file to edit, read whole as UTF-8 text: (its canonical path, the text).
 core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path& resolved) {
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(resolved)));
+  if (::stat(resolved.c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(resolved)));
   ZV_TRY(canon, file_manager::canonicalize_path_or_ancestor(resolved));
   // The path that is used is the one judged: a folder swapped since the caller's check is seen.
   ZV_CHECK(check_tool_path_access(*canon));
-  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", display(resolved)));
+  if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(fmt::format("目标不是文件: {}", core::path_display_string(resolved)));
   if (static_cast<std::uint64_t>(st.st_size) > kEditReadLimit)
     return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",
                                   format_file_size(static_cast<std::uint64_t>(st.st_size))));
@@ -158,7 +155,7 @@ core::Status refuse_root_removal(const fs::path& entry) {
   bool refused = false;
   for (const auto& r : itself) refused = refused || file_manager::paths_equal(entry, r);
   for (const auto& r : held) refused = refused || file_manager::path_within_roots(r, {entry});
-  if (refused) return core::fail(fmt::format("禁止删除或移动授权根目录、受保护目录、数据目录、用户主目录或根目录: {}", display(entry)));
+  if (refused) return core::fail(fmt::format("禁止删除或移动授权根目录、受保护目录、数据目录、用户主目录或根目录: {}", core::path_display_string(entry)));
   return {};
 }
 
@@ -293,7 +290,7 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   if (!dir) return tool_result_failure(fmt::format("创建父目录失败: {}", dir.error().message));
   if (auto r = replace_file_in(*dir, target->filename().string(), *content); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
-  return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", display(resolved), content->size()));
+  return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", core::path_display_string(resolved), content->size()));
 }
 
 ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -313,13 +310,13 @@ ToolResult update_file_tool(const core::Json& args, const ToolExecutionContext& 
   auto edited = apply_text_edits(text, edits);
   if (!edited) return tool_result_failure(edited.error().message);
   if (edited->text == text)
-    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n执行 edits: {}", display(resolved), edits.size()));
+    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n执行 edits: {}", core::path_display_string(resolved), edits.size()));
   if (auto stop = given_up(ctx)) return *stop;
   if (auto r = replace_file_content(canon, edited->text); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   std::size_t total = 0;
   for (auto c : edited->counts) total += c;
-  std::string out = fmt::format("已增量更新文件: {}\n执行 edits: {}\n替换总次数: {}\n文件大小: {} -> {} 字节", display(resolved),
+  std::string out = fmt::format("已增量更新文件: {}\n执行 edits: {}\n替换总次数: {}\n文件大小: {} -> {} 字节", core::path_display_string(resolved),
                                 edits.size(), total, text.size(), edited->text.size());
   for (std::size_t i = 0; i < edited->counts.size(); ++i) out += fmt::format("\nedits[{}]: 替换 {} 处", i + 1, edited->counts[i]);
   return tool_text_result(std::move(out));
@@ -350,12 +347,12 @@ ToolResult update_file_by_range_tool(const core::Json& args, const ToolExecution
   const std::size_t to = end < lines ? starts[end] : text.size();
   std::string next = text.substr(0, from) + input->new_text + text.substr(to);
   if (next == text)
-    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n替换范围: L{}-L{}", display(resolved), start, end));
+    return tool_text_result(fmt::format("未写入文件（内容无变化）: {}\n替换范围: L{}-L{}", core::path_display_string(resolved), start, end));
   if (auto stop = given_up(ctx)) return *stop;
   if (auto r = replace_file_content(canon, next); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   return tool_text_result(fmt::format("已按行号范围更新文件: {}\n替换范围: L{}-L{}\n替换行数: {}\n文件总行数: {}\n文件大小: {} -> {} 字节",
-                                      display(resolved), start, end, end - start + 1, lines, text.size(), next.size()));
+                                      core::path_display_string(resolved), start, end, end - start + 1, lines, text.size(), next.size()));
 }
 
 ToolResult create_directory_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -366,24 +363,24 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   const fs::path resolved = resolve_user_path(*path, ctx.working_dir);
   if (auto stop = given_up(ctx)) return *stop;
   // The parent judged in its canonical form, then made relative to that very folder.
-  auto parent = file_manager::check_parent_directory_access(display(resolved));
+  auto parent = file_manager::check_parent_directory_access(core::path_display_string(resolved));
   if (!parent) return tool_result_failure(parent.error().message);
   auto entry = file_manager::validate_entry_name(*name);
   if (!entry) return tool_result_failure(entry.error().message);
   const fs::path target = fs::path(*parent) / *entry;
   auto dir = open_checked_dir(fs::path(*parent), false);
-  if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), dir.error().message));
+  if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), dir.error().message));
   if (struct stat st{}; ::fstatat(dir->get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return tool_result_failure(fmt::format("目录已存在: {}", display(target)));
+    return tool_result_failure(fmt::format("目录已存在: {}", core::path_display_string(target)));
   if (::mkdirat(dir->get(), entry->c_str(), 0700) != 0)
-    return tool_result_failure(fmt::format("创建目录失败 {}: {}", display(target), core::errno_text(errno)));
+    return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
 
 ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
   auto path = required_string_arg(args, "path");
   if (!path) return path.error();
-  const std::string text = display(resolve_user_path(*path, ctx.working_dir));
+  const std::string text = core::path_display_string(resolve_user_path(*path, ctx.working_dir));
   // The entry itself (a link is addressed as the link) must be no root of the policy.
   std::optional<fs::path> checked;
   if (auto abs = file_manager::resolve_file_manager_path(text); abs && lexists(*abs)) {
@@ -400,9 +397,9 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
     return tool_text_result(fmt::format("已删除: {}", *path));
   }
   auto dir = open_checked_dir(checked->parent_path(), false);
-  if (!dir) return tool_result_failure(fmt::format("删除失败 {}: {}", display(*checked), dir.error().message));
+  if (!dir) return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(*checked), dir.error().message));
   if (auto r = remove_entry_at(*dir, checked->filename().string()); !r)
-    return tool_result_failure(fmt::format("删除失败 {}: {}", display(*checked), r.error().message));
+    return tool_result_failure(fmt::format("删除失败 {}: {}", core::path_display_string(*checked), r.error().message));
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
 
@@ -475,7 +472,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
       guarded.insert(guarded.end(), roots->protected_roots.begin(), roots->protected_roots.end());
     for (const auto& p : guarded)
       if (file_manager::path_within_roots(p, {*src_canon}))
-        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", display(*src_canon), display(p)));
+        return tool_result_failure(fmt::format("源路径已拒绝：{} 内含受保护目录 {}，无法复制", core::path_display_string(*src_canon), core::path_display_string(p)));
   }
   if (auto r = file_manager::check_copy_paths(*src_canon, *dst_canon); !r)
     return tool_result_failure(fmt::format("复制路径无效: {}", r.error().message));

@@ -32,7 +32,7 @@ constexpr std::string_view kFolderPrefix = "zelvik-net-";
 constexpr std::size_t kSandboxShare = 64;
 constexpr std::size_t kProxyConnections = 512;
 
-bool loopback_port_allowed(int port) { return net_env()->proxy_loopback_ports.contains(port); }
+bool proxy_loopback_port_allowed(int port) { return net_env()->proxy_loopback_ports.contains(port); }
 
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > 64 || key == "." || key == "..") return false;
@@ -137,7 +137,7 @@ std::optional<fs::path> entrance(std::string_view key, const std::string& file, 
 
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
   if (is_public_address(address)) return std::nullopt;
-  if (address == "127.0.0.1" && loopback_port_allowed(port)) return std::nullopt;
+  if (address == "127.0.0.1" && proxy_loopback_port_allowed(port)) return std::nullopt;
   return fmt::format("目标地址不允许访问: {}", address);
 }
 

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& p) { return core::path_display_string(p); }
-
 fs::path default_search_root(const core::Json& args, const ToolExecutionContext& ctx) {
   if (const core::Json* p = args.is_object() ? args.find("path") : nullptr; p && p->is_string())
     return resolve_user_path(p->as_string(), ctx.working_dir);
@@ -90,7 +88,7 @@ core::Result<file_manager::DirFd> open_search_root(const fs::path& canon) {
   if (fd < 0) return core::fail(core::errno_text(errno));
   file_manager::DirFd file(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", display(canon)));
+    return core::fail(fmt::format("路径在检查后发生了变化（出现了符号链接）: {}", core::path_display_string(canon)));
   return file;
 }
 
@@ -130,7 +128,6 @@ struct SearchRun {
   }
 };
 
-
 }  // namespace
 
 ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -139,7 +136,7 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   const fs::path root = default_search_root(args, ctx);
   if (auto access = check_tool_path_access(root); !access) return tool_result_failure(access.error().message);
   struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", display(root)));
+  if (::stat(root.c_str(), &st) != 0) return tool_result_failure(fmt::format("搜索路径不存在: {}", core::path_display_string(root)));
   // The checked, canonical root is the one searched: judged again as resolved, since a link
   // swapped in after the first check would resolve elsewhere.
   auto canon = file_manager::canonicalize_path_or_ancestor(root);
@@ -532,12 +529,12 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
   const fs::path base = default_search_root(args, ctx);
   if (auto access = check_tool_path_access(base); !access) return tool_result_failure(access.error().message);
   struct stat st{};
-  if (::stat(base.c_str(), &st) != 0) return tool_result_failure(fmt::format("目录不存在: {}", display(base)));
+  if (::stat(base.c_str(), &st) != 0) return tool_result_failure(fmt::format("目录不存在: {}", core::path_display_string(base)));
   std::string full;
   if (pattern->starts_with("/") || pattern->starts_with("./")) {
     full = *pattern;
   } else {
-    std::string b = display(base);
+    std::string b = core::path_display_string(base);
     while (b.size() > 1 && b.back() == '/') b.pop_back();
     full = b == "/" ? "/" + *pattern : b + "/" + *pattern;
   }

@@ -26,7 +26,7 @@ namespace agent {
 
 namespace {
 
-bool loopback_port_allowed(int port) { return net_env()->web_loopback_ports.contains(port); }
+bool web_loopback_port_allowed(int port) { return net_env()->web_loopback_ports.contains(port); }
 
 bool is_public_v4(std::uint32_t a) {
   const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
@@ -56,7 +56,7 @@ bool is_loopback(std::string_view address) {
 // The guard's answer for one connection: public addresses, and the loopback ports a test named.
 bool peer_allowed(const std::string& address, int port) {
   if (is_public_address(address)) return true;
-  return is_loopback(address) && loopback_port_allowed(port);
+  return is_loopback(address) && web_loopback_port_allowed(port);
 }
 
 // With a proxy the proxy connects, so each hop's host is resolved here and checked instead.
@@ -172,7 +172,7 @@ bool may_offer_to_reader_service(std::string_view address) {
     if (is_public_address(host)) return true;
     // Tests stand a local server in for the outside world.
     const int port = url->port ? *url->port : (url->scheme == "https" ? 443 : 80);
-    return is_loopback(host) && loopback_port_allowed(port);
+    return is_loopback(host) && web_loopback_port_allowed(port);
   }
   if (host.find('.') == std::string::npos) return false;  // a name of the local network
   for (std::string_view local : {".localhost", ".local", ".internal", ".intranet", ".lan", ".home", ".corp",

@@ -23,6 +23,10 @@
 
 namespace agent {
 
+// The Accept and Accept-Language a page is asked for with, as a desktop browser asks.
+inline constexpr const char* kPageAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+inline constexpr const char* kPageLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
+
 inline constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 inline constexpr std::size_t kWebBodyLimit = 5 * 1024 * 1024;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "agent/web_access.hpp"
 #include "agent/web_html.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -17,8 +18,6 @@ using Hits = std::vector<SearchResult>;
 using Element = HtmlDocument::Element;
 
 constexpr std::string_view kDuckDuckGoDomain = "duckduckgo.com";
-constexpr const char* kPageAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
-constexpr const char* kPageLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
 
 std::string text_of(Element e) { return std::string(core::trim(element_text(e))); }
 std::string href_of(Element e) { return element_attribute(e, "href").value_or(""); }

@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 3> kZhihuMarkers = {"zhihu.com/question/"
                                                             "zhuanlan.zhihu.com/p/"};
 constexpr std::array<std::string_view, 7> kBlockPageMarkers = {"403 forbidden", "403</title>", "access denied", "blocked",
                                                                "captcha",       "请完成安全验证", "cf-error"};
-constexpr const char* kPageAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
-constexpr const char* kPageLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
 
 std::string cut(std::string_view text) { return std::string(core::utf8_prefix(text, kWebFetchMaxChars)); }
 

@@ -218,7 +218,7 @@ namespace {
 
 // What tells a changed file: a rewrite in place moves the change time even when the modification
 // time was put back, and an atomic replace brings a new inode.
-struct Stamp {
+struct FileTimes {
   long long mtime_sec = 0;
   long long mtime_nsec = 0;
   long long ctime_sec = 0;
@@ -226,13 +226,13 @@ struct Stamp {
   long long size = 0;
   unsigned long long inode = 0;
   unsigned long long device = 0;
-  bool operator==(const Stamp&) const = default;
+  bool operator==(const FileTimes&) const = default;
 };
 
 struct CachedTextFile {
   std::string text;
   bool present = false;
-  std::optional<Stamp> modified;
+  std::optional<FileTimes> modified;
   std::uint64_t last_used = 0;
 };
 
@@ -271,8 +271,8 @@ void trim_cache(TextFileCache& c) {
   for (std::size_t i = 0; i < remove; ++i) c.entries.erase(order[i].second);
 }
 
-std::optional<Stamp> stamp_of(const struct stat& st) {
-  return Stamp{st.st_mtim.tv_sec,
+std::optional<FileTimes> stamp_of(const struct stat& st) {
+  return FileTimes{st.st_mtim.tv_sec,
                st.st_mtim.tv_nsec,
                st.st_ctim.tv_sec,
                st.st_ctim.tv_nsec,
@@ -285,7 +285,7 @@ std::optional<Stamp> stamp_of(const struct stat& st) {
 
 core::Result<std::optional<std::string>> read_text_file_cached(const fs::path& path) {
   struct stat st {};
-  std::optional<Stamp> modified;
+  std::optional<FileTimes> modified;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return core::fail(fmt::format("读取文件元信息失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
@@ -322,7 +322,7 @@ core::Result<std::optional<std::string>> read_text_file_cached(const fs::path& p
 
 void cache_written_text(const fs::path& path, std::string text) {
   struct stat st {};
-  std::optional<Stamp> modified;
+  std::optional<FileTimes> modified;
   if (::stat(path.c_str(), &st) == 0) modified = stamp_of(st);
   auto& c = text_cache();
   std::lock_guard lock(c.mu);

@@ -66,10 +66,10 @@ fs::path characters_toml_path() { return core::settings_dir() / "characters.toml
 
 namespace {
 
-struct Stamp {
+struct FileTime {
   long long sec = 0;
   long long nsec = 0;
-  bool operator==(const Stamp&) const = default;
+  bool operator==(const FileTime&) const = default;
 };
 
 struct Cache {
@@ -77,7 +77,7 @@ struct Cache {
   bool filled = false;
   fs::path path;  // HOME may change between tests; a cache of another file is no cache
   std::vector<CharacterConfig> list;
-  std::optional<Stamp> stamp;
+  std::optional<FileTime> stamp;
 };
 
 Cache& cache() {
@@ -86,13 +86,13 @@ Cache& cache() {
 }
 
 // Only a missing file is absent; any other failure to look at it is an error.
-core::Result<std::optional<Stamp>> file_stamp(const fs::path& p) {
+core::Result<std::optional<FileTime>> file_stamp(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<Stamp>();
+    if (errno == ENOENT) return std::optional<FileTime>();
     return core::fail(fmt::format("读取 characters.toml 失败: {}", core::errno_text(errno)));
   }
-  return std::optional<Stamp>(Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  return std::optional<FileTime>(FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
 }
 
 core::Result<std::vector<CharacterConfig>> parse_store(std::string_view text) {

@@ -24,6 +24,8 @@ namespace chat {
 // StreamSink (shell/serve/serve.cpp, which posts to its loop and writes the event to every open
 // event stream). The page subscribes by the event's name (`listen` in web/src/lib/invoke.ts). A test
 // attaches its own (chat::testing::EventLog in chat/test_support.hpp) to read what a turn sent.
+// A pet's own events (`chat-stream-pet-tool-call`, `-tool-result`, `-clarification`) are built in
+// chat/pet.cpp and go to core::emit_event the same way.
 
 void emit_stream_chunk(std::string_view request_id, std::string_view chunk);
 void emit_thinking_chunk(std::string_view request_id, std::string_view chunk);

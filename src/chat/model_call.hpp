@@ -1,9 +1,9 @@
 #pragma once
 // One model call with the chat engine's recovery, for the streaming turn and the sub-agents it
 // runs (pets, delegated tasks), each with its own options: a preventive compression over the
-// token threshold, a compression on "prompt too long" and another try (three per call), and the
-// retries of transient errors with their back-off (through llm::retry_model_call). Not for other
-// modules.
+// token threshold, then the retry policy llm::kChatCallRetry (llm/retry.hpp: a compression on
+// "prompt too long" and another try, the retries of transient errors after the provider's
+// retry-after or the back-off). Not for other modules.
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +30,6 @@ struct ModelCallOptions {
   std::optional<settings::NetworkProxyConfig> proxy;
   core::CancelToken cancel;
   memory::CompactionSettings compaction;
-  // Tries of a transient failure, the first included.
-  std::uint32_t max_tries = 3;
   // Each try starts (the streamed text of the call starts empty), and each failed try ends.
   std::function<void()> on_try;
   std::function<void()> on_failed_try;
@@ -54,8 +52,5 @@ bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOp
 
 // The call on `messages` (compressed in place when they grow too long).
 CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
-
-// A provider's way of saying the conversation no longer fits the model's context.
-bool is_prompt_too_long_error(std::string_view error);
 
 }  // namespace chat

@@ -373,13 +373,5 @@ TEST_F(ModelLoop, BrokenProviderAnswersEndAsModelFailuresOrToolFailures) {
   EXPECT_EQ(results[1].payload.find("error")->as_string(), "未知工具: no_such_tool");
 }
 
-TEST(PromptTooLong, RecognisesTheProvidersOverflowTexts) {
-  EXPECT_TRUE(is_prompt_too_long_error("input length and max_tokens exceed context limit: 197000 + 21333 > 200000"));
-  EXPECT_FALSE(is_prompt_too_long_error("input length and max_tokens exceed context limit"));
-  EXPECT_TRUE(is_prompt_too_long_error("Request too large for model: 40000 tokens"));
-  EXPECT_TRUE(is_prompt_too_long_error("Error: PROMPT IS TOO LONG"));
-  EXPECT_FALSE(is_prompt_too_long_error("rate limit"));
-}
-
 }  // namespace
 }  // namespace chat

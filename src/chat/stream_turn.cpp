@@ -22,7 +22,6 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "llm/messages.hpp"
-#include "llm/retry.hpp"
 #include "llm/stream.hpp"
 #include "session/session.hpp"
 
@@ -34,7 +33,6 @@ using core::Json;
 using core::log::Level;
 
 constexpr std::uint32_t kMaxSummarizeFailures = 3;
-constexpr std::uint32_t kMaxRetries = 2;
 constexpr std::uint32_t kMaxContinuations = 3;
 constexpr std::size_t kTracePreviewChars = 500;
 
@@ -318,7 +316,6 @@ ModelCallOptions call_options(StreamTurnState& st) {
   o.proxy = st.proxy;
   o.cancel = st.cancel;
   o.compaction = st.setup.compaction;
-  o.max_tries = kMaxRetries + 1;
   TurnOutput* out = &st.out;
   o.on_try = [out] { out->begin_call(); };
   o.on_failed_try = [out] { out->flush_stream(); };
@@ -489,128 +486,136 @@ bool is_remote_turn(const StreamTurnOptions& options, const std::optional<ChatSo
   return source && source->source && std::string_view(*source->source).ends_with("_remote");
 }
 
-ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
-  const std::string request_id = turn_request_id(req);
-  core::log::info(kLogTarget, "开始处理聊天流请求",
-                  {{"request_id", Json(request_id)}, {"mode", Json(req.mode)}, {"role", opt_json(req.role)},
-                   {"session_id", opt_json(req.session_id)}, {"content_len", Json(req.content.size())}});
-  auto validated = validate_chat_input(req);
-  if (!validated) {
-    core::log::warn(kLogTarget, "聊天输入验证失败", {{"request_id", Json(request_id)}});
-    return validated.error();
-  }
-  TurnSetup su;
-  su.request_id = request_id;
-  su.input = std::move(*validated);
-  Conversation conv;
-  su.plan_mode = req.plan_mode;
-  su.options = options;
-  auto early = [&](std::string code, std::string message, std::optional<std::string> label = std::nullopt,
-                   const settings::ResolvedModelRoute* route = nullptr) {
-    std::optional<std::filesystem::path> wd;
-    if (!su.working_dir.empty()) wd = su.working_dir;
-    return reply_early_turn_failure({kStreamSource, std::move(code), su.request_id, &su.input, wd, std::move(message),
-                                     std::move(label), route, true});
-  };
+namespace {
 
+// A failure before the model loop: its envelope, usage row and events.
+ChatReply early_failure(const TurnSetup& su, std::string code, std::string message,
+                        std::optional<std::string> label = std::nullopt,
+                        const settings::ResolvedModelRoute* route = nullptr) {
+  std::optional<std::filesystem::path> wd;
+  if (!su.working_dir.empty()) wd = su.working_dir;
+  return reply_early_turn_failure({kStreamSource, std::move(code), su.request_id, &su.input, wd, std::move(message),
+                                   std::move(label), route, true});
+}
+
+// The working folder of the turn and its display form.
+std::optional<ChatReply> place_turn(TurnSetup& su, const ChatAssistantRequest& req) {
   auto wd = resolve_turn_workspace(req.source, su.input.session_id);
-  if (!wd) return early("workspace_error", wd.error().message);
+  if (!wd) return early_failure(su, "workspace_error", wd.error().message);
   su.working_dir = *wd;
   su.project = core::path_display_string(su.working_dir);
+  return std::nullopt;
+}
 
-  su.turn = agent::TurnKey{su.request_id, agent::next_turn_generation()};
-  auto reg = register_chat_stream(su.request_id, su.turn.generation, su.input.session_id);
-  if (!reg) {
-    agent::cancel_request_approvals(su.turn);
-    return early("setup_error", reg.error().message);
-  }
-  TurnGuard guard{su.request_id, su.turn};
+// What the turn's first messages are made of, gathered with its route.
+struct TurnContext {
+  std::string system_prompt;
+  PreparedAttachments attached;
+};
 
+// The role, the configuration, the route (candidate, then final), the system prompt and the
+// attachments.
+std::optional<ChatReply> load_turn_context(TurnSetup& su, const ChatAssistantRequest& req, TurnContext& ctx) {
   if (su.input.character_id) {
     if (auto c = character::find_character_by_id(*su.input.character_id)) su.role = std::move(*c);
   }
   const std::string query = recent_user_intent(su.input.content, su.input.history);
-
-  // The context: configuration, route candidates, system prompt and attachments.
   TurnConfigs configs;
   RouteCandidate candidate;
-  std::string system_prompt;
-  PreparedAttachments attached;
   try {
     auto loaded = load_turn_configs();
-    if (!loaded) return early("setup_error", loaded.error().message);
+    if (!loaded) return early_failure(su, "setup_error", loaded.error().message);
     configs = std::move(*loaded);
     su.config = settings::load_global_config();
     candidate = choose_route_candidate(su.input.tier, configs, req.model_binding, su.role);
-    system_prompt = build_system_prompt({su.input.mode, su.input.session_id, su.project, query, su.role});
+    ctx.system_prompt = build_system_prompt({su.input.mode, su.input.session_id, su.project, query, su.role});
     // Images go as images only to a model that takes them: the model this turn actually uses.
     auto prepared = prepare_chat_attachments(su.input.attachments, su.working_dir,
                                              candidate_accepts_images(candidate, configs), su.input.session_id);
-    if (!prepared) return early("setup_error", prepared.error().message);
-    attached = std::move(*prepared);
+    if (!prepared) return early_failure(su, "setup_error", prepared.error().message);
+    ctx.attached = std::move(*prepared);
   } catch (const std::exception& e) {
-    return early("setup_error", fmt::format("准备聊天上下文失败: {}", e.what()));
+    return early_failure(su, "setup_error", fmt::format("准备聊天上下文失败: {}", e.what()));
   }
-
   auto route = finish_route(candidate, su.input.tier);
   if (!route) {
     std::optional<std::string> label;
     if (route.error().is_free_quota_exceeded()) label = kFreeModelLabel;
-    return early(route.error().code, route.error().message, label);
+    return early_failure(su, route.error().code, route.error().message, label);
   }
   su.route = std::move(*route);
+  return std::nullopt;
+}
 
+// The system prompt (with an agent turn's blocks), the history and the user's message with its
+// attachments; the compaction settings are read on the way.
+Conversation first_conversation(TurnSetup& su, const ChatAssistantRequest& req, TurnContext ctx) {
+  Conversation conv;
   const bool agent_mode = su.input.mode == "agent";
   su.todo_enabled = agent_mode && req.plan_mode.value_or(false);
   if (agent_mode) {
-    if (su.todo_enabled) system_prompt += kTodoBlock;
-    system_prompt += kClarificationBlock;
+    if (su.todo_enabled) ctx.system_prompt += kTodoBlock;
+    ctx.system_prompt += kClarificationBlock;
   }
-  conv.messages.push_back(make_system_message(std::move(system_prompt)));
+  conv.messages.push_back(make_system_message(std::move(ctx.system_prompt)));
   su.compaction = memory::load_compaction_settings();
   for (const auto& h : su.input.history) {
     if (h.role == "assistant") conv.messages.push_back(make_assistant_message(h.content));
     else if (h.role == "user") conv.messages.push_back(llm::new_user_message(h.content));
   }
-  std::string user_text = su.input.content + attached.text;
-  conv.messages.push_back(attached.images.empty() ? llm::new_user_message(std::move(user_text))
-                                                : make_user_message_with_images(std::move(user_text), attached.images));
+  std::string user_text = su.input.content + ctx.attached.text;
+  conv.messages.push_back(ctx.attached.images.empty()
+                              ? llm::new_user_message(std::move(user_text))
+                              : make_user_message_with_images(std::move(user_text), ctx.attached.images));
+  return conv;
+}
 
+// The turn's output with its debug trace, which starts with the set-up.
+TurnOutput open_turn_output(const TurnSetup& su, const ChatAssistantRequest& req) {
   TurnOutput out(su.request_id,
                  debug_trace::new_debug_trace(su.input.session_id, su.request_id, su.config.general.debug_trace_enabled));
   const auto& rt = su.route.route;
   out.trace("setup", Json::object({{"session_id", su.input.session_id},
-                                                {"request_id", su.request_id},
-                                                {"mode", su.input.mode},
-                                                {"role", su.input.tier},
-                                                {"provider_name", rt.provider_name},
-                                                {"model_id", rt.model_id},
-                                                {"protocol", protocol_trace_name(rt.protocol)},
-                                                {"base_url", rt.base_url},
-                                                {"api_key", debug_trace::mask_api_key(rt.api_key)},
-                                                {"plan_mode", req.plan_mode.value_or(false)}}));
+                                   {"request_id", su.request_id},
+                                   {"mode", su.input.mode},
+                                   {"role", su.input.tier},
+                                   {"provider_name", rt.provider_name},
+                                   {"model_id", rt.model_id},
+                                   {"protocol", protocol_trace_name(rt.protocol)},
+                                   {"base_url", rt.base_url},
+                                   {"api_key", debug_trace::mask_api_key(rt.api_key)},
+                                   {"plan_mode", req.plan_mode.value_or(false)}}));
+  return out;
+}
 
+void apply_turn_limits(TurnSetup& su) {
   su.approval_mode = su.config.general.approval_mode;
   su.approval_timeout_secs = approval_timeout(su.config.general.approval_timeout_secs);
   su.max_rounds = std::max<std::uint32_t>(su.config.general.max_steps, 1);
+}
 
-  if (agent_mode && rt.protocol == settings::ProviderApiKind::openai_response) {
-    if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
-      log_turn(Level::Error, su, "初始化任务状态失败",
-               {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
-    }
-    return reply_early_turn_failure({kStreamSource, "protocol_unsupported", su.request_id, &su.input, su.working_dir,
-                                     kProtocolUnsupported, su.route.model_label, &su.route.route, false});
+// An agent turn on the OpenAI Response protocol: its task is started and the turn refused.
+std::optional<ChatReply> refuse_unsupported_protocol(const TurnSetup& su) {
+  if (su.input.mode != "agent" || su.route.route.protocol != settings::ProviderApiKind::openai_response)
+    return std::nullopt;
+  if (auto r = start_agent_task_state(su.input.session_id, typed_text(su.input), su.project); !r) {
+    log_turn(Level::Error, su, "初始化任务状态失败",
+             {{"session_id", Json(su.input.session_id)}, {"error", Json(r.error().message)}});
   }
-  // The question goes into the session's log now, so that it outlives a program that dies while
-  // the model is asked; the end of the turn appends only the answer.
-  // They run on the store pool beside the model call (or on the turn's thread when its end comes
-  // before a worker took them).
-  auto started = std::make_shared<StartWrites>();
-  core::PooledWork<bool> start_writes(core::store_pool(), [sid = su.input.session_id, content = typed_text(su.input),
-                                                    user_text = stored_user_text(su.input),
-                                                    source = clone_source_context(su.input), project = su.project,
-                                                    rid = su.request_id, agent_mode, started] {
+  return reply_early_turn_failure({kStreamSource, "protocol_unsupported", su.request_id, &su.input, su.working_dir,
+                                   kProtocolUnsupported, su.route.model_label, &su.route.route, false});
+}
+
+// The question goes into the session's log now, so that it outlives a program that dies while
+// the model is asked; the end of the turn appends only the answer.
+// They run on the store pool beside the model call (or on the turn's thread when its end comes
+// before a worker took them).
+core::PooledWork<bool> start_user_line(const TurnSetup& su, std::shared_ptr<StartWrites> started) {
+  const bool agent_mode = su.input.mode == "agent";
+  return core::PooledWork<bool>(core::store_pool(), [sid = su.input.session_id, content = typed_text(su.input),
+                                                     user_text = stored_user_text(su.input),
+                                                     source = clone_source_context(su.input), project = su.project,
+                                                     rid = su.request_id, agent_mode, started = std::move(started)] {
     // One write of state.json for the line and the task's start, one of task.json.
     MessageLogEntry entry{sid, user_text, {}, project, source, std::nullopt, false};
     entry.start = started.get();
@@ -630,13 +635,19 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
     }
     return logged.has_value();
   });
-  if (agent_mode) su.tools = turn_tools(su, req);
+}
 
-  // The set-up is done: from here it is read only.
+// The set-up is done: from here it is read only. The turn's state with its tool context, then
+// the model loop.
+ChatReply start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, const ChatAssistantRequest& req,
+                   const core::CancelToken& cancel) {
+  auto started = std::make_shared<StartWrites>();
+  core::PooledWork<bool> start_writes = start_user_line(su, started);
+  if (su.input.mode == "agent") su.tools = turn_tools(su, req);
   StreamTurnState st(std::move(su), std::move(conv), std::move(out));
   st.start_writes = std::move(start_writes);
   st.started = std::move(started);
-  st.cancel = reg->cancel;
+  st.cancel = cancel;
 
   st.abort_flag = agent::new_cancel_flag();
   st.tool_context.working_dir = st.setup.working_dir;
@@ -645,6 +656,42 @@ ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTur
   st.tool_context.cancel = st.cancel;
   st.tool_context.turn_id = st.setup.request_id;
   return run_model_loop(st);
+}
+
+}  // namespace
+
+ChatReply chat_assistant_stream(const ChatAssistantRequest& req, const StreamTurnOptions& options) {
+  const std::string request_id = turn_request_id(req);
+  core::log::info(kLogTarget, "开始处理聊天流请求",
+                  {{"request_id", Json(request_id)}, {"mode", Json(req.mode)}, {"role", opt_json(req.role)},
+                   {"session_id", opt_json(req.session_id)}, {"content_len", Json(req.content.size())}});
+  auto validated = validate_chat_input(req);
+  if (!validated) {
+    core::log::warn(kLogTarget, "聊天输入验证失败", {{"request_id", Json(request_id)}});
+    return validated.error();
+  }
+  TurnSetup su;
+  su.request_id = request_id;
+  su.input = std::move(*validated);
+  su.plan_mode = req.plan_mode;
+  su.options = options;
+  if (auto failed = place_turn(su, req)) return std::move(*failed);
+
+  su.turn = agent::TurnKey{su.request_id, agent::next_turn_generation()};
+  auto reg = register_chat_stream(su.request_id, su.turn.generation, su.input.session_id);
+  if (!reg) {
+    agent::cancel_request_approvals(su.turn);
+    return early_failure(su, "setup_error", reg.error().message);
+  }
+  TurnGuard guard{su.request_id, su.turn};
+
+  TurnContext ctx;
+  if (auto failed = load_turn_context(su, req, ctx)) return std::move(*failed);
+  Conversation conv = first_conversation(su, req, std::move(ctx));
+  TurnOutput out = open_turn_output(su, req);
+  apply_turn_limits(su);
+  if (auto refused = refuse_unsupported_protocol(su)) return std::move(*refused);
+  return start_model_loop(std::move(su), std::move(conv), std::move(out), req, reg->cancel);
 }
 
 core::WrittenReply chat_assistant_stream_cmd(std::shared_ptr<core::AppHandle>, ChatAssistantRequest request) {

@@ -10,10 +10,6 @@ WaitEnd wait_on_clock(WaitKind kind, std::chrono::milliseconds length, const cor
                                       .started = [&] { chat_env()->wait_started(kind, length); }});
 }
 
-WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel) {
-  return core::wait_on_clock(length, {.cancel = &cancel, .started = [&] { chat_env()->wait_started(kind, length); }});
-}
-
 WaitEnd wait_for_clarification_answer(agent::ClarificationMap map, const agent::TurnKey& turn, std::string_view call_id,
                                       const core::CancelToken& cancel, std::optional<std::string>& answer) {
   constexpr std::chrono::seconds kClarificationLimit{300};

@@ -1,7 +1,8 @@
 #pragma once
-// The timed waits of a streaming turn (a retry back-off, an approval, a clarification, a tool's
-// hard limit), on core::clock(); every one also ends at once when the turn's cancel token fires,
-// and tells the installed chat environment (chat/env.hpp) as it starts.
+// The timed waits of a streaming turn (an approval, a clarification, a tool's hard limit), on
+// core::clock(); every one also ends at once when the turn's cancel token fires, and tells the
+// installed chat environment (chat/env.hpp) as it starts. The retry back-off is the retry loop's
+// wait (llm::retry_model_call, from chat/model_call.cpp), which tells the environment the same way.
 
 #include <chrono>
 #include <functional>
@@ -17,9 +18,6 @@
 namespace chat {
 
 using core::WaitEnd;
-
-// Waits for `length` on core::clock(); Cancelled when the token fired first.
-WaitEnd sleep_on_clock(WaitKind kind, std::chrono::milliseconds length, const core::CancelToken& cancel);
 
 // Waits until `ready` says true (asked again whenever `signal` is notified), `length` has passed
 // on core::clock(), or the token fired.

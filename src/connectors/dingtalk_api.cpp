@@ -53,10 +53,6 @@ ZV_RECORD(IncomingMessageData,
           opt("senderId", &Self::senderId),
           opt("createAt", &Self::createAt))
 
-std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(core::trim(*s)) : std::string(); }
-
-bool ok_status(int s) { return s >= 200 && s <= 299; }
-
 // The record reader also takes an array of the fields in order; the platform sends objects only.
 template <class T>
 core::Result<T> object_record(std::string_view text) {

@@ -116,11 +116,7 @@ struct CommonResponse {
 };
 ZV_RECORD(CommonResponse, req("code", &Self::code), opt("msg", &Self::msg))
 
-std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(core::trim(*s)) : std::string(); }
-
 std::string or_unknown(std::string s) { return s.empty() ? std::string("未知错误") : s; }
-
-bool ok_status(int s) { return s >= 200 && s <= 299; }
 
 // Invalid UTF-8 sequences as U+FFFD, so a preview of any payload is text.
 std::string lossy_utf8(std::string_view s) {

@@ -47,6 +47,11 @@ inline zv_testing::ChildProcess spawn_node_fake(const std::string& fake_name, co
                                  true);
 }
 
+// A step of a fake's script: wait until n frames of that type have come.
+inline core::Json wait_for(const char* type, int n) {
+  return core::Json::object({{"wait", core::Json::object({{"type", type}, {"count", n}})}});
+}
+
 class NodeFake {
  public:
   NodeFake(const zv_testing::TempDir& dir, const std::string& fake_name, const core::Json& script) {
@@ -203,11 +208,6 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
   relay::testing::use_relay_turn({});
   std::lock_guard lock(mu);
   return asked;
-}
-
-// A step of a fake's connection script: it waits until the client has sent n frames of the type.
-inline core::Json wait_for(const char* type, int n) {
-  return core::Json::object({{"wait", core::Json::object({{"type", type}, {"count", n}})}});
 }
 
 // The milliseconds since 1970 now, as a platform stamps a message just sent.

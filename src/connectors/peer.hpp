@@ -2,7 +2,7 @@
 // Checks of the addresses a platform hands us: the scheme a peer URL must have and the addresses
 // a connection may reach. Loopback (and plain ws/http) only when the configured base URL is
 // itself loopback, as in local test set-ups; private, link-local, unique-local and multicast
-// addresses never.
+// addresses never. Also the two small readings every platform's answer takes.
 
 #include <functional>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/strings.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 
@@ -32,5 +33,10 @@ core::Status check_peer_url(std::string_view url, std::string_view secure, std::
 
 // The relay's HTTP client for a call to the platform at base_url, with the peer filter set.
 core::Result<net::HttpClient> platform_http_client(std::uint32_t timeout_secs, std::string_view base_url);
+
+// A 2xx status.
+inline bool ok_status(int status) { return status >= 200 && status <= 299; }
+// A field of an answer trimmed of white space; "" when it is missing.
+inline std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(core::trim(*s)) : std::string(); }
 
 }  // namespace connectors

@@ -62,10 +62,6 @@ ZV_RECORD(QrcodeResponse, opt("qrcode", &Self::qrcode), opt("qrcode_img_content"
 constexpr std::size_t kSmallBody = 1u << 20;
 constexpr const char* kDefaultCdnBase = "https://novac2c.cdn.weixin.qq.com/c2c";
 
-bool ok_status(int s) { return s >= 200 && s <= 299; }
-
-std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(core::trim(*s)) : std::string(); }
-
 std::string preview(std::string_view body, std::size_t limit, const std::vector<std::string>& secrets) {
   return relay::truncate_preview_text(core::redact_secrets(body, secrets), limit);
 }

@@ -43,8 +43,6 @@ std::map<std::string, WechatActiveContext>& contexts() {
   return c;
 }
 
-bool ok_status(int s) { return s >= 200 && s <= 299; }
-
 bool visible_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || (c > 0x20 && c < 0x7f); });
 }

@@ -33,7 +33,7 @@ class OsRandom final : public Random {
   }
 };
 
-std::mutex g_mu;
+std::mutex g_clock_mu;
 std::shared_ptr<Clock> g_clock;      // replaced clocks are kept alive here
 std::shared_ptr<Random> g_random;
 std::atomic<const Clock*> g_clock_ptr{nullptr};
@@ -48,7 +48,7 @@ const Clock& clock() {
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_clock_mu);
   g_clock_ptr.store(c.get(), std::memory_order_release);
   if (c) g_clock = std::move(c);
 }
@@ -60,7 +60,7 @@ Random& random() {
 }
 
 void set_random(std::shared_ptr<Random> r) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_clock_mu);
   g_random_ptr.store(r.get(), std::memory_order_release);
   if (r) g_random = std::move(r);
 }

@@ -32,6 +32,11 @@ std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errn
 
 }  // namespace
 
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -18,6 +18,9 @@ namespace core {
 // Error: "创建目录失败: {}" with the folder's path, the system error as cause.
 Status ensure_dir(const std::filesystem::path& dir);
 
+// Whether a file of any kind is at p, a link itself rather than what it points to.
+bool exists_no_follow(const std::filesystem::path& p);
+
 // Writes every byte to fd, again after an interrupted write; the system's text on failure.
 Status write_all(int fd, std::string_view bytes);
 

@@ -80,6 +80,12 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string_view strip_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

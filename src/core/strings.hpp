@@ -16,6 +16,8 @@ namespace core {
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Removes every c from both ends ("''a'" with '\'' gives "a").
+std::string_view strip_char(std::string_view s, char c);
 // True when every character of s is white space as above (also for empty s).
 bool is_blank(std::string_view s);
 

@@ -36,17 +36,11 @@ namespace {
 
 constexpr std::string_view kSettingsHint = "请前往 设置 > 文件权限";
 
-std::string display(const fs::path& p) { return core::path_display_string(p); }
-
-bool lexists(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 core::Result<fs::path> real_path(const fs::path& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr)
-    return core::fail(fmt::format("解析路径失败 {}: {}", display(p), core::errno_text(errno)));
+    return core::fail(fmt::format("解析路径失败 {}: {}", core::path_display_string(p), core::errno_text(errno)));
   return fs::path(buf);
 }
 
@@ -107,7 +101,7 @@ core::Result<Walk> walk_path(const fs::path& abs) {
     }
     if (w.missing.empty()) {
       const fs::path cand = w.canonical / s;
-      if (lexists(cand)) {
+      if (core::exists_no_follow(cand)) {
         ZV_TRY(r, real_path(cand));
         w.canonical = *r;
         continue;
@@ -220,13 +214,13 @@ core::Result<FileRootStore> load_file_root_store() {
   const fs::path path = file_roots_path();
   core::sweep_stale_temp_files_once(path.parent_path());
   auto text = core::read_store_file(path);
-  if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", display(path), text.error().cause.empty() ? text.error().message : text.error().cause));
+  if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", core::path_display_string(path), text.error().cause.empty() ? text.error().message : text.error().cause));
   if (!*text) return FileRootStore{};
   auto doc = core::parse_toml(**text);
   auto store = doc ? core::from_json<FileRootStore>(*doc) : core::Result<FileRootStore>(std::unexpected(doc.error()));
   if (!store) {
-    core::log::broken_store(kTarget, "解析目录配置失败", display(path), store.error().message);
-    return core::fail(fmt::format("解析目录配置失败 {}: {}", display(path), store.error().message));
+    core::log::broken_store(kTarget, "解析目录配置失败", core::path_display_string(path), store.error().message);
+    return core::fail(fmt::format("解析目录配置失败 {}: {}", core::path_display_string(path), store.error().message));
   }
   return std::move(*store);
 }
@@ -263,7 +257,7 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
 core::Status save_file_root_store(const FileRootStore& store) {
   const fs::path path = file_roots_path();
   if (auto r = core::ensure_dir(path.parent_path()); !r)
-    return core::fail(fmt::format("创建目录配置路径失败 {}: {}", display(path.parent_path()), r.error().cause));
+    return core::fail(fmt::format("创建目录配置路径失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
   std::string text;
   append_toml_array(text, "roots", store.default_allowed_roots);
   append_toml_array(text, "default_allowed_roots", store.default_allowed_roots);
@@ -271,7 +265,7 @@ core::Status save_file_root_store(const FileRootStore& store) {
   append_toml_array(text, "protected_roots", store.protected_roots);
   text += fmt::format("allow_all_directories = {}\n", store.allow_all_directories ? "true" : "false");
   if (auto r = core::write_file_atomically(path, text); !r)
-    return core::fail(fmt::format("写入目录配置失败 {}: {}", display(path), r.error().cause.empty() ? r.error().message : r.error().cause));
+    return core::fail(fmt::format("写入目录配置失败 {}: {}", core::path_display_string(path), r.error().cause.empty() ? r.error().message : r.error().cause));
   return {};
 }
 
@@ -342,9 +336,9 @@ core::Status grant_runtime_allowed_root(const std::filesystem::path& root) {
   std::vector<fs::path> guarded = builtin_protected_roots();
   for (const auto& p : roots->protected_roots) push_unique_root(guarded, p);
   if (path_within_roots(*canon, guarded))
-    return core::fail(fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", display(*canon), kSettingsHint));
+    return core::fail(fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(*canon), kSettingsHint));
   if (path_within_roots(*canon, roots->allowed) || path_within_roots(*canon, roots->runtime_allowed)) return {};
-  if (too_broad_to_grant(*canon)) return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", display(*canon)));
+  if (too_broad_to_grant(*canon)) return core::fail(fmt::format("不能临时授权根目录、用户主目录或数据目录: {}", core::path_display_string(*canon)));
   auto& r = runtime_roots();
   std::lock_guard lock(r.mu);
   push_unique_root(r.roots, *canon);
@@ -383,7 +377,7 @@ std::vector<std::filesystem::path> add_builtin_allowed_roots() {
   for (const fs::path& p : {work / "workspace", work / "memory", work / "soul.md", work / "img" / "chat"}) {
     fs::path q = p;
     if (auto abs = make_absolute(p)) q = *abs;
-    if (lexists(q)) {
+    if (core::exists_no_follow(q)) {
       if (auto r = real_path(q)) q = *r;
     }
     push_unique_root(out, q);
@@ -471,12 +465,12 @@ void push_unique_root(std::vector<std::filesystem::path>& list, const std::files
 core::Result<std::string> validate_existing_directory(std::string_view text) {
   ZV_TRY(resolved, resolve_file_manager_path(text));
   struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("目录不存在: {}", display(*resolved)));
+  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("目录不存在: {}", core::path_display_string(*resolved)));
   auto canon = canonicalize_path_or_ancestor(*resolved);
-  if (!canon) return core::fail(fmt::format("解析目录失败 {}: {}", display(*resolved), canon.error().message));
+  if (!canon) return core::fail(fmt::format("解析目录失败 {}: {}", core::path_display_string(*resolved), canon.error().message));
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return core::fail(fmt::format("不是目录: {}", canon->string()));
-  return display(*canon);
+  return core::path_display_string(*canon);
 }
 
 core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& path) {
@@ -485,7 +479,7 @@ core::Result<FileAccessDecision> check_path_access(const std::filesystem::path& 
   FileAccessDecision d;
   if (path_within_roots(*canon, roots->protected_roots) || path_within_roots(*canon, builtin_protected_roots())) {
     d.kind = FileAccessDecision::Kind::Denied;
-    d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", display(*canon), kSettingsHint);
+    d.message = fmt::format("已拒绝：{} 位于受保护目录内，无法执行操作（{}）", core::path_display_string(*canon), kSettingsHint);
     return d;
   }
   if (roots->allow_all_directories) return d;
@@ -506,7 +500,7 @@ core::Status require_path_access(const std::filesystem::path& path) {
     case FileAccessDecision::Kind::Allowed: return {};
     case FileAccessDecision::Kind::Denied: return core::fail(d->message);
     case FileAccessDecision::Kind::NeedsConfirmation:
-      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", display(d->path), kSettingsHint),
+      return core::fail(fmt::format("未授权：{} 不在默认授权目录内，请在执行时手动确认，或{}", core::path_display_string(d->path), kSettingsHint),
                         core::ErrorKind::not_authorized);
   }
   return {};

@@ -34,15 +34,7 @@ namespace {
 constexpr std::uint64_t kThumbnailLimit = 20ull * 1024 * 1024;
 constexpr std::uint64_t kPreviewLimit = 2ull * 1024 * 1024;
 
-std::string display(const fs::path& p) { return core::path_display_string(p); }
-
-
 bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
-bool lexists(const fs::path& p) {
-  struct stat st{};
-  return lstat_ok(p, st);
-}
-
 
 core::Result<std::string> read_all(int fd) {
   std::string out;
@@ -94,7 +86,7 @@ std::optional<std::string> extension_of(const std::string& name) {
 core::Result<std::pair<fs::path, struct stat>> checked_entry(const fs::path& resolved) {
   ZV_TRY(entry, canonical_entry_path(resolved));
   struct stat st{};
-  if (!lstat_ok(*entry, st)) return core::fail(fmt::format("路径不存在: {}", display(resolved)));
+  if (!lstat_ok(*entry, st)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(resolved)));
   ZV_CHECK(require_path_access(*entry));  // follows a link
   if (S_ISLNK(st.st_mode)) {
     ZV_CHECK(require_path_access(entry->parent_path()));
@@ -123,15 +115,15 @@ core::Status create_directory_checked(std::string_view parent, std::string_view 
   ZV_TRY(dir, check_parent_directory_access(parent));
   ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
-  if (lexists(target)) return core::fail(fmt::format("目录已存在: {}", display(target)));
+  if (core::exists_no_follow(target)) return core::fail(fmt::format("目录已存在: {}", core::path_display_string(target)));
   if (::mkdir(target.c_str(), 0700) != 0)
-    return core::fail(fmt::format("创建目录失败 {}: {}", display(target), core::errno_text(errno)));
+    return core::fail(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return {};
 }
 
 core::Status delete_path_checked(std::string_view path) {
   ZV_TRY(resolved, resolve_file_manager_path(path));
-  if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
+  if (!core::exists_no_follow(*resolved)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(*resolved)));
   ZV_TRY(entry, checked_entry(*resolved));
   const auto& [target, st] = *entry;
   std::error_code ec;
@@ -147,10 +139,10 @@ core::Status delete_path_checked(std::string_view path) {
 core::Status check_copy_paths(const std::filesystem::path& source, const std::filesystem::path& target) {
   ZV_TRY(s, canonicalize_existing_path(source));
   ZV_TRY(t, canonicalize_existing_path(target));
-  if (paths_equal(*s, *t)) return core::fail(fmt::format("源路径与目标路径相同: {}", display(*s)));
+  if (paths_equal(*s, *t)) return core::fail(fmt::format("源路径与目标路径相同: {}", core::path_display_string(*s)));
   std::error_code ec;
   if (fs::is_directory(*s, ec) && path_within_roots(*t, {*s}))
-    return core::fail(fmt::format("目标路径位于源目录内部: {} 在 {} 内", display(*t), display(*s)));
+    return core::fail(fmt::format("目标路径位于源目录内部: {} 在 {} 内", core::path_display_string(*t), core::path_display_string(*s)));
   return {};
 }
 
@@ -160,25 +152,25 @@ constexpr int kMaxCopyDepth = 256;
 
 core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_name, const DirFd& target_parent,
                          const std::string& target_name, const fs::path& source, const fs::path& target, int depth) {
-  if (depth > kMaxCopyDepth) return core::fail(fmt::format("目录层级过深: {}", display(source)));
+  if (depth > kMaxCopyDepth) return core::fail(fmt::format("目录层级过深: {}", core::path_display_string(source)));
   // A link already standing at the destination would carry the copy out of the checked folder.
   struct stat tst{};
   if (::fstatat(target_parent.get(), target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode))
-    return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(target)));
+    return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", core::path_display_string(target)));
   // 0700, as the copied files are 0600.
   if (::mkdirat(target_parent.get(), target_name.c_str(), 0700) != 0 && errno != EEXIST)
     return core::fail(fmt::format("创建目标目录失败: {}", core::errno_text(errno)));
   auto to = open_child_dir(target_parent, target_name, target);
   if (!to) return core::fail(fmt::format("创建目标目录失败: {}", to.error().message));
   auto from = open_child_dir(source_parent, source_name, source);
-  if (!from) return core::fail(fmt::format("读取源目录失败 {}: {}", display(source), from.error().message));
+  if (!from) return core::fail(fmt::format("读取源目录失败 {}: {}", core::path_display_string(source), from.error().message));
   auto entries = list_dir_entries(*from);
   if (!entries) return core::fail(fmt::format("读取目录条目失败: {}", entries.error().message));
   for (const DirEntry& e : *entries) {
     const fs::path child = source / e.name;
     const fs::path target_child = target / e.name;
     if (e.kind == DirEntry::Kind::Link)
-      return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child)));
+      return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", core::path_display_string(child)));
     if (e.is_dir()) {
       ZV_CHECK(copy_dir_at(*from, e.name, *to, e.name, child, target_child, depth + 1));
       continue;
@@ -189,7 +181,7 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
     struct stat st{};
     core::Status copied;
     if (in.get() < 0)
-      copied = core::fail(errno == ELOOP ? fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", display(child))
+      copied = core::fail(errno == ELOOP ? fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", core::path_display_string(child))
                                          : core::errno_text(errno));
     else if (::fstat(in.get(), &st) != 0)
       copied = core::fail(core::errno_text(errno));
@@ -200,7 +192,7 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
       copied = out.get() < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.get(), out.get());
     }
     if (!copied)
-      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", display(child), display(target_child), copied.error().message));
+      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", core::path_display_string(child), core::path_display_string(target_child), copied.error().message));
   }
   return {};
 }
@@ -297,7 +289,7 @@ core::Result<Listing> listed_entries(std::string_view path) {
   // A name and a folder in UTF-8 join as they are: the path text is the folder's plus the name
   // (what the display of the joined path gives), without making a path for each entry.
   const bool folder_plain = core::is_valid_utf8(folder_path.native());
-  std::string prefix = folder_plain ? display(folder_path / "") : std::string();
+  std::string prefix = folder_plain ? core::path_display_string(folder_path / "") : std::string();
   std::vector<ListedEntry> entries;
   entries.reserve(listed->size());
   for (DirEntry& de : *listed) {
@@ -310,7 +302,7 @@ core::Result<Listing> listed_entries(std::string_view path) {
     if (!plain || !folder_plain) {
       const fs::path p = folder_path / raw;
       e.name = core::path_entry_name(p);
-      e.path = display(p);
+      e.path = core::path_display_string(p);
     }
     if (!e.folder && plain) {
       if (auto x = extension_of(raw); x && !x->empty()) e.ext = core::unicode_lower(*x);
@@ -388,9 +380,9 @@ core::Status create_file_checked(std::string_view dir_text, std::string_view nam
   ZV_TRY(dir, check_parent_directory_access(dir_text));
   ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
-  if (lexists(target)) return core::fail(fmt::format("文件已存在: {}", display(target)));
+  if (core::exists_no_follow(target)) return core::fail(fmt::format("文件已存在: {}", core::path_display_string(target)));
   core::UniqueFd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (f.get() < 0) return core::fail(fmt::format("创建文件失败 {}: {}", display(target), core::errno_text(errno)));
+  if (f.get() < 0) return core::fail(fmt::format("创建文件失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return {};
 }
 
@@ -403,9 +395,9 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
   for (const auto& src_text : sources) {
     ZV_TRY(resolved, resolve_file_manager_path(src_text));
     struct stat st{};
-    if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
+    if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(*resolved)));
     auto canon = canonicalize_existing_path(*resolved);
-    if (!canon) return core::fail(fmt::format("解析文件失败 {}: {}", display(*resolved), canon.error().message));
+    if (!canon) return core::fail(fmt::format("解析文件失败 {}: {}", core::path_display_string(*resolved), canon.error().message));
     if (::lstat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return core::fail(fmt::format("不是文件: {}", canon->string()));
     ZV_TRY(decision, check_path_access(*canon));
@@ -416,14 +408,14 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
     const std::string name = canon->filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) return core::fail(fmt::format("无法读取文件名: {}", src_text));
     fs::path target = dest / name;
-    if (lexists(target)) {
+    if (core::exists_no_follow(target)) {
       const auto ext = extension_of(name);
       std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
       if (stem.empty()) stem = "file";
       bool found = false;
       for (int n = 1; n <= 9999; ++n) {
         target = dest / (ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n));
-        if (!lexists(target)) {
+        if (!core::exists_no_follow(target)) {
           found = true;
           break;
         }
@@ -431,8 +423,8 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
       if (!found) target = dest / fmt::format("{} ({})", stem, core::uuid_v4());
     }
     if (auto r = copy_file_exclusive(*canon, target, false); !r)
-      return core::fail(fmt::format("导入文件失败 {} -> {}: {}", display(*canon), display(target), r.error().message));
-    out.push_back(display(target));
+      return core::fail(fmt::format("导入文件失败 {} -> {}: {}", core::path_display_string(*canon), core::path_display_string(target), r.error().message));
+    out.push_back(core::path_display_string(target));
   }
   return out;
 }
@@ -462,7 +454,7 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
   core::UniqueFd f(fd);
   if (f.get() < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
   if (auto r = core::write_all(f.get(), *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
-  return display(file);
+  return core::path_display_string(file);
 }
 
 core::Result<std::string> read_image_thumbnail(std::string_view path) {
@@ -487,21 +479,21 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
 core::Result<std::string> rename_entry(std::string_view path, std::string_view new_name) {
   ZV_TRY(name, validate_entry_name(new_name));
   ZV_TRY(resolved, resolve_file_manager_path(path));
-  if (!lexists(*resolved)) return core::fail(fmt::format("路径不存在: {}", display(*resolved)));
+  if (!core::exists_no_follow(*resolved)) return core::fail(fmt::format("路径不存在: {}", core::path_display_string(*resolved)));
   ZV_TRY(entry, checked_entry(*resolved));
   const fs::path& source = entry->first;
   if (!source.has_parent_path() || source.parent_path() == source) return core::fail("无法获取父目录");
   const fs::path target = source.parent_path() / *name;
-  if (lexists(target)) return core::fail(fmt::format("目标名称已存在: {}", *name));
+  if (core::exists_no_follow(target)) return core::fail(fmt::format("目标名称已存在: {}", *name));
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return core::fail(fmt::format("重命名失败: {}", core::errno_text(errno)));
-  return display(target);
+  return core::path_display_string(target);
 }
 
 core::Result<std::string> read_file_content(std::string_view path) {
   ZV_TRY(resolved, resolve_file_manager_path(path));
   struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", display(*resolved)));
+  if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(*resolved)));
   auto canon = canonicalize_existing_path(*resolved);
   if (!canon) return core::fail(fmt::format("解析路径失败: {}", canon.error().message));
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("不是文件");

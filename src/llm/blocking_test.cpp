@@ -15,11 +15,6 @@ namespace {
 using namespace zv_testing;
 using settings::ProviderApiKind;
 
-TestServer::Reply json_reply(int status, const std::string& body) {
-  return TestServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
-}
-
 class BlockingCall : public zv_testing::HomeTest {
  protected:
   std::vector<LlmMessage> conversation() {

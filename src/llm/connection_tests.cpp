@@ -28,7 +28,6 @@ ZV_RECORD(ConnectionTestResult,
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::llm";
 
 
 std::vector<LlmMessage> connection_test_messages() {

@@ -18,11 +18,6 @@ using settings::ProviderApiKind;
 
 constexpr const char* kKey = "sk-secret-123";
 
-TestServer::Reply json_reply(int status, const std::string& body) {
-  return TestServer::Reply{{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}};
-}
-
 const std::string kCompletion = R"({"model":"m","choices":[{"message":{"content":"Sure, OK!"}}]})";
 
 class ConnectionTest : public zv_testing::HomeTest {

@@ -1,4 +1,5 @@
 #include "llm/messages.hpp"
+#include "llm/types.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,6 @@ namespace llm {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::llm";
 constexpr std::size_t kOversizedChars = 50000;
 constexpr std::size_t kPreviewChars = 2000;
 constexpr std::size_t kPreferLineBreakAfter = 1000;

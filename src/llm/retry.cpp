@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "core/strings.hpp"
-
 #include "core/clock.hpp"
+#include "core/strings.hpp"
+#include "core/wait.hpp"
 
 namespace llm {
 
@@ -19,6 +19,42 @@ constexpr std::array<std::string_view, 11> kTransientWords = {
     "too many requests", "rate limit", "usage_limit", "daily_limit", "quota",  "overloaded",
     "timeout",           "timed out",  "connection",  "econnreset",  "epipe"};
 constexpr std::array<std::string_view, 7> kTransientCodes = {"429", "500", "502", "503", "529", "408", "409"};
+
+bool has_text(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// A + B > C with runs of digits that fit in 64 bits.
+bool has_sum_over_limit(std::string_view t) {
+  auto digits = [&](std::size_t& i) {
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == start || i - start > 20) return false;
+    try {
+      (void)std::stoull(std::string(t.substr(start, i - start)));
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  auto spaces = [&](std::size_t& i) {
+    while (i < t.size() && t[i] == ' ') ++i;
+  };
+  for (std::size_t s = 0; s < t.size(); ++s) {
+    if (!is_digit(t[s]) || (s > 0 && is_digit(t[s - 1]))) continue;
+    std::size_t i = s;
+    if (!digits(i)) continue;
+    spaces(i);
+    if (i >= t.size() || t[i] != '+') continue;
+    ++i;
+    spaces(i);
+    if (!digits(i)) continue;
+    spaces(i);
+    if (i >= t.size() || t[i] != '>') continue;
+    ++i;
+    spaces(i);
+    if (digits(i)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,6 +76,17 @@ bool is_retryable_llm_error(std::string_view error) {
     if (lower.find(w) != std::string::npos) return true;
   return std::any_of(kTransientCodes.begin(), kTransientCodes.end(),
                      [&](std::string_view c) { return contains_status_code(lower, c); });
+}
+
+bool is_prompt_too_long_error(std::string_view error) {
+  const std::string t = core::ascii_lower(error);
+  if (has_text(t, "prompt is too long") || has_text(t, "maximum context length") ||
+      has_text(t, "context_length_exceeded") || has_text(t, "prompt_too_long")) {
+    return true;
+  }
+  if (has_text(t, "request too large") && has_text(t, "token")) return true;
+  return has_text(t, "context") && (has_text(t, "exceed") || has_text(t, "too long") || has_text(t, "too large")) &&
+         has_sum_over_limit(t);
 }
 
 std::chrono::milliseconds retry_backoff_delay(std::uint32_t attempt, core::Random& random) {
@@ -73,17 +120,43 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view erro
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
 }
 
-std::chrono::milliseconds retry_delay_for_error(std::string_view error, std::uint32_t attempt) {
-  if (auto d = retry_after_delay(error)) return *d;
-  return retry_backoff_delay(attempt);
+std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, std::string_view error,
+                                                    std::uint32_t retry) {
+  if (retry == 0 || retry >= policy.max_tries || !is_retryable_llm_error(error)) return std::nullopt;
+  if (policy.honour_retry_after)
+    if (auto d = retry_after_delay(error)) return d;
+  return retry_backoff_delay(retry - 1 + policy.backoff_offset);
 }
 
-std::optional<std::string> retry_model_call(std::uint32_t max_tries, const RetryAttempt& attempt,
-                                            const BeforeRetry& before_retry) {
-  for (std::uint32_t n = 0;; ++n) {
-    std::optional<std::string> error = attempt(n);
-    if (!error || n + 1 >= max_tries || !is_retryable_llm_error(*error)) return error;
-    if (!before_retry(n + 1, retry_backoff_delay(n), *error)) return error;
+bool compresses_for(const RetryPolicy& policy, std::string_view error, std::uint32_t done) {
+  return done < policy.compressions && is_prompt_too_long_error(error);
+}
+
+RetryOutcome retry_model_call(const RetryPolicy& policy, const RetryHooks& hooks) {
+  const auto cancelled = [&](std::string_view error) {
+    return (hooks.is_cancel_marker && hooks.is_cancel_marker(error)) || hooks.cancel.cancelled();
+  };
+  std::uint32_t compressions = 0;
+  for (std::uint32_t retry = 0;;) {
+    std::optional<std::string> error = hooks.attempt(retry);
+    if (!error) return {RetryEnd::Succeeded, {}};
+    if (cancelled(*error)) return {RetryEnd::Cancelled, std::move(*error)};
+    if (compresses_for(policy, *error, compressions)) {
+      const bool compressed = hooks.compress();
+      if (hooks.cancel.cancelled()) return {RetryEnd::Cancelled, std::move(*error)};
+      if (compressed) {
+        ++compressions;
+        continue;
+      }
+    }
+    const auto wait = retry_wait(policy, *error, retry + 1);
+    if (!wait) return {RetryEnd::Failed, std::move(*error)};
+    ++retry;
+    if (hooks.before_wait) hooks.before_wait(retry, *wait, *error);
+    const core::WaitEnd end = core::wait_on_clock(*wait, {.cancel = &hooks.cancel, .started = [&] {
+                                                            if (hooks.wait_started) hooks.wait_started(*wait);
+                                                          }});
+    if (end == core::WaitEnd::Cancelled) return {RetryEnd::Cancelled, std::move(*error)};
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/clock.hpp"
+#include "testing/wait.hpp"
 
 namespace llm {
 namespace {
@@ -90,7 +94,7 @@ TEST(RetryRules, BackoffDoublesToItsCapWithABoundedRandomPart) {
   // The process source is the one used without an argument.
   core::set_random(std::make_shared<FixedRandom>(7));
   EXPECT_EQ(retry_backoff_delay(1), milliseconds(10007));
-  EXPECT_EQ(retry_delay_for_error("rate limit", 2), milliseconds(20007));
+  EXPECT_EQ(retry_wait(kChatCallRetry, "rate limit", 2), milliseconds(20007));
   core::set_random(nullptr);
 }
 
@@ -120,50 +124,184 @@ TEST(RetryRules, ProviderRetryAfter) {
   }
   // A provider's wait has no random part and replaces the back-off.
   core::set_random(std::make_shared<FixedRandom>(999));
-  EXPECT_EQ(retry_delay_for_error("HTTP 429 retry-after: 3", 1), milliseconds(3000));
+  EXPECT_EQ(retry_wait(kChatCallRetry, "HTTP 429 retry-after: 3", 1), milliseconds(3000));
   core::set_random(nullptr);
 }
 
-TEST(RetryLoop, TriesUntilSuccessAPermanentErrorTheLastTryOrAStop) {
+TEST(RetryRules, PromptTooLongTexts) {
+  EXPECT_TRUE(is_prompt_too_long_error("input length and max_tokens exceed context limit: 197000 + 21333 > 200000"));
+  EXPECT_FALSE(is_prompt_too_long_error("input length and max_tokens exceed context limit"));
+  EXPECT_TRUE(is_prompt_too_long_error("Request too large for model: 40000 tokens"));
+  EXPECT_TRUE(is_prompt_too_long_error("Error: PROMPT IS TOO LONG"));
+  EXPECT_FALSE(is_prompt_too_long_error("rate limit"));
+}
+
+// Each caller's row: which errors are retried, after which wait, and which are compressed first.
+TEST(RetryPolicyTable, WhichErrorsRetryAndWhichWait) {
+  core::set_random(std::make_shared<FixedRandom>(7));
   const struct {
-    std::vector<std::string> errors;  // what each try gives; "" is a success
-    bool stop_at_first_wait;
-    std::size_t tries;
-    std::optional<std::string> last;
+    const char* who;
+    RetryPolicy policy;
+    const char* error;
+    std::uint32_t retry;
+    std::optional<long long> wait_ms;
   } cases[] = {
-      {{"HTTP 503", "HTTP 429", ""}, false, 3, std::nullopt},
-      {{"HTTP 503", "HTTP 400 bad request"}, false, 2, "HTTP 400 bad request"},
-      {{"HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503"}, false, 5, "HTTP 503"},
-      {{"HTTP 503", ""}, true, 1, "HTTP 503"},
+      {"chat", kChatCallRetry, "HTTP 429 Too Many Requests", 1, 10007},  // the back-off of the retry number
+      {"chat", kChatCallRetry, "HTTP 503", 2, 20007},
+      {"chat", kChatCallRetry, "HTTP 503", 3, std::nullopt},  // two retries at most
+      {"chat", kChatCallRetry, "429 Too Many Requests, retry-after: 7", 1, 7000},
+      {"chat", kChatCallRetry, "overloaded, retry-after 900", 2, 300000},
+      {"chat", kChatCallRetry, "retry-after: 3", 1, std::nullopt},  // a provider's wait alone is no transient error
+      {"chat", kChatCallRetry, "HTTP 400 bad request", 1, std::nullopt},
+      {"chat", kChatCallRetry, "prompt is too long", 1, std::nullopt},
+      {"chat", kChatCallRetry, "", 1, std::nullopt},
+      {"background", kBackgroundRetry, "HTTP 429", 1, 5007},  // the back-off of the retry before
+      {"background", kBackgroundRetry, "timed out", 4, 40007},
+      {"background", kBackgroundRetry, "timed out", 5, std::nullopt},  // four retries at most
+      {"background", kBackgroundRetry, "429 Too Many Requests, retry-after: 7", 1, 5007},  // not read
+      {"background", kBackgroundRetry, "HTTP 401 unauthorized", 1, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::vector<std::uint32_t> attempts, retries;
-    std::vector<milliseconds> waits;
-    const auto last = retry_model_call(
-        5,
-        [&](std::uint32_t n) -> std::optional<std::string> {
-          attempts.push_back(n);
-          const std::string& e = c.errors.at(n);
-          if (e.empty()) return std::nullopt;
-          return e;
-        },
-        [&](std::uint32_t retry, milliseconds wait, const std::string& error) {
-          EXPECT_EQ(error, c.errors.at(retry - 1));
-          retries.push_back(retry);
-          waits.push_back(wait);
-          return !c.stop_at_first_wait;
-        });
-    EXPECT_EQ(last, c.last) << c.errors.size();
-    ASSERT_EQ(attempts.size(), c.tries) << c.errors.size();
-    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i);
-    for (std::size_t i = 0; i < retries.size(); ++i) {
-      EXPECT_EQ(retries[i], i + 1);
-      // The back-off of retry n: base 5 * 2^(n-1) seconds, at most a quarter more.
-      const milliseconds base = std::chrono::seconds(5 << i);
-      EXPECT_GE(waits[i], base);
-      EXPECT_LT(waits[i], base + base / 4);
-    }
+    const auto wait = retry_wait(c.policy, c.error, c.retry);
+    if (c.wait_ms)
+      EXPECT_EQ(wait, milliseconds(*c.wait_ms)) << c.who << ": " << c.error << " / " << c.retry;
+    else
+      EXPECT_FALSE(wait) << c.who << ": " << c.error << " / " << c.retry;
   }
+  core::set_random(nullptr);
+
+  const struct {
+    RetryPolicy policy;
+    const char* error;
+    std::uint32_t done;
+    bool compress;
+  } compressions[] = {
+      {kChatCallRetry, "context_length_exceeded", 0, true},
+      {kChatCallRetry, "context_length_exceeded", 2, true},
+      {kChatCallRetry, "context_length_exceeded", 3, false},  // three per call
+      {kChatCallRetry, "rate limit", 0, false},
+      {kBackgroundRetry, "prompt is too long", 0, false},
+  };
+  for (const auto& c : compressions)
+    EXPECT_EQ(compresses_for(c.policy, c.error, c.done), c.compress) << c.error << " / " << c.done;
+}
+
+// The loop on a fixed clock, each wait passed by moving the clock.
+class RetryLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
+    core::set_clock(clock_);
+    core::set_random(std::make_shared<FixedRandom>(7));
+  }
+  void TearDown() override {
+    core::set_clock(nullptr);
+    core::set_random(nullptr);
+  }
+  std::shared_ptr<core::FixedClock> clock_;
+};
+
+TEST_F(RetryLoop, TriesCompressesWaitsAndEndsByThePolicy) {
+  enum class Cancel { Never, InTheFirstTry, InACompression, InTheFirstWait };
+  const struct {
+    const char* name;
+    RetryPolicy policy;
+    std::vector<std::string> errors;  // what each try gives; "" is a success
+    std::vector<bool> compressed;     // what each compression finds
+    Cancel cancel;
+    RetryEnd end;
+    std::vector<std::uint32_t> tries;  // the retry number each try was given
+    std::vector<long long> waits_ms;
+    std::size_t compressions;
+  } cases[] = {
+      {"background success", kBackgroundRetry, {"HTTP 503", "HTTP 429", ""}, {}, Cancel::Never,
+       RetryEnd::Succeeded, {0, 1, 2}, {5007, 10007}, 0},
+      {"background permanent", kBackgroundRetry, {"HTTP 503", "HTTP 400 bad request"}, {}, Cancel::Never,
+       RetryEnd::Failed, {0, 1}, {5007}, 0},
+      {"background gives up", kBackgroundRetry, {"HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503"}, {},
+       Cancel::Never, RetryEnd::Failed, {0, 1, 2, 3, 4}, {5007, 10007, 20007, 40007}, 0},
+      {"background ignores retry-after", kBackgroundRetry, {"HTTP 429 retry-after: 2", ""}, {}, Cancel::Never,
+       RetryEnd::Succeeded, {0, 1}, {5007}, 0},
+      {"background never compresses", kBackgroundRetry, {"context_length_exceeded"}, {true}, Cancel::Never,
+       RetryEnd::Failed, {0}, {}, 0},
+      {"chat honours retry-after", kChatCallRetry, {"HTTP 429 retry-after: 2", "overloaded", ""}, {}, Cancel::Never,
+       RetryEnd::Succeeded, {0, 1, 2}, {2000, 20007}, 0},
+      {"chat gives up", kChatCallRetry, {"HTTP 503", "HTTP 503", "HTTP 503", "HTTP 503"}, {}, Cancel::Never,
+       RetryEnd::Failed, {0, 1, 2}, {10007, 20007}, 0},
+      {"chat compresses, same try", kChatCallRetry, {"context_length_exceeded", ""}, {true}, Cancel::Never,
+       RetryEnd::Succeeded, {0, 0}, {}, 1},
+      {"chat compresses nothing", kChatCallRetry, {"prompt is too long: 300000 tokens"}, {false}, Cancel::Never,
+       RetryEnd::Failed, {0}, {}, 1},
+      {"chat compresses nothing, then retries", kChatCallRetry, {"context_length_exceeded, HTTP 429", ""}, {false},
+       Cancel::Never, RetryEnd::Succeeded, {0, 1}, {10007}, 1},
+      {"chat three compressions a call", kChatCallRetry,
+       {"context_length_exceeded", "context_length_exceeded", "context_length_exceeded", "context_length_exceeded"},
+       {true, true, true, true}, Cancel::Never, RetryEnd::Failed, {0, 0, 0, 0}, {}, 3},
+      {"chat cancel marker", kChatCallRetry, {"stopped", ""}, {}, Cancel::Never, RetryEnd::Cancelled, {0}, {}, 0},
+      {"chat cancel in a try", kChatCallRetry, {"HTTP 503", ""}, {}, Cancel::InTheFirstTry, RetryEnd::Cancelled, {0}, {}, 0},
+      {"chat cancel in a compression", kChatCallRetry, {"context_length_exceeded", ""}, {true}, Cancel::InACompression,
+       RetryEnd::Cancelled, {0}, {}, 1},
+      {"chat cancel in a wait", kChatCallRetry, {"HTTP 503", ""}, {}, Cancel::InTheFirstWait, RetryEnd::Cancelled, {0},
+       {10007}, 0},
+  };
+  for (const auto& c : cases) {
+    core::CancelSource source;
+    std::vector<std::uint32_t> tries;
+    std::vector<long long> waits, told;
+    std::size_t compressions = 0;
+    RetryHooks hooks;
+    hooks.cancel = source.token();
+    hooks.is_cancel_marker = [](std::string_view e) { return e == "stopped"; };
+    hooks.attempt = [&](std::uint32_t retry) -> std::optional<std::string> {
+      const std::string& e = c.errors.at(tries.size());
+      tries.push_back(retry);
+      if (c.cancel == Cancel::InTheFirstTry) source.cancel();
+      if (e.empty()) return std::nullopt;
+      return e;
+    };
+    hooks.compress = [&] {
+      if (c.cancel == Cancel::InACompression) source.cancel();
+      return c.compressed.at(compressions++);
+    };
+    hooks.before_wait = [&](std::uint32_t retry, milliseconds wait, const std::string& error) {
+      EXPECT_EQ(retry, tries.size()) << c.name;
+      EXPECT_EQ(error, c.errors.at(tries.size() - 1)) << c.name;
+      told.push_back(wait.count());
+    };
+    hooks.wait_started = [&](milliseconds wait) {
+      waits.push_back(wait.count());
+      if (c.cancel == Cancel::InTheFirstWait) source.cancel();
+      else clock_->advance(wait);
+    };
+    const RetryOutcome out = retry_model_call(c.policy, hooks);
+    EXPECT_EQ(out.end, c.end) << c.name;
+    EXPECT_EQ(out.error, c.end == RetryEnd::Succeeded ? "" : c.errors.at(tries.size() - 1)) << c.name;
+    EXPECT_EQ(tries, c.tries) << c.name;
+    EXPECT_EQ(waits, c.waits_ms) << c.name;
+    EXPECT_EQ(told, c.waits_ms) << c.name;
+    EXPECT_EQ(compressions, c.compressions) << c.name;
+  }
+}
+
+TEST_F(RetryLoop, TheNextTryWaitsTillTheClockHasMovedTheWholeWait) {
+  std::atomic<int> tries = 0;
+  std::promise<void> started;
+  RetryHooks hooks;
+  hooks.attempt = [&](std::uint32_t) -> std::optional<std::string> {
+    if (tries++ == 0) return "HTTP 503";
+    return std::nullopt;
+  };
+  hooks.wait_started = [&](milliseconds) { started.set_value(); };
+  auto outcome = std::async(std::launch::async, [&] { return retry_model_call(kBackgroundRetry, hooks); });
+  ASSERT_TRUE(zv_testing::ready_within(started.get_future()));
+  // The move returns once the wait has looked at the new time: 1 ms short, it still waits.
+  clock_->advance(milliseconds(5006));
+  EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(tries.load(), 1);
+  clock_->advance(milliseconds(1));
+  ASSERT_TRUE(zv_testing::ready_within(outcome));
+  EXPECT_EQ(outcome.get().end, RetryEnd::Succeeded);
+  EXPECT_EQ(tries.load(), 2);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace llm {
 
+// The log target of the model clients.
+inline constexpr const char* kTarget = "zelvik_work_lib::llm";
+
 struct LlmToolCall {
   std::string id;
   std::string name;

@@ -31,7 +31,6 @@ ZV_RECORD(UpdateMemoryEntryRequest,
 
 namespace {
 
-double clamp01(double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; }
 double finite_or(const std::optional<double>& v, double fallback) {
   return v && std::isfinite(*v) ? *v : fallback;
 }

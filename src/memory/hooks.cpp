@@ -19,7 +19,6 @@ namespace memory {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::memory";
 constexpr std::int64_t kInjectCandidates = 400;
 constexpr std::size_t kQueryChars = 280;
 

@@ -27,7 +27,6 @@ namespace memory {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::commands::memory_maintenance";
 
 // The process queue once start_memory_maintenance made it.
 std::atomic<MaintenanceQueue*> process_queue{nullptr};
@@ -76,7 +75,7 @@ std::string write_error_text(const core::Error& e) {
 }
 
 void log_marker_failure(const MaintenanceRequest& r, const std::string& error) {
-  core::log::warn(kTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
+  core::log::warn(kMaintenanceTarget, "写入记忆维护标记失败", {{"session_id", r.session_id}, {"error", error}});
 }
 
 bool wants_pass(const MaintenanceRequest& r) {
@@ -105,7 +104,7 @@ const core::Json* string_member(const core::Json& v, const char* key) {
 
 void move_marker_aside(const std::filesystem::path& marker, std::string_view session, std::string_view reason) {
   auto moved = core::move_aside_broken(marker);
-  core::log::warn(kTarget, "记忆维护标记无法使用，已移到一旁",
+  core::log::warn(kMaintenanceTarget, "记忆维护标记无法使用，已移到一旁",
                   {{"session_id", session}, {"reason", reason},
                    {"path", moved ? moved->string() : std::string("")},
                    {"error", moved ? std::string("") : moved.error().message}});
@@ -271,17 +270,16 @@ void MaintenanceQueue::execute(Waiting w) {
     const core::Status s = options_.pass(in);
     if (s) {
       clear_pending_maintenance_marker(job.session_id, job.marker_written_at);
-    } else if (w.attempt + 1 < options_.attempts && llm::is_retryable_llm_error(s.error().message)) {
-      const auto delay = llm::retry_backoff_delay(w.attempt);
-      core::log::warn(kTarget, retry_text,
+    } else if (const auto delay = llm::retry_wait(llm::kBackgroundRetry, s.error().message, w.attempt + 1)) {
+      core::log::warn(kMaintenanceTarget, retry_text,
                       {{"session_id", job.session_id}, {"attempt", static_cast<long long>(w.attempt + 1)},
-                       {"delay_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())},
+                       {"delay_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*delay).count())},
                        {"error", s.error().message}});
-      w.due = core::clock().steady() + delay;
+      w.due = core::clock().steady() + *delay;
       ++w.attempt;
       retry = std::move(w);
     } else if (!s.error().message.empty()) {
-      core::log::error(kTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
+      core::log::error(kMaintenanceTarget, fail_text, {{"session_id", job.session_id}, {"error", s.error().message}});
     }
   }
   bool others_wait = false;
@@ -343,7 +341,7 @@ std::vector<MaintenanceJob> read_pending_markers() {
 std::size_t resume_pending_maintenance(MaintenanceQueue& queue) {
   auto jobs = read_pending_markers();
   if (jobs.empty()) return 0;
-  core::log::info(kTarget, "发现未完成的记忆维护任务，开始补偿执行", {{"count", static_cast<long long>(jobs.size())}});
+  core::log::info(kMaintenanceTarget, "发现未完成的记忆维护任务，开始补偿执行", {{"count", static_cast<long long>(jobs.size())}});
   for (auto& j : jobs) queue.schedule(std::move(j));
   return jobs.size();
 }

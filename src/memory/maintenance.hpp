@@ -92,7 +92,6 @@ void clear_pending_maintenance_marker(std::string_view session_id, std::string_v
 struct MaintenanceQueueOptions {
   std::chrono::steady_clock::duration quiet = std::chrono::seconds(300);
   std::size_t slots = 4;
-  std::uint32_t attempts = 5;  // the first and at most four retries
   // Runs a started job off the caller's thread (a pool); tests run it inline or hold it back.
   std::function<void(std::function<void()>)> run;
   // The pass; run_memory_maintenance unless a test puts its own here.
@@ -102,7 +101,8 @@ struct MaintenanceQueueOptions {
 };
 
 // Jobs wait here, one per session (a newer turn replaces the waiting one), until they are due: a
-// scheduled job after the quiet time, a resumed one at once, a failed one after its back-off. A
+// scheduled job after the quiet time, a resumed one at once, a failed one after its back-off
+// (llm::kBackgroundRetry: five tries in all; the queue holds the job through the wait). A
 // due job whose session is still running, or that finds every slot taken, stays queued for the
 // next poll; it is never dropped. Time is core::clock().steady().
 class MaintenanceQueue {

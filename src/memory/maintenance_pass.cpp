@@ -31,7 +31,6 @@ ZV_RECORD(MemorySoulMaintenanceOutput,
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::commands::memory_maintenance";
 constexpr const char* kUnparsable = "后台记忆维护返回内容无法解析为 JSON";
 
 constexpr const char* kSystemPrompt =
@@ -171,7 +170,7 @@ core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& in)
     auto found = character::find_character_by_id(role_id);
     if (!found) {
       // The role was purged after its turn: its folder must not come back.
-      core::log::info(kTarget, "角色已不存在，跳过记忆维护", {{"character_id", role_id}, {"session_id", in.session_id}});
+      core::log::info(kMaintenanceTarget, "角色已不存在，跳过记忆维护", {{"character_id", role_id}, {"session_id", in.session_id}});
       return 0;
     }
     role = std::move(*found);

@@ -46,7 +46,6 @@ ZV_RECORD(MemoryEntry,
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::memory";
 
 struct LegacyStore {
   std::uint32_t version = 1;
@@ -66,7 +65,6 @@ std::string pick_word(const std::optional<std::string>& text, std::string_view f
   return std::string(fallback);
 }
 
-double clamp01(double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; }
 
 core::Status bind_all(core::Stmt& stmt, const std::vector<SqlParam>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {

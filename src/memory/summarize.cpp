@@ -1,4 +1,5 @@
 #include "memory/summarize.hpp"
+#include "memory/text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@ namespace memory {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::memory";
 constexpr std::size_t kKeptToolResults = 6;
 constexpr std::size_t kUntouchedTail = 12;
 constexpr std::size_t kLargeToolResultBytes = 10000;

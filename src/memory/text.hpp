@@ -13,6 +13,10 @@
 
 namespace memory {
 
+// The module's log targets: the memory store and hooks, and the maintenance passes.
+inline constexpr const char* kTarget = "zelvik_work_lib::memory";
+inline constexpr const char* kMaintenanceTarget = "zelvik_work_lib::commands::memory_maintenance";
+
 // Lower-cased (full Unicode mapping), white space dropped, then the set of adjacent character
 // pairs; a single remaining character is a set of that one character, nothing an empty set.
 std::unordered_set<std::string> char_bigram_set(std::string_view text);
@@ -25,6 +29,9 @@ BigramKeys bigram_keys(std::string_view text);
 double bigram_similarity(const BigramKeys& a, const BigramKeys& b);
 // Lower-cased (full Unicode mapping) with every white-space character removed, as characters.
 std::u32string fold_memory_text(std::string_view text);
+
+// A salience or confidence held to [0, 1] (NaN stays NaN, for the caller to replace).
+inline double clamp01(double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; }
 
 // Each tag trimmed and cut to 24 characters; empties and exact repeats dropped; at most 12 kept.
 std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& tags);

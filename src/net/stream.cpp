@@ -48,7 +48,7 @@ void note_retry_after(State& s, std::string_view line) {
   s.retry_after = std::string(v);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<State*>(user);
   s->last_activity = std::chrono::steady_clock::now();
   note_retry_after(*s, std::string_view(data, size * n));
@@ -61,7 +61,7 @@ void tell_response(State& s) {
   (*s.on_response)(s.status, s.content_type);
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<State*>(user);
   const std::size_t len = size * n;
   s->last_activity = std::chrono::steady_clock::now();
@@ -116,9 +116,9 @@ StreamOutcome stream_request(const HttpOptions& options, const StreamRequest& re
   st.on_chunk = &on_chunk;
   st.on_response = &on_response;
   detail::apply_options(e, options, request.url, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());

@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the care, health, social and breeding commands: the game mutex around a whole body,
+// Shared by the care, health, social, breeding and store commands: the game mutex around a whole body,
 // and finding a cat in a listing.
 
 #include <algorithm>

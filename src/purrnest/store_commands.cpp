@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.hpp"
+#include "purrnest/care_common.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/farm.hpp"
 
@@ -20,13 +21,6 @@ ZV_RECORD(FarmProductStockView,
           req("feed_energy", &Self::feed_energy))
 
 namespace {
-
-// Runs fn on the held game connection, the mutex held throughout.
-template <class F>
-auto with_game(F&& fn) -> decltype(fn(std::declval<ps::Conn&>())) {
-  ZV_TRY(held, ps::purrnest_db().hold());
-  return fn(held->conn());
-}
 
 // SQLite reads a negative LIMIT as "no limit"; a listing asked for fewer than 0 rows is refused.
 core::Result<std::int32_t> list_limit(std::optional<std::int32_t> limit) {

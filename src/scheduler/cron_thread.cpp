@@ -23,7 +23,6 @@
 namespace scheduler {
 
 namespace {
-constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
 }  // namespace
 
 namespace {

@@ -1,8 +1,10 @@
 #include "scheduler/run.hpp"
+#include "scheduler/store.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -16,7 +18,6 @@
 namespace scheduler {
 
 namespace {
-constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
 }  // namespace
 
 ZV_RECORD(RunTaskNowResult,
@@ -114,42 +115,47 @@ ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::opti
 
 namespace {
 
-llm::BeforeRetry log_and_wait(std::string_view what, std::string_view who) {
-  return [what, who](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
+// A background chat turn by llm::kBackgroundRetry; each retry is logged as `what` and its wait
+// told to the scheduler environment. The last error, none on success.
+std::optional<std::string> retry_turn(const std::function<std::optional<std::string>()>& attempt,
+                                      std::string_view what, std::string_view who) {
+  llm::RetryHooks hooks;
+  hooks.attempt = [&](std::uint32_t) { return attempt(); };
+  hooks.before_wait = [what, who](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
     core::log::warn(kTarget, what,
                     {{"who", std::string(who)},
                      {"retry", retry},
                      {"wait_secs", std::chrono::duration_cast<std::chrono::seconds>(wait).count()},
                      {"error", error}});
-    wait_on_clock(WaitKind::RetryBackoff, wait);
-    return true;
   };
+  hooks.wait_started = [](std::chrono::milliseconds wait) { scheduler_env()->wait_started(WaitKind::RetryBackoff, wait); };
+  const llm::RetryOutcome r = llm::retry_model_call(llm::kBackgroundRetry, hooks);
+  if (r.end == llm::RetryEnd::Succeeded) return std::nullopt;
+  return r.error;
 }
 
 }  // namespace
 
 std::optional<std::string> run_turn_with_retries(const chat::ChatAssistantRequest& request, std::string_view what,
                                                  std::string_view who) {
-  return llm::retry_model_call(
-      static_cast<std::uint32_t>(kMaxAttempts),
-      [&](std::uint32_t) -> std::optional<std::string> {
+  return retry_turn(
+      [&]() -> std::optional<std::string> {
         const chat::ChatReply reply = run_chat_turn(request);
         if (reply.ok) return std::nullopt;
         return reply.error.value_or("");
       },
-      log_and_wait(what, who));
+      what, who);
 }
 
 void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task) {
   const std::string who = "task: " + task.id;
-  llm::retry_model_call(
-      static_cast<std::uint32_t>(kMaxAttempts),
-      [&](std::uint32_t) -> std::optional<std::string> {
+  (void)retry_turn(
+      [&]() -> std::optional<std::string> {
         const ScheduledRunResult r = run_scheduled_task(task, std::nullopt);
         if (r.success) return std::nullopt;
         return r.error.value_or("");
       },
-      log_and_wait("定时任务可重试错误", who));
+      "定时任务可重试错误", who);
   slot.release();
 }
 

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace scheduler {
 
 namespace {
-constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
 }  // namespace
 
 ZV_RECORD(ScheduledTask,

@@ -16,6 +16,9 @@
 
 namespace scheduler {
 
+// The scheduler's log target.
+inline constexpr std::string_view kTarget = "zelvik_work_lib::scheduler";
+
 struct ScheduledTask {
   std::string id;
   std::string title;

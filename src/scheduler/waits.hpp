@@ -1,7 +1,8 @@
 #pragma once
-// The scheduler's waits (a cron pass, a heartbeat check, a retry back-off) on core::clock(), so
-// a test moves a fixed clock past them instead of sleeping; each tells the installed scheduler
-// environment (env.hpp) as it starts.
+// The scheduler's waits (a cron pass, a heartbeat's start and check) on core::clock(), so a test
+// moves a fixed clock past them instead of sleeping; each tells the installed scheduler
+// environment (env.hpp) as it starts. The retry back-off is the retry loop's wait
+// (llm::retry_model_call, from run.cpp), which tells the environment the same way.
 
 #include <chrono>
 #include <stop_token>

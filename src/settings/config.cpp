@@ -18,7 +18,6 @@
 namespace settings {
 
 namespace {
-constexpr const char* kTarget = "zelvik_work_lib::settings";
 #include "settings/pet_agent_prompts.inc"
 }  // namespace
 

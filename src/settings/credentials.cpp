@@ -32,7 +32,6 @@ namespace settings {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::settings";
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 

@@ -12,6 +12,9 @@
 
 namespace settings {
 
+// The log target of the settings stores.
+inline constexpr const char* kTarget = "zelvik_work_lib::settings";
+
 using MasterKey = std::array<std::uint8_t, 32>;
 
 // The text every caller that needs a secret gets when the key file is gone while stored

@@ -1,4 +1,5 @@
 #include "settings/global_config.hpp"
+#include "settings/credentials.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,6 @@ ZV_RECORD(UpdateGlobalConfigRequest,
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::settings";
 
 std::optional<std::string> trim_optional_text_512(std::string_view text) {
   std::string_view t = core::trim(text);

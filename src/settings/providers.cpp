@@ -72,7 +72,6 @@ bool Codec<settings::ModelModality>::read(const Json& v, settings::ModelModality
 namespace settings {
 
 namespace {
-constexpr const char* kTarget = "zelvik_work_lib::settings";
 
 }  // namespace
 

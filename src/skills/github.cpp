@@ -49,13 +49,8 @@ std::string& raw_base() {
   return base;
 }
 
-std::string_view strip_chars(std::string_view v, char c) {
-  while (!v.empty() && v.front() == c) v.remove_prefix(1);
-  while (!v.empty() && v.back() == c) v.remove_suffix(1);
-  return v;
-}
 
-std::string clean_value(std::string_view v) { return std::string(strip_chars(strip_chars(core::trim(v), '"'), '\'')); }
+std::string clean_value(std::string_view v) { return std::string(core::strip_char(core::strip_char(core::trim(v), '"'), '\'')); }
 
 // author, version and tags of an LF-only front matter.
 void read_metadata(std::string_view text, GithubSkillInfo& info) {

@@ -60,10 +60,6 @@ core::Result<std::string> sanitize_skill_name(std::string_view name) {
 
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The folder of an existing plugin, or nothing (an id that names no folder counts as missing).
 std::optional<fs::path> existing_plugin_dir(std::string_view id) {
@@ -100,7 +96,7 @@ core::Result<core::Json> make_plugin(const Req& req, bool imported) {
   if (find_catalog_item(id)) return core::fail(fmt::format("插件 ID 已被内置插件占用: {}", id));
   auto dir = plugin_dir(id);
   if (!dir) return core::fail(fmt::format("插件不存在: {}", id));
-  if (exists_no_follow(*dir)) {
+  if (core::exists_no_follow(*dir)) {
     if (imported) return core::fail(fmt::format("同名导入插件已存在: {}。如需重新导入，请先删除旧版本。", id));
     return core::fail(fmt::format("插件已存在: {}", id));
   }
@@ -155,7 +151,7 @@ core::Status update_plugin_content(std::string_view raw_id, const std::string& c
   const std::string id(core::trim(raw_id));
   auto dir = existing_plugin_dir(id);
   if (!dir) return core::fail(fmt::format("插件不存在: {}", id));
-  if (!exists_no_follow(*dir / "plugin.toml")) return core::fail(fmt::format("插件元数据缺失: {}", id));
+  if (!core::exists_no_follow(*dir / "plugin.toml")) return core::fail(fmt::format("插件元数据缺失: {}", id));
   ZV_TRY(rec, read_plugin_toml(*dir));
   if (rec->source != SkillSource::UserCreated) return core::fail("只能编辑用户自建插件");
   std::string current;
@@ -171,7 +167,7 @@ core::Status delete_plugin(std::string_view raw_id) {
   const std::string id(core::trim(raw_id));
   auto dir = existing_plugin_dir(id);
   if (!dir) return core::fail(fmt::format("插件不存在: {}", id));
-  if (exists_no_follow(*dir / "plugin.toml")) {
+  if (core::exists_no_follow(*dir / "plugin.toml")) {
     ZV_TRY(rec, read_plugin_toml(*dir));
     if (rec->source == SkillSource::Builtin) return core::fail("不能删除内置插件");
   }
@@ -189,10 +185,10 @@ core::Status install_trusted_plugin(std::string_view raw_id) {
   if (!id.empty() && !find_catalog_item(id)) {
     if (auto dir = existing_plugin_dir(id)) {
       bool trusted = true;
-      if (exists_no_follow(*dir / "plugin.toml")) {
+      if (core::exists_no_follow(*dir / "plugin.toml")) {
         ZV_TRY(rec, read_plugin_toml(*dir));
         trusted = rec->source != SkillSource::Imported || rec->security_checked;
-      } else if (exists_no_follow(*dir / "SKILL.md")) {
+      } else if (core::exists_no_follow(*dir / "SKILL.md")) {
         trusted = false;
       }
       if (!trusted) return core::fail(fmt::format("导入的插件尚未通过安全检查，请先扫描并确认: {}", id));
@@ -247,7 +243,7 @@ core::Status confirm_plugin_security_cmd(const std::string& raw_id) {
   if (!issues) return core::fail(fmt::format("安全扫描失败: {}", issues.error().message));
   const std::string id(core::trim(raw_id));
   auto dir = plugin_dir(id);
-  if (!dir || !exists_no_follow(*dir / "plugin.toml"))
+  if (!dir || !core::exists_no_follow(*dir / "plugin.toml"))
     return core::fail(fmt::format("确认安全状态失败: {}", fmt::format("插件不存在: {}", id)));
   auto rec = read_plugin_toml(*dir);
   if (!rec) return core::fail(fmt::format("确认安全状态失败: {}", rec.error().message));

@@ -84,11 +84,6 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
   return FrontMatterSplit{rest.substr(0, at + 1), rest.substr(at + close_len)};
 }
 
-std::string_view strip_chars(std::string_view v, char c) {
-  while (!v.empty() && v.front() == c) v.remove_prefix(1);
-  while (!v.empty() && v.back() == c) v.remove_suffix(1);
-  return v;
-}
 
 }  // namespace
 
@@ -107,7 +102,7 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = core::trim(line);
     auto value_after = [&](std::size_t key_len) {
-      return std::string(strip_chars(strip_chars(core::trim(line.substr(key_len)), '"'), '\''));
+      return std::string(core::strip_char(core::strip_char(core::trim(line.substr(key_len)), '"'), '\''));
     };
     if (line.starts_with("name:")) out.name = value_after(5);
     else if (line.starts_with("description:")) out.description = value_after(12);
@@ -124,10 +119,6 @@ std::string strip_skill_front_matter(std::string_view text) {
 
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A package's own regular file; a link is not followed out of its folder.
 std::optional<std::string> read_text(const fs::path& p) {
@@ -150,7 +141,7 @@ std::vector<ExternalPlugin> scan_plugin_dirs() {
     struct stat st {};
     // A link is never followed out of the plugins folder.
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (exists_no_follow(p / "plugin.toml")) {
+    if (core::exists_no_follow(p / "plugin.toml")) {
       auto text = read_text(p / "plugin.toml");
       if (!text) continue;
       auto rec = parse_external_plugin(*text);
@@ -159,7 +150,7 @@ std::vector<ExternalPlugin> scan_plugin_dirs() {
         continue;
       }
       out.push_back(std::move(*rec));
-    } else if (exists_no_follow(p / "SKILL.md")) {
+    } else if (core::exists_no_follow(p / "SKILL.md")) {
       if (!core::is_valid_utf8(name)) continue;
       auto text = read_text(p / "SKILL.md");
       if (!text) continue;
@@ -264,7 +255,7 @@ core::Status change_installed(std::string_view raw,
   if (id.empty()) return core::fail("插件 ID 不能为空");
   if (!find_catalog_item(id)) {
     auto dir = plugin_dir(id);
-    if (!dir || !exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
+    if (!dir || !core::exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
   }
   std::lock_guard lock(plugin_state_lock());
   ZV_TRY(store, load_plugin_store(plugins_toml_path()));

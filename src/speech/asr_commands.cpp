@@ -14,6 +14,7 @@
 #include "settings/credentials.hpp"
 #include "settings/proxy.hpp"
 #include "speech/asr.hpp"
+#include "speech/common.hpp"
 #include "speech/tts_settings.hpp"
 #include "speech/tts_vendor.hpp"
 
@@ -109,12 +110,6 @@ core::Json text_object(const TextMap& m) {
   core::JsonObject o;
   for (const auto& [k, v] : m) o.emplace_back(k, core::Json(v));
   return core::Json(std::move(o));
-}
-
-core::Json text_list(const std::vector<std::string>& l) {
-  core::JsonArray a;
-  for (const auto& s : l) a.emplace_back(s);
-  return core::Json(std::move(a));
 }
 
 }  // namespace

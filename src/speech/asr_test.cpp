@@ -10,6 +10,7 @@
 #include "speech/env_test_support.hpp"
 #include "speech/tts_vendor.hpp"
 #include "speech/ws_fake_test_support.hpp"
+#include "testing/files.hpp"
 #include "testing/commands.hpp"
 #include "testing/http_server.hpp"
 
@@ -17,15 +18,6 @@ namespace speech {
 namespace {
 
 using zv_testing::http_reply;
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class AsrTest : public zv_testing::HomeTest {
  protected:
@@ -50,7 +42,7 @@ class AsrTest : public zv_testing::HomeTest {
 
 TEST_F(AsrTest, StoreTable) {
   EXPECT_EQ(data("get_asr_settings").dump(), R"({"active_provider_id":"","providers":[]})");
-  write_text(settings() / "asr_providers.toml",
+  zv_testing::write_file(settings() / "asr_providers.toml",
              "version = 0\nunknown = 1\n[[providers]]\nid = \"a\"\nname = \"A\"\nvendor = \"custom\"\n"
              "[[providers]]\nid = \"a\"\nname = \"B\"\nvendor = \"baidu\"\nsupported_modes = [\"file\"]\n");
   auto s = load_asr_provider_store();
@@ -59,14 +51,14 @@ TEST_F(AsrTest, StoreTable) {
   ASSERT_EQ(s->providers.size(), 2u);
   EXPECT_TRUE(s->providers[0].enabled);
   ASSERT_TRUE(save_asr_provider_store(*s));
-  const std::string saved = read_text(settings() / "asr_providers.toml");
+  const std::string saved = zv_testing::read_file(settings() / "asr_providers.toml");
   EXPECT_EQ(saved.find("unknown"), std::string::npos);
   EXPECT_EQ(saved.find("updated_at"), std::string::npos);
   EXPECT_NE(saved.find("version = 1"), std::string::npos);
   for (const char* broken : {"version = -1\n", "version = \"7\"\n", "[[providers]]\nid = \"a\"\nname = \"A\"\nvendor = \"Tencent\"\n",
                              "[[providers]]\nid = \"a\"\nvendor = \"baidu\"\n",
                              "[[providers]]\nid = \"a\"\nname = \"A\"\nvendor = \"baidu\"\nsupported_modes = [\"Realtime\"]\n"}) {
-    write_text(settings() / "asr_providers.toml", broken);
+    zv_testing::write_file(settings() / "asr_providers.toml", broken);
     EXPECT_EQ(call("get_asr_settings"), R"({"ok":false,"data":null,"error":"读取 ASR 配置失败: 解析 ASR 配置失败"})") << broken;
   }
   // Writing commands refuse a broken file; a save over one keeps it aside first.
@@ -147,7 +139,7 @@ TEST_F(AsrTest, UpsertNormalisesAndKeepsSecretsOneWay) {
   // The view masks sensitive values; nothing secret appears anywhere the page or the disk shows.
   core::Json v = view_of("aliyun");
   EXPECT_EQ(v.find("auth")->dump(), R"({"access_key_id":"********","access_key_secret":"********","app_key":"ak","token":"********"})");
-  const std::string everything = call("get_asr_settings") + read_text(settings() / "asr_providers.toml");
+  const std::string everything = call("get_asr_settings") + zv_testing::read_file(settings() / "asr_providers.toml");
   for (const char* secret : {"LTAIkeyid1", "alisecret1", "stsTOKEN1"}) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   // The mask or an empty value keeps the stored secret; a non-sensitive field not sent is gone.
   ASSERT_EQ(upsert(R"({"provider_id":" aliyun ","name":"A2","vendor":"aliyun","enabled":false,)"

@@ -111,6 +111,12 @@ std::int32_t round_i32(double v) {
 
 std::int32_t clamp_i32(std::int32_t v, std::int32_t lo, std::int32_t hi) { return std::clamp(v, lo, hi); }
 
+core::Json text_list(const std::vector<std::string>& texts) {
+  core::JsonArray a;
+  for (const auto& s : texts) a.emplace_back(s);
+  return core::Json(std::move(a));
+}
+
 core::Json float_json(float v) {
   if (!std::isfinite(v)) return core::Json(nullptr);
   return core::Json(std::stod(fmt::format("{}", v)));

@@ -47,6 +47,8 @@ std::int32_t round_i32(double v);
 std::int32_t clamp_i32(std::int32_t v, std::int32_t lo, std::int32_t hi);
 // The 32-bit value in its shortest decimal form as a JSON number (0.1, not 0.10000000149011612).
 core::Json float_json(float v);
+// The texts as a JSON array of strings.
+core::Json text_list(const std::vector<std::string>& texts);
 // Compact JSON with the members of every object in ascending byte order of their names.
 std::string sorted_json(const core::Json& v);
 

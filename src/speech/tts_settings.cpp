@@ -7,6 +7,7 @@
 #include "core/names.hpp"
 #include "core/strings.hpp"
 #include "settings/credentials.hpp"
+#include "speech/common.hpp"
 
 namespace speech {
 
@@ -51,12 +52,6 @@ std::vector<std::string> missing_in(TtsVendor vendor, const TextMap& map) {
     if (it == map.end() || core::trim(it->second).empty()) missing.emplace_back(key);
   }
   return missing;
-}
-
-core::Json text_list(const std::vector<std::string>& list) {
-  core::JsonArray a;
-  for (const auto& s : list) a.emplace_back(s);
-  return core::Json(std::move(a));
 }
 
 const TtsProviderConfig* find_provider(const TtsSettings& s, std::string_view id) {

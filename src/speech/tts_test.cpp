@@ -22,16 +22,6 @@ namespace {
 
 using zv_testing::http_reply;
 
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class TtsTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override { register_commands(table_); }
@@ -64,7 +54,7 @@ TEST_F(TtsTest, MissingFileGivesTheSixDefaultsAndWritesNothing) {
 }
 
 TEST_F(TtsTest, LoadCompletesDefaultsAndKeepsStoredFirst) {
-  write_text(settings() / "tts_providers.toml",
+  zv_testing::write_file(settings() / "tts_providers.toml",
              "active_provider_id = \"gone\"\n[[providers]]\nid = \"tencent\"\nprovider = \"tencent\"\nname = \"Mine\"\n"
              "endpoint = \"https://x.example\"\ndefault_voice = \"1\"\nspeed = 2\nenabled = false\n");
   auto s = load_tts_settings();
@@ -87,7 +77,7 @@ TEST_F(TtsTest, BrokenStoresFailTheLoadAndAreKeptBeforeASave) {
       {"sample_rate = \n"},
   };
   for (const auto& c : cases) {
-    write_text(settings() / "tts_providers.toml", c.text);
+    zv_testing::write_file(settings() / "tts_providers.toml", c.text);
     auto s = load_tts_settings();
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().message, "解析 tts_providers.toml 失败");
@@ -103,7 +93,7 @@ TEST_F(TtsTest, BrokenStoresFailTheLoadAndAreKeptBeforeASave) {
 
 TEST_F(TtsTest, FloatsRoundTripExactlyAndShowShortest) {
   update(R"({"provider_id":" volcengine ","speed":0.1,"pitch":3.0,"volume":0})");
-  EXPECT_NE(read_text(settings() / "tts_providers.toml").find("speed = 0.10000000149011612"), std::string::npos);
+  EXPECT_NE(zv_testing::read_file(settings() / "tts_providers.toml").find("speed = 0.10000000149011612"), std::string::npos);
   auto s = load_tts_settings();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->providers[4].speed, 0.1f);
@@ -154,7 +144,7 @@ TEST_F(TtsTest, CredentialsMergeAndNeverShowInAView) {
   auto map = parse_credentials_json(s->providers[1].encrypted_credentials);
   ASSERT_TRUE(map);
   EXPECT_EQ(*map, (TextMap{{"app_id", "125"}, {"secret_id", "AKIDsecret1"}}));
-  const std::string all = call("get_tts_settings") + read_text(settings() / "tts_providers.toml");
+  const std::string all = call("get_tts_settings") + zv_testing::read_file(settings() / "tts_providers.toml");
   EXPECT_EQ(all.find("AKIDsecret1"), std::string::npos);
   EXPECT_EQ(all.find("topsecretkey"), std::string::npos);
   // Removing the last fields leaves the stored text empty.

@@ -7,7 +7,7 @@
 #include "core/commands.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "logging/logging.hpp"
-#include "stat/commands.hpp"
+#include "stat/commands_test_support.hpp"
 #include "testing/commands.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using zv_testing::TempHome;
 
-core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
-  return zv_testing::run_command(table, name, args);
-}
+using zv_stat::call;
 
 void exec(core::FixedSql sql) {
   ASSERT_TRUE(usage_db::with_usage_db([&](core::Db& db) { return db.exec(sql); }));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/commands.hpp"
-#include "stat/commands.hpp"
+#include "stat/commands_test_support.hpp"
 #include "testing/commands.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
@@ -16,10 +16,7 @@ namespace {
 
 using zv_testing::TempHome;
 
-core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
-  return zv_testing::run_command(table, name, args);
-}
+using zv_stat::call;
 
 std::string text(const core::Json& v) { return v.is_null() ? "null" : v.is_string() ? v.as_string() : v.dump(); }
 

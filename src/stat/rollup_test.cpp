@@ -24,14 +24,14 @@ namespace {
 using zv_stat::UsageReadFrom;
 using zv_testing::TempHome;
 
-struct Row {
+struct RollupRow {
   std::string created_at;  // "blob:" prefix: stored as a blob
   std::optional<std::string> provider, protocol, model, currency, character;
   std::optional<std::int64_t> prompt, completion, total;
   std::optional<double> cost;
 };
 
-core::Status insert_rows(core::Db& db, const std::vector<Row>& rows, int& serial) {
+core::Status insert_rows(core::Db& db, const std::vector<RollupRow>& rows, int& serial) {
   ZV_TRY(tx, db.transaction_immediate());
   ZV_TRY(stmt, db.prepare(
       "INSERT INTO usage_events (event_id, created_at, source, status, provider_name, protocol, model_id, currency, "
@@ -63,9 +63,9 @@ core::Status insert_rows(core::Db& db, const std::vector<Row>& rows, int& serial
 
 // Now is 2025-03-10T12:00:00.5Z. The generated rows spread over 70 days before it and a day
 // after it, so every window up to 60 days has rows on both sides of both its edges.
-std::vector<Row> generated_rows(std::uint32_t count, std::uint64_t seed) {
+std::vector<RollupRow> generated_rows(std::uint32_t count, std::uint64_t seed) {
   const std::time_t now = 1741608000;  // 2025-03-10T12:00:00Z
-  std::vector<Row> out;
+  std::vector<RollupRow> out;
   std::uint64_t x = seed;
   auto next = [&x](std::uint64_t n) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -79,7 +79,7 @@ std::vector<Row> generated_rows(std::uint32_t count, std::uint64_t seed) {
     const std::time_t t = now - static_cast<std::time_t>(next(70 * 86400)) + 86400;
     std::tm tm{};
     gmtime_r(&t, &tm);
-    Row r;
+    RollupRow r;
     r.created_at = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, next(1000000));
     if (next(10) != 0) r.provider = providers[next(3)];
@@ -100,10 +100,10 @@ std::vector<Row> generated_rows(std::uint32_t count, std::uint64_t seed) {
 // Rows at the window's very bounds and in stored forms other than ours: a blank for the T,
 // another offset (its UTC date is the day before its text's), short texts, a blob, and values
 // that only the clamping and the NULL rules tell apart.
-std::vector<Row> odd_rows() {
+std::vector<RollupRow> odd_rows() {
   auto row = [](std::string at, std::optional<std::string> model, std::optional<std::int64_t> total,
                 std::optional<double> cost, std::optional<std::string> character = "alice") {
-    Row r;
+    RollupRow r;
     r.created_at = std::move(at);
     r.provider = "openai";
     r.protocol = "openai";
@@ -197,7 +197,7 @@ class UsageRollup : public ::testing::Test {
     else unsetenv("TZ");
     tzset();
   }
-  core::Status add(const std::vector<Row>& rows) {
+  core::Status add(const std::vector<RollupRow>& rows) {
     return usage_db::with_usage_db([&](core::Db& db) { return insert_rows(db, rows, serial_); });
   }
   std::string scalar(const std::string& sql) {

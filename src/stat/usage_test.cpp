@@ -9,7 +9,7 @@
 
 #include "core/commands.hpp"
 #include "testing/http_server.hpp"
-#include "stat/commands.hpp"
+#include "stat/commands_test_support.hpp"
 #include "stat/openrouter.hpp"
 #include "stat/queries.hpp"
 #include "testing/commands.hpp"
@@ -33,10 +33,7 @@ std::string last_row(std::string_view column_sql) {
   return v ? *v : std::string();
 }
 
-core::Outcome call(const std::string& name, const std::string& args) {
-  static const core::CommandTable table = zv_testing::table_of(zv_stat::register_commands);
-  return zv_testing::run_command(table, name, args);
-}
+using zv_stat::call;
 
 zv_stat::UsageEventInput turn(std::string provider, std::string protocol, std::string model) {
   zv_stat::UsageEventInput in;

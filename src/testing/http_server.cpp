@@ -170,6 +170,10 @@ std::string http_reply(int status, const std::string& body, const std::string& e
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
+TestServer::Reply json_reply(int status, const std::string& body) {
+  return TestServer::Reply{{http_reply(status, body, "Content-Type: application/json\r\n")}};
+}
+
 std::vector<std::string> header_lines(const std::string& request, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& line : core::split(request.substr(0, request.find("\r\n\r\n")), "\r\n")) {

@@ -89,6 +89,8 @@ class TestServer {
 };
 
 std::string http_reply(int status, const std::string& body, const std::string& extra_headers = "");
+// http_reply of a JSON body, as a TestServer answer of one piece.
+TestServer::Reply json_reply(int status, const std::string& body);
 
 inline const std::string kSseHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";

@@ -22,7 +22,7 @@ bool screen_is_composited() {
 }
 
 // Only our own page may be shown; anything else (a link, a redirect, window.open) is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_page_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -184,7 +184,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
       break;
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_page_decide_policy), nullptr);
   watch_context_menu(WEBKIT_WEB_VIEW(view));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -31,7 +31,6 @@ namespace shell::serve {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::serve";
 // A page that opens many connections at once, or another user's flood, finds room in the
 // kernel's queue while the thread is busy: a full queue drops a new connection, the owner's too,
 // to be retried a second later. The kernel caps it at net.core.somaxconn.

@@ -26,6 +26,9 @@
 
 namespace shell::serve {
 
+// The loopback transport's log target.
+inline constexpr const char* kTarget = "zelvik_work_lib::serve";
+
 struct GateLimits {
   std::chrono::milliseconds head_timeout{5000};
   // Per origin, connections without the token: waiting for their head, waiting their turn, and

@@ -32,7 +32,6 @@ namespace shell::serve {
 
 namespace {
 
-constexpr const char* kTarget = "zelvik_work_lib::serve";
 
 // The program restarts on the same port with the same token, so an open page carries on.
 class HeadlessApp final : public core::AppHandle {
