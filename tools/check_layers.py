@@ -26,6 +26,11 @@ the module's folder).
 An error is forwarded with ZV_TRY or ZV_CHECK (core/error.hpp), never by hand:
 `return std::unexpected(x.error())` of a plain name, outside a macro's body, is a problem.
 
+No two sources of one target (a module's library, its tests, a program) define the same name in
+the same namespace with internal linkage (in an anonymous namespace, `static`, a const variable),
+nor the same type at namespace scope: a unity build compiles them in one unit, where the second is
+a redefinition or, worse, an overload of the first (internal_names.py reads the definitions).
+
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
 The manifest is written by CMake (zv_layers_test in cmake/modules.cmake), one line a target:
@@ -41,10 +46,14 @@ import re
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import internal_names  # noqa: E402
+
 TEST_LIBRARY = "testing"
 EVERY_LOWER = "every module of a lower layer"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
+TEST_UNIT = re.compile(r"_test\.cpp$")  # the sources of a module's test binary
 # A header that uses GoogleTest or the test library is a test helper.
 TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.MULTILINE)
@@ -327,6 +336,19 @@ def check(root, manifest):
                     owner_of(h, by_folder) is target for h in m.only_headers):
                 meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
                 problems.append(f"{where}: \"{include}\": `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
+    units = {}
+    for rel, s in sources.items():
+        if not rel.endswith(".cpp"):
+            continue
+        if s.programs:
+            for prog in s.programs:
+                units.setdefault(f"the program {prog.name}", {})[rel] = s.text
+        elif s.module is not None and (not s.is_test or TEST_UNIT.search(rel)):
+            units.setdefault(f"{'the tests of' if s.is_test else 'the module'} {s.module.name}", {})[rel] = s.text
+    for target, rel, line, name, kind, first, first_line in internal_names.repeated_definitions(units):
+        problems.append(f"src/{rel}:{line}: `{name}` ({kind}) is defined again, first in src/{first}:{first_line}, "
+                        f"and a unity build compiles both in one unit of {target}: give it one place, or each "
+                        "its own name")
     return problems
 
 

@@ -169,11 +169,59 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(what):
                 self.assertIn(problem, self.run_check(**change))
 
+    def test_internal_names_are_one_per_target(self):
+        again = "is defined again, first in"
+        cases = [
+            ("a function of two anonymous namespaces of a module",
+             {"src/low/low.cpp": "namespace low {\nnamespace {\n\nint helper(int x) { return x; }\n}\n}\n",
+              "src/low/deep/part.cpp": "namespace low {\nnamespace {\nint helper(long x) {\n  return 2;\n}\n}  // namespace\n}\n"},
+             "src/low/low.cpp:4: `helper` (function) " + again + " src/low/deep/part.cpp:3, and a unity build "
+             "compiles both in one unit of the module low"),
+            ("const variables of a named namespace, after a record macro, in two tests",
+             {"src/low/low_test.cpp": 'namespace low {\nZV_RECORD(Req, opt("a", {1, 2}))\nconst char* const kName = "x";\n}\n',
+              "src/low/other_test.cpp": 'namespace low {\nconstexpr std::string_view kName = R"({"a":1})";\n}\n'},
+             "src/low/other_test.cpp:2: `kName` (variable) " + again + " src/low/low_test.cpp:3, and a unity build "
+             "compiles both in one unit of the tests of low"),
+            ("a type of two sources, one after a member function's body",
+             {"src/low/low.cpp": "namespace low {\nint Low::size() const { return 1; }\nstruct Row {\n  int a;\n};\n}\n",
+              "src/low/deep/part.cpp": "namespace low {\nnamespace {\nstruct Row { std::string b; };\n}\n}\n"},
+             "src/low/low.cpp:3: `Row` (type) " + again + " src/low/deep/part.cpp:3"),
+        ]
+        for what, files, problem in cases:
+            with self.subTest(what):
+                problems = self.run_check(files=files)
+                self.assertTrue(any(problem in p for p in problems), problems)
+        # Alike names that never meet in one unit, or are not the source's own, are not reported.
+        alike = {
+            # the same internal name in two modules, and in a module and its tests
+            "src/base/base.cpp": "namespace {\nint helper() { return 1; }\n}\n",
+            "src/low/low.cpp": "namespace low {\nnamespace {\nint helper() { return 1; }\n}\n"
+                               "// external overloads, members and locals\n"
+                               "core::Json to_json(const A& a) { return {}; }\nint Low::count() { int n = 0; return n; }\n"
+                               "void run() {\n  struct Local { int x; };\n  const int kLocal = 1;\n}\n}\n",
+            "src/low/low_test.cpp": "namespace {\nint helper() { return 2; }\nTEST(Low, Counts) { EXPECT_EQ(1, 1); }\n}\n",
+            "src/low/deep/part.cpp": "namespace low {\ncore::Json to_json(const B& b) { return {}; }\n"
+                                     "int Low::count() const { return 0; }\nvoid run(int x) {\n  struct Local { int y; };\n"
+                                     "  const int kLocal = 2;\n}\n// a literal and a comment with braces: \"namespace {\" { }\n"
+                                     "const char* kText = \"{ int helper() { } }\";\n}\n",
+        }
+        self.assertEqual([p for p in self.run_check(files=alike) if again in p], [])
+
 
 class RealTree(unittest.TestCase):
     """Includes planted in a copy of the real tree: each is reported, and only once planted."""
 
-    def copy_tree(self, tmp):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = cls.copy_tree(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def copy_tree(tmp):
         root = Path(tmp)
         shutil.copy(REAL_ROOT / "CMakeLists.txt", root / "CMakeLists.txt")
         for path in (REAL_ROOT / "src").rglob("*"):
@@ -205,28 +253,44 @@ class RealTree(unittest.TestCase):
             ("memory/hooks.cpp", "session/session_internal.hpp",
              'is private to `session` (`*_internal.hpp` or "Not for other modules")'),
         ]
-        with tempfile.TemporaryDirectory() as tmp:
-            root = self.copy_tree(tmp)
-            before = check_layers.check(root, REAL_MANIFEST)
-            for rel, include, what in cases:
-                with self.subTest(f"{rel} -> {include}"):
-                    path = root / "src" / rel
-                    original = path.read_text() if path.exists() else None
-                    text = original or ""
-                    if text and not text.endswith("\n"):
-                        text += "\n"
-                    line = text.count("\n") + 1
-                    expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
-                    self.assertNotIn(expected, before)
-                    path.parent.mkdir(parents=True, exist_ok=True)
-                    path.write_text(text + f'#include "{include}"\n')
-                    try:
-                        self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
-                    finally:
-                        if original is None:
-                            path.unlink()
-                        else:
-                            path.write_text(original)
+        root = self.root
+        before = check_layers.check(root, REAL_MANIFEST)
+        for rel, include, what in cases:
+            with self.subTest(f"{rel} -> {include}"):
+                path = root / "src" / rel
+                original = path.read_text() if path.exists() else None
+                text = original or ""
+                if text and not text.endswith("\n"):
+                    text += "\n"
+                line = text.count("\n") + 1
+                expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
+                self.assertNotIn(expected, before)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text + f'#include "{include}"\n')
+                try:
+                    self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
+                finally:
+                    if original is None:
+                        path.unlink()
+                    else:
+                        path.write_text(original)
+
+    def test_a_planted_repeat_of_an_internal_name_is_reported(self):
+        # A constant of chat/pet.cpp's anonymous namespace, written again in another source of chat.
+        pet = (REAL_ROOT / "src/chat/pet.cpp").read_text()
+        match = re.search(r"^constexpr std::size_t (k\w+) = ", pet, re.MULTILINE)
+        self.assertIsNotNone(match, "chat/pet.cpp has a constant of its own")
+        name, line = match.group(1), pet.count("\n", 0, match.start()) + 1
+        path = self.root / "src/chat/delegate.cpp"
+        text = path.read_text()
+        self.assertEqual([p for p in check_layers.check(self.root, REAL_MANIFEST) if "defined again" in p], [])
+        path.write_text(text + f"namespace chat {{\nnamespace {{\nconstexpr std::size_t {name} = 1;\n}}\n}}\n")
+        try:
+            planted = text.count("\n") + 3
+            self.assertIn(f"src/chat/pet.cpp:{line}: `{name}` (variable) is defined again, first in "
+                          f"src/chat/delegate.cpp:{planted}", "\n".join(check_layers.check(self.root, REAL_MANIFEST)))
+        finally:
+            path.write_text(text)
 
 
 if __name__ == "__main__":

@@ -32,13 +32,13 @@ struct PendingTable {
   std::unordered_map<std::string, std::shared_ptr<Channel>> entries;
 };
 
-PendingTable& pending() {
+PendingTable& pending_runs() {
   static auto* t = new PendingTable;
   return *t;
 }
 
 void remove_pending_python_exec(const std::string& id, const std::shared_ptr<Channel>& ch) {
-  auto& t = pending();
+  auto& t = pending_runs();
   std::lock_guard lock(t.mu);
   if (auto it = t.entries.find(id); it != t.entries.end() && it->second == ch) t.entries.erase(it);
   std::lock_guard lock2(ch->mu);
@@ -72,7 +72,7 @@ js_worker::SandboxResult run_python_in_page(std::string_view code, std::uint64_t
   auto ch = std::make_shared<Channel>();
   {
     // In the table before the event goes out, so even an immediate answer finds it.
-    auto& t = pending();
+    auto& t = pending_runs();
     std::lock_guard lock(t.mu);
     t.entries[id] = ch;
   }
@@ -102,7 +102,7 @@ js_worker::SandboxResult run_python_in_page(std::string_view code, std::uint64_t
 core::Status sandbox_python_result(const std::string& exec_id, const js_worker::SandboxResult& result) {
   const std::string id(core::trim(exec_id));
   if (id.empty()) return core::fail("exec_id 不能为空");
-  auto& t = pending();
+  auto& t = pending_runs();
   std::lock_guard lock(t.mu);
   auto it = t.entries.find(id);
   if (it == t.entries.end()) {
@@ -120,7 +120,7 @@ core::Status sandbox_python_result(const std::string& exec_id, const js_worker::
 }
 
 std::size_t pending_python_exec_count() {
-  auto& t = pending();
+  auto& t = pending_runs();
   std::lock_guard lock(t.mu);
   return t.entries.size();
 }

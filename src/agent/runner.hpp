@@ -24,6 +24,12 @@
 
 namespace agent {
 
+// The descriptors a child is given beside its standard ones (3 is bubblewrap's info): 4 the passed
+// folder, 5 a keeper's report from the sandbox's init, 6 on the extra ones.
+inline constexpr int kPassedFd = 4;
+inline constexpr int kStatusFd = 5;
+inline constexpr int kFirstExtraFd = 6;
+
 struct PreparedProcess {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFolderPrefix = "zelvik-net-";
+constexpr std::string_view kSocketFolderPrefix = "zelvik-net-";
 constexpr std::size_t kSandboxShare = 64;
 constexpr std::size_t kProxyConnections = 512;
 
@@ -43,8 +43,8 @@ bool valid_key(std::string_view key) {
 
 // The process a folder `zelvik-net-PID` names; nothing for any other name.
 std::optional<pid_t> folder_pid(std::string_view name) {
-  if (!name.starts_with(kFolderPrefix)) return std::nullopt;
-  const std::string_view digits = name.substr(kFolderPrefix.size());
+  if (!name.starts_with(kSocketFolderPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kSocketFolderPrefix.size());
   if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
   long long value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -81,7 +81,7 @@ bool start_locked(ProgramProxy& pp) {
   // Named by the process, so a restart in place (the same pid after exec, which skips the stop
   // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
   // private is never used.
-  fs::path dir = base / fmt::format("{}{}", kFolderPrefix, ::getpid());
+  fs::path dir = base / fmt::format("{}{}", kSocketFolderPrefix, ::getpid());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     struct stat st{};
     const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&

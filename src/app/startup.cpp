@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/net_env.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
@@ -26,6 +27,8 @@
 #include "character/startup.hpp"
 #include "skills/commands.hpp"
 #include "core/background.hpp"
+#include "core/clock.hpp"
+#include "core/executor.hpp"
 #include "core/instance.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -45,7 +48,6 @@
 #include "relay/commands.hpp"
 #include "relay/env.hpp"
 #include "relay/service.hpp"
-#include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "settings/credentials.hpp"
@@ -99,6 +101,25 @@ std::unique_ptr<AppContext> build_context_on_own_thread(const EmbeddedAssetTable
     std::exit(101);
   }
   return std::move(job.result);
+}
+
+// The work under way at exit: a sync command, then the pools, each taking no new job and joined
+// once what it holds is done. A job may still wait for a model; one still running at the bound
+// is left to end with the process (a memory pass keeps its marker for the next start, a
+// scheduled run is marked stale by a later cron pass).
+constexpr std::chrono::seconds kExitWorkLimit{3};
+
+void stop_work_at_exit() {
+  const auto until = core::clock().steady() + kExitWorkLimit;
+  bool done = core::command_thread().stop(kExitWorkLimit);
+  // A pool whose jobs post into another is stopped before it: commands' tasks, scheduled runs and
+  // memory passes hand tool bodies and store writes on.
+  const auto left = std::max<std::chrono::nanoseconds>(until - core::clock().steady(), std::chrono::nanoseconds(0));
+  done = core::stop_pools({&core::task_pool(), &scheduler::scheduler_run_pool(), &memory::maintenance_pool(),
+                           &chat::tool_pool(), &core::store_pool()},
+                          left) &&
+         done;
+  if (!done) core::log::warn(kTarget, "退出时仍有任务未完成，随进程结束");
 }
 
 }  // namespace
@@ -160,21 +181,8 @@ void register_commands(core::CommandTable& table) {
   relay::RelayEnv relay_env;
   relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
   relay::install_relay_env(std::move(relay_env));
-  // The browser tests relay through the connector that talks to no platform; it exists only in a
-  // test run, never beside the real platforms of an ordinary start.
-  if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");
-      test_commands_enabled() && t && std::string_view(t) == "1")
-    (void)relay::install_test_connector();
   speech::register_commands(table);
   register_update_commands(table);
-  if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
-    // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
-      agent::NetEnv net;
-      net.proxy_loopback_ports.insert(std::atoi(port));
-      agent::install_net_env(std::move(net));
-    }
-  }
 }
 
 int run(Shell& shell) {
@@ -222,7 +230,8 @@ int run(Shell& shell) {
   // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
-  // A test run's own commands, from the test module beside the program.
+  // A test run's own commands and environments, from the test module beside the program: before
+  // anything below reads an environment.
   if (test_commands_enabled()) {
     if (auto r = add_test_commands(table); !r) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -241,7 +250,6 @@ int run(Shell& shell) {
 
   // The application context, on its own thread.
   std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());
-  apply_test_update_feed(*context);
   set_update_context(context.get());
   struct ForgetContext {
     ~ForgetContext() { set_update_context(nullptr); }
@@ -263,6 +271,8 @@ int run(Shell& shell) {
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller
+  stop_work_at_exit();
+  logging::stop_file_writers();  // last: what the stops logged is written before the exit
   return rc;
 }
 

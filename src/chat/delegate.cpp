@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kTaskChars = 4000;
 constexpr std::size_t kInputChars = 120000;
 constexpr std::size_t kHintChars = 1000;
-constexpr std::size_t kReplyChars = 8000;
+constexpr std::size_t kTaskReplyChars = 8000;
 
 struct DelegateTaskArguments {
   std::string task;
@@ -83,7 +83,7 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
   CallOutcome reply = call_model(messages, o);
   if (reply.end == CallEnd::Cancelled) return agent::tool_result_failure("本次执行已停止，子任务已取消");
   if (reply.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error));
-  std::string text = truncate_with_marker(reply.answer.content, kReplyChars, "\n...[结果过长，已截断]");
+  std::string text = truncate_with_marker(reply.answer.content, kTaskReplyChars, "\n...[结果过长，已截断]");
   if (text.empty()) text = "（子任务未返回结果）";
   DelegateTaskResult result{task, r.model_id, std::move(text), core::char_count(input)};
   return agent::tool_text_result(core::to_json(result).dump());

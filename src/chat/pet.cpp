@@ -30,7 +30,7 @@ namespace {
 using core::Json;
 
 constexpr std::size_t kTextChars = 4000;
-constexpr std::size_t kReplyChars = 8000;
+constexpr std::size_t kPetReplyChars = 8000;
 constexpr std::size_t kEventOutputChars = 2000;
 constexpr std::size_t kHistoryMessages = 12;
 constexpr std::uint32_t kMaxToolRounds = 15;
@@ -205,7 +205,7 @@ struct PetRun {
         }
         final_text = std::move(text);
       }
-      std::string out = truncate_with_marker(final_text, kReplyChars, "\n...[助手回传过长，已截断]");
+      std::string out = truncate_with_marker(final_text, kPetReplyChars, "\n...[助手回传过长，已截断]");
       if (out.empty()) out = "（助手未返回文本结果）";
       std::string user_line = fmt::format("子任务：{}", task);
       if (!context.empty()) user_line += fmt::format("\n补充上下文：{}", context);

@@ -16,6 +16,7 @@
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/tools.hpp"
+#include "chat/commands.hpp"
 #include "chat/delegate.hpp"
 #include "chat/pet.hpp"
 #include "chat/prompt.hpp"
@@ -29,6 +30,11 @@
 #include "llm/messages.hpp"
 
 namespace chat {
+
+core::TaskPool& tool_pool() {
+  static auto* p = new core::TaskPool("zv-tools", 0, 64);
+  return *p;
+}
 
 namespace {
 
@@ -44,13 +50,6 @@ constexpr const char* kLoopStopNotice =
     "\n\n[系统提示：检测到工具调用陷入循环（相同操作已重复多次），已强制停止工具调用。请直接给出最终回答。]";
 constexpr const char* kLoopWarning =
     "\n\n[系统提示：检测到你在重复调用相同的工具和参数。请停止重复操作，换一种方式解决问题或直接给出最终回答。]";
-
-// The pool that runs tool bodies: apart from the task pool, so turns waiting for their tools
-// can never take every worker the tools need.
-core::TaskPool& tool_pool() {
-  static auto* p = new core::TaskPool("zv-tools", 0, 64);
-  return *p;
-}
 
 // One or more results a turn waits for, filled by tool jobs that may outlive the wait (a job
 // given up on at its hard limit still finishes, into a slot nobody reads).
@@ -88,7 +87,7 @@ BoardEnd wait_board(const std::shared_ptr<ResultBoard>& board, const core::Cance
   return end == core::WaitEnd::Cancelled ? BoardEnd::Cancelled : BoardEnd::TimedOut;
 }
 
-struct Outcome {
+struct CallOutcome {
   enum class Kind { Execute, Blocked, Rejected, Cancelled, Handled } kind = Kind::Execute;
   std::string message;
 };
@@ -244,19 +243,19 @@ class TurnCaller final : public ToolCaller {
   StreamTurnState& st_;
 };
 
-std::optional<Outcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
+std::optional<CallOutcome> gate(StreamTurnState& st, const llm::LlmToolCall& call) {
   TurnCaller caller(st);
   GateResult g = gate_tool_call(st, caller, call);
   switch (g.kind) {
     case GateResult::Kind::Run:
       return std::nullopt;
     case GateResult::Kind::Blocked:
-      return Outcome{Outcome::Kind::Blocked, std::move(g.message)};
+      return CallOutcome{CallOutcome::Kind::Blocked, std::move(g.message)};
     case GateResult::Kind::Rejected:
-      return Outcome{Outcome::Kind::Rejected, std::move(g.message)};
+      return CallOutcome{CallOutcome::Kind::Rejected, std::move(g.message)};
     case GateResult::Kind::Cancelled:
       st.cancelled = true;
-      return Outcome{Outcome::Kind::Cancelled, {}};
+      return CallOutcome{CallOutcome::Kind::Cancelled, {}};
   }
   return std::nullopt;
 }
@@ -289,7 +288,7 @@ const char* clarification_label(std::string_view type) {
   return "❓";
 }
 
-Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
+CallOutcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
   std::optional<std::string> answer;
   std::string error;
   auto req = core::from_json_text<ClarificationRequest>(call.arguments);
@@ -321,10 +320,10 @@ Outcome ask_clarification(StreamTurnState& st, const llm::LlmToolCall& call) {
     st.out.tool_settled(call.id, call.name, error);
     append_tool_message(st.conv, call.id, fmt::format("澄清请求失败: {}", error));
   }
-  return {Outcome::Kind::Handled, {}};
+  return {CallOutcome::Kind::Handled, {}};
 }
 
-Outcome write_todos(StreamTurnState& st, const llm::LlmToolCall& call) {
+CallOutcome write_todos(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult result = agent::execute_write_todos_tool(call.arguments);
   if (auto params = agent::parse_write_todos_params(call.arguments)) {
     st.conv.todos = params->todos;
@@ -334,26 +333,26 @@ Outcome write_todos(StreamTurnState& st, const llm::LlmToolCall& call) {
   }
   st.out.tool_answered(call.id, "write_todos", result);
   append_tool_message(st.conv, call.id, result.success ? result.output : failure_text(result));
-  return {Outcome::Kind::Handled, {}};
+  return {CallOutcome::Kind::Handled, {}};
 }
 
-Outcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
+CallOutcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult r = execute_call_pet_tool(st, call);
   st.out.tool_answered(call.id, call.name, r);
   append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;
-  return {Outcome::Kind::Handled, {}};
+  return {CallOutcome::Kind::Handled, {}};
 }
 
 // A delegated text task: one model call of its own on the turn's route, awaited here (it has no
 // hard limit but the turn's stop).
-Outcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
+CallOutcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult r = execute_delegate_task_tool(
       {call.arguments, &st.setup.route.route, st.cancel, st.setup.request_id, st.setup.compaction});
   st.out.tool_answered(call.id, call.name, r);
   append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;
-  return {Outcome::Kind::Handled, {}};
+  return {CallOutcome::Kind::Handled, {}};
 }
 
 // ---- running the calls on the tool pool ------------------------------------------------------------
@@ -444,7 +443,7 @@ void report_results(StreamTurnState& st, const std::vector<ExecutionRecord>& rec
 }
 
 // The bodies of the rows the turn hosts (ToolHost::Turn): they need the turn itself.
-using TurnAnswer = Outcome (*)(StreamTurnState&, const llm::LlmToolCall&);
+using TurnAnswer = CallOutcome (*)(StreamTurnState&, const llm::LlmToolCall&);
 constexpr std::pair<std::string_view, TurnAnswer> kTurnAnswers[] = {
     {"ask_clarification", ask_clarification},
     {"write_todos", write_todos},
@@ -482,7 +481,7 @@ std::vector<Batch> make_batches(const std::vector<llm::LlmToolCall>& calls) {
 // One batch: each call through the gate, the turn's own calls answered, the rest run, then every
 // result reported. False when the turn was cancelled.
 bool run_batch(StreamTurnState& st, const Batch& batch) {
-  std::vector<std::pair<const llm::LlmToolCall*, Outcome>> outcomes;
+  std::vector<std::pair<const llm::LlmToolCall*, CallOutcome>> outcomes;
   for (const auto* call : batch.calls) {
     if (st.cancel.cancelled()) {
       st.cancelled = true;
@@ -490,7 +489,7 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
     }
     if (auto stop = gate(st, *call)) {
       outcomes.emplace_back(call, std::move(*stop));
-      if (outcomes.back().second.kind == Outcome::Kind::Cancelled) break;
+      if (outcomes.back().second.kind == CallOutcome::Kind::Cancelled) break;
       continue;
     }
     if (const TurnAnswer answer = turn_answer_of(call->name)) {
@@ -498,13 +497,13 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
       if (st.cancelled) return false;
       continue;
     }
-    outcomes.emplace_back(call, Outcome{Outcome::Kind::Execute, {}});
+    outcomes.emplace_back(call, CallOutcome{CallOutcome::Kind::Execute, {}});
   }
 
   std::vector<const llm::LlmToolCall*> to_run;
   if (!st.cancelled) {
     for (const auto& [call, o] : outcomes)
-      if (o.kind == Outcome::Kind::Execute) to_run.push_back(call);
+      if (o.kind == CallOutcome::Kind::Execute) to_run.push_back(call);
   }
   std::vector<ExecutionRecord> records;
   if (!to_run.empty()) {
@@ -513,8 +512,8 @@ bool run_batch(StreamTurnState& st, const Batch& batch) {
   }
 
   for (const auto& [call, o] : outcomes) {
-    if (o.kind == Outcome::Kind::Rejected) append_tool_message(st.conv, call->id, o.message);
-    if (o.kind == Outcome::Kind::Cancelled) {
+    if (o.kind == CallOutcome::Kind::Rejected) append_tool_message(st.conv, call->id, o.message);
+    if (o.kind == CallOutcome::Kind::Cancelled) {
       append_tool_message(st.conv, call->id, "本次执行已停止，工具调用已取消");
       st.cancelled = true;
     }

@@ -203,7 +203,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
   auto task = relay::launch_relay_run(ctx, std::move(connector), stop.token());
   zv_testing::until(done);
   stop.cancel();
-  task->abort();
+  task->abort_and_wait();  // its last saves land in this test's home, not after it
   task.reset();
   relay::testing::use_relay_turn({});
   std::lock_guard lock(mu);

@@ -2,13 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include "core/clock.hpp"
+#include "core/wait.hpp"
 
 namespace core {
 
@@ -32,6 +36,8 @@ struct SerialExecutor::State {
   std::condition_variable cv;
   std::deque<Job> queue;
   bool stopping = false;
+  bool ended = false;
+  WaitSignal ended_signal;  // a stop's wait on the clock
   std::thread thread;
 };
 
@@ -43,12 +49,18 @@ SerialExecutor::SerialExecutor(std::string name) : s_(std::make_unique<State>())
       {
         std::unique_lock lock(s->mu);
         s->cv.wait(lock, [s] { return s->stopping || !s->queue.empty(); });
-        if (s->queue.empty()) return;
+        if (s->queue.empty()) break;
         job = std::move(s->queue.front());
         s->queue.pop_front();
       }
       run_guarded(job);
     }
+    {
+      std::lock_guard lock(s->mu);
+      s->ended = true;
+    }
+    // The state outlives this: whoever frees it joins the thread first.
+    s->ended_signal.notify();
   });
 }
 
@@ -61,12 +73,30 @@ SerialExecutor::~SerialExecutor() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-void SerialExecutor::post(Job job) {
+bool SerialExecutor::post(Job job) {
   {
     std::lock_guard lock(s_->mu);
+    if (s_->stopping) return false;
     s_->queue.push_back(std::move(job));
   }
   s_->cv.notify_one();
+  return true;
+}
+
+bool SerialExecutor::stop(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stopping = true;
+  }
+  s_->cv.notify_all();
+  auto ended = [s = s_.get()] {
+    std::lock_guard lock(s->mu);
+    return s->ended;
+  };
+  wait_on_clock(limit, {.ready = ended, .signal = &s_->ended_signal});
+  if (!ended()) return false;
+  if (s_->thread.joinable()) s_->thread.join();
+  return true;
 }
 
 struct TaskPool::State {
@@ -74,10 +104,15 @@ struct TaskPool::State {
   std::size_t min_threads;
   std::size_t max_threads;
   std::mutex mu;
-  std::condition_variable cv;
-  std::condition_variable done_cv;
+  std::condition_variable cv;        // a job came, or the stop
+  std::condition_variable ended_cv;  // a worker ended (the destructor's wait)
+  WaitSignal ended_signal;           // the same, for a stop's wait on the clock
   std::deque<Job> queue;
-  std::size_t threads = 0;
+  // Each running worker's own thread, and those of the workers that ended, not yet joined. A
+  // worker moves its own from the first list to the second as the last thing it does under the
+  // lock, so whoever takes it from there joins a thread that is returning.
+  std::list<std::thread> workers;
+  std::list<std::thread> ended;
   std::size_t idle = 0;
   bool stopping = false;
 };
@@ -85,49 +120,7 @@ struct TaskPool::State {
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
 
-void pool_worker(std::shared_ptr<TaskPool::State> s);
-}  // namespace
-
-TaskPool::TaskPool(std::string name, std::size_t min_threads, std::size_t max_threads)
-    : s_(std::make_shared<State>()) {
-  s_->name = std::move(name);
-  s_->min_threads = min_threads;
-  s_->max_threads = max_threads < 1 ? 1 : max_threads;
-}
-
-TaskPool::~TaskPool() {
-  std::unique_lock lock(s_->mu);
-  s_->stopping = true;
-  s_->cv.notify_all();
-  s_->done_cv.wait(lock, [this] { return s_->threads == 0; });
-}
-
-void TaskPool::post(Job job) {
-  std::lock_guard lock(s_->mu);
-  s_->queue.push_back(std::move(job));
-  if (s_->idle >= s_->queue.size()) {
-    s_->cv.notify_one();
-    return;
-  }
-  if (s_->threads < s_->max_threads) {
-    ++s_->threads;
-    try {
-      std::thread(pool_worker, s_).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the job waits for a worker that is running already (or for a
-      // PooledWork's waiter to take it back).
-      --s_->threads;
-    }
-  }
-}
-
-std::size_t TaskPool::thread_count() const {
-  std::lock_guard lock(s_->mu);
-  return s_->threads;
-}
-
-namespace {
-void pool_worker(std::shared_ptr<TaskPool::State> s) {
+void pool_worker(TaskPool::State* s, std::list<std::thread>::iterator self) {
   name_thread(s->name);
   std::unique_lock lock(s->mu);
   for (;;) {
@@ -144,15 +137,106 @@ void pool_worker(std::shared_ptr<TaskPool::State> s) {
     ++s->idle;
     bool woke = s->cv.wait_for(lock, kIdleExit, [&] { return s->stopping || !s->queue.empty(); });
     --s->idle;
-    if (!woke && s->threads > s->min_threads) break;
+    if (!woke && s->workers.size() > s->min_threads) break;
   }
-  --s->threads;
-  s->done_cv.notify_all();
+  s->ended.splice(s->ended.end(), s->workers, self);
+  s->ended_cv.notify_all();
+  lock.unlock();
+  // The state outlives this: whoever frees it joins every worker first.
+  s->ended_signal.notify();
+}
+
+// Starts a worker under the pool's lock; the new thread waits for that lock, by when its handle
+// is in place.
+void start_worker(TaskPool::State& s) {
+  auto slot = s.workers.emplace(s.workers.end());
+  try {
+    *slot = std::thread(pool_worker, &s, slot);
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for a worker that is running already (or for a
+    // PooledWork's waiter to take it back).
+    s.workers.erase(slot);
+  }
+}
+
+void join_all(std::list<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+  threads.clear();
 }
 }  // namespace
 
+TaskPool::TaskPool(std::string name, std::size_t min_threads, std::size_t max_threads)
+    : s_(std::make_unique<State>()) {
+  s_->name = std::move(name);
+  s_->min_threads = min_threads;
+  s_->max_threads = max_threads < 1 ? 1 : max_threads;
+}
+
+TaskPool::~TaskPool() {
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+    s_->ended_cv.wait(lock, [this] { return s_->workers.empty(); });
+    ended.swap(s_->ended);
+  }
+  join_all(ended);
+}
+
+bool TaskPool::post(Job job) {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopping) return false;
+    ended.swap(s_->ended);
+    s_->queue.push_back(std::move(job));
+    if (s_->idle >= s_->queue.size()) s_->cv.notify_one();
+    else if (s_->workers.size() < s_->max_threads) start_worker(*s_);
+  }
+  join_all(ended);
+  return true;
+}
+
+bool TaskPool::stop(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stopping = true;
+  }
+  s_->cv.notify_all();
+  auto all_ended = [s = s_.get()] {
+    std::lock_guard lock(s->mu);
+    return s->workers.empty();
+  };
+  wait_on_clock(limit, {.ready = all_ended, .signal = &s_->ended_signal});
+  std::list<std::thread> ended;
+  bool all;
+  {
+    std::lock_guard lock(s_->mu);
+    ended.swap(s_->ended);
+    all = s_->workers.empty();
+  }
+  join_all(ended);
+  return all;
+}
+
+std::size_t TaskPool::thread_count() const {
+  std::lock_guard lock(s_->mu);
+  return s_->workers.size();
+}
+
+bool stop_pools(std::initializer_list<TaskPool*> pools, std::chrono::nanoseconds limit) {
+  const auto until = clock().steady() + limit;
+  bool all = true;
+  for (TaskPool* pool : pools) {
+    const auto left = std::max<std::chrono::nanoseconds>(until - clock().steady(), std::chrono::nanoseconds(0));
+    all = pool->stop(left) && all;
+  }
+  return all;
+}
+
 SerialExecutor& command_thread() {
-  // Never destroyed: sync commands may still be queued while the process exits.
+  // Never destroyed: a sync command may still run while the process exits (app stops it first).
   static auto* e = new SerialExecutor("zv-commands");
   return *e;
 }
@@ -163,7 +247,7 @@ TaskPool& task_pool() {
 }
 
 TaskPool& store_pool() {
-  // Never destroyed, as the other pools: a write may still be under way while the process exits.
+  // Never destroyed, as the other pools: a write may still be under way past the stop at exit.
   static auto* p = new TaskPool("zv-store", 4, 32);
   return *p;
 }

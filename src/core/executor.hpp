@@ -1,11 +1,15 @@
 #pragma once
 // Where work runs: one command thread for sync commands (in arrival order), and an elastic
-// pool for tasks that may block for long (async commands, model calls, file scans).
+// pool for tasks that may block for long (async commands, model calls, file scans). Each owns
+// its threads and joins them: at its destruction, or at a stop that gives the work under way a
+// bound (the process's own executors are stopped so at exit, never destroyed).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +28,12 @@ class SerialExecutor {
   ~SerialExecutor();  // finishes the queued jobs, then joins
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
-  void post(Job job);
+  // False once stopped: the job is dropped, unrun.
+  bool post(Job job);
+  // Takes no job from now on and waits, at most `limit` on core::clock(), for the queued ones to
+  // be done; then joins the thread. False when a job still ran at the limit: the thread is left
+  // to it, and joined by the destructor (or ends with the process).
+  bool stop(std::chrono::nanoseconds limit);
 
  private:
   struct State;
@@ -32,23 +41,35 @@ class SerialExecutor {
 };
 
 // Runs each job on some worker. Idle workers are reused; when all are busy a new one starts
-// (up to max_threads, then jobs queue). Workers idle for a while exit down to min_threads.
+// (up to max_threads, then jobs queue). Workers idle for a while exit down to min_threads. The
+// pool holds every worker's thread: one that exited is joined by the next post, a stop or the
+// destructor.
 class TaskPool {
  public:
   TaskPool(std::string name, std::size_t min_threads, std::size_t max_threads);
-  ~TaskPool();  // finishes the queued jobs, then joins
+  ~TaskPool();  // finishes the queued jobs, then joins every worker
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
-  void post(Job job);
-  std::size_t thread_count() const;
+  // False once stopped: the job is dropped, unrun (a PooledWork's waiter then runs its work).
+  bool post(Job job);
+  // Takes no job from now on and waits, at most `limit` on core::clock(), for the workers to
+  // finish the running and queued jobs; joins those that ended. False when one was still in a job
+  // at the limit: it is left to that job, and joined by the destructor (or ends with the process).
+  bool stop(std::chrono::nanoseconds limit);
+  std::size_t thread_count() const;  // the workers not yet ended
 
   struct State;
 
  private:
-  std::shared_ptr<State> s_;
+  std::unique_ptr<State> s_;
 };
 
-// The process-wide executors, created on first use.
+// Stops the pools in the order given (one whose jobs post into another comes before it), all
+// within the one `limit`: what is left of it when a pool's turn comes. False when any was left
+// with a worker in a job.
+bool stop_pools(std::initializer_list<TaskPool*> pools, std::chrono::nanoseconds limit);
+
+// The process-wide executors, created on first use and never destroyed: app stops them at exit.
 SerialExecutor& command_thread();
 TaskPool& task_pool();
 // The store writers' pool: syncs run side by side there, and a turn's start writes beside its

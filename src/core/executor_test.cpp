@@ -4,11 +4,55 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "core/wait.hpp"
+#include "testing/threads.hpp"
 #include "testing/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a job leaves to the end of its worker's thread: a thread-local object whose destruction,
+// once the thread returns, is counted in the test's own state. It lingers first, so a thread the
+// pool did not join would still be ending when its pool is gone, and say so.
+struct WorkerTails {
+  std::atomic<int> ended{0};
+  std::atomic<int> after_pool{0};
+  std::atomic<bool> pool_gone{false};
+};
+
+void leave_worker_tail(WorkerTails& tails) {
+  struct Tail {
+    WorkerTails* tails = nullptr;
+    ~Tail() {
+      if (!tails) return;
+      for (int i = 0; i < 2000 && !tails->pool_gone; ++i) std::this_thread::yield();
+      if (tails->pool_gone) ++tails->after_pool;
+      ++tails->ended;
+    }
+  };
+  thread_local Tail tail;
+  tail.tails = &tails;
+}
+
+class FixedClockPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point(1000s));
+    core::set_clock(clock_);
+  }
+  void TearDown() override { core::set_clock(nullptr); }
+  std::shared_ptr<core::FixedClock> clock_;
+};
+
+}  // namespace
 
 TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
   core::TaskPool pool("test-pool", 1, 8);
@@ -33,6 +77,112 @@ TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {
   std::promise<void> after;
   pool.post([&] { after.set_value(); });
   ASSERT_TRUE(zv_testing::ready_within(after.get_future()));
+}
+
+TEST(TaskPool, ADestroyedPoolHasJoinedEveryWorker) {
+  WorkerTails tails;
+  {
+    core::TaskPool pool("zv-test-joined", 0, 4);
+    // Four jobs that wait for one another take four workers.
+    std::latch together(4);
+    for (int i = 0; i < 4; ++i) pool.post([&] {
+        leave_worker_tail(tails);
+        together.arrive_and_wait();
+      });
+  }
+  tails.pool_gone = true;
+  EXPECT_EQ(tails.ended, 4);
+  EXPECT_EQ(tails.after_pool, 0);
+  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("zv-test-joined") == 0; }));
+}
+
+// At exit the pools stop in turn: what each holds is done (a job may still hand work on to a pool
+// stopped after it), then it takes nothing more and its workers are joined.
+TEST(TaskPool, StoppedPoolsFinishWhatTheyHoldThenTakeNoJob) {
+  WorkerTails tails;
+  core::TaskPool outer("zv-test-outer", 1, 1);
+  core::TaskPool inner("zv-test-inner", 0, 2);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  outer.post([&, gate] {
+    leave_worker_tail(tails);
+    gate.wait();
+    inner.post([&] { ++ran; });
+    ++ran;
+  });
+  outer.post([&] { ++ran; });  // queued behind the first
+  auto stopped = std::async(std::launch::async, [&] { return core::stop_pools({&outer, &inner}, zv_testing::kWaitLimit); });
+  // The stop waits on the clock for the workers; the jobs are let go only then.
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
+  release.set_value();
+  EXPECT_TRUE(stopped.get());
+  tails.pool_gone = true;
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(tails.ended, 1);
+  EXPECT_EQ(tails.after_pool, 0);
+  EXPECT_EQ(outer.thread_count() + inner.thread_count(), 0u);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = held;
+  EXPECT_FALSE(outer.post([held = std::move(held), &ran] { ++ran; }));
+  EXPECT_TRUE(seen.expired());  // dropped unrun, not kept
+  EXPECT_FALSE(inner.post([&] { ++ran; }));
+  EXPECT_EQ(ran, 3);
+}
+
+// A job that waits on a cancel token nobody fires does not hold the stop past its bound, which the
+// pools stopped after it share; the job's worker is joined once its token ends the job.
+TEST_F(FixedClockPool, AStopGivesAJobStuckOnItsCancelTokenTheBoundOnly) {
+  WorkerTails tails;
+  core::CancelSource cancel;
+  const core::CancelToken token = cancel.token();
+  std::atomic<bool> job_ended{false};
+  auto stuck = std::make_unique<core::TaskPool>("zv-test-stuck", 0, 2);
+  core::TaskPool later("zv-test-later", 0, 2);
+  stuck->post([&] {
+    leave_worker_tail(tails);
+    core::wait_on_clock(24h, {.cancel = &token});
+    job_ended = true;
+  });
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { return core::stop_pools({stuck.get(), &later}, 5s); });
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 2; }));
+  clock_->advance(5s);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(job_ended);
+  EXPECT_EQ(stuck->thread_count(), 1u);
+  EXPECT_FALSE(stuck->post([] {}));
+  EXPECT_FALSE(later.post([] {}));  // stopped too, with nothing of the bound left
+  cancel.cancel();
+  stuck.reset();
+  tails.pool_gone = true;
+  EXPECT_TRUE(job_ended);
+  EXPECT_EQ(tails.ended, 1);
+  EXPECT_EQ(tails.after_pool, 0);
+}
+
+TEST_F(FixedClockPool, ASerialExecutorStopsOnceItsQueueIsDoneOrAtItsBound) {
+  core::CancelSource cancel;
+  const core::CancelToken token = cancel.token();
+  std::vector<int> order;  // written by the executor's one thread only
+  auto serial = std::make_unique<core::SerialExecutor>("zv-test-serial");
+  serial->post([&] {
+    core::wait_on_clock(24h, {.cancel = &token});
+    order.push_back(1);
+  });
+  serial->post([&] { order.push_back(2); });
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { return serial->stop(5s); });
+  ASSERT_TRUE(zv_testing::until([] { return core::pending_clock_waits() == 2; }));
+  clock_->advance(5s);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(serial->post([&] { order.push_back(3); }));
+  cancel.cancel();
+  // The queue taken before the stop is still done; the destructor joins the thread after it.
+  EXPECT_TRUE(serial->stop(zv_testing::kWaitLimit));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  serial.reset();
+  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("zv-test-serial") == 0; }));
 }
 
 // A wait for pooled work never needs a free worker: work no worker began runs on the waiter,

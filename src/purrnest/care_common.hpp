@@ -1,8 +1,10 @@
 #pragma once
-// Shared by the care, health, social, breeding and store commands: the game mutex around a whole body,
-// and finding a cat in a listing.
+// Shared by the game's commands: the game mutex around a whole body, finding a cat in a listing,
+// and a count held to 32 bits.
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +19,11 @@ template <class F>
 auto with_game(F&& fn) -> decltype(fn(std::declval<purrnest_store::Conn&>())) {
   ZV_TRY(held, purrnest_store::purrnest_db().hold());
   return fn(held->conn());
+}
+
+// A count of the ledger held to the 32 bits a reply carries.
+inline std::int32_t clamp_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 // The cat of a listing with that id; null when none.

@@ -25,7 +25,7 @@ class CountingRandom final : public core::Random {
   int draws = 0;
 };
 
-std::string ago(const ps::GameEnv& env, std::chrono::seconds d) { return ps::GameEnv::time_text(env.now() - d); }
+using ps::testing::ago;
 
 TEST(DecayRule, ElapsedHoursPersonalityStageIllnessAndAffection) {
   const auto env = ps::testing::fixed_env("/nonexistent", "2026-03-10T08:00:00Z");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "purrnest/care_common.hpp"
 #include "purrnest/economy.hpp"
 #include "purrnest/farm_rules.hpp"
 #include "purrnest_store/care.hpp"
@@ -55,7 +56,6 @@ core::Status check_points(ps::Conn& c, std::int64_t cost) {
   return core::ok();
 }
 
-std::int32_t clamp_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 core::Status water(ps::Conn& c, ps::FarmPlot plot, const std::string& stamp) {
   plot.watered_count += 1;

@@ -90,12 +90,12 @@ ps::IllnessText illness_text(std::string_view id) {
 
 namespace {
 
-unsigned utc_month(const ps::GameEnv& env) {
+unsigned game_utc_month(const ps::GameEnv& env) {
   const std::string d = env.utc_date();  // "%Y-%m-%d"
   return d.size() >= 7 ? static_cast<unsigned>(std::stoi(d.substr(5, 2))) : 1;
 }
 
-double personality_factor(std::string_view personality, int category) {
+double illness_personality_factor(std::string_view personality, int category) {
   static constexpr double playful[10] = {1.0, 1.0, 1.4, 1.3, 1.0, 1.0, 0.5, 1.0, 0.6, 1.0};
   static constexpr double curious[10] = {0.8, 1.3, 1.3, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   static constexpr double gentle[10] = {0.9, 0.9, 0.7, 0.9, 0.9, 0.9, 1.4, 0.7, 0.9, 0.9};
@@ -261,7 +261,7 @@ double illness_onset_weight(const ps::GameEnv& env, const ps::PurrnestCat& cat, 
   const double resistance = illness_resistance(cat.rarity, cat.affection, cat.hunger, cat.energy, has.size());
   double w = stage_factor[stage] * (1.0 / (0.5 * n + 1.0)) *
              (1.0 - std::min(resistance + health_check_protection(env, cat), 0.95)) *
-             personality_factor(cat.personality, info->category) * season_factor(utc_month(env), info->category);
+             illness_personality_factor(cat.personality, info->category) * season_factor(game_utc_month(env), info->category);
   for (const auto& h : has) w *= co_illness_factor(h, id);
   if (cat.is_neutered) w *= 0.7;
   return w;

@@ -17,7 +17,7 @@ constexpr const char* kNow = "2026-03-10T08:00:00Z";
 
 ps::GameEnv env_at(std::uint64_t seed = 3) { return ps::testing::fixed_env("/nonexistent", kNow, seed); }
 
-std::string ago(const ps::GameEnv& env, hours h) { return ps::GameEnv::time_text(env.now() - h); }
+using ps::testing::ago;
 
 // An adult common cat; illnesses started `onset` ago, prevention records as given.
 ps::PurrnestCat cat_with(const ps::GameEnv& env, std::vector<std::string> illnesses = {}, hours onset = hours(1),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "purrnest/care_common.hpp"
 #include "purrnest/economy.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/diary.hpp"
@@ -60,9 +61,6 @@ std::array<std::size_t, 5> draw_daily_tasks(std::string_view date_text) {
 
 namespace {
 
-std::int32_t clamp_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-}
 
 struct WeekStart {
   std::string week;

@@ -21,6 +21,9 @@ inline GameEnv fixed_env(const std::filesystem::path& root, std::string_view at,
   return env;
 }
 
+// The stored time `d` before the environment's now.
+inline std::string ago(const GameEnv& env, std::chrono::seconds d) { return GameEnv::time_text(env.now() - d); }
+
 class GameDbTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }

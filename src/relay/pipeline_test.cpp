@@ -10,6 +10,8 @@
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "relay/text.hpp"
+#include "testing/threads.hpp"
+#include "testing/wait.hpp"
 
 namespace relay::testing {
 namespace {
@@ -293,6 +295,29 @@ TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
   EXPECT_EQ(reqs[1].history[1].content, "回:我喜欢苹果");
   EXPECT_EQ(connector_->sent()[1].message_id, "m2");
   EXPECT_TRUE(has_status("context_restored"));
+}
+
+// A run whose link gives up ends by itself, on its own thread, which cannot join itself: the
+// registry keeps the run, and the stop of every relay (as at the program's end) joins both its
+// threads, so what they held is gone and their last log line written when it returns.
+TEST_F(Pipeline, ARunThatEndsItselfIsJoinedByTheStopOfEveryRelay) {
+  auto run_threads = [] { return zv_testing::threads_named("zv-relay-link") + zv_testing::threads_named("zv-relay-work"); };
+  const std::size_t before = run_threads();
+  connector_->set_connects(false);
+  auto env = std::make_shared<RelayEnv>(*relay_env());
+  const std::weak_ptr<const RelayEnv> held = env;
+  const RelayRunContext ctx = context();
+  RelayModeDecision mode;
+  mode.requested_mode = mode.relay_mode = "chat";
+  auto signal = make_cancel_signal();
+  const core::CancelToken token = signal->token();
+  ASSERT_TRUE(try_mark_relay_started(ctx.registry_key, mode, "auto_all", ctx.platform, std::move(signal)));
+  set_relay_task_handle(ctx.registry_key, launch_relay_run(ctx, connector_, token, std::move(env)));
+  ASSERT_TRUE(zv_testing::until([&] { return !is_relay_running(ctx.registry_key); }));
+  stop_all_relays_and_clear();
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(has_status("stopped"));
+  EXPECT_TRUE(zv_testing::until([&] { return run_threads() == before; }));
 }
 
 // A relay stopped while a turn runs and started again at once: the new run takes up the store only

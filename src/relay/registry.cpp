@@ -184,12 +184,16 @@ void stop_platform_relays(Platform platform) {
 }
 
 void mark_relay_stopped(const std::string& key) {
-  Released out;
-  update(key, [&](RelayEntry& e) { end_run(e, out); });
-  for (auto& s : out.signals) trigger_cancel_signal(s);
-  out.signals.clear();
-  // The task may be the caller's own thread: let it end by itself.
-  out.tasks.clear();
+  std::shared_ptr<core::CancelSource> signal;
+  update(key, [&](RelayEntry& e) {
+    signal = std::move(e.cancel);
+    e.cancel.reset();
+    e.running = false;
+    e.connected = false;
+    // The task stays with the entry: the caller is one of its threads, which cannot join itself.
+    // Whoever ends the entry's run next (a new start, a stop, the stop of every relay) joins them.
+  });
+  trigger_cancel_signal(signal);
   append_relay_log(key, "system", {}, {}, {}, "远程处理服务已停止", "stopped");
 }
 

@@ -91,6 +91,9 @@ void set_relay_task_handle(const std::string& key, std::shared_ptr<RelayTask> ta
 void stop_role_relay(const std::string& key);
 // Every running entry of the platform; writes one "stopping" event with no key.
 void stop_platform_relays(Platform platform);
+// The run's own loop gave up (this is called on it): the entry stops running and its signal ends
+// the run, whose task the entry keeps until a new start, a stop or the stop of every relay ends
+// it and joins its threads.
 void mark_relay_stopped(const std::string& key);
 void mark_relay_connected(const std::string& key, bool connected, const std::string& text);
 void set_relay_reconnect_count(const std::string& key, std::uint32_t n);

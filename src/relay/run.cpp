@@ -1,6 +1,7 @@
 #include "relay/run.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -173,24 +174,28 @@ class RunTask final : public RelayTask, public std::enable_shared_from_this<RunT
       ch->changed.notify_all();
     });
     cancel_ = cancel;
-    worker_ = std::thread(run_worker, ctx, connector, ch_, cancel, env);
+    worker_ = std::thread([ctx, connector, ch = ch_, cancel, env] {
+      pthread_setname_np(pthread_self(), "zv-relay-work");
+      run_worker(ctx, connector, ch, cancel, env);
+    });
     loop_ = std::thread([ctx, connector, ch = ch_, cancel, env] {
+      pthread_setname_np(pthread_self(), "zv-relay-link");
       run_link(ctx, connector, ch, cancel, env);
       {
         std::lock_guard lock(ch->mu);
         ch->loop_done = true;
         ch->changed.notify_all();
       }
-      if (!cancel.cancelled()) mark_relay_stopped(ctx.registry_key);  // the loop gave up by itself
+      // The loop gave up by itself; the registry keeps the run, whose end joins this thread.
+      if (!cancel.cancelled()) mark_relay_stopped(ctx.registry_key);
     });
   }
+  // Never on one of the run's own threads: they hold no reference to it, and the registry keeps a
+  // run that ended itself until a new start, a stop or the stop of every relay lets it go.
   ~RunTask() override {
     cancel_.remove_callback(cancel_id_);
-    for (auto* t : {&loop_, &worker_}) {
-      if (!t->joinable()) continue;
-      if (t->get_id() == std::this_thread::get_id()) t->detach();  // only when the run ends itself
-      else t->join();
-    }
+    for (auto* t : {&loop_, &worker_})
+      if (t->joinable()) t->join();
   }
   void abort_and_wait() override {
     for (auto* t : {&loop_, &worker_})

@@ -13,7 +13,7 @@ void register_commands(core::CommandTable& table);
 // process; later calls do nothing.
 void start_scheduler_threads();
 
-// Where the due scheduled tasks and the heartbeats run, each a job of its own.
+// Where the due scheduled tasks and the heartbeats run, each a job of its own; app stops it at exit.
 core::TaskPool& scheduler_run_pool();
 
 }  // namespace scheduler

@@ -66,7 +66,7 @@ core::Status write_heartbeat_time(const std::string& role_id, const std::string&
   return core::fail(fmt::format("聊天对象未找到: {}", role_id));
 }
 
-bool start_run(std::function<void()> body) {
+bool post_heartbeat_run(std::function<void()> body) {
   try {
     scheduler_run_pool().post(std::move(body));
     return true;
@@ -148,7 +148,7 @@ std::size_t run_heartbeat_check() {
       std::lock_guard lock(s.mu);
       if (!s.roles.insert(role.id).second) continue;
     }
-    const bool ok = start_run([role] {
+    const bool ok = post_heartbeat_run([role] {
       run_heartbeat(role);
       auto& s = in_flight();
       std::lock_guard lock(s.mu);
@@ -178,7 +178,7 @@ core::Status trigger_heartbeat_cmd(std::string_view character_id) {
     return core::fail(fmt::format("获取角色失败: 聊天对象未找到: {}", character_id));
   auto role = character::find_character_by_id(character_id);
   if (!role) return core::fail(fmt::format("获取角色失败: {}", role.error().message));
-  if (!start_run([r = std::move(*role)] { run_heartbeat(r); }))
+  if (!post_heartbeat_run([r = std::move(*role)] { run_heartbeat(r); }))
     return core::fail("获取角色失败: 无法启动心跳线程");
   return {};
 }

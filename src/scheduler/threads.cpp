@@ -17,7 +17,7 @@ void start_scheduler_threads() {
 }
 
 core::TaskPool& scheduler_run_pool() {
-  // Never destroyed: a run may still wait for the model when the process ends.
+  // Never destroyed: a run may still wait for the model past the stop at exit.
   static auto* pool = new core::TaskPool("zv-sched-run", 0, 64);
   return *pool;
 }

@@ -75,7 +75,7 @@ core::Json provider_list_item(const ProviderConfig& p) {
                              {"custom_headers", core::to_json(p.custom_headers)}});
 }
 
-ProviderConfig* find_provider(std::vector<ProviderConfig>& list, std::string_view id) {
+ProviderConfig* find_editable_provider(std::vector<ProviderConfig>& list, std::string_view id) {
   for (auto& p : list)
     if (p.id == id) return &p;
   return nullptr;
@@ -117,7 +117,7 @@ core::Result<std::string> add_provider_cmd(AddProviderRequest r) {
   auto store = load_provider_store();
   if (!store) return wrapped("添加供应商失败: {}", store.error());
   const std::string id = derive_provider_id(name);
-  if (find_provider(*store, id)) return core::fail(fmt::format("添加供应商失败: 供应商已存在: {}", id));
+  if (find_editable_provider(*store, id)) return core::fail(fmt::format("添加供应商失败: 供应商已存在: {}", id));
   auto sealed = encrypt_secret_v2(key);
   if (!sealed) return wrapped("添加供应商失败: {}", sealed.error());
   store->push_back(ProviderConfig{id, name, std::move(*sealed), {ProtocolEndpoint{*protocol, base_url}},
@@ -143,7 +143,7 @@ core::Status update_provider_basic_cmd(UpdateProviderBasicRequest r) {
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("更新供应商失败: {}", store.error());
-  ProviderConfig* p = find_provider(*store, r.provider_id);
+  ProviderConfig* p = find_editable_provider(*store, r.provider_id);
   if (!p) return core::fail(fmt::format("更新供应商失败: 供应商未找到: {}", r.provider_id));
   p->name = name;
   p->endpoints = std::move(endpoints);
@@ -160,7 +160,7 @@ core::Status update_provider_headers_cmd(UpdateProviderHeadersRequest r) {
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("更新 Headers 失败: {}", store.error());
-  ProviderConfig* p = find_provider(*store, r.provider_id);
+  ProviderConfig* p = find_editable_provider(*store, r.provider_id);
   if (!p) return core::fail(fmt::format("更新 Headers 失败: 供应商未找到: {}", r.provider_id));
   p->custom_headers = std::move(r.headers);
   if (auto st = save_provider_store(*store); !st) return wrapped("更新 Headers 失败: {}", st.error());
@@ -190,7 +190,7 @@ core::Status add_model_to_provider_cmd(std::string_view provider_id, std::string
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("添加模型失败: {}", store.error());
-  ProviderConfig* p = find_provider(*store, provider_id);
+  ProviderConfig* p = find_editable_provider(*store, provider_id);
   if (!p) return core::fail(fmt::format("添加模型失败: 供应商未找到: {}", provider_id));
   for (const auto& m : p->models)
     if (m.id == id) return core::fail(fmt::format("添加模型失败: 模型已存在: {}", id));
@@ -208,7 +208,7 @@ core::Status update_model_capabilities_cmd(std::string_view provider_id, std::st
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("更新模型能力失败: {}", store.error());
-  ProviderConfig* p = find_provider(*store, provider_id);
+  ProviderConfig* p = find_editable_provider(*store, provider_id);
   if (!p) return core::fail(fmt::format("更新模型能力失败: 供应商未找到: {}", provider_id));
   ModelEntry* model = nullptr;
   for (auto& m : p->models)
@@ -223,7 +223,7 @@ core::Status delete_model_from_provider_cmd(std::string_view provider_id, std::s
   std::lock_guard lock(provider_stores_mutex());
   auto store = load_provider_store();
   if (!store) return wrapped("删除模型失败: {}", store.error());
-  ProviderConfig* p = find_provider(*store, provider_id);
+  ProviderConfig* p = find_editable_provider(*store, provider_id);
   if (!p) return core::fail(fmt::format("删除模型失败: 供应商未找到: {}", provider_id));
   std::erase_if(p->models, [&](const ModelEntry& m) { return m.id == model_id; });
   auto active = load_active_config();

@@ -1,14 +1,14 @@
 #!/usr/bin/env node
 // A streamed agent turn end to end through the real `zelvik --serve`: the page's commands over
 // POST /invoke, the events over the loopback event stream, the fake provider answering with tool
-// calls. One run_command is approved and runs, one is rejected, and a second turn is stopped while
-// the provider holds its answer open.
+// calls. One run_command is approved and runs, one is rejected, a second turn is stopped while
+// the provider holds its answer open, and a third one held so does not hold the program's exit.
 //
 //   node serve_turn.mjs --zelvik path/to/zelvik
 //
 // Exits non-zero with the first failed check.
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -71,6 +71,25 @@ try {
   const stopped = await within(20000, held, 'the cancelled turn');
   check(stopped.ok && stopped.data.cancelled === true && stopped.data.reply === '[已停止本次回答]', `cancelled reply: ${JSON.stringify(stopped)}`);
   await stream.next('chat-stream-done', (p) => p.request_id === 'e2e-2');
+
+  // 3. A turn still waiting for its model when the program is asked to end: the work under way is
+  //    given a bound, past which it is left to end with the process, which exits with code 0.
+  await script(provider, 'e2e', [{ hold: true }]);
+  const beforeExit = provider.requests.length;
+  invoke(app, 'chat_assistant_stream', { req: { content: '想到退出', mode: 'chat', session_id: 'e2e-session', request_id: 'e2e-3' } }).catch(
+    () => {}, // never answered: the program ends under it
+  );
+  await within(20000, (async () => {
+    while (provider.requests.length === beforeExit) await new Promise((r) => setImmediate(r));
+  })(), 'the request held at the exit');
+  const exited = new Promise((r) => app.child.once('exit', (code, signal) => r({ code, signal })));
+  app.closeEvents?.();
+  app.child.kill('SIGTERM');
+  const end = await within(60000, exited, 'the exit with a turn held open');
+  check(end.code === 0, `exit with a held turn: ${JSON.stringify(end)}`);
+  const logs = path.join(home, '.zelvik', 'work', 'logs');
+  const logText = readdirSync(logs).filter((f) => f.endsWith('.log')).map((f) => readFileSync(path.join(logs, f), 'utf8')).join('');
+  check(logText.includes('退出时仍有任务未完成，随进程结束'), 'the exit said it left the held turn');
   console.log('serve_turn: ok');
 } catch (e) {
   console.error(e.stack ?? String(e));

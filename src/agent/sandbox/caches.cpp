@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFolderPrefix = "folder-";
+constexpr std::string_view kCacheFolderPrefix = "folder-";
 
 // The session a working folder belongs to, or a name of its own for any other folder.
 std::string cache_key(const fs::path& working_dir) {
@@ -26,7 +26,7 @@ std::string cache_key(const fs::path& working_dir) {
     const std::string id = rel.empty() ? std::string() : rel.begin()->string();
     if (session::is_valid_session_id(id)) return id;
   }
-  return std::string(kFolderPrefix) + core::sha256_hex(working_dir.string()).substr(0, 24);
+  return std::string(kCacheFolderPrefix) + core::sha256_hex(working_dir.string()).substr(0, 24);
 }
 
 bool make_private_dirs(const fs::path& dir) {
@@ -84,7 +84,7 @@ void sweep_orphan_session_caches() {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kFolderPrefix) || !session::is_valid_session_id(name)) continue;
+    if (name.starts_with(kCacheFolderPrefix) || !session::is_valid_session_id(name)) continue;
     struct stat st{};
     if (::stat((sessions / name).c_str(), &st) == 0) continue;
     std::error_code rm;

@@ -25,10 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Descriptors bubblewrap is given: 3 its info, 5 the init's report, then the cgroups' and the
-// binds' from here on.
-constexpr int kStatusFd = 5;
-constexpr int kFirstExtraFd = 6;
+// Descriptors bubblewrap is given (runner.hpp): 3 its info, 5 the init's report, then the cgroups'
+// and the binds' from kFirstExtraFd on.
 
 std::atomic<unsigned> sandbox_sequence{0};
 

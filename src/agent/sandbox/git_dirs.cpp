@@ -128,9 +128,9 @@ std::shared_ptr<const Listing> cached_listing(const std::string& dir) {
   return l;
 }
 
-class Walker {
+class RepositoryWalker {
  public:
-  explicit Walker(ScanBounds b) : bounds_(b) {}
+  explicit RepositoryWalker(ScanBounds b) : bounds_(b) {}
 
   void walk(const fs::path& root) {
     std::vector<std::string> stack{root.native()};
@@ -256,7 +256,7 @@ std::vector<std::string> config_values(const fs::path& file, std::string_view se
 }  // namespace
 
 RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds bounds) {
-  Walker w(bounds);
+  RepositoryWalker w(bounds);
   std::vector<fs::path> walked;
   for (const auto& r : roots) {
     if (file_manager::path_within_roots(r, walked)) continue;  // inside a root walked already

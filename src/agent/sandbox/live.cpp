@@ -31,7 +31,7 @@ struct Registry {
   std::vector<LiveSandbox> live;
 };
 
-Registry& registry() {
+Registry& live_registry() {
   static Registry r;
   return r;
 }
@@ -53,7 +53,7 @@ bool reap_if_ended(pid_t pid) {
 
 // Takes out the entries `pick` chooses, under the lock; they are ended outside it.
 std::vector<LiveSandbox> take(const std::function<bool(const LiveSandbox&)>& pick) {
-  auto& r = registry();
+  auto& r = live_registry();
   std::lock_guard lock(r.mu);
   std::vector<LiveSandbox> out;
   for (auto it = r.live.begin(); it != r.live.end();) {
@@ -102,7 +102,7 @@ void end_sandbox(LiveSandbox& s) {
 
 void keep_live_sandbox(LiveSandbox sandbox) {
   sweep_live_sandboxes();
-  auto& r = registry();
+  auto& r = live_registry();
   std::lock_guard lock(r.mu);
   r.live.push_back(std::move(sandbox));
 }
@@ -135,7 +135,7 @@ void end_session_sandboxes(std::string_view session_id) {
 }
 
 std::size_t live_sandbox_count() {
-  auto& r = registry();
+  auto& r = live_registry();
   std::lock_guard lock(r.mu);
   return r.live.size();
 }

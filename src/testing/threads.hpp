@@ -1,0 +1,17 @@
+#pragma once
+// The threads of this process as the system lists them (/proc/self/task), for tests that check
+// which threads a part leaves behind.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv_testing {
+
+// The names of the process's threads (each at most 15 bytes, as the system keeps them).
+std::vector<std::string> thread_names();
+// How many of the process's threads bear this name.
+std::size_t threads_named(std::string_view name);
+
+}  // namespace zv_testing
