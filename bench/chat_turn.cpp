@@ -48,6 +48,7 @@
 #include "chat/stream_turn.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
@@ -106,15 +107,15 @@ class Provider {
  public:
   using Answer = std::function<void(int socket, const std::string& request, std::size_t index)>;
   explicit Provider(Answer answer) : answer_(std::move(answer)) {
-    fd_ = zv_testing::listen_on_loopback(&port_);
+    fd_.reset(zv_testing::listen_on_loopback(&port_));
     thread_ = std::thread([this] {
       for (std::size_t i = 0; !stop_; ++i) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) {
           --i;
           continue;
         }
-        const int c = ::accept(fd_, nullptr, nullptr);
+        const int c = ::accept(fd_.get(), nullptr, nullptr);
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::string req = read_request(c);
@@ -127,13 +128,12 @@ class Provider {
   ~Provider() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
  private:
   Answer answer_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -196,18 +196,17 @@ struct ServedPage {
   app::AppContext context = app::build_app_context(app::embedded_assets());
   shell::serve::ServeShell shell{{0, "bench-token"}};
   std::thread loop;
-  int fd = -1;
+  core::UniqueFd fd;
 
   bool start() {
     if (!shell.build(context, table)) return false;
     loop = std::thread([this] { shell.run_event_loop(); });
-    fd = open_event_stream(shell.port());
-    return fd >= 0;
+    fd.reset(open_event_stream(shell.port()));
+    return fd.valid();
   }
   // After the stream's reader has ended.
   void stop() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     if (loop.joinable()) {
       shell.quit();
       loop.join();
@@ -234,7 +233,7 @@ int bench_events(int deltas) {
   configure_provider(provider.url());
   ServedPage page;
   if (!page.start()) return 1;
-  const int fd = page.fd;
+  const int fd = page.fd.get();
 
   std::vector<double> latency(static_cast<std::size_t>(deltas), -1);
   std::thread reader([&] {
@@ -630,7 +629,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   ServedPage page;
   chat::register_commands(page.table);
   if (!page.start()) return 1;
-  const int fd = page.fd;
+  const int fd = page.fd.get();
   const std::uint16_t port = page.shell.port();
 
   FrameTimes frames;

@@ -22,6 +22,7 @@
 #include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "agent/tools.hpp"
@@ -135,7 +136,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   zv_testing::TempHome home;
-  agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
+  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;

@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "testing/files.hpp"
 
 extern char** environ;
@@ -329,7 +330,7 @@ struct DesktopRun {
   std::optional<Home> own_home;
   fs::path home_dir;
   fs::path pipe_path;
-  int pipe_fd = -1;
+  core::UniqueFd pipe_fd;
   pid_t pid = -1;
   std::string buffered;
   Clock::time_point started;
@@ -340,7 +341,7 @@ struct DesktopRun {
     else home_dir = home;
     pipe_path = home_dir / ("report-" + tag);
     ::mkfifo(pipe_path.c_str(), 0600);
-    pipe_fd = ::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC);  // read and write: never an end of file
+    pipe_fd.reset(::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC));  // read and write: never an end of file
     std::vector<std::string> extra = {"ZELVIK_TEST_COMMANDS=1", "ZELVIK_DESKTOP_BENCH=" + pipe_path.string()};
     if (rounds > 0) extra.push_back("ZELVIK_DESKTOP_BENCH_ROUNDS=" + std::to_string(rounds));
     started = Clock::now();
@@ -348,16 +349,16 @@ struct DesktopRun {
   }
   ~DesktopRun() {
     if (pid > 0) stop_group(pid);
-    if (pipe_fd >= 0) ::close(pipe_fd);
+    pipe_fd.reset();
     ::unlink(pipe_path.c_str());
   }
   std::optional<std::string> line(int timeout_s) {
-    return read_line(pipe_fd, buffered, Clock::now() + std::chrono::seconds(timeout_s));
+    return read_line(pipe_fd.get(), buffered, Clock::now() + std::chrono::seconds(timeout_s));
   }
   bool wait_for(const std::string& step, int timeout_s) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
     for (;;) {
-      auto got = read_line(pipe_fd, buffered, deadline);
+      auto got = read_line(pipe_fd.get(), buffered, deadline);
       if (!got) return false;
       if (*got == step) return true;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "js_worker/env.hpp"
 #include "js_worker/js_sandbox.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ int hot_loop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
   if (argc > 1 && std::strcmp(argv[1], "hot") == 0) return hot_loop();
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
   using Clock = std::chrono::steady_clock;

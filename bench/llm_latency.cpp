@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "llm/stream.hpp"
 #include "net/stream.hpp"
 #include "testing/http_server.hpp"
@@ -50,14 +51,12 @@ class Server {
   };
 
   explicit Server(Script script) : script_(std::move(script)) {
-    fd_ = zv_testing::listen_on_loopback(&port_);
+    fd_.reset(zv_testing::listen_on_loopback(&port_));
     thread_ = std::thread([this] { loop(); });
   }
   ~Server() {
     stop_ = true;
     thread_.join();
-    if (held_ >= 0) ::close(held_);
-    ::close(fd_);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -88,10 +87,9 @@ class Server {
 
   void loop() {
     while (!stop_) {
-      const int c = zv_testing::accept_within(fd_, 20);
+      const int c = zv_testing::accept_within(fd_.get(), 20);
       if (c < 0) continue;
-      if (held_ >= 0) ::close(held_);  // the previous client is gone by now
-      held_ = -1;
+      held_.reset();  // the previous client is gone by now
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (!read_request(c)) {
@@ -106,7 +104,7 @@ class Server {
       }
       cv_.notify_all();
       if (script_.first.empty()) {
-        held_ = c;
+        held_.reset(c);
         continue;
       }
       std::this_thread::sleep_for(3ms);
@@ -123,8 +121,8 @@ class Server {
   }
 
   Script script_;
-  int fd_ = -1;
-  int held_ = -1;
+  core::UniqueFd fd_;
+  core::UniqueFd held_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include "agent/net_env_test_support.hpp"
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "agent/tools.hpp"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : std::size_t{1} << 20;
   zv_testing::TempHome home;
-  agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
+  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;

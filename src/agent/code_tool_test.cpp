@@ -10,6 +10,7 @@
 #include "core/commands.hpp"
 #include "core/events.hpp"
 #include "core/wait.hpp"
+#include "js_worker/env.hpp"
 #include "js_worker/js_sandbox.hpp"
 #include "testing/wait.hpp"
 
@@ -54,7 +55,7 @@ TEST(ExecuteCode, BadArgumentsAreRefusedBeforeAnythingRuns) {
 
 class ExecuteJavascript : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH); }
+  static void SetUpTestSuite() { js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH}); }
 };
 
 TEST_F(ExecuteJavascript, TheResultIsTheRecordAsCompactJson) {

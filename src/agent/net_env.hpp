@@ -3,7 +3,8 @@
 // services and the browsers the web tools look for, and the loopback ports on 127.0.0.1 that the
 // web tools' address guard and the sandbox proxy let through (a test's stand-in for an outside
 // server). The program runs on the empty one, where nothing on this machine is reachable; a test
-// builds its own, and a test run of the program (ZELVIK_TEST_COMMANDS=1) may name one proxy port.
+// builds its own, and in a test run of the program (ZELVIK_TEST_COMMANDS=1) the test module may
+// name one proxy port.
 // Nothing in the settings or in a tool's arguments reaches it. Each check reads the one installed then.
 
 #include <filesystem>

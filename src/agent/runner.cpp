@@ -105,7 +105,7 @@ class Capture {
 };
 
 struct Pipe {
-  int fd = -1;
+  core::UniqueFd fd;
   Capture* capture = nullptr;
 };
 
@@ -117,8 +117,8 @@ void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1, int stat
   nfds_t n = 0;
   std::array<Pipe*, 2> which{};
   for (auto& p : pipes) {
-    if (p.fd < 0) continue;
-    fds[n] = pollfd{p.fd, POLLIN, 0};
+    if (!p.fd) continue;
+    fds[n] = pollfd{p.fd.get(), POLLIN, 0};
     which[n++] = &p;
   }
   const nfds_t pipe_count = n;
@@ -135,27 +135,23 @@ void pump(std::array<Pipe, 2>& pipes, int timeout_ms, int exit_fd = -1, int stat
     if (fds[k].revents == 0) continue;
     Pipe& p = *which[k];
     for (int reads = 0; reads < kReadsPerPass; ++reads) {
-      const ssize_t got = ::read(p.fd, buf, sizeof buf);
+      const ssize_t got = ::read(p.fd.get(), buf, sizeof buf);
       if (got > 0) {
         p.capture->add(buf, static_cast<std::size_t>(got));
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      ::close(p.fd);  // end of the stream, or a read error: what was read stays
-      p.fd = -1;
+      p.fd.reset();  // end of the stream, or a read error: what was read stays
       break;
     }
   }
 }
 
-bool pipes_open(const std::array<Pipe, 2>& pipes) { return pipes[0].fd >= 0 || pipes[1].fd >= 0; }
+bool pipes_open(const std::array<Pipe, 2>& pipes) { return pipes[0].fd || pipes[1].fd; }
 
 void close_pipes(std::array<Pipe, 2>& pipes) {
-  for (auto& p : pipes) {
-    if (p.fd >= 0) ::close(p.fd);
-    p.fd = -1;
-  }
+  for (auto& p : pipes) p.fd.reset();
 }
 
 // What a sandboxed line keeps of this process's environment, besides what the user lists.
@@ -212,24 +208,16 @@ std::string limit_text(std::chrono::milliseconds limit) {
 struct Spawned {
   pid_t pid = -1;
   std::array<Pipe, 2> pipes;
-  int sandbox_info = -1;  // bubblewrap's --info-fd: the pid of the sandbox's init
-  int status = -1;        // a keeper line's exit code
-  Spawned() = default;
-  Spawned(Spawned&& o) noexcept
-      : pid(o.pid), pipes(o.pipes), sandbox_info(std::exchange(o.sandbox_info, -1)), status(std::exchange(o.status, -1)) {}
-  Spawned& operator=(Spawned&&) = delete;
-  ~Spawned() {
-    if (sandbox_info >= 0) ::close(sandbox_info);
-    if (status >= 0) ::close(status);
-  }
+  core::UniqueFd sandbox_info;  // bubblewrap's --info-fd: the pid of the sandbox's init
+  core::UniqueFd status;        // a keeper line's exit code
 };
 
 // The pid of the sandbox's init as bubblewrap wrote it (once: the pipe is read to its end).
 pid_t sandbox_init_pid(const Spawned& sp) {
-  if (sp.sandbox_info < 0) return -1;
+  if (!sp.sandbox_info) return -1;
   std::string info;
   char buf[512];
-  for (ssize_t n; (n = ::read(sp.sandbox_info, buf, sizeof buf)) > 0;) info.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(sp.sandbox_info.get(), buf, sizeof buf)) > 0;) info.append(buf, static_cast<std::size_t>(n));
   const std::size_t key = info.find("\"child-pid\"");
   if (key == std::string::npos) return -1;
   std::size_t at = info.find_first_of("0123456789", key);
@@ -260,64 +248,57 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// A pipe of this process, both ends close-on-exec; false (errno set) when there is none.
+bool open_pipe(core::UniqueFd& read_end, core::UniqueFd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end.reset(ends[0]);
+  write_end.reset(ends[1]);
+  return true;
+}
+
 core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Capture& err, bool contained) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::fail(fmt::format("捕获标准输出失败: {}", core::errno_text(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return core::fail(fmt::format("捕获标准错误失败: {}", core::errno_text(e)));
-  }
-  int info_pipe[2] = {-1, -1};
-  int status_pipe[2] = {-1, -1};
-  if ((contained && ::pipe2(info_pipe, O_CLOEXEC) != 0) || (process.keeper && ::pipe2(status_pipe, O_CLOEXEC) != 0)) {
-    const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1]})
-      if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)), core::ErrorKind::command_start_failed);
-  }
+  // Every descriptor here is closed on each way out; the child's ends and the copies it is handed
+  // stay open until the spawn has returned, and are closed in this process then.
+  core::UniqueFd out_read, out_write, err_read, err_write, info_read, info_write, status_read, status_write;
+  if (!open_pipe(out_read, out_write)) return core::fail(fmt::format("捕获标准输出失败: {}", core::errno_text(errno)));
+  if (!open_pipe(err_read, err_write)) return core::fail(fmt::format("捕获标准错误失败: {}", core::errno_text(errno)));
+  if ((contained && !open_pipe(info_read, info_write)) || (process.keeper && !open_pipe(status_read, status_write)))
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(errno)), core::ErrorKind::command_start_failed);
   // The write ends go above every descriptor the actions below write, so that no dup2 of one
   // overwrites another before it is put in place.
   const int above = std::max(10, kFirstExtraFd + static_cast<int>(process.extra_fds.size()));
-  for (int* fd : {&out_pipe[1], &err_pipe[1], &info_pipe[1], &status_pipe[1]}) {
-    if (*fd < 0 || *fd >= above) continue;
-    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, above);
+  for (core::UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) {
+    if (!*fd || fd->get() >= above) continue;
+    const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, above);
     if (high < 0) continue;  // left low: only a clash can go wrong then
-    ::close(*fd);
-    *fd = high;
+    fd->reset(high);
   }
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (contained) posix_spawn_file_actions_adddup2(&s.actions, info_pipe[1], kSandboxInfoFd);
-  if (process.keeper) posix_spawn_file_actions_adddup2(&s.actions, status_pipe[1], kStatusFd);
-  posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
+  if (contained) posix_spawn_file_actions_adddup2(&s.actions, info_write.get(), kSandboxInfoFd);
+  if (process.keeper) posix_spawn_file_actions_adddup2(&s.actions, status_write.get(), kStatusFd);
+  posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
   if (process.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, process.working_dir->c_str());
   // Copies above every descriptor the actions above write, put in place last.
-  struct Copies {
-    std::vector<int> fds;
-    ~Copies() {
-      for (int fd : fds) ::close(fd);
-    }
-  } copies;
+  std::vector<core::UniqueFd> copies;
+  int pass_error = 0;
   auto pass = [&](int fd, int as) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
-    if (copy < 0) return false;
-    copies.fds.push_back(copy);
-    posix_spawn_file_actions_adddup2(&s.actions, copy, as);
+    core::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+    if (!copy) {
+      pass_error = errno;
+      return false;
+    }
+    posix_spawn_file_actions_adddup2(&s.actions, copy.get(), as);
+    copies.push_back(std::move(copy));
     return true;
   };
   bool passed = process.passed_fd < 0 || pass(process.passed_fd, kPassedFd);
   for (std::size_t i = 0; passed && i < process.extra_fds.size(); ++i)
     passed = pass(process.extra_fds[i], kFirstExtraFd + static_cast<int>(i));
-  if (!passed) {
-    const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], info_pipe[0], info_pipe[1], status_pipe[0],
-                   status_pipe[1]})
-      if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(e)), core::ErrorKind::command_start_failed);
-  }
+  if (!passed)
+    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(pass_error)), core::ErrorKind::command_start_failed);
   // Its own session (and process group), no blocked signals, and the signals this process may
   // ignore or catch back at their defaults, so a pipeline in the child behaves as in a terminal.
   sigset_t none, defaults;
@@ -350,22 +331,17 @@ core::Result<Spawned> spawn(const PreparedProcess& process, Capture& out, Captur
   // A sandbox dies with the thread that started it (--die-with-parent): that is the one thread
   // that lives as long as the process.
   const int rc = contained ? spawn_on_sandbox_thread(start) : start();
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (info_pipe[1] >= 0) ::close(info_pipe[1]);
-  if (status_pipe[1] >= 0) ::close(status_pipe[1]);
-  if (rc != 0) {
-    for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
-      if (fd >= 0) ::close(fd);
-    return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)), core::ErrorKind::command_start_failed);
-  }
-  for (int fd : {out_pipe[0], err_pipe[0], info_pipe[0], status_pipe[0]})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The child holds its own ends now: only it may keep the pipes open.
+  for (core::UniqueFd* fd : {&out_write, &err_write, &info_write, &status_write}) fd->reset();
+  copies.clear();
+  if (rc != 0) return core::fail(fmt::format("启动命令失败: {}", core::errno_text(rc)), core::ErrorKind::command_start_failed);
+  for (const core::UniqueFd* fd : {&out_read, &err_read, &info_read, &status_read})
+    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   Spawned sp;
   sp.pid = pid;
-  sp.pipes = {Pipe{out_pipe[0], &out}, Pipe{err_pipe[0], &err}};
-  sp.sandbox_info = info_pipe[0];
-  sp.status = status_pipe[0];
+  sp.pipes = {Pipe{std::move(out_read), &out}, Pipe{std::move(err_read), &err}};
+  sp.sandbox_info = std::move(info_read);
+  sp.status = std::move(status_read);
   return sp;
 }
 
@@ -464,7 +440,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
   const auto start = core::clock().steady();
   std::string status_text;
   for (;;) {
-    if (sp.status >= 0 && read_status(sp.status, status_text)) {
+    if (sp.status && read_status(sp.status.get(), status_text)) {
       // The line ended; its background programs may keep the sandbox.
       for (int k = 0; k < kExitGracePolls && pipes_open(sp.pipes); ++k) pump(sp.pipes, kPollMs);
       close_pipes(sp.pipes);
@@ -505,7 +481,7 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
       kill_group(sp);
       return core::fail(fmt::format("命令执行超时（{}限制）", limit_text(limit)), core::ErrorKind::command_timed_out);
     }
-    pump(sp.pipes, kPollMs, exit_fd, sp.status);
+    pump(sp.pipes, kPollMs, exit_fd, sp.status.get());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <chrono>
 
+#include "agent/search_env.hpp"
 #include "agent/web_access.hpp"
 #include "agent/web_tools.hpp"
 #include "core/clock.hpp"
@@ -63,9 +64,9 @@ ToolResult auto_cascade(const WebClient& client, std::string_view query, std::si
   }
   auto headless = headless_browser_search(query, max_results);
   if (step(headless, "Headless 浏览器", lines)) return success_result(query, *headless);
-  auto host = search_window_host();
-  if (!host) return failure_result(query, lines);
-  auto webview = webview_search(*host, query, max_results);
+  const auto env = search_env();
+  if (!env->window) return failure_result(query, lines);
+  auto webview = webview_search(*env->window, query, max_results);
   if (step(webview, "WebView", lines)) return success_result(query, *webview);
   return failure_result(query, lines);
 }
@@ -138,21 +139,6 @@ constexpr std::string_view kGoogleScript = R"js((() => {
 
 constexpr std::string_view kResultPrefix = "__SEARCH_RESULT__";
 
-struct Hooks {
-  std::mutex mu;
-  std::shared_ptr<SearchWindowHost> host;
-  std::optional<WebviewTimings> timings;
-};
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
-WebviewTimings timings() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().timings.value_or(WebviewTimings{});
-}
-
 // On the process clock, so a test that fixes it moves the search on.
 void pause(std::chrono::milliseconds d) { core::wait_on_clock(d); }
 
@@ -177,9 +163,9 @@ ToolResult execute_web_search_tool(std::string_view arguments) {
 
   if (mode == "browser") return browser_step(query, headless_browser_search(query, max_results), "Headless 浏览器");
   if (mode == "webview") {
-    auto host = search_window_host();
-    if (!host) return failure_result(query, {"WebView 不可用（AppHandle 未初始化）"});
-    return browser_step(query, webview_search(*host, query, max_results), "WebView");
+    const auto env = search_env();
+    if (!env->window) return failure_result(query, {"WebView 不可用（AppHandle 未初始化）"});
+    return browser_step(query, webview_search(*env->window, query, max_results), "WebView");
   }
   auto client = build_web_http_client();
   if (!client) return tool_result_failure(client.error().message);
@@ -228,22 +214,12 @@ core::Result<std::vector<SearchResult>> headless_browser_search(std::string_view
   return core::fail(fmt::format("Headless 浏览器搜索失败: {}", last_error));
 }
 
-void set_search_window_host(std::shared_ptr<SearchWindowHost> host) {
-  std::lock_guard lock(hooks().mu);
-  hooks().host = std::move(host);
-}
-
-std::shared_ptr<SearchWindowHost> search_window_host() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().host;
-}
-
 core::Result<std::vector<SearchResult>> webview_search(SearchWindowHost& host, std::string_view query,
                                                        std::size_t max_results) {
   // One hidden window at a time: searches wait for each other instead of sharing it.
   static std::mutex serial;
   std::lock_guard one_at_a_time(serial);
-  const WebviewTimings t = timings();
+  const WebviewTimings t = search_env()->webview;
   if (host.window_exists()) {
     host.close();
     pause(t.after_leftover_close);
@@ -298,12 +274,5 @@ core::Result<std::vector<SearchResult>> webview_search(SearchWindowHost& host, s
   }
   return core::fail(last_error);
 }
-
-namespace web_testing {
-void set_webview_timings(std::optional<WebviewTimings> timings) {
-  std::lock_guard lock(hooks().mu);
-  hooks().timings = timings;
-}
-}  // namespace web_testing
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "agent/search_env_test_support.hpp"
 #include "agent/web_test_support.hpp"
 #include "testing/require_tool.hpp"
 #include "core/clock.hpp"
@@ -36,7 +37,7 @@ class WebSearchTool : public agent::testing::WebTest {
   void SetUp() override {
     WebTest::SetUp();
     agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
-    agent::set_search_window_host(nullptr);
+    agent::testing::use_search_window(nullptr);
   }
   // Every engine answers with a page without hits unless the test says otherwise.
   static std::string nothing(const std::string&) { return http_reply(200, "<html><body>nothing</body></html>"); }
@@ -183,10 +184,10 @@ class WebviewSearch : public agent::testing::WebTest {
     t.after_leftover_close = t.after_open = t.after_failed_eval = t.before_title = t.after_failed_title =
         t.between_polls = t.after_close = std::chrono::milliseconds(0);
     t.polling = std::chrono::milliseconds(50);
-    agent::web_testing::set_webview_timings(t);
+    agent::testing::use_webview_timings(t);
   }
   void TearDown() override {
-    agent::web_testing::set_webview_timings(std::nullopt);
+    agent::testing::reset_search_env();
     WebTest::TearDown();
   }
 };

@@ -14,7 +14,6 @@
 #include "app/test_commands.hpp"
 #include "app/updates.hpp"
 #include "agent/commands.hpp"
-#include "agent/net_env.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
@@ -49,7 +48,6 @@
 #include "relay/commands.hpp"
 #include "relay/env.hpp"
 #include "relay/service.hpp"
-#include "relay/test_connector.hpp"
 #include "logging/logging.hpp"
 #include "settings/commands.hpp"
 #include "settings/credentials.hpp"
@@ -183,21 +181,8 @@ void register_commands(core::CommandTable& table) {
   relay::RelayEnv relay_env;
   relay_env.ocr = [](const std::string& bytes) { return ocr::ocr_image_bytes(bytes); };
   relay::install_relay_env(std::move(relay_env));
-  // The browser tests relay through the connector that talks to no platform; it exists only in a
-  // test run, never beside the real platforms of an ordinary start.
-  if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR");
-      test_commands_enabled() && t && std::string_view(t) == "1")
-    (void)relay::install_test_connector();
   speech::register_commands(table);
   register_update_commands(table);
-  if (test_commands_enabled()) {  // only the test suite sets ZELVIK_TEST_COMMANDS=1
-    // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
-    if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
-      agent::NetEnv net;
-      net.proxy_loopback_ports.insert(std::atoi(port));
-      agent::install_net_env(std::move(net));
-    }
-  }
 }
 
 int run(Shell& shell) {
@@ -245,7 +230,8 @@ int run(Shell& shell) {
   // The command table.
   core::CommandTable& table = core::command_table();
   register_commands(table);
-  // A test run's own commands, from the test module beside the program.
+  // A test run's own commands and environments, from the test module beside the program: before
+  // anything below reads an environment.
   if (test_commands_enabled()) {
     if (auto r = add_test_commands(table); !r) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -264,7 +250,6 @@ int run(Shell& shell) {
 
   // The application context, on its own thread.
   std::unique_ptr<AppContext> context = build_context_on_own_thread(embedded_assets());
-  apply_test_update_feed(*context);
   set_update_context(context.get());
   struct ForgetContext {
     ~ForgetContext() { set_update_context(nullptr); }

@@ -1,6 +1,7 @@
 #pragma once
-// The test suite's run (it sets ZELVIK_TEST_COMMANDS=1): its commands come from the module
-// zelvik-test.so beside the program, built with the tests, so the program never holds them.
+// The test suite's run (it sets ZELVIK_TEST_COMMANDS=1): its commands, and the environments its
+// variables ask for, come from the module zelvik-test.so beside the program, built with the
+// tests, so the program never holds them.
 
 #include <string_view>
 
@@ -15,8 +16,9 @@ inline constexpr std::string_view kTestModuleFile = "zelvik-test.so";
 inline constexpr const char* kTestModuleEntry = "zelvik_add_test_commands";
 using TestModuleEntry = void (*)(core::CommandTable& table);
 
-// Loads the test module and adds its commands to the table; an error when it is missing or does
-// not fit this program (a test run asks for them, so it never goes on without them).
+// Loads the test module, which installs its environments and adds its commands to the table; an
+// error when it is missing or does not fit this program (a test run asks for them, so it never
+// goes on without them).
 core::Status add_test_commands(core::CommandTable& table);
 
 }  // namespace app

@@ -1,10 +1,9 @@
 #include "app/updates.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
-#include "app/test_commands.hpp"
+#include "core/installed.hpp"
 #include "updater/updater.hpp"
 
 namespace app {
@@ -18,6 +17,7 @@ core::Result<core::Json> run_update_command(std::string_view command, const AppC
       for (const auto& x : e->items())
         if (x.is_string()) source.endpoints.push_back(x.as_string());
     if (const core::Json* k = u->find("pubkey"); k && k->is_string()) source.pubkey_base64 = k->as_string();
+    if (const auto env = update_env(); env->endpoints) source.endpoints = *env->endpoints;
   }
   source.current_version = context.version;
   return commands.run(command, source);
@@ -25,6 +25,11 @@ core::Result<core::Json> run_update_command(std::string_view command, const AppC
 
 namespace {
 std::atomic<const AppContext*> g_context{nullptr};
+
+core::Installed<UpdateEnv>& installed_update_env() {
+  static core::Installed<UpdateEnv> e;
+  return e;
+}
 
 core::Result<core::Json> table_update_command(std::string_view command) {
   const AppContext* context = g_context.load();
@@ -35,20 +40,13 @@ core::Result<core::Json> table_update_command(std::string_view command) {
 
 void set_update_context(const AppContext* context) { g_context.store(context); }
 
+void install_update_env(UpdateEnv env) { installed_update_env().install(std::move(env)); }
+
+std::shared_ptr<const UpdateEnv> update_env() { return installed_update_env().get(); }
+
 void register_update_commands(core::CommandTable& table) {
   core::add_task(table, "plugin:updater|check", {}, [] { return table_update_command("check"); }, core::Form::Bare);
   core::add_task(table, "plugin:updater|download", {}, [] { return table_update_command("download"); }, core::Form::Bare);
-}
-
-void apply_test_update_feed(AppContext& context) {
-  if (!test_commands_enabled()) return;
-  core::Json* u = context.plugins.find("updater");
-  if (!u) return;
-  // A test run never asks the real feed: only the loopback one it names, if any.
-  core::Json endpoints = core::Json::array();
-  const char* feed = std::getenv("ZELVIK_TEST_UPDATE_FEED");
-  if (feed && std::string_view(feed).starts_with("http://127.0.0.1:")) endpoints.push(std::string(feed));
-  u->set("endpoints", std::move(endpoints));
 }
 
 }  // namespace app

@@ -3,7 +3,11 @@
 // The desktop shell answers its "plugin:updater|..." calls with it; for the served page the same
 // calls are rows of the command table.
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.hpp"
 #include "core/commands.hpp"
@@ -20,8 +24,13 @@ void set_update_context(const AppContext* context);
 // "plugin:updater|check" and "plugin:updater|download" as bare-value task commands.
 void register_update_commands(core::CommandTable& table);
 
-// In a test run (ZELVIK_TEST_COMMANDS=1) the update check asks only the loopback feed named by
-// ZELVIK_TEST_UPDATE_FEED=http://127.0.0.1:PORT/..., or none; other runs keep the context's.
-void apply_test_update_feed(AppContext& context);
+// Where the update check asks. The program runs on the default-made one, the context's feed; a
+// test run (the test module) installs the feed it may ask instead, or none at all.
+struct UpdateEnv {
+  std::optional<std::vector<std::string>> endpoints;  // null: the context's
+};
+void install_update_env(UpdateEnv env);
+// The one installed now (a default-made one before any install).
+std::shared_ptr<const UpdateEnv> update_env();
 
 }  // namespace app

@@ -17,6 +17,7 @@
 #include "chat/pet.hpp"
 #include "chat/registry.hpp"
 #include "agent/python_runs.hpp"
+#include "js_worker/env.hpp"
 #include "js_worker/js_sandbox.hpp"
 #include "chat/route.hpp"
 #include "agent/tool.hpp"
@@ -568,7 +569,7 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
 
 // A pet's code runs in the same sandbox as the turn's.
 TEST_F(PetTurn, APetRunsCodeInTheSandbox) {
-  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\nsandbox_enabled = true\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"算"})"),
@@ -653,7 +654,7 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
 }
 
 TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
-  js_worker::set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
   script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
                   tool_reply("e2", "execute_code", R"({"language":"js","code":"1"})"), text_reply("算好了")}));
   ChatReply reply = chat_assistant_stream(request("算一下", "agent"));

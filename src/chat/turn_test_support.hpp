@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/env.hpp"
 #include "chat/request.hpp"
 #include "chat/stream_turn.hpp"
 #include "chat/test_provider.hpp"
@@ -32,7 +32,7 @@ class TurnTest : public TempHome {
     TempHome::SetUp();
     events_ = EventLog::attach();
     // Lines run unasked start the sandbox's first process from the build, not beside this test.
-    agent::set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
+    agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   }
   void TearDown() override {
     reset_chat_env();

@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+#include "js_worker/env.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker_protocol.hpp"
 
@@ -36,9 +38,9 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 class Worker {
  public:
-  Worker(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Worker(pid_t pid, core::UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
   ~Worker() {
-    ::close(fd_);
+    fd_.reset();
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -46,21 +48,19 @@ class Worker {
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 std::mutex g_mu;
-fs::path g_worker_path;
 std::vector<std::unique_ptr<Worker>> g_idle;
 
 fs::path worker_path() {
-  std::lock_guard lock(g_mu);
-  if (!g_worker_path.empty()) return g_worker_path;
+  if (const auto env = js_worker_env(); !env->program.empty()) return env->program;
   if (const char* env = std::getenv("ZELVIK_JS_WORKER"); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -71,18 +71,21 @@ core::Result<std::unique_ptr<Worker>> spawn_worker() {
   const fs::path exe = worker_path();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return core::fail(core::errno_text(errno));
+  core::UniqueFd own_end(sv[0]);
+  core::UniqueFd child_end(sv[1]);
   // The child's end goes to fd 3; dup2 onto itself would keep close-on-exec set.
-  int child_end = sv[1];
-  if (child_end == 3) {
-    child_end = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-    ::close(sv[1]);
+  if (child_end.get() == 3) {
+    const int copy = ::fcntl(child_end.get(), F_DUPFD_CLOEXEC, 10);
+    const int e = errno;
+    child_end.reset(copy);
+    if (!child_end) return core::fail(fmt::format("{}: {}", exe.string(), core::errno_text(e)));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, child_end, 3);
+  posix_spawn_file_actions_adddup2(&fa, child_end.get(), 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The worker starts with default signal handling whatever this process set up.
@@ -101,12 +104,10 @@ core::Result<std::unique_ptr<Worker>> spawn_worker() {
   const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(child_end);
-  if (rc != 0) {
-    ::close(sv[0]);
-    return core::fail(fmt::format("{}: {}", exe_text, core::errno_text(rc)));
-  }
-  return std::make_unique<Worker>(pid, sv[0]);
+  // The child has its copy now (or there is no child).
+  child_end.reset();
+  if (rc != 0) return core::fail(fmt::format("{}: {}", exe_text, core::errno_text(rc)));
+  return std::make_unique<Worker>(pid, std::move(own_end));
 }
 
 std::unique_ptr<Worker> take_idle() {
@@ -161,11 +162,6 @@ Wait wait_readable(int fd, const std::optional<Clock::time_point>& guard, const 
 }
 
 }  // namespace
-
-void set_js_worker_path(fs::path path) {
-  std::lock_guard lock(g_mu);
-  g_worker_path = std::move(path);
-}
 
 void shut_down_js_workers() {
   std::vector<std::unique_ptr<Worker>> idle;

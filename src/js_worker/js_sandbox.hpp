@@ -2,10 +2,10 @@
 // Running JavaScript in the worker process: each run gets a fresh global in strict mode with only
 // `console` added, a deadline enforced by an interrupt, and the engine's memory and stack caps.
 // Workers are kept for the next run; one that dies, hangs past its deadline or is cancelled is
-// killed and replaced. Nothing a script does can end this process.
+// killed and replaced. Nothing a script does can end this process. The worker executable is the
+// installed environment's (env.hpp).
 
 #include <cstdint>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -13,10 +13,6 @@
 #include "js_worker/result.hpp"
 
 namespace js_worker {
-
-// The worker executable. By default "zelvik-js-worker" beside the running program; tests and
-// benchmarks point at their build's copy.
-void set_js_worker_path(std::filesystem::path path);
 
 // Blocking. The result has no execution_ms and no runtime: the caller sets both. timeout_secs too
 // large for the clock means no deadline. A cancelled token kills the run.

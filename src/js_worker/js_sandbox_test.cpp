@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "js_worker/env.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker_protocol.hpp"
 #include "testing/wait.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 class JsSandbox : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { set_js_worker_path(ZELVIK_JS_WORKER_PATH); }
+  static void SetUpTestSuite() { install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH}); }
 };
 
 struct Case {
@@ -158,11 +159,11 @@ TEST_F(JsSandbox, AWorkerThatCrashesMidRunIsReportedAsExitedAndReplaced) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   shut_down_js_workers();
-  set_js_worker_path(script);
+  install_js_worker_env({.program = script});
   const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, kWorkerExitedText);
-  set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
   std::filesystem::remove_all(dir_template);
 }
@@ -221,9 +222,9 @@ TEST_F(JsSandbox, ACancelledRunIsKilledAndTheNextRunWorks) {
 
 TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
   shut_down_js_workers();
-  set_js_worker_path("/nonexistent/zelvik-js-worker");
+  install_js_worker_env({.program = "/nonexistent/zelvik-js-worker"});
   const SandboxResult r = run_javascript_sandbox("1+1", 5);
-  set_js_worker_path(ZELVIK_JS_WORKER_PATH);
+  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.stderr_text.starts_with(kRuntimeFailedPrefix)) << r.stderr_text;
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace logging {
 
@@ -126,10 +127,10 @@ class FileWriter {
   void stop();
 
  private:
-  FileWriter(int fd, std::size_t capacity);
+  FileWriter(core::UniqueFd fd, std::size_t capacity);
   void run();
 
-  int fd_;
+  core::UniqueFd fd_;
   LineQueue queue_;
   std::thread thread_;
 };

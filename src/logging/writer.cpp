@@ -74,19 +74,16 @@ std::size_t LineQueue::size() const {
 }
 
 core::Result<std::shared_ptr<FileWriter>> FileWriter::open(const std::filesystem::path& path, std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  return std::shared_ptr<FileWriter>(new FileWriter(fd, capacity));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return core::fail(core::errno_text(errno));
+  return std::shared_ptr<FileWriter>(new FileWriter(std::move(fd), capacity));
 }
 
-FileWriter::FileWriter(int fd, std::size_t capacity) : fd_(fd), queue_(capacity) {
+FileWriter::FileWriter(core::UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), queue_(capacity) {
   thread_ = std::thread([this] { run(); });
 }
 
-FileWriter::~FileWriter() {
-  stop();
-  ::close(fd_);
-}
+FileWriter::~FileWriter() { stop(); }
 
 void FileWriter::stop() {
   queue_.close();
@@ -101,7 +98,7 @@ void FileWriter::run() {
     for (const auto& line : batch) bytes += line;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // nobody to tell: the lines of this batch are lost
       done += static_cast<std::size_t>(n);

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/fs.hpp"
+#include "core/installed.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -110,12 +111,9 @@ void move_marker_aside(const std::filesystem::path& marker, std::string_view ses
                    {"error", moved ? std::string("") : moved.error().message}});
 }
 
-std::chrono::seconds test_quiet_override() {
-  const char* v = std::getenv("ZELVIK_TEST_MAINTENANCE_QUIET_SECS");
-  if (!v || !*v) return std::chrono::seconds(0);
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return *end == '\0' && n > 0 && n < 300 ? std::chrono::seconds(n) : std::chrono::seconds(0);
+core::Installed<MaintenanceEnv>& installed_maintenance_env() {
+  static core::Installed<MaintenanceEnv> e;
+  return e;
 }
 
 }  // namespace
@@ -352,12 +350,16 @@ core::TaskPool& maintenance_pool() {
   return *pool;
 }
 
+void install_maintenance_env(MaintenanceEnv env) { installed_maintenance_env().install(std::move(env)); }
+
+std::shared_ptr<const MaintenanceEnv> maintenance_env() { return installed_maintenance_env().get(); }
+
 void start_memory_maintenance() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const auto quiet_override = test_quiet_override();
-    const auto quiet = quiet_override.count() > 0 ? quiet_override : std::chrono::seconds(300);
-    const auto poll = quiet_override.count() > 0 ? std::min(quiet_override, std::chrono::seconds(10)) : std::chrono::seconds(10);
+    const auto env = maintenance_env();
+    const auto quiet = env->quiet;
+    const auto poll = env->poll;
     struct Wake {
       core::WaitSignal signal;
       std::atomic<bool> now{false};

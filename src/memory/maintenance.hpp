@@ -141,9 +141,18 @@ std::vector<MaintenanceJob> read_pending_markers();
 // Queues every pending marker's job; logs "发现未完成的记忆维护任务，开始补偿执行" with `count`.
 std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
 
+// The process queue's times, as start_memory_maintenance finds them installed. The program runs
+// on the default-made one; a test run (the test module) shortens them.
+struct MaintenanceEnv {
+  std::chrono::seconds quiet{300};  // a scheduled job's quiet time
+  std::chrono::seconds poll{10};    // the poller's longest wait between looks
+};
+void install_maintenance_env(MaintenanceEnv env);
+// The one installed now (a default-made one before any install).
+std::shared_ptr<const MaintenanceEnv> maintenance_env();
+
 // The process queue with its polling thread, installed as the scheduler; then the markers are
 // resumed on a thread of their own, off the start-up path. Runs once; later calls do nothing.
-// ZELVIK_TEST_MAINTENANCE_QUIET_SECS (tests only) shortens the quiet time and the poll.
 void start_memory_maintenance();
 
 // Where the passes, the resume of the pending ones and the forced updates run. Never destroyed;

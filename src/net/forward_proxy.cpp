@@ -33,6 +33,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "net/tunnel.hpp"
 #include "net/url.hpp"
 
@@ -50,29 +51,6 @@ constexpr std::size_t kDescriptorsPerConnection = 6;
 constexpr std::size_t kIdleWorkers = 8;
 // Descriptors left to the rest of the program whatever the proxy holds.
 constexpr rlim_t kDescriptorsKept = 256;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void signal_fd(int fd) {
   const std::uint64_t one = 1;
@@ -213,17 +191,17 @@ bool resolve(const std::string& host, int port, Resolved& out) {
   return !out.texts.empty();
 }
 
-// A connection to one checked address; -1 with errno's text in *why.
-int connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why) {
-  Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) {
+// A connection to one checked address; none with errno's text in *why.
+core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::milliseconds limit, std::string* why) {
+  core::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     *why = core::errno_text(errno);
-    return -1;
+    return {};
   }
   const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     *why = core::errno_text(errno);
-    return -1;
+    return {};
   }
   const auto deadline = core::clock().steady() + limit;
   for (;;) {
@@ -231,13 +209,13 @@ int connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::millisecond
     const int wait = remaining_ms(deadline);
     if (wait == 0) {
       *why = "连接超时";
-      return -1;
+      return {};
     }
     const int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno == EINTR) continue;
     if (fds[1].revents) {
       *why = "代理正在停止";
-      return -1;
+      return {};
     }
     if (r <= 0) continue;
     int err = 0;
@@ -245,9 +223,9 @@ int connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::millisecond
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &n);
     if (err != 0) {
       *why = core::errno_text(err);
-      return -1;
+      return {};
     }
-    return fd.release();
+    return fd;
   }
 }
 
@@ -257,7 +235,7 @@ int connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::millisecond
 struct Way {
   int from = -1, to = -1;
   std::string first;
-  Fd pipe_out, pipe_in;  // read end, write end
+  core::UniqueFd pipe_out, pipe_in;  // read end, write end
   std::size_t in_pipe = 0;
   bool eof = false;
   bool shut = false;
@@ -265,8 +243,8 @@ struct Way {
   bool open_pipe() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    pipe_out = Fd(p[0]);
-    pipe_in = Fd(p[1]);
+    pipe_out.reset(p[0]);
+    pipe_in.reset(p[1]);
     const int size = ::fcntl(p[1], F_GETPIPE_SZ);
     capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
     return true;
@@ -345,7 +323,7 @@ bool hop_by_hop(std::string_view name) {
 
 // The connection to the destination, or the answer the client gets instead (status and reason).
 struct Opened {
-  int fd = -1;
+  core::UniqueFd fd;
   int status = 0;
   std::string reason;
 };
@@ -356,29 +334,29 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
   for (const auto& text : resolved.texts) {
     std::optional<std::string> refused =
         options.refusal ? options.refusal(text, dest.port) : std::optional<std::string>("目标地址不允许访问: " + text);
-    if (refused) return {-1, 403, std::move(*refused)};
+    if (refused) return {{}, 403, std::move(*refused)};
   }
   const std::optional<Proxy> upstream = options.upstream ? options.upstream() : std::nullopt;
   if (upstream) {
     // The upstream may see names this side cannot, and would resolve them unchecked.
-    if (!found) return {-1, 403, "无法解析主机名，不交给上游代理: " + dest.host};
+    if (!found) return {{}, 403, "无法解析主机名，不交给上游代理: " + dest.host};
     // Asked for the checked address, never the name: it cannot resolve the name differently.
     std::string why;
     for (const auto& address : resolved.texts) {
       if (stopping(stop_fd)) break;
       auto fd = open_proxy_tunnel(*upstream, address, dest.port, options.connect_limit);
-      if (fd) return {*fd, 0, {}};
+      if (fd) return {core::UniqueFd(*fd), 0, {}};
       why = fd.error().message;
     }
-    return {-1, 502, "上游代理连接失败: " + why};
+    return {{}, 502, "上游代理连接失败: " + why};
   }
-  if (!found) return {-1, 502, "无法解析主机名: " + dest.host};
+  if (!found) return {{}, 502, "无法解析主机名: " + dest.host};
   std::string why;
   for (const auto& ss : resolved.addresses) {
     if (stopping(stop_fd)) break;
-    if (const int fd = connect_to(ss, stop_fd, options.connect_limit, &why); fd >= 0) return {fd, 0, {}};
+    if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why)) return {std::move(fd), 0, {}};
   }
-  return {-1, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
+  return {{}, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
 }
 
 void handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance) {
@@ -414,11 +392,11 @@ void handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
       return;
     }
     Opened o = open_destination(*dest, stop_fd, options);
-    if (o.fd < 0) {
+    if (!o.fd) {
       answer(client, o.status, o.reason);
       return;
     }
-    Fd server(o.fd);
+    const core::UniqueFd server = std::move(o.fd);
     prepare_server_socket(server.get());
     up.to = down.from = server.get();
     down.first = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -435,11 +413,11 @@ void handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const ProxyDestination dest{host, url->port ? *url->port : 80};
   Opened o = open_destination(dest, stop_fd, options);
-  if (o.fd < 0) {
+  if (!o.fd) {
     answer(client, o.status, o.reason);
     return;
   }
-  Fd server(o.fd);
+  const core::UniqueFd server = std::move(o.fd);
   prepare_server_socket(server.get());
   std::string out = fmt::format("{} {}{} {}\r\n", head->method, url->path.empty() ? "/" : url->path,
                                 url->query ? "?" + *url->query : "", head->version);
@@ -494,8 +472,8 @@ namespace {
 struct Entrance {
   std::string key;
   fs::path path;
-  Fd listen;
-  Fd ended;  // signalled when the entrance closes or the proxy stops: its connections end
+  core::UniqueFd listen;
+  core::UniqueFd ended;  // signalled when the entrance closes or the proxy stops: its connections end
   std::size_t share = 0;
   std::atomic<std::size_t> live{0};
   std::atomic<bool> said_full{false};  // the log line of a full share, once per entrance
@@ -510,13 +488,13 @@ struct ForwardProxy::State {
   std::map<std::string, std::shared_ptr<Entrance>, std::less<>> entrances;  // under mu
   bool stopped = false;                                                      // under mu
   std::atomic<std::size_t> live{0};
-  Fd wake;  // the entrances changed
+  core::UniqueFd wake;  // the entrances changed
 };
 
 ForwardProxy::ForwardProxy(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->max_connections = std::min(state_->options.max_connections, descriptor_budget());
-  state_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 ForwardProxy::~ForwardProxy() {
@@ -536,8 +514,8 @@ core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs:
   e->key = key;
   e->share = share.value_or(state_->options.entrance_share);
   e->path = socket_path;
-  e->listen = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  e->ended = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  e->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  e->ended.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (e->listen.get() < 0 || e->ended.get() < 0) return core::fail(core::errno_text(errno));
   std::lock_guard lock(state_->mu);
   if (state_->entrances.contains(key)) return core::fail("代理入口已打开: " + key);
@@ -576,8 +554,8 @@ std::size_t ForwardProxy::max_connections() const { return state_->max_connectio
 
 void ForwardProxy::serve(std::stop_token stop) {
   State& s = *state_;
-  const Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const Fd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const core::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const core::UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop_fd.get() < 0 || done_fd.get() < 0 || s.wake.get() < 0) return;
   std::stop_callback on_stop(stop, [&] { signal_fd(stop_fd.get()); });
   // Connections are handed to waiting workers; a worker that finishes one waits for the next,
@@ -585,7 +563,7 @@ void ForwardProxy::serve(std::stop_token stop) {
   // machine a wait for a processor, on every request.
   struct Job {
     std::shared_ptr<Entrance> entrance;
-    int fd;
+    core::UniqueFd fd;
   };
   struct Worker {
     std::thread thread;
@@ -607,8 +585,8 @@ void ForwardProxy::serve(std::stop_token stop) {
       Job job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
-      handle_connection(job.fd, job.entrance->ended.get(), s.options, job.entrance->key);
-      ::close(job.fd);
+      handle_connection(job.fd.get(), job.entrance->ended.get(), s.options, job.entrance->key);
+      job.fd.reset();
       --job.entrance->live;
       --s.live;
       job.entrance.reset();
@@ -631,25 +609,23 @@ void ForwardProxy::serve(std::stop_token stop) {
     }
     for (auto& w : done) w.thread.join();
   };
-  const auto admit = [&](const std::shared_ptr<Entrance>& e, int c) {
+  const auto admit = [&](const std::shared_ptr<Entrance>& e, core::UniqueFd c) {
     if (e->live.load() >= e->share) {
       if (!e->said_full.exchange(true))
         core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e->key}, {"share", static_cast<std::int64_t>(e->share)}});
-      answer(c, 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e->share));
-      ::close(c);
+      answer(c.get(), 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e->share));
       return;
     }
     if (s.live.load() >= s.max_connections) {
       core::log::warn(kLog, "代理的连接总数已满", {{"entrance", e->key},
                                                    {"max", static_cast<std::int64_t>(s.max_connections)}});
-      answer(c, 503, "代理连接数已满");
-      ::close(c);
+      answer(c.get(), 503, "代理连接数已满");
       return;
     }
     ++e->live;
     ++s.live;
     std::lock_guard lock(pool_mu);
-    jobs.push_back({e, c});
+    jobs.push_back({e, std::move(c)});
     if (waiting >= jobs.size()) {
       pool_cv.notify_one();
       return;
@@ -659,11 +635,12 @@ void ForwardProxy::serve(std::stop_token stop) {
       w.thread = std::thread([&work, &w] { work(w); });
     } catch (const std::exception&) {
       workers.pop_back();
+      // No worker took it: the lock is still held.
+      const core::UniqueFd refused = std::move(jobs.back().fd);
       jobs.pop_back();
       --e->live;
       --s.live;
-      answer(c, 503, "代理资源不足");
-      ::close(c);
+      answer(refused.get(), 503, "代理资源不足");
     }
   };
   bool out_of_descriptors = false;
@@ -692,8 +669,8 @@ void ForwardProxy::serve(std::stop_token stop) {
     // One connection an entrance a round, so a busy entrance does not hold the others back.
     for (std::size_t i = 0; i < open.size(); ++i) {
       if (!(fds[3 + i].revents & POLLIN)) continue;
-      const int c = ::accept4(open[i]->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) admit(open[i], c);
+      core::UniqueFd c(::accept4(open[i]->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (c) admit(open[i], std::move(c));
       else if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
     }
   }
@@ -705,8 +682,8 @@ void ForwardProxy::serve(std::stop_token stop) {
   {
     std::lock_guard lock(pool_mu);
     ending = true;
-    for (const Job& job : jobs) {
-      ::close(job.fd);
+    for (Job& job : jobs) {
+      job.fd.reset();
       --job.entrance->live;
       --s.live;
     }

@@ -24,6 +24,7 @@
 #include "core/commands.hpp"
 #include "core/sqlite.hpp"
 #include "core/clock.hpp"
+#include "core/unique_fd.hpp"
 #include "purrnest_store/db.hpp"
 #include "testing/commands.hpp"
 #include "testing/wait.hpp"
@@ -72,57 +73,63 @@ inline std::vector<core::Outcome> race_in_processes(const core::CommandTable& ta
   purrnest_store::GameEnv env = purrnest_store::purrnest_db().env();
   struct Child {
     pid_t pid;
-    int go, out;
+    core::UniqueFd go, out;
   };
   std::vector<Child> children;
+  const auto open_pipe = [](core::UniqueFd& read_end, core::UniqueFd& write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+    return true;
+  };
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    int ready[2], go[2], out[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    core::UniqueFd ready_in, ready_out, go_in, go_out, out_in, out_out;
+    if (!open_pipe(ready_in, ready_out) || !open_pipe(go_in, go_out) || !open_pipe(out_in, out_out)) {
       ADD_FAILURE() << "pipe";
       break;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      ::close(out[0]);
+      ready_in.reset();
+      go_out.reset();
+      out_in.reset();
       if (own_random) env.random = std::make_shared<core::SeededRandom>(1000 + i);
       // Its own connection in this process's slot, waiting longer than the parent holds the lock.
       const bool opened = static_cast<bool>(purrnest_store::init_purrnest_database(purrnest_store::purrnest_db(), db,
                                                                                    env, 60'000));
       char b = opened ? 1 : 0;
-      write_all(ready[1], std::string_view(&b, 1));
-      if (!opened || ::read(go[0], &b, 1) != 1) ::_exit(3);
+      write_all(ready_out.get(), std::string_view(&b, 1));
+      if (!opened || ::read(go_in.get(), &b, 1) != 1) ::_exit(3);
       const core::Outcome o = zv_testing::run_command(table, calls[i].name, calls[i].args);
-      write_all(out[1], (o.resolved ? "1" : "0") + o.body);
+      write_all(out_out.get(), (o.resolved ? "1" : "0") + o.body);
       ::_exit(0);
     }
-    ::close(ready[1]);
-    ::close(go[0]);
-    ::close(out[1]);
+    ready_out.reset();
+    go_in.reset();
+    out_out.reset();
     char b = 0;
-    const bool opened = ::read(ready[0], &b, 1) == 1 && b == 1;
-    ::close(ready[0]);
+    const bool opened = ::read(ready_in.get(), &b, 1) == 1 && b == 1;
     EXPECT_TRUE(opened) << "child " << i << " could not open the game file";
-    children.push_back({pid, go[1], out[0]});
+    children.push_back({pid, std::move(go_out), std::move(out_in)});
   }
   {
     auto blocker = core::Db::open(db);
     EXPECT_TRUE(blocker);
     auto lock = blocker->transaction_immediate();
     EXPECT_TRUE(lock);
-    for (const auto& c : children) {
-      write_all(c.go, "g");
-      ::close(c.go);
+    for (auto& c : children) {
+      write_all(c.go.get(), "g");
+      c.go.reset();
     }
     for (const auto& c : children)
       EXPECT_TRUE(zv_testing::until([&] { return sleeps(c.pid) || finished(c.pid); }))
           << "child " << c.pid << " never reached the lock";
   }  // the lock rolls back: the children go on
   std::vector<core::Outcome> outcomes;
-  for (const auto& c : children) {
-    const std::string text = read_all(c.out);
-    ::close(c.out);
+  for (auto& c : children) {
+    const std::string text = read_all(c.out.get());
+    c.out.reset();
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c.pid << " status " << status;

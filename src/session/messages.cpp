@@ -191,12 +191,8 @@ std::string message_line_text(const MessageLine& m) {
 
 }  // namespace
 
-AppendedLines::~AppendedLines() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 core::Status AppendedLines::sync() const {
-  if (auto r = core::sync_file_data(fd_, path_); !r)
+  if (auto r = core::sync_file_data(fd_.get(), path_); !r)
     return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path_), r.error().message));
   return {};
 }
@@ -205,9 +201,10 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
   auto failed = [&](int err) {
     return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(err)));
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed(errno);
-  AppendedLines out(fd, path);
+  core::UniqueFd owned(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!owned) return failed(errno);
+  const int fd = owned.get();
+  AppendedLines out(std::move(owned), path);
   for (const MessageLine& m : lines) {
     const std::string text = message_line_text(m);
     // One write keeps the line whole for readers that race the writer.

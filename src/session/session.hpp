@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/unique_fd.hpp"
 
 namespace session {
 
@@ -127,17 +128,16 @@ struct MessageLine {
 };
 class AppendedLines {
  public:
-  AppendedLines(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  AppendedLines(AppendedLines&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  AppendedLines(core::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  AppendedLines(AppendedLines&&) noexcept = default;
   AppendedLines(const AppendedLines&) = delete;
   AppendedLines& operator=(const AppendedLines&) = delete;
   AppendedLines& operator=(AppendedLines&&) = delete;
-  ~AppendedLines();
   // "写入消息失败 {path}: {system text}" when the sync fails.
   core::Status sync() const;
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   std::filesystem::path path_;
 };
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);

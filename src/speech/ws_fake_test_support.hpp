@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "testing/http_server.hpp"
 
 namespace speech_test {
@@ -34,14 +35,13 @@ struct WsScript {
 class FakeWsServer {
  public:
   explicit FakeWsServer(WsScript script) : script_(std::move(script)) {
-    fd_ = zv_testing::listen_on_loopback(&port_);
+    fd_.reset(zv_testing::listen_on_loopback(&port_));
     thread_ = std::thread([this] { loop(); });
   }
+  // The connections held in silence and the listening socket close with their owners.
   ~FakeWsServer() {
     stop_ = true;
     thread_.join();
-    for (int c : held_) ::close(c);
-    ::close(fd_);
   }
   int port() const { return port_; }
   std::string url(const std::string& path_and_query = "/") const {
@@ -111,7 +111,7 @@ class FakeWsServer {
       requests_.push_back(request);
     }
     if (script_.silent) {
-      held_.push_back(c);
+      held_.emplace_back(c);
       return;
     }
     if (script_.status != 101) {
@@ -151,17 +151,17 @@ class FakeWsServer {
 
   void loop() {
     while (!stop_) {
-      const int c = zv_testing::accept_within(fd_, 50);
+      const int c = zv_testing::accept_within(fd_.get(), 50);
       if (c >= 0) serve(c);
     }
   }
 
   WsScript script_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> held_;
+  std::vector<core::UniqueFd> held_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> messages_;

@@ -1,10 +1,13 @@
-// Commands that exist only for the test suite: built as the module zelvik-test.so, which the
-// program loads from its own folder in a test run (ZELVIK_TEST_COMMANDS=1) and never otherwise.
-// Their code is nowhere in the program.
+// Commands that exist only for the test suite, and the environments a test run sets up through
+// its variables: built as the module zelvik-test.so, which the program loads from its own folder
+// in a test run (ZELVIK_TEST_COMMANDS=1) and never otherwise. Their code, and those variables'
+// names, are nowhere in the program.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +15,16 @@
 #include <type_traits>
 
 #include "agent/code_tool.hpp"
+#include "agent/net_env.hpp"
 #include "app/test_commands.hpp"
+#include "app/updates.hpp"
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "memory/maintenance.hpp"
 #include "purrnest_store/db.hpp"
+#include "relay/test_connector.hpp"
 
 namespace test_commands {
 
@@ -69,6 +76,47 @@ core::Result<std::string> advance_game_clock(std::int64_t minutes) {
   return slot.env().now_text();
 }
 
+// A whole number of seconds from 1 to 299, or nothing.
+std::optional<std::chrono::seconds> short_seconds(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n <= 0 || n >= 300) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+// What the test run's variables ask of the program's environments, installed before the program
+// reads them (the program reads none of these variables itself).
+void install_test_environments() {
+  // A test run never asks the real update feed: only the loopback one it names, if any.
+  app::UpdateEnv update;
+  update.endpoints.emplace();
+  if (const char* feed = std::getenv("ZELVIK_TEST_UPDATE_FEED");
+      feed && std::string_view(feed).starts_with("http://127.0.0.1:"))
+    update.endpoints->push_back(feed);
+  app::install_update_env(std::move(update));
+
+  // Memory maintenance after a short quiet time, looked for at least as often.
+  if (const auto quiet = short_seconds(std::getenv("ZELVIK_TEST_MAINTENANCE_QUIET_SECS"))) {
+    memory::MaintenanceEnv maintenance;
+    maintenance.quiet = *quiet;
+    maintenance.poll = std::min(*quiet, maintenance.poll);
+    memory::install_maintenance_env(maintenance);
+  }
+
+  // The browser tests relay through the connector that talks to no platform, in place of the
+  // real platforms' connectors.
+  if (const char* t = std::getenv("ZELVIK_RELAY_TEST_CONNECTOR"); t && std::string_view(t) == "1")
+    (void)relay::install_test_connector();
+
+  // The sandbox tests' stand-in for an outside server, on 127.0.0.1.
+  if (const char* port = std::getenv("ZELVIK_TEST_PROXY_LOOPBACK_PORT"); port && *port) {
+    agent::NetEnv net;
+    net.proxy_loopback_ports.insert(std::atoi(port));
+    agent::install_net_env(std::move(net));
+  }
+}
+
 void add_rows(core::CommandTable& table) {
   core::add_sync(table, "zelvik_test_echo", {"value"}, echo);
   core::add_sync(table, "zelvik_test_emit", {"name", "payload"}, emit);
@@ -82,6 +130,7 @@ void add_rows(core::CommandTable& table) {
 }  // namespace test_commands
 
 extern "C" __attribute__((visibility("default"))) void zelvik_add_test_commands(core::CommandTable& table) {
+  test_commands::install_test_environments();
   test_commands::add_rows(table);
 }
 

@@ -124,15 +124,14 @@ TestServer::TestServer(Handler h)
       })) {}
 
 TestServer::TestServer(PieceHandler h) : handler_(std::move(h)) {
-  fd_ = listen_on_loopback(&port_);
+  fd_.reset(listen_on_loopback(&port_));
   thread_ = std::thread([this] { loop(); });
 }
 
 TestServer::~TestServer() {
   stop_ = true;
   thread_.join();
-  for (int c : held_) ::close(c);
-  ::close(fd_);
+  // The connections held in silence and the listening socket close with their owners.
 }
 
 std::vector<std::string> TestServer::requests() {
@@ -147,7 +146,7 @@ bool TestServer::wait_requests(std::size_t n, std::chrono::milliseconds limit) {
 
 void TestServer::loop() {
   while (!stop_) {
-    const int c = accept_within(fd_, 20);
+    const int c = accept_within(fd_.get(), 20);
     if (c < 0) continue;
     std::string req = read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
     auto reply = handler_(req);
@@ -158,7 +157,7 @@ void TestServer::loop() {
     cv_.notify_all();
     for (const auto& piece : reply.pieces) ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
     if (reply.hold) {
-      held_.push_back(c);
+      held_.emplace_back(c);
       continue;
     }
     close_after_peer(c);

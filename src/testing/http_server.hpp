@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "testing/wait.hpp"
 
 namespace zv_testing {
@@ -78,11 +79,11 @@ class TestServer {
   void loop();
 
   PieceHandler handler_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> held_;
+  std::vector<core::UniqueFd> held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;

@@ -94,20 +94,20 @@ TlsTestServer::TlsTestServer(const TestCertificates& certs, Handler h) : handler
       SSL_CTX_use_PrivateKey_file(ctx_, certs.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("TLS server set-up failed");
   }
-  fd_ = listen_on_loopback(&port_);
+  fd_.reset(listen_on_loopback(&port_));
   thread_ = std::thread([this] { loop(); });
 }
 
 TlsTestServer::~TlsTestServer() {
   stop_ = true;
   thread_.join();
-  ::close(fd_);
+  fd_.reset();
   SSL_CTX_free(ctx_);
 }
 
 void TlsTestServer::loop() {
   while (!stop_) {
-    const int c = accept_within(fd_, 20);
+    const int c = accept_within(fd_.get(), 20);
     if (c < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

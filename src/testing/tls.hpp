@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/unique_fd.hpp"
+
 struct ssl_ctx_st;
 
 namespace zv_testing {
@@ -40,7 +42,7 @@ class TlsTestServer {
 
   Handler handler_;
   ssl_ctx_st* ctx_ = nullptr;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};

@@ -22,18 +22,25 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const folder = path.dirname(zelvik);
 
-// Names only the test modules use: their commands, and the variables of the desktop's test runs.
+// Names only the test modules use: their commands, the variables of the desktop's test runs and
+// of the environments a test run sets up, and the relay's test connector with its inbox. Nor does
+// the program hold a setter for a test to reach past an environment (a test installs its own).
 const TEST_ONLY = [
   'zelvik_test_echo', 'zelvik_test_emit', 'zelvik_test_execute_code', 'purrnest_test_echo',
   'purrnest_test_advance_clock', 'ZELVIK_DESKTOP_SMOKE', 'ZELVIK_DESKTOP_BENCH', 'ZELVIK_TEST_PAGE_PROBE',
-  'context-menu.jsonl',
+  'context-menu.jsonl', 'ZELVIK_TEST_UPDATE_FEED', 'ZELVIK_TEST_MAINTENANCE_QUIET_SECS', 'ZELVIK_RELAY_TEST_CONNECTOR',
+  'ZELVIK_TEST_PROXY_LOOPBACK_PORT', 'TestConnector', 'relay_test_inbox', 'set_search_window_host',
+  'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
 ];
 for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
   const bytes = readFileSync(file);
   const found = TEST_ONLY.filter((name) => bytes.includes(name));
   check(found.length === 0, `${path.basename(file)} holds none of the test modules' names, found: ${found.join(', ')}`);
 }
-for (const [file, name] of [['zelvik-test.so', 'zelvik_test_echo'], ['zelvik-desktop-test.so', 'ZELVIK_DESKTOP_SMOKE']])
+for (const [file, name] of [
+  ['zelvik-test.so', 'zelvik_test_echo'], ['zelvik-test.so', 'ZELVIK_RELAY_TEST_CONNECTOR'],
+  ['zelvik-test.so', 'TestConnector'], ['zelvik-desktop-test.so', 'ZELVIK_DESKTOP_SMOKE'],
+])
   check(readFileSync(path.join(folder, file)).includes(name), `${file} holds ${name}`);
 console.log('the program and zelvik-desktop.so hold none of the test modules\' names');
 

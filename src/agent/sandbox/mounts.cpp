@@ -14,14 +14,15 @@
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
 
 #include "agent/sandbox/caches.hpp"
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/network.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
 
 namespace agent {
@@ -34,15 +35,6 @@ namespace {
 constexpr std::string_view kInsideInit = "/tmp/.zelvik-sandbox-init";
 // Past this many binds from descriptors the line asks (each is a descriptor held to the start).
 constexpr std::size_t kMaxBoundDescriptors = 512;
-
-std::mutex& init_mu() {
-  static std::mutex mu;
-  return mu;
-}
-fs::path& init_override() {
-  static fs::path p;
-  return p;
-}
 
 bool path_exists(const fs::path& p, bool& is_dir) {
   struct stat st{};
@@ -91,41 +83,34 @@ constexpr std::array kSandboxIsolation = {"--info-fd", "3", "--unshare-user-try"
 class BeneathOpener {
  public:
   explicit BeneathOpener(const std::vector<fs::path>& roots) : roots_(roots) {}
-  ~BeneathOpener() {
-    for (auto& [_, fd] : root_fds_) ::close(fd);
-  }
-  BeneathOpener(const BeneathOpener&) = delete;
-  BeneathOpener& operator=(const BeneathOpener&) = delete;
 
-  // An O_PATH descriptor of `p` (a folder or a regular file), or -1.
-  int open(const fs::path& p) {
+  // An O_PATH descriptor of `p` (a folder or a regular file), or none.
+  core::UniqueFd open(const fs::path& p) {
     const fs::path* root = nullptr;
     for (const auto& r : roots_)
       if (file_manager::path_within_roots(p, {r}) && (!root || r.native().size() > root->native().size())) root = &r;
-    if (!root) return -1;
+    if (!root) return {};
     auto it = root_fds_.find(*root);
     if (it == root_fds_.end()) {
-      const int fd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return -1;
-      it = root_fds_.emplace(*root, fd).first;
+      core::UniqueFd fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return {};
+      it = root_fds_.emplace(*root, std::move(fd)).first;
     }
     const fs::path rel = p.lexically_relative(*root);
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, it->second, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
-    if (fd < 0) return -1;
+    core::UniqueFd fd(static_cast<int>(
+        ::syscall(SYS_openat2, it->second.get(), rel.empty() ? "." : rel.c_str(), &how, sizeof how)));
+    if (!fd) return {};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      ::close(fd);
-      return -1;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return {};
     return fd;
   }
 
  private:
   const std::vector<fs::path>& roots_;
-  std::map<fs::path, int> root_fds_;
+  std::map<fs::path, core::UniqueFd> root_fds_;
 };
 
 // A folder whose hiding would hide something the sandbox needs (a root, the home, the data).
@@ -241,19 +226,11 @@ std::string command_sandbox_program() {
 }
 
 fs::path sandbox_init_path() {
-  {
-    std::lock_guard lock(init_mu());
-    if (!init_override().empty()) return init_override();
-  }
+  if (const auto env = sandbox_env(); !env->init.empty()) return env->init;
   if (const char* env = std::getenv("ZELVIK_SANDBOX_INIT"); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path("zelvik-sandbox-init") : self.parent_path() / "zelvik-sandbox-init";
-}
-
-void set_sandbox_init_path(fs::path path) {
-  std::lock_guard lock(init_mu());
-  init_override() = std::move(path);
 }
 
 std::vector<fs::path> later_code_paths(const fs::path& root) {
@@ -359,8 +336,8 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
       plan.refusal = "沙箱不可用：授权目录中需要保护的 git 目录与配置文件过多，无法确认每个仓库的钩子与配置都不被改写";
       break;
     }
-    const int fd = opener.open(m.path);
-    if (fd < 0) {
+    core::UniqueFd fd = opener.open(m.path);
+    if (!fd) {
       // Changed since the walk: gone is fine, a link now is bound nowhere and the line asks.
       struct stat st{};
       if (::lstat(m.path.c_str(), &st) == 0)
@@ -368,7 +345,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
       continue;
     }
     const int number = first_fd + static_cast<int>(plan.fds.size());
-    plan.fds.emplace_back(fd);
+    plan.fds.push_back(std::move(fd));
     args.insert(args.end(), {m.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(number), m.path.string()});
     (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
   }

@@ -27,10 +27,9 @@ namespace agent {
 
 // The bubblewrap program: ZELVIK_BWRAP_PATH when set, else /usr/bin/bwrap.
 std::string command_sandbox_program();
-// The sandbox's init: the one set below, else ZELVIK_SANDBOX_INIT, else `zelvik-sandbox-init`
-// beside this program.
+// The sandbox's init: the installed environment's (env.hpp), else ZELVIK_SANDBOX_INIT, else
+// `zelvik-sandbox-init` beside this program.
 std::filesystem::path sandbox_init_path();
-void set_sandbox_init_path(std::filesystem::path path);
 
 // What a line's sandbox may write: the turn's folder and the stored and run-time roots; stored
 // roots that are too broad (file_manager::is_too_broad_root) are only read.

@@ -20,6 +20,7 @@
 #include "agent/runner.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/live.hpp"
+#include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/test_home.hpp"
 #include "testing/wait.hpp"
@@ -58,7 +59,7 @@ class SandboxTest : private HomeOutsideTmp, public AgentHome {
   void SetUp() override {
     AgentHome::SetUp();
     ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
-    set_sandbox_init_path(ZELVIK_SANDBOX_INIT_PATH);
+    install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
     work = root / "work";
     std::filesystem::create_directories(work);
     ctx.working_dir = work;

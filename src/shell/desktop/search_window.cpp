@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/web_tools.hpp"
+#include "agent/web_access.hpp"
 #include "shell/desktop/main_loop.hpp"
 
 namespace shell::desktop {
@@ -150,8 +150,6 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
 
 }  // namespace
 
-void install_search_window_host() { agent::set_search_window_host(std::make_shared<GtkSearchWindow>()); }
-
-void remove_search_window_host() { agent::set_search_window_host(nullptr); }
+std::shared_ptr<agent::SearchWindowHost> make_search_window() { return std::make_shared<GtkSearchWindow>(); }
 
 }  // namespace shell::desktop

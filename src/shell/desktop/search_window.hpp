@@ -3,11 +3,14 @@
 // an ephemeral web context and user-content manager of its own: no command bridge, no program
 // scheme, none of the main page's storage, and it is never shown.
 
+#include <memory>
+
+#include "agent/search_env.hpp"
+
 namespace shell::desktop {
 
-// Hands the window's host to the web search tool; call once the GTK loop's thread is set up.
-void install_search_window_host();
-// Takes it back (the loop is ending).
-void remove_search_window_host();
+// The window's host for the web search tool's environment (each call drives the GTK loop's
+// thread, so it is installed once that loop is set up and taken back as it ends).
+std::shared_ptr<agent::SearchWindowHost> make_search_window();
 
 }  // namespace shell::desktop

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/search_env_test_support.hpp"
 #include "agent/web_test_support.hpp"
 #include "agent/web_tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
@@ -30,12 +31,11 @@ class HiddenSearchWindow : public agent::testing::WebTest {
     t.after_open = std::chrono::milliseconds(300);
     t.before_title = t.between_polls = t.after_failed_eval = t.after_failed_title = std::chrono::milliseconds(200);
     t.polling = std::chrono::seconds(15);
-    agent::web_testing::set_webview_timings(t);
-    shell::desktop::install_search_window_host();
+    agent::testing::use_webview_timings(t);
+    agent::testing::use_search_window(shell::desktop::make_search_window());
   }
   void TearDown() override {
-    shell::desktop::remove_search_window_host();
-    agent::web_testing::set_webview_timings(std::nullopt);
+    agent::testing::reset_search_env();
     WebTest::TearDown();
   }
 
@@ -57,7 +57,7 @@ document.getElementById('r').insertAdjacentHTML('beforeend',
 </script></body></html>)",
                       "Content-Type: text/html; charset=utf-8\r\n");
   });
-  auto host = agent::search_window_host();
+  auto host = agent::search_env()->window;
   ASSERT_TRUE(host);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::vector<agent::SearchResult> expected = {
@@ -79,7 +79,7 @@ TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
   agent::WebviewTimings t;
   t.after_open = t.before_title = t.between_polls = std::chrono::milliseconds(100);
   t.polling = std::chrono::milliseconds(800);
-  agent::web_testing::set_webview_timings(t);
+  agent::testing::use_webview_timings(t);
   // No hits: the hand-back of an empty list counts as none, until the polling time is up.
   serve([](const std::string&) {
     return http_reply(200, "<html><head><title>still</title></head><body>nothing</body></html>",
@@ -105,7 +105,7 @@ TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
    private:
     agent::SearchWindowHost& real_;
     std::function<std::size_t()> requests_;
-  } host(*agent::search_window_host(), [this] { return server.requests().size(); });
+  } host(*agent::search_env()->window, [this] { return server.requests().size(); });
   auto hits = agent::webview_search(host, "q", 5);
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().message, "Google WebView 搜索未提取到结果");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 
+#include "agent/search_env.hpp"
 #include "app/own_module.hpp"
 #include "app/test_commands.hpp"
 #include "core/log.hpp"
@@ -171,7 +172,10 @@ core::Status DesktopShell::build(const app::AppContext& context, const core::Com
 
   for (const auto& decl : context.windows)
     if (auto r = s_->create_window(decl); !r) return r;
-  install_search_window_host();
+  // The web search's hidden window lives on this loop: the search has it while the loop runs.
+  agent::SearchEnv search;
+  search.window = make_search_window();
+  agent::install_search_env(std::move(search));
   install_tool_clipboard();
   s_->install_game_env();
 
@@ -192,7 +196,7 @@ int DesktopShell::run_event_loop() {
   gtk_main();
   s_->remove_game_env();
   desktop_commands::set_clipboard_writer(nullptr);
-  remove_search_window_host();
+  agent::install_search_env({});
   remove_tool_clipboard();
   return s_->exit_code;
 }

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 namespace shell::serve {
 
@@ -61,14 +62,13 @@ std::string_view query_value(std::string_view query, std::string_view name) {
 
 // An answer written on the spot to a connection the gate closes: one small write that fits the
 // socket's empty send buffer, never waited on.
-void refuse(int fd, int status, std::string_view phrase, std::string_view text) {
+void refuse(core::UniqueFd fd, int status, std::string_view phrase, std::string_view text) {
   const std::string body = core::json_quote(text);
   const std::string answer = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, phrase, body.size(), body);
-  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(fd);
+  (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -156,20 +156,20 @@ struct ConnectionGate::Impl {
   std::string token;
   GateLimits limits;
   HandOff hand_off;
-  int listen_fd = -1;
-  int epoll_fd = -1;
-  int wake_fd = -1;
-  int diag_fd = -1;
+  core::UniqueFd listen_fd;
+  core::UniqueFd epoll_fd;
+  core::UniqueFd wake_fd;
+  core::UniqueFd diag_fd;
   // Kept open so that, when the process runs out of descriptors, one can be freed to accept a
   // connection and close it (the kernel's queue would otherwise stay full and the thread spin).
-  int spare_fd = -1;
+  core::UniqueFd spare_fd;
   std::uint16_t port = 0;
   const uid_t own_uid = ::geteuid();
   std::atomic<bool> stopping{false};
   std::thread thread;
 
   struct Held {
-    int fd;
+    core::UniqueFd fd;
     Steady deadline;
   };
   // One per origin, oldest first. `sending`: still sending their head (watched by epoll);
@@ -188,32 +188,27 @@ struct ConnectionGate::Impl {
   std::unordered_map<int, Sending> sending_at;
   std::vector<char> peek_buffer = std::vector<char>(kMaxHeadBytes);
 
-  ~Impl() {
-    for (int fd : {listen_fd, epoll_fd, wake_fd, diag_fd, spare_fd})
-      if (fd >= 0) ::close(fd);
-  }
-
   Budget& budget(Origin o) { return budgets[static_cast<int>(o)]; }
   Steady now() const { return core::clock().steady(); }
 
   void wake() {
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
+    (void)!::write(wake_fd.get(), &one, sizeof one);
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "zv-serve-gate");
     std::vector<epoll_event> events(256);
     while (!stopping.load()) {
-      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), sleep_ms());
+      const int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()), sleep_ms());
       if (n < 0 && errno != EINTR) {
         core::log::error(kTarget, "连接等待失败", {{"error", core::errno_text(errno)}});
         break;
       }
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == listen_fd) accept_all();
-        else if (fd == wake_fd) drain_wake();
+        if (fd == listen_fd.get()) accept_all();
+        else if (fd == wake_fd.get()) drain_wake();
         else look_again(fd, events[static_cast<std::size_t>(i)].events);
       }
       for (Origin o : {Origin::Local, Origin::Foreign}) {
@@ -221,9 +216,8 @@ struct ConnectionGate::Impl {
         serve_waiting(o);
       }
     }
+    // Every connection still held is closed.
     for (auto& b : budgets) {
-      for (auto& h : b.sending) ::close(h.fd);
-      for (auto& h : b.waiting) ::close(h.fd);
       b.sending.clear();
       b.waiting.clear();
     }
@@ -245,24 +239,24 @@ struct ConnectionGate::Impl {
 
   void drain_wake() {
     std::uint64_t n = 0;
-    (void)!::read(wake_fd, &n, sizeof n);
+    (void)!::read(wake_fd.get(), &n, sizeof n);
   }
 
   void accept_all() {
     for (;;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        admit(fd, peer);
+      core::UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd) {
+        admit(std::move(fd), peer);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
-        ::close(spare_fd);
-        const int dropped = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (dropped >= 0) ::close(dropped);
-        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if ((errno == EMFILE || errno == ENFILE) && spare_fd) {
+        spare_fd.reset();
+        core::UniqueFd dropped(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        dropped.reset();  // closed unread, before the spare takes its place again
+        spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         continue;
       }
       return;  // EAGAIN: the queue is empty
@@ -283,34 +277,26 @@ struct ConnectionGate::Impl {
     return Peek::Verdict;
   }
 
-  void admit(int fd, const sockaddr_in& peer) {
+  void admit(core::UniqueFd fd, const sockaddr_in& peer) {
     HeadVerdict verdict{};
     // A page's client sends its head with its connection: most are judged here at once.
-    if (peek(fd, verdict) == Peek::Gone) {
-      ::close(fd);
-      return;
-    }
-    if (verdict == HeadVerdict::Owner) return hand_off(fd, std::nullopt);
-    const auto uid = peer_uid(diag_fd, peer, port);
+    if (peek(fd.get(), verdict) == Peek::Gone) return;
+    if (verdict == HeadVerdict::Owner) return hand_off(fd.release(), std::nullopt);
+    const auto uid = peer_uid(diag_fd.get(), peer, port);
     const Origin origin = uid && *uid == own_uid ? Origin::Local : Origin::Foreign;
     Budget& b = budget(origin);
     // Other users' connections beyond their budget are closed at once, unread and unanswered: a
     // flood costs an accept and a close each, so the thread keeps the queue short for the owner.
     // This user's own push out their oldest instead, so that its newest (the page's) get in.
-    if (origin == Origin::Foreign && b.sending.size() + b.waiting.size() + b.served.load() >= limits.untrusted) {
-      ::close(fd);
-      return;
-    }
-    if (verdict != HeadVerdict::Incomplete) return decide(fd, verdict, origin);
+    if (origin == Origin::Foreign && b.sending.size() + b.waiting.size() + b.served.load() >= limits.untrusted) return;
+    if (verdict != HeadVerdict::Incomplete) return decide(std::move(fd), verdict, origin);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      return;
-    }
-    b.sending.push_back({fd, now() + limits.head_timeout});
-    sending_at[fd] = {origin, std::prev(b.sending.end())};
+    ev.data.fd = fd.get();
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return;
+    const int key = fd.get();
+    b.sending.push_back({std::move(fd), now() + limits.head_timeout});
+    sending_at[key] = {origin, std::prev(b.sending.end())};
     make_room(origin);
   }
 
@@ -322,35 +308,34 @@ struct ConnectionGate::Impl {
     const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (p == Peek::Verdict && verdict == HeadVerdict::Incomplete && !hung_up) return;
     const Origin origin = it->second.origin;
-    forget_sending(it);
-    if (p == Peek::Gone || verdict == HeadVerdict::Incomplete) {
-      ::close(fd);
-      return;
-    }
-    decide(fd, verdict, origin);
+    core::UniqueFd held = forget_sending(it);
+    if (p == Peek::Gone || verdict == HeadVerdict::Incomplete) return;
+    decide(std::move(held), verdict, origin);
   }
 
-  void forget_sending(std::unordered_map<int, Sending>::iterator it) {
-    (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
+  // The connection, no longer watched nor counted as sending.
+  core::UniqueFd forget_sending(std::unordered_map<int, Sending>::iterator it) {
+    (void)::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, it->first, nullptr);
+    core::UniqueFd fd = std::move(it->second.at->fd);
     budget(it->second.origin).sending.erase(it->second.at);
     sending_at.erase(it);
+    return fd;
   }
 
-  void decide(int fd, HeadVerdict verdict, Origin origin) {
+  void decide(core::UniqueFd fd, HeadVerdict verdict, Origin origin) {
     switch (verdict) {
       case HeadVerdict::Owner:
-        hand_off(fd, std::nullopt);
+        hand_off(fd.release(), std::nullopt);
         return;
       case HeadVerdict::TooLarge:
-        refuse(fd, 431, "Request Header Fields Too Large", "请求头过大");
+        refuse(std::move(fd), 431, "Request Header Fields Too Large", "请求头过大");
         return;
       case HeadVerdict::Other:
-        budget(origin).waiting.push_back({fd, now() + limits.turn_timeout});
+        budget(origin).waiting.push_back({std::move(fd), now() + limits.turn_timeout});
         serve_waiting(origin);
         make_room(origin);
         return;
       case HeadVerdict::Incomplete:
-        ::close(fd);
         return;
     }
   }
@@ -358,7 +343,7 @@ struct ConnectionGate::Impl {
   void serve_waiting(Origin origin) {
     Budget& b = budget(origin);
     while (!b.waiting.empty() && b.served.load() < limits.untrusted_served) {
-      const int fd = b.waiting.front().fd;
+      const int fd = b.waiting.front().fd.release();
       b.waiting.pop_front();
       b.served.fetch_add(1);
       hand_off(fd, origin);
@@ -371,11 +356,10 @@ struct ConnectionGate::Impl {
     Budget& b = budget(origin);
     while (b.sending.size() + b.waiting.size() + b.served.load() > limits.untrusted) {
       if (!b.sending.empty()) {
-        const int fd = b.sending.front().fd;
-        forget_sending(sending_at.find(fd));
-        refuse(fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+        refuse(forget_sending(sending_at.find(b.sending.front().fd.get())), 503, "Service Unavailable",
+               "连接过多，请稍后再试");
       } else if (!b.waiting.empty()) {
-        refuse(b.waiting.front().fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+        refuse(std::move(b.waiting.front().fd), 503, "Service Unavailable", "连接过多，请稍后再试");
         b.waiting.pop_front();
       } else {
         return;
@@ -386,13 +370,10 @@ struct ConnectionGate::Impl {
   void expire(Origin origin) {
     Budget& b = budget(origin);
     const Steady t = now();
-    while (!b.sending.empty() && b.sending.front().deadline <= t) {
-      const int fd = b.sending.front().fd;
-      forget_sending(sending_at.find(fd));
-      refuse(fd, 408, "Request Timeout", "请求头超时");
-    }
+    while (!b.sending.empty() && b.sending.front().deadline <= t)
+      refuse(forget_sending(sending_at.find(b.sending.front().fd.get())), 408, "Request Timeout", "请求头超时");
     while (!b.waiting.empty() && b.waiting.front().deadline <= t) {
-      refuse(b.waiting.front().fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+      refuse(std::move(b.waiting.front().fd), 503, "Service Unavailable", "连接过多，请稍后再试");
       b.waiting.pop_front();
     }
   }
@@ -409,31 +390,32 @@ core::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::uint16_t
   impl->limits = limits;
   impl->hand_off = std::move(hand_off);
   auto failed = [](std::string_view what) { return core::fail(fmt::format("{}: {}", what, core::errno_text(errno))); };
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return failed("socket");
+  impl->listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->listen_fd) return failed("socket");
+  const int listen_fd = impl->listen_fd.get();
   const int yes = 1;
   // A restart listens again on the same port while the old connections linger.
-  (void)::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  (void)::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
-  if (::listen(impl->listen_fd, kListenBacklog) != 0) return failed("listen");
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+  if (::listen(listen_fd, kListenBacklog) != 0) return failed("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname");
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname");
   impl->port = ntohs(addr.sin_port);
-  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  impl->epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+  impl->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // Without it every connection without the token counts as another user's.
-  impl->diag_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (impl->epoll_fd < 0 || impl->wake_fd < 0) return failed("epoll");
-  for (int fd : {impl->listen_fd, impl->wake_fd}) {
+  impl->diag_fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!impl->epoll_fd || !impl->wake_fd) return failed("epoll");
+  for (int fd : {listen_fd, impl->wake_fd.get()}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return failed("epoll_ctl");
+    if (::epoll_ctl(impl->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return failed("epoll_ctl");
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
