@@ -117,14 +117,15 @@ function(zv_layers_test)
   set_tests_properties(layers_selftest PROPERTIES COST 30)
 endfunction()
 
-# zv_serve_test(NAME SCRIPT TIMEOUT): a node script that drives a real `zelvik --serve` (given as
-# --zelvik), one CTest entry. node is installed by scripts/setup, so its absence stops the
-# configuration instead of leaving the test out.
+# zv_serve_test(NAME SCRIPT TIMEOUT [ARG ...]): a node script that drives a real `zelvik --serve`
+# (given as --zelvik, then the ARGs), one CTest entry. node is installed by scripts/setup, so its
+# absence stops the configuration instead of leaving the test out.
 function(zv_serve_test name script timeout)
   if(NOT ZELVIK_TESTS)
     return()
   endif()
   find_program(ZELVIK_TEST_NODE node REQUIRED)
-  add_test(NAME ${name} COMMAND ${ZELVIK_TEST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${script} --zelvik $<TARGET_FILE:zelvik>)
+  add_test(NAME ${name} COMMAND ${ZELVIK_TEST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${script} --zelvik $<TARGET_FILE:zelvik>
+                                ${ARGN})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
 endfunction()

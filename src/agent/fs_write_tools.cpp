@@ -403,14 +403,28 @@ ToolResult delete_entry_tool(const core::Json& args, const ToolExecutionContext&
   return tool_text_result(fmt::format("已删除: {}", *path));
 }
 
+namespace {
+
+// A move's or a copy's two paths as the call names them, and resolved against its folder.
+struct Ends {
+  std::string source, destination;
+  fs::path src, dst;
+};
+
+std::expected<Ends, ToolResult> source_and_destination(const core::Json& args, const ToolExecutionContext& ctx) {
+  ZV_TRY(source, required_string_arg(args, "source"));
+  ZV_TRY(destination, required_string_arg(args, "destination"));
+  fs::path src = resolve_user_path(*source, ctx.working_dir), dst = resolve_user_path(*destination, ctx.working_dir);
+  return Ends{std::move(*source), std::move(*destination), std::move(src), std::move(dst)};
+}
+
+}  // namespace
+
 ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
-  auto source = required_string_arg(args, "source");
-  if (!source) return source.error();
-  auto destination = required_string_arg(args, "destination");
-  if (!destination) return destination.error();
-  const fs::path src = resolve_user_path(*source, ctx.working_dir);
-  const fs::path dst = resolve_user_path(*destination, ctx.working_dir);
-  if (!lexists(src)) return tool_result_failure(fmt::format("源路径不存在: {}", *source));
+  auto ends = source_and_destination(args, ctx);
+  if (!ends) return ends.error();
+  const auto& [source, destination, src, dst] = *ends;
+  if (!lexists(src)) return tool_result_failure(fmt::format("源路径不存在: {}", source));
   // Both ends as entries: a link moves as the link, into a canonical folder.
   auto src_entry = file_manager::canonical_entry_path(src);
   if (!src_entry) return tool_result_failure(fmt::format("源路径{}", src_entry.error().message));
@@ -424,7 +438,7 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   auto dst_entry = file_manager::canonical_entry_path(dst);
   if (!dst_entry) return tool_result_failure(fmt::format("目标路径{}", dst_entry.error().message));
   if (auto a = check_tool_path_access(*dst_entry); !a) return tool_result_failure(fmt::format("目标路径{}", a.error().message));
-  if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", *destination));
+  if (lexists(*dst_entry)) return tool_result_failure(fmt::format("目标路径已存在: {}", destination));
   if (auto stop = given_up(ctx)) return *stop;
   auto dst_dir = open_checked_dir(dst_entry->parent_path(), true);
   if (!dst_dir) return tool_result_failure(fmt::format("创建目标目录失败: {}", dst_dir.error().message));
@@ -433,21 +447,18 @@ ToolResult move_entry_tool(const core::Json& args, const ToolExecutionContext& c
   if (::renameat2(src_dir->get(), src_entry->filename().c_str(), dst_dir->get(), dst_entry->filename().c_str(),
                   RENAME_NOREPLACE) != 0)
     return tool_result_failure(fmt::format("移动失败: {}", core::errno_text(errno)));
-  return tool_text_result(fmt::format("已移动: {} -> {}", *source, *destination));
+  return tool_text_result(fmt::format("已移动: {} -> {}", source, destination));
 }
 
 ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& ctx) {
-  auto source = required_string_arg(args, "source");
-  if (!source) return source.error();
-  auto destination = required_string_arg(args, "destination");
-  if (!destination) return destination.error();
-  const fs::path src = resolve_user_path(*source, ctx.working_dir);
-  const fs::path dst = resolve_user_path(*destination, ctx.working_dir);
+  auto ends = source_and_destination(args, ctx);
+  if (!ends) return ends.error();
+  const auto& [source, destination, src, dst] = *ends;
   struct stat st{};
-  if (::stat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("源路径不存在: {}", *source));
+  if (::stat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("源路径不存在: {}", source));
   if (::lstat(src.c_str(), &st) != 0) return tool_result_failure(fmt::format("读取源路径元信息失败: {}", core::errno_text(errno)));
   if (S_ISLNK(st.st_mode))
-    return tool_result_failure(fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", *source));
+    return tool_result_failure(fmt::format("不支持复制符号链接（{}），请改为复制其实际文件/目录", source));
   auto src_canon = file_manager::canonicalize_path_or_ancestor(src);
   if (!src_canon) return tool_result_failure(fmt::format("源路径{}", src_canon.error().message));
   if (auto a = check_tool_path_access(*src_canon); !a) return tool_result_failure(fmt::format("源路径{}", a.error().message));
@@ -473,7 +484,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
     if (!src_dir) return tool_result_failure(fmt::format("复制目录失败: {}", src_dir.error().message));
     if (auto r = file_manager::copy_dir_recursive(*src_dir, *src_canon, *dst_dir, *dst_canon); !r)
       return tool_result_failure(fmt::format("复制目录失败: {}", r.error().message));
-    return tool_text_result(fmt::format("已复制目录: {} -> {}", *source, *destination));
+    return tool_text_result(fmt::format("已复制目录: {} -> {}", source, destination));
   }
   // One file, over an existing file of that name; never through a link at the destination.
   if (!src_dir) return tool_result_failure(fmt::format("复制文件失败: {}", src_dir.error().message));
@@ -495,7 +506,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
       return tool_result_failure(fmt::format("复制文件失败: {}", r.error().message));
     copied += static_cast<std::uint64_t>(n);
   }
-  return tool_text_result(fmt::format("已复制文件: {} -> {} ({} 字节)", *source, *destination, copied));
+  return tool_text_result(fmt::format("已复制文件: {} -> {} ({} 字节)", source, destination, copied));
 }
 
 }  // namespace agent

@@ -15,9 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The default-role soul as its blocks are laid down: front matter, then one blank line between blocks.
+// Blocks as a soul lays them down: one blank line between them, one line end after the last.
+std::string soul_of(std::initializer_list<const char*> blocks) {
+  std::string out;
+  for (const char* b : blocks) out += std::string(b) + "\n\n";
+  out.pop_back();
+  return out;
+}
+
+// The default-role soul: front matter, then its blocks.
 std::string expected_default_soul() {
-  const char* blocks[] = {
+  return soul_of({
       "---\ntitle: \"SOUL.md - 泽维克\"\nsummary: \"泽维克工作台默认人格补充设定\"\nread_when:\n  - 首次启动自动生成\n---",
       "# SOUL.md - 泽维克长期灵魂补充",
       "_基础人格基调由设置里的「泽维克人格」决定；这里不重复写死基础人设，只记录跨会话稳定的补充偏好、长期习惯与边界。_",
@@ -37,15 +45,11 @@ std::string expected_default_soul() {
       "如果你更新了这份 SOUL.md，请在当次回复里主动告诉用户：你更新了自己的灵魂补充设定以及原因。",
       "---",
       "_这是你的长期灵魂补充文件。随着你和用户的协作加深，它可以持续进化。_",
-  };
-  std::string out;
-  for (const char* b : blocks) out += std::string(b) + "\n\n";
-  out.pop_back();
-  return out;
+  });
 }
 
 std::string expected_generic_soul() {
-  const char* blocks[] = {
+  return soul_of({
       "---\ntitle: \"SOUL.md\"\nsummary: \"聊天对象默认灵魂补充设定\"\n---",
       "# SOUL.md - 长期灵魂补充",
       "_基础人格基调由聊天对象的系统提示词决定；这里只记录跨会话稳定的补充偏好、长期习惯与边界。_",
@@ -59,11 +63,7 @@ std::string expected_generic_soul() {
       "每次会话都会重置，`memory/index.md`（记忆索引）与 `soul.md` 是你跨会话延续自我的关键。认真维护它们。",
       "---",
       "_这是你的长期灵魂补充文件。随着你和用户的协作加深，它可以持续进化。_",
-  };
-  std::string out;
-  for (const char* b : blocks) out += std::string(b) + "\n\n";
-  out.pop_back();
-  return out;
+  });
 }
 
 TEST(Souls, AreByteExact) {

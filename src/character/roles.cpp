@@ -12,6 +12,7 @@
 #include "core/names.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/time.hpp"
 
 namespace character {
 
@@ -128,7 +129,7 @@ core::Result<CharacterConfig> update_character_cmd(const UpdateCharacterRequest&
 
 core::Status delete_character_cmd(std::string_view id) {
   if (id == kDefaultCharacterId) return core::fail(kDefaultUndeletable);
-  const std::string now = rfc3339_utc_exact(core::clock().now());
+  const std::string now = core::rfc3339_utc_exact(core::clock().now());
   std::lock_guard lock(character_store_write_lock());
   ZV_TRY(list, load_character_store());
   auto it = std::find_if(list->begin(), list->end(), [&](const CharacterConfig& r) { return r.id == id; });

@@ -46,19 +46,6 @@ bool is_safe_id(std::string_view id) {
   return core::is_plain_component(id) && id.find(':') == std::string_view::npos;
 }
 
-std::string rfc3339_utc_exact(std::chrono::system_clock::time_point t) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
-  int digits = 9;
-  if (nanos == 0) digits = 0;
-  else if (nanos % 1'000'000 == 0) digits = 3;
-  else if (nanos % 1'000 == 0) digits = 6;
-  std::string text = core::rfc3339_utc(t, digits);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
 
 namespace {
 

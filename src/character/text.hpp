@@ -1,7 +1,6 @@
 #pragma once
 // Text rules shared by role ids, memory slugs and skill names.
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -18,9 +17,6 @@ std::vector<std::string_view> split_chars(std::string_view s);
 // A role id or plugin id that may become one folder name: a plain path component that also
 // holds no ':' (the stores are shared with systems where it means a drive or a stream).
 bool is_safe_id(std::string_view id);
-
-// "2025-06-01T08:30:00.125+00:00": UTC, the fewest of 0, 3, 6 or 9 fraction digits that keep it exact.
-std::string rfc3339_utc_exact(std::chrono::system_clock::time_point t);
 
 // True when path names a regular file (a link to one counts).
 bool regular_file_at(const std::filesystem::path& path);

@@ -90,53 +90,64 @@ void apply_task_change(SessionInfo& s, std::string_view session_id, const TaskCh
   s.pid.reset();
 }
 
+namespace {
+
+// What a change makes of the task: its status, the progress and description of a task that was
+// not stored yet, and the least progress it shows after the change.
+struct ChangeRow {
+  TaskStatus status;
+  std::uint8_t fresh_progress, least_progress;
+  const char* fresh_description;
+};
+
+ChangeRow change_row(TaskChange::Kind kind) {
+  switch (kind) {
+    case TaskChange::Kind::Start: return {TaskStatus::Running, 8, 8, "暂无任务描述"};
+    case TaskChange::Kind::Fail: return {TaskStatus::Failed, 15, 15, "任务执行失败"};
+    case TaskChange::Kind::Complete: return {TaskStatus::Completed, 100, 100, "任务已完成"};
+    case TaskChange::Kind::Pause: break;
+  }
+  return {TaskStatus::Paused, 20, 5, "任务已暂停"};
+}
+
+}  // namespace
+
 TaskRuntimeInfo task_after_change(std::string_view session_id, const SessionInfo& s, const TaskChange& c,
                                   const std::string& now, const TaskRuntimeInfo* stored) {
+  const ChangeRow row = change_row(c.kind);
+  TaskRuntimeInfo t = load_or_new(session_id, s, row.status, row.fresh_progress, row.fresh_description, now, stored);
+  t.status = row.status;
+  t.mode = "agent";
   switch (c.kind) {
     case TaskChange::Kind::Start: {
-      const StartTitle named = start_title(session_id, c.text);
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Running, 8, "暂无任务描述", now, stored);
-      t.status = TaskStatus::Running;
-      t.title = named.title;
-      t.description = named.description;
-      t.mode = "agent";
-      t.steps = session::normalize_task_steps(t.steps, TaskStatus::Running);
-      t.progress = session::compute_task_progress(TaskStatus::Running, std::max<std::uint8_t>(t.progress, 8), t.steps);
-      return t;
+      StartTitle named = start_title(session_id, c.text);
+      t.title = std::move(named.title);
+      t.description = std::move(named.description);
+      break;
     }
     case TaskChange::Kind::Fail: {
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Failed, 15, "任务执行失败", now, stored);
-      t.status = TaskStatus::Failed;
-      t.mode = "agent";
       const std::string collapsed = session::collapse_whitespace(c.text);
       if (!collapsed.empty()) {
         t.steps.push_back({session::truncate_with_ellipsis(fmt::format("执行失败：{}", collapsed), 72), false, false});
       }
-      t.steps = session::normalize_task_steps(t.steps, TaskStatus::Failed);
-      t.progress = session::compute_task_progress(TaskStatus::Failed, std::max<std::uint8_t>(t.progress, 15), t.steps);
-      return t;
+      break;
     }
     case TaskChange::Kind::Complete: {
-      TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Completed, 100, "任务已完成", now, stored);
-      t.status = TaskStatus::Completed;
-      t.mode = "agent";
       auto planned = session::parse_task_steps(c.text);
-      t.steps = session::normalize_task_steps(planned.empty() ? without_derive_prompts(t.steps) : planned,
-                                              TaskStatus::Completed);
-      t.progress = 100;
-      return t;
+      t.steps = planned.empty() ? without_derive_prompts(t.steps) : std::move(planned);
+      break;
     }
-    case TaskChange::Kind::Pause: break;
+    case TaskChange::Kind::Pause:
+      t.description = "任务已暂停";
+      t.steps = without_derive_prompts(t.steps);
+      t.steps.push_back(
+          {session::truncate_with_ellipsis(session::collapse_whitespace("任务已停止：用户手动停止执行"), 72), false, false});
+      break;
   }
-  TaskRuntimeInfo t = load_or_new(session_id, s, TaskStatus::Paused, 20, "任务已暂停", now, stored);
-  t.status = TaskStatus::Paused;
-  t.mode = "agent";
-  t.description = "任务已暂停";
-  t.steps = without_derive_prompts(t.steps);
-  t.steps.push_back(
-      {session::truncate_with_ellipsis(session::collapse_whitespace("任务已停止：用户手动停止执行"), 72), false, false});
-  t.steps = session::normalize_task_steps(t.steps, TaskStatus::Paused);
-  t.progress = session::compute_task_progress(TaskStatus::Paused, std::max<std::uint8_t>(t.progress, 5), t.steps);
+  t.steps = session::normalize_task_steps(t.steps, row.status);
+  t.progress = c.kind == TaskChange::Kind::Complete
+                   ? 100
+                   : session::compute_task_progress(row.status, std::max(t.progress, row.least_progress), t.steps);
   return t;
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include "net/http.hpp"
 #include "settings/credentials.hpp"
 #include "settings/providers.hpp"
-
-extern char** environ;
+#include "testing/child_process.hpp"
 
 namespace chat::testing {
 
@@ -61,20 +59,12 @@ class FakeProvider {
   FakeProvider() {
     const char* src = std::getenv("ZELVIK_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/tests/fixtures/provider_server.mjs";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char* argv[] = {"node", script.c_str(), "--delay", "0", nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
+    const auto child = zv_testing::spawn_child({"node", script, "--delay", "0"}, false);
+    pid_ = child.pid;
     std::string line;
     char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+    while (pid_ > 0 && ::read(child.stdout_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (pid_ > 0) ::close(child.stdout_fd);
     port_ = line.empty() ? 0 : std::atoi(line.c_str());
     auto client = net::HttpClientBuilder().env_proxy(false).build();
     if (client) client_.emplace(std::move(*client));

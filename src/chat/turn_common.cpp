@@ -62,12 +62,18 @@ ChatReply reply_early_turn_failure(const EarlyFailure& f) {
   return r;
 }
 
-llm::LlmMessage make_system_message(std::string text) {
+namespace {
+
+llm::LlmMessage text_message(const char* role, std::string text) {
   llm::LlmMessage m;
-  m.role = "system";
+  m.role = role;
   m.content = std::move(text);
   return m;
 }
+
+}  // namespace
+
+llm::LlmMessage make_system_message(std::string text) { return text_message("system", std::move(text)); }
 
 llm::LlmMessage make_plain_user_message(std::string text) { return llm::make_user_message(std::move(text)); }
 
@@ -77,12 +83,7 @@ llm::LlmMessage make_user_message_with_images(std::string text, std::vector<std:
   return m;
 }
 
-llm::LlmMessage make_assistant_message(std::string text) {
-  llm::LlmMessage m;
-  m.role = "assistant";
-  m.content = std::move(text);
-  return m;
-}
+llm::LlmMessage make_assistant_message(std::string text) { return text_message("assistant", std::move(text)); }
 
 std::string_view protocol_trace_name(settings::ProviderApiKind k) {
   switch (k) {

@@ -49,40 +49,9 @@ std::string robot_data(const std::string& msg_id, const std::string& text, std::
          R"("},"sessionWebhook":"$HOOK","senderStaffId":"staff7","createAt":)" + std::to_string(create_at) + "}";
 }
 
-class DingtalkLoop : public ::testing::Test {
+class DingtalkLoop : public LinkLoopTest<DingtalkFake, DingtalkConnector> {
  protected:
-  zv_testing::TempHome home;
-  zv_testing::TempDir dir{"dingtalk"};
-  std::unique_ptr<DingtalkFake> fake;
-  FakeHost host;
-  DingtalkConnector connector;
-  std::future<void> running;
-
-  relay::RelayRunContext context(const DingtalkFake& on) {
-    relay::RelayRunContext ctx;
-    ctx.registry_key = "__legacy__";
-    ctx.platform = relay::Platform::Dingtalk;
-    ctx.app_id = "ding_key";
-    ctx.secret = "the-app-secret";
-    ctx.base_url = on.base();
-    return ctx;
-  }
-  void start(Json script) {
-    fake = std::make_unique<DingtalkFake>(dir, script);
-    net::install_tls_env({.ca_file = fake->ca()});
-    running = std::async(std::launch::async, [this, ctx = context(*fake)] { run_link(connector, ctx, host); });
-  }
-  // A stop ends the loop at once, whatever it waits on.
-  void stop_and_expect_prompt_end() {
-    host.source.cancel();
-    EXPECT_EQ(running.wait_for(1s), std::future_status::ready);
-  }
-  void TearDown() override {
-    host.source.cancel();
-    if (running.valid()) running.wait();
-    relay::testing::use_wait_observer({});
-    net::install_tls_env({});
-  }
+  DingtalkLoop() : LinkLoopTest("dingtalk", relay::Platform::Dingtalk, "ding_key") {}
 };
 
 TEST_F(DingtalkLoop, FramesAreAcknowledgedAndRobotMessagesDelivered) {
@@ -188,10 +157,8 @@ TEST_F(DingtalkLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     relay::testing::use_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });  // one attempt
     auto ctx = context(f);
     run_link(connector, ctx, h);
-    EXPECT_TRUE(h.has_error("钉钉 Stream 握手失败: ")) << url;
-    EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
+    expect_refused_peer(h, "钉钉 Stream 握手失败: ", url);
     EXPECT_TRUE(f.find("connection").empty()) << url;
-    for (const auto& u : h.ups) EXPECT_EQ(u, "down") << url;  // never connected
   }
 }
 
@@ -204,8 +171,7 @@ TEST_F(DingtalkLoop, AStopEndsTheBackoffWaitAndTheTicketIsNeverShown) {
 }
 
 TEST_F(DingtalkLoop, OnboardingProvesTheCredentialsWithAHandshake) {
-  fake = std::make_unique<DingtalkFake>(dir, Json::object({{"open", answers({opened("$WS?service_id=5")})}}));
-  net::install_tls_env({.ca_file = fake->ca()});
+  serve(Json::object({{"open", answers({opened("$WS?service_id=5")})}}));
   auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Dingtalk), fake->base(), "ding_key", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + std::to_string(fake->port()) + "/connect");
@@ -221,27 +187,14 @@ TEST_F(DingtalkLoop, OnboardingProvesTheCredentialsWithAHandshake) {
 }
 
 TEST_F(DingtalkLoop, AMessageRunsAChatTurnAndTheReplyGoesToItsWebhook) {
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  fake = std::make_unique<DingtalkFake>(dir, Json::object({
+  serve(Json::object({
       {"open", answers({opened("$WS")})},
       {"webhook", answers({Json::object({{"status", 200}, {"body", Json::object({{"errcode", 0}, {"errmsg", "ok"}})}})})},
-      {"connections", answers({answers({wait_for("ping", 1), send(robot_frame("m1", robot_data("mid1", "你好", now_ms)))})})},
+      {"connections", answers({answers({wait_for("ping", 1), send(robot_frame("m1", robot_data("mid1", "你好", now_millis())))})})},
   }));
-  net::install_tls_env({.ca_file = fake->ca()});
-
-  auto ctx = context(*fake);
-  ctx.relay_mode = "chat";
-  ctx.senders.allowed_senders = {"staff7"};
-  ctx.started_at = std::chrono::system_clock::now() - 5s;
-  auto replies = [&] {
-    std::vector<Json> out;
-    for (const auto& h : fake->find("http"))
-      if (h.find("url")->as_string().starts_with("/robot/")) out.push_back(h);
-    return out;
-  };
-  const auto asked = run_relay_until(ctx, std::make_shared<DingtalkConnector>(), "收到：你好", [&] { return !replies().empty(); });
-  auto r = replies();
+  const auto webhook = [](const std::string& url) { return url.starts_with("/robot/"); };
+  const auto asked = relay_until_reply("staff7", webhook);
+  auto r = requests_to(webhook);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].find("url")->as_string(), "/robot/sendBySession?session=s1");
   EXPECT_EQ(r[0].find("body")->as_string(), R"({"msgtype":"text","text":{"content":"收到：你好"}})");

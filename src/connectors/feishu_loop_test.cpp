@@ -61,36 +61,9 @@ Json endpoint(const std::string& url, Json config) {
 const std::string kUserEvent =
     R"({"header":{"event_type":"im.message.receive_v1","event_id":"ev1"},"event":{"sender":{"sender_type":"user","sender_id":{"open_id":"ou_7"}},"message":{"message_id":"om_1","chat_id":"oc_1","message_type":"text","content":"{\"text\":\"你好\"}","create_time":"1700000000123"}}})";
 
-class FeishuLoop : public ::testing::Test {
+class FeishuLoop : public LinkLoopTest<FeishuFake, FeishuConnector> {
  protected:
-  zv_testing::TempHome home;
-  zv_testing::TempDir dir{"feishu"};
-  std::unique_ptr<FeishuFake> fake;
-  FakeHost host;
-  FeishuConnector connector;
-  std::future<void> running;
-
-  void start(Json script) {
-    fake = std::make_unique<FeishuFake>(dir, script);
-    net::install_tls_env({.ca_file = fake->ca()});
-    relay::RelayRunContext ctx;
-    ctx.registry_key = "__legacy__";
-    ctx.platform = relay::Platform::Feishu;
-    ctx.app_id = "cli_1";
-    ctx.secret = "the-app-secret";
-    ctx.base_url = fake->base();
-    running = std::async(std::launch::async, [this, ctx] { run_link(connector, ctx, host); });
-  }
-  // A stop ends the loop at once, whatever it waits on.
-  void stop_and_expect_prompt_end() {
-    host.source.cancel();
-    EXPECT_EQ(running.wait_for(1s), std::future_status::ready);
-  }
-  void TearDown() override {
-    host.source.cancel();
-    if (running.valid()) running.wait();
-    net::install_tls_env({});
-  }
+  FeishuLoop() : LinkLoopTest("feishu", relay::Platform::Feishu, "cli_1") {}
 };
 
 TEST_F(FeishuLoop, EventsInPartsAreDeliveredAndAcknowledgedOnce) {
@@ -187,9 +160,7 @@ TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     ctx.registry_key = "__legacy__";
     ctx.base_url = f.base();
     run_link(connector, ctx, h);  // ends by itself: the limit of 0 attempts
-    EXPECT_TRUE(h.has_error("WebSocket 握手失败: ")) << url;
-    EXPECT_TRUE(h.has_error("不安全") || h.has_error("不允许访问")) << url;
-    for (const auto& u : h.ups) EXPECT_EQ(u, "down") << url;  // never connected
+    expect_refused_peer(h, "WebSocket 握手失败: ", url);
   }
 }
 
@@ -232,8 +203,7 @@ TEST_F(FeishuLoop, EachBackOffStepIsTheDrawnJitterThenTheIntervalAndAStableConne
 }
 
 TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
-  fake = std::make_unique<FeishuFake>(dir, Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
-  net::install_tls_env({.ca_file = fake->ca()});
+  serve(Json::object({{"endpoint", endpoint("$WS?device_id=7&service_id=9", nullptr)}}));
   auto proof = connector.prove_credentials(relay::row_of(relay::Platform::Feishu), fake->base(), "cli_1", "sec");
   ASSERT_TRUE(proof) << proof.error().message;
   EXPECT_EQ(proof->endpoint_url, "wss://127.0.0.1:" + fake->base().substr(fake->base().rfind(':') + 1) + "/ws");
@@ -243,34 +213,17 @@ TEST_F(FeishuLoop, OnboardingProvesTheCredentialsWithAHandshake) {
 }
 
 TEST_F(FeishuLoop, AMessageRunsAChatTurnAndTheReplyGoesOutOnce) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string event = kUserEvent;
-  event.replace(event.find("1700000000123"), 13, std::to_string(now_ms));
-  fake = std::make_unique<FeishuFake>(dir, Json::object({
+  event.replace(event.find("1700000000123"), 13, std::to_string(now_millis()));
+  serve(Json::object({
       {"endpoint", endpoint("$WS", nullptr)},
       {"token", Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}, {"tenant_access_token", "t-9"}, {"expire", 7200}})}})})},
       {"reply", Json(core::JsonArray{Json::object({{"status", 200}, {"body", Json::object({{"code", 0}})}})})},
       {"connections", Json(core::JsonArray{Json(core::JsonArray{wait_for("ping", 1), frame(hdrs({{"type", "event"}}), event, 1)})})},
   }));
-  net::install_tls_env({.ca_file = fake->ca()});
-
-  relay::RelayRunContext ctx;
-  ctx.registry_key = "__legacy__";
-  ctx.platform = relay::Platform::Feishu;
-  ctx.app_id = "cli_1";
-  ctx.secret = "the-app-secret";
-  ctx.base_url = fake->base();
-  ctx.relay_mode = "chat";
-  ctx.senders.allowed_senders = {"ou_7"};
-  ctx.started_at = std::chrono::system_clock::now() - 5s;
-  auto replies = [&] {
-    std::vector<Json> out;
-    for (const auto& h : fake->find("http"))
-      if (h.find("url")->as_string().ends_with("/reply")) out.push_back(h);
-    return out;
-  };
-  const auto asked = run_relay_until(ctx, std::make_shared<FeishuConnector>(), "收到：你好", [&] { return !replies().empty(); });
-  auto r = replies();
+  const auto reply = [](const std::string& url) { return url.ends_with("/reply"); };
+  const auto asked = relay_until_reply("ou_7", reply);
+  auto r = requests_to(reply);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].find("url")->as_string(), "/open-apis/im/v1/messages/om_1/reply");
   EXPECT_EQ(r[0].find("headers")->find("authorization")->as_string(), "Bearer t-9");

@@ -9,15 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "net/tls_env.hpp"
 #include "relay/connection.hpp"
 #include "relay/connector.hpp"
 #include "relay/env_test_support.hpp"
@@ -25,12 +30,23 @@
 #include "relay/registry.hpp"
 #include "relay/run.hpp"
 #include "relay/text.hpp"
+#include "testing/child_process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 #include "testing/wait.hpp"
 
 namespace connectors {
+
+// A fake of tests/fixtures/relay under node, serving TLS with the certificates and playing the
+// script file, its stdin and stdout on pipes.
+inline zv_testing::ChildProcess spawn_node_fake(const std::string& fake_name, const zv_testing::TestCertificates& certs,
+                                                const std::filesystem::path& script_file) {
+  return zv_testing::spawn_child({ZV_NODE, std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/" + fake_name, "--cert",
+                                  certs.cert_file.string(), "--key", certs.key_file.string(), "--script",
+                                  script_file.string()},
+                                 true);
+}
 
 // A step of a fake's script: wait until n frames of that type have come.
 inline core::Json wait_for(const char* type, int n) {
@@ -44,23 +60,11 @@ class NodeFake {
     ca_ = certs.ca_file.string();
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/" + fake_name;
-      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
-            "--script", script_file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
+    const auto child = spawn_node_fake(fake_name, certs, script_file);
+    if (child.pid < 0) return;
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    reader_ = std::thread([this, fd = child.stdout_fd] {
       std::string buf;
       char tmp[4096];
       for (;;) {
@@ -205,6 +209,92 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
   relay::testing::use_relay_turn({});
   std::lock_guard lock(mu);
   return asked;
+}
+
+// The milliseconds since 1970 now, as a platform stamps a message just sent.
+inline std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A connector's loop against its fake platform: the fake played from a script with its authority
+// trusted, the link run on a thread of its own until the test stops it, and whole relay runs on
+// the connector. Each platform's fixture names its platform and the app id its fake knows.
+template <class Fake, class Link>
+class LinkLoopTest : public ::testing::Test {
+ protected:
+  LinkLoopTest(std::string_view folder, relay::Platform platform, std::string app_id)
+      : dir(folder), platform_(platform), app_id_(std::move(app_id)) {}
+
+  // A run of the one legacy connection on the fake.
+  relay::RelayRunContext context(const Fake& on) const {
+    relay::RelayRunContext ctx;
+    ctx.registry_key = "__legacy__";
+    ctx.platform = platform_;
+    ctx.app_id = app_id_;
+    ctx.secret = "the-app-secret";
+    ctx.base_url = on.base();
+    return ctx;
+  }
+
+  // The fake on the script, trusted by the links' TLS.
+  void serve(const core::Json& script) {
+    fake = std::make_unique<Fake>(dir, script);
+    net::install_tls_env({.ca_file = fake->ca()});
+  }
+  // The fake on the script and the link running against it.
+  void start(const core::Json& script) {
+    serve(script);
+    running = std::async(std::launch::async, [this, ctx = context(*fake)] { run_link(connector, ctx, host); });
+  }
+  // A stop ends the loop at once, whatever it waits on.
+  void stop_and_expect_prompt_end() {
+    host.source.cancel();
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  }
+  void TearDown() override {
+    host.source.cancel();
+    if (running.valid()) running.wait();
+    relay::testing::use_wait_observer({});
+    net::install_tls_env({});
+  }
+
+  // The HTTP requests the fake had whose path `pick` chooses.
+  std::vector<core::Json> requests_to(const std::function<bool(const std::string&)>& pick) {
+    std::vector<core::Json> out;
+    for (const auto& h : fake->find("http"))
+      if (pick(h.find("url")->as_string())) out.push_back(h);
+    return out;
+  }
+  // A whole relay run in chat mode for the one allowed sender, each turn answering "收到：你好",
+  // until the fake has had a request that `is_reply` picks; what the turns were asked.
+  std::vector<std::string> relay_until_reply(const std::string& sender,
+                                             const std::function<bool(const std::string&)>& is_reply) {
+    auto ctx = context(*fake);
+    ctx.relay_mode = "chat";
+    ctx.senders.allowed_senders = {sender};
+    ctx.started_at = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    return run_relay_until(ctx, std::make_shared<Link>(), "收到：你好", [&] { return !requests_to(is_reply).empty(); });
+  }
+
+  zv_testing::TempHome home;
+  zv_testing::TempDir dir;
+  std::unique_ptr<Fake> fake;
+  FakeHost host;
+  Link connector;
+  std::future<void> running;
+
+ private:
+  relay::Platform platform_;
+  std::string app_id_;
+};
+
+// What a link must have said of a peer address it refused: the handshake's failure with its
+// reason, and never that it connected.
+inline void expect_refused_peer(FakeHost& host, const std::string& handshake_failed, const std::string& url) {
+  EXPECT_TRUE(host.has_error(handshake_failed)) << url;
+  EXPECT_TRUE(host.has_error("不安全") || host.has_error("不允许访问")) << url;
+  std::lock_guard lock(host.mu);
+  for (const auto& u : host.ups) EXPECT_EQ(u, "down") << url;
 }
 
 }  // namespace connectors

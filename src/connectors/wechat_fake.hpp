@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/node_fake.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/json.hpp"
 #include "net/tls_env.hpp"
@@ -33,24 +34,11 @@ class WechatFake {
     auto certs = zv_testing::make_test_certificates(dir.path());
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string fake = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/relay/wechat_fake.mjs";
-      execl(ZV_NODE, ZV_NODE, fake.c_str(), "--cert", certs.cert_file.c_str(), "--key", certs.key_file.c_str(),
-            "--script", script_file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    out_ = out[0];
+    const auto child = spawn_node_fake("wechat_fake.mjs", certs, script_file);
+    EXPECT_GT(child.pid, 0) << "the fake did not start";
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    out_ = child.stdout_fd;
     // The reader keeps the pipe from filling; find() drains it too, so a line the fake wrote
     // before it answered is seen once the answer is in.
     reader_ = std::thread([this] {
@@ -72,11 +60,13 @@ class WechatFake {
   ~WechatFake() {
     set_wechat_cdn_base_url(std::nullopt);
     net::install_tls_env({});
-    close(stdin_);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    if (pid_ > 0) {
+      close(stdin_);  // the fake ends, and with it the reader
+      int status = 0;
+      if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
+    }
     reader_.join();
-    close(out_);
+    if (out_ >= 0) close(out_);
   }
   WechatFake(const WechatFake&) = delete;
   WechatFake& operator=(const WechatFake&) = delete;

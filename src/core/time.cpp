@@ -78,6 +78,14 @@ std::string rfc3339_utc(TimePoint t, int frac_digits) {
   return out;
 }
 
+std::string rfc3339_utc_exact(TimePoint t) {
+  const std::int64_t nanos = split(t).nanos;
+  const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  std::string text = rfc3339_utc(t, digits);
+  text.pop_back();  // the "Z"
+  return text + "+00:00";
+}
+
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   // YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)
   int year, month, day, hour, minute, second;

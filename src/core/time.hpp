@@ -12,6 +12,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // "2025-06-01T08:30:00.125000Z" with frac_digits (0, 3, 6 or 9) fractional digits.
 std::string rfc3339_utc(TimePoint t, int frac_digits = 6);
+// The time exactly, in the fewest of 0, 3, 6 or 9 fractional digits that hold it, and "+00:00"
+// for the zone ("2025-06-01T08:30:00.125+00:00"): the form of the stores that keep times so.
+std::string rfc3339_utc_exact(TimePoint t);
 // Any RFC 3339 text (Z or an offset, optional fraction) to a time point.
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 // Local time with strftime's format; "%f" is not supported, use local_stamp_millis for that.

@@ -42,6 +42,25 @@ TEST(Time, Rfc3339UtcDigits) {
   EXPECT_EQ(core::rfc3339_utc(TimePoint(), 3), "1970-01-01T00:00:00.000Z");
 }
 
+// As many fractional digits as the time needs, in steps of three, before 1970 too.
+TEST(Time, Rfc3339UtcExactKeepsTheFewestDigits) {
+  const struct {
+    TimePoint t;
+    const char* text;
+  } cases[] = {
+      {kSample, "2025-06-01T08:30:00.125456789+00:00"},
+      {kSample - 789ns, "2025-06-01T08:30:00.125456+00:00"},
+      {kSample - 456789ns, "2025-06-01T08:30:00.125+00:00"},
+      {kSample - 125456789ns, "2025-06-01T08:30:00+00:00"},
+      {kSample + 1us - 456789ns, "2025-06-01T08:30:00.125001+00:00"},
+      {TimePoint(), "1970-01-01T00:00:00+00:00"},
+      {TimePoint(-1ms), "1969-12-31T23:59:59.999+00:00"},
+      {TimePoint(-1ns), "1969-12-31T23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::rfc3339_utc_exact(c.t), c.text);
+  EXPECT_EQ(core::parse_rfc3339(core::rfc3339_utc_exact(kSample)), kSample);
+}
+
 TEST(Time, ParseRfc3339Accepts) {
   struct Case {
     const char* text;

@@ -152,15 +152,17 @@ std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& t
 
 MemoryStrategyLimits effective_memory_strategy() {
   const settings::MemoryStrategyConfig m = settings::load_global_config().general.memory_strategy;
+  const settings::MemoryStrategyConfig d;
   MemoryStrategyLimits l;
-  l.relevance_threshold = bounded_float(m.relevance_threshold, 1.05, 0.0, 4.0);
-  l.max_prompt_entries = bounded_count<std::uint32_t>(m.max_prompt_entries, 8, 1, 24);
-  l.max_prompt_chars = bounded_count<std::uint32_t>(m.max_prompt_chars, 1800, 200, 8000);
-  l.procedural_quota = bounded_count<std::uint32_t>(m.procedural_quota, 4, 1, 12);
-  l.semantic_quota = bounded_count<std::uint32_t>(m.semantic_quota, 3, 1, 12);
-  l.episodic_quota = bounded_count<std::uint32_t>(m.episodic_quota, 2, 1, 12);
-  l.iteration_similarity_threshold = bounded_float(m.iteration_similarity_threshold, 0.68, 0.3, 0.95);
-  l.iteration_conflict_overlap_threshold = bounded_float(m.iteration_conflict_overlap_threshold, 0.35, 0.1, 0.9);
+  l.relevance_threshold = bounded_float(m.relevance_threshold, d.relevance_threshold, 0.0, 4.0);
+  l.max_prompt_entries = bounded_count<std::uint32_t>(m.max_prompt_entries, d.max_prompt_entries, 1, 24);
+  l.max_prompt_chars = bounded_count<std::uint32_t>(m.max_prompt_chars, d.max_prompt_chars, 200, 8000);
+  l.procedural_quota = bounded_count<std::uint32_t>(m.procedural_quota, d.procedural_quota, 1, 12);
+  l.semantic_quota = bounded_count<std::uint32_t>(m.semantic_quota, d.semantic_quota, 1, 12);
+  l.episodic_quota = bounded_count<std::uint32_t>(m.episodic_quota, d.episodic_quota, 1, 12);
+  l.iteration_similarity_threshold = bounded_float(m.iteration_similarity_threshold, d.iteration_similarity_threshold, 0.3, 0.95);
+  l.iteration_conflict_overlap_threshold =
+      bounded_float(m.iteration_conflict_overlap_threshold, d.iteration_conflict_overlap_threshold, 0.1, 0.9);
   return l;
 }
 

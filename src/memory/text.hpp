@@ -38,15 +38,17 @@ std::vector<std::string> normalize_memory_tags(const std::vector<std::string>& t
 inline constexpr std::size_t kMaxTagChars = 24;
 inline constexpr std::size_t kMaxTags = 12;
 
+// The retrieval and iteration settings of memory_strategy, each within its bounds (the defaults
+// are the settings record's).
 struct MemoryStrategyLimits {
-  double relevance_threshold = 1.05;
-  std::uint32_t max_prompt_entries = 8;
-  std::uint32_t max_prompt_chars = 1800;
-  std::uint32_t procedural_quota = 4;
-  std::uint32_t semantic_quota = 3;
-  std::uint32_t episodic_quota = 2;
-  double iteration_similarity_threshold = 0.68;
-  double iteration_conflict_overlap_threshold = 0.35;
+  double relevance_threshold;
+  std::uint32_t max_prompt_entries;
+  std::uint32_t max_prompt_chars;
+  std::uint32_t procedural_quota;
+  std::uint32_t semantic_quota;
+  std::uint32_t episodic_quota;
+  double iteration_similarity_threshold;
+  double iteration_conflict_overlap_threshold;
 };
 // The memory_strategy settings of config.toml, read anew on each call, bounded.
 MemoryStrategyLimits effective_memory_strategy();

@@ -87,7 +87,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's parts between its dots, an empty one after a last dot.
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -96,6 +97,11 @@ bool ends_in_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (!parts.empty() && parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -110,14 +116,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 core::Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return core::fail("invalid IPv4 address");
   std::vector<std::uint64_t> nums;
@@ -440,16 +439,19 @@ std::string Url::serialize(bool with_query, bool with_fragment) const {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
+namespace {
+
+// Letters, digits and the marks `kept` as they are, a blank as "+" where `plus`, every other byte
+// as %XX.
+std::string encode_bytes(std::string_view text, std::string_view kept, bool plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.find(ch) != kept.npos) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (plus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -459,6 +461,10 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_encode(std::string_view text) { return encode_bytes(text, "*-._", true); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
@@ -471,23 +477,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_component(std::string_view text) { return encode_bytes(text, "-._~", false); }
 
 }  // namespace net

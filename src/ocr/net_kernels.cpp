@@ -1,5 +1,6 @@
 // Each kernel is built for its instruction set whatever the build's baseline (plain x86-64) and
-// called only where the processor has it.
+// called only where the processor has it; those of AVX2 and AVX-512 come from one body
+// (net_simd.inc), compiled once for each.
 #include "ocr/net_kernels.hpp"
 
 #include <algorithm>
@@ -27,97 +28,6 @@ Simd best_simd() {
 
 namespace {
 
-// ---- 1×1 convolution ----
-//
-// A tile is 8 outputs × 48 positions: 24 AVX-512 accumulators that stay in registers (the loops
-// are unrolled; at -O2 GCC would otherwise keep them on the stack), one load of each position
-// vector per input, used by every output.
-
-__attribute__((target("avx512f"))) inline __m512 activate512(__m512 v, const Activation& act) {
-  switch (act.kind) {
-    case Activation::Kind::hard_swish: {
-      const __m512 gate = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(3.0f)), _mm512_setzero_ps()),
-                                        _mm512_set1_ps(6.0f));
-      return _mm512_fmadd_ps(_mm512_mul_ps(v, gate), _mm512_set1_ps(act.scale / 6.0f), _mm512_set1_ps(act.shift));
-    }
-    case Activation::Kind::relu: return _mm512_max_ps(v, _mm512_setzero_ps());
-    case Activation::Kind::none: break;
-  }
-  return v;
-}
-
-struct Tile {
-  const float* panel;  // [k][MR]
-  int k;
-  const float* x;  // [k] rows `ldx` apart
-  std::size_t ldx;
-  const float* bias;  // MR values
-  float* c;           // rows `ldc` apart
-  std::size_t ldc;
-  int rows;  // outputs to store, at most MR
-};
-
-__attribute__((target("avx512f"))) void tile_avx512(const Tile& t, const Activation& act) {
-  constexpr int MR = 8;
-  __m512 acc[MR][3];
-  _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = acc[r][2] = _mm512_set1_ps(t.bias[r]);
-  for (int i = 0; i < t.k; ++i) {
-    const float* xr = t.x + static_cast<std::size_t>(i) * t.ldx;
-    const __m512 x0 = _mm512_loadu_ps(xr), x1 = _mm512_loadu_ps(xr + 16), x2 = _mm512_loadu_ps(xr + 32);
-    const float* w = t.panel + static_cast<std::size_t>(i) * MR;
-    _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) {
-      const __m512 a = _mm512_set1_ps(w[r]);
-      acc[r][0] = _mm512_fmadd_ps(a, x0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(a, x1, acc[r][1]);
-      acc[r][2] = _mm512_fmadd_ps(a, x2, acc[r][2]);
-    }
-  }
-  _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) {
-    if (r >= t.rows) break;
-    float* out = t.c + static_cast<std::size_t>(r) * t.ldc;
-    _mm512_storeu_ps(out, activate512(acc[r][0], act));
-    _mm512_storeu_ps(out + 16, activate512(acc[r][1], act));
-    _mm512_storeu_ps(out + 32, activate512(acc[r][2], act));
-  }
-}
-
-// ---- attention ----
-
-// e^x for x ≤ 0 (scores less their maximum), to a few units in the last place: x = n·ln 2 + r
-// with |r| ≤ ln 2 / 2, e^r by its degree-6 polynomial, 2^n put into the exponent.
-__attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
-  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
-  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-}
-
 // One head's keys transposed ([dim][steps], `stride` apart, zeros past the last step) and values
 // by step ([steps][16 · vecs], zeros past dim), so the scores of a query and the sum over the
 // steps each read one stream.
@@ -142,119 +52,159 @@ struct HeadPack {
   }
 };
 
-__attribute__((target("avx512f"))) void head_avx512(const float* qkv, int steps, int heads, int dim, float scale,
-                                                    float* out, int h) {
-  HeadPack pack(qkv, steps, heads, dim, h, 16);
-  const int row = 3 * heads * dim, vecs = pack.width / 16;
-  float* s = pack.scores.data();
-  for (int t = 0; t < steps; ++t) {
-    const float* q = qkv + static_cast<std::size_t>(t) * row + h * dim;
-    float qs[64];
-    for (int d = 0; d < dim; ++d) qs[d] = q[d] * scale;
-    __m512 top = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    for (int u = 0; u < pack.stride; u += 16) {
-      __m512 acc = _mm512_setzero_ps();
-      for (int d = 0; d < dim; ++d)
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(qs[d]), _mm512_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
-      // Steps past the last are no keys: they take no weight.
-      const int left = steps - u;
-      if (left < 16) acc = _mm512_mask_blend_ps(static_cast<__mmask16>((1u << left) - 1), _mm512_set1_ps(-std::numeric_limits<float>::infinity()), acc);
-      _mm512_storeu_ps(s + u, acc);
-      top = _mm512_max_ps(top, acc);
+// ---- the kernels of AVX-512 ----
+
+namespace x512 {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+struct V {
+  using F = __m512;
+  static constexpr int lanes = 16;
+  static constexpr int tile_rows = 12;  // 24 accumulators of a product's 32 registers
+  static constexpr bool masks = true;
+  [[gnu::always_inline]] static F zero() { return _mm512_setzero_ps(); }
+  [[gnu::always_inline]] static F set1(float x) { return _mm512_set1_ps(x); }
+  [[gnu::always_inline]] static F load(const float* p) { return _mm512_loadu_ps(p); }
+  [[gnu::always_inline]] static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  [[gnu::always_inline]] static __mmask16 mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
+  // The first n lanes (n < 16), zeros after them.
+  [[gnu::always_inline]] static F load_first(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
+  [[gnu::always_inline]] static void store_first(float* p, F v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
+  // v's first n lanes, fill's after them.
+  [[gnu::always_inline]] static F first(F v, int n, F fill) { return n < lanes ? _mm512_mask_blend_ps(mask(n), fill, v) : v; }
+  [[gnu::always_inline]] static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  [[gnu::always_inline]] static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  [[gnu::always_inline]] static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  [[gnu::always_inline]] static F min(F a, F b) { return _mm512_min_ps(a, b); }
+  [[gnu::always_inline]] static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  [[gnu::always_inline]] static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  [[gnu::always_inline]] static F fnmadd(F a, F b, F c) { return _mm512_fnmadd_ps(a, b, c); }
+  [[gnu::always_inline]] static F round(F x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT); }
+  // 2^n for whole n.
+  [[gnu::always_inline]] static F pow2(F n) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23));
+  }
+  [[gnu::always_inline]] static float reduce_max(F v) { return _mm512_reduce_max_ps(v); }
+  [[gnu::always_inline]] static float reduce_add(F v) { return _mm512_reduce_add_ps(v); }
+};
+
+#include "ocr/net_simd.inc"
+
+// ---- 1×1 convolution ----
+//
+// A tile is 8 outputs × 48 positions: 24 AVX-512 accumulators that stay in registers (the loops
+// are unrolled; at -O2 GCC would otherwise keep them on the stack), one load of each position
+// vector per input, used by every output.
+
+inline F activate(F v, const Activation& act) {
+  switch (act.kind) {
+    case Activation::Kind::hard_swish: return hard_swish(v, V::set1(act.scale / 6.0f), V::set1(act.shift));
+    case Activation::Kind::relu: return V::max(v, V::zero());
+    case Activation::Kind::none: break;
+  }
+  return v;
+}
+
+struct Tile {
+  const float* panel;  // [k][MR]
+  int k;
+  const float* x;  // [k] rows `ldx` apart
+  std::size_t ldx;
+  const float* bias;  // MR values
+  float* c;           // rows `ldc` apart
+  std::size_t ldc;
+  int rows;  // outputs to store, at most MR
+};
+
+void pointwise_tile(const Tile& t, const Activation& act) {
+  constexpr int MR = 8;
+  F acc[MR][3];
+  _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = acc[r][2] = V::set1(t.bias[r]);
+  for (int i = 0; i < t.k; ++i) {
+    const float* xr = t.x + static_cast<std::size_t>(i) * t.ldx;
+    const F x0 = V::load(xr), x1 = V::load(xr + 16), x2 = V::load(xr + 32);
+    const float* w = t.panel + static_cast<std::size_t>(i) * MR;
+    _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) {
+      const F a = V::set1(w[r]);
+      acc[r][0] = V::fmadd(a, x0, acc[r][0]);
+      acc[r][1] = V::fmadd(a, x1, acc[r][1]);
+      acc[r][2] = V::fmadd(a, x2, acc[r][2]);
     }
-    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(top));
-    __m512 sum = _mm512_setzero_ps();
-    for (int u = 0; u < pack.stride; u += 16) {
-      const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(s + u), m));
-      const int left = steps - u;
-      const __m512 kept = left < 16 ? _mm512_maskz_mov_ps(static_cast<__mmask16>((1u << left) - 1), e) : e;
-      _mm512_storeu_ps(s + u, kept);
-      sum = _mm512_add_ps(sum, kept);
-    }
-    const float inv = 1.0f / _mm512_reduce_add_ps(sum);
-    __m512 o[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    const float* v = pack.values.data();
-    if (vecs == 1) {  // heads of up to 16 (the recognition graph's are 15): the sum stays in a register
-      __m512 sum0 = _mm512_setzero_ps(), sum1 = sum0;
-      int u = 0;
-      for (; u + 2 <= steps; u += 2) {
-        sum0 = _mm512_fmadd_ps(_mm512_set1_ps(s[u]), _mm512_loadu_ps(v + static_cast<std::size_t>(u) * 16), sum0);
-        sum1 = _mm512_fmadd_ps(_mm512_set1_ps(s[u + 1]), _mm512_loadu_ps(v + static_cast<std::size_t>(u + 1) * 16), sum1);
-      }
-      if (u < steps) sum0 = _mm512_fmadd_ps(_mm512_set1_ps(s[u]), _mm512_loadu_ps(v + static_cast<std::size_t>(u) * 16), sum0);
-      o[0] = _mm512_add_ps(sum0, sum1);
-    } else {
-      for (int u = 0; u < steps; ++u) {
-        const __m512 w = _mm512_set1_ps(s[u]);
-        const float* vu = v + static_cast<std::size_t>(u) * pack.width;
-        for (int j = 0; j < vecs && j < 4; ++j) o[j] = _mm512_fmadd_ps(w, _mm512_loadu_ps(vu + 16 * j), o[j]);
-      }
-    }
-    float row_out[64];
-    for (int j = 0; j < vecs && j < 4; ++j) _mm512_storeu_ps(row_out + 16 * j, _mm512_mul_ps(o[j], _mm512_set1_ps(inv)));
-    std::copy_n(row_out, dim, out + static_cast<std::size_t>(t) * heads * dim + h * dim);
+  }
+  _Pragma("GCC unroll 8") for (int r = 0; r < MR; ++r) {
+    if (r >= t.rows) break;
+    float* out = t.c + static_cast<std::size_t>(r) * t.ldc;
+    V::store(out, activate(acc[r][0], act));
+    V::store(out + 16, activate(acc[r][1], act));
+    V::store(out + 32, activate(acc[r][2], act));
   }
 }
 
-__attribute__((target("avx2,fma"))) void head_avx2(const float* qkv, int steps, int heads, int dim, float scale,
-                                                   float* out, int h) {
-  HeadPack pack(qkv, steps, heads, dim, h, 8);
-  const int row = 3 * heads * dim, vecs = pack.width / 8;
-  float* s = pack.scores.data();
-  const float minus_inf = -std::numeric_limits<float>::infinity();
-  for (int t = 0; t < steps; ++t) {
-    const float* q = qkv + static_cast<std::size_t>(t) * row + h * dim;
-    float qs[64];
-    for (int d = 0; d < dim; ++d) qs[d] = q[d] * scale;
-    __m256 tops = _mm256_set1_ps(minus_inf);
-    for (int u = 0; u < pack.stride; u += 8) {
-      __m256 acc = _mm256_setzero_ps();
-      for (int d = 0; d < dim; ++d)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(qs[d]), _mm256_loadu_ps(pack.keys.data() + static_cast<std::size_t>(d) * pack.stride + u), acc);
-      _mm256_storeu_ps(s + u, acc);
-      if (u + 8 <= steps) tops = _mm256_max_ps(tops, acc);
-    }
-    alignas(32) float top_lanes[8];
-    _mm256_store_ps(top_lanes, tops);
-    float top = *std::max_element(top_lanes, top_lanes + 8);
-    for (int u = steps / 8 * 8; u < steps; ++u) top = std::max(top, s[u]);
-    for (int u = steps; u < pack.stride; ++u) s[u] = minus_inf;  // no keys there: no weight
-    const __m256 m = _mm256_set1_ps(top);
-    __m256 sum = _mm256_setzero_ps();
-    for (int u = 0; u < pack.stride; u += 8) {
-      __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(s + u), m));
-      _mm256_storeu_ps(s + u, e);
-      for (int j = std::max(0, steps - u); j < 8; ++j) s[u + j] = 0.0f;
-      sum = _mm256_add_ps(sum, _mm256_loadu_ps(s + u));
-    }
-    alignas(32) float parts[8];
-    _mm256_store_ps(parts, sum);
-    float total = 0;
-    for (float p : parts) total += p;
-    const float inv = 1.0f / total;
-    __m256 o[8] = {};
-    const float* v = pack.values.data();
-    if (vecs == 2) {  // heads of 9 to 16 (the recognition graph's are 15): the sums stay in registers
-      __m256 lo = _mm256_setzero_ps(), hi = lo;
-      for (int u = 0; u < steps; ++u) {
-        const __m256 w = _mm256_set1_ps(s[u]);
-        lo = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + static_cast<std::size_t>(u) * 16), lo);
-        hi = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + static_cast<std::size_t>(u) * 16 + 8), hi);
-      }
-      o[0] = lo;
-      o[1] = hi;
-    } else {
-      for (int u = 0; u < steps; ++u) {
-        const __m256 w = _mm256_set1_ps(s[u]);
-        const float* vu = v + static_cast<std::size_t>(u) * pack.width;
-        for (int j = 0; j < vecs && j < 8; ++j) o[j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(vu + 8 * j), o[j]);
-      }
-    }
-    float row_out[64];
-    for (int j = 0; j < vecs && j < 8; ++j) _mm256_storeu_ps(row_out + 8 * j, _mm256_mul_ps(o[j], _mm256_set1_ps(inv)));
-    std::copy_n(row_out, dim, out + static_cast<std::size_t>(t) * heads * dim + h * dim);
+#pragma GCC pop_options
+}  // namespace x512
+
+// ---- the kernels of AVX2 ----
+
+namespace x256 {
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+struct V {
+  using F = __m256;
+  static constexpr int lanes = 8;
+  static constexpr int tile_rows = 6;  // 12 accumulators of a product's 16 registers
+  static constexpr bool masks = false;
+  [[gnu::always_inline]] static F zero() { return _mm256_setzero_ps(); }
+  [[gnu::always_inline]] static F set1(float x) { return _mm256_set1_ps(x); }
+  [[gnu::always_inline]] static F load(const float* p) { return _mm256_loadu_ps(p); }
+  [[gnu::always_inline]] static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  // v's first n lanes, fill's after them.
+  [[gnu::always_inline]] static F first(F v, int n, F fill) {
+    if (n >= lanes) return v;
+    const __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_blendv_ps(fill, v, _mm256_castsi256_ps(kept));
   }
+  [[gnu::always_inline]] static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  [[gnu::always_inline]] static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  [[gnu::always_inline]] static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  [[gnu::always_inline]] static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  [[gnu::always_inline]] static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  [[gnu::always_inline]] static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  [[gnu::always_inline]] static F fnmadd(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
+  [[gnu::always_inline]] static F round(F x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  // 2^n for whole n.
+  [[gnu::always_inline]] static F pow2(F n) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+  }
+  // Lane by lane, from the first: the order these sums have always had.
+  [[gnu::always_inline]] static float reduce_max(F v) {
+    alignas(32) float lanes_of[8];
+    _mm256_store_ps(lanes_of, v);
+    return *std::max_element(lanes_of, lanes_of + 8);
+  }
+  [[gnu::always_inline]] static float reduce_add(F v) {
+    alignas(32) float lanes_of[8];
+    _mm256_store_ps(lanes_of, v);
+    float total = 0;
+    for (float x : lanes_of) total += x;
+    return total;
+  }
+};
+
+#include "ocr/net_simd.inc"
+
+int hard_swish_run(const float* src, float* dst, int begin, int end, float scale, float shift) {
+  const F k = V::set1(scale / 6.0f), b = V::set1(shift);
+  int i = begin;
+  for (; i + kLanes <= end; i += kLanes) V::store(dst + i, hard_swish(V::load(src + i), k, b));
+  return i;
 }
+
+#pragma GCC pop_options
+}  // namespace x256
+
+// ---- attention on any processor ----
 
 void head_baseline(const float* qkv, int steps, int heads, int dim, float scale, float* out, int h) {
   HeadPack pack(qkv, steps, heads, dim, h, 1);
@@ -326,13 +276,13 @@ void PointwiseConv::run(const float* x, float* out, int positions, int first_blo
     for (int q = 0; q < panels; ++q) {
       const int rows = std::min(kOutputs, outputs_ - q * kOutputs);
       float* c = out + static_cast<std::size_t>(q) * kOutputs * positions + p0;
-      Tile t{weights + static_cast<std::size_t>(q) * inputs_ * kOutputs, inputs_, xs, ldx, bias + static_cast<std::size_t>(q) * kOutputs,
+      x512::Tile t{weights + static_cast<std::size_t>(q) * inputs_ * kOutputs, inputs_, xs, ldx, bias + static_cast<std::size_t>(q) * kOutputs,
              c, static_cast<std::size_t>(positions), rows};
       if (n < kBlock) {
         t.c = part_c.data();
         t.ldc = static_cast<std::size_t>(kBlock);
       }
-      tile_avx512(t, act_);
+      x512::pointwise_tile(t, act_);
       if (n < kBlock)
         for (int r = 0; r < rows; ++r)
           std::copy_n(part_c.data() + static_cast<std::size_t>(r) * kBlock, n, c + static_cast<std::size_t>(r) * positions);
@@ -340,53 +290,27 @@ void PointwiseConv::run(const float* x, float* out, int positions, int first_blo
   }
 }
 
-namespace {
-
-__attribute__((target("avx512f"))) RowPeak row_peak_avx512(const float* x, int n) {
-  int i = 0;
-  __m512 top = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (; i + 16 <= n; i += 16) top = _mm512_max_ps(top, _mm512_loadu_ps(x + i));
-  float best = _mm512_reduce_max_ps(top);
-  for (; i < n; ++i) best = std::max(best, x[i]);
-  RowPeak peak;
-  peak.index = static_cast<int>(std::find(x, x + n, best) - x);
-  const __m512 m = _mm512_set1_ps(best);
-  __m512 sum = _mm512_setzero_ps();
-  for (i = 0; i + 16 <= n; i += 16) sum = _mm512_add_ps(sum, exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i), m)));
-  float total = _mm512_reduce_add_ps(sum);
-  for (; i < n; ++i) total += std::exp(x[i] - best);
-  peak.probability = 1.0f / total;
-  return peak;
+void matmul_panels(Simd simd, const float* a, int rows, int k, const float* panel, float* c, std::size_t ldc) {
+  if (simd == Simd::avx512) x512::matmul_rows(a, rows, k, panel, c, ldc);
+  else x256::matmul_rows(a, rows, k, panel, c, ldc);
 }
 
-__attribute__((target("avx2,fma"))) RowPeak row_peak_avx2(const float* x, int n) {
-  int i = 0;
-  __m256 top = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  for (; i + 8 <= n; i += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(x + i));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, top);
-  float best = *std::max_element(lanes, lanes + 8);
-  for (; i < n; ++i) best = std::max(best, x[i]);
-  RowPeak peak;
-  peak.index = static_cast<int>(std::find(x, x + n, best) - x);
-  const __m256 m = _mm256_set1_ps(best);
-  __m256 sum = _mm256_setzero_ps();
-  for (i = 0; i + 8 <= n; i += 8) sum = _mm256_add_ps(sum, exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), m)));
-  _mm256_store_ps(lanes, sum);
-  float total = 0;
-  for (float v : lanes) total += v;
-  for (; i < n; ++i) total += std::exp(x[i] - best);
-  peak.probability = 1.0f / total;
-  return peak;
+int depthwise_rows(Simd simd, const float* src, int pw, const float* k, int kh, int kw, int sh, float bias, float* dst,
+                   int oh, int ow) {
+  if (simd == Simd::avx512) return x512::depthwise_rows(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
+  if (simd == Simd::avx2) return x256::depthwise_rows(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
+  return 0;
 }
 
-}  // namespace
+int hard_swish_avx2(const float* src, float* dst, int begin, int end, float scale, float shift) {
+  return x256::hard_swish_run(src, dst, begin, end, scale, shift);
+}
 
 RowPeak row_peak(const float* scores, int n, Simd simd) {
   if (n <= 0) return {};
   simd = std::min(simd, best_simd());
-  if (simd == Simd::avx512) return row_peak_avx512(scores, n);
-  if (simd == Simd::avx2) return row_peak_avx2(scores, n);
+  if (simd == Simd::avx512) return x512::row_peak(scores, n);
+  if (simd == Simd::avx2) return x256::row_peak(scores, n);
   RowPeak peak;
   peak.index = static_cast<int>(std::max_element(scores, scores + n) - scores);
   const float best = scores[peak.index];
@@ -402,8 +326,8 @@ void attention(const float* qkv, int steps, int heads, int dim, float scale, flo
   // The vector paths keep a query's sum in at most four AVX-512 or eight AVX2 registers.
   if (dim > 64) simd = Simd::baseline;
   for (int h = first_head; h < last_head; ++h) {
-    if (simd == Simd::avx512) head_avx512(qkv, steps, heads, dim, scale, out, h);
-    else if (simd == Simd::avx2) head_avx2(qkv, steps, heads, dim, scale, out, h);
+    if (simd == Simd::avx512) x512::head(qkv, steps, heads, dim, scale, out, h);
+    else if (simd == Simd::avx2) x256::head(qkv, steps, heads, dim, scale, out, h);
     else head_baseline(qkv, steps, heads, dim, scale, out, h);
   }
 }

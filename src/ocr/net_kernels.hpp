@@ -1,9 +1,11 @@
 #pragma once
-// The arithmetic under three of our layers: 1×1 convolutions as a product of the packed weights
-// with each image's positions (AVX-512), the attention of the recognition graph's blocks done per
-// query row, and the classifier's best class (both with a path per instruction set). No OpenCV
-// here: net_layers.cpp wraps them.
+// The arithmetic under our layers: 1×1 convolutions as a product of the packed weights with each
+// image's positions (AVX-512), the attention of the recognition graph's blocks done per query row,
+// the classifier's best class, the constant products, depthwise convolutions and hard-swish (each
+// with a path per instruction set, the AVX2 and AVX-512 ones from one body: net_simd.inc). No
+// OpenCV here: net_layers.cpp wraps them.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -55,6 +57,28 @@ struct RowPeak {
   float probability = 0;
 };
 RowPeak row_peak(const float* scores, int n, Simd simd = Simd::avx512);
+
+// B of a constant product, in panels of 16 columns: panel p holds B[k][16p..16p+15] for k in
+// order (zeros past the last column), so a tile reads its part of B as one stream.
+inline constexpr int kPanel = 16;
+
+// Rows [0, rows) of A (rows k apart) times B's columns at `panel` into c (rows ldc apart): one
+// panel on AVX2, two neighbouring ones on AVX-512 (`simd` is one of the two).
+void matmul_panels(Simd simd, const float* a, int rows, int k, const float* panel, float* c, std::size_t ldc);
+
+// One output plane of a depthwise convolution with column stride 1 and bias, from a plane with
+// its zero border (rows pw apart) and a kernel kh × kw at row stride sh, into oh rows of ow, on
+// AVX2 or AVX-512; the first column it left to the caller (AVX2 leaves the last partial step).
+int depthwise_rows(Simd simd, const float* src, int pw, const float* k, int kh, int kw, int sh, float bias, float* dst,
+                   int oh, int ow);
+
+// x * clip(x + 3, 0, 6) * scale / 6 + shift for [begin, end) of src into dst on AVX2; where it
+// stopped (the last partial step is the caller's).
+int hard_swish_avx2(const float* src, float* dst, int begin, int end, float scale, float shift);
+// One value of it, with scale_6 the scale over 6.
+inline float hard_swish(float x, float scale_6, float shift) {
+  return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) * scale_6 + shift;
+}
 
 // Multi-head self-attention on qkv [steps, 3 × heads × dim] (q, k and v side by side, each
 // heads × dim): out[t][h × dim + d] = sum_u softmax_u(scale · q_t · k_u) v_u[d], for the heads

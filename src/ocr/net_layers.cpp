@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-#include <immintrin.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn/layer.details.hpp>
@@ -20,85 +19,6 @@
 namespace ocr {
 
 namespace {
-
-// One output plane of a depthwise convolution with column stride 1, 8 columns per AVX2 step and four steps
-// interleaved: a single accumulator would wait on each fused multiply-add before the next tap.
-// Returns the first column it left to the caller. Built for AVX2 + FMA whatever the baseline;
-// called only where the processor has them.
-__attribute__((target("avx2,fma"))) int depthwise_rows_avx2(const float* src, int pw, const float* k, int kh, int kw,
-                                                            int sh, float bias, float* dst, int oh, int ow) {
-  const int wide = ow / 8 * 8;
-  for (int oy = 0; oy < oh; ++oy) {
-    const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
-    float* out = dst + static_cast<std::size_t>(oy) * ow;
-    int ox = 0;
-    for (; ox + 32 <= ow; ox += 32) {
-      __m256 a0 = _mm256_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
-      for (int ky = 0; ky < kh; ++ky) {
-        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
-        for (int kx = 0; kx < kw; ++kx) {
-          const __m256 w = _mm256_set1_ps(k[ky * kw + kx]);
-          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx), w, a0);
-          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 8), w, a1);
-          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 16), w, a2);
-          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx + 24), w, a3);
-        }
-      }
-      _mm256_storeu_ps(out + ox, a0);
-      _mm256_storeu_ps(out + ox + 8, a1);
-      _mm256_storeu_ps(out + ox + 16, a2);
-      _mm256_storeu_ps(out + ox + 24, a3);
-    }
-    for (; ox < wide; ox += 8) {
-      __m256 a = _mm256_set1_ps(bias);
-      for (int ky = 0; ky < kh; ++ky) {
-        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
-        for (int kx = 0; kx < kw; ++kx) a = _mm256_fmadd_ps(_mm256_loadu_ps(r + kx), _mm256_set1_ps(k[ky * kw + kx]), a);
-      }
-      _mm256_storeu_ps(out + ox, a);
-    }
-  }
-  return wide;
-}
-
-// The same with 16 columns per AVX-512 step, the last step of a row masked: the whole row.
-__attribute__((target("avx512f"))) int depthwise_rows_avx512(const float* src, int pw, const float* k, int kh, int kw,
-                                                             int sh, float bias, float* dst, int oh, int ow) {
-  for (int oy = 0; oy < oh; ++oy) {
-    const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
-    float* out = dst + static_cast<std::size_t>(oy) * ow;
-    int ox = 0;
-    for (; ox + 64 <= ow; ox += 64) {
-      __m512 a0 = _mm512_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
-      for (int ky = 0; ky < kh; ++ky) {
-        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
-        for (int kx = 0; kx < kw; ++kx) {
-          const __m512 w = _mm512_set1_ps(k[ky * kw + kx]);
-          a0 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx), w, a0);
-          a1 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 16), w, a1);
-          a2 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 32), w, a2);
-          a3 = _mm512_fmadd_ps(_mm512_loadu_ps(r + kx + 48), w, a3);
-        }
-      }
-      _mm512_storeu_ps(out + ox, a0);
-      _mm512_storeu_ps(out + ox + 16, a1);
-      _mm512_storeu_ps(out + ox + 32, a2);
-      _mm512_storeu_ps(out + ox + 48, a3);
-    }
-    for (; ox < ow; ox += 16) {
-      const int left = ow - ox;
-      const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
-      __m512 a = _mm512_set1_ps(bias);
-      for (int ky = 0; ky < kh; ++ky) {
-        const float* r = top + static_cast<std::size_t>(ky) * pw + ox;
-        for (int kx = 0; kx < kw; ++kx)
-          a = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, r + kx), _mm512_set1_ps(k[ky * kw + kx]), a);
-      }
-      _mm512_mask_storeu_ps(out + ox, m, a);
-    }
-  }
-  return ow;
-}
 
 bool has_avx2_fma() {
   static const bool yes = cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
@@ -172,8 +92,7 @@ class DepthwiseConvLayer final : public cv::dnn::Layer {
   void plane(const float* src, int pw, const float* k, float bias, float* dst, int oh, int ow) const {
     const int kh = geo_[0], kw = geo_[1], sh = geo_[2], sw = geo_[3];
     int done = 0;
-    if (sw == 1 && simd_ == Simd::avx512) done = depthwise_rows_avx512(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
-    else if (sw == 1 && simd_ == Simd::avx2) done = depthwise_rows_avx2(src, pw, k, kh, kw, sh, bias, dst, oh, ow);
+    if (sw == 1) done = depthwise_rows(simd_, src, pw, k, kh, kw, sh, bias, dst, oh, ow);
     for (int oy = 0; oy < oh; ++oy) {
       const float* top = src + static_cast<std::size_t>(oy) * sh * pw;
       float* out = dst + static_cast<std::size_t>(oy) * ow;
@@ -254,19 +173,6 @@ class ChannelScaleLayer final : public cv::dnn::Layer {
 
 // x * clip(x + 3, 0, 6) / 6 in one pass, for the graphs' hard-swish written out as four
 // element-wise ops; the scalar affine block after it (attributes scale and shift) in the same pass.
-__attribute__((target("avx2,fma"))) int hard_swish_avx2(const float* src, float* dst, int begin, int end, float scale,
-                                                       float shift) {
-  const __m256 three = _mm256_set1_ps(3.0f), six = _mm256_set1_ps(6.0f), zero = _mm256_setzero_ps(),
-               k = _mm256_set1_ps(scale / 6.0f), b = _mm256_set1_ps(shift);
-  int i = begin;
-  for (; i + 8 <= end; i += 8) {
-    const __m256 v = _mm256_loadu_ps(src + i);
-    const __m256 gate = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, three), zero), six);
-    _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(_mm256_mul_ps(v, gate), k, b));
-  }
-  return i;
-}
-
 class HardSwishLayer final : public cv::dnn::Layer {
  public:
   explicit HardSwishLayer(const cv::dnn::LayerParams& params)
@@ -307,7 +213,7 @@ class HardSwishLayer final : public cv::dnn::Layer {
         const cv::v_float32x4 v = cv::v_load(src + i);
         cv::v_store(dst + i, cv::v_fma(v * cv::v_min(cv::v_max(v + three, zero), six), k, b));
       }
-      for (; i < end; ++i) dst[i] = src[i] * std::min(std::max(src[i] + 3.0f, 0.0f), 6.0f) * (scale / 6.0f) + shift;
+      for (; i < end; ++i) dst[i] = hard_swish(src[i], scale / 6.0f, shift);
     });
   }
 
@@ -369,96 +275,6 @@ class LayerNormLayer final : public cv::dnn::Layer {
  private:
   float epsilon_;
 };
-
-// B of a constant product, in panels of 16 columns: panel p holds B[k][16p..16p+15] for k in
-// order (zeros past the last column), so a tile reads its part of B as one stream.
-constexpr int kPanel = 16;
-
-// Rows [r0, r0 + R) of A·B for one panel into c (row stride ldc): 2R accumulators, the panel's
-// two vectors loaded once per step of k and used by every row. The row loops are unrolled so
-// the accumulators stay in registers (at -O2 they would live on the stack).
-template <int R>
-__attribute__((target("avx2,fma"))) void matmul_tile_avx2(const float* a, int k, const float* panel, float* c,
-                                                         std::size_t ldc) {
-  __m256 acc[R][2];
-  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  for (int p = 0; p < k; ++p) {
-    const __m256 b0 = _mm256_loadu_ps(panel + p * kPanel);
-    const __m256 b1 = _mm256_loadu_ps(panel + p * kPanel + 8);
-    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * k + p);
-      acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
-    }
-  }
-  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-  }
-}
-
-// Rows [r0, r0 + rows) of one panel, up to 6 at a time.
-__attribute__((target("avx2,fma"))) void matmul_panel_avx2(const float* a, int rows, int k, const float* panel,
-                                                          float* c, std::size_t ldc) {
-  int r = 0;
-  for (; r + 6 <= rows; r += 6) matmul_tile_avx2<6>(a + static_cast<std::size_t>(r) * k, k, panel, c + r * ldc, ldc);
-  const float* ar = a + static_cast<std::size_t>(r) * k;
-  float* cr = c + r * ldc;
-  switch (rows - r) {
-    case 5: matmul_tile_avx2<5>(ar, k, panel, cr, ldc); break;
-    case 4: matmul_tile_avx2<4>(ar, k, panel, cr, ldc); break;
-    case 3: matmul_tile_avx2<3>(ar, k, panel, cr, ldc); break;
-    case 2: matmul_tile_avx2<2>(ar, k, panel, cr, ldc); break;
-    case 1: matmul_tile_avx2<1>(ar, k, panel, cr, ldc); break;
-    default: break;
-  }
-}
-
-// Rows [0, R) of A·B for two neighbouring panels (32 columns) into c: 2R AVX-512 accumulators, the
-// two panels' vectors loaded once per step of k and used by every row.
-template <int R>
-__attribute__((target("avx512f"))) void matmul_tile_avx512(const float* a, int k, const float* panel, float* c,
-                                                           std::size_t ldc) {
-  const float* next = panel + static_cast<std::size_t>(k) * kPanel;
-  __m512 acc[R][2];
-  _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-  for (int p = 0; p < k; ++p) {
-    const __m512 b0 = _mm512_loadu_ps(panel + p * kPanel);
-    const __m512 b1 = _mm512_loadu_ps(next + p * kPanel);
-    _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) {
-      const __m512 x = _mm512_set1_ps(a[static_cast<std::size_t>(r) * k + p]);
-      acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
-    }
-  }
-  _Pragma("GCC unroll 12") for (int r = 0; r < R; ++r) {
-    _mm512_storeu_ps(c + r * ldc, acc[r][0]);
-    _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
-  }
-}
-
-// Rows [0, rows) of two neighbouring panels, up to 12 at a time.
-__attribute__((target("avx512f"))) void matmul_pair_avx512(const float* a, int rows, int k, const float* panel,
-                                                           float* c, std::size_t ldc) {
-  int r = 0;
-  for (; r + 12 <= rows; r += 12) matmul_tile_avx512<12>(a + static_cast<std::size_t>(r) * k, k, panel, c + r * ldc, ldc);
-  const float* ar = a + static_cast<std::size_t>(r) * k;
-  float* cr = c + r * ldc;
-  switch (rows - r) {
-    case 11: matmul_tile_avx512<11>(ar, k, panel, cr, ldc); break;
-    case 10: matmul_tile_avx512<10>(ar, k, panel, cr, ldc); break;
-    case 9: matmul_tile_avx512<9>(ar, k, panel, cr, ldc); break;
-    case 8: matmul_tile_avx512<8>(ar, k, panel, cr, ldc); break;
-    case 7: matmul_tile_avx512<7>(ar, k, panel, cr, ldc); break;
-    case 6: matmul_tile_avx512<6>(ar, k, panel, cr, ldc); break;
-    case 5: matmul_tile_avx512<5>(ar, k, panel, cr, ldc); break;
-    case 4: matmul_tile_avx512<4>(ar, k, panel, cr, ldc); break;
-    case 3: matmul_tile_avx512<3>(ar, k, panel, cr, ldc); break;
-    case 2: matmul_tile_avx512<2>(ar, k, panel, cr, ldc); break;
-    case 1: matmul_tile_avx512<1>(ar, k, panel, cr, ldc); break;
-    default: break;
-  }
-}
 
 // A tensor [..., K] times a constant matrix [K, N] (blob 0), plus a bias of N values where
 // blob 1 is given, for the recognition graph's classifier and the linear layers of its
@@ -548,7 +364,7 @@ class MatMulLayer final : public cv::dnn::Layer {
       // Two whole panels at a time where AVX-512 has the registers for them.
       const int step = simd_ == Simd::avx512 && p + 1 < last && j0 + 2 * kPanel <= n ? 2 : 1;
       if (step == 2) {
-        matmul_pair_avx512(a, m, k, panel, c + j0, ldc);
+        matmul_panels(Simd::avx512, a, m, k, panel, c + j0, ldc);
       } else if (simd_ == Simd::baseline) {
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < cols; ++j) {
@@ -557,11 +373,11 @@ class MatMulLayer final : public cv::dnn::Layer {
             c[static_cast<std::size_t>(i) * ldc + j0 + j] = acc;
           }
       } else if (cols == kPanel) {
-        matmul_panel_avx2(a, m, k, panel, c + j0, ldc);
+        matmul_panels(Simd::avx2, a, m, k, panel, c + j0, ldc);
       } else {
         // The last, partial panel goes through a buffer of whole rows.
         tail.resize(static_cast<std::size_t>(m) * kPanel);
-        matmul_panel_avx2(a, m, k, panel, tail.data(), kPanel);
+        matmul_panels(Simd::avx2, a, m, k, panel, tail.data(), kPanel);
         for (int i = 0; i < m; ++i)
           std::copy_n(tail.data() + static_cast<std::size_t>(i) * kPanel, cols, c + static_cast<std::size_t>(i) * ldc + j0);
       }
@@ -679,7 +495,7 @@ class PointwiseConvLayer final : public cv::dnn::Layer {
     } else if (act_.kind == Activation::Kind::hard_swish) {
       const float k = act_.scale / 6.0f, shift = act_.shift;
       int i = has_avx2_fma() ? hard_swish_avx2(v, v, 0, count, act_.scale, shift) : 0;
-      for (; i < count; ++i) v[i] = v[i] * std::min(std::max(v[i] + 3.0f, 0.0f), 6.0f) * k + shift;
+      for (; i < count; ++i) v[i] = hard_swish(v[i], k, shift);
     }
   }
 

@@ -15,6 +15,20 @@
 namespace ocr {
 namespace {
 
+// The output of a net of these layers one after the other (each named as its type), on OpenCV's
+// own backend.
+cv::Mat run_layers(std::initializer_list<cv::dnn::LayerParams> layers, const cv::Mat& input) {
+  register_net_layers();
+  cv::dnn::Net net;
+  for (cv::dnn::LayerParams lp : layers) {
+    lp.name = lp.type;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+  }
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setInput(input);
+  return net.forward().clone();
+}
+
 // A random input [1, channels, height, width], one filter per channel, geometry [kh, kw,
 // stride_h, stride_w, pad_top, pad_left, pad_bottom, pad_right].
 struct DepthwiseCase {
@@ -26,7 +40,6 @@ struct DepthwiseCase {
 
 // The largest difference between our depthwise layer and OpenCV's grouped convolution on it.
 core::Result<float> depthwise_difference(const DepthwiseCase& c) {
-  register_net_layers();
   const int* g = c.geometry;
   try {
     cv::RNG rng(static_cast<std::uint64_t>(c.channels * 7919 + c.width));
@@ -37,21 +50,15 @@ core::Result<float> depthwise_difference(const DepthwiseCase& c) {
     cv::Mat weights(4, w_dims, CV_32F), bias(1, c.channels, CV_32F);
     rng.fill(weights, cv::RNG::UNIFORM, -1.0, 1.0);
     rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
-    auto run = [&](const char* type, cv::dnn::LayerParams lp) {
-      lp.name = type;
-      lp.type = type;
-      lp.blobs = {weights, bias};
-      cv::dnn::Net net;
-      net.addLayerToPrev(lp.name, lp.type, lp);
-      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-      net.setInput(input);
-      return net.forward().clone();
-    };
     cv::dnn::LayerParams ours;
+    ours.type = "ZvDepthwiseConv";
+    ours.blobs = {weights, bias};
     ours.set("geometry", cv::dnn::DictValue::arrayInt(g, 8));
     ours.set("narrow", c.narrow);
     ours.set("simd", c.simd);
     cv::dnn::LayerParams theirs;
+    theirs.type = "Convolution";
+    theirs.blobs = {weights, bias};
     theirs.set("kernel_h", g[0]);
     theirs.set("kernel_w", g[1]);
     theirs.set("stride_h", g[2]);
@@ -63,7 +70,7 @@ core::Result<float> depthwise_difference(const DepthwiseCase& c) {
     theirs.set("num_output", c.channels);
     theirs.set("group", c.channels);
     theirs.set("bias_term", true);
-    const cv::Mat a = run("ZvDepthwiseConv", ours), b = run("Convolution", theirs);
+    const cv::Mat a = run_layers({ours}, input), b = run_layers({theirs}, input);
     if (a.dims != 4 || !std::equal(a.size.p, a.size.p + 4, b.size.p))
       return core::fail(fmt::format("output shapes differ: {} vs {}", a.total(), b.total()));
     return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
@@ -110,31 +117,22 @@ core::Result<float> channel_scale_difference(int n, int channels, int height, in
 // OpenCV's HardSwish followed by its Power layer, on `count` random values in [-5, 5];
 // `narrow` keeps the 4-lane steps even where the processor has AVX2.
 core::Result<float> hard_swish_difference(int count, float scale, float shift, bool narrow) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(count));
     const int dims[] = {1, 1, 1, count};
     cv::Mat x(4, dims, CV_32F);
     rng.fill(x, cv::RNG::UNIFORM, -5.0, 5.0);
-    cv::dnn::Net ours, theirs;
     cv::dnn::LayerParams lp;
-    lp.name = lp.type = "ZvHardSwish";
+    lp.type = "ZvHardSwish";
     lp.set("scale", scale);
     lp.set("shift", shift);
     lp.set("narrow", narrow);
-    ours.addLayerToPrev(lp.name, lp.type, lp);
     cv::dnn::LayerParams hs, affine;
-    hs.name = hs.type = "HardSwish";
-    affine.name = affine.type = "Power";
+    hs.type = "HardSwish";
+    affine.type = "Power";
     affine.set("scale", scale);
     affine.set("shift", shift);
-    theirs.addLayerToPrev(hs.name, hs.type, hs);
-    theirs.addLayerToPrev(affine.name, affine.type, affine);
-    for (auto* net : {&ours, &theirs}) {
-      net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-      net->setInput(x);
-    }
-    const cv::Mat a = ours.forward().clone(), b = theirs.forward().clone();
+    const cv::Mat a = run_layers({lp}, x), b = run_layers({hs, affine}, x);
     if (a.total() != b.total()) return core::fail(fmt::format("output sizes differ: {} vs {}", a.total(), b.total()));
     return static_cast<float>(cv::norm(a, b, cv::NORM_INF));
   } catch (const cv::Exception& e) {
@@ -146,7 +144,6 @@ core::Result<float> hard_swish_difference(int count, float scale, float shift, b
 // [1, m, k] tensor times a random [k, n] matrix (plus a random bias row where `bias`); `narrow`
 // leaves out the AVX2 tiles.
 core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bias = false, int simd = 2) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(m * 131 + n));
     const int a_dims[] = {1, m, k};
@@ -155,16 +152,12 @@ core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bia
     rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
     rng.fill(row, cv::RNG::UNIFORM, -1.0, 1.0);
     cv::dnn::LayerParams lp;
-    lp.name = lp.type = "ZvMatMul";
+    lp.type = "ZvMatMul";
     lp.blobs = {b};
     if (bias) lp.blobs.push_back(row);
     lp.set("narrow", narrow);
     lp.set("simd", simd);
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setInput(a);
-    const cv::Mat got = net.forward().clone();
+    const cv::Mat got = run_layers({lp}, a);
     cv::Mat expected;
     cv::gemm(a.reshape(1, m), b, 1.0, cv::noArray(), 0.0, expected);
     if (bias)
@@ -181,7 +174,6 @@ core::Result<float> matmul_difference(int m, int k, int n, bool narrow, bool bia
 // equal ones) and that column's softmax probability, in double precision; the largest difference
 // of the probabilities, or an error naming a row whose best column differs.
 core::Result<float> matmul_best_difference(int m, int k, int n) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(m * 17 + n));
     const int a_dims[] = {1, m, k};
@@ -191,14 +183,10 @@ core::Result<float> matmul_best_difference(int m, int k, int n) {
     rng.fill(row, cv::RNG::UNIFORM, -2.0, 2.0);
     auto run = [&](int best) {
       cv::dnn::LayerParams lp;
-      lp.name = lp.type = "ZvMatMul";
+      lp.type = "ZvMatMul";
       lp.blobs = {b, row};
       lp.set("best", best);
-      cv::dnn::Net net;
-      net.addLayerToPrev(lp.name, lp.type, lp);
-      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-      net.setInput(a);
-      return net.forward().clone();
+      return run_layers({lp}, a);
     };
     const cv::Mat whole = run(0), reduced = run(1);
     if (reduced.dims != 3 || reduced.size[1] != m || reduced.size[2] != 2)
@@ -222,7 +210,6 @@ core::Result<float> matmul_best_difference(int m, int k, int n) {
 // The largest difference between our layer norm and a plain one in double precision, on a random
 // [1, rows, channels] tensor with a random scale and shift.
 core::Result<float> layer_norm_difference(int rows, int channels) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(rows * 977 + channels));
     const int dims[] = {1, rows, channels};
@@ -232,14 +219,10 @@ core::Result<float> layer_norm_difference(int rows, int channels) {
     rng.fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
     constexpr float kEpsilon = 1e-5f;
     cv::dnn::LayerParams lp;
-    lp.name = lp.type = "ZvLayerNorm";
+    lp.type = "ZvLayerNorm";
     lp.blobs = {w, b};
     lp.set("epsilon", kEpsilon);
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setInput(x);
-    const cv::Mat got = net.forward().clone();
+    const cv::Mat got = run_layers({lp}, x);
     if (got.total() != x.total()) return core::fail(fmt::format("output size differs: {} values", got.total()));
     double worst = 0;
     for (int r = 0; r < rows; ++r) {
@@ -275,7 +258,6 @@ struct PointwiseCase {
 // The largest difference between our 1×1 convolution with its activation and OpenCV's
 // convolution followed by the same activation in double precision, on a random input.
 core::Result<float> pointwise_difference(const PointwiseCase& c, int simd) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(c.outputs * 7 + c.inputs * 131 + c.width));
     const int in_dims[] = {c.n, c.inputs, c.height, c.width}, w_dims[] = {c.outputs, c.inputs, 1, 1};
@@ -284,27 +266,21 @@ core::Result<float> pointwise_difference(const PointwiseCase& c, int simd) {
     rng.fill(weights, cv::RNG::UNIFORM, -0.5, 0.5);
     rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
     constexpr float kScale = 0.4062f, kShift = -0.2786f;
-    auto run = [&](cv::dnn::LayerParams lp) {
-      lp.blobs = {weights, bias};
-      cv::dnn::Net net;
-      net.addLayerToPrev(lp.name, lp.type, lp);
-      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-      net.setInput(input);
-      return net.forward().clone();
-    };
     cv::dnn::LayerParams ours;
-    ours.name = ours.type = "ZvPointwiseConv";
+    ours.type = "ZvPointwiseConv";
+    ours.blobs = {weights, bias};
     ours.set("activation", c.activation);
     ours.set("scale", kScale);
     ours.set("shift", kShift);
     ours.set("simd", simd);
     cv::dnn::LayerParams theirs;
-    theirs.name = theirs.type = "Convolution";
+    theirs.type = "Convolution";
+    theirs.blobs = {weights, bias};
     theirs.set("kernel_h", 1);
     theirs.set("kernel_w", 1);
     theirs.set("num_output", c.outputs);
     theirs.set("bias_term", true);
-    const cv::Mat a = run(ours), b = run(theirs);
+    const cv::Mat a = run_layers({ours}, input), b = run_layers({theirs}, input);
     if (a.dims != 4 || !std::equal(a.size.p, a.size.p + 4, b.size.p))
       return core::fail(fmt::format("output shapes differ: {} vs {}", a.total(), b.total()));
     double worst = 0;
@@ -324,7 +300,6 @@ core::Result<float> pointwise_difference(const PointwiseCase& c, int simd) {
 // The largest difference between our attention layer and a plain attention in double precision,
 // on a random [2, steps, 3 · heads · dim] input.
 core::Result<float> attention_difference(int steps, int heads, int dim, int simd) {
-  register_net_layers();
   try {
     cv::RNG rng(static_cast<std::uint64_t>(steps * 31 + heads * 7 + dim));
     const int c = heads * dim, dims[] = {2, steps, 3 * c};
@@ -332,16 +307,12 @@ core::Result<float> attention_difference(int steps, int heads, int dim, int simd
     rng.fill(x, cv::RNG::UNIFORM, -3.0, 3.0);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dim));
     cv::dnn::LayerParams lp;
-    lp.name = lp.type = "ZvAttention";
+    lp.type = "ZvAttention";
     lp.set("heads", heads);
     lp.set("dim", dim);
     lp.set("scale", scale);
     lp.set("simd", simd);
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setInput(x);
-    const cv::Mat got = net.forward().clone();
+    const cv::Mat got = run_layers({lp}, x);
     if (got.dims != 3 || got.size[0] != 2 || got.size[1] != steps || got.size[2] != c)
       return core::fail(fmt::format("output shape differs: {} values", got.total()));
     double worst = 0;

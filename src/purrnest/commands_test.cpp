@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/record.hpp"
-#include "purrnest/commands.hpp"
+#include "purrnest/command_test_support.hpp"
 #include "purrnest/inputs.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/diary.hpp"
 #include "purrnest_store/farm.hpp"
 #include "purrnest_store/test_support.hpp"
-#include "testing/commands.hpp"
 
 namespace purrnest {
 namespace {
@@ -17,36 +16,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Commands : public ::testing::Test {
+class Commands : public testing::GameCommandTest {
  protected:
+  Commands() : GameCommandTest("purrnest-cmd") {}
   void SetUp() override {
-    register_commands(table_);
     env_ = purrnest_store::testing::fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z");
-    ASSERT_TRUE(purrnest_store::init_purrnest_database(purrnest_store::purrnest_db(),
-                                                       dir_.path() / "work" / "purrnest.sqlite3", env_));
+    open_game(env_);
   }
-  core::Outcome call(std::string_view name, std::string_view args = "{}") {
-    return zv_testing::run_command(table_, name, args);
-  }
-  std::string ok(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_TRUE(o.resolved) << name << ": " << o.body;
-    return o.body;
-  }
-  std::string refused(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_FALSE(o.resolved) << name << ": " << o.body;
-    return o.body;
-  }
-  template <class F>
-  void with_conn(F&& fn) {
-    auto h = purrnest_store::purrnest_db().hold();
-    ASSERT_TRUE(h);
-    fn(h->conn());
-  }
-  zv_testing::TempDir dir_{"purrnest-cmd"};
+  // The reply as the page receives it.
+  std::string ok(std::string_view name, std::string_view args = "{}") { return succeeds(name, args).body; }
   purrnest_store::GameEnv env_;
-  core::CommandTable table_;
 };
 
 TEST_F(Commands, RepliesAreBareValues) {

@@ -11,14 +11,11 @@
 
 #include "core/json.hpp"
 #include "free_quota/free_quota.hpp"
-#include "purrnest/commands.hpp"
+#include "purrnest/command_test_support.hpp"
 #include "purrnest/race_test_support.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
-#include "purrnest_store/db.hpp"
 #include "purrnest_store/ledger.hpp"
-#include "testing/commands.hpp"
-#include "testing/temp_home.hpp"
 
 namespace purrnest::testing {
 
@@ -41,13 +38,13 @@ class ConstantRandom final : public core::Random {
   std::uint64_t calls_ = 0;
 };
 
-class GameCommands : public ::testing::Test {
+class GameCommands : public GameCommandTest {
  protected:
+  GameCommands() : GameCommandTest("purrnest-economy") {}
   void SetUp() override {
     // The holiday calendar follows the local date; the tests read it in UTC.
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    register_commands(table_);
     clock_ = std::make_shared<core::FixedClock>(*core::parse_rfc3339(start_time()));
     quota_ = std::make_unique<free_quota::FreeQuotaStore>(dir_.path() / "free_quota.json");
     purrnest_store::GameEnv env;
@@ -56,40 +53,17 @@ class GameCommands : public ::testing::Test {
     env.work_root = dir_.path() / "work";
     env.config = [this] { return config_; };
     env.quota = quota_.get();
-    ASSERT_TRUE(purrnest_store::init_purrnest_database(purrnest_store::purrnest_db(),
-                                                       dir_.path() / "work" / "purrnest.sqlite3", env));
+    open_game(env);
   }
-  // The slot outlives the fixture; its quota store and clock do not.
-  void TearDown() override { purrnest_store::purrnest_db().set_env({}); }
   virtual std::shared_ptr<core::Random> make_random() { return std::make_shared<core::SeededRandom>(11); }
   // A Tuesday that is no holiday, in spring.
   virtual std::string start_time() const { return "2026-03-10T08:00:00Z"; }
 
   void set_time(std::string_view rfc3339) { *clock_ = core::FixedClock(*core::parse_rfc3339(rfc3339)); }
 
-  core::Outcome call(std::string_view name, std::string_view args = "{}") {
-    return zv_testing::run_command(table_, name, args);
-  }
   // n processes each calling name(args) once on its own connection (race_test_support.hpp).
   std::vector<core::Outcome> race(int n, std::string_view name, std::string_view args = "{}") {
-    return race_in_processes(table_, dir_.path() / "work" / "purrnest.sqlite3", n, name, args);
-  }
-  core::Json ok(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_TRUE(o.resolved) << name << " " << args << ": " << o.body;
-    auto j = core::parse_json(o.body);
-    return j ? *j : core::Json();
-  }
-  std::string refused(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_FALSE(o.resolved) << name << " " << args << ": " << o.body;
-    return o.body;
-  }
-  template <class F>
-  void with_conn(F&& fn) {
-    auto h = purrnest_store::purrnest_db().hold();
-    ASSERT_TRUE(h);
-    fn(h->conn());
+    return race_in_processes(table_, db_file(), n, name, args);
   }
   std::int64_t points() {
     std::int64_t p = -1;
@@ -124,8 +98,6 @@ class GameCommands : public ::testing::Test {
     return cat;
   }
 
-  zv_testing::TempDir dir_{"purrnest-economy"};
-  core::CommandTable table_;
   std::shared_ptr<core::FixedClock> clock_;
   std::unique_ptr<free_quota::FreeQuotaStore> quota_;
   settings::PurrNestConfig config_;

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "purrnest/commands.hpp"
+#include "purrnest/command_test_support.hpp"
 #include "purrnest/items.hpp"
 #include "purrnest/race_test_support.hpp"
 #include "purrnest_store/care.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/ledger.hpp"
 #include "purrnest_store/test_support.hpp"
-#include "testing/commands.hpp"
 
 namespace purrnest::testing {
 
@@ -51,50 +50,29 @@ struct RecordingWindows : ps::WindowShell {
   std::vector<std::string> closed;
 };
 
-class GameTest : public ::testing::Test {
+class GameTest : public GameCommandTest {
  protected:
+  GameTest() : GameCommandTest("purrnest-game") {}
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    register_commands(table_);
     env_ = ps::testing::fixed_env(dir_.path() / "work", start_time(), 11);
     clock_ = std::const_pointer_cast<core::FixedClock>(std::static_pointer_cast<const core::FixedClock>(env_.clock));
     env_.notifier = notifier_;
     env_.windows = windows_;
     env_.config = [this] { return config_; };
-    ASSERT_TRUE(ps::init_purrnest_database(ps::purrnest_db(), dir_.path() / "work" / "purrnest.sqlite3", env_));
+    open_game(env_);
   }
-  void TearDown() override { ps::purrnest_db().set_env({}); }
   virtual const char* start_time() const { return "2026-03-10T08:00:00Z"; }  // a Tuesday in March
 
-  core::Outcome call(std::string_view name, std::string_view args = "{}") {
-    return zv_testing::run_command(table_, name, args);
-  }
   // Each call in a process of its own on its own connection (race_test_support.hpp).
   std::vector<core::Outcome> race(const std::vector<RaceCall>& calls, bool own_random = false) {
-    return race_in_processes(table_, dir_.path() / "work" / "purrnest.sqlite3", calls, own_random);
-  }
-  core::Json ok(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_TRUE(o.resolved) << name << " " << args << ": " << o.body;
-    auto v = core::parse_json(o.body);
-    return v ? *v : core::Json();
-  }
-  std::string refused(std::string_view name, std::string_view args = "{}") {
-    auto o = call(name, args);
-    EXPECT_FALSE(o.resolved) << name << " " << args << ": " << o.body;
-    return o.body;
+    return race_in_processes(table_, db_file(), calls, own_random);
   }
   static std::string input(std::initializer_list<core::JsonMember> members) {
     return core::Json::object({{"input", core::Json::object(members)}}).dump();
   }
 
-  template <class F>
-  auto with_conn(F&& fn) {
-    auto h = ps::purrnest_db().hold();
-    EXPECT_TRUE(h);
-    return fn(h->conn());
-  }
   // A living adult (obtained 10 days ago) shaped by edit, stored; its id.
   std::string add_cat(const std::function<void(ps::PurrnestCat&)>& edit = {}) {
     return with_conn([&](ps::Conn& c) {
@@ -144,13 +122,11 @@ class GameTest : public ::testing::Test {
     return with_conn([&](ps::Conn& c) { return ps::query_int(c.db, sql).value_or(-1); });
   }
 
-  zv_testing::TempDir dir_{"purrnest-game"};
   ps::GameEnv env_;
   std::shared_ptr<core::FixedClock> clock_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<RecordingWindows> windows_ = std::make_shared<RecordingWindows>();
   settings::PurrNestConfig config_;
-  core::CommandTable table_;
 };
 
 }  // namespace purrnest::testing

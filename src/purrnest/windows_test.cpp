@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "purrnest/commands.hpp"
+#include "purrnest/command_test_support.hpp"
 #include "purrnest/windows.hpp"
 #include "purrnest_store/cats.hpp"
 #include "purrnest_store/test_support.hpp"
@@ -42,10 +42,10 @@ class FakeShell final : public ps::WindowShell {
   bool fail_open = false, fail_close = false;
 };
 
-class CatWindows : public ::testing::Test {
+class CatWindows : public testing::GameCommandTest {
  protected:
+  CatWindows() : GameCommandTest("purrnest-win") {}
   void SetUp() override {
-    register_commands(table_);
     shell_ = std::make_shared<FakeShell>();
     env_ = ps::testing::fixed_env(dir_.path() / "work", "2026-03-10T08:00:00Z");
     env_.config = [this] {
@@ -54,9 +54,8 @@ class CatWindows : public ::testing::Test {
       return c;
     };
     env_.windows = shell_;
-    ASSERT_TRUE(ps::init_purrnest_database(ps::purrnest_db(), dir_.path() / "work" / "purrnest.sqlite3", env_));
+    open_game(env_);
   }
-  void TearDown() override { ps::purrnest_db().set_env({}); }
 
   // A cat of the orange species; active or not, dead or not.
   std::string add_cat(bool active, bool dead = false) {
@@ -71,6 +70,7 @@ class CatWindows : public ::testing::Test {
     }
     return cat.id;
   }
+  // The command on a cat (none: no arguments).
   core::Outcome call(std::string_view name, const std::string& id = {}) {
     return zv_testing::run_command(table_, name, id.empty() ? "{}" : R"({"input":{"cat_id":")" + id + R"("}})");
   }
@@ -80,11 +80,9 @@ class CatWindows : public ::testing::Test {
     return out;
   }
 
-  zv_testing::TempDir dir_{"purrnest-win"};
   ps::GameEnv env_;
   std::shared_ptr<FakeShell> shell_;
   bool enabled_ = true;
-  core::CommandTable table_;
 };
 
 TEST_F(CatWindows, LabelRouteAndSettingsOfACatsWindow) {

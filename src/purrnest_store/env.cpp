@@ -26,17 +26,6 @@ std::string GameEnv::utc_date() const {
                      static_cast<unsigned>(ymd.day()));
 }
 
-std::string GameEnv::time_text(core::TimePoint t) {
-  std::string text = core::rfc3339_utc(t, 9);  // "...T08:15:02.123456700Z"
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  const auto dot = text.rfind('.');
-  if (dot != std::string::npos) {
-    std::string frac = text.substr(dot + 1);
-    while (frac.size() >= 3 && frac.ends_with("000")) frac.resize(frac.size() - 3);
-    text.resize(dot);
-    if (!frac.empty()) text += "." + frac;
-  }
-  return text + "+00:00";
-}
+std::string GameEnv::time_text(core::TimePoint t) { return core::rfc3339_utc_exact(t); }
 
 }  // namespace purrnest_store

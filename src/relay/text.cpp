@@ -32,27 +32,7 @@ std::string message_preview_text(std::string_view text, std::string_view message
   return fmt::format("[{}] {}", message_type, text);
 }
 
-std::string now_rfc3339() {
-  using namespace std::chrono;
-  const auto t = core::clock().now();
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000LL;
-  long long frac = ns % 1000000000LL;
-  if (frac < 0) {
-    frac += 1000000000LL;
-    --secs;
-  }
-  std::string base = core::rfc3339_utc(core::TimePoint(duration_cast<system_clock::duration>(seconds(secs))), 0);
-  base.pop_back();  // the "Z"
-  if (frac != 0) {
-    const std::string digits = fmt::format("{:09d}", frac);
-    std::size_t keep = 9;
-    if (frac % 1000000 == 0) keep = 3;
-    else if (frac % 1000 == 0) keep = 6;
-    base += "." + digits.substr(0, keep);
-  }
-  return base + "+00:00";
-}
+std::string now_rfc3339() { return core::rfc3339_utc_exact(core::clock().now()); }
 
 RelayCommand classify_relay_command(std::string_view text) {
   const std::string_view t = core::trim(text);

@@ -85,27 +85,7 @@ core::Result<ScheduledTaskStore> parse_store(std::string_view text, const fs::pa
 
 }  // namespace
 
-std::string task_time_text(core::TimePoint t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000LL;
-  long long frac = ns % 1000000000LL;
-  if (frac < 0) {
-    frac += 1000000000LL;
-    --secs;
-  }
-  const std::string base = core::rfc3339_utc(core::TimePoint(duration_cast<system_clock::duration>(seconds(secs))), 0);
-  // base ends in "Z"
-  std::string out = base.substr(0, base.size() - 1);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    std::size_t keep = 9;
-    if (frac % 1000000 == 0) keep = 3;
-    else if (frac % 1000 == 0) keep = 6;
-    out += "." + digits.substr(0, keep);
-  }
-  return out + "+00:00";
-}
+std::string task_time_text(core::TimePoint t) { return core::rfc3339_utc_exact(t); }
 
 std::string task_time_now() { return task_time_text(core::clock().now()); }
 

@@ -76,49 +76,26 @@ class Check {
   std::optional<LineKind> message() {
     ws();
     if (p_ == end_ || *p_ != '{') return LineKind::other;
-    ++p_;
     bool role = false, content = false, timestamp = false;
-    ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return finish(false);
-    }
-    for (;;) {
-      ws();
-      if (p_ == end_ || *p_ != '"') return LineKind::other;
-      const unsigned char* name = p_ + 1;
+    const bool read = list('}', [&] {
       bool escaped = false;
-      if (!string(&escaped)) return LineKind::other;
+      std::string_view key;
+      if (!member_name(&escaped, &key) || p_ == end_) return false;
       if (escaped) undecided_ = true;
-      const std::string_view key(reinterpret_cast<const char*>(name), static_cast<std::size_t>(p_ - 1 - name));
-      ws();
-      if (p_ == end_ || *p_ != ':') return LineKind::other;
-      ++p_;
-      ws();
-      if (p_ == end_) return LineKind::other;
       if (!escaped && key == "role") {
-        if (role || *p_ != '"') return LineKind::other;
+        if (role || *p_ != '"') return false;
         role = true;
       } else if (!escaped && key == "content") {
-        if (content) return LineKind::other;
+        if (content) return false;
         content = true;
       } else if (!escaped && key == "timestamp") {
-        if (timestamp || (*p_ != '"' && *p_ != 'n')) return LineKind::other;
+        if (timestamp || (*p_ != '"' && *p_ != 'n')) return false;
         timestamp = true;
       }
-      if (!value(1)) return LineKind::other;
-      ws();
-      if (p_ == end_) return LineKind::other;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return finish(role);
-      }
-      return LineKind::other;
-    }
+      return value(1);
+    });
+    if (!read) return LineKind::other;
+    return finish(role);
   }
 
  private:
@@ -152,29 +129,26 @@ class Check {
     return true;
   }
 
-  bool object(int depth) {
-    if (depth > kMaxDepth) return false;
+  // An object or an array, p_ at its opening bracket: items (each read by item(), white space
+  // around them) separated by commas up to `close`; after it, p_ just past the close.
+  template <class Item>
+  bool list(unsigned char close, Item&& item) {
     ++p_;
     ws();
-    if (p_ < end_ && *p_ == '}') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
       ws();
-      if (p_ == end_ || *p_ != '"' || !string(nullptr)) return false;
-      ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      ws();
-      if (!value(depth)) return false;
+      if (!item()) return false;
       ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
         continue;
       }
-      if (*p_ == '}') {
+      if (*p_ == close) {
         ++p_;
         return true;
       }
@@ -182,29 +156,26 @@ class Check {
     }
   }
 
-  bool array(int depth) {
-    if (depth > kMaxDepth) return false;
+  // A member's name and its colon, p_ at the name's opening quote; after them, p_ at what follows
+  // (white space skipped). *key, when asked for, the name as it stands between its quotes.
+  bool member_name(bool* escaped, std::string_view* key) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const unsigned char* name = p_ + 1;
+    if (!string(escaped)) return false;
+    if (key) *key = std::string_view(reinterpret_cast<const char*>(name), static_cast<std::size_t>(p_ - 1 - name));
+    ws();
+    if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (!value(depth)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return false;
-    }
+    return true;
+  }
+
+  bool object(int depth) {
+    return depth <= kMaxDepth && list('}', [&] { return member_name(nullptr, nullptr) && value(depth); });
+  }
+
+  bool array(int depth) {
+    return depth <= kMaxDepth && list(']', [&] { return value(depth); });
   }
 
   // Past the plain bytes of a string: up to a quote, a backslash or a control byte. The line's

@@ -55,18 +55,7 @@ core::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_vie
   return dir;
 }
 
-std::string timestamp_text(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000;
-  int digits = 9;
-  if (frac == 0) digits = 0;
-  else if (frac % 1'000'000 == 0) digits = 3;
-  else if (frac % 1'000 == 0) digits = 6;
-  std::string text = core::rfc3339_utc(t, digits);  // ends in "Z"
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  return text + "+00:00";
-}
+std::string timestamp_text(std::chrono::system_clock::time_point t) { return core::rfc3339_utc_exact(t); }
 
 std::string now_timestamp() { return timestamp_text(core::clock().now()); }
 
@@ -392,6 +381,16 @@ void put_common_head(core::Json& o, const SessionInfo& info) {
   o.set("title", opt_text(info.title));
 }
 
+// Where the session came from, its pin and its role: the same keys in the list and the detail.
+void put_source_and_role(core::Json& o, const SessionInfo& info) {
+  o.set("source", opt_text(info.source));
+  o.set("source_label", opt_text(info.source_label));
+  o.set("source_platform", opt_text(info.source_platform));
+  o.set("source_chat_id", opt_text(info.source_chat_id));
+  o.set("pinned", info.pinned);
+  o.set("character_id", opt_text(info.character_id));
+}
+
 void put_fork_tail(core::Json& o, const SessionInfo& info) {
   if (info.parent_session_id) o.set("parent_session_id", *info.parent_session_id);
   if (info.fork_at_message_index) o.set("fork_at_message_index", *info.fork_at_message_index);
@@ -405,12 +404,7 @@ void put_fork_tail(core::Json& o, const SessionInfo& info) {
 core::Json session_list_item(const SessionInfo& info) {
   core::Json o = core::Json::object();
   put_common_head(o, info);
-  o.set("source", opt_text(info.source));
-  o.set("source_label", opt_text(info.source_label));
-  o.set("source_platform", opt_text(info.source_platform));
-  o.set("source_chat_id", opt_text(info.source_chat_id));
-  o.set("pinned", info.pinned);
-  o.set("character_id", opt_text(info.character_id));
+  put_source_and_role(o, info);
   put_fork_tail(o, info);
   return o;
 }
@@ -419,12 +413,7 @@ core::Json session_detail_info(const SessionInfo& info) {
   core::Json o = core::Json::object();
   put_common_head(o, info);
   o.set("pid", info.pid ? core::Json(*info.pid) : core::Json());
-  o.set("source", opt_text(info.source));
-  o.set("source_label", opt_text(info.source_label));
-  o.set("source_platform", opt_text(info.source_platform));
-  o.set("source_chat_id", opt_text(info.source_chat_id));
-  o.set("pinned", info.pinned);
-  o.set("character_id", opt_text(info.character_id));
+  put_source_and_role(o, info);
   if (info.context_compression) o.set("context_compression", core::to_json(*info.context_compression));
   put_fork_tail(o, info);
   return o;

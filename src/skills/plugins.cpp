@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "character/text.hpp"
 #include "core/log.hpp"
@@ -244,7 +245,12 @@ std::mutex& plugin_state_lock() {
   return m;
 }
 
-core::Status install_plugin(std::string_view raw) {
+namespace {
+
+// The trimmed id of a plugin of the catalogue or of the plugins folder, and the installed list
+// changed by edit under the plugins' lock.
+core::Status change_installed(std::string_view raw,
+                              const std::function<void(std::vector<std::string>&, const std::string&)>& edit) {
   const std::string id(core::trim(raw));
   if (id.empty()) return core::fail("插件 ID 不能为空");
   if (!find_catalog_item(id)) {
@@ -253,22 +259,20 @@ core::Status install_plugin(std::string_view raw) {
   }
   std::lock_guard lock(plugin_state_lock());
   ZV_TRY(store, load_plugin_store(plugins_toml_path()));
-  if (std::find(store->installed.begin(), store->installed.end(), id) == store->installed.end())
-    store->installed.push_back(id);
+  edit(store->installed, id);
   return save_plugin_store(store->installed);
 }
 
+}  // namespace
+
+core::Status install_plugin(std::string_view raw) {
+  return change_installed(raw, [](std::vector<std::string>& installed, const std::string& id) {
+    if (std::find(installed.begin(), installed.end(), id) == installed.end()) installed.push_back(id);
+  });
+}
+
 core::Status uninstall_plugin(std::string_view raw) {
-  const std::string id(core::trim(raw));
-  if (id.empty()) return core::fail("插件 ID 不能为空");
-  if (!find_catalog_item(id)) {
-    auto dir = plugin_dir(id);
-    if (!dir || !core::exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
-  }
-  std::lock_guard lock(plugin_state_lock());
-  ZV_TRY(store, load_plugin_store(plugins_toml_path()));
-  std::erase(store->installed, id);
-  return save_plugin_store(store->installed);
+  return change_installed(raw, [](std::vector<std::string>& installed, const std::string& id) { std::erase(installed, id); });
 }
 
 }  // namespace skills

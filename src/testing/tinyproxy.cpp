@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-extern char** environ;
+#include "testing/child_process.hpp"
 
 namespace zv_testing {
 
@@ -32,18 +31,10 @@ int free_port() {
 Tinyproxy::Tinyproxy(const std::filesystem::path& dir, int port) {
   const auto conf = dir / "tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Info\nTimeout 10\n";
-  int out[2];
-  if (::pipe(out) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string c = conf.string();
-  char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
-  if (posix_spawn(&pid_, "/usr/bin/tinyproxy", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
+  const auto child = spawn_child({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, false);
+  pid_ = child.pid;
+  if (pid_ < 0) return;
+  FILE* f = ::fdopen(child.stdout_fd, "r");
   char line[512];
   while (pid_ > 0 && std::fgets(line, sizeof line, f)) {
     if (std::string_view(line).find("Accepting connections") != std::string_view::npos) {

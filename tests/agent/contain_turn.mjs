@@ -648,21 +648,29 @@ async function desktopRuns(uid) {
 // the run as root), and a line that writes until the disk floor is ended there, just past it.
 async function diskAndMemoryBounds(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456,disk=67108864' }) });
+  // Each bound in a program of its own: the disk floor counts every writer of the machine, so a
+  // busy machine's own writes must not end the memory run first.
+  let s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
-    // One turn each: the lines of a turn may run together.
     const r = await s.turn([
       ['ram', `printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
     ]);
-    Object.assign(r, await s.turn([['disk', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done']]));
     // As the ordinary user this machine gives no cgroup: the per-process bound alone holds there.
     if (uid === undefined) check(!r.ram.success && r.ram.output.endsWith('沙箱资源上限：内存总量（256 MiB）'), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory bound`);
+  } finally {
+    await s.close();
+  }
+  s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }) });
+  try {
+    await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
+    const r = await s.turn([['disk', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done']]);
     check(!r.disk.success && r.disk.output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the run (${r.disk.output.slice(-300)})`);
     const fill = findFile(path.join(s.home, '.zelvik'), 'fill.bin');
     check(fill && statSync(fill).size < 2 ** 30, `${who}: just past the floor, never gigabytes`);
     rmSync(fill);
-    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory and disk bounds`);
+    check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the disk bound`);
   } finally {
     await s.close();
   }
@@ -769,6 +777,7 @@ const parts = [
 const only = args.includes('--only') ? args[args.indexOf('--only') + 1].split(',') : null;
 let failed = false;
 try {
+  for (const name of only ?? []) check(parts.some(([p]) => p === name), `--only names a part: ${name}`);
   for (const [name, part] of parts) if (!only || only.includes(name)) await part();
   console.log('contain_turn: ok');
 } catch (e) {

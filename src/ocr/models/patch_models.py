@@ -32,6 +32,44 @@ def constants(graph):
     return out
 
 
+def producers(graph):
+    """The node that makes each value."""
+    return {o: n for n in graph.node for o in n.output}
+
+
+def users(graph):
+    """The nodes that read each value, in graph order."""
+    out = {}
+    for n in graph.node:
+        for i in n.input:
+            out.setdefault(i, []).append(n)
+    return out
+
+
+def remove(graph, nodes):
+    """Drops `nodes`; the others keep their order."""
+    ids = {id(n) for n in nodes}
+    keep = [n for n in graph.node if id(n) not in ids]
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+class Links:
+    """Who makes and who reads each value, as a pattern walks the graph."""
+
+    def __init__(self, graph):
+        self.producer = producers(graph)
+        self.uses = users(graph)
+
+    def made_by(self, name, op):
+        n = self.producer.get(name)
+        return n if n is not None and n.op_type == op else None
+
+    def only_use(self, name, op):
+        u = self.uses.get(name, [])
+        return u[0] if len(u) == 1 and u[0].op_type == op else None
+
+
 def clip_bounds_as_attributes(graph):
     consts = constants(graph)
     for n in graph.node:
@@ -166,19 +204,8 @@ def own_layer_norm(graph):
     """(x - mean) / sqrt(var + eps) * w + b over the last axis, nine element-wise ops with
     per-channel constants, becomes one ZvLayerNorm(x, w, b) (attribute epsilon)."""
     consts = constants(graph)
-    producer = {o: n for n in graph.node for o in n.output}
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
-
-    def made_by(name, op):
-        n = producer.get(name)
-        return n if n is not None and n.op_type == op else None
-
-    def only_use(name, op):
-        u = uses.get(name, [])
-        return u[0] if len(u) == 1 and u[0].op_type == op else None
+    links = Links(graph)
+    made_by, only_use = links.made_by, links.only_use
 
     def last_axis_mean(n):
         if n is None:
@@ -221,10 +248,7 @@ def own_layer_norm(graph):
         del shift.input[:]
         shift.input.extend([x, w, b])
         shift.attribute.append(helper.make_attribute("epsilon", float(consts[eps])))
-    ids = {id(n) for n in gone}
-    keep = [n for n in graph.node if id(n) not in ids]
-    del graph.node[:]
-    graph.node.extend(keep)
+    remove(graph, gone)
 
 
 def own_matmul(graph):
@@ -236,11 +260,8 @@ def own_matmul(graph):
         if n.op_type == "MatMul" and n.input[0] not in consts and n.input[1] in consts and consts[n.input[1]].ndim == 2:
             n.op_type = "ZvMatMul"
     # A bias added right after the product (one value per output column) goes in as input 2.
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
-    gone = set()
+    uses = users(graph)
+    gone = []
     for n in graph.node:
         if n.op_type != "ZvMatMul" or len(n.input) != 2:
             continue
@@ -252,11 +273,9 @@ def own_matmul(graph):
         if bias not in consts or consts[bias].ndim != 1 or consts[bias].shape[0] != consts[n.input[1]].shape[1]:
             continue
         n.input.append(bias)
-        gone.add(id(add))
+        gone.append(add)
         n.output[0] = add.output[0]
-    keep = [n for n in graph.node if id(n) not in gone]
-    del graph.node[:]
-    graph.node.extend(keep)
+    remove(graph, gone)
 
 
 def own_pointwise(graph):
@@ -264,10 +283,7 @@ def own_pointwise(graph):
     ours over the positions: a batch norm right after it goes into its weights and bias, and a
     ZvHardSwish or Relu right after it into its pass (attribute activation 1 with scale and
     shift, or 2). Most of both graphs' arithmetic is in these."""
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
+    uses = users(graph)
     outputs = {o.name for o in graph.output}
 
     def only_use(name):
@@ -318,10 +334,7 @@ def own_pointwise(graph):
         del conv.attribute[:]
         conv.attribute.extend(extra)
         conv.output[0] = out
-    ids = {id(n) for n in gone}
-    keep = [n for n in graph.node if id(n) not in ids]
-    del graph.node[:]
-    graph.node.extend(keep)
+    remove(graph, gone)
 
 
 def own_attention(graph):
@@ -330,19 +343,8 @@ def own_attention(graph):
     transposed, q·kᵀ, a softmax, the product with v, a transpose and a reshape), become one
     ZvAttention (attributes heads, dim, scale) of ours."""
     consts = constants(graph)
-    producer = {o: n for n in graph.node for o in n.output}
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
-
-    def made_by(name, op):
-        n = producer.get(name)
-        return n if n is not None and n.op_type == op else None
-
-    def only_use(name, op):
-        u = uses.get(name, [])
-        return u[0] if len(u) == 1 and u[0].op_type == op else None
+    links = Links(graph)
+    made_by, only_use, uses = links.made_by, links.only_use, links.uses
 
     def attr(n, name, default=None):
         return next((helper.get_attribute_value(a) for a in n.attribute if a.name == name), default)
@@ -401,10 +403,7 @@ def own_attention(graph):
         del joined.attribute[:]
         joined.attribute.extend([helper.make_attribute("heads", shape[3]), helper.make_attribute("dim", shape[4]),
                                  helper.make_attribute("scale", float(consts[c_name]))])
-    ids = {id(n) for n in gone}
-    keep = [n for n in graph.node if id(n) not in ids]
-    del graph.node[:]
-    graph.node.extend(keep)
+    remove(graph, gone)
 
 
 def own_depthwise(graph):
@@ -439,7 +438,7 @@ def own_channel_scale(graph):
     """The squeeze-and-excitation blocks multiply a [N, C, H, W] tensor by a [N, C, 1, 1] gate
     (the HardSigmoid's output); OpenCV 4.6 runs that broadcast through its slow generic path, a
     layer of ours (ZvChannelScale: input 0 scaled per channel by input 1) runs it as a pass."""
-    producer = {o: n for n in graph.node for o in n.output}
+    producer = producers(graph)
     for n in graph.node:
         if n.op_type != "Mul" or len(n.input) != 2:
             continue
@@ -458,11 +457,8 @@ def own_hard_swish(graph):
     tensor in OpenCV), becomes one ZvHardSwish of ours. OpenCV's own HardSwish is not used: it
     would be fused into the convolution before it, which then leaves its fast path."""
     consts = constants(graph)
-    producer = {o: n for n in graph.node for o in n.output}
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
+    producer = producers(graph)
+    uses = users(graph)
     for o in graph.output:
         uses.setdefault(o.name, []).append(None)
 
@@ -473,7 +469,7 @@ def own_hard_swish(graph):
         u = uses.get(name, [])
         return u[0] if len(u) == 1 else None
 
-    gone = set()
+    gone = []
     for clip in graph.node:
         if clip.op_type != "Clip" or len(clip.input) != 1:
             continue
@@ -490,14 +486,12 @@ def own_hard_swish(graph):
         div = only_use(mul.output[0])
         if div is None or div.op_type != "Div" or div.input[0] != mul.output[0] or not scalar(div.input[1], 6.0):
             continue
-        gone.update(n.output[0] for n in (add, clip, mul))
+        gone += [add, clip, mul]
         div.op_type = "ZvHardSwish"
         del div.input[:]
         div.input.append(x)
         del div.attribute[:]
-    keep = [n for n in graph.node if n.output[0] not in gone]
-    del graph.node[:]
-    graph.node.extend(keep)
+    remove(graph, gone)
 
 
 def scalar_affine_after(graph, name):
@@ -505,10 +499,7 @@ def scalar_affine_after(graph, name):
     scalar constants that alone use `name` and each other's result: (a, b, the chain's last output,
     its nodes), or None."""
     consts = constants(graph)
-    uses = {}
-    for n in graph.node:
-        for i in n.input:
-            uses.setdefault(i, []).append(n)
+    uses = users(graph)
     outputs = {o.name for o in graph.output}
 
     def scalar_op(value, op):
@@ -535,17 +526,14 @@ def scalar_affine_after(graph, name):
 
 def bypass(graph, nodes, old, new):
     """Drops `nodes` and makes their users read `new` where they read `old`."""
-    gone = {id(n) for n in nodes}
-    keep = [n for n in graph.node if id(n) not in gone]
-    for n in keep:
+    remove(graph, nodes)
+    for n in graph.node:
         for k, i in enumerate(n.input):
             if i == old:
                 n.input[k] = new
     for o in graph.output:
         if o.name == old:
             o.name = new
-    del graph.node[:]
-    graph.node.extend(keep)
 
 
 def fold_affine_into_conv(graph):
@@ -653,13 +641,7 @@ def fold_shapes(model):
     changed = True
     while changed:
         changed = False
-        del g.value_info[:]
-        inferred = shape_inference.infer_shapes(model)
-        shapes = {}
-        for vi in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
-            t = vi.type.tensor_type
-            if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
-                shapes[vi.name] = [d.dim_value for d in t.shape.dim]
+        shapes = static_shapes(model)
         consts = constants(g)
         for idx, n in enumerate(g.node):
             if n.op_type == "Constant":

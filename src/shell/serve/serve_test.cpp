@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "app/context.hpp"
 #include "core/events.hpp"
@@ -82,6 +83,39 @@ Response http_exchange(std::uint16_t port, const std::string& request) {
   if (r.header("Transfer-Encoding") == "chunked") r.body = decode_chunked(r.body);
   return r;
 }
+
+// The page's event stream on a connection of its own, asked for with the run's token.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& host) : fd_(zv_testing::connect_to_loopback(port)) {
+    if (fd_ >= 0) send_all(fd_, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  }
+  ~EventStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Reads until `needle` has come; false when the stream ended before.
+  bool read_until(const std::string& needle) {
+    char buf[4096];
+    while (got_.find(needle) == std::string::npos) {
+      const auto n = fd_ < 0 ? -1 : ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // All that came so far.
+  const std::string& got() const { return got_; }
+  // The connection, no longer closed with this.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  std::string got_;
+};
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -239,47 +273,25 @@ TEST_F(ServeTest, EventsReachTheStream) {
   auto denied = http_exchange(port_, "GET /events?token=nope HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(denied.status, 401);
 
-  int fd = zv_testing::connect_to_loopback(port_);
-  ASSERT_GE(fd, 0);
-  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  std::string got;
-  char buf[4096];
-  auto read_until = [&](const std::string& needle) {
-    while (got.find(needle) == std::string::npos) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  };
-  ASSERT_TRUE(read_until(": connected"));
-  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  EventStream stream(port_, host());
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(stream.read_until(": connected"));
+  EXPECT_NE(stream.got().find("text/event-stream"), std::string::npos);
   auto r = invoke(R"({"cmd":"emit","args":{"name":"zelvik-test-event","payload":{"n":7,"t":"多行\n文本"}}})");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
-  EXPECT_NE(got.find("event: zelvik-test-event\n"), std::string::npos);
-  ::close(fd);
+  ASSERT_TRUE(stream.read_until("data: {\"n\":7,\"t\":\"多行\\n文本\"}\n\n"));
+  EXPECT_NE(stream.got().find("event: zelvik-test-event\n"), std::string::npos);
 }
 
 TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
-  int fd = zv_testing::connect_to_loopback(port_);
-  ASSERT_GE(fd, 0);
-  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  std::string got;
-  char buf[4096];
-  auto read_until = [&](const std::string& needle) {
-    while (got.find(needle) == std::string::npos) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  };
-  ASSERT_TRUE(read_until(": connected"));
+  EventStream stream(port_, host());
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(stream.read_until(": connected"));
   auto r = invoke(R"({"cmd":"count_on","args":{"onEvent":"__CHANNEL__:281474976710655"}})");
   EXPECT_EQ(r.body, R"({"ok":true,"data":"sent","error":null})");
   // The reply went out after the messages: they are all on the stream.
-  ASSERT_TRUE(read_until("{\"i\":3}"));
+  ASSERT_TRUE(stream.read_until("{\"i\":3}"));
+  const std::string& got = stream.got();
   const std::string frame = "event: __channel__\ndata: {\"channel\":281474976710655,\"message\":{\"i\":";
   const auto a = got.find(frame + "1}}"), b = got.find(frame + "2}}"), c = got.find(frame + "3}}");
   ASSERT_NE(a, std::string::npos) << got;
@@ -288,7 +300,6 @@ TEST_F(ServeTest, ChannelMessagesGoOutInOrderTaggedWithTheChannel) {
   auto bad = invoke(R"({"cmd":"count_on","args":{"onEvent":"__CHANNEL__:x"}})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("invalid args `onEvent` for command `count_on`"), std::string::npos) << bad.body;
-  ::close(fd);
 }
 
 namespace {
@@ -306,20 +317,8 @@ std::size_t open_sockets() {
 
 // Opens an event stream and reads up to its first comment; -1 when that fails.
 int open_event_stream(std::uint16_t port, const std::string& host) {
-  int fd = zv_testing::connect_to_loopback(port);
-  if (fd < 0) return -1;
-  send_all(fd, "GET /events?token=secret-token HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-  std::string got;
-  char buf[1024];
-  while (got.find(": connected") == std::string::npos) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return fd;
+  EventStream stream(port, host);
+  return stream.read_until(": connected") ? stream.release() : -1;
 }
 
 }  // namespace

@@ -1,20 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ChunkCollector, mediaErrorText, pcmToWav } from './speechPreview';
-import type { TtsStreamEvent } from './types/speech';
-
-const event = (word: TtsStreamEvent['event'], chunk: string | null = null): TtsStreamEvent => ({
-  event: word,
-  provider_id: 'p',
-  provider_name: 'P',
-  attempt: 1,
-  chunk_index: null,
-  chunk_base64: chunk,
-  audio_mime: null,
-  audio_format: null,
-  success: null,
-  message: null,
-  error_detail: null,
-});
+import { ttsPiece as event } from './speechTesting';
 
 describe('speech preview', () => {
   it('keeps only the pieces of the try that succeeded', () => {

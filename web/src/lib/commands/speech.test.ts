@@ -1,19 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ttsPiece as piece } from '../speechTesting';
 import type { TtsStreamEvent } from '../types/speech';
-
-const piece = (word: TtsStreamEvent['event'], chunk: string | null = null): TtsStreamEvent => ({
-  event: word,
-  provider_id: 'p',
-  provider_name: 'P',
-  attempt: 1,
-  chunk_index: null,
-  chunk_base64: chunk,
-  audio_mime: null,
-  audio_format: null,
-  success: null,
-  message: null,
-  error_detail: null,
-});
 
 afterEach(() => {
   vi.doUnmock('../invoke');

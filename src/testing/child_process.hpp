@@ -1,0 +1,23 @@
+#pragma once
+// A helper program of a test (a fake platform, a fake provider, a proxy) as a child process, its
+// stdout and, where asked, its stdin on pipes of this process. The pipes' ends of this process
+// are closed on exec, so no other child holds them open (a fake would then never see its stdin
+// end).
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zv_testing {
+
+struct ChildProcess {
+  pid_t pid = -1;      // -1: it did not start (its pipes are closed then)
+  int stdin_fd = -1;   // the write end of its stdin, when asked for
+  int stdout_fd = -1;  // the read end of its stdout
+};
+
+// argv[0] as it is when it holds a slash, else looked up in PATH; the environment is this one's.
+ChildProcess spawn_child(const std::vector<std::string>& argv, bool with_stdin);
+
+}  // namespace zv_testing
