@@ -163,19 +163,14 @@ core::Status set_remote_channel_character(const SetRemoteChannelCharacterRequest
     role = *id;
   }
   ZV_TRY(row, channel_platform(req.channel));
-  auto r = update_remote_chat_config([&](RemoteChatStore& st) -> core::Status {
-    with_section(st, (*row)->id, [&](auto& sec) {
-      if (sec) sec->character_id = role;
-    });
-    return {};
-  });
-  if (!r) {
-    const std::string& m = r.error().message;
-    if (m.starts_with("读取远程接入配置失败")) return core::fail("读取配置失败: " + m.substr(m.find(": ") + 2));
-    if (m.starts_with("保存远程接入配置失败")) return core::fail("保存配置失败: " + m.substr(m.find(": ") + 2));
-    return r;
-  }
-  return {};
+  return update_remote_chat_config(
+      [&](RemoteChatStore& st) -> core::Status {
+        with_section(st, (*row)->id, [&](auto& sec) {
+          if (sec) sec->character_id = role;
+        });
+        return {};
+      },
+      {.read = "读取配置失败", .save = "保存配置失败"});
 }
 
 core::Result<Json> set_remote_channel_agent(const SetRemoteChannelAgentRequest& req) {

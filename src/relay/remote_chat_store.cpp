@@ -81,12 +81,13 @@ core::Status save_remote_chat_config(const RemoteChatStore& store) {
   return save_locked(store);
 }
 
-core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change) {
+core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change,
+                                       const RemoteChatStoreWords& words) {
   std::lock_guard lock(remote_chat_mutex());
   auto store = load_remote_chat_config_locked();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
+  if (!store) return core::fail(fmt::format("{}: {}", words.read, store.error().message));
   ZV_CHECK(change(*store));
-  if (auto r = save_locked(*store); !r) return core::fail(fmt::format("保存远程接入配置失败: {}", r.error().message));
+  if (auto r = save_locked(*store); !r) return core::fail(fmt::format("{}: {}", words.save, r.error().message));
   return {};
 }
 

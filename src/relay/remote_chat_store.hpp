@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/record.hpp"
@@ -86,7 +87,13 @@ std::filesystem::path remote_chat_config_path();
 
 core::Result<RemoteChatStore> load_remote_chat_config();
 core::Status save_remote_chat_config(const RemoteChatStore& store);
+// What a failed read or save of the file says before the cause: "{read}: {cause}", "{save}: {cause}".
+struct RemoteChatStoreWords {
+  std::string_view read = "读取远程接入配置失败";
+  std::string_view save = "保存远程接入配置失败";
+};
 // Load, change, save under the file's mutex; `change` returning an error saves nothing.
-core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change);
+core::Status update_remote_chat_config(const std::function<core::Status(RemoteChatStore&)>& change,
+                                       const RemoteChatStoreWords& words = {});
 
 }  // namespace relay

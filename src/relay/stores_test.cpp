@@ -8,6 +8,7 @@
 
 #include "relay/test_support.hpp"
 #include "core/strings.hpp"
+#include "relay/service.hpp"
 #include "relay/text.hpp"
 
 namespace relay::testing {
@@ -31,6 +32,18 @@ TEST_F(Stores, MissingFileIsEmptyButOtherReadErrorsAreReported) {
   auto broken = load_remote_chat_config();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "解析 remote_chat.toml 失败");
+  // An update says which step failed, in the store's words or the caller's, and changes nothing.
+  const std::string before = slurp(remote_chat_config_path());
+  auto update = update_remote_chat_config([](RemoteChatStore&) -> core::Status { return {}; });
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message, "读取远程接入配置失败: 解析 remote_chat.toml 失败");
+  update = update_remote_chat_config([](RemoteChatStore&) -> core::Status { return {}; }, {.read = "读取配置失败"});
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message, "读取配置失败: 解析 remote_chat.toml 失败");
+  auto role = set_remote_channel_character({.channel = "feishu", .character_id = ""});
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().message, "读取配置失败: 解析 remote_chat.toml 失败");
+  EXPECT_EQ(slurp(remote_chat_config_path()), before);
 
   // A bindings file broken by hand: updates refuse and the file stays as it was.
   spit(remote_binding_store_path(), "[bindings.r1\nplatform = 1\n");
