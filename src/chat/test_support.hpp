@@ -21,7 +21,6 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 #include "skills/installed.hpp"
 #include "testing/files.hpp"
@@ -44,8 +43,6 @@ inline core::Json parse(std::string_view text) {
 
 inline void reset_caches() {
   session::drop_all_session_caches();
-  file_manager::clear_file_roots_cache();
-  character::reset_character_store_cache();
   character::clear_text_cache();
   skills::invalidate_installed_skills_cache();
   reset_chat_stream_registry();
