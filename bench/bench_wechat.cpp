@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/env.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "connectors/wechat_crypto.hpp"
@@ -220,7 +221,7 @@ void cdn(int mib) {
                     cipher.size()) + cipher;
     server = std::make_unique<CdnServer>(certs, response);
   }
-  connectors::set_wechat_cdn_base_url(server->url("/c2c"));
+  connectors::install_connectors_env({.wechat_cdn_base = server->url("/c2c")});
   connectors::WechatImageItem item;
   item.media = connectors::WechatCdnMedia{"big", core::base64_encode(std::string(reinterpret_cast<const char*>(key.data()), 16)), 0};
   (void)connectors::download_wechat_image(item);  // warm the connection set-up and the allocator
@@ -257,7 +258,7 @@ void cdn(int mib) {
     }
     std::printf("cdn: the curl program on the same server: %.0f MiB/s\n", std::atof(out) / (1 << 20));
   }
-  connectors::set_wechat_cdn_base_url(std::nullopt);
+  connectors::install_connectors_env({});
 }
 
 int memory(int minutes) {

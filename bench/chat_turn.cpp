@@ -665,10 +665,10 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   std::mutex sync_mu;
   int sync_turn = -1;
   std::map<int, std::vector<std::string>> syncs;
-  core::set_sync_observer([&](const fs::path& p) {
+  core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(sync_mu);
     if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session::session_dir(session_of(sync_turn))));
-  });
+  }});
 
   std::vector<double> ours, sdk, chunk_to_done, invoke_answer;
   // Each traced turn's send and its request's arrival at the provider (wall clock).
@@ -779,7 +779,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     traced = read_traced_turns(trace, home, traced_turns);
     traced_ok = traced.calls.total > 0;
   }
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   page.stop();

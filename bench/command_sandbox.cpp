@@ -153,11 +153,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i)
     if (sh("git init -q " + (code / ("p" + std::to_string(i))).string()) != 0) return 1;
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + code.string() + "\"]\n");
-  file_manager::clear_file_roots_cache();
   pairs(5, dir, truth);
   show("true with 20 repositories in 5,000 folders of a root", pairs(std::max(10, runs / 3), dir, truth), true);
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = []\n");
-  file_manager::clear_file_roots_cache();
 
   // npm and pip from local packages, no network: a fresh project and a reinstall into the venv
   // each run.

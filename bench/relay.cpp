@@ -244,10 +244,10 @@ void through_wechat() {
   const auto journal = relay::conversation_journal_path("standin", relay::Platform::Wechat);
   const auto store = relay::character_conversation_store_path("standin", relay::Platform::Wechat);
   std::atomic<int> journal_syncs{0}, store_syncs{0};
-  core::set_sync_observer([&](const std::filesystem::path& p) {
+  core::install_sync_env({.on_sync = [&](const std::filesystem::path& p) {
     if (p == journal) ++journal_syncs;
     if (p == store) ++store_syncs;
-  });
+  }});
   std::vector<double> relayed, direct;
   int id = 0;
   const int pairs = 30;
@@ -285,7 +285,7 @@ void through_wechat() {
   std::printf("20 messages from 20 senders in one poll: %zu replies in %.1f ms%s; %d journal syncs (%.2f per message)\n",
               standin.replies() - before, ms_since(t0), all ? "" : " (timed out)", journal_syncs.load(),
               journal_syncs.load() / 20.0);
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   std::printf("  whole-store writes meanwhile: %d\n", store_syncs.load());
   relay::stop_role_relay("standin");
   relay::testing::use_relay_turn(nullptr);

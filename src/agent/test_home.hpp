@@ -47,14 +47,8 @@ class AgentHome : public ::testing::Test {
                 core::json_quote(guarded.string()) + "]\n");
   }
 
-  static void reset_policy() {
-    file_manager::clear_file_roots_cache();
-    file_manager::clear_runtime_allowed_roots();
-  }
-  void write_roots(const std::string& text) {
-    write(file_manager::file_roots_path(), text);
-    file_manager::clear_file_roots_cache();
-  }
+  static void reset_policy() { file_manager::clear_runtime_allowed_roots(); }
+  void write_roots(const std::string& text) { write(file_manager::file_roots_path(), text); }
   // Stores are cached by modification time: every rewrite gets a time of its own.
   static void write(const std::filesystem::path& p, const std::string& text) { zv_testing::rewrite_file(p, text); }
   static std::string read(const std::filesystem::path& p) { return zv_testing::read_file(p); }
@@ -68,7 +62,7 @@ class AgentHome : public ::testing::Test {
   static std::string ok(const std::string& data_json = "null") { return R"({"ok":true,"data":)" + data_json + R"(,"error":null})"; }
   static std::string err(const std::string& text) { return R"({"ok":false,"data":null,"error":)" + core::json_quote(text) + "}"; }
 
-  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache, file_manager::clear_runtime_allowed_roots}};
+  zv_testing::TempHome temp_home{{file_manager::clear_runtime_allowed_roots}};
   std::filesystem::path root, home, allowed, outside, guarded;
 };
 

@@ -75,7 +75,7 @@ struct FileTime {
 struct Cache {
   std::mutex mu;
   bool filled = false;
-  fs::path path;  // HOME may change between tests; a cache of another file is no cache
+  fs::path path;  // a cache of another file (another data folder) is no cache
   std::vector<CharacterConfig> list;
   std::optional<FileTime> stamp;
 };
@@ -186,14 +186,6 @@ core::Result<std::vector<CharacterConfig>> load_active_characters() {
 std::mutex& character_store_write_lock() {
   static std::mutex m;
   return m;
-}
-
-void reset_character_store_cache() {
-  auto& c = cache();
-  std::lock_guard lock(c.mu);
-  c.filled = false;
-  c.list.clear();
-  c.stamp.reset();
 }
 
 }  // namespace character

@@ -69,7 +69,4 @@ void sort_characters(std::vector<CharacterConfig>& list);
 // Held by every load-change-save of the store (role commands, the heartbeat).
 std::mutex& character_store_write_lock();
 
-// Forgets the cached list (tests that swap HOME).
-void reset_character_store_cache();
-
 }  // namespace character

@@ -53,7 +53,8 @@ TEST_F(StoreTest, RoundTripKeepsEveryFieldInDeclaredOrder) {
   EXPECT_EQ(text.find("default_session_id"), std::string::npos);  // absent optionals are left out
   EXPECT_NE(text.find("deleted_at = \"\""), std::string::npos);    // a present empty one is kept
 
-  character::reset_character_store_cache();
+  // The same bytes with a later time, as another writer would leave them: read from the disk.
+  zv_testing::rewrite_file(toml(), text);
   auto back = character::load_character_store();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);  // the default role is added in front on load
@@ -75,16 +76,15 @@ TEST_F(StoreTest, StrictReadingRefusesTheWholeFile) {
       {"[[characters]]\nid = \"a\"\n[[characters]]\nid = \"b\"\nenabled = \"yes\"\n",
        "解析 characters.toml 失败: invalid type: string \"yes\", expected a boolean"},
   };
+  // Each file with a time of its own, so no load is served from the cache.
   for (const auto& c : cases) {
-    write_file(toml(), c.toml);
-    character::reset_character_store_cache();
+    zv_testing::rewrite_file(toml(), c.toml);
     auto r = character::load_character_store();
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().message, c.error) << c.toml;
   }
   zv_testing::LogCapture logs;
-  write_file(toml(), "[[characters]]\nid = \"a\"\nid = \"b\"\n");
-  character::reset_character_store_cache();
+  zv_testing::rewrite_file(toml(), "[[characters]]\nid = \"a\"\nid = \"b\"\n");
   auto dup = character::load_character_store();
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message,
@@ -93,8 +93,7 @@ TEST_F(StoreTest, StrictReadingRefusesTheWholeFile) {
   ASSERT_FALSE(character::load_character_store());
   EXPECT_EQ(logs.count(core::log::Level::Error, "解析 characters.toml 失败"), 1u);  // once, however often it is read
 
-  write_file(toml(), "[[characters]]\nid = \"\xff\"\n");
-  character::reset_character_store_cache();
+  zv_testing::rewrite_file(toml(), "[[characters]]\nid = \"\xff\"\n");
   auto bad = character::load_character_store();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("读取 characters.toml 失败: ")) << bad.error().message;
@@ -130,8 +129,7 @@ TEST_F(StoreTest, DefaultRoleAndNumbering) {
        {"zelvik:0", "d:5", "d:5"}},
   };
   for (const auto& c : cases) {
-    write_file(toml(), c.toml);
-    character::reset_character_store_cache();
+    zv_testing::rewrite_file(toml(), c.toml);
     EXPECT_EQ(ids(), c.ids) << c.toml;
   }
   auto first = character::find_character_by_id("d");
@@ -179,7 +177,7 @@ TEST_F(StoreTest, DefaultRoleSeeding) {
   // Absent file: seeded, with the persona of the agent settings.
   write_file(dir() / ".zelvik" / "config.toml", "[agent]\npersona_preset = \"abstract_mode\"\npersona_prompt = \"自定\"\n");
   ASSERT_TRUE(character::create_default_role());
-  character::reset_character_store_cache();
+  zv_testing::rewrite_file(toml(), read_file(toml()));  // read back from the disk
   auto list = character::load_character_store();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);

@@ -110,8 +110,7 @@ TEST_F(Attachments, ThePolicyDecidesOutsideTheWorkingFolder) {
 
   // A protected root refuses even inside the working folder.
   const std::string inside = file("secret.txt", "s");
-  spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + wd_.string() + "\"]\n");
-  file_manager::clear_file_roots_cache();
+  zv_testing::rewrite_file(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + wd_.string() + "\"]\n");
   auto e = entries({inside});
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("[附件未授权：已拒绝：")) << e[0];
@@ -136,8 +135,7 @@ TEST_F(Attachments, APickedFileIsReadableByOneTurn) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("[附件未授权：")) << e[0];
 
-  spit(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + (home_ / "outside").string() + "\"]\n");
-  file_manager::clear_file_roots_cache();
+  zv_testing::rewrite_file(data() / "settings" / "file_roots.toml", "protected_roots = [\"" + (home_ / "outside").string() + "\"]\n");
   file_manager::grant_picked_files({picked}, "s1");
   e = entries({picked});
   ASSERT_EQ(e.size(), 1u);

@@ -1,9 +1,12 @@
 #pragma once
 // The chat environment of a test, built up piece by piece and installed whole: an OCR of its own,
-// a hook on every timed wait (to move a fixed clock past it). A test that changes a piece installs
-// the whole again; reset_chat_env() leaves the empty one.
+// a hook on every timed wait (to move a fixed clock past it), a registry of running turns of its
+// own. A test that changes a piece installs the whole again; reset_chat_env() leaves the empty one.
+
+#include <memory>
 
 #include "chat/env.hpp"
+#include "chat/registry.hpp"
 
 namespace chat::testing {
 
@@ -19,6 +22,12 @@ inline void use_image_ocr(decltype(ChatEnv::ocr) ocr) {
 
 inline void use_wait_observer(decltype(ChatEnv::on_wait) on_wait) {
   test_chat_env().on_wait = std::move(on_wait);
+  install_chat_env(test_chat_env());
+}
+
+// A fresh registry of running turns: no turn, kept cancel or lately ended id of an earlier test.
+inline void use_fresh_streams() {
+  test_chat_env().streams = std::make_shared<StreamRegistry>();
   install_chat_env(test_chat_env());
 }
 

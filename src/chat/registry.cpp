@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/approvals.hpp"
+#include "chat/env.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "core/wait.hpp"
@@ -26,7 +27,9 @@ struct Entry {
   core::CancelSource source;
 };
 
-struct Registry {
+}  // namespace
+
+struct StreamRegistry::State {
   std::mutex mu;
   core::WaitSignal ended;  // a turn unregistered
   std::unordered_map<std::string, Entry> running;
@@ -45,16 +48,26 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
+StreamRegistry::StreamRegistry() : state_(std::make_unique<State>()) {}
+StreamRegistry::~StreamRegistry() = default;
+
+namespace {
+
+using Registry = StreamRegistry::State;
+
+// The installed environment's registry, else the process's own; held while it is used.
+std::shared_ptr<StreamRegistry> current_streams() {
+  if (auto own = chat_env()->streams) return own;
+  static const auto process = std::make_shared<StreamRegistry>();
+  return process;
 }
 
 }  // namespace
 
 core::Result<StreamRegistration> register_chat_stream(std::string_view request_id, std::uint64_t generation,
                                                       std::string_view session_id) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   std::lock_guard lock(r.mu);
   const Steady now = core::clock().steady();
   r.prune(now);
@@ -83,7 +96,8 @@ core::Result<StreamRegistration> register_chat_stream(std::string_view request_i
 }
 
 void unregister_chat_stream(std::string_view request_id, std::uint64_t generation) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   {
     std::lock_guard lock(r.mu);
     auto it = r.running.find(std::string(request_id));
@@ -97,7 +111,8 @@ void unregister_chat_stream(std::string_view request_id, std::uint64_t generatio
 }
 
 void cancel_registered_stream(std::string_view request_id) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   std::lock_guard lock(r.mu);
   const std::string id(request_id);
   if (auto it = r.running.find(id); it != r.running.end()) {
@@ -111,13 +126,15 @@ void cancel_registered_stream(std::string_view request_id) {
 }
 
 bool is_chat_stream_registered(std::string_view request_id) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   std::lock_guard lock(r.mu);
   return r.running.count(std::string(request_id)) > 0;
 }
 
 std::optional<std::uint64_t> registered_generation(std::string_view request_id) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   std::lock_guard lock(r.mu);
   auto it = r.running.find(std::string(request_id));
   if (it == r.running.end()) return std::nullopt;
@@ -134,7 +151,8 @@ core::Status cancel_chat_assistant_stream(const std::string& request_id) {
 }
 
 bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit) {
-  Registry& r = registry();
+  const auto held = current_streams();
+  Registry& r = held->state();
   std::vector<std::pair<std::string, std::uint64_t>> turns;
   {
     std::lock_guard lock(r.mu);
@@ -161,13 +179,5 @@ bool end_session_turns(std::string_view session_id, std::chrono::milliseconds li
 }
 
 bool is_stream_cancelled_marker(std::string_view text) { return core::trim(text) == kStreamCancelledMarker; }
-
-void reset_chat_stream_registry() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.running.clear();
-  r.early_cancels.clear();
-  r.recently_ended.clear();
-}
 
 }  // namespace chat

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,23 @@
 #include "core/error.hpp"
 
 namespace chat {
+
+// The running turns, the cancels kept for turns about to register and the ids lately ended. The
+// program keeps one for the process; a test builds its own and installs it through the chat
+// environment (ChatEnv::streams), so no turn or kept cancel of an earlier test is in it. Every
+// function below works on the installed environment's, else on the process's own.
+class StreamRegistry {
+ public:
+  StreamRegistry();
+  ~StreamRegistry();
+  StreamRegistry(const StreamRegistry&) = delete;
+  StreamRegistry& operator=(const StreamRegistry&) = delete;
+  struct State;  // registry.cpp's
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 inline constexpr std::chrono::seconds kEarlyCancelKeep{10};
 inline constexpr const char* kCancelStateError = "取消状态异常，请重试";
@@ -56,8 +74,5 @@ core::Status cancel_chat_assistant_stream(const std::string& request_id);
 inline constexpr const char* kStreamCancelledMarker = "__ZELVIK_STREAM_CANCELLED__";
 // True when the text, trimmed, is exactly the cancel marker.
 bool is_stream_cancelled_marker(std::string_view text);
-
-// Forgets every entry and kept cancel (tests).
-void reset_chat_stream_registry();
 
 }  // namespace chat

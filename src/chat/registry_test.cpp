@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/env_test_support.hpp"
 #include "core/clock.hpp"
 
 namespace chat {
@@ -12,12 +13,12 @@ using namespace std::chrono_literals;
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_chat_stream_registry();
+    testing::use_fresh_streams();
     clock_ = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
     core::set_clock(clock_);
   }
   void TearDown() override {
-    reset_chat_stream_registry();
+    testing::reset_chat_env();
     core::set_clock(nullptr);
   }
   std::shared_ptr<core::FixedClock> clock_;

@@ -305,7 +305,7 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     // The turn starts no thread of its own: its syncs run on it or on the store pool's workers.
     const pid_t turn_thread = ::gettid();
     std::set<std::string> other_threads;
-    core::set_sync_observer([&](const fs::path& p) {
+    core::install_sync_env({.on_sync = [&](const fs::path& p) {
       std::error_code ec;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
@@ -314,9 +314,9 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
       if (fs::equivalent(p, folder, ec)) groups.emplace_back();
       else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
       else elsewhere.push_back(p.string());
-    });
+    }});
     ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
-    core::set_sync_observer(nullptr);
+    core::install_sync_env({});
     ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
     EXPECT_EQ(other_threads, std::set<std::string>{}) << c.mode << ": syncs on threads the turn started";
     EXPECT_EQ(groups.back(), Group{}) << c.mode << ": files synced after the last folder sync";
@@ -345,14 +345,14 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   std::condition_variable cv;
   bool answered = false, released = false;
   std::multiset<std::string> held, later;  // the syncs made before the model's answer ended, and after
-  core::set_sync_observer([&](const fs::path& p) {
+  core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::error_code ec;
     if (!fs::equivalent(p.parent_path(), folder, ec) && !fs::equivalent(p, folder, ec)) return;
     std::unique_lock lock(mu);
     (answered ? later : held).insert(p.filename().string());
     cv.notify_all();
     if (!answered) cv.wait(lock, [&] { return released; });
-  });
+  }});
   // Whatever fails below, the held syncs and the model's answer go on, so the turn ends.
   struct Release {
     std::function<void()> run;
@@ -388,7 +388,7 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_FALSE(renamed) << "a file was renamed before the start's syncs ended";
   release.run();
   ChatReply& reply = turn->join();
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
 
   // The end's files are the last ones: the whole exchange, the completed task with the plan.
@@ -421,16 +421,16 @@ TEST_F(TextTurn, ABusyMarkerLockLeavesTheMarkerToAWriteOfItsOwn) {
   const std::string sid = "busy-marker";
   std::mutex mu;
   std::vector<std::string> synced;  // the session's syncs, in order
-  core::set_sync_observer([&](const fs::path& p) {
+  core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
     synced.push_back(p.filename().string());
-  });
+  }});
   auto turn = start(request("整理文件", "chat", "busy-r", sid));
   ASSERT_TRUE(events_->wait_for("chat-stream-done"));
   EXPECT_FALSE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
   memory::schedule_marked_maintenance(holder, std::move(*held), core::ok());
   ASSERT_TRUE(turn->join().ok);
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   EXPECT_TRUE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
   std::lock_guard lock(mu);
   ASSERT_GE(synced.size(), 2u);

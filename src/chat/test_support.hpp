@@ -16,12 +16,11 @@
 
 #include "character/memory_files.hpp"
 #include "character/store.hpp"
-#include "chat/registry.hpp"
+#include "chat/env_test_support.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 #include "skills/installed.hpp"
 #include "testing/files.hpp"
@@ -44,21 +43,23 @@ inline core::Json parse(std::string_view text) {
 
 inline void reset_caches() {
   session::drop_all_session_caches();
-  file_manager::clear_file_roots_cache();
-  character::reset_character_store_cache();
   character::clear_text_cache();
   skills::invalidate_installed_skills_cache();
-  reset_chat_stream_registry();
 }
 
-// A fresh HOME per test (the test library's), with the stores' caches emptied on entry and exit.
+// A fresh HOME per test (the test library's), with the stores' caches emptied on entry and exit,
+// and a registry of running turns of the test's own.
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
     home_box_.emplace(std::initializer_list<void (*)()>{reset_caches});
     home_ = home_box_->dir();
+    use_fresh_streams();
   }
-  void TearDown() override { home_box_.reset(); }
+  void TearDown() override {
+    reset_chat_env();
+    home_box_.reset();
+  }
 
   std::shared_ptr<core::FixedClock> fix_clock(std::string_view rfc3339 = "2026-01-02T03:04:05Z") {
     return home_box_->fix_clock(rfc3339);

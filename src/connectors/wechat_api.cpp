@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <arpa/inet.h>
 
+#include "connectors/env.hpp"
 #include "connectors/peer.hpp"
 #include "connectors/wechat_crypto.hpp"
 #include "core/clock.hpp"
@@ -60,7 +60,6 @@ struct QrcodeResponse {
 ZV_RECORD(QrcodeResponse, opt("qrcode", &Self::qrcode), opt("qrcode_img_content", &Self::qrcode_img_content))
 
 constexpr std::size_t kSmallBody = 1u << 20;
-constexpr const char* kDefaultCdnBase = "https://novac2c.cdn.weixin.qq.com/c2c";
 
 std::string preview(std::string_view body, std::size_t limit, const std::vector<std::string>& secrets) {
   return relay::truncate_preview_text(core::redact_secrets(body, secrets), limit);
@@ -73,15 +72,6 @@ core::Result<T> read_object(std::string_view body) {
   auto v = core::parse_json(body);
   if (!v || !v->is_object()) return core::fail("not an object");
   return core::from_json<T>(*v);
-}
-
-std::mutex& cdn_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& cdn_override() {
-  static std::optional<std::string> u;
-  return u;
 }
 
 }  // namespace
@@ -359,16 +349,6 @@ core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, 
 
 // ---- CDN ------------------------------------------------------------------------------------
 
-std::string wechat_cdn_base_url() {
-  std::lock_guard lock(cdn_mutex());
-  return cdn_override().value_or(kDefaultCdnBase);
-}
-
-void set_wechat_cdn_base_url(std::optional<std::string> url) {
-  std::lock_guard lock(cdn_mutex());
-  cdn_override() = std::move(url);
-}
-
 core::Result<std::string> download_wechat_image(const WechatImageItem& item, const core::CancelToken& cancel) {
   if (!item.media) return core::fail("image_item 缺少 media");
   const auto& media = *item.media;
@@ -378,7 +358,7 @@ core::Result<std::string> download_wechat_image(const WechatImageItem& item, con
                                                                          : nullptr;
   if (!key_text) return core::fail("image_item 缺少 aes_key");
   ZV_TRY(key, parse_wechat_aes_key(*key_text));
-  const std::string base = wechat_cdn_base_url();
+  const std::string base = connectors_env()->wechat_cdn_base;
   ZV_TRY(client, platform_http_client(60, base));
   net::HttpRequest req;
   req.url = fmt::format("{}/download?encrypted_query_param={}", base, net::percent_encode_component(*media.encrypt_query_param));

@@ -145,11 +145,8 @@ core::Result<relay::QrLogin> confirm_wechat_qrcode(const std::string& base_url, 
 
 // ---- CDN ------------------------------------------------------------------------------------
 
-// The media CDN's base ("https://…/c2c"); local set-ups and tests put their own.
-std::string wechat_cdn_base_url();
-void set_wechat_cdn_base_url(std::optional<std::string> url);
-
-// The decrypted image; errors as their texts. Bodies past 50 MiB (plus the padding) stop with an error.
+// The decrypted image, from the CDN of the installed environment (connectors/env.hpp); errors as
+// their texts. Bodies past 50 MiB (plus the padding) stop with an error.
 core::Result<std::string> download_wechat_image(const WechatImageItem& item, const core::CancelToken& cancel = {});
 
 }  // namespace connectors

@@ -407,12 +407,11 @@ TEST_F(WechatCalls, APrivateOrLoopbackPeerIsNeverReachedFromAPublicBase) {
     EXPECT_EQ(r.error().code, "peer_refused") << base << ": " << r.error().message;
   }
   // The CDN base of the platform is public: the fake on loopback is not reachable from it.
-  set_wechat_cdn_base_url(std::nullopt);
   WechatImageItem i;
   i.media = WechatCdnMedia{"p", core::base64_encode(std::string(16, 'k')), 0};
   for (const std::string& cdn : {std::string("https://10.0.0.7/c2c"), "https://cdn.localhost" + port + "/c2c", "https://0.0.0.0" + port + "/c2c",
                                 "https://[::ffff:127.0.0.1]" + port + "/c2c"}) {
-    set_wechat_cdn_base_url(cdn);
+    install_connectors_env({.wechat_cdn_base = cdn});
     auto r = download_wechat_image(i);
     ASSERT_FALSE(r) << cdn;
     EXPECT_EQ(r.error().code, "peer_refused") << cdn << ": " << r.error().message;

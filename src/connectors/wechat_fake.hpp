@@ -1,7 +1,8 @@
 #pragma once
 // The fake iLink interface and CDN of tests/fixtures/relay/wechat_fake.mjs as a child process on
-// 127.0.0.1 with TLS of a throw-away authority (trusted through the TLS environment while it lives).
-// Its stdout lines are collected; closing its stdin ends it.
+// 127.0.0.1 with TLS of a throw-away authority; while it lives the TLS environment trusts that
+// authority and the connectors' environment downloads images from its CDN. Its stdout lines are
+// collected; closing its stdin ends it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/env.hpp"
 #include "connectors/node_fake.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/json.hpp"
@@ -55,10 +57,10 @@ class WechatFake {
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
     net::install_tls_env({.ca_file = certs.ca_file.string()});
-    set_wechat_cdn_base_url(base() + "/c2c");
+    install_connectors_env({.wechat_cdn_base = base() + "/c2c"});
   }
   ~WechatFake() {
-    set_wechat_cdn_base_url(std::nullopt);
+    install_connectors_env({});
     net::install_tls_env({});
     if (pid_ > 0) {
       close(stdin_);  // the fake ends, and with it the reader

@@ -13,8 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "connectors/peer.hpp"
 #include "agent/tool.hpp"
+#include "connectors/env.hpp"
+#include "connectors/peer.hpp"
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "connectors/wechat_crypto.hpp"
@@ -228,7 +229,7 @@ core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::str
   if (!param || !param->is_string() || core::is_blank(param->as_string())) return core::fail("服务端未返回 upload_param");
 
   // 2. The ciphertext to the CDN.
-  const std::string cdn = wechat_cdn_base_url();
+  const std::string cdn = connectors_env()->wechat_cdn_base;
   ZV_TRY(cdn_client, platform_http_client(60, cdn));
   net::HttpRequest put;
   put.method = "POST";

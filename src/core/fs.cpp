@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/executor.hpp"
+#include "core/installed.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
 #include "core/unique_fd.hpp"
@@ -91,31 +92,21 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
 
 namespace {
 
-std::mutex& observer_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const std::function<void(const std::filesystem::path&)>>& observer_slot() {
-  static std::shared_ptr<const std::function<void(const std::filesystem::path&)>> slot;
-  return slot;
+Installed<SyncEnv>& installed_sync_env() {
+  static Installed<SyncEnv> e;
+  return e;
 }
 
 void tell_sync(const std::filesystem::path& path) {
-  std::shared_ptr<const std::function<void(const std::filesystem::path&)>> o;
-  {
-    std::lock_guard lock(observer_mutex());
-    o = observer_slot();
-  }
-  if (o) (*o)(path);
+  const auto env = sync_env();
+  if (env->on_sync) env->on_sync(path);
 }
 
 }  // namespace
 
-void set_sync_observer(std::function<void(const std::filesystem::path&)> observer) {
-  std::lock_guard lock(observer_mutex());
-  if (observer) observer_slot() = std::make_shared<const std::function<void(const std::filesystem::path&)>>(std::move(observer));
-  else observer_slot().reset();
-}
+void install_sync_env(SyncEnv env) { installed_sync_env().install(std::move(env)); }
+
+std::shared_ptr<const SyncEnv> sync_env() { return installed_sync_env().get(); }
 
 Status sync_file_data(int fd, const std::filesystem::path& path) {
   tell_sync(path);

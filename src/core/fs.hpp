@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,17 @@ std::vector<Status> replace_files_atomically(std::span<const FileReplacement> fi
 
 // ---- durable syncs ----------------------------------------------------------------------------
 // Every store puts its bytes on the disk through these, so that a test or a benchmark can see
-// what a piece of work costs the disk.
+// what a piece of work costs the disk: each sync tells the installed environment's watcher.
+
+// What the syncs take from their surroundings. The program runs on the default-made one (nobody
+// is told); a test or a benchmark installs its own.
+struct SyncEnv {
+  // Told of each sync (the path synced) as it is made, on the thread making it; null: nobody.
+  std::function<void(const std::filesystem::path&)> on_sync;
+};
+void install_sync_env(SyncEnv env);
+// The one installed now (a default-made one before any install).
+std::shared_ptr<const SyncEnv> sync_env();
 
 // fdatasync of an open file (its data and what reading it needs): for an append-only log.
 Status sync_file_data(int fd, const std::filesystem::path& path);
@@ -69,9 +80,6 @@ Status sync_file(int fd, const std::filesystem::path& path);
 // fsync of a folder, so that the entries created or renamed in it last. A file system that
 // cannot sync a folder is no failure.
 Status sync_folder(const std::filesystem::path& dir);
-// Told of each of these syncs (the path synced) as it is made, on the thread making it; null
-// stops. For tests and benchmarks.
-void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);
 
 // Removes the temporary files ".{name}.{pid}.{nanos}.tmp" that writes cut short (a killed
 // process) left in dir: regular files whose pid runs no process. A file of this process, or of

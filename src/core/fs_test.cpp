@@ -114,13 +114,13 @@ TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
   std::condition_variable cv;
   int syncs = 0;
   bool go = false;
-  core::set_sync_observer([&](const fs::path&) {
+  core::install_sync_env({.on_sync = [&](const fs::path&) {
     std::unique_lock lock(mu);
     const bool first_sync = ++syncs == 1;
     cv.notify_all();
     // The first write waits here with its temporary made (a bound for a broken test).
     if (first_sync) cv.wait_for(lock, 20s, [&] { return go; });
-  });
+  }});
   std::thread first([&] { EXPECT_TRUE(core::write_file_atomically(target, "first")); });
   {
     std::unique_lock lock(mu);
@@ -135,7 +135,7 @@ TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
   }
   cv.notify_all();
   first.join();
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   EXPECT_EQ(read_file(target), "first");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
@@ -199,13 +199,13 @@ TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
   put(dir_ / "state.json", "old state");
   std::mutex mu;
   std::vector<std::string> syncs;
-  core::set_sync_observer([&](const fs::path& p) {
+  core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
     syncs.push_back(p == dir_ ? "<folder>" : p.filename().string());
-  });
+  }});
   const core::FileReplacement files[] = {{dir_ / "state.json", "new state"}, {dir_ / "task.json", "task"}};
   const auto out = core::replace_files_atomically(files, true);
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0] && out[1]);
   ASSERT_EQ(syncs.size(), 3u);

@@ -122,6 +122,7 @@ std::optional<fs::file_time_type> file_modified_stamp(const fs::path& p) {
 struct RootsCache {
   std::shared_mutex mu;
   bool filled = false;
+  fs::path path;  // a cache of another file (another data folder) is no cache
   std::optional<fs::file_time_type> stamp;
   EffectiveFileRoots roots;
 };
@@ -129,6 +130,14 @@ struct RootsCache {
 RootsCache& roots_cache() {
   static RootsCache c;
   return c;
+}
+
+// After an edit: the next load reads the file again.
+void forget_cached_roots() {
+  auto& c = roots_cache();
+  std::unique_lock lock(c.mu);
+  c.filled = false;
+  c.roots = {};
 }
 
 // Held around every read-change-write of file_roots.toml.
@@ -269,13 +278,6 @@ core::Status save_file_root_store(const FileRootStore& store) {
   return {};
 }
 
-void clear_file_roots_cache() {
-  auto& c = roots_cache();
-  std::unique_lock lock(c.mu);
-  c.filled = false;
-  c.roots = {};
-}
-
 core::Result<EffectiveFileRoots> load_effective_file_roots() {
   const fs::path path = file_roots_path();
   auto& c = roots_cache();
@@ -284,7 +286,7 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
   {
     const auto stamp = file_modified_stamp(path);
     std::shared_lock lock(c.mu);
-    if (c.filled && c.stamp == stamp) {
+    if (c.filled && c.path == path && c.stamp == stamp) {
       roots = c.roots;
       cached = true;
     }
@@ -305,6 +307,7 @@ core::Result<EffectiveFileRoots> load_effective_file_roots() {
     const auto stamp = file_modified_stamp(path);
     std::unique_lock lock(c.mu);
     c.filled = true;
+    c.path = path;
     c.stamp = stamp;
     c.roots = roots;
   }
@@ -320,7 +323,7 @@ core::Status edit_file_roots(const std::function<core::Status(FileRootStore&)>& 
   store->roots = store->default_allowed_roots;
   store->runtime_allowed_roots.clear();
   ZV_CHECK(save_file_root_store(*store));
-  clear_file_roots_cache();
+  forget_cached_roots();
   return {};
 }
 

@@ -57,9 +57,9 @@ core::Result<FileRootStore> load_file_root_store();
 std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& store);
 // Callers hold the writer lock (edit_file_roots does).
 core::Status save_file_root_store(const FileRootStore& store);
-// The stored part cached by the file's modification time, with the current run-time roots.
+// The stored part cached by the file (its path and modification time), with the current
+// run-time roots.
 core::Result<EffectiveFileRoots> load_effective_file_roots();
-void clear_file_roots_cache();
 
 // One read-change-write of file_roots.toml under the writer lock: `change` edits the stored
 // record as loaded and normalised (stored roots are canonical display texts; entries that do not

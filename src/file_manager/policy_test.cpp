@@ -33,7 +33,7 @@ using zv_testing::write_file;
 // A temporary HOME with, beside it, real folders: allowed/, outside/, protected/ (inside allowed).
 class Policy : public ::testing::Test {
  protected:
-  zv_testing::TempHome temp_home{{file_manager::clear_file_roots_cache, file_manager::clear_runtime_allowed_roots}};
+  zv_testing::TempHome temp_home{{file_manager::clear_runtime_allowed_roots}};
   fs::path home, allowed, outside, guarded;
   core::CommandTable table;
 
@@ -47,10 +47,8 @@ class Policy : public ::testing::Test {
                 core::json_quote(guarded.string()) + "]\n");
     file_manager::register_commands(table);
   }
-  void write_store(const std::string& text) {
-    write_file(file_manager::file_roots_path(), text);
-    file_manager::clear_file_roots_cache();
-  }
+  // The store is cached by its modification time: every rewrite gets a time of its own.
+  void write_store(const std::string& text) { zv_testing::rewrite_file(file_manager::file_roots_path(), text); }
   Kind decide(const fs::path& p) {
     auto d = file_manager::check_path_access(p);
     EXPECT_TRUE(d) << p << ": " << (d ? "" : d.error().message);
@@ -127,8 +125,16 @@ TEST_F(Policy, StoreNormalisationKeepsMissingRoots) {
   // Only a missing file means "no policy": one that cannot be read is reported.
   fs::remove(file_manager::file_roots_path());
   fs::create_directory(file_manager::file_roots_path());
-  file_manager::clear_file_roots_cache();
   EXPECT_TRUE(file_manager::check_path_access(allowed).error().message.starts_with("读取目录配置失败 "));
+}
+
+TEST_F(Policy, AnotherDataFoldersStoreIsReadThoughItsTimeIsTheSame) {
+  EXPECT_EQ(decide(allowed / "x"), Kind::Allowed);
+  const auto when = fs::last_write_time(file_manager::file_roots_path());
+  zv_testing::TempHome other;
+  write_file(file_manager::file_roots_path(), "default_allowed_roots = []\n");
+  fs::last_write_time(file_manager::file_roots_path(), when);
+  EXPECT_EQ(decide(allowed / "x"), Kind::NeedsConfirmation);
 }
 
 TEST_F(Policy, UserPathsAndNames) {

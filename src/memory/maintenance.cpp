@@ -32,16 +32,6 @@ namespace {
 // The process queue once start_memory_maintenance made it.
 std::atomic<MaintenanceQueue*> process_queue{nullptr};
 
-struct SchedulerSlot {
-  std::mutex mu;
-  MaintenanceScheduler scheduler;
-};
-
-SchedulerSlot& scheduler_slot() {
-  static SchedulerSlot slot;
-  return slot;
-}
-
 // Held around every write of a marker and every check-then-remove, so a pass never removes a
 // marker that a newer turn wrote between its check and its removal.
 std::mutex& marker_mutex() {
@@ -136,12 +126,6 @@ void clear_pending_maintenance_marker(std::string_view session_id, std::string_v
   (void)::unlink(path.c_str());
 }
 
-void set_maintenance_scheduler(MaintenanceScheduler scheduler) {
-  auto& slot = scheduler_slot();
-  std::lock_guard lock(slot.mu);
-  slot.scheduler = std::move(scheduler);
-}
-
 namespace {
 
 void hand_over(const MaintenanceRequest& request, std::string written_at) {
@@ -154,13 +138,8 @@ void hand_over(const MaintenanceRequest& request, std::string written_at) {
                      core::clock().steady(),
                      std::move(written_at),
                      false};
-  MaintenanceScheduler scheduler;
-  {
-    auto& slot = scheduler_slot();
-    std::lock_guard lock(slot.mu);
-    scheduler = slot.scheduler;
-  }
-  if (scheduler) scheduler(std::move(job));
+  if (const auto env = maintenance_env(); env->schedule) env->schedule(std::move(job));
+  else if (auto* queue = process_queue.load()) queue->schedule(std::move(job));
 }
 
 }  // namespace
@@ -376,7 +355,6 @@ void start_memory_maintenance() {
     options.wake = [wake] { wake->notify(); };
     auto* queue = new MaintenanceQueue(std::move(options));
     process_queue.store(queue);
-    set_maintenance_scheduler([queue](MaintenanceJob job) { queue->schedule(std::move(job)); });
     core::start_background_thread("zv-memory-poll", [queue, wake, poll](std::stop_token stop) {
       for (;;) {
         const auto end = core::wait_on_clock(poll, {.ready = [wake] { return wake->now.load(); },

@@ -61,7 +61,7 @@ struct MaintenanceJob {
 // Then, for a valid session id whose folder exists, the marker `.pending_maintenance` is written
 // atomically (one compact JSON object: assistant_reply, character_id, mode, session_id,
 // user_content, workspace_id, written_at; texts cut to kMarkerTextChars, absent ids as ""), and
-// the job goes to the maintenance scheduler. Never fails and never blocks for long.
+// the job is handed over (MaintenanceEnv::schedule). Never fails and never blocks for long.
 void schedule_memory_maintenance(const MaintenanceRequest& request);
 
 // The same marker written with other files of its session folder (a turn's end writes it with the
@@ -77,13 +77,8 @@ struct MarkerWrite {
 };
 std::optional<MarkerWrite> prepare_maintenance_marker(const MaintenanceRequest& request);
 // After the marker's write (`written`: its outcome): the lock released, a failure logged as
-// schedule_memory_maintenance logs it, and the job handed to the scheduler.
+// schedule_memory_maintenance logs it, and the job handed over.
 void schedule_marked_maintenance(const MaintenanceRequest& request, MarkerWrite marker, const core::Status& written);
-
-// Where scheduled jobs go (start_memory_maintenance installs the process queue). Until one is
-// installed jobs are dropped and only the marker remains, for the resume at the next start-up.
-using MaintenanceScheduler = std::function<void(MaintenanceJob)>;
-void set_maintenance_scheduler(MaintenanceScheduler scheduler);
 
 // <session folder>/.pending_maintenance.
 std::filesystem::path pending_maintenance_marker_path(std::string_view session_id);
@@ -141,17 +136,24 @@ std::vector<MaintenanceJob> read_pending_markers();
 // Queues every pending marker's job; logs "发现未完成的记忆维护任务，开始补偿执行" with `count`.
 std::size_t resume_pending_maintenance(MaintenanceQueue& queue);
 
-// The process queue's times, as start_memory_maintenance finds them installed. The program runs
-// on the default-made one; a test run (the test module) shortens them.
+// What the maintenance takes from its surroundings: the process queue's times (as
+// start_memory_maintenance finds them installed), where a turn's job goes and the model a pass
+// asks (each read when it is used). The program runs on the default-made one; a test run (the
+// test module) shortens the times, a unit test installs a queue and a model of its own.
 struct MaintenanceEnv {
   std::chrono::seconds quiet{300};  // a scheduled job's quiet time
   std::chrono::seconds poll{10};    // the poller's longest wait between looks
+  // Where a scheduled job goes; null: the process queue. Before start_memory_maintenance made
+  // that, the job is dropped and only the marker remains, for the resume at the next start-up.
+  std::function<void(MaintenanceJob)> schedule;
+  // The model call of a pass; null: the fast tier.
+  MaintenanceModelCall model_call;
 };
 void install_maintenance_env(MaintenanceEnv env);
 // The one installed now (a default-made one before any install).
 std::shared_ptr<const MaintenanceEnv> maintenance_env();
 
-// The process queue with its polling thread, installed as the scheduler; then the markers are
+// The process queue with its polling thread, where jobs go from then on; then the markers are
 // resumed on a thread of their own, off the start-up path. Runs once; later calls do nothing.
 void start_memory_maintenance();
 

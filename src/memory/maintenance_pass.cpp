@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "llm/blocking.hpp"
 #include "llm/messages.hpp"
+#include "memory/maintenance.hpp"
 #include "memory/text.hpp"
 #include "settings/providers.hpp"
 
@@ -62,15 +63,6 @@ constexpr const char* kSystemPrompt =
 std::mutex& maintenance_pass_lock() {
   static std::mutex mu;
   return mu;
-}
-
-struct ModelCallSlot {
-  std::mutex mu;
-  MaintenanceModelCall call;
-};
-ModelCallSlot& model_call_slot() {
-  static ModelCallSlot slot;
-  return slot;
 }
 
 core::Result<std::string> call_fast_model(const std::string& system, const std::string& user) {
@@ -147,12 +139,6 @@ core::Result<MemorySoulMaintenanceOutput> parse_maintenance_answer(std::string_v
   return core::fail(kUnparsable);
 }
 
-void set_maintenance_model_call(MaintenanceModelCall call) {
-  auto& slot = model_call_slot();
-  std::lock_guard lock(slot.mu);
-  slot.call = std::move(call);
-}
-
 core::Status run_memory_maintenance(const MaintenancePassInput& in) {
   ZV_TRY(changed, run_memory_maintenance_counted(in));
   (void)changed;
@@ -192,13 +178,8 @@ core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& in)
       "soul.md]\n{}\n\n[最近对话]\n{}\n",
       now, in.mode, in.session_id, persona, files.index_text, details, files.soul_text, dialogue_text(in));
 
-  MaintenanceModelCall call;
-  {
-    auto& slot = model_call_slot();
-    std::lock_guard lock(slot.mu);
-    call = slot.call;
-  }
-  ZV_TRY(answer, call ? call(kSystemPrompt, user) : call_fast_model(kSystemPrompt, user));
+  const auto env = maintenance_env();
+  ZV_TRY(answer, env->model_call ? env->model_call(kSystemPrompt, user) : call_fast_model(kSystemPrompt, user));
   ZV_TRY(out, parse_maintenance_answer(*answer));
 
   // Every check first: a refused answer writes nothing at all.

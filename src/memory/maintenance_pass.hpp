@@ -56,9 +56,8 @@ core::Status ensure_within_length_cap(std::string_view label, std::string_view c
 core::Result<MemorySoulMaintenanceOutput> parse_maintenance_answer(std::string_view answer);
 
 // The model call of a pass: the two messages (system, user) → the answer text or an error text.
-// The default resolves the fast tier and calls it; tests may put their own in its place.
+// The installed environment's (MaintenanceEnv::model_call, maintenance.hpp), else the fast tier.
 using MaintenanceModelCall = std::function<core::Result<std::string>(const std::string& system, const std::string& user)>;
-void set_maintenance_model_call(MaintenanceModelCall call);
 
 // Runs one pass (blocks for the model call). Blank texts succeed at once. A role that is no
 // longer in the store gets nothing written. Every check of the answer runs before the first

@@ -34,12 +34,20 @@ class Maintenance : public testing::MemoryHome {
  protected:
   void SetUp() override {
     MemoryHome::SetUp();
-    set_maintenance_scheduler([this](MaintenanceJob job) { jobs_.push_back(std::move(job)); });
+    use_scheduler([this](MaintenanceJob job) { jobs_.push_back(std::move(job)); });
   }
   void TearDown() override {
-    set_maintenance_scheduler(nullptr);
-    set_maintenance_model_call(nullptr);
+    install_maintenance_env({});
     MemoryHome::TearDown();
+  }
+  // The installed environment with `change` made to it.
+  static void change_env(const std::function<void(MaintenanceEnv&)>& change) {
+    MaintenanceEnv env = *maintenance_env();
+    change(env);
+    install_maintenance_env(std::move(env));
+  }
+  static void use_scheduler(std::function<void(MaintenanceJob)> schedule) {
+    change_env([&](MaintenanceEnv& env) { env.schedule = std::move(schedule); });
   }
   fs::path make_session(const std::string& id) {
     const auto dir = session::session_dir(id);
@@ -110,7 +118,7 @@ TEST_F(Maintenance, MarkerHoldsTheTurnAndTheJobItsStamp) {
 
 TEST_F(Maintenance, LatestTurnRunsAfterTheQuietTime) {
   ScriptedQueue q(false);
-  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  use_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
   make_session("s1");
   for (int i = 0; i < 3; ++i) {
     schedule_memory_maintenance(turn("s1", "第" + std::to_string(i) + "轮问题", "回答"));
@@ -171,7 +179,7 @@ TEST_F(Maintenance, BusySessionsAndSlotsKeepJobsQueued) {
 TEST_F(Maintenance, TransientFailuresAreRetriedWithBackOff) {
   zv_testing::LogCapture logs;
   ScriptedQueue q(false);
-  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  use_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
   make_session("s1");
   q.answers = {core::fail("HTTP 429: slow down"), core::fail("HTTP 429: slow down"), core::fail("HTTP 429: slow down")};
   schedule_memory_maintenance(turn("s1", "问题", "回答"));
@@ -221,7 +229,7 @@ TEST_F(Maintenance, TransientFailuresAreRetriedWithBackOff) {
 
 TEST_F(Maintenance, AnOlderPassLeavesANewerTurnsMarker) {
   ScriptedQueue q(true);
-  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  use_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
   const auto marker = make_session("s1") / ".pending_maintenance";
   schedule_memory_maintenance(turn("s1", "旧问题", "旧回答"));
   advance(seconds(300));
@@ -286,7 +294,7 @@ TEST_F(Maintenance, ClearedMemoryLeavesNoPendingPass) {
   ScriptedQueue q(false);
   const auto a = make_session("a");
   const auto b = make_session("b");
-  set_maintenance_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  use_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
   schedule_memory_maintenance(turn("a", "问题", "回答"));
   schedule_memory_maintenance(turn("b", "问题", "回答"));
   ASSERT_EQ(q.queue->waiting(), 2u);
@@ -314,9 +322,11 @@ class Pass : public Maintenance {
  protected:
   // Answers every model call with `answer`, keeping the prompts.
   void answer_with(std::string answer) {
-    set_maintenance_model_call([this, answer](const std::string& system, const std::string& user) -> core::Result<std::string> {
-      prompts.push_back({system, user});
-      return answer;
+    change_env([&](MaintenanceEnv& env) {
+      env.model_call = [this, answer](const std::string& system, const std::string& user) -> core::Result<std::string> {
+        prompts.push_back({system, user});
+        return answer;
+      };
     });
   }
   core::Status run(std::optional<std::string> role = std::nullopt, std::vector<RecentDialogueEntry> recent = {}) {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -54,7 +54,16 @@ struct LegacyStore {
 };
 ZV_RECORD(LegacyStore, opt("version", &Self::version), opt("entries", &Self::entries))
 
-std::atomic<bool> legacy_migrated{false};
+// The memory folders whose legacy file this process has looked at (the program has one: its data
+// folder's; a folder it was not asked about before is looked at once too).
+struct LookedAt {
+  std::mutex mu;
+  std::set<std::filesystem::path> dirs;
+};
+LookedAt& legacy_looked_at() {
+  static LookedAt l;
+  return l;
+}
 
 std::string pick_word(const std::optional<std::string>& text, std::string_view fallback,
                       std::initializer_list<std::string_view> words) {
@@ -258,8 +267,6 @@ std::mutex& structured_memory_lock() {
   return mu;
 }
 
-void reset_memory_migration_flag() { legacy_migrated.store(false); }
-
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
                                                          std::string_view query_error, std::string_view parse_error,
@@ -283,12 +290,19 @@ core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::stri
 }
 
 core::Status ensure_memory_store_migrated() {
-  if (legacy_migrated.load()) return {};
+  const auto dir = memory_dir();
+  auto& looked = legacy_looked_at();
+  {
+    std::lock_guard lock(looked.mu);
+    if (looked.dirs.contains(dir)) return {};
+  }
   std::lock_guard lock(structured_memory_lock());
-  if (legacy_migrated.load()) return {};
-  // Only this first call looks at the file, whatever it finds.
-  legacy_migrated.store(true);
-  const auto path = memory_dir() / "entries.json";
+  {
+    // Only this first call looks at the file, whatever it finds.
+    std::lock_guard seen(looked.mu);
+    if (!looked.dirs.insert(dir).second) return {};
+  }
+  const auto path = dir / "entries.json";
   const MemoryFolder folder;
   struct stat st {};
   if (folder.fd() < 0 || ::fstatat(folder.fd(), "entries.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};

@@ -95,8 +95,9 @@ class MemoryFolder {
 std::mutex& structured_memory_lock();
 
 // Imports <memory_dir>/entries.json (then renamed entries.json.bak) when the table is empty, on
-// the first call of the process only: start-up makes that call before any turn, so a file that
-// appears later (a command may write one) is never imported. Takes structured_memory_lock itself.
+// the first call of the process for that folder only: start-up makes that call before any turn,
+// so a file that appears later (a command may write one) is never imported. Takes
+// structured_memory_lock itself.
 core::Status ensure_memory_store_migrated();
 // Inserts, or replaces an existing id keeping its created_at and (when the new one is absent)
 // its source_session_id.
@@ -148,8 +149,5 @@ core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::stri
 inline constexpr std::string_view kMemoryEntryColumns =
     "id, title, content, tags, enabled, source, source_session_id, created_at, updated_at, memory_type, scope, "
     "workspace_id, salience, confidence, hit_count, last_used_at, invalidated_at, character_id";
-
-// Forgets that the legacy file was handled (tests only).
-void reset_memory_migration_flag();
 
 }  // namespace memory

@@ -7,6 +7,7 @@
 #include "memory/text.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_home.hpp"
 
 namespace memory {
 namespace {
@@ -17,6 +18,11 @@ namespace fs = std::filesystem;
 
 class Store : public testing::MemoryHome {
  protected:
+  fs::path legacy() const { return data() / "work" / "memory" / "entries.json"; }
+};
+
+// A data folder of its own for one case: the process has not looked at its legacy file yet.
+struct OtherHome : zv_testing::TempHome {
   fs::path legacy() const { return data() / "work" / "memory" / "entries.json"; }
 };
 
@@ -55,12 +61,15 @@ TEST_F(Store, LegacyFileIsImportedOnceAndRenamed) {
   ASSERT_TRUE(ensure_memory_store_migrated());
   EXPECT_FALSE(*find_memory_entry("late"));
 
-  // A new file in a later process finds rows in the table: nothing imported, the file stays.
-  reset_memory_migration_flag();
+}
+
+TEST_F(Store, ALegacyFileFindingRowsInTheTableIsNotImported) {
+  // As a later process finds the rows an earlier one imported: nothing imported, the file stays.
+  save(entry("kept", "c"));
   write_file(legacy(), R"({"entries":[)" + legacy_entry("c") + "]}");
   ASSERT_TRUE(ensure_memory_store_migrated());
   EXPECT_TRUE(fs::exists(legacy()));
-  EXPECT_EQ(*count_memory_entries(true, std::nullopt), 2);
+  EXPECT_EQ(*count_memory_entries(true, std::nullopt), 1);
 }
 
 TEST_F(Store, BrokenLegacyFileFailsTheFirstCallAndIsNotReadAgain) {
@@ -75,34 +84,32 @@ TEST_F(Store, BrokenLegacyFileFailsTheFirstCallAndIsNotReadAgain) {
        "解析旧版结构化记忆失败 "},
   };
   for (const auto& c : cases) {
-    reset_memory_migration_flag();
-    fs::remove_all(legacy());
-    if (c.text) write_file(legacy(), c.text);
-    else fs::create_directories(legacy());
+    OtherHome home;
+    if (c.text) write_file(home.legacy(), c.text);
+    else fs::create_directories(home.legacy());
     auto r = ensure_memory_store_migrated();
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
     // The import is tried once per process (at start-up): later readers go on without it.
     EXPECT_TRUE(query_memory_entries_by_scope("global", std::nullopt, std::nullopt));
-    EXPECT_TRUE(fs::exists(legacy()));
+    EXPECT_TRUE(fs::exists(home.legacy()));
   }
-  // A link in its place is not followed.
-  reset_memory_migration_flag();
-  fs::remove_all(legacy());
-  write_file(legacy().parent_path() / "elsewhere.json", R"({"entries":[)" + legacy_entry("l") + "]}");
-  fs::create_symlink("elsewhere.json", legacy());
-  auto linked = ensure_memory_store_migrated();
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message.starts_with("结构化记忆迁移失败，路径不是文件: ")) << linked.error().message;
-  EXPECT_EQ(*count_memory_entries(true, std::nullopt), 0);
-  fs::remove(legacy());
+  {
+    // A link in its place is not followed.
+    OtherHome home;
+    write_file(home.legacy().parent_path() / "elsewhere.json", R"({"entries":[)" + legacy_entry("l") + "]}");
+    fs::create_symlink("elsewhere.json", home.legacy());
+    auto linked = ensure_memory_store_migrated();
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().message.starts_with("结构化记忆迁移失败，路径不是文件: ")) << linked.error().message;
+    EXPECT_EQ(*count_memory_entries(true, std::nullopt), 0);
+  }
   // Blank and empty files import nothing and stay where they are.
   for (const char* text : {"  \n", R"({"entries":[]})"}) {
-    reset_memory_migration_flag();
-    fs::remove_all(legacy());
-    write_file(legacy(), text);
+    OtherHome home;
+    write_file(home.legacy(), text);
     EXPECT_TRUE(ensure_memory_store_migrated());
-    EXPECT_TRUE(fs::exists(legacy()));
+    EXPECT_TRUE(fs::exists(home.legacy()));
   }
 }
 

@@ -21,9 +21,7 @@ class MemoryHome : public zv_testing::HomeTest {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     fix_clock("2026-03-10T12:00:00Z");
-    reset_memory_migration_flag();
   }
-  void TearDown() override { reset_memory_migration_flag(); }
 
   static MemoryEntry entry(std::string id, std::string content, std::string updated_at = "2026-03-01 10:00:00") {
     MemoryEntry e;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "memory/store.hpp"
@@ -105,23 +104,10 @@ std::vector<AchievementStatus> achievement_statuses(const Measures& m, const std
 
 namespace {
 
-std::mutex counter_mu;
-std::uint64_t count_installation_memories() {
+// The main application's memory entries, all of them (0 when they cannot be counted).
+std::uint64_t count_memories() {
   auto n = memory::count_memory_entries(true, std::nullopt);
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-}
-std::function<std::uint64_t()>& memory_counter() {
-  static std::function<std::uint64_t()> f = count_installation_memories;
-  return f;
-}
-
-std::uint64_t count_memories() {
-  std::function<std::uint64_t()> f;
-  {
-    std::lock_guard lock(counter_mu);
-    f = memory_counter();
-  }
-  return f ? f() : 0;
 }
 
 // A statistic that reads as 0 whatever went wrong.
@@ -166,11 +152,6 @@ bool owns(const std::vector<std::string>& owned, std::string_view id) {
 }
 
 }  // namespace
-
-void set_memory_entry_counter(std::function<std::uint64_t()> counter) {
-  std::lock_guard lock(counter_mu);
-  memory_counter() = counter ? std::move(counter) : std::function<std::uint64_t()>(count_installation_memories);
-}
 
 core::Result<std::vector<AchievementStatus>> purrnest_get_achievements() {
   return with_game([](ps::Conn& c) { return evaluate_achievements(c); });

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +57,6 @@ struct AchievementCatView {
   bool unlocked = false, owned = false;
   static const core::RecordDesc& record();
 };
-
-// The number of the main application's memory entries (0 when they cannot be counted); the
-// installation's statistics database unless replaced (null puts it back).
-void set_memory_entry_counter(std::function<std::uint64_t()> counter);
 
 core::Result<std::vector<AchievementStatus>> purrnest_get_achievements();
 core::Result<purrnest_store::PurrnestProfile> purrnest_claim_achievement(const ClaimAchievementInput& input);

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 
+#include "memory/store.hpp"
 #include "purrnest/achievements.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/species.hpp"
+#include "testing/temp_home.hpp"
 
 namespace purrnest {
 namespace {
@@ -29,17 +31,22 @@ TEST(AchievementRules, ProgressIsCappedAtTheTarget) {
   EXPECT_FALSE(find("points_500").completed);
 }
 
+// The game beside a home of its own, whose statistics database holds the application's memory
+// entries the cats count.
 class Achievements : public testing::GameCommands {
  protected:
-  void SetUp() override {
-    testing::GameCommands::SetUp();
-    set_memory_entry_counter([this] { return memories_; });
+  // Real rows of the application's memory, up to n in all.
+  static void have_memories(int n) {
+    for (int i = 0; i < n; ++i) {
+      memory::MemoryEntry e;
+      e.id = fmt::format("m{}", i);
+      e.title = e.id;
+      e.content = fmt::format("记忆 {}", i);
+      e.created_at = e.updated_at = "2026-03-10 08:00:00";
+      ASSERT_TRUE(memory::save_memory_entry(e));
+    }
   }
-  void TearDown() override {
-    set_memory_entry_counter(nullptr);
-    testing::GameCommands::TearDown();
-  }
-  std::uint64_t memories_ = 0;
+  zv_testing::TempHome home_;
 };
 
 TEST_F(Achievements, MeasuredFromTheGameAndPaidOnce) {
@@ -74,7 +81,9 @@ TEST_F(Achievements, AchievementCatsFollowTheApplicationsUse) {
   EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_50"]})"), "成就条件未满足 (12/50)");
   EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_nothing"]})"), "未找到该成就猫咪");
 
-  memories_ = 20;
+  have_memories(19);
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_memory_20"]})"), "成就条件未满足 (19/20)");
+  have_memories(20);
   auto cat = ok("purrnest_claim_achievement_cat", R"({"input":{"achievement_key":"app_memory_20"}})");
   EXPECT_EQ(cat.find("name")->as_string(), "记忆猫");
   EXPECT_EQ(cat.find("rarity")->as_string(), "rare");

@@ -638,11 +638,11 @@ TEST_F(Pipeline, EachIntakeBatchIsSyncedOnce) {
   const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
   std::mutex mu;
   std::map<std::string, int> saves;
-  core::set_sync_observer([&](const fs::path& p) {
+  core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
     if (p == journal) ++saves["journal"];
     if (p == store) ++saves["store"];
-  });
+  }});
   handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
   EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "one message";
   saves.clear();
@@ -651,7 +651,7 @@ TEST_F(Pipeline, EachIntakeBatchIsSyncedOnce) {
   saves.clear();
   handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
   EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
-  core::set_sync_observer(nullptr);
+  core::install_sync_env({});
   EXPECT_EQ(connector_->sent().size(), 3u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,16 +20,24 @@
 namespace scheduler {
 
 namespace {
-}  // namespace
-
-namespace {
 
 struct InFlight {
   std::mutex mu;
   std::set<std::string, std::less<>> roles;
   // When the last heartbeat of a role ended in failure: it waits a whole interval from then,
-  // instead of trying again at every check.
+  // instead of trying again at every check. The ids are those of the role store at `store`.
   std::map<std::string, core::TimePoint, std::less<>> failed_at;
+  std::filesystem::path store;
+
+  // The failures, with the lock held: none when the role store is another one than theirs (the
+  // data folder moved), whose roles are others under the same ids.
+  std::map<std::string, core::TimePoint, std::less<>>& failures() {
+    if (auto now = character::characters_toml_path(); now != store) {
+      failed_at.clear();
+      store = std::move(now);
+    }
+    return failed_at;
+  }
 };
 InFlight& in_flight() {
   static InFlight s;
@@ -38,20 +47,21 @@ InFlight& in_flight() {
 void note_failure(const std::string& role_id) {
   auto& s = in_flight();
   std::lock_guard lock(s.mu);
-  s.failed_at[role_id] = core::clock().now();
+  s.failures()[role_id] = core::clock().now();
 }
 
 void clear_failure(const std::string& role_id) {
   auto& s = in_flight();
   std::lock_guard lock(s.mu);
-  s.failed_at.erase(role_id);
+  s.failures().erase(role_id);
 }
 
 std::optional<core::TimePoint> failed_at(const std::string& role_id) {
   auto& s = in_flight();
   std::lock_guard lock(s.mu);
-  auto it = s.failed_at.find(role_id);
-  if (it == s.failed_at.end()) return std::nullopt;
+  const auto& failures = s.failures();
+  auto it = failures.find(role_id);
+  if (it == failures.end()) return std::nullopt;
   return it->second;
 }
 
@@ -187,12 +197,6 @@ bool heartbeat_in_flight(std::string_view role_id) {
   auto& s = in_flight();
   std::lock_guard lock(s.mu);
   return s.roles.contains(role_id);
-}
-
-void reset_heartbeat_failures() {
-  auto& s = in_flight();
-  std::lock_guard lock(s.mu);
-  s.failed_at.clear();
 }
 
 }  // namespace scheduler

@@ -38,7 +38,5 @@ void heartbeat_loop(std::stop_token stop);
 core::Status trigger_heartbeat_cmd(std::string_view character_id);
 
 bool heartbeat_in_flight(std::string_view role_id);
-// Forgets the failed heartbeats remembered in memory (tests).
-void reset_heartbeat_failures();
 
 }  // namespace scheduler

@@ -15,6 +15,7 @@
 
 #include "scheduler/test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_home.hpp"
 
 namespace scheduler {
 namespace {
@@ -132,7 +133,6 @@ TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
   std::thread beat([&] { run_heartbeat(role("amy")); });
   // Its turn done, the beat thread waits for the held store lock itself before it writes.
   ASSERT_TRUE(eventually([&] { return beat_tid.load() != 0 && blocked_on(beat_tid.load(), store_lock); }));
-  character::reset_character_store_cache();
   EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
   held.unlock();
   beat.join();
@@ -174,6 +174,12 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   turns_.answer = [](const chat::ChatAssistantRequest&, std::size_t) { return testing::failed_reply("invalid api key"); };
   run_heartbeat(r);
   EXPECT_EQ(turns_.count(), 6u);  // not retryable: one attempt
+
+  // A failure is one of this data folder's role: a role of the same id in another is due.
+  const core::TimePoint next_check = core::clock().now() + std::chrono::seconds(60);
+  EXPECT_FALSE(heartbeat_due(r, next_check));
+  zv_testing::TempHome elsewhere;
+  EXPECT_TRUE(heartbeat_due(r, next_check));
 }
 
 TEST_F(Heartbeat, ChecksStartDueRolesOnceWhileTheyRun) {

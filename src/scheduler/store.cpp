@@ -43,7 +43,7 @@ using Stamp = std::pair<long long, long long>;  // modification time: seconds, n
 struct Cache {
   std::mutex mu;
   bool filled = false;
-  fs::path path;
+  fs::path path;               // a cache of another file (another data folder) is no cache
   std::optional<Stamp> stamp;  // none: the file did not exist
   std::vector<ScheduledTask> tasks;
 };
@@ -190,14 +190,6 @@ core::Status record_task_run_result(std::string_view task_id, const TaskRunOutco
     return save_scheduled_task_store(*store);
   }
   return core::fail(fmt::format("定时任务不存在: {}", id));
-}
-
-void reset_task_store_cache() {
-  auto& c = cache();
-  std::lock_guard lock(c.mu);
-  c.filled = false;
-  c.tasks.clear();
-  c.stamp.reset();
 }
 
 }  // namespace scheduler

@@ -73,7 +73,4 @@ core::Result<std::string> normalize_task_mode(std::string_view mode);
 // Takes the store lock itself; changes only the run fields of that task.
 core::Status record_task_run_result(std::string_view task_id, const TaskRunOutcome& outcome);
 
-// Forgets the cached list (tests that swap HOME).
-void reset_task_store_cache();
-
 }  // namespace scheduler

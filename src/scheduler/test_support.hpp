@@ -26,9 +26,6 @@
 namespace scheduler::testing {
 
 inline void reset_scheduler_caches() {
-  reset_task_store_cache();
-  reset_heartbeat_failures();
-  character::reset_character_store_cache();
   session::drop_all_session_caches();
 }
 

@@ -9,7 +9,6 @@
 #include "core/paths.hpp"
 #include "core/wait.hpp"
 #include "session/session.hpp"
-#include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
@@ -25,7 +24,7 @@ using zv_testing::write_file;
 class SessionCommands : public ::testing::Test {
  protected:
   // The session and file-root caches outlive a home: each test empties them with its own.
-  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
+  zv_testing::TempHome home{{session::drop_all_session_caches}};
   core::CommandTable table;
   SessionCommands() {
     home.fix_clock("2026-01-02T03:04:05.123456789Z");

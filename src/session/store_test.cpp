@@ -14,7 +14,6 @@
 #include "core/paths.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
-#include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -30,7 +29,7 @@ using zv_testing::write_file;
 // A fresh home at a fixed instant; the session and file-root caches, which outlive a home, are
 // emptied with it.
 struct TempHome : zv_testing::TempHome {
-  TempHome() : zv_testing::TempHome({session::drop_all_session_caches, file_manager::clear_file_roots_cache}) {
+  TempHome() : zv_testing::TempHome({session::drop_all_session_caches}) {
     fix_clock("2026-01-02T03:04:05.123456789Z");
   }
 };

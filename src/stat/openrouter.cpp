@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -16,27 +15,12 @@
 #include "core/time.hpp"
 #include "net/http.hpp"
 #include "settings/proxy.hpp"
+#include "stat/env.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace zv_stat {
 
 namespace {
-
-std::mutex& url_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& models_url_override() {
-  static std::string url;
-  return url;
-}
-
-std::string models_url() {
-  std::lock_guard<std::mutex> lock(url_mutex());
-  return models_url_override().empty() ? std::string(kOpenRouterModelsUrl) : models_url_override();
-}
-
-
 
 std::optional<double> parse_price_value(const core::Json* v) {
   if (!v) return std::nullopt;
@@ -68,7 +52,7 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
   auto client = builder->build();
   if (!client) return core::fail(fmt::format("创建 OpenRouter 请求客户端失败: {}", client.error().message));
   net::HttpRequest request;
-  request.url = models_url();
+  request.url = stat_env()->openrouter_models_url;
   request.headers = {{"Accept", "application/json"}, {"User-Agent", "zelvik-work/0.1"}};
   auto reply = client->send(request);
   if (!reply) return core::fail(fmt::format("请求 OpenRouter 模型价格失败: {}", reply.error().message));
@@ -161,11 +145,6 @@ core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::st
     if (prompt && completion) return OpenRouterPrice{*prompt, *completion};
   }
   return std::nullopt;
-}
-
-void set_openrouter_models_url(std::string url) {
-  std::lock_guard<std::mutex> lock(url_mutex());
-  models_url_override() = std::move(url);
 }
 
 core::Result<std::optional<OpenRouterPrice>> refresh_openrouter_prices(std::string_view model_id) {

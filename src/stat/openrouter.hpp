@@ -45,12 +45,9 @@ bool openrouter_price_is_fresh(std::string_view fetched_at);
 core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::string_view body,
                                                                          std::string_view model_id);
 
-// Where the models list is fetched from; tests point it at a local server. Empty restores the
-// OpenRouter endpoint.
-void set_openrouter_models_url(std::string url);
-
-// Fetches the current list price of one model (proxy settings of model calls, 10 s limit); none
-// for a blank id or an unlisted model.
+// Fetches the current list price of one model from the models list of the installed environment
+// (stat/env.hpp; proxy settings of model calls, 10 s limit); none for a blank id or an unlisted
+// model.
 core::Result<std::optional<OpenRouterPrice>> refresh_openrouter_prices(std::string_view model_id);
 
 }  // namespace zv_stat

@@ -6,7 +6,6 @@
 
 #include "core/paths.hpp"
 #include "session/session.hpp"
-#include "file_manager/file_roots.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
@@ -29,7 +28,7 @@ void seed(const std::string& id, std::optional<std::string> title, const std::st
 }
 
 TEST(Zvknb, CellsFromMessages) {
-  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
+  zv_testing::TempHome home{{session::drop_all_session_caches}};
   seed("nb1", "t", R"({"role":"system","content":"[Context Summary] x","timestamp":"t0"}
 {"role":"system","content":"[Context Summary x"}
 {"role":"user","content":"问","timestamp":"t1","source_message_id":"m9","other":1}
@@ -66,7 +65,7 @@ TEST(Zvknb, DefaultNames) {
 }
 
 TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
-  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
+  zv_testing::TempHome home{{session::drop_all_session_caches}};
   seed("0123456789ab", std::nullopt, R"({"role":"user","content":"q","timestamp":"t"})" "\n");
   fs::create_directories(home.dir() / "Downloads");
   core::CommandTable table;
@@ -116,7 +115,7 @@ TEST(Zvknb, ExportCommandNeverOverwritesAndChecksThePolicy) {
 // Only the real Downloads folder is exempt from the directory policy for a chosen path: without
 // one, the home folder is not, and the data folder never is.
 TEST(Zvknb, AChosenPathOutsideDownloadsFollowsThePolicy) {
-  zv_testing::TempHome home{{session::drop_all_session_caches, file_manager::clear_file_roots_cache}};
+  zv_testing::TempHome home{{session::drop_all_session_caches}};
   seed("0123456789ab", std::nullopt, R"({"role":"user","content":"q","timestamp":"t"})" "\n");
   core::CommandTable table;
   zvknb::register_commands(table);

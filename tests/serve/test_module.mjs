@@ -27,7 +27,10 @@ const folder = path.dirname(zelvik);
 // test connector, the proxy's loopback port, the trusted authority, the speech token services, the
 // sandbox's bounds, cgroups, bubblewrap and init, the JS worker), and the relay's test connector
 // with its inbox. Nor does the program hold a setter or a function for a test to reach past an
-// environment (a test installs its own): no name ending in `_for_tests` at all.
+// environment (a test installs its own): no name ending in `_for_tests` at all, no setter of the
+// WeChat CDN, the OpenRouter list, the sync watcher, the maintenance queue and model or the
+// memory count, and no reset of a cache or registry (each is checked against its data folder or
+// built per test).
 const TEST_ONLY = [
   'zelvik_test_echo', 'zelvik_test_emit', 'zelvik_test_execute_code', 'purrnest_test_echo',
   'purrnest_test_advance_clock', 'ZELVIK_DESKTOP_SMOKE', 'ZELVIK_DESKTOP_BENCH', 'ZELVIK_TEST_PAGE_PROBE',
@@ -37,6 +40,9 @@ const TEST_ONLY = [
   'ZELVIK_TTS_BAIDU_TOKEN_URL', 'TestConnector', 'relay_test_inbox',
   'set_search_window_host', 'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
   'set_github_raw_base_for_tests', 'flush_for_tests', '_for_tests',
+  'set_wechat_cdn_base_url', 'set_openrouter_models_url', 'set_sync_observer', 'set_maintenance_model_call',
+  'set_maintenance_scheduler', 'set_memory_entry_counter', 'reset_character_store_cache', 'reset_chat_stream_registry',
+  'reset_heartbeat_failures', 'reset_memory_migration_flag', 'reset_task_store_cache', 'clear_file_roots_cache',
 ];
 for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
   const bytes = readFileSync(file);
