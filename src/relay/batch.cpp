@@ -613,7 +613,11 @@ void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
     Lock lock(w.mu);
     for (const Intaken& in : batch) {
       const PendingRemoteReply* p = pending_of(w, in.message.message_id);
-      if (!p) continue;  // answered meanwhile
+      // Pushed again while its reply was going out, and answered since: a duplicate like any other.
+      if (!p) {
+        duplicate(w, in.message);
+        continue;
+      }
       items.push_back(Item{&in, owed_state(*p), p->taken_runs});
     }
   }

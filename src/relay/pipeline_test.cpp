@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -103,6 +104,26 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
 
   handle_message_batch(*w, {msg("m1", "c1", "问题")});  // a third push is a duplicate
   EXPECT_EQ(connector_->sent().size(), 1u);
+}
+
+// A push that meets its message while the reply is going out is taken in as owed; when its turn
+// in the queue comes the reply has gone, and it counts as the duplicate it is, with no second send.
+TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
+  script(replies({text_reply("答复一")}));
+  auto w = worker(context());
+  connector_->fail_sends(1);
+  handle_message_batch(*w, {msg("m1", "c1", "问题")});
+  std::vector<Intaken> queued;
+  ASSERT_TRUE(take_in(*w, {msg("m1", "c1", "问题")}, queued));  // owed: taken in again
+  ASSERT_EQ(queued.size(), 1u);
+  handle_message_batch(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
+  ASSERT_EQ(connector_->sent().size(), 1u);
+  const auto duplicates = [] { return std::ranges::count(statuses(), std::string("ignored_duplicate")); };
+  EXPECT_EQ(duplicates(), 0);
+  answer_intake(*w, std::move(queued), core::CancelToken{});
+  EXPECT_EQ(duplicates(), 1);
+  EXPECT_EQ(connector_->sent().size(), 1u);
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
