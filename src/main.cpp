@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const long fd = std::strtol(argv[++i], &end, 10);
       if (!end || *end || fd < 3 || fd > 65535) return usage("--secrets-fd takes a descriptor number");
-      if (auto r = core::read_launch_secrets(static_cast<int>(fd)); !r)
+      if (auto r = core::read_launch_secrets(core::UniqueFd(static_cast<int>(fd))); !r)
         std::fprintf(stderr, "zelvik: %s\n", r.error().message.c_str());
     } else if (a == "--has-desktop") {
       has_desktop_query = true;

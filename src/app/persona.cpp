@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 
 namespace app {
 
@@ -41,11 +42,10 @@ core::Status ensure_default_persona_files() {
   const fs::path memory_md = root / "memory" / "memory.md";
   switch (kind_of(memory_md)) {
     case Kind::Missing: {
-      int fd = ::open(memory_md.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0)
+      const core::UniqueFd fd(::open(memory_md.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd)
         return core::fail_with_cause("创建主记忆文件失败: " + core::path_display_string(memory_md),
                                      core::errno_text(errno));
-      ::close(fd);
       break;
     }
     case Kind::Other: return core::fail("主记忆路径不是文件: " + core::path_display_string(memory_md));

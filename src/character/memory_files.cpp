@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 namespace character {
 
@@ -140,10 +141,9 @@ core::Status ensure_character_memory_files(std::string_view id) {
 
   const fs::path index = memory_dir / "index.md";
   if (lstat_errno(index) == ENOENT) {
-    const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
+    const core::UniqueFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST)
       return core::fail(fmt::format("创建 memory/index.md 失败: {}", core::errno_text(errno)));
-    if (fd >= 0) ::close(fd);
   }
   return {};
 }

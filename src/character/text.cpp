@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 
 namespace character {
 
@@ -57,10 +58,10 @@ core::Status empty_dir_at(int dir_fd) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return core::fail(core::errno_text(errno));
-      auto r = empty_dir_at(sub);
-      ::close(sub);
+      core::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return core::fail(core::errno_text(errno));
+      auto r = empty_dir_at(sub.get());
+      sub.reset();
       if (!r) return r;
       if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return core::fail(core::errno_text(errno));
     } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
@@ -87,10 +88,10 @@ core::Status remove_tree(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return core::fail(core::errno_text(errno));
     return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  auto r = empty_dir_at(fd);
-  ::close(fd);
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::fail(core::errno_text(errno));
+  auto r = empty_dir_at(fd.get());
+  fd.reset();  // closed before the folder is removed
   if (!r) return r;
   if (::rmdir(path.c_str()) != 0) return core::fail(core::errno_text(errno));
   return {};

@@ -63,8 +63,7 @@ class FakeProvider {
     pid_ = child.pid;
     std::string line;
     char c;
-    while (pid_ > 0 && ::read(child.stdout_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (pid_ > 0) ::close(child.stdout_fd);
+    while (pid_ > 0 && ::read(child.stdout_fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     port_ = line.empty() ? 0 : std::atoi(line.c_str());
     auto client = net::HttpClientBuilder().env_proxy(false).build();
     if (client) client_.emplace(std::move(*client));

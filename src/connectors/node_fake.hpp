@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "net/tls_env.hpp"
 #include "relay/connection.hpp"
 #include "relay/connector.hpp"
@@ -60,15 +61,15 @@ class NodeFake {
     ca_ = certs.ca_file.string();
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
-    const auto child = spawn_node_fake(fake_name, certs, script_file);
+    auto child = spawn_node_fake(fake_name, certs, script_file);
     if (child.pid < 0) return;
     pid_ = child.pid;
-    stdin_ = child.stdin_fd;
-    reader_ = std::thread([this, fd = child.stdout_fd] {
+    stdin_ = std::move(child.stdin_fd);
+    reader_ = std::thread([this, fd = std::move(child.stdout_fd)]() mutable {
       std::string buf;
       char tmp[4096];
       for (;;) {
-        const ssize_t n = read(fd, tmp, sizeof tmp);
+        const ssize_t n = read(fd.get(), tmp, sizeof tmp);
         if (n <= 0) break;
         buf.append(tmp, static_cast<std::size_t>(n));
         for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
@@ -80,7 +81,7 @@ class NodeFake {
           changed_.notify_all();
         }
       }
-      close(fd);
+      fd.reset();
     });
     zv_testing::until([&] { return !find("ready").empty(); });
     auto r = find("ready");
@@ -90,7 +91,7 @@ class NodeFake {
   NodeFake& operator=(const NodeFake&) = delete;
   ~NodeFake() {
     if (pid_ <= 0) return;
-    close(stdin_);
+    stdin_.reset();
     int status = 0;
     if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
     reader_.join();
@@ -100,7 +101,7 @@ class NodeFake {
   // WeChat fake takes commands).
   void say(const std::string& line = "") {
     const std::string text = line + "\n";
-    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "the fake's stdin is closed";
+    if (::write(stdin_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "the fake's stdin is closed";
   }
   void go() { say(); }
   // Blocks until `done` holds for the lines printed so far (looked at as each one comes); false
@@ -124,7 +125,7 @@ class NodeFake {
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
+  core::UniqueFd stdin_;
   int port_ = 0;
   std::string ca_;
   std::thread reader_;

@@ -16,12 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connectors/env.hpp"
 #include "connectors/node_fake.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "net/tls_env.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
@@ -36,11 +38,11 @@ class WechatFake {
     auto certs = zv_testing::make_test_certificates(dir.path());
     const auto script_file = dir.path() / "script.json";
     zv_testing::write_file(script_file, script.dump());
-    const auto child = spawn_node_fake("wechat_fake.mjs", certs, script_file);
+    auto child = spawn_node_fake("wechat_fake.mjs", certs, script_file);
     EXPECT_GT(child.pid, 0) << "the fake did not start";
     pid_ = child.pid;
-    stdin_ = child.stdin_fd;
-    out_ = child.stdout_fd;
+    stdin_ = std::move(child.stdin_fd);
+    out_ = std::move(child.stdout_fd);
     // The reader keeps the pipe from filling; find() drains it too, so a line the fake wrote
     // before it answered is seen once the answer is in.
     reader_ = std::thread([this] {
@@ -49,7 +51,7 @@ class WechatFake {
           std::lock_guard lock(mu_);
           if (!drain_locked()) break;
         }
-        pollfd p{out_, POLLIN, 0};
+        pollfd p{out_.get(), POLLIN, 0};
         ::poll(&p, 1, 20);
       }
     });
@@ -63,12 +65,12 @@ class WechatFake {
     install_connectors_env({});
     net::install_tls_env({});
     if (pid_ > 0) {
-      close(stdin_);  // the fake ends, and with it the reader
+      stdin_.reset();  // the fake ends, and with it the reader
       int status = 0;
       if (waitpid(pid_, &status, 0) < 0) kill(pid_, SIGKILL);
     }
     reader_.join();
-    if (out_ >= 0) close(out_);
+    out_.reset();
   }
   WechatFake(const WechatFake&) = delete;
   WechatFake& operator=(const WechatFake&) = delete;
@@ -107,14 +109,14 @@ class WechatFake {
   bool drain_locked() {
     for (;;) {
       int avail = 0;
-      if (ioctl(out_, FIONREAD, &avail) != 0) return false;
+      if (ioctl(out_.get(), FIONREAD, &avail) != 0) return false;
       if (avail == 0) {
-        pollfd p{out_, POLLIN, 0};
+        pollfd p{out_.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) continue;  // came in meanwhile
         return !(p.revents & POLLHUP);  // the fake has gone
       }
       char tmp[65536];
-      const ssize_t n = ::read(out_, tmp, std::min<std::size_t>(sizeof tmp, static_cast<std::size_t>(avail)));
+      const ssize_t n = ::read(out_.get(), tmp, std::min<std::size_t>(sizeof tmp, static_cast<std::size_t>(avail)));
       if (n <= 0) return false;
       buf_.append(tmp, static_cast<std::size_t>(n));
       for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
@@ -125,8 +127,8 @@ class WechatFake {
   }
 
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int out_ = -1;
+  core::UniqueFd stdin_;
+  core::UniqueFd out_;
   std::string buf_;
   int port_ = 0;
   std::thread reader_;

@@ -79,14 +79,11 @@ Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir
 }
 
 Result<std::vector<std::string>> list_dir_names_at(int dir_fd) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(Error(errno_text(err), ErrorKind::open));
-  }
+  UniqueFd fd(::dup(dir_fd));
+  if (!fd) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return std::unexpected(Error(errno_text(errno), ErrorKind::open));
+  (void)fd.release();  // the stream owns it now
   return read_names(d);
 }
 

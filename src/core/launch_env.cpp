@@ -100,7 +100,7 @@ void set_launch_secret(std::string_view name, std::string value) {
   s.values[std::string(name)] = std::move(value);
 }
 
-Result<int> launch_secrets_pipe() {
+Result<UniqueFd> launch_secrets_pipe() {
   std::string payload;
   {
     Secrets& s = secrets();
@@ -114,38 +114,30 @@ Result<int> launch_secrets_pipe() {
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("创建管道失败: " + errno_text(errno));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::size_t done = 0;
   while (done < payload.size()) {  // a pipe holds 64 KiB, far more than a few secrets
-    const ssize_t n = ::write(fds[1], payload.data() + done, payload.size() - done);
+    const ssize_t n = ::write(write_end.get(), payload.data() + done, payload.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return fail("写入管道失败: " + errno_text(e));
-    }
+    if (n <= 0) return fail("写入管道失败: " + errno_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  ::close(fds[1]);
-  ::fcntl(fds[0], F_SETFD, 0);  // inherited by the new program
-  return fds[0];
+  write_end.reset();
+  ::fcntl(read_end.get(), F_SETFD, 0);  // inherited by the new program
+  return read_end;
 }
 
-Status read_launch_secrets(int fd) {
+Status read_launch_secrets(UniqueFd fd) {
   std::string payload;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail("读取管道失败: " + errno_text(e));
-    }
+    if (n < 0) return fail("读取管道失败: " + errno_text(errno));
     if (n == 0) break;
     payload.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   std::size_t pos = 0;
   while (pos < payload.size()) {
     std::size_t end = payload.find('\0', pos);

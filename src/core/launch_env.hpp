@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
@@ -39,8 +40,8 @@ void set_launch_secret(std::string_view name, std::string value);
 
 // A pipe whose read end is inherited across exec and holds the program's secrets; its number
 // goes to the new process as `--secrets-fd N`.
-Result<int> launch_secrets_pipe();
-// Reads and closes what launch_secrets_pipe wrote.
-Status read_launch_secrets(int fd);
+Result<UniqueFd> launch_secrets_pipe();
+// Reads what launch_secrets_pipe wrote; the descriptor closes when done.
+Status read_launch_secrets(UniqueFd fd);
 
 }  // namespace core

@@ -60,7 +60,7 @@ Status exec_self(const std::vector<std::string>& given) {
   }
   ZV_TRY(fd, launch_secrets_pipe());
   argv.push_back("--secrets-fd");
-  argv.push_back(std::to_string(*fd));
+  argv.push_back(std::to_string(fd->get()));
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -70,13 +70,12 @@ Status exec_self(const std::vector<std::string>& given) {
   g_restarting.store(true);
   if (g_quit_signalled.load()) {
     g_restarting.store(false);
-    ::close(*fd);
     return fail("程序正在退出，不再重启");
   }
   ::execv("/proc/self/exe", raw.data());
   const int e = errno;
   g_restarting.store(false);
-  ::close(*fd);
+  fd->reset();
   return fail("重启失败: " + errno_text(e));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 
 namespace core {
 
@@ -63,11 +64,9 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
   if (!in_memory) {
     ZV_CHECK(ensure_dir(path.parent_path()));
     // Create the file ourselves so it is 0600; SQLite gives its -wal and -shm files the same mode.
-    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (!UniqueFd(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600))) {
       return fail_with_cause(fmt::format("打开数据库失败: {}", path_display_string(path)), errno_text(errno));
     }
-    ::close(fd);
   }
 
   sqlite3* raw = nullptr;

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 #include "debug_trace/debug_trace.hpp"
 
 namespace debug_trace {
@@ -79,13 +80,13 @@ void write_debug_trace(const DebugTrace& trace) {
     return;
   }
   const auto path = dir / file_name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
     core::log::warn(kTarget,
                     fmt::format("打开 trace 文件失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
     return;
   }
-  ::fchmod(fd, 0600);  // a file left by an older build keeps no wider mode
+  ::fchmod(fd.get(), 0600);  // a file left by an older build keeps no wider mode
   std::string buffer;
   buffer.reserve(8192);
   for (const auto& e : trace.events) {
@@ -96,12 +97,11 @@ void write_debug_trace(const DebugTrace& trace) {
     buffer += core::Json(std::move(line)).dump();
     buffer += '\n';
     if (buffer.size() >= 8192) {
-      (void)core::write_all(fd, buffer);  // a failed write leaves a short file; the turn goes on
+      (void)core::write_all(fd.get(), buffer);  // a failed write leaves a short file; the turn goes on
       buffer.clear();
     }
   }
-  if (!buffer.empty()) (void)core::write_all(fd, buffer);
-  ::close(fd);
+  if (!buffer.empty()) (void)core::write_all(fd.get(), buffer);
 }
 
 std::string mask_api_key(std::string_view key) {

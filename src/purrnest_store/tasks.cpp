@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 namespace purrnest_store {
 
@@ -233,14 +234,14 @@ std::optional<core::TimePoint> first_run_time(const GameEnv& env, const std::fil
   }
   const auto now = env.now();
   const std::string text = GameEnv::time_text(now);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
     // Another caller wrote it first: its time holds.
     if (auto again = core::read_store_file(file); again && *again) return core::parse_rfc3339(**again);
     return std::nullopt;
   }
-  const bool ok = core::write_all(fd, text).has_value();
-  ::close(fd);
+  const bool ok = core::write_all(fd.get(), text).has_value();
+  fd.reset();
   if (!ok) return std::nullopt;
   return now;
 }

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
+#include "core/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,24 +92,24 @@ core::Result<std::size_t> append_conversation_journal(const RemoteConversationCo
   }
   const fs::path path = conversation_journal_path(role_key, platform);
   if (auto r = core::ensure_dir(path.parent_path()); !r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
   const std::string bytes = core::to_json(line).dump() + "\n";
-  auto w = core::write_all(fd, bytes);
-  ::close(fd);
+  auto w = core::write_all(fd.get(), bytes);
+  fd.reset();
   if (!w) return core::fail(fmt::format("保存远程会话上下文失败: {}", w.error().message));
   return bytes.size();
 }
 
 core::Status sync_conversation_journal(std::string_view role_key, Platform platform) {
   const fs::path path = conversation_journal_path(role_key, platform);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return {};
     return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
   }
-  auto r = core::sync_file_data(fd, path);
-  ::close(fd);
+  auto r = core::sync_file_data(fd.get(), path);
+  fd.reset();
   if (!r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
   return {};
 }

@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 #include "relay/text.hpp"
 #include "stat/remote_logs.hpp"
 
@@ -108,14 +109,14 @@ core::Status append_line(const std::string& line) {
   if (auto r = core::ensure_dir(path.parent_path()); !r)
     return core::fail(fmt::format("创建远程日志目录失败 {}: {}", core::path_display_string(path.parent_path()),
                                   r.error().message));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd)
     return core::fail(fmt::format("打开远程日志文件失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
   const std::string bytes = line + "\n";
-  auto w = core::write_all(fd, bytes);
+  auto w = core::write_all(fd.get(), bytes);
   struct stat st {};
-  const bool sized = w && ::fstat(fd, &st) == 0;
-  ::close(fd);
+  const bool sized = w && ::fstat(fd.get(), &st) == 0;
+  fd.reset();
   if (!w)
     return core::fail(fmt::format("写入远程日志失败 {}: {}", core::path_display_string(path), w.error().message));
   if (sized && static_cast<std::uintmax_t>(st.st_size) > kRelayLogCompactBytes) return compact_locked(path);

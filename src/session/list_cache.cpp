@@ -75,15 +75,12 @@ void sweep_after_first_scan(std::vector<std::string> names) {
     if (!swept.insert(dir.lexically_normal().native()).second) return;
   }
   core::store_pool().post([dir, names = std::move(names)] {
-    const int sessions_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sessions_fd < 0) return;
+    const core::UniqueFd sessions_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sessions_fd) return;
     for (const auto& name : names) {
-      const int fd = ::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      core::remove_stale_temp_files_at(fd);
-      ::close(fd);
+      const core::UniqueFd fd(::openat(sessions_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) core::remove_stale_temp_files_at(fd.get());
     }
-    ::close(sessions_fd);
   });
 }
 

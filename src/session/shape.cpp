@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -38,17 +39,14 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
   if (auto r = core::ensure_dir(child_dir); !r) return core::fail(fmt::format("创建分叉会话目录失败: {}", r.error().cause));
   {
     const fs::path log = child_dir / "messages.jsonl";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::fail(fmt::format("创建分叉消息文件失败: {}", core::errno_text(errno)));
+    const core::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return core::fail(fmt::format("创建分叉消息文件失败: {}", core::errno_text(errno)));
     for (const auto& m : messages) {
       std::string line = to_json(m).dump();
       line.push_back('\n');
-      if (auto r = core::write_all(fd, line); !r) {
-        ::close(fd);
+      if (auto r = core::write_all(fd.get(), line); !r)
         return core::fail(fmt::format("写入分叉消息失败: {}", r.error().message));
-      }
     }
-    ::close(fd);
   }
 
   const std::string now = now_timestamp();

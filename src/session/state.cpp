@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -295,21 +296,20 @@ bool read_session_in_folder(int sessions_fd, std::string_view id, SessionInfo& i
   auto count_log = [&] { return count_nonblank_lines(session_dir(id) / "messages.jsonl"); };
   info = SessionInfo{};
   info.id = name;
-  const int fd = ::openat(sessions_fd, (name + "/state.json").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (core::UniqueFd fd(::openat(sessions_fd, (name + "/state.json").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
     // A regular file's short read is its end: one read for the usual small file.
     std::string text;
     char buf[16384];
     bool failed = false;
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed = true;
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
-    ::close(fd);
+    fd.reset();
     info = failed ? parse_session_info(session_dir(id) / "state.json", id) : session_info_from_text(text, id);
     if (info.message_count == 0 && has("messages.jsonl")) info.message_count = count_log();
     return true;

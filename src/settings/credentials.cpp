@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 #ifndef ZELVIK_LEGACY_KEY
 #define ZELVIK_LEGACY_KEY ""
@@ -155,11 +156,11 @@ core::Result<MasterKey> create_key_file(const std::filesystem::path& path, bool 
   MasterKey k{};
   core::random().fill(k);
   const auto tmp = parent / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), core::random_hex(8));
-  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::errno_text(errno));
-  const bool written = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size()) && ::fsync(fd) == 0;
+  core::UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) return core::fail(core::errno_text(errno));
+  const bool written = ::write(fd.get(), k.data(), k.size()) == static_cast<ssize_t>(k.size()) && ::fsync(fd.get()) == 0;
   const int werr = errno;
-  ::close(fd);
+  fd.reset();
   if (!written) {
     ::unlink(tmp.c_str());
     return core::fail(core::errno_text(werr));

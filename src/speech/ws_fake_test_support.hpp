@@ -104,21 +104,22 @@ class FakeWsServer {
     return true;
   }
 
-  void serve(int c) {
+  void serve(core::UniqueFd conn) {
+    const int c = conn.get();
     std::string request = zv_testing::read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
     if (script_.silent) {
-      held_.emplace_back(c);
+      held_.push_back(std::move(conn));
       return;
     }
     if (script_.status != 101) {
       const std::string reply = "HTTP/1.1 " + std::to_string(script_.status) +
                                 " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      zv_testing::close_after_peer(c);
+      zv_testing::close_after_peer(std::move(conn));
       return;
     }
     std::string key;
@@ -146,13 +147,13 @@ class FakeWsServer {
       const std::string bytes = frame(8, std::string("\x03\xe8", 2));
       ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    zv_testing::close_after_peer(c);
+    zv_testing::close_after_peer(std::move(conn));
   }
 
   void loop() {
     while (!stop_) {
-      const int c = zv_testing::accept_within(fd_.get(), 50);
-      if (c >= 0) serve(c);
+      core::UniqueFd c(zv_testing::accept_within(fd_.get(), 50));
+      if (c) serve(std::move(c));
     }
   }
 

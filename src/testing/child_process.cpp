@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <utility>
+
 extern char** environ;
 
 namespace zv_testing {
@@ -11,15 +13,14 @@ namespace zv_testing {
 ChildProcess spawn_child(const std::vector<std::string>& argv, bool with_stdin) {
   ChildProcess child;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if ((with_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0) {
-    for (int fd : {in[0], in[1]})
-      if (fd >= 0) ::close(fd);
-    return child;
-  }
+  if (with_stdin && ::pipe2(in, O_CLOEXEC) != 0) return child;
+  core::UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return child;
+  core::UniqueFd out_read(out[0]), out_write(out[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (with_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (with_stdin) posix_spawn_file_actions_adddup2(&fa, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -27,16 +28,12 @@ ChildProcess spawn_child(const std::vector<std::string>& argv, bool with_stdin) 
   const int rc = searched ? posix_spawnp(&child.pid, args[0], &fa, nullptr, args.data(), environ)
                           : posix_spawn(&child.pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (with_stdin) ::close(in[0]);
-  ::close(out[1]);
   if (rc != 0) {
     child.pid = -1;
-    if (with_stdin) ::close(in[1]);
-    ::close(out[0]);
     return child;
   }
-  child.stdin_fd = with_stdin ? in[1] : -1;
-  child.stdout_fd = out[0];
+  child.stdin_fd = std::move(in_write);
+  child.stdout_fd = std::move(out_read);
   return child;
 }
 

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace zv_testing {
 
 struct ChildProcess {
-  pid_t pid = -1;      // -1: it did not start (its pipes are closed then)
-  int stdin_fd = -1;   // the write end of its stdin, when asked for
-  int stdout_fd = -1;  // the read end of its stdout
+  pid_t pid = -1;             // -1: it did not start (its pipes are closed then)
+  core::UniqueFd stdin_fd;   // the write end of its stdin, when asked for
+  core::UniqueFd stdout_fd;  // the read end of its stdout
 };
 
 // argv[0] as it is when it holds a slash, else looked up in PATH; the environment is this one's.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/strings.hpp"
 
@@ -30,34 +31,28 @@ int listen_on_loopback(int* port) {
 }
 
 int connect_to_loopback(int port, bool no_delay) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   if (no_delay) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd.release();
 }
 
 int connect_to_unix(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd.release();
 }
 
 void send_all(int fd, std::string_view text) {
@@ -82,15 +77,14 @@ std::string read_until(int fd, std::string_view until) {
 }
 
 std::string get_from_loopback(int port, std::string_view path) {
-  const int fd = connect_to_loopback(port);
-  if (fd < 0) return {};
+  const core::UniqueFd fd(connect_to_loopback(port));
+  if (!fd) return {};
   const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 
@@ -109,12 +103,11 @@ int accept_within(int fd, int ms) {
   return ::accept(fd, nullptr, nullptr);
 }
 
-void close_after_peer(int c) {
-  ::shutdown(c, SHUT_WR);
+void close_after_peer(core::UniqueFd c) {
+  ::shutdown(c.get(), SHUT_WR);
   char drain[256];
-  while (::recv(c, drain, sizeof drain, 0) > 0) {
+  while (::recv(c.get(), drain, sizeof drain, 0) > 0) {
   }
-  ::close(c);
 }
 
 TestServer::TestServer(Handler h)
@@ -146,8 +139,9 @@ bool TestServer::wait_requests(std::size_t n, std::chrono::milliseconds limit) {
 
 void TestServer::loop() {
   while (!stop_) {
-    const int c = accept_within(fd_.get(), 20);
-    if (c < 0) continue;
+    core::UniqueFd conn(accept_within(fd_.get(), 20));
+    if (!conn) continue;
+    const int c = conn.get();
     std::string req = read_whole_request([c](char* b, std::size_t n) { return ::recv(c, b, n, 0); });
     auto reply = handler_(req);
     {
@@ -157,10 +151,10 @@ void TestServer::loop() {
     cv_.notify_all();
     for (const auto& piece : reply.pieces) ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
     if (reply.hold) {
-      held_.emplace_back(c);
+      held_.push_back(std::move(conn));
       continue;
     }
-    close_after_peer(c);
+    close_after_peer(std::move(conn));
   }
 }
 

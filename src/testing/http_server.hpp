@@ -40,7 +40,7 @@ bool request_complete(const std::string& buf);
 // server loop can look at its stop flag).
 int accept_within(int fd, int ms);
 // Ends our side of a connection and closes it once the peer has read everything and hung up.
-void close_after_peer(int c);
+void close_after_peer(core::UniqueFd c);
 
 // Reads one request whole (or what came before the peer stopped) with read_some(buf, size).
 template <class ReadSome>

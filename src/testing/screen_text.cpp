@@ -15,6 +15,8 @@
 #include <fstream>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace zv_testing {
@@ -43,10 +45,11 @@ bool screenshot_once(const std::vector<std::string>& args, const fs::path& png, 
   posix_spawn_file_actions_destroy(&quiet);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return false;
-  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd ended{exit_fd, POLLIN, 0};
-  if (exit_fd >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) == 0) ::kill(-pid, SIGKILL);
-  if (exit_fd >= 0) ::close(exit_fd);
+  {
+    const core::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd ended{exit_fd.get(), POLLIN, 0};
+    if (exit_fd && ::poll(&ended, 1, static_cast<int>(limit.count())) == 0) ::kill(-pid, SIGKILL);
+  }
   int status = 0;
   const bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   ::kill(-pid, SIGKILL);  // whatever of its group is left

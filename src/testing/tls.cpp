@@ -107,12 +107,12 @@ TlsTestServer::~TlsTestServer() {
 
 void TlsTestServer::loop() {
   while (!stop_) {
-    const int c = accept_within(fd_.get(), 20);
-    if (c < 0) continue;
+    const core::UniqueFd c(accept_within(fd_.get(), 20));
+    if (!c) continue;
     timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
+    SSL_set_fd(ssl, c.get());
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
       const std::string req = read_whole_request(
@@ -123,7 +123,6 @@ void TlsTestServer::loop() {
     }
     ERR_clear_error();
     SSL_free(ssl);
-    ::close(c);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 
@@ -249,20 +250,17 @@ core::Result<std::string> export_session_zvknb(std::string_view session_id, cons
     for (int n = 1; lexists(target) && n <= 9999; ++n) target = *default_dir / fmt::format("{} ({}).zvknb", stem, n);
   }
   // O_EXCL: a file that appeared meanwhile is not replaced either.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return write_fail(core::errno_text(errno));
+  core::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return write_fail(core::errno_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return write_fail(core::errno_text(err));
-    }
+    if (n < 0) return write_fail(core::errno_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return write_fail(core::errno_text(errno));
+  // The file system may report a failed write-back only at the close.
+  if (fd.reset() != 0) return write_fail(core::errno_text(errno));
   return core::path_display_string(target);
 }
 

@@ -19,6 +19,7 @@
 
 #include "agent/sandbox/env.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 
 namespace agent {
 
@@ -37,11 +38,9 @@ std::optional<std::string> read_small(const fs::path& p) {
 }
 
 bool write_small(const fs::path& p, std::string_view text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
+  const core::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view t) {

@@ -17,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "core/unique_fd.hpp"
 #include "file_manager/file_roots.hpp"
 
 namespace agent {
@@ -55,13 +56,11 @@ unsigned char type_at(int dirfd, const char* name, unsigned char d_type) {
 
 Listing list_folder(const std::string& dir) {
   Listing out;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return out;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return out;
+  (void)fd.release();  // the stream owns it now
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;

@@ -240,12 +240,12 @@ fs::path sandbox_init_path() {
 
 std::vector<fs::path> later_code_paths(const fs::path& root) {
   std::vector<fs::path> out;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  push_later_code(out, fd, root, kLaterCodeNames);
-  const int list_fd = ::dup(fd);
-  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (!d && list_fd >= 0) ::close(list_fd);
+  const core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  push_later_code(out, fd.get(), root, kLaterCodeNames);
+  core::UniqueFd list_fd(::dup(fd.get()));
+  DIR* d = list_fd ? ::fdopendir(list_fd.get()) : nullptr;
+  if (d) (void)list_fd.release();  // the stream owns it now
   std::size_t seen = 0;
   while (d && seen < kMaxProjectFolders) {
     const dirent* e = ::readdir(d);
@@ -253,14 +253,12 @@ std::vector<fs::path> later_code_paths(const fs::path& root) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
+    const core::UniqueFd child(::openat(fd.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;
     ++seen;
-    push_later_code(out, child, root / std::string(name), kLaterCodeProjectNames);
-    ::close(child);
+    push_later_code(out, child.get(), root / std::string(name), kLaterCodeProjectNames);
   }
   if (d) ::closedir(d);
-  ::close(fd);
   return out;
 }
 

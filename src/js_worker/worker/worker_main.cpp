@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
+#include "core/unique_fd.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker/js_engine.hpp"
 #include "js_worker/worker_protocol.hpp"
@@ -25,14 +27,10 @@ constexpr int kSocketFd = 3;
 class ParentWatch {
  public:
   ParentWatch() : parent_(getppid()) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0));
-    if (pidfd < 0 || stop_ < 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      if (stop_ >= 0) ::close(stop_);
-      return;
-    }
-    thread_ = std::thread([this, pidfd] {
-      pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0)));
+    if (!pidfd || !stop_) return;
+    thread_ = std::thread([this, pidfd = std::move(pidfd)]() mutable {
+      pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       // The parent may have gone before its pidfd was open: then its child was handed on.
       while (getppid() == parent_) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -40,22 +38,21 @@ class ParentWatch {
         if (fds[1].revents) break;
       }
       if (getppid() != parent_) _exit(0);
-      ::close(pidfd);
+      pidfd.reset();
     });
   }
   ~ParentWatch() {
     if (!thread_.joinable()) return;
     const std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
-    ::close(stop_);
   }
   ParentWatch(const ParentWatch&) = delete;
   ParentWatch& operator=(const ParentWatch&) = delete;
 
  private:
   const pid_t parent_;
-  const int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  const core::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
   std::thread thread_;
 };
 

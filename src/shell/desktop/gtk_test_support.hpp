@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "core/unique_fd.hpp"
+
 namespace shell::desktop::testing {
 
 // Xvfb on a display number of its own choosing (-displayfd), unless a display is already there.
@@ -25,19 +27,20 @@ class PrivateDisplay {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
+    core::UniqueFd read_end(fds[0]), write_end(fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
+      read_end.reset();
+      const std::string fd = std::to_string(write_end.get());
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(fds[1]);
+    write_end.reset();
     std::string number;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
+    read_end.reset();
     if (number.empty()) return;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ok_ = true;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace shell::desktop {
 
 namespace {
@@ -42,11 +44,7 @@ GpuFacts read_gpu_facts(const std::string& dri_dir, const std::string& sys_drm) 
     std::error_code link_ec;
     const auto driver = std::filesystem::read_symlink(std::filesystem::path(sys_drm) / name / "device" / "driver", link_ec);
     if (!link_ec) node.driver = driver.filename().string();
-    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      node.openable = true;
-      ::close(fd);
-    }
+    node.openable = core::UniqueFd(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC)).valid();
     facts.render_nodes.push_back(std::move(node));
   }
   return facts;

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/require_tool.hpp"
@@ -107,7 +109,7 @@ std::vector<std::string> run_environment(const fs::path& out, const std::vector<
 
 // Starts argv with env; standard output to a pipe when out_fd is given, standard error to the
 // file err when it is not empty. The pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out_fd = nullptr,
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, core::UniqueFd* out_fd = nullptr,
             const fs::path& err = {}) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
@@ -118,21 +120,20 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int pipe_fds[2] = {-1, -1};
+  if (out_fd && ::pipe(pipe_fds) != 0) return -1;
+  core::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
   if (out_fd) {
-    if (::pipe(pipe_fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_read.get());
+    posix_spawn_file_actions_addclose(&actions, pipe_write.get());
   }
   if (!err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (out_fd) {
-    ::close(pipe_fds[1]);
-    *out_fd = pipe_fds[0];
-  }
-  return rc == 0 ? pid : -1;
+  if (rc != 0) return -1;
+  if (out_fd) *out_fd = std::move(pipe_read);
+  return pid;
 }
 
 int wait_exit_code(pid_t pid) {
@@ -505,13 +506,13 @@ TEST(DesktopSmoke, BesideAServeOneTheDesktopRefusesToStart) {
   fs::remove_all(out);
   fs::create_directories(out / "home");
   const auto env = run_environment(out, {});
-  int serve_out = -1;
+  core::UniqueFd serve_out;
   const pid_t serve = spawn({ZELVIK_BINARY, "--serve"}, env, &serve_out);
   ASSERT_GT(serve, 0);
   std::string address;
   char c = 0;
-  while (::read(serve_out, &c, 1) == 1 && c != '\n') address += c;  // the address: it holds the folder now
-  ::close(serve_out);
+  while (::read(serve_out.get(), &c, 1) == 1 && c != '\n') address += c;  // the address: it holds the folder now
+  serve_out.reset();
   ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
 
   const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false), env, nullptr, out / "desktop.err"));

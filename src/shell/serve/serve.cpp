@@ -505,13 +505,13 @@ void track_untrusted(State* s, GSocketConnection* connection, GSocket* socket, O
 }
 
 // Main loop: gives a connection the gate let through to libsoup.
-void adopt_connection(State* s, int fd, std::optional<Origin> counted) {
-  GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted) {
+  GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
   if (!socket) {
-    ::close(fd);
     if (counted) s->gate->untrusted_ended(*counted);
     return;
   }
+  (void)fd.release();  // the socket owns it now
   GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
   GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
   GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
@@ -591,7 +591,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   auto gate = ConnectionGate::open(s_->options.port, s_->token, GateLimits{}, [s](int fd, std::optional<Origin> counted) {
     // On its way to the main loop; closed if the loop never takes it.
     auto handed = std::make_shared<core::UniqueFd>(fd);
-    s->post([s, handed, counted] { adopt_connection(s, handed->release(), counted); });
+    s->post([s, handed, counted] { adopt_connection(s, std::move(*handed), counted); });
   });
   const bool ok = gate.has_value();
   if (ok) {
