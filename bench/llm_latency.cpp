@@ -116,7 +116,7 @@ class Server {
         cv_.wait_for(lock, 5s, [&] { return first_seen_; });
       }
       send_all(c, script_.rest);
-      zv_testing::close_after_peer(c);
+      zv_testing::close_after_peer(core::UniqueFd(c));
     }
   }
 

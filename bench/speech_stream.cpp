@@ -70,7 +70,7 @@ void serve_vendor(int c) {
     }
     send_all(c, "0\r\n\r\n");
   }
-  zv_testing::close_after_peer(c);
+  zv_testing::close_after_peer(core::UniqueFd(c));
 }
 
 std::string post_invoke(int port, const std::string& token, const std::string& body) {
