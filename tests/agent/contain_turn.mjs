@@ -32,7 +32,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -48,6 +48,27 @@ const BOUND = 120000;
 const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
+
+// The ordinary user runs a copy of the programs (zelvik and the modules and helpers it finds beside
+// itself) in a folder it can enter: a checkout under root's home (0700) leaves it nothing to start.
+let programs = null;
+function programFor(uid) {
+  if (uid === undefined) return zelvik;
+  if (!programs) {
+    programs = mkdtempSync(path.join('/var/tmp', 'zelvik-programs-'));
+    chmodSync(programs, 0o755);
+    process.on('exit', () => rmSync(programs, { recursive: true, force: true }));
+    const from = path.dirname(zelvik);
+    for (const name of readdirSync(from)) {
+      const file = path.join(from, name);
+      if ((name === path.basename(zelvik) || name.startsWith('zelvik-')) && statSync(file).isFile()) {
+        copyFileSync(file, path.join(programs, name));
+        chmodSync(path.join(programs, name), statSync(file).mode & 0o755);
+      }
+    }
+  }
+  return path.join(programs, path.basename(zelvik));
+}
 
 const secret = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
 
@@ -124,7 +145,7 @@ async function session({ uid, env: extra = {} }) {
   const home = mkdtempSync(path.join(base, 'zelvik-contain-'));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
-  const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', zelvik];
+  const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
   if (uid !== undefined) chownSync(home, uid, uid);
   const victim = path.join(home, 'victim');
   mkdirSync(victim);
@@ -208,8 +229,8 @@ async function unaskedRuns(uid) {
         ['proc', `cat /proc/*/environ > proc-${mode}.bin`],
       ];
       if (mode === 'grant') lines.unshift(['first', 'true']);
-      const r = await s.turn(lines, async ({ rid, id }) => {
-        check(mode === 'grant' && id === 'first', `${mode}: only the grant's own call asks (${id})`);
+      const r = await s.turn(lines, async ({ rid, id, pending }) => {
+        check(mode === 'grant' && id === 'first', `${mode}: only the grant's own call asks (${id}: ${JSON.stringify(pending).slice(0, 600)})`);
         check((await invoke(s.app, 'approve_tool_call', { requestId: rid, callId: id, scope: 'run_all_commands' })).ok, 'grant');
       });
       const what = `${who}, ${mode}`;
@@ -784,4 +805,5 @@ try {
   failed = true;
   console.error(e.stack ?? String(e));
 }
-process.exitCode = failed ? 1 : 0;
+// A failed part may leave its fake provider listening: end the process, or it would wait for it.
+process.exit(failed ? 1 : 0);
