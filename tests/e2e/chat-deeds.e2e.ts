@@ -223,6 +223,23 @@ test.describe('the chat’s deeds', () => {
     writeFileSync(join(dir, 'state.json'), JSON.stringify({ id, state: 'Completed', title: '长会话', message_count: 30, updated_at: '2026-01-01T00:01:00+00:00' }));
     const scroller = page.locator('[data-testid="messages"]');
     const atEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80);
+    // The first row whose top is in view, and where it stands. The view stays when that row keeps
+    // its place: the list measures rows as they come into view and moves scrollTop so that what is
+    // shown does not move, so scrollTop itself may change meanwhile.
+    const firstRowInView = () =>
+      scroller.evaluate((el) => {
+        const top = el.getBoundingClientRect().top;
+        for (const row of el.querySelectorAll<HTMLElement>('.message-row')) {
+          const at = row.getBoundingClientRect().top - top;
+          if (at >= -1) return { index: row.dataset.index!, at };
+        }
+        return null;
+      });
+    const placeOfRow = (index: string) =>
+      scroller.evaluate((el, i) => {
+        const row = el.querySelector(`.message-row[data-index="${i}"]`);
+        return row ? row.getBoundingClientRect().top - el.getBoundingClientRect().top : null;
+      }, index);
 
     await openApp(page, server, `/?session=${id}`);
     await expect(page.locator('.msg-assistant').last()).toContainText(`${long} 14`);
@@ -239,12 +256,15 @@ test.describe('the chat’s deeds', () => {
 
     // Scrolled up while the answer grows: the view stays, the control shows, and leads to the end.
     await scroller.evaluate((el) => (el.scrollTop = el.scrollTop - 1500));
-    const top = await scroller.evaluate((el) => el.scrollTop);
+    const shown = await firstRowInView();
+    expect(shown).not.toBeNull();
     await fetch(`http://127.0.0.1:${provider.port}/_open/follow`, { method: 'POST' });
     await expect(assistant(page).last()).toHaveAttribute('data-stage', 'done');
     const control = page.locator('[data-action="to-latest"]');
     await expect(control).toHaveText('↓ 回到最新');
-    expect(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - top)).toBeLessThan(40);
+    const place = await placeOfRow(shown!.index);
+    expect(place).not.toBeNull();
+    expect(Math.abs(place! - shown!.at)).toBeLessThan(40);
     await shotBothThemes(page, 'deeds-to-latest');
     await control.click();
     await expect.poll(atEnd).toBe(true);
