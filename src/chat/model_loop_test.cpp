@@ -252,6 +252,12 @@ TEST_F(ModelLoop, ADeletedSessionsTurnIsCancelledAndNeverWritesTheSessionAgain) 
   session::set_session_end_hook([](const std::optional<std::string>& id) {
     if (id) {
       EXPECT_TRUE(end_session_turns(*id));
+      // The turn has answered its caller and the folder is still there: a caller that asks now is
+      // told the session is gone, as it will be once the delete is done.
+      auto detail = session::get_session_detail(*id, 1);
+      ASSERT_FALSE(detail);
+      EXPECT_EQ(detail.error().message, "会话未找到: " + *id);
+      EXPECT_EQ(session::list_sessions(500, std::nullopt, std::nullopt).dump().find(*id), std::string::npos);
     }
   });
   struct Unhook {

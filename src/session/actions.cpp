@@ -136,12 +136,12 @@ core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::
                          const std::optional<std::string>& character_id) {
   core::JsonArray a;
   for (const auto& s : list_session_infos(cursor.value_or(0), clamp_limit(limit, 80, 500), character_id))
-    a.push_back(session_list_item(s));
+    if (!detail::session_being_deleted(s.id)) a.push_back(session_list_item(s));
   return core::Json(std::move(a));
 }
 
 core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit) {
-  auto info = find_session_entry(id);
+  auto info = detail::session_being_deleted(id) ? std::nullopt : find_session_entry(id);
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
   core::sweep_stale_temp_files_once(session_dir(id));  // opening a session tidies its folder
   std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))

@@ -37,6 +37,9 @@ std::function<core::Status()> persona_rebuilder();
 core::Status check_character_id(std::string_view id);
 // The id of an existing session as given: "会话 ID 不合法", "会话不存在: {id}".
 core::Status check_existing_session_id(std::string_view id);
+// True from the moment a delete of the session begins (before its running turn is cancelled) to its
+// end: the page's reads in that time see the session gone, as they will once the folder is.
+bool session_being_deleted(std::string_view id);
 
 std::function<void(std::string_view)> character_memory_rebuilder();
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -109,9 +110,49 @@ core::Status archive_session(std::string_view id) {
   return {};
 }
 
+namespace {
+
+struct DeletingSessions {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> ids;
+};
+DeletingSessions& deleting_sessions() {
+  static DeletingSessions d;
+  return d;
+}
+
+// Marks the session as being deleted for its lifetime (two deletes of one id may overlap).
+class DeletingMark {
+ public:
+  explicit DeletingMark(std::string_view id) : id_(id) {
+    std::lock_guard lock(deleting_sessions().mu);
+    deleting_sessions().ids.insert(id_);
+  }
+  ~DeletingMark() {
+    std::lock_guard lock(deleting_sessions().mu);
+    auto& ids = deleting_sessions().ids;
+    if (auto it = ids.find(id_); it != ids.end()) ids.erase(it);
+  }
+  DeletingMark(const DeletingMark&) = delete;
+  DeletingMark& operator=(const DeletingMark&) = delete;
+
+ private:
+  std::string id_;
+};
+
+}  // namespace
+
+bool detail::session_being_deleted(std::string_view id) {
+  std::lock_guard lock(deleting_sessions().mu);
+  return deleting_sessions().ids.contains(id);
+}
+
 core::Status delete_session(std::string_view id) {
   if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
   if (id.starts_with("default_")) return core::fail("默认会话不可删除");
+  // The turn cancelled below answers its caller before the folder is gone: a caller that then asks
+  // for the session must already be told it is gone, or it would keep it.
+  const DeletingMark deleting(id);
   // What still runs for the session ends first: a turn that is cancelled and waited for has
   // written its last line, so the folder removed below is not made again (a first turn's included,
   // whose folder may not exist until its start has written).
