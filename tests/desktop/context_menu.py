@@ -89,17 +89,24 @@ def main():
         popup = {}
 
         def right_click(selector):
-            seen = len(menus_seen())
-            before = shown_windows()
             at = centre_of(selector)
             if not at:
                 return None
             run("xdotool", "mousemove", "--sync", str(at[0]), str(at[1]), env=env, check_rc=False)
-            run("xdotool", "click", "3", env=env, check_rc=False)
-            shown = wait_for(lambda: len(menus_seen()) > seen, 15)
-            # The popup takes the keyboard once it is mapped: until its window shows, keys would
-            # go to the page (a Return in the composer would send the message).
-            popup["mapped"] = wait_for(lambda: shown_windows() - before, 10, at_least=10)
+            # On a machine busy many times over the button's release can reach the menu after it
+            # was mapped, away from it, and close it again: the user would click again, and so
+            # does the test, until the popup's window shows.
+            for _ in range(3):
+                seen = len(menus_seen())
+                before = shown_windows()
+                run("xdotool", "click", "3", env=env, check_rc=False)
+                shown = wait_for(lambda: len(menus_seen()) > seen, 15)
+                # The popup takes the keyboard once it is mapped: until its window shows, keys would
+                # go to the page (a Return in the composer would send the message).
+                popup["mapped"] = wait_for(lambda: shown_windows() - before, 10, at_least=10)
+                if not shown or popup["mapped"]:
+                    break
+                print("note: the menu's window did not show; clicking again", flush=True)
             return menus_seen()[-1] if shown else None
 
         def choose(menu, label):
