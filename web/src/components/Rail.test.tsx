@@ -1,10 +1,15 @@
 // The rail's game timer: the desktop cats' notifications are checked every 30 minutes, also while
-// another view hides the rail, and a refusal stays quiet.
+// another view hides the rail, and a refusal stays quiet. The chat with nothing chosen opens the
+// role's own session however long the core takes to give it (railNewTask.test.tsx: a new task
+// when it gives none).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
 import { Rail } from './Rail';
 
 let checks = 0;
+// The role's own session: not answered unless a test answers it.
+const never = () => new Promise(() => undefined);
+let defaultSession: () => unknown = never;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -16,11 +21,14 @@ beforeEach(() => {
     }
     if (cmd === 'list_characters_cmd') return ok([]);
     if (cmd === 'list_sessions') return ok([]);
+    if (cmd === 'get_default_session_cmd') return defaultSession();
     return ok();
   });
 });
 
 afterEach(() => {
+  defaultSession = never;
+  window.history.replaceState(null, '', '/');
   unmountAll();
   removeBridge();
   vi.useRealTimers();
@@ -36,5 +44,18 @@ describe('rail', () => {
     await advanceTimers(30 * 60_000);
     expect(checks).toBe(2);
     expect(host.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('opens the role’s own session however late it comes', async () => {
+    const query = () => new URLSearchParams(window.location.search);
+    let answer: (reply: unknown) => void = () => undefined;
+    defaultSession = () => new Promise((resolve) => (answer = resolve));
+    window.history.replaceState(null, '', '/');
+    await mountAsync(<Rail hidden={false} />);
+    await advanceTimers(10_000);
+    expect(query().get('new_task')).toBeNull();
+    answer(ok({ id: 'default_zelvik', title: '泽维克' }));
+    await advanceTimers(0);
+    expect(query().get('session')).toBe('default_zelvik');
   });
 });

@@ -237,7 +237,8 @@ export class RailModel {
 
   /**
    * The chat screen with nothing chosen: back from another view, the chat it showed before;
-   * otherwise the role's own session, asked for only then, since asking creates it.
+   * otherwise the role's own session, asked for only then, since asking creates it, and a new task
+   * when the core has none to give. However long the answer takes, nothing else decides meanwhile.
    * Gives the way to forget an answer that comes too late.
    */
   openDefault(): () => void {
@@ -252,7 +253,11 @@ export class RailModel {
       return window.location.pathname === '/' && !q.get('session') && !q.get('new_task');
     };
     void getDefaultSession(this.roleId).then((reply) => {
-      if (!live || !reply.ok || !reply.data) return;
+      if (!live) return;
+      if (!reply.ok || !reply.data) {
+        if (wanted()) navigate(`/?new_task=${randomUuid()}`, { replace: true });
+        return;
+      }
       // Asking may have made it, after the list was read: the rail reads it again.
       const id = reply.data.id;
       if (!this.state.sessions.some((s) => s.id === id)) void this.reload();

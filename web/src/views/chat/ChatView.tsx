@@ -36,7 +36,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const settings = useChatSettings(store, openId, shown);
   const [planMode, setPlanMode] = useState(false);
   const roleName = useRoleContext(store, roleId, roles, planMode);
-  useSessionHandoff(store, open, address.pathname, show);
+  useSessionHandoff(store, open, show);
   useStoreNotices(store, show);
   const figures = useSessionFigures(openId, wanted.isNew, session, show);
 

@@ -12,9 +12,6 @@ import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
 import type { ShowToast } from './ChatToast';
 
-/** How long the screen waits for a session of the address before it starts a new task. */
-export const NEW_TASK_DELAY_MS = 400;
-
 export interface WantedSession {
   id: string | null;
   isNew: boolean;
@@ -52,7 +49,7 @@ export function useOpenSession(store: ChatStore, address: { search: string; path
 }
 
 /** Keeps the store, the selection and the address in step with the open session. */
-export function useSessionHandoff(store: ChatStore, open: OpenSession, pathname: string, show: ShowToast): void {
+export function useSessionHandoff(store: ChatStore, open: OpenSession, show: ShowToast): void {
   const { t } = useI18n();
   const { wanted, openId, session, shown } = open;
 
@@ -84,16 +81,6 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, pathname:
     // A click on the open session again (a new token) opens it again; nothing else does.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openId, wanted.token]);
-
-  // Without a chosen session the screen starts a new task.
-  useEffect(() => {
-    if (!openId && pathname === '/') {
-      const timer = setTimeout(() => {
-        if (!new URLSearchParams(window.location.search).get('session')) newTask();
-      }, NEW_TASK_DELAY_MS);
-      return () => clearTimeout(timer);
-    }
-  }, [openId, pathname]);
 
   // A new task becomes an ordinary session once the core has made it.
   const madeByCore = !!session && wanted.isNew && session.messages.length > 0 && !session.running;
