@@ -11,7 +11,7 @@
 // chat's replies are counted by client id.
 import { expect, test } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { invokeOn, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
@@ -34,6 +34,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await provider?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 // A fake whose polls bring message `id` once per start of the relay (each time with the time of
@@ -110,9 +111,17 @@ const until = (what: () => Promise<boolean> | boolean) => expect.poll(what, { ti
 // For the moment of a kill: looked at every few milliseconds, so the kill follows it closely.
 const soon = (what: () => boolean) => expect.poll(what, { timeout: 30_000, intervals: [5] }).toBe(true);
 
+// The program started again on the same home; the home the first one made goes when it stops.
 async function restart(server: Server): Promise<Server> {
   await server.kill();
-  return startServer({ home: server.home, env: { ZELVIK_CA_FILE: cert } });
+  const next = await startServer({ home: server.home, env: { ZELVIK_CA_FILE: cert } });
+  return {
+    ...next,
+    async stop() {
+      await next.stop();
+      rmSync(next.home, { recursive: true, force: true });
+    },
+  };
 }
 
 // ---- the WeChat fake in queue mode: messages pushed on its stdin come out of the held poll ----

@@ -8,7 +8,7 @@
 // out by sendmessage to that user, the relay log shows both, and the relay stops from the page.
 import { expect, test, type Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bindFakeProvider, scriptFakeProvider, startFakeProvider, startRelayFake, type FakeProvider, type RelayFake } from './fakes';
@@ -28,8 +28,10 @@ async function useFakeProvider(page: Page) {
   await bindFakeProvider(page, provider, 'e2e_wechat');
 }
 
+let dir = '';
+
 test.beforeAll(async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'zelvik-wechat-e2e-'));
+  dir = mkdtempSync(join(tmpdir(), 'zelvik-wechat-e2e-'));
   const cert = join(dir, 'cert.pem');
   const key = join(dir, 'key.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
@@ -70,6 +72,7 @@ test.afterAll(async () => {
   await server?.stop();
   await provider?.close();
   fake?.proc.stdin?.end();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 // The relay test goes on from the login the first one made.

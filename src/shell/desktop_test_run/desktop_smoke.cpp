@@ -258,9 +258,18 @@ TEST(DesktopSmoke, AHomeUnderVarTmpStillOpensTheWindow) {
   std::string tmpl = "/var/tmp/zelvik-smoke-home-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path out = tmpl;
+  // The session's services (the document portal's mount among them) can outlive the program by a
+  // moment and hold or write into the home: removed again until it is gone, for up to 30 s. The web
+  // engine's sandbox shows /var/tmp as a link to /tmp, so what its processes wrote into this home
+  // lies in /tmp under the same (unique) name: removed too.
   struct Remove {
     fs::path p;
-    ~Remove() { std::error_code ec; fs::remove_all(p, ec); }
+    ~Remove() {
+      for (const fs::path& dir : {p, fs::path("/tmp") / p.filename()}) {
+        std::error_code ec;
+        (void)zv_testing::until([&] { return fs::remove_all(dir, ec), !fs::exists(dir, ec); }, std::chrono::seconds(30));
+      }
+    }
   } remove{out};
   fs::create_directories(out / "home");
   const int rc = wait_exit_code(spawn(under_x({ZELVIK_BINARY}, false), run_environment(out, {}), nullptr, out / "stderr.txt"));
