@@ -99,8 +99,13 @@ TEST_F(Registry, EveryRowHoldsTogether) {
       case agent::ToolPaths::Path: case agent::ToolPaths::OutputFile: path_args = {"path"}; break;
       case agent::ToolPaths::SourceAndDestination: path_args = {"source", "destination"}; break;
       case agent::ToolPaths::WorkingDirectory: path_args = {"working_directory"}; break;
+      case agent::ToolPaths::FolderAndName: path_args = {"path", "name"}; break;
     }
     for (const char* a : path_args) EXPECT_NE(props->find(a), nullptr) << a;
+    // A row the gate judges by what it changes changes the machine.
+    if (t->gate != agent::ToolGate::Mode) {
+      EXPECT_TRUE(t->writes) << t->name;
+    }
     // Running at once beside other calls is for calls that change nothing.
     if (t->concurrent) {
       EXPECT_FALSE(t->writes);

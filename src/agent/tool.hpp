@@ -1,6 +1,7 @@
 #pragma once
 // A tool is one row: its name, what the model is told, its argument schema, how the turn treats
-// it (write flag, concurrency, which arguments are paths, who runs it) and its body. The
+// it (write flag, concurrency, which arguments are paths, who runs it, how the gate judges it)
+// and its body. The
 // registry, the per-protocol lists, the approval gate, the batcher and the runner all read the
 // same rows. Modules above agent add rows of their own with add_tools.
 
@@ -37,6 +38,18 @@ enum class ToolPaths {
   SourceAndDestination,   // "source", and "destination"'s nearest existing folder
   WorkingDirectory,       // "working_directory", when given
   OutputFile,             // "path", when given: the folder the file goes to
+  FolderAndName,          // "path" as for Path; the entry made is "name" in it
+};
+
+// How a call passes the approval gate beside the approval mode (tool_gate.hpp).
+enum class ToolGate {
+  Mode,         // the approval mode alone
+  Command,      // the command judge, and the command sandbox for a line that runs unasked
+  // The file tools: a path of code that runs later outside (runs_later.hpp) asks in every mode.
+  WritesPath,   // writes or replaces the file, or makes the folder, that its path names
+  RemovesTree,  // removes the entry "path" names with everything in it
+  MovesTree,    // takes "source" away and makes it again at "destination"
+  CopiesTree,   // makes "source" again at "destination"
 };
 
 // What decides whether a row is offered to a turn.
@@ -70,6 +83,7 @@ struct Tool {
   // Reads what is on this desktop (clipboard, screen, the machine, other apps): never offered to a
   // remote sender's turn nor run for one.
   bool reads_desktop = false;
+  ToolGate gate = ToolGate::Mode;
 };
 
 // The built-in rows in registry order.

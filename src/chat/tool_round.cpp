@@ -14,7 +14,7 @@
 #include "agent/clarifications.hpp"
 #include "agent/tool.hpp"
 #include "agent/runner.hpp"
-#include "agent/sandbox/contained.hpp"
+#include "agent/tool_gate.hpp"
 #include "agent/tools.hpp"
 #include "chat/commands.hpp"
 #include "chat/delegate.hpp"
@@ -107,7 +107,7 @@ std::string failure_text(const agent::ToolResult& r) {
   return fmt::format("工具执行失败: {}", r.error && !r.error->empty() ? *r.error : "未知错误");
 }
 
-// ---- the approval gate: directory policy, remote limits, the command rules, the user's answer ----
+// ---- the approval gate: directory policy, remote limits, the row's gate, the user's answer ----
 
 bool remote_read_only(const TurnSetup& su) {
   return su.options.remote_limit == StreamTurnOptions::RemoteLimit::ReadOnlyTools;
@@ -129,6 +129,7 @@ std::optional<std::string> check_call_paths(const TurnSetup& su, const llm::LlmT
     case agent::ToolPaths::None:
       break;
     case agent::ToolPaths::Path:
+    case agent::ToolPaths::FolderAndName:
       return blocked(agent::collect_argument_root(args, "path", wd, roots));
     case agent::ToolPaths::SourceAndDestination:
       if (auto b = blocked(agent::collect_argument_root(args, "source", wd, roots))) return b;
@@ -154,57 +155,16 @@ std::optional<std::string> check_call_paths(const TurnSetup& su, const llm::LlmT
   return std::nullopt;
 }
 
-// A remote sender's turn: every line it runs is contained, whatever the user approved.
-bool contains_every_command(const TurnSetup& su) {
-  return su.options.remote_limit != StreamTurnOptions::RemoteLimit::None;
-}
-
-// How a run_command call passes the gate: whether it asks, whether it runs contained, and the
-// note the approval card shows when it asks only because the sandbox cannot start.
-struct CommandGate {
-  bool ask = false;
-  bool contain = false;
-  std::optional<std::string> note;
-  std::optional<std::string> refusal;
-};
-
-CommandGate command_gate(const TurnSetup& su, const llm::LlmToolCall& call, bool needs_confirmation) {
-  CommandGate g;
-  // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
-  // turns included.
-  const auto command = agent::command_argument_of_tool_call(call.arguments);
-  const bool granted = command && agent::has_command_grant(su.turn, *command);
-  const auto& general = su.config.general;
-  std::optional<std::string_view> cmd;
-  if (command) cmd = *command;
-  const bool unasked = agent::judge_command_approval(cmd, su.approval_mode, general.auto_allow_all_commands,
-                                                     general.default_allowed_commands, granted)
-                           .runs_unasked;
-  g.ask = needs_confirmation || su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool || !unasked;
-  // A line the user approved for this call, or by its exact text for the turn, runs as approved.
-  const bool approved_text = command && agent::has_same_command_grant(su.turn, *command);
-  g.contain = contains_every_command(su) || (!g.ask && !approved_text);
-  if (!g.contain) return g;
-  if (auto ok = agent::command_sandbox_ready(su.working_dir); !ok) {
-    if (contains_every_command(su)) {
-      g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
-    } else {
-      g.ask = true;
-      g.contain = false;
-      g.note = fmt::format("{}，此命令需要您批准后才会运行", ok.error().message);
-    }
-  }
-  return g;
-}
-
-bool approval_required(const TurnSetup& su, const llm::LlmToolCall& call, bool needs_confirmation) {
-  if (needs_confirmation) return true;
-  if (su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool) return true;
-  if (call.name == "run_command") return command_gate(su, call, needs_confirmation).ask;
-  if (su.approval_mode == "auto_all") return false;
-  const agent::Tool* row = agent::find_tool(call.name);
-  if (su.approval_mode != "manual" && row && !row->writes) return false;
-  return true;
+// The gate's inputs of a call of this turn (agent/tool_gate.hpp decides by the call's row).
+agent::ToolGateInput gate_input(const TurnSetup& su, bool needs_confirmation) {
+  return {.approval_mode = su.approval_mode,
+          .general = su.config.general,
+          .turn = su.turn,
+          .working_dir = su.working_dir,
+          .needs_confirmation = needs_confirmation,
+          .ask_every_tool = su.options.remote_limit == StreamTurnOptions::RemoteLimit::ApproveEveryTool,
+          // A remote sender's turn: every line it runs is contained, whatever the user approved.
+          .contain_every_command = su.options.remote_limit != StreamTurnOptions::RemoteLimit::None};
 }
 
 // A remote turn limited to the tools that change nothing: unknown names and writing rows refused.
@@ -561,23 +521,23 @@ GateResult gate_tool_call(StreamTurnState& st, ToolCaller& caller, const llm::Ll
   std::vector<fs::path> roots;
   std::optional<std::string> blocked = check_call_paths(st.setup, call, roots);
   if (!blocked) blocked = remote_refusal(st.setup, call);
-  std::optional<CommandGate> command;
-  if (!blocked && call.name == "run_command") {
-    command = command_gate(st.setup, call, !roots.empty());
-    blocked = command->refusal;
+  agent::ToolGateVerdict verdict;
+  if (!blocked) {
+    verdict = agent::gate_tool_call(agent::find_tool(call.name), call.arguments, gate_input(st.setup, !roots.empty()));
+    blocked = verdict.refusal;
   }
   if (blocked) {
     caller.blocked(call, *blocked);
     return {GateResult::Kind::Blocked, std::move(*blocked)};
   }
-  const bool required = command ? command->ask : approval_required(st.setup, call, !roots.empty());
-  if (command && command->contain) st.contained_calls.insert(call.id);
+  const bool required = verdict.ask;
+  if (verdict.contain) st.contained_calls.insert(call.id);
   caller.announce(call, required);
   if (!required) return {GateResult::Kind::Run, {}};
 
   agent::PendingApproval entry{call.name, roots, agent::command_argument_of_tool_call(call.arguments)};
   agent::register_pending_approval(st.setup.turn, call.id, std::move(entry));
-  st.out.tool_pending(call.id, command ? command->note : std::nullopt, st.setup.approval_timeout_secs);
+  st.out.tool_pending(call.id, verdict.note, st.setup.approval_timeout_secs);
   std::optional<agent::ApprovalDecision> decision;
   const WaitEnd end = wait_on_clock(
       WaitKind::Approval, std::chrono::seconds(st.setup.approval_timeout_secs), st.cancel,

@@ -2,19 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
+#include "agent/sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
@@ -31,15 +34,11 @@ bool lstat_is(const fs::path& p, mode_t type) {
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-// What git itself takes for a git directory: HEAD, objects/ and refs/.
-bool looks_like_git_dir(const fs::path& dir) {
-  return lstat_is(dir / "HEAD", S_IFREG) && lstat_is(dir / "objects", S_IFDIR) && lstat_is(dir / "refs", S_IFDIR);
-}
-
 // One folder's listing: its sub-folders (not links), in name order, and what its `.git` and
 // `HEAD` entries are.
 struct Listing {
   std::vector<std::string> folders;
+  std::vector<std::string> project_files;  // runs_later.hpp's project files here, not links
   unsigned char dot_git = DT_UNKNOWN;  // DT_UNKNOWN: none
   bool head = false;
 };
@@ -67,6 +66,7 @@ Listing list_folder(const std::string& dir) {
     const unsigned char type = type_at(::dirfd(d), e->d_name, e->d_type);
     if (name == ".git") out.dot_git = type;
     else if (name == "HEAD") out.head = type == DT_REG;
+    else if (type != DT_LNK && type != DT_UNKNOWN && is_project_code_name(name)) out.project_files.emplace_back(name);
     if (type == DT_DIR && name != ".git") out.folders.emplace_back(name);
   }
   ::closedir(d);
@@ -127,9 +127,17 @@ std::shared_ptr<const Listing> cached_listing(const std::string& dir) {
   return l;
 }
 
+// The events that can change what a walk finds in a folder it looked at.
+constexpr std::uint32_t kWalkEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
 class RepositoryWalker {
  public:
-  explicit RepositoryWalker(ScanBounds b) : bounds_(b) {}
+  // `watch`: an inotify descriptor to watch every folder looked at with, or -1.
+  RepositoryWalker(ScanBounds b, int watch) : bounds_(b), watch_(watch) {}
+
+  // Whether every folder the walk read is watched (so the walk may be kept).
+  bool watched() const { return watch_ >= 0 && watched_; }
 
   void walk(const fs::path& root) {
     std::vector<std::string> stack{root.native()};
@@ -137,8 +145,10 @@ class RepositoryWalker {
       const std::string dir = std::move(stack.back());
       stack.pop_back();
       if (!count_folder()) return;
+      watch(dir);  // before the listing: a change after it is an event, one before it shows in it
       const auto listing = cached_listing(dir);
       const Listing& l = *listing;
+      for (const auto& name : l.project_files) out_.project_files.push_back(fs::path(dir) / name);
       if (l.dot_git == DT_DIR) {
         const fs::path dot_git = fs::path(dir) / ".git";
         add({GitDir::Kind::WorkTree, dot_git, dir, false});
@@ -150,6 +160,7 @@ class RepositoryWalker {
         // its place is a new repository, which the walk after the line names).
         std::error_code ec;
         const fs::path to = fs::canonical(fs::path(dir) / ".git", ec);
+        watched_ = false;  // what it leads to may lie outside the folders watched
         if (!ec && looks_like_git_dir(to)) {
           add({GitDir::Kind::WorkTree, to, dir, false});
           list_inside(to);
@@ -185,8 +196,13 @@ class RepositoryWalker {
     out_.git_dirs.push_back(std::move(g));
   }
 
+  void watch(const std::string& dir) {
+    if (watch_ >= 0 && watched_ && ::inotify_add_watch(watch_, dir.c_str(), kWalkEvents) < 0) watched_ = false;
+  }
+
   // The submodules' and worktrees' git directories inside a git directory.
   void list_inside(const fs::path& git_dir) {
+    watch(git_dir.native());  // a `modules/` or `worktrees/` made in it
     const fs::path modules = git_dir / "modules";
     if (lstat_is(modules, S_IFDIR)) {
       out_.containers.push_back(modules);
@@ -195,6 +211,7 @@ class RepositoryWalker {
     const fs::path worktrees = git_dir / "worktrees";
     if (lstat_is(worktrees, S_IFDIR)) {
       out_.containers.push_back(worktrees);
+      watch(worktrees.native());
       for (const auto& w : subfolders(worktrees)) {
         if (!count_folder()) return;
         add({GitDir::Kind::Worktree, worktrees / w, {}, false});
@@ -204,9 +221,11 @@ class RepositoryWalker {
 
   // A submodule's name may hold slashes: folders that are not git directories lead to them.
   void list_modules(const fs::path& folder) {
+    watch(folder.native());
     for (const auto& m : subfolders(folder)) {
       if (!count_folder()) return;
       const fs::path p = folder / m;
+      watch(p.native());  // its HEAD, objects/ and refs/ say whether it is one
       if (looks_like_git_dir(p)) {
         add({GitDir::Kind::Submodule, p, {}, false});
         list_inside(p);
@@ -218,134 +237,77 @@ class RepositoryWalker {
   }
 
   ScanBounds bounds_;
+  int watch_ = -1;
+  bool watched_ = true;
   RepositoryScan out_;
 };
 
-// Values of `key` in the sections `section` (and `section "..."`) of a git config file; keys and
-// section names compare without case, as git reads them.
-std::vector<std::string> config_values(const fs::path& file, std::string_view section, std::string_view key) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  std::string line;
-  bool inside = false;
-  std::size_t read = 0;
-  while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
-    std::string_view l = core::trim(line);
-    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-    if (l[0] == '[') {
-      const std::size_t close = l.find(']');
-      std::string_view name = core::trim(l.substr(1, close == std::string_view::npos ? l.size() - 1 : close - 1));
-      name = name.substr(0, name.find_first_of(" \t\""));
-      inside = core::ascii_lower(name) == section;
-      if (close == std::string_view::npos) continue;
-      l = core::trim(l.substr(close + 1));
-      if (l.empty()) continue;
-    }
-    if (!inside) continue;
-    const std::size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (core::ascii_lower(core::trim(l.substr(0, eq))) != key) continue;
-    std::string_view v = core::trim(l.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (!v.empty()) out.emplace_back(v);
-  }
-  return out;
+// The walks kept, each with the inotify descriptor that watches every folder it looked at: an
+// event on it (or an overflow) means something changed, and the walk is made again.
+struct KeptWalk {
+  std::vector<fs::path> roots;
+  ScanBounds bounds;
+  core::UniqueFd watch;
+  RepositoryScan scan;
+};
+struct KeptWalks {
+  std::mutex mu;  // held for a whole walk, so two callers of one root walk it once
+  std::vector<KeptWalk> walks;  // newest last
+};
+constexpr std::size_t kMaxKeptWalks = 4;
+
+KeptWalks& kept_walks() {
+  static KeptWalks k;
+  return k;
 }
 
-}  // namespace
+bool same_roots(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const fs::path& x, const fs::path& y) { return x == y; });
+}
 
-RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds bounds) {
-  RepositoryWalker w(bounds);
+// Nothing happened in the folders the descriptor watches since the walk.
+bool nothing_changed(int fd) {
+  char buf[sizeof(inotify_event) + NAME_MAX + 1];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+RepositoryScan walk_roots(const std::vector<fs::path>& roots, ScanBounds bounds, int watch, bool& watched) {
+  RepositoryWalker w(bounds, watch);
   std::vector<fs::path> walked;
   for (const auto& r : roots) {
     if (file_manager::path_within_roots(r, walked)) continue;  // inside a root walked already
     walked.push_back(r);
     w.walk(r);
   }
+  watched = w.watched();
   return w.take();
 }
 
-GitProtection protect_repositories(const RepositoryScan& scan, const std::vector<fs::path>& roots) {
-  GitProtection g;
-  std::set<fs::path> seen;
-  auto within_roots = [&](const fs::path& p) { return file_manager::path_within_roots(p, roots); };
-  // Only inside the writable roots: a folder bound onto itself elsewhere would become writable.
-  auto mount = [&](const fs::path& p, bool read_only) {
-    if (!within_roots(p) || !seen.insert(p).second) return;
-    g.mounts.push_back({p, read_only});
-    if (read_only) g.read_only.push_back(p);
-  };
-  // A file git reads from the configuration (a hooks folder, an included file): read-only where
-  // it lies in a writable root; one that does not exist yet is watched for in its folder.
-  std::vector<NameWatch> named_watches;
-  auto hold_named = [&](fs::path p) {
-    if (!p.is_absolute() || !within_roots(p.lexically_normal())) return;
-    p = p.lexically_normal();
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) mount(p, true);
-    } else if (lstat_is(p.parent_path(), S_IFDIR)) {
-      named_watches.push_back({p.parent_path(), {p.filename().string()}});
-    }
-  };
-  auto expand = [](const std::string& v, const fs::path& base) {
-    if (v.starts_with("~/")) return core::home_dir() / v.substr(2);
-    const fs::path p(v);
-    return p.is_absolute() ? p : base / p;
-  };
+}  // namespace
 
-  for (const fs::path& c : scan.containers) mount(c, false);
-  for (const GitDir& d : scan.git_dirs) {
-    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
-      // The folders from the root down to the work tree's top, each a mount of its own.
-      std::vector<fs::path> chain;
-      for (fs::path p = d.top; !p.empty() && !file_manager::paths_equal(p, p.parent_path()); p = p.parent_path()) {
-        const bool is_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
-        if (is_root || !within_roots(p)) break;
-        chain.push_back(p);
-      }
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
-      if (d.kind == GitDir::Kind::WorkTree) {
-        for (const char* name : {".gitmodules", ".envrc", ".vscode", ".idea"})
-          if (struct stat st{}; ::lstat((d.top / name).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) mount(d.top / name, true);
-      }
-    }
-    if (d.git_file) {
-      mount(d.git_dir, true);
-      continue;
-    }
-    mount(d.git_dir, false);
-    NameWatch w{d.git_dir, {}};
-    for (const char* name : kGitCodeNames) {
-      const fs::path p = d.git_dir / name;
-      struct stat st{};
-      if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        mount(p, true);
-        continue;
-      }
-      // Absent (or a link, which a mount would not hold): it must not appear.
-      w.names.emplace_back(name);
-      if (::lstat(p.c_str(), &st) == 0) {
-        std::error_code ec;
-        if (const fs::path to = fs::canonical(p, ec); !ec) hold_named(to);
-      }
-    }
-    if (!w.names.empty()) g.watches.push_back(std::move(w));
-    const fs::path base = d.kind == GitDir::Kind::Bare || d.top.empty() ? d.git_dir : d.top;
-    for (const char* config : {"config", "config.worktree"}) {
-      const fs::path file = d.git_dir / config;
-      for (const auto& v : config_values(file, "core", "hookspath")) hold_named(expand(v, base));
-      for (const char* section : {"include", "includeif"})
-        for (const auto& v : config_values(file, section, "path")) hold_named(expand(v, d.git_dir));
-    }
+bool looks_like_git_dir(const fs::path& dir) {
+  return lstat_is(dir / "HEAD", S_IFREG) && lstat_is(dir / "objects", S_IFDIR) && lstat_is(dir / "refs", S_IFDIR);
+}
+
+RepositoryScan scan_repositories(const std::vector<fs::path>& roots, ScanBounds bounds) {
+  auto& k = kept_walks();
+  std::lock_guard lock(k.mu);
+  for (auto it = k.walks.begin(); it != k.walks.end(); ++it) {
+    if (!same_roots(it->roots, roots) || it->bounds.folders != bounds.folders || it->bounds.git_dirs != bounds.git_dirs) continue;
+    if (nothing_changed(it->watch.get())) return it->scan;
+    k.walks.erase(it);
+    break;
   }
-  for (auto& w : named_watches) g.watches.push_back(std::move(w));
-  // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
-  // hides what was mounted below it before.
-  std::stable_sort(g.mounts.begin(), g.mounts.end(), [](const GitProtection::Mount& a, const GitProtection::Mount& b) {
-    return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
-  });
-  return g;
+  core::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  bool watched = false;
+  RepositoryScan scan = walk_roots(roots, bounds, watch.get(), watched);
+  // A change made while the walk ran may or may not show in it: such a walk is not kept.
+  if (watched && nothing_changed(watch.get())) {
+    if (k.walks.size() >= kMaxKeptWalks) k.walks.erase(k.walks.begin());
+    k.walks.push_back({roots, bounds, std::move(watch), scan});
+  }
+  return scan;
 }
 
 std::vector<fs::path> new_git_dirs(const RepositoryScan& before, const RepositoryScan& after) {

@@ -1,20 +1,25 @@
 #pragma once
-// The git repositories under a sandbox's writable roots, and what keeps their code from being
-// planted by an unasked line for the user's next git command outside the sandbox.
+// The walk for the git repositories (and the project files of runs_later.hpp) under a sandbox's
+// writable roots; runs_later.hpp says what of them the sandbox holds so that an unasked line
+// cannot plant code for the user's next git command outside the sandbox.
 //
 // Every repository is found when the sandbox starts, at any depth (a bounded walk: past it the
-// line asks instead of running unasked). For each, the sandbox gets:
+// line asks instead of running unasked). A walk is kept for its roots while nothing in the
+// folders it looked at changes (an inotify watch on each: an entry made, removed or renamed, the
+// folder itself removed or moved), so a line whose roots did not change since the last walk pays
+// one read of a descriptor for it; a folder listed again that did not change since (same inode
+// and change time) is not read again either. For each repository, the sandbox gets:
 //  - its git directory as a mount of its own, so it cannot be renamed, replaced or removed; the
 //    same for `modules/` and `worktrees/` in it and every submodule's and worktree's git
 //    directory there;
 //  - in each of those git directories `config`, `config.worktree`, `commondir`, `hooks/` and
 //    `info/` read-only where they exist, and (with the init's watch) ended at once where one that
-//    did not exist appears; also the hooks folder and included files its configuration names,
-//    where they lie in a writable root;
+//    did not exist appears; also the hooks folder (and husky's folder holding it) and the files
+//    its configuration includes, where they lie in a writable root, with the folders on the way;
 //  - its work tree's top folder, and every folder between the writable root and it, bound onto
 //    itself, so the repository cannot be moved aside and a new one put in its place;
-//  - its `.git` file (a worktree's or submodule's work tree) and, at the work tree's top,
-//    `.gitmodules`, `.envrc`, `.vscode/` and `.idea/` read-only.
+//  - its `.git` file (a worktree's or submodule's work tree) read-only, and `.gitmodules`,
+//    `.envrc`, `.vscode/` and `.idea/` read-only wherever the walk finds them.
 // Ordinary git work (add, commit, checkout, stash, fetch) writes objects, refs, logs, the index
 // and lock files, which stay writable. A repository the line itself creates is not covered; the
 // walk after the line names it.
@@ -38,6 +43,8 @@ struct RepositoryScan {
   std::vector<GitDir> git_dirs;  // in walk order: a git directory before the ones inside it
   std::vector<std::filesystem::path> containers;  // `modules/` and `worktrees/` folders (and the
                                                   // folders of submodule names with a slash)
+  // `.gitmodules`, `.envrc`, `.vscode` and `.idea` found in the folders walked (not links).
+  std::vector<std::filesystem::path> project_files;
   std::size_t folders = 0;  // folders looked at
   bool complete = true;     // false: a bound was reached before the walk ended
 };
@@ -48,34 +55,14 @@ struct ScanBounds {
 };
 
 // Walks the roots (folders, not following links; a git directory's own contents are not walked
-// but its submodules and worktrees are listed).
+// but its submodules and worktrees are listed), or gives the kept walk of the same roots and
+// bounds when nothing it looked at changed since. Any thread (one mutex around the kept walks).
 RepositoryScan scan_repositories(const std::vector<std::filesystem::path>& roots, ScanBounds bounds = {});
 
-// A watch the sandbox's init keeps: names that must not appear in `dir`.
-struct NameWatch {
-  std::filesystem::path dir;
-  std::vector<std::string> names;
-};
-
-struct GitProtection {
-  // Mount points in the order bubblewrap must make them (a folder before what is inside it).
-  struct Mount {
-    std::filesystem::path path;
-    bool read_only = false;
-  };
-  std::vector<Mount> mounts;
-  std::vector<NameWatch> watches;
-  std::vector<std::filesystem::path> read_only;  // what is held read-only, for the notes
-};
-
-// The mounts and watches for `scan`; `roots` are the writable roots (folders between a root and
-// a work tree's top are bound onto themselves; a root itself is a mount already).
-GitProtection protect_repositories(const RepositoryScan& scan, const std::vector<std::filesystem::path>& roots);
+// What git itself takes for a git directory: HEAD, objects/ and refs/ (not through links).
+bool looks_like_git_dir(const std::filesystem::path& dir);
 
 // The git directories of `after` that `before` did not have, as the result names them.
 std::vector<std::filesystem::path> new_git_dirs(const RepositoryScan& before, const RepositoryScan& after);
-
-// The names in a git directory that run code later, or say where it is read from.
-inline constexpr const char* kGitCodeNames[] = {"config", "config.worktree", "commondir", "hooks", "info"};
 
 }  // namespace agent

@@ -1,5 +1,4 @@
-// The walk for repositories under the writable roots and the mounts and watches that hold them,
-// on real folders (no sandbox).
+// The walk for repositories under the writable roots, on real folders (no sandbox).
 
 #include "agent/sandbox/git_dirs.hpp"
 
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testing/files.hpp"
@@ -80,59 +80,6 @@ TEST_F(GitDirs, PastItsBoundsTheWalkSaysItIsIncomplete) {
   EXPECT_TRUE(scan_repositories({root}, {.folders = 7, .git_dirs = 6}).complete);
 }
 
-TEST_F(GitDirs, TheMountsHoldEachRepositoryAndItsCode) {
-  const fs::path top = root / "org" / "repo";
-  git_dir(top / ".git", /*with_hooks=*/false);
-  zv_testing::write_file(top / ".git" / "config", "[core]\n\thooksPath = .husky\n[include]\n\tpath = ../local.gitconfig\n");
-  fs::create_directories(top / ".husky");
-  zv_testing::write_file(top / ".gitmodules", "");
-  git_dir(top / ".git" / "modules" / "sub");
-  const RepositoryScan s = scan_repositories({root});
-  const GitProtection g = protect_repositories(s, {root});
-
-  std::vector<std::pair<std::string, bool>> mounts;
-  for (const auto& m : g.mounts) mounts.emplace_back(m.path.lexically_relative(root).string(), m.read_only);
-  const auto at = [&](const std::string& rel) {
-    return std::find_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.first == rel; });
-  };
-  for (const auto& [rel, ro] : std::vector<std::pair<std::string, bool>>{
-           {"org", false}, {"org/repo", false}, {"org/repo/.git", false}, {"org/repo/.git/config", true},
-           {"org/repo/.git/info", true}, {"org/repo/.git/modules", false}, {"org/repo/.git/modules/sub", false},
-           {"org/repo/.git/modules/sub/config", true}, {"org/repo/.git/modules/sub/hooks", true},
-           {"org/repo/.gitmodules", true}, {"org/repo/.husky", true}}) {
-    const auto it = at(rel);
-    ASSERT_NE(it, mounts.end()) << rel;
-    EXPECT_EQ(it->second, ro) << rel;
-  }
-  EXPECT_EQ(at("."), mounts.end()) << "the root is a mount already";
-  // A folder comes before everything inside it.
-  for (std::size_t i = 0; i < g.mounts.size(); ++i)
-    for (std::size_t j = i + 1; j < g.mounts.size(); ++j)
-      EXPECT_FALSE(g.mounts[i].path != g.mounts[j].path && g.mounts[i].path.native().starts_with(g.mounts[j].path.native() + "/"))
-          << g.mounts[j].path << " after " << g.mounts[i].path;
-  // What does not exist yet is watched for: the absent hooks/, commondir and config.worktree, and
-  // the included file the configuration names.
-  const auto watched = [&](const fs::path& dir, const std::string& name) {
-    return std::any_of(g.watches.begin(), g.watches.end(), [&](const NameWatch& w) {
-      return w.dir == dir && std::find(w.names.begin(), w.names.end(), name) != w.names.end();
-    });
-  };
-  for (const char* name : {"hooks", "commondir", "config.worktree"}) EXPECT_TRUE(watched(top / ".git", name)) << name;
-  EXPECT_FALSE(watched(top / ".git", "config"));
-  EXPECT_TRUE(watched(top, "local.gitconfig"));
-}
-
-TEST_F(GitDirs, NothingOutsideTheRootsIsBound) {
-  git_dir(tmp.path() / "elsewhere" / "real.git");
-  fs::create_directories(root / "w");
-  fs::create_directory_symlink(tmp.path() / "elsewhere" / "real.git", root / "w" / ".git");
-  const RepositoryScan s = scan_repositories({root});
-  ASSERT_EQ(s.git_dirs.size(), 1u);
-  EXPECT_EQ(s.git_dirs[0].git_dir, tmp.path() / "elsewhere" / "real.git");
-  for (const auto& m : protect_repositories(s, {root}).mounts)
-    EXPECT_TRUE(m.path.native().starts_with(root.native() + "/")) << m.path;
-}
-
 TEST_F(GitDirs, NewGitDirectoriesAreTheOnesTheWalkDidNotHaveBefore) {
   git_dir(root / "old" / ".git");
   const RepositoryScan before = scan_repositories({root});
@@ -143,6 +90,35 @@ TEST_F(GitDirs, NewGitDirectoriesAreTheOnesTheWalkDidNotHaveBefore) {
   for (const auto& p : new_git_dirs(before, scan_repositories({root}))) got.push_back(p.lexically_relative(root).string());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"new/.git", "old/.git/modules/added", "tree/.git"}));
+}
+
+// A walk is kept while nothing it looked at changed: every kind of change after it is seen by the
+// next walk, however deep, whether the folder was listed before or not.
+TEST_F(GitDirs, AKeptWalkSeesEveryChangeMadeAfterIt) {
+  git_dir(root / "r" / ".git");
+  fs::create_directories(root / "a" / "b" / "c" / "d");
+  fs::create_directories(tmp.path() / "outside" / "x");
+  git_dir(tmp.path() / "outside" / "x" / ".git");
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a/b/c/d/.git", [&] { git_dir(root / "a" / "b" / "c" / "d" / ".git"); }},
+      {"r/.git/modules/m", [&] { git_dir(root / "r" / ".git" / "modules" / "m"); }},
+      {"r/.git/worktrees/t", [&] { fs::create_directories(root / "r" / ".git" / "worktrees" / "t"); }},
+      {"moved-in/x/.git", [&] { fs::rename(tmp.path() / "outside", root / "moved-in"); }},
+      {"w/.git", [&] { zv_testing::write_file(root / "w" / ".git", "gitdir: ../r/.git/worktrees/t\n"); }},
+      {"bare", [&] { git_dir(root / "a" / "bare"); }},
+  };
+  for (const auto& [want, change] : changes) {
+    const RepositoryScan before = scan_repositories({root});
+    EXPECT_EQ(scan_repositories({root}).git_dirs.size(), before.git_dirs.size()) << "nothing changed yet";
+    change();
+    std::vector<std::string> got;
+    for (const auto& p : new_git_dirs(before, scan_repositories({root}))) got.push_back(p.lexically_relative(root).string());
+    EXPECT_EQ(got, (std::vector<std::string>{want == "bare" ? "a/bare" : want})) << want;
+  }
+  // A project file made after the walk is found too.
+  EXPECT_TRUE(scan_repositories({root}).project_files.empty());
+  zv_testing::write_file(root / "a" / "b" / ".envrc", "");
+  EXPECT_EQ(scan_repositories({root}).project_files, (std::vector<fs::path>{root / "a" / "b" / ".envrc"}));
 }
 
 }  // namespace

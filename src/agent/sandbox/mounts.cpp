@@ -20,6 +20,7 @@
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/network.hpp"
+#include "agent/sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
@@ -52,23 +53,6 @@ bool path_exists(const fs::path& p) {
 bool is_real_dir(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Names in a writable root whose content runs later outside every sandbox (direnv, editor
-// tasks, shell start-up files, the submodules' list): bound read-only where they exist.
-constexpr std::array<std::string_view, 18> kLaterCodeNames = {
-    ".gitmodules", ".envrc", ".vscode", ".idea", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile",
-    ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc", ".inputrc"};
-// In the folders just below a root (the projects in it) only the project files are looked for.
-constexpr std::array<std::string_view, 4> kLaterCodeProjectNames = {".gitmodules", ".envrc", ".vscode", ".idea"};
-constexpr std::size_t kMaxProjectFolders = 256;
-
-void push_later_code(std::vector<fs::path>& out, int dirfd, const fs::path& dir, std::span<const std::string_view> names) {
-  for (const std::string_view name : names) {
-    struct stat st{};
-    if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
-      out.push_back(dir / name);
-  }
 }
 
 // The namespaces and rights of every sandbox (the init's pid is written to descriptor 3). A
@@ -238,30 +222,6 @@ fs::path sandbox_init_path() {
   return ec ? fs::path("zelvik-sandbox-init") : self.parent_path() / "zelvik-sandbox-init";
 }
 
-std::vector<fs::path> later_code_paths(const fs::path& root) {
-  std::vector<fs::path> out;
-  const core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return out;
-  push_later_code(out, fd.get(), root, kLaterCodeNames);
-  core::UniqueFd list_fd(::dup(fd.get()));
-  DIR* d = list_fd ? ::fdopendir(list_fd.get()) : nullptr;
-  if (d) (void)list_fd.release();  // the stream owns it now
-  std::size_t seen = 0;
-  while (d && seen < kMaxProjectFolders) {
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    const core::UniqueFd child(::openat(fd.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) continue;
-    ++seen;
-    push_later_code(out, child.get(), root / std::string(name), kLaterCodeProjectNames);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
 SandboxWritable sandbox_writable_roots(const std::optional<fs::path>& working_dir) {
   SandboxWritable w;
   if (working_dir) file_manager::push_unique_root(w.writable, *working_dir);
@@ -325,12 +285,7 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
 
   plan.repositories = scan_repositories(plan.scan_roots, scan_bounds(bounds));
   if (auto why = scan_refusal(plan.repositories)) plan.refusal = std::move(why);
-  GitProtection git = protect_repositories(plan.repositories, plan.scan_roots);
-  for (const auto& root : plan.scan_roots)
-    for (const auto& p : later_code_paths(root)) git.mounts.push_back({p, true});
-  std::stable_sort(git.mounts.begin(), git.mounts.end(), [](const GitProtection::Mount& a, const GitProtection::Mount& b) {
-    return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
-  });
+  const LaterCodeHolds git = hold_later_code(plan.repositories, plan.scan_roots, user_later_code(core::home_dir()));
   BeneathOpener opener(plan.scan_roots);
   std::set<fs::path> bound;
   for (const auto& m : git.mounts) {

@@ -1,9 +1,9 @@
 #pragma once
 // The mounts of a command sandbox, as bubblewrap's options: the file system read-only, the
 // turn's own folder and the allowed roots writable, then the data folder read-only over them
-// (only the turn's own folder writable again), the code that runs later outside the sandbox
-// read-only (git_dirs.hpp, and in the roots and the folders just below them `.gitmodules`,
-// `.envrc`, `.vscode/`, `.idea/` and shell start-up files), the data folder's settings/, memory,
+// (only the turn's own folder writable again), the code that runs later outside the sandbox held
+// read-only or watched for as runs_later.hpp says (the repositories found by git_dirs.hpp), the
+// data folder's settings/, memory,
 // roles, soul.md and master key hidden, the session's package caches (caches.hpp), a private
 // bounded /tmp and /dev/shm, /dev read-only, /run and the desktop's socket folders empty, and the
 // proxy's socket.
@@ -41,9 +41,6 @@ SandboxWritable sandbox_writable_roots(const std::optional<std::filesystem::path
 // The writable roots that stay writable under the data folder's read-only bind: those outside
 // the data folder, and the turn's own folder. The repositories are looked for there.
 std::vector<std::filesystem::path> effectively_writable_roots(const std::optional<std::filesystem::path>& working_dir);
-// The files and folders of a writable root (and of the folders just below it) that run later
-// outside the sandbox, as they exist now (git's own: git_dirs.hpp).
-std::vector<std::filesystem::path> later_code_paths(const std::filesystem::path& root);
 
 // A file system a run writes to, with the free space it must keep.
 struct DiskFloor {

@@ -1,0 +1,478 @@
+#include "agent/sandbox/runs_later.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/paths.hpp"
+#include "core/strings.hpp"
+#include "file_manager/file_roots.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// git stops at ten levels of includes; so do we.
+constexpr int kMaxIncludeDepth = 10;
+// Past this many entries a tree counts as holding protected paths (it cannot be looked at whole).
+constexpr std::size_t kMaxTreeEntries = 20000;
+constexpr int kMaxSourceDepth = 3;
+
+template <std::size_t N>
+bool among(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+struct stat lstat_of(const fs::path& p, bool& exists) {
+  struct stat st{};
+  exists = ::lstat(p.c_str(), &st) == 0;
+  return st;
+}
+
+bool is_link(const fs::path& p) {
+  bool exists = false;
+  const struct stat st = lstat_of(p, exists);
+  return exists && S_ISLNK(st.st_mode);
+}
+
+bool is_dir_not_link(const fs::path& p) {
+  bool exists = false;
+  const struct stat st = lstat_of(p, exists);
+  return exists && S_ISDIR(st.st_mode);
+}
+
+bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within_roots(p, {folder}); }
+
+// Where `p` really lies: every link on its way followed, a dangling last one too (its target is
+// where a write through it lands).
+fs::path real_form(fs::path p) {
+  p = p.lexically_normal();
+  for (int hops = 0; hops < 40 && is_link(p); ++hops) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = (to.is_absolute() ? to : p.parent_path() / to).lexically_normal();
+  }
+  auto c = file_manager::canonicalize_path_or_ancestor(p);
+  return c ? c->lexically_normal() : p;
+}
+
+void push_both(std::vector<fs::path>& out, const fs::path& p) {
+  const fs::path lexical = p.lexically_normal();
+  for (const fs::path& q : {lexical, real_form(lexical)})
+    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
+}
+
+// Values of `key` in the sections `section` (and `section "..."`) of a git config file; keys and
+// section names compare without case, as git reads them.
+std::vector<std::string> config_values(const fs::path& file, std::string_view section, std::string_view key) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  bool inside = false;
+  std::size_t read = 0;
+  while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
+    std::string_view l = core::trim(line);
+    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
+    if (l[0] == '[') {
+      const std::size_t close = l.find(']');
+      std::string_view name = core::trim(l.substr(1, close == std::string_view::npos ? l.size() - 1 : close - 1));
+      name = name.substr(0, name.find_first_of(" \t\""));
+      inside = core::ascii_lower(name) == section;
+      if (close == std::string_view::npos) continue;
+      l = core::trim(l.substr(close + 1));
+      if (l.empty()) continue;
+    }
+    if (!inside) continue;
+    const std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (core::ascii_lower(core::trim(l.substr(0, eq))) != key) continue;
+    std::string_view v = core::trim(l.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
+fs::path expand_home(const std::string& v, const fs::path& home, const fs::path& base) {
+  if (v == "~") return home;
+  if (v.starts_with("~/")) return home / v.substr(2);
+  const fs::path p(v);
+  return (p.is_absolute() ? p : base / p).lexically_normal();
+}
+
+// The files a git config file includes (`include.path`, `includeIf.*.path`), at every depth. A
+// relative one is read from the including file's folder as named; where that file is a link, the
+// folder it leads to counts too.
+void add_includes(const fs::path& file, const fs::path& home, int depth, std::vector<fs::path>& out) {
+  if (depth > kMaxIncludeDepth) return;
+  std::vector<fs::path> bases{file.parent_path()};
+  if (const fs::path real = real_form(file).parent_path(); real != bases[0]) bases.push_back(real);
+  for (const char* section : {"include", "includeif"}) {
+    for (const auto& v : config_values(file, section, "path")) {
+      for (const auto& base : bases) {
+        const fs::path inc = expand_home(v, home, base);
+        if (std::find(out.begin(), out.end(), inc) != out.end()) continue;
+        out.push_back(inc);
+        add_includes(inc, home, depth + 1, out);
+      }
+    }
+  }
+}
+
+// A git directory's configuration files: its own `config` and `config.worktree`, and the common
+// directory's `config` where `commondir` names one.
+std::vector<fs::path> git_config_files(const fs::path& git_dir) {
+  std::vector<fs::path> files{git_dir / "config", git_dir / "config.worktree"};
+  std::ifstream in(git_dir / "commondir");
+  std::string common;
+  if (std::getline(in, common) && !core::trim(common).empty()) {
+    const fs::path c(std::string(core::trim(common)));
+    files.push_back(((c.is_absolute() ? c : git_dir / c) / "config").lexically_normal());
+  }
+  return files;
+}
+
+// What a repository's configuration names that runs later: its hooks folders (with the folder
+// holding one inside the work tree `top`, below it: husky's `.husky/`) and every included file.
+std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& top, const fs::path& home) {
+  std::vector<fs::path> out;
+  const fs::path base = top.empty() ? git_dir : top;
+  for (const auto& file : git_config_files(git_dir)) {
+    std::vector<fs::path> files{file};
+    add_includes(file, home, 1, files);
+    for (const auto& f : files) {
+      if (f != file) out.push_back(f);
+      for (const auto& v : config_values(f, "core", "hookspath")) {
+        const fs::path hooks = expand_home(v, home, base);
+        out.push_back(hooks);
+        const fs::path holder = hooks.parent_path();
+        if (!top.empty() && within(holder, top) && !file_manager::paths_equal(holder, top)) out.push_back(holder);
+      }
+    }
+  }
+  return out;
+}
+
+// The git directory a `.git` file names ("gitdir: PATH", relative to the file's folder).
+fs::path git_dir_of_file(const fs::path& dot_git) {
+  std::ifstream in(dot_git);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("gitdir:")) return {};
+  const fs::path to(std::string(core::trim(std::string_view(line).substr(7))));
+  return (to.is_absolute() ? to : dot_git.parent_path() / to).lexically_normal();
+}
+
+// The configuration holds of every repository whose work tree (or bare folder) holds `p`.
+std::vector<fs::path> enclosing_repository_holds(const fs::path& p, const fs::path& home) {
+  std::vector<fs::path> out;
+  for (fs::path a = p.parent_path(); !a.empty(); a = a.parent_path()) {
+    const fs::path dot = a / ".git";
+    bool exists = false;
+    const struct stat st = lstat_of(dot, exists);
+    fs::path git_dir;
+    fs::path top = a;
+    if (exists && S_ISDIR(st.st_mode)) git_dir = dot;
+    else if (exists && S_ISREG(st.st_mode)) git_dir = git_dir_of_file(dot);
+    else if (exists && S_ISLNK(st.st_mode)) git_dir = real_form(dot);
+    else if (looks_like_git_dir(a)) git_dir = a, top.clear();
+    if (!git_dir.empty()) {
+      const auto holds = git_config_holds(git_dir, top, home);
+      out.insert(out.end(), holds.begin(), holds.end());
+    }
+    if (a == a.parent_path()) break;
+  }
+  return out;
+}
+
+bool is_root_of(const fs::path& dir, const LaterCodeScope& scope) {
+  if (file_manager::paths_equal(dir, scope.home)) return true;
+  return std::any_of(scope.roots.begin(), scope.roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(dir, r); });
+}
+
+// The rule's names along one path: git directories, project files, shell start-up files.
+std::optional<fs::path> by_names(const fs::path& q, const LaterCodeScope& scope) {
+  std::vector<std::string> comps;
+  for (const auto& c : q.relative_path())
+    if (!c.empty()) comps.push_back(c.string());
+  fs::path cur = q.root_path();
+  std::optional<std::size_t> git_at;
+  fs::path git_dir;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    cur /= comps[i];
+    if (is_project_code_name(comps[i])) return cur;
+    if (comps[i] == ".git" || looks_like_git_dir(cur)) {
+      git_at = i;
+      git_dir = cur;
+    }
+  }
+  if (git_at) {
+    const std::size_t first = *git_at + 1;
+    if (first == comps.size()) return git_dir;  // the git directory or `.git` file itself
+    if (among(comps[first], kGitCodeNames)) return git_dir / comps[first];
+    if (comps[first] == "modules" || comps[first] == "worktrees") {
+      // A submodule's or worktree's git directory that is not there yet: its code names count
+      // wherever they come below.
+      fs::path at = git_dir / comps[first];
+      for (std::size_t j = first + 1; j < comps.size(); ++j) {
+        at /= comps[j];
+        if (among(comps[j], kGitCodeNames)) return at;
+      }
+    }
+  }
+  if (among(q.filename().string(), kShellStartupNames) && is_root_of(q.parent_path(), scope)) return q;
+  return std::nullopt;
+}
+
+std::optional<fs::path> in_list(const fs::path& q, const std::vector<fs::path>& held) {
+  for (const auto& h : held)
+    if (within(q, h)) return h;
+  return std::nullopt;
+}
+
+// The forms a path is judged in: as written, and where its links lead.
+std::vector<fs::path> forms_of(const fs::path& p) {
+  std::vector<fs::path> out{p.lexically_normal()};
+  if (const fs::path real = real_form(p); real != out[0]) out.push_back(real);
+  return out;
+}
+
+// A protected path that lies inside `folder` (the user's configuration, a repository's hooks).
+std::optional<fs::path> held_inside(const fs::path& folder, const LaterCodeScope& scope) {
+  for (const fs::path& f : forms_of(folder)) {
+    for (const auto& h : scope.user)
+      if (within(h, f)) return h;
+    for (const auto& h : scope.repositories)
+      if (within(h, f)) return h;
+    for (const auto& h : enclosing_repository_holds(f / "x", scope.home))
+      if (within(h, f)) return h;
+  }
+  return std::nullopt;
+}
+
+// The first shape in the tree at `tree` that is protected wherever it lies (a `.git`, a git
+// directory, a project file; a shell start-up file where the tree's folder is the home or a
+// root), given as its place under `shown`; the tree itself past the bound.
+std::optional<fs::path> shape_in_tree(const fs::path& tree, const fs::path& shown, const LaterCodeScope& scope,
+                                      bool shell_names) {
+  if (!is_dir_not_link(tree)) return std::nullopt;
+  std::vector<fs::path> stack{fs::path()};
+  std::size_t entries = 0;
+  while (!stack.empty()) {
+    const fs::path rel = stack.back();
+    stack.pop_back();
+    const fs::path dir = tree / rel;
+    if (looks_like_git_dir(dir)) return rel.empty() ? shown : (shown / rel).lexically_normal();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++entries > kMaxTreeEntries) return shown;
+      const std::string name = it->path().filename().string();
+      if (name == ".git" || is_project_code_name(name)) return (shown / rel / name).lexically_normal();
+      if (shell_names && among(name, kShellStartupNames) && is_root_of(dir, scope)) return (shown / rel / name).lexically_normal();
+      std::error_code tec;
+      if (it->is_directory(tec) && !it->is_symlink(tec)) stack.push_back(rel / name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_project_code_name(std::string_view name) { return among(name, kProjectCodeNames); }
+
+std::vector<fs::path> user_later_code(const fs::path& home_in) {
+  const fs::path home = home_in.lexically_normal();
+  std::vector<fs::path> out;
+  fs::path xdg = home / ".config";
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) xdg = fs::path(x).lexically_normal();
+  push_both(out, home / ".gitconfig");
+  push_both(out, xdg / "git");
+  for (const fs::path& file : {home / ".gitconfig", xdg / "git" / "config"}) {
+    std::vector<fs::path> files{file};
+    add_includes(file, home, 1, files);
+    for (const auto& f : files) {
+      push_both(out, f);
+      for (const auto& v : config_values(f, "core", "hookspath")) {
+        const fs::path hooks = expand_home(v, home, home);
+        if (fs::path(v).is_absolute() || v.starts_with("~")) push_both(out, hooks);
+      }
+    }
+  }
+  // The shell start-up files, and the files they source by a plain path (at a few depths).
+  std::vector<std::pair<fs::path, int>> shells;
+  for (const std::string_view name : kShellStartupNames) shells.emplace_back(home / name, 0);
+  while (!shells.empty()) {
+    auto [file, depth] = shells.back();
+    shells.pop_back();
+    push_both(out, file);
+    if (depth >= kMaxSourceDepth) continue;
+    std::ifstream in(file);
+    std::string line;
+    std::size_t read = 0;
+    while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
+      std::string_view l = core::trim(line);
+      std::string_view rest;
+      if (l.starts_with("source ")) rest = l.substr(7);
+      else if (l.starts_with(". ")) rest = l.substr(2);
+      else continue;
+      rest = core::trim(rest);
+      std::string word(rest.substr(0, rest.find_first_of(" \t;&|")));
+      if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front())
+        word = word.substr(1, word.size() - 2);
+      for (const char* h : {"$HOME/", "${HOME}/"})
+        if (word.starts_with(h)) word = "~/" + word.substr(std::string_view(h).size());
+      if (word.empty() || word.find_first_of("$`*?") != std::string::npos) continue;
+      shells.emplace_back(expand_home(word, home, home), depth + 1);
+    }
+  }
+  return out;
+}
+
+LaterCodeScope later_code_scope(std::vector<fs::path> roots) {
+  LaterCodeScope s;
+  s.home = core::home_dir().lexically_normal();
+  s.roots = std::move(roots);
+  s.user = user_later_code(s.home);
+  for (const GitDir& d : scan_repositories(s.roots).git_dirs) {
+    if (d.git_file) continue;
+    const auto holds = git_config_holds(d.git_dir, d.kind == GitDir::Kind::Bare ? fs::path() : d.top, s.home);
+    s.repositories.insert(s.repositories.end(), holds.begin(), holds.end());
+  }
+  return s;
+}
+
+std::optional<fs::path> later_code_at(const fs::path& path, const LaterCodeScope& scope) {
+  for (const fs::path& q : forms_of(path)) {
+    if (auto hit = by_names(q, scope)) return hit;
+    if (auto hit = in_list(q, scope.user)) return hit;
+    if (auto hit = in_list(q, scope.repositories)) return hit;
+    if (auto hit = in_list(q, enclosing_repository_holds(q, scope.home))) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> later_code_in_tree(const fs::path& path, const LaterCodeScope& scope) {
+  if (auto hit = later_code_at(path, scope)) return hit;
+  if (!is_dir_not_link(path)) return std::nullopt;
+  if (auto hit = held_inside(path, scope)) return hit;
+  return shape_in_tree(path, path, scope, true);
+}
+
+std::optional<fs::path> later_code_made_at(const fs::path& dest, const std::optional<fs::path>& source,
+                                           const LaterCodeScope& scope) {
+  if (auto hit = later_code_at(dest, scope)) return hit;
+  if (auto hit = held_inside(dest, scope)) return hit;
+  if (source) return shape_in_tree(*source, dest, scope, false);
+  return std::nullopt;
+}
+
+LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
+                               const std::vector<fs::path>& user) {
+  const fs::path home = core::home_dir().lexically_normal();
+  std::map<fs::path, bool> read_only;  // a path asked for both ways is held read-only
+  std::vector<fs::path> order;
+  auto within_roots = [&](const fs::path& p) { return file_manager::path_within_roots(p, roots); };
+  auto is_root = [&](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return file_manager::paths_equal(r, p); });
+  };
+  // Only inside the writable roots: a folder bound onto itself elsewhere would become writable.
+  auto mount = [&](const fs::path& p, bool ro) {
+    if (!within_roots(p) || is_root(p)) return;
+    auto [it, fresh] = read_only.emplace(p, ro);
+    if (fresh) order.push_back(p);
+    else it->second = it->second || ro;
+  };
+  // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
+  // way renamed would take the hold with it and leave its old name free to be made again.
+  auto chain_to = [&](const fs::path& p) {
+    std::vector<fs::path> chain;
+    for (fs::path a = p.parent_path(); !a.empty() && a != a.parent_path() && within_roots(a) && !is_root(a); a = a.parent_path())
+      chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) mount(*it, false);
+  };
+  // A path the rule names in a root: held read-only with the folders on its way where it exists
+  // (not a link: its target is named too), else watched for in the nearest folder that exists.
+  std::vector<NameWatch> named_watches;
+  auto hold_named = [&](fs::path p) {
+    p = p.lexically_normal();
+    if (!p.is_absolute() || !within_roots(p) || is_root(p)) return;
+    bool exists = false;
+    const struct stat st = lstat_of(p, exists);
+    if (exists) {
+      if (S_ISLNK(st.st_mode)) return;
+      chain_to(p);
+      mount(p, true);
+      return;
+    }
+    fs::path missing = p;
+    while (!missing.parent_path().empty() && !is_dir_not_link(missing.parent_path()) && within_roots(missing.parent_path()))
+      missing = missing.parent_path();
+    if (!is_dir_not_link(missing.parent_path()) || !within_roots(missing.parent_path())) return;
+    chain_to(missing);
+    named_watches.push_back({missing.parent_path(), {missing.filename().string()}});
+  };
+
+  LaterCodeHolds g;
+  for (const fs::path& c : scan.containers) mount(c, false);
+  for (const GitDir& d : scan.git_dirs) {
+    if (d.kind == GitDir::Kind::WorkTree || d.kind == GitDir::Kind::Bare) {
+      chain_to(d.top / ".git");  // the work tree's top and every folder above it in the root
+    }
+    if (d.git_file) {
+      mount(d.git_dir, true);
+      continue;
+    }
+    mount(d.git_dir, false);
+    NameWatch w{d.git_dir, {}};
+    for (const std::string_view name : kGitCodeNames) {
+      const fs::path p = d.git_dir / name;
+      bool exists = false;
+      const struct stat st = lstat_of(p, exists);
+      if (exists && !S_ISLNK(st.st_mode)) {
+        mount(p, true);
+        continue;
+      }
+      // Absent (or a link, which a mount would not hold): it must not appear.
+      w.names.emplace_back(name);
+      if (exists) hold_named(real_form(p));
+    }
+    if (!w.names.empty()) g.watches.push_back(std::move(w));
+    const fs::path top = d.kind == GitDir::Kind::Bare ? fs::path() : d.top;
+    for (const auto& p : git_config_holds(d.git_dir, top, home)) {
+      hold_named(p);
+      if (is_link(p)) hold_named(real_form(p));
+    }
+  }
+  for (const auto& f : scan.project_files) {
+    chain_to(f);
+    mount(f, true);
+  }
+  for (const auto& root : roots)
+    for (const std::string_view name : kShellStartupNames) {
+      bool exists = false;
+      const struct stat st = lstat_of(root / name, exists);
+      if (exists && !S_ISLNK(st.st_mode)) mount(root / name, true);
+    }
+  for (const auto& u : user) hold_named(u);
+  for (auto& w : named_watches) g.watches.push_back(std::move(w));
+  // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
+  // hides what was mounted below it before.
+  std::stable_sort(order.begin(), order.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  for (const auto& p : order) {
+    g.mounts.push_back({p, read_only[p]});
+    if (read_only[p]) g.read_only.push_back(p);
+  }
+  return g;
+}
+
+}  // namespace agent

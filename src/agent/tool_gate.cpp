@@ -1,0 +1,103 @@
+#include "agent/tool_gate.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/sandbox/contained.hpp"
+#include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/runs_later.hpp"
+#include "agent/tools.hpp"
+#include "core/strings.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ToolGateVerdict command_gate(std::string_view arguments, const ToolGateInput& in) {
+  ToolGateVerdict g;
+  // Dangerous and unclear lines are asked before any mode, setting, allow-list or grant, remote
+  // turns included.
+  const auto command = command_argument_of_tool_call(arguments);
+  const bool granted = command && has_command_grant(in.turn, *command);
+  std::optional<std::string_view> cmd;
+  if (command) cmd = *command;
+  const bool unasked = judge_command_approval(cmd, in.approval_mode, in.general.auto_allow_all_commands,
+                                              in.general.default_allowed_commands, granted)
+                           .runs_unasked;
+  g.ask = in.needs_confirmation || in.ask_every_tool || !unasked;
+  // A line the user approved for this call, or by its exact text for the turn, runs as approved.
+  const bool approved_text = command && has_same_command_grant(in.turn, *command);
+  g.contain = in.contain_every_command || (!g.ask && !approved_text);
+  if (!g.contain) return g;
+  if (auto ok = command_sandbox_ready(in.working_dir); !ok) {
+    if (in.contain_every_command) {
+      g.refusal = fmt::format("{}，远程会话不能运行命令", ok.error().message);
+    } else {
+      g.ask = true;
+      g.contain = false;
+      g.note = fmt::format("{}，此命令需要您批准后才会运行", ok.error().message);
+    }
+  }
+  return g;
+}
+
+std::optional<fs::path> path_arg(const core::Json& args, std::string_view key, const std::optional<fs::path>& wd) {
+  const core::Json* v = args.find(key);
+  if (!v || !v->is_string() || core::is_blank(v->as_string())) return std::nullopt;
+  return resolve_user_path(v->as_string(), wd).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<fs::path> later_code_touched(const Tool& row, const core::Json& args, const std::optional<fs::path>& wd) {
+  if (row.gate == ToolGate::Mode || row.gate == ToolGate::Command || !args.is_object()) return std::nullopt;
+  // The roots a line may write to, as the sandbox has them: their repositories are the ones whose
+  // configuration names files elsewhere in them.
+  const LaterCodeScope scope = later_code_scope(effectively_writable_roots(wd));
+  switch (row.gate) {
+    case ToolGate::WritesPath: {
+      auto p = path_arg(args, "path", wd);
+      if (p && row.path_args == ToolPaths::FolderAndName) {
+        const core::Json* name = args.find("name");
+        // The folder it makes; a name that is no single component is the body's to refuse, and
+        // judged as it would land.
+        if (name && name->is_string()) p = (*p / std::string(core::trim(name->as_string()))).lexically_normal();
+      }
+      return p ? later_code_made_at(*p, std::nullopt, scope) : std::nullopt;
+    }
+    case ToolGate::RemovesTree: {
+      const auto p = path_arg(args, "path", wd);
+      return p ? later_code_in_tree(*p, scope) : std::nullopt;
+    }
+    case ToolGate::MovesTree:
+    case ToolGate::CopiesTree: {
+      const auto source = path_arg(args, "source", wd);
+      const auto dest = path_arg(args, "destination", wd);
+      if (row.gate == ToolGate::MovesTree && source)
+        if (auto hit = later_code_in_tree(*source, scope)) return hit;
+      return dest ? later_code_made_at(*dest, source, scope) : std::nullopt;
+    }
+    case ToolGate::Mode:
+    case ToolGate::Command:
+      break;
+  }
+  return std::nullopt;
+}
+
+ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, const ToolGateInput& in) {
+  if (row && row->gate == ToolGate::Command) return command_gate(arguments, in);
+  ToolGateVerdict g;
+  g.ask = true;
+  if (in.needs_confirmation || in.ask_every_tool) return g;
+  if (row && row->gate != ToolGate::Mode) {
+    // Code that runs later outside asks as a dangerous line does, whatever the mode says.
+    auto args = core::parse_json(arguments);
+    if (args && later_code_touched(*row, *args, in.working_dir)) return g;
+  }
+  if (in.approval_mode == "auto_all") g.ask = false;
+  else if (in.approval_mode != "manual" && row && !row->writes) g.ask = false;
+  return g;
+}
+
+}  // namespace agent

@@ -1,0 +1,71 @@
+// The gate's decision by the call's row: the file tools ask in every mode for code that runs later
+// outside, and keep the mode's rule elsewhere.
+
+#include "agent/tool_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file_manager/file_roots.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_home.hpp"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ToolGate, FileToolsAskForCodeThatRunsLaterInEveryMode) {
+  zv_testing::TempHome home;
+  const fs::path root = home.dir().parent_path() / "root";
+  const fs::path repo = root / "repo";
+  zv_testing::write_file(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(repo / ".git" / "objects");
+  fs::create_directories(repo / ".git" / "refs");
+  zv_testing::write_file(repo / ".git" / "config", "[core]\n\thooksPath = .husky/_\n");
+  zv_testing::write_file(repo / ".husky" / "pre-commit", "");
+  zv_testing::write_file(repo / "src" / "a.txt", "a");
+  zv_testing::write_file(root / "plain" / "b.txt", "b");
+  zv_testing::write_file(root / "evil", "#!/bin/sh\n");
+  zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + root.string() + "\"]\n");
+
+  const settings::GeneralConfig general;
+  const TurnKey turn{"gate-test", 1};
+  const auto ask = [&](std::string_view tool, const core::Json& args, std::string_view mode) {
+    const ToolGateInput in{.approval_mode = mode, .general = general, .turn = turn, .working_dir = root};
+    return gate_tool_call(find_tool(tool), args.dump(), in).ask;
+  };
+  const std::string r = root.string();
+  struct Case {
+    std::string_view tool;
+    core::Json args;
+    bool asks_in_auto_all;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", core::Json::object({{"path", "repo/.git/config"}, {"content", "x"}}), true},
+      {"write_file", core::Json::object({{"path", r + "/repo/src/a.txt"}, {"content", "x"}}), false},
+      {"update_file", core::Json::object({{"path", "repo/.husky/pre-commit"}, {"edits", core::Json::array()}}), true},
+      {"update_file_by_range", core::Json::object({{"path", "repo/.envrc"}}), true},
+      {"create_directory", core::Json::object({{"path", "repo/.git"}, {"name", "hooks"}}), true},
+      {"create_directory", core::Json::object({{"path", r}, {"name", "fresh"}}), false},
+      {"delete_entry", core::Json::object({{"path", "repo"}}), true},
+      {"delete_entry", core::Json::object({{"path", "plain"}}), false},
+      {"move_entry", core::Json::object({{"source", "repo/.git/config"}, {"destination", "cfg"}}), true},
+      {"move_entry", core::Json::object({{"source", "evil"}, {"destination", "repo/.husky/post-checkout"}}), true},
+      {"move_entry", core::Json::object({{"source", "plain"}, {"destination", "plain2"}}), false},
+      {"copy_entry", core::Json::object({{"source", "evil"}, {"destination", "repo/.git/hooks/post-checkout"}}), true},
+      {"copy_entry", core::Json::object({{"source", "repo"}, {"destination", "repo-copy"}}), true},
+      {"copy_entry", core::Json::object({{"source", "plain"}, {"destination", "plain3"}}), false},
+      {"read_file", core::Json::object({{"path", "repo/.git/config"}}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(c.tool, c.args, "auto_all"), c.asks_in_auto_all) << c.tool << " " << c.args.dump();
+    // The other modes ask for every write as before; reading runs unasked but in "manual".
+    EXPECT_EQ(ask(c.tool, c.args, "auto_read"), c.tool != "read_file") << c.tool << " " << c.args.dump();
+    EXPECT_TRUE(ask(c.tool, c.args, "manual")) << c.tool;
+  }
+}
+
+}  // namespace
+}  // namespace agent
