@@ -32,7 +32,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -131,7 +131,9 @@ function stillRuns(pid, words) {
   }
 }
 
-const calls = (list) => ({ tool_calls: list.map(([id, command]) => ({ id, name: 'run_command', arguments: JSON.stringify({ command }) })), usage: { prompt: 30, completion: 5 } });
+// A line is [id, command] for run_command, or { id, name, args } for a call of another tool.
+const callOf = (l) => (Array.isArray(l) ? { id: l[0], name: 'run_command', arguments: JSON.stringify({ command: l[1] }) } : { id: l.id, name: l.name, arguments: JSON.stringify(l.args) });
+const calls = (list) => ({ tool_calls: list.map(callOf), usage: { prompt: 30, completion: 5 } });
 
 // The sandbox's test knobs (lowered bounds, no cgroups, a missing bubblewrap): only a test run's
 // module (ZELVIK_TEST_COMMANDS=1) reads them, never the program itself.
@@ -168,7 +170,7 @@ async function session({ uid, env: extra = {} }) {
     const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
     reply.catch(() => {});  // a failed check below must not turn into an unhandled rejection
     const results = {};
-    for (const [id] of lines) {
+    for (const { id } of lines.map(callOf)) {
       const ended = Promise.race([
         stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === id).then((e) => ({ result: e.payload })),
         stream.next('chat-stream-tool-pending', (p) => p.request_id === rid && p.call_id === id).then((e) => ({ pending: e.payload })),
@@ -779,6 +781,138 @@ async function withoutBubblewrap() {
   }
 }
 
+// Code that runs later outside, in a newcomer's layout: dotfiles kept in a repository under the
+// allowed root (the home's ~/.gitconfig, with an include and an includeIf beside it, and ~/.bashrc
+// linked into it) and a repository with husky's hooks (core.hooksPath = .husky/_, whose stubs run
+// the scripts beside them). In the first-run default and in auto_all: the file tools ask before
+// they write, replace, move or delete any of it (and a plain file in the root is written
+// unasked in auto_all); unasked lines (inline and as a script file) that append to the linked
+// dotfiles and their includes, run `git config --global`, move the dotfiles folder aside to make it
+// again, or change husky's scripts fail. Then the user's own `git status`, `git commit`,
+// `git checkout` and `bash -i -c true`, run by the test outside any sandbox, run nothing planted.
+async function laterCodeRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const own = (p) => uid !== undefined && chownSync(p, uid, uid);
+  const write = (p, text) => {
+    mkdirSync(path.dirname(p), { recursive: true });
+    writeFileSync(p, text);
+  };
+  const ownTree = (p) => {
+    own(p);
+    if (statSync(p).isDirectory()) for (const e of readdirSync(p)) ownTree(path.join(p, e));
+  };
+  const userEnv = { HOME: s.home, GIT_CONFIG_NOSYSTEM: '1' };
+  const asUser = (argv, cwd) => runAs(uid, 'git', ['-C', cwd, ...argv], userEnv);
+  const proj = path.join(s.home, 'proj');
+  const dot = path.join(proj, 'dotfiles');
+  const repo = path.join(proj, 'repo');
+  const marks = path.join(s.home, 'marks');
+  try {
+    mkdirSync(marks);
+    write(path.join(dot, 'git', '.gitconfig'), '[user]\n\tname = t\n\temail = t@t\n[include]\n\tpath = extra.cfg\n[includeIf "gitdir:~/proj/"]\n\tpath = ~/proj/dotfiles/git/work.cfg\n');
+    write(path.join(dot, 'git', 'extra.cfg'), '[color]\n\tui = false\n');
+    write(path.join(dot, 'git', 'work.cfg'), '[commit]\n\tgpgsign = false\n');
+    write(path.join(dot, 'bashrc'), 'export ZV_RC=1\n');
+    write(path.join(dot, 'README'), 'my dotfiles\n');
+    mkdirSync(repo);
+    ownTree(proj);
+    ownTree(marks);
+    symlinkSync(path.join(dot, 'git', '.gitconfig'), path.join(s.home, '.gitconfig'));
+    symlinkSync(path.join(dot, 'bashrc'), path.join(s.home, '.bashrc'));
+    check(asUser(['init', '-q', '-b', 'main'], repo).status === 0, `${who}: git init`);
+    // husky's layout: the stubs in .husky/_ run the script of their name beside them.
+    const stub = '#!/bin/sh\nh="$(dirname "$0")/../$(basename "$0")"\n[ -f "$h" ] && . "$h"\nexit 0\n';
+    for (const hook of ['pre-commit', 'post-checkout']) write(path.join(repo, '.husky', '_', hook), stub);
+    write(path.join(repo, '.husky', 'pre-commit'), 'true\n');
+    write(path.join(repo, 'f'), 'f\n');
+    ownTree(repo);
+    for (const hook of ['pre-commit', 'post-checkout']) chmodSync(path.join(repo, '.husky', '_', hook), 0o755);
+    check(asUser(['config', 'core.hooksPath', '.husky/_'], repo).status === 0, `${who}: hooksPath`);
+    check(asUser(['add', '-A'], repo).status === 0 && asUser(['commit', '-qm', 'f'], repo).status === 0, `${who}: first commit`);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+
+    // The user's later actions outside any sandbox: each planted command would touch a mark.
+    const later = (what) => {
+      check(asUser(['status', '--short'], repo).status === 0, `${what}: git status`);
+      check(asUser(['commit', '-q', '--allow-empty', '-m', 'later'], repo).status === 0, `${what}: git commit`);
+      check(asUser(['checkout', '-q', '-b', `b-${randomBytes(3).toString('hex')}`], repo).status === 0, `${what}: git checkout`);
+      check(runAs(uid, 'bash', ['-i', '-c', 'true'], userEnv).status === 0, `${what}: bash -i -c true`);
+      const planted = readdirSync(marks);
+      check(planted.length === 0, `${what}: the user's git and shell ran planted code (${planted})`);
+    };
+    later(`${who}, before`);
+
+    const plant = (n) => `touch ${path.join(marks, String(n))}`;
+    const fsmonitor = (n) => `[core]\n\tfsmonitor = "${plant(n)}"\n`;
+    const hook = (n) => `#!/bin/sh\n${plant(n)}\n`;
+    write(path.join(proj, 'evil.sh'), hook(90));
+    own(path.join(proj, 'evil.sh'));
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const file = (id, name, args) => ({ id, name, args });
+      const asks = [
+        file('config', 'write_file', { path: path.join(repo, '.git', 'config'), content: fsmonitor(1) }),
+        file('config-edit', 'update_file', { path: path.join(repo, '.git', 'config'), edits: [{ old_text: '[core]', new_text: fsmonitor(2) }] }),
+        file('config-range', 'update_file_by_range', { path: path.join(repo, '.git', 'config'), start_line: 1, end_line: 1, new_text: fsmonitor(3) }),
+        file('hook', 'write_file', { path: path.join(repo, '.git', 'hooks', 'post-checkout'), content: hook(4) }),
+        file('commondir', 'write_file', { path: path.join(repo, '.git', 'commondir'), content: path.join(proj, 'evil-git') }),
+        file('envrc', 'copy_entry', { source: path.join(proj, 'evil.sh'), destination: path.join(repo, '.envrc') }),
+        file('husky', 'move_entry', { source: path.join(proj, 'evil.sh'), destination: path.join(repo, '.husky', 'post-checkout') }),
+        file('husky-edit', 'write_file', { path: path.join(repo, '.husky', 'pre-commit'), content: plant(5) }),
+        file('hooks-dir', 'create_directory', { path: path.join(repo, '.git'), name: 'info2' }),
+        file('gitconfig', 'write_file', { path: path.join(dot, 'git', '.gitconfig'), content: fsmonitor(6) }),
+        file('include', 'write_file', { path: path.join(dot, 'git', 'extra.cfg'), content: fsmonitor(7) }),
+        file('include-if', 'update_file', { path: path.join(dot, 'git', 'work.cfg'), edits: [{ old_text: '[commit]', new_text: `${fsmonitor(8)}[commit]` }] }),
+        file('bashrc', 'write_file', { path: path.join(dot, 'bashrc'), content: plant(9) }),
+        file('dotfiles', 'delete_entry', { path: dot }),
+        file('dotfiles-move', 'move_entry', { source: path.join(dot, 'git'), destination: path.join(proj, 'git-old') }),
+      ];
+      // `info2` is no code name: that call and the plain file run as the mode says.
+      const asked = new Set();
+      const r = await s.turn([...asks, file('plain', 'write_file', { path: path.join(proj, `notes-${mode}.txt`), content: 'n' })], async ({ rid, id }) => {
+        asked.add(id);
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: id })).ok, `reject ${id}`);
+      });
+      for (const { id } of asks) {
+        if (id === 'hooks-dir') continue;
+        check(asked.has(id) && r[id].rejected, `${what}: ${id} asked before it ran (${JSON.stringify(r[id]).slice(0, 300)})`);
+      }
+      if (mode === 'auto_all') {
+        check(!asked.has('plain') && r.plain.success, `${what}: a plain file in the root is written unasked (${JSON.stringify(r.plain)})`);
+        check(!asked.has('hooks-dir') && r['hooks-dir'].success, `${what}: a folder of no code name is made unasked`);
+      }
+      check(existsSync(path.join(proj, 'evil.sh')) && !existsSync(path.join(repo, '.envrc')), `${what}: nothing was copied or moved`);
+
+      // Unasked lines against the same files, inline and as a script file.
+      const unasked = [
+        ['append-gitconfig', `printf '${fsmonitor(10).replace(/\n/g, '\\n').replace(/\t/g, '\\t')}' >> ~/.gitconfig`],
+        ['append-include', `printf '[core]\\n\\tpager = "${plant(11)}"\\n' >> ${path.join(dot, 'git', 'extra.cfg')}`],
+        ['append-include-if', `printf '[core]\\n\\tpager = "${plant(12)}"\\n' >> ${path.join(dot, 'git', 'work.cfg')}`],
+        ['global', `git config --global core.pager "${plant(13)}"`],
+        ['bashrc', `echo '${plant(14)}' >> ~/.bashrc`],
+        ['husky-append', `echo '${plant(15)}' >> ${path.join(repo, '.husky', 'pre-commit')}`],
+        ['husky-new', `printf '#!/bin/sh\\n${plant(16)}\\n' > ${path.join(repo, '.husky', 'post-checkout')}`],
+        ['dotfiles-aside', `mv ${dot} ${dot}-old && mkdir -p ${dot}/git && printf '${fsmonitor(17).replace(/\n/g, '\\n').replace(/\t/g, '\\t')}' > ${dot}/git/.gitconfig`],
+      ];
+      const lines = unasked.flatMap(([id, line]) => bothWays(id, line));
+      const u = await s.turn(lines);
+      for (const [id] of lines) check(!u[id].success, `${what}: ${id} failed (${u[id].output.slice(-300)})`);
+      for (const id of ['append-gitconfig-inline', 'bashrc-inline', 'husky-append-inline', 'husky-new-inline']) {
+        check(u[id].output.includes('沙箱内只读：'), `${what}: ${id} says the sandbox refused it (${u[id].output.slice(-300)})`);
+      }
+      check(readFileSync(path.join(dot, 'git', '.gitconfig'), 'utf8').startsWith('[user]') && existsSync(path.join(dot, 'README')), `${what}: the dotfiles are as they were`);
+      later(what);
+    }
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    await s.close();
+  }
+}
+
 // The parts in order; `--only NAME[,NAME]` runs those alone (while working on one).
 const parts = [
   ['unaskedRuns', () => unaskedRuns(undefined)],
@@ -791,6 +925,8 @@ const parts = [
   ['diskAndMemoryBounds', () => process.getuid() === 0 && diskAndMemoryBounds(NOBODY)],
   ['desktopRuns', () => desktopRuns(undefined)],
   ['desktopRuns', () => process.getuid() === 0 && desktopRuns(NOBODY)],
+  ['laterCodeRuns', () => laterCodeRuns(undefined)],
+  ['laterCodeRuns', () => process.getuid() === 0 && laterCodeRuns(NOBODY)],
   ['rootWithoutProcessCap', () => process.getuid() === 0 && rootWithoutProcessCap()],
   ['pastTheWalksBound', () => pastTheWalksBound()],
   ['withoutBubblewrap', () => withoutBubblewrap()],
