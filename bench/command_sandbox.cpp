@@ -2,7 +2,8 @@
 // approved it (bare) and as it runs unasked (bubblewrap with its namespaces, mounts and bounds,
 // the sandbox's init with the bridge to the program's proxy, the system-call filter, the cgroups
 // where they can be made), in alternating pairs in a temporary home; the same with a root of 20
-// repositories among 5,000 folders (the walk and the mounts that hold git directories); then
+// repositories among 5,000 folders (the walk and the mounts that hold git directories, with the
+// program's own part of it: the walk, first and kept, and the rule's holds); then
 // `npm install` of a local tarball and `pip install` of a local wheel into a venv, bare and
 // contained, alternating. Then one HTTP request by `curl` to a stand-in server on 127.0.0.1:
 // bare and direct, and inside the sandbox through the bridge and the proxy, timed by curl
@@ -24,6 +25,7 @@
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/runs_later.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "agent/tools.hpp"
 #include "core/json.hpp"
@@ -155,6 +157,28 @@ int main(int argc, char** argv) {
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + code.string() + "\"]\n");
   pairs(5, dir, truth);
   show("true with 20 repositories in 5,000 folders of a root", pairs(std::max(10, runs / 3), dir, truth), true);
+  {
+    // Where that time goes in the program: the walk (the first of a root, then one kept while
+    // nothing in the root changed) and what the rule holds in it; the rest is bubblewrap making
+    // those mounts.
+    const std::vector<fs::path> roots = agent::effectively_writable_roots(dir);
+    const auto ms_of = [](auto&& f) {
+      const auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    std::vector<double> kept, holds;
+    agent::RepositoryScan scan;
+    for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { scan = agent::scan_repositories(roots); }));
+    agent::LaterCodeHolds held;
+    for (int i = 0; i < 50; ++i)
+      holds.push_back(ms_of([&] { held = agent::hold_later_code(scan, roots, agent::user_later_code(home.dir())); }));
+    zv_testing::write_file(code / "p0" / "d0" / "touched", "");  // a change: the next walk is made again
+    const double again = ms_of([&] { scan = agent::scan_repositories(roots); });
+    std::printf("  in the program: the kept walk median %.3f ms; the walk after a change %.2f ms (%zu folders); the holds "
+                "median %.2f ms (%zu mounts, %zu watches)\n",
+                percentile(kept, 0.5), again, scan.folders, percentile(holds, 0.5), held.mounts.size(), held.watches.size());
+  }
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = []\n");
 
   // npm and pip from local packages, no network: a fresh project and a reinstall into the venv

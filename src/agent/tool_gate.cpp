@@ -90,13 +90,14 @@ ToolGateVerdict gate_tool_call(const Tool* row, std::string_view arguments, cons
   ToolGateVerdict g;
   g.ask = true;
   if (in.needs_confirmation || in.ask_every_tool) return g;
-  if (row && row->gate != ToolGate::Mode) {
-    // Code that runs later outside asks as a dangerous line does, whatever the mode says.
-    auto args = core::parse_json(arguments);
-    if (args && later_code_touched(*row, *args, in.working_dir)) return g;
-  }
   if (in.approval_mode == "auto_all") g.ask = false;
   else if (in.approval_mode != "manual" && row && !row->writes) g.ask = false;
+  // Code that runs later outside asks as a dangerous line does, whatever the mode says (looked
+  // for only where the mode would let the call run unasked).
+  if (!g.ask && row && row->gate != ToolGate::Mode) {
+    auto args = core::parse_json(arguments);
+    if (args && later_code_touched(*row, *args, in.working_dir)) g.ask = true;
+  }
   return g;
 }
 
