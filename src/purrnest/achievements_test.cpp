@@ -94,5 +94,17 @@ TEST_F(Achievements, AchievementCatsFollowTheApplicationsUse) {
   EXPECT_TRUE(ok("purrnest_get_achievement_cats").items()[3].find("owned")->as_bool());
 }
 
+TEST_F(Achievements, AnAchievementCatStaysWhenItsDiaryEntryFails) {
+  for (int i = 0; i < 10; ++i) std::filesystem::create_directories(dir_.path() / "work" / "sessions" / fmt::format("s{}", i));
+  with_conn([](ps::Conn& c) {
+    ASSERT_TRUE(ps::run(c.db, "CREATE TRIGGER no_diary BEFORE INSERT ON purrnest_diary BEGIN "
+                              "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  });
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_10"]})"),
+            "添加日记失败: database or disk is full");
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats WHERE species_id = 'coder_cat'"), 1);
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_10"]})"), "已经拥有这只猫咪");
+}
+
 }  // namespace
 }  // namespace purrnest
