@@ -61,10 +61,11 @@ std::vector<std::string> split_command_segments(std::string_view line);
 // then single quotes, removed and ASCII letters lower-cased; empty words dropped.
 std::vector<std::string> split_command_words(std::string_view segment);
 
-// Whether an allow-list pattern covers the line. Only a line of exactly one simple command can
-// match (read both ways above, with no command substitution). A pattern holding `*` or `?` is a
-// wildcard over the whole line as given (case-sensitive; `?` one character, `*` any run);
-// another is a plain prefix that must be followed by the end, white space, `&`, `|` or `;`.
+// Whether an allow-list pattern covers the line. A match spares no call its approval; the
+// settings preview lists the matching patterns. Only a line of exactly one segment (as
+// split_command_segments cuts it) can match. A pattern holding `*` or `?` is a wildcard over the
+// whole line as given (case-sensitive; `?` one character, `*` any run); another is a plain prefix
+// that must be followed by the end, white space, `&`, `|` or `;`.
 bool command_matches_pattern(std::string_view line, std::string_view pattern);
 
 // The first pattern at or after `cursor` that matches the line; `cursor` is left just after it
