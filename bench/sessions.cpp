@@ -10,9 +10,10 @@
 //   listing  list_directory_entries of a folder of 10,000 files (or the count given), and the
 //            command's reply text made from it
 //   biglog   logs of the sizes given in MB (default 200 and 2000): the first page of 50 messages
-//            near the end of the log as a new process asks for it, beside `tail -n | head -n 50`
-//            reading the same lines in the same run; the process's resident memory while 200 pages
-//            are read all over the log
+//            near the end of the log as a new process asks for it after an earlier one indexed the
+//            log (the count it left beside the log), beside `tail -n | head -n 50` reading the same
+//            lines in the same run, and once for a log no process indexed yet; the process's
+//            resident memory while 200 pages are read all over the log
 //
 //   build/bench/bench_sessions [list [N...]|log|listing [N]|biglog [MB...]|all]
 //
@@ -323,6 +324,19 @@ void bench_big_log(std::size_t megabytes) {
   reset_peak_rss();
   const std::uint32_t offset = static_cast<std::uint32_t>(lines - 100);
   const std::string tail = fmt::format("tail -n 100 '{}' | head -n 50 > /dev/null", log.string());
+  auto first_page = [&] {
+    auto p = session::get_session_messages_page(id, offset, 50);
+    if (!p || p->find("messages")->size() != 50 ||
+        p->find("messages")->items().front().find("content")->as_string().find(fmt::format("第 {} 条", offset)) != 0)
+      std::abort();
+  };
+  // The log as no process has indexed it yet: the page reads the whole log once, and the index
+  // leaves its count beside the log for the processes after it.
+  fs::remove(dir / ".messages.jsonl.count");
+  session::detail::forget_message_logs();
+  session::drop_all_session_caches();
+  const double never_indexed = time_once(first_page);
+  if (!fs::exists(dir / ".messages.jsonl.count")) std::abort();
   Figures tail_ms, first_ms, first_cpu;
   for (int r = 0; r < 5; ++r) {
     tail_ms.add(time_once([&] {
@@ -331,12 +345,7 @@ void bench_big_log(std::size_t megabytes) {
     session::detail::forget_message_logs();
     session::drop_all_session_caches();
     const double cpu0 = cpu_ms();
-    first_ms.add(time_once([&] {
-      auto p = session::get_session_messages_page(id, offset, 50);
-      if (!p || p->find("messages")->size() != 50 ||
-          p->find("messages")->items().front().find("content")->as_string().find(fmt::format("第 {} 条", offset)) != 0)
-        std::abort();
-    }));
+    first_ms.add(time_once(first_page));
     first_cpu.add(cpu_ms() - cpu0);
   }
   const std::string first_text = first_ms.text();  // sorts the figures
@@ -347,10 +356,12 @@ void bench_big_log(std::size_t megabytes) {
     if (std::fscanf(f, "%lf", &load) != 1) load = -1;
     std::fclose(f);
   }
-  std::printf("first page of 50 at %u of %.0f MB (%zu lines, load %.2f): %s (processor time %s); "
-              "tail -n 100 | head -n 50: %s; ratio of medians %.3f\n",
+  const double tail_median = tail_ms.ms[tail_ms.ms.size() / 2];
+  std::printf("first page of 50 at %u of %.0f MB (%zu lines, load %.2f), in a new process after one that indexed the "
+              "log: %s (processor time %s); tail -n 100 | head -n 50: %s; ratio of medians %.3f; the first page "
+              "of a log no process indexed yet: %.1f ms (%.2f x tail)\n",
               offset, mb, lines, load, first_text.c_str(), first_cpu.text().c_str(), tail_text.c_str(),
-              median / tail_ms.ms[tail_ms.ms.size() / 2]);
+              median / tail_median, never_indexed, never_indexed / tail_median);
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
   session::detail::forget_message_logs();

@@ -200,18 +200,17 @@ CommandApproval judge_command_approval(std::optional<std::string_view> command, 
   }
   if (approval_mode == "auto_all") return {true, R::AutoAllMode, {}};
   if (auto_allow_all_commands) return {true, R::AutoAllowAll, {}};
-  if (approval_mode != "manual") {
-    CommandApproval out{true, R::AllowedCommand, {}};
-    for (const auto& raw : allowed_commands) {
-      const auto pattern = trim_optional_text_512(raw);
-      if (pattern && command_matches_pattern(*command, *pattern) &&
-          std::find(out.matched_rules.begin(), out.matched_rules.end(), *pattern) == out.matched_rules.end())
-        out.matched_rules.push_back(*pattern);
-    }
-    if (!out.matched_rules.empty()) return out;
-  }
   if (granted) return {true, R::Granted, {}};
-  return {false, R::NoMatch, {}};
+  // The allowed-command patterns spare no call its approval: a match is only reported.
+  CommandApproval out{false, R::NoMatch, {}};
+  for (const auto& raw : allowed_commands) {
+    const auto pattern = trim_optional_text_512(raw);
+    if (pattern && command_matches_pattern(*command, *pattern) &&
+        std::find(out.matched_rules.begin(), out.matched_rules.end(), *pattern) == out.matched_rules.end())
+      out.matched_rules.push_back(*pattern);
+  }
+  if (!out.matched_rules.empty()) out.reason = R::ConservativeMode;
+  return out;
 }
 
 std::string_view command_approval_reason_word(CommandApprovalReason reason) {
@@ -221,7 +220,7 @@ std::string_view command_approval_reason_word(CommandApprovalReason reason) {
     case CommandApprovalReason::UnclearCommand: return "needs_approval";
     case CommandApprovalReason::AutoAllMode: return "auto_all_mode";
     case CommandApprovalReason::AutoAllowAll: return "auto_allow_all";
-    case CommandApprovalReason::AllowedCommand: return "allowed_command";
+    case CommandApprovalReason::ConservativeMode: return "conservative_mode";
     case CommandApprovalReason::Granted: return "granted";
     case CommandApprovalReason::NoMatch: return "no_match";
   }

@@ -104,25 +104,25 @@ enum class CommandApprovalReason : std::uint8_t {
   UnclearCommand,    // cannot be judged (judge_command NeedsApproval): asked, in every mode
   AutoAllMode,       // mode text exactly "auto_all": runs
   AutoAllowAll,      // auto_allow_all_commands: runs
-  AllowedCommand,    // an allow-list pattern matches (any mode but "manual"): runs
   Granted,           // a scoped approval of this turn covers it: runs
+  ConservativeMode,  // an allow-list pattern matches: reported, still asked
   NoMatch,           // asked
 };
 struct CommandApproval {
   bool runs_unasked = false;
   CommandApprovalReason reason = CommandApprovalReason::NoMatch;
-  std::vector<std::string> matched_rules;  // AllowedCommand: every matching pattern, list order
+  std::vector<std::string> matched_rules;  // ConservativeMode: every matching pattern, list order
 };
 // The run_command part of the approval decision, in this order: no command → asked; a line that
-// needs per-call approval (dangerous or unclear) → asked, before any mode, setting, pattern or
-// grant; mode "auto_all" → runs; auto_allow_all_commands → runs; a pattern of allowed_commands
-// (each through trim_optional_text_512) matches, unless the mode is "manual" → runs; granted →
-// runs; else asked. `approval_mode` is the stored text, compared exactly.
+// needs per-call approval (dangerous or unclear) → asked, before any mode, setting or grant; mode
+// "auto_all" → runs; auto_allow_all_commands → runs; granted → runs; else asked. The patterns of
+// allowed_commands (each through trim_optional_text_512) spare nothing: those that match are
+// listed under ConservativeMode. `approval_mode` is the stored text, compared exactly.
 CommandApproval judge_command_approval(std::optional<std::string_view> command, std::string_view approval_mode,
                                        bool auto_allow_all_commands, std::span<const std::string> allowed_commands,
                                        bool granted);
 // The word the settings page shows for a reason: "auto_all_mode", "dangerous_command",
-// "needs_approval", "auto_allow_all", "allowed_command", "granted", "no_match", "no_command".
+// "needs_approval", "auto_allow_all", "conservative_mode", "granted", "no_match", "no_command".
 std::string_view command_approval_reason_word(CommandApprovalReason reason);
 
 // ---- the settings page's preview of the allow-list -------------------------------------------

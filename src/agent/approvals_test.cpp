@@ -200,10 +200,12 @@ TEST_F(Approvals, WhetherACommandRunsUnasked) {
       {"make", "auto_all", false, false, true, R::AutoAllMode},
       {"make", "auto_read", true, false, true, R::AutoAllowAll},
       {"make", "manual", true, false, true, R::AutoAllowAll},
-      {"git status", "auto_read", false, false, true, R::AllowedCommand},  // the allow-list counts in auto_read
-      {"npm test", " AUTO_ALL ", false, false, true, R::AllowedCommand},
-      {"git status", "manual", false, false, false, R::NoMatch},
+      // A matching pattern is reported and spares nothing, in every mode.
+      {"git status", "auto_read", false, false, false, R::ConservativeMode},
+      {"npm test", " AUTO_ALL ", false, false, false, R::ConservativeMode},
+      {"git status", "manual", false, false, false, R::ConservativeMode},
       {"git status; ls", "auto_read", false, false, false, R::NoMatch},
+      {"git status", "auto_read", false, true, true, R::Granted},
       {"make", "auto_read", false, true, true, R::Granted},
       {"make", "auto_read", false, false, false, R::NoMatch},
   };
@@ -238,7 +240,9 @@ TEST_F(Approvals, AllowListPreview) {
   Json rules = Json::array();
   for (const char* r : {"git *", " ", "git *", "ls"}) rules.push(r);
   EXPECT_EQ(preview(Json::object({{"command", "git status"}, {"rules", rules}, {"approval_mode", "  "}})),
-            reply("git status", true, R"(["git *"])", "allowed_command"));
+            reply("git status", false, R"(["git *"])", "conservative_mode"));
+  EXPECT_EQ(preview(Json::object({{"command", "ls -la"}, {"rules", rules}, {"approval_mode", "manual"}})),
+            reply("ls -la", false, R"(["ls"])", "conservative_mode"));
   EXPECT_EQ(preview(Json::object({{"command", "make"}, {"rules", rules}})), reply("make", false, "[]", "no_match"));
   EXPECT_TRUE(preview(Json::object({{"command", "ls"}, {"auto_allow_all_commands", nullptr}})).starts_with("rejected: "));
   EXPECT_EQ(preview(Json::object({{"rules", rules}})),

@@ -1,4 +1,5 @@
 // Command safety's allow-list: whether one of the user's allowed-command patterns covers a line.
+// The patterns are shown, never obeyed: the settings preview lists the matches of a line.
 
 #include "agent/command_lexer.hpp"
 #include "agent/command_safety.hpp"
@@ -39,12 +40,11 @@ bool wildcard_match(std::string_view text, std::string_view pattern) {
 }  // namespace
 
 bool command_matches_pattern(std::string_view line, std::string_view pattern) {
+  // A match grants nothing (the approval decision never reads the patterns), so the line is only
+  // cut on its separators regardless of quotes, as the settings page explains it.
   Reading blind;
   command_text::read_quote_blind(line, blind);
   if (blind.segments.size() != 1) return false;
-  Reading shell;
-  command_text::read_shell(line, shell);
-  if (shell.segments.size() != 1 || shell.substitution) return false;
   if (pattern.find_first_of("*?") != std::string_view::npos) return wildcard_match(line, pattern);
   if (!line.starts_with(pattern)) return false;
   if (line.size() == pattern.size()) return true;

@@ -1,4 +1,4 @@
-// The allow-list: which lines a pattern of the user covers.
+// The allow-list: which lines a pattern of the user covers (shown by the settings preview).
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,10 @@ TEST(CommandSafety, AllowListPatterns) {
   } cases[] = {
       {"git", "git", true}, {"git status", "git", true}, {"git&", "git", true}, {"git\tlog", "git", true},
       {"gitk", "git", false}, {"git status; ls", "git", false}, {"git status && rm x", "git *", false},
-      {"git log | head", "git", false}, {"git log & ls", "git", false}, {"git log $(ls)", "git *", false},
-      {"git commit -m \"a;b\"", "git *", false},  // separators cut regardless of quotes
+      {"git log | head", "git", false}, {"git\nls", "git", false},
+      // A lone `&` and a substitution do not cut the line; separators cut it regardless of quotes.
+      {"git log & ls", "git", true}, {"git log $(ls)", "git *", true}, {"git commit -m \"a;b\"", "git *", false},
+      {"git commit -m 'a||b'", "git *", false},
       {"npm test", "npm *", true}, {"npm run build", "npm *", true}, {"NPM test", "npm *", false},
       {"npm", "npm *", false}, {"npm", "npm*", true}, {"cargo t", "cargo ?", true}, {"cargo 测", "cargo ?", true},
       {"cargo tt", "cargo ?", false}, {"make a b", "make *b", true}, {"", "git", false}, {"", "*", false},

@@ -558,19 +558,51 @@ RuleStep rule_systemctl(const RuleInput& in) {
 RuleStep rule_init(const RuleInput& in) {
   return decide_if(in.any_arg([](std::string_view a) { return a == "0" || a == "6"; }));
 }
+// find removes or runs a command on every entry below its starting points: `-delete` is judged
+// as `rm -rf` of those points, and so is a removal it runs with -exec (its targets come from
+// there), so `find . -name '*.o' -delete` inside the working folder is as harmless as
+// `rm -rf build`. The command of -exec is judged with `{}` standing for each starting point.
 RuleStep rule_find(const RuleInput& in) {
   const Words w = in.w;
-  CommandVerdict v = H;
-  for (std::size_t k = in.args; k < w.size(); ++k) {
+  std::size_t k = in.args;
+  while (k < w.size()) {  // -H -L -P -D debugopts -Olevel, lower-cased
     const std::string_view a = w[k].text;
-    if (a == "-delete") return decide(D);
-    if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) && k + 1 < w.size()) {
-      if (one_of(basename_of(w[k + 1].text), {"rm", "shred", "truncate", "unlink", "rmdir", "srm", "wipe"})) return decide(D);
-      std::size_t end = k + 1;
-      while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
-      v = stricter(v, in.judge.command(w.subspan(k + 1, end - k - 1), false));
+    if (a == "-h" || a == "-l" || a == "-p") ++k;
+    else if (a == "-d") k += 2;
+    else if (a.size() > 2 && a.starts_with("-o") && a.find_first_not_of("0123456789", 2) == std::string_view::npos) ++k;
+    else break;
+  }
+  std::vector<Word> starts;
+  for (; k < w.size(); ++k) {
+    const std::string_view a = w[k].text;
+    if (a.empty() || a[0] == '-' || a == "(" || a == ")" || a == "!" || a == ",") break;
+    starts.push_back(w[k]);
+  }
+  if (starts.empty()) starts.push_back(Word{".", false});
+  const bool reaches = std::any_of(starts.begin(), starts.end(), [&](const Word& s) { return in.judge.risky(s); });
+  CommandVerdict v = H;
+  for (; k < w.size(); ++k) {
+    const std::string_view a = w[k].text;
+    if (a == "-delete") {
+      if (reaches) return decide(D);
+      continue;
+    }
+    if (!one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}) || k + 1 >= w.size()) continue;
+    std::size_t end = k + 1;
+    while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+    const Words inner = w.subspan(k + 1, end - k - 1);
+    if (reaches && one_of(basename_of(inner[0].text), {"rm", "shred", "truncate", "unlink", "rmdir", "srm", "wipe", "chmod",
+                                                      "chown", "chgrp"}))
+      return decide(D);
+    for (const Word& start : starts) {
+      std::vector<Word> words(inner.begin(), inner.end());
+      for (Word& word : words)
+        if (word.text == "{}") word = start;
+      // A removal behind a wrapper meets targets that come from the starting points.
+      v = stricter(v, in.judge.command(words, reaches));
       if (v == D) return decide(v);
     }
+    k = end;
   }
   return decide(v);
 }

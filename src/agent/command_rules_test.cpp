@@ -48,7 +48,12 @@ TEST(CommandSafety, LinuxRules) {
       {"shred secret.txt", H}, {"mkswap swapfile", H},
       {"echo x > /dev/sda", D}, {"cat img >>/dev/mmcblk0", D}, {"dd if=img 1>/dev/disk/by-id/usb", D},
       {"ls > /dev/null", H}, {"make 2>/dev/null", H}, {"echo hi >&2", H}, {"cmd &>/dev/null", H},
-      {"find . -name '*.o' -delete", D}, {"find /tmp -type f -exec rm {} \\;", D}, {"find . -exec /bin/rm -f {} +", D},
+      // find removes what lies below its starting points: judged as `rm -rf` of them.
+      {"find / -name '*.o' -delete", D}, {"find ~ -delete", D}, {"find -L .. -delete", D}, {"cd / && find -delete", D},
+      {"find / -type f -exec rm {} \\;", D}, {"find ~/ -exec /bin/rm -f {} +", D}, {"find $D -exec sudo rm {} +", D},
+      {"find / -exec chmod 000 {} +", D}, {"find . -exec sh -c 'rm -rf ~' \\;", D},
+      {"find . -name '*.o' -delete", H}, {"find build -type d -empty -delete", H}, {"find . -exec /bin/rm -f {} +", H},
+      {"find /tmp/x -type f -exec rm {} \\;", H}, {"find src -name '*.orig' -exec rm -f {} +", H},
       {"find . -exec reboot \\;", D}, {"find . -name x", H}, {"find . -exec ls {} +", H},
       {"git -c core.sshCommand='sh -c evil' fetch", D}, {"git -c core.pager=less log", D},
       {"git -c alias.x='!reboot' x", D}, {"git fetch --upload-pack=evil", D}, {"git push --receive-pack evil", D},
@@ -118,7 +123,7 @@ TEST(CommandSafety, HiddenRemovalsAndTheirNearMisses) {
       {"rm -rf /usr/lib/x/*.so", H}, {"rm -rf ./a/../b", H},
       {"chmod -R 777 $X", D}, {"chown -R me ~bob", D}, {"chmod -R 755 ./dist", H},
       {"shred -u ~", D}, {"truncate -s 0 $LOG", D}, {"shred -u notes.txt", H}, {"truncate -s 0 app.log", H},
-      {"find ~ -exec shred -u {} +", D}, {"find . -exec truncate -s0 {} \\;", D}, {"find . -exec grep -l x {} +", H},
+      {"find ~ -exec shred -u {} +", D}, {"find . -exec truncate -s0 {} \\;", H}, {"find . -exec grep -l x {} +", H},
       {"git -C ~ clean -fdx", D}, {"cd ~ && git clean -fdx", D}, {"git --work-tree=/ clean -f", D},
       {"git clean -fdx", H}, {"git -C sub status", H}, {"git -C ~/repo status", H},
       // Wrappers peeled like sudo.

@@ -5,25 +5,44 @@
 // a line (command_lexer.hpp), the rules of the command words (command_rules.cpp), the shapes that
 // exhaust the machine (command_exhaust.hpp) and the allow-list (command_allow_list.cpp).
 //
-// A line is judged twice and the stricter verdict holds: once with the words parsed the way /bin/sh
-// reads them (single, double and `$'…'` quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and new
-// lines between commands; redirections apart), and once split on the separators regardless of
-// quotes, so a separator inside quotes never hides a second command. In each segment the command
-// word is judged by its basename, lower-cased, after assignments, reserved words, a function's name
-// and wrappers (sudo, doas, env, nohup, exec, timeout, xargs, nice, command, builtin, time, setsid,
-// ionice, stdbuf, chroot, su, runuser, pkexec, busybox and toybox applets, chrt, taskset, unshare,
-// flock, watch, script, strace, systemd-run); scripts handed to a nested shell (sh/bash/... -c,
-// also after `--`, cmd /c, pwsh/powershell -c, eval, trap handlers, sudo -s,
-// su/runuser/flock/script -c) are judged as lines of their own down to two levels, and a shell or
-// `source` reading its script from a stream cannot be judged. A target of rm, chmod, chown, shred,
-// truncate, find -exec or git clean is judged by the worst place it can reach: a parameter can be
-// anything, a glob every entry of its folder, braces each alternative, `~user` a home folder, and a
-// relative path one that climbs with ".." or follows a `cd` out of the working folder. Interpreters
-// given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with system, pipes
-// or getline) cannot be judged either. Shapes that exhaust the machine are dangerous, found in the
-// words as the shell reads them: a function that calls itself and spawns (`f(){ f|f& }; f` under
-// any name), an endless loop (`while true`, `while :`, `until false`, `for ((;;))`) that leaves
-// programs in the background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`.
+// The base table: the fork bomb `:(){ :|:& };:`; halt, reboot, shutdown, poweroff; mkfs*, fdisk,
+// parted; `diskutil erasedisk|erasevolume`; `dd of=/dev/…`; `format c:`; `rd`/`rmdir c:\`;
+// `del`/`erase` of a c:\ wildcard; `rm` with recursive and forced removal of /, ~ or $HOME (and
+// their `/*`), sudo or doas before any of them, and scripts of sh/bash/…/cmd/powershell down to
+// two nested shells. A line whose only effect stays inside the working folder is harmless, as
+// `rm -rf build` is.
+//
+// Each class beyond that table closes one way around it:
+// - a wrapper or a path before the command word. The word is judged by its basename, lower-cased,
+//   after assignments, reserved words, a function's name and the wrappers env, nohup, exec,
+//   timeout, xargs, nice, command, builtin, time, setsid, ionice, stdbuf, chroot, su, runuser,
+//   pkexec, busybox and toybox applets, chrt, taskset, unshare, flock, watch, script, strace,
+//   ltrace and systemd-run (sudo and doas with their options, not just alone); a line is read both
+//   as /bin/sh reads it (quotes, backslashes, `$'…'`; `;` `&` `&&` `||` `|` `(` `)` and new lines
+//   between commands; redirections apart) and split on the separators regardless of quotes, the
+//   stricter verdict holding, so neither quoting nor a separator inside quotes hides a command.
+//   The same rows' effect by another command: shred, truncate, `chmod`/`chown`/`chgrp -R`, `git
+//   clean` run elsewhere, and `find -delete` or a removal `find -exec` runs are judged as `rm -rf`
+//   of their targets; sfdisk, gdisk, sgdisk, cfdisk as fdisk; wipefs, blkdiscard, mkswap and a
+//   redirection onto a block device as `dd of=/dev/…`; `systemctl poweroff|reboot|halt|kexec`,
+//   `init 0|6` as reboot. A target is judged by the worst place it can reach: a parameter can be
+//   anything, a glob every entry of its folder, braces each alternative, `~user` a home folder,
+//   a top-level system folder as the root, and a relative path one that climbs with ".." or
+//   follows a `cd` out of the working folder (a path before the target, in effect).
+// - a nested shell. Scripts handed to a shell (sh/bash/… -c, also after `--`, and the shells
+//   ash, mksh, yash, rbash, hush), eval, trap handlers, `sudo -s`, `su`/`runuser`/`flock`/
+//   `script -c`, `env -S`, watch, and the lines inside command
+//   substitutions are judged as lines of their own down to two levels; deeper ones, a shell or
+//   `source` reading its script from a stream, and pwsh's encoded commands cannot be judged.
+// - an option that makes a command run another program: the command of `find -exec`, `-execdir`,
+//   `-ok` is judged as a command of its own, `{}` standing for each starting point; interpreters
+//   given inline code (python -c, perl -e, node -e, ruby -e, php -r, lua -e, awk with system,
+//   pipes or getline) cannot be judged; `git -c core.*|alias.*`, `--config-env`, `--upload-pack`,
+//   `--receive-pack`, `--exec` and `rg --pre` are dangerous.
+// - a line that exhausts the machine, found in the words as the shell reads them: a function that
+//   calls itself and spawns (`f(){ f|f& }; f` under any name), an endless loop (`while true`,
+//   `while :`, `until false`, `for ((;;))`) that leaves programs in the background, `xargs -P 0`,
+//   `make -j` without a number and `ninja -j 0`.
 
 #include <cstdint>
 #include <optional>
@@ -61,10 +80,11 @@ std::vector<std::string> split_command_segments(std::string_view line);
 // then single quotes, removed and ASCII letters lower-cased; empty words dropped.
 std::vector<std::string> split_command_words(std::string_view segment);
 
-// Whether an allow-list pattern covers the line. Only a line of exactly one simple command can
-// match (read both ways above, with no command substitution). A pattern holding `*` or `?` is a
-// wildcard over the whole line as given (case-sensitive; `?` one character, `*` any run);
-// another is a plain prefix that must be followed by the end, white space, `&`, `|` or `;`.
+// Whether an allow-list pattern covers the line. A match spares no call its approval; the
+// settings preview lists the matching patterns. Only a line of exactly one segment (as
+// split_command_segments cuts it) can match. A pattern holding `*` or `?` is a wildcard over the
+// whole line as given (case-sensitive; `?` one character, `*` any run); another is a plain prefix
+// that must be followed by the end, white space, `&`, `|` or `;`.
 bool command_matches_pattern(std::string_view line, std::string_view pattern);
 
 // The first pattern at or after `cursor` that matches the line; `cursor` is left just after it

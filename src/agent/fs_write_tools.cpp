@@ -372,7 +372,7 @@ ToolResult create_directory_tool(const core::Json& args, const ToolExecutionCont
   if (!dir) return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), dir.error().message));
   if (struct stat st{}; ::fstatat(dir->get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return tool_result_failure(fmt::format("目录已存在: {}", core::path_display_string(target)));
-  if (::mkdirat(dir->get(), entry->c_str(), 0700) != 0)
+  if (::mkdirat(dir->get(), entry->c_str(), file_manager::new_folder_mode(target)) != 0)
     return tool_result_failure(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return tool_text_result(fmt::format("已创建目录: {}/{}", *path, *name));
 }
@@ -491,7 +491,7 @@ ToolResult copy_entry_tool(const core::Json& args, const ToolExecutionContext& c
   core::UniqueFd in(::openat(src_dir->get(), src_canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
   core::UniqueFd out(::openat(dst_dir->get(), dst_canon->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  st.st_mode & 0777));
+                  file_manager::copied_file_mode(*dst_canon, st.st_mode)));
   if (out.get() < 0) return tool_result_failure(fmt::format("复制文件失败: {}", core::errno_text(errno)));
   std::uint64_t copied = 0;
   char buf[65536];

@@ -398,4 +398,42 @@ TEST_F(WriteTools, MoveAndCopy) {
                                        (allowed / "piped-copy" / "p").string() + ": 不是普通文件"));
 }
 
+// What the tools make: private inside the data folder as the program's own files are, and the
+// ordinary modes under the user's umask in the user's own folders (a copied script keeps its
+// executable bit there, as a single copied file does).
+TEST_F(WriteTools, FoldersAndCopiesArePrivateOnlyInsideTheDataFolder) {
+  struct UmaskFor {
+    mode_t before = ::umask(022);
+    ~UmaskFor() { ::umask(before); }
+  } umask_022;
+  const fs::path project = root / "project";
+  put(project / "bin" / "run.sh", "#!/bin/sh\n");
+  put(project / "notes.txt", "n");
+  ::chmod((project / "bin" / "run.sh").c_str(), 0755);
+  ::chmod((project / "notes.txt").c_str(), 0640);
+  const fs::path workspace = core::work_root_dir() / "workspace";  // a built-in root in the data folder
+  fs::create_directories(workspace);
+  write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + ", " + core::json_quote(project.string()) + "]\n");
+  struct Case {
+    fs::path base;
+    unsigned folder, script, notes;
+  } cases[] = {{allowed, 0755, 0755, 0640}, {workspace, 0700, 0600, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base.string());
+    const fs::path b = c.base;
+    ASSERT_TRUE(call("write_file", core::Json::object({{"path", (b / "w" / "deep" / "f.txt").string()}, {"content", "x"}})).success);
+    put(b / "m.txt", "m");
+    ASSERT_TRUE(call("move_entry", core::Json::object({{"source", (b / "m.txt").string()}, {"destination", (b / "mv" / "m.txt").string()}})).success);
+    ASSERT_TRUE(call("create_directory", core::Json::object({{"path", b.string()}, {"name", "made"}})).success);
+    (void)call("take_screenshot", core::Json::object({{"path", (b / "shots" / "s.png").string()}}));
+    ASSERT_TRUE(call("copy_entry", core::Json::object({{"source", project.string()}, {"destination", (b / "copy").string()}})).success);
+    ASSERT_TRUE(call("copy_entry", core::Json::object({{"source", (project / "notes.txt").string()}, {"destination", (b / "one" / "n.txt").string()}})).success);
+    for (const fs::path& folder : {b / "w", b / "w" / "deep", b / "mv", b / "made", b / "shots", b / "copy", b / "copy" / "bin", b / "one"})
+      EXPECT_EQ(mode_of(folder), c.folder) << folder;
+    EXPECT_EQ(mode_of(b / "copy" / "bin" / "run.sh"), c.script);
+    EXPECT_EQ(mode_of(b / "copy" / "notes.txt"), c.notes);
+    EXPECT_EQ(mode_of(b / "one" / "n.txt"), c.notes);
+  }
+}
+
 }  // namespace

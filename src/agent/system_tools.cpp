@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "file_manager/checked_dirs.hpp"
 #include "file_manager/file_roots.hpp"
 
 namespace agent {
@@ -191,8 +192,8 @@ ToolResult take_screenshot_tool(const core::Json& args, const ToolExecutionConte
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
-      // 0700, as every folder the program makes.
-      if (auto made = core::ensure_dir(parent); !made)
+      // Private only inside the data folder, as the file tools make folders.
+      if (auto made = file_manager::make_missing_folders(parent); !made)
         return tool_result_failure(fmt::format("创建截图目录失败: {}", made.error().message));
     }
   }

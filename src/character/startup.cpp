@@ -34,6 +34,8 @@ core::Status create_default_role() {
   const fs::path path = characters_toml_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
+  // Only a missing store gets the default role: one that cannot be looked at (a folder without
+  // search permission) was overwritten with the default role alone, losing every other role.
   if (errno != ENOENT) return core::fail(fmt::format("读取 characters.toml 失败: {}", core::errno_text(errno)));
   const AgentPersonaSettings agent = load_agent_persona_settings();
   CharacterConfig role = default_character();
@@ -50,6 +52,8 @@ core::Status seed_default_role_folder() {
   if (auto r = core::ensure_dir(dir); !r)
     return core::fail(fmt::format("创建 zelvik 角色目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
   const fs::path root = core::work_root_dir();
+  // Each file through a temporary one and a rename: written in place, a start cut short left a
+  // role with a half-written soul or memory index that the next start no longer replaced.
   if (regular_file_at(root / "soul.md")) {
     if (auto text = read_seed(root / "soul.md")) (void)core::write_file_atomically(dir / "soul.md", *text);
   } else {

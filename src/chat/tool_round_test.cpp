@@ -165,7 +165,7 @@ TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   EXPECT_FALSE(agent::approve_tool_call("r1", "c1", std::nullopt)) << "an answer after the time-out finds nothing";
 }
 
-TEST_F(ToolTurn, DangerousLinesAskInEveryModeAndTheAllowListServesAutoRead) {
+TEST_F(ToolTurn, DangerousLinesAskInEveryModeAndTheAllowListSparesNothing) {
   struct Case {
     const char* config;
     const char* command;
@@ -176,7 +176,7 @@ TEST_F(ToolTurn, DangerousLinesAskInEveryModeAndTheAllowListServesAutoRead) {
       {"approval_mode = \"auto_all\"\nauto_allow_all_commands = true", "sudo /sbin/reboot", true},
       {"approval_mode = \"auto_all\"\nauto_allow_all_commands = true", "echo $(cat x)", true},
       {"approval_mode = \"auto_all\"", "echo fine", false},
-      {"default_allowed_commands = [\"echo\"]", "echo listed", false},
+      {"default_allowed_commands = [\"echo\"]", "echo listed", true},
       {"default_allowed_commands = [\"echo\"]", "echo listed; reboot", true},
       {"default_allowed_commands = [\"ls\"]", "echo unlisted", true},
       {"approval_mode = \"manual\"\ndefault_allowed_commands = [\"echo\"]", "echo manual", true},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "file_manager/file_roots.hpp"
 
 namespace file_manager {
 
@@ -63,13 +64,37 @@ core::Result<DirFd> open_checked_dir(const fs::path& canonical, bool create) {
     if (errno != ENOENT || at == at.root_path()) return std::unexpected(open_error(errno, at));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // 0700 as every folder the program makes (its files are 0600): most are in the data folder.
-    if (::mkdirat(dir.get(), it->c_str(), 0700) != 0 && errno != EEXIST) return core::fail(core::errno_text(errno));
+    at /= *it;
+    // Private only inside the data folder: a parent made 0700 in the user's own project kept other
+    // users and services out of it.
+    if (::mkdirat(dir.get(), it->c_str(), new_folder_mode(at)) != 0 && errno != EEXIST)
+      return core::fail(core::errno_text(errno));
     const int fd = openat2_dir(dir.get(), it->c_str(), RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
     if (fd < 0) return std::unexpected(open_error(errno, canonical));
     dir = DirFd(fd);
   }
   return dir;
+}
+
+mode_t new_folder_mode(const fs::path& canonical) { return is_program_data_path(canonical) ? 0700 : 0777; }
+
+mode_t copied_file_mode(const fs::path& canonical, mode_t source_mode) {
+  return is_program_data_path(canonical) ? 0600 : (source_mode & 0777);
+}
+
+core::Status make_missing_folders(const fs::path& canonical) {
+  fs::path prefix;
+  for (const auto& part : canonical) {
+    prefix /= part;
+    if (part.empty()) continue;  // a trailing separator
+    if (::mkdir(prefix.c_str(), new_folder_mode(prefix)) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return core::fail_with_cause(fmt::format("创建目录失败: {}", core::path_display_string(canonical)), core::errno_text(err));
+  }
+  return {};
 }
 
 core::Result<DirFd> open_child_dir(const DirFd& dir, const std::string& name, const fs::path& shown) {

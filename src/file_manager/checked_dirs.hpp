@@ -6,6 +6,8 @@
 // Walks of a tree go on the same way: each folder is listed through its own descriptor and each
 // one below it is opened relative to it without following a link.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -29,9 +31,19 @@ class DirFd {
 
 // Opens the folder at `canonical` (an absolute path without links, as the policy judged it),
 // refusing a link anywhere on the way: "路径在检查后发生了变化（出现了符号链接）: {}" for a link,
-// the system's text otherwise. With `create`, missing folders are made one by one, each opened
-// below the last the same way.
+// the system's text otherwise. With `create`, missing folders are made one by one (with
+// new_folder_mode), each opened below the last the same way.
 core::Result<DirFd> open_checked_dir(const std::filesystem::path& canonical, bool create);
+
+// The modes the file tools create folders and copied files with, before the umask. Inside the
+// data folder every folder is 0700 and every file 0600, as the program's own are; elsewhere (the
+// user's own projects) a folder gets the ordinary 0777 and a copied file its source's permission
+// bits, so the user's umask decides as it does for any other program.
+mode_t new_folder_mode(const std::filesystem::path& canonical);
+mode_t copied_file_mode(const std::filesystem::path& canonical, mode_t source_mode);
+// Makes the folder at `canonical` and its missing parents, each with new_folder_mode;
+// "创建目录失败: {path}" with the system's text as its cause.
+core::Status make_missing_folders(const std::filesystem::path& canonical);
 
 // Opens the folder `name` inside the open folder `dir`, never through a link (a link there, or a
 // file, fails with the text of open_checked_dir's refusal for `shown`).

@@ -372,6 +372,10 @@ bool is_inside_program_data(const std::filesystem::path& canonical) {
   return !paths_equal(canonical, data) && path_within_roots(canonical, {data});
 }
 
+bool is_program_data_path(const std::filesystem::path& canonical) {
+  return path_within_roots(canonical, {canonical_or_lexical(core::data_dir())});
+}
+
 std::vector<std::filesystem::path> builtin_protected_roots() { return {canonical_or_lexical(core::settings_dir())}; }
 
 std::vector<std::filesystem::path> add_builtin_allowed_roots() {

@@ -83,6 +83,8 @@ bool is_too_broad_root(const std::filesystem::path& canonical);
 // a root or granted for a run (the built-in roots stay as they are); one stored already is
 // writable in the command sandbox only where the data folder's read-only bind leaves it so.
 bool is_inside_program_data(const std::filesystem::path& canonical);
+// The data folder itself or anything inside it.
+bool is_program_data_path(const std::filesystem::path& canonical);
 // The data folder's settings/, protected whatever the stored policy, mode or approval says.
 std::vector<std::filesystem::path> builtin_protected_roots();
 // workspace, memory, soul.md and img/chat of the work root.

@@ -116,7 +116,7 @@ core::Status create_directory_checked(std::string_view parent, std::string_view 
   ZV_TRY(n, validate_entry_name(name));
   const fs::path target = fs::path(*dir) / *n;
   if (core::exists_no_follow(target)) return core::fail(fmt::format("目录已存在: {}", core::path_display_string(target)));
-  if (::mkdir(target.c_str(), 0700) != 0)
+  if (::mkdir(target.c_str(), new_folder_mode(target)) != 0)
     return core::fail(fmt::format("创建目录失败 {}: {}", core::path_display_string(target), core::errno_text(errno)));
   return {};
 }
@@ -150,15 +150,18 @@ namespace {
 
 constexpr int kMaxCopyDepth = 256;
 
+// `private_tree`: the copy lands in the data folder, where folders are 0700 and files 0600;
+// elsewhere folders take 0777 and files their source's bits, under the umask (every file 0600
+// and folder 0700 took the executable bit off the scripts of a copied project).
 core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_name, const DirFd& target_parent,
-                         const std::string& target_name, const fs::path& source, const fs::path& target, int depth) {
+                         const std::string& target_name, const fs::path& source, const fs::path& target, int depth,
+                         bool private_tree) {
   if (depth > kMaxCopyDepth) return core::fail(fmt::format("目录层级过深: {}", core::path_display_string(source)));
   // A link already standing at the destination would carry the copy out of the checked folder.
   struct stat tst{};
   if (::fstatat(target_parent.get(), target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode))
     return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", core::path_display_string(target)));
-  // 0700, as the copied files are 0600.
-  if (::mkdirat(target_parent.get(), target_name.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdirat(target_parent.get(), target_name.c_str(), private_tree ? 0700 : 0777) != 0 && errno != EEXIST)
     return core::fail(fmt::format("创建目标目录失败: {}", core::errno_text(errno)));
   auto to = open_child_dir(target_parent, target_name, target);
   if (!to) return core::fail(fmt::format("创建目标目录失败: {}", to.error().message));
@@ -172,7 +175,7 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
     if (e.kind == DirEntry::Kind::Link)
       return core::fail(fmt::format("检测到符号链接，出于安全考虑已拒绝复制: {}", core::path_display_string(child)));
     if (e.is_dir()) {
-      ZV_CHECK(copy_dir_at(*from, e.name, *to, e.name, child, target_child, depth + 1));
+      ZV_CHECK(copy_dir_at(*from, e.name, *to, e.name, child, target_child, depth + 1, private_tree));
       continue;
     }
     // O_NOFOLLOW: an entry turned into a link since the listing is refused, not followed.
@@ -188,7 +191,8 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
     else if (!S_ISREG(st.st_mode))
       copied = core::fail("不是普通文件");
     if (copied) {
-      core::UniqueFd out(::openat(to->get(), e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      const mode_t mode = private_tree ? 0600 : (st.st_mode & 0777);
+      core::UniqueFd out(::openat(to->get(), e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
       copied = out.get() < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.get(), out.get());
     }
     if (!copied)
@@ -201,7 +205,8 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
 
 core::Status copy_dir_recursive(const DirFd& source_parent, const fs::path& source, const DirFd& target_parent,
                                 const fs::path& target) {
-  return copy_dir_at(source_parent, source.filename().string(), target_parent, target.filename().string(), source, target, 0);
+  return copy_dir_at(source_parent, source.filename().string(), target_parent, target.filename().string(), source, target, 0,
+                     is_program_data_path(target));
 }
 
 namespace {

@@ -29,7 +29,8 @@ core::Status check_copy_paths(const std::filesystem::path& source, const std::fi
 // of `target_parent`, made when missing), each level opened relative to the one above it without
 // following a link, so a folder swapped for a link during the copy is never read or written
 // through. Refuses any link inside the source tree, and a link standing where a folder of the
-// copy goes. The two paths name the entries in errors.
+// copy goes. The two paths name the entries in errors. Folders and files are made with the modes
+// of new_folder_mode and copied_file_mode (checked_dirs.hpp).
 core::Status copy_dir_recursive(const DirFd& source_parent, const std::filesystem::path& source, const DirFd& target_parent,
                                 const std::filesystem::path& target);
 

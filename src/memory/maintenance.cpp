@@ -198,6 +198,8 @@ void MaintenanceQueue::poll() {
     std::lock_guard lock(mu_);
     const auto now = core::clock().steady();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
+      // A due job with every slot taken waits here for the next free one: dropped, its session
+      // went unmaintained until the next start.
       if (it->second.due > now || running_.count(it->first) || running_.size() >= options_.slots) {
         ++it;
         continue;

@@ -514,6 +514,8 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
                                                                      const std::optional<std::string>& session_id,
                                                                      const std::optional<std::string>& character_id) {
   ZV_CHECK(ensure_memory_store_migrated());
+  // Kept to the same role: searched across roles, one role's new entry merged into (and changed)
+  // another role's memory.
   auto f = scope_filter(scope, workspace_id, session_id, &character_id);
   if (!f) return std::optional<MemoryEntry>();
   // Only the two columns the comparison needs are read for the whole scope; the one row that

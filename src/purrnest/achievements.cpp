@@ -165,6 +165,8 @@ core::Result<ps::PurrnestProfile> purrnest_claim_achievement(const ClaimAchievem
     if (it == list->end()) return core::fail("未找到该成就");
     if (it->claimed) return core::fail("该成就奖励已领取");
     if (!it->completed) return core::fail("成就条件未满足");
+    // One transaction: a reward that cannot be booked undoes the claim, so it can be claimed again
+    // (it stayed claimed without its points).
     return in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       // The row is the once-only mark: a claim that finds it written pays nothing.
       if (auto st = ps::run(c.db,
@@ -180,9 +182,11 @@ core::Result<ps::PurrnestProfile> purrnest_claim_achievement(const ClaimAchievem
 }
 
 core::Result<std::vector<AchievementCatView>> purrnest_get_achievement_cats() {
-  return with_game([](ps::Conn& c) -> core::Result<std::vector<AchievementCatView>> {
+  // The application's counts (its sessions folder and statistics database) are read without the
+  // game's lock, which they have no part in.
+  const auto counts = app_counts(ps::purrnest_db().env());
+  return with_game([&](ps::Conn& c) -> core::Result<std::vector<AchievementCatView>> {
     ZV_TRY(owned, ps::list_owned_species(c));
-    const auto counts = app_counts(c.env);
     std::vector<AchievementCatView> out;
     for (const auto& d : kAchievementCats) {
       const std::uint64_t value = counts[static_cast<std::size_t>(d.metric)];
@@ -199,18 +203,18 @@ core::Result<ps::PurrnestCat> purrnest_claim_achievement_cat(const ClaimAchievem
   const auto def = std::find_if(kAchievementCats.begin(), kAchievementCats.end(),
                                 [&](const AchievementCatDef& d) { return d.achievement_key == input.achievement_key; });
   if (def == kAchievementCats.end()) return core::fail("未找到该成就猫咪");
+  const auto counts = app_counts(ps::purrnest_db().env());  // without the game's lock, as above
   return with_game([&](ps::Conn& c) -> core::Result<ps::PurrnestCat> {
     ZV_TRY(owned, ps::list_owned_species(c));
     if (owns(*owned, def->species_id)) return core::fail("已经拥有这只猫咪");
-    const std::uint64_t value = app_counts(c.env)[static_cast<std::size_t>(def->metric)];
+    const std::uint64_t value = counts[static_cast<std::size_t>(def->metric)];
     if (value < def->target) return core::fail(fmt::format("成就条件未满足 ({}/{})", value, def->target));
     const auto cat = ps::roll_species_and_gender(
         c.env, {std::string(def->species_id), std::string(def->species_name), def->rarity});
-    ZV_TRY(done, in_transaction(c, [&]() -> core::Status {
-      ZV_CHECK(ps::insert_cat(c, cat));
-      return ps::append_diary_entry(c, cat.id, cat.name, "achievement_unlock",
-                                    fmt::format("通过成就「{}」解锁了 {} !", def->achievement_name, def->species_name));
-    }));
+    ZV_CHECK(ps::insert_cat(c, cat));
+    // The cat is the claim: a diary entry that cannot be written is answered, and the cat stays.
+    ZV_CHECK(ps::append_diary_entry(c, cat.id, cat.name, "achievement_unlock",
+                                    fmt::format("通过成就「{}」解锁了 {} !", def->achievement_name, def->species_name)));
     return cat;
   });
 }

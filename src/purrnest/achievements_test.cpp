@@ -1,13 +1,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "memory/store.hpp"
 #include "purrnest/achievements.hpp"
 #include "purrnest/economy_test_support.hpp"
 #include "purrnest/species.hpp"
 #include "testing/temp_home.hpp"
+#include "usage_db/usage_db.hpp"
 
 namespace purrnest {
 namespace {
@@ -92,6 +100,52 @@ TEST_F(Achievements, AchievementCatsFollowTheApplicationsUse) {
                     "event_desc = '通过成就「记忆大师」解锁了 记忆猫 !'"),
             1);
   EXPECT_TRUE(ok("purrnest_get_achievement_cats").items()[3].find("owned")->as_bool());
+}
+
+TEST_F(Achievements, AnAchievementCatStaysWhenItsDiaryEntryFails) {
+  for (int i = 0; i < 10; ++i) std::filesystem::create_directories(dir_.path() / "work" / "sessions" / fmt::format("s{}", i));
+  with_conn([](ps::Conn& c) {
+    ASSERT_TRUE(ps::run(c.db, "CREATE TRIGGER no_diary BEFORE INSERT ON purrnest_diary BEGIN "
+                              "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  });
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_10"]})"),
+            "添加日记失败: database or disk is full");
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM purrnest_cats WHERE species_id = 'coder_cat'"), 1);
+  EXPECT_EQ(refused("purrnest_claim_achievement_cat", R"({"input":["app_sessions_10"]})"), "已经拥有这只猫咪");
+}
+
+// Whether the thread sleeps in a futex (a mutex it waits for).
+bool waits_in_futex(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long nr = -1;
+  return in >> nr && nr == SYS_futex;
+}
+
+// The application's counts are read without the game's lock: while the statistics database is
+// busy (its connection held elsewhere), the game answers other calls.
+TEST_F(Achievements, TheApplicationsCountsAreReadWithoutTheGamesLock) {
+  have_memories(1);
+  std::unique_lock busy(usage_db::usage_db_connection().mutex);
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)purrnest_get_achievement_cats();
+  });
+  // The reader waits for the statistics database (the only lock it can wait for here).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(tid.load() != 0 && waits_in_futex(tid.load())) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  const bool waiting = waits_in_futex(tid.load());
+  std::promise<bool> answered;
+  auto answer = answered.get_future();
+  std::thread other([&] { answered.set_value(ps::purrnest_db().hold().has_value()); });
+  const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  busy.unlock();  // whatever happened, everything goes on from here
+  reader.join();
+  other.join();
+  ASSERT_TRUE(waiting) << "the reader never came to wait";
+  EXPECT_TRUE(in_time) << "the game's lock was held while the counts waited";
+  EXPECT_TRUE(answer.get());
 }
 
 }  // namespace

@@ -203,13 +203,15 @@ core::Result<DailyRewardResult> purrnest_claim_daily_reward() {
     const std::int64_t reward = daily_reward_for_streak(streak);
     const double m = ps::current_points_multiplier(c.env);
     const std::int64_t bonus = m > 1.0 ? ps::round_i64((m - 1.0) * static_cast<double>(reward)) : 0;
+    // One transaction: a failed booking or bonus undoes the claim, so the day can be claimed again
+    // (it was left marked claimed with its log row or bonus missing).
     ZV_TRY(profile, in_transaction(c, [&]() -> core::Result<ps::PurrnestProfile> {
       if (auto st = ps::run(c.db, "UPDATE purrnest_profile SET last_daily_reward = ?1, consecutive_days = ?2 WHERE id = 1",
                             today, streak);
           !st) {
         return ps::db_fail("领取奖励", st.error());
       }
-      ZV_TRY(paid, ps::add_points(c, reward, "daily_login"));
+      ZV_TRY(paid, ps::add_points(c, reward, "daily_login", {.update = "领取奖励", .log = "记录日志"}));
       if (bonus > 0) return ps::add_points(c, bonus, "daily_reward_event_bonus");
       return paid;
     }));

@@ -213,6 +213,27 @@ TEST_F(DailyReward, StreaksBonusesAndTheCalendar) {
   }
 }
 
+TEST_F(DailyReward, AClaimThatCannotBeBookedAnswersItsOwnTextsAndStaysOpen) {
+  struct Case {
+    const char* trigger;
+    const char* text;
+  } cases[] = {
+      {"BEFORE UPDATE OF points ON purrnest_profile", "领取奖励失败: database or disk is full"},
+      {"BEFORE INSERT ON purrnest_points_log WHEN NEW.reason = 'daily_login'", "记录日志失败: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    with_conn([&](ps::Conn& conn) {
+      ASSERT_TRUE(ps::run(conn.db, fmt::format("CREATE TRIGGER no_claim {} BEGIN "
+                                               "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                               c.trigger)));
+    });
+    EXPECT_EQ(refused("purrnest_claim_daily_reward"), c.text);
+    with_conn([](ps::Conn& conn) { ASSERT_TRUE(ps::run(conn.db, "DROP TRIGGER no_claim")); });
+  }
+  EXPECT_EQ(points(), 0);
+  EXPECT_EQ(num(ok("purrnest_claim_daily_reward"), "reward_amount"), 15);
+}
+
 TEST_F(DailyReward, NewYearDoublesTheTenthDay) {
   set_time("2026-01-01T10:00:00Z");
   with_conn([&](ps::Conn& c) {
@@ -248,6 +269,9 @@ TEST_F(Points, AddPointsFollowsTheDaysMultiplier) {
   set_time("2026-03-15T10:00:00Z");  // a Sunday
   EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":{"amount":5,"reason":"chat_message"}})"), "points"), 8);
   EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":[-5,"penalty"]})"), "points"), 3);
+  // A debit is booked as given, past the balance too.
+  EXPECT_EQ(num(ok("purrnest_add_points", R"({"input":[-5,"penalty"]})"), "points"), -2);
+  EXPECT_EQ(sql_int("SELECT SUM(amount) FROM purrnest_points_log WHERE reason = 'penalty'"), -10);
   EXPECT_EQ(sql_int("SELECT amount FROM purrnest_points_log WHERE reason = 'chat_message'"), 8);
   EXPECT_EQ(ok("purrnest_get_active_events").size(), 1u);
 }
@@ -266,8 +290,7 @@ TEST_F(Points, EveryBookingAndTotalStaysInRange) {
                         Case{std::numeric_limits<std::int64_t>::min(), "积分数额超出范围"},
                         Case{ps::kPointsLimit + 1, "积分数额超出范围"},
                         Case{-ps::kPointsLimit - 1, "积分数额超出范围"},
-                        Case{700'000'000'000, "积分数额超出范围"},  // 1.05 × 10^12 after the multiplier
-                        Case{-1, "积分不足，需要 1 积分，当前 0 积分"}}) {
+                        Case{700'000'000'000, "积分数额超出范围"}}) {  // 1.05 × 10^12 after the multiplier
     const auto o = add(c.amount);
     EXPECT_FALSE(o.resolved) << c.amount;
     EXPECT_EQ(o.body, c.refusal) << c.amount;
@@ -277,8 +300,6 @@ TEST_F(Points, EveryBookingAndTotalStaysInRange) {
 
   ASSERT_TRUE(add(600'000'000'000).resolved);  // 9 × 10^11 booked
   EXPECT_EQ(add(100'000'000'000).body, "积分数额超出范围");  // the balance would pass 10^12
-  EXPECT_EQ(add(-900'000'000'001).body, "积分不足，需要 900000000001 积分，当前 900000000000 积分");
-  EXPECT_EQ(points(), 900'000'000'000);
   ASSERT_TRUE(add(-900'000'000'000).resolved);
   // Spent down to 0, the total earned still counts the 9 × 10^11 and caps what may come.
   EXPECT_EQ(add(100'000'000'000).body, "积分数额超出范围");

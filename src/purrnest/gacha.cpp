@@ -172,7 +172,7 @@ core::Result<ps::GachaReward> roll_gacha_reward(ps::Conn& c) {
   }
   const double u1 = c.env.rng().unit(), u2 = c.env.rng().unit();
   const std::int64_t a = ps::round_i64(gacha_points_for(u1, u2));
-  ZV_CHECK(ps::add_points(c, a, "gacha_points_reward"));
+  ZV_CHECK(ps::add_points(c, a, "gacha_points_reward", {.update = "奖励积分", .log = "记录积分"}));
   r.reward_type = "points";
   r.points_amount = a;
   r.rarity_label = std::string(points_label(a));

@@ -175,6 +175,29 @@ TEST_F(HighDraws, NineDrawsWithoutACatForceTheTenthToBeOne) {
   EXPECT_EQ(pity(), 10);
 }
 
+TEST_F(HighDraws, APointsRewardThatCannotBeBookedAnswersTheDrawsOwnTexts) {
+  give_points(30);
+  struct Case {
+    const char* trigger;
+    const char* text;
+  } cases[] = {
+      // The cost lowers the balance; only the reward raises it.
+      {"BEFORE UPDATE OF points ON purrnest_profile WHEN NEW.points > OLD.points", "奖励积分失败: database or disk is full"},
+      {"BEFORE INSERT ON purrnest_points_log WHEN NEW.reason = 'gacha_points_reward'", "记录积分失败: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    with_conn([&](ps::Conn& conn) {
+      ASSERT_TRUE(ps::run(conn.db, fmt::format("CREATE TRIGGER no_reward {} BEGIN "
+                                               "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                               c.trigger)));
+    });
+    EXPECT_EQ(refused("purrnest_gacha_roll"), c.text);
+    EXPECT_EQ(points(), 30) << c.text;
+    with_conn([](ps::Conn& conn) { ASSERT_TRUE(ps::run(conn.db, "DROP TRIGGER no_reward")); });
+  }
+  EXPECT_EQ(ok("purrnest_gacha_roll").find("reward_type")->as_string(), "points");
+}
+
 class LowDraws : public Gacha {
  protected:
   std::shared_ptr<core::Random> make_random() override { return std::make_shared<testing::ConstantRandom>(0x10); }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/clock.hpp"
+#include "core/strings.hpp"
 
 namespace purrnest_store {
 
@@ -119,8 +120,10 @@ CatColumnIndex CatColumnIndex::of(const core::Stmt& st) {
   idx.at.fill(-1);
   for (int i = 0; i < st.column_count(); ++i) {
     const std::string name = st.column_name(i);
+    // SQLite answers with the name as the table declares it, and takes "Gender" for "gender":
+    // compared case-sensitively, a column a migration passed over read as missing.
     for (std::size_t c = 0; c < kCatColumnNames.size(); ++c) {
-      if (kCatColumnNames[c] == name && idx.at[c] < 0) idx.at[c] = i;
+      if (core::ascii_iequals(kCatColumnNames[c], name) && idx.at[c] < 0) idx.at[c] = i;
     }
   }
   return idx;

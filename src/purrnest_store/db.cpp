@@ -176,10 +176,13 @@ CREATE TABLE IF NOT EXISTS purrnest_farm_crops_planted (
 );
 )SQL";
 
-// Whether the column a migration ("ALTER TABLE t ADD COLUMN c …") adds is there already.
+// Whether the column a migration ("ALTER TABLE t ADD COLUMN c …") adds is there already. Names
+// are compared as SQLite compares column names, without regard to ASCII letter case: a column
+// that differed only in case used to end the set-up with "duplicate column name".
 core::Result<bool> has_column(core::Db& db, core::FixedSql migration) {
   const auto words = core::split(migration.text, " ");
-  ZV_TRY(n, query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", words.at(2), words.at(5)));
+  ZV_TRY(n, query_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE", words.at(2),
+                      words.at(5)));
   return *n > 0;
 }
 
@@ -226,7 +229,9 @@ core::Result<core::Db> open_and_migrate(const std::filesystem::path& path, core:
     if (*present) continue;
     if (auto st = db->exec(sql); !st) return std::unexpected(step_error("迁移数据库失败", st.error()));
   }
-  if (auto st = db->exec(kSecondBatch); !st) return std::unexpected(step_error("初始化表失败", st.error()));
+  // The farm's two counter tables: without them only the farm's statistics fail, so a failed batch
+  // is passed over and the game still opens.
+  (void)db->exec(kSecondBatch);
   backfill_cat_genders(*db, rng);
   return db;
 }

@@ -151,6 +151,34 @@ INSERT INTO purrnest_cats (id, species_id, name, rarity, personality, obtained_a
   EXPECT_EQ(columns_of(h->db(), "purrnest_cats").size(), 26u);
 }
 
+TEST_F(Migration, ColumnsAlreadyThereInAnotherLetterCaseArePassedOver) {
+  // SQLite takes "Gender" and "gender" for one column: adding the latter again would fail.
+  prepare_file(std::string(kOriginalLayout) + R"SQL(
+ALTER TABLE purrnest_cats ADD COLUMN Gender TEXT NOT NULL DEFAULT 'unknown';
+ALTER TABLE purrnest_cat_relationships ADD COLUMN ROMANCE INTEGER NOT NULL DEFAULT 0;
+)SQL");
+  ASSERT_TRUE(init());
+  auto h = slot_.hold();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(columns_of(h->db(), "purrnest_cats").size(), 26u);
+  auto cats = list_all_cats(h->conn());
+  ASSERT_TRUE(cats) << cats.error().message;
+  ASSERT_EQ(cats->size(), 1u);
+  EXPECT_THAT((*cats)[0].gender, ::testing::AnyOf("male", "female"));
+}
+
+TEST_F(Migration, AFailedSecondTableBatchStillOpensTheGame) {
+  // An index that holds the farm counters' name makes their CREATE TABLE fail.
+  prepare_file(std::string(kOriginalLayout) +
+               "CREATE INDEX purrnest_farm_stats ON purrnest_cats (name);\n");
+  ASSERT_TRUE(init());
+  auto h = slot_.hold();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(load_purrnest_profile(h->conn())->points, 120);
+  EXPECT_EQ(*query_int(h->db(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'purrnest_farm_stats'"), 0);
+  EXPECT_EQ(columns_of(h->db(), "purrnest_cats"), kCatColumns);
+}
+
 TEST_F(Migration, BackfillLeavesNoCatUnknownAndKeepsGivenGenders) {
   std::string sql = kOriginalLayout;
   for (int i = 0; i < 30; ++i) {

@@ -102,42 +102,44 @@ core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c) {
 
 namespace {
 
-core::Result<PurrnestProfile> book_points(Conn& c, std::int64_t amount, std::string_view reason) {
+core::Result<PurrnestProfile> book_points(Conn& c, std::int64_t amount, std::string_view reason,
+                                          const BookingTexts& texts) {
   // Read first, so a REAL left by an older version is repaired before the sums below.
   ZV_CHECK(load_purrnest_profile(c));
   const std::string now = c.env.now_text();
-  // The bounds are part of the update, so another connection's booking in between cannot push the
-  // balance out of range; with both terms within ±kPointsLimit the sums cannot overflow.
+  // A debit lowers the balance whatever it is, below 0 too. The bounds are part of the update, so
+  // another connection's booking in between cannot push the balance out of range; with both terms
+  // within ±kPointsLimit the sums cannot overflow.
   if (auto st = run(c.db,
                     "UPDATE purrnest_profile SET points = points + ?1, "
                     "total_points_earned = total_points_earned + MAX(?1, 0) WHERE id = 1 "
-                    "AND points + ?1 BETWEEN 0 AND ?2 AND total_points_earned + MAX(?1, 0) <= ?2",
+                    "AND points + ?1 BETWEEN -?2 AND ?2 AND total_points_earned + MAX(?1, 0) <= ?2",
                     amount, kPointsLimit);
       !st) {
-    return db_fail("更新积分", st.error());
+    return db_fail(texts.update, st.error());
   }
   if (c.db.changes() != 1) {
-    ZV_TRY(now_profile, load_purrnest_profile(c));
-    if (now_profile->points + amount < 0) return core::fail(points_short_text(-amount, now_profile->points));
+    ZV_CHECK(load_purrnest_profile(c));  // a missing row answers as the read does
     return core::fail(std::string(kPointsOutOfRange));
   }
   if (auto st = run(c.db, "INSERT INTO purrnest_points_log (amount, reason, created_at) VALUES (?1, ?2, ?3)", amount,
                     reason, now);
       !st) {
-    return db_fail("记录积分日志", st.error());
+    return db_fail(texts.log, st.error());
   }
   return load_purrnest_profile(c);
 }
 
 }  // namespace
 
-core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason) {
+core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason,
+                                         const BookingTexts& texts) {
   ZV_CHECK(check_points_amount(amount));
   // The balance and its row are one write, inside the caller's transaction or one of its own, so
   // no caller can leave a balance without its row (a kill between two statements did).
   auto unit = c.db.write_unit();
   if (!unit) return db_fail("开始事务", unit.error());
-  auto booked = book_points(c, amount, reason);
+  auto booked = book_points(c, amount, reason, texts);
   if (!booked) return booked;  // the guard rolls back
   if (auto st = unit->commit(); !st) return db_fail("提交事务", st.error());
   return booked;

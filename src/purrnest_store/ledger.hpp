@@ -1,7 +1,8 @@
 #pragma once
 // The profile row and the points ledger: every change of the balance leaves a row in
-// purrnest_points_log, no booking takes the balance below 0, and every amount and total stays
-// within ±kPointsLimit (past 2^63 SQLite would store the sum as REAL).
+// purrnest_points_log, a spend never takes the balance below 0 (a debit through add_points may),
+// and every amount, balance and total stays within ±kPointsLimit (past 2^63 SQLite would store the
+// sum as REAL).
 
 #include <cstdint>
 #include <optional>
@@ -37,11 +38,19 @@ core::Result<PurrnestProfile> ensure_purrnest_profile(Conn& c);
 // row rewritten, so such a profile reads again.
 core::Result<PurrnestProfile> load_purrnest_profile(Conn& c);
 
-// Adds amount and logs it under reason; the updated profile. An amount, balance or total out of
-// range is refused with kPointsOutOfRange, a negative amount larger than the balance with
-// points_short_text; neither writes anything. The balance and its row are written together: in a
+// The actions the two failure texts of a booking name ("{action}失败: {database message}"): the
+// ledger's own, or those of a caller whose step the booking is.
+struct BookingTexts {
+  std::string_view update = "更新积分";
+  std::string_view log = "记录积分日志";
+};
+
+// Adds amount and logs it under reason; the updated profile. A negative amount lowers the balance
+// without any check, below 0 too. An amount, balance or total out of ±kPointsLimit is refused with
+// kPointsOutOfRange and writes nothing. The balance and its row are written together: in a
 // transaction of its own, or in a savepoint of the caller's open transaction.
-core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason);
+core::Result<PurrnestProfile> add_points(Conn& c, std::int64_t amount, std::string_view reason,
+                                         const BookingTexts& texts = {});
 
 // Takes cost off the balance and logs −cost, in one BEGIN IMMEDIATE transaction; a balance
 // short of the cost refuses with "积分不足，需要 {} 积分，当前 {} 积分" and writes nothing, a cost

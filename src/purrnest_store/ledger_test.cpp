@@ -124,7 +124,23 @@ TEST_F(Ledger, ACodeRedeemsOnceAlsoFromTwoConnectionsAtOnce) {
   }
 }
 
-TEST_F(Ledger, BookingsOutOfRangeOrBelowZeroWriteNothing) {
+TEST_F(Ledger, ADebitLargerThanTheBalanceBooksANegativeBalanceAndItsRow) {
+  set_points(10);
+  auto h = held();
+  auto p = add_points(h.conn(), -11, "page_debit");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->points, -1);
+  EXPECT_EQ(p->total_points_earned, 0);
+  EXPECT_EQ(*query_int(h.db(), "SELECT amount FROM purrnest_points_log WHERE reason = 'page_debit'"), -11);
+  // Down to the bound and no further.
+  EXPECT_EQ(add_points(h.conn(), 1 - kPointsLimit, "page_debit")->points, -kPointsLimit);
+  auto past = add_points(h.conn(), -1, "page_debit");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "积分数额超出范围");
+  EXPECT_EQ(*query_int(h.db(), "SELECT COUNT(*) FROM purrnest_points_log WHERE reason = 'page_debit'"), 2);
+}
+
+TEST_F(Ledger, BookingsOutOfRangeWriteNothing) {
   set_points(10);
   const auto rows = log_rows();
   struct Case {
@@ -132,8 +148,7 @@ TEST_F(Ledger, BookingsOutOfRangeOrBelowZeroWriteNothing) {
     const char* refusal;
   };
   for (const Case& c : {Case{kPointsLimit + 1, "积分数额超出范围"}, Case{-kPointsLimit - 1, "积分数额超出范围"},
-                        Case{kPointsLimit, "积分数额超出范围"},  // 10 + 10^12
-                        Case{-11, "积分不足，需要 11 积分，当前 10 积分"}}) {
+                        Case{kPointsLimit, "积分数额超出范围"}}) {  // 10 + 10^12
     auto h = held();
     auto p = add_points(h.conn(), c.amount, "x");
     ASSERT_FALSE(p) << c.amount;

@@ -159,7 +159,7 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
 core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit) {
   auto info = find_session_entry(id);
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
-  auto messages = read_messages_page(messages_path(id), offset, std::clamp<std::uint32_t>(limit, 1, 200), info->message_count);
+  auto messages = read_messages_page(messages_path(id), offset, std::clamp<std::uint32_t>(limit, 1, 200));
   core::Json o = core::Json::object();
   const std::uint64_t reached = static_cast<std::uint64_t>(offset) + messages.size();
   o.set("messages", messages_json(messages));

@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/digest.hpp"
 #include "core/executor.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
@@ -329,6 +331,7 @@ struct MessageOffsets {
   OffsetList starts;     // the offset of every message line before part.end
   bool stopped = false;  // a line of bad UTF-8 ends the log for every reader
   std::uint64_t last_use = 0;
+  std::uint64_t checkpoint_end = 0;  // what the checkpoint beside the log covers (0: none written)
 };
 
 struct Caches {
@@ -534,6 +537,88 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
   return {end, false};
 }
 
+// ---- the count of a big log's messages, kept beside it --------------------------------------
+//
+// Every page is counted in valid messages from the start of the log. A page near the end of a
+// big log is found from the end only when the number of messages before it is known exactly:
+// the session's stored count is the log's non-blank lines as last known, which one damaged line,
+// or a turn whose state write failed, puts off by one or more. So the index leaves what it
+// counted beside the log (".messages.jsonl.count"): how many messages its first `end` bytes
+// hold, checked against the file by device, inode and digests of the first and the last bytes it
+// covers, as this process's own caches check a file. A new process then counts only the lines
+// appended since, and a file that no longer matches is read from the start.
+
+constexpr off_t kBigLog = 8 << 20;                      // below this the whole index is quick
+constexpr std::uint64_t kCheckpointStep = 1 << 20;      // the index grown this far is written again
+
+struct Checkpoint {
+  std::uint64_t end = 0;       // a line start: the bytes counted
+  std::uint64_t messages = 0;  // the message lines among them
+};
+
+fs::path checkpoint_path(const fs::path& log) { return log.parent_path() / ("." + log.filename().string() + ".count"); }
+
+// The digests of the first and the last bytes (up to kTailCheck each) of [0, end).
+std::optional<std::pair<std::string, std::string>> part_digests(int fd, std::uint64_t end) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, kTailCheck));
+  std::string head(n, '\0'), tail(n, '\0');
+  if (!read_exact(fd, head.data(), n, 0) || !read_exact(fd, tail.data(), n, end - n)) return std::nullopt;
+  return std::pair{core::sha256_hex(head), core::sha256_hex(tail)};
+}
+
+void write_checkpoint(const fs::path& log, int fd, const struct stat& st, const Checkpoint& cp) {
+  const auto digests = part_digests(fd, cp.end);
+  if (!digests) return;
+  core::Json o = core::Json::object();
+  o.set("dev", static_cast<std::uint64_t>(st.st_dev));
+  o.set("ino", static_cast<std::uint64_t>(st.st_ino));
+  o.set("end", cp.end);
+  o.set("messages", cp.messages);
+  o.set("head_sha256", digests->first);
+  o.set("tail_sha256", digests->second);
+  // Only a help for the next process: a folder that cannot take it costs a longer first page.
+  (void)core::write_file_atomically(checkpoint_path(log), o.dump() + "\n");
+}
+
+std::optional<std::uint64_t> uint_member(const core::Json& o, std::string_view key) {
+  const core::Json* v = o.find(key);
+  if (v && v->type() == core::Json::Type::UInt) return v->as_uint();
+  if (v && v->type() == core::Json::Type::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
+  return std::nullopt;
+}
+
+// The checkpoint beside the log open as fd, when it still describes that file.
+std::optional<Checkpoint> read_checkpoint(const fs::path& log, int fd, const struct stat& st) {
+  core::UniqueFd f{::open(checkpoint_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.get() < 0) return std::nullopt;
+  char buf[512];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof buf) return std::nullopt;  // no checkpoint of ours is that long
+  }
+  auto o = core::parse_json(core::trim(std::string_view(buf, got)));
+  if (!o || !o->is_object()) return std::nullopt;
+  const auto dev = uint_member(*o, "dev"), ino = uint_member(*o, "ino");
+  const auto end = uint_member(*o, "end"), messages = uint_member(*o, "messages");
+  const core::Json* head = o->find("head_sha256");
+  const core::Json* tail = o->find("tail_sha256");
+  if (!dev || !ino || !end || !messages || !head || !head->is_string() || !tail || !tail->is_string()) return std::nullopt;
+  if (*dev != static_cast<std::uint64_t>(st.st_dev) || *ino != static_cast<std::uint64_t>(st.st_ino) || *end == 0 ||
+      *end > static_cast<std::uint64_t>(st.st_size) || *messages > *end)
+    return std::nullopt;
+  // It must end where a line ends: the byte before it is a line feed.
+  char before = 0;
+  if (!read_exact(fd, &before, 1, *end - 1) || before != '\n') return std::nullopt;
+  const auto digests = part_digests(fd, *end);
+  if (!digests || digests->first != head->as_string() || digests->second != tail->as_string()) return std::nullopt;
+  return Checkpoint{*end, *messages};
+}
+
 std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, const struct stat& st) {
   auto& c = caches();
   std::lock_guard build(c.build_mu);
@@ -568,6 +653,10 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
     next->stopped = false;
     return next;
   }
+  if (!next->stopped && st.st_size >= kBigLog && next->part.end >= next->checkpoint_end + kCheckpointStep) {
+    write_checkpoint(key, fd, st, Checkpoint{next->part.end, next->starts.size()});
+    next->checkpoint_end = next->part.end;
+  }
   std::lock_guard lock(c.mu);
   next->last_use = ++c.uses;
   c.offsets[key] = next;
@@ -582,7 +671,7 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
 constexpr std::size_t kFromStartAtMost = 2000;  // messages
 
 bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
-  if (st.st_size < (8 << 20)) return true;  // a small log: reading its offsets is as quick
+  if (st.st_size < kBigLog) return true;  // a small log: reading its offsets is as quick
   std::shared_ptr<MessageOffsets> known;
   {
     auto& c = caches();
@@ -611,9 +700,8 @@ void forget_message_logs() {
 std::uint64_t message_log_bytes_scanned() { return g_scanned_bytes.load(std::memory_order_relaxed); }
 
 void index_big_log_soon(const std::filesystem::path& path) {
-  constexpr off_t kBig = 8 << 20;  // below this, reading the offsets with the first page is quick
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kBig) return;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kBigLog) return;
   auto& c = caches();
   {
     std::lock_guard lock(c.mu);
@@ -636,34 +724,66 @@ void index_big_log_soon(const std::filesystem::path& path) {
 
 namespace {
 
-// Near the end of a log the page is counted back from the session's message count (what the
-// detail's omitted count comes from too), in the backward blocks: nothing before the page is
-// read. Only while every line from the page to the end is a message, the log holds that many
-// lines, and the page lies within the last kFromEndAtMost messages and kFromEndBytes bytes;
-// otherwise nothing, and the forward reading answers.
+// Near the end of a big log not indexed in this process, with a checkpoint beside it: the lines
+// appended after the checkpoint are counted, which gives the log's message count exactly, and
+// the page is then read back from the end in the backward blocks, nothing before it read. Only
+// while the page lies within the last kFromEndAtMost messages and kFromEndBytes bytes; otherwise
+// nothing, and the forward reading answers.
 constexpr std::size_t kFromEndAtMost = 20000;               // messages
 constexpr std::uint64_t kFromEndBytes = 64ull << 20;        // bytes read back at most
 
-std::optional<std::vector<SessionMessage>> page_from_end(int fd, std::uint64_t size, std::size_t offset,
-                                                         std::size_t limit, std::uint64_t messages_in_log) {
-  if (offset >= messages_in_log || messages_in_log - offset > kFromEndAtMost) return std::nullopt;
-  const std::size_t behind = static_cast<std::size_t>(messages_in_log - offset);  // the page's first to the end
-  const std::size_t keep_from = behind > limit ? behind - limit : 0;              // newest first
+std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, int fd, const struct stat& st,
+                                                         std::size_t offset, std::size_t limit) {
+  const auto cp = read_checkpoint(path, fd, st);
+  if (!cp) return std::nullopt;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size - cp->end > kFromEndBytes) return std::nullopt;
+  // The lines appended since, as the index counts them: a line of bad UTF-8 ends the log.
+  std::uint64_t messages = cp->messages;
+  std::uint64_t end = cp->end;  // where the log's counted lines end
+  bool stopped = false, torn = false;
+  const std::uint64_t complete = scan_lines(fd, cp->end, size, [&](std::uint64_t at, std::string_view line) {
+    const auto kind = detail::classify_message_line(without_cr(line));
+    if (kind == detail::LineKind::bad_utf8) {
+      stopped = true;
+      return false;
+    }
+    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
+      torn = true;
+      return false;
+    }
+    if (kind == detail::LineKind::message) ++messages;
+    end = at + line.size() + 1;
+    return true;
+  });
+  if (torn) return std::nullopt;
+  if (!stopped && complete == end) {
+    // The line after the last line feed counts as the walk counts it: a message when it is one.
+    if (auto t = trailing_text(fd, end, size); t && detail::classify_message_line(without_cr(*t)) == detail::LineKind::message) {
+      ++messages;
+      end = size;
+    }
+  }
+  std::vector<SessionMessage> out;
+  if (offset >= messages) return out;
+  if (messages - offset > kFromEndAtMost) return std::nullopt;
+  const std::size_t behind = static_cast<std::size_t>(messages - offset);  // the page's first to the end
+  const std::size_t keep_from = behind > limit ? behind - limit : 0;        // newest first
   std::vector<std::string> kept;  // the page, newest first
   std::size_t seen = 0;
   bool usable = true;
-  const bool whole = for_each_line_backward(fd, size, kFromEndBytes, [&](std::string_view raw) {
+  const bool whole = for_each_line_backward(fd, end, kFromEndBytes, [&](std::string_view raw) {
     const std::string_view line = without_cr(raw);
-    if (is_line_blank(line)) return true;
-    if (detail::classify_message_line(line) != detail::LineKind::message) {
+    const auto kind = detail::classify_message_line(line);
+    if (kind == detail::LineKind::bad_utf8) {  // not there when counted: the file changed meanwhile
       usable = false;
       return false;
     }
+    if (kind != detail::LineKind::message) return true;
     if (seen >= keep_from) kept.emplace_back(line);
     return ++seen < behind;
   });
   if (!whole || !usable || seen < behind) return std::nullopt;
-  std::vector<SessionMessage> out;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     if (auto m = parse_session_message(*it)) out.push_back(std::move(*m));
   return out;
@@ -672,7 +792,7 @@ std::optional<std::vector<SessionMessage>> page_from_end(int fd, std::uint64_t s
 }  // namespace
 
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset,
-                                               std::size_t limit, std::optional<std::uint64_t> messages_in_log) {
+                                               std::size_t limit) {
   std::vector<SessionMessage> out;
   if (limit == 0) return out;
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -680,9 +800,10 @@ std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   const bool indexed = has_usable_offsets(path.string(), f.get(), st);
-  if (!indexed && messages_in_log) {
-    if (auto page = page_from_end(f.get(), static_cast<std::uint64_t>(st.st_size), offset, limit, *messages_in_log))
-      return std::move(*page);
+  // Never from the session's stored count: it counts non-blank lines as last known, so a damaged
+  // line or a stale count put every page near the end off by the difference.
+  if (!indexed) {
+    if (auto page = page_from_end(path, f.get(), st, offset, limit)) return std::move(*page);
   }
   if (offset + limit <= kFromStartAtMost && !indexed) {
     // Near the start of a log not indexed yet (a fork at an early message): walking from the

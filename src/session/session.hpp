@@ -143,11 +143,10 @@ class AppendedLines {
 core::Result<AppendedLines> append_message_lines(const std::filesystem::path& path, std::span<const MessageLine> lines);
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
-// `messages_in_log`: the log's message count as its session keeps it; with it, a page near the
-// end of a big log not indexed yet is read from the end (the backward blocks) when every line
-// from the page to the end is a message.
-std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit,
-                                               std::optional<std::uint64_t> messages_in_log = std::nullopt);
+// The valid messages [offset, offset + limit) of the log, counted from its start. A page near the
+// end of a big log that an earlier process indexed is read from the end: the count of messages
+// the index left beside the log (".messages.jsonl.count") places it.
+std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path);
 
 // ---- session list cache ---------------------------------------------------------------------

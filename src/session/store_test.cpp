@@ -661,52 +661,71 @@ TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
   EXPECT_EQ(page, (std::vector<std::string>{"b", "c"}));
 }
 
-// A page near the end of a big log not indexed yet, given the session's message count, is read
-// back from the end in blocks: nothing before it is read. A line behind the page that is no
-// message, or a page past the count, leaves it to the forward reading.
-TEST_F(BackwardReader, LatePageOfABigLogIsReadFromTheEnd) {
+// Pages near the end of a big log that this process has not indexed. Each page is counted in
+// valid messages from the start of the log, whatever the session's stored count says (the
+// non-blank lines as last known: one more for a damaged line, fewer after a failed state write).
+TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStoredCount) {
   std::string text;
   std::size_t n = 0;
   for (; text.size() < (9u << 20); ++n) text += line("m" + std::to_string(n) + std::string(200, 'x')) + "\n";
-  write(text);
   auto contents = [](const std::vector<session::SessionMessage>& page) {
     std::vector<std::string> out;
     for (const auto& m : page) out.push_back(m.content.as_string().substr(0, m.content.as_string().find('x')));
     return out;
   };
-  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
-  std::uint64_t before = scanned();
-  EXPECT_EQ(contents(session::read_messages_page(log, n - 100, 3, n)),
-            (std::vector<std::string>{"m" + std::to_string(n - 100), "m" + std::to_string(n - 99), "m" + std::to_string(n - 98)}));
-  EXPECT_EQ(contents(session::read_messages_page(log, n - 2, 50, n)),
-            (std::vector<std::string>{"m" + std::to_string(n - 2), "m" + std::to_string(n - 1)}));
-  EXPECT_EQ(scanned() - before, 0u) << "the log was read through";
-
-  // Counted back from the session's count: a broken line far before the page does not shift it.
+  auto m = [](std::size_t i) { return "m" + std::to_string(i); };
   write("not json\n" + text);
-  EXPECT_EQ(contents(session::read_messages_page(log, n - 100, 1, n)), std::vector<std::string>{"m" + std::to_string(n - 100)});
-  EXPECT_EQ(scanned() - before, 0u);
-
-  // The forward reading answers (reading the offsets once) when the lines behind the page are
-  // not all messages, or the count is more than the log holds.
-  const std::string last = "m" + std::to_string(n - 1);
-  const std::pair<std::string, std::vector<std::string>> damaged[] = {
-      {"{\"role\":5}\n", {last, "last"}},  // not a message: skipped
-      {"\xff\n", {last}},                  // bad UTF-8: the log ends there
-  };
-  for (const auto& [tail, want] : damaged) {
-    write(text + tail + line("last") + "\n");
-    session::detail::forget_message_logs();
-    before = scanned();
-    EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5, n + 2)), want);
-    EXPECT_GT(scanned() - before, 0u) << "a damaged line behind the page went unseen";
+  for (const std::size_t stored : {n + 1, n - 2, n + 7}) {
+    session::SessionInfo info;
+    info.id = "big";
+    info.message_count = static_cast<std::uint32_t>(stored);
+    ASSERT_TRUE(session::write_session_state(info));
+    session::drop_all_session_caches();
+    for (const std::size_t offset : {n - 100, n - 2}) {
+      session::detail::forget_message_logs();
+      auto page = session::get_session_messages_page("big", static_cast<std::uint32_t>(offset), 3);
+      ASSERT_TRUE(page);
+      std::vector<std::string> got;
+      for (const auto& e : page->find("messages")->items()) got.push_back(e.find("content")->as_string().substr(0, e.find("content")->as_string().find('x')));
+      std::vector<std::string> want;
+      for (std::size_t i = offset; i < n && i < offset + 3; ++i) want.push_back(m(i));
+      EXPECT_EQ(got, want) << "stored count " << stored << ", offset " << offset;
+    }
   }
-  // A page past the count: the forward reading says whether the log holds more.
+
+  // Once a process has indexed the log, a new one reads a late page from the end: it counts only
+  // what was appended after the count left beside the log.
   write(text);
   session::detail::forget_message_logs();
-  before = scanned();
-  EXPECT_EQ(session::read_messages_page(log, n, 5, n).size(), 0u);
-  EXPECT_EQ(scanned() - before, text.size());
+  ASSERT_EQ(contents(session::read_messages_page(log, 5, 1)), std::vector<std::string>{m(5)});
+  ASSERT_EQ(session::read_messages_page(log, n - 1, 1).size(), 1u);  // reads the index, which leaves its count
+  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
+  struct Tail {
+    std::string appended;
+    std::vector<std::string> want;  // the page at n - 1 of up to 5
+  } tails[] = {
+      {"", {m(n - 1)}},
+      {line("new") + "\n", {m(n - 1), "new"}},
+      {"{\"role\":5}\n\n" + line("after") + "\n", {m(n - 1), "after"}},  // no message: not counted
+      {"\xff\n" + line("gone") + "\n", {m(n - 1)}},                          // bad UTF-8 ends the log
+      {line("partial"), {m(n - 1), "partial"}},                             // no line feed yet
+  };
+  for (const auto& t : tails) {
+    write(text + t.appended);
+    session::detail::forget_message_logs();
+    const std::uint64_t before = scanned();
+    EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5)), t.want) << t.appended;
+    EXPECT_EQ(contents(session::read_messages_page(log, n - 3, 1)), std::vector<std::string>{m(n - 3)}) << t.appended;
+    EXPECT_LE(scanned() - before, 2 * t.appended.size()) << "the log before the count was read: " << t.appended;
+    EXPECT_EQ(session::read_messages_page(log, n + 5, 5).size(), 0u);
+  }
+
+  // A log that is no longer the one counted is read from its start.
+  write("not json\n" + text);
+  session::detail::forget_message_logs();
+  const std::uint64_t before = scanned();
+  EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5)), std::vector<std::string>{m(n - 1)});
+  EXPECT_GE(scanned() - before, text.size());
 }
 
 // ---- list cache ---------------------------------------------------------------------------------

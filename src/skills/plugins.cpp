@@ -247,13 +247,13 @@ std::mutex& plugin_state_lock() {
 
 namespace {
 
-// The trimmed id of a plugin of the catalogue or of the plugins folder, and the installed list
-// changed by edit under the plugins' lock.
-core::Status change_installed(std::string_view raw,
+// The trimmed id (with `must_exist`, of a plugin of the catalogue or of the plugins folder), and
+// the installed list changed by edit under the plugins' lock.
+core::Status change_installed(std::string_view raw, bool must_exist,
                               const std::function<void(std::vector<std::string>&, const std::string&)>& edit) {
   const std::string id(core::trim(raw));
   if (id.empty()) return core::fail("插件 ID 不能为空");
-  if (!find_catalog_item(id)) {
+  if (must_exist && !find_catalog_item(id)) {
     auto dir = plugin_dir(id);
     if (!dir || !core::exists_no_follow(*dir)) return core::fail(fmt::format("插件不存在: {}", id));
   }
@@ -266,13 +266,14 @@ core::Status change_installed(std::string_view raw,
 }  // namespace
 
 core::Status install_plugin(std::string_view raw) {
-  return change_installed(raw, [](std::vector<std::string>& installed, const std::string& id) {
+  return change_installed(raw, true, [](std::vector<std::string>& installed, const std::string& id) {
     if (std::find(installed.begin(), installed.end(), id) == installed.end()) installed.push_back(id);
   });
 }
 
 core::Status uninstall_plugin(std::string_view raw) {
-  return change_installed(raw, [](std::vector<std::string>& installed, const std::string& id) { std::erase(installed, id); });
+  // No check that the id is known: the list only loses it (an id whose folder is gone included).
+  return change_installed(raw, false, [](std::vector<std::string>& installed, const std::string& id) { std::erase(installed, id); });
 }
 
 }  // namespace skills

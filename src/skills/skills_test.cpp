@@ -324,8 +324,12 @@ TEST_F(SkillsTest, CreateImportEditDelete) {
   EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"imported_ext"})"), ok_null());  // confirmed once is enough
   EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"user_notes"})"), ok_null());
   EXPECT_EQ(call("install_plugin_cmd", R"({"pluginId":"3"})"), ok_null());
-  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"no_such_plugin"})"), err("卸载插件失败: 插件不存在: no_such_plugin"));
-  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"../victim"})"), err("卸载插件失败: 插件不存在: ../victim"));
+  // Uninstalling only takes the id off the list: an unknown one is no error, and no path is used.
+  const std::string stored = read_file(skills::plugins_toml_path());
+  for (const char* id : {"no_such_plugin", "../victim"})
+    EXPECT_EQ(call("uninstall_plugin_cmd", core::Json::object({{"pluginId", id}}).dump()), ok_null()) << id;
+  EXPECT_EQ(read_file(skills::plugins_toml_path()), stored);
+  EXPECT_EQ(call("uninstall_plugin_cmd", R"({"pluginId":"  "})"), err("卸载插件失败: 插件 ID 不能为空"));
 
   // Editing keeps the front matter byte for byte (CR LF included) and replaces the body.
   write_file(plugins() / "user_notes" / "SKILL.md", "---\r\nname: notes\r\nx: 1\r\n---\r\nold");

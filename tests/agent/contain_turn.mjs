@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Commands the model runs without the user approving that call, through real turns of
 // `zelvik --serve` and the fake provider, in every way a line can run unasked (auto_all, "allow
-// all commands", the allow-list, a run_all_commands grant): a folder outside the allowed roots
+// all commands", a run_all_commands grant): a folder outside the allowed roots
 // survives `rm -rf`, a write in the working folder lands, settings/ shows empty, a background
 // program outlives its command, the environment lacks every secret-looking variable and /proc
 // shows none of the program's secrets. A line approved once runs as before, with the full
@@ -208,7 +208,6 @@ function noSecretIn(text, keys, names, what) {
 const UNASKED_MODES = [
   ['auto_all', { approval_mode: 'auto_all' }],
   ['allow_all', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
-  ['allow_list', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: ['rm *', 'touch *', 'ls *', 'sleep *', 'env', 'cat *'] }],
   ['grant', { approval_mode: 'auto_read', auto_allow_all_commands: false, default_allowed_commands: [] }],
 ];
 

@@ -236,4 +236,24 @@ test.describe('settings screens', () => {
       await new Promise((r) => echo.close(r));
     }
   });
+
+  test('the allowed commands are conservative: a check lists the matching pattern and still asks', async ({ page }) => {
+    await open(page, '/settings?tab=config&sub=approval');
+    await page.locator('[data-preset="conservative"]').click();
+    const commands = page.locator('textarea[name="default_allowed_commands"]');
+    await commands.fill('git status\nnpm test');
+    await commands.blur();
+    await page.getByRole('textbox', { name: '检查命令' }).fill('git status --short');
+    await page.getByRole('button', { name: '检查', exact: true }).click();
+    const result = page.locator('.result-box');
+    await expect(result).toHaveText('需要确认（conservative_mode） · git status');
+    await expect(result).toHaveAttribute('data-success', 'false');
+    await page.getByRole('textbox', { name: '检查命令' }).fill('make');
+    await page.getByRole('button', { name: '检查', exact: true }).click();
+    await expect(result).toHaveText('需要确认（no_match）');
+    await page.getByRole('textbox', { name: '检查命令' }).fill('npm test');
+    await page.getByRole('button', { name: '检查', exact: true }).click();
+    await expect(result).toHaveText('需要确认（conservative_mode） · npm test');
+    await shot(page, 'config-allowed-check');
+  });
 });
