@@ -101,17 +101,18 @@ TEST_F(ModelLoop, ContextOverflowCompressesThenRetries) {
   EXPECT_NE(failed.error->find("prompt is too long"), std::string::npos);
 }
 
-TEST_F(ModelLoop, EmergencyCompressionsStopAfterThreePerRound) {
+TEST_F(ModelLoop, EmergencyCompressionsGoOnWhileEachCompressesSomething) {
   // Every compression finds something to summarise: the summary itself, with one message kept.
   config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
   ChatAssistantRequest req = request("继续");
   for (int i = 0; i < 40; ++i) req.history.push_back({i % 2 ? "assistant" : "user", "旧消息 " + std::to_string(i)});
   Json overflow = error_reply(400, "context_length_exceeded");
-  script(replies({overflow, text_reply("摘要1"), overflow, text_reply("摘要2"), overflow, text_reply("摘要3"), overflow}),
-         true);
+  script(replies({overflow, text_reply("摘要1"), overflow, text_reply("摘要2"), overflow, text_reply("摘要3"), overflow,
+                  text_reply("摘要4"), overflow, text_reply("摘要5"), text_reply("第六次成功")}));
   ChatReply reply = chat_assistant_stream(req);
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(sent().size(), 7u) << "three compressions, then the error ends the turn";
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
+  EXPECT_EQ(reply.data->reply, "第六次成功");
+  EXPECT_EQ(sent().size(), 11u) << "five overflows, each compressed, then the answer";
 }
 
 TEST_F(ModelLoop, AnswersCutByTheTokenLimitAreContinuedThreeTimes) {
