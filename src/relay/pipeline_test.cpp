@@ -591,10 +591,12 @@ TEST_F(Pipeline, AStopDuringTheGatheringPauseLetsItRunOut) {
   }
   const std::size_t waits = core::pending_clock_waits();
   stop_role_relay("r1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A move of the clock short of the pause's end (which returns once every wait looked at it)
+  // finds the pause still waiting.
+  clock->advance(std::chrono::milliseconds(299));
   EXPECT_EQ(core::pending_clock_waits(), waits) << "the stop ended the pause";
   EXPECT_GT(workers(), before);
-  clock->advance(std::chrono::milliseconds(300));
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(zv_testing::until([&] { return workers() == before; }));
   EXPECT_TRUE(turn.taken().empty());
   EXPECT_TRUE(connector_->sent().empty());
