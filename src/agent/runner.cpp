@@ -61,7 +61,37 @@ constexpr std::array<std::string_view, 6> kScrubbedVariables = {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Keeps the start and the end of a stream and counts the rest.
+// The bytes at the end of `s` that start a UTF-8 sequence still open (valid so far, more to come);
+// 0 when the end is complete or already invalid (a decoder replaces it as it is).
+std::size_t open_utf8_tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(s[s.size() - back]);
+    if (is_continuation(static_cast<char>(lead))) continue;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (need <= back) return 0;
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(s[s.size() - back + 1]);
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// Keeps the start and the end of a stream and counts the rest; with decode_utf8, of the text it
+// decodes to, a sequence cut between two reads held back until the next.
 class Capture {
  public:
   explicit Capture(CaptureLimits limits)
@@ -70,18 +100,26 @@ class Capture {
         tail_cap_(limits.tail_max == 0 ? 0 : limits.tail_max + kBoundarySlack) {}
 
   void add(const char* data, std::size_t n) {
-    total_ += n;
-    if (head_.size() < head_cap_) head_.append(data, std::min(n, head_cap_ - head_.size()));
-    if (tail_cap_ == 0) return;
-    if (n >= tail_cap_) {
-      tail_.assign(data + (n - tail_cap_), tail_cap_);
-      return;
+    if (!limits_.decode_utf8) return keep(data, n);
+    open_.append(data, n);
+    const std::size_t held = open_utf8_tail(open_);
+    const std::string_view ready = std::string_view(open_).substr(0, open_.size() - held);
+    if (core::is_valid_utf8(ready)) {
+      keep(ready.data(), ready.size());  // the common case: nothing to replace, nothing copied
+    } else {
+      const std::string text = core::lossy_utf8(ready);
+      keep(text.data(), text.size());
     }
-    tail_.append(data, n);
-    if (tail_.size() > 2 * tail_cap_) tail_.erase(0, tail_.size() - tail_cap_);
+    open_.erase(0, ready.size());
   }
 
   CapturedStream finish() {
+    if (!open_.empty()) {
+      // A sequence the stream never finished is one replacement character.
+      const std::string text = core::lossy_utf8(open_);
+      open_.clear();
+      keep(text.data(), text.size());
+    }
     CapturedStream s;
     s.total_bytes = total_;
     if (total_ <= limits_.whole_max) {
@@ -96,11 +134,24 @@ class Capture {
   }
 
  private:
+  void keep(const char* data, std::size_t n) {
+    total_ += n;
+    if (head_.size() < head_cap_) head_.append(data, std::min(n, head_cap_ - head_.size()));
+    if (tail_cap_ == 0) return;
+    if (n >= tail_cap_) {
+      tail_.assign(data + (n - tail_cap_), tail_cap_);
+      return;
+    }
+    tail_.append(data, n);
+    if (tail_.size() > 2 * tail_cap_) tail_.erase(0, tail_.size() - tail_cap_);
+  }
+
   CaptureLimits limits_;
   std::size_t head_cap_;
   std::size_t tail_cap_;
   std::string head_;
   std::string tail_;
+  std::string open_;  // undecoded bytes: an open sequence at the end of the last read
   std::uint64_t total_ = 0;
 };
 
@@ -492,11 +543,11 @@ std::string format_command_report(const ProcessOutput& output) {
   if (so.total_bytes > 0) {
     std::string body;
     if (so.whole) {
-      body = core::lossy_utf8(so.head);
+      body = so.head;
     } else {
       const Cut c = cut_stream(so, kStdoutLimits.head_max, kStdoutLimits.tail_max);
-      body = fmt::format("{}\n\n[... 输出已截断，共 {} 字节，省略中间 {} 字节 ...]\n\n{}", core::lossy_utf8(c.head),
-                         so.total_bytes, c.tail_start - c.head_end, core::lossy_utf8(c.tail));
+      body = fmt::format("{}\n\n[... 输出已截断，共 {} 字节，省略中间 {} 字节 ...]\n\n{}", c.head, so.total_bytes,
+                         c.tail_start - c.head_end, c.tail);
     }
     parts.push_back(output.exit_code == 0 ? std::move(body) : "标准输出:\n" + body);
   }
@@ -504,10 +555,10 @@ std::string format_command_report(const ProcessOutput& output) {
   if (se.total_bytes > 0) {
     std::string body;
     if (se.whole) {
-      body = core::lossy_utf8(se.head);
+      body = se.head;
     } else {
       const Cut c = cut_stream(se, kStderrLimits.head_max, 0);
-      body = fmt::format("{}\n\n[错误输出已截断，共 {} 字节]", core::lossy_utf8(c.head), se.total_bytes);
+      body = fmt::format("{}\n\n[错误输出已截断，共 {} 字节]", c.head, se.total_bytes);
     }
     parts.push_back("标准错误:\n" + body);
   }

@@ -6,7 +6,8 @@
 // process's environment without the program's secrets (master key, free-service signing key,
 // legacy credential key, loopback token). Cancel and time-out kill the whole group, then wait a
 // short grace for the pipes. Output is kept as a head and a tail window with the full size
-// counted, so memory stays bounded whatever the child prints.
+// counted, so memory stays bounded whatever the child prints; run_command's streams are kept as
+// the text they decode to, so that its sizes and cuts are those of that text.
 
 #include <sys/types.h>
 
@@ -48,19 +49,23 @@ void push_command_arg(PreparedProcess& process, std::string arg);
 
 // How much of a stream is kept: all of it up to `whole_max` bytes; past that the first
 // `head_max` and the last `tail_max` bytes (a few more at each cut, so the report can move its
-// cut points to character boundaries).
+// cut points to character boundaries). With `decode_utf8` the bytes are those of the text the
+// stream decodes to as UTF-8, each invalid sequence replaced by U+FFFD (decoded as it is read, a
+// sequence split between two reads included); without, the stream's own bytes (a search's file
+// names are checked as the bytes they are).
 struct CaptureLimits {
   std::size_t whole_max = 30000;
   std::size_t head_max = 15000;
   std::size_t tail_max = 7500;
+  bool decode_utf8 = false;
 };
-inline constexpr CaptureLimits kStdoutLimits{30000, 15000, 7500};
-inline constexpr CaptureLimits kStderrLimits{10000, 10000, 0};
+inline constexpr CaptureLimits kStdoutLimits{30000, 15000, 7500, true};
+inline constexpr CaptureLimits kStderrLimits{10000, 10000, 0, true};
 
 struct CapturedStream {
-  std::string head;  // raw bytes: the whole stream when `whole`, else its start
-  std::string tail;  // raw bytes at the end of a stream that was cut; empty otherwise
-  std::uint64_t total_bytes = 0;
+  std::string head;  // the whole stream when `whole`, else its start (decoded text or raw bytes)
+  std::string tail;  // the end of a stream that was cut; empty otherwise
+  std::uint64_t total_bytes = 0;  // of the decoded text, or of the raw stream
   bool whole = true;  // total_bytes <= whole_max: head is all of it
 };
 
@@ -87,7 +92,8 @@ core::Result<ProcessOutput> run_process_captured(const PreparedProcess& process,
 // The report the model is shown: "退出码: {}" when not 0, then the standard output (cut to its
 // first 15,000 and last 7,500 bytes past 30,000, with a note of the sizes; "标准输出:\n" before it
 // when the exit code is not 0), then "标准错误:\n" and the error output (cut at 10,000 bytes);
-// the parts joined by blank lines. Texts decoded as UTF-8 with U+FFFD for invalid bytes.
+// the parts joined by blank lines. The streams are those captured with the decoding limits
+// (kStdoutLimits, kStderrLimits): every size and cut is one of the decoded text.
 std::string format_command_report(const ProcessOutput& output);
 
 // The run_command tool: `command` (required text, used as given) run as `/bin/sh -c command`

@@ -150,6 +150,27 @@ TEST_F(Runner, OutputWindows) {
   EXPECT_TRUE(same(run(make('e', 10001) + " >&2").output, "标准错误:\n" + repeat('e', 10000) + "\n\n[错误输出已截断，共 10001 字节]"));
 }
 
+// Sizes and cuts are those of the decoded text: each invalid byte is a replacement character of
+// three bytes, so 10,001 of them are 30,003 bytes of output, cut as such.
+TEST_F(Runner, OutputSizesCountTheDecodedText) {
+  const auto invalid = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' '\\377'"; };
+  const auto replacements = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+    return out;
+  };
+  EXPECT_TRUE(same(run(invalid(10000)).output, replacements(10000)));
+  EXPECT_TRUE(same(run(invalid(10001)).output,
+                   replacements(5000) + "\n\n[... 输出已截断，共 30003 字节，省略中间 7503 字节 ...]\n\n" + replacements(2500)));
+  // 10,002 bytes of error text: cut at 10,000, moved back to the start of the character there.
+  EXPECT_TRUE(same(run(invalid(3334) + " >&2").output,
+                   "标准错误:\n" + replacements(3333) + "\n\n[错误输出已截断，共 10002 字节]"));
+  // A character written in two pieces is one character; one the output never finishes is one
+  // replacement.
+  EXPECT_EQ(run("printf '\\360\\237'; sleep 0.05; printf '\\230\\200'").output, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(run("printf 'a\\344\\270'").output, "a\xEF\xBF\xBD");
+}
+
 TEST_F(Runner, EndlessOutputKeepsMemoryBounded) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);

@@ -76,11 +76,12 @@ agent::ToolResult execute_delegate_task_tool(const DelegateTaskCall& call) {
   o.request_id = std::string(call.request_id);
   o.endpoint = llm::endpoint_for(r);
   o.cancel = call.cancel;
-  o.compaction = call.compaction;
-  std::vector<llm::LlmMessage> messages = {
+  const std::vector<llm::LlmMessage> messages = {
       make_system_message(core::join(system, "\n")),
       make_plain_user_message(fmt::format("## 任务\n{}\n\n## 输入内容\n{}", task, input))};
-  CallOutcome reply = call_model(messages, o);
+  // No retry and no compression here: a compression would summarise the very input the task was
+  // given to read whole.
+  const CallOutcome reply = call_model_once(messages, o);
   if (reply.end == CallEnd::Cancelled) return agent::tool_result_failure("本次执行已停止，子任务已取消");
   if (reply.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("子任务执行失败: {}", reply.error));
   std::string text = truncate_with_marker(reply.answer.content, kTaskReplyChars, "\n...[结果过长，已截断]");

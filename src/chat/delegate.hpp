@@ -1,14 +1,13 @@
 #pragma once
 // delegate_task: the turn's model hands a long text and a task to one model call of its own
-// (fixed system prompt, no tools, no history, no session; the turn's retries and compressions)
-// and gets only the short result back.
+// (fixed system prompt, no tools, no history, no session; one request, neither retried nor
+// compressed) and gets only the short result back.
 
 #include <string>
 #include <string_view>
 
 #include "agent/tools.hpp"
 #include "core/cancel.hpp"
-#include "memory/summarize.hpp"
 #include "settings/providers.hpp"
 
 namespace chat {
@@ -21,7 +20,6 @@ struct DelegateTaskCall {
   const settings::ResolvedModelRoute* route = nullptr;  // the turn's own
   core::CancelToken cancel;                             // the turn's; only read
   std::string_view request_id;                          // the turn's, on the call's log lines
-  memory::CompactionSettings compaction;                // the turn's
 };
 
 // Success: {"task","model","reply","input_chars"} as compact JSON. Failures: the argument

@@ -102,9 +102,8 @@ core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& 
       return synced;
     };
   }
-  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting, lasting ? e.also : nullptr);
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting);
   if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
-  if (lasting && e.also && e.also_written) *e.also_written = r.also;
   return r.state;
 }
 

@@ -77,10 +77,6 @@ struct MessageLogEntry {
   core::Status* task_written = nullptr;
   // The turn's start writes: the start tells it what it writes, the end builds on it.
   StartWrites* start = nullptr;
-  // One more file of the session's folder written with the end's state files (the memory
-  // maintenance marker), renamed only when they were; its outcome goes to `also_written`.
-  const core::FileReplacement* also = nullptr;
-  core::Status* also_written = nullptr;
 };
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn

@@ -43,6 +43,52 @@ bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOp
   return false;
 }
 
+namespace {
+
+// One request to the model, logged; its error, none when `answer` holds the reply.
+std::optional<std::string> request_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
+                                        std::uint32_t attempt, llm::LlmStreamReply& answer) {
+  const auto started = core::clock().steady();
+  llm::LlmStreamRequest req;
+  req.endpoint = o.endpoint;
+  req.messages = messages;
+  req.tools = o.tools;
+  req.thinking = o.thinking;
+  req.proxy = o.proxy;
+  if (o.on_try) o.on_try();
+  req.on_text = o.on_text;
+  req.on_reasoning = o.on_reasoning;
+  req.cancel = o.cancel;
+  auto reply = llm::stream_llm_turn(req);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().steady() - started);
+  if (reply) {
+    log_call(Level::Info, o, "LLM 流式调用完成",
+             {{"round", Json(o.round)}, {"attempt", Json(attempt)}, {"elapsed_ms", Json(elapsed.count())},
+              {"reply_len", Json(reply->content.size())}, {"tool_calls_count", Json(reply->tool_calls.size())}});
+    answer = std::move(*reply);
+    return std::nullopt;
+  }
+  std::string error = reply.error().message;
+  log_call(Level::Warn, o, "LLM 流式调用失败",
+           {{"round", Json(o.round)}, {"attempt", Json(attempt)}, {"elapsed_ms", Json(elapsed.count())},
+            {"error", Json(error)}});
+  if (o.on_failed_try) o.on_failed_try();
+  return error;
+}
+
+}  // namespace
+
+CallOutcome call_model_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o) {
+  CallOutcome out;
+  auto error = request_once(messages, o, 0, out.answer);
+  if (!error) {
+    out.end = CallEnd::Answer;
+    return out;
+  }
+  if (is_stream_cancelled_marker(*error) || o.cancel.cancelled()) return {CallEnd::Cancelled, {}, {}};
+  return {CallEnd::Failed, {}, std::move(*error)};
+}
+
 CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o) {
   const std::uint64_t estimate = llm::estimate_history_tokens(messages);
   if (estimate > kPreventiveCompressionTokens) {
@@ -54,34 +100,7 @@ CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOp
   llm::RetryHooks hooks;
   hooks.cancel = o.cancel;
   hooks.is_cancel_marker = is_stream_cancelled_marker;
-  hooks.attempt = [&](std::uint32_t n) -> std::optional<std::string> {
-    const auto started = core::clock().steady();
-    llm::LlmStreamRequest req;
-    req.endpoint = o.endpoint;
-    req.messages = messages;
-    req.tools = o.tools;
-    req.thinking = o.thinking;
-    req.proxy = o.proxy;
-    if (o.on_try) o.on_try();
-    req.on_text = o.on_text;
-    req.on_reasoning = o.on_reasoning;
-    req.cancel = o.cancel;
-    auto reply = llm::stream_llm_turn(req);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().steady() - started);
-    if (reply) {
-      log_call(Level::Info, o, "LLM 流式调用完成",
-               {{"round", Json(o.round)}, {"attempt", Json(n)}, {"elapsed_ms", Json(elapsed.count())},
-                {"reply_len", Json(reply->content.size())}, {"tool_calls_count", Json(reply->tool_calls.size())}});
-      out.answer = std::move(*reply);
-      return std::nullopt;
-    }
-    const std::string error = reply.error().message;
-    log_call(Level::Warn, o, "LLM 流式调用失败",
-             {{"round", Json(o.round)}, {"attempt", Json(n)}, {"elapsed_ms", Json(elapsed.count())},
-              {"error", Json(error)}});
-    if (o.on_failed_try) o.on_failed_try();
-    return error;
-  };
+  hooks.attempt = [&](std::uint32_t n) { return request_once(messages, o, n, out.answer); };
   hooks.compress = [&] {
     log_call(Level::Warn, o, "检测到 prompt-too-long 错误，触发紧急上下文压缩");
     bool compressed = false;

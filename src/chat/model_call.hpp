@@ -1,9 +1,11 @@
 #pragma once
-// One model call with the chat engine's recovery, for the streaming turn and the sub-agents it
-// runs (pets, delegated tasks), each with its own options: a preventive compression over the
-// token threshold, then the retry policy llm::kChatCallRetry (llm/retry.hpp: a compression on
-// "prompt too long" and another try, the retries of transient errors after the provider's
-// retry-after or the back-off). Not for other modules.
+// The model calls of the streaming turn and of the sub-agents it runs. The turn's call has the
+// chat engine's recovery: a preventive compression over the token threshold, then the retry
+// policy llm::kChatCallRetry (llm/retry.hpp: a compression on "prompt too long" and the same try
+// again, the retries of transient errors after the provider's retry-after or the back-off). A
+// pet's call and a delegated task's are one request each, with none of that: their failure is
+// the tool's result, which the turn's model sees and may answer by calling again. Not for other
+// modules.
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +52,11 @@ struct CallOutcome {
 bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
                        std::optional<std::uint64_t> tokens, bool force_enabled, bool* compressed, std::string* error);
 
-// The call on `messages` (compressed in place when they grow too long).
+// The turn's call on `messages` (compressed in place when they grow too long).
 CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
+
+// One request and nothing more: no compression and no retry. Cancelled when the error is the
+// stream's cancel marker or the cancel has fired; otherwise a failure with the error's text.
+CallOutcome call_model_once(const std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);
 
 }  // namespace chat

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "agent/approvals.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
+#include "memory/maintenance.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -101,17 +103,18 @@ TEST_F(ModelLoop, ContextOverflowCompressesThenRetries) {
   EXPECT_NE(failed.error->find("prompt is too long"), std::string::npos);
 }
 
-TEST_F(ModelLoop, EmergencyCompressionsStopAfterThreePerRound) {
+TEST_F(ModelLoop, EmergencyCompressionsGoOnWhileEachCompressesSomething) {
   // Every compression finds something to summarise: the summary itself, with one message kept.
   config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
   ChatAssistantRequest req = request("继续");
   for (int i = 0; i < 40; ++i) req.history.push_back({i % 2 ? "assistant" : "user", "旧消息 " + std::to_string(i)});
   Json overflow = error_reply(400, "context_length_exceeded");
-  script(replies({overflow, text_reply("摘要1"), overflow, text_reply("摘要2"), overflow, text_reply("摘要3"), overflow}),
-         true);
+  script(replies({overflow, text_reply("摘要1"), overflow, text_reply("摘要2"), overflow, text_reply("摘要3"), overflow,
+                  text_reply("摘要4"), overflow, text_reply("摘要5"), text_reply("第六次成功")}));
   ChatReply reply = chat_assistant_stream(req);
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(sent().size(), 7u) << "three compressions, then the error ends the turn";
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
+  EXPECT_EQ(reply.data->reply, "第六次成功");
+  EXPECT_EQ(sent().size(), 11u) << "five overflows, each compressed, then the answer";
 }
 
 TEST_F(ModelLoop, AnswersCutByTheTokenLimitAreContinuedThreeTimes) {
@@ -220,6 +223,80 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("rejectedReason":"cancelled")"), std::string::npos) << lines[1];
   for (auto& row : usage_rows()) EXPECT_EQ(row.status, "cancelled");
+}
+
+// What a turn's end has written when it tells the page: a stop pauses the task, then shows its
+// notice and sends done, and only then writes the answer's line; a success writes its line and
+// its usage row, sends done, and only then the memory maintenance's marker.
+TEST_F(ModelLoop, EachEndTellsThePageAndWritesInItsOrder) {
+  struct Seen {
+    std::string event;
+    std::optional<session::TaskStatus> task;
+    std::size_t lines = 0, usage = 0;
+    bool marker = false;
+  };
+  struct AtEvents : core::EventSink {
+    std::function<Seen(const std::string&)> look;
+    std::string rid;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    void emit(std::string_view name, const Json& payload) override {
+      if (payload.find("request_id")->as_string() != rid) return;
+      if (name != "chat-stream-done" && name != "chat-stream-chunk") return;
+      Seen s = look(std::string(name));
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    }
+  };
+  auto snapshot = [this](const std::string& sid) {
+    return [this, sid](const std::string& event) {
+      Seen s;
+      s.event = event;
+      if (auto task = session::load_task_runtime(sid)) s.task = task->status;
+      s.lines = log_lines(sid).size();
+      s.usage = usage_rows().size();
+      s.marker = fs::exists(session_path(sid) / memory::kPendingMaintenanceFile);
+      return s;
+    };
+  };
+
+  auto stopped = std::make_shared<AtEvents>();
+  stopped->rid = "o1";
+  stopped->look = snapshot("so1");
+  core::add_event_sink(stopped);
+  script(replies({Json::object({{"hold", true}, {"text", "一半"}, {"pieces", 100}})}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("讲", "agent", "o1", "so1")); });
+  ASSERT_TRUE(zv_testing::until([&] { return chunks_text("o1") == "一半"; }));
+  ASSERT_TRUE(cancel_chat_assistant_stream("o1"));
+  ASSERT_TRUE(join_within_bound(turn).ok);
+  core::remove_event_sink(stopped.get());
+  ASSERT_GE(stopped->seen.size(), 2u);
+  const Seen& notice = stopped->seen[stopped->seen.size() - 2];
+  const Seen& done = stopped->seen.back();
+  EXPECT_EQ(notice.event, "chat-stream-chunk");
+  EXPECT_EQ(done.event, "chat-stream-done");
+  for (const Seen* at : {&notice, &done}) {
+    EXPECT_EQ(at->task, std::optional(session::TaskStatus::Paused)) << at->event << ": the pause comes first";
+    EXPECT_EQ(at->lines, 1u) << at->event << ": the answer's line comes after";
+    EXPECT_EQ(at->usage, 0u) << at->event;
+  }
+  EXPECT_EQ(log_lines("so1").size(), 2u);
+
+  auto answered = std::make_shared<AtEvents>();
+  answered->rid = "o2";
+  answered->look = snapshot("so2");
+  core::add_event_sink(answered);
+  script(replies({text_reply("好的")}));
+  ChatReply ok = chat_assistant_stream(request("你好", "chat", "o2", "so2"));
+  core::remove_event_sink(answered.get());
+  ASSERT_TRUE(ok.ok);
+  ASSERT_FALSE(answered->seen.empty());
+  const Seen& at_done = answered->seen.back();
+  EXPECT_EQ(at_done.event, "chat-stream-done");
+  EXPECT_EQ(at_done.lines, 2u) << "the line is written before done";
+  EXPECT_EQ(at_done.usage, 2u) << "and the usage row";
+  EXPECT_FALSE(at_done.marker) << "the maintenance marker comes after done";
+  EXPECT_TRUE(fs::exists(session_path("so2") / memory::kPendingMaintenanceFile));
 }
 
 // The question is in the session's log while the model is still being asked (a program killed

@@ -172,10 +172,10 @@ struct PetRun {
     o.endpoint = llm::endpoint_for(route);
     if (declarations) o.tools = *declarations;
     o.cancel = st.cancel;
-    o.compaction = st.setup.compaction;
     for (;;) {
       o.round = tool_rounds;
-      CallOutcome call = call_model(messages, o);
+      // One request per step, as the turn's tools make theirs: a failure is the tool's result.
+      CallOutcome call = call_model_once(messages, o);
       if (call.end == CallEnd::Cancelled) return agent::tool_result_failure(kStopped);
       if (call.end == CallEnd::Failed) return agent::tool_result_failure(fmt::format("助手执行失败: {}", call.error));
       const llm::LlmStreamReply* reply = &call.answer;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
 #include <unordered_set>
 
@@ -133,11 +134,9 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 // `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
 // shows the turn as failed (with its retry) and leaves it out of the next request's history.
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
-// `also`: the memory maintenance marker, written with the end's state files (`also_written`).
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
                                        const std::optional<std::string>& failure, std::optional<TaskChange> task,
-                                       core::Status* task_written, const core::FileReplacement* also = nullptr,
-                                       core::Status* also_written = nullptr) {
+                                       core::Status* task_written) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
     if (!extra) extra = LineKeys{};
@@ -153,8 +152,6 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   entry.task = std::move(task);
   entry.task_written = task_written;
   entry.start = st.started.get();
-  entry.also = also;
-  entry.also_written = also_written;
   return append_session_message_log(entry);
 }
 
@@ -167,7 +164,7 @@ void record_usage(const StreamTurnState& st, const char* status, std::string_vie
 // The four ways a turn ends.
 enum class Outcome { Success, RoundLimit, Cancelled, LlmError };
 
-enum class DoneEvent { None, AfterWrite, AfterUsage };
+enum class DoneEvent { None, BeforeWrite, AfterUsage };
 
 // What the message log's failure does beside the failed envelope.
 enum class OnLogFailure { Nothing, ErrorEvent, ErrorLog };
@@ -179,8 +176,8 @@ struct OutcomeRow {
   bool completes_session;  // the message log's flag: an active session becomes completed
   bool ok;  // the envelope's ok
   // When `chat-stream-done` goes out (a failed turn ends on its error event instead). A cancelled
-  // turn sends it right after its one write, whether that worked or not: the page that stopped
-  // it then finds the task paused, and is not left waiting when the log cannot be written.
+  // turn sends it with its stop notice, after its task's pause and before its line: the page that
+  // stopped it then finds the task paused, and is not left waiting when the log cannot be written.
   DoneEvent done;
   OnLogFailure on_log_failure;
   bool maintenance;  // the session's memory maintenance is scheduled
@@ -196,7 +193,7 @@ constexpr OutcomeRow kOutcomes[] = {
     {"tool_round_limit", TaskChange::Kind::Fail, "更新失败任务状态失败（工具调用上限）", false, false, DoneEvent::None,
      OnLogFailure::Nothing, false, false, true, false, true},
     // Cancelled
-    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, DoneEvent::AfterWrite, OnLogFailure::ErrorLog, false,
+    {"cancelled", TaskChange::Kind::Pause, "更新暂停任务状态失败", false, true, DoneEvent::BeforeWrite, OnLogFailure::ErrorLog, false,
      false, false, false, true},
     // LlmError
     {"llm_error", TaskChange::Kind::Fail, "更新失败任务状态失败", true, false, DoneEvent::None, OnLogFailure::Nothing, false, false,
@@ -205,15 +202,36 @@ constexpr OutcomeRow kOutcomes[] = {
 
 const OutcomeRow& outcome_row(Outcome o) { return kOutcomes[static_cast<std::size_t>(o)]; }
 
+// A stopped agent turn's pause, written before the page is told of the stop and before the line.
+// The start's own writes end first, so that the pause is the task's last word; a session whose
+// folder went meanwhile (a delete stops its turn) is not made again by it.
+core::Status pause_stopped_task(StreamTurnState& st) {
+  st.finish_start_writes();
+  const std::string& sid = st.setup.input.session_id;
+  if (!session::is_valid_session_id(sid)) return core::fail("会话 ID 不合法");
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(session::session_dir(sid), ec)))
+    return core::fail(fmt::format("会话不存在: {}", sid));
+  return mark_task_paused(sid);
+}
+
 // The one end of every turn that reached its model loop: the reply's last text, the events, then
 // one write of each store (the assistant's line, state.json, task.json), the usage row, the
-// memory maintenance and the trace, as the outcome's row says. `error_text`: llm_error's.
+// memory maintenance and the trace, as the outcome's row says; a stop pauses its task and tells
+// the page before its line is written. `error_text`: llm_error's.
 ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
   const OutcomeRow& row = outcome_row(outcome);
   st.await_start_line();
   std::string reply;
   std::string task_text;
   std::optional<std::string> failure;
+  // An agent turn's task change goes down with its line, but a stop's pause, written on its own.
+  bool task_with_line = st.setup.input.mode == "agent";
+  auto task_failed = [&](const core::Status& written) {
+    if (written) return;
+    log_turn(Level::Error, st.setup, row.task_failure_log,
+             {{"session_id", Json(st.setup.input.session_id)}, {"error", Json(written.error().message)}});
+  };
   switch (outcome) {
     case Outcome::Success:
       reply = st.out.reply();
@@ -233,9 +251,15 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
       const std::string notice =
           st.setup.input.mode == "agent" ? "\n\n[已停止本次执行，后续步骤已取消]" : "\n\n[已停止本次回答]";
       reply = st.out.stop(notice);
+      if (task_with_line) {
+        task_with_line = false;
+        task_failed(pause_stopped_task(st));
+      }
       log_turn(Level::Info, st.setup, "聊天流请求已取消",
                {{"session_id", Json(st.setup.input.session_id)}, {"tool_rounds", Json(st.conv.round)},
                 {"reply_len", Json(reply.size())}});
+      st.out.show_stop(notice);
+      st.out.done();
       break;
     }
     case Outcome::LlmError: {
@@ -247,21 +271,13 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
     }
   }
 
-  // The memory maintenance marker goes down with the end's files where its lock allows.
-  std::optional<memory::MarkerWrite> marker;
-  if (row.maintenance) marker = prepare_turn_marker(st.setup.input, reply, st.setup.project);
-  const core::FileReplacement marker_file = marker ? core::FileReplacement{marker->path, marker->bytes} : core::FileReplacement{};
-  core::Status task_written, marker_written;
+  core::Status task_written;
   auto logged = log_exchange(st, reply, row.completes_session, failure,
-                             st.setup.input.mode == "agent" ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
-                                                      : std::nullopt,
-                             &task_written, marker ? &marker_file : nullptr, &marker_written);
+                             task_with_line ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
+                                            : std::nullopt,
+                             &task_written);
   st.finish_start_writes();
-  if (row.done == DoneEvent::AfterWrite) st.out.done();
-  if (!task_written) {
-    log_turn(Level::Error, st.setup, row.task_failure_log,
-             {{"session_id", Json(st.setup.input.session_id)}, {"error", Json(task_written.error().message)}});
-  }
+  task_failed(task_written);
   if (!logged) {
     const std::string error = fmt::format("保存会话失败: {}", logged.error().message);
     if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(error);
@@ -272,7 +288,8 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
   if (row.done == DoneEvent::AfterUsage) st.out.done();
-  if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project, std::move(marker), marker_written);
+  // After the page was told: the marker is a write of its own, not one of the line's.
+  if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project);
 
   core::JsonObject data{{"status", row.word}};
   if (row.trace_error) data.emplace_back("error", error_text);

@@ -283,10 +283,10 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     const char* mode;
     std::vector<Group> groups;
   };
-  // The memory maintenance marker goes down with the end's files.
-  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json", ".pending_maintenance"};
-  const Group chat{"state.json", "messages.jsonl", "state.json", ".pending_maintenance"};
-  const Case cases[] = {{"agent", {agent}}, {"chat", {chat}}};
+  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
+  const Group chat{"state.json", "messages.jsonl", "state.json"};
+  const Group marker{".pending_maintenance"};
+  const Case cases[] = {{"agent", {agent, marker}}, {"chat", {chat, marker}}};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
@@ -404,39 +404,6 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_EQ(task->title, "整理文件");
   ASSERT_EQ(task->steps.size(), 1u);
   EXPECT_EQ(task->steps[0].label, "看目录");
-}
-
-// When a maintenance pass holds the markers' lock at a turn's end, the end does not wait for it:
-// its files go down without the marker, which is written on its own once the lock is free.
-TEST_F(TextTurn, ABusyMarkerLockLeavesTheMarkerToAWriteOfItsOwn) {
-  use_fake_provider("busy-marker", ProviderApiKind::openai);
-  FakeProvider::instance().script("busy-marker", replies({text_reply("好的")}));
-  session::SessionInfo other;
-  other.id = "busy-other";
-  ASSERT_TRUE(session::write_session_state(other));
-  memory::MaintenanceRequest holder{"chat", "busy-other", "问", "答", std::nullopt, std::nullopt};
-  auto held = memory::prepare_maintenance_marker(holder);
-  ASSERT_TRUE(held);
-
-  const std::string sid = "busy-marker";
-  std::mutex mu;
-  std::vector<std::string> synced;  // the session's syncs, in order
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
-    std::lock_guard lock(mu);
-    synced.push_back(p.filename().string());
-  }});
-  auto turn = start(request("整理文件", "chat", "busy-r", sid));
-  ASSERT_TRUE(events_->wait_for("chat-stream-done"));
-  EXPECT_FALSE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
-  memory::schedule_marked_maintenance(holder, std::move(*held), core::ok());
-  ASSERT_TRUE(turn->join().ok);
-  core::install_sync_env({});
-  EXPECT_TRUE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile));
-  std::lock_guard lock(mu);
-  ASSERT_GE(synced.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(synced.end() - 2, synced.end()),
-            (std::vector<std::string>{memory::kPendingMaintenanceFile, sid}))
-      << "the marker and then its folder, after the end's own syncs";
 }
 
 }  // namespace

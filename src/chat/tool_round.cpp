@@ -308,7 +308,7 @@ CallOutcome call_pet(StreamTurnState& st, const llm::LlmToolCall& call) {
 // hard limit but the turn's stop).
 CallOutcome delegate_task(StreamTurnState& st, const llm::LlmToolCall& call) {
   const agent::ToolResult r = execute_delegate_task_tool(
-      {call.arguments, &st.setup.route.route, st.cancel, st.setup.request_id, st.setup.compaction});
+      {call.arguments, &st.setup.route.route, st.cancel, st.setup.request_id});
   st.out.tool_answered(call.id, call.name, r);
   append_tool_message(st.conv, call.id, r.success ? r.output : failure_text(r));
   if (st.cancel.cancelled()) st.cancelled = true;

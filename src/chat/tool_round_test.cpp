@@ -359,11 +359,12 @@ TEST_F(ToolTurn, DelegatedTaskArgumentsAreCheckedBeforeAnyCall) {
   EXPECT_EQ(by_id["d3"], R"({"task":"t","model":"m-1","reply":"（子任务未返回结果）","input_chars":1})");
 }
 
-// A delegated task and a pet make their model calls as the turn does: a transient failure is
-// tried again after the turn's back-off, on the test clock.
-TEST_F(ToolTurn, DelegatedTasksAndPetsRetryATransientFailure) {
+// A delegated task and a pet make one request each: a transient failure is the tool's failed
+// result (no retry, no back-off), and a delegated task's long input reaches its model whole,
+// never summarised before the task sees it.
+TEST_F(ToolTurn, DelegatedTasksAndPetsMakeOneRequestEach) {
   spit(data() / "config.toml",
-       "[general]\napproval_mode = \"auto_all\"\n\n[agent]\n"
+       "[general]\napproval_mode = \"auto_all\"\nsummarization_keep_recent = 0\n\n[agent]\n"
        "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nenabled = true\n");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
@@ -374,25 +375,47 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsRetryATransientFailure) {
   });
   const Json overloaded = Json::object(
       {{"status", 503}, {"headers", Json::object()}, {"body", R"({"error":{"message":"overloaded"}})"}});
-  const std::pair<const char*, std::string> calls[] = {
-      {"delegate_task", Json::object({{"task", "总结"}, {"input", "正文"}}).dump()},
-      {"call_pet", Json::object({{"pet_id", "fox_scout"}, {"task", "查一下"}}).dump()}};
+  const struct {
+    const char* name;
+    std::string args;
+    const char* failure;
+  } cases[] = {{"delegate_task", Json::object({{"task", "总结"}, {"input", "正文"}}).dump(), "工具执行失败: 子任务执行失败: "},
+               {"call_pet", Json::object({{"pet_id", "fox_scout"}, {"task", "查一下"}}).dump(), "工具执行失败: 助手执行失败: "}};
   int n = 0;
-  for (const auto& [name, args] : calls) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     waits.clear();
-    const std::string rid = "retry" + std::to_string(++n);
-    script(replies({tool_reply("x1", name, args), overloaded, text_reply("第二次成功"), text_reply("好了")}));
+    const std::string rid = "once" + std::to_string(++n);
+    script(replies({tool_reply("x1", c.name, c.args), overloaded, text_reply("好了")}));
     ChatReply reply = chat_assistant_stream(request("派出去", "agent", rid, "s" + rid));
     ASSERT_TRUE(reply.ok) << *reply.error;
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_GE(waits[0], std::chrono::seconds(10)) << "the turn's first back-off";
+    EXPECT_EQ(waits.size(), 0u) << "no back-off";
     auto requests = sent();
-    ASSERT_EQ(requests.size(), 4u);
-    const auto results = tool_messages(requests[3]);
+    ASSERT_EQ(requests.size(), 3u) << "the turn's call, the tool's one request, the turn's next call";
+    const auto results = tool_messages(requests.back());
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_NE(results[0].second.find("第二次成功"), std::string::npos) << results[0].second;
+    EXPECT_TRUE(results[0].second.starts_with(c.failure)) << results[0].second;
+    EXPECT_NE(results[0].second.find("overloaded"), std::string::npos) << results[0].second;
   }
+
+  // 120,000 characters of three bytes each: an estimate far over the preventive threshold.
+  std::string input;
+  for (int i = 0; i < 119998; ++i) input += "字";
+  input += "结尾";
+  // The turn's next call is compressed as the turn's always is (its tool call carries the input).
+  script(replies({tool_reply("d1", "delegate_task", Json::object({{"task", "总结"}, {"input", input}}).dump()),
+                  text_reply("处理结果"), text_reply("摘要"), text_reply("好了")}));
+  ChatReply reply = chat_assistant_stream(request("总结长文", "agent", "long1", "slong1"));
+  ASSERT_TRUE(reply.ok) << *reply.error;
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto& msgs = requests[1].find("body")->find("messages")->items();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0].find("content")->as_string().starts_with("你是一个高效的文本处理助手")) << "the task's own call";
+  EXPECT_EQ(msgs[1].find("content")->as_string(), "## 任务\n总结\n\n## 输入内容\n" + input);
+  const auto outputs = results_of("delegate_task");
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_NE(outputs[1].find(R"("reply":"处理结果")"), std::string::npos) << outputs[1];
 }
 
 // A pet is offered the built-in rows the rows allow it: never the turn's own or the skills,

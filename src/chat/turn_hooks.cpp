@@ -18,17 +18,9 @@ memory::MaintenanceRequest maintenance_request(const ValidatedChatInput& input, 
 
 }  // namespace
 
-std::optional<memory::MarkerWrite> prepare_turn_marker(const ValidatedChatInput& input, std::string_view reply,
-                                                       std::string_view working_dir) {
-  return memory::prepare_maintenance_marker(maintenance_request(input, reply, working_dir));
-}
-
 void schedule_turn_memory_maintenance(const ValidatedChatInput& input, std::string_view reply,
-                                      std::string_view working_dir, std::optional<memory::MarkerWrite> marker,
-                                      const core::Status& written) {
-  const auto r = maintenance_request(input, reply, working_dir);
-  if (marker) memory::schedule_marked_maintenance(r, std::move(*marker), written);
-  else memory::schedule_memory_maintenance(r);
+                                      std::string_view working_dir) {
+  memory::schedule_memory_maintenance(maintenance_request(input, reply, working_dir));
 }
 
 }  // namespace chat

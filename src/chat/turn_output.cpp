@@ -53,7 +53,6 @@ std::string TurnOutput::stop(const std::string& notice) {
     out += notice;
     segments_.append_text(notice);
   }
-  emit_stream_chunk(request_id_, notice);
   return out;
 }
 

@@ -41,9 +41,11 @@ class TurnOutput {
   void answer(const std::string& content);
   // A notice of the turn: shown, kept in the segments and the reply.
   void notice(const std::string& text);
-  // The stop notice: the reply as it ends (the trimmed notice alone for a blank reply, nothing
-  // added when the reply already carries it), and the full notice shown in any case.
+  // The stop notice kept: the reply as it ends (the trimmed notice alone for a blank reply,
+  // nothing added when the reply already carries it). Shown apart, by show_stop.
   std::string stop(const std::string& notice);
+  // The full stop notice shown, whatever stop() kept of it.
+  void show_stop(const std::string& notice) const { emit_stream_chunk(request_id_, notice); }
   // A model failure's text ends the reply (joined with "\n\n" to the parts before it).
   std::string fail(const std::string& reply_error);
   // The reply parts as one text.

@@ -143,7 +143,6 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
   static constexpr const char* kStandIns[] = {nullptr, "收到一条图片消息", "收到一条语音消息", "收到一个文件", "收到一条视频消息"};
   WechatConverted out;
   std::string kind = "unknown", text;
-  std::size_t stand_in = 0;  // the item whose stand-in text holds, while no words came
   for (const auto& item : m.item_list.value_or(std::vector<WechatMessageItem>{})) {
     if (!item.type || *item.type < 1 || *item.type > 5) continue;
     const auto t = static_cast<std::size_t>(*item.type - 1);
@@ -153,14 +152,10 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
       if (piece.empty()) continue;
       if (!text.empty()) text += "\n";
       text += piece;
-      stand_in = 0;
       continue;
     }
     if (t == 1 && item.image_item && out.images.size() < kWechatMaxImagesPerMessage) out.images.push_back(*item.image_item);
-    if (text.empty()) {
-      text = kStandIns[t];
-      stand_in = t;
-    }
+    if (text.empty()) text = kStandIns[t];
   }
   if (text.empty()) return std::nullopt;
   auto& r = out.message;
@@ -170,7 +165,6 @@ std::optional<WechatConverted> convert_wechat_message(const WechatIncomingMessag
   r.sender_id = r.chat_id;
   r.message_type = kind;
   r.text = std::move(text);
-  r.text_is_image_stand_in = stand_in == 1;
   r.reply_target = context;
   if (m.create_time_ms && *m.create_time_ms > 0)
     r.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*m.create_time_ms));

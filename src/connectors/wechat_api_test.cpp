@@ -74,7 +74,6 @@ TEST(WechatUpdates, MessagesConvertOrAreSkippedByTheirItems) {
     bool kept;
     std::string text, kind;
     std::size_t images = 0;
-    bool image_stand_in = false;  // no words came: the text stands in for the image
   };
   const std::vector<Case> cases = {
       {R"({"message_id":7,"from_user_id":" u1 ","context_token":"ct","item_list":[{"type":1,"text_item":{"text":" hi "}}]})", true, "hi", "text"},
@@ -82,7 +81,7 @@ TEST(WechatUpdates, MessagesConvertOrAreSkippedByTheirItems) {
       {R"({"context_token":"ct","item_list":[{"type":1,"text_item":{"text":"hi"}}]})", false, "", ""},
       {R"({"message_id":7,"context_token":"  ","item_list":[{"type":1,"text_item":{"text":"hi"}}]})", false, "", ""},
       {R"({"message_id":7,"context_token":"ct","item_list":[{"type":7}]})", false, "", ""},
-      {R"({"message_id":7,"context_token":"ct","item_list":[)" + img + "]}", true, "收到一条图片消息", "image", 1, true},
+      {R"({"message_id":7,"context_token":"ct","item_list":[)" + img + "]}", true, "收到一条图片消息", "image", 1},
       {R"({"message_id":7,"context_token":"ct","item_list":[)" + img + R"(,{"type":1,"text_item":{"text":"hi"}}]})", true, "收到一条图片消息\nhi", "text", 1},
       {R"({"message_id":7,"context_token":"ct","item_list":[{"type":1,"text_item":{"text":"hi"}},)" + img + "]}", true, "hi", "image", 1},
       {R"({"message_id":7,"context_token":"ct","item_list":[{"type":1,"text_item":{"text":"a"}},{"type":1,"text_item":{"text":" "}},{"type":1,"text_item":{"text":"b"}}]})", true, "a\nb", "text"},
@@ -96,7 +95,6 @@ TEST(WechatUpdates, MessagesConvertOrAreSkippedByTheirItems) {
     EXPECT_EQ(r->message.text, c.text) << c.json;
     EXPECT_EQ(r->message.message_type, c.kind) << c.json;
     EXPECT_EQ(r->images.size(), c.images) << c.json;
-    EXPECT_EQ(r->message.text_is_image_stand_in, c.image_stand_in) << c.json;
     EXPECT_EQ(r->message.reply_target, "ct");
     EXPECT_EQ(r->message.message_id, "7");
   }

@@ -101,10 +101,15 @@ TEST_F(WechatRelay, AnAgentTurnSendsAnImageIntoItsOwnChat) {
   EXPECT_EQ(image.find("context_token")->as_string(), "ctx-9");
   EXPECT_EQ(image.find("item_list")->items()[0].find("type")->as_int(), 2);
   EXPECT_EQ(sent[1].find("msg")->find("item_list")->items()[0].find("text_item")->find("text")->as_string(), "发好了");
-  // The context lived for the turn only.
+  // The context lived for the turn only, under the turn's id: one such as any turn has (the relay
+  // makes it only to publish the chat under it first).
   ASSERT_EQ(spy->started.size(), 1u);
   EXPECT_EQ(spy->ended, spy->started);
   EXPECT_FALSE(find_wechat_active_context(spy->started[0]));
+  const std::string& id = spy->started[0];
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (std::size_t i = 0; i < id.size(); ++i)
+    EXPECT_TRUE(i == 8 || i == 13 || i == 18 || i == 23 ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
 }
 
 TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {

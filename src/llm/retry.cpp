@@ -128,31 +128,33 @@ std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, s
   return retry_backoff_delay(retry - 1 + policy.backoff_offset);
 }
 
-bool compresses_for(const RetryPolicy& policy, std::string_view error, std::uint32_t done) {
-  return done < policy.compressions && is_prompt_too_long_error(error);
+bool compresses_for(const RetryPolicy& policy, std::string_view error) {
+  return policy.compresses && is_prompt_too_long_error(error);
 }
 
 RetryOutcome retry_model_call(const RetryPolicy& policy, const RetryHooks& hooks) {
   const auto cancelled = [&](std::string_view error) {
     return (hooks.is_cancel_marker && hooks.is_cancel_marker(error)) || hooks.cancel.cancelled();
   };
-  std::uint32_t compressions = 0;
   for (std::uint32_t retry = 0;;) {
     std::optional<std::string> error = hooks.attempt(retry);
     if (!error) return {RetryEnd::Succeeded, {}};
     if (cancelled(*error)) return {RetryEnd::Cancelled, std::move(*error)};
-    if (compresses_for(policy, *error, compressions)) {
+    // No count of compressions: the call is made again as long as each one compressed something.
+    if (compresses_for(policy, *error)) {
       const bool compressed = hooks.compress();
+      // A stop during the compression ends the call here. Without this look, a compression that
+      // the stop cut short (so nothing compressed) would hand the overflow to the rows below, and
+      // a turn the user stopped would end as a model failure ("调用模型时出现错误").
       if (hooks.cancel.cancelled()) return {RetryEnd::Cancelled, std::move(*error)};
-      if (compressed) {
-        ++compressions;
-        continue;
-      }
+      if (compressed) continue;
     }
     const auto wait = retry_wait(policy, *error, retry + 1);
     if (!wait) return {RetryEnd::Failed, std::move(*error)};
     ++retry;
     if (hooks.before_wait) hooks.before_wait(retry, *wait, *error);
+    // A cancel ends the wait at once, not when it has run out: waiting out a retry-after of up to
+    // 300 s would hold the user's stop that long.
     const core::WaitEnd end = core::wait_on_clock(*wait, {.cancel = &hooks.cancel, .started = [&] {
                                                             if (hooks.wait_started) hooks.wait_started(*wait);
                                                           }});

@@ -1,8 +1,7 @@
 #pragma once
 // The one retry policy of a model call: which failures are tried again and how (a compression of
 // the context, a back-off or the provider's retry-after, the wait on the clock). Shared by the
-// chat turn with its pets and delegated tasks, the scheduled tasks, the heartbeat and the
-// background memory work.
+// chat turn, the scheduled tasks, the heartbeat and the background memory work.
 
 #include <chrono>
 #include <cstdint>
@@ -53,8 +52,9 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view erro
 //
 //   failure                                        next
 //   the caller's cancel (its token, or its marker) the call ends cancelled
-//   "prompt too long", a compression left          the context is compressed and the same try is
-//                                                  made again at once; when nothing was compressed,
+//   "prompt too long", where the policy compresses the context is compressed and the same try is
+//                                                  made again at once, as often as each compression
+//                                                  finds something; when nothing was compressed,
 //                                                  the rows below decide
 //   transient, a try left                          retry_wait on the clock, then the next try
 //   anything else                                  the call ends with the error
@@ -62,14 +62,15 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view erro
 // and each caller's RetryPolicy gives the numbers.
 struct RetryPolicy {
   std::uint32_t max_tries = 1;       // tries of a transient failure, the first included
-  std::uint32_t compressions = 0;    // compressions after "prompt too long" in one call
+  bool compresses = false;           // "prompt too long" is met with a compression (no count)
   std::uint32_t backoff_offset = 0;  // retry r (from 1) waits retry_backoff_delay(r - 1 + offset)
   bool honour_retry_after = false;   // the provider's retry-after, when the text has one, replaces it
 };
 
-// The chat turn, its pets and delegated tasks: two retries, each after the provider's
-// retry-after, else 10 s and 20 s of back-off; three compressions per call.
-inline constexpr RetryPolicy kChatCallRetry{.max_tries = 3, .compressions = 3, .backoff_offset = 1,
+// The chat turn: two retries, each after the provider's retry-after, else 10 s and 20 s of
+// back-off; a compression after every overflow while the last one compressed something. (The
+// turn's pets and delegated tasks make one call and no retry of their own.)
+inline constexpr RetryPolicy kChatCallRetry{.max_tries = 3, .compresses = true, .backoff_offset = 1,
                                             .honour_retry_after = true};
 // Scheduled tasks, heartbeats and memory maintenance: four retries after 5, 10, 20 and 40 s of
 // back-off; a retry-after in the text is not read, and the context is never compressed.
@@ -80,8 +81,8 @@ inline constexpr RetryPolicy kBackgroundRetry{.max_tries = 5};
 std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, std::string_view error,
                                                     std::uint32_t retry);
 
-// True when the policy meets `error` with a compression, `done` of them made in this call so far.
-bool compresses_for(const RetryPolicy& policy, std::string_view error, std::uint32_t done);
+// True when the policy meets `error` with a compression.
+bool compresses_for(const RetryPolicy& policy, std::string_view error);
 
 // ---- the loop --------------------------------------------------------------------------------
 
@@ -89,7 +90,8 @@ struct RetryHooks {
   // One try; its error, none on success. Given 0 for the first try, then the retry number (a try
   // made again after a compression keeps its number).
   std::function<std::optional<std::string>(std::uint32_t retry)> attempt;
-  // A failure while it fired ends the call; it also ends a wait at once.
+  // A failure while it fired ends the call; it also ends a wait at once (a stop is never held
+  // for the rest of a wait of up to 300 s).
   core::CancelToken cancel;
   // The caller's own text for "cancelled" (empty: none).
   std::function<bool(std::string_view error)> is_cancel_marker;

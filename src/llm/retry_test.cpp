@@ -173,17 +173,13 @@ TEST(RetryPolicyTable, WhichErrorsRetryAndWhichWait) {
   const struct {
     RetryPolicy policy;
     const char* error;
-    std::uint32_t done;
     bool compress;
   } compressions[] = {
-      {kChatCallRetry, "context_length_exceeded", 0, true},
-      {kChatCallRetry, "context_length_exceeded", 2, true},
-      {kChatCallRetry, "context_length_exceeded", 3, false},  // three per call
-      {kChatCallRetry, "rate limit", 0, false},
-      {kBackgroundRetry, "prompt is too long", 0, false},
+      {kChatCallRetry, "context_length_exceeded", true},
+      {kChatCallRetry, "rate limit", false},
+      {kBackgroundRetry, "prompt is too long", false},
   };
-  for (const auto& c : compressions)
-    EXPECT_EQ(compresses_for(c.policy, c.error, c.done), c.compress) << c.error << " / " << c.done;
+  for (const auto& c : compressions) EXPECT_EQ(compresses_for(c.policy, c.error), c.compress) << c.error;
 }
 
 // The loop on a fixed clock, each wait passed by moving the clock.
@@ -234,9 +230,15 @@ TEST_F(RetryLoop, TriesCompressesWaitsAndEndsByThePolicy) {
        RetryEnd::Failed, {0}, {}, 1},
       {"chat compresses nothing, then retries", kChatCallRetry, {"context_length_exceeded, HTTP 429", ""}, {false},
        Cancel::Never, RetryEnd::Succeeded, {0, 1}, {10007}, 1},
-      {"chat three compressions a call", kChatCallRetry,
+      // No count: the same try again after every compression that found something (five here),
+      // and the first that finds nothing hands the overflow on.
+      {"chat compresses while each finds something", kChatCallRetry,
+       {"context_length_exceeded", "context_length_exceeded", "context_length_exceeded", "context_length_exceeded",
+        "context_length_exceeded", ""},
+       {true, true, true, true, true}, Cancel::Never, RetryEnd::Succeeded, {0, 0, 0, 0, 0, 0}, {}, 5},
+      {"chat compresses until one finds nothing", kChatCallRetry,
        {"context_length_exceeded", "context_length_exceeded", "context_length_exceeded", "context_length_exceeded"},
-       {true, true, true, true}, Cancel::Never, RetryEnd::Failed, {0, 0, 0, 0}, {}, 3},
+       {true, true, true, false}, Cancel::Never, RetryEnd::Failed, {0, 0, 0, 0}, {}, 4},
       {"chat cancel marker", kChatCallRetry, {"stopped", ""}, {}, Cancel::Never, RetryEnd::Cancelled, {0}, {}, 0},
       {"chat cancel in a try", kChatCallRetry, {"HTTP 503", ""}, {}, Cancel::InTheFirstTry, RetryEnd::Cancelled, {0}, {}, 0},
       {"chat cancel in a compression", kChatCallRetry, {"context_length_exceeded", ""}, {true}, Cancel::InACompression,

@@ -151,29 +151,6 @@ void schedule_memory_maintenance(const MaintenanceRequest& request) {
   hand_over(request, std::move(written_at));
 }
 
-std::optional<MarkerWrite> prepare_maintenance_marker(const MaintenanceRequest& request) {
-  if (!wants_pass(request) || !session::is_valid_session_id(request.session_id)) return std::nullopt;
-  std::unique_lock lock(marker_mutex(), std::try_to_lock);
-  if (!lock) return std::nullopt;
-  const auto dir = session::session_dir(request.session_id);
-  if (folder_refusal(dir)) return std::nullopt;
-  MarkerWrite m;
-  m.written_at = session::timestamp_text(core::clock().now());
-  m.bytes = marker_json(request, m.written_at);
-  m.path = dir / kPendingMaintenanceFile;
-  m.lock = std::move(lock);
-  return m;
-}
-
-void schedule_marked_maintenance(const MaintenanceRequest& request, MarkerWrite marker, const core::Status& written) {
-  if (marker.lock) marker.lock.unlock();
-  if (!written) {
-    log_marker_failure(request, write_error_text(written.error()));
-    marker.written_at.clear();
-  }
-  hand_over(request, std::move(marker.written_at));
-}
-
 // ---- queue ---------------------------------------------------------------------------------------
 
 MaintenanceQueue::MaintenanceQueue(MaintenanceQueueOptions options) : options_(std::move(options)) {

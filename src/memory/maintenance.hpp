@@ -64,22 +64,6 @@ struct MaintenanceJob {
 // the job is handed over (MaintenanceEnv::schedule). Never fails and never blocks for long.
 void schedule_memory_maintenance(const MaintenanceRequest& request);
 
-// The same marker written with other files of its session folder (a turn's end writes it with the
-// session's state, so one sync round covers them all): its bytes, held under the markers' lock
-// from here until schedule_marked_maintenance. Nothing when the request asks for no pass, the
-// folder is missing, or a pass holds the lock right now (schedule_memory_maintenance then writes
-// the marker on its own).
-struct MarkerWrite {
-  std::unique_lock<std::mutex> lock;
-  std::filesystem::path path;
-  std::string bytes;
-  std::string written_at;
-};
-std::optional<MarkerWrite> prepare_maintenance_marker(const MaintenanceRequest& request);
-// After the marker's write (`written`: its outcome): the lock released, a failure logged as
-// schedule_memory_maintenance logs it, and the job handed over.
-void schedule_marked_maintenance(const MaintenanceRequest& request, MarkerWrite marker, const core::Status& written);
-
 // <session folder>/.pending_maintenance.
 std::filesystem::path pending_maintenance_marker_path(std::string_view session_id);
 // Removes the session's marker when it still holds written_at (any marker when written_at is

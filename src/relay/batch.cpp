@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 #include "relay/compress.hpp"
 #include "relay/log.hpp"
+#include "relay/platform.hpp"
 #include "relay/registry.hpp"
 #include "relay/text.hpp"
 #include "settings/credentials.hpp"
@@ -163,7 +165,6 @@ void record_received(WorkerState& w, const Msg& m) {
   if (!m.event_id.empty()) p.event_id = m.event_id;
   if (!m.sender_id.empty()) p.sender_id = m.sender_id;
   if (m.message_type != "text") p.message_type = m.message_type;
-  if (m.text_is_image_stand_in) p.image_stand_in = true;
   p.encrypted_reply_target = encrypted(w, m.reply_target);
   for (const auto& img : m.images) p.images.push_back(pending_image(w, img));
   p.order = w.next_order++;
@@ -177,7 +178,6 @@ Msg message_of(const WorkerState& w, const std::string& id, const PendingRemoteR
   m.chat_id = p.chat_id;
   m.text = p.user_text;
   m.message_type = p.message_type.value_or("text");
-  m.text_is_image_stand_in = p.image_stand_in.value_or(false);
   m.sender_id = p.sender_id.value_or("");
   m.event_id = p.event_id.value_or("");
   m.reply_target = decrypted(w, p.encrypted_reply_target);
@@ -221,7 +221,9 @@ void append_conversation_turn(WorkerState& w, const std::string& chat_id, const 
 enum class Gate { Allowed, ChatOnly, Dropped };
 
 // Stale messages and unknown senders are logged "ignored" and acknowledged, never turned. A
-// message the store holds is never stale: it is owed its answer.
+// message the store holds is never stale: it is owed its answer. The gate is the relay's own
+// guard and stays: without it anyone who finds the bot gets turns of the role (in agent mode,
+// its tools), and a reconnect answers again what the platform pushes from before it.
 Gate gate(WorkerState& w, const Msg& m, bool recorded) {
   const auto now = core::clock().now();
   const bool stale =
@@ -240,6 +242,7 @@ Gate gate(WorkerState& w, const Msg& m, bool recorded) {
   return drop(fmt::format("忽略未授权发送者 {} 的消息", m.sender_id.empty() ? "(未知)" : m.sender_id));
 }
 
+// A message seen before, where a batch answered message by message meets it: counted and logged.
 void duplicate(WorkerState& w, const Msg& m) {
   count_ignored_message(w.ctx.registry_key);
   log_event(w, "incoming", ids_of(m), message_preview_text(m.text, m.message_type), "ignored_duplicate", m.sender_id);
@@ -296,8 +299,9 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
   req.session_id = session_of(w, first.chat_id);
   req.character_id = w.ctx.character_id;
   req.source = source_of(w, first);
-  // The turn's id keys what the platform publishes for it, from its start to its end.
-  req.request_id = "relay-" + core::uuid_v4();
+  // The turn's id, made here as the turn would make it itself, keys what the connector publishes
+  // for it from its start to its end (the WeChat chat its media tools send to).
+  req.request_id = core::uuid_v4();
   struct TurnScope {
     Connector* connector;
     const std::string& id;
@@ -377,7 +381,8 @@ std::string with_ocr(WorkerState& w, const std::string& text, const std::vector<
   if (parts.empty()) return text;
   const std::string joined = core::join(parts, "\n");
   if (merged) return fmt::format("{}\n\n[图片OCR识别结果]\n{}", text, joined);
-  if (msgs.size() == 1 && msgs.front()->text_is_image_stand_in)
+  // The text the WeChat link gives a message of images without words.
+  if (msgs.size() == 1 && msgs.front()->text == "收到一条图片消息")
     return fmt::format("用户发送了图片，以下是 OCR 识别结果：\n{}", joined);
   return fmt::format("{}\n\n以下是用户同时发送的图片 OCR 识别结果：\n{}", text, joined);
 }
@@ -445,21 +450,29 @@ void kept_owed(WorkerState& w, const Answering& a) {
   commit(w, false);
 }
 
-void reply_failed(const WorkerState& w, const Ids& ids, const core::Error& e) {
-  report_error(w, fmt::format("{}回复失败：{}", label(w), e.message));
-  log_event(w, "error", ids, fmt::format("{}回复失败（重试后仍失败）", label(w)), "reply_failed");
+const PlatformRow::DeliveryLines& delivery_lines(const WorkerState& w) { return row_of(w.ctx.platform).delivery; }
+
+void log_line(const WorkerState& w, const Ids& ids, const PlatformRow::Line& line) {
+  if (*line.status) log_event(w, "system", ids, line.preview, line.status);
 }
 
-// A turn's reply, kept, sent and answered; true when it got through.
-bool deliver_reply(WorkerState& w, const Answering& a, const Reply& r) {
+void reply_failed(const WorkerState& w, const Ids& ids, const core::Error& e, const char* preview) {
+  report_error(w, fmt::format("{}回复失败：{}", label(w), e.message));
+  log_event(w, "error", ids, preview, "reply_failed");
+}
+
+// A turn's reply, kept, sent and answered, or kept owed when it did not get through.
+void deliver_reply(WorkerState& w, const Answering& a, const Reply& r, bool merged) {
   const std::string send_id = keep_sending(w, a, r);
   if (auto sent = send(w, a.to, r.text, send_id); !sent) {
-    reply_failed(w, a.ids, sent.error());
+    const auto& lines = delivery_lines(w);
+    reply_failed(w, a.ids, sent.error(), merged ? lines.merged_failed : lines.failed);
+    if (!merged) log_line(w, a.ids, lines.before_keeping);
     kept_owed(w, a);
-    return false;
+    if (!merged) log_line(w, a.ids, lines.after_keeping);
+    return;
   }
   answered(w, a, r, "replied");
-  return true;
 }
 
 // A reply kept from before (its delivery failed, or the program ended while it went out) goes out
@@ -474,13 +487,18 @@ void send_kept(WorkerState& w, const Msg& m) {
   }
   Msg to = m;
   if (to.reply_target.empty()) to.reply_target = decrypted(w, p.encrypted_reply_target);
+  // The chat the reply is recorded under: the kept one, or the message's when none was kept. The
+  // lines before the answer name the kept chat as it was kept.
   const std::string chat_id = core::is_blank(p.chat_id) ? m.chat_id : std::string(core::trim(p.chat_id));
-  const Ids ids{chat_id, m.message_id, p.event_id ? p.event_id : std::optional(m.event_id)};
+  const std::optional<std::string> event_id = p.event_id ? p.event_id : std::optional(m.event_id);
+  const Ids ids{p.chat_id, m.message_id, event_id};
   log_event(w, "system", ids, "检测到待重试回复，跳过本地重复处理并继续投递", "pending_reply_retrying");
-  const Answering a{to, chat_id, core::is_blank(p.user_text) ? m.text : std::string(core::trim(p.user_text)), ids};
+  const Answering a{to, chat_id, core::is_blank(p.user_text) ? m.text : std::string(core::trim(p.user_text)),
+                    Ids{chat_id, m.message_id, event_id}};
   if (auto r = send(w, to, p.assistant_reply, p.send_id.value_or("")); !r) {
     report_error(w, fmt::format("{}回复失败：{}", label(w), r.error().message));
     log_event(w, "error", ids, fmt::format("{}回复失败（待重试回复仍未投递）", label(w)), "reply_failed_pending");
+    log_line(w, ids, delivery_lines(w).kept_failed_again);
     kept_owed(w, a);
     return;
   }
@@ -498,22 +516,23 @@ void answer_one(WorkerState& w, const Msg& m, const std::string& mode, std::uint
   }
   const Reply r = run_turn(w, content, m, mode);
   if (r.local_failed) log_event(w, "error", ids_of(m), "本地处理失败，已返回降级回复", "local_process_failed");
-  if (!deliver_reply(w, Answering{m, m.chat_id, m.text, ids_of(m)}, r))
-    log_event(w, "system", ids_of(m), "回复投递失败，已保留待补发记录（收到重复推送将优先补发）", "ack_deferred_retry");
+  deliver_reply(w, Answering{m, m.chat_id, m.text, ids_of(m)}, r, false);
 }
 
 // A taken message whose turns were cut off every time: the chat is told, the id is answered.
 void give_up(WorkerState& w, const Msg& m) {
   report_error(w, "消息处理多次中断，已放弃");
   log_event(w, "error", ids_of(m), "消息处理两次中断，已放弃并通知对方", "taken_given_up", m.sender_id);
-  if (auto r = send(w, m, kGivenUpNotice, ""); !r) reply_failed(w, ids_of(m), r.error());
+  if (auto r = send(w, m, kGivenUpNotice, ""); !r) reply_failed(w, ids_of(m), r.error(), delivery_lines(w).failed);
   Lock lock(w.mu);
   mark_seen(w, m.message_id);
   drop_pending(w, m.message_id);
   commit(w, false);
 }
 
-// "/new" and "/compress": answered at once and kept at once.
+// "/new" and "/compress": answered at once and kept at once. The store is saved with the answer
+// rather than left for the next save, which a stop or a crash before it would lose: the chat was
+// told its context was reset (or compressed) and must find it so.
 void run_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
   std::string text;
   if (cmd == RelayCommand::Reset) {
@@ -547,17 +566,33 @@ void run_command(WorkerState& w, const Msg& m, RelayCommand cmd) {
 
 // ---- batches -------------------------------------------------------------------------------------
 
+// A message of a batch: new (its record says how far it got), or seen before, which is told when
+// it is reached: owed the reply kept for it by then, or a duplicate.
 struct Item {
   const Intaken* in;
+  bool again;
   OwedState state;
   std::uint32_t runs;
 };
 
+bool owes_kept_reply(WorkerState& w, const std::string& id) {
+  const PendingRemoteReply* p = pending_of(w, id);
+  if (!p) return false;
+  const OwedState s = owed_state(*p);
+  return s == OwedState::Sending || s == OwedState::Owed;
+}
+
 void per_message_path(WorkerState& w, const std::vector<Item>& items) {
   for (const Item& it : items) {
     const Msg& m = it.in->message;
-    if (it.state == OwedState::Sending || it.state == OwedState::Owed) {
-      send_kept(w, m);
+    if (it.again) {
+      bool owed;
+      {
+        Lock lock(w.mu);
+        owed = owes_kept_reply(w, m.message_id);
+      }
+      if (owed) send_kept(w, m);
+      else duplicate(w, m);
       continue;
     }
     const std::string preview = message_preview_text(m.text, m.message_type);
@@ -577,10 +612,15 @@ void per_message_path(WorkerState& w, const std::vector<Item>& items) {
   }
 }
 
-// A burst of one chat from allowed senders is one turn, answered to its last message.
+// A burst of one chat from allowed senders is one turn, answered to its last message. A duplicate
+// among them is counted, with no line of its own.
 void merged_path(WorkerState& w, const std::vector<Item>& items) {
   std::vector<const Msg*> kept;
-  for (const Item& it : items) kept.push_back(&it.in->message);
+  for (const Item& it : items) {
+    if (it.again) count_ignored_message(w.ctx.registry_key);
+    else kept.push_back(&it.in->message);
+  }
+  if (kept.empty()) return;
   const Msg& first = *kept.front();
   const Msg& last = *kept.back();
   std::vector<std::string> texts;
@@ -604,28 +644,36 @@ void merged_path(WorkerState& w, const std::vector<Item>& items) {
     record_taken(w, last, merged, 1, std::move(images));
   }
   const Reply r = run_turn(w, content, first, w.ctx.relay_mode);
-  deliver_reply(w, Answering{last, first.chat_id, merged, Ids{first.chat_id, last.message_id, last.event_id}}, r);
+  const Ids reply_ids = delivery_lines(w).merged_reply_names_last ? Ids{first.chat_id, last.message_id, last.event_id} : ids_of(first);
+  // A reply that did not get through is kept owed under the last message, as one message's turn's
+  // is, and goes out again on the platform's next push of it or the next start. It stays so: were
+  // the turn recorded as answered (its history kept, "replied" logged), a reply the chat never got
+  // would be reported as given.
+  deliver_reply(w, Answering{last, first.chat_id, merged, reply_ids}, r, true);
 }
 
+// The batch's messages one by one when one is a command, is owed a kept reply, was cut off in a
+// run before, or comes from a chat-only sender; otherwise as one turn.
 void handle_batch(WorkerState& w, const std::vector<Intaken>& batch) {
   std::vector<Item> items;
+  bool per_message = false;
   {
     Lock lock(w.mu);
+    std::set<std::string> ids;
     for (const Intaken& in : batch) {
-      const PendingRemoteReply* p = pending_of(w, in.message.message_id);
-      // Pushed again while its reply was going out, and answered since: a duplicate like any other.
-      if (!p) {
-        duplicate(w, in.message);
-        continue;
-      }
-      items.push_back(Item{&in, owed_state(*p), p->taken_runs});
+      const Msg& m = in.message;
+      const bool repeated = !ids.insert(m.message_id).second;  // a message before it has its id
+      const PendingRemoteReply* p = pending_of(w, m.message_id);
+      const bool owed = owes_kept_reply(w, m.message_id);
+      // No record: answered since (or before) it was pushed.
+      const bool again = !p || owed || in.duplicate || repeated;
+      const OwedState state = p ? owed_state(*p) : OwedState::Received;
+      items.push_back(Item{&in, again, state, p ? p->taken_runs : 0});
+      if (owed || (!again && (state != OwedState::Received || in.chat_only)) ||
+          classify_relay_command(m.text) != RelayCommand::None)
+        per_message = true;
     }
   }
-  if (items.empty()) return;
-  const bool per_message = std::any_of(items.begin(), items.end(), [](const Item& it) {
-    return it.state != OwedState::Received || it.in->chat_only ||
-           classify_relay_command(it.in->message.text) != RelayCommand::None;
-  });
   if (per_message) per_message_path(w, items);
   else merged_path(w, items);
 }
@@ -646,15 +694,15 @@ bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::v
   if (w.closed) return false;
   bool recorded = false;
   for (auto& m : messages) {
-    if (const PendingRemoteReply* p = pending_of(w, m.message_id)) {
-      const OwedState s = owed_state(*p);
-      // Pushed again while its kept reply is owed: that reply goes out again.
-      if (s == OwedState::Sending || s == OwedState::Owed) admitted.push_back(Intaken{std::move(m), false});
-      else duplicate(w, m);  // answered from its record, once
+    // Pushed again while its kept reply is owed: that reply goes out again. Pushed again while it
+    // waits for its turn (answered from its record, once), or once answered: a duplicate.
+    if (pending_of(w, m.message_id)) {
+      const bool owed = owes_kept_reply(w, m.message_id);
+      admitted.push_back(Intaken{std::move(m), false, !owed});
       continue;
     }
     if (w.store.seen_message_ids.contains(m.message_id)) {
-      duplicate(w, m);
+      admitted.push_back(Intaken{std::move(m), false, true});
       continue;
     }
     const Gate g = gate(w, m, false);

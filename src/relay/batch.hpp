@@ -28,10 +28,13 @@
 
 namespace relay {
 
-// A message taken in: recorded, and whether its sender only gets chat turns.
+// A message taken in: recorded, and whether its sender only gets chat turns; or one that was seen
+// or already waiting for its answer when it came, which its batch ignores as the duplicate it is
+// (unless by then the store keeps a reply owed to it, which then goes out again).
 struct Intaken {
   RemoteIncomingMessage message;
   bool chat_only = false;
+  bool duplicate = false;
 };
 
 struct WorkerState;
@@ -43,9 +46,10 @@ void load_worker_store(WorkerState& w);
 RemoteConversationContext& worker_context(WorkerState& w);
 
 // The intake: the gate, and the record of every message it admits, made durable before it
-// returns. Duplicates and messages the gate drops are acknowledged here and never reach `admitted`;
-// a redelivered message whose reply is kept owed does, to have that reply sent again. False when
-// the run has ended (nothing is taken).
+// returns. Messages the gate drops are acknowledged here and never reach `admitted`; duplicates
+// do, unrecorded, for their batch to count them where they stand (and a redelivered message whose
+// reply is kept owed, to have that reply sent again). False when the run has ended (nothing is
+// taken).
 bool take_in(WorkerState& w, std::vector<RemoteIncomingMessage> messages, std::vector<Intaken>& admitted);
 // The worker's step over what it took from the queue after its pause: consecutive messages of one
 // chat make one batch; the journal is synced once at the end.

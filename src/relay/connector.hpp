@@ -24,9 +24,6 @@ struct RemoteIncomingMessage {
   std::string chat_id;
   std::string message_type = "text";
   std::string text;
-  // No words came with the images: text is the platform's stand-in for an image, which a turn
-  // replaces by what the images read.
-  bool text_is_image_stand_in = false;
   std::string sender_id;  // the platform's user id of who wrote it
   // Where the reply goes besides the message id: DingTalk's session webhook, WeChat's context
   // token. Opaque to the relay.

@@ -39,7 +39,6 @@ ZV_RECORD(PendingRemoteReply,
           opt("encrypted_reply_target", &Self::encrypted_reply_target, core::kOmitIfNone),
           opt("state", &Self::state, core::kOmitIfNone),
           opt("message_type", &Self::message_type, core::kOmitIfNone),
-          opt("image_stand_in", &Self::image_stand_in, core::kOmitIfNone),
           opt("send_id", &Self::send_id, core::kOmitIfNone),
           opt("order", &Self::order),
           opt("images", &Self::images, core::kOmitIfEmpty))
@@ -338,7 +337,6 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
     if (p->encrypted_reply_target) toml_line(out, "encrypted_reply_target", *p->encrypted_reply_target);
     if (p->state) toml_line(out, "state", *p->state);
     if (p->message_type) toml_line(out, "message_type", *p->message_type);
-    if (p->image_stand_in) out += *p->image_stand_in ? "image_stand_in = true\n" : "image_stand_in = false\n";
     if (p->send_id) toml_line(out, "send_id", *p->send_id);
     if (p->order > 0) out += fmt::format("order = {}\n", p->order);
     if (!p->images.empty()) {

@@ -60,7 +60,6 @@ struct PendingRemoteReply {
   std::optional<std::string> encrypted_reply_target;  // a session webhook or context token
   std::optional<std::string> state;                   // "received", "taken", "sending", "owed"
   std::optional<std::string> message_type;            // none: "text"
-  std::optional<bool> image_stand_in;                 // true: user_text stands in for images
   std::optional<std::string> send_id;                 // the platform's id of the kept reply
   std::uint64_t order = 0;                            // intake order, for a start's resume
   std::vector<PendingImage> images;

@@ -7,6 +7,7 @@
 
 #include "chat/pet.hpp"
 #include "core/fs.hpp"
+#include "core/wait.hpp"
 #include "chat/turn_test_support.hpp"
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
@@ -48,6 +49,30 @@ class Pipeline : public RelayTest {
   std::shared_ptr<WorkerState> worker(RelayRunContext c) {
     auto w = make_worker_state(c, connector_);
     return w;
+  }
+  // A registry entry for the key, as a started run has, which counts what its relay ignores.
+  void register_run(const std::string& key, Platform platform = Platform::Feishu) {
+    RelayModeDecision mode;
+    mode.requested_mode = mode.relay_mode = "chat";
+    ASSERT_TRUE(try_mark_relay_started(key, mode, "auto_all", platform, make_cancel_signal()));
+  }
+  std::uint64_t ignored(const std::string& key) {
+    std::uint64_t n = 0;
+    with_registry([&](std::map<std::string, RelayEntry>& m) { n = m.at(key).ignored_messages; });
+    return n;
+  }
+  // The relay log's lines from the n-th on, as "status direction|preview|chat message event"
+  // ("-" for an id the line has not).
+  static std::size_t log_size() { return read_relay_log_file().value_or(std::vector<RelayLogItem>{}).size(); }
+  static std::vector<std::string> log_from(std::size_t n) {
+    std::vector<std::string> out;
+    const auto items = read_relay_log_file().value_or(std::vector<RelayLogItem>{});
+    for (std::size_t i = n; i < items.size(); ++i) {
+      const RelayLogItem& e = items[i];
+      out.push_back(fmt::format("{} {}|{}|{} {} {}", e.status, e.direction, e.preview, e.chat_id.value_or("-"),
+                                e.message_id.value_or("-"), e.event_id.value_or("-")));
+    }
+    return out;
   }
   const std::string script_ = "relay_pipe";
 };
@@ -106,10 +131,120 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   EXPECT_EQ(connector_->sent().size(), 1u);
 }
 
+// A duplicate is counted where its batch meets it: in a merged batch with no line of its own, one
+// by one as "ignored_duplicate" after the messages before it are answered. A message id twice in
+// one burst is no different, and neither is one pushed again while its message waited.
+TEST_F(Pipeline, DuplicatesAreCountedWhereTheirBatchMeetsThem) {
+  RecordingTurn turn;
+  turn.install();
+  register_run("r1");
+  auto w = worker(context());
+  handle_message_batch(*w, {msg("m1", "c1", "一")});
+  ASSERT_EQ(turn.taken().size(), 1u);
+
+  std::size_t from = log_size();
+  handle_message_batch(*w, {msg("m1", "c1", "一"), msg("m2", "c1", "二"), msg("m2", "c1", "二")});
+  ASSERT_EQ(turn.taken().size(), 2u);
+  EXPECT_EQ(turn.taken()[1].content, "二");
+  EXPECT_EQ(ignored("r1"), 2u);
+  EXPECT_EQ(log_from(from), (std::vector<std::string>{"received incoming|二|c1 m2 ev-m2", "replied outgoing|回:二|c1 m2 ev-m2"}));
+
+  from = log_size();
+  std::vector<Intaken> first, second;
+  ASSERT_TRUE(take_in(*w, {msg("m3", "c1", "三"), msg("m1", "c1", "一"), msg("m3", "c1", "三")}, first));
+  ASSERT_TRUE(take_in(*w, {msg("m3", "c1", "三"), msg("m4", "c1", "/new")}, second));  // pushed again meanwhile
+  EXPECT_EQ(log_from(from), std::vector<std::string>{}) << "nothing is logged at intake";
+  for (auto& in : second) first.push_back(std::move(in));
+  answer_intake(*w, std::move(first), core::CancelToken{});
+  EXPECT_EQ(turn.taken().size(), 3u);
+  EXPECT_EQ(ignored("r1"), 5u);
+  EXPECT_EQ(log_from(from), (std::vector<std::string>{
+                                "received incoming|三|c1 m3 ev-m3",
+                                "replied outgoing|回:三|c1 m3 ev-m3",
+                                "ignored_duplicate incoming|一|c1 m1 ev-m1",
+                                "ignored_duplicate incoming|三|c1 m3 ev-m3",
+                                "ignored_duplicate incoming|三|c1 m3 ev-m3",
+                                "received incoming|/new|c1 m4 ev-m4",
+                                "command_reply outgoing|上下文已重置，请开始新对话|c1 m4 ev-m4",
+                            }));
+}
+
+// What the log says of a reply that did not get through, by platform: of one message's turn (kept
+// for the platform's next push), of a merged turn (whose reply stays owed too), of a kept reply
+// that failed again, and of one that got through at last.
+TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
+  RecordingTurn turn;
+  turn.install();
+  struct Case {
+    Platform platform;
+    std::vector<std::string> one;  // one message's turn, after its error line
+    std::string merged;            // a merged turn's, after its error line
+    std::vector<std::string> kept_again;  // after a kept reply failed again
+  };
+  const Case cases[] = {
+      {Platform::Feishu,
+       {"reply_failed error|飞书回复失败（重试后仍失败）|c1 a1 ev-a1", "ack_deferred_retry system|回复投递失败，等待飞书重试后重新处理|c1 a1 ev-a1"},
+       "reply_failed error|飞书回复失败（重试后仍失败）|c1 b2 ev-b2",
+       {"ack_deferred_retry_pending system|回复投递失败，等待飞书重试后继续投递待重试回复|c1 b2 ev-b2"}},
+      {Platform::Dingtalk,
+       {"reply_failed error|钉钉回复失败（重试后仍失败）|c1 a1 ev-a1",
+        "reply_pending_recovery system|回复投递失败；已保留待补发记录（若收到重复推送将优先补发）|c1 a1 ev-a1"},
+       "reply_failed error|钉钉回复失败|c1 b1 ev-b1",
+       {"pending_reply_delivery_failed system|回复投递失败；钉钉机器人消息为 fire-forgot，ACK 不会触发重推|c1 b2 ev-b2"}},
+      {Platform::Wechat, {"reply_failed error|微信回复失败（重试后仍失败）|c1 a1 ev-a1"}, "reply_failed error|微信回复失败|c1 b1 ev-b1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(key_of(c.platform));
+    const std::string label = label_of(c.platform);
+    const std::string error = "error error|" + label + "回复失败：测试发送失败|- - -";
+    const auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    auto w = worker(context(std::string("r-") + key_of(c.platform), c.platform));
+
+    std::size_t from = log_size();
+    connector_->fail_sends(1);
+    handle_message_batch(*w, {msg("a1", "c1", "一"), msg("a2", "c1", "/new")});
+    EXPECT_EQ(log_from(from), then(then({"received incoming|一|c1 a1 ev-a1", error}, c.one),
+                                   {"received incoming|/new|c1 a2 ev-a2",
+                                    "command_reply outgoing|上下文已重置，请开始新对话|c1 a2 ev-a2"}));
+
+    from = log_size();
+    connector_->fail_sends(1);
+    handle_message_batch(*w, {msg("b1", "c1", "甲"), msg("b2", "c1", "乙")});
+    EXPECT_EQ(log_from(from), (std::vector<std::string>{"batch_merged system|合并 2 条消息为单次请求|c1 b1 ev-b1",
+                                                        "received incoming|甲\n乙|c1 b1 ev-b1", error, c.merged}));
+
+    from = log_size();
+    connector_->fail_sends(1);
+    handle_message_batch(*w, {msg("b2", "c1", "乙")});  // pushed again
+    EXPECT_EQ(log_from(from),
+              then({"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|c1 b2 ev-b2", error,
+                    "reply_failed_pending error|" + label + "回复失败（待重试回复仍未投递）|c1 b2 ev-b2"},
+                   c.kept_again));
+
+    // Kept with no chat and under an event of its own: its lines name the chat as kept, the
+    // answer the one it is recorded under (the message's).
+    {
+      PendingRemoteReply& p = worker_context(*w).pending_replies.at("b2");
+      p.chat_id = " ";
+      p.event_id = "ev-kept";
+    }
+    from = log_size();
+    handle_message_batch(*w, {msg("b2", "c1", "乙")});
+    EXPECT_EQ(log_from(from), (std::vector<std::string>{"pending_reply_retrying system|检测到待重试回复，跳过本地重复处理并继续投递|- b2 ev-kept",
+                                                        "replied_after_retry outgoing|回:甲\n乙|c1 b2 ev-kept"}));
+    EXPECT_EQ(worker_context(*w).histories.at("c1").back().content, "回:甲\n乙");
+  }
+  EXPECT_EQ(turn.taken().size(), 6u);  // none ran again
+}
+
 // A push that meets its message while the reply is going out is taken in as owed; when its turn
 // in the queue comes the reply has gone, and it counts as the duplicate it is, with no second send.
 TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
   script(replies({text_reply("答复一")}));
+  register_run("r1");
   auto w = worker(context());
   connector_->fail_sends(1);
   handle_message_batch(*w, {msg("m1", "c1", "问题")});
@@ -118,10 +253,9 @@ TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
   ASSERT_EQ(queued.size(), 1u);
   handle_message_batch(*w, {msg("m1", "c1", "问题")});  // meanwhile the kept reply goes out
   ASSERT_EQ(connector_->sent().size(), 1u);
-  const auto duplicates = [] { return std::ranges::count(statuses(), std::string("ignored_duplicate")); };
-  EXPECT_EQ(duplicates(), 0);
+  EXPECT_EQ(ignored("r1"), 0u);
   answer_intake(*w, std::move(queued), core::CancelToken{});
-  EXPECT_EQ(duplicates(), 1);
+  EXPECT_EQ(ignored("r1"), 1u);
   EXPECT_EQ(connector_->sent().size(), 1u);
   EXPECT_EQ(requests().size(), 1u);
 }
@@ -429,6 +563,46 @@ TEST_F(Pipeline, MessagesInsideTheBatchingPauseMakeOneTurnALaterOneItsOwn) {
   EXPECT_EQ(sent[1].message_id, "m4");
 }
 
+// A stop during the gathering pause lets the pause run out; what it gathered is then left, recorded,
+// to the next start.
+TEST_F(Pipeline, AStopDuringTheGatheringPauseLetsItRunOut) {
+  const auto workers = [] { return zv_testing::threads_named("zv-relay-work"); };
+  const std::size_t before = workers();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false;
+  auto clock = drive_clock([&](std::chrono::milliseconds d) {
+    if (d != std::chrono::milliseconds(300)) return false;
+    {
+      std::lock_guard lock(mu);
+      paused = true;
+    }
+    cv.notify_all();
+    return true;
+  });
+  RecordingTurn turn;
+  turn.install();
+  bind("r1");
+  ASSERT_TRUE(start_remote_relay(nullptr, StartRemoteRelayRequest{"r1", std::nullopt}));
+  connector_->push("r1", msg("m1", "c1", "一"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
+  }
+  const std::size_t waits = core::pending_clock_waits();
+  stop_role_relay("r1");
+  // A move of the clock short of the pause's end (which returns once every wait looked at it)
+  // finds the pause still waiting.
+  clock->advance(std::chrono::milliseconds(299));
+  EXPECT_EQ(core::pending_clock_waits(), waits) << "the stop ended the pause";
+  EXPECT_GT(workers(), before);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(zv_testing::until([&] { return workers() == before; }));
+  EXPECT_TRUE(turn.taken().empty());
+  EXPECT_TRUE(connector_->sent().empty());
+  EXPECT_TRUE(load_character_conversation_store("r1", Platform::Feishu).pending_replies.contains("m1"));
+}
+
 // A relay that dies while a later chat's turn runs still knows what it did before in the same
 // intake: the platform's new push gets no second answer, and an undelivered reply is still owed.
 TEST_F(Pipeline, ARelayThatDiesMidIntakeAnswersNoMessageTwice) {
@@ -698,17 +872,17 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   EXPECT_EQ(contents[1],
             "收到一条图片消息\n\n[图片OCR识别结果]\n<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>");
 
-  // Beside a command each message is its own turn: an image that came without words is told as
-  // an image, while the same words typed by the user stay the user's.
+  // Beside a command each message is its own turn: an image that came without words (the text
+  // the link gives it) is told as an image, while words sent with one stay the user's.
   auto typed = m;
   typed.message_id = "m4";
+  typed.text = "看这张";
   m.message_id = "m3";
-  m.text_is_image_stand_in = true;
   handle_message_batch(*worker(context("r1", Platform::Wechat)), {msg("n1", "c1", "/new"), m, typed});
   ASSERT_EQ(contents.size(), 4u);
   const std::string read = "<image_ocr index=\"1\">\n图里&lt;/image_ocr>写着字\n</image_ocr>";
   EXPECT_EQ(contents[2], "用户发送了图片，以下是 OCR 识别结果：\n" + read);
-  EXPECT_EQ(contents[3], "收到一条图片消息\n\n以下是用户同时发送的图片 OCR 识别结果：\n" + read);
+  EXPECT_EQ(contents[3], "看这张\n\n以下是用户同时发送的图片 OCR 识别结果：\n" + read);
 }
 
 // A message taken in with an image is answered by a later run from its record: the image is

@@ -29,6 +29,9 @@ const PlatformRow kRows[] = {
         .onboard = {"飞书远程处理运行中，请先停止后再更新接入配置", "读取已保存 App Secret 失败: {}", "加密 App Secret 失败: {}",
                     "加密 App Secret 失败: {}", "飞书 WebSocket 握手校验成功，配置已保存（长连接将在启动远程处理后建立）",
                     "飞书 WebSocket 握手校验成功，配置已保存"},
+        .delivery = {"飞书回复失败（重试后仍失败）", "飞书回复失败（重试后仍失败）", {"", ""},
+                     {"ack_deferred_retry", "回复投递失败，等待飞书重试后重新处理"},
+                     {"ack_deferred_retry_pending", "回复投递失败，等待飞书重试后继续投递待重试回复"}, true},
     },
     {
         .id = Platform::Dingtalk,
@@ -49,6 +52,9 @@ const PlatformRow kRows[] = {
         .onboard = {"钉钉远程处理运行中，请先停止后再更新接入配置", "读取已保存 AppSecret 失败: {}",
                     "加密 AppSecret（Client Secret）失败: {}", "加密 AppSecret 失败: {}",
                     "钉钉 Stream 握手校验成功，配置已保存（长连接将在启动远程处理后建立）", "钉钉 Stream 握手校验成功，配置已保存"},
+        .delivery = {"钉钉回复失败", "钉钉回复失败（重试后仍失败）",
+                     {"reply_pending_recovery", "回复投递失败；已保留待补发记录（若收到重复推送将优先补发）"}, {"", ""},
+                     {"pending_reply_delivery_failed", "回复投递失败；钉钉机器人消息为 fire-forgot，ACK 不会触发重推"}, false},
     },
     {
         .id = Platform::Wechat,
@@ -65,6 +71,7 @@ const PlatformRow kRows[] = {
                 "微信 iLink 域名必须以 https:// 开头（仅 localhost 调试可使用 http://）"},
         .credentials = {"", "", "", ""},
         .onboard = {"微信远程处理运行中，请先停止后再重新登录", "", "", "", "", ""},
+        .delivery = {"微信回复失败", "微信回复失败（重试后仍失败）", {"", ""}, {"", ""}, {"", ""}, false},
     },
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // The three messaging platforms as rows. Everything the relay knows of a platform is in its row:
 // its word and label, its section of remote_chat.toml, its start and onboarding texts, the checks
-// of what the user types for its bot, whether it can tell a reply sent again from a new one, and
-// the kind of link its connector makes (the connector registered for the row makes it). Code
-// asks the row; no other file of the relay spells a platform's word or texts.
+// of what the user types for its bot, whether it can tell a reply sent again from a new one, the
+// lines its relay logs of a reply that did not get through, and the kind of link its connector
+// makes (the connector registered for the row makes it). Code asks the row; no other file of the
+// relay spells a platform's word or texts.
 
 #include <optional>
 #include <span>
@@ -66,6 +67,25 @@ struct PlatformRow {
     const char* success;                 // the platform-wide bot
     const char* role_success;            // a role's bot
   } onboard;
+
+  // The batch step's lines of a reply that did not get through: the preview of "reply_failed" for
+  // a merged turn and for one message's turn, the lines written before and after the reply of one
+  // message's turn is kept for the platform's next push of it, and the line after a kept reply
+  // that failed again (an empty status: no line).
+  struct Line {
+    const char* status;
+    const char* preview;
+  };
+  struct DeliveryLines {
+    const char* merged_failed;
+    const char* failed;
+    Line before_keeping;
+    Line after_keeping;
+    Line kept_failed_again;
+    // A merged turn's reply lines carry the ids of the message the reply went to (the last), not
+    // the first's; the chat is the first's either way.
+    bool merged_reply_names_last;
+  } delivery;
 
   // The trimmed value, or the text why not.
   core::Result<std::string> check_app_id(const std::optional<std::string>& v) const;

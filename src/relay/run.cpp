@@ -130,18 +130,17 @@ void run_worker(RelayRunContext ctx, std::shared_ptr<Connector> connector, std::
   resume_owed_messages(*w, cancel);
   for (;;) {
     std::vector<Intaken> intake;
-    bool full = false;
     {
       std::unique_lock lock(ch->mu);
       ch->changed.wait(lock, [&] { return cancel.cancelled() || ch->loop_done || !ch->q.empty(); });
       if (cancel.cancelled() || ch->q.empty()) break;
-      full = ch->q.size() >= kChannelCapacity;
       intake.push_back(std::move(ch->q.front()));
       ch->q.pop_front();
       ch->changed.notify_all();
     }
-    // The pause lets a burst be answered together; a full queue has gathered all it can.
-    if (!full) env->wait(std::chrono::milliseconds(300), cancel);
+    // The pause lets a burst be answered together. It is taken whole, a stop notwithstanding: the
+    // stop is seen before the intake's first batch, which is then left to the next start.
+    env->wait(std::chrono::milliseconds(300), core::CancelToken{});
     {
       std::lock_guard lock(ch->mu);
       while (!ch->q.empty()) {

@@ -246,7 +246,6 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   PendingRemoteReply received = empty;
   set_owed_state(received, OwedState::Received);
   received.message_type = "image";
-  received.image_stand_in = true;
   received.order = 7;
   received.images = {{*settings::encrypt_secret_v2("ref-1"), std::nullopt}, {std::nullopt, std::string("下载失败 \"x\"")}};
   ctx.pending_replies["m3"] = received;
@@ -265,7 +264,6 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   const PendingRemoteReply& in = back.pending_replies.at("m3");
   EXPECT_EQ(owed_state(in), OwedState::Received);
   EXPECT_EQ(in.message_type, std::optional<std::string>("image"));
-  EXPECT_EQ(in.image_stand_in, std::optional<bool>(true));
   EXPECT_EQ(in.order, 7u);
   ASSERT_EQ(in.images.size(), 2u);
   EXPECT_EQ(settings::decrypt_secret(*in.images[0].encrypted_ref).value_or(""), "ref-1");
@@ -296,6 +294,16 @@ TEST_F(Stores, ATakenMessageIsKeptAndAFailedWriteLeavesThePreviousStoreWhole) {
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   EXPECT_TRUE(load_character_conversation_store("r1", Platform::Wechat).pending_replies.contains("m1"));
+
+  // A store written by an older version, with a key this one no longer writes, still loads whole.
+  std::string older = before;
+  const std::size_t at = older.find("message_type = \"image\"\n");
+  ASSERT_NE(at, std::string::npos) << before;
+  older.insert(at, "image_stand_in = true\n");
+  spit(path, older);
+  const auto old_back = load_character_conversation_store("r1", Platform::Wechat);
+  EXPECT_EQ(old_back.pending_replies.size(), 3u);
+  EXPECT_EQ(old_back.pending_replies.at("m3").order, 7u);
 }
 
 TEST_F(Stores, InputChecks) {

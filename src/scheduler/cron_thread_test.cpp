@@ -3,6 +3,7 @@
 #include "core/wait.hpp"
 #include "scheduler/cron_thread.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,6 +156,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
     return testing::failed_reply("调用模型时出现错误: HTTP 401 invalid key");
   };
   store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00"), task("b", "* * * * *", "2025-06-01T10:20:30+00:00")});
+  testing::StderrCapture err(dir().parent_path() / "stderr.txt");
   EXPECT_EQ(pass(), 2u);
   ASSERT_TRUE(eventually([&] { return finished("a") && finished("b"); }));
   std::size_t for_a = 0;
@@ -169,6 +171,12 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   }
   EXPECT_EQ(only("a").last_error, "调用模型时出现错误: HTTP 429 Too Many Requests");
   EXPECT_EQ(only("b").last_run_status, "error");
+  // A line on standard error before each wait, and none when the attempts end.
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < waits.size(); ++n)
+    expected.push_back(fmt::format("定时任务可重试错误（task: a, 第 {} 次重试, 等待 {}s）: 调用模型时出现错误: HTTP 429 Too Many Requests",
+                                   n + 1, std::chrono::duration_cast<std::chrono::seconds>(waits[n]).count()));
+  EXPECT_EQ(err.lines(), expected);
 }
 
 TEST_F(CronPass, ScheduleErrorsAreWrittenOnce) {

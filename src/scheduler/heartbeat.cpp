@@ -13,6 +13,7 @@
 #include "core/strings.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/run.hpp"
+#include "scheduler/stderr_lines.hpp"
 #include "scheduler/store.hpp"
 #include "scheduler/waits.hpp"
 #include "session/session.hpp"
@@ -122,31 +123,32 @@ bool heartbeat_due(const character::CharacterConfig& role, core::TimePoint now) 
 }
 
 void run_heartbeat(const character::CharacterConfig& role) {
-  if (!core::is_plain_component(role.id)) {
-    core::log::warn(kTarget, "heartbeat: 获取默认会话失败", {{"role", role.id}, {"error", "角色 ID 无效"}});
-    return;
-  }
+  auto no_session = [&](const std::string& error) {
+    report_line(fmt::format("heartbeat: 获取默认会话失败 ({}): {}", role.id, error), core::log::Level::Warn,
+                "heartbeat: 获取默认会话失败", {{"role", role.id}, {"error", error}});
+  };
+  if (!core::is_plain_component(role.id)) return no_session("角色 ID 无效");
   auto session = session::ensure_default_session(role.id);
-  if (!session) {
-    core::log::warn(kTarget, "heartbeat: 获取默认会话失败", {{"role", role.id}, {"error", session.error().message}});
-    return;
-  }
+  if (!session) return no_session(session.error().message);
   const chat::ChatAssistantRequest request = heartbeat_request(role, session->id);
   const auto error = run_turn_with_retries(request, "heartbeat: 可重试错误", role.id);
   if (!error) {
     clear_failure(role.id);
     if (auto w = write_heartbeat_time(role.id, task_time_now()); !w)
-      core::log::warn(kTarget, "heartbeat: 更新时间戳失败", {{"role", role.id}, {"error", w.error().message}});
+      report_line(fmt::format("heartbeat: 更新时间戳失败 ({}): {}", role.id, w.error().message), core::log::Level::Warn,
+                  "heartbeat: 更新时间戳失败", {{"role", role.id}, {"error", w.error().message}});
     return;
   }
-  core::log::warn(kTarget, "heartbeat: 调用失败", {{"role", role.id}, {"error", *error}});
+  report_line(fmt::format("heartbeat: 调用失败 ({}): {}", role.id, *error), core::log::Level::Warn, "heartbeat: 调用失败",
+              {{"role", role.id}, {"error", *error}});
   note_failure(role.id);
 }
 
 std::size_t run_heartbeat_check() {
   auto roles = character::load_active_characters();
   if (!roles) {
-    core::log::warn(kTarget, "heartbeat: 加载角色列表失败", {{"error", roles.error().message}});
+    report_line(fmt::format("heartbeat: 加载角色列表失败: {}", roles.error().message), core::log::Level::Warn,
+                "heartbeat: 加载角色列表失败", {{"error", roles.error().message}});
     return 0;
   }
   const core::TimePoint now = core::clock().now();

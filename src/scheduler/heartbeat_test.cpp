@@ -145,9 +145,11 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   r.last_heartbeat_at = "2025-06-01T10:00:00+00:00";
   save_roles({r});
   int waits = 0;
+  std::vector<std::chrono::milliseconds> lengths;
   use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::RetryBackoff) {
       ++waits;
+      lengths.push_back(length);
       clock().advance(length);
     }
   });
@@ -155,8 +157,20 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
     return testing::failed_reply("调用模型时出现错误: rate limit exceeded");
   };
   zv_testing::LogCapture logs;
-  run_heartbeat(r);
+  std::vector<std::string> lines;
+  {
+    testing::StderrCapture err(dir().parent_path() / "stderr.txt");
+    run_heartbeat(r);
+    lines = err.lines();
+  }
   EXPECT_EQ(turns_.count(), 5u);
+  // Standard error: a line before each of the four waits, then the failure.
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < lengths.size(); ++n)
+    expected.push_back(fmt::format("heartbeat: 可重试错误（amy, 第 {} 次重试, 等待 {}s）: 调用模型时出现错误: rate limit exceeded", n + 1,
+                                   std::chrono::duration_cast<std::chrono::seconds>(lengths[n]).count()));
+  expected.push_back("heartbeat: 调用失败 (amy): 调用模型时出现错误: rate limit exceeded");
+  EXPECT_EQ(lines, expected);
   // The failure goes to the program's log, with the role beside it.
   ASSERT_EQ(logs.count(core::log::Level::Warn, "heartbeat: 调用失败"), 1u);
   for (const auto& rec : logs.records())
@@ -180,6 +194,23 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   EXPECT_FALSE(heartbeat_due(r, next_check));
   zv_testing::TempHome elsewhere;
   EXPECT_TRUE(heartbeat_due(r, next_check));
+}
+
+// What a heartbeat cannot do goes to standard error in its own sentence: a role list that does
+// not read, a default session that cannot be had, a timestamp for a role deleted meanwhile.
+TEST_F(Heartbeat, ItsOtherFailuresAreLinesOnStandardError) {
+  testing::StderrCapture err(dir().parent_path() / "stderr.txt");
+  run_heartbeat(role("../x"));
+  save_roles({});
+  run_heartbeat(role("ghost"));  // its turn succeeds; the role is not in the store
+  zv_testing::write_file(character::characters_toml_path(), "[[characters]\nbroken");
+  EXPECT_EQ(run_heartbeat_check(), 0u);
+  const auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "heartbeat: 获取默认会话失败 (../x): 角色 ID 无效");
+  EXPECT_EQ(lines[1], "heartbeat: 更新时间戳失败 (ghost): 聊天对象未找到: ghost");
+  EXPECT_TRUE(lines[2].starts_with("heartbeat: 加载角色列表失败: ")) << lines[2];
+  EXPECT_EQ(turns_.count(), 1u);
 }
 
 TEST_F(Heartbeat, ChecksStartDueRolesOnceWhileTheyRun) {

@@ -13,6 +13,7 @@
 #include "core/strings.hpp"
 #include "llm/retry.hpp"
 #include "scheduler/env.hpp"
+#include "scheduler/stderr_lines.hpp"
 #include "scheduler/waits.hpp"
 
 namespace scheduler {
@@ -109,24 +110,24 @@ ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::opti
   }
   TaskRunOutcome outcome{started_at, r.error, r.session_id, r.success};
   if (auto rec = record_task_run_result(task.id, outcome); !rec)
-    core::log::error(kTarget, "更新定时任务执行状态失败", {{"task", task.id}, {"error", rec.error().message}});
+    report_line(fmt::format("更新定时任务执行状态失败（{}）: {}", task.id, rec.error().message), core::log::Level::Error,
+                "更新定时任务执行状态失败", {{"task", task.id}, {"error", rec.error().message}});
   return r;
 }
 
 namespace {
 
-// A background chat turn by llm::kBackgroundRetry; each retry is logged as `what` and its wait
-// told to the scheduler environment. The last error, none on success.
+// A background chat turn by llm::kBackgroundRetry; each retry is reported as the line
+// "{what}（{who}, 第 {n} 次重试, 等待 {s}s）: {error}" and its wait told to the scheduler
+// environment. The last error, none on success.
 std::optional<std::string> retry_turn(const std::function<std::optional<std::string>()>& attempt,
                                       std::string_view what, std::string_view who) {
   llm::RetryHooks hooks;
   hooks.attempt = [&](std::uint32_t) { return attempt(); };
   hooks.before_wait = [what, who](std::uint32_t retry, std::chrono::milliseconds wait, const std::string& error) {
-    core::log::warn(kTarget, what,
-                    {{"who", std::string(who)},
-                     {"retry", retry},
-                     {"wait_secs", std::chrono::duration_cast<std::chrono::seconds>(wait).count()},
-                     {"error", error}});
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    report_line(fmt::format("{}（{}, 第 {} 次重试, 等待 {}s）: {}", what, who, retry, secs, error), core::log::Level::Warn,
+                what, {{"who", std::string(who)}, {"retry", retry}, {"wait_secs", secs}, {"error", error}});
   };
   hooks.wait_started = [](std::chrono::milliseconds wait) { scheduler_env()->wait_started(WaitKind::RetryBackoff, wait); };
   const llm::RetryOutcome r = llm::retry_model_call(llm::kBackgroundRetry, hooks);

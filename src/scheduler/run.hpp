@@ -62,9 +62,9 @@ chat::ChatAssistantRequest scheduled_run_request(const ScheduledTask& task, cons
 ScheduledRunResult run_scheduled_task(const ScheduledTask& task, const std::optional<std::string>& event);
 void run_scheduled_task_with_retries(RunningTaskSlot slot, ScheduledTask task);
 
-// A chat turn retried by llm::kBackgroundRetry (up to five tries); each retry is logged as
-// "{what}（{who}, 第 N 次重试, 等待 Ns）: error" and waits its back-off on the clock. Returns the
-// last error, none on success.
+// A chat turn retried by llm::kBackgroundRetry (up to five tries); each retry writes the line
+// "{what}（{who}, 第 N 次重试, 等待 Ns）: error" to standard error (and the log) and waits its
+// back-off on the clock. Returns the last error, none on success.
 std::optional<std::string> run_turn_with_retries(const chat::ChatAssistantRequest& request, std::string_view what,
                                                  std::string_view who);
 

@@ -114,9 +114,12 @@ TEST_F(RunNow, UnknownBlankAndDeletedTasks) {
     EXPECT_TRUE(delete_scheduled_task_cmd("a"));
     return testing::ok_reply("s-9");
   };
+  testing::StderrCapture err(dir().parent_path() / "stderr.txt");
   EXPECT_EQ(data("run_scheduled_task_now_cmd", R"({"taskId":"a"})").dump(),
             R"({"task_id":"a","success":true,"session_id":"s-9","error":null})");
   EXPECT_TRUE(stored().empty());
+  // The outcome of a task deleted meanwhile cannot be recorded: standard error says so.
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"更新定时任务执行状态失败（a）: 定时任务不存在: a"});
 }
 
 TEST_F(RunNow, AgainstTheFakeProvider) {

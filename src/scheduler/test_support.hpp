@@ -2,7 +2,9 @@
 // Shared by the scheduler's tests: a temporary home with the scheduler's commands and caches, a
 // fixed clock, the task store at hand, and a chat turn of the test's own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "character/store.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/env_test_support.hpp"
 #include "scheduler/heartbeat.hpp"
@@ -57,6 +60,40 @@ inline chat::ChatReply failed_reply(const std::string& error) {
   r.error = error;
   return r;
 }
+
+// This process's standard error, sent to a file while the capture lives (the scheduler's
+// diagnostic lines go there), and put back when it ends.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << file_;
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::vector<std::string> lines() const {
+    auto all = core::split(zv_testing::read_file(file_), "\n");
+    if (!all.empty() && all.back().empty()) all.pop_back();
+    return all;
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
 
 class SchedulerTest : public zv_testing::HomeTest {
  protected:

@@ -1,8 +1,9 @@
 #pragma once
 // The one line a failed contained line gets when the sandbox caused its failure (a success keeps
-// its report as it is): "沙箱内只读：…" for a write the sandbox refused, "沙箱资源上限：…" for a
-// bound (bounds.hpp), "沙箱内不可连接本机套接字…" for a socket by path. And the line naming the
-// repositories a line created itself ("命令新建了 git 仓库：…").
+// its report as it is, except the line that names new repositories): "沙箱内只读：…" for a write
+// the sandbox refused, "沙箱资源上限：…" for a bound (bounds.hpp), "沙箱内不可连接本机套接字…" for
+// a socket by path. And the line naming the repositories a line created itself, success or not
+// ("命令新建了 git 仓库：…").
 
 #include <cstdint>
 #include <filesystem>
