@@ -307,6 +307,10 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
   } scope{w.connector.get(), *req.request_id};
   if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
   const chat::ChatReply r = w.env->run_turn(req, turn_options(w));
+  // A failure's own text goes to the relay log whole, and to the chat platform never where it can
+  // name this machine's files: a local failure's text (on a full disk, the session file under the
+  // owner's home) was sent as "抱歉，本地处理失败：{}", and a model error's reply is the fallback
+  // too when its error names a local path.
   Reply o;
   if (r.data) {
     o.text = r.data->reply;
@@ -314,9 +318,9 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
     if (!r.ok) {
       o.local_failed = true;
       report_error(w, fmt::format("本地处理失败：{}", r.error.value_or("未知错误")));
+      if (r.error && names_local_path(*r.error)) o.text = kFallbackReply;
     }
   } else if (!r.ok && r.error) {
-    o.text = fmt::format("抱歉，本地处理失败：{}", *r.error);
     o.local_failed = true;
     report_error(w, fmt::format("本地处理失败：{}", *r.error));
   } else {

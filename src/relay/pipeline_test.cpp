@@ -106,6 +106,52 @@ TEST_F(Pipeline, AFailedDeliveryIsKeptAndRedeliveredWithoutANewTurn) {
   EXPECT_EQ(connector_->sent().size(), 1u);
 }
 
+// A failed turn's text goes to the relay log whole and never to the platform where it names this
+// machine: a local failure is answered with the fallback, a model error as the turn gave it unless
+// its error names a local path.
+TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
+  const std::string fallback = "抱歉，我暂时无法处理这条消息，请稍后重试。";
+  const std::string disk = "保存会话失败: 写入 " + (core::home_dir() / ".zelvik/work/sessions/s1/messages.jsonl").string() +
+                           " 失败: No space left on device";
+  const std::string overloaded = "HTTP 503: overloaded (https://api.example.com/v1/chat/completions)";
+  const std::string no_ca = "无法读取证书 /etc/zelvik-ca.pem";
+  struct Case {
+    const char* what;
+    std::optional<std::string> reply;  // the failed turn's own reply, when it gives one
+    std::string error;
+    std::string sent;
+  } cases[] = {
+      {"a full disk", std::nullopt, disk, fallback},
+      {"a local file", std::nullopt, "读取附件失败: /var/tmp/a.png: Permission denied", fallback},
+      {"a model error", "抱歉，调用模型时出现错误：" + overloaded, "调用模型时出现错误: " + overloaded,
+       "抱歉，调用模型时出现错误：" + overloaded},
+      {"a model error naming a file", "抱歉，调用模型时出现错误：" + no_ca, "调用模型时出现错误: " + no_ca, fallback},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
+      chat::ChatReply r;
+      r.error = c.error;
+      if (c.reply) {
+        r.data = chat::ChatAssistantResponse{};
+        r.data->reply = *c.reply;
+        r.data->session_id = "s1";
+      }
+      return r;
+    });
+    auto w = worker(context());
+    handle_message_batch(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
+    const auto sent = connector_->sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(sent.back().text, c.sent);
+    auto log = read_relay_log_file();
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(std::ranges::any_of(*log, [&](const auto& e) { return e.preview == "本地处理失败：" + c.error; }));
+  }
+  EXPECT_FALSE(names_local_path("HTTP 404 at https://api.example.com/v1/models, see /v1/docs or a/b"));
+}
+
 // A push that meets its message while the reply is going out is taken in as owed; when its turn
 // in the queue comes the reply has gone, and it counts as the duplicate it is, with no second send.
 TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
