@@ -402,7 +402,9 @@ core::Status send(WorkerState& w, const Msg& to, const std::string& text, const 
   return w.connector->send_reply(w.ctx, to, prepare_reply_text(text), send_id);
 }
 
-// Before a reply goes out, its record holds it ("sending") with the id it goes out under.
+// Before a reply goes out, its record holds it ("sending") with the id it goes out under, on the
+// disk: written but not synced, a power cut could lose it after the platform took the reply, and
+// the next start would run the turn again and send a second reply under a new id.
 std::string keep_sending(WorkerState& w, const Answering& a, const Reply& r) {
   Lock lock(w.mu);
   PendingRemoteReply p;
@@ -418,7 +420,7 @@ std::string keep_sending(WorkerState& w, const Answering& a, const Reply& r) {
     if (std::string id = w.connector->new_send_id(); !id.empty()) p.send_id = std::move(id);
   const std::string send_id = p.send_id.value_or("");
   keep_pending(w, a.to.message_id, std::move(p));
-  commit(w, false);
+  commit(w, true);
   return send_id;
 }
 

@@ -694,32 +694,39 @@ TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
   EXPECT_TRUE(back.seen_message_ids.contains("m2"));
 }
 
-// One durable write per intake batch: the record of what came in is synced before the platform
-// may be told it arrived, and covers every line written before it; however many lines the turn,
-// the reply and the answer append, nothing else is synced (the whole store only once the journal
-// is long).
-TEST_F(Pipeline, EachIntakeBatchIsSyncedOnce) {
+// Durable writes: one per intake batch (the record of what came in is synced before the platform
+// may be told it arrived, and covers every line written before it), and one per reply, of its
+// "sending" record, before the reply is handed to the platform. However many other lines the turn
+// and the answer append, nothing else is synced (the whole store only once the journal is long).
+TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
   script(replies({text_reply("第一"), text_reply("第二"), text_reply("第三")}));
   auto w = worker(context());
   const fs::path store = character_conversation_store_path("r1", Platform::Feishu);
   const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
   std::mutex mu;
   std::map<std::string, int> saves;
+  std::vector<std::size_t> sent_at_journal_sync;  // replies handed to the platform at each sync
   core::install_sync_env({.on_sync = [&](const fs::path& p) {
+    const std::size_t sent = connector_->sent().size();
     std::lock_guard lock(mu);
-    if (p == journal) ++saves["journal"];
+    if (p == journal) {
+      ++saves["journal"];
+      sent_at_journal_sync.push_back(sent);
+    }
     if (p == store) ++saves["store"];
   }});
   handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "one message";
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
   saves.clear();
   handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "three messages, one a duplicate";
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
   saves.clear();
   handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
   EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
   core::install_sync_env({});
   EXPECT_EQ(connector_->sent().size(), 3u);
+  // Each reply's record was on the disk before that reply went out: intake, m1; intake, m2, m3.
+  EXPECT_EQ(sent_at_journal_sync, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
