@@ -12,7 +12,7 @@
 // Exits non-zero with the first failed check; exits 77 (skipped) only off CI without root.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, fsyncSync, mkdirSync, mkdtempSync, openSync, rmSync, statSync, statfsSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, statfsSync, truncateSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -132,8 +132,26 @@ try {
   app = undefined;
   console.log('ok  started on the full disk without the two databases, saying why');
 
+  // ---- started with room for its log but not for the databases ---------------------------------
+  // The statistics database opens before logging starts: its refusal is logged all the same.
+  const fill = path.join(mnt, 'fill');
+  truncateSync(fill, statSync(fill).size - 128 * 1024);
+  execFileSync('sync', ['-f', mnt]);
+  check(freeBytes() > 64 * 1024 && freeBytes() < 256 * 1024, `about 128 KiB free (${freeBytes()})`);
+  const logsDir = path.join(data, 'work', 'logs');
+  const logsBefore = new Set(readdirSync(logsDir));
+  app = await startZelvik([zelvik], env);
+  check((await invoke(app, 'get_zelvik_info', {})).ok, 'the program answers with the disk nearly full');
+  await stopZelvik(app);
+  app = undefined;
+  const newLogs = readdirSync(logsDir).filter((f) => f.endsWith('.log') && !logsBefore.has(f));
+  check(newLogs.length === 1, `one new log file: ${newLogs}`);
+  const logText = readFileSync(path.join(logsDir, newLogs[0]), 'utf8');
+  for (const db of [usageDb, gameDb]) check(logText.includes(`磁盘空间不足，无法打开 ${db}`), `the log names ${db}:\n${logText.slice(-3000)}`);
+  console.log('ok  with the disk nearly full, the log says which databases it kept closed');
+
   // ---- started with room again ----------------------------------------------------------------
-  rmSync(path.join(mnt, 'fill'));
+  rmSync(fill);
   execFileSync('sync', ['-f', mnt]);
   app = await startZelvik([zelvik], env);
   check(!app.log().includes('磁盘空间不足'), `nothing refused with room again:\n${app.log()}`);
