@@ -4,7 +4,11 @@
 // of 17 entries; the resident memory of 20 idle per-role relays; and a role's WeChat relay on the
 // real connector against the WeChat stand-in of tests/fixtures/relay: message-to-reply latency
 // beside the same turn and reply sent directly (alternating), the durable writes of the intake
-// record per message, and 20 messages of one poll. Run by hand: bench_relay.
+// record and of each reply's "sending" record per message, and 20 messages of one poll; and what
+// the sending record's sync costs a reply, timed alone. Run by hand: bench_relay.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,7 @@
 #include "connectors/wechat.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "net/tls_env.hpp"
 #include "relay/binding_store.hpp"
 #include "relay/conversation_store.hpp"
@@ -204,6 +209,27 @@ class WechatStandIn {
   connectors::NodeFake fake_;
 };
 
+void print_spread(const char* what, std::vector<double> v);
+
+// What the "sending" record's sync adds to a reply: one fdatasync of the journal just after its
+// line (of the size a short reply's record takes) was appended, timed alone on the home's disk.
+void reply_record_sync() {
+  const auto path = relay::conversation_journal_path("bench", relay::Platform::Feishu);
+  (void)core::ensure_dir(path.parent_path());
+  const std::string line = std::string(400, 'r') + "\n";
+  std::vector<double> v;
+  for (int i = 0; i < 200; ++i) {
+    {
+      core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      (void)core::write_all(fd.get(), line);
+    }
+    const auto t0 = Clock::now();
+    (void)relay::sync_conversation_journal("bench", relay::Platform::Feishu);
+    v.push_back(ms_since(t0));
+  }
+  print_spread("the sending record's sync, added to each reply", v);
+}
+
 void print_spread(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("%s: median %.2f ms, p90 %.2f ms, max %.2f ms over %zu\n", what, v[v.size() / 2], v[v.size() * 9 / 10], v.back(),
@@ -273,8 +299,9 @@ void through_wechat() {
   const double bound = 1.2 * median(direct) + 300;
   std::printf("  relayed median %.1f ms against 1.2 x direct + 300 ms = %.1f ms: %.3f x direct + 300 ms\n", median(relayed), bound,
               (median(relayed) - 300) / median(direct));
-  std::printf("  durable writes of the record: %d journal syncs for %d messages, one poll each (%.2f per message)\n", one_syncs,
-              pairs, static_cast<double>(one_syncs) / pairs);
+  std::printf("  durable writes of the records (the intake's, each reply's sending): %d journal syncs for %d messages, one poll "
+              "each (%.2f per message)\n",
+              one_syncs, pairs, static_cast<double>(one_syncs) / pairs);
 
   // 20 messages from 20 senders in one poll: one intake batch, one durable write.
   const std::size_t before = standin.replies();
@@ -298,6 +325,7 @@ int main() {
   auto c = relay::install_test_connector();
   store_save();
   appends();
+  reply_record_sync();
   pipeline(c);
   idle_relays();
   through_wechat();

@@ -127,6 +127,19 @@ TEST_F(WriteTools, WriteFileCreatesFoldersAndKeepsTheMode) {
   EXPECT_TRUE(fs::is_symlink(allowed / "inner-link.txt")) << "the link stays a link";
 }
 
+// A new file is 0600 inside the data folder (the workspace is there), as every file of the
+// program's own; in the user's own folders the umask decides.
+TEST_F(WriteTools, ANewFileIsPrivateOnlyInsideTheDataFolder) {
+  const mode_t was = ::umask(022);
+  const fs::path inside = core::work_root_dir() / "workspace" / "s1" / "notes.md";
+  const fs::path mine = allowed / "notes.md";
+  for (const auto& f : {inside, mine})
+    EXPECT_TRUE(call("write_file", core::Json::object({{"path", f.string()}, {"content", "x"}})).success) << f;
+  ::umask(was);
+  EXPECT_EQ(mode_of(inside), 0600u);
+  EXPECT_EQ(mode_of(mine), 0644u);
+}
+
 // A folder swapped for a link to the outside while a turn writes: the check and the write see
 // the same folder, so nothing lands outside whatever the timing.
 TEST_F(WriteTools, AFolderSwappedForALinkMidWriteKeepsEveryFileInside) {

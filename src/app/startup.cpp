@@ -32,6 +32,7 @@
 #include "core/instance.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/sqlite.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
@@ -217,6 +218,8 @@ int run(Shell& shell) {
   // Logging, then the start line, then the clean-up of expired diagnostics.
   logging::init_logging();
   core::log::info(kTarget, "泽维克工作台启动");
+  // A database refused for a full disk before the log was there (the statistics') is logged now.
+  core::log_disk_full_refusals_told_early();
   zv_stat::cleanup_expired_diagnostics();
 
   // The legacy memory file is imported here, before any turn, and never later in this process

@@ -248,6 +248,43 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
   EXPECT_EQ(zv_testing::read_file(relay::relay_log_file_path()).find("bot-token-1"), std::string::npos);
 }
 
+// A turn that fails on this machine (its session cannot be written: the sessions folder is a file)
+// reaches the platform as the fallback text alone, naming nothing of the machine; the relay log
+// keeps the whole error, path and all.
+TEST_F(WechatRelay, ALocalFailureReachesThePlatformAsTheFallbackOnly) {
+  chat::testing::use_fake_provider("wechat_local_failure", settings::ProviderApiKind::openai);
+  chat::testing::FakeProvider::instance().script("wechat_local_failure",
+                                                 chat::testing::replies({chat::testing::text_reply("到不了这里")}), true);
+  zv_testing::write_file(core::work_root_dir() / "sessions", "not a folder");
+  zv_testing::TempDir dir{"wechat-local-failure"};
+  Json msg = Json::object({{"message_id", 78}, {"from_user_id", "u-1"}, {"context_token", "ctx-78"},
+                           {"item_list", Json(core::JsonArray{Json::object(
+                                             {{"type", 1}, {"text_item", Json::object({{"text", "你好"}})}})})}});
+  WechatFake fake(dir, Json::object({{"/ilink/bot/getupdates", answers({updates_of(msg), Json::object({{"hold", true}})})},
+                                     {"/ilink/bot/getconfig", answers({ok(Json::object({{"typing_ticket", "tt"}}))})},
+                                     {"/ilink/bot/sendtyping", answers({ok(Json::object())})},
+                                     {"/ilink/bot/sendmessage", answers({ok(Json::object())})}}));
+  relay::RelayRunContext ctx = context("r1", relay::Platform::Wechat, "chat");
+  ctx.secret = "bot-token-1";
+  ctx.base_url = fake.base();
+  core::CancelSource cancel;
+  auto task = relay::launch_relay_run(ctx, std::make_shared<WechatConnector>(), cancel.token());
+  ASSERT_TRUE(zv_testing::until([&] { return !fake.requests("/ilink/bot/sendmessage").empty(); }));
+  cancel.cancel();
+  task->abort_and_wait();
+
+  const Json sent = *fake.bodies("/ilink/bot/sendmessage")[0].find("msg");
+  EXPECT_EQ(sent.find("item_list")->items()[0].find("text_item")->find("text")->as_string(),
+            "抱歉，我暂时无法处理这条消息，请稍后重试。");
+  const std::string home = core::home_dir().string();
+  for (const auto& body : fake.bodies("/ilink/bot/sendmessage")) EXPECT_EQ(body.dump().find(home), std::string::npos);
+  auto log = relay::read_relay_log_file();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(std::ranges::any_of(*log, [&](const auto& e) {
+    return e.preview.starts_with("本地处理失败：") && e.preview.find(home) != std::string::npos;
+  })) << zv_testing::read_file(relay::relay_log_file_path());
+}
+
 // A role's login asks the base its binding names and stores the base the platform moved the bot
 // to; a moved base the asked one may not lead to stores nothing. The platform-wide login keeps a
 // moved base in its section too.

@@ -25,6 +25,7 @@ namespace core {
   X(handshake)                 /* the WebSocket upgrade was answered with another status */     \
   X(open)                      /* a file or folder could not be opened */                       \
   X(read)                      /* reading an open file or folder failed */                      \
+  X(disk_full)                 /* the file's disk has no room for what must be written */       \
   X(in_use)                    /* the data folder is locked by another process */               \
   X(sqlite)                    /* any other SQLite failure */                                   \
   X(sqlite_busy)                                                                                \

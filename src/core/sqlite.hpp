@@ -39,6 +39,10 @@ class Db {
  public:
   // Opens (creating when missing) the database file, its folders (0700) and the file (0600);
   // WAL journal, foreign keys on, busy_timeout_ms spent waiting for other connections' locks.
+  // A database whose disk has no room left is not opened: the error (kind disk_full) is the
+  // sentence "磁盘空间不足，无法打开 …" naming the file and its disk, which is also told on
+  // standard error and in the log, once until the file opens again. No full disk, at the open or
+  // later, ends the process (see the file layer in sqlite.cpp).
   static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 
   Db(Db&& other) noexcept;
@@ -70,6 +74,23 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// Logs the full-disk refusals told before the log was installed (a database opened at start-up,
+// ahead of logging); app calls it once logging runs.
+void log_disk_full_refusals_told_early();
+
+// The room a database's disk must have for it to open, for a block (a test sets 0 to reach the
+// file layer's own guard); the previous room is put back when the block ends.
+class ScopedOpenRoom {
+ public:
+  explicit ScopedOpenRoom(std::uint64_t bytes);
+  ~ScopedOpenRoom();
+  ScopedOpenRoom(const ScopedOpenRoom&) = delete;
+  ScopedOpenRoom& operator=(const ScopedOpenRoom&) = delete;
+
+ private:
+  std::uint64_t previous_;
 };
 
 // A prepared statement. It must not outlive the Db that prepared it.

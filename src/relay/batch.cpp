@@ -311,6 +311,10 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
   } scope{w.connector.get(), *req.request_id};
   if (w.connector) w.connector->turn_started(w.ctx, first, *req.request_id);
   const chat::ChatReply r = w.env->run_turn(req, turn_options(w));
+  // A failure's own text goes to the relay log whole, and to the chat platform never where it can
+  // name this machine's files: a local failure's text (on a full disk, the session file under the
+  // owner's home) was sent as "抱歉，本地处理失败：{}", and a model error's reply is the fallback
+  // too when its error names a local path.
   Reply o;
   if (r.data) {
     o.text = r.data->reply;
@@ -318,9 +322,9 @@ Reply run_turn(WorkerState& w, const std::string& text, const Msg& first, const 
     if (!r.ok) {
       o.local_failed = true;
       report_error(w, fmt::format("本地处理失败：{}", r.error.value_or("未知错误")));
+      if (r.error && names_local_path(*r.error)) o.text = kFallbackReply;
     }
   } else if (!r.ok && r.error) {
-    o.text = fmt::format("抱歉，本地处理失败：{}", *r.error);
     o.local_failed = true;
     report_error(w, fmt::format("本地处理失败：{}", *r.error));
   } else {
@@ -403,7 +407,9 @@ core::Status send(WorkerState& w, const Msg& to, const std::string& text, const 
   return w.connector->send_reply(w.ctx, to, prepare_reply_text(text), send_id);
 }
 
-// Before a reply goes out, its record holds it ("sending") with the id it goes out under.
+// Before a reply goes out, its record holds it ("sending") with the id it goes out under, on the
+// disk: written but not synced, a power cut could lose it after the platform took the reply, and
+// the next start would run the turn again and send a second reply under a new id.
 std::string keep_sending(WorkerState& w, const Answering& a, const Reply& r) {
   Lock lock(w.mu);
   PendingRemoteReply p;
@@ -419,7 +425,7 @@ std::string keep_sending(WorkerState& w, const Answering& a, const Reply& r) {
     if (std::string id = w.connector->new_send_id(); !id.empty()) p.send_id = std::move(id);
   const std::string send_id = p.send_id.value_or("");
   keep_pending(w, a.to.message_id, std::move(p));
-  commit(w, false);
+  commit(w, true);
   return send_id;
 }
 

@@ -8,8 +8,9 @@
 // or poll) before the platform is told the message arrived. Only then does it wait for the
 // gathering pause and for the turns of the chats before it. From there each step writes its state
 // before it acts: "taken" before the model is called, "sending" with the reply's text and id before
-// the reply goes out, and the answer (the id seen, the entry gone, the chat's history) once the
-// platform confirmed it. A start resumes what it finds, first and in the order taken in: a
+// the reply goes out (made durable too, one sync per reply: a reply the platform has is never
+// sent under a new id, nor its turn run again, after a power cut), and the answer (the id seen,
+// the entry gone, the chat's history) once the platform confirmed it. A start resumes what it finds, first and in the order taken in: a
 // received or taken message gets its turn (a burst of one chat merged as any burst is; a turn cut
 // off twice is given up with a notice), a sending or owed one gets its kept reply sent again under
 // the same id, so a platform that can tell a repeat drops it and the turn never runs twice.

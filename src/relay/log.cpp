@@ -109,12 +109,15 @@ core::Status append_line(const std::string& line) {
   if (auto r = core::ensure_dir(path.parent_path()); !r)
     return core::fail(fmt::format("创建远程日志目录失败 {}: {}", core::path_display_string(path.parent_path()),
                                   r.error().message));
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // 0600 as every file of the data folder: it was made 0644, and one an older version made so is
+  // narrowed at its next line.
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd)
     return core::fail(fmt::format("打开远程日志文件失败 {}: {}", core::path_display_string(path), core::errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
   const std::string bytes = line + "\n";
   auto w = core::write_all(fd.get(), bytes);
-  struct stat st {};
   const bool sized = w && ::fstat(fd.get(), &st) == 0;
   fd.reset();
   if (!w)

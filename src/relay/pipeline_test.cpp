@@ -240,6 +240,52 @@ TEST_F(Pipeline, AReplyThatDidNotGetThroughIsLoggedAsItsPlatformSays) {
   EXPECT_EQ(turn.taken().size(), 6u);  // none ran again
 }
 
+// A failed turn's text goes to the relay log whole and never to the platform where it names this
+// machine: a local failure is answered with the fallback, a model error as the turn gave it unless
+// its error names a local path.
+TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
+  const std::string fallback = "抱歉，我暂时无法处理这条消息，请稍后重试。";
+  const std::string disk = "保存会话失败: 写入 " + (core::home_dir() / ".zelvik/work/sessions/s1/messages.jsonl").string() +
+                           " 失败: No space left on device";
+  const std::string overloaded = "HTTP 503: overloaded (https://api.example.com/v1/chat/completions)";
+  const std::string no_ca = "无法读取证书 /etc/zelvik-ca.pem";
+  struct Case {
+    const char* what;
+    std::optional<std::string> reply;  // the failed turn's own reply, when it gives one
+    std::string error;
+    std::string sent;
+  } cases[] = {
+      {"a full disk", std::nullopt, disk, fallback},
+      {"a local file", std::nullopt, "读取附件失败: /var/tmp/a.png: Permission denied", fallback},
+      {"a model error", "抱歉，调用模型时出现错误：" + overloaded, "调用模型时出现错误: " + overloaded,
+       "抱歉，调用模型时出现错误：" + overloaded},
+      {"a model error naming a file", "抱歉，调用模型时出现错误：" + no_ca, "调用模型时出现错误: " + no_ca, fallback},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
+      chat::ChatReply r;
+      r.error = c.error;
+      if (c.reply) {
+        r.data = chat::ChatAssistantResponse{};
+        r.data->reply = *c.reply;
+        r.data->session_id = "s1";
+      }
+      return r;
+    });
+    auto w = worker(context());
+    handle_message_batch(*w, {msg("m" + std::to_string(++n), "c1", "问题")});
+    const auto sent = connector_->sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(sent.back().text, c.sent);
+    auto log = read_relay_log_file();
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(std::ranges::any_of(*log, [&](const auto& e) { return e.preview == "本地处理失败：" + c.error; }));
+  }
+  EXPECT_FALSE(names_local_path("HTTP 404 at https://api.example.com/v1/models, see /v1/docs or a/b"));
+}
+
 // A push that meets its message while the reply is going out is taken in as owed; when its turn
 // in the queue comes the reply has gone, and it counts as the duplicate it is, with no second send.
 TEST_F(Pipeline, APushTakenInWhileItsReplyWentOutIsADuplicate) {
@@ -822,32 +868,39 @@ TEST_F(Pipeline, TheStoreIsWrittenWholeOnlyOnceItsJournalIsLong) {
   EXPECT_TRUE(back.seen_message_ids.contains("m2"));
 }
 
-// One durable write per intake batch: the record of what came in is synced before the platform
-// may be told it arrived, and covers every line written before it; however many lines the turn,
-// the reply and the answer append, nothing else is synced (the whole store only once the journal
-// is long).
-TEST_F(Pipeline, EachIntakeBatchIsSyncedOnce) {
+// Durable writes: one per intake batch (the record of what came in is synced before the platform
+// may be told it arrived, and covers every line written before it), and one per reply, of its
+// "sending" record, before the reply is handed to the platform. However many other lines the turn
+// and the answer append, nothing else is synced (the whole store only once the journal is long).
+TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
   script(replies({text_reply("第一"), text_reply("第二"), text_reply("第三")}));
   auto w = worker(context());
   const fs::path store = character_conversation_store_path("r1", Platform::Feishu);
   const fs::path journal = conversation_journal_path("r1", Platform::Feishu);
   std::mutex mu;
   std::map<std::string, int> saves;
+  std::vector<std::size_t> sent_at_journal_sync;  // replies handed to the platform at each sync
   core::install_sync_env({.on_sync = [&](const fs::path& p) {
+    const std::size_t sent = connector_->sent().size();
     std::lock_guard lock(mu);
-    if (p == journal) ++saves["journal"];
+    if (p == journal) {
+      ++saves["journal"];
+      sent_at_journal_sync.push_back(sent);
+    }
     if (p == store) ++saves["store"];
   }});
   handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "one message";
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
   saves.clear();
   handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 1}})) << "three messages, one a duplicate";
+  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
   saves.clear();
   handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
   EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
   core::install_sync_env({});
   EXPECT_EQ(connector_->sent().size(), 3u);
+  // Each reply's record was on the disk before that reply went out: intake, m1; intake, m2, m3.
+  EXPECT_EQ(sent_at_journal_sync, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
 }
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <chrono>
 
 #include "core/clock.hpp"
@@ -87,6 +90,30 @@ std::string redact_urls(std::string_view in) {
   }
   out.append(in.substr(last));
   return out;
+}
+
+bool names_local_path(std::string_view text) {
+  for (const auto& folder : {core::home_dir(), core::data_dir()}) {
+    const std::string f = folder.lexically_normal().string();
+    if (f.size() > 1 && f != "." && text.find(f) != std::string_view::npos) return true;
+  }
+  // An absolute path begins where a word may: at the start, after blank space, punctuation or a
+  // non-ASCII character (a Chinese colon), never inside a URL ("https://host/v1", "a/b").
+  auto word_char = [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == ':' || c == '-' || c == '_' || c == '~' || c == '%';
+  };
+  auto name_char = [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; };
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    if (at > 0 && word_char(static_cast<unsigned char>(text[at - 1]))) continue;
+    std::size_t end = at + 1;
+    while (end < text.size() && name_char(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at + 1) continue;
+    const std::string top(text.substr(at, end - at));
+    if (top == "/." || top == "/..") continue;
+    struct stat st{};
+    if (::lstat(top.c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace relay

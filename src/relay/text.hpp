@@ -35,4 +35,9 @@ core::Result<std::string> check_role_id(std::string_view raw);
 // Userinfo replaced by "***" and the query dropped, in every URL found in the text.
 std::string redact_urls(std::string_view text);
 
+// Whether a text names a path of this machine: the home or data folder, or an absolute path
+// whose first folder exists here ("/var/…", not the path of a URL). Such a text (a local
+// failure's) is for the relay log only, never for a chat platform.
+bool names_local_path(std::string_view text);
+
 }  // namespace relay

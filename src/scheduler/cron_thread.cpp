@@ -95,7 +95,11 @@ core::Result<std::size_t> run_cron_pass() {
     ZV_TRY(store, load_scheduled_task_store());
     bool changed = false;
     for (auto& task : store->tasks) {
-      if (task.running_since) {
+      // A run left marked by a start that is gone (killed, crashed) ended with it: at the first
+      // pass of a start, every run still marked. The task is then due as any other.
+      if (is_run_of_gone_start(task)) {
+        if (mark_interrupted_task_run(task, now_text)) changed = true;
+      } else if (task.running_since) {
         if (!is_task_run_stale(*task.running_since, now)) continue;
         if (mark_stale_task_failed(task, now_text)) changed = true;
       }

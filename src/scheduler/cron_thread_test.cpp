@@ -108,6 +108,7 @@ TEST_F(CronPass, AClaimedTaskIsNotMarkedRunning) {
   EXPECT_EQ(pass(), 1u);
 }
 
+// The six-hour rule is for the runs of this process: slots it holds.
 TEST_F(CronPass, RunsHangingForSixHoursAreEnded) {
   fix_clock("2025-06-01T12:00:00Z");
   auto young = task("a", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
@@ -122,7 +123,12 @@ TEST_F(CronPass, RunsHangingForSixHoursAreEnded) {
   unreadable.running_since = "yesterday";
   unreadable.last_triggered_at = "2025-05-01T00:00:00+00:00";
   store_tasks({young, old, unreadable});
-  EXPECT_EQ(pass(), 0u);
+  {
+    auto a = claim_running_task_slot("a");
+    auto b = claim_running_task_slot("b");
+    auto c = claim_running_task_slot("c");
+    EXPECT_EQ(pass(), 0u);
+  }
   EXPECT_EQ(only("a").last_run_status, "running");
   for (const char* id : {"b", "c"}) {
     auto t = only(id);
@@ -131,11 +137,51 @@ TEST_F(CronPass, RunsHangingForSixHoursAreEnded) {
     EXPECT_FALSE(t.running_since) << id;
     EXPECT_EQ(t.updated_at, "2025-06-01T12:00:00+00:00") << id;
   }
-  // A stale task that is enabled and due runs again in the same pass.
+  // A stale task that is enabled and due is not started again while its run holds the slot; once
+  // the slot is free it runs.
   auto due = task("a", "* * * * *", "2025-01-01T00:00:00+00:00");
   due.last_run_status = "running";
   due.running_since = "2025-06-01T05:00:00+00:00";
   store_tasks({due});
+  {
+    auto held = claim_running_task_slot("a");
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(only("a").last_error, "上次执行超过 360 分钟未完成，已按中断处理");
+  }
+  EXPECT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  EXPECT_EQ(only("a").last_run_status, "success");
+}
+
+// A run left marked by a start that is gone (no slot of this process) ended with it, however
+// young: the first pass ends it as interrupted, and the task is then due as any other. The file
+// keeps its thirteen keys.
+TEST_F(CronPass, RunsOfAStartThatIsGoneEndAsInterrupted) {
+  fix_clock("2025-06-01T12:00:30Z");
+  auto due = task("a", "* * * * *", "2025-01-01T00:00:00+00:00");
+  due.last_run_status = "running";
+  due.last_triggered_at = due.running_since = "2025-06-01T12:00:00+00:00";  // 30 s ago
+  auto later = task("b", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
+  later.last_run_status = "running";
+  later.last_triggered_at = later.running_since = "2025-06-01T11:59:59+00:00";
+  store_tasks({due, later});
+  EXPECT_EQ(pass(), 0u);  // a: next at 12:01:00
+  for (const char* id : {"a", "b"}) {
+    auto t = only(id);
+    EXPECT_EQ(t.last_run_status, "error") << id;
+    EXPECT_EQ(t.last_error, "上次执行因程序退出而中断") << id;
+    EXPECT_FALSE(t.running_since) << id;
+    EXPECT_EQ(t.updated_at, "2025-06-01T12:00:30+00:00") << id;
+  }
+  EXPECT_EQ(only("a").last_triggered_at, "2025-06-01T12:00:00+00:00");
+  const std::string file = zv_testing::read_file(scheduled_tasks_path());
+  for (const char* key : {"id", "title", "cron", "prompt", "mode", "enabled", "created_at", "updated_at",
+                          "last_triggered_at", "last_run_status", "last_error"})
+    EXPECT_NE(file.find(std::string("\n") + key + " = "), std::string::npos) << key << "\n" << file;
+  std::size_t keys = 0;
+  for (std::size_t at = 0; (at = file.find(" = ", at)) != std::string::npos; at += 3) ++keys;
+  EXPECT_EQ(keys, 2u * 11u) << file;  // no session yet, no run going: 11 of the 13 each
+  clock().advance(std::chrono::seconds(30));
   EXPECT_EQ(pass(), 1u);
   ASSERT_TRUE(eventually([&] { return finished("a"); }));
   EXPECT_EQ(only("a").last_run_status, "success");

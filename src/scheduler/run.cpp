@@ -193,6 +193,19 @@ bool mark_stale_task_failed(ScheduledTask& task, const std::string& now_text) {
   return false;
 }
 
+bool is_run_of_gone_start(const ScheduledTask& task) {
+  return task.running_since.has_value() && !is_task_slot_claimed(task.id);
+}
+
+bool mark_interrupted_task_run(ScheduledTask& task, const std::string& now_text) {
+  if (!task.running_since) return false;
+  task.running_since.reset();
+  task.last_run_status = "error";
+  task.last_error = kInterruptedRunMessage;
+  task.updated_at = now_text;
+  return true;
+}
+
 core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_id) {
   const std::string id(core::trim(task_id));
   if (id.empty()) return core::fail("任务 ID 不能为空");
@@ -211,7 +224,10 @@ core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_
         break;
       }
     if (!task) return core::fail(fmt::format("定时任务不存在: {}", id));
-    if (task->running_since) {
+    // A run marked by a start that is gone ended with it; only a run of this process refuses.
+    if (is_run_of_gone_start(*task)) {
+      mark_interrupted_task_run(*task, updated_at);
+    } else if (task->running_since) {
       if (!is_task_run_stale(*task->running_since, now)) return core::fail("该定时任务正在执行中，请稍后再试");
       mark_stale_task_failed(*task, updated_at);
     }

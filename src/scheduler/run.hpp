@@ -73,6 +73,17 @@ bool is_task_run_stale(std::string_view running_since, core::TimePoint now);
 bool mark_stale_task_failed(ScheduledTask& task, const std::string& now_text);
 std::string stale_run_message();
 
+// Which start made a run is the scheduler's own record, outside the task file: the slots of this
+// process. A task is marked running only while this process holds its slot (the mark comes after
+// the claim, the outcome clears it before the release), so a task marked running whose slot no
+// one here holds was marked by a start that is gone: that run has ended. The six-hour rule is for
+// the runs of this process.
+inline constexpr const char* kInterruptedRunMessage = "上次执行因程序退出而中断";
+bool is_run_of_gone_start(const ScheduledTask& task);
+// Ends such a run as interrupted (error, the message, no running_since); true when that changed
+// the task. It then runs again on its schedule.
+bool mark_interrupted_task_run(ScheduledTask& task, const std::string& now_text);
+
 // The command body; it runs as a task (the dispatcher puts it on the task pool), marks the task
 // running, runs one attempt with the event "manual" and answers with that attempt.
 core::Result<RunTaskNowResult> run_scheduled_task_now_cmd(std::string_view task_id);

@@ -68,26 +68,26 @@ TEST_F(RunNow, AFailedTurnIsAnOkReplyAndIsNotRetried) {
             "定时任务执行失败（未知错误）");
 }
 
-TEST_F(RunNow, RefusesRunningTasksUntilTheyAreStale) {
+// Only a run of this process refuses, whatever its age; one marked by a start that is gone ended
+// with it, however young, and the task runs now.
+TEST_F(RunNow, RefusesOnlyRunsOfThisProcess) {
   fix_clock("2025-06-01T12:00:00Z");
-  struct Case {
-    const char* running_since;
-    bool runs;
-  } cases[] = {{"2025-06-01T06:00:01+00:00", false}, {"2025-06-01T06:00:00+00:00", true}, {"garbage", true}};
-  for (const auto& c : cases) {
+  for (const char* since : {"2025-06-01T11:59:59+00:00", "2025-06-01T06:00:00+00:00", "garbage"}) {
     auto t = task("a", "0 0 1 1 *", "2025-01-01T00:00:00+00:00");
     t.last_run_status = "running";
-    t.running_since = c.running_since;
+    t.running_since = since;
     store_tasks({t});
     const std::string before = zv_testing::read_file(scheduled_tasks_path());
-    auto reply = parse(call("run_scheduled_task_now_cmd", R"({"taskId":"a"})"));
-    EXPECT_EQ(reply.find("ok")->as_bool(), c.runs) << c.running_since;
-    if (!c.runs) {
-      EXPECT_EQ(reply.find("error")->as_string(), "该定时任务正在执行中，请稍后再试");
-      EXPECT_EQ(zv_testing::read_file(scheduled_tasks_path()), before);
-    } else {
-      EXPECT_EQ(only().last_run_status, "success") << c.running_since;
+    {
+      auto ours = claim_running_task_slot("a");
+      ASSERT_TRUE(ours);
+      EXPECT_EQ(error_of("run_scheduled_task_now_cmd", R"({"taskId":"a"})"), "该定时任务正在执行中，请稍后再试") << since;
+      EXPECT_EQ(zv_testing::read_file(scheduled_tasks_path()), before) << since;
     }
+    auto reply = parse(call("run_scheduled_task_now_cmd", R"({"taskId":"a"})"));
+    EXPECT_TRUE(reply.find("ok")->as_bool()) << since << reply.dump();
+    EXPECT_EQ(only().last_run_status, "success") << since;
+    EXPECT_FALSE(only().running_since) << since;
   }
 }
 

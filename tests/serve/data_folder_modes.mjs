@@ -1,16 +1,19 @@
 #!/usr/bin/env node
-// Every folder of the data folder is 0700. A real `zelvik --serve` on a fresh HOME, under the
-// everyday umask 022 (so a folder made with 0777 would show as 0755): a start, then a few of the
-// page's commands that make folders (a session and its folder, memory, a plugin, the cat game, a
-// pasted image, a folder made in the workspace), and an agent turn whose model writes a file two
-// new folders deep and copies that tree, with its debug trace on. Then the whole data folder is
-// walked.
+// Every folder of the data folder is 0700 and every file in it 0600. A real `zelvik --serve` on a
+// fresh HOME, under the everyday umask 022 (so a folder made with 0777 would show as 0755, a file
+// made with 0666 as 0644): a start, then commands that write each of its stores (providers and
+// credentials, a session and its folder, memory, a plugin, the cat game, a pasted image, a folder
+// made in the workspace, a role, a favourite and a price in the statistics, the speech providers,
+// an allowed folder, a scheduled task and its run), an agent turn whose model writes a file two
+// new folders deep and copies that tree, with its debug trace on, and a relay run on the test
+// connector (binding, conversation store and relay log). Then the whole data folder is walked.
 //
 //   node data_folder_modes.mjs --zelvik path/to/zelvik
 //
-// Exits non-zero with the first failed check, naming every folder wider than 0700.
+// Exits non-zero with the first failed check, naming every folder wider than 0700 and every file
+// wider than 0600.
 
-import { lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,20 +26,17 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
-function wideFolders(root) {
+// Folders wider than 0700 and files wider than 0600, as "mode path" lines.
+function wideEntries(root) {
   const out = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const p = path.join(dir, name);
-      const st = lstatSync(p);
-      if (!st.isDirectory()) continue;
-      if ((st.mode & 0o077) !== 0) out.push(`${(st.mode & 0o777).toString(8)} ${path.relative(root, p)}`);
-      walk(p);
-    }
+  const look = (p) => {
+    const st = lstatSync(p);
+    if (st.isSymbolicLink()) return;
+    const widest = st.isDirectory() ? 0o700 : 0o600;
+    if ((st.mode & 0o777 & ~widest) !== 0) out.push(`${(st.mode & 0o777).toString(8)} ${path.relative(root, p) || '.'}`);
+    if (st.isDirectory()) for (const name of readdirSync(p)) look(path.join(p, name));
   };
-  const st = lstatSync(root);
-  if ((st.mode & 0o077) !== 0) out.push(`${(st.mode & 0o777).toString(8)} .`);
-  walk(root);
+  look(root);
   return out;
 }
 
@@ -47,7 +47,7 @@ mkdirSync(home);
 const provider = await startProviderServer({ delayMs: 0 });
 let app;
 try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home });
+  app = await startZelvik([zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1', ZELVIK_RELAY_TEST_CONNECTOR: '1' });
   const events = openEvents(app);
   await within(10000, events.ready, 'the event stream');
   await useFakeProvider(app, provider, 'modes');
@@ -81,11 +81,43 @@ try {
     const done = events.events.find((e) => e.name === 'chat-stream-tool-result' && e.payload.call_id === id);
     check(done?.payload.success, `tool call ${id}: ${JSON.stringify(done?.payload)}`);
   }
+
+  // The other stores.
+  await ok('create_character_cmd', { req: { name: '助手二号' } });
+  await ok('add_favorite_cmd', {
+    req: { session_id: 'modes-session', character_id: 'zelvik', message_role: 'assistant', message_content: '写好了', message_timestamp: new Date().toISOString() },
+  });
+  await ok('upsert_token_pricing_cmd', { req: { provider_name: 'Fake', protocol: 'openai', model_id: 'm-1', prompt_price_per_million: 1, completion_price_per_million: 2 } });
+  await ok('init_tts_providers_cmd', {});
+  mkdirSync(path.join(top, 'projects'));
+  await ok('add_default_allowed_root_cmd', { path: path.join(top, 'projects') });
+  const whole = { json: { id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: '整理好了' }, finish_reason: 'stop' }] } };
+  await script(provider, 'modes', [whole, { text: '你好，我是远程助手' }]);
+  const task = await ok('create_scheduled_task_cmd', { req: { title: '整理', cron: '0 0 1 1 *', prompt: '整理一下' } });
+  const ran = await within(30000, ok('run_scheduled_task_now_cmd', { taskId: task.data.id }), 'the scheduled run');
+  check(ran.data.success, `the scheduled run: ${JSON.stringify(ran)}`);
+
+  // A relay run of the default role's bot on the test connector: a message in, a reply out.
+  const qr = await ok('wechat_get_qrcode_for_character', { req: { character_id: 'zelvik', base_url: '', relay_mode: 'chat' } });
+  await ok('wechat_confirm_login_for_character', { req: { character_id: 'zelvik', qrcode_ticket: qr.data.qrcode_ticket, base_url: qr.data.base_url, relay_mode: 'chat' } });
+  await ok('start_remote_relay', { req: { character_id: 'zelvik' } });
+  const inbox = path.join(home, '.zelvik', 'settings', 'relay_test_inbox', 'zelvik');
+  mkdirSync(inbox, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(inbox, '1.json'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }), { mode: 0o600 });
+  const outbox = path.join(home, '.zelvik', 'settings', 'relay_test_outbox.jsonl');
+  const started = Date.now();
+  while (!(existsSync(outbox) && readFileSync(outbox, 'utf8').includes('你好，我是远程助手')) && Date.now() - started < 30000) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  check(existsSync(outbox) && readFileSync(outbox, 'utf8').includes('你好，我是远程助手'), 'the relay reply');
+  await ok('stop_remote_relay', { req: { character_id: 'zelvik' } });
+  check(existsSync(path.join(home, '.zelvik', 'settings', 'remote_chat_logs.jsonl')), 'the relay log was written');
+
   await stopZelvik(app);
   app = undefined;
 
-  const wide = wideFolders(path.join(home, '.zelvik'));
-  check(wide.length === 0, `folders wider than 0700:\n${wide.join('\n')}`);
+  const wide = wideEntries(path.join(home, '.zelvik'));
+  check(wide.length === 0, `entries wider than 0700 (folders) or 0600 (files):\n${wide.join('\n')}`);
   console.log('data folder modes: ok');
 } catch (e) {
   console.error(e.message);

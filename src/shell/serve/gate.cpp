@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,9 +352,22 @@ struct ConnectionGate::Impl {
   }
 
   // Over the budget, the oldest connection still sending its head goes first: it has shown the
-  // least.
+  // least. This user's own ones still sending are not in the budget: a burst of the page's calls
+  // (all of this user, each with the token once its head is there) was cut down to the budget
+  // before their heads came, and all but 256 of 2,000 calls at once were refused. They have a
+  // bound of their own.
   void make_room(Origin origin) {
     Budget& b = budget(origin);
+    if (origin == Origin::Local) {
+      while (b.sending.size() > limits.own_sending)
+        refuse(forget_sending(sending_at.find(b.sending.front().fd.get())), 503, "Service Unavailable",
+               "连接过多，请稍后再试");
+      while (b.waiting.size() + b.served.load() > limits.untrusted && !b.waiting.empty()) {
+        refuse(std::move(b.waiting.front().fd), 503, "Service Unavailable", "连接过多，请稍后再试");
+        b.waiting.pop_front();
+      }
+      return;
+    }
     while (b.sending.size() + b.waiting.size() + b.served.load() > limits.untrusted) {
       if (!b.sending.empty()) {
         refuse(forget_sending(sending_at.find(b.sending.front().fd.get())), 503, "Service Unavailable",
@@ -387,6 +401,10 @@ core::Result<std::unique_ptr<ConnectionGate>> ConnectionGate::open(std::uint16_t
                                                                    GateLimits limits, HandOff hand_off) {
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
+  // The connections held while their head comes are descriptors: at most half of what the process
+  // may open, so that those it hands on can still be served.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    limits.own_sending = std::min(limits.own_sending, std::max(limits.untrusted, static_cast<std::size_t>(files.rlim_cur / 2)));
   impl->limits = limits;
   impl->hand_off = std::move(hand_off);
   auto failed = [](std::string_view what) { return core::fail(fmt::format("{}: {}", what, core::errno_text(errno))); };

@@ -1,18 +1,21 @@
 #pragma once
 // The loopback server's door. Any local user can connect to 127.0.0.1, so connections are
 // accepted on a thread of their own, away from the main loop, and each is held there until its
-// request head has arrived. A head carrying the run's token (the page's calls and event streams)
-// goes on to the server at once, however many others are held. Every other connection counts
-// against a small budget: its head must arrive within a few seconds, only a few of them are
-// served at a time (the rest wait their turn, in order), and when the budget is full another
-// user's new connection is closed at once, while this user's oldest one still sending its head
-// makes room for its newest. Waiting heads are read with MSG_PEEK, so the server reads the whole
-// request itself.
+// request head has arrived (within a few seconds). A head carrying the run's token (the page's
+// calls and event streams) goes on to the server at once, however many others are held. Every
+// other connection counts against a small budget: only a few of them are served at a time (the
+// rest wait their turn, in order), and when the budget is full another user's new connection is
+// closed at once. Waiting heads are read with MSG_PEEK, so the server reads the whole request
+// itself.
 //
 // Before its head has come, the owner's connection looks like anyone's; what tells them apart is
 // who made it. The kernel knows the user of a loopback connection's other end (sock_diag), so the
 // connections of this program's own user and those of other users have budgets of their own:
-// however many connections another user opens, they only ever crowd out each other.
+// however many connections another user opens, they only ever crowd out each other. This user's
+// connections still sending their head do not count against the small budget, since most of them
+// are the page's calls, which all come at once in a burst: many of them are held while their
+// heads come, and only past that many does this user's oldest one still sending make room for its
+// newest.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +39,9 @@ struct GateLimits {
   std::size_t untrusted = 256;
   // Of those, how many the server holds at once.
   std::size_t untrusted_served = 64;
+  // This program's own user's connections held while their head comes (the page's calls among
+  // them, which go on once their head shows the token).
+  std::size_t own_sending = 8192;
   // How long one waits its turn to be served.
   std::chrono::milliseconds turn_timeout{30000};
 };

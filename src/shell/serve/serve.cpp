@@ -2,9 +2,11 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -504,6 +506,18 @@ void track_untrusted(State* s, GSocketConnection* connection, GSocket* socket, O
   g_source_unref(timer);
 }
 
+// Every connection the gate holds or the server serves is a descriptor, and a burst of the page's
+// calls is thousands of them, where a desktop session's soft limit is often 1024: the soft limit
+// goes up to the hard one (at most 65,536), as the gate's own bound for them assumes.
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const rlim_t want = std::min<rlim_t>(files.rlim_max, 65536);
+  if (files.rlim_cur >= want) return;
+  files.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Main loop: gives a connection the gate let through to libsoup.
 void adopt_connection(State* s, core::UniqueFd fd, std::optional<Origin> counted) {
   GSocket* socket = g_socket_new_from_fd(fd.get(), nullptr);
@@ -588,6 +602,7 @@ core::Status ServeShell::build(const app::AppContext& context, const core::Comma
   soup_server_add_handler(s_->server, "/events", handle_events_request, s_.get(), nullptr);
   soup_server_add_handler(s_->server, nullptr, handle_asset_request, s_.get(), nullptr);
   State* s = s_.get();
+  raise_descriptor_limit();
   auto gate = ConnectionGate::open(s_->options.port, s_->token, GateLimits{}, [s](int fd, std::optional<Origin> counted) {
     // On its way to the main loop; closed if the loop never takes it.
     auto handed = std::make_shared<core::UniqueFd>(fd);

@@ -1,0 +1,69 @@
+#!/usr/bin/env node
+// The owner's calls wait their turn instead of being refused for load. A real `zelvik --serve`,
+// started with the soft limit on open files of a desktop session (1024), gets 2,000 and then
+// 5,000 calls with the token at once, each on a connection of its own that sends its head only
+// once every connection is open (as a page's burst does): every one is answered, with the command's
+// own reply, none with "连接过多".
+//
+//   node owner_flood.mjs --zelvik path/to/zelvik
+//
+// Exits non-zero with the first failed check.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { check, invoke, startZelvik, stopZelvik, within } from '../fixtures/zelvik_serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
+
+// `count` connections opened first; then each sends one call and reads its answer to the end.
+async function flood(app, count) {
+  const body = JSON.stringify({ cmd: 'get_zelvik_info', args: {} });
+  const request = `POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:${app.port}\r\nAuthorization: Bearer ${app.token}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  const sockets = await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
+    const s = net.connect(app.port, '127.0.0.1', () => resolve(s));
+    s.once('error', reject);
+  })));
+  const answers = await Promise.all(sockets.map((s) => new Promise((resolve) => {
+    let text = '';
+    s.setEncoding('utf8');
+    s.on('data', (d) => (text += d));
+    s.on('error', (e) => resolve(`error ${e.code}`));
+    s.on('close', () => resolve(text));
+    s.write(request);
+  })));
+  const tally = {};
+  for (const a of answers) {
+    const status = /^HTTP\/1\.1 (\d+)/.exec(a)?.[1];
+    const reply = a.slice(a.indexOf('\r\n\r\n') + 4);
+    const key = status === '200' && reply.startsWith('{"ok":true') ? 'answered' : `${status ?? 'no answer'} ${reply.slice(0, 60)}`;
+    tally[key] = (tally[key] ?? 0) + 1;
+  }
+  return tally;
+}
+
+const home = mkdtempSync(path.join(tmpdir(), 'zelvik-owner-flood-'));
+let app;
+try {
+  app = await startZelvik(['prlimit', '--nofile=1024:', zelvik], { ...process.env, HOME: home });
+  check((await invoke(app, 'get_zelvik_info', {})).ok, 'a first call');
+  for (const count of [2000, 5000]) {
+    const tally = await within(120000, flood(app, count), `${count} calls at once`);
+    check(tally.answered === count, `${count} calls at once: ${JSON.stringify(tally)}`);
+    console.log(`ok  ${count} calls with the token at once, all answered`);
+  }
+  check((await invoke(app, 'get_zelvik_info', {})).ok, 'a call after the floods');
+} catch (e) {
+  console.error(e.message);
+  if (app) console.error(app.log().slice(-4000));
+  process.exitCode = 1;
+} finally {
+  await stopZelvik(app);
+  rmSync(home, { recursive: true, force: true });
+}
