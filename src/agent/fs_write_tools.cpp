@@ -174,20 +174,6 @@ std::optional<ToolResult> given_up(const ToolExecutionContext& ctx) {
 
 namespace {
 
-// The mode a file the tools make takes before the umask: 0600 inside the data folder, as every
-// file of the program's own there (a workspace file was 0644 under the usual umask); elsewhere the
-// user's umask decides, as for any other program.
-mode_t new_file_mode(const fs::path& target) {
-  std::error_code ec;
-  const fs::path data = fs::weakly_canonical(core::data_dir(), ec);
-  if (ec) return 0666;
-  const fs::path t = target.lexically_normal();
-  auto d = data.begin(), x = t.begin();
-  for (; d != data.end() && x != t.end(); ++d, ++x)
-    if (*d != *x) return 0666;
-  return d == data.end() ? 0600 : 0666;
-}
-
 // Replaces the entry `name` of the opened folder: a temporary file beside it, then a rename, both
 // relative to the folder's descriptor, so the file lands in the folder that was checked. A new
 // file is made with `mode` (before the umask); one that existed keeps its own.
@@ -242,7 +228,7 @@ core::Status remove_entry_at(const DirFd& dir, const std::string& name, int dept
 core::Status replace_file_content(const fs::path& path, std::string_view bytes) {
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
   ZV_TRY(dir, open_checked_dir(absolute.parent_path(), false));
-  return replace_file_in(*dir, absolute.filename().string(), bytes, new_file_mode(absolute));
+  return replace_file_in(*dir, absolute.filename().string(), bytes, file_manager::new_file_mode(absolute));
 }
 
 core::Result<TextEditOutcome> apply_text_edits(std::string_view original, const std::vector<UpdateFileEditInput>& edits) {
@@ -303,7 +289,7 @@ ToolResult write_file_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto stop = given_up(ctx)) return *stop;
   auto dir = open_checked_dir(target->parent_path(), true);
   if (!dir) return tool_result_failure(fmt::format("创建父目录失败: {}", dir.error().message));
-  if (auto r = replace_file_in(*dir, target->filename().string(), *content, new_file_mode(*target)); !r)
+  if (auto r = replace_file_in(*dir, target->filename().string(), *content, file_manager::new_file_mode(*target)); !r)
     return tool_result_failure(fmt::format("写入文件失败: {}", r.error().message));
   return tool_text_result(fmt::format("已写入文件: {}\n大小: {} 字节", core::path_display_string(resolved), content->size()));
 }

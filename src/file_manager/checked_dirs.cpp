@@ -78,6 +78,8 @@ core::Result<DirFd> open_checked_dir(const fs::path& canonical, bool create) {
 
 mode_t new_folder_mode(const fs::path& canonical) { return is_program_data_path(canonical) ? 0700 : 0777; }
 
+mode_t new_file_mode(const fs::path& canonical) { return is_program_data_path(canonical) ? 0600 : 0666; }
+
 mode_t copied_file_mode(const fs::path& canonical, mode_t source_mode) {
   return is_program_data_path(canonical) ? 0600 : (source_mode & 0777);
 }

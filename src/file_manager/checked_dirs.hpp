@@ -41,6 +41,9 @@ core::Result<DirFd> open_checked_dir(const std::filesystem::path& canonical, boo
 // bits, so the user's umask decides as it does for any other program.
 mode_t new_folder_mode(const std::filesystem::path& canonical);
 mode_t copied_file_mode(const std::filesystem::path& canonical, mode_t source_mode);
+// The mode a new file takes before the umask: 0600 inside the data folder (a workspace file was
+// 0644 under the usual umask), elsewhere what any other program gives it.
+mode_t new_file_mode(const std::filesystem::path& canonical);
 // Makes the folder at `canonical` and its missing parents, each with new_folder_mode;
 // "创建目录失败: {path}" with the system's text as its cause.
 core::Status make_missing_folders(const std::filesystem::path& canonical);
