@@ -10,6 +10,8 @@
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/summarize.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -101,6 +103,43 @@ TEST_F(ModelLoop, ContextOverflowCompressesThenRetries) {
   ChatReply failed = chat_assistant_stream(request("短", "chat", "r2", "s2"));
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.error->find("prompt is too long"), std::string::npos);
+}
+
+// An agent turn compresses at each round start until three compressions in a row have failed;
+// one that compresses starts the count again. A failure is logged with the count so far.
+TEST_F(ModelLoop, RoundCompressionsStopAfterThreeFailuresInARow) {
+  config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
+  zv_testing::LogCapture logs;
+  ChatAssistantRequest req = request("整理笔记", "agent");
+  req.history = {{"user", "旧问题"}, {"assistant", "旧回答"}};
+  // S: the summary call of a round start; M: the round's model call.
+  const std::string plan = "S-fail M S-fail M S-ok M S-fail M S-fail M S-fail M M";
+  core::JsonArray list;
+  int round = 0;
+  for (const auto& step : core::split(plan, " ")) {
+    if (step == "S-fail") list.push_back(error_reply(500, "summary down"));
+    else if (step == "S-ok") list.push_back(text_reply("摘要"));
+    else if (++round < 7) list.push_back(tool_reply("", "read_file", R"({"path":"n)" + std::to_string(round) + R"(.txt"})"));
+    else list.push_back(text_reply("整理完了"));
+  }
+  script(Json(std::move(list)));
+  ChatReply reply = chat_assistant_stream(req);
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
+  EXPECT_EQ(reply.data->reply, "整理完了");
+  std::string calls;
+  for (const auto& r : sent()) {
+    const auto& first = r.find("body")->find("messages")->items().front();
+    calls += first.find("content")->as_string() == memory::summary_system_prompt() ? "S" : "M";
+  }
+  EXPECT_EQ(calls, "SMSMSMSMSMSMM") << "no summary call after the third failure in a row";
+  std::vector<std::string> counts;
+  for (const auto& rec : logs.records())
+    if (rec.message.starts_with("对话摘要失败（非致命）: 生成摘要失败: ")) counts.push_back(rec.fields);
+  ASSERT_EQ(counts.size(), 5u);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::string n = std::to_string(std::array{1, 2, 1, 2, 3}[i]);
+    EXPECT_NE(counts[i].find(R"("consecutive_failures":)" + n + R"(,"max_failures":3)"), std::string::npos) << counts[i];
+  }
 }
 
 TEST_F(ModelLoop, EmergencyCompressionsGoOnWhileEachCompressesSomething) {
