@@ -360,52 +360,10 @@ TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
   EXPECT_EQ(session::find_session_entry("sk")->message_count, 2u);
 }
 
-// Deleting a session whose turn runs: the delete cancels the turn and waits for its end before the
-// folder goes (as the program wires it), so nothing brings the session back; a turn whose
-// session went without that wait writes nothing at its end either.
-TEST_F(ModelLoop, ADeletedSessionsTurnIsCancelledAndNeverWritesTheSessionAgain) {
+// A turn whose session folder went under it (removed without the delete's wait for the turn,
+// which app's wiring of a session's end gives and its own test holds) writes nothing at its end.
+TEST_F(ModelLoop, ATurnWhoseSessionWentUnderItWritesNothingAtItsEnd) {
   script(replies({Json::object({{"hold", true}, {"text", "一半的回答"}, {"pieces", 100}})}), true);
-  session::set_session_end_hook([](const std::optional<std::string>& id) {
-    if (id) {
-      EXPECT_TRUE(end_session_turns(*id));
-      // The turn has answered its caller and the folder is still there: a caller that asks now is
-      // told the session is gone, as it will be once the delete is done.
-      auto detail = session::get_session_detail(*id, 1);
-      ASSERT_FALSE(detail);
-      EXPECT_EQ(detail.error().message, "会话未找到: " + *id);
-      EXPECT_EQ(session::list_sessions(500, std::nullopt, std::nullopt).dump().find(*id), std::string::npos);
-    }
-  });
-  struct Unhook {
-    ~Unhook() { session::set_session_end_hook(nullptr); }
-  } unhook;
-  for (const bool first_turn : {true, false}) {
-    SCOPED_TRACE(first_turn ? "during its first turn" : "during a later turn");
-    const std::string sid = first_turn ? "del-first" : "del-later";
-    if (!first_turn) {
-      session::SessionInfo s;
-      s.id = sid;
-      s.title = "旧会话";
-      ASSERT_TRUE(session::write_session_state(s));
-    }
-    const std::string rid = sid + "-r";
-    auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("讲个长故事", "agent", rid, sid)); });
-    ASSERT_TRUE(zv_testing::until([&] { return chunks_text(rid) == "一半的回答"; })) << chunks_text(rid);
-    ASSERT_TRUE(zv_testing::until([&] { return fs::exists(session_path(sid) / "messages.jsonl"); }));
-    ASSERT_TRUE(session::delete_session_cmd(sid, std::nullopt));
-    EXPECT_FALSE(is_chat_stream_registered(rid)) << "the delete returned after the turn's end";
-    ChatReply r = join_within_bound(turn);
-    EXPECT_TRUE(r.data && r.data->cancelled);
-    EXPECT_FALSE(fs::exists(session_path(sid))) << "the turn's end did not write the session again";
-    EXPECT_FALSE(session::find_session_entry(sid));
-    // A second delete finds nothing to delete, and says so.
-    auto again = session::delete_session_cmd(sid, std::nullopt);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "删除会话失败: 会话不存在: " + sid);
-  }
-
-  // Without the wait (the folder removed under a running turn): its end refuses to write.
-  session::set_session_end_hook(nullptr);
   auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("再讲一个", "chat", "del-bare-r", "del-bare")); });
   ASSERT_TRUE(zv_testing::until([&] { return chunks_text("del-bare-r") == "一半的回答"; }));
   // The start's one write (the line, then state.json renamed in) is done once state.json is there.
