@@ -318,13 +318,13 @@ def check_page(root):
         folder = posixpath.dirname(rel)
         if rel.startswith(("components/", "lib/")):
             for match in PAGE_IMPORT.finditer(code):
-                spec = match.group(2)
-                if not spec.startswith("."):
+                imported = match.group(2)
+                if not imported.startswith("."):
                     continue
-                target = posixpath.normpath(posixpath.join(folder, spec))
+                target = posixpath.normpath(posixpath.join(folder, imported))
                 if target == "views" or target.startswith("views/"):
                     line = code.count("\n", 0, match.start()) + 1
-                    problems.append(f"web/src/{rel}:{line}: imports '{spec}' of views/: components/ and lib/ "
+                    problems.append(f"web/src/{rel}:{line}: imports '{imported}' of views/: components/ and lib/ "
                                     "never import a view")
         if not rel.startswith("lib/commands/") and not PAGE_TEST.search(rel):
             for match in INVOKE_BY_NAME.finditer(code):
