@@ -23,7 +23,9 @@
 // or getline) cannot be judged either. Shapes that exhaust the machine are dangerous, found in the
 // words as the shell reads them: a function that calls itself and spawns (`f(){ f|f& }; f` under
 // any name), an endless loop (`while true`, `while :`, `until false`, `for ((;;))`) that leaves
-// programs in the background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`.
+// programs in the background, `xargs -P 0`, `make -j` without a number and `ninja -j 0`. Before
+// any reading, a line whose text with every white space character removed and ASCII letters
+// lower-cased holds `:(){:|:&};:` is dangerous, whatever quotes it stands in.
 
 #include <cstdint>
 #include <optional>
