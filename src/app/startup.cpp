@@ -159,16 +159,17 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
-  // A session's sandboxes end with it, and its package caches go.
+  // A session's running lines end with it, and its package caches go.
   session::set_session_end_hook([](const std::optional<std::string>& id) {
     if (id) {
       // A deleted session's running turn is cancelled and its end waited for before the folder goes.
       if (!chat::end_session_turns(*id))
         core::log::warn(kTarget, "删除会话时仍有回合未结束", {{"session_id", core::Json(*id)}});
-      agent::end_session_sandboxes(*id);
+      if (!agent::end_session_sandboxes(*id))
+        core::log::warn(kTarget, "删除会话时仍有沙箱未结束", {{"session_id", core::Json(*id)}});
       agent::remove_session_caches(*id);
     } else {
-      agent::end_all_sandboxes();
+      if (!agent::end_all_sandboxes()) core::log::warn(kTarget, "清空会话时仍有沙箱未结束");
       agent::remove_all_session_caches();
     }
   });
@@ -267,7 +268,9 @@ int run(Shell& shell) {
 
   // The event loop owns the main thread from here on.
   const int rc = shell.run_event_loop();
-  agent::end_all_sandboxes();  // background programs of unasked commands end with the program
+  // Lines still running in a sandbox end with the program, and no bubblewrap is left unreaped.
+  agent::end_all_sandboxes();
+  agent::wait_for_ended_sandboxes(std::chrono::seconds(2));
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller

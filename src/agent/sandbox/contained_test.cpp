@@ -109,7 +109,9 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
     const char* line;
     const char* note;
   } cases[] = {
-      {"i=0; while [ $i -lt 3000 ]; do sleep 300.75 & i=$((i+1)); done; wait", "沙箱资源上限：进程数（64）"},
+      // The shell gives up at the cap; the programs it had started end with it.
+      {"i=0; while [ $i -lt 3000 ]; do sleep 300.75 & i=$((i+1)); done; wait",
+       "沙箱资源上限：进程数（64）\n\n沙箱已结束：命令留在后台的程序已随命令一同结束"},
       {"head -c 1100000 /dev/zero > /tmp/fill", "沙箱资源上限：/tmp 空间（1 MiB）"},
       {"head -c 2200000 /dev/zero > big.bin", "沙箱资源上限：文件大小（2 MiB）"},
   };
@@ -119,8 +121,7 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
     EXPECT_TRUE(r.output.ends_with(c.note)) << c.line << ": " << r.output;
   }
   // What the capped line left running was ended with it, and no cgroup is left behind.
-  EXPECT_TRUE(process_gone("sleep 300.75"));
-  EXPECT_EQ(live_sandbox_count(), 0u);
+  EXPECT_LT(process_running("sleep 300.75"), 0);
   EXPECT_TRUE(cgroups_removed());
   // Within the bounds a line runs as ever.
   EXPECT_TRUE(run("head -c 900000 /dev/zero > /tmp/fits && for i in 1 2 3 4 5 6 7 8; do sleep 0.01 & done; wait").success);
@@ -234,24 +235,64 @@ TEST_F(SandboxTest, FilesThatRunLaterAreReadOnlyInWritableRoots) {
   EXPECT_TRUE(run("echo ok > proj/notes.txt").success) << "the rest of the root stays writable";
 }
 
-TEST_F(SandboxTest, BackgroundProgramsEndWithTheirSessionAndTheProgram) {
+// A sandbox lives as long as its line: whatever the line left running (in the background, in a
+// session of its own, immune to hangups) is gone by the time the result is made, and only then
+// does the result say so, after the runner's report.
+TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
+  const std::string ended(kBackgroundEndedNote);
+  const struct {
+    const char* line;
+    const char* program;
+    const char* output;
+    bool success;
+  } cases[] = {
+      {"sleep 300.81 &", "sleep 300.81", "", true},
+      {"setsid -f sleep 300.82 > /dev/null 2>&1", "sleep 300.82", "", true},
+      {"nohup sleep 300.83 > /dev/null 2>&1 &", "sleep 300.83", "", true},
+      {"echo started; sleep 300.84 & exit 3", "sleep 300.84", "退出码: 3\n\n标准输出:\nstarted\n", false},
+      // A watcher that would write into a repository made later.
+      {"sh -c 'while :; do [ -d later ] && echo x > later/planted; sleep 0.02; done' > /dev/null 2>&1 &",
+       "sh -c while :; do [ -d later ] && echo x > later/planted; sleep 0.02; done", "", true},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    const std::string want = std::string(c.output) + (*c.output ? "\n\n" : "") + ended;
+    EXPECT_EQ(r.output, want) << c.line;
+    EXPECT_EQ(r.success, c.success) << c.line;
+    // Gone already, not on its way: nothing of the line runs once its result is out.
+    EXPECT_LT(process_running(c.program), 0) << c.line;
+  }
+  fs::create_directories(work / "later");
+  EXPECT_FALSE(fs::exists(work / "later" / "planted"));
+  // A line that left nothing running keeps the runner's report exactly.
+  EXPECT_EQ(run("echo hi; true & wait"), tool_text_result("hi\n"));
+  EXPECT_EQ(run("echo no >&2; exit 2").output, "退出码: 2\n\n标准错误:\nno\n");
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(cgroups_removed());
+}
+
+// Deleting a session (and clearing the history, a data reset: every session) ends the lines still
+// running for it before the call answers; another session's line runs on until its own end.
+TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   const fs::path mine = session::workspace_dir() / "s-bg";
   fs::create_directories(mine);
-  ctx.working_dir = mine;
-  ASSERT_TRUE(run("setsid -f sleep 300.81 > /dev/null 2>&1").success);
-  ToolExecutionContext other = ctx;
-  other.working_dir = work;
-  ASSERT_TRUE(run_command_tool(core::Json::object({{"command", "sleep 300.82 > /dev/null 2>&1 &"}}), other).success);
-  ASSERT_GT(process_running("sleep 300.81"), 0) << "a background program outlives its line";
-  ASSERT_GT(process_running("sleep 300.82"), 0);
-  EXPECT_EQ(live_sandbox_count(), 2u);
-
-  end_session_sandboxes("s-bg");
-  EXPECT_LT(process_running("sleep 300.81"), 0);
-  EXPECT_GT(process_running("sleep 300.82"), 0) << "another session's stays";
-  end_all_sandboxes();
-  EXPECT_LT(process_running("sleep 300.82"), 0);
-  EXPECT_EQ(live_sandbox_count(), 0u);
+  ToolExecutionContext in_session = ctx;
+  in_session.working_dir = mine;
+  std::optional<ToolResult> doomed, other;
+  std::thread a([&] { doomed = run_command_tool(core::Json::object({{"command", "sleep 300.85"}}), in_session); });
+  std::thread b([&] { other = run(core::Json::object({{"command", "sleep 300.86 & sleep 300.87"}})); });
+  ASSERT_TRUE(zv_testing::until([] { return process_running("sleep 300.85") > 0 && process_running("sleep 300.87") > 0; }));
+  EXPECT_TRUE(end_session_sandboxes("s-bg"));
+  EXPECT_LT(process_running("sleep 300.85"), 0) << "ended before the call answered";
+  a.join();
+  EXPECT_EQ(doomed, tool_result_failure("用户取消了命令执行"));
+  EXPECT_GT(process_running("sleep 300.87"), 0) << "another session's line runs on";
+  EXPECT_TRUE(end_all_sandboxes());
+  EXPECT_LT(process_running("sleep 300.86"), 0);
+  EXPECT_LT(process_running("sleep 300.87"), 0);
+  b.join();
+  EXPECT_EQ(other, tool_result_failure("用户取消了命令执行"));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
   EXPECT_TRUE(cgroups_removed());
 }
 

@@ -159,7 +159,7 @@ inline std::vector<std::filesystem::path> run_cgroups() {
 // inherits it) may still be on its way out, so its folder may go at a sweep a moment later.
 inline bool cgroups_removed() {
   return zv_testing::until([] {
-    sweep_live_sandboxes();
+    remove_leaving_cgroups();
     return run_cgroups().empty();
   });
 }
