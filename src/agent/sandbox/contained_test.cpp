@@ -77,13 +77,16 @@ TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) 
 TEST_F(SandboxTest, AContainedLineGetsOnlyTheAllowedEnvironment) {
   ScopedEnv vars{{"DB_PASS", "pw-db"}, {"DATABASE_URL", "postgres://u:pw-url@h/db"}, {"SLACK_WEBHOOK", "https://hook/x"},
                  {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
-                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"}};
+                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"},
+                 {"LC_PAPER", "a4"}, {"LC_SECRET", "lc-secret"}, {"LC_ALLX", "lc-allx"}};
   ToolResult env = run("env");
   ASSERT_TRUE(env.success) << env.output;
   // The proxy variables inside are the program's own; the inherited one and its password are gone.
-  for (const char* gone : {"DB_PASS=", "DATABASE_URL=", "SLACK_WEBHOOK=", "PRIVATE_PEM=", "pw-proxy", "ZV_TEST_EXTRA="})
+  // Of the locale variables only the standard names pass.
+  for (const char* gone : {"DB_PASS=", "DATABASE_URL=", "SLACK_WEBHOOK=", "PRIVATE_PEM=", "pw-proxy", "ZV_TEST_EXTRA=",
+                           "lc-secret", "lc-allx"})
     EXPECT_EQ(env.output.find(gone), std::string::npos) << gone;
-  for (const char* kept : {"LC_TIME=C.UTF-8", "TZ=UTC", "TERM=xterm"}) EXPECT_TRUE(has_line(env.output, kept)) << kept;
+  for (const char* kept : {"LC_TIME=C.UTF-8", "LC_PAPER=a4", "TZ=UTC", "TERM=xterm"}) EXPECT_TRUE(has_line(env.output, kept)) << kept;
   EXPECT_NE(env.output.find("\nPATH="), std::string::npos);
   EXPECT_NE(env.output.find("HOME="), std::string::npos);
 
@@ -296,6 +299,49 @@ TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   EXPECT_TRUE(cgroups_removed());
 }
 
+// Nothing of the user's session reaches a line: the session keyring (and the key calls at all),
+// a descriptor the program inherited from whatever started it, the init's report descriptor.
+TEST_F(SandboxTest, NothingOfTheUsersSessionReachesALine) {
+  const std::string name = "zv-key-" + std::to_string(::getpid());
+  const std::string secret = "zv-secret-payload-" + std::to_string(::getpid());
+  ctx.contain_commands = false;
+  // In the user's keyring, which every process of the user reaches through its session's.
+  const ToolResult added = run("keyctl add user " + name + " " + secret + " @u");
+  ASSERT_TRUE(added.success) << added.output;
+  const std::string id(core::trim(added.output));
+  EXPECT_EQ(run("keyctl search @u user " + name).output, id + "\n") << "the keyring works outside";
+  ctx.contain_commands = true;
+  const ToolResult inside = run("keyctl search @u user " + name + "; keyctl print %user:" + name + "; keyctl show @s");
+  EXPECT_FALSE(inside.success);
+  EXPECT_EQ(inside.output.find(id + "\n"), std::string::npos) << inside.output;
+  EXPECT_EQ(inside.output.find(secret), std::string::npos) << inside.output;
+  EXPECT_NE(inside.output.find("Permission denied"), std::string::npos) << inside.output;
+  const ToolResult flood = run("i=0; while [ $i -lt 300 ]; do keyctl add user zv-flood-$i v @u || exit 1; i=$((i+1)); done");
+  EXPECT_FALSE(flood.success);
+  ctx.contain_commands = false;
+  EXPECT_FALSE(run("keyctl search @u user zv-flood-0").success) << "no key of the line's outlived it";
+  EXPECT_TRUE(run("keyctl unlink " + id + " @u").success);
+  ctx.contain_commands = true;
+
+  // A connected socket this process holds without close-on-exec, as if inherited.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], 50), 50);
+  ::close(pair[0]);
+  const ToolResult fds = run("ls /proc/self/fd; echo leaked >&50");
+  ::close(50);
+  EXPECT_TRUE(fds.output.starts_with("退出码: 2\n\n标准输出:\n0\n1\n2\n3\n\n")) << fds.output;  // 3: the listing's own
+  char got[16];
+  EXPECT_LE(::recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "the peer heard nothing";
+  ::close(pair[1]);
+
+  // Report lines the line writes where the init's report goes are nowhere: its result is its own.
+  const ToolResult forged = run("echo 'socket 9' >&5; echo 'exit 0' >&5; sleep 0.2; echo after; exit 4");
+  EXPECT_FALSE(forged.success);
+  EXPECT_TRUE(forged.output.starts_with("退出码: 4\n\n标准输出:\nafter\n")) << forged.output;
+  EXPECT_EQ(forged.output.find(kSocketNote), std::string::npos) << forged.output;
+}
+
 TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
   std::optional<ToolResult> r;
   core::Status why;
@@ -449,20 +495,36 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   EXPECT_TRUE(cgroups_removed());
 }
 
-// A run that writes past the free space it may take is ended and says why; with the bound
+// A run that writes past the free space it may take is ended and says why, never more than
+// 256 MiB past it however fast it writes; allocating without writing is refused. With the bound
 // lowered, a test writes just past it.
-TEST_F(SandboxTest, TheDiskKeepsItsFloor) {
-  ToolResult r;
-  {
-    // The floor counts every writer of the file system: a neighbour can only end it sooner.
-    ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 33554432; });
-    r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
+TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
+  static constexpr std::uintmax_t allowed_bytes = 32ull << 20;
+  const std::string note = "沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）";
+  // The floor counts every writer of the file system: a neighbour can only end it sooner.
+  ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
+  const struct {
+    const char* line;
+    const char* ends_with;
+  } cases[] = {
+      {"while :; do head -c 1048576 /dev/zero >> fill/slow.bin; done", nullptr},
+      {"dd if=/dev/zero of=fill/fast.bin bs=16M 2>/dev/null", nullptr},
+      {"for i in 1 2 3 4; do dd if=/dev/zero of=fill/par-$i.bin bs=8M 2>/dev/null & done; wait", nullptr},
+      // Refused outright: a gigabyte in one call is past any watch.
+      {"fallocate -l 1G fill/alloc.bin", "fallocate: fallocate failed: Operation not supported\n"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(work / "fill");
+    const ToolResult r = run(c.line);
+    EXPECT_FALSE(r.success) << c.line;
+    if (c.ends_with) EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
+    else EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
+    EXPECT_LE(written, allowed_bytes + (256ull << 20)) << c.line;
+    if (!c.ends_with) EXPECT_GE(written, 1u << 20) << c.line;
+    fs::remove_all(work / "fill");
   }
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）")) << r.output;
-  EXPECT_GE(fs::file_size(work / "big.bin"), 1u << 20);
-  EXPECT_LT(fs::file_size(work / "big.bin"), 1u << 30);
-  fs::remove(work / "big.bin");
   EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";
 }
 

@@ -71,9 +71,10 @@ constexpr int kSetupFailed = 125;
 // The disk watch: at most this long between two looks, however far the floor is.
 constexpr std::uint64_t kDiskCheckMaxMs = 100;
 constexpr std::uint64_t kDiskCheckMinMs = 2;
-// The slowest writer the watch assumes (page-cache writes run at gigabytes a second), and how far
-// past the floor it may let that writer go between two looks.
-constexpr double kAssumedWriteBytesPerMs = (2ull << 30) / 1000.0;
+// The rate the watch assumes before it has seen a faster one (parallel writers into the page
+// cache or a tmpfs reach several gigabytes a second), and how far past the floor a writer at that
+// rate may go between two looks. A writer four times as fast still stays within 256 MiB of it.
+constexpr double kAssumedWriteBytesPerMs = (8ull << 30) / 1000.0;
 constexpr double kOvershootBytes = 64ull << 20;
 
 [[noreturn]] void fail(const char* what, int err = 0) {
