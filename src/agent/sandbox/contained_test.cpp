@@ -423,17 +423,9 @@ TEST_F(SandboxTest, NoSocketByPathIsReachable) {
   ::close(server);
 }
 
-// The desktop's socket folders are empty inside and its variables never arrive, even listed.
+// The desktop's socket folders are empty inside wherever they lie (inside a writable root too,
+// whose bind must not uncover them), and its variables never arrive, even listed.
 TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
-  const fs::path runtime = root / "run-user";
-  const fs::path agent_dir = root / "ssh-agent-dir";
-  fs::create_directories(runtime);
-  fs::create_directories(agent_dir);
-  write(runtime / "bus", "stand-in");
-  write(agent_dir / "agent.1", "stand-in");
-  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
-                 {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
-                 {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
   write(core::config_toml_path(), "[general]\nsandbox_allowed_env_vars = [\"XDG_RUNTIME_DIR\", \"SSH_AUTH_SOCK\", "
                                   "\"DBUS_SESSION_BUS_ADDRESS\", \"DISPLAY\", \"WAYLAND_DISPLAY\"]\n");
   // /run (where the system's and the desktop's sockets live) shows nothing but the resolver's
@@ -441,15 +433,25 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
   std::error_code ec;
   const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
   const std::string kept = !ec && resolv.string().starts_with("/run/") ? resolv.lexically_relative("/run").begin()->string() : "";
-  const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
-                           " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
-  ASSERT_TRUE(r.success) << r.output;
-  for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
-    EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
-  const std::string listing = r.output.substr(r.output.find("---\n") + 4);
-  EXPECT_EQ(listing.find("bus"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("agent.1"), std::string::npos) << listing;
-  EXPECT_TRUE(listing.ends_with("\n0\n")) << listing;
+  for (const fs::path& base : {root, allowed, work}) {
+    const fs::path runtime = base / "run-user";
+    const fs::path agent_dir = base / "ssh-agent-dir";
+    write(runtime / "bus", "stand-in");
+    write(agent_dir / "agent.1", "stand-in");
+    ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
+                   {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
+                   {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
+    const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
+                             " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
+    ASSERT_TRUE(r.success) << base << ": " << r.output;
+    for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
+      EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
+    const std::string listing = r.output.substr(r.output.find("---\n") + 4);
+    EXPECT_EQ(listing.find("bus"), std::string::npos) << base << ": " << listing;
+    EXPECT_EQ(listing.find("agent.1"), std::string::npos) << base << ": " << listing;
+    EXPECT_TRUE(listing.ends_with("\n0\n")) << listing;
+    EXPECT_EQ(read(runtime / "bus"), "stand-in") << "only hidden inside";
+  }
 }
 
 // System V memory made inside is the sandbox's own, /dev/shm ends at its bound and the rest of
