@@ -270,7 +270,7 @@ int run(Shell& shell) {
   const int rc = shell.run_event_loop();
   // Lines still running in a sandbox end with the program, and no bubblewrap is left unreaped.
   agent::end_all_sandboxes();
-  agent::wait_for_ended_sandboxes(std::chrono::seconds(2));
+  if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller

@@ -494,6 +494,30 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   EXPECT_FALSE(r.success) << r.output;
   EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
   EXPECT_TRUE(run(hold).success) << "one of them alone fits";
+
+  // The bound is the program's, for all its sandboxes together: two lines of two sessions that
+  // each hold most of it at once do not both fit.
+  const fs::path meet = allowed / "meet";
+  fs::create_directories(meet);
+  const std::string wait_for = "import os, sys, time\n"
+                               "def wait(name):\n"
+                               "    for _ in range(2000):\n"
+                               "        if os.path.exists(os.path.join(sys.argv[1], name)): return\n"
+                               "        time.sleep(0.01)\n";
+  write(meet / "a.py", wait_for + "b = bytearray(44 << 20)\nopen(os.path.join(sys.argv[1], 'a-holds'), 'w').close()\nwait('b-ended')\n");
+  write(meet / "b.py", wait_for + "wait('a-holds')\nb = bytearray(44 << 20)\n");
+  ToolExecutionContext second = ctx;
+  second.working_dir = root / "second";
+  fs::create_directories(*second.working_dir);
+  std::optional<ToolResult> a, b;
+  std::thread first([&] { a = run("/usr/bin/python3 " + (meet / "a.py").string() + " " + meet.string()); });
+  b = run_command_tool(core::Json::object({{"command", "/usr/bin/python3 " + (meet / "b.py").string() + " " + meet.string() +
+                                                           "; s=$?; touch " + (meet / "b-ended").string() + "; exit $s"}}),
+                       second);
+  first.join();
+  const auto bounded = [](const ToolResult& r) { return !r.success && r.output.ends_with("沙箱资源上限：内存总量（64 MiB）"); };
+  EXPECT_TRUE(bounded(*a) || bounded(*b)) << a->output << " / " << b->output;
+  EXPECT_TRUE(a->success || b->success) << "the other one goes on";
   EXPECT_TRUE(cgroups_removed());
 }
 

@@ -147,10 +147,15 @@ inline std::vector<std::filesystem::path> run_cgroups() {
   auto plan = process_cap_plan();
   if (!plan) return out;
   const std::string prefix = "zelvik-sandbox-" + std::to_string(::getpid()) + "-";
+  const std::string shared = "zelvik-sandboxes-" + std::to_string(::getpid());
   for (const auto& parent : {plan->cgroup_parent, plan->memory_parent}) {
     if (!parent) continue;
-    for (const auto& e : std::filesystem::directory_iterator(*parent))
-      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    // The runs lie beside each other, or in the program's shared memory folder.
+    for (const auto& dir : {*parent, *parent / shared}) {
+      if (!std::filesystem::is_directory(dir)) continue;
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
   }
   return out;
 }
