@@ -543,12 +543,17 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     fs::create_directories(work / "fill");
     const ToolResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
-    if (c.ends_with) EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
-    else EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
+    if (c.ends_with) {
+      EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
+    } else {
+      EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
+    }
     std::uintmax_t written = 0;
     for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
     EXPECT_LE(written, allowed_bytes + (256ull << 20)) << c.line;
-    if (!c.ends_with) EXPECT_GE(written, 1u << 20) << c.line;
+    if (!c.ends_with) {
+      EXPECT_GE(written, 1u << 20) << c.line;
+    }
     fs::remove_all(work / "fill");
   }
   EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";
