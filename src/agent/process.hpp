@@ -102,6 +102,9 @@ class StartedProcess {
   std::string read_info(std::chrono::milliseconds limit);
   // The "child-pid" of bubblewrap's info (the first process of its namespace); -1 when none came.
   pid_t info_child_pid(std::chrono::milliseconds limit);
+  // Waits (at most `limit`) until a reporting child has written the report line `line`; false at
+  // the limit, or when its report ended or broke off first. What it read stays for wait().
+  bool wait_report_line(std::string_view line, std::chrono::milliseconds limit);
 
   // Waits, polling every 50 ms: the child exits, a reporting child's report ends, `stop()` holds
   // ("用户取消了命令执行") or more than `limit` passes on core::clock() ("命令执行超时（{}限制）",

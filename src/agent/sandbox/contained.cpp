@@ -147,6 +147,9 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   // Its parent, that bubblewrap, is not reaped before the sandbox ends, so the pid names the init.
   if (const pid_t init = started->info_child_pid(std::chrono::seconds(5)); init > 1)
     end.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+  // Once the sandbox is up it holds its entrance by its own mount: the name outside goes, so a
+  // kill of the program leaves no folder of the proxy behind.
+  if (started->wait_report_line("ready", std::chrono::seconds(2))) unlink_sandbox_proxy_socket(end.proxy_key);
   const auto kill_namespace = [&] {
     if (end.init.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, end.init.get(), SIGKILL, nullptr, 0);
   };

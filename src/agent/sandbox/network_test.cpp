@@ -163,7 +163,9 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
     return held_at_stand_in() == 64 && fs::exists(work / "busy.txt") && zv_testing::read_file(work / "busy.txt") == "6";
   })) << held_at_stand_in() << " held, "
       << (fs::exists(work / "busy.txt") ? zv_testing::read_file(work / "busy.txt") : std::string("none")) << " refused";
-  EXPECT_EQ(count(), before + 1) << "the running line's sandbox has its entrance";
+  // The running sandbox holds its entrance by its mount alone: the name outside went once it was
+  // up, and its connections (the 64 held above) still arrive.
+  EXPECT_EQ(count(), before) << "a running sandbox's entrance has no name outside";
   // Another session's line fetches meanwhile.
   ToolExecutionContext other = ctx;
   other.working_dir = root / "other";

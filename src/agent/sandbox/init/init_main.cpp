@@ -24,7 +24,8 @@
 //    again (down to a few milliseconds), so a fast writer is stopped within a bounded overshoot.
 //
 // Options (each may repeat where it makes sense):
-//   --status-fd N          where the report goes: lines "socket COUNT", "full /tmp" and
+//   --status-fd N          where the report goes: "ready" once the sandbox is up, then lines
+//                          "socket COUNT", "full /tmp" and
 //                          "full /dev/shm", "git PATH" (with "moved PATH" where it went), "disk
 //                          PATH", "ended COUNT" (background programs ended with the line), then
 //                          "exit CODE" (128 + the signal for a line ended by one)
@@ -323,6 +324,9 @@ class Init {
     ::signal(SIGPIPE, SIG_IGN);
     if (o_.bridge) bridge_ = std::make_unique<sandbox_init::Bridge>(o_.bridge->first, o_.bridge->second);
     start_watches();
+    // Every mount is in place (this runs inside them): what the program bound in by name, it may
+    // now remove outside.
+    status_.line("ready");
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
