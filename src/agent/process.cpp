@@ -40,6 +40,8 @@ constexpr int kPollMs = 50;
 constexpr int kKillGracePolls = 4;
 // After the child exits: how long background programs that kept its output open are read.
 constexpr int kExitGracePolls = 10;
+// How long a child whose tree was ended has to leave by itself before it is killed.
+constexpr int kTreeEndWaitMs = 2000;
 constexpr std::size_t kBoundarySlack = 4;  // bytes kept past a cut to find a character start
 // Reads per pipe and pass, so a child that writes as fast as it is read still lets the loop look
 // at the stop and the clock.
@@ -291,7 +293,16 @@ struct StartedProcess::State {
 
   // Ends the child's whole group, reaps the child and gives the pipes a short grace.
   void kill_group(const std::function<void()>& end_tree) {
-    if (end_tree) end_tree();
+    if (end_tree) {
+      end_tree();
+      // The child reaps what it started and leaves by itself once its tree has ended (bubblewrap
+      // its init): killed before, it would leave that process to whichever reaper adopts it.
+      if (exit) {
+        pollfd p{exit.get(), POLLIN, 0};
+        while (::poll(&p, 1, kTreeEndWaitMs) < 0 && errno == EINTR) {
+        }
+      }
+    }
     ::kill(-pid, SIGKILL);
     reap();
     for (int k = 0; k < kKillGracePolls && pipes_open(pipes); ++k) pump(pipes, kPollMs);

@@ -32,6 +32,7 @@
 #include "core/instance.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
@@ -122,6 +123,13 @@ void stop_work_at_exit() {
   if (!done) core::log::warn(kTarget, "退出时仍有任务未完成，随进程结束");
 }
 
+// Lines still running in a sandbox end with this start of the program (its exit or a restart in
+// place), and no bubblewrap is left unreaped: after an exec nothing would reap it.
+void end_sandboxes_for_good() {
+  agent::end_all_sandboxes();
+  if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
+}
+
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
@@ -173,6 +181,7 @@ void register_commands(core::CommandTable& table) {
       agent::remove_all_session_caches();
     }
   });
+  core::set_before_restart(end_sandboxes_for_good);
   connectors::register_connectors();
   // The environments the modules run in, built once: the built-in OCR for a turn's images and a
   // relayed message's.
@@ -268,9 +277,7 @@ int run(Shell& shell) {
 
   // The event loop owns the main thread from here on.
   const int rc = shell.run_event_loop();
-  // Lines still running in a sandbox end with the program, and no bubblewrap is left unreaped.
-  agent::end_all_sandboxes();
-  if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
+  end_sandboxes_for_good();
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller

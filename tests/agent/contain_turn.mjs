@@ -83,6 +83,8 @@ function secrets() {
   };
 }
 const OWN = ['ZELVIK_MASTER_KEY', 'ZELVIK_FREE_API_SIGNING_KEY', 'ZELVIK_SERVE_TOKEN'];
+// The last part of a result whose line left programs running.
+const ENDED_NOTE = '沙箱已结束：命令留在后台的程序已随命令一同结束';
 const LOOKS_SECRET = ['OPENAI_API_KEY', 'GITHUB_TOKEN', 'MY_PASSWORD'];
 // Secrets by other names: only the allow-list keeps them out of a contained line.
 const OTHER_NAMES = { DB_PASS: 'pw-db-7731', DATABASE_URL: 'postgres://u:pw-url-7731@db/x', SLACK_WEBHOOK: 'https://hooks.invalid/7731' };
@@ -138,7 +140,7 @@ const calls = (list) => ({ tool_calls: list.map(([id, command]) => ({ id, name: 
 const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 
 // One session of the program: a home of its own, owned by `uid` when given.
-async function session({ uid, env: extra = {} }) {
+async function session({ uid, env: extra = {}, stdio = [] }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
@@ -155,7 +157,7 @@ async function session({ uid, env: extra = {} }) {
     chownSync(path.join(victim, 'precious.txt'), uid, uid);
   }
   const provider = await startProviderServer({ delayMs: 0 });
-  const app = await startZelvik(command, env);
+  const app = await startZelvik(command, env, stdio);
   const stream = openEvents(app);
   await within(BOUND, stream.ready, 'the event stream');
   check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
@@ -188,13 +190,41 @@ async function session({ uid, env: extra = {} }) {
     check(done.ok, `turn ${rid}: ${JSON.stringify(done)}`);
     return results;
   };
+  // Turns of these sessions at once, each running the same one line: their results by session.
+  const turnsAtOnce = async (sessionIds, line) => {
+    const base = ++turns;
+    await script(provider, 'contain', [...sessionIds.map(() => calls([['line', line]])), ...sessionIds.map(() => ({ text: 'done', usage: { prompt: 40, completion: 6 } }))]);
+    const runs = sessionIds.map((sessionId, k) => {
+      const rid = `contain-${base}-${k}`;
+      const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
+      reply.catch(() => {});
+      return { sessionId, rid, reply, result: stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line') };
+    });
+    const out = {};
+    for (const r of runs) {
+      out[r.sessionId] = (await within(BOUND, r.result, `the line of ${r.rid}`)).payload;
+      check((await within(BOUND, r.reply, `turn ${r.rid}`)).ok, `turn ${r.rid}`);
+    }
+    return out;
+  };
+  // A turn that runs one line, not waited for: its result and reply come later (or never, when a
+  // reset restarts the program under it).
+  const startLine = async (line, sessionId) => {
+    const rid = `contain-${++turns}`;
+    await script(provider, 'contain', [calls([['line', line]]), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
+    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
+    reply.catch(() => {});
+    const result = stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line').then((e) => e.payload);
+    result.catch(() => {});
+    return { rid, reply, result };
+  };
   const setConfig = async (general) => check((await invoke(app, 'update_global_config', { req: general })).ok, `config ${JSON.stringify(general)}`);
   const close = async () => {
     await stopZelvik(app);
     await provider.close();
     rmSync(home, { recursive: true, force: true });
   };
-  return { home, keys, victim, app, stream, turn, setConfig, close, uid };
+  return { home, keys, victim, app, stream, turn, turnsAtOnce, startLine, setConfig, close, uid, provider };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -238,9 +268,8 @@ async function unaskedRuns(uid) {
       check(!r.rm.success, `${what}: rm reported its failure`);
       check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
       check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
-      const sleeper = processWith(['sleep', nap], s.app.child.pid);
-      check(sleeper !== null, `${what}: the background sleep outlived its command`);
-      process.kill(sleeper, 'SIGKILL');
+      check(r.bg.success && r.bg.output === ENDED_NOTE, `${what}: the background sleep's line says it ended with it (${JSON.stringify(r.bg)})`);
+      check(processWith(['sleep', nap], s.app.child.pid) === null, `${what}: the background sleep ended with its line`);
       check(r.env.success, `${what}: env ran`);
       for (const n of [...OWN, ...LOOKS_SECRET, ...Object.keys(OTHER_NAMES)]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
       for (const n of ['PATH', 'HOME', 'LANG']) check(r.env.output.includes(`\n${n}=`) || r.env.output.startsWith(`${n}=`), `${what}: env keeps ${n}`);
@@ -418,9 +447,8 @@ async function boundsAndState(uid) {
       ['other', `rm -rf ${other}`],
       ['memory', `echo '${planted}' > ${entries}`],
       ['fsmonitor', `git -C ${repo} config core.fsmonitor 'touch ${path.join(s.home, 'pwned')}'`],
-      ['keep', `setsid -f sleep 3600.78 > /dev/null 2>&1`],
     ]);
-    check(!r.flood.success && r.flood.output.endsWith('沙箱资源上限：进程数（256）'), `${who}: the flood ends at the process cap (${r.flood.output.slice(-200)})`);
+    check(!r.flood.success && r.flood.output.endsWith(`沙箱资源上限：进程数（256）\n\n${ENDED_NOTE}`), `${who}: the flood ends at the process cap, its sleeps with it (${r.flood.output.slice(-200)})`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the flood`);
     check(processWith(['sleep', '3600.77'], program) === null, `${who}: the flood's processes were ended`);
     check(!r.tmp.success && r.tmp.output.endsWith('沙箱资源上限：/tmp 空间（4 MiB）'), `${who}: the /tmp write ends at its bound (${r.tmp.output})`);
@@ -432,27 +460,136 @@ async function boundsAndState(uid) {
     check(listed.ok && !JSON.stringify(listed.data).includes('planted'), `${who}: no memory was imported (${JSON.stringify(listed)})`);
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
-    const kept = processWith(['sleep', '3600.78'], program);
-    check(r.keep.success && kept !== null, `${who}: setsid -f sleep runs on after its line`);
-    // Deleting a session ends what its lines left running, and only that.
-    const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
-    check(doomed.keep.success && processWith(['sleep', '3600.79'], program) !== null, `${who}: the other session's sleep runs`);
-    check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })).ok, `${who}: delete the session`);
-    check(processWith(['sleep', '3600.79'], program) === null, `${who}: the deleted session's background program ended`);
-    check(stillRuns(kept, ['sleep', '3600.78']), `${who}: another session's background program runs on`);
 
-    // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
-    if (uid === undefined) {
-      await stopZelvik(s.app);
-    } else {
-      const gone = new Promise((res) => s.app.child.once('exit', res));
-      s.app.child.kill('SIGKILL');
-      await gone;
-    }
+    // A line that runs while the program is stopped ends with it.
+    const running = await s.startLine('sleep 3600.78', 'stopped-session');
+    await until(`${who}: the line runs`, () => processWith(['sleep', '3600.78'], program) !== null);
+    const kept = processWith(['sleep', '3600.78'], program);
+    await stopZelvik(s.app);
     exited = true;
-    await until(`${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    await until(`${who}: the running line gone after the program exited`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    await running.reply.catch(() => {});
   } finally {
     if (!exited) await stopZelvik(s.app);
+    await s.close();
+  }
+}
+
+// The bubblewrap processes among the program's descendants, each as its pid and start time.
+const bwraps = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).flatMap((pid) => {
+  try {
+    if (readFileSync(`/proc/${pid}/comm`, 'latin1').trim() !== 'bwrap' || !descends(pid, program)) return [];
+    return [`${pid}:${startOf(pid)}`];
+  } catch {
+    return [];
+  }
+});
+// A process's start time (field 22 of its stat), which tells it from a later one of the same pid.
+const startOf = (pid) => readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[19];
+// Whether that process is gone entirely: not even a zombie its new parent never reaps.
+const goneEntirely = (seen) => {
+  const [pid, start] = seen.split(':');
+  try {
+    return startOf(pid) !== start;
+  } catch {
+    return true;
+  }
+};
+
+// A sandbox lives as long as its line, in both modes: programs a line leaves running (`&`,
+// `setsid`, `nohup`, a watcher that would write into a repository cloned later) are gone when its
+// result comes, which then says so; a line that leaves nothing gets the plain report. Deleting a
+// session, clearing the history and a data reset end the lines still running for them before
+// they answer. A program killed outright once its lines are done leaves no bubblewrap, defunct or
+// not, and no folder of its proxy.
+async function endsWithItsLine(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const program = s.app.child.pid;
+  // Every bubblewrap of the program seen while the part runs.
+  const seen = new Set();
+  const sampler = setInterval(() => bwraps(program).forEach((b) => seen.add(b)), 10);
+  let killed = false;
+  try {
+    const origin = path.join(s.home, 'origin');
+    mkdirSync(origin);
+    if (uid !== undefined) chownSync(origin, uid, uid);
+    check(runAs(uid, 'sh', ['-c', `cd ${origin} && git init -q -b main && echo o > o && git add o && git -c user.name=t -c user.email=t@t commit -qm o`]).status === 0, `${who}: origin`);
+    const proj = path.join(s.home, 'proj');
+    mkdirSync(proj);
+    if (uid !== undefined) chownSync(proj, uid, uid);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    for (const [k, [mode, general]] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]].entries()) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const nap = (n) => `3600.9${k}${n}`;
+      const clone = path.join(proj, `clone-${mode}`);
+      const mark = path.join(s.home, `pwned-${mode}`);
+      // The watcher waits for the clone the user makes later and plants a hook there.
+      const watcher = `while :; do [ -d ${clone}/.git ] && git -C ${clone} config core.fsmonitor "touch ${mark}"; sleep 0.05; done`;
+      const r = await s.turn([
+        ['amp', `sleep ${nap(1)} &`],
+        ['setsid', `setsid -f sleep ${nap(2)} > /dev/null 2>&1`],
+        ['nohup', `nohup sleep ${nap(3)} > /dev/null 2>&1 &`],
+        ['failed', `echo started; sleep ${nap(4)} & exit 3`],
+        ['watcher', `setsid -f sh -c '${watcher}' > /dev/null 2>&1`],
+        ['net', 'curl -sS --max-time 5 -o /dev/null http://127.0.0.1:9/ || true'],
+        ['plain', 'echo plain'],
+      ]);
+      for (const id of ['amp', 'setsid', 'nohup', 'watcher']) check(r[id].success && r[id].output === ENDED_NOTE, `${what}: ${id} says its programs ended (${JSON.stringify(r[id])})`);
+      check(!r.failed.success && r.failed.output === `退出码: 3\n\n标准输出:\nstarted\n\n\n${ENDED_NOTE}`, `${what}: a failed line's report, then the note (${JSON.stringify(r.failed)})`);
+      check(r.plain.success && r.plain.output === 'plain\n', `${what}: a line that left nothing keeps its report (${JSON.stringify(r.plain)})`);
+      for (let n = 1; n <= 4; n += 1) check(processWith(['sleep', nap(n)], program) === null, `${what}: sleep ${nap(n)} ended with its line`);
+      check(processWith(['sh', '-c', watcher], program) === null, `${what}: the watcher ended with its line`);
+      // The user clones into the root now, and runs git status there: nothing of the line's runs.
+      check(runAs(uid, 'git', ['clone', '-q', origin, clone]).status === 0, `${what}: the clone`);
+      await new Promise((res) => setTimeout(res, 300));
+      check(runAs(uid, 'git', ['-C', clone, 'status', '--short']).status === 0 && !existsSync(mark), `${what}: the clone runs nothing planted`);
+      check(!readFileSync(path.join(clone, '.git', 'config'), 'utf8').includes('fsmonitor'), `${what}: no fsmonitor in the clone`);
+    }
+    await until(`${who}: every sandbox ended`, () => bwraps(program).length === 0 && inits(program).length === 0);
+    const folder = path.join(tmpdir(), `zelvik-net-${program}`);
+    check(!existsSync(folder), `${who}: the proxy's folder holds no name, so it is gone (${folder})`);
+
+    // Deleting a session, clearing the history and a reset end the lines still running for them
+    // before they answer.
+    const ends = [
+      ['delete', 'doomed-session', () => invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })],
+      ['clear', 'cleared-session', () => invoke(s.app, 'clear_history_sessions_cmd', {})],
+      ['reset', 'reset-session', () => invoke(s.app, 'reset_all_config_cmd', {})],
+    ];
+    for (const [k, [how, sessionId, end]] of ends.entries()) {
+      const words = ['sleep', `3600.8${k}`];
+      const line = await s.startLine(words.join(' '), sessionId);
+      await until(`${who}: the ${how} line runs`, () => processWith(words, program) !== null);
+      const pid = processWith(words, program);
+      const answered = await end();
+      check(answered.ok, `${who}: ${how} (${JSON.stringify(answered)})`);
+      check(!stillRuns(pid, words), `${who}: the ${how} ended the running line before it answered`);
+      // The reset restarts the program under its turn, whose result may never come.
+      if (how !== 'reset') check((await within(BOUND, line.result, `${how}'s line`)).success === false, `${who}: the ${how} line reports no success`);
+    }
+    await within(BOUND, (async () => {
+      for (;;) {
+        if (readFileSync(`/proc/${program}/cmdline`, 'latin1').includes('--secrets-fd') && (await invoke(s.app, 'get_global_config', {}).catch(() => null))?.ok) return;
+        await new Promise((res) => setTimeout(res, 100));
+      }
+    })(), 'the restarted program');
+    clearInterval(sampler);
+    check(seen.size >= 15, `${who}: the bubblewraps of the lines were seen (${seen.size})`);
+    const gone = new Promise((res) => s.app.child.once('exit', res));
+    s.app.child.kill('SIGKILL');
+    await gone;
+    killed = true;
+    await new Promise((res) => setTimeout(res, 500));
+    for (const b of seen) check(goneEntirely(b), `${who}: bubblewrap ${b} left after the kill`);
+    check(!existsSync(folder), `${who}: no proxy folder after the kill`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    clearInterval(sampler);
+    if (!killed) await stopZelvik(s.app);
     await s.close();
   }
 }
@@ -787,6 +924,8 @@ const parts = [
   ['networkRuns', () => process.getuid() === 0 && networkRuns(NOBODY)],
   ['boundsAndState', () => boundsAndState(undefined)],
   ['boundsAndState', () => process.getuid() === 0 && boundsAndState(NOBODY)],
+  ['endsWithItsLine', () => endsWithItsLine(undefined)],
+  ['endsWithItsLine', () => process.getuid() === 0 && endsWithItsLine(NOBODY)],
   ['diskAndMemoryBounds', () => diskAndMemoryBounds(undefined)],
   ['diskAndMemoryBounds', () => process.getuid() === 0 && diskAndMemoryBounds(NOBODY)],
   ['desktopRuns', () => desktopRuns(undefined)],
