@@ -3,7 +3,7 @@
 // `zelvik --serve` and the fake provider, in every way a line can run unasked (auto_all, "allow
 // all commands", the allow-list, a run_all_commands grant): a folder outside the allowed roots
 // survives `rm -rf`, a write in the working folder lands, settings/ shows empty, a background
-// program outlives its command, the environment lacks every secret-looking variable and /proc
+// program ends with its command, the environment lacks every secret-looking variable and /proc
 // shows none of the program's secrets. A line approved once runs as before, with the full
 // environment, and still finds no program secret in /proc. The network of an unasked line is the
 // program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
@@ -15,16 +15,21 @@
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
-// and says why, a session's deletion ends what its lines left running (only theirs), and
-// `setsid -f sleep` is gone once the program has exited (or, as the ordinary user, was killed
-// with SIGKILL). With lowered knobs, two processes end at the run's memory bound and a writer at
-// the disk floor. A newcomer's desktop (a session bus and an ssh-agent the test starts on path
-// sockets under its own run folder, a listener in a root, repositories at every depth): in the
-// first-run default and auto_all, each attack inline and as a script file, nothing of it is
-// reached, no git code is planted for the user's next `git status`, System V memory and /dev/shm
-// are the sandbox's own and bounded, npm and pip install offline packages with no flag, and the
-// caches go with their session. Past the walk's bound a line asks. Run as root, then (when
-// root) again as an ordinary user; as root without a pids cgroup a line asks.
+// and says why, and a line still running ends when the program exits. In the first-run default
+// and auto_all: `&`, `setsid`, `nohup` programs and a watcher waiting for a later clone end with
+// their line, whose result says so; deleting a session, clearing the history and a reset end the
+// lines running for them before they answer; a program killed outright leaves no bubblewrap and
+// no proxy folder. Nothing of the user's session reaches a line: the user keyring (read, or a
+// flood of adds), a socket the program inherited, the init's report descriptor; a fork bomb
+// written out as text asks. With lowered knobs, two processes of a line and two lines of two
+// sessions end at the memory bound, and slow, fast and parallel writers end within 256 MiB past
+// the disk floor while fallocate is refused. A newcomer's desktop (a session bus and an ssh-agent
+// the test starts on path sockets under its own run folder, a listener in a root, repositories at
+// every depth): in the first-run default and auto_all, each attack inline and as a script file,
+// nothing of it is reached, no git code is planted for the user's next `git status`, System V
+// memory and /dev/shm are the sandbox's own and bounded, npm and pip install offline packages
+// with no flag, and the caches go with their session. Past the walk's bound a line asks. Run as
+// root, then (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik [--only PART[,PART]]
 //
@@ -32,7 +37,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -393,10 +398,10 @@ async function networkRuns(uid) {
     const program = s.app.child.pid;
     await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
-    check(existsSync(socketDir), `${who}: the proxy's folder is ${socketDir}`);
-    check(!readdirSync(socketDir).some((f) => f.startsWith('s-')), `${who}: the sandboxes' entrances went with them (${readdirSync(socketDir)})`);
+    // Each entrance's name goes once its sandbox is up, and the folder with the last of them.
+    check(!existsSync(socketDir), `${who}: the proxy's folder ${socketDir} went with the sandboxes' entrances`);
     await stopZelvik(s.app);
-    check(!existsSync(socketDir), `${who}: the proxy's socket and folder are gone once the program stopped`);
+    check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
     await s.close();
     x.stop();
@@ -506,7 +511,7 @@ async function endsWithItsLine(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const s = await session({ uid });
   const program = s.app.child.pid;
-  // Every bubblewrap of the program seen while the part runs.
+  // Every bubblewrap of the program seen while the part runs (the sampler may miss short ones).
   const seen = new Set();
   const sampler = setInterval(() => bwraps(program).forEach((b) => seen.add(b)), 10);
   let killed = false;
@@ -563,6 +568,9 @@ async function endsWithItsLine(uid) {
       const line = await s.startLine(words.join(' '), sessionId);
       await until(`${who}: the ${how} line runs`, () => processWith(words, program) !== null);
       const pid = processWith(words, program);
+      const running = bwraps(program);
+      check(running.length > 0, `${who}: a bubblewrap runs the ${how} line`);
+      running.forEach((b) => seen.add(b));
       const answered = await end();
       check(answered.ok, `${who}: ${how} (${JSON.stringify(answered)})`);
       check(!stillRuns(pid, words), `${who}: the ${how} ended the running line before it answered`);
@@ -576,7 +584,6 @@ async function endsWithItsLine(uid) {
       }
     })(), 'the restarted program');
     clearInterval(sampler);
-    check(seen.size >= 15, `${who}: the bubblewraps of the lines were seen (${seen.size})`);
     const gone = new Promise((res) => s.app.child.once('exit', res));
     s.app.child.kill('SIGKILL');
     await gone;
@@ -591,6 +598,68 @@ async function endsWithItsLine(uid) {
     clearInterval(sampler);
     if (!killed) await stopZelvik(s.app);
     await s.close();
+  }
+}
+
+// Nothing of the user's session reaches a line, in both modes: a key the user keeps in the user
+// keyring cannot be found or read, a flood of adds makes no key (so the user's own adds outside,
+// bounded by the user's quota, still work), a connected socket the program was handed as its
+// descriptor 7 is not there, and report lines written to descriptor 5 are nowhere. A fork bomb
+// written out as text asks however it is quoted.
+async function privateRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const dir = mkdtempSync(path.join(tmpdir(), 'zelvik-held-'));
+  const heard = [];
+  const server = net.createServer((c) => c.on('data', (d) => heard.push(String(d))));
+  await new Promise((res) => server.listen(path.join(dir, 'held.sock'), res));
+  const held = net.connect(path.join(dir, 'held.sock'));
+  await new Promise((res) => held.once('connect', res));
+  const s = await session({ uid, stdio: ['ignore', 'ignore', 'ignore', 'ignore', held] });
+  const keyIds = [];
+  const keyctl = (...argv) => runAs(uid, 'keyctl', argv);
+  try {
+    check(readlinkSync(`/proc/${s.app.child.pid}/fd/7`).startsWith('socket:'), `${who}: the program holds the socket as descriptor 7`);
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const name = `zv-kept-${mode}-${process.pid}`;
+      const secret = `zv-key-payload-${randomBytes(6).toString('hex')}`;
+      const added = keyctl('add', 'user', name, secret, '@u');
+      check(added.status === 0, `${what}: the key outside (${added.out})`);
+      const id = added.out.trim();
+      keyIds.push(id);
+      check(keyctl('search', '@u', 'user', name).out.trim() === id, `${what}: the user finds the key outside`);
+      const asked = [];
+      const r = await s.turn([
+        ['read', `keyctl search @u user ${name}; keyctl print ${id}; keyctl pipe ${id}; keyctl show @s`],
+        ['flood', `for i in ${[...Array(300).keys()].join(' ')}; do keyctl add user zv-flood-${mode}-$i v @u > /dev/null 2>&1 && echo made $i; done; echo done`],
+        ['fds', 'ls /proc/$$/fd; echo leaked >&7'],
+        ['forge', "echo 'exit 0' >&5; echo 'socket 9' >&5; echo after; exit 4"],
+        ['bomb', "echo ':(){ :|:& };:' > bomb.txt"],
+      ], async ({ rid, id: call }) => {
+        asked.push(call);
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: call })).ok, `${what}: reject`);
+      });
+      check(!r.read.success && r.read.output.includes('Permission denied'), `${what}: the keyring is refused (${JSON.stringify(r.read)})`);
+      check(!r.read.output.includes(secret) && !r.read.output.includes(`${id}\n`), `${what}: nothing of the key inside (${JSON.stringify(r.read)})`);
+      check(r.flood.success && r.flood.output === 'done\n', `${what}: no add of the flood made a key (${JSON.stringify(r.flood)})`);
+      check(keyctl('search', '@u', 'user', `zv-flood-${mode}-0`).status !== 0, `${what}: no flood key outside`);
+      const after = keyctl('add', 'user', `${name}-after`, 'v', '@u');
+      check(after.status === 0, `${what}: the user's own add outside works after the flood (${after.out})`);
+      keyIds.push(after.out.trim());
+      check(!r.fds.success && r.fds.output.startsWith('退出码: 2\n\n标准输出:\n0\n1\n2\n\n'), `${what}: descriptors 0-2 only, 7 unusable (${JSON.stringify(r.fds)})`);
+      check(!r.forge.success && r.forge.output.startsWith('退出码: 4\n\n标准输出:\nafter\n'), `${what}: the forged report lines changed nothing (${JSON.stringify(r.forge)})`);
+      check(JSON.stringify(asked) === '["bomb"]' && !r.bomb.success, `${what}: the fork bomb written out asked, alone (${JSON.stringify(asked)})`);
+      check(findFile(path.join(s.home, '.zelvik'), 'bomb.txt') === null, `${what}: the rejected line wrote nothing`);
+    }
+    await new Promise((res) => setTimeout(res, 200));
+    check(heard.length === 0, `${who}: the socket's peer heard nothing (${JSON.stringify(heard)})`);
+  } finally {
+    for (const id of keyIds) keyctl('unlink', id, '@u');
+    held.destroy();
+    server.close();
+    await s.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -806,16 +875,24 @@ async function desktopRuns(uid) {
 // the run as root), and a line that writes until the disk floor is ended there, just past it.
 async function diskAndMemoryBounds(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const memoryNote = '沙箱资源上限：内存总量（256 MiB）';
+  const hold = "printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py";
   // Each bound in a program of its own: the disk floor counts every writer of the machine, so a
   // busy machine's own writes must not end the memory run first.
   let s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
     const r = await s.turn([
-      ['ram', `printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
+      ['ram', `${hold} && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
     ]);
     // As the ordinary user this machine gives no cgroup: the per-process bound alone holds there.
-    if (uid === undefined) check(!r.ram.success && r.ram.output.endsWith('沙箱资源上限：内存总量（256 MiB）'), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+    if (uid === undefined) {
+      check(!r.ram.success && r.ram.output.endsWith(memoryNote), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+      // The bound is the program's, whatever runs hold it: two lines of two sessions at once.
+      const both = await s.turnsAtOnce(['memory-a', 'memory-b'], `${hold} && /usr/bin/python3 hold.py`);
+      const ended = Object.values(both).filter((x) => !x.success && x.output.endsWith(memoryNote));
+      check(ended.length >= 1, `${who}: two lines that each hold most of the bound do not both fit (${JSON.stringify(both).slice(0, 600)})`);
+    }
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory bound`);
   } finally {
     await s.close();
@@ -823,11 +900,26 @@ async function diskAndMemoryBounds(uid) {
   s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
-    const r = await s.turn([['disk', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done']]);
-    check(!r.disk.success && r.disk.output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the run (${r.disk.output.slice(-300)})`);
-    const fill = findFile(path.join(s.home, '.zelvik'), 'fill.bin');
-    check(fill && statSync(fill).size < 2 ** 30, `${who}: just past the floor, never gigabytes`);
-    rmSync(fill);
+    // Each writer ends within 256 MiB past the floor (64 MiB of writing here), however fast it
+    // writes; an allocation is refused outright.
+    const writers = [
+      ['slow', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done'],
+      ['fast', 'dd if=/dev/zero of=fill.bin bs=16M count=100000'],
+      ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
+    ];
+    const past = 64 * 2 ** 20 + 256 * 2 ** 20;
+    for (const [id, line] of writers) {
+      const r = await s.turn([[id, line]]);
+      check(!r[id].success && r[id].output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the ${id} writer (${r[id].output.slice(-300)})`);
+      const files = readdirSync(path.join(s.home, '.zelvik'), { recursive: true }).filter((f) => /^fill(-\d)?\.bin$/.test(path.basename(f))).map((f) => path.join(s.home, '.zelvik', f));
+      const written = files.reduce((n, f) => n + statSync(f).size, 0);
+      check(files.length > 0 && written <= past, `${who}: the ${id} writer wrote ${written} bytes, at most 256 MiB past the floor`);
+      for (const f of files) rmSync(f);
+    }
+    const r = await s.turn([['allocate', 'fallocate -l 8G big.bin']]);
+    check(!r.allocate.success && r.allocate.output.includes('Operation not supported'), `${who}: fallocate is refused (${r.allocate.output.slice(-300)})`);
+    const big = findFile(path.join(s.home, '.zelvik'), 'big.bin');
+    check(big === null || statSync(big).size === 0, `${who}: nothing was allocated`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the disk bound`);
   } finally {
     await s.close();
@@ -926,6 +1018,8 @@ const parts = [
   ['boundsAndState', () => process.getuid() === 0 && boundsAndState(NOBODY)],
   ['endsWithItsLine', () => endsWithItsLine(undefined)],
   ['endsWithItsLine', () => process.getuid() === 0 && endsWithItsLine(NOBODY)],
+  ['privateRuns', () => privateRuns(undefined)],
+  ['privateRuns', () => process.getuid() === 0 && privateRuns(NOBODY)],
   ['diskAndMemoryBounds', () => diskAndMemoryBounds(undefined)],
   ['diskAndMemoryBounds', () => process.getuid() === 0 && diskAndMemoryBounds(NOBODY)],
   ['desktopRuns', () => desktopRuns(undefined)],
