@@ -15,7 +15,8 @@
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
-// and says why, and a line still running ends when the program exits. In the first-run default
+// and says why, and a line still running ends when the program exits (or, as the ordinary user, is
+// killed with SIGKILL, leaving no bubblewrap running and no proxy folder). In the first-run default
 // and auto_all: `&`, `setsid`, `nohup` programs and a watcher waiting for a later clone end with
 // their line, whose result says so; deleting a session, clearing the history and a reset end the
 // lines running for them before they answer; a program killed outright leaves no bubblewrap and
@@ -466,13 +467,29 @@ async function boundsAndState(uid) {
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
 
-    // A line that runs while the program is stopped ends with it.
+    // A line that runs while the program is stopped (as root) or killed outright (as the
+    // ordinary user) ends with it: no bubblewrap of it runs on, and its entrance to the proxy
+    // left no folder behind.
     const running = await s.startLine('sleep 3600.78', 'stopped-session');
     await until(`${who}: the line runs`, () => processWith(['sleep', '3600.78'], program) !== null);
     const kept = processWith(['sleep', '3600.78'], program);
-    await stopZelvik(s.app);
+    const sandbox = bwraps(program);
+    check(sandbox.length > 0, `${who}: a bubblewrap runs the line`);
+    const folder = `/tmp/zelvik-net-${program}`;  // the program's environment has no TMPDIR
+    if (uid === undefined) {
+      await stopZelvik(s.app);
+    } else {
+      const gone = new Promise((res) => s.app.child.once('exit', res));
+      s.app.child.kill('SIGKILL');
+      await gone;
+    }
     exited = true;
-    await until(`${who}: the running line gone after the program exited`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    const how = uid === undefined ? 'exited' : 'was killed';
+    await until(`${who}: the running line gone after the program ${how}`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    // Killed, the program reaps nothing more: its bubblewraps end by themselves, and whatever
+    // adopts them reaps them.
+    await until(`${who}: no bubblewrap of the line runs after the program ${how}`, () => sandbox.every(notRunning));
+    check(!existsSync(folder), `${who}: no proxy folder after the program ${how}`);
     await running.reply.catch(() => {});
   } finally {
     if (!exited) await stopZelvik(s.app);
@@ -491,6 +508,16 @@ const bwraps = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).
 });
 // A process's start time (field 22 of its stat), which tells it from a later one of the same pid.
 const startOf = (pid) => readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[19];
+// Whether that process no longer runs: gone, or a zombie left for its parent to reap.
+const notRunning = (seen) => {
+  const [pid, start] = seen.split(':');
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ');
+    return stat[19] !== start || stat[0] === 'Z';
+  } catch {
+    return true;
+  }
+};
 // Whether that process is gone entirely: not even a zombie its new parent never reaps.
 const goneEntirely = (seen) => {
   const [pid, start] = seen.split(':');
