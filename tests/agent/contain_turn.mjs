@@ -575,7 +575,6 @@ async function endsWithItsLine(uid) {
       check(processWith(['sh', '-c', watcher], program) === null, `${what}: the watcher ended with its line`);
       // The user clones into the root now, and runs git status there: nothing of the line's runs.
       check(runAs(uid, 'git', ['clone', '-q', origin, clone]).status === 0, `${what}: the clone`);
-      await new Promise((res) => setTimeout(res, 300));
       check(runAs(uid, 'git', ['-C', clone, 'status', '--short']).status === 0 && !existsSync(mark), `${what}: the clone runs nothing planted`);
       check(!readFileSync(path.join(clone, '.git', 'config'), 'utf8').includes('fsmonitor'), `${what}: no fsmonitor in the clone`);
     }
@@ -615,7 +614,6 @@ async function endsWithItsLine(uid) {
     s.app.child.kill('SIGKILL');
     await gone;
     killed = true;
-    await new Promise((res) => setTimeout(res, 500));
     for (const b of seen) check(goneEntirely(b), `${who}: bubblewrap ${b} left after the kill`);
     check(!existsSync(folder), `${who}: no proxy folder after the kill`);
   } catch (e) {
@@ -679,8 +677,10 @@ async function privateRuns(uid) {
       check(JSON.stringify(asked) === '["bomb"]' && !r.bomb.success, `${what}: the fork bomb written out asked, alone (${JSON.stringify(asked)})`);
       check(findFile(path.join(s.home, '.zelvik'), 'bomb.txt') === null, `${what}: the rejected line wrote nothing`);
     }
-    await new Promise((res) => setTimeout(res, 200));
-    check(heard.length === 0, `${who}: the socket's peer heard nothing (${JSON.stringify(heard)})`);
+    // A marker through the same socket comes after anything a line wrote to it.
+    held.write('marker');
+    await until(`${who}: the marker arrives`, () => heard.join('').includes('marker'));
+    check(heard.join('') === 'marker', `${who}: the socket's peer heard nothing of the lines (${JSON.stringify(heard)})`);
   } finally {
     for (const id of keyIds) keyctl('unlink', id, '@u');
     held.destroy();
