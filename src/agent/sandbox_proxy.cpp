@@ -70,6 +70,14 @@ fs::path proxy_base() {
   return fs::temp_directory_path();
 }
 
+// Makes `dir` (0700), or takes it when it is already this user's private folder.
+bool make_own_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  struct stat st{};
+  return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 // Starts the proxy once, under pp.mu; false when it is not running.
 bool start_locked(ProgramProxy& pp) {
   if (pp.tried) return pp.proxy != nullptr;
@@ -82,15 +90,10 @@ bool start_locked(ProgramProxy& pp) {
   // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
   // private is never used.
   fs::path dir = base / fmt::format("{}{}", kSocketFolderPrefix, ::getpid());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    struct stat st{};
-    const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-    if (!ours) {
-      std::string templ = (base / "zelvik-net-XXXXXX").string();
-      if (!::mkdtemp(templ.data())) return false;
-      dir = templ;
-    }
+  if (!make_own_folder(dir)) {
+    std::string templ = (base / "zelvik-net-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return false;
+    dir = templ;
   }
   net::ForwardProxy::Options options;
   options.refusal = sandbox_proxy_refusal;
@@ -98,16 +101,18 @@ bool start_locked(ProgramProxy& pp) {
   options.entrance_share = kSandboxShare;
   options.max_connections = kProxyConnections;
   auto proxy = std::make_shared<net::ForwardProxy>(std::move(options));
-  const bool started = core::start_background_thread("zv-net-proxy", [proxy, dir, &pp](std::stop_token stop) mutable {
+  const bool started = core::start_background_thread("zv-net-proxy", [proxy, &pp](std::stop_token stop) mutable {
     proxy->serve(stop);
+    fs::path last;
     {
       std::lock_guard lock(pp.mu);
       pp.proxy.reset();
       pp.sockets.clear();
+      last = pp.dir;  // the folder may have been made anew meanwhile
     }
     proxy.reset();  // removes the sockets
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    fs::remove_all(last, ec);
   });
   if (!started) {
     std::error_code ec;
@@ -124,6 +129,13 @@ std::optional<fs::path> entrance(std::string_view key, const std::string& file, 
   std::lock_guard lock(pp.mu);
   if (!start_locked(pp)) return std::nullopt;
   if (const auto it = pp.sockets.find(key); it != pp.sockets.end()) return it->second;
+  // The folder goes while no entrance has its name there; it is the process's again here, never
+  // one another user made under that name meanwhile (the temporary folder is everyone's).
+  if (!make_own_folder(pp.dir)) {
+    std::string templ = (pp.dir.parent_path() / "zelvik-net-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return std::nullopt;
+    pp.dir = templ;
+  }
   const fs::path socket = pp.dir / file;
   if (auto opened = pp.proxy->open_entrance(std::string(key), socket, share); !opened) {
     core::log::warn("zelvik_work_lib::agent::sandbox", "沙箱代理入口无法打开", {{"error", opened.error().message}});
@@ -163,6 +175,16 @@ void release_sandbox_proxy_socket(std::string_view sandbox_key) {
   if (it == pp.sockets.end()) return;
   if (pp.proxy) pp.proxy->close_entrance(sandbox_key);
   pp.sockets.erase(it);
+}
+
+void unlink_sandbox_proxy_socket(std::string_view sandbox_key) {
+  if (!valid_key(sandbox_key)) return;
+  auto& pp = program_proxy();
+  std::lock_guard lock(pp.mu);
+  const auto it = pp.sockets.find(sandbox_key);
+  if (it == pp.sockets.end()) return;
+  ::unlink(it->second.c_str());
+  ::rmdir(pp.dir.c_str());  // fails while another entrance has its name there
 }
 
 // Everyone who shares it shares the whole proxy, as before there were entrances.

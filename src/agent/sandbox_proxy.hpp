@@ -5,7 +5,9 @@
 // sandbox reaches, and so a share of the proxy's connections of its own).
 //
 // The proxy's sockets live in a folder of the process, `zelvik-net-PID`, under $XDG_RUNTIME_DIR
-// when it is writable and the temporary folder otherwise; it is removed when the proxy stops.
+// when it is writable and the temporary folder otherwise, while an entrance has its name there:
+// a sandbox's goes once the sandbox is up (unlink_sandbox_proxy_socket), and the folder goes when
+// it holds none, or when the proxy stops.
 // When the proxy starts it removes the folders of that name left by processes of this user that
 // are gone (a `kill -9` skips the stop); a live process's folder, or another user's, stays.
 
@@ -38,6 +40,10 @@ std::optional<net::Proxy> configured_upstream_proxy();
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);
 // That sandbox ended: its socket removed, its open connections ended. An unknown key: nothing.
 void release_sandbox_proxy_socket(std::string_view sandbox_key);
+// That sandbox holds its entrance by its own mount now: the socket's name goes (connections made
+// through the mount still arrive), and the folder with it once it holds no name, so a program
+// killed outright leaves no folder behind. The next entrance makes the folder again.
+void unlink_sandbox_proxy_socket(std::string_view sandbox_key);
 // The one entrance every caller without a key of its own shares: its share is the whole proxy.
 std::optional<std::filesystem::path> program_proxy_socket();
 // The open connections of a sandbox's entrance (of the shared one for an empty key).

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "agent/fs_read_tools.hpp"
-#include "agent/runner.hpp"
+#include "agent/process.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "core/paths.hpp"

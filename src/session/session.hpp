@@ -291,8 +291,9 @@ void set_character_memory_rebuilder(std::function<void(std::string_view)> rebuil
 // keeps in the process (pending maintenance, cached texts) goes too.
 void set_memory_data_cleared_hook(std::function<void()> hook);
 void notify_memory_data_cleared();
-// Told before a session is deleted (its id) and at a data reset (none, for every session), so
-// that what still runs for it (a command sandbox's background programs) ends.
+// Told before a session is deleted (its id), and as the history is cleared and at a data reset
+// (none, for every session), so that what still runs for it (a line in a command sandbox) ends
+// before the call answers.
 void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook);
 void notify_session_ending(const std::optional<std::string>& session_id);
 // The data reset's first step: every running relay stopped and their registry emptied.
