@@ -200,12 +200,31 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 }
 
 std::optional<net::Proxy> configured_upstream_proxy() {
+  // Asked for every connection: the settings are read again only once their file has changed.
+  struct Known {
+    fs::path path;
+    std::optional<settings::FileTime> modified;
+    std::optional<net::Proxy> proxy;
+  };
+  static std::mutex mu;
+  static std::optional<Known> known;
+  fs::path path = settings::global_config_path();
+  std::optional<settings::FileTime> modified = settings::file_modified_time(path);
+  {
+    std::lock_guard lock(mu);
+    if (known && known->path == path && known->modified == modified) return known->proxy;
+  }
   const settings::ZelvikConfig cfg = settings::load_global_config();
-  const auto& proxy = cfg.general.network_proxy;
-  if (!proxy.enabled || core::is_blank(proxy.proxy_url)) return std::nullopt;
-  std::string url(core::trim(proxy.proxy_url));
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  return net::Proxy{url, ""};
+  const auto& configured = cfg.general.network_proxy;
+  std::optional<net::Proxy> proxy;
+  if (configured.enabled && !core::is_blank(configured.proxy_url)) {
+    std::string url(core::trim(configured.proxy_url));
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    proxy = net::Proxy{url, ""};
+  }
+  std::lock_guard lock(mu);
+  known = Known{std::move(path), modified, proxy};
+  return proxy;
 }
 
 std::optional<fs::path> sandbox_proxy_socket(std::string_view sandbox_key) {

@@ -32,9 +32,10 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 // connection of a sandbox goes through it.
 std::optional<net::Proxy> configured_upstream_proxy();
 
-// The socket only this sandbox reaches, to bind into it: every connection accepted there counts
-// toward this key's own share (64 at once; the proxy holds 512 in all, fewer when the process
-// may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
+// The socket only this sandbox reaches, to bind into it: every connection accepted there (or on
+// the listener the sandbox hands over through it) counts toward this key's own share (64 at once,
+// 8 of them kept for it whatever the others hold; the proxy holds 512 in all, fewer when the
+// process may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
 // the same socket. Nothing when the proxy cannot start or the key is not 1 to 64 of
 // [A-Za-z0-9_.-] (nor "." or ".."): the sandbox then has no network.
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);

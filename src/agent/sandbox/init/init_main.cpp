@@ -3,7 +3,7 @@
 // The first process of a command sandbox (bubblewrap's child, pid 1 of its process namespace),
 // one small static program in place of a chain of them. It
 //  - joins the run's cgroups (descriptors of their cgroup.procs files, opened outside),
-//  - listens on the sandbox's own loopback and bridges each connection to the program's proxy,
+//  - listens on the sandbox's own loopback and hands that listener to the program's proxy,
 //  - runs PROGRAM in a child of its own under the resource limits and the system-call filter
 //    (filter.hpp), so the bridge keeps its own sockets while the line can make none by path,
 //  - hands the line's exit code (and what the sandbox refused meanwhile) over the status
@@ -450,8 +450,6 @@ class Init {
       fds.push_back(pollfd{signal_fd_, POLLIN, 0});
       fds.push_back(pollfd{notify_fd_, static_cast<short>(notify_fd_ >= 0 ? POLLIN : 0), 0});
       fds.push_back(pollfd{inotify_fd_, static_cast<short>(inotify_fd_ >= 0 ? POLLIN : 0), 0});
-      const std::size_t bridge_at = fds.size();
-      if (bridge_) bridge_->add_polls(fds);
       const int timeout = o_.disks.empty() ? -1 : kDiskCheckMs;
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) fail("poll", errno);
       if (fds[0].revents) reap();
@@ -462,7 +460,6 @@ class Init {
         notify_fd_ = -1;
       }
       if (fds[2].revents) read_watches();
-      if (bridge_) bridge_->handle(fds, bridge_at);
       if (!o_.disks.empty()) check_disks();
     }
   }
