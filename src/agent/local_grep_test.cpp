@@ -3,16 +3,24 @@
 // the lines are compared as sets), and the searches it must not take are declined.
 #include "agent/local_grep.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "agent/sandbox/env.hpp"
 #include "agent/search_tools.hpp"
+#include "agent/tools.hpp"
 #include "agent/test_home.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
@@ -232,6 +240,57 @@ TEST_F(LocalGrep, TreesWithIgnoreFilesOrByteOrderMarksGoToRipgrep) {
   ASSERT_TRUE(*agent::local_grep(request("needle")));
   put("utf16.txt", std::string("\xFF\xFEn\0e\0", 6));
   EXPECT_FALSE(*agent::local_grep(request("needle")));
+}
+
+// A file this process cannot read: mode 000 for an ordinary user; for root (whom modes do not
+// stop), a file of the kernel's that refuses root's reads bound over it in a mount namespace of
+// this process's own. Empty when it could not be made.
+std::string make_unreadable(const fs::path& file) {
+  if (::geteuid() != 0) {
+    ::chmod(file.c_str(), 0);
+  } else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount("/proc/sys/vm/drop_caches", file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("no mount of our own: ") + std::strerror(errno);
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "the file is still readable";
+  }
+  return {};
+}
+
+// A file that cannot be read is left out, by the search in the program and by rg alike: the
+// other files' matches stand (rg then ends with code 2, which the tool took for a failed search,
+// losing every match), and where only that file would match, nothing is found.
+TEST_F(LocalGrep, AFileThatCannotBeReadLeavesTheOthersMatches) {
+  ZV_REQUIRE_TOOL(!zv_testing::find_program("rg").empty(), "rg");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        put("docs/locked.txt", "needle locked away\n");
+        if (const std::string why = make_unreadable(tree / "docs" / "locked.txt"); !why.empty()) problems += why + "\n";
+        const auto grep = [&](const char* pattern) {
+          return agent::execute_tool("grep_files", core::Json::object({{"pattern", pattern}, {"path", tree.string()}}).dump(), {});
+        };
+        for (const char* path : {"in the program", "through rg"}) {
+          if (std::string_view(path) == "through rg") put("src/.ignore", "nothing.txt\n");  // rg's to read
+          const auto taken = agent::local_grep(request("needle"));
+          if (!taken || taken->has_value() != (std::string_view(path) == "in the program"))
+            problems += std::string(path) + ": the search went the other way\n";
+          const auto found = grep("needle");
+          if (!found.success || found.output.find("main.rs") == std::string::npos ||
+              found.output.find("locked.txt") != std::string::npos)
+            problems += std::string(path) + ": " + (found.success ? found.output : *found.error) + "\n";
+          const auto none = grep("locked away");
+          if (!none.success || none.output != "未找到匹配 \"locked away\" 的内容")
+            problems += std::string(path) + ", only the unreadable file matching: " + (none.success ? none.output : *none.error) + "\n";
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LocalGrep, ProtectedFoldersAreNeverEntered) {

@@ -130,6 +130,20 @@ struct SearchRun {
   }
 };
 
+// Whether every line rg wrote to its error stream names a file it could not read
+// ("PATH: Permission denied (os error 13)"): nothing else went wrong.
+bool only_unreadable_files(std::string_view err) {
+  if (err.empty()) return false;
+  for (std::string_view line : split_text_lines(err)) {
+    if (line.empty()) continue;
+    const std::size_t at = line.rfind(" (os error ");
+    if (at == std::string_view::npos || !line.ends_with(')') || line.find(": ") == std::string_view::npos) return false;
+    const std::string_view code = line.substr(at + 11, line.size() - at - 12);
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -220,11 +234,14 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
 
   auto ran = run("rg", rg, ctx.cancel_flag);
   if (ran) {
-    if (ran->exit_code == 2) {
+    // rg ends with 2 as well when it only could not read some files (it searched the others):
+    // their matches stand, and without any it found nothing, as the search in the program gives
+    // it. Any other error of rg's (a pattern it refuses) is the answer.
+    if (ran->exit_code == 2 && !(ran->stdout_stream.total_bytes > 0 || only_unreadable_files(ran->stderr_stream.head))) {
       const std::string& err = ran->stderr_stream.head;
       return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(core::utf8_cut(err, 500)));
     }
-    if (ran->exit_code == 1 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
+    if (ran->exit_code != 0 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
     return answer(result_lines(ran->stdout_stream, include_content, hidden));
   }
   if (!ran.error().is_command_start_failed())
