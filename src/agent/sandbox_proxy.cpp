@@ -1,6 +1,10 @@
 #include "agent/sandbox_proxy.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,21 +150,93 @@ std::optional<fs::path> entrance(std::string_view key, const std::string& file, 
   return socket;
 }
 
+// The IPv4 address an address text reaches: itself, or the one inside its IPv4-mapped, NAT64 or
+// 6to4 form (network byte order).
+std::optional<in_addr> ipv4_reached(const in6_addr& v6) {
+  const unsigned char* b = v6.s6_addr;
+  in_addr v4{};
+  const bool zero_head = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
+  if ((zero_head && b[10] == 0xff && b[11] == 0xff) ||
+      (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+       std::all_of(b + 4, b + 12, [](unsigned char c) { return c == 0; }))) {
+    std::memcpy(&v4, b + 12, 4);
+    return v4;
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) {
+    std::memcpy(&v4, b + 2, 4);
+    return v4;
+  }
+  return std::nullopt;
+}
+
+// Whether the address is one of this machine's interfaces' addresses now (read at each call, so
+// an address added a moment ago counts), in any form that reaches it.
+bool own_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  std::optional<in_addr> wanted_v4;
+  bool is_v6 = false;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    wanted_v4 = v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    is_v6 = true;
+    wanted_v4 = ipv4_reached(v6);
+  } else {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  // Unknown interfaces: refused as if the address were one of them.
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && wanted_v4) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = a->sin_addr.s_addr == wanted_v4->s_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && is_v6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::memcmp(&a->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
-  if (is_public_address(address)) return std::nullopt;
+  if (is_public_address(address) && !own_address(address)) return std::nullopt;
   if (address == "127.0.0.1" && proxy_loopback_port_allowed(port)) return std::nullopt;
   return fmt::format("目标地址不允许访问: {}", address);
 }
 
 std::optional<net::Proxy> configured_upstream_proxy() {
+  // Asked for every connection: the settings are read again only once their file has changed.
+  struct Known {
+    fs::path path;
+    std::optional<settings::FileTime> modified;
+    std::optional<net::Proxy> proxy;
+  };
+  static std::mutex mu;
+  static std::optional<Known> known;
+  fs::path path = settings::global_config_path();
+  std::optional<settings::FileTime> modified = settings::file_modified_time(path);
+  {
+    std::lock_guard lock(mu);
+    if (known && known->path == path && known->modified == modified) return known->proxy;
+  }
   const settings::ZelvikConfig cfg = settings::load_global_config();
-  const auto& proxy = cfg.general.network_proxy;
-  if (!proxy.enabled || core::is_blank(proxy.proxy_url)) return std::nullopt;
-  std::string url(core::trim(proxy.proxy_url));
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  return net::Proxy{url, ""};
+  const auto& configured = cfg.general.network_proxy;
+  std::optional<net::Proxy> proxy;
+  if (configured.enabled && !core::is_blank(configured.proxy_url)) {
+    std::string url(core::trim(configured.proxy_url));
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    proxy = net::Proxy{url, ""};
+  }
+  std::lock_guard lock(mu);
+  known = Known{std::move(path), modified, proxy};
+  return proxy;
 }
 
 std::optional<fs::path> sandbox_proxy_socket(std::string_view sandbox_key) {

@@ -24,7 +24,9 @@ namespace agent {
 // The proxy's decision on one address a destination resolved to: why it is refused, or nothing
 // when the proxy may connect to it. Refused: every address the web tools' guard refuses
 // (loopback, private, link-local, shared, the SIIT and NAT64 forms of those, metadata addresses,
-// multicast, reserved). The refusal reads "目标地址不允许访问: {address}".
+// multicast, reserved), and every address of this machine's own interfaces, read as it decides
+// (so an address added a moment ago counts), in each form that reaches it (itself, and its
+// IPv4-mapped, NAT64 and 6to4 forms). The refusal reads "目标地址不允许访问: {address}".
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port);
 
 // The upstream of the settings: the configured proxy when it is enabled and its address is set
@@ -32,9 +34,10 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 // connection of a sandbox goes through it.
 std::optional<net::Proxy> configured_upstream_proxy();
 
-// The socket only this sandbox reaches, to bind into it: every connection accepted there counts
-// toward this key's own share (64 at once; the proxy holds 512 in all, fewer when the process
-// may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
+// The socket only this sandbox reaches, to bind into it: every connection accepted there (or on
+// the listener the sandbox hands over through it) counts toward this key's own share (64 at once,
+// 8 of them kept for it whatever the others hold; the proxy holds 512 in all, fewer when the
+// process may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
 // the same socket. Nothing when the proxy cannot start or the key is not 1 to 64 of
 // [A-Za-z0-9_.-] (nor "." or ".."): the sandbox then has no network.
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);

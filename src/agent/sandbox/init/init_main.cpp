@@ -3,7 +3,7 @@
 // The first process of a command sandbox (bubblewrap's child, pid 1 of its process namespace),
 // one small static program in place of a chain of them. It
 //  - joins the run's cgroups (descriptors of their cgroup.procs files, opened outside),
-//  - listens on the sandbox's own loopback and bridges each connection to the program's proxy,
+//  - listens on the sandbox's own loopback and hands that listener to the program's proxy,
 //  - gives the sandbox a new, empty session keyring, so nothing the user's login session keeps
 //    there is reachable (and the filter refuses the key calls besides),
 //  - runs PROGRAM in a child of its own under the resource limits and the system-call filter
@@ -518,8 +518,6 @@ class Init {
       fds.push_back(pollfd{signal_fd_, POLLIN, 0});
       fds.push_back(pollfd{notify_fd_, static_cast<short>(notify_fd_ >= 0 ? POLLIN : 0), 0});
       fds.push_back(pollfd{inotify_fd_, static_cast<short>(inotify_fd_ >= 0 ? POLLIN : 0), 0});
-      const std::size_t bridge_at = fds.size();
-      if (bridge_) bridge_->add_polls(fds);
       if (::poll(fds.data(), fds.size(), disk_poll_timeout()) < 0 && errno != EINTR) fail("poll", errno);
       if (fds[0].revents) reap();
       if (fds[1].revents & POLLIN) {
@@ -529,7 +527,6 @@ class Init {
         notify_fd_ = -1;
       }
       if (fds[2].revents) read_watches();
-      if (bridge_) bridge_->handle(fds, bridge_at);
       if (!o_.disks.empty()) check_disks();
     }
   }
