@@ -125,9 +125,11 @@ std::string null_egl_file() {
 
 }  // namespace
 
-const EngineSetup& prepare_engine_environment(bool composited) {
+const EngineSetup& prepare_engine_environment(bool composited) { return prepare_engine_environment(composited, null_egl_file()); }
+
+const EngineSetup& prepare_engine_environment(bool composited, const std::string& vendor_file) {
   static const EngineSetup setup = [&] {
-    EngineSetup s = render_policy().engine(composited, null_egl_file(), g_getenv(kEglVendorsVariable));
+    EngineSetup s = render_policy().engine(composited, vendor_file, g_getenv(kEglVendorsVariable));
     set_missing(s.env);
     // A GL program the user starts from here would find no GL with it.
     for (const auto& [name, value] : s.env)

@@ -86,6 +86,8 @@ void prepare_display_environment();
 // the programs started for the user (core/child_env.hpp). Decided once: a later call returns the
 // first call's setup.
 const EngineSetup& prepare_engine_environment(bool composited);
+// The same with the vendor file named (a test's); whichever is called first decides.
+const EngineSetup& prepare_engine_environment(bool composited, const std::string& null_egl_file);
 // The setup prepare_engine_environment made; nullptr before it ran.
 const EngineSetup* engine_setup();
 
