@@ -1,4 +1,4 @@
-#include "ocr/detector.hpp"
+#include "ocr/engine/detector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "ocr/engine/models.hpp"
 #include "ocr/image.hpp"
-#include "ocr/models.hpp"
 #include "testing/screen_text.hpp"
 #include "testing/temp_home.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 namespace {
 
 struct DrawnLine {
@@ -99,4 +99,4 @@ TEST(Detector, BoxesHoldEachLinesInkInTheImagesCoordinatesInScanOrder) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "core/strings.hpp"
-#include "ocr/engine.hpp"
-#include "ocr/workers.hpp"
+#include "ocr/engine/recognizers.hpp"
+#include "ocr/engine/workers.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 namespace {
 
@@ -99,4 +99,4 @@ core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer() {
   return std::unique_ptr<Recognizer>(std::make_unique<TesseractRecognizer>(std::move(workers)));
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

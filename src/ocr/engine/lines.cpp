@@ -1,4 +1,4 @@
-#include "ocr/lines.hpp"
+#include "ocr/engine/lines.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/executor.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 namespace {
 
@@ -271,4 +271,4 @@ core::Result<LinesRead> read_lines(std::span<LineRecognizer> lanes, const cv::Ma
   return out;
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

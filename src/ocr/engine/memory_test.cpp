@@ -18,13 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "ocr/engine/recognizers.hpp"
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
 
-namespace ocr {
+namespace ocr::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,6 +78,7 @@ void run_child(const char* order) {
   const int count = std::atoi(s.substr(0, bar).c_str());
   const fs::path small = s.substr(bar + 1, s.find('|', bar + 1) - bar - 1);
   const fs::path big = s.substr(s.find('|', bar + 1) + 1);
+  use_builtin_engine_directly();
   if (!ocr_image_file(small)) std::_Exit(3);
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
   const long idle = status_kb("VmRSS");
@@ -154,4 +156,4 @@ TEST(OcrMemory, AHugeImageIsReadWithinItsMemoryBound) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ocr {
+namespace ocr::engine {
 
 template <class W>
 class WorkerSet {
@@ -55,4 +55,4 @@ class WorkerSet {
   std::vector<W*> free_;
 };
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -1,4 +1,4 @@
-#include "ocr/detector.hpp"
+#include "ocr/engine/detector.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "ocr/net_layers.hpp"
+#include "ocr/engine/net_layers.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 core::Result<cv::dnn::Net*> Detector::net_for(int width, int height) {
   auto it = std::find_if(nets_.begin(), nets_.end(), [&](const SizedNet& d) { return d.width == width && d.height == height; });
@@ -66,4 +66,4 @@ core::Result<std::vector<Box>> Detector::detect(const cv::Mat& rgb) {
   return boxes;
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace ocr {
+namespace ocr::engine {
 
 // The widest instructions a kernel uses; a layer may be held below the processor's best.
 enum class Simd { baseline = 0, avx2 = 1, avx512 = 2 };
@@ -86,4 +86,4 @@ inline float hard_swish(float x, float scale_6, float shift) {
 void attention(const float* qkv, int steps, int heads, int dim, float scale, float* out, int first_head, int last_head,
                Simd simd);
 
-}  // namespace ocr
+}  // namespace ocr::engine

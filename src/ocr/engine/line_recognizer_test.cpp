@@ -1,4 +1,4 @@
-#include "ocr/line_recognizer.hpp"
+#include "ocr/engine/line_recognizer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ocr/engine/models.hpp"
+#include "ocr/engine/net_layers.hpp"
 #include "ocr/image.hpp"
-#include "ocr/models.hpp"
-#include "ocr/net_layers.hpp"
 #include "testing/screen_text.hpp"
 #include "testing/temp_home.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 namespace {
 
 // The recognition net of `models` given each of `widths` in turn (one net, as a lane reuses it)
@@ -92,4 +92,4 @@ TEST(LineRecognizer, ReadsLinesOfAnyWidthAndNothingFromBlanks) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -1,11 +1,11 @@
-#include "app/own_module.hpp"
+#include "core/own_module.hpp"
 
 #include <dlfcn.h>
 
 #include <filesystem>
 #include <string>
 
-namespace app {
+namespace core {
 
 core::Result<void*> load_own_module(std::string_view file, const char* entry, std::string_view what) {
   std::error_code ec;
@@ -22,4 +22,4 @@ core::Result<void*> load_own_module(std::string_view file, const char* entry, st
   return found;
 }
 
-}  // namespace app
+}  // namespace core

@@ -1,12 +1,12 @@
-#include "ocr/line_recognizer.hpp"
+#include "ocr/engine/line_recognizer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "ocr/net_layers.hpp"
+#include "ocr/engine/net_layers.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 core::Status LineRecognizer::prepare() {
   if (!made_) {
@@ -45,4 +45,4 @@ core::Result<Decoded> LineRecognizer::read(const cv::Mat& line) {
   return ctc_collapse({scores.ptr<float>(), static_cast<std::size_t>(scores.size[1]) * 2}, *table_);
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

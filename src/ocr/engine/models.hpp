@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ocr {
+namespace ocr::engine {
 
 struct ModelBlobs {
   std::span<const std::uint8_t> det;
@@ -20,4 +20,4 @@ struct ModelBlobs {
 
 const ModelBlobs& embedded_models();
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -1,4 +1,4 @@
-#include "ocr/models.hpp"
+#include "ocr/engine/models.hpp"
 
 #include <cstring>
 
@@ -11,7 +11,7 @@ ZV_OCR_BLOB(keys)
 #undef ZV_OCR_BLOB
 }
 
-namespace ocr {
+namespace ocr::engine {
 
 namespace {
 std::span<const std::uint8_t> blob(const std::uint8_t* start, const std::uint8_t* end) {
@@ -34,4 +34,4 @@ const ModelBlobs& embedded_models() {
   return m;
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

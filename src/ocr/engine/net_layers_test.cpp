@@ -1,4 +1,4 @@
-#include "ocr/net_layers.hpp"
+#include "ocr/engine/net_layers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "ocr/net_kernels.hpp"
+#include "ocr/engine/net_kernels.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 namespace {
 
 // The output of a net of these layers one after the other (each named as its type), on OpenCV's
@@ -458,4 +458,4 @@ TEST(AttentionLayer, MatchesAPlainAttention) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace ocr::engine

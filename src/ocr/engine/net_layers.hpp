@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 // Registers the layers with OpenCV's importer and sets its thread count, once per process;
 // load_net does it first.
@@ -19,4 +19,4 @@ void register_net_layers();
 // A graph from its ONNX bytes, on OpenCV's own CPU backend. Errors "Model loading failed: ...".
 core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const char* what);
 
-}  // namespace ocr
+}  // namespace ocr::engine

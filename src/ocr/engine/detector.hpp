@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "ocr/postprocess.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 inline constexpr int kDetMaxSide = 960;
 
@@ -39,4 +39,4 @@ class Detector {
   std::vector<SizedNet> nets_;
 };
 
-}  // namespace ocr
+}  // namespace ocr::engine

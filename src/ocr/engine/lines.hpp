@@ -9,10 +9,10 @@
 #include <opencv2/core.hpp>
 
 #include "core/error.hpp"
-#include "ocr/line_recognizer.hpp"
+#include "ocr/engine/line_recognizer.hpp"
 #include "ocr/postprocess.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 // Lines wider than this at height 48 (a 1920-pixel line of 16 px text is about 4,000 once
 // widened) are read in pieces cut in the blank columns between glyphs, so a net's buffers stay
@@ -54,4 +54,4 @@ struct LinesRead {
 // the caller's thread, each other one on a thread of the lane pool.
 core::Result<LinesRead> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb, const std::vector<Box>& boxes);
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -1,7 +1,7 @@
 // Each kernel is built for its instruction set whatever the build's baseline (plain x86-64) and
 // called only where the processor has it; those of AVX2 and AVX-512 come from one body
 // (net_simd.inc), compiled once for each.
-#include "ocr/net_kernels.hpp"
+#include "ocr/engine/net_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-namespace ocr {
+namespace ocr::engine {
 
 Simd best_simd() {
   static const Simd best = [] {
@@ -89,7 +89,7 @@ struct V {
   [[gnu::always_inline]] static float reduce_add(F v) { return _mm512_reduce_add_ps(v); }
 };
 
-#include "ocr/net_simd.inc"
+#include "ocr/engine/net_simd.inc"
 
 // ---- 1×1 convolution ----
 //
@@ -192,7 +192,7 @@ struct V {
   }
 };
 
-#include "ocr/net_simd.inc"
+#include "ocr/engine/net_simd.inc"
 
 int hard_swish_run(const float* src, float* dst, int begin, int end, float scale, float shift) {
   const F k = V::set1(scale / 6.0f), b = V::set1(shift);
@@ -332,4 +332,4 @@ void attention(const float* qkv, int steps, int heads, int dim, float scale, flo
   }
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -13,13 +13,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "ocr/detector.hpp"
-#include "ocr/engine.hpp"
-#include "ocr/line_recognizer.hpp"
-#include "ocr/lines.hpp"
-#include "ocr/workers.hpp"
+#include "ocr/engine/detector.hpp"
+#include "ocr/engine/line_recognizer.hpp"
+#include "ocr/engine/lines.hpp"
+#include "ocr/engine/recognizers.hpp"
+#include "ocr/engine/workers.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 namespace {
 
@@ -106,4 +106,4 @@ core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& 
   return std::unique_ptr<Recognizer>(std::move(rec));
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -7,10 +7,10 @@
 #include <opencv2/dnn.hpp>
 
 #include "core/error.hpp"
-#include "ocr/models.hpp"
+#include "ocr/engine/models.hpp"
 #include "ocr/postprocess.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 inline constexpr int kRecHeight = 48;
 // The net takes a line at its own width rounded up to a multiple of this (the backbone halves
@@ -35,4 +35,4 @@ class LineRecognizer {
   bool made_ = false;
 };
 
-}  // namespace ocr
+}  // namespace ocr::engine

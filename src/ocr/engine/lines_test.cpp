@@ -1,4 +1,4 @@
-#include "ocr/lines.hpp"
+#include "ocr/engine/lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "ocr/detector.hpp"
+#include "ocr/engine/detector.hpp"
+#include "ocr/engine/models.hpp"
 #include "ocr/image.hpp"
-#include "ocr/models.hpp"
 #include "testing/screen_text.hpp"
 #include "testing/temp_home.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 namespace {
 
 struct TextLine {
@@ -166,4 +166,4 @@ TEST(ReadLines, LanesKeepTheBoxesOrderAndTexts) {
 }
 
 }  // namespace
-}  // namespace ocr
+}  // namespace ocr::engine

@@ -1,6 +1,6 @@
 // The layers of ours in the patched graphs, each where OpenCV 4.6 runs the graphs' own form far
 // below the speed of its convolutions (the reasons beside each).
-#include "ocr/net_layers.hpp"
+#include "ocr/engine/net_layers.hpp"
 
 #include <fmt/format.h>
 
@@ -14,9 +14,9 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 
-#include "ocr/net_kernels.hpp"
+#include "ocr/engine/net_kernels.hpp"
 
-namespace ocr {
+namespace ocr::engine {
 
 namespace {
 
@@ -589,4 +589,4 @@ core::Result<cv::dnn::Net> load_net(std::span<const std::uint8_t> onnx, const ch
   }
 }
 
-}  // namespace ocr
+}  // namespace ocr::engine
