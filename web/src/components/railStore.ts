@@ -312,9 +312,11 @@ export class RailModel {
     this.store.dispatch({ kind: 'ask', asking: null });
     const cascade = children > 0;
     const gone = [session.id, ...(cascade ? descendantsOf([...this.state.sessions, ...(this.state.more?.items ?? [])], session.id) : [])];
-    // A turn still running in one of them is stopped and its end waited for first: its last write
-    // must come before the folder goes, or the session would come back holding the partial answer.
-    await Promise.all(gone.map((id) => chatStore.settle(id)));
+    // A turn still running in one of them must write its last line before the session goes, or it
+    // would come back holding the partial answer. The core's delete stops it and waits (telling
+    // every window at once that the session is going); an archive is preceded by the stop here.
+    if (kind === 'delete') gone.forEach((id) => void chatStore.close(id));
+    else await Promise.all(gone.map((id) => chatStore.settle(id)));
     const p = kind === 'delete' ? deleteSession(session.id, cascade) : archiveSession(session.id, cascade);
     await this.act(
       p,
