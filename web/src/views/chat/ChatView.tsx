@@ -2,7 +2,7 @@
 // the context gauge. Turns of other sessions go on in the background. Each concern lives in its own
 // hook or component; this only wires them together.
 
-import { useCallback, useState } from 'react';
+import { useState } from 'react';
 import { useI18n } from '../../lib/i18n';
 import { shownText } from '../../components/Notice';
 import { useAddress } from '../../router';
@@ -44,7 +44,6 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const send = useSend(store, openId, { firstRunOpen: firstRun.open, checkModel: settings.checkModel }, show);
 
   const running = !!session?.running;
-  const takeDraft = useCallback((id: string) => store.takeDraft(id), [store]);
   // The composer has the focus once the chat is on screen with no dialog over it.
   const focusKey = active && !firstRun.open && openId ? openId : '';
   return (
@@ -69,7 +68,6 @@ export default function ChatView({ active = true }: { active?: boolean }) {
       <Composer
         sessionId={openId}
         focusKey={focusKey}
-        takeDraft={takeDraft}
         running={running}
         planMode={planMode}
         allowedRoots={settings.roots}

@@ -7,6 +7,7 @@ import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
 import { errorText, invoke, transportKind } from '../../lib/invoke';
 import { AttachmentChip, isAuthorised } from './Attachments';
+import { readDraft, writeDraft } from './drafts';
 
 /** True for the Enter that sends: not with Shift, not while an input method composes. */
 export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'keyCode'> & { nativeEvent?: { isComposing?: boolean } ; isComposing?: boolean }): boolean {
@@ -27,10 +28,29 @@ function readAsBase64(file: Blob): Promise<string> {
   });
 }
 
+// The box's contents for one session: its draft as kept, read again whenever the box shows another.
+interface BoxState {
+  id: string | null;
+  text: string;
+  attachments: string[];
+  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
+  // in the session they were picked in (the program forgets the grants of another session).
+  picked: ReadonlySet<string>;
+}
+
+function boxOf(id: string | null): BoxState {
+  const d = readDraft(id);
+  return { id, text: d?.text ?? '', attachments: d?.attachments ?? [], picked: new Set(d?.picked ?? []) };
+}
+
+function keep(b: BoxState): BoxState {
+  writeDraft(b.id, { text: b.text, attachments: b.attachments, picked: [...b.picked] });
+  return b;
+}
+
 export function Composer({
   sessionId,
   focusKey = '',
-  takeDraft,
   running,
   planMode,
   allowedRoots,
@@ -40,13 +60,12 @@ export function Composer({
   onError,
 }: {
   /**
-   * The open session: a pick grants its files to this session's turns only, and a draft put in
-   * for it (a fork's question) fills the box once.
+   * The open session: the box shows its draft (what was typed and attached for it and not sent),
+   * and a pick grants its files to this session's turns only.
    */
   sessionId: string | null;
   /** The box takes the focus whenever this changes to a text that is not empty. */
   focusKey?: string;
-  takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
   running: boolean;
   planMode: boolean;
   allowedRoots: readonly string[];
@@ -56,21 +75,18 @@ export function Composer({
   onError: (text: string) => void;
 }) {
   const { t } = useI18n();
-  const [text, setText] = useState('');
-  const [attachments, setAttachments] = useState<string[]>([]);
-  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
-  // in the session they were picked in (the program forgets the grants of another session).
-  const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
-  useEffect(() => setPicked(new Set()), [sessionId]);
+  const [state, setState] = useState<BoxState>(() => boxOf(sessionId));
+  // Another session: its own draft, from this very render on, so no key lands in the last one's.
+  let b = state;
+  if (state.id !== sessionId) {
+    b = boxOf(sessionId);
+    setState(b);
+  }
+  const { text, attachments, picked } = b;
+  // Every change is kept as the draft of the session the box shows at that moment.
+  const change = (f: (x: BoxState) => BoxState) => setState((x) => keep(f(x.id === sessionId ? x : boxOf(sessionId))));
+  const setText = (value: string) => change((x) => ({ ...x, text: value }));
   const box = useRef<HTMLTextAreaElement>(null);
-
-  useEffect(() => {
-    if (!sessionId || !takeDraft) return;
-    const draft = takeDraft(sessionId);
-    if (!draft) return;
-    setText(draft.text);
-    setAttachments(draft.attachments);
-  }, [sessionId, takeDraft]);
 
   useEffect(() => {
     if (focusKey !== '') box.current?.focus();
@@ -82,6 +98,7 @@ export function Composer({
   const send = async () => {
     if (text.trim() === '' && attachments.length === 0) return;
     if (pending.current === text) return;
+    const from = sessionId;
     const sent = text;
     const sentAttachments = attachments;
     pending.current = sent;
@@ -91,10 +108,13 @@ export function Composer({
     } finally {
       if (pending.current === sent) pending.current = null;
     }
-    if (taken) {
-      setText((now) => (now === sent ? '' : now));
-      setAttachments((now) => (now === sentAttachments ? [] : now));
-    }
+    if (!taken) return;
+    // Sent: gone from the box and from the draft of the session it went to, unless typed over.
+    const cleared = (x: BoxState): BoxState =>
+      x.text !== sent ? x : { ...x, text: '', attachments: x.attachments === sentAttachments ? [] : x.attachments.filter((p) => !sentAttachments.includes(p)) };
+    setState((x) => (x.id === from ? keep(cleared(x)) : x));
+    const kept = readDraft(from);
+    if (kept && kept.text === sent) keep(cleared({ id: from, text: kept.text, attachments: kept.attachments, picked: new Set(kept.picked ?? []) }));
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -110,10 +130,7 @@ export function Composer({
         options: { multiple: true, title: t('composer.pickTitle'), sessionId },
       });
       const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
-      if (list.length) {
-        setAttachments((a) => [...new Set([...a, ...list])]);
-        setPicked((p) => new Set([...p, ...list]));
-      }
+      if (list.length) change((x) => ({ ...x, attachments: [...new Set([...x.attachments, ...list])], picked: new Set([...x.picked, ...list]) }));
     } catch (err) {
       onError(errorText(err));
     }
@@ -127,8 +144,10 @@ export function Composer({
       const file = item.getAsFile();
       if (!file) continue;
       const reply = await savePastedImage(await readAsBase64(file), file.type);
-      if (reply.ok && typeof reply.data === 'string') setAttachments((a) => [...a, reply.data as string]);
-      else onError(reply.error ?? '');
+      if (reply.ok && typeof reply.data === 'string') {
+        const path = reply.data;
+        change((x) => ({ ...x, attachments: [...x.attachments, path] }));
+      } else onError(reply.error ?? '');
     }
   };
 
@@ -137,7 +156,12 @@ export function Composer({
       {attachments.length > 0 && (
         <div className="composer-attachments">
           {attachments.map((p) => (
-            <AttachmentChip key={p} path={p} unauthorised={!picked.has(p) && !isAuthorised(p, allowedRoots)} onRemove={() => setAttachments((a) => a.filter((x) => x !== p))} />
+            <AttachmentChip
+              key={p}
+              path={p}
+              unauthorised={!picked.has(p) && !isAuthorised(p, allowedRoots)}
+              onRemove={() => change((x) => ({ ...x, attachments: x.attachments.filter((a) => a !== p) }))}
+            />
           ))}
         </div>
       )}

@@ -526,18 +526,12 @@ describe('a delete', () => {
 describe('the chat state’s steps', () => {
   const empty: ChatState = { sessions: {} };
 
-  it('opens a new task once: a draft goes to it, a loaded session stays as it was', () => {
+  it('opens a new task once: a loaded session stays as it was', () => {
     let s = stepChat(empty, { kind: 'opened', id: 'n', fresh: true });
     expect(s.sessions.n).toMatchObject({ loaded: 'yes', fresh: true, messages: [] });
     s = stepChat(s, { kind: 'appended', id: 'n', messages: [userMessage('你好', [])] });
     const again = stepChat(s, { kind: 'opened', id: 'n' });
     expect(again).toBe(s);
-    s = stepChat(s, { kind: 'opened', id: 'n', draft: { text: '再问', attachments: [] } });
-    expect(s.sessions.n!.messages).toHaveLength(1);
-    expect(s.sessions.n!.draft).toEqual({ text: '再问', attachments: [] });
-    // A draft for a session not loaded yet leaves it to be loaded.
-    expect(stepChat(empty, { kind: 'draft', id: 'f', draft: { text: 'q', attachments: [] } }).sessions.f!.loaded).toBe('no');
-    expect(stepChat(s, { kind: 'draftTaken', id: 'n' }).sessions.n!.draft).toBeUndefined();
   });
 
   it('moves a session answered under another id, and lets a dropped one go', () => {

@@ -37,6 +37,7 @@ import {
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
+import { moveDraft } from './drafts';
 import { liveAfterSnapshot, type TurnEvent } from './observe';
 import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
@@ -79,12 +80,6 @@ export interface RunningTurn {
   req?: ChatAssistantRequest;
 }
 
-/** Text for the composer of a session, put there once (a fork's question to send again). */
-export interface Draft {
-  text: string;
-  attachments: string[];
-}
-
 export interface SessionState {
   id: string;
   messages: ChatMessage[];
@@ -96,7 +91,6 @@ export interface SessionState {
   queue: Queue;
   /** A new task this page started: the core has it only once its first message went. */
   fresh?: boolean;
-  draft?: Draft;
   /** Being deleted: nothing more is sent into it. */
   closing?: boolean;
   /** The role its last turn went to. */
@@ -108,7 +102,7 @@ export interface ChatState {
 }
 
 export type ChatAction =
-  | { kind: 'opened'; id: string; fresh?: boolean; draft?: Draft }
+  | { kind: 'opened'; id: string; fresh?: boolean }
   | { kind: 'loading'; id: string }
   | { kind: 'loaded'; id: string; messages: ChatMessage[]; omitted: number }
   | { kind: 'loadFailed'; id: string; error: string }
@@ -123,8 +117,6 @@ export type ChatAction =
   | { kind: 'reply'; id: string; key: string; action: ReplyAction }
   | { kind: 'finished'; id: string }
   | { kind: 'queue'; id: string; queue: Queue }
-  | { kind: 'draft'; id: string; draft: Draft }
-  | { kind: 'draftTaken'; id: string }
   | { kind: 'closing'; id: string }
   | { kind: 'adopted'; from: string; to: string }
   | { kind: 'dropped'; id: string };
@@ -154,8 +146,8 @@ function withMessage(x: SessionState, key: string, change: (m: ChatMessage) => C
 export function stepChat(s: ChatState, a: ChatAction): ChatState {
   switch (a.kind) {
     case 'opened':
-      if (s.sessions[a.id]) return a.draft ? withSession(s, a.id, (x) => ({ ...x, draft: a.draft })) : s;
-      return { sessions: { ...s.sessions, [a.id]: { ...emptySession(a.id, 'yes'), fresh: a.fresh, draft: a.draft } } };
+      if (s.sessions[a.id]) return s;
+      return { sessions: { ...s.sessions, [a.id]: { ...emptySession(a.id, 'yes'), fresh: a.fresh } } };
     case 'loading':
       return withSession(s, a.id, (x) => ({ ...x, loaded: 'loading' }));
     case 'loaded':
@@ -182,11 +174,6 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
       return withSession(s, a.id, (x) => (x.running ? { ...x, running: null } : x));
     case 'queue':
       return withSession(s, a.id, (x) => ({ ...x, queue: a.queue }));
-    case 'draft':
-      return withSession(s, a.id, (x) => ({ ...x, draft: a.draft }));
-    case 'draftTaken':
-      if (!s.sessions[a.id]?.draft) return s;
-      return withSession(s, a.id, (x) => ({ ...x, draft: undefined }));
     case 'closing':
       if (!s.sessions[a.id]) return s;
       return withSession(s, a.id, (x) => ({ ...x, closing: true, queue: [] }));
@@ -295,20 +282,8 @@ export class ChatStore {
   // ---- opening and loading
 
   /** A new task: its id is made by the page and the core creates it with the first message. */
-  openNew(id: string, draft?: Draft) {
-    this.dispatch({ kind: 'opened', id, fresh: true, draft });
-  }
-
-  /** Text for the session's composer, shown when it opens next (a fork's question to send again). */
-  setDraft(id: string, draft: Draft) {
-    this.dispatch({ kind: 'draft', id, draft });
-  }
-
-  /** The draft put in for the session, taken once (the composer shows it). */
-  takeDraft(id: string): Draft | null {
-    const d = this.session(id)?.draft ?? null;
-    if (d) this.dispatch({ kind: 'draftTaken', id });
-    return d;
+  openNew(id: string) {
+    this.dispatch({ kind: 'opened', id, fresh: true });
   }
 
   /**
@@ -751,6 +726,7 @@ export class ChatStore {
   private adopt(from: string, to: string): string {
     if (!this.session(from)) return to;
     this.dispatch({ kind: 'adopted', from, to });
+    moveDraft(from, to);
     this.adoptListeners.forEach((f) => f(from, to));
     return to;
   }

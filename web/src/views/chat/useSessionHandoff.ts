@@ -12,6 +12,7 @@ import { navigate, replaceQuery } from '../../router';
 import { newTask } from '../../components/Rail';
 import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
+import { pruneDrafts, removeDraft } from './drafts';
 import type { ShowToast } from './ChatToast';
 
 // The events a turn can begin with.
@@ -104,6 +105,9 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, show: Sho
     [store],
   );
 
+  // Drafts of new tasks never sent go after a while.
+  useEffect(() => pruneDrafts(), []);
+
   // A turn another window started in the session on screen: its first events tell of it.
   useEffect(() => {
     let live = true;
@@ -124,6 +128,7 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, show: Sho
     () =>
       onSignal((s) => {
         if (s.kind !== 'session-removed') return;
+        removeDraft(s.sessionId);
         void store.drop(s.sessionId);
         if (s.sessionId === selection().sessionId) newTask();
       }),
