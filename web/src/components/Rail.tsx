@@ -33,7 +33,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const { roleId, roles, sessionId } = useSelection();
   // The dot marks a turn running in this page, not a session the core merely keeps open.
   const chat = useChatStore();
-  const { sessions, error, note, more, width, collapsed } = useStore(rail.store);
+  const { sessions, pinnedFar, openExtra, error, note, more, width, collapsed } = useStore(rail.store);
 
   useEffect(() => rail.start(), []);
   useEffect(() => rail.setHidden(hidden), [hidden]);
@@ -83,7 +83,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   }
 
   const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
-  const shown = [...starting, ...visibleSessions(sessions)];
+  const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
   const shownIds = new Set(shown.map((s) => s.id));
   return (
     <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
