@@ -17,6 +17,7 @@ import { useSelection } from './selection';
 import { chatStore, useChatStore } from './store';
 import { useChatSettings, useRoleContext } from './useChatSettings';
 import { useFirstRun } from './useFirstRun';
+import { useFocusKeeper } from './focusKeeper';
 import { useSend } from './useSend';
 import { useOpenSession, useSessionHandoff } from './useSessionHandoff';
 import { useSessionFigures } from './useSessionFigures';
@@ -44,8 +45,10 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const send = useSend(store, openId, { firstRunOpen: firstRun.open, checkModel: settings.checkModel }, show);
 
   const running = !!session?.running;
-  // The composer has the focus once the chat is on screen with no dialog over it.
+  // The composer has the focus once the chat is on screen with no dialog over it, and keeps the
+  // keyboard from being dropped while it is.
   const focusKey = active && !firstRun.open && openId ? openId : '';
+  useFocusKeeper(active && !firstRun.open);
   return (
     <section className="chat-view" data-view="chat" aria-label={t('view.chat')}>
       <ChatHeader
