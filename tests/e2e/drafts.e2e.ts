@@ -37,6 +37,7 @@ test.afterAll(async () => {
 
 test.beforeEach(async ({ page }) => {
   await page.addInitScript(() => {
+    if (location.protocol !== 'http:') return; // about:blank, left to load the page afresh
     for (const k of ['welcomeShown', 'riskConfirmed', 'greeted']) localStorage.setItem(`zelvik.chat.${k}`, '1');
   });
 });
@@ -70,7 +71,7 @@ async function pasteImage(page: Page) {
 
 test.describe('drafts', () => {
   test.describe.configure({ mode: 'serial' });
-  failOnPageErrors(() => server);
+  const pageErrors = failOnPageErrors(() => server);
 
   test('a draft with an attachment stays with its session across a switch, a new task and a reload, and is sent only there', async ({ page }) => {
     const a = await answeredSession(page, 'A 的第一个问题');
@@ -158,5 +159,34 @@ test.describe('drafts', () => {
     expect(logLines(fork).map((l) => l.content)).toEqual(['要分支的问题', '收到']);
     await row(page, fork).locator('.session-open').click();
     await expect(box(page)).toHaveValue('第二个问题');
+  });
+
+  test('a page reloaded without its token cannot send: the composer is off, says why and keeps the draft', async ({ page }) => {
+    const id = await answeredSession(page, '有令牌时的问题');
+    await box(page).fill('没有令牌时想发的话');
+    const before = modelRequests().length;
+    await page.reload();
+    await expect(box(page)).toBeDisabled();
+    await expect(box(page)).toHaveValue('没有令牌时想发的话');
+    const why = page.locator('.composer-unavailable');
+    await expect(why).toHaveText('页面地址中没有访问令牌（刷新页面后就会这样）：请重新打开 zelvik --serve 启动时打印的地址');
+    await expect(page.locator('[data-action="send"]')).toBeDisabled();
+    await page.locator('[data-action="send"]').click({ force: true });
+    await page.locator('.chat-view').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.type('再试', { delay: 80 });
+    await page.keyboard.press('Enter');
+    await shotBothThemes(page, 'composer-no-token', page.locator('.composer'));
+    // Nothing went out and no failure card stands for it; the log holds only the first turn.
+    await expect(page.locator('.msg-user')).toHaveCount(0);
+    await expect(page.locator('.msg-assistant')).toHaveCount(0);
+    expect(modelRequests()).toHaveLength(before);
+    expect(logLines(id).map((l) => l.content)).toEqual(['有令牌时的问题', '收到']);
+    // With the token again (a fresh load of the printed address) the draft is there to send.
+    await page.goto('about:blank');
+    await openApp(page, server, `/?session=${id}`);
+    await expect(box(page)).toBeEnabled();
+    await expect(box(page)).toHaveValue('没有令牌时想发的话');
+    await expect(page.locator('.composer-unavailable')).toHaveCount(0);
+    pageErrors.ignore((e) => e.includes('status of 401'));
   });
 });

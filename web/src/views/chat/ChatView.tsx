@@ -11,7 +11,7 @@ import { ChatDialogs } from './ChatDialogs';
 import { ChatHeader } from './ChatHeader';
 import { ChatMessages } from './ChatMessages';
 import { ChatToast, useStoreNotices, useToast } from './ChatToast';
-import { Composer } from './Composer';
+import { Composer, useUnavailable } from './Composer';
 import { QueuePanel } from './QueuePanel';
 import { useSelection } from './selection';
 import { chatStore, useChatStore } from './store';
@@ -45,6 +45,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const send = useSend(store, openId, { firstRunOpen: firstRun.open, checkModel: settings.checkModel }, show);
 
   const running = !!session?.running;
+  const unavailable = useUnavailable();
   // The composer has the focus once the chat is on screen with no dialog over it, and keeps the
   // keyboard from being dropped while it is.
   const focusKey = active && !firstRun.open && openId ? openId : '';
@@ -78,6 +79,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
         onSend={send}
         onStop={() => openId && void store.stop(openId)}
         onError={(text) => show(shownText(text), true)}
+        unavailable={unavailable}
       />
       <ChatToast toast={toast} />
       <ChatDialogs active={active} firstRun={firstRun} settings={settings} roleName={roleName} />

@@ -1,6 +1,7 @@
 import { act, useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { enterValue, mount } from '../../lib/testing';
+import { TOKEN_MISSING_TEXT } from '../../lib/invoke';
 import { Composer } from './Composer';
 import { readDraft, writeDraft } from './drafts';
 
@@ -113,5 +114,38 @@ describe('Composer drafts', () => {
     expect(again.box().value).toBe('');
     expect(readDraft('b')).toBeNull();
     expect(readDraft('a')).toMatchObject({ text: '给 A 的半句话', attachments: [] });
+  });
+});
+
+describe('Composer on a page that cannot reach the program', () => {
+  it('takes nothing, sends nothing and says why', async () => {
+    writeDraft('s1', { text: '留着的草稿', attachments: [], picked: [] });
+    const sends: string[] = [];
+    const { host } = mount(
+      <Composer
+        sessionId="s1"
+        running={false}
+        planMode={false}
+        allowedRoots={[]}
+        onPlanMode={() => undefined}
+        onSend={(text) => (sends.push(text), true)}
+        onStop={() => undefined}
+        onError={() => undefined}
+        unavailable={TOKEN_MISSING_TEXT}
+      />,
+    );
+    const box = host.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    const sendButton = host.querySelector<HTMLButtonElement>('[data-action="send"]')!;
+    expect(box.disabled).toBe(true);
+    expect(sendButton.disabled).toBe(true);
+    const why = host.querySelector('.composer-unavailable')!;
+    expect(why.getAttribute('role')).toBe('status');
+    expect(why.textContent).toContain('访问令牌');
+    expect(box.getAttribute('aria-describedby')).toBe(why.id);
+    await act(async () => void box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await act(async () => sendButton.click());
+    expect(sends).toEqual([]);
+    // The draft waits for a page that can send it.
+    expect(readDraft('s1')?.text).toBe('留着的草稿');
   });
 });

@@ -5,7 +5,8 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
-import { errorText, invoke, transportKind } from '../../lib/invoke';
+import { errorText, invoke, transportKind, unavailableText } from '../../lib/invoke';
+import { shownText } from '../../components/Notice';
 import { AttachmentChip, isAuthorised } from './Attachments';
 import { readDraft, writeDraft } from './drafts';
 
@@ -48,6 +49,19 @@ function keep(b: BoxState): BoxState {
   return b;
 }
 
+/** Why this page cannot send anything (no way to the program); null while unknown or when it can. */
+export function useUnavailable(): string | null {
+  const [why, setWhy] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void unavailableText().then((text) => live && setWhy(text));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return why;
+}
+
 export function Composer({
   sessionId,
   focusKey = '',
@@ -58,6 +72,7 @@ export function Composer({
   onSend,
   onStop,
   onError,
+  unavailable = null,
 }: {
   /**
    * The open session: the box shows its draft (what was typed and attached for it and not sent),
@@ -73,6 +88,8 @@ export function Composer({
   onSend: (text: string, attachments: string[]) => boolean | Promise<boolean>;
   onStop: () => void;
   onError: (text: string) => void;
+  /** Why nothing can be sent from this page (it cannot reach the program): the box says so and takes nothing. */
+  unavailable?: string | null;
 }) {
   const { t } = useI18n();
   const [state, setState] = useState<BoxState>(() => boxOf(sessionId));
@@ -96,6 +113,7 @@ export function Composer({
   // does not send it twice, and text typed meanwhile is not cleared with it.
   const pending = useRef<string | null>(null);
   const send = async () => {
+    if (unavailable) return;
     if (text.trim() === '' && attachments.length === 0) return;
     if (pending.current === text) return;
     const from = sessionId;
@@ -151,8 +169,9 @@ export function Composer({
     }
   };
 
+  const off = !!unavailable;
   return (
-    <div className="composer">
+    <div className="composer" data-unavailable={off || undefined}>
       {attachments.length > 0 && (
         <div className="composer-attachments">
           {attachments.map((p) => (
@@ -172,10 +191,17 @@ export function Composer({
         rows={3}
         placeholder={t('composer.placeholder')}
         aria-label={t('composer.placeholder')}
+        aria-describedby={off ? 'composer-unavailable' : undefined}
+        disabled={off}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKeyDown}
         onPaste={(e) => void onPaste(e)}
       />
+      {off && (
+        <p id="composer-unavailable" className="composer-unavailable" role="status">
+          {shownText(unavailable)}
+        </p>
+      )}
       <div className="composer-bar">
         {transportKind() === 'desktop' && (
           <button type="button" className="btn btn-quiet" onClick={() => void pick()} data-action="attach">
@@ -183,7 +209,7 @@ export function Composer({
           </button>
         )}
         <label className="plan-toggle">
-          <input type="checkbox" checked={planMode} onChange={(e) => onPlanMode(e.target.checked)} /> {t('composer.planMode')}
+          <input type="checkbox" checked={planMode} disabled={off} onChange={(e) => onPlanMode(e.target.checked)} /> {t('composer.planMode')}
         </label>
         <span className="composer-hint">{t('composer.hint')}</span>
         {running && (
@@ -191,7 +217,7 @@ export function Composer({
             ■ {t('composer.stop')}
           </button>
         )}
-        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={text.trim() === '' && attachments.length === 0}>
+        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={off || (text.trim() === '' && attachments.length === 0)}>
           {running ? t('composer.queue') : t('composer.send')}
         </button>
       </div>
