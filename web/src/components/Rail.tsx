@@ -102,7 +102,8 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
       <section className="rail-group">
         <h2 className="rail-heading">{t('rail.roles')}</h2>
-        <div className="role-rail" role="listbox" aria-label={t('rail.roles')}>
+        {/* A list box only with options in it: the empty note is plain text. */}
+        <div className="role-rail" role={roles.length > 0 ? 'listbox' : undefined} aria-label={roles.length > 0 ? t('rail.roles') : undefined}>
           {roles.length === 0 && <p className="rail-empty">{t('rail.empty')}</p>}
           {roles.map((r) => (
             <button
