@@ -113,6 +113,7 @@ test.describe('drafts', () => {
     // draft is gone and B's stays.
     const before = modelRequests().length;
     await box(page).press('Enter');
+    await expect(page.locator('.msg-assistant')).toHaveCount(2);
     await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
     await expect(box(page)).toHaveValue('');
     await expect(chips(page)).toHaveCount(0);
@@ -139,6 +140,7 @@ test.describe('drafts', () => {
   test('a fork’s question is the fork’s draft only: a new task after it starts empty and sends its own question', async ({ page }) => {
     const id = await answeredSession(page, '要分支的问题');
     await send(page, '第二个问题');
+    await expect(page.locator('.msg-assistant')).toHaveCount(2);
     await expect(page.locator('.msg-assistant').last()).toHaveAttribute('data-stage', 'done');
     const second = page.locator('.msg-user').nth(1);
     await second.hover();

@@ -24,7 +24,12 @@ export function openSession(id: string) {
 }
 
 export function newTask() {
-  navigate(`/?new_task=${randomUuid()}`);
+  openNewTask(randomUuid());
+}
+
+/** Opens the new task of the given id (one the caller made, to give it a draft first). */
+export function openNewTask(id: string) {
+  navigate(`/?new_task=${id}`);
 }
 
 /** The left rail of the main layout. */

@@ -405,7 +405,7 @@ export class RailModel {
     await this.act(
       p,
       () => {
-        for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
+        for (const id of gone) signal({ kind: 'session-removed', sessionId: id, here: true });
       },
       kind === 'delete',
     );

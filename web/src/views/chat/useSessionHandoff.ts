@@ -7,12 +7,12 @@ import { useI18n } from '../../lib/i18n';
 import { listen } from '../../lib/invoke';
 import { onSignal, signal } from '../../lib/pageBus';
 import type { Unlisten } from '../../lib/types/command';
-import { storedSession } from '../../lib/pageState';
+import { randomUuid, storedSession } from '../../lib/pageState';
 import { navigate, replaceQuery } from '../../router';
-import { newTask } from '../../components/Rail';
+import { openNewTask } from '../../components/Rail';
 import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
-import { pruneDrafts, removeDraft } from './drafts';
+import { moveDraft, pruneDrafts, removeDraft } from './drafts';
 import type { ShowToast } from './ChatToast';
 
 // The events a turn can begin with.
@@ -128,9 +128,17 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, show: Sho
     () =>
       onSignal((s) => {
         if (s.kind !== 'session-removed') return;
-        removeDraft(s.sessionId);
         void store.drop(s.sessionId);
-        if (s.sessionId === selection().sessionId) newTask();
+        if (s.sessionId !== selection().sessionId) {
+          removeDraft(s.sessionId);
+          return;
+        }
+        // Deleted here, its draft goes with it; deleted in another window while it was being typed
+        // in, what was typed is not lost: it waits in the new task the page moves to.
+        const task = randomUuid();
+        if (s.here) removeDraft(s.sessionId);
+        else moveDraft(s.sessionId, task);
+        openNewTask(task);
       }),
     [store],
   );
