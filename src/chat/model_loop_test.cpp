@@ -235,13 +235,18 @@ TEST_F(ModelLoop, ASessionOpenedMidTurnCarriesTheTurnAsItStands) {
   first.set("pieces", 2);
   script(replies({first, text_reply("看完了")}));
   auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("看看", "agent", "v1", "sv")); });
+  // A check that leaves early ends the turn, which would wait on its approval for ever otherwise.
+  struct EndTurn {
+    ~EndTurn() { (void)cancel_chat_assistant_stream("v1"); }
+  } end_turn;
   auto pending = events_->wait_for("chat-stream-tool-pending");
   ASSERT_TRUE(pending);
   const std::uint64_t wait = pending->payload.find("timeout_secs")->as_uint();
   clock->advance(5s);
 
+  // The session's entry may be written a moment after the turn has started.
   auto detail = session::get_session_detail("sv", 1);
-  ASSERT_TRUE(detail) << detail.error().message;
+  ASSERT_TRUE(zv_testing::until([&] { return bool(detail = session::get_session_detail("sv", 1)); })) << detail.error().message;
   const Json* running = detail->find("running_turn");
   ASSERT_TRUE(running && running->is_object()) << detail->dump();
   EXPECT_EQ(running->find("request_id")->as_string(), "v1");
