@@ -544,7 +544,10 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     const ToolResult r = run(c.line);
     EXPECT_FALSE(r.success) << c.line;
     if (c.ends_with) {
-      EXPECT_TRUE(r.output.ends_with(c.ends_with)) << c.line << ": " << r.output;
+      // Another writer of the file system can reach the floor first and end the line before the
+      // call is made; either way nothing past the floor is allocated (the size check below).
+      EXPECT_TRUE(r.output.ends_with(c.ends_with) || r.output.find(note) != std::string::npos)
+          << c.line << ": " << r.output;
     } else {
       EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
     }
