@@ -275,17 +275,16 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
 // state.json and task.json (their temporaries fsynced), side by side, then one sync of the
 // session's folder for the renames. The start before it syncs only its state files' temporaries
 // (no rename ever shows a file not on the disk); its line and renames last with the end's syncs.
-// A chat turn has no task record. After the end the memory maintenance's marker is written once
-// (its own store, in the same folder).
+// A chat turn has no task record. The memory maintenance's marker is renamed with the end's files,
+// before their folder's sync, its own bytes unsynced (its loss costs no kept data).
 TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
   using Group = std::multiset<std::string>;  // the files synced before one sync of the folder
   struct Case {
     const char* mode;
     std::vector<Group> groups;
   };
-  // The memory maintenance marker goes down with the end's files.
-  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json", ".pending_maintenance"};
-  const Group chat{"state.json", "messages.jsonl", "state.json", ".pending_maintenance"};
+  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
+  const Group chat{"state.json", "messages.jsonl", "state.json"};
   const Case cases[] = {{"agent", {agent}}, {"chat", {chat}}};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
@@ -305,15 +304,21 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     // The turn starts no thread of its own: its syncs run on it or on the store pool's workers.
     const pid_t turn_thread = ::gettid();
     std::set<std::string> other_threads;
+    std::vector<bool> marker_at_folder_sync;  // the marker in place as each sync of the folder began
     core::install_sync_env({.on_sync = [&](const fs::path& p) {
       std::error_code ec;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mu);
       if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
-      if (fs::equivalent(p, folder, ec)) groups.emplace_back();
-      else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
-      else elsewhere.push_back(p.string());
+      if (fs::equivalent(p, folder, ec)) {
+        marker_at_folder_sync.push_back(fs::exists(folder / memory::kPendingMaintenanceFile));
+        groups.emplace_back();
+      } else if (fs::equivalent(p.parent_path(), folder, ec)) {
+        groups.back().insert(p.filename().string());
+      } else {
+        elsewhere.push_back(p.string());
+      }
     }});
     ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
     core::install_sync_env({});
@@ -323,6 +328,7 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     groups.pop_back();
     EXPECT_EQ(groups, c.groups) << c.mode;
     EXPECT_EQ(elsewhere, std::vector<std::string>{}) << c.mode;
+    EXPECT_EQ(marker_at_folder_sync, std::vector<bool>{true}) << c.mode << ": the marker's rename before the folder sync";
     // What the single syncs put down: the exchange and the state that counts it.
     EXPECT_EQ(log_lines(sid).size(), 2u) << c.mode;
     EXPECT_EQ(session::find_session_entry(sid)->message_count, 2u) << c.mode;

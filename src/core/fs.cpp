@@ -262,7 +262,7 @@ void drop_temporary(const std::filesystem::path& tmp) {
 
 // A target's bytes in its temporary file beside it, written whole and synced; the temporary's
 // path. A failure leaves no temporary behind.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes) {
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   const std::filesystem::path parent = path.parent_path();
   ZV_CHECK(ensure_dir(parent));
   sweep_stale_temp_files_once(parent.empty() ? std::filesystem::path(".") : parent);
@@ -287,7 +287,9 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
   };
 
   if (auto st = write_all(fd.get(), bytes); !st) return abandon(st.error());
-  if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
+  if (sync) {
+    if (auto st = sync_file(fd.get(), path); !st) return abandon(st.error());
+  }
   if (fd.reset() != 0) return abandon(Error(errno_text(errno)));
   return tmp;
 }
@@ -300,12 +302,12 @@ std::vector<Status> replace_files_atomically(std::span<const FileReplacement> fi
   // pool beside it (or on this thread after all, when no worker took them in time).
   std::vector<PooledWork<Result<std::filesystem::path>>> later;
   for (std::size_t i = 1; i < files.size(); ++i)
-    later.emplace_back(store_pool(), [&files, i] { return write_temporary(files[i].path, files[i].bytes); });
+    later.emplace_back(store_pool(), [&files, i] { return write_temporary(files[i].path, files[i].bytes, files[i].sync); });
   PooledWork<Status> beside;
   if (alongside) beside = PooledWork<Status>(store_pool(), [&alongside] { return alongside(); });
   std::vector<Result<std::filesystem::path>> temps;
   temps.reserve(files.size());
-  if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes));
+  if (!files.empty()) temps.push_back(write_temporary(files[0].path, files[0].bytes, files[0].sync));
   for (auto& f : later) temps.push_back(f.get());
   const Status beside_status = beside.valid() ? beside.get() : ok();
 

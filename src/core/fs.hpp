@@ -40,22 +40,26 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd);
 // A failed write removes its temporary file; the target keeps its old bytes.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// One file of replace_files_atomically.
+// One file of replace_files_atomically. Without `sync` its temporary is not synced before the
+// rename: a crash keeps it whole, a power cut may leave it torn (for a file whose reader sets a
+// torn copy aside and whose loss costs no kept data).
 struct FileReplacement {
   std::filesystem::path path;
   std::string_view bytes;
+  bool sync = true;
 };
 // Several whole files replaced as write_file_atomically replaces one, with one sync of each
 // folder for all of them: every temporary file is written and fsynced (side by side, so that
-// the disk flushes them together), then the temporaries are renamed over their targets in the
-// order given, then each folder is fsynced once. One status per file, in the same order. A file
-// whose temporary could not be written keeps its old bytes, and so does every file after it when
-// `stop_at_failure` says so (a later file that depends on an earlier one); a failed folder sync
-// fails every file renamed into it. `alongside`, when given, runs beside the temporaries' syncs
-// (the sync of a log the files describe) and the renames wait for it: when it fails, no file is
-// renamed and each file's status is its failure. Without `sync_folders` the renames are left for
-// a later sync of their folder to make lasting: until then a power cut may undo them, and each
-// target then holds its old bytes, whole.
+// the disk flushes them together; one that asks for no sync is only written), then the
+// temporaries are renamed over their targets in the order given, then each folder is fsynced
+// once. One status per file, in the same order. A file whose temporary could not be written
+// keeps its old bytes, and so does every file after it when `stop_at_failure` says so (a later
+// file that depends on an earlier one); a failed folder sync fails every file renamed into it.
+// `alongside`, when given, runs beside the temporaries' syncs (the sync of a log the files
+// describe) and the renames wait for it: when it fails, no file is renamed and each file's
+// status is its failure. Without `sync_folders` the renames are left for a later sync of their
+// folder to make lasting: until then a power cut may undo them, and each target then holds its
+// old bytes, whole.
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
                                              const std::function<Status()>& alongside = {}, bool sync_folders = true);
 

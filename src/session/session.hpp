@@ -199,7 +199,8 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // last once the folder is next synced (a power cut before that leaves the old files whole): a
 // turn's start leaves that to the turn's end. `also`: one more file of the session's folder
 // written in the same round after them (a turn's memory maintenance marker), renamed only when
-// both were.
+// both were, and before the folder's sync; its own bytes are not synced (a power cut may leave it
+// torn, and a torn marker is set aside when read: that turn's memory pass is what is lost).
 struct SessionWrites {
   core::Status state;
   core::Status task;

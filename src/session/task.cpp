@@ -391,7 +391,8 @@ SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRu
   if (task_file && *task_file) files.push_back({(*task_file)->path, (*task_file)->bytes});
   // A task that could not be prepared stops the file after it too.
   const bool also_written = also && (!task_file || *task_file);
-  if (also_written) files.push_back(*also);
+  // The extra file's loss costs no kept data: it is renamed with the others, its bytes unsynced.
+  if (also_written) files.push_back({also->path, also->bytes, false});
   // The task follows its session's state: it is never renamed when the state was not.
   const auto written = core::replace_files_atomically(files, true, alongside, sync_folder);
   SessionWrites out;
