@@ -175,6 +175,8 @@ int Db::changes() const { return sqlite3_changes(db_); }
 
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
 
+void Db::release_memory() { (void)sqlite3_db_release_memory(db_); }
+
 std::filesystem::path Db::main_file_path() const {
   const char* name = sqlite3_db_filename(db_, "main");
   return name ? std::filesystem::path(name) : std::filesystem::path();

@@ -72,6 +72,9 @@ class Db {
   std::int64_t last_insert_rowid() const;
   int changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
   std::int64_t total_changes() const;  // rows changed by every INSERT, UPDATE or DELETE so far
+  // Gives back the cached pages no statement holds (a connection that writes a growing file
+  // keeps its cache from growing with it; the next read takes the pages from the file again).
+  void release_memory();
   // Absolute path of the main database file (empty for an in-memory database).
   std::filesystem::path main_file_path() const;
 

@@ -16,12 +16,14 @@ namespace usage_db {
 
 namespace {
 
+// No memory map: the file grows with every turn, and the pages read through a map stay in the
+// program's memory (those of its cache are given back after each write: with_usage_db).
 constexpr core::FixedSql kPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -8000;"
-    "PRAGMA mmap_size = 67108864;";
+    "PRAGMA mmap_size = 0;";
 
 constexpr core::FixedSql kBaseSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS schema_version (

@@ -62,7 +62,11 @@ auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
   ZV_TRY(db, usage_db_locked(slot));
   const std::int64_t changes = (*db)->total_changes();
   auto out = op(**db);
-  if (slot.after_changes && slot.db && (*db)->total_changes() != changes) slot.after_changes(**db);
+  if (slot.db && (*db)->total_changes() != changes) {
+    // Every turn adds rows: the pages they dirtied are not kept, so the cache stays flat.
+    (*db)->release_memory();
+    if (slot.after_changes) slot.after_changes(**db);
+  }
   return out;
 }
 
