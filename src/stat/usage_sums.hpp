@@ -14,9 +14,11 @@
 // first time after another program wrote (its commit changed the database's files) and after
 // each of its commits seen while running (the data version moved). Otherwise it comes from a
 // small stamp file beside the cache, which says how many rows there were when this program last
-// left the files. A row another program changes in place (its id kept) is not seen. They never give a figure the rows would not: a window holding a value
-// SUM() would not add up as a plain integer or real (a text or real token count, a count whose
-// sum could overflow, a stored time that is not text) is answered from the rows. Costs are summed
+// left the files. A row another program changes in place (its id kept) is not seen: this program
+// only ever adds rows, and nothing short of reading every row would tell such a change apart.
+// Apart from that they never give a figure the rows would not: a window holding a value SUM() would
+// not add up as a plain integer or real (a text or real token count, a count whose sum could
+// overflow, a stored time that is not text) is answered from the rows. Costs are summed
 // exactly (two doubles) and rounded once, where SQLite's SUM() rounds after each row in the order
 // it reads them: the nine decimals shown agree while that rounding stays below them, and over
 // millions of rows it does not (about 1e-8 apart over 5,000,000 costs; the sums' is the exact one).
