@@ -24,9 +24,9 @@ import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("cat_windows", os.path.join(here, "..", "tests", "desktop", "cat_windows.py"))
-cw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cw)
+loader = importlib.util.spec_from_file_location("cat_windows", os.path.join(here, "..", "tests", "desktop", "cat_windows.py"))
+cw = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(cw)
 
 MESSAGES = 2000
 
