@@ -3,8 +3,8 @@
 // failed check stays silent.
 
 import { useEffect, useRef, useState } from 'react';
-import { useI18n } from '../lib/i18n';
-import { invoke } from '../lib/invoke';
+import { useI18n } from '../../lib/i18n';
+import { invoke } from '../../lib/invoke';
 
 export const CHECK_EVERY_MS = 3 * 60 * 60_000;
 const CHECK_TIMEOUT_MS = 15_000;
