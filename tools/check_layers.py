@@ -38,8 +38,7 @@ a redefinition or, worse, an overload of the first (internal_names.py reads the 
 
 The page (web/src, where the tree has it) keeps its own direction: a source of components/ or lib/
 never imports from views/, and no source but those of lib/commands/ (and the page's tests) names a
-command by its string, as `invoke('…')` does. Those two rules are checked only while
-ENFORCE_PAGE_RULES is on.
+command by its string, as `invoke('…')` does.
 
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
@@ -59,12 +58,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import internal_names  # noqa: E402
-
-# The page's two rules (components/ and lib/ never import views/; command names only in
-# lib/commands/). Off while the page still breaks them: the rail and its store import views/chat/,
-# and the shell-window calls, the update check, the file dialog and the cat panel's event name
-# their commands in place. Turn it on once those have moved.
-ENFORCE_PAGE_RULES = False
 
 TEST_LIBRARY = "testing"
 EVERY_LOWER = "every module of a lower layer"
@@ -334,7 +327,7 @@ def check_page(root):
     return problems
 
 
-def check(root, manifest, page_rules=None):
+def check(root, manifest):
     root = Path(root)
     src = root / "src"
     problems = []
@@ -466,8 +459,7 @@ def check(root, manifest, page_rules=None):
         problems.append(f"src/{rel}:{line}: `{name}` ({kind}) is defined again, first in src/{first}:{first_line}, "
                         f"and a unity build compiles both in one unit of {target}: give it one place, or each "
                         "its own name")
-    if ENFORCE_PAGE_RULES if page_rules is None else page_rules:
-        problems += check_page(root)
+    problems += check_page(root)
     return problems
 
 

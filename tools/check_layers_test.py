@@ -242,14 +242,14 @@ PAGE = {
 
 
 class PageRules(unittest.TestCase):
-    def run_check(self, files=None, page_rules=True):
+    def run_check(self, files=None):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             for name, text in {**FILES, **PAGE, **(files or {}), "src/README.md": README, "CMakeLists.txt": CMAKE,
                                "manifest.txt": MANIFEST}.items():
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
                 (root / name).write_text(text)
-            return check_layers.check(root, root / "manifest.txt", page_rules=page_rules)
+            return check_layers.check(root, root / "manifest.txt")
 
     def test_a_page_that_keeps_its_direction_passes(self):
         self.assertEqual(self.run_check(), [])
@@ -286,11 +286,6 @@ class PageRules(unittest.TestCase):
                 self.assertIn(problem, problems)
                 self.assertEqual(len(problems), 1, problems)
 
-    def test_the_switch_decides_whether_the_page_is_checked(self):
-        planted = {"web/src/components/Rail.tsx": "import { useChatStore } from '../views/chat/store';\n"}
-        self.assertEqual(len(self.run_check(files=planted, page_rules=True)), 1)
-        self.assertEqual(self.run_check(files=planted, page_rules=False), [])
-        self.assertEqual(len(self.run_check(files=planted, page_rules=None)), int(check_layers.ENFORCE_PAGE_RULES))
 
 
 class RealTree(unittest.TestCase):
@@ -314,7 +309,20 @@ class RealTree(unittest.TestCase):
                 target = root / path.relative_to(REAL_ROOT)
                 target.parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy(path, target)
+        for path in (REAL_ROOT / "web" / "src").rglob("*"):
+            if path.is_file() and path.suffix in check_layers.PAGE_SUFFIXES:
+                target = root / path.relative_to(REAL_ROOT)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(path, target)
         return root
+
+    def plant(self, rel, text):
+        """Appends text to a copied source (or makes it); gives back how to put it back."""
+        path = self.root / rel
+        original = path.read_text() if path.exists() else None
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text((original or "") + text)
+        return lambda: path.unlink() if original is None else path.write_text(original)
 
     def program_source(self, pattern):
         """(program, source) of the one program with a source that matches."""
@@ -363,6 +371,31 @@ class RealTree(unittest.TestCase):
                         path.unlink()
                     else:
                         path.write_text(original)
+
+    def test_the_real_page_is_checked_and_keeps_its_direction(self):
+        # The page as it is passes; a view's import in a shared piece, and a command named in a view,
+        # are each reported as soon as one is planted.
+        before = check_layers.check(self.root, REAL_MANIFEST)
+        self.assertEqual([p for p in before if p.startswith("web/")], [])
+        views = "of views/: components/ and lib/ never import a view"
+        by_name = "names a command by its string: only lib/commands/ does, the others call its typed wrappers"
+        cases = [
+            ("web/src/components/Notice.tsx", "import { chatStore } from '../views/chat/store';\n",
+             f"imports '../views/chat/store' {views}"),
+            ("web/src/lib/format.ts", "export { rail } from '../views/chat/railStore';\n",
+             f"imports '../views/chat/railStore' {views}"),
+            ("web/src/views/chat/Composer.tsx", "void invoke('plugin:dialog|open', {});\n",
+             f"invoke('plugin:dialog|open') {by_name}"),
+        ]
+        for rel, text, what in cases:
+            with self.subTest(rel):
+                line = (self.root / rel).read_text().count("\n") + 1
+                restore = self.plant(rel, text)
+                try:
+                    self.assertEqual([p for p in check_layers.check(self.root, REAL_MANIFEST) if p.startswith("web/")],
+                                     [f"{rel}:{line}: {what}"])
+                finally:
+                    restore()
 
     def test_a_planted_repeat_of_an_internal_name_is_reported(self):
         # A constant of chat/pet.cpp's anonymous namespace, written again in another source of chat.

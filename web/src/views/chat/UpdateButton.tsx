@@ -3,8 +3,8 @@
 // failed check stays silent.
 
 import { useEffect, useRef, useState } from 'react';
-import { useI18n } from '../lib/i18n';
-import { invoke } from '../lib/invoke';
+import { useI18n } from '../../lib/i18n';
+import { checkForUpdate } from '../../lib/commands/updater';
 
 export const CHECK_EVERY_MS = 3 * 60 * 60_000;
 const CHECK_TIMEOUT_MS = 15_000;
@@ -30,7 +30,7 @@ export function UpdateButton({ onManual }: { onManual: (url: string) => void }) 
       if (busy.current) return;
       busy.current = true;
       try {
-        const found = (await within(CHECK_TIMEOUT_MS, invoke('plugin:updater|check', {}))) as { version?: string } | null;
+        const found = await within(CHECK_TIMEOUT_MS, checkForUpdate());
         setState(found?.version ? { kind: 'available', version: found.version } : { kind: 'idle' });
       } catch {
         setState({ kind: 'idle' });

@@ -5,22 +5,22 @@
 // session, the cat game's checks) and the rail's timers live in RailModel and dispatch what they
 // learned. The role whose sessions it shows follows the selection on its own.
 
-import { listCharacters } from '../lib/commands/character';
-import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
-import { archiveSession, deleteSession, getDefaultSession, getSessionDetail, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
-import { exportSessionZvknb } from '../lib/commands/zvknb';
-import { t } from '../lib/i18n';
-import { onSignal, signal } from '../lib/pageBus';
-import { clampSidebarWidth, DEFAULT_ROLE_ID, randomUuid, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../lib/pageState';
-import { createStore } from '../lib/store';
-import type { SessionListItem } from '../lib/types/session';
-import { isMissingSession } from '../views/chat/chatStore';
-import { selection, setRoles, subscribeSelection } from '../views/chat/selection';
-import { chatStore } from '../views/chat/store';
-import { coalesced, descendantsOf, RELOAD_AFTER_CHANGE_MS, reloadInterval, SESSION_FETCH_LIMIT } from '../views/chat/sessionList';
-import { chatAddress, navigate } from '../router';
+import { listCharacters } from '../../lib/commands/character';
+import { purrnestCheckCatNotifications } from '../../lib/commands/purrnest';
+import { archiveSession, deleteSession, getDefaultSession, getSessionDetail, listSessions, renameSession, setSessionPinned } from '../../lib/commands/session';
+import { exportSessionZvknb } from '../../lib/commands/zvknb';
+import { t } from '../../lib/i18n';
+import { onSignal, signal } from '../../lib/pageBus';
+import { clampSidebarWidth, DEFAULT_ROLE_ID, randomUuid, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../../lib/pageState';
+import { createStore } from '../../lib/store';
+import type { SessionListItem } from '../../lib/types/session';
+import { isMissingSession } from './chatStore';
+import { selection, setRoles, subscribeSelection } from './selection';
+import { chatStore } from './store';
+import { coalesced, descendantsOf, RELOAD_AFTER_CHANGE_MS, reloadInterval, SESSION_FETCH_LIMIT } from './sessionList';
+import { chatAddress, navigate } from '../../router';
 import { refreshCatDoor } from './catDoor';
-import { shownText } from './Notice';
+import { shownText } from '../../components/Notice';
 
 export type Asking = { kind: 'delete' | 'archive'; session: SessionListItem; children: number } | null;
 

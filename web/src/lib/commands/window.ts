@@ -1,22 +1,10 @@
-// The shell's built-in window and event calls that views use (desktop windows only; in a browser
-// tab they fail and callers go on without them).
+// The shell's own calls on the window the page runs in (desktop windows only; in a browser tab
+// they fail and callers go on without them). Answered with the bare value, failures thrown.
 
-import { invoke } from './invoke';
+import { invoke } from '../invoke';
+import type { Monitor, PhysicalPoint, PhysicalSize } from '../types/window';
 
-export interface PhysicalPoint {
-  x: number;
-  y: number;
-}
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
-export interface Monitor {
-  name: string | null;
-  position: PhysicalPoint;
-  size: PhysicalSize;
-  scaleFactor: number;
-}
+export type { Monitor, PhysicalPoint, PhysicalSize } from '../types/window';
 
 export function outerPosition(): Promise<PhysicalPoint> {
   return invoke<PhysicalPoint>('plugin:window|outer_position');
@@ -48,9 +36,4 @@ export function startDragging(): Promise<null> {
 
 export function closeWindow(): Promise<null> {
   return invoke<null>('plugin:window|close');
-}
-
-/** Sends an event to every window of the program. */
-export function emitEvent(event: string, payload: unknown): Promise<null> {
-  return invoke<null>('plugin:event|emit', { event, payload });
 }

@@ -3,7 +3,7 @@
 // role's own session however long the core takes to give it (railNewTask.test.tsx: a new task
 // when it gives none).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
+import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../../lib/testing';
 import { Rail } from './Rail';
 
 let checks = 0;

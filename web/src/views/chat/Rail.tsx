@@ -3,21 +3,21 @@
 // update button. Its state and calls are railStore's; this only shows them.
 
 import { useEffect, useRef } from 'react';
-import { openExternalUrl, openOfficialWebsite } from '../lib/commands/desktop_commands';
-import { ModalDialog, useFocusTrap } from './Dialog';
-import { useI18n } from '../lib/i18n';
-import { useStore } from '../lib/store';
-import type { SessionListItem } from '../lib/types/session';
+import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
+import { ModalDialog, useFocusTrap } from '../../components/Dialog';
+import { useI18n } from '../../lib/i18n';
+import { useStore } from '../../lib/store';
+import type { SessionListItem } from '../../lib/types/session';
 import { catDoor } from './catDoor';
-import { randomUuid } from '../lib/pageState';
-import { navigate, useAddress } from '../router';
-import { selectRole, useSelection } from '../views/chat/selection';
-import { useChatStore } from '../views/chat/store';
-import { hasMoreSessions, startingSessions, visibleSessions } from '../views/chat/sessionList';
+import { randomUuid } from '../../lib/pageState';
+import { navigate, useAddress } from '../../router';
+import { selectRole, useSelection } from './selection';
+import { useChatStore } from './store';
+import { hasMoreSessions, startingSessions, visibleSessions } from './sessionList';
 import { rail, type Asking } from './railStore';
-import { shownText } from './Notice';
+import { shownText } from '../../components/Notice';
 import { UpdateButton } from './UpdateButton';
-import '../views/chat/chat.css';
+import './chat.css';
 
 export function openSession(id: string) {
   navigate(`/?session=${encodeURIComponent(id)}&switch_token=${randomUuid()}`);

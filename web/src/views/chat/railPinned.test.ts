@@ -1,9 +1,9 @@
 // A pin never hides its session: the rail reads the pages past its first for their pinned
 // sessions, with the rail's own arguments, once and again after a pin change, not at every reload.
 import { afterEach, describe, expect, it } from 'vitest';
-import { installReplyTable, ok, removeBridge, type RecordedCall } from '../lib/testing';
-import type { SessionListItem } from '../lib/types/session';
-import { visibleSessions } from '../views/chat/sessionList';
+import { installReplyTable, ok, removeBridge, type RecordedCall } from '../../lib/testing';
+import type { SessionListItem } from '../../lib/types/session';
+import { visibleSessions } from './sessionList';
 import { RailModel } from './railStore';
 
 afterEach(removeBridge);

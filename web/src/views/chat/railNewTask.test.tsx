@@ -1,7 +1,7 @@
 // The chat with nothing chosen, when the core gives the role no session of its own: a new task.
 // (A file of its own: the router remembers the chat's last address for the whole file.)
 import { afterEach, expect, it, vi } from 'vitest';
-import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../lib/testing';
+import { advanceTimers, installBridge, mountAsync, ok, removeBridge, unmountAll } from '../../lib/testing';
 import { Rail } from './Rail';
 
 afterEach(() => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { SessionListItem } from '../lib/types/session';
+import type { SessionListItem } from '../../lib/types/session';
 import { railStart, stepRail, type RailState } from './railStore';
 
 const session = (id: string): SessionListItem =>

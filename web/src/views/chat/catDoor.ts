@@ -1,8 +1,8 @@
 // The rail's door to the cat game: the active cat's name (or none yet) and the points, read from
 // the game and shown on the rail's entry to the cat panel.
 
-import { purrnestGetActiveCat, purrnestGetProfile } from '../lib/commands/purrnest';
-import { createStore } from '../lib/store';
+import { purrnestGetActiveCat, purrnestGetProfile } from '../../lib/commands/purrnest';
+import { createStore } from '../../lib/store';
 
 export interface CatDoorState {
   catName: string | null;
