@@ -288,7 +288,7 @@ core::Status send_dingtalk_reply_with_retry(const std::string& base_url, const s
   if (first) return first;
   auto second = post_dingtalk_webhook_reply(base_url, webhook, text, cancel);
   if (second) return second;
-  return core::fail(fmt::format("{}；重试仍失败：{}", first.error().message, second.error().message));
+  return core::with_context(second.error(), "{}；重试仍失败：{}", first.error().message);
 }
 
 }  // namespace connectors

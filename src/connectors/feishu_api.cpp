@@ -357,7 +357,7 @@ core::Status send_feishu_reply(const relay::RelayRunContext& ctx, FeishuTokenCac
   cache.token.reset();
   auto second = attempt();
   if (second) return second;
-  return core::fail(fmt::format("{}；重试仍失败：{}", first.error().message, second.error().message));
+  return core::with_context(second.error(), "{}；重试仍失败：{}", first.error().message);
 }
 
 }  // namespace connectors

@@ -204,7 +204,7 @@ core::Status check_master_key_at_start() {
     // A value the key reader would pass over (not UTF-8) is as wrong as one it refuses.
     auto key = core::is_valid_utf8(*given) ? key_from_env(*given) : core::fail("not UTF-8");
     if (!key)
-      return core::fail(fmt::format("ZELVIK_MASTER_KEY 无效: 需要 32 字节密钥的 Base64 编码（{}）", key.error().message));
+      return core::with_context(key.error(), "ZELVIK_MASTER_KEY 无效: 需要 32 字节密钥的 Base64 编码（{}）");
     return {};
   }
   bool is_default = true;
@@ -213,7 +213,7 @@ core::Status check_master_key_at_start() {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   if (auto key = read_key_file(path); !key) {
     const char* what = is_default ? "主密钥文件" : "ZELVIK_MASTER_KEY_FILE";
-    return core::fail(fmt::format("{} 无效（{}）: {}", what, core::path_display_string(path), key.error().message));
+    return core::with_context(key.error(), "{} 无效（{}）: {}", what, core::path_display_string(path));
   }
   return {};
 }
