@@ -39,7 +39,7 @@ int lstat_errno(const fs::path& p, struct stat* st = nullptr) {
 
 core::Result<std::string> read_utf8(const fs::path& p) {
   auto r = core::read_store_file(p);
-  if (!r) return std::unexpected(core::Error(cause_of(r.error())));
+  if (!r) return std::unexpected(core::underlying(r.error()));
   if (!*r) return core::fail(core::errno_text(ENOENT));
   if (!core::is_valid_utf8(**r)) return core::fail("stream did not contain valid UTF-8");
   return std::move(**r);

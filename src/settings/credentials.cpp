@@ -113,10 +113,8 @@ core::Result<MasterKey> key_from_env(const std::string& value) {
 
 core::Result<MasterKey> read_key_file(const std::filesystem::path& path) {
   auto bytes = core::read_store_file(path);
-  if (!bytes || !*bytes) {
-    return core::fail_with_cause(fmt::format("读取密钥文件失败: {}", core::path_display_string(path)),
-                                 bytes ? "not found" : bytes.error().cause);
-  }
+  if (!bytes) return core::with_context(core::underlying(bytes.error()), "读取密钥文件失败: {}", core::path_display_string(path));
+  if (!*bytes) return core::fail_with_cause(fmt::format("读取密钥文件失败: {}", core::path_display_string(path)), "not found");
   if ((*bytes)->size() != 32) return core::fail(fmt::format("密钥文件大小不正确: 期望 32 字节，实际 {} 字节", (*bytes)->size()));
   struct stat st{};
   static std::atomic<bool> warned{false};  // once per process: every decryption reads the file

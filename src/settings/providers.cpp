@@ -228,7 +228,7 @@ core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
   T value{};
   if (*now) {
     auto bytes = core::read_store_file(path);
-    if (!bytes) return core::fail_with_cause(kind.read_error(path, bytes.error()), bytes.error().cause);
+    if (!bytes) return core::with_context(core::underlying(bytes.error()), "{}", kind.read_error(path, bytes.error()));
     if (*bytes) {
       ZV_TRY(parsed, core::on_failure(parse_store<T>(kind, **bytes), [&](const core::Error& e) {
         core::log::broken_store(kTarget, fmt::format("解析 {} 失败", kind.file), core::path_display_string(path), e.cause);
