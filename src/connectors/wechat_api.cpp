@@ -180,9 +180,9 @@ core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_
   auto resp = client->send(req, cancel);
   const std::vector<std::string> secrets{std::string(bot_token)};
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信长轮询响应失败: {}", why));
-    return core::fail(fmt::format("微信长轮询失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取微信长轮询响应失败: {}");
+    return core::with_context(why, "微信长轮询失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信长轮询接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
@@ -222,9 +222,9 @@ core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on
                               core::Json::object({{"ilink_user_id", req.to_user_id}, {"context_token", req.context_token}}));
   auto resp = client->send(config, cancel);
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取 getconfig 响应失败: {}", why));
-    return core::fail(fmt::format("获取 typing_ticket 失败: {}", why));
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取 getconfig 响应失败: {}");
+    return core::with_context(why, "获取 typing_ticket 失败: {}");
   }
   auto body = core::parse_json(resp->body);
   if (!body) return core::fail(fmt::format("getconfig 响应解析失败：{}", preview(resp->body, 120, secrets)));
