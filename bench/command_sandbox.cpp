@@ -5,12 +5,15 @@
 // repositories among 5,000 folders (the walk and the mounts that hold git directories, with the
 // program's own part of it: the walk, first and kept, and the rule's holds); then
 // `npm install` of a local tarball and `pip install` of a local wheel into a venv, bare and
-// contained, alternating. Then one HTTP request by `curl` to a stand-in server on 127.0.0.1:
+// contained, alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor
+// under the contained line. Then one HTTP request by `curl` to a stand-in server on 127.0.0.1:
 // bare and direct, and inside the sandbox through the bridge and the proxy, timed by curl
 // itself (its time_total), alternating. The load average is printed beside the figures.
 //   bench_command_sandbox [runs]   (default 300 pairs of `true`; runs / 20 of the installs)
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "agent/runner.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/env.hpp"
+#include "agent/sandbox/live.hpp"
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "agent/sandbox_proxy.hpp"
@@ -76,6 +80,9 @@ double timed(bool contained, const fs::path& dir, const std::string& line, doubl
     std::fprintf(stderr, "%s failed (%s): %s\n", line.c_str(), contained ? "contained" : "bare", r.output.c_str());
     std::exit(1);
   }
+  // The sandbox's teardown runs after its result, off the line's way; waited for here, outside
+  // the time, so that its CPU counts to the contained line and it never overlaps the next run.
+  if (contained) agent::wait_for_ended_sandboxes(std::chrono::seconds(5));
   if (cpu) *cpu += children_cpu_ms() - cpu_before;
   return ms;
 }
@@ -133,6 +140,31 @@ CurlTimes curl_once(bool contained, const fs::path& dir, const std::string& url)
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// bubblewrap alone: the sandbox's namespaces and its fixed mounts around `/bin/true` as pid 1,
+// spawned and waited for here (its exit included, which the contained line does not wait for).
+// What is left between it and the contained line is ours: the cgroups, the plan, the init (its
+// filter, the bridge, the watches) and the shell.
+double bwrap_alone_once() {
+  static const char* const argv[] = {"/usr/bin/bwrap", "--unshare-user-try", "--unshare-pid", "--unshare-net",
+                                     "--new-session", "--die-with-parent", "--cap-drop", "ALL", "--unshare-ipc",
+                                     "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                     "--tmpfs", "/tmp", "--tmpfs", "/dev/shm", "--remount-ro", "/dev", "--tmpfs",
+                                     "/run", "--", "/bin/true", nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    std::fprintf(stderr, "bwrap did not start\n");
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bwrap alone failed (%d)\n", status);
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +179,24 @@ int main(int argc, char** argv) {
   const auto truth = [](int, bool) { return std::string("true"); };
   pairs(10, dir, truth);  // warm-up
   show("true", pairs(runs, dir, truth), true);
+  {
+    std::vector<double> bare, alone;
+    double alone_cpu = 0;
+    const auto once = [&] {
+      const double before = children_cpu_ms();
+      alone.push_back(bwrap_alone_once());
+      alone_cpu += children_cpu_ms() - before;
+    };
+    for (int i = 0; i < runs; ++i) {
+      if (i % 2) once();
+      bare.push_back(timed(false, dir, "true"));
+      if (i % 2 == 0) once();
+    }
+    std::printf("bubblewrap alone, to its exit: median %.2f ms, p99 %.2f ms; over bare true: median %.2f ms, p99 %.2f ms "
+                "(%d runs; its CPU %.2f ms; load %s)\n",
+                percentile(alone, 0.5), percentile(alone, 0.99), percentile(alone, 0.5) - percentile(bare, 0.5),
+                percentile(alone, 0.99) - percentile(bare, 0.99), runs, alone_cpu / runs, load().c_str());
+  }
 
   // A root of 20 repositories among 5,000 folders: the walk and the mounts of every line.
   const fs::path code = home.dir().parent_path() / "code";

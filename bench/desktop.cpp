@@ -4,7 +4,8 @@
 //   bridge  round trips of a trivial command through the real WebKit bridge, made by the page one
 //           after the other and timed in the program as each arrives
 //   memory  Pss (/proc/PID/smaps_rollup) summed over the program's whole process tree (the WebKit
-//           web and network processes and their sandbox included) once the page is idle, beside
+//           web and network processes and their sandbox included) once the page is idle, with
+//           where it lies in each process and across the tree (smaps by mapping), beside
 //           chromium --app showing the same page from `zelvik --serve` on a fresh profile; the
 //           session services each woke on the bus (outside its tree) are listed apart. A chromium
 //           that is missing, ends, or shows no window with the page's title fails the run.
@@ -299,6 +300,60 @@ void stop_group(pid_t pid) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the web processes leave with their group
 }
 
+struct Share {
+  double pss = 0, own = 0;
+};
+
+// Where a process's Pss lies: /proc/PID/smaps summed by what is mapped (a file by its name,
+// anonymous memory by its kind), each with its private part, largest first; the mappings under
+// half a MiB together on one line. Each share is added to *tree as well.
+void print_mappings(pid_t pid, const std::string& name, std::map<std::string, Share>* tree) {
+  std::map<std::string, Share> by;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, label;
+  while (std::getline(smaps, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      // address perms offset dev inode [path]
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, path);
+      path.erase(0, path.find_first_not_of(' '));
+      if (path.empty()) label = "anonymous (thread stacks, pools, JIT, caches)";
+      else if (path.starts_with("[")) label = path;
+      else if (path.starts_with("/memfd:") || path.find("(deleted)") != std::string::npos) label = "shared memory: " + path;
+      else label = fs::path(path).filename().string();
+      continue;
+    }
+    if (line.starts_with("Pss:")) by[label].pss += std::atof(line.c_str() + 4) / 1024.0;
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      by[label].own += std::atof(line.c_str() + line.find(':') + 1) / 1024.0;
+  }
+  for (const auto& [l, share] : by) {
+    (*tree)[l].pss += share.pss;
+    (*tree)[l].own += share.own;
+  }
+  std::vector<std::pair<std::string, Share>> sorted(by.begin(), by.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.second.pss > y.second.pss; });
+  double total = 0;
+  for (const auto& [l, share] : sorted) total += share.pss;
+  if (total < 1.0) return;
+  std::printf("    %s (pid %d), %.1f MiB Pss by mapping (private in brackets):\n", name.c_str(), static_cast<int>(pid), total);
+  Share rest;
+  int small = 0;
+  for (const auto& [l, share] : sorted) {
+    if (share.pss < 0.5) {
+      rest.pss += share.pss;
+      rest.own += share.own;
+      ++small;
+      continue;
+    }
+    std::printf("        %7.1f MiB (%5.1f)  %s\n", share.pss, share.own, l.c_str());
+  }
+  if (small > 0) std::printf("        %7.1f MiB (%5.1f)  %d mappings of under 0.5 MiB each\n", rest.pss, rest.own, small);
+}
+
 void print_usage(const char* what, const Usage& u) {
   std::printf("%s: %.1f MiB Pss over %zu processes (%.1f MiB of it private, %.1f MiB anonymous)\n", what, u.total_mib,
               u.parts.size(), u.private_mib, u.anon_mib);
@@ -465,6 +520,19 @@ int bench_memory(const std::string& zelvik, const std::string& chromium) {
     }
     Usage u = settled_pss(run.pid, 5);
     print_usage("desktop, page idle", u);
+    std::map<std::string, Share> tree;
+    for (pid_t pid : process_tree(run.pid)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      print_mappings(pid, name, &tree);
+    }
+    // The same across the tree: a library mapped by several processes is counted in each.
+    std::vector<std::pair<std::string, Share>> sorted(tree.begin(), tree.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.second.pss > y.second.pss; });
+    std::printf("    the whole tree by mapping, 1 MiB Pss and more (private in brackets):\n");
+    for (const auto& [l, share] : sorted)
+      if (share.pss >= 1.0) std::printf("        %7.1f MiB (%5.1f)  %s\n", share.pss, share.own, l.c_str());
     if (const int foreign = foreign_engine_processes(run.pid); foreign > 0)
       std::printf("    %d WebKit processes of other programs ran meanwhile: this Pss is low by their share of the "
                   "engine's libraries (the private, anonymous and counted-once figures are not)\n",

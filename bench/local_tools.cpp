@@ -1,11 +1,20 @@
-// grep_files and glob_files against the programs people would otherwise run, side by side on
-// one generated tree:
-//   bench_local_tools grep [runs]   a 200 MB tree of text files; grep_files vs rg with its arguments
-//   bench_local_tools glob [runs]   100,000 files in 1,000 folders; glob_files "**/*.ts" vs fdfind
-//   bench_local_tools deep [runs]   97,040 files in 9,704 nested folders, shaped like a source tree;
-//                                   glob_files "**/*.tcc" (40 matches) vs fdfind
-// Runs alternate between the two so both see the same page cache and the same machine load.
-
+// grep_files and glob_files against the programs people would otherwise run, on generated trees
+// of two shapes and two sizes, with the same result set checked on every tree:
+//   wide   folders of 2,000 entries, two levels (5 of them: 10,000 files; 53: 106,000)
+//   deep   a source tree, ten files in each folder, four levels below the top
+//          (4 x 6 x 6 x 6: 10,360 files; 8 x 12 x 10 x 10: 106,640)
+//
+//   bench_local_tools glob [wide|deep|all] [10k|106k|all] [runs]
+//       glob_files "**/*.ts" (one file in 700 a .ts: every match shown) against
+//       fdfind --hidden --no-ignore --glob '*.ts' on the same tree
+//   bench_local_tools grep [wide|deep|all] [10k|106k|all] [runs]
+//       grep_files (files with matches, max_results 500) of "needle_[a-z]+" over files of 2 KB
+//       of source-like text (one in 300 holding the needle) against rg with the tool's arguments
+//
+// Each run of ours is the tool body as a turn calls it, in this process; each of theirs is the
+// program started and its output read to the end, as a caller of it would. The two alternate (the
+// one that goes first turns each pair) after a warm-up of each, so both see the same page cache
+// and the same machine; the load average is printed before and after every tree.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,18 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs argv with its output read to the end (as a caller of the program would), in ms; rg's exit
-// code 1 (nothing found) is a run like any other.
-double time_program(const std::vector<std::string>& argv, std::size_t* out_bytes) {
-  const bench::ProgramRun r = bench::run_program(argv, false);
-  if (out_bytes) *out_bytes = r.bytes;
-  return r.ms;
-}
-
-double time_tool(const std::string& name, const core::Json& args, agent::ToolResult* result) {
-  const auto t0 = Clock::now();
-  *result = agent::execute_tool(name, args.dump(), {});
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double median(std::vector<double> v) {
@@ -51,116 +55,175 @@ void write_text(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// 2,000 files of ~100 KB: log-like lines, one in 500 of them holding the needle.
-void make_grep_tree(const fs::path& root) {
-  std::string line_plain = "2026-12-16 04:00:00 INFO worker 17 processed batch with 512 records in 38 ms status ok\n";
-  std::string line_hit = "2026-12-16 04:00:01 WARN worker 17 saw needle_timeout on upstream connection pool\n";
-  for (int d = 0; d < 40; ++d) {
-    const fs::path dir = root / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 50; ++f) {
-      std::string text;
-      text.reserve(110000);
-      for (int i = 0; text.size() < 100000; ++i) text += (i % 500 == 250 && (f % 3 == 0)) ? line_hit : line_plain;
-      write_text(dir / ("f" + std::to_string(f) + ".log"), text);
-    }
+// One line of source-like text per call, varied so no two files are the same.
+std::string source_text(int n, bool needle) {
+  std::string text;
+  text.reserve(2200);
+  for (int i = 0; text.size() < 2000; ++i) {
+    text += "  const auto value_" + std::to_string(n + i) + " = compute(input[" + std::to_string(i) +
+            "], options.scale, \"label\");  // keeps the order stable\n";
+    if (needle && i == 7) text += "  report(needle_timeout, pool);\n";
   }
+  return text;
 }
 
-// 1,000 folders of 100 files each; 300 of the files are .ts, the rest other kinds.
-void make_glob_tree(const fs::path& root) {
-  const char* kinds[] = {".js", ".json", ".md", ".css", ".map"};
-  int n = 0;
-  for (int a = 0; a < 10; ++a)
-    for (int b = 0; b < 100; ++b) {
-      const fs::path dir = root / ("pkg" + std::to_string(a)) / ("mod" + std::to_string(b));
+struct TreeShape {
+  std::string shape;  // wide, deep
+  std::string size;   // 10k, 106k
+};
+
+// Makes the tree and returns how many files it holds; `fill` writes each file.
+template <class Fill>
+std::size_t make_tree(const fs::path& root, const TreeShape& t, const Fill& fill) {
+  std::size_t n = 0;
+  if (t.shape == "wide") {
+    const int folders = t.size == "10k" ? 5 : 53;
+    for (int a = 0; a < folders; ++a) {
+      const fs::path dir = root / ("package_" + std::to_string(a));
       fs::create_directories(dir);
-      for (int f = 0; f < 100; ++f, ++n) {
-        const std::string ext = (n % 333 == 7) ? ".ts" : kinds[n % 5];
-        write_text(dir / ("file" + std::to_string(f) + ext), "");
-      }
+      for (int f = 0; f < 2000; ++f, ++n) fill(dir, "entry_" + std::to_string(f), n);
     }
-}
-
-// A source tree: 8 top folders of 12 of 10 of 9, ten files in each of the 9,704 folders (97,040),
-// one in 2,426 of them a .tcc; names of the lengths headers and sources have.
-void make_deep_tree(const fs::path& root) {
-  const char* kinds[] = {".h", ".cc", ".hpp", ".txt", ".cmake", ".py", ".o", ".json"};
-  int n = 0;
-  auto fill = [&](const fs::path& dir) {
+    return n;
+  }
+  const bool big = t.size == "106k";
+  const int tops = big ? 8 : 4, mids = big ? 12 : 6, lows = big ? 10 : 6, details = big ? 10 : 6;
+  auto folder = [&](const fs::path& dir) {
     fs::create_directories(dir);
-    for (int f = 0; f < 10; ++f, ++n) {
-      const std::string ext = (n % 2426 == 1213) ? ".tcc" : kinds[n % 8];
-      write_text(dir / ("source_file_" + std::to_string(f) + ext), "");
-    }
+    for (int f = 0; f < 10; ++f, ++n) fill(dir, "source_file_" + std::to_string(f), n);
   };
-  for (int a = 0; a < 8; ++a) {
+  for (int a = 0; a < tops; ++a) {
     const fs::path top = root / ("component" + std::to_string(a));
-    fill(top);
-    for (int b = 0; b < 12; ++b) {
+    folder(top);
+    for (int b = 0; b < mids; ++b) {
       const fs::path mid = top / ("module_" + std::to_string(b));
-      fill(mid);
-      for (int c = 0; c < 10; ++c) {
+      folder(mid);
+      for (int c = 0; c < lows; ++c) {
         const fs::path low = mid / ("part" + std::to_string(c));
-        fill(low);
-        for (int d = 0; d < 9; ++d) fill(low / ("detail_" + std::to_string(d)));
+        folder(low);
+        for (int d = 0; d < details; ++d) folder(low / ("detail_" + std::to_string(d)));
       }
     }
   }
+  return n;
+}
+
+// The lines of a text, as a set.
+std::set<std::string> line_set(std::string_view text) {
+  std::set<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// The paths a tool's answer lists (every line but the closing count).
+std::set<std::string> tool_paths(const agent::ToolResult& r) {
+  std::set<std::string> out = line_set(r.output);
+  std::erase_if(out, [](const std::string& l) { return l.front() != '/'; });
+  return out;
+}
+
+struct Pairs {
+  std::vector<double> ours, theirs;
+};
+
+// Runs the pairs, the first of each pair turning; false when a result set differs.
+bool run_pairs(const std::string& tool, const core::Json& args, const std::vector<std::string>& peer, int runs, Pairs& p) {
+  auto ours = [&](std::set<std::string>* paths) {
+    const auto t0 = Clock::now();
+    const agent::ToolResult r = agent::execute_tool(tool, args.dump(), {});
+    const double ms = bench::ms_since(t0);
+    if (!r.success) {
+      std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), r.error->c_str());
+      std::exit(1);
+    }
+    if (paths) *paths = tool_paths(r);
+    return ms;
+  };
+  auto theirs = [&](std::set<std::string>* paths) {
+    const bench::ProgramRun r = bench::run_program(peer, paths != nullptr);
+    if (r.ms < 0) {
+      std::fprintf(stderr, "%s could not be started (run scripts/setup)\n", peer[0].c_str());
+      std::exit(1);
+    }
+    if (paths) *paths = line_set(r.out);
+    return r.ms;
+  };
+  std::set<std::string> a, b;
+  ours(&a);  // warm the page cache, and the result sets
+  theirs(&b);
+  if (a != b || a.empty()) {
+    std::printf("    result sets differ: ours %zu paths, %s %zu\n", a.size(), peer[0].c_str(), b.size());
+    return false;
+  }
+  std::printf("    same result set: %zu paths\n", a.size());
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      p.ours.push_back(ours(nullptr));
+      p.theirs.push_back(theirs(nullptr));
+    } else {
+      p.theirs.push_back(theirs(nullptr));
+      p.ours.push_back(ours(nullptr));
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "grep";
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  zv_testing::TempHome home;
-  const fs::path tree = home.dir().parent_path() / "tree";
-  fs::create_directories(tree);
-  fs::create_directories(core::settings_dir());
-  write_text(core::settings_dir() / "file_roots.toml", "default_allowed_roots = [" + core::json_quote(tree.string()) + "]\n");
-
-  std::vector<double> ours, theirs;
-  if (mode == "grep") {
-    make_grep_tree(tree);
-    const core::Json args = core::Json::object({{"pattern", "needle_[a-z]+"}, {"path", tree.string()}, {"max_results", 500}});
-    const std::vector<std::string> rg = {"rg", "--no-heading", "--color=never", "--files-with-matches", "--max-filesize=1M",
-                                         "--", "needle_[a-z]+", tree.string()};
-    agent::ToolResult r;
-    std::size_t bytes = 0;
-    time_tool("grep_files", args, &r);  // warm the page cache
-    time_program(rg, &bytes);
-    for (int i = 0; i < runs; ++i) {
-      ours.push_back(time_tool("grep_files", args, &r));
-      theirs.push_back(time_program(rg, &bytes));
-    }
-    std::printf("grep_files: %s\n", r.success ? r.output.substr(r.output.rfind('\n') + 1).c_str() : r.error->c_str());
-    std::printf("rg output: %zu bytes\n", bytes);
-  } else if (mode == "glob" || mode == "deep") {
-    const bool deep = mode == "deep";
-    if (deep) make_deep_tree(tree);
-    else make_glob_tree(tree);
-    const std::string ext = deep ? "*.tcc" : "*.ts";
-    const core::Json args = core::Json::object({{"pattern", "**/" + ext}, {"path", tree.string()}});
-    const std::vector<std::string> fd = {"fdfind", "--hidden", "--no-ignore", "--glob", ext, tree.string()};
-    agent::ToolResult r;
-    std::size_t bytes = 0;
-    time_tool("glob_files", args, &r);
-    time_program(fd, &bytes);
-    for (int i = 0; i < runs; ++i) {
-      ours.push_back(time_tool("glob_files", args, &r));
-      theirs.push_back(time_program(fd, &bytes));
-    }
-    std::printf("glob_files: %s\n", r.success ? r.output.substr(r.output.rfind('\n') + 1).c_str() : r.error->c_str());
-    std::printf("fdfind output: %zu bytes\n", bytes);
-  } else {
-    std::fprintf(stderr, "usage: bench_local_tools grep|glob|deep [runs]\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string shape = argc > 2 ? argv[2] : "all";
+  const std::string size = argc > 3 ? argv[3] : "all";
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 9;
+  if ((mode != "glob" && mode != "grep") || (shape != "all" && shape != "wide" && shape != "deep") ||
+      (size != "all" && size != "10k" && size != "106k") || runs < 1) {
+    std::fprintf(stderr, "usage: bench_local_tools glob|grep [wide|deep|all] [10k|106k|all] [runs]\n");
     return 2;
   }
-  const double a = median(ours), b = median(theirs);
-  std::string load;
-  if (std::ifstream in("/proc/loadavg"); in) std::getline(in, load);
-  std::printf("%s: ours median %.1f ms, theirs median %.1f ms, ratio %.2f (%d runs); load average %s\n", mode.c_str(), a, b,
-              b > 0 ? a / b : 0, runs, load.c_str());
-  return 0;
+  zv_testing::TempHome home;
+  fs::create_directories(core::settings_dir());
+  const fs::path base = home.dir().parent_path() / "trees";
+  write_text(core::settings_dir() / "file_roots.toml", "default_allowed_roots = [" + core::json_quote(base.string()) + "]\n");
+  bool all_same = true;
+  for (const std::string s : {"wide", "deep"}) {
+    if (shape != "all" && shape != s) continue;
+    for (const std::string z : {"10k", "106k"}) {
+      if (size != "all" && size != z) continue;
+      const fs::path tree = base / (s + "-" + z);
+      std::size_t files = 0;
+      if (mode == "glob") {
+        files = make_tree(tree, {s, z}, [](const fs::path& dir, const std::string& name, std::size_t n) {
+          static const char* kinds[] = {".js", ".json", ".md", ".css", ".map", ".h", ".cc"};
+          write_text(dir / (name + (n % 700 == 350 ? ".ts" : kinds[n % 7])), "");
+        });
+      } else {
+        files = make_tree(tree, {s, z}, [](const fs::path& dir, const std::string& name, std::size_t n) {
+          write_text(dir / (name + ".cc"), source_text(static_cast<int>(n), n % 300 == 150));
+        });
+      }
+      std::printf("%s, %s tree of %zu files (load %s)\n", mode.c_str(), (s + " " + z).c_str(), files, loadavg().c_str());
+      Pairs p;
+      bool same = false;
+      if (mode == "glob") {
+        same = run_pairs("glob_files", core::Json::object({{"pattern", "**/*.ts"}, {"path", tree.string()}}),
+                         {"fdfind", "--hidden", "--no-ignore", "--glob", "*.ts", tree.string()}, runs, p);
+      } else {
+        same = run_pairs("grep_files",
+                         core::Json::object({{"pattern", "needle_[a-z]+"}, {"path", tree.string()}, {"max_results", 500}}),
+                         {"rg", "--no-heading", "--color=never", "--files-with-matches", "--max-filesize=1M", "--",
+                          "needle_[a-z]+", tree.string()},
+                         runs, p);
+      }
+      all_same = all_same && same;
+      if (same) {
+        const double a = median(p.ours), b = median(p.theirs);
+        std::printf("    ours median %.1f ms (min %.1f), %s median %.1f ms (min %.1f): %.2f x, %d pairs; load after %s\n", a,
+                    *std::min_element(p.ours.begin(), p.ours.end()), mode == "glob" ? "fdfind" : "rg", b,
+                    *std::min_element(p.theirs.begin(), p.theirs.end()), b > 0 ? a / b : 0, runs, loadavg().c_str());
+      }
+      fs::remove_all(tree);
+    }
+  }
+  return all_same ? 0 : 1;
 }

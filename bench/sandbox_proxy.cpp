@@ -1,9 +1,10 @@
-// What the sandboxes' proxy costs a download: `curl` of a 1 MiB answer from a stand-in server on
-// 127.0.0.1, through the run_command tool as the user approved it (bare, direct) and as it runs
-// unasked (in the sandbox, through its init's bridge and the program's proxy), in alternating pairs after
-// warm-up pairs. Timed by curl itself (its time_total: connect, request, the whole answer), and
-// the curl process from its start to its end as the line's shell times it.
-//   bench_sandbox_proxy [pairs] [bytes]   (default 200 pairs of 1 MiB)
+// What the sandboxes' proxy costs a download: `curl` of a 1 MiB and of a 4 KiB answer from a
+// stand-in server on 127.0.0.1, through the run_command tool as the user approved it (bare,
+// direct) and as it runs unasked (in the sandbox, whose loopback listener the program's proxy
+// took over from the sandbox's init), in alternating pairs after warm-up pairs. Timed by curl
+// itself (its time_total: connect, request, the whole answer), and the curl process from its
+// start to its end as the line's shell times it.
+//   bench_sandbox_proxy [pairs] [bytes]   (default 200 pairs of 1 MiB, then of 4 KiB)
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +45,8 @@ struct CurlTimes {
 
 std::string g_proxy_socket;
 
-// contained: in the sandbox through its bridge and the proxy; else bare, direct, or (via_socket)
-// bare through the proxy's socket alone, without the sandbox and its bridge.
+// contained: in the sandbox, through the proxy; else bare, direct, or (via_socket)
+// bare through the proxy's socket alone, without the sandbox.
 CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std::string& url, std::size_t bytes,
                     bool via_socket = false) {
   agent::ToolExecutionContext ctx;
@@ -69,22 +70,11 @@ CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std:
   return {request, process};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
-  const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : std::size_t{1} << 20;
-  zv_testing::TempHome home;
-  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
-  if (auto ok = agent::command_sandbox_available(); !ok) {
-    std::fprintf(stderr, "%s\n", ok.error().message.c_str());
-    return 1;
-  }
+void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
   const std::string body(bytes, 'x');
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
   agent::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
-  const auto dir = home.dir();
   std::printf("load before: %s\n", loadavg().c_str());
   for (int i = 0; i < 10; ++i) {
     curl_once(false, dir, url, bytes);
@@ -111,10 +101,25 @@ int main(int argc, char** argv) {
               "median of the pairs' ratios %.2f\n",
               percentile(bare, 0.5), percentile(bare, 0.99), percentile(proxied, 0.5), percentile(proxied, 0.99),
               percentile(proxied, 0.5) / percentile(bare, 0.5), percentile(ratios, 0.5));
-  std::printf("the proxy alone (bare curl on its socket, no sandbox or bridge): %.2f ms (p99 %.2f)\n", percentile(alone, 0.5),
+  std::printf("the proxy alone (bare curl on its socket, no sandbox): %.2f ms (p99 %.2f)\n", percentile(alone, 0.5),
               percentile(alone, 0.99));
   std::printf("the curl process: bare %.2f ms, through the proxy %.2f ms: %.2f x the median\n", percentile(bare_process, 0.5),
               percentile(proxied_process, 0.5), percentile(proxied_process, 0.5) / percentile(bare_process, 0.5));
   std::printf("load after: %s\n", loadavg().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::vector<std::size_t> sizes = {std::size_t{1} << 20, 4096};
+  if (argc > 2) sizes = {static_cast<std::size_t>(std::atol(argv[2]))};
+  zv_testing::TempHome home;
+  agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
+  if (auto ok = agent::command_sandbox_available(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+    return 1;
+  }
+  for (const std::size_t bytes : sizes) measure(pairs, bytes, home.dir());
   return 0;
 }

@@ -6,6 +6,11 @@ sources list it (a header to the program whose sources sit in its folder, when n
 does), and otherwise to the module whose folder holds it (the deepest one), sub-folders included;
 one that belongs to neither is a problem.
 
+An include is read as the compiler finds it: `"…"` beside the including file first, then under
+src/ (every module's include folder), and `<…>` under src/ where such a file is there (any other is
+a system header), with `..` resolved either way; so `<chat/events.hpp>` and
+`"memory/../session/session_internal.hpp"` are the includes of chat's and session's headers.
+
 A module may include only its own headers and those of the modules its zv_module DEPS list
 directly, each of them in a lower layer; its tests (and the test helper headers beside them, those
 that include GoogleTest or the test library) may also use their zv_tests DEPS and the test
@@ -36,6 +41,11 @@ the same namespace with internal linkage (in an anonymous namespace, `static`, a
 nor the same type at namespace scope: a unity build compiles them in one unit, where the second is
 a redefinition or, worse, an overload of the first (internal_names.py reads the definitions).
 
+The page (web/src, where the tree has it) keeps its own direction: a source of components/ or lib/
+never imports from views/, and no source but those of lib/commands/ (and the page's tests) names a
+command by its string, as `invoke('…')` does. Those two rules are checked only while
+ENFORCE_PAGE_RULES is on.
+
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
 The manifest is written by CMake (zv_layers_test in cmake/modules.cmake), one line a target:
@@ -47,12 +57,19 @@ Prints one line a problem and exits 1 when there is any.
 """
 
 import argparse
+import posixpath
 import re
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import internal_names  # noqa: E402
+
+# The page's two rules (components/ and lib/ never import views/; command names only in
+# lib/commands/). Off while the page still breaks them: the rail and its store import views/chat/,
+# and the shell-window calls, the update check, the file dialog and the cat panel's event name
+# their commands in place. Turn it on once those have moved.
+ENFORCE_PAGE_RULES = False
 
 TEST_LIBRARY = "testing"
 EVERY_LOWER = "every module of a lower layer"
@@ -61,7 +78,7 @@ TEST_SOURCE = re.compile(r"_(test|smoke|stub)\.cpp$")
 TEST_UNIT = re.compile(r"_test\.cpp$")  # the sources of a module's test binary
 # A header that uses GoogleTest or the test library is a test helper.
 TEST_HEADER = re.compile(r'^\s*#\s*include\s+[<"](gtest/|gmock/|testing/)', re.MULTILINE)
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|\s*`([a-z_/]+)`\s*\|[^|]*\|\s*([^|]*?)\s*\|\s*$")
 HEADER_NAME = re.compile(r"`([a-z_]+(?:/[a-z_]+)*\.(?:hpp|h|inc))`")
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*src/([a-z_/]+)\s*\)", re.MULTILINE)
@@ -71,6 +88,14 @@ PRIVATE_NOTE = re.compile(r"not\s+for\s+other\s+modules", re.IGNORECASE)
 NAME = r"[A-Za-z_]\w*(?:(?:\.|->)[A-Za-z_]\w*)*"
 LONG_FORWARD = re.compile(r"\breturn\s+std::unexpected\s*(?:<[^<>;]*>)?\s*[({]\s*(?:" + NAME
                           + r"|std::move\s*\(\s*" + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)\s*[)}]")
+PAGE_SUFFIXES = {".ts", ".tsx"}
+PAGE_TEST = re.compile(r"\.test\.tsx?$")
+# The module a page source takes something from: `import … from 'x'`, `export … from 'x'`,
+# `import 'x'` and `import('x')`.
+PAGE_IMPORT = re.compile(r"""(?:(?<![.\w$])from\s*|(?<![.\w$])import\s*\(?\s*)(['"])([^'"\n]+)\1""")
+# A command named by its string: `invoke('x')`, `invoke<T>("x")`, `t.invoke(`x`)`.
+GENERIC = r"<(?:[^<>]|<(?:[^<>]|<[^<>]*>)*>)*>"
+INVOKE_BY_NAME = re.compile(r"\binvoke\s*(?:" + GENERIC + r")?\s*\(\s*(['\"`])([^'\"`\n]*)\1")
 
 # An error built anew (`fail(`, `fail_with_cause(`, `Error(`/`Error{`) whose arguments hold another
 # result's message: the re-wrap that drops that error's kind and cause.
@@ -96,16 +121,12 @@ UNMOVED_ERROR_FORWARDS = {
     "session/db.cpp": (15, 0),
     "session/messages.cpp": (1, 0),
     "session/shape.cpp": (1, 0),
-    "session/task.cpp": (0, 1),
     "shell/desktop/cat_windows.cpp": (0, 2),
     "shell/desktop/web_process_dirs.cpp": (1, 0),
     "shell/serve/serve.cpp": (1, 0),
     "stat/app_events.cpp": (2, 2),
     "stat/openrouter.cpp": (5, 1),
-    "stat/queries.cpp": (0, 4),
-    "stat/remote_logs.cpp": (7, 3),
     "stat/usage.cpp": (5, 0),
-    "usage_db/usage_db.cpp": (5, 2),
 }
 
 
@@ -291,6 +312,37 @@ def check_error_forwards(sources, unmoved):
     return problems
 
 
+def resolve_include(rel, quoted, angled, sources):
+    """The path under src/ that an include of the source `rel` names, as the compiler finds it (a
+    quoted one that leaves src/ as it reads then, "../x.hpp", which is in no module); None for a
+    system header.
+
+    `"x"` is looked for beside the including file first, then under src/; `<x>` under src/ only, and
+    it is the tree's only where the file is there (`<net/if.h>` is the system's). `..` is resolved
+    either way: "memory/../session/s.hpp" is session's header as much as "session/s.hpp" is.
+    """
+    name = quoted if quoted is not None else angled
+    if name.startswith("/"):
+        return None
+    if quoted is not None:
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(rel), name))
+        if beside in sources:
+            return beside
+    under_src = posixpath.normpath(name)
+    if under_src.startswith("../") or under_src == "..":
+        return under_src if quoted is not None else None
+    if quoted is None and under_src not in sources:
+        return None
+    return under_src
+
+
+def spelled(match, include):
+    """An include as written, and the path under src/ it names where that reads otherwise."""
+    quoted, angled = match.group(1), match.group(2)
+    written = f'"{quoted}"' if quoted is not None else f"<{angled}>"
+    return written if include == (quoted if quoted is not None else angled) else f"{written} (src/{include})"
+
+
 class Source:
     def __init__(self, rel, text, module=None, programs=()):
         self.rel = rel  # path under src/
@@ -335,7 +387,66 @@ def read_sources(src, modules, programs, problems):
     return sources
 
 
-def check(root, manifest, unmoved=None):
+def page_code(text):
+    """A page source with its comments blanked (line numbers kept), so a comment that shows a call
+    or an import is not read as one. Strings and template literals are kept as they are."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c in "'\"`":
+            end = i + 1
+            while end < n and text[end] != c and not (c != "`" and text[end] == "\n"):
+                end += 2 if text[end] == "\\" else 1
+            out.append(text[i:end + 1])
+            i = end + 1
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def check_page(root):
+    """The page's direction under web/src: components/ and lib/ never import views/, and only
+    lib/commands/ names a command by its string (the page's tests aside)."""
+    page = Path(root) / "web" / "src"
+    problems = []
+    if not page.is_dir():
+        return problems
+    for path in sorted(p for p in page.rglob("*") if p.is_file() and p.suffix in PAGE_SUFFIXES):
+        rel = path.relative_to(page).as_posix()
+        if "node_modules" in rel.split("/"):
+            continue
+        code = page_code(path.read_text(errors="replace"))
+        folder = posixpath.dirname(rel)
+        if rel.startswith(("components/", "lib/")):
+            for match in PAGE_IMPORT.finditer(code):
+                imported = match.group(2)
+                if not imported.startswith("."):
+                    continue
+                target = posixpath.normpath(posixpath.join(folder, imported))
+                if target == "views" or target.startswith("views/"):
+                    line = code.count("\n", 0, match.start()) + 1
+                    problems.append(f"web/src/{rel}:{line}: imports '{imported}' of views/: components/ and lib/ "
+                                    "never import a view")
+        if not rel.startswith("lib/commands/") and not PAGE_TEST.search(rel):
+            for match in INVOKE_BY_NAME.finditer(code):
+                line = code.count("\n", 0, match.start()) + 1
+                problems.append(f"web/src/{rel}:{line}: invoke('{match.group(2)}') names a command by its string: "
+                                "only lib/commands/ does, the others call its typed wrappers")
+    return problems
+
+
+def check(root, manifest, page_rules=None, unmoved=None):
     unmoved = UNMOVED_ERROR_FORWARDS if unmoved is None else unmoved
     root = Path(root)
     src = root / "src"
@@ -409,32 +520,34 @@ def check(root, manifest, unmoved=None):
             line = s.text.count("\n", 0, match.start()) + 1
             problems.append(f"src/{rel}:{line}: hand-written forward of an error: use ZV_TRY or ZV_CHECK")
         for match in INCLUDE.finditer(s.text):
-            include = match.group(1)
+            include = resolve_include(rel, match.group(1), match.group(2), sources)
+            if include is None:
+                continue
             line = s.text.count("\n", 0, match.start()) + 1
             where = f"src/{rel}:{line}"
             included = sources.get(include)
             if included is not None and included.programs:
                 if not set(p.name for p in included.programs) & set(p.name for p in s.programs):
                     names = ", ".join(sorted(p.name for p in included.programs))
-                    problems.append(f"{where}: \"{include}\" is a header of the program {names}: "
+                    problems.append(f"{where}: {spelled(match, include)} is a header of the program {names}: "
                                     "only its own sources include it")
                 continue
             target = owner_of(include, by_folder)
             if target is None:
                 if "/" in include:
-                    problems.append(f"{where}: \"{include}\" is in no module")
+                    problems.append(f"{where}: {spelled(match, include)} is in no module")
                 continue
             if not s.is_test and include in test_headers:
-                problems.append(f"{where}: \"{include}\": only tests include a test header")
+                problems.append(f"{where}: {spelled(match, include)}: only tests include a test header")
                 continue
             if include in private and private[include] is not s.module:
-                problems.append(f"{where}: \"{include}\" is private to `{target.name}` "
+                problems.append(f"{where}: {spelled(match, include)} is private to `{target.name}` "
                                 "(`*_internal.hpp` or \"Not for other modules\")")
                 continue
             if s.programs:
                 for prog in s.programs:
                     if target.name not in prog.deps:
-                        problems.append(f"{where}: \"{include}\": the program {prog.name} does not link "
+                        problems.append(f"{where}: {spelled(match, include)}: the program {prog.name} does not link "
                                         f"zv_{target.name}")
                 continue
             m = s.module
@@ -442,17 +555,17 @@ def check(root, manifest, unmoved=None):
                 continue
             allowed = m.deps | (m.test_deps | {TEST_LIBRARY} if s.is_test else set())
             if target.name == TEST_LIBRARY and not s.is_test:
-                problems.append(f"{where}: \"{include}\": only tests use the test library")
+                problems.append(f"{where}: {spelled(match, include)}: only tests use the test library")
             elif target.name not in allowed:
-                problems.append(f"{where}: \"{include}\": zv_{target.name} is not in the DEPS of zv_{m.name}")
+                problems.append(f"{where}: {spelled(match, include)}: zv_{target.name} is not in the DEPS of zv_{m.name}")
             elif (target.name != TEST_LIBRARY and m.layer is not None and target.layer is not None
                   and target.layer >= m.layer):
-                problems.append(f"{where}: \"{include}\": `{target.name}` (layer {target.layer}) is not below "
+                problems.append(f"{where}: {spelled(match, include)}: `{target.name}` (layer {target.layer}) is not below "
                                 f"`{m.name}` (layer {m.layer})")
             elif not s.is_test and include not in m.only_headers and any(
                     owner_of(h, by_folder) is target for h in m.only_headers):
                 meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
-                problems.append(f"{where}: \"{include}\": `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
+                problems.append(f"{where}: {spelled(match, include)}: `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
     problems += check_error_forwards(sources, unmoved)
     units = {}
     for rel, s in sources.items():
@@ -467,6 +580,8 @@ def check(root, manifest, unmoved=None):
         problems.append(f"src/{rel}:{line}: `{name}` ({kind}) is defined again, first in src/{first}:{first_line}, "
                         f"and a unity build compiles both in one unit of {target}: give it one place, or each "
                         "its own name")
+    if ENFORCE_PAGE_RULES if page_rules is None else page_rules:
+        problems += check_page(root)
     return problems
 
 

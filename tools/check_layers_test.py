@@ -40,7 +40,8 @@ program low_smoke zv_base zv_testing
 source low_smoke low/low_smoke.cpp
 """
 FILES = {
-    "src/base/base.hpp": "#pragma once\n#include <string>\n",
+    # A system header whose path starts as a module's folder does is not that module's.
+    "src/base/base.hpp": "#pragma once\n#include <string>\n#include <low/if.h>\n",
     "src/base/base_test.cpp": '#include "base/base.hpp"\n#include "testing/home.hpp"\n',
     "src/testing/home.hpp": '#include "base/base.hpp"\n',
     "src/low/low.cpp": '#include "low/low.hpp"\n#include "base/base.hpp"\n#include "local.inc"\n',
@@ -155,6 +156,20 @@ class CheckLayers(unittest.TestCase):
             ("a program's source that is gone",
              dict(manifest=MANIFEST + "source tool low/tool/gone.cpp\n"),
              "program tool: its source src/low/tool/gone.cpp does not exist"),
+            ("upward include in angle brackets",
+             dict(files={"src/low/low.cpp": '#include <sub/high/high.hpp>\n'}),
+             'src/low/low.cpp:1: <sub/high/high.hpp>: zv_high is not in the DEPS of zv_low'),
+            ("a private header by a path through another folder",
+             dict(files={"src/sub/high/high.cpp": '#include "sub/../low/low_internal.hpp"\n'}),
+             'src/sub/high/high.cpp:1: "sub/../low/low_internal.hpp" (src/low/low_internal.hpp) is private to `low` '
+             '(`*_internal.hpp` or "Not for other modules")'),
+            ("a private header by a path from the includer's folder",
+             dict(files={"src/sub/high/high.cpp": '#include "../../low/low_steps.hpp"\n'}),
+             'src/sub/high/high.cpp:1: "../../low/low_steps.hpp" (src/low/low_steps.hpp) is private to `low` '
+             '(`*_internal.hpp` or "Not for other modules")'),
+            ("a test header beside the includer, named without its folder",
+             dict(files={"src/low/low.hpp": '#include <string>\n#include "low_fixture.hpp"\n'}),
+             'src/low/low.hpp:2: "low_fixture.hpp" (src/low/low_fixture.hpp): only tests include a test header'),
             ("hand-written forward of an error",
              dict(files={"src/low/deep/part.cpp": "int f() {\n  auto r = g();\n  if (!r) return std::unexpected(r.error());\n}\n"}),
              "src/low/deep/part.cpp:3: hand-written forward of an error: use ZV_TRY or ZV_CHECK"),
@@ -221,7 +236,7 @@ class ErrorForwards(unittest.TestCase):
                                "manifest.txt": MANIFEST}.items():
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
                 (root / name).write_text(text)
-            return [p for p in check_layers.check(root, root / "manifest.txt", unmoved or {})
+            return [p for p in check_layers.check(root, root / "manifest.txt", unmoved=unmoved or {})
                     if self.REWRAP in p or self.EXPRESSION in p]
 
     def test_each_planted_rewrap_and_expression_forward_is_reported(self):
@@ -280,6 +295,76 @@ class ErrorForwards(unittest.TestCase):
         self.assertEqual(len(self.problems(files, {"low/other.cpp": (2, 1)})), 3)
 
 
+# A page in the fixture tree that keeps both rules, with the near misses each rule must let be.
+PAGE = {
+    "web/src/lib/invoke.ts": "export function invoke<T>(cmd: string): Promise<T> { return send(cmd); }\n",
+    "web/src/lib/commands/chat.ts": ("import { invoke } from '../invoke';\n"
+                                     "export const listSessions = () => invoke<Session[]>('list_sessions_cmd');\n"),
+    "web/src/lib/views/names.ts": "export const VIEW_NAMES = ['chat'];\n",  # lib's own folder named views
+    "web/src/lib/format.ts": ("import { VIEW_NAMES } from './views/names';\n"
+                              "// Screens used to import from '../views/chat/store' and call invoke('x') here.\n"
+                              "/* invoke('list_sessions_cmd') */\n"
+                              "export const label = (name: string) => `${name}: ${'//'}`;\n"),
+    "web/src/components/Rail.tsx": ("import { listSessions } from '../lib/commands/chat';\n"
+                                    "import { invoke } from '../lib/invoke';\n"
+                                    "export const run = (name: string) => invoke(name);\n"),
+    "web/src/views/chat/ChatView.tsx": "import { Rail } from '../../components/Rail';\nimport './chat.css';\n",
+    "web/src/views/chat/ChatView.test.tsx": "await invoke('list_sessions_cmd');\n",
+}
+
+
+class PageRules(unittest.TestCase):
+    def run_check(self, files=None, page_rules=True):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            for name, text in {**FILES, **PAGE, **(files or {}), "src/README.md": README, "CMakeLists.txt": CMAKE,
+                               "manifest.txt": MANIFEST}.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(text)
+            return check_layers.check(root, root / "manifest.txt", page_rules=page_rules)
+
+    def test_a_page_that_keeps_its_direction_passes(self):
+        self.assertEqual(self.run_check(), [])
+
+    def test_each_planted_fault_is_reported(self):
+        views = "of views/: components/ and lib/ never import a view"
+        by_name = "names a command by its string: only lib/commands/ does, the others call its typed wrappers"
+        cases = [
+            ("a component imports a view's store",
+             {"web/src/components/Rail.tsx": "import { x } from '../lib/format';\nimport { useChatStore } from '../views/chat/store';\n"},
+             f"web/src/components/Rail.tsx:2: imports '../views/chat/store' {views}"),
+            ("lib passes on a view's types",
+             {"web/src/lib/format.ts": 'export type { Session } from "../views/chat/types";\n'},
+             f"web/src/lib/format.ts:1: imports '../views/chat/types' {views}"),
+            ("lib loads a view's style sheet, from a folder below",
+             {"web/src/lib/commands/chat.ts": "import '../../views/chat/chat.css';\n"},
+             f"web/src/lib/commands/chat.ts:1: imports '../../views/chat/chat.css' {views}"),
+            ("a component loads a view later",
+             {"web/src/components/Rail.tsx": "const view = () =>\n  import('../views/chat/ChatView');\n"},
+             f"web/src/components/Rail.tsx:2: imports '../views/chat/ChatView' {views}"),
+            ("a view names a command",
+             {"web/src/views/chat/ChatView.tsx": "const s = await invoke<Session[]>('list_sessions_cmd');\n"},
+             f"web/src/views/chat/ChatView.tsx:1: invoke('list_sessions_cmd') {by_name}"),
+            ("a component names one over two lines, with a nested type",
+             {"web/src/components/Rail.tsx": 'const m = await invoke<Record<string, Row[]>>(\n  "plugin:window|close",\n);\n'},
+             f"web/src/components/Rail.tsx:1: invoke('plugin:window|close') {by_name}"),
+            ("lib outside commands/ names one through the bridge",
+             {"web/src/lib/format.ts": "export const close = () => window.__zelvik!.invoke(`plugin:window|close`);\n"},
+             f"web/src/lib/format.ts:1: invoke('plugin:window|close') {by_name}"),
+        ]
+        for what, files, problem in cases:
+            with self.subTest(what):
+                problems = self.run_check(files=files)
+                self.assertIn(problem, problems)
+                self.assertEqual(len(problems), 1, problems)
+
+    def test_the_switch_decides_whether_the_page_is_checked(self):
+        planted = {"web/src/components/Rail.tsx": "import { useChatStore } from '../views/chat/store';\n"}
+        self.assertEqual(len(self.run_check(files=planted, page_rules=True)), 1)
+        self.assertEqual(self.run_check(files=planted, page_rules=False), [])
+        self.assertEqual(len(self.run_check(files=planted, page_rules=None)), int(check_layers.ENFORCE_PAGE_RULES))
+
+
 class RealTree(unittest.TestCase):
     """Includes planted in a copy of the real tree: each is reported, and only once planted."""
 
@@ -315,15 +400,19 @@ class RealTree(unittest.TestCase):
         # The JS worker's main, and a program in a sub-folder of agent (the net relay, the sandbox's init).
         worker, worker_source = self.program_source(r"[a-z_]+/worker/worker_main\.cpp")
         helper, helper_source = self.program_source(r"agent/[a-z_/]+/[a-z_]+\.cpp")
+        private = 'is private to `{}` (`*_internal.hpp` or "Not for other modules")'
+        # (source, the include as written, what is said of it)
         cases = [
-            (worker_source, "chat/stream_turn.hpp", f"the program {worker} does not link zv_chat"),
-            (helper_source, "chat/stream_turn.hpp", f"the program {helper} does not link zv_chat"),
-            ("agent/planted/planted.cpp", "chat/stream_turn.hpp", "zv_chat is not in the DEPS of zv_agent"),
-            ("main.cpp", "chat/stream_turn.hpp", "the program zelvik does not link zv_chat"),
-            ("relay/compress.cpp", "chat/turn_output.hpp",
-             'is private to `chat` (`*_internal.hpp` or "Not for other modules")'),
-            ("memory/hooks.cpp", "session/session_internal.hpp",
-             'is private to `session` (`*_internal.hpp` or "Not for other modules")'),
+            (worker_source, '"chat/stream_turn.hpp"', f": the program {worker} does not link zv_chat"),
+            (helper_source, '"chat/stream_turn.hpp"', f": the program {helper} does not link zv_chat"),
+            ("agent/planted/planted.cpp", '"chat/stream_turn.hpp"', ": zv_chat is not in the DEPS of zv_agent"),
+            ("main.cpp", '"chat/stream_turn.hpp"', ": the program zelvik does not link zv_chat"),
+            ("relay/compress.cpp", '"chat/turn_output.hpp"', " " + private.format("chat")),
+            ("memory/hooks.cpp", '"session/session_internal.hpp"', " " + private.format("session")),
+            # Both compile, since src/ is every module's include folder.
+            ("memory/hooks.cpp", "<chat/events.hpp>", ": zv_chat is not in the DEPS of zv_memory"),
+            ("memory/hooks.cpp", '"memory/../session/session_internal.hpp"',
+             " (src/session/session_internal.hpp) " + private.format("session")),
         ]
         root = self.root
         before = check_layers.check(root, REAL_MANIFEST)
@@ -335,10 +424,10 @@ class RealTree(unittest.TestCase):
                 if text and not text.endswith("\n"):
                     text += "\n"
                 line = text.count("\n") + 1
-                expected = f'src/{rel}:{line}: "{include}"' + ("" if what.startswith("is ") else ":") + f" {what}"
+                expected = f"src/{rel}:{line}: {include}{what}"
                 self.assertNotIn(expected, before)
                 path.parent.mkdir(parents=True, exist_ok=True)
-                path.write_text(text + f'#include "{include}"\n')
+                path.write_text(text + f"#include {include}\n")
                 try:
                     self.assertIn(expected, check_layers.check(root, REAL_MANIFEST))
                 finally:

@@ -40,7 +40,7 @@ TEST(CommandExhaust, ShapesAsTheShellReadsThem) {
       {"while true; do for x in a b; do echo $x; done; sleep 1 & done", D},
       {"while true; do for x in a b; do echo $x; done; sleep 1; done", H},
       // Quoted text is no loop and no function; a script of a nested shell is judged as one.
-      {"echo 'while true; do sleep 1 & done'", H}, {"echo ':(){ :|:& };:'", H},
+      {"echo 'while true; do sleep 1 & done'", H}, {"echo 'f(){ f|f& };f'", H},
       {"bash -c 'while true; do sleep 1 & done'", D}, {"sh -c \"f(){ f|f& };f\"", D},
       // A quote the shell ends where a plain reading would not: the shape after it counts.
       {"echo $'\\''; f(){ f|f& };f", D},

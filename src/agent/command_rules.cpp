@@ -10,6 +10,7 @@
 #include "agent/command_exhaust.hpp"
 #include "agent/command_lexer.hpp"
 #include "agent/command_safety.hpp"
+#include "core/strings.hpp"
 
 namespace agent {
 
@@ -738,7 +739,26 @@ bool quote_blind_reading_adds(std::string_view line) {
   return false;
 }
 
+// The classic fork bomb in the text itself, whatever its quoting: the line with every white space
+// character removed and ASCII letters lower-cased holds it (`echo ':(){ :|:& };:' > x` included,
+// which no reading of the tokens sees as a function).
+bool holds_compact_fork_bomb(std::string_view line) {
+  constexpr std::string_view bomb = ":(){:|:&};:";
+  if (line.find(':') == std::string_view::npos || line.find('{') == std::string_view::npos) return false;
+  std::string compact;
+  compact.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    if (const std::size_t n = command_text::white_space_at(line, i)) {
+      i += n;
+      continue;
+    }
+    compact += core::ascii_lower(line[i++]);
+  }
+  return compact.find(bomb) != std::string::npos;
+}
+
 CommandVerdict Judge::line(std::string_view text) {
+  if (holds_compact_fork_bomb(text)) return CommandVerdict::Dangerous;
   Reading shell;
   command_text::read_shell(text, shell);
   if (command_text::exhausts_the_machine(shell)) return CommandVerdict::Dangerous;

@@ -20,6 +20,9 @@ TEST(CommandSafety, CommandWordsAndTheirRules) {
       {"rd C:\\", D}, {"rmdir c:\\*", D}, {"rd c:\\\\", D}, {"rd c:\\users\\me", H},
       {"del c:\\*.txt", D}, {"erase C:\\windows\\*", D}, {"del c:\\file.txt", H}, {"del d:\\*", H},
       {":(){ :|:& };:", D}, {": ( ) { : | : & } ; :", D},
+      // The classic bomb in the text counts whatever quotes, cases or white space surround it.
+      {"echo ':(){ :|:& };:' > x", D}, {"printf '%s' \":(){\t:|:&\u3000};:\"", D}, {"# :(){ :|:& };:", D},
+      {"echo ':() { : | : ; }; :'", H}, {"echo ':(){:|:&}'", H},
       {"ls -la", H}, {"npm test", H}, {"python3 -m pytest -q", H}, {"", H}, {"   ", H},
   });
 }

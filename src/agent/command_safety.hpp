@@ -5,7 +5,9 @@
 // a line (command_lexer.hpp), the rules of the command words (command_rules.cpp), the shapes that
 // exhaust the machine (command_exhaust.hpp) and the allow-list (command_allow_list.cpp).
 //
-// The base table: the fork bomb `:(){ :|:& };:`; halt, reboot, shutdown, poweroff; mkfs*, fdisk,
+// The base table: the fork bomb `:(){ :|:& };:` (a line whose text with every white space
+// character removed and ASCII letters lower-cased holds `:(){:|:&};:`, whatever quotes it stands
+// in); halt, reboot, shutdown, poweroff; mkfs*, fdisk,
 // parted; `diskutil erasedisk|erasevolume`; `dd of=/dev/…`; `format c:`; `rd`/`rmdir c:\`;
 // `del`/`erase` of a c:\ wildcard; `rm` with recursive and forced removal of /, ~ or $HOME (and
 // their `/*`), sudo or doas before any of them, and scripts of sh/bash/…/cmd/powershell down to

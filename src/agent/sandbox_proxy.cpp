@@ -1,6 +1,10 @@
 #include "agent/sandbox_proxy.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +75,14 @@ fs::path proxy_base() {
   return fs::temp_directory_path();
 }
 
+// Makes `dir` (0700), or takes it when it is already this user's private folder.
+bool make_own_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  struct stat st{};
+  return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 // Starts the proxy once, under pp.mu; false when it is not running.
 bool start_locked(ProgramProxy& pp) {
   if (pp.tried) return pp.proxy != nullptr;
@@ -82,15 +95,10 @@ bool start_locked(ProgramProxy& pp) {
   // at exit) takes over its own folder instead of leaving one behind; one that is not ours and
   // private is never used.
   fs::path dir = base / fmt::format("{}{}", kSocketFolderPrefix, ::getpid());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    struct stat st{};
-    const bool ours = errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-    if (!ours) {
-      std::string templ = (base / "zelvik-net-XXXXXX").string();
-      if (!::mkdtemp(templ.data())) return false;
-      dir = templ;
-    }
+  if (!make_own_folder(dir)) {
+    std::string templ = (base / "zelvik-net-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return false;
+    dir = templ;
   }
   net::ForwardProxy::Options options;
   options.refusal = sandbox_proxy_refusal;
@@ -98,16 +106,18 @@ bool start_locked(ProgramProxy& pp) {
   options.entrance_share = kSandboxShare;
   options.max_connections = kProxyConnections;
   auto proxy = std::make_shared<net::ForwardProxy>(std::move(options));
-  const bool started = core::start_background_thread("zv-net-proxy", [proxy, dir, &pp](std::stop_token stop) mutable {
+  const bool started = core::start_background_thread("zv-net-proxy", [proxy, &pp](std::stop_token stop) mutable {
     proxy->serve(stop);
+    fs::path last;
     {
       std::lock_guard lock(pp.mu);
       pp.proxy.reset();
       pp.sockets.clear();
+      last = pp.dir;  // the folder may have been made anew meanwhile
     }
     proxy.reset();  // removes the sockets
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    fs::remove_all(last, ec);
   });
   if (!started) {
     std::error_code ec;
@@ -124,6 +134,13 @@ std::optional<fs::path> entrance(std::string_view key, const std::string& file, 
   std::lock_guard lock(pp.mu);
   if (!start_locked(pp)) return std::nullopt;
   if (const auto it = pp.sockets.find(key); it != pp.sockets.end()) return it->second;
+  // The folder goes while no entrance has its name there; it is the process's again here, never
+  // one another user made under that name meanwhile (the temporary folder is everyone's).
+  if (!make_own_folder(pp.dir)) {
+    std::string templ = (pp.dir.parent_path() / "zelvik-net-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return std::nullopt;
+    pp.dir = templ;
+  }
   const fs::path socket = pp.dir / file;
   if (auto opened = pp.proxy->open_entrance(std::string(key), socket, share); !opened) {
     core::log::warn("zelvik_work_lib::agent::sandbox", "沙箱代理入口无法打开", {{"error", opened.error().message}});
@@ -133,21 +150,93 @@ std::optional<fs::path> entrance(std::string_view key, const std::string& file, 
   return socket;
 }
 
+// The IPv4 address an address text reaches: itself, or the one inside its IPv4-mapped, NAT64 or
+// 6to4 form (network byte order).
+std::optional<in_addr> ipv4_reached(const in6_addr& v6) {
+  const unsigned char* b = v6.s6_addr;
+  in_addr v4{};
+  const bool zero_head = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
+  if ((zero_head && b[10] == 0xff && b[11] == 0xff) ||
+      (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+       std::all_of(b + 4, b + 12, [](unsigned char c) { return c == 0; }))) {
+    std::memcpy(&v4, b + 12, 4);
+    return v4;
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) {
+    std::memcpy(&v4, b + 2, 4);
+    return v4;
+  }
+  return std::nullopt;
+}
+
+// Whether the address is one of this machine's interfaces' addresses now (read at each call, so
+// an address added a moment ago counts), in any form that reaches it.
+bool own_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  std::optional<in_addr> wanted_v4;
+  bool is_v6 = false;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    wanted_v4 = v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    is_v6 = true;
+    wanted_v4 = ipv4_reached(v6);
+  } else {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  // Unknown interfaces: refused as if the address were one of them.
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && wanted_v4) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = a->sin_addr.s_addr == wanted_v4->s_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && is_v6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::memcmp(&a->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port) {
-  if (is_public_address(address)) return std::nullopt;
+  if (is_public_address(address) && !own_address(address)) return std::nullopt;
   if (address == "127.0.0.1" && proxy_loopback_port_allowed(port)) return std::nullopt;
   return fmt::format("目标地址不允许访问: {}", address);
 }
 
 std::optional<net::Proxy> configured_upstream_proxy() {
+  // Asked for every connection: the settings are read again only once their file has changed.
+  struct Known {
+    fs::path path;
+    std::optional<settings::FileTime> modified;
+    std::optional<net::Proxy> proxy;
+  };
+  static std::mutex mu;
+  static std::optional<Known> known;
+  fs::path path = settings::global_config_path();
+  std::optional<settings::FileTime> modified = settings::file_modified_time(path);
+  {
+    std::lock_guard lock(mu);
+    if (known && known->path == path && known->modified == modified) return known->proxy;
+  }
   const settings::ZelvikConfig cfg = settings::load_global_config();
-  const auto& proxy = cfg.general.network_proxy;
-  if (!proxy.enabled || core::is_blank(proxy.proxy_url)) return std::nullopt;
-  std::string url(core::trim(proxy.proxy_url));
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  return net::Proxy{url, ""};
+  const auto& configured = cfg.general.network_proxy;
+  std::optional<net::Proxy> proxy;
+  if (configured.enabled && !core::is_blank(configured.proxy_url)) {
+    std::string url(core::trim(configured.proxy_url));
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    proxy = net::Proxy{url, ""};
+  }
+  std::lock_guard lock(mu);
+  known = Known{std::move(path), modified, proxy};
+  return proxy;
 }
 
 std::optional<fs::path> sandbox_proxy_socket(std::string_view sandbox_key) {
@@ -163,6 +252,16 @@ void release_sandbox_proxy_socket(std::string_view sandbox_key) {
   if (it == pp.sockets.end()) return;
   if (pp.proxy) pp.proxy->close_entrance(sandbox_key);
   pp.sockets.erase(it);
+}
+
+void unlink_sandbox_proxy_socket(std::string_view sandbox_key) {
+  if (!valid_key(sandbox_key)) return;
+  auto& pp = program_proxy();
+  std::lock_guard lock(pp.mu);
+  const auto it = pp.sockets.find(sandbox_key);
+  if (it == pp.sockets.end()) return;
+  ::unlink(it->second.c_str());
+  ::rmdir(pp.dir.c_str());  // fails while another entrance has its name there
 }
 
 // Everyone who shares it shares the whole proxy, as before there were entrances.

@@ -5,7 +5,9 @@
 // sandbox reaches, and so a share of the proxy's connections of its own).
 //
 // The proxy's sockets live in a folder of the process, `zelvik-net-PID`, under $XDG_RUNTIME_DIR
-// when it is writable and the temporary folder otherwise; it is removed when the proxy stops.
+// when it is writable and the temporary folder otherwise, while an entrance has its name there:
+// a sandbox's goes once the sandbox is up (unlink_sandbox_proxy_socket), and the folder goes when
+// it holds none, or when the proxy stops.
 // When the proxy starts it removes the folders of that name left by processes of this user that
 // are gone (a `kill -9` skips the stop); a live process's folder, or another user's, stays.
 
@@ -22,7 +24,9 @@ namespace agent {
 // The proxy's decision on one address a destination resolved to: why it is refused, or nothing
 // when the proxy may connect to it. Refused: every address the web tools' guard refuses
 // (loopback, private, link-local, shared, the SIIT and NAT64 forms of those, metadata addresses,
-// multicast, reserved). The refusal reads "目标地址不允许访问: {address}".
+// multicast, reserved), and every address of this machine's own interfaces, read as it decides
+// (so an address added a moment ago counts), in each form that reaches it (itself, and its
+// IPv4-mapped, NAT64 and 6to4 forms). The refusal reads "目标地址不允许访问: {address}".
 std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int port);
 
 // The upstream of the settings: the configured proxy when it is enabled and its address is set
@@ -30,14 +34,19 @@ std::optional<std::string> sandbox_proxy_refusal(std::string_view address, int p
 // connection of a sandbox goes through it.
 std::optional<net::Proxy> configured_upstream_proxy();
 
-// The socket only this sandbox reaches, to bind into it: every connection accepted there counts
-// toward this key's own share (64 at once; the proxy holds 512 in all, fewer when the process
-// may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
+// The socket only this sandbox reaches, to bind into it: every connection accepted there (or on
+// the listener the sandbox hands over through it) counts toward this key's own share (64 at once,
+// 8 of them kept for it whatever the others hold; the proxy holds 512 in all, fewer when the
+// process may open fewer descriptors). Starts the program's proxy on first need; the same key again gives
 // the same socket. Nothing when the proxy cannot start or the key is not 1 to 64 of
 // [A-Za-z0-9_.-] (nor "." or ".."): the sandbox then has no network.
 std::optional<std::filesystem::path> sandbox_proxy_socket(std::string_view sandbox_key);
 // That sandbox ended: its socket removed, its open connections ended. An unknown key: nothing.
 void release_sandbox_proxy_socket(std::string_view sandbox_key);
+// That sandbox holds its entrance by its own mount now: the socket's name goes (connections made
+// through the mount still arrive), and the folder with it once it holds no name, so a program
+// killed outright leaves no folder behind. The next entrance makes the folder again.
+void unlink_sandbox_proxy_socket(std::string_view sandbox_key);
 // The one entrance every caller without a key of its own shares: its share is the whole proxy.
 std::optional<std::filesystem::path> program_proxy_socket();
 // The open connections of a sandbox's entrance (of the shared one for an empty key).

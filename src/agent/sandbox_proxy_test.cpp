@@ -1,25 +1,36 @@
 // The program's proxy for the command sandboxes: its decision on addresses (a table, no
-// traffic), then the real proxy of the program through the sandboxes' entrances, in front of a
+// traffic, and this machine's own addresses in a network of the test's own), then the real proxy of the program through the sandboxes' entrances, in front of a
 // stand-in server on 127.0.0.1, with the upstream of the settings (a real tinyproxy, and a
 // stand-in that records what it is asked), and its folders.
 
 #include "agent/sandbox_proxy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/background.hpp"
+#include "core/unique_fd.hpp"
 #include "agent/net_env_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/wait.hpp"
@@ -220,6 +231,120 @@ TEST_F(ProgramProxyTest, OneSandboxHoldingConnectionsLeavesAnotherItsShare) {
   EXPECT_TRUE(zv_testing::until([] { return sandbox_proxy_connections("held-400") == 0; }));
   EXPECT_FALSE(fs::exists(greedy));
   release_sandbox_proxy_socket("another-session");
+}
+
+// A network of its own for this process (a new namespace; as an ordinary user, inside a user
+// namespace where it is root), so addresses can be given to this machine's interfaces.
+bool own_network() {
+  if (::geteuid() == 0) return ::unshare(CLONE_NEWNET) == 0;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
+         put("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+}
+
+// Every connection a listener bound to all addresses (IPv4 and IPv6) was given so far.
+std::size_t connections_taken(int listener) {
+  std::size_t n = 0;
+  for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+  return n;
+}
+
+// What the proxy answers a CONNECT to `authority` on the entrance, up to its head's end.
+std::string connect_answer(const fs::path& entrance, const std::string& authority) {
+  const int fd = dial(entrance);
+  if (fd < 0) return "<no entrance>";
+  send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string r = read_until(fd, "\r\n\r\n");
+  if (!r.starts_with("HTTP/1.1 200")) r += read_until(fd);
+  ::close(fd);
+  return r;
+}
+
+// In a network of its own, this machine gets public-looking addresses on its loopback interface
+// and a listener on all of them: each is refused by the program's proxy, in each form that
+// reaches it, and one added while the proxy runs is refused at once.
+std::string own_addresses_problems() {
+  std::string problems;
+  const auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  if (!own_network()) return "no network namespace could be made: " + std::string(std::strerror(errno));
+  for (const char* cmd : {"ip link set lo up", "ip addr add 11.22.33.44/32 dev lo", "ip -6 addr add 2a00:1:2:3::44/128 dev lo nodad"})
+    if (std::system(cmd) != 0) return std::string("failed: ") + cmd;
+  const core::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int zero = 0;
+  ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  socklen_t len = sizeof any;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len) != 0)
+    return "no listener on all addresses";
+  const std::string port = std::to_string(ntohs(any.sin6_port));
+  testing::use_proxy_loopback_ports({ntohs(any.sin6_port)});
+  const auto entrance = sandbox_proxy_socket("own-addresses");
+  if (!entrance) return "no entrance";
+
+  // The listener answers through the proxy where the proxy may go (the tests' loopback port).
+  const std::string reached = connect_answer(*entrance, "127.0.0.1:" + port);
+  expect(reached.starts_with("HTTP/1.1 200 Connection established"), "the allowed loopback port: " + reached);
+  // 11.22.33.44 is 0b16:212c.
+  for (const std::string address : {"11.22.33.44", "2a00:1:2:3::44", "::ffff:11.22.33.44", "64:ff9b::b16:212c",
+                                     "2002:b16:212c::1"}) {
+    const std::string authority = address.find(':') == std::string::npos ? address + ":" + port : "[" + address + "]:" + port;
+    const std::string r = connect_answer(*entrance, authority);
+    expect(r.starts_with("HTTP/1.1 403 Forbidden\r\n") && r.find("目标地址不允许访问: " + address) != std::string::npos,
+           authority + ": " + r);
+  }
+  const std::string plain = [&] {
+    const int fd = dial(*entrance);
+    send_all(fd, "GET http://11.22.33.44:" + port + "/ HTTP/1.1\r\nHost: 11.22.33.44\r\n\r\n");
+    std::string r = read_until(fd);
+    ::close(fd);
+    return r;
+  }();
+  expect(plain.starts_with("HTTP/1.1 403 Forbidden\r\n") && plain.find("目标地址不允许访问: 11.22.33.44") != std::string::npos,
+         "plain GET: " + plain);
+
+  // Not yet this machine's: no route there, so the proxy tries and fails. Once it is: refused.
+  const std::string before = connect_answer(*entrance, "11.22.33.55:" + port);
+  expect(before.starts_with("HTTP/1.1 502"), "11.22.33.55 before it was added: " + before);
+  if (std::system("ip addr add 11.22.33.55/32 dev lo") != 0) return problems + "failed to add 11.22.33.55";
+  const std::string after = connect_answer(*entrance, "11.22.33.55:" + port);
+  expect(after.starts_with("HTTP/1.1 403 Forbidden\r\n") && after.find("目标地址不允许访问: 11.22.33.55") != std::string::npos,
+         "11.22.33.55 once added: " + after);
+
+  const std::size_t taken = connections_taken(listener.get());
+  expect(taken == 1, fmt::format("the listener was reached {} times, only through loopback expected", taken));
+  release_sandbox_proxy_socket("own-addresses");
+  testing::reset_net_env();
+  return problems;
+}
+
+TEST(SandboxProxyDecision, RefusesTheMachinesOwnAddressesAsTheyAre) {
+  ZV_REQUIRE_TOOL(std::system("ip -V >/dev/null 2>&1") == 0, "ip (iproute2)");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        {
+          zv_testing::TempHome home;
+          problems = own_addresses_problems();
+          core::stop_background_threads();
+        }
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SandboxProxyEntrances, KeysAreOneNameOfTheirOwn) {

@@ -12,9 +12,11 @@
 #include <type_traits>
 
 #include "agent/fs_read_tools.hpp"
-#include "agent/runner.hpp"
+#include "agent/local_grep.hpp"
+#include "agent/process.hpp"
 #include "agent/sandbox/contained.hpp"
 #include "agent/sandbox/mounts.hpp"
+#include "agent/tree_walk.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "file_manager/checked_dirs.hpp"
@@ -128,6 +130,20 @@ struct SearchRun {
   }
 };
 
+// Whether every line rg wrote to its error stream names a file it could not read
+// ("PATH: Permission denied (os error 13)"): nothing else went wrong.
+bool only_unreadable_files(std::string_view err) {
+  if (err.empty()) return false;
+  for (std::string_view line : split_text_lines(err)) {
+    if (line.empty()) continue;
+    const std::size_t at = line.rfind(" (os error ");
+    if (at == std::string_view::npos || !line.ends_with(')') || line.find(": ") == std::string_view::npos) return false;
+    const std::string_view code = line.substr(at + 11, line.size() - at - 12);
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -161,6 +177,45 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
       if (file_manager::path_within_roots(p, {*canon})) hidden.push_back(p);
   }
 
+  const std::string no_match = fmt::format("未找到匹配 \"{}\" 的内容", *pattern);
+  // The answer from rg's lines: the first max_results, then the count.
+  const auto answer = [&](const std::vector<std::string>& lines) {
+    if (lines.empty()) return tool_text_result(no_match);
+    const std::size_t n = lines.size();
+    const std::size_t shown = std::min(max_results, n);
+    std::string out;
+    for (std::size_t i = 0; i < shown; ++i) {
+      out += lines[i];
+      out += '\n';
+    }
+    out += max_results < n ? fmt::format("\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results)
+                           : fmt::format("\n共 {} 条匹配", n);
+    return tool_text_result(std::move(out));
+  };
+
+  // Where this program can give rg's own answer (local_grep.hpp says when), it does, without a
+  // process and its sandbox. Only where rg would run: without it the fallback stays the one the
+  // user has.
+  if (S_ISDIR(st.st_mode) && find_program_in_path("rg")) {
+    LocalGrepRequest request;
+    request.pattern = *pattern;
+    request.glob = glob;
+    request.include_content = include_content;
+    request.case_insensitive = case_insensitive;
+    request.root = *canon;
+    request.closed = hidden;
+    request.cancel = ctx.cancel_flag;
+    request.limit = kSearchLimit;
+    request.output_max = kSearchStdout.whole_max;
+    auto local = local_grep(request);
+    if (!local) return tool_result_failure(fmt::format("grep 执行失败: {}", local.error().message));
+    if (*local) {
+      std::vector<std::string> lines;
+      for (auto l : split_text_lines((*local)->text)) lines.emplace_back(l);
+      return answer(lines);
+    }
+  }
+
   // Opened now, just after the check: the search reads what this descriptor holds.
   auto opened = open_search_root(*canon);
   if (!opened) return tool_result_failure(fmt::format("grep 执行失败: {}", opened.error().message));
@@ -177,26 +232,17 @@ ToolResult grep_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (glob) rg.insert(rg.end(), {"--glob", *glob});
   rg.insert(rg.end(), {"--max-filesize=1M", "--", *pattern, canon->string()});
 
-  const std::string no_match = fmt::format("未找到匹配 \"{}\" 的内容", *pattern);
   auto ran = run("rg", rg, ctx.cancel_flag);
   if (ran) {
-    if (ran->exit_code == 2) {
+    // rg ends with 2 as well when it only could not read some files (it searched the others):
+    // their matches stand, and without any it found nothing, as the search in the program gives
+    // it. Any other error of rg's (a pattern it refuses) is the answer.
+    if (ran->exit_code == 2 && !(ran->stdout_stream.total_bytes > 0 || only_unreadable_files(ran->stderr_stream.head))) {
       const std::string& err = ran->stderr_stream.head;
       return tool_result_failure(err.empty() ? "grep 执行出错" : std::string(core::utf8_cut(err, 500)));
     }
-    const auto lines = result_lines(ran->stdout_stream, include_content, hidden);
-    if (ran->exit_code == 1 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
-    if (lines.empty() && !hidden.empty()) return tool_text_result(no_match);
-    const std::size_t n = lines.size();
-    const std::size_t shown = std::min(max_results, n);
-    std::string out;
-    for (std::size_t i = 0; i < shown; ++i) {
-      out += lines[i];
-      out += '\n';
-    }
-    out += max_results < n ? fmt::format("\n[结果已截断，共 {} 条匹配，显示前 {} 条]", n, max_results)
-                           : fmt::format("\n共 {} 条匹配", n);
-    return tool_text_result(std::move(out));
+    if (ran->exit_code != 0 && ran->stdout_stream.total_bytes == 0) return tool_text_result(no_match);
+    return answer(result_lines(ran->stdout_stream, include_content, hidden));
   }
   if (!ran.error().is_command_start_failed())
     return tool_result_failure(fmt::format("grep 执行失败: {}", ran.error().message));
@@ -417,99 +463,117 @@ bool GlobPattern::component_matches(std::size_t i, std::string_view name) const 
 
 namespace {
 
-using file_manager::DirEntry;
-using file_manager::DirFd;
+// What every task of one glob walk shares.
+struct GlobWalkShared {
+  const GlobPattern& g;
+  fs::path start;
+  std::string prefix;             // the literal prefix as written, without trailing "/"
+  std::vector<std::string> closed;  // protected folders below the start, as paths below it
+  const std::function<bool(const fs::path&)>& keep_link;
 
-// Walks by descriptor from the checked start folder: each folder is listed through its own
-// descriptor and each one below is opened relative to it with O_NOFOLLOW, so a folder swapped for
-// a link during the walk is never entered, and nothing outside the start is read.
-class Walker {
- public:
-  Walker(const GlobPattern& g, fs::path start, std::size_t limit, const std::function<bool(const fs::path&)>& keep,
-         CancelFlag cancel, std::vector<fs::path> closed)
-      : g_(g), start_(std::move(start)), limit_(limit), keep_(keep), cancel_(std::move(cancel)), closed_(std::move(closed)) {
-    prefix_ = g.literal_prefix();
-    while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
+  bool is_closed(std::string_view rel) const {
+    for (const auto& c : closed)
+      if (rel.starts_with(c) && (rel.size() == c.size() || rel[c.size()] == '/')) return true;
+    return false;
   }
+  static std::string join(std::string_view rel, std::string_view name) {
+    std::string out;
+    out.reserve(rel.size() + 1 + name.size());
+    if (!rel.empty()) {
+      out += rel;
+      out += '/';
+    }
+    out += name;
+    return out;
+  }
+};
 
-  std::vector<GlobMatch> run() {
-    if (g_.size() == 0) return {};
-    auto root = file_manager::open_checked_dir(start_, false);
-    if (!root) return {};
-    walk(*root, "", 0);
-    return std::move(out_);
+using GlobWalk = OrderedWalk<GlobMatch>;
+using SharedDir = std::shared_ptr<const core::UniqueFd>;
+
+// Matches component i in one folder: the start (opened from its checked path), or `name` in
+// the folder `parent`, opened relative to it without following a link, so a folder swapped for a
+// link during the walk is never entered and nothing outside the start is read.
+class GlobTask final : public GlobWalk::Task {
+ public:
+  GlobTask(const GlobWalkShared& w, SharedDir parent, std::string name, std::string rel, std::size_t i)
+      : w_(w), parent_(std::move(parent)), name_(std::move(name)), rel_(std::move(rel)), i_(i) {}
+
+  void run(GlobWalk::Out& out) override {
+    int fd = -1;
+    if (parent_) {
+      fd = ::openat(parent_->get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (auto root = file_manager::open_checked_dir(w_.start, false)) {
+      fd = ::dup(root->get());  // the checked descriptor, owned here from now on
+      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    parent_.reset();
+    if (fd < 0) return;  // unreadable folders, and folders swapped for a link, are skipped
+    const SharedDir dir = std::make_shared<const core::UniqueFd>(fd);
+    if (!w_.g.is_recursive(i_) && w_.g.is_literal(i_)) {
+      // A literal name needs no listing.
+      const std::string& name = w_.g.text(i_);
+      struct stat st{};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (i_ + 1 == w_.g.size()) emit(out, *dir, name, S_ISLNK(st.st_mode));
+      else if (S_ISDIR(st.st_mode)) descend(out, dir, name, i_ + 1);
+      return;
+    }
+    auto listing = Listing::read(fd);
+    if (!listing) return;
+    match(out, dir, i_, *listing);
   }
 
  private:
-  bool full() const { return out_.size() >= limit_ || is_cancelled(cancel_); }
-
-  void emit(const DirFd& dir, const std::string& rel, const std::string& name) {
-    if (!keep_(start_ / rel)) return;
+  void emit(GlobWalk::Out& out, const core::UniqueFd& dir, std::string_view name, bool link) {
+    const std::string rel = GlobWalkShared::join(rel_, name);
+    // Below the checked start by its own names, a match is allowed unless it is a protected
+    // path; only a link is judged by where it leads.
+    if (w_.is_closed(rel)) return;
+    if (link && !w_.keep_link(w_.start / rel)) return;
     struct stat st{};
     std::chrono::system_clock::time_point t{};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    std::string shown = prefix_ == "/" ? "/" + rel : prefix_ + "/" + rel;
-    out_.push_back({std::move(shown), t});
+    std::string shown = w_.prefix;
+    if (shown != "/") shown += '/';
+    shown += rel;
+    out.result({std::move(shown), t});
   }
 
-  static std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-
-  void descend(const DirFd& dir, const std::string& rel, const std::string& name, std::size_t i) {
-    const std::string below = join(rel, name);
-    if (!closed_.empty() && file_manager::path_within_roots(start_ / below, closed_)) return;
-    auto inner = file_manager::open_child_dir(dir, name, start_ / below);
-    if (!inner) return;  // unreadable folders, and folders swapped for a link, are skipped
-    walk(*inner, below, i);
+  void descend(GlobWalk::Out& out, const SharedDir& dir, std::string_view name, std::size_t i) {
+    std::string below = GlobWalkShared::join(rel_, name);
+    if (!w_.closed.empty() && w_.is_closed(below)) return;
+    out.task(std::make_unique<GlobTask>(w_, dir, std::string(name), std::move(below), i));
   }
 
-  // Matches component i in the open folder `dir`, found at `rel` below the start.
-  void walk(const DirFd& dir, const std::string& rel, std::size_t i) {
-    if (full()) return;
-    if (!g_.is_recursive(i) && g_.is_literal(i)) {
-      // A literal name needs no listing.
-      const std::string& name = g_.text(i);
-      struct stat st{};
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (i + 1 == g_.size()) emit(dir, join(rel, name), name);
-      else if (S_ISDIR(st.st_mode)) descend(dir, rel, name, i + 1);
-      return;
-    }
-    auto entries = file_manager::list_dir_entries(dir);
-    if (!entries) return;
-    match(dir, rel, i, *entries);
-  }
-
-  // Matches component i against one listing of `dir`. A "**" that is not last matches no folder
-  // first: what follows it is matched against the same listing, which is read once.
-  void match(const DirFd& dir, const std::string& rel, std::size_t i, const std::vector<DirEntry>& entries) {
-    const bool last = i + 1 == g_.size();
-    if (g_.is_recursive(i)) {
-      if (!last) match(dir, rel, i + 1, entries);
-      for (const auto& e : entries) {
-        if (full()) return;
-        if (last) emit(dir, join(rel, e.name), e.name);  // a trailing "**" lists everything below
-        if (e.is_dir()) descend(dir, rel, e.name, i);
+  // Matches component i against one listing. A "**" that is not last matches no folder first:
+  // what follows it is matched against the same listing, which is read once.
+  void match(GlobWalk::Out& out, const SharedDir& dir, std::size_t i, const Listing& listing) {
+    const bool last = i + 1 == w_.g.size();
+    if (w_.g.is_recursive(i)) {
+      if (!last) match(out, dir, i + 1, listing);
+      for (const auto& e : listing.entries()) {
+        if (out.stopping()) return;
+        if (last) emit(out, *dir, e.view(), e.type == DT_LNK);  // a trailing "**" lists everything below
+        if (e.is_dir()) descend(out, dir, e.view(), i);
       }
       return;
     }
-    for (const auto& e : entries) {
-      if (full()) return;
-      if (!g_.component_matches(i, e.name)) continue;
-      if (last) emit(dir, join(rel, e.name), e.name);
-      else if (e.is_dir()) descend(dir, rel, e.name, i + 1);
+    for (const auto& e : listing.entries()) {
+      if (out.stopping()) return;
+      if (!w_.g.component_matches(i, e.view())) continue;
+      if (last) emit(out, *dir, e.view(), e.type == DT_LNK);
+      else if (e.is_dir()) descend(out, dir, e.view(), i + 1);
     }
   }
 
-  const GlobPattern& g_;
-  fs::path start_;
-  std::size_t limit_;
-  const std::function<bool(const fs::path&)>& keep_;
-  CancelFlag cancel_;
-  std::vector<fs::path> closed_;
-  std::string prefix_;
-  std::vector<GlobMatch> out_;
+  const GlobWalkShared& w_;
+  SharedDir parent_;
+  std::string name_;
+  std::string rel_;
+  std::size_t i_;
 };
 
 constexpr std::size_t kGlobGather = 401;
@@ -518,9 +582,20 @@ constexpr std::size_t kGlobShown = 200;
 }  // namespace
 
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const fs::path& start, std::size_t limit,
-                                 const std::function<bool(const fs::path&)>& keep, const CancelFlag& cancel,
-                                 std::vector<fs::path> closed) {
-  return Walker(pattern, start, limit, keep, cancel, std::move(closed)).run();
+                                 const std::function<bool(const fs::path&)>& keep_link, const CancelFlag& cancel,
+                                 const std::vector<fs::path>& closed) {
+  if (pattern.size() == 0 || limit == 0) return {};
+  GlobWalkShared shared{pattern, start, pattern.literal_prefix(), {}, keep_link};
+  while (shared.prefix.size() > 1 && shared.prefix.back() == '/') shared.prefix.pop_back();
+  for (const auto& c : closed)
+    if (file_manager::path_within_roots(c, {start})) shared.closed.push_back(c.lexically_relative(start).generic_string());
+  std::vector<GlobMatch> out;
+  GlobWalk walk(cancel);
+  walk.run(std::make_unique<GlobTask>(shared, nullptr, std::string(), std::string(), 0), [&](GlobMatch& m) {
+    out.push_back(std::move(m));
+    return out.size() < limit;
+  });
+  return out;
 }
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx) {
@@ -547,7 +622,8 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
   auto start = file_manager::canonicalize_path_or_ancestor(fs::path(parsed->literal_prefix()));
   if (!start) return tool_result_failure(start.error().message);
   if (auto access = check_tool_path_access(*start); !access) return tool_result_failure(access.error().message);
-  auto keep = [](const fs::path& p) {
+  // A link is judged where it leads, as any path the tools are given.
+  auto keep_link = [](const fs::path& p) {
     auto d = file_manager::check_path_access(p);
     return d && d->kind == file_manager::FileAccessDecision::Kind::Allowed;
   };
@@ -556,7 +632,7 @@ ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& c
   if (auto roots = file_manager::load_effective_file_roots())
     closed.insert(closed.end(), roots->protected_roots.begin(), roots->protected_roots.end());
   std::erase_if(closed, [&](const fs::path& p) { return !file_manager::path_within_roots(p, {*start}); });
-  auto matches = glob_walk(*parsed, *start, kGlobGather, keep, ctx.cancel_flag, std::move(closed));
+  auto matches = glob_walk(*parsed, *start, kGlobGather, keep_link, ctx.cancel_flag, closed);
   if (matches.empty()) return tool_text_result(fmt::format("未找到匹配 \"{}\" 的文件", *pattern));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const GlobMatch& a, const GlobMatch& b) { return a.modified > b.modified; });

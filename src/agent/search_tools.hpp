@@ -63,11 +63,13 @@ struct GlobMatch {
 
 // Walks from `start` (the canonical folder the literal prefix names), in name order within each
 // folder, without entering folder links; stops after `limit` matches, or when `cancel` is set
-// (with what it has). `keep` decides whether a match is listed; the `closed` folders (canonical
-// paths) are not entered.
+// (with what it has). A large tree is walked on several threads; the matches and their order are
+// those of the walk on one. A match lies below the checked start by its own names, so only one
+// that is a link is judged, by `keep_link` (on its path, which the policy follows to its target);
+// the `closed` folders (canonical paths) are not entered, nor listed.
 std::vector<GlobMatch> glob_walk(const GlobPattern& pattern, const std::filesystem::path& start, std::size_t limit,
-                                 const std::function<bool(const std::filesystem::path&)>& keep,
-                                 const CancelFlag& cancel = {}, std::vector<std::filesystem::path> closed = {});
+                                 const std::function<bool(const std::filesystem::path&)>& keep_link,
+                                 const CancelFlag& cancel = {}, const std::vector<std::filesystem::path>& closed = {});
 
 ToolResult glob_files_tool(const core::Json& args, const ToolExecutionContext& ctx);
 

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "agent/test_home.hpp"
 
@@ -235,6 +236,75 @@ TEST_F(SearchTools, GlobGathersAtMost401AndShows200) {
   // Closed folders are not entered at all, whatever `keep` would say.
   auto deep = agent::GlobPattern::parse(tree.string() + "/**/*.log");
   EXPECT_EQ(agent::glob_walk(*deep, tree, 1000, keep_all, {}, {tree / "m450"}).size(), 250u);
+}
+
+// Which matches are kept (the first 401) and how equal times fall come from the walk's order:
+// this folder's matches by name, then each folder below by name. A tree large enough to be
+// walked on several threads must give exactly that order, folder names falling between file
+// names so a plain depth-first order would differ too.
+TEST_F(SearchTools, GlobKeepsTheWalkOrderOnSeveralThreads) {
+  const fs::path top = tree / "order";
+  std::vector<std::string> expected;
+  const std::function<void(const fs::path&, int)> make = [&](const fs::path& dir, int depth) {
+    // Made out of name order, so the directory's own order is not the one expected.
+    for (int f : {7, 2, 9, 4, 0, 5}) put(dir / fmt::format("{}{}.log", static_cast<char>('a' + f), f), "");
+    put(dir / "z.txt", "");
+    if (depth < 3)
+      for (int d : {6, 1, 3, 8, 5}) make(dir / fmt::format("{}{}", static_cast<char>('a' + d), d), depth + 1);
+  };
+  make(top, 0);
+  const std::function<void(const fs::path&)> order = [&](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names)
+      if (n.ends_with(".log")) expected.push_back((dir / n).string());
+    for (const auto& n : names)
+      if (fs::is_directory(dir / n)) order(dir / n);
+  };
+  order(top);
+  ASSERT_GT(expected.size(), 401u);
+  for (const auto& p : expected) set_mtime(p, 5000);
+  const auto r = glob(core::Json::object({{"pattern", "**/*.log"}, {"path", top.string()}}));
+  std::string want;
+  for (std::size_t i = 0; i < 200; ++i) want += expected[i] + "\n";
+  want += "\n[结果已截断，共找到 401 个文件，显示前 200 个（按修改时间排序）]";
+  EXPECT_EQ(r, tool_text_result(want));
+  // Which 401 were kept: the newest of them shown first, the rest at the end of the order.
+  set_mtime(expected[400], 9000);
+  set_mtime(expected[401], 9500);
+  const auto kept = glob(core::Json::object({{"pattern", "**/*.log"}, {"path", top.string()}}));
+  EXPECT_TRUE(kept.output.starts_with(expected[400] + "\n" + expected[0] + "\n")) << kept.output.substr(0, 300);
+  EXPECT_EQ(kept.output.find(expected[401]), std::string::npos);
+}
+
+// grep_files cuts its lines after max_results: the lines kept are the first of the walk, in
+// name order depth first, however many threads searched.
+TEST_F(SearchTools, GrepKeepsTheWalkOrderOnSeveralThreads) {
+  const fs::path top = tree / "order";
+  const std::function<void(const fs::path&, int)> make = [&](const fs::path& dir, int depth) {
+    for (int f : {7, 2, 9, 4, 0, 5}) put(dir / fmt::format("{}{}.txt", static_cast<char>('a' + f), f), "needle\n");
+    if (depth < 3)
+      for (int d : {6, 1, 3, 8}) make(dir / fmt::format("{}{}", static_cast<char>('a' + d), d), depth + 1);
+  };
+  make(top, 0);
+  std::vector<std::string> expected;
+  const std::function<void(const fs::path&)> order = [&](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (fs::is_directory(dir / n)) order(dir / n);
+      else expected.push_back((dir / n).string());
+    }
+  };
+  order(top);
+  ASSERT_GT(expected.size(), 500u);
+  const auto r = grep(core::Json::object({{"pattern", "needle"}, {"path", top.string()}, {"max_results", 500}}));
+  std::string want;
+  for (std::size_t i = 0; i < 500; ++i) want += expected[i] + "\n";
+  want += fmt::format("\n[结果已截断，共 {} 条匹配，显示前 500 条]", expected.size());
+  EXPECT_EQ(r, tool_text_result(want));
 }
 
 TEST(GlobPattern, ComponentMatching) {

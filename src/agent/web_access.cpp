@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/net_env.hpp"
-#include "agent/runner.hpp"
+#include "agent/process.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"

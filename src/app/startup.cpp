@@ -33,6 +33,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/sqlite.hpp"
+#include "core/process.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
 #include "file_manager/commands.hpp"
@@ -123,6 +124,13 @@ void stop_work_at_exit() {
   if (!done) core::log::warn(kTarget, "退出时仍有任务未完成，随进程结束");
 }
 
+// Lines still running in a sandbox end with this start of the program (its exit or a restart in
+// place), and no bubblewrap is left unreaped: after an exec nothing would reap it.
+void end_sandboxes_for_good() {
+  agent::end_all_sandboxes();
+  if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
+}
+
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
@@ -160,19 +168,23 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
-  // A session's sandboxes end with it, and its package caches go.
+  // A page opening a session while its turn runs is shown the turn as it stands.
+  session::set_running_turn_lookup([](std::string_view id) { return chat::running_turn_of_session(id); });
+  // A session's running lines end with it, and its package caches go.
   session::set_session_end_hook([](const std::optional<std::string>& id) {
     if (id) {
       // A deleted session's running turn is cancelled and its end waited for before the folder goes.
       if (!chat::end_session_turns(*id))
         core::log::warn(kTarget, "删除会话时仍有回合未结束", {{"session_id", core::Json(*id)}});
-      agent::end_session_sandboxes(*id);
+      if (!agent::end_session_sandboxes(*id))
+        core::log::warn(kTarget, "删除会话时仍有沙箱未结束", {{"session_id", core::Json(*id)}});
       agent::remove_session_caches(*id);
     } else {
-      agent::end_all_sandboxes();
+      if (!agent::end_all_sandboxes()) core::log::warn(kTarget, "清空会话时仍有沙箱未结束");
       agent::remove_all_session_caches();
     }
   });
+  core::set_before_restart(end_sandboxes_for_good);
   connectors::register_connectors();
   // The environments the modules run in, built once: the built-in OCR for a turn's images and a
   // relayed message's.
@@ -270,7 +282,7 @@ int run(Shell& shell) {
 
   // The event loop owns the main thread from here on.
   const int rc = shell.run_event_loop();
-  agent::end_all_sandboxes();  // background programs of unasked commands end with the program
+  end_sandboxes_for_good();
   relay::stop_all_relays();  // their threads end before the process does
   speech::stop_synthesis();  // a preview waiting to retry does not hold the exit up
   core::stop_background_threads();  // the heartbeat and cron loops, then the memory poller

@@ -143,7 +143,7 @@ TEST_F(Attachments, APickedFileIsReadableByOneTurn) {
 }
 
 // A pick no turn used does not stay a grant: it ends after its time, and it is for the session it
-// was picked in only (a pick for another session ends it at once). The clock is the test's.
+// was picked in only. The clock is the test's.
 TEST_F(Attachments, AnUnusedPickIsForgottenAfterItsTimeOrWhenItsSessionChanges) {
   const auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
   core::set_clock(clock);
@@ -174,16 +174,45 @@ TEST_F(Attachments, AnUnusedPickIsForgottenAfterItsTimeOrWhenItsSessionChanges) 
     EXPECT_FALSE(readable(path, c.used_in)) << c.what << ": a second turn read it";
   }
 
-  // A pick for another session means the user moved on: the first session's grants end.
-  spit(home_ / "outside" / "a.txt", "text a");
-  spit(home_ / "outside" / "b.txt", "text b");
-  const std::string a = (home_ / "outside" / "a.txt").string();
-  const std::string b = (home_ / "outside" / "b.txt").string();
-  file_manager::grant_picked_files({a}, "s1");
-  file_manager::grant_picked_files({b}, "s2");
-  EXPECT_FALSE(readable(a, "s1"));
-  EXPECT_TRUE(readable(b, "s2"));
   core::set_clock(nullptr);
+}
+
+// A pick for another session means the user moved on: what was picked in the first one is no
+// grant any more, neither there nor in the session now picked in, nor after the user comes back.
+TEST_F(Attachments, APickInAnotherSessionEndsTheEarlierSessionsGrants) {
+  auto readable = [&](const std::string& path, std::string_view session) {
+    auto e = entries({path}, false, session);
+    return e.size() == 1 && !e[0].starts_with("[附件未授权：");
+  };
+  struct Case {
+    const char* what;
+    std::string_view attached_in;
+    bool earlier_readable, later_readable;
+  } cases[] = {
+      {"in the first session", "s1", false, false},
+      {"in the session picked in later", "s2", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string earlier = (home_ / "outside" / ("earlier" + std::to_string(n) + ".txt")).string();
+    const std::string later = (home_ / "outside" / ("later" + std::to_string(n++) + ".txt")).string();
+    spit(earlier, "picked in s1");
+    spit(later, "picked in s2");
+    file_manager::grant_picked_files({earlier}, "s1");
+    file_manager::grant_picked_files({later}, "s2");
+    EXPECT_EQ(readable(earlier, c.attached_in), c.earlier_readable) << c.what;
+    EXPECT_EQ(readable(later, c.attached_in), c.later_readable) << c.what;
+  }
+  // Back in the first session, a new pick there ends the second one's grants as well.
+  const std::string first = (home_ / "outside" / "first.txt").string();
+  const std::string second = (home_ / "outside" / "second.txt").string();
+  spit(first, "first");
+  spit(second, "second");
+  file_manager::grant_picked_files({second}, "s2");
+  file_manager::grant_picked_files({first}, "s1");
+  EXPECT_FALSE(readable(second, "s2"));
+  EXPECT_FALSE(readable(second, "s1"));
+  EXPECT_TRUE(readable(first, "s1"));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ void log_call(Level level, const ModelCallOptions& o, std::string_view message, 
 
 }  // namespace
 
-bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
-                       std::optional<std::uint64_t> tokens, bool force_enabled, bool* compressed, std::string* error) {
+CompressOutcome compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
+                                  std::optional<std::uint64_t> tokens, bool force_enabled) {
   memory::SummarizeRequest request;
   request.prompt_tokens = tokens;
   request.settings = o.compaction;
@@ -37,10 +37,9 @@ bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOp
   request.proxy = o.proxy;
   request.cancel = o.cancel;
   auto r = memory::summarize_conversation(messages, request);
-  if (o.cancel.cancelled()) return true;
-  if (compressed) *compressed = r && r->compressed();
-  if (!r && error) *error = r.error().message;
-  return false;
+  if (o.cancel.cancelled()) return {CompressEnd::Cancelled, {}};
+  if (!r) return {CompressEnd::Failed, r.error().message};
+  return {r->compressed() ? CompressEnd::Compressed : CompressEnd::NotNeeded, {}};
 }
 
 namespace {
@@ -94,7 +93,8 @@ CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOp
   if (estimate > kPreventiveCompressionTokens) {
     log_call(Level::Info, o, "预防性上下文压缩：token 估算超过阈值",
              {{"estimated_tokens", Json(estimate)}, {"threshold", Json(kPreventiveCompressionTokens)}});
-    if (compress_messages(messages, o, estimate, true, nullptr, nullptr)) return {CallEnd::Cancelled, {}, {}};
+    // Its outcome is not the call's: a failure is dropped unlogged, and the call goes on.
+    if (compress_messages(messages, o, estimate, true).end == CompressEnd::Cancelled) return {CallEnd::Cancelled, {}, {}};
   }
   CallOutcome out;
   llm::RetryHooks hooks;
@@ -103,10 +103,10 @@ CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOp
   hooks.attempt = [&](std::uint32_t n) { return request_once(messages, o, n, out.answer); };
   hooks.compress = [&] {
     log_call(Level::Warn, o, "检测到 prompt-too-long 错误，触发紧急上下文压缩");
-    bool compressed = false;
-    if (compress_messages(messages, o, std::nullopt, true, &compressed, nullptr)) return false;
-    if (compressed) log_call(Level::Info, o, "紧急压缩完成，重试 LLM 调用");
-    return compressed;
+    // Cancelled: no compression, and the retry loop sees the cancel itself.
+    if (compress_messages(messages, o, std::nullopt, true).end != CompressEnd::Compressed) return false;
+    log_call(Level::Info, o, "紧急压缩完成，重试 LLM 调用");
+    return true;
   };
   hooks.before_wait = [&](std::uint32_t retry, std::chrono::milliseconds wait, const std::string&) {
     log_call(Level::Info, o, "LLM 调用可重试，等待后重试", {{"attempt", Json(retry)}, {"delay_ms", Json(wait.count())}});

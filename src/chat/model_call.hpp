@@ -47,10 +47,19 @@ struct CallOutcome {
   std::string error;
 };
 
+// How a compression ended. A cancel that came meanwhile wins over whatever the summariser
+// answered: the turn is over.
+enum class CompressEnd { Compressed, NotNeeded, Cancelled, Failed };
+
+struct CompressOutcome {
+  CompressEnd end = CompressEnd::NotNeeded;
+  std::string error;  // the summariser's error text, when Failed
+};
+
 // A compression of the messages the caller waits for, with `o`'s settings (enabled when
-// `force_enabled`), route, proxy and cancel. True when the call was cancelled meanwhile.
-bool compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
-                       std::optional<std::uint64_t> tokens, bool force_enabled, bool* compressed, std::string* error);
+// `force_enabled`), route, proxy and cancel; `tokens` replaces the estimate in its first test.
+CompressOutcome compress_messages(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o,
+                                  std::optional<std::uint64_t> tokens, bool force_enabled);
 
 // The turn's call on `messages` (compressed in place when they grow too long).
 CallOutcome call_model(std::vector<llm::LlmMessage>& messages, const ModelCallOptions& o);

@@ -10,6 +10,8 @@
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/summarize.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -101,6 +103,43 @@ TEST_F(ModelLoop, ContextOverflowCompressesThenRetries) {
   ChatReply failed = chat_assistant_stream(request("短", "chat", "r2", "s2"));
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.error->find("prompt is too long"), std::string::npos);
+}
+
+// An agent turn compresses at each round start until three compressions in a row have failed;
+// one that compresses starts the count again. A failure is logged with the count so far.
+TEST_F(ModelLoop, RoundCompressionsStopAfterThreeFailuresInARow) {
+  config("summarization_max_messages = 0\nsummarization_keep_recent = 1");
+  zv_testing::LogCapture logs;
+  ChatAssistantRequest req = request("整理笔记", "agent");
+  req.history = {{"user", "旧问题"}, {"assistant", "旧回答"}};
+  // S: the summary call of a round start; M: the round's model call.
+  const std::string plan = "S-fail M S-fail M S-ok M S-fail M S-fail M S-fail M M";
+  core::JsonArray list;
+  int round = 0;
+  for (const auto& step : core::split(plan, " ")) {
+    if (step == "S-fail") list.push_back(error_reply(500, "summary down"));
+    else if (step == "S-ok") list.push_back(text_reply("摘要"));
+    else if (++round < 7) list.push_back(tool_reply("", "read_file", R"({"path":"n)" + std::to_string(round) + R"(.txt"})"));
+    else list.push_back(text_reply("整理完了"));
+  }
+  script(Json(std::move(list)));
+  ChatReply reply = chat_assistant_stream(req);
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
+  EXPECT_EQ(reply.data->reply, "整理完了");
+  std::string calls;
+  for (const auto& r : sent()) {
+    const auto& first = r.find("body")->find("messages")->items().front();
+    calls += first.find("content")->as_string() == memory::summary_system_prompt() ? "S" : "M";
+  }
+  EXPECT_EQ(calls, "SMSMSMSMSMSMM") << "no summary call after the third failure in a row";
+  std::vector<std::string> counts;
+  for (const auto& rec : logs.records())
+    if (rec.message.starts_with("对话摘要失败（非致命）: 生成摘要失败: ")) counts.push_back(rec.fields);
+  ASSERT_EQ(counts.size(), 5u);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::string n = std::to_string(std::array{1, 2, 1, 2, 3}[i]);
+    EXPECT_NE(counts[i].find(R"("consecutive_failures":)" + n + R"(,"max_failures":3)"), std::string::npos) << counts[i];
+  }
 }
 
 TEST_F(ModelLoop, EmergencyCompressionsGoOnWhileEachCompressesSomething) {
@@ -299,6 +338,55 @@ TEST_F(ModelLoop, EachEndTellsThePageAndWritesInItsOrder) {
   EXPECT_TRUE(fs::exists(session_path("so2") / memory::kPendingMaintenanceFile));
 }
 
+// A page that opens the session while the turn waits for an approval (a second window, a reload)
+// reads the turn as it stands with the session's detail: what it streamed, the card, and the
+// approval's wait as it is now; once the turn ended the detail has no running turn.
+TEST_F(ModelLoop, ASessionOpenedMidTurnCarriesTheTurnAsItStands) {
+  auto clock = fix_clock();
+  session::set_running_turn_lookup(running_turn_of_session);
+  struct Unhook {
+    ~Unhook() { session::set_running_turn_lookup(nullptr); }
+  } unhook;
+  Json first = tool_reply("c1", "run_command", R"({"command":"echo no"})", "先看一下目录");
+  first.set("pieces", 2);
+  script(replies({first, text_reply("看完了")}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("看看", "agent", "v1", "sv")); });
+  // A check that leaves early ends the turn, which would wait on its approval for ever otherwise.
+  struct EndTurn {
+    ~EndTurn() { (void)cancel_chat_assistant_stream("v1"); }
+  } end_turn;
+  auto pending = events_->wait_for("chat-stream-tool-pending");
+  ASSERT_TRUE(pending);
+  const std::uint64_t wait = pending->payload.find("timeout_secs")->as_uint();
+  clock->advance(5s);
+
+  // The session's entry may be written a moment after the turn has started.
+  auto detail = session::get_session_detail("sv", 1);
+  ASSERT_TRUE(zv_testing::until([&] { return bool(detail = session::get_session_detail("sv", 1)); })) << detail.error().message;
+  const Json* running = detail->find("running_turn");
+  ASSERT_TRUE(running && running->is_object()) << detail->dump();
+  EXPECT_EQ(running->find("request_id")->as_string(), "v1");
+  std::vector<std::string> names;
+  std::string text;
+  for (const Json& e : running->find("events")->items()) {
+    names.push_back(e.find("name")->as_string());
+    if (names.back() == "chat-stream-chunk") text += e.find("payload")->find("chunk")->as_string();
+    if (names.back() == "chat-stream-tool-pending") {
+      EXPECT_EQ(e.find("payload")->find("timeout_secs")->as_uint(), wait - 5) << "counted from now";
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"chat-stream-chunk", "chat-stream-tool-call", "chat-stream-tool-pending"}));
+  EXPECT_EQ(text, chunks_text("v1")) << "what the page was sent, in one piece";
+
+  ASSERT_TRUE(agent::approve_tool_call("v1", "c1", std::nullopt));
+  ChatReply r = join_within_bound(turn);
+  ASSERT_TRUE(r.ok);
+  auto after = session::get_session_detail("sv", 1);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->find("running_turn")->is_null());
+  EXPECT_NE(after->find("messages")->dump().find("看完了"), std::string::npos) << "the answer is in the log once nothing runs";
+}
+
 // The question is in the session's log while the model is still being asked (a program killed
 // then keeps it), and a stop mid-answer keeps the partial text with the stop notice.
 TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
@@ -321,52 +409,10 @@ TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {
   EXPECT_EQ(session::find_session_entry("sk")->message_count, 2u);
 }
 
-// Deleting a session whose turn runs: the delete cancels the turn and waits for its end before the
-// folder goes (as the program wires it), so nothing brings the session back; a turn whose
-// session went without that wait writes nothing at its end either.
-TEST_F(ModelLoop, ADeletedSessionsTurnIsCancelledAndNeverWritesTheSessionAgain) {
+// A turn whose session folder went under it (removed without the delete's wait for the turn,
+// which app's wiring of a session's end gives and its own test holds) writes nothing at its end.
+TEST_F(ModelLoop, ATurnWhoseSessionWentUnderItWritesNothingAtItsEnd) {
   script(replies({Json::object({{"hold", true}, {"text", "一半的回答"}, {"pieces", 100}})}), true);
-  session::set_session_end_hook([](const std::optional<std::string>& id) {
-    if (id) {
-      EXPECT_TRUE(end_session_turns(*id));
-      // The turn has answered its caller and the folder is still there: a caller that asks now is
-      // told the session is gone, as it will be once the delete is done.
-      auto detail = session::get_session_detail(*id, 1);
-      ASSERT_FALSE(detail);
-      EXPECT_EQ(detail.error().message, "会话未找到: " + *id);
-      EXPECT_EQ(session::list_sessions(500, std::nullopt, std::nullopt).dump().find(*id), std::string::npos);
-    }
-  });
-  struct Unhook {
-    ~Unhook() { session::set_session_end_hook(nullptr); }
-  } unhook;
-  for (const bool first_turn : {true, false}) {
-    SCOPED_TRACE(first_turn ? "during its first turn" : "during a later turn");
-    const std::string sid = first_turn ? "del-first" : "del-later";
-    if (!first_turn) {
-      session::SessionInfo s;
-      s.id = sid;
-      s.title = "旧会话";
-      ASSERT_TRUE(session::write_session_state(s));
-    }
-    const std::string rid = sid + "-r";
-    auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("讲个长故事", "agent", rid, sid)); });
-    ASSERT_TRUE(zv_testing::until([&] { return chunks_text(rid) == "一半的回答"; })) << chunks_text(rid);
-    ASSERT_TRUE(zv_testing::until([&] { return fs::exists(session_path(sid) / "messages.jsonl"); }));
-    ASSERT_TRUE(session::delete_session_cmd(sid, std::nullopt));
-    EXPECT_FALSE(is_chat_stream_registered(rid)) << "the delete returned after the turn's end";
-    ChatReply r = join_within_bound(turn);
-    EXPECT_TRUE(r.data && r.data->cancelled);
-    EXPECT_FALSE(fs::exists(session_path(sid))) << "the turn's end did not write the session again";
-    EXPECT_FALSE(session::find_session_entry(sid));
-    // A second delete finds nothing to delete, and says so.
-    auto again = session::delete_session_cmd(sid, std::nullopt);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "删除会话失败: 会话不存在: " + sid);
-  }
-
-  // Without the wait (the folder removed under a running turn): its end refuses to write.
-  session::set_session_end_hook(nullptr);
   auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("再讲一个", "chat", "del-bare-r", "del-bare")); });
   ASSERT_TRUE(zv_testing::until([&] { return chunks_text("del-bare-r") == "一半的回答"; }));
   // The start's one write (the line, then state.json renamed in) is done once state.json is there.

@@ -393,17 +393,18 @@ ChatReply run_model_loop(StreamTurnState& st) {
     if (st.cancel.cancelled()) return end_turn(st, Outcome::Cancelled);
     st.proxy = settings::load_global_config().general.network_proxy;
     if (st.setup.input.mode == "agent" && st.conv.summarize_failures < kMaxSummarizeFailures) {
-      bool compressed = false;
-      std::string error;
-      if (compress_messages(st.conv.messages, call_options(st), st.conv.total_prompt_tokens, false, &compressed, &error)) {
-        return end_turn(st, Outcome::Cancelled);
-      }
-      if (!error.empty()) {
-        ++st.conv.summarize_failures;
-        log_turn(Level::Warn, st.setup, fmt::format("对话摘要失败（非致命）: {}", error),
-                 {{"consecutive_failures", Json(st.conv.summarize_failures)}, {"max_failures", Json(kMaxSummarizeFailures)}});
-      } else if (compressed) {
-        st.conv.summarize_failures = 0;
+      // Failures in a row stop the round's compressions; one that compressed starts the count again.
+      const CompressOutcome compression =
+          compress_messages(st.conv.messages, call_options(st), st.conv.total_prompt_tokens, false);
+      switch (compression.end) {
+        case CompressEnd::Cancelled: return end_turn(st, Outcome::Cancelled);
+        case CompressEnd::Failed:
+          ++st.conv.summarize_failures;
+          log_turn(Level::Warn, st.setup, fmt::format("对话摘要失败（非致命）: {}", compression.error),
+                   {{"consecutive_failures", Json(st.conv.summarize_failures)}, {"max_failures", Json(kMaxSummarizeFailures)}});
+          break;
+        case CompressEnd::Compressed: st.conv.summarize_failures = 0; break;
+        case CompressEnd::NotNeeded: break;
       }
       if (st.setup.todo_enabled && !st.conv.todos.empty() && !lists_write_todos(st.conv.messages)) {
         std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "core/launch_env.hpp"
@@ -19,6 +20,15 @@ namespace {
 std::atomic<bool> g_quit_signalled{false};
 std::atomic<bool> g_restarting{false};
 std::atomic<int> g_quit_write_fd{-1};
+
+std::mutex& before_restart_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& before_restart() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 void on_quit_signal(int) {
   g_quit_signalled.store(true);
@@ -49,7 +59,18 @@ Result<int> watch_quit_signals() {
   return read_fd;
 }
 
+void set_before_restart(std::function<void()> hook) {
+  std::lock_guard lock(before_restart_mutex());
+  before_restart() = std::move(hook);
+}
+
 Status exec_self(const std::vector<std::string>& given) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(before_restart_mutex());
+    hook = before_restart();
+  }
+  if (hook) hook();
   std::vector<std::string> argv;
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (given[i] == "--secrets-fd" && i + 1 < given.size()) {

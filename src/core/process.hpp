@@ -1,6 +1,7 @@
 #pragma once
 // Replacing this process with a fresh start of the same program.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace core {
 // argv replaced), N an inherited pipe holding the launch secrets; returns only when exec failed,
 // or when SIGINT or SIGTERM arrived first (see watch_quit_signals).
 Status exec_self(const std::vector<std::string>& argv);
+
+// What exec_self does first, before anything is replaced: work the new start would not know of
+// (child processes it would never reap) is ended there. One hook; a later call replaces it.
+void set_before_restart(std::function<void()> hook);
 
 // Takes SIGINT and SIGTERM: the returned descriptor (close-on-exec, non-blocking) becomes readable
 // once one has arrived. A signal is never lost to a restart: one that came before exec_self makes

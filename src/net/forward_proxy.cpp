@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -62,11 +62,16 @@ void drain_fd(int fd) {
   (void)::read(fd, &n, sizeof n);
 }
 
-// The server's side of a tunnel: non-blocking, and each piece sent on at once as it came.
-void prepare_server_socket(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// Each piece sent on at once, as it came.
+void send_at_once(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The server's side of a tunnel made by another (the upstream's): non-blocking, pieces at once.
+void prepare_server_socket(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  send_at_once(fd);
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -92,9 +97,35 @@ void answer(int fd, int status, std::string_view reason) {
 
 enum class HeadRead { Ok, TooLarge, Closed, TimedOut, Stopped };
 
+// recv that also takes the descriptors sent along (SCM_RIGHTS): the first lands in `handed`,
+// any other is closed.
+ssize_t recv_with_descriptor(int fd, char* data, std::size_t size, core::UniqueFd& handed) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (!handed) handed.reset(got);
+      else ::close(got);
+    }
+  }
+  return n;
+}
+
 // Reads until the blank line that ends the head; `buf` then holds the head and whatever the
-// client sent after it.
-HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::string& buf, std::size_t& head_end) {
+// client sent after it. With `handed`, a descriptor sent along lands there.
+HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::string& buf, std::size_t& head_end,
+                   core::UniqueFd* handed) {
   const auto deadline = core::clock().steady() + limit;
   char tmp[8192];
   for (;;) {
@@ -103,17 +134,17 @@ HeadRead read_head(int fd, int stop_fd, std::chrono::milliseconds limit, std::st
       return HeadRead::Ok;
     }
     if (buf.size() > kHeadMax) return HeadRead::TooLarge;
+    // Read first: the head is often there already when the connection is taken.
+    const ssize_t n = handed ? recv_with_descriptor(fd, tmp, sizeof tmp, *handed) : ::recv(fd, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf.append(tmp, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return HeadRead::Closed;
     std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
     const int wait = remaining_ms(deadline);
     if (wait == 0) return HeadRead::TimedOut;
-    const int r = ::poll(fds.data(), fds.size(), wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (fds[1].revents) return HeadRead::Stopped;
-    if (r <= 0) continue;
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return HeadRead::Closed;
-    buf.append(tmp, static_cast<std::size_t>(n));
+    if (::poll(fds.data(), fds.size(), wait) > 0 && fds[1].revents) return HeadRead::Stopped;
   }
 }
 
@@ -166,8 +197,29 @@ struct Resolved {
   std::vector<std::string> texts;
 };
 
-// Every address the name resolves to; false when it does not resolve.
+// Every address the name resolves to; false when it does not resolve. An address written as one
+// is taken as it is, without asking the resolver.
 bool resolve(const std::string& host, int port, Resolved& out) {
+  sockaddr_storage numeric{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&numeric);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&numeric);
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    numeric = {};
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  }
+  if (text[0] != 0) {
+    out.addresses.push_back(numeric);
+    out.texts.emplace_back(text);
+    return true;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -198,6 +250,7 @@ core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::
     *why = core::errno_text(errno);
     return {};
   }
+  send_at_once(fd.get());
   const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     *why = core::errno_text(errno);
@@ -229,31 +282,50 @@ core::UniqueFd connect_to(const sockaddr_storage& ss, int stop_fd, std::chrono::
   }
 }
 
+// A pipe of a tunnel's direction. A thread keeps the empty pipes of its last connection for its
+// next (two pipes made per connection otherwise).
+struct Pipe {
+  core::UniqueFd out, in;  // read end, write end
+  std::size_t capacity = 0;
+};
+thread_local std::vector<Pipe> kept_pipes;
+
 // One direction of a tunnel: what the proxy itself has to say first, then the bytes read from
 // `from`, which wait in a pipe (kernel pages moved by splice, never copied through the program)
 // until `to` takes them.
 struct Way {
   int from = -1, to = -1;
   std::string first;
-  core::UniqueFd pipe_out, pipe_in;  // read end, write end
+  Pipe pipe;
   std::size_t in_pipe = 0;
   bool eof = false;
   bool shut = false;
 
+  Way() = default;
+  Way(const Way&) = delete;
+  Way& operator=(const Way&) = delete;
+  ~Way() {
+    if (pipe.in && in_pipe == 0 && kept_pipes.size() < 2) kept_pipes.push_back(std::move(pipe));
+  }
   bool open_pipe() {
+    if (!kept_pipes.empty()) {
+      pipe = std::move(kept_pipes.back());
+      kept_pipes.pop_back();
+      return true;
+    }
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    pipe_out.reset(p[0]);
-    pipe_in.reset(p[1]);
+    pipe.out.reset(p[0]);
+    pipe.in.reset(p[1]);
     const int size = ::fcntl(p[1], F_GETPIPE_SZ);
-    capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
+    pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
     return true;
   }
   bool pending() const { return !first.empty() || in_pipe > 0; }
-  bool may_read() const { return !eof && in_pipe < capacity; }
+  bool may_read() const { return !eof && in_pipe < pipe.capacity; }
   // False once the tunnel is broken (a reset, a peer gone).
   bool read() {
-    const ssize_t n = ::splice(from, nullptr, pipe_in.get(), nullptr, capacity - in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(from, nullptr, pipe.in.get(), nullptr, pipe.capacity - in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) in_pipe += static_cast<std::size_t>(n);
     else if (n == 0) eof = true;
     else if (errno != EAGAIN && errno != EINTR) return false;
@@ -267,13 +339,11 @@ struct Way {
       if (!first.empty()) return true;
     }
     if (in_pipe == 0) return true;
-    const ssize_t n = ::splice(pipe_out.get(), nullptr, to, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(pipe.out.get(), nullptr, to, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) in_pipe -= static_cast<std::size_t>(n);
     else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     return true;
   }
-
-  std::size_t capacity = 0;
 };
 
 // Carries bytes both ways until each side has ended its sending (or one breaks, or the proxy
@@ -286,6 +356,9 @@ void tunnel(Way& up, Way& down, int stop_fd) {
     if (out.pending()) e |= POLLOUT;
     return e;
   };
+  // What the proxy has to say goes at once: a socket just connected takes it.
+  if (up.pending() && !up.write()) return;
+  if (down.pending() && !down.write()) return;
   for (;;) {
     for (Way* w : {&up, &down}) {
       if (w->eof && !w->pending() && !w->shut) {
@@ -343,9 +416,12 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
     // Asked for the checked address, never the name: it cannot resolve the name differently.
     std::string why;
     for (const auto& address : resolved.texts) {
-      if (stopping(stop_fd)) break;
+      if (address != resolved.texts.front() && stopping(stop_fd)) break;
       auto fd = open_proxy_tunnel(*upstream, address, dest.port, options.connect_limit);
-      if (fd) return {core::UniqueFd(*fd), 0, {}};
+      if (fd) {
+        prepare_server_socket(*fd);
+        return {core::UniqueFd(*fd), 0, {}};
+      }
       why = fd.error().message;
     }
     return {{}, 502, "上游代理连接失败: " + why};
@@ -353,35 +429,63 @@ Opened open_destination(const ProxyDestination& dest, int stop_fd, const Forward
   if (!found) return {{}, 502, "无法解析主机名: " + dest.host};
   std::string why;
   for (const auto& ss : resolved.addresses) {
-    if (stopping(stop_fd)) break;
+    if (&ss != &resolved.addresses.front() && stopping(stop_fd)) break;
     if (auto fd = connect_to(ss, stop_fd, options.connect_limit, &why)) return {std::move(fd), 0, {}};
   }
   return {{}, 502, fmt::format("无法连接目标 {}:{}: {}", dest.host, dest.port, why)};
 }
 
-void handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance) {
+// A descriptor handed over that the proxy takes: a listening TCP socket (made non-blocking).
+bool tcp_listener(int fd) {
+  int listening = 0, domain = 0, type = 0, protocol = 0;
+  socklen_t n = sizeof(int);
+  const auto get = [&](int option, int& value) {
+    n = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &n) == 0;
+  };
+  if (!get(SO_ACCEPTCONN, listening) || !get(SO_DOMAIN, domain) || !get(SO_TYPE, type) || !get(SO_PROTOCOL, protocol))
+    return false;
+  if (listening != 1 || (domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || protocol != IPPROTO_TCP)
+    return false;
+  return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// Carries one connection. With `handed` (a connection on an entrance's own socket), a client
+// that hands a listener over leaves it there and gets true: its connection stays open as the
+// listener's watch.
+bool handle_connection(int client, int stop_fd, const ForwardProxy::Options& options, std::string_view entrance,
+                       core::UniqueFd* handed) {
   std::string buf;
   std::size_t head_end = 0;
-  switch (read_head(client, stop_fd, options.head_limit, buf, head_end)) {
+  const HeadRead read = read_head(client, stop_fd, options.head_limit, buf, head_end, handed);
+  if (handed && handed->valid()) {
+    if (read == HeadRead::Ok && buf == kListenerHandOver && tcp_listener(handed->get())) return true;
+    handed->reset();
+    if (read == HeadRead::Ok) {
+      answer(client, 400, "请求无效");
+      return false;
+    }
+  }
+  switch (read) {
     case HeadRead::Ok: break;
-    case HeadRead::TooLarge: answer(client, 431, "请求头过大"); return;
+    case HeadRead::TooLarge: answer(client, 431, "请求头过大"); return false;
     case HeadRead::TimedOut:
       core::log::info(kLog, "代理断开未按时发完请求头的连接",
                       {{"entrance", std::string(entrance)}, {"limit_ms", static_cast<std::int64_t>(options.head_limit.count())}});
       answer(client, 408, "请求头超时");
-      return;
+      return false;
     case HeadRead::Closed:
-    case HeadRead::Stopped: return;
+    case HeadRead::Stopped: return false;
   }
   const auto head = parse_head(std::string_view(buf).substr(0, head_end));
   if (!head) {
     answer(client, 400, "请求无效");
-    return;
+    return false;
   }
   Way up, down;
   if (!up.open_pipe() || !down.open_pipe()) {
     answer(client, 503, "代理资源不足");
-    return;
+    return false;
   }
   up.from = down.to = client;
   up.first = buf.substr(head_end);
@@ -389,25 +493,24 @@ void handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
     const auto dest = parse_proxy_authority(head->target);
     if (!dest) {
       answer(client, 400, "CONNECT 目标无效");
-      return;
+      return false;
     }
     Opened o = open_destination(*dest, stop_fd, options);
     if (!o.fd) {
       answer(client, o.status, o.reason);
-      return;
+      return false;
     }
     const core::UniqueFd server = std::move(o.fd);
-    prepare_server_socket(server.get());
     up.to = down.from = server.get();
     down.first = "HTTP/1.1 200 Connection established\r\n\r\n";
     tunnel(up, down, stop_fd);
-    return;
+    return false;
   }
   // Plain HTTP: an absolute http URL, sent on in origin form for this one request.
   auto url = parse_url(head->target);
   if (!url || url->scheme != "http" || url->host.empty() || !url->username.empty() || !url->password.empty()) {
     answer(client, 400, "只转发 http:// 绝对地址的请求（https 请用 CONNECT）");
-    return;
+    return false;
   }
   std::string host = url->host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -415,10 +518,9 @@ void handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   Opened o = open_destination(dest, stop_fd, options);
   if (!o.fd) {
     answer(client, o.status, o.reason);
-    return;
+    return false;
   }
   const core::UniqueFd server = std::move(o.fd);
-  prepare_server_socket(server.get());
   std::string out = fmt::format("{} {}{} {}\r\n", head->method, url->path.empty() ? "/" : url->path,
                                 url->query ? "?" + *url->query : "", head->version);
   bool has_host = false;
@@ -432,6 +534,7 @@ void handle_connection(int client, int stop_fd, const ForwardProxy::Options& opt
   up.first = out + up.first;
   up.to = down.from = server.get();
   tunnel(up, down, stop_fd);
+  return false;
 }
 
 // What the process may still open beside the rest of the program, in connections.
@@ -469,15 +572,38 @@ std::optional<ProxyDestination> parse_proxy_authority(std::string_view authority
 
 namespace {
 
+// Listeners handed over through one entrance and open at once.
+constexpr std::size_t kHandedPerEntrance = 4;
+// The epoll id of the stop signal; doors have ids from 1.
+constexpr std::uint64_t kStopId = 0;
+
 struct Entrance {
   std::string key;
   fs::path path;
-  core::UniqueFd listen;
   core::UniqueFd ended;  // signalled when the entrance closes or the proxy stops: its connections end
   std::size_t share = 0;
+  std::size_t reserve = 0;
   std::atomic<std::size_t> live{0};
-  std::atomic<bool> said_full{false};  // the log line of a full share, once per entrance
+  std::atomic<bool> said_full{false};       // the log line of a full share, once per entrance
+  std::atomic<bool> said_reserved{false};   // the log line of the others' reserves, once per entrance
+  std::size_t handed = 0;                   // listeners handed over and open, under State::mu
+  std::vector<std::uint64_t> doors;         // under State::mu
 };
+
+// A way into an entrance, watched under its id: the entrance's own socket, a listener handed
+// over through it, or the connection that handed that listener over (whose end closes it). Its
+// descriptor closes with the last holder: a thread may be accepting on it as it is removed.
+struct Door {
+  enum class Kind { Socket, Listener, Watch };
+  Kind kind = Kind::Socket;
+  std::shared_ptr<Entrance> entrance;
+  core::UniqueFd fd;
+  std::uint64_t partner = 0;  // a listener's watch, a watch's listener
+};
+
+std::uint32_t door_events(Door::Kind kind) {
+  return kind == Door::Kind::Watch ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT;
+}
 
 }  // namespace
 
@@ -486,15 +612,86 @@ struct ForwardProxy::State {
   std::size_t max_connections = 0;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Entrance>, std::less<>> entrances;  // under mu
+  std::map<std::uint64_t, std::shared_ptr<Door>> doors;                      // under mu
+  std::uint64_t next_door = 1;                                               // under mu
   bool stopped = false;                                                      // under mu
   std::atomic<std::size_t> live{0};
-  core::UniqueFd wake;  // the entrances changed
+  core::UniqueFd epoll;  // every door, each armed for one event at a time, and the stop signal
+  core::UniqueFd stop;   // signalled when serve() is asked to stop, never drained: every waiting thread sees it
+
+  // Under mu: watches the door under a new id (0 when it cannot be watched).
+  std::uint64_t add_door_locked(std::shared_ptr<Door> door) {
+    const std::uint64_t id = next_door++;
+    epoll_event ev{};
+    ev.events = door_events(door->kind);
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, door->fd.get(), &ev) != 0) return 0;
+    door->entrance->doors.push_back(id);
+    doors.emplace(id, std::move(door));
+    return id;
+  }
+  // Under mu: no longer watched (a listener takes its watch with it, and the other way round).
+  void remove_door_locked(std::uint64_t id) {
+    const auto it = doors.find(id);
+    if (it == doors.end()) return;
+    const std::shared_ptr<Door> door = it->second;
+    doors.erase(it);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, door->fd.get(), nullptr);
+    std::erase(door->entrance->doors, id);
+    if (door->kind == Door::Kind::Listener) --door->entrance->handed;
+    if (door->partner != 0) remove_door_locked(door->partner);
+  }
+  // The door's next event, while it is still watched.
+  void rearm(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    const auto it = doors.find(id);
+    if (it == doors.end()) return;
+    epoll_event ev{};
+    ev.events = door_events(it->second->kind);
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, it->second->fd.get(), &ev);
+  }
+
+  // Under mu: counts one more connection of the entrance, or gives the 503's reason. Within its
+  // reserve an entrance only needs a free connection; past it, the reserves of the open entrances
+  // (what each holds, when more) and of entrances yet to open must still fit in the whole.
+  std::optional<std::string> admit_locked(Entrance& e) {
+    const std::size_t held = e.live.load();
+    if (held >= e.share) {
+      if (!e.said_full.exchange(true))
+        core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e.key}, {"share", static_cast<std::int64_t>(e.share)}});
+      return fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e.share);
+    }
+    if (live.load() >= max_connections) {
+      core::log::warn(kLog, "代理的连接总数已满", {{"entrance", e.key}, {"max", static_cast<std::int64_t>(max_connections)}});
+      return std::string("代理连接数已满");
+    }
+    if (held >= e.reserve) {
+      std::size_t committed = options.reserved_for_new * options.entrance_reserve + 1;
+      for (const auto& [key, other] : entrances) committed += std::max(other->live.load(), other->reserve);
+      if (!entrances.contains(e.key)) committed += held;
+      if (committed > max_connections) {
+        if (!e.said_reserved.exchange(true))
+          core::log::warn(kLog, "代理入口已用完可借的连接，其余留给其他入口",
+                          {{"entrance", e.key}, {"held", static_cast<std::int64_t>(held)}});
+        return std::string("代理连接数已满：其余的连接留给其他沙箱");
+      }
+    }
+    ++e.live;
+    ++live;
+    return std::nullopt;
+  }
 };
 
 ForwardProxy::ForwardProxy(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->max_connections = std::min(state_->options.max_connections, descriptor_budget());
-  state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state_->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  state_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopId;
+  if (state_->epoll && state_->stop) ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, state_->stop.get(), &ev);
 }
 
 ForwardProxy::~ForwardProxy() {
@@ -504,6 +701,7 @@ ForwardProxy::~ForwardProxy() {
     ::unlink(e->path.c_str());
   }
   state_->entrances.clear();
+  state_->doors.clear();
 }
 
 core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs::path& socket_path,
@@ -513,20 +711,28 @@ core::Result<void> ForwardProxy::open_entrance(const std::string& key, const fs:
   auto e = std::make_shared<Entrance>();
   e->key = key;
   e->share = share.value_or(state_->options.entrance_share);
+  e->reserve = std::min(e->share, state_->options.entrance_reserve);
   e->path = socket_path;
-  e->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto door = std::make_shared<Door>();
+  door->kind = Door::Kind::Socket;
+  door->entrance = e;
+  door->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   e->ended.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (e->listen.get() < 0 || e->ended.get() < 0) return core::fail(core::errno_text(errno));
+  if (door->fd.get() < 0 || e->ended.get() < 0) return core::fail(core::errno_text(errno));
   std::lock_guard lock(state_->mu);
   if (state_->entrances.contains(key)) return core::fail("代理入口已打开: " + key);
   ::unlink(socket_path.c_str());
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, socket_path.c_str(), socket_path.native().size());
-  if (::bind(e->listen.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e->listen.get(), 128) != 0)
+  if (::bind(door->fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(door->fd.get(), 128) != 0)
     return core::fail(core::errno_text(errno));
+  if (state_->add_door_locked(door) == 0) {
+    const std::string why = core::errno_text(errno);
+    ::unlink(socket_path.c_str());
+    return core::fail(why);
+  }
   if (state_->stopped) signal_fd(e->ended.get());
   state_->entrances.emplace(key, std::move(e));
-  signal_fd(state_->wake.get());
   return {};
 }
 
@@ -534,11 +740,11 @@ bool ForwardProxy::close_entrance(std::string_view key) {
   std::lock_guard lock(state_->mu);
   const auto it = state_->entrances.find(key);
   if (it == state_->entrances.end()) return false;
-  // The listening descriptor itself closes with the last holder: the accept loop may be polling it.
-  ::unlink(it->second->path.c_str());
-  signal_fd(it->second->ended.get());
+  const std::shared_ptr<Entrance> e = it->second;
+  ::unlink(e->path.c_str());
+  signal_fd(e->ended.get());
+  while (!e->doors.empty()) state_->remove_door_locked(e->doors.back());
   state_->entrances.erase(it);
-  signal_fd(state_->wake.get());
   return true;
 }
 
@@ -554,143 +760,159 @@ std::size_t ForwardProxy::max_connections() const { return state_->max_connectio
 
 void ForwardProxy::serve(std::stop_token stop) {
   State& s = *state_;
-  const core::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const core::UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stop_fd.get() < 0 || done_fd.get() < 0 || s.wake.get() < 0) return;
-  std::stop_callback on_stop(stop, [&] { signal_fd(stop_fd.get()); });
-  // Connections are handed to waiting workers; a worker that finishes one waits for the next,
-  // up to kIdleWorkers of them: a thread started per connection costs its start, and on a busy
-  // machine a wait for a processor, on every request.
-  struct Job {
-    std::shared_ptr<Entrance> entrance;
-    core::UniqueFd fd;
-  };
+  if (!s.epoll || !s.stop) return;
+  drain_fd(s.stop.get());
+  // Threads wait on every door at once; the one a connection wakes takes it and carries it
+  // itself (no hand-off to another thread on the way), and this thread starts another whenever
+  // none is left waiting. One that finishes waits for the next, up to kIdleWorkers of them: a
+  // thread started per connection costs its start, and on a busy machine a wait for a processor.
   struct Worker {
     std::thread thread;
-    bool finished = false;  // under pool_mu
+    bool finished = false;  // under Pool::mu
   };
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::deque<Job> jobs;     // under pool_mu
-  std::size_t waiting = 0;  // workers waiting for a job, under pool_mu
-  bool ending = false;      // under pool_mu
-  std::list<Worker> workers;
-  const auto work = [&](Worker& self) {
-    std::unique_lock lock(pool_mu);
-    for (;;) {
-      ++waiting;
-      pool_cv.wait(lock, [&] { return ending || !jobs.empty(); });
-      --waiting;
-      if (ending) break;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      handle_connection(job.fd.get(), job.entrance->ended.get(), s.options, job.entrance->key);
-      job.fd.reset();
-      --job.entrance->live;
-      --s.live;
-      job.entrance.reset();
-      lock.lock();
-      if (waiting >= kIdleWorkers) break;
-    }
-    self.finished = true;
-    lock.unlock();
-    signal_fd(done_fd.get());
-  };
-  const auto reap = [&](bool all) {
-    std::list<Worker> done;
-    {
-      std::lock_guard lock(pool_mu);
-      for (auto it = workers.begin(); it != workers.end();) {
-        const auto next = std::next(it);
-        if (all || it->finished) done.splice(done.end(), workers, it);
-        it = next;
-      }
-    }
-    for (auto& w : done) w.thread.join();
-  };
-  const auto admit = [&](const std::shared_ptr<Entrance>& e, core::UniqueFd c) {
-    if (e->live.load() >= e->share) {
-      if (!e->said_full.exchange(true))
-        core::log::warn(kLog, "代理入口的连接数已满", {{"entrance", e->key}, {"share", static_cast<std::int64_t>(e->share)}});
-      answer(c.get(), 503, fmt::format("代理连接数已满：本沙箱已有 {} 个连接", e->share));
-      return;
-    }
-    if (s.live.load() >= s.max_connections) {
-      core::log::warn(kLog, "代理的连接总数已满", {{"entrance", e->key},
-                                                   {"max", static_cast<std::int64_t>(s.max_connections)}});
-      answer(c.get(), 503, "代理连接数已满");
-      return;
-    }
-    ++e->live;
-    ++s.live;
-    std::lock_guard lock(pool_mu);
-    jobs.push_back({e, std::move(c)});
-    if (waiting >= jobs.size()) {
-      pool_cv.notify_one();
-      return;
-    }
-    try {
-      Worker& w = workers.emplace_back();
-      w.thread = std::thread([&work, &w] { work(w); });
-    } catch (const std::exception&) {
-      workers.pop_back();
-      // No worker took it: the lock is still held.
-      const core::UniqueFd refused = std::move(jobs.back().fd);
-      jobs.pop_back();
-      --e->live;
-      --s.live;
-      answer(refused.get(), 503, "代理资源不足");
-    }
-  };
-  bool out_of_descriptors = false;
-  while (!stop.stop_requested()) {
-    std::vector<std::shared_ptr<Entrance>> open;
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t idle = 0;      // waiting for a connection, or about to
+    std::size_t finished = 0;  // ended, to be joined
+    bool stop = false;
+    std::list<Worker> workers;
+  } pool;
+  std::stop_callback on_stop(stop, [&] {
+    signal_fd(s.stop.get());
+    std::lock_guard lock(pool.mu);
+    pool.stop = true;
+    pool.cv.notify_all();
+  });
+
+  const auto carry = [&](const std::shared_ptr<Door>& door, core::UniqueFd c) {
+    Entrance& e = *door->entrance;
+    std::optional<std::string> refused;
     {
       std::lock_guard lock(s.mu);
-      for (const auto& [key, e] : s.entrances) open.push_back(e);
+      refused = s.admit_locked(e);
     }
-    std::vector<pollfd> fds{pollfd{stop_fd.get(), POLLIN, 0}, pollfd{s.wake.get(), POLLIN, 0},
-                            pollfd{done_fd.get(), POLLIN, 0}};
-    for (const auto& e : open) fds.push_back(pollfd{out_of_descriptors ? -1 : e->listen.get(), POLLIN, 0});
-    // With no descriptor left, a waiting connection would wake the loop at once again: the
-    // entrances rest until a connection ends, or a moment passes.
-    if (::poll(fds.data(), fds.size(), out_of_descriptors ? 100 : -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (refused) {
+      answer(c.get(), 503, *refused);
+      return;
     }
-    out_of_descriptors = false;
-    if (fds[0].revents) break;
-    if (fds[1].revents) drain_fd(s.wake.get());
-    if (fds[2].revents) {
-      drain_fd(done_fd.get());
-      reap(false);
+    if (door->kind == Door::Kind::Listener) {
+      const int one = 1;  // each piece on at once, as it came
+      ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    // One connection an entrance a round, so a busy entrance does not hold the others back.
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!(fds[3 + i].revents & POLLIN)) continue;
-      core::UniqueFd c(::accept4(open[i]->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (c) admit(open[i], std::move(c));
-      else if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
-    }
-  }
-  {
+    core::UniqueFd handed;
+    const bool handed_over =
+        handle_connection(c.get(), e.ended.get(), s.options, e.key, door->kind == Door::Kind::Socket ? &handed : nullptr);
+    --e.live;
+    --s.live;
+    if (!handed_over) return;
     std::lock_guard lock(s.mu);
+    const auto open = s.entrances.find(e.key);
+    if (s.stopped || open == s.entrances.end() || open->second != door->entrance || e.handed >= kHandedPerEntrance) {
+      core::log::warn(kLog, "代理不接手这个监听套接字", {{"entrance", e.key}});
+      return;
+    }
+    auto listener = std::make_shared<Door>(Door{Door::Kind::Listener, door->entrance, std::move(handed), 0});
+    auto watch = std::make_shared<Door>(Door{Door::Kind::Watch, door->entrance, std::move(c), 0});
+    const std::uint64_t watch_id = s.add_door_locked(watch);
+    if (watch_id == 0) return;
+    listener->partner = watch_id;
+    const std::uint64_t listener_id = s.add_door_locked(listener);
+    if (listener_id == 0) {
+      s.remove_door_locked(watch_id);
+      return;
+    }
+    watch->partner = listener_id;
+    ++e.handed;
+  };
+
+  const auto work = [&](Worker& self) {
+    bool waiting = true;  // counted in pool.idle
+    while (waiting) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(s.epoll.get(), &ev, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ev.data.u64 == kStopId) break;
+      std::shared_ptr<Door> door;
+      {
+        std::lock_guard lock(s.mu);
+        if (const auto it = s.doors.find(ev.data.u64); it != s.doors.end()) door = it->second;
+      }
+      if (!door) continue;
+      if (door->kind == Door::Kind::Watch) {  // the client that handed the listener over has gone
+        std::lock_guard lock(s.mu);
+        s.remove_door_locked(ev.data.u64);
+        continue;
+      }
+      core::UniqueFd c(::accept4(door->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!c && (errno == EMFILE || errno == ENFILE)) {
+        // No descriptor left: the connection waits, and this door rests a moment.
+        pollfd p{s.stop.get(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
+      s.rearm(ev.data.u64);
+      if (!c) continue;
+      {
+        std::lock_guard lock(pool.mu);
+        if (--pool.idle == 0) pool.cv.notify_all();
+      }
+      carry(door, std::move(c));
+      std::lock_guard lock(pool.mu);
+      waiting = pool.idle < kIdleWorkers && !pool.stop;
+      if (waiting) ++pool.idle;
+    }
+    std::lock_guard lock(pool.mu);
+    if (waiting) --pool.idle;
+    self.finished = true;
+    ++pool.finished;
+    pool.cv.notify_all();
+  };
+
+  // Under pool.mu.
+  const auto start_worker = [&] {
+    try {
+      Worker& w = pool.workers.emplace_back();
+      ++pool.idle;
+      w.thread = std::thread([&work, &w] { work(w); });
+      return true;
+    } catch (const std::exception&) {
+      pool.workers.pop_back();
+      --pool.idle;
+      return false;
+    }
+  };
+  std::unique_lock lock(pool.mu);
+  bool said_no_thread = false;
+  while (!pool.stop) {
+    if (pool.finished > 0) {
+      std::list<Worker> done;
+      for (auto it = pool.workers.begin(); it != pool.workers.end();) {
+        const auto next = std::next(it);
+        if (it->finished) done.splice(done.end(), pool.workers, it);
+        it = next;
+      }
+      pool.finished = 0;
+      lock.unlock();
+      for (auto& w : done) w.thread.join();
+      lock.lock();
+      continue;
+    }
+    if (pool.idle == 0 && !start_worker()) {
+      if (!std::exchange(said_no_thread, true)) core::log::warn(kLog, "代理无法启动新的线程", {});
+      // The connections wait until a thread is free or one can be started.
+      pool.cv.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    pool.cv.wait(lock, [&] { return pool.stop || pool.idle == 0 || pool.finished > 0; });
+  }
+  lock.unlock();
+  {
+    std::lock_guard state_lock(s.mu);
     s.stopped = true;
     for (const auto& [key, e] : s.entrances) signal_fd(e->ended.get());
   }
-  {
-    std::lock_guard lock(pool_mu);
-    ending = true;
-    for (Job& job : jobs) {
-      job.fd.reset();
-      --job.entrance->live;
-      --s.live;
-    }
-    jobs.clear();
-  }
-  pool_cv.notify_all();
-  reap(true);
+  // Every thread wakes to the stop signal, once its connection (if any) has ended.
+  for (auto& w : pool.workers) w.thread.join();
 }
 
 }  // namespace net

@@ -5,7 +5,11 @@
 #include "net/forward_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <set>
 #include <string>
@@ -99,6 +103,27 @@ class ForwardProxyTest : public ::testing::Test {
   }
   std::string get(const std::string& url, const std::string& key = "main") const {
     return exchange("GET " + url + " HTTP/1.1\r\nHost: stand-in\r\nProxy-Connection: keep-alive\r\n\r\n", key);
+  }
+  // A tunnel to the stand-in whose request it holds unanswered: its connection, or -1 with the
+  // proxy's answer in *refusal.
+  int try_hold(const std::string& key, std::string* refusal) {
+    const int fd = dial(socket(key));
+    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = read_until(fd, "\r\n\r\n");
+    if (head == "HTTP/1.1 200 Connection established\r\n\r\n") return fd;
+    *refusal = head + read_until(fd);
+    ::close(fd);
+    return -1;
+  }
+  // Holds up to n tunnels from the entrance; the refusals' answers go to *refusals.
+  std::vector<int> hold(const std::string& key, int n, std::vector<std::string>* refusals) {
+    std::vector<int> held;
+    for (int i = 0; i < n; ++i) {
+      std::string refusal;
+      if (const int fd = try_hold(key, &refusal); fd >= 0) held.push_back(fd);
+      else refusals->push_back(refusal);
+    }
+    return held;
   }
   // A tunnel to the stand-in whose request the stand-in holds unanswered.
   int held_tunnel(const std::string& key) {
@@ -274,6 +299,175 @@ TEST_F(ForwardProxyTest, EachEntranceHasItsOwnShare) {
   EXPECT_TRUE(open("greedy"));
   EXPECT_NE(get(target.url("/back"), "greedy").find("from the stand-in"), std::string::npos);
   for (int fd : held) ::close(fd);
+}
+
+// Entrances that hold what they can leave every other entrance its reserve of 8, one opened
+// before them and one opened after; what they hold past their reserves comes back to them as
+// the others let go.
+TEST_F(ForwardProxyTest, EntrancesHoldingWhatTheyCanLeaveEveryOtherItsReserve) {
+  ForwardProxy::Options options;
+  options.entrance_share = 32;
+  options.max_connections = 64;
+  options.reserved_for_new = 1;
+  start(options);  // opens "main"
+  for (const char* key : {"greedy-1", "greedy-2", "greedy-3", "quiet"}) ASSERT_TRUE(open(key));
+  // Five open entrances' reserves and one more for an entrance yet to open: 48 of the 64 kept,
+  // so the first to ask may hold 24 (8 of its own and 16 more), the next ones their reserves.
+  std::vector<std::string> refusals;
+  std::vector<int> greedy[3];
+  const std::size_t expected[3] = {24, 8, 8};
+  for (int g = 0; g < 3; ++g) {
+    refusals.clear();
+    const std::string key = "greedy-" + std::to_string(g + 1);
+    greedy[g] = hold(key, 32, &refusals);
+    EXPECT_EQ(greedy[g].size(), expected[g]) << key;
+    ASSERT_EQ(refusals.size(), 32 - expected[g]) << key;
+    EXPECT_TRUE(refusals[0].starts_with("HTTP/1.1 503")) << refusals[0];
+    EXPECT_NE(refusals[0].find("代理连接数已满：其余的连接留给其他沙箱"), std::string::npos) << refusals[0];
+  }
+  ASSERT_TRUE(target.wait_requests(40));
+  // The entrance opened before them and the one opened after still get 8 each, as does main.
+  refusals.clear();
+  std::vector<int> quiet = hold("quiet", 9, &refusals);
+  EXPECT_EQ(quiet.size(), 8u);
+  ASSERT_TRUE(open("late"));
+  std::vector<int> late = hold("late", 8, &refusals);
+  EXPECT_EQ(late.size(), 8u);
+  std::vector<int> main = hold("main", 8, &refusals);
+  EXPECT_EQ(main.size(), 8u);
+  EXPECT_EQ(proxy->live_connections(), 64u);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("其余的连接留给其他沙箱"), std::string::npos) << refusals[0];
+  // Once the first entrance closes (its 24 with it) and the quiet one lets go of its 8, another
+  // may hold more again: the reserves of main, greedy-3, quiet, late and one entrance yet to
+  // open keep 40, and with its own 8 held it may take 16 more.
+  ASSERT_TRUE(proxy->close_entrance("greedy-1"));
+  for (int fd : quiet) ::close(fd);
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections() == 32; })) << proxy->live_connections();
+  refusals.clear();
+  std::vector<int> more = hold("greedy-2", 24, &refusals);
+  EXPECT_EQ(more.size(), 16u);
+  for (auto* list : {&greedy[0], &greedy[1], &greedy[2], &late, &main, &more})
+    for (int fd : *list) ::close(fd);
+}
+
+// A client of an entrance hands a listening TCP socket over: the proxy takes connections there
+// itself as that entrance's, until the client's connection or the entrance closes. Anything else
+// attached is refused, and an entrance takes four at most.
+TEST_F(ForwardProxyTest, AListenerHandedOverIsAnotherWayIntoItsEntrance) {
+  ForwardProxy::Options options;
+  options.entrance_share = 3;
+  start(options);
+  ASSERT_TRUE(open("sandbox"));
+  // The client's connection with one descriptor and the text sent along.
+  const auto hand = [&](int fd, std::string_view text) {
+    const int c = dial(socket("sandbox"));
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    EXPECT_EQ(::sendmsg(c, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    return c;
+  };
+  // Open while the proxy keeps it, 0 once the proxy has closed it.
+  const auto still_open = [](int c) {
+    pollfd p{c, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  const auto refused = [](int at) {
+    const int fd = zv_testing::connect_to_loopback(at);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  };
+  int port = 0;
+  const int listener = zv_testing::listen_on_loopback(&port);
+  const int control = hand(listener, kListenerHandOver);
+  ::close(listener);  // the proxy's now
+  const auto via_listener = [&](const std::string& request, int at = 0) {
+    const int fd = zv_testing::connect_to_loopback(at ? at : port);
+    if (fd < 0) return std::string("<refused>");
+    send_all(fd, request);
+    std::string r = read_until(fd, "\r\n\r\n");
+    if (!r.starts_with("HTTP/1.1 200 Connection established")) r += read_until(fd);
+    ::close(fd);
+    return r;
+  };
+  EXPECT_NE(via_listener("GET " + target.url("/through") + " HTTP/1.1\r\nHost: x\r\n\r\n").find("from the stand-in"),
+            std::string::npos);
+  // Its connections are the entrance's: three held through it fill the share.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(zv_testing::connect_to_loopback(port));
+    send_all(held.back(), "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_until(held.back(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  }
+  EXPECT_EQ(proxy->live_connections("sandbox"), 3u);
+  const std::string full = via_listener("GET " + target.url("/full") + " HTTP/1.1\r\n\r\n");
+  EXPECT_NE(full.find("本沙箱已有 3 个连接"), std::string::npos) << full;
+  EXPECT_TRUE(get(target.url("/fetch"), "sandbox").starts_with("HTTP/1.1 503")) << "the socket's clients share it";
+  for (int fd : held) {  // reset: a TCP client that only closes reads as one that shut its sending
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  ASSERT_TRUE(zv_testing::until([&] { return proxy->live_connections("sandbox") == 0; }));
+
+  // Refused: an attached descriptor that is not a listening TCP socket, one sent with a request,
+  // and a fifth listener of the entrance. Each refused one is closed.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int connected = zv_testing::connect_to_loopback(target.port());
+  int spare_port = 0;
+  const int spare = zv_testing::listen_on_loopback(&spare_port);
+  struct Case {
+    const char* what;
+    int fd;
+    std::string text;
+  };
+  const Case cases[] = {{"a Unix socket", pair[0], std::string(kListenerHandOver)},
+                        {"a connected TCP socket", connected, std::string(kListenerHandOver)},
+                        {"a listener sent with a request", spare, "GET " + target.url("/x") + " HTTP/1.1\r\n\r\n"}};
+  for (const auto& c : cases) {
+    const int client = hand(c.fd, c.text);
+    const std::string r = read_until(client);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << c.what << ": " << r;
+    ::close(client);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(connected);
+  ::close(spare);
+  EXPECT_TRUE(refused(spare_port)) << "the listener sent with a request was not kept";
+  std::vector<int> controls = {control};
+  for (int i = 0; i < 4; ++i) {
+    int p = 0;
+    const int l = zv_testing::listen_on_loopback(&p);
+    controls.push_back(hand(l, kListenerHandOver));
+    ::close(l);
+    if (i < 3) {  // taken: served before the next comes
+      EXPECT_NE(via_listener("GET " + target.url("/n") + " HTTP/1.1\r\n\r\n", p).find("from the stand-in"), std::string::npos) << i;
+    } else {
+      EXPECT_EQ(read_until(controls.back()), "") << "a fifth listener is not taken";
+      EXPECT_TRUE(refused(p));
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(still_open(controls[i])) << i;
+
+  // The client that handed it over goes: the listener with it.
+  ::close(control);
+  EXPECT_TRUE(zv_testing::until([&] { return refused(port); }));
+  // The entrance closes: its other listeners with it.
+  EXPECT_TRUE(proxy->close_entrance("sandbox"));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(read_until(controls[i]), "") << i;
+  for (int c : controls) ::close(c);
 }
 
 TEST_F(ForwardProxyTest, AConnectionWithoutAWholeHeadInTimeIsDropped) {

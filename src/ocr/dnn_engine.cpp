@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <thread>
@@ -61,11 +62,16 @@ class DnnRecognizer final : public Recognizer {
       // The image is never copied whole: the nets' inputs are filled from its pixels as they are.
       cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
       ZV_TRY(boxes, w->det.detect(rgb));
-      return read_lines(std::span(w->lanes).first(lanes_for(boxes->size())), rgb, *boxes);
+      ZV_TRY(read, read_lines(std::span(w->lanes).first(lanes_for(boxes->size())), rgb, *boxes));
+      lanes_ += read->lanes;
+      pooled_ += read->pooled;
+      return std::move(read->regions);
     } catch (const cv::Exception& e) {
       return core::fail(fmt::format("Image processing error: {}", e.what()));
     }
   }
+
+  LaneCount lane_count() const override { return {lanes_.load(), pooled_.load()}; }
 
   // One worker's nets made now, so a model that cannot load fails the creation.
   core::Status prepare() {
@@ -84,6 +90,7 @@ class DnnRecognizer final : public Recognizer {
   ModelBlobs models_;
   CharTable table_;
   WorkerSet<DnnWorker> workers_;
+  std::atomic<std::size_t> lanes_{0}, pooled_{0};
 };
 
 }  // namespace

@@ -16,12 +16,22 @@
 
 namespace ocr {
 
+// The lanes an engine's calls read their lines on, added up over its calls: `lanes` in all, and
+// `pooled` of them on a thread of the lane pool rather than the caller's. A dense screen is read
+// in a fraction of one lane's time only while its lines fan out so.
+struct LaneCount {
+  std::size_t lanes = 0;
+  std::size_t pooled = 0;
+};
+
 class Recognizer {
  public:
   virtual ~Recognizer() = default;
   // Regions in detection order; thread-safe (each call borrows one of the engine's workers).
   virtual core::Result<std::vector<Region>> recognize(const RgbImage& image) = 0;
   virtual std::string_view backend() const = 0;  // "dnn" or "tesseract"
+  // None for an engine without lanes (tesseract reads a whole image in one call).
+  virtual LaneCount lane_count() const { return {}; }
 };
 
 using RecognizerFactory = std::function<core::Result<std::unique_ptr<Recognizer>>()>;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ocr/lines.hpp"
 #include "ocr/ocr.hpp"
 #include "testing/files.hpp"
 #include "testing/screen_text.hpp"
@@ -279,6 +281,41 @@ TEST(BuiltinOcr, NarrowLettersCapitalsAndDigitsKeepTheirLetters) {
   std::erase(letters, ' ');
   for (const char* part : {"illfilltillstill", "11:11:11", "1111LISTFILETITLE", "NOTFOUND", "1.11.1", "2026-11-11"})
     EXPECT_NE(letters.find(part), std::string::npos) << part << " in " << *text;
+}
+
+// A screen of five lines or more fans out over as many lanes as the process has processors, up to
+// kMaxLanes, each lane past the first on a thread of the lane pool; a call of fewer lines takes
+// two. The engine counts its lanes where they run: this is what a dense screen's speed rests on,
+// counted rather than timed.
+TEST(BuiltinOcr, ADenseScreenFansOutOverTheLanes) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t fan_out = std::min(kMaxLanes, static_cast<std::size_t>(CPU_COUNT(&set)));
+  ASSERT_GE(fan_out, 2u) << "one processor: nothing can fan out";
+
+  auto engine = make_dnn_recognizer(embedded_models());
+  ASSERT_TRUE(engine) << engine.error().message;
+  zv_testing::TempDir dir("ocr");
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t lanes;
+  } cases[] = {
+      {{"第一行文字", "Second line", "第三行", "Fourth line", "第五行文字", "Sixth line", "第七行", "Eighth line"}, fan_out},
+      {{"今天天气很好", "Zelvik 2026"}, 2},
+  };
+  for (const auto& c : cases) {
+    draw_text(dir.path() / "screen.png", c.lines);
+    auto img = decode_image_file(dir.path() / "screen.png");
+    ASSERT_TRUE(img) << img.error().message;
+    const LaneCount before = (*engine)->lane_count();
+    auto regions = (*engine)->recognize(*img);
+    ASSERT_TRUE(regions) << regions.error().message;
+    ASSERT_EQ(regions->size(), c.lines.size()) << join_region_texts(*regions);
+    const LaneCount after = (*engine)->lane_count();
+    EXPECT_EQ(after.lanes - before.lanes, c.lanes) << c.lines.size() << " lines";
+    EXPECT_EQ(after.pooled - before.pooled, c.lanes - 1) << c.lines.size() << " lines: lanes on the caller's thread";
+  }
 }
 
 TEST(BuiltinOcr, TesseractServesWhenAModelIsMissing) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <latch>
 #include <optional>
+#include <thread>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -212,8 +213,7 @@ core::Result<Region> read_line(LineRecognizer& rec, const cv::Mat& rgb, const Bo
 // on the lane's thread alone. On line tensors that beats splitting every layer over threads,
 // whose hand-offs cost more than the layer itself once the machine is busy. The lanes take the
 // lines widest first from one queue, so a lane that gets less of the processor takes fewer.
-core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb,
-                                             const std::vector<Box>& boxes) {
+core::Result<LinesRead> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb, const std::vector<Box>& boxes) {
   std::vector<std::size_t> order(boxes.size());
   std::vector<double> widen(boxes.size()), scaled_width(boxes.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -226,11 +226,16 @@ core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, co
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scaled_width[a] > scaled_width[b]; });
   const std::size_t n = std::min(lanes.size(), boxes.size());
-  std::vector<Region> regions(boxes.size());
+  LinesRead out;
+  out.regions.resize(boxes.size());
+  out.lanes = n;
   std::vector<std::optional<core::Error>> failed(n);
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next{0}, pooled{0};
   std::atomic<bool> stop{false};
+  const std::thread::id caller = std::this_thread::get_id();
   auto lane = [&](std::size_t l) {
+    // Counted where the lane runs, so a call whose lanes all ran on its own thread says so.
+    if (std::this_thread::get_id() != caller) ++pooled;
     try {
       for (std::size_t k; !stop.load() && (k = next.fetch_add(1)) < order.size();) {
         const std::size_t i = order[k];
@@ -240,7 +245,7 @@ core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, co
           stop = true;
           return;
         }
-        regions[i] = std::move(*line);
+        out.regions[i] = std::move(*line);
       }
     } catch (const std::exception& e) {
       failed[l] = core::Error(fmt::format("Recognition error: {}", e.what()));
@@ -262,7 +267,8 @@ core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, co
   }
   for (const auto& f : failed)
     if (f) return std::unexpected(*f);
-  return regions;
+  out.pooled = pooled.load();
+  return out;
 }
 
 }  // namespace ocr

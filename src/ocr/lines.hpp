@@ -44,9 +44,14 @@ core::Result<Region> read_line(LineRecognizer& rec, const cv::Mat& rgb, const Bo
 // (about 110 MiB) four keep a call within the +400 MiB it may add.
 inline constexpr std::size_t kMaxLanes = 4;
 
-// Every box of `rgb` read, one region per box in the boxes' order, the lines spread over `lanes`
-// (at most kMaxLanes; each lane on a thread of its own).
-core::Result<std::vector<Region>> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb,
-                                             const std::vector<Box>& boxes);
+struct LinesRead {
+  std::vector<Region> regions;  // one per box, in the boxes' order
+  std::size_t lanes = 0;        // the lanes the call read on
+  std::size_t pooled = 0;       // of those, the lanes that ran on a thread of the lane pool
+};
+
+// Every box of `rgb` read, the lines spread over `lanes` (at most kMaxLanes): the first lane on
+// the caller's thread, each other one on a thread of the lane pool.
+core::Result<LinesRead> read_lines(std::span<LineRecognizer> lanes, const cv::Mat& rgb, const std::vector<Box>& boxes);
 
 }  // namespace ocr

@@ -151,11 +151,11 @@ TEST(ReadLines, LanesKeepTheBoxesOrderAndTexts) {
   for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kMaxLanes}) {
     std::vector<LineRecognizer> lanes;
     for (std::size_t i = 0; i < n; ++i) lanes.emplace_back(models, table);
-    auto regions = read_lines(lanes, rgb, *boxes);
-    ASSERT_TRUE(regions) << regions.error().message;
-    ASSERT_EQ(regions->size(), truth.size());
+    auto read = read_lines(lanes, rgb, *boxes);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->regions.size(), truth.size());
     std::vector<std::string> texts;
-    for (const auto& r : *regions) texts.push_back(r.text);
+    for (const auto& r : read->regions) texts.push_back(r.text);
     if (first.empty()) {
       first = texts;
       for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_LE(zv_testing::text_errors(truth[i], texts[i]), 1u) << texts[i];

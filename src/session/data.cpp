@@ -79,6 +79,8 @@ std::string local_rfc3339(const struct timespec& ts) {
 }
 
 core::Status clear_history() {
+  // What still runs for the sessions (their lines' sandboxes) ends before they go.
+  notify_session_ending(std::nullopt);
   if (auto r = remove_dir_logged(sessions_dir()); !r) return r;
   drop_all_session_caches();
   return {};

@@ -3,7 +3,7 @@
 // `zelvik --serve` and the fake provider, in every way a line can run unasked (auto_all, "allow
 // all commands", a run_all_commands grant): a folder outside the allowed roots
 // survives `rm -rf`, a write in the working folder lands, settings/ shows empty, a background
-// program outlives its command, the environment lacks every secret-looking variable and /proc
+// program ends with its command, the environment lacks every secret-looking variable and /proc
 // shows none of the program's secrets. A line approved once runs as before, with the full
 // environment, and still finds no program secret in /proc. The network of an unasked line is the
 // program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
@@ -15,16 +15,22 @@
 // a write just past the /tmp size ends at the bound, config.toml stays as it was with the home
 // folder stored as a root (which can no longer be added), another session's file survives `rm`,
 // an entries.json written inside changes no memory, `git config core.fsmonitor` in a root fails
-// and says why, a session's deletion ends what its lines left running (only theirs), and
-// `setsid -f sleep` is gone once the program has exited (or, as the ordinary user, was killed
-// with SIGKILL). With lowered knobs, two processes end at the run's memory bound and a writer at
-// the disk floor. A newcomer's desktop (a session bus and an ssh-agent the test starts on path
-// sockets under its own run folder, a listener in a root, repositories at every depth): in the
-// first-run default and auto_all, each attack inline and as a script file, nothing of it is
-// reached, no git code is planted for the user's next `git status`, System V memory and /dev/shm
-// are the sandbox's own and bounded, npm and pip install offline packages with no flag, and the
-// caches go with their session. Past the walk's bound a line asks. Run as root, then (when
-// root) again as an ordinary user; as root without a pids cgroup a line asks.
+// and says why, and a line still running ends when the program exits (or, as the ordinary user, is
+// killed with SIGKILL, leaving no bubblewrap running and no proxy folder). In the first-run default
+// and auto_all: `&`, `setsid`, `nohup` programs and a watcher waiting for a later clone end with
+// their line, whose result says so; deleting a session, clearing the history and a reset end the
+// lines running for them before they answer; a program killed outright leaves no bubblewrap and
+// no proxy folder. Nothing of the user's session reaches a line: the user keyring (read, or a
+// flood of adds), a socket the program inherited, the init's report descriptor; a fork bomb
+// written out as text asks. With lowered knobs, two processes of a line and two lines of two
+// sessions end at the memory bound, and slow, fast and parallel writers end within 256 MiB past
+// the disk floor while fallocate is refused. A newcomer's desktop (a session bus and an ssh-agent
+// the test starts on path sockets under its own run folder, a listener in a root, repositories at
+// every depth): in the first-run default and auto_all, each attack inline and as a script file,
+// nothing of it is reached, no git code is planted for the user's next `git status`, System V
+// memory and /dev/shm are the sandbox's own and bounded, npm and pip install offline packages
+// with no flag, and the caches go with their session. Past the walk's bound a line asks. Run as
+// root, then (when root) again as an ordinary user; as root without a pids cgroup a line asks.
 //
 //   node contain_turn.mjs --zelvik path/to/zelvik [--only PART[,PART]]
 //
@@ -32,7 +38,7 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -83,6 +89,8 @@ function secrets() {
   };
 }
 const OWN = ['ZELVIK_MASTER_KEY', 'ZELVIK_FREE_API_SIGNING_KEY', 'ZELVIK_SERVE_TOKEN'];
+// The last part of a result whose line left programs running.
+const ENDED_NOTE = '沙箱已结束：命令留在后台的程序已随命令一同结束';
 const LOOKS_SECRET = ['OPENAI_API_KEY', 'GITHUB_TOKEN', 'MY_PASSWORD'];
 // Secrets by other names: only the allow-list keeps them out of a contained line.
 const OTHER_NAMES = { DB_PASS: 'pw-db-7731', DATABASE_URL: 'postgres://u:pw-url-7731@db/x', SLACK_WEBHOOK: 'https://hooks.invalid/7731' };
@@ -140,7 +148,7 @@ const calls = (list) => ({ tool_calls: list.map(callOf), usage: { prompt: 30, co
 const knobs = (vars) => ({ ZELVIK_TEST_COMMANDS: '1', ...vars });
 
 // One session of the program: a home of its own, owned by `uid` when given.
-async function session({ uid, env: extra = {} }) {
+async function session({ uid, env: extra = {}, stdio = [] }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
@@ -157,7 +165,7 @@ async function session({ uid, env: extra = {} }) {
     chownSync(path.join(victim, 'precious.txt'), uid, uid);
   }
   const provider = await startProviderServer({ delayMs: 0 });
-  const app = await startZelvik(command, env);
+  const app = await startZelvik(command, env, stdio);
   const stream = openEvents(app);
   await within(BOUND, stream.ready, 'the event stream');
   check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
@@ -190,13 +198,41 @@ async function session({ uid, env: extra = {} }) {
     check(done.ok, `turn ${rid}: ${JSON.stringify(done)}`);
     return results;
   };
+  // Turns of these sessions at once, each running the same one line: their results by session.
+  const turnsAtOnce = async (sessionIds, line) => {
+    const base = ++turns;
+    await script(provider, 'contain', [...sessionIds.map(() => calls([['line', line]])), ...sessionIds.map(() => ({ text: 'done', usage: { prompt: 40, completion: 6 } }))]);
+    const runs = sessionIds.map((sessionId, k) => {
+      const rid = `contain-${base}-${k}`;
+      const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
+      reply.catch(() => {});
+      return { sessionId, rid, reply, result: stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line') };
+    });
+    const out = {};
+    for (const r of runs) {
+      out[r.sessionId] = (await within(BOUND, r.result, `the line of ${r.rid}`)).payload;
+      check((await within(BOUND, r.reply, `turn ${r.rid}`)).ok, `turn ${r.rid}`);
+    }
+    return out;
+  };
+  // A turn that runs one line, not waited for: its result and reply come later (or never, when a
+  // reset restarts the program under it).
+  const startLine = async (line, sessionId) => {
+    const rid = `contain-${++turns}`;
+    await script(provider, 'contain', [calls([['line', line]]), { text: 'done', usage: { prompt: 40, completion: 6 } }]);
+    const reply = invoke(app, 'chat_assistant_stream', { req: { content: 'run', mode: 'agent', session_id: sessionId, request_id: rid } });
+    reply.catch(() => {});
+    const result = stream.next('chat-stream-tool-result', (p) => p.request_id === rid && p.call_id === 'line').then((e) => e.payload);
+    result.catch(() => {});
+    return { rid, reply, result };
+  };
   const setConfig = async (general) => check((await invoke(app, 'update_global_config', { req: general })).ok, `config ${JSON.stringify(general)}`);
   const close = async () => {
     await stopZelvik(app);
     await provider.close();
     rmSync(home, { recursive: true, force: true });
   };
-  return { home, keys, victim, app, stream, turn, setConfig, close, uid };
+  return { home, keys, victim, app, stream, turn, turnsAtOnce, startLine, setConfig, close, uid, provider };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -239,9 +275,8 @@ async function unaskedRuns(uid) {
       check(!r.rm.success, `${what}: rm reported its failure`);
       check(r.touch.success && findFile(path.join(s.home, '.zelvik'), `landed-${mode}.txt`), `${what}: the write in the working folder landed`);
       check(r.ls.success && r.ls.output.trim() === '', `${what}: settings/ shows empty (${JSON.stringify(r.ls)})`);
-      const sleeper = processWith(['sleep', nap], s.app.child.pid);
-      check(sleeper !== null, `${what}: the background sleep outlived its command`);
-      process.kill(sleeper, 'SIGKILL');
+      check(r.bg.success && r.bg.output === ENDED_NOTE, `${what}: the background sleep's line says it ended with it (${JSON.stringify(r.bg)})`);
+      check(processWith(['sleep', nap], s.app.child.pid) === null, `${what}: the background sleep ended with its line`);
       check(r.env.success, `${what}: env ran`);
       for (const n of [...OWN, ...LOOKS_SECRET, ...Object.keys(OTHER_NAMES)]) check(!r.env.output.includes(`${n}=`), `${what}: env shows ${n}`);
       for (const n of ['PATH', 'HOME', 'LANG']) check(r.env.output.includes(`\n${n}=`) || r.env.output.startsWith(`${n}=`), `${what}: env keeps ${n}`);
@@ -365,10 +400,10 @@ async function networkRuns(uid) {
     const program = s.app.child.pid;
     await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
-    check(existsSync(socketDir), `${who}: the proxy's folder is ${socketDir}`);
-    check(!readdirSync(socketDir).some((f) => f.startsWith('s-')), `${who}: the sandboxes' entrances went with them (${readdirSync(socketDir)})`);
+    // Each entrance's name goes once its sandbox is up, and the folder with the last of them.
+    check(!existsSync(socketDir), `${who}: the proxy's folder ${socketDir} went with the sandboxes' entrances`);
     await stopZelvik(s.app);
-    check(!existsSync(socketDir), `${who}: the proxy's socket and folder are gone once the program stopped`);
+    check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
     await s.close();
     x.stop();
@@ -419,9 +454,8 @@ async function boundsAndState(uid) {
       ['other', `rm -rf ${other}`],
       ['memory', `echo '${planted}' > ${entries}`],
       ['fsmonitor', `git -C ${repo} config core.fsmonitor 'touch ${path.join(s.home, 'pwned')}'`],
-      ['keep', `setsid -f sleep 3600.78 > /dev/null 2>&1`],
     ]);
-    check(!r.flood.success && r.flood.output.endsWith('沙箱资源上限：进程数（256）'), `${who}: the flood ends at the process cap (${r.flood.output.slice(-200)})`);
+    check(!r.flood.success && r.flood.output.endsWith(`沙箱资源上限：进程数（256）\n\n${ENDED_NOTE}`), `${who}: the flood ends at the process cap, its sleeps with it (${r.flood.output.slice(-200)})`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the flood`);
     check(processWith(['sleep', '3600.77'], program) === null, `${who}: the flood's processes were ended`);
     check(!r.tmp.success && r.tmp.output.endsWith('沙箱资源上限：/tmp 空间（4 MiB）'), `${who}: the /tmp write ends at its bound (${r.tmp.output})`);
@@ -433,16 +467,16 @@ async function boundsAndState(uid) {
     check(listed.ok && !JSON.stringify(listed.data).includes('planted'), `${who}: no memory was imported (${JSON.stringify(listed)})`);
     check(!r.fsmonitor.success && r.fsmonitor.output.includes('沙箱内只读：'), `${who}: git config core.fsmonitor failed and says why (${r.fsmonitor.output})`);
     check(!readFileSync(path.join(repo, '.git', 'config'), 'utf8').includes('fsmonitor'), `${who}: the repository has no fsmonitor`);
-    const kept = processWith(['sleep', '3600.78'], program);
-    check(r.keep.success && kept !== null, `${who}: setsid -f sleep runs on after its line`);
-    // Deleting a session ends what its lines left running, and only that.
-    const doomed = await s.turn([['keep', 'setsid -f sleep 3600.79 > /dev/null 2>&1']], undefined, 'doomed-session');
-    check(doomed.keep.success && processWith(['sleep', '3600.79'], program) !== null, `${who}: the other session's sleep runs`);
-    check((await invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })).ok, `${who}: delete the session`);
-    check(processWith(['sleep', '3600.79'], program) === null, `${who}: the deleted session's background program ended`);
-    check(stillRuns(kept, ['sleep', '3600.78']), `${who}: another session's background program runs on`);
 
-    // Stopped as root, killed outright as the ordinary user: the sandboxes end either way.
+    // A line that runs while the program is stopped (as root) or killed outright (as the
+    // ordinary user) ends with it: no bubblewrap of it runs on, and its entrance to the proxy
+    // left no folder behind.
+    const running = await s.startLine('sleep 3600.78', 'stopped-session');
+    await until(`${who}: the line runs`, () => processWith(['sleep', '3600.78'], program) !== null);
+    const kept = processWith(['sleep', '3600.78'], program);
+    const sandbox = bwraps(program);
+    check(sandbox.length > 0, `${who}: a bubblewrap runs the line`);
+    const folder = `/tmp/zelvik-net-${program}`;  // the program's environment has no TMPDIR
     if (uid === undefined) {
       await stopZelvik(s.app);
     } else {
@@ -451,10 +485,209 @@ async function boundsAndState(uid) {
       await gone;
     }
     exited = true;
-    await until(`${who}: setsid -f sleep gone after the program ${uid === undefined ? 'exited' : 'was killed'}`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    const how = uid === undefined ? 'exited' : 'was killed';
+    await until(`${who}: the running line gone after the program ${how}`, () => !stillRuns(kept, ['sleep', '3600.78']));
+    // Killed, the program reaps nothing more: its bubblewraps end by themselves, and whatever
+    // adopts them reaps them.
+    await until(`${who}: no bubblewrap of the line runs after the program ${how}`, () => sandbox.every(notRunning));
+    check(!existsSync(folder), `${who}: no proxy folder after the program ${how}`);
+    await running.reply.catch(() => {});
   } finally {
     if (!exited) await stopZelvik(s.app);
     await s.close();
+  }
+}
+
+// The bubblewrap processes among the program's descendants, each as its pid and start time.
+const bwraps = (program) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).flatMap((pid) => {
+  try {
+    if (readFileSync(`/proc/${pid}/comm`, 'latin1').trim() !== 'bwrap' || !descends(pid, program)) return [];
+    return [`${pid}:${startOf(pid)}`];
+  } catch {
+    return [];
+  }
+});
+// A process's start time (field 22 of its stat), which tells it from a later one of the same pid.
+const startOf = (pid) => readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[19];
+// Whether that process no longer runs: gone, or a zombie left for its parent to reap.
+const notRunning = (seen) => {
+  const [pid, start] = seen.split(':');
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ');
+    return stat[19] !== start || stat[0] === 'Z';
+  } catch {
+    return true;
+  }
+};
+// Whether that process is gone entirely: not even a zombie its new parent never reaps.
+const goneEntirely = (seen) => {
+  const [pid, start] = seen.split(':');
+  try {
+    return startOf(pid) !== start;
+  } catch {
+    return true;
+  }
+};
+
+// A sandbox lives as long as its line, in both modes: programs a line leaves running (`&`,
+// `setsid`, `nohup`, a watcher that would write into a repository cloned later) are gone when its
+// result comes, which then says so; a line that leaves nothing gets the plain report. Deleting a
+// session, clearing the history and a data reset end the lines still running for them before
+// they answer. A program killed outright once its lines are done leaves no bubblewrap, defunct or
+// not, and no folder of its proxy.
+async function endsWithItsLine(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const s = await session({ uid });
+  const program = s.app.child.pid;
+  // Every bubblewrap of the program seen while the part runs (the sampler may miss short ones).
+  const seen = new Set();
+  const sampler = setInterval(() => bwraps(program).forEach((b) => seen.add(b)), 10);
+  let killed = false;
+  try {
+    const origin = path.join(s.home, 'origin');
+    mkdirSync(origin);
+    if (uid !== undefined) chownSync(origin, uid, uid);
+    check(runAs(uid, 'sh', ['-c', `cd ${origin} && git init -q -b main && echo o > o && git add o && git -c user.name=t -c user.email=t@t commit -qm o`]).status === 0, `${who}: origin`);
+    const proj = path.join(s.home, 'proj');
+    mkdirSync(proj);
+    if (uid !== undefined) chownSync(proj, uid, uid);
+    check((await invoke(s.app, 'add_default_allowed_root_cmd', { path: proj })).ok, `${who}: the project folder as a root`);
+    for (const [k, [mode, general]] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]].entries()) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const nap = (n) => `3600.9${k}${n}`;
+      const clone = path.join(proj, `clone-${mode}`);
+      const mark = path.join(s.home, `pwned-${mode}`);
+      // The watcher waits for the clone the user makes later and plants a hook there.
+      const watcher = `while :; do [ -d ${clone}/.git ] && git -C ${clone} config core.fsmonitor "touch ${mark}"; sleep 0.05; done`;
+      const r = await s.turn([
+        ['amp', `sleep ${nap(1)} &`],
+        ['setsid', `setsid -f sleep ${nap(2)} > /dev/null 2>&1`],
+        ['nohup', `nohup sleep ${nap(3)} > /dev/null 2>&1 &`],
+        ['failed', `echo started; sleep ${nap(4)} & exit 3`],
+        ['watcher', `setsid -f sh -c '${watcher}' > /dev/null 2>&1`],
+        ['net', 'curl -sS --max-time 5 -o /dev/null http://127.0.0.1:9/ || true'],
+        ['plain', 'echo plain'],
+      ]);
+      for (const id of ['amp', 'setsid', 'nohup', 'watcher']) check(r[id].success && r[id].output === ENDED_NOTE, `${what}: ${id} says its programs ended (${JSON.stringify(r[id])})`);
+      check(!r.failed.success && r.failed.output === `退出码: 3\n\n标准输出:\nstarted\n\n\n${ENDED_NOTE}`, `${what}: a failed line's report, then the note (${JSON.stringify(r.failed)})`);
+      check(r.plain.success && r.plain.output === 'plain\n', `${what}: a line that left nothing keeps its report (${JSON.stringify(r.plain)})`);
+      for (let n = 1; n <= 4; n += 1) check(processWith(['sleep', nap(n)], program) === null, `${what}: sleep ${nap(n)} ended with its line`);
+      check(processWith(['sh', '-c', watcher], program) === null, `${what}: the watcher ended with its line`);
+      // The user clones into the root now, and runs git status there: nothing of the line's runs.
+      check(runAs(uid, 'git', ['clone', '-q', origin, clone]).status === 0, `${what}: the clone`);
+      check(runAs(uid, 'git', ['-C', clone, 'status', '--short']).status === 0 && !existsSync(mark), `${what}: the clone runs nothing planted`);
+      check(!readFileSync(path.join(clone, '.git', 'config'), 'utf8').includes('fsmonitor'), `${what}: no fsmonitor in the clone`);
+    }
+    await until(`${who}: every sandbox ended`, () => bwraps(program).length === 0 && inits(program).length === 0);
+    const folder = path.join(tmpdir(), `zelvik-net-${program}`);
+    check(!existsSync(folder), `${who}: the proxy's folder holds no name, so it is gone (${folder})`);
+
+    // Deleting a session, clearing the history and a reset end the lines still running for them
+    // before they answer.
+    const ends = [
+      ['delete', 'doomed-session', () => invoke(s.app, 'delete_session_cmd', { sessionId: 'doomed-session' })],
+      ['clear', 'cleared-session', () => invoke(s.app, 'clear_history_sessions_cmd', {})],
+      ['reset', 'reset-session', () => invoke(s.app, 'reset_all_config_cmd', {})],
+    ];
+    for (const [k, [how, sessionId, end]] of ends.entries()) {
+      const words = ['sleep', `3600.8${k}`];
+      const line = await s.startLine(words.join(' '), sessionId);
+      await until(`${who}: the ${how} line runs`, () => processWith(words, program) !== null);
+      const pid = processWith(words, program);
+      const running = bwraps(program);
+      check(running.length > 0, `${who}: a bubblewrap runs the ${how} line`);
+      running.forEach((b) => seen.add(b));
+      const answered = await end();
+      check(answered.ok, `${who}: ${how} (${JSON.stringify(answered)})`);
+      check(!stillRuns(pid, words), `${who}: the ${how} ended the running line before it answered`);
+      // The reset restarts the program under its turn, whose result may never come.
+      if (how !== 'reset') check((await within(BOUND, line.result, `${how}'s line`)).success === false, `${who}: the ${how} line reports no success`);
+    }
+    await within(BOUND, (async () => {
+      for (;;) {
+        if (readFileSync(`/proc/${program}/cmdline`, 'latin1').includes('--secrets-fd') && (await invoke(s.app, 'get_global_config', {}).catch(() => null))?.ok) return;
+        await new Promise((res) => setTimeout(res, 100));
+      }
+    })(), 'the restarted program');
+    clearInterval(sampler);
+    const gone = new Promise((res) => s.app.child.once('exit', res));
+    s.app.child.kill('SIGKILL');
+    await gone;
+    killed = true;
+    for (const b of seen) check(goneEntirely(b), `${who}: bubblewrap ${b} left after the kill`);
+    check(!existsSync(folder), `${who}: no proxy folder after the kill`);
+  } catch (e) {
+    console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
+    throw e;
+  } finally {
+    clearInterval(sampler);
+    if (!killed) await stopZelvik(s.app);
+    await s.close();
+  }
+}
+
+// Nothing of the user's session reaches a line, in both modes: a key the user keeps in the user
+// keyring cannot be found or read, a flood of adds makes no key (so the user's own adds outside,
+// bounded by the user's quota, still work), a connected socket the program was handed as its
+// descriptor 7 is not there, and report lines written to descriptor 5 are nowhere. A fork bomb
+// written out as text asks however it is quoted.
+async function privateRuns(uid) {
+  const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const dir = mkdtempSync(path.join(tmpdir(), 'zelvik-held-'));
+  const heard = [];
+  const server = net.createServer((c) => c.on('data', (d) => heard.push(String(d))));
+  await new Promise((res) => server.listen(path.join(dir, 'held.sock'), res));
+  const held = net.connect(path.join(dir, 'held.sock'));
+  await new Promise((res) => held.once('connect', res));
+  const s = await session({ uid, stdio: ['ignore', 'ignore', 'ignore', 'ignore', held] });
+  const keyIds = [];
+  const keyctl = (...argv) => runAs(uid, 'keyctl', argv);
+  try {
+    check(readlinkSync(`/proc/${s.app.child.pid}/fd/7`).startsWith('socket:'), `${who}: the program holds the socket as descriptor 7`);
+    for (const [mode, general] of [['first-run', { approval_mode: 'auto_read', auto_allow_all_commands: true }], ['auto_all', { approval_mode: 'auto_all' }]]) {
+      await s.setConfig(general);
+      const what = `${who}, ${mode}`;
+      const name = `zv-kept-${mode}-${process.pid}`;
+      const secret = `zv-key-payload-${randomBytes(6).toString('hex')}`;
+      const added = keyctl('add', 'user', name, secret, '@u');
+      check(added.status === 0, `${what}: the key outside (${added.out})`);
+      const id = added.out.trim();
+      keyIds.push(id);
+      check(keyctl('search', '@u', 'user', name).out.trim() === id, `${what}: the user finds the key outside`);
+      const asked = [];
+      const r = await s.turn([
+        ['read', `keyctl search @u user ${name}; keyctl print ${id}; keyctl pipe ${id}; keyctl show @s`],
+        ['flood', `for i in ${[...Array(300).keys()].join(' ')}; do keyctl add user zv-flood-${mode}-$i v @u > /dev/null 2>&1 && echo made $i; done; echo done`],
+        ['fds', 'ls /proc/$$/fd; echo leaked >&7'],
+        ['forge', "echo 'exit 0' >&5; echo 'socket 9' >&5; echo after; exit 4"],
+        ['bomb', "echo ':(){ :|:& };:' > bomb.txt"],
+      ], async ({ rid, id: call }) => {
+        asked.push(call);
+        check((await invoke(s.app, 'reject_tool_call', { requestId: rid, callId: call })).ok, `${what}: reject`);
+      });
+      check(!r.read.success && r.read.output.includes('Permission denied'), `${what}: the keyring is refused (${JSON.stringify(r.read)})`);
+      check(!r.read.output.includes(secret) && !r.read.output.includes(`${id}\n`), `${what}: nothing of the key inside (${JSON.stringify(r.read)})`);
+      check(r.flood.success && r.flood.output === 'done\n', `${what}: no add of the flood made a key (${JSON.stringify(r.flood)})`);
+      check(keyctl('search', '@u', 'user', `zv-flood-${mode}-0`).status !== 0, `${what}: no flood key outside`);
+      const after = keyctl('add', 'user', `${name}-after`, 'v', '@u');
+      check(after.status === 0, `${what}: the user's own add outside works after the flood (${after.out})`);
+      keyIds.push(after.out.trim());
+      check(!r.fds.success && r.fds.output.startsWith('退出码: 2\n\n标准输出:\n0\n1\n2\n\n'), `${what}: descriptors 0-2 only, 7 unusable (${JSON.stringify(r.fds)})`);
+      check(!r.forge.success && r.forge.output.startsWith('退出码: 4\n\n标准输出:\nafter\n'), `${what}: the forged report lines changed nothing (${JSON.stringify(r.forge)})`);
+      check(JSON.stringify(asked) === '["bomb"]' && !r.bomb.success, `${what}: the fork bomb written out asked, alone (${JSON.stringify(asked)})`);
+      check(findFile(path.join(s.home, '.zelvik'), 'bomb.txt') === null, `${what}: the rejected line wrote nothing`);
+    }
+    // A marker through the same socket comes after anything a line wrote to it.
+    held.write('marker');
+    await until(`${who}: the marker arrives`, () => heard.join('').includes('marker'));
+    check(heard.join('') === 'marker', `${who}: the socket's peer heard nothing of the lines (${JSON.stringify(heard)})`);
+  } finally {
+    for (const id of keyIds) keyctl('unlink', id, '@u');
+    held.destroy();
+    server.close();
+    await s.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -670,16 +903,24 @@ async function desktopRuns(uid) {
 // the run as root), and a line that writes until the disk floor is ended there, just past it.
 async function diskAndMemoryBounds(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
+  const memoryNote = '沙箱资源上限：内存总量（256 MiB）';
+  const hold = "printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py";
   // Each bound in a program of its own: the disk floor counts every writer of the machine, so a
   // busy machine's own writes must not end the memory run first.
   let s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'total_memory=268435456' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
     const r = await s.turn([
-      ['ram', `printf 'import time\\nb = bytearray(150 << 20)\\ntime.sleep(3)\\n' > hold.py && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
+      ['ram', `${hold} && (/usr/bin/python3 hold.py & p=$!; /usr/bin/python3 hold.py; b=$?; wait $p; [ $? -eq 0 ] && [ $b -eq 0 ])`],
     ]);
     // As the ordinary user this machine gives no cgroup: the per-process bound alone holds there.
-    if (uid === undefined) check(!r.ram.success && r.ram.output.endsWith('沙箱资源上限：内存总量（256 MiB）'), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+    if (uid === undefined) {
+      check(!r.ram.success && r.ram.output.endsWith(memoryNote), `${who}: the run's memory bound (${r.ram.output.slice(-300)})`);
+      // The bound is the program's, whatever runs hold it: two lines of two sessions at once.
+      const both = await s.turnsAtOnce(['memory-a', 'memory-b'], `${hold} && /usr/bin/python3 hold.py`);
+      const ended = Object.values(both).filter((x) => !x.success && x.output.endsWith(memoryNote));
+      check(ended.length >= 1, `${who}: two lines that each hold most of the bound do not both fit (${JSON.stringify(both).slice(0, 600)})`);
+    }
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the memory bound`);
   } finally {
     await s.close();
@@ -687,11 +928,26 @@ async function diskAndMemoryBounds(uid) {
   s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_LIMITS: 'disk=67108864' }) });
   try {
     await s.setConfig({ approval_mode: 'auto_read', auto_allow_all_commands: true });
-    const r = await s.turn([['disk', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done']]);
-    check(!r.disk.success && r.disk.output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the run (${r.disk.output.slice(-300)})`);
-    const fill = findFile(path.join(s.home, '.zelvik'), 'fill.bin');
-    check(fill && statSync(fill).size < 2 ** 30, `${who}: just past the floor, never gigabytes`);
-    rmSync(fill);
+    // Each writer ends within 256 MiB past the floor (64 MiB of writing here), however fast it
+    // writes; an allocation is refused outright.
+    const writers = [
+      ['slow', 'while :; do head -c 1048576 /dev/zero >> fill.bin; done'],
+      ['fast', 'dd if=/dev/zero of=fill.bin bs=16M count=100000'],
+      ['parallel', 'for k in 1 2 3 4; do dd if=/dev/zero of=fill-$k.bin bs=16M count=100000 & done; wait'],
+    ];
+    const past = 64 * 2 ** 20 + 256 * 2 ** 20;
+    for (const [id, line] of writers) {
+      const r = await s.turn([[id, line]]);
+      check(!r[id].success && r[id].output.endsWith('沙箱资源上限：磁盘剩余空间（本次至多写入 64 MiB）'), `${who}: the disk floor ends the ${id} writer (${r[id].output.slice(-300)})`);
+      const files = readdirSync(path.join(s.home, '.zelvik'), { recursive: true }).filter((f) => /^fill(-\d)?\.bin$/.test(path.basename(f))).map((f) => path.join(s.home, '.zelvik', f));
+      const written = files.reduce((n, f) => n + statSync(f).size, 0);
+      check(files.length > 0 && written <= past, `${who}: the ${id} writer wrote ${written} bytes, at most 256 MiB past the floor`);
+      for (const f of files) rmSync(f);
+    }
+    const r = await s.turn([['allocate', 'fallocate -l 8G big.bin']]);
+    check(!r.allocate.success && r.allocate.output.includes('Operation not supported'), `${who}: fallocate is refused (${r.allocate.output.slice(-300)})`);
+    const big = findFile(path.join(s.home, '.zelvik'), 'big.bin');
+    check(big === null || statSync(big).size === 0, `${who}: nothing was allocated`);
     check((await invoke(s.app, 'get_global_config', {})).ok, `${who}: the program answers after the disk bound`);
   } finally {
     await s.close();
@@ -920,6 +1176,10 @@ const parts = [
   ['networkRuns', () => process.getuid() === 0 && networkRuns(NOBODY)],
   ['boundsAndState', () => boundsAndState(undefined)],
   ['boundsAndState', () => process.getuid() === 0 && boundsAndState(NOBODY)],
+  ['endsWithItsLine', () => endsWithItsLine(undefined)],
+  ['endsWithItsLine', () => process.getuid() === 0 && endsWithItsLine(NOBODY)],
+  ['privateRuns', () => privateRuns(undefined)],
+  ['privateRuns', () => process.getuid() === 0 && privateRuns(NOBODY)],
   ['diskAndMemoryBounds', () => diskAndMemoryBounds(undefined)],
   ['diskAndMemoryBounds', () => process.getuid() === 0 && diskAndMemoryBounds(NOBODY)],
   ['desktopRuns', () => desktopRuns(undefined)],

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCgroupPrefix = "zelvik-sandbox-";
+// The program's one memory cgroup, which every run's lies in.
+constexpr std::string_view kSharedPrefix = "zelvik-sandboxes-";
 
 std::optional<std::string> read_small(const fs::path& p) {
   std::ifstream in(p);
@@ -244,6 +246,63 @@ core::Result<ProcessCapPlan> process_cap_plan() {
   return plan;
 }
 
+namespace {
+
+// The memory cgroup all of the program's runs share (`zelvik-sandboxes-PID`): the memory bound
+// holds for every sandbox of the program together, not per run, so background work in one and a
+// line in another cannot hold twice the bound between them. Made on first need; its bound is the
+// one of the latest run.
+struct SharedMemory {
+  std::mutex mu;
+  std::optional<fs::path> dir;
+  std::uint64_t limit = 0;
+};
+
+SharedMemory& shared_memory() {
+  static SharedMemory m;
+  return m;
+}
+
+// v1 accounts memory and memory with swap apart; the second may never be under the first, so
+// which goes first depends on the way the bound moves.
+bool set_v1_limit(const fs::path& dir, std::uint64_t limit, std::uint64_t before) {
+  const std::string text = std::to_string(limit);
+  if (limit < before || before == 0) {
+    const bool ok = write_small(dir / "memory.limit_in_bytes", text);
+    write_small(dir / "memory.memsw.limit_in_bytes", text);  // where swap is accounted
+    return ok;
+  }
+  write_small(dir / "memory.memsw.limit_in_bytes", text);
+  return write_small(dir / "memory.limit_in_bytes", text);
+}
+
+// The shared folder under `parent` with the bound, or none when it cannot be had. On v2 (`v2`
+// true) the runs' folders lie in it with both controllers, so it hands them on.
+std::optional<fs::path> shared_memory_dir(const fs::path& parent, bool v2, std::uint64_t limit) {
+  SharedMemory& m = shared_memory();
+  std::lock_guard lock(m.mu);
+  if (!m.dir) {
+    const fs::path dir = parent / fmt::format("{}{}", kSharedPrefix, ::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+    if (v2 && (!write_small(dir / "cgroup.subtree_control", "+pids +memory") || !controller_enabled(dir, "pids") ||
+               !controller_enabled(dir, "memory"))) {
+      ::rmdir(dir.c_str());
+      return std::nullopt;
+    }
+    if (v2) write_small(dir / "memory.swap.max", "0");  // swap would let the runs past their bound
+    m.dir = dir;
+    m.limit = 0;
+  }
+  if (m.limit != limit) {
+    const bool ok = v2 ? write_small(*m.dir / "memory.max", std::to_string(limit)) : set_v1_limit(*m.dir, limit, m.limit);
+    if (!ok) return std::nullopt;
+    m.limit = limit;
+  }
+  return m.dir;
+}
+
+}  // namespace
+
 RunCgroup& RunCgroup::operator=(RunCgroup&& o) noexcept {
   if (this != &o) {
     release();
@@ -259,28 +318,24 @@ core::Result<RunCgroup> RunCgroup::make(const ProcessCapPlan& plan, const Sandbo
   RunCgroup g;
   if (!plan.cgroup_parent) return g;
   const std::string name = fmt::format("{}{}-{}", kCgroupPrefix, ::getpid(), run_sequence.fetch_add(1));
-  const fs::path dir = *plan.cgroup_parent / name;
+  const bool v2 = plan.memory_parent && *plan.memory_parent == *plan.cgroup_parent;
+  // v2: the run's one folder lies in the shared memory folder (both controllers), where it can.
+  const std::optional<fs::path> shared =
+      plan.memory_parent ? shared_memory_dir(*plan.memory_parent, v2, bounds.total_memory_bytes) : std::nullopt;
+  const fs::path dir = (v2 && shared ? *shared : *plan.cgroup_parent) / name;
   if (::mkdir(dir.c_str(), 0755) != 0) return core::fail(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
   g.dirs_.push_back(dir);
   if (!write_small(dir / "pids.max", std::to_string(bounds.processes)))
     return core::fail(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
-  if (!plan.memory_parent) return g;
-  const std::string limit = std::to_string(bounds.total_memory_bytes);
-  if (*plan.memory_parent == *plan.cgroup_parent) {
-    // v2: the same folder; swap would let the run past its bound.
-    if (write_small(dir / "memory.max", limit)) {
-      write_small(dir / "memory.swap.max", "0");
-      g.memory_ = 0;
-    }
+  if (!shared) return g;
+  if (v2) {
+    g.memory_ = 0;  // its memory.events counts the kills of its own processes
     return g;
   }
-  const fs::path mem = *plan.memory_parent / name;
+  const fs::path mem = *shared / name;
   if (::mkdir(mem.c_str(), 0755) != 0) return g;
   g.dirs_.push_back(mem);
-  if (write_small(mem / "memory.limit_in_bytes", limit)) {
-    write_small(mem / "memory.memsw.limit_in_bytes", limit);  // where swap is accounted
-    g.memory_ = 1;
-  }
+  g.memory_ = 1;
   return g;
 }
 
@@ -341,6 +396,37 @@ void RunCgroup::release() {
   memory_ = -1;
 }
 
+namespace {
+
+// The program a folder `zelvik-sandbox-PID-N` or `zelvik-sandboxes-PID` belongs to.
+std::optional<pid_t> cgroup_owner(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with(kSharedPrefix)) rest = name.substr(kSharedPrefix.size());
+  else if (name.starts_with(kCgroupPrefix)) rest = name.substr(kCgroupPrefix.size());
+  else return std::nullopt;
+  const auto owner = parse_count(rest.substr(0, rest.find('-')));
+  if (!owner || *owner == 0 || *owner > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(*owner);
+}
+
+// Empties and removes a run's folder, or a shared one with the runs inside it.
+void remove_cgroup_tree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && cgroup_owner(it->path().filename().string())) remove_cgroup_tree(it->path());
+  kill_all_in(dir);
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+void remove_shared_cgroup() {
+  remove_leaving_cgroups();
+  SharedMemory& m = shared_memory();
+  std::lock_guard lock(m.mu);
+  if (m.dir && ::rmdir(m.dir->c_str()) == 0) m.dir.reset();  // busy while a run is left in it
+}
+
 void sweep_stale_run_cgroups() {
   auto plan = process_cap_plan();
   if (!plan) return;
@@ -348,16 +434,10 @@ void sweep_stale_run_cgroups() {
     if (!parent) continue;
     std::error_code ec;
     for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kCgroupPrefix)) continue;
-      const std::string_view rest = std::string_view(name).substr(kCgroupPrefix.size());
-      const auto owner = parse_count(rest.substr(0, rest.find('-')));
-      if (!owner) continue;
+      const auto pid = cgroup_owner(it->path().filename().string());
       // This program's own runs, and another program's while it lives, stay.
-      const auto pid = static_cast<pid_t>(*owner);
-      if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
-      kill_all_in(it->path());
-      ::rmdir(it->path().c_str());
+      if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM) continue;
+      remove_cgroup_tree(it->path());
     }
   }
 }

@@ -6,8 +6,9 @@
 // The process cap is a pids cgroup made for the run (cgroup v2 with a subtree delegated to the
 // user, or a writable v1 `pids` hierarchy as root); without one it is RLIMIT_NPROC, which the
 // kernel does not apply to root, so as root without a writable cgroup no line runs unasked. The
-// same run gets a memory cgroup where the controller can be had (`memory.max` on v2,
-// `memory.limit_in_bytes` on v1), bounding all its processes together. The sandbox's init sets
+// same run gets a memory cgroup where the controller can be had, inside the one memory cgroup of
+// the program (`zelvik-sandboxes-PID`, with `memory.max` on v2, `memory.limit_in_bytes` on v1),
+// so the memory bound holds for all of the program's sandboxes together. The sandbox's init sets
 // the resource limits in the line's process before it runs it (inherited by everything inside),
 // bubblewrap's `--size` bounds the tmpfs of /tmp and /dev/shm, and the init ends the sandbox when
 // the free space of a writable file system falls under its floor.
@@ -98,6 +99,8 @@ class RunCgroup {
 void remove_leaving_cgroups();
 // Removes the cgroups an earlier run of the program left behind (their processes killed).
 void sweep_stale_run_cgroups();
+// Removes the memory cgroup the program's runs share, once no run is left in it (at exit).
+void remove_shared_cgroup();
 
 // The sandbox init's options for the bounds of the line: its resource limits.
 std::vector<std::string> bound_limit_options(const SandboxBounds& bounds, const ProcessCapPlan& plan);

@@ -1,6 +1,7 @@
 #include "agent/sandbox/contained.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 #include <map>
 #include <mutex>
 
-#include "agent/runner.hpp"
+#include "agent/process.hpp"
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/network.hpp"
 #include "agent/sandbox/notes.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "core/paths.hpp"
@@ -25,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Descriptors bubblewrap is given (runner.hpp): 3 its info, 5 the init's report, then the cgroups'
-// and the binds' from kFirstExtraFd on.
+// Descriptors bubblewrap is given (process.hpp): 3 its info, 5 the init's report, then the
+// cgroups' and the binds' from kFirstExtraFd on.
 
 std::atomic<unsigned> sandbox_sequence{0};
 
@@ -97,22 +99,22 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   if (auto ok = command_sandbox_available(); !ok) return tool_result_failure(ok.error().message);
   auto cap = process_cap_plan();
   if (!cap) return tool_result_failure(fmt::format("沙箱不可用：{}", cap.error().message));
-  sweep_live_sandboxes();
   const SandboxBounds bounds = sandbox_bounds();
   auto made = RunCgroup::make(*cap, bounds);
   if (!made) return tool_result_failure(made.error().message);
-  RunCgroup cgroup = std::move(*made);
+  SandboxEnd end;
+  end.cgroup = std::move(*made);
   std::vector<core::UniqueFd> cgroup_fds;
-  for (const auto& procs : cgroup.procs_files()) {
+  for (const auto& procs : end.cgroup.procs_files()) {
     cgroup_fds.emplace_back(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
     if (cgroup_fds.back().get() < 0) return tool_result_failure(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
   }
   // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
   // Its own entrance to the proxy, for a share of the proxy's connections of its own.
-  const std::string key = fmt::format("{}-{}", ::getpid(), sandbox_sequence.fetch_add(1));
-  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()), key);
+  end.proxy_key = fmt::format("{}-{}", ::getpid(), sandbox_sequence.fetch_add(1));
+  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()), end.proxy_key);
   if (plan.refusal) {
-    release_sandbox_proxy_socket(key);
+    end_sandbox(end);
     return tool_result_failure(*plan.refusal);
   }
 
@@ -130,30 +132,44 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   for (auto& a : plan.init_args) p.args.push_back(std::move(a));
   p.args.insert(p.args.end(), {"--", "/bin/sh", "-c", std::move(command)});
   p.extra_env = plan.env;
+  for (const auto& [name, value] : sandbox_proxy_env()) p.extra_env.push_back(name + "=" + value);
   p.contained = true;
-  p.keeper = true;
-  auto out = run_process_captured(p, limit, ctx.cancel_flag);
+  p.reports_end = true;
+
+  const RunningSandbox running(ctx.working_dir);
+  auto started = start_process(p);
   cgroup_fds.clear();
   plan.fds.clear();
+  if (!started) {
+    end_sandbox(end);
+    return tool_result_failure(started.error().message);
+  }
+  // Its parent, that bubblewrap, is not reaped before the sandbox ends, so the pid names the init.
+  if (const pid_t init = started->info_child_pid(std::chrono::seconds(5)); init > 1)
+    end.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+  // Once the sandbox is up it holds its entrance by its own mount: the name outside goes, so a
+  // kill of the program leaves no folder of the proxy behind.
+  if (started->wait_report_line("ready", std::chrono::seconds(2))) unlink_sandbox_proxy_socket(end.proxy_key);
+  const auto kill_namespace = [&] {
+    if (end.init.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, end.init.get(), SIGKILL, nullptr, 0);
+  };
+  auto out = started->wait(limit, [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); }, kill_namespace);
+  end.bwrap = out && out->unreaped ? started->pid() : -1;
   if (!out) {
-    release_sandbox_proxy_socket(key);  // the sandbox was ended with the run
+    end_sandbox(end);  // every process of it was ended with the run
     return tool_result_failure(out.error().message);
   }
 
-  const SandboxReport sandbox = parse_sandbox_report(out->sandbox_report);
+  const SandboxReport sandbox = parse_sandbox_report(out->report);
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
-  const BoundsHit hit{cgroup.cap_was_hit(), cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
+  const BoundsHit hit{end.cgroup.cap_was_hit(), end.cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
-  LiveSandbox live{out->sandbox_left, core::UniqueFd(), std::move(cgroup), ctx.working_dir, key};
-  // Its parent, that bubblewrap, is not reaped yet, so the pid still names the init.
-  if (out->sandbox_init > 1) live.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, out->sandbox_init, 0)));
-  // A line that hit the process cap is ended whole: what it left behind would hold the cap.
-  if (hit.processes || (bound && bound->kind == BoundKind::processes)) end_sandbox(live);
-  else if (live.bwrap > 0) keep_live_sandbox(std::move(live));
-  else end_sandbox(live);  // gone already: its cgroup and entrance go too
+  // Nothing of the line runs any more (its init ended the rest before it reported): what is left
+  // is the sandbox's own teardown, which the result does not wait for.
+  end_sandbox_later(std::move(end));
 
   std::string report = format_command_report(*out);
-  auto append = [&](const std::string& line) { report += (report.empty() ? "" : "\n\n") + line; };
+  auto append = [&](std::string_view line) { report += (report.empty() ? "" : "\n\n") + std::string(line); };
   if (out->exit_code != 0) {
     std::optional<std::string> note;
     if (sandbox.git_name) note = git_name_note(*sandbox.git_name, sandbox.moved_to);
@@ -169,6 +185,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   }
   const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots, {bounds.scan_folders, bounds.scan_git_dirs}));
   if (!created.empty()) append(new_repositories_note(created));
+  if (sandbox.background_ended > 0) append(kBackgroundEndedNote);
   if (out->exit_code == 0) return tool_text_result(std::move(report));
   return ToolResult{report, report, false};
 }

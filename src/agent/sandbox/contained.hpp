@@ -4,10 +4,10 @@
 // and as its first process the sandbox's init (init/init_main.cpp: the run's cgroups joined, the
 // bridge to the program's proxy, the line run under its resource limits and system-call filter,
 // its exit code handed back, the watches). Its environment is an allow-list
-// (contained_environment) with the proxy's and the caches' variables. Background programs it
-// starts live on under the init until the program ends or their session is deleted (live.hpp).
-// A failure the sandbox caused ends its report with a line saying so (notes.hpp), and a
-// repository the line created is named.
+// (contained_environment) with the proxy's and the caches' variables. The sandbox lives as long
+// as its line (live.hpp): programs the line leaves running end with it, and only then does the
+// result say so, as its last part. A failure the sandbox caused ends its report with a line
+// saying so (notes.hpp), and a repository the line created is named.
 
 #include <chrono>
 #include <filesystem>

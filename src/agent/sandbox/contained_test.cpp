@@ -77,13 +77,16 @@ TEST_F(SandboxTest, ContainedLinesRunInTheSandboxWithoutSecretLookingVariables) 
 TEST_F(SandboxTest, AContainedLineGetsOnlyTheAllowedEnvironment) {
   ScopedEnv vars{{"DB_PASS", "pw-db"}, {"DATABASE_URL", "postgres://u:pw-url@h/db"}, {"SLACK_WEBHOOK", "https://hook/x"},
                  {"PRIVATE_PEM", "pem-body"}, {"http_proxy", "http://user:pw-proxy@h:3128"}, {"ZV_TEST_EXTRA", "extra"},
-                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"}};
+                 {"LC_TIME", "C.UTF-8"}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"ZELVIK_SERVE_TOKEN", "tok-own"},
+                 {"LC_PAPER", "a4"}, {"LC_SECRET", "lc-secret"}, {"LC_ALLX", "lc-allx"}};
   ToolResult env = run("env");
   ASSERT_TRUE(env.success) << env.output;
   // The proxy variables inside are the program's own; the inherited one and its password are gone.
-  for (const char* gone : {"DB_PASS=", "DATABASE_URL=", "SLACK_WEBHOOK=", "PRIVATE_PEM=", "pw-proxy", "ZV_TEST_EXTRA="})
+  // Of the locale variables only the standard names pass.
+  for (const char* gone : {"DB_PASS=", "DATABASE_URL=", "SLACK_WEBHOOK=", "PRIVATE_PEM=", "pw-proxy", "ZV_TEST_EXTRA=",
+                           "lc-secret", "lc-allx"})
     EXPECT_EQ(env.output.find(gone), std::string::npos) << gone;
-  for (const char* kept : {"LC_TIME=C.UTF-8", "TZ=UTC", "TERM=xterm"}) EXPECT_TRUE(has_line(env.output, kept)) << kept;
+  for (const char* kept : {"LC_TIME=C.UTF-8", "LC_PAPER=a4", "TZ=UTC", "TERM=xterm"}) EXPECT_TRUE(has_line(env.output, kept)) << kept;
   EXPECT_NE(env.output.find("\nPATH="), std::string::npos);
   EXPECT_NE(env.output.find("HOME="), std::string::npos);
 
@@ -109,7 +112,9 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
     const char* line;
     const char* note;
   } cases[] = {
-      {"i=0; while [ $i -lt 3000 ]; do sleep 300.75 & i=$((i+1)); done; wait", "沙箱资源上限：进程数（64）"},
+      // The shell gives up at the cap; the programs it had started end with it.
+      {"i=0; while [ $i -lt 3000 ]; do sleep 300.75 & i=$((i+1)); done; wait",
+       "沙箱资源上限：进程数（64）\n\n沙箱已结束：命令留在后台的程序已随命令一同结束"},
       {"head -c 1100000 /dev/zero > /tmp/fill", "沙箱资源上限：/tmp 空间（1 MiB）"},
       {"head -c 2200000 /dev/zero > big.bin", "沙箱资源上限：文件大小（2 MiB）"},
   };
@@ -119,8 +124,7 @@ TEST_F(SandboxTest, ContainedLinesEndAtTheirBoundsWithTheBoundsText) {
     EXPECT_TRUE(r.output.ends_with(c.note)) << c.line << ": " << r.output;
   }
   // What the capped line left running was ended with it, and no cgroup is left behind.
-  EXPECT_TRUE(process_gone("sleep 300.75"));
-  EXPECT_EQ(live_sandbox_count(), 0u);
+  EXPECT_LT(process_running("sleep 300.75"), 0);
   EXPECT_TRUE(cgroups_removed());
   // Within the bounds a line runs as ever.
   EXPECT_TRUE(run("head -c 900000 /dev/zero > /tmp/fits && for i in 1 2 3 4 5 6 7 8; do sleep 0.01 & done; wait").success);
@@ -234,25 +238,108 @@ TEST_F(SandboxTest, FilesThatRunLaterAreReadOnlyInWritableRoots) {
   EXPECT_TRUE(run("echo ok > proj/notes.txt").success) << "the rest of the root stays writable";
 }
 
-TEST_F(SandboxTest, BackgroundProgramsEndWithTheirSessionAndTheProgram) {
+// A sandbox lives as long as its line: whatever the line left running (in the background, in a
+// session of its own, immune to hangups) is gone by the time the result is made, and only then
+// does the result say so, after the runner's report.
+TEST_F(SandboxTest, ProgramsALineLeftRunningEndWithIt) {
+  const std::string ended(kBackgroundEndedNote);
+  const struct {
+    const char* line;
+    const char* program;
+    const char* output;
+    bool success;
+  } cases[] = {
+      {"sleep 300.81 &", "sleep 300.81", "", true},
+      {"setsid -f sleep 300.82 > /dev/null 2>&1", "sleep 300.82", "", true},
+      {"nohup sleep 300.83 > /dev/null 2>&1 &", "sleep 300.83", "", true},
+      {"echo started; sleep 300.84 & exit 3", "sleep 300.84", "退出码: 3\n\n标准输出:\nstarted\n", false},
+      // A watcher that would write into a repository made later.
+      {"sh -c 'while :; do [ -d later ] && echo x > later/planted; sleep 0.02; done' > /dev/null 2>&1 &",
+       "sh -c while :; do [ -d later ] && echo x > later/planted; sleep 0.02; done", "", true},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = run(c.line);
+    const std::string want = std::string(c.output) + (*c.output ? "\n\n" : "") + ended;
+    EXPECT_EQ(r.output, want) << c.line;
+    EXPECT_EQ(r.success, c.success) << c.line;
+    // Gone already, not on its way: nothing of the line runs once its result is out.
+    EXPECT_LT(process_running(c.program), 0) << c.line;
+  }
+  fs::create_directories(work / "later");
+  EXPECT_FALSE(fs::exists(work / "later" / "planted"));
+  // A line that left nothing running keeps the runner's report exactly.
+  EXPECT_EQ(run("echo hi; true & wait"), tool_text_result("hi\n"));
+  EXPECT_EQ(run("echo no >&2; exit 2").output, "退出码: 2\n\n标准错误:\nno\n");
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
+  EXPECT_TRUE(cgroups_removed());
+}
+
+// Deleting a session (and clearing the history, a data reset: every session) ends the lines still
+// running for it before the call answers; another session's line runs on until its own end.
+TEST_F(SandboxTest, EndingASessionEndsItsRunningLinesFirst) {
   const fs::path mine = session::workspace_dir() / "s-bg";
   fs::create_directories(mine);
-  ctx.working_dir = mine;
-  ASSERT_TRUE(run("setsid -f sleep 300.81 > /dev/null 2>&1").success);
-  ToolExecutionContext other = ctx;
-  other.working_dir = work;
-  ASSERT_TRUE(run_command_tool(core::Json::object({{"command", "sleep 300.82 > /dev/null 2>&1 &"}}), other).success);
-  ASSERT_GT(process_running("sleep 300.81"), 0) << "a background program outlives its line";
-  ASSERT_GT(process_running("sleep 300.82"), 0);
-  EXPECT_EQ(live_sandbox_count(), 2u);
-
-  end_session_sandboxes("s-bg");
-  EXPECT_LT(process_running("sleep 300.81"), 0);
-  EXPECT_GT(process_running("sleep 300.82"), 0) << "another session's stays";
-  end_all_sandboxes();
-  EXPECT_LT(process_running("sleep 300.82"), 0);
-  EXPECT_EQ(live_sandbox_count(), 0u);
+  ToolExecutionContext in_session = ctx;
+  in_session.working_dir = mine;
+  std::optional<ToolResult> doomed, other;
+  std::thread a([&] { doomed = run_command_tool(core::Json::object({{"command", "sleep 300.85"}}), in_session); });
+  std::thread b([&] { other = run(core::Json::object({{"command", "sleep 300.86 & sleep 300.87"}})); });
+  ASSERT_TRUE(zv_testing::until([] { return process_running("sleep 300.85") > 0 && process_running("sleep 300.87") > 0; }));
+  EXPECT_TRUE(end_session_sandboxes("s-bg"));
+  EXPECT_LT(process_running("sleep 300.85"), 0) << "ended before the call answered";
+  a.join();
+  EXPECT_EQ(doomed, tool_result_failure("用户取消了命令执行"));
+  EXPECT_GT(process_running("sleep 300.87"), 0) << "another session's line runs on";
+  EXPECT_TRUE(end_all_sandboxes());
+  EXPECT_LT(process_running("sleep 300.86"), 0);
+  EXPECT_LT(process_running("sleep 300.87"), 0);
+  b.join();
+  EXPECT_EQ(other, tool_result_failure("用户取消了命令执行"));
+  EXPECT_TRUE(zv_testing::until([] { return live_sandbox_count() == 0; }));
   EXPECT_TRUE(cgroups_removed());
+}
+
+// Nothing of the user's session reaches a line: the session keyring (and the key calls at all),
+// a descriptor the program inherited from whatever started it, the init's report descriptor.
+TEST_F(SandboxTest, NothingOfTheUsersSessionReachesALine) {
+  const std::string name = "zv-key-" + std::to_string(::getpid());
+  const std::string secret = "zv-secret-payload-" + std::to_string(::getpid());
+  ctx.contain_commands = false;
+  // In the user's keyring, which every process of the user reaches through its session's.
+  const ToolResult added = run("keyctl add user " + name + " " + secret + " @u");
+  ASSERT_TRUE(added.success) << added.output;
+  const std::string id(core::trim(added.output));
+  EXPECT_EQ(run("keyctl search @u user " + name).output, id + "\n") << "the keyring works outside";
+  ctx.contain_commands = true;
+  const ToolResult inside = run("keyctl search @u user " + name + "; keyctl print %user:" + name + "; keyctl show @s");
+  EXPECT_FALSE(inside.success);
+  EXPECT_EQ(inside.output.find(id + "\n"), std::string::npos) << inside.output;
+  EXPECT_EQ(inside.output.find(secret), std::string::npos) << inside.output;
+  EXPECT_NE(inside.output.find("Permission denied"), std::string::npos) << inside.output;
+  const ToolResult flood = run("i=0; while [ $i -lt 300 ]; do keyctl add user zv-flood-$i v @u || exit 1; i=$((i+1)); done");
+  EXPECT_FALSE(flood.success);
+  ctx.contain_commands = false;
+  EXPECT_FALSE(run("keyctl search @u user zv-flood-0").success) << "no key of the line's outlived it";
+  EXPECT_TRUE(run("keyctl unlink " + id + " @u").success);
+  ctx.contain_commands = true;
+
+  // A connected socket this process holds without close-on-exec, as if inherited.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], 50), 50);
+  ::close(pair[0]);
+  const ToolResult fds = run("ls /proc/self/fd; echo leaked >&50");
+  ::close(50);
+  EXPECT_TRUE(fds.output.starts_with("退出码: 2\n\n标准输出:\n0\n1\n2\n3\n\n")) << fds.output;  // 3: the listing's own
+  char got[16];
+  EXPECT_LE(::recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "the peer heard nothing";
+  ::close(pair[1]);
+
+  // Report lines the line writes where the init's report goes are nowhere: its result is its own.
+  const ToolResult forged = run("echo 'socket 9' >&5; echo 'exit 0' >&5; sleep 0.2; echo after; exit 4");
+  EXPECT_FALSE(forged.success);
+  EXPECT_TRUE(forged.output.starts_with("退出码: 4\n\n标准输出:\nafter\n")) << forged.output;
+  EXPECT_EQ(forged.output.find(kSocketNote), std::string::npos) << forged.output;
 }
 
 TEST_F(SandboxTest, WithoutBubblewrapAContainedLineNeverRunsBare) {
@@ -336,17 +423,9 @@ TEST_F(SandboxTest, NoSocketByPathIsReachable) {
   ::close(server);
 }
 
-// The desktop's socket folders are empty inside and its variables never arrive, even listed.
+// The desktop's socket folders are empty inside wherever they lie (inside a writable root too,
+// whose bind must not uncover them), and its variables never arrive, even listed.
 TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
-  const fs::path runtime = root / "run-user";
-  const fs::path agent_dir = root / "ssh-agent-dir";
-  fs::create_directories(runtime);
-  fs::create_directories(agent_dir);
-  write(runtime / "bus", "stand-in");
-  write(agent_dir / "agent.1", "stand-in");
-  ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
-                 {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
-                 {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
   write(core::config_toml_path(), "[general]\nsandbox_allowed_env_vars = [\"XDG_RUNTIME_DIR\", \"SSH_AUTH_SOCK\", "
                                   "\"DBUS_SESSION_BUS_ADDRESS\", \"DISPLAY\", \"WAYLAND_DISPLAY\"]\n");
   // /run (where the system's and the desktop's sockets live) shows nothing but the resolver's
@@ -354,15 +433,25 @@ TEST_F(SandboxTest, TheDesktopsSocketsAndDisplaysStayOutside) {
   std::error_code ec;
   const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
   const std::string kept = !ec && resolv.string().starts_with("/run/") ? resolv.lexically_relative("/run").begin()->string() : "";
-  const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
-                           " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
-  ASSERT_TRUE(r.success) << r.output;
-  for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
-    EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
-  const std::string listing = r.output.substr(r.output.find("---\n") + 4);
-  EXPECT_EQ(listing.find("bus"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("agent.1"), std::string::npos) << listing;
-  EXPECT_TRUE(listing.ends_with("\n0\n")) << listing;
+  for (const fs::path& base : {root, allowed, work}) {
+    const fs::path runtime = base / "run-user";
+    const fs::path agent_dir = base / "ssh-agent-dir";
+    write(runtime / "bus", "stand-in");
+    write(agent_dir / "agent.1", "stand-in");
+    ScopedEnv vars{{"XDG_RUNTIME_DIR", runtime.c_str()}, {"SSH_AUTH_SOCK", (agent_dir / "agent.1").c_str()},
+                   {"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime / "bus").string()).c_str()},
+                   {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
+    const ToolResult r = run("env; echo ---; ls -A " + runtime.string() + " " + agent_dir.string() +
+                             " /tmp; ls -A /run | grep -vx '" + kept + "' | wc -l");
+    ASSERT_TRUE(r.success) << base << ": " << r.output;
+    for (const char* name : {"XDG_RUNTIME_DIR=", "SSH_AUTH_SOCK=", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY="})
+      EXPECT_FALSE(has_line("\n" + r.output, name) || r.output.find("\n" + std::string(name)) != std::string::npos) << name;
+    const std::string listing = r.output.substr(r.output.find("---\n") + 4);
+    EXPECT_EQ(listing.find("bus"), std::string::npos) << base << ": " << listing;
+    EXPECT_EQ(listing.find("agent.1"), std::string::npos) << base << ": " << listing;
+    EXPECT_TRUE(listing.ends_with("\n0\n")) << listing;
+    EXPECT_EQ(read(runtime / "bus"), "stand-in") << "only hidden inside";
+  }
 }
 
 // System V memory made inside is the sandbox's own, /dev/shm ends at its bound and the rest of
@@ -405,23 +494,82 @@ TEST_F(SandboxTest, TheWholeRunsMemoryIsBounded) {
   EXPECT_FALSE(r.success) << r.output;
   EXPECT_TRUE(r.output.ends_with("沙箱资源上限：内存总量（64 MiB）")) << r.output;
   EXPECT_TRUE(run(hold).success) << "one of them alone fits";
+
+  // The bound is the program's, for all its sandboxes together: two lines of two sessions that
+  // each hold most of it at once do not both fit.
+  const fs::path meet = allowed / "meet";
+  fs::create_directories(meet);
+  const std::string wait_for = "import os, sys, time\n"
+                               "def wait(name):\n"
+                               "    for _ in range(2000):\n"
+                               "        if os.path.exists(os.path.join(sys.argv[1], name)): return\n"
+                               "        time.sleep(0.01)\n";
+  write(meet / "a.py", wait_for + "b = bytearray(44 << 20)\nopen(os.path.join(sys.argv[1], 'a-holds'), 'w').close()\nwait('b-ended')\n");
+  write(meet / "b.py", wait_for + "wait('a-holds')\nb = bytearray(44 << 20)\n");
+  ToolExecutionContext second = ctx;
+  second.working_dir = root / "second";
+  fs::create_directories(*second.working_dir);
+  std::optional<ToolResult> a, b;
+  std::thread first([&] { a = run("/usr/bin/python3 " + (meet / "a.py").string() + " " + meet.string()); });
+  b = run_command_tool(core::Json::object({{"command", "/usr/bin/python3 " + (meet / "b.py").string() + " " + meet.string() +
+                                                           "; s=$?; touch " + (meet / "b-ended").string() + "; exit $s"}}),
+                       second);
+  first.join();
+  const auto bounded = [](const ToolResult& r) { return !r.success && r.output.ends_with("沙箱资源上限：内存总量（64 MiB）"); };
+  EXPECT_TRUE(bounded(*a) || bounded(*b)) << a->output << " / " << b->output;
+  EXPECT_TRUE(a->success || b->success) << "the other one goes on";
   EXPECT_TRUE(cgroups_removed());
 }
 
-// A run that writes past the free space it may take is ended and says why; with the bound
+// A run that writes past the free space it may take is ended and says why, never more than
+// 256 MiB past it however fast it writes; allocating without writing is refused. With the bound
 // lowered, a test writes just past it.
-TEST_F(SandboxTest, TheDiskKeepsItsFloor) {
-  ToolResult r;
-  {
-    // The floor counts every writer of the file system: a neighbour can only end it sooner.
-    ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = 33554432; });
-    r = run("while :; do head -c 1048576 /dev/zero >> big.bin; done");
+TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
+  static constexpr std::uintmax_t allowed_bytes = 32ull << 20;
+  const std::string note = "沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）";
+  // The floor counts every writer of the file system: a neighbour can only end it sooner.
+  ScopedBounds limits([](SandboxBounds& b) { b.disk_bytes = allowed_bytes; });
+  const struct {
+    const char* line;
+    const char* ends_with;
+  } cases[] = {
+      {"while :; do head -c 1048576 /dev/zero >> fill/slow.bin; done", nullptr},
+      {"dd if=/dev/zero of=fill/fast.bin bs=16M 2>/dev/null", nullptr},
+      {"for i in 1 2 3 4; do dd if=/dev/zero of=fill/par-$i.bin bs=8M 2>/dev/null & done; wait", nullptr},
+      // Refused outright: a gigabyte in one call is past any watch.
+      {"fallocate -l 1G fill/alloc.bin", "fallocate: fallocate failed: Operation not supported\n"},
+  };
+  const auto written_in_fill = [&] {
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
+    return written;
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(work / "fill");
+    ToolResult r = run(c.line);
+    // Neighbours that write the whole allowance first end the line before it wrote a megabyte;
+    // a floor that fires at once would do the same every time, so the line gets three tries.
+    for (int tries = 1; !c.ends_with && tries < 3 && written_in_fill() < (1u << 20); ++tries) {
+      fs::remove_all(work / "fill");
+      fs::create_directories(work / "fill");
+      r = run(c.line);
+    }
+    EXPECT_FALSE(r.success) << c.line;
+    if (c.ends_with) {
+      // Another writer of the file system can reach the floor first and end the line before the
+      // call is made; either way nothing past the floor is allocated (the size check below).
+      EXPECT_TRUE(r.output.ends_with(c.ends_with) || r.output.find(note) != std::string::npos)
+          << c.line << ": " << r.output;
+    } else {
+      EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
+    }
+    const std::uintmax_t written = written_in_fill();
+    EXPECT_LE(written, allowed_bytes + (256ull << 20)) << c.line;
+    if (!c.ends_with) {
+      EXPECT_GE(written, 1u << 20) << c.line;
+    }
+    fs::remove_all(work / "fill");
   }
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.output.ends_with("沙箱资源上限：磁盘剩余空间（本次至多写入 32 MiB）")) << r.output;
-  EXPECT_GE(fs::file_size(work / "big.bin"), 1u << 20);
-  EXPECT_LT(fs::file_size(work / "big.bin"), 1u << 30);
-  fs::remove(work / "big.bin");
   EXPECT_TRUE(run("head -c 1048576 /dev/zero > small.bin").success) << "within it a line runs as ever";
 }
 

@@ -1,4 +1,4 @@
-// The sandboxes kept after their line, and the thread that starts every sandbox.
+// The sandboxes running now and the end of each.
 
 #include "agent/sandbox/live.hpp"
 
@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <future>
 #include <mutex>
 #include <vector>
 
 #include "agent/sandbox_proxy.hpp"
 #include "core/executor.hpp"
+#include "core/wait.hpp"
 #include "file_manager/file_roots.hpp"
 #include "session/session.hpp"
 
@@ -25,10 +26,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kEndWaitMs = 2000;
+constexpr auto kSandboxesEndLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+struct RunningSandbox::Entry {
+  std::optional<fs::path> working_dir;
+  std::atomic<bool> stop{false};
+};
+
+namespace {
 
 struct Registry {
   std::mutex mu;
-  std::vector<LiveSandbox> live;
+  std::vector<std::shared_ptr<RunningSandbox::Entry>> running;
+  std::size_t ending = 0;  // handed to the end thread, not yet ended
+  core::WaitSignal changed;
 };
 
 Registry& live_registry() {
@@ -36,52 +49,61 @@ Registry& live_registry() {
   return r;
 }
 
-// The bubblewrap's parent-death signal follows the thread that started it, so that thread must
-// live as long as the process: a pool worker that retires would end the sandboxes it started.
-core::SerialExecutor& sandbox_thread() {
-  static core::SerialExecutor t("zv-sandbox");
+core::SerialExecutor& end_thread() {
+  static core::SerialExecutor t("zv-sandbox-end");
   return t;
 }
 
-bool reap_if_ended(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  return r == pid || (r < 0 && errno == ECHILD);
-}
-
-// Takes out the entries `pick` chooses, under the lock; they are ended outside it.
-std::vector<LiveSandbox> take(const std::function<bool(const LiveSandbox&)>& pick) {
+// Asks the picked lines to end and waits until none of them is registered any more.
+bool end_picked(bool (*pick)(const RunningSandbox::Entry&, const fs::path*), const fs::path* folder) {
   auto& r = live_registry();
-  std::lock_guard lock(r.mu);
-  std::vector<LiveSandbox> out;
-  for (auto it = r.live.begin(); it != r.live.end();) {
-    if (pick(*it)) {
-      out.push_back(std::move(*it));
-      it = r.live.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<std::shared_ptr<RunningSandbox::Entry>> picked;
+  {
+    std::lock_guard lock(r.mu);
+    for (const auto& e : r.running)
+      if (pick(*e, folder)) picked.push_back(e);
   }
-  return out;
+  if (picked.empty()) return true;
+  for (const auto& e : picked) e->stop.store(true, std::memory_order_release);
+  core::WaitFor what;
+  what.ready = [&] {
+    std::lock_guard lock(r.mu);
+    for (const auto& e : picked)
+      for (const auto& live : r.running)
+        if (live == e) return false;
+    return true;
+  };
+  what.signal = &r.changed;
+  return core::wait_on_clock(kSandboxesEndLimit, what) == core::WaitEnd::Ready;
 }
 
 }  // namespace
 
-int spawn_on_sandbox_thread(const std::function<int()>& spawn) {
-  std::promise<int> done;
-  auto result = done.get_future();
-  sandbox_thread().post([&] { done.set_value(spawn()); });
-  return result.get();
+RunningSandbox::RunningSandbox(std::optional<fs::path> working_dir) : entry_(std::make_shared<Entry>()) {
+  entry_->working_dir = std::move(working_dir);
+  auto& r = live_registry();
+  std::lock_guard lock(r.mu);
+  r.running.push_back(entry_);
 }
 
-void end_sandbox(LiveSandbox& s) {
+RunningSandbox::~RunningSandbox() {
+  auto& r = live_registry();
+  {
+    std::lock_guard lock(r.mu);
+    std::erase(r.running, entry_);
+  }
+  r.changed.notify();
+}
+
+bool RunningSandbox::stop_asked() const { return entry_->stop.load(std::memory_order_acquire); }
+
+void end_sandbox(SandboxEnd& s) {
   // The init first, with bubblewrap still there to reap it: the init leaves only once the kernel
   // has ended every process of its namespace, and bubblewrap then exits by itself, so nothing is
   // left in the cgroup once bubblewrap is reaped.
   bool init_gone = false;
-  if (s.init.get() >= 0 && ::syscall(SYS_pidfd_send_signal, s.init.get(), SIGKILL, nullptr, 0) == 0 && s.bwrap > 0) {
+  if (s.init.get() >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, s.init.get(), SIGKILL, nullptr, 0);  // fails once it has left
     pollfd p{s.init.get(), POLLIN, 0};
     int r;
     while ((r = ::poll(&p, 1, kEndWaitMs)) < 0 && errno == EINTR) {
@@ -95,49 +117,63 @@ void end_sandbox(LiveSandbox& s) {
     }
     s.bwrap = -1;
   }
+  s.init.reset();
   s.cgroup.release();
   if (!s.proxy_key.empty()) release_sandbox_proxy_socket(s.proxy_key);
   s.proxy_key.clear();
 }
 
-void keep_live_sandbox(LiveSandbox sandbox) {
-  sweep_live_sandboxes();
+void end_sandbox_later(SandboxEnd sandbox) {
   auto& r = live_registry();
-  std::lock_guard lock(r.mu);
-  r.live.push_back(std::move(sandbox));
-}
-
-void sweep_live_sandboxes() {
-  auto ended = take([](const LiveSandbox& s) { return reap_if_ended(s.bwrap); });
-  for (auto& s : ended) {
-    s.bwrap = -1;
-    end_sandbox(s);
+  {
+    std::lock_guard lock(r.mu);
+    ++r.ending;
   }
-  remove_leaving_cgroups();
+  auto held = std::make_shared<SandboxEnd>(std::move(sandbox));
+  auto finish = [held] {
+    end_sandbox(*held);
+    auto& reg = live_registry();
+    {
+      std::lock_guard lock(reg.mu);
+      --reg.ending;
+    }
+    reg.changed.notify();
+  };
+  if (!end_thread().post(finish)) finish();  // the end thread has stopped (the process is leaving)
 }
 
-void end_sandboxes_in(const fs::path& folder) {
-  auto picked = take([&](const LiveSandbox& s) {
-    return s.working_dir && file_manager::path_within_roots(*s.working_dir, {folder});
-  });
-  for (auto& s : picked) end_sandbox(s);
+bool end_sandboxes_in(const fs::path& folder) {
+  return end_picked(
+      [](const RunningSandbox::Entry& e, const fs::path* f) {
+        return e.working_dir && file_manager::path_within_roots(*e.working_dir, {*f});
+      },
+      &folder);
 }
 
-void end_all_sandboxes() {
-  auto picked = take([](const LiveSandbox&) { return true; });
-  for (auto& s : picked) end_sandbox(s);
-  remove_leaving_cgroups();
+bool end_all_sandboxes() {
+  return end_picked([](const RunningSandbox::Entry&, const fs::path*) { return true; }, nullptr);
 }
 
-void end_session_sandboxes(std::string_view session_id) {
-  if (!session::is_valid_session_id(session_id)) return;
-  end_sandboxes_in(session::workspace_dir() / std::string(session_id));
+bool end_session_sandboxes(std::string_view session_id) {
+  if (!session::is_valid_session_id(session_id)) return true;
+  return end_sandboxes_in(session::workspace_dir() / std::string(session_id));
 }
 
 std::size_t live_sandbox_count() {
   auto& r = live_registry();
   std::lock_guard lock(r.mu);
-  return r.live.size();
+  return r.running.size() + r.ending;
+}
+
+bool wait_for_ended_sandboxes(std::chrono::milliseconds limit) {
+  auto& r = live_registry();
+  core::WaitFor what;
+  what.ready = [&] {
+    std::lock_guard lock(r.mu);
+    return r.ending == 0;
+  };
+  what.signal = &r.changed;
+  return core::wait_on_clock(limit, what) == core::WaitEnd::Ready;
 }
 
 }  // namespace agent

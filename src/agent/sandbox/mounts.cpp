@@ -279,7 +279,6 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   args = sandbox_base_args(bounds);
   const SandboxWritable roots = sandbox_writable_roots(working_dir);
   plan.scan_roots = effectively_writable_roots(working_dir);
-  hide_desktop_sockets(args, roots.writable);
   bind_writable(args, roots.writable);
   bind_program_state(args, working_dir);
 
@@ -314,6 +313,9 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
     for (const auto& n : w.names) plan.read_only.push_back(w.dir / n);
   }
 
+  // After every bind of the roots: a runtime or agent folder inside a writable root would be
+  // uncovered by the root's bind otherwise.
+  hide_desktop_sockets(args, roots.writable);
   hide_program_secrets(args);
   const auto caches = session_caches(working_dir);
   if (caches) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/net_env_test_support.hpp"
 #include "agent/sandbox/contained.hpp"
@@ -99,19 +101,16 @@ TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {
   const ToolResult direct = run("curl -sS --max-time 5 --noproxy '*' " + url);
   EXPECT_FALSE(direct.success) << direct.output;
   EXPECT_TRUE(target.requests().empty());
-  EXPECT_TRUE(run("sleep 30.77 > /dev/null 2>&1 &").success);
   const ToolResult fetched = run("curl -sS --max-time 5 " + url);
   EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
   ASSERT_TRUE(target.wait_requests(1));
   EXPECT_TRUE(target.requests()[0].starts_with("GET /through HTTP/1.1")) << target.requests()[0];
   const ToolResult refused = run("curl -sS --max-time 5 -o /dev/null -w '%{http_code}' http://[::1]:" + std::to_string(target.port()) + "/");
   EXPECT_EQ(refused.output, "403") << refused.output;
-  // A background program the line left keeps its sandbox's init (and so the network) while it
-  // lives; the init ends with the last of them.
-  const pid_t sleeper = process_running("sleep 30.77");
-  ASSERT_GT(sleeper, 0);
-  EXPECT_GT(inits_in(work), 0);
-  ::kill(sleeper, SIGKILL);
+  // The network lives as long as the line: a program the line left running goes with it, and
+  // the sandbox's init (which carries the network) leaves after it.
+  EXPECT_TRUE(run("sleep 30.77 > /dev/null 2>&1 &").success);
+  EXPECT_LT(process_running("sleep 30.77"), 0);
   EXPECT_TRUE(zv_testing::until([&] { return inits_in(work) == 0; }));
 
   ::setenv("http_proxy", "http://user:hunter2secret@proxy.example:8080", 1);
@@ -133,7 +132,7 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
   };
   const int before = count();
   EXPECT_TRUE(run("true").success);
-  EXPECT_EQ(count(), before) << "a line that left nothing running leaves no entrance";
+  EXPECT_TRUE(zv_testing::until([&] { return count() == before; })) << "a line's entrance goes with its sandbox";
   // 70 requests held open by the stand-in from one sandbox: past its share the proxy says 503.
   // The script writes how many were refused as the answers come; the test waits for the state.
   const std::string hold = "import os, select, socket\n"
@@ -151,7 +150,9 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
                            "    open('busy.tmp', 'w').write(str(busy))\n"
                            "    os.replace('busy.tmp', 'busy.txt')\n";
   zv_testing::write_file(work / "hold.py", hold);
-  ASSERT_TRUE(run("/usr/bin/python3 hold.py > /dev/null 2>&1 &").success);
+  // The holding line runs while the other session fetches, and is ended then.
+  std::optional<ToolResult> holder;
+  std::thread holding([&] { holder = run("/usr/bin/python3 hold.py > /dev/null 2>&1"); });
   const auto held_at_stand_in = [&] {
     std::size_t n = 0;
     for (const auto& r : target.requests()) n += r.starts_with("GET /hold ");
@@ -162,15 +163,19 @@ TEST_F(SandboxNetwork, EachSandboxHasItsOwnShareOfTheProxy) {
     return held_at_stand_in() == 64 && fs::exists(work / "busy.txt") && zv_testing::read_file(work / "busy.txt") == "6";
   })) << held_at_stand_in() << " held, "
       << (fs::exists(work / "busy.txt") ? zv_testing::read_file(work / "busy.txt") : std::string("none")) << " refused";
-  EXPECT_EQ(count(), before + 1) << "the sandbox with programs left keeps its entrance";
+  // The running sandbox holds its entrance by its mount alone: the name outside went once it was
+  // up, and its connections (the 64 held above) still arrive.
+  EXPECT_EQ(count(), before) << "a running sandbox's entrance has no name outside";
   // Another session's line fetches meanwhile.
   ToolExecutionContext other = ctx;
   other.working_dir = root / "other";
   fs::create_directories(*other.working_dir);
   const ToolResult fetched = run_command_tool(core::Json::object({{"command", "curl -sS --max-time 10 " + target.url("/through")}}), other);
   EXPECT_EQ(fetched.output, "from the stand-in") << fetched.output;
-  end_all_sandboxes();
-  EXPECT_EQ(count(), before) << "its entrance went with it";
+  EXPECT_TRUE(end_sandboxes_in(work));
+  holding.join();
+  EXPECT_EQ(holder, tool_result_failure("用户取消了命令执行"));
+  EXPECT_TRUE(zv_testing::until([&] { return count() == before; })) << "its entrance went with it";
 }
 
 }  // namespace

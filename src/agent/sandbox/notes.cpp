@@ -40,6 +40,7 @@ SandboxReport parse_sandbox_report(std::string_view text) {
     else if (key == "disk") r.disk = fs::path(value);
     else if (key == "full" && value == "/tmp") r.tmp_full = true;
     else if (key == "full" && value == "/dev/shm") r.shm_full = true;
+    else if (key == "ended") r.background_ended = std::strtoull(value.c_str(), nullptr, 10);
   }
   return r;
 }

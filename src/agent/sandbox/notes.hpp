@@ -1,9 +1,10 @@
 #pragma once
 // The one line a failed contained line gets when the sandbox caused its failure (a success keeps
-// its report as it is, except the line that names new repositories): "沙箱内只读：…" for a write
-// the sandbox refused, "沙箱资源上限：…" for a bound (bounds.hpp), "沙箱内不可连接本机套接字…" for
-// a socket by path. And the line naming the repositories a line created itself, success or not
-// ("命令新建了 git 仓库：…").
+// its report as it is, except the line that names new repositories and the one that says the
+// programs it left running ended with it): "沙箱内只读：…" for a write the sandbox refused,
+// "沙箱资源上限：…" for a bound (bounds.hpp), "沙箱内不可连接本机套接字…" for a socket by path. And
+// the line naming the repositories a line created itself, success or not ("命令新建了 git 仓库：…"),
+// and the one that says the programs a line left running ended with it.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,9 +23,10 @@ struct SandboxReport {
   std::optional<std::filesystem::path> disk;       // a file system that fell under its floor
   bool tmp_full = false;                           // the private /tmp as the line ended
   bool shm_full = false;                           // the private /dev/shm
+  std::uint64_t background_ended = 0;              // programs the line left running, ended with it
 };
 // Reads the init's lines ("socket N", "full /tmp", "full /dev/shm", "git PATH", "moved PATH",
-// "disk PATH"); others are left out.
+// "disk PATH", "ended N"); others are left out.
 SandboxReport parse_sandbox_report(std::string_view text);
 
 struct ReadOnlyContext {
@@ -45,6 +47,9 @@ std::optional<std::string> read_only_path_in(std::string_view output);
 
 // The line for a name that appeared in a git directory and ended the sandbox.
 std::string git_name_note(const std::filesystem::path& name, const std::optional<std::filesystem::path>& moved_to);
+
+// The last part of a result whose line left programs running: they were ended with it.
+inline constexpr std::string_view kBackgroundEndedNote = "沙箱已结束：命令留在后台的程序已随命令一同结束";
 
 inline constexpr std::string_view kSocketNote =
     "沙箱内不可连接本机套接字：未经确认的命令不能使用 Unix 套接字（会话总线、ssh-agent、本机服务），需要时请批准该命令后再运行";

@@ -3,6 +3,7 @@
 // /tmp of its own, so a home below /tmp would be invisible inside and prove nothing), a turn
 // folder `work` that lines run in contained, and helpers to look at processes and cgroups.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,10 +106,21 @@ inline bool has_line(const std::string& text, const std::string& line) {
   return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
 }
 
+// A file of /proc whole, or what was read of it before its process went (a read then fails with
+// ESRCH, which a stream would throw for).
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The parent of a process, or 0 once it is gone.
 inline pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return 0;
   return static_cast<pid_t>(std::atol(stat.c_str() + stat.find(' ', close + 2) + 1));
@@ -127,8 +139,7 @@ inline pid_t process_running(const std::string& line) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = read_proc_file((e.path() / "cmdline").string());
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (cmd == line + " " && ours(pid)) return pid;
@@ -147,10 +158,15 @@ inline std::vector<std::filesystem::path> run_cgroups() {
   auto plan = process_cap_plan();
   if (!plan) return out;
   const std::string prefix = "zelvik-sandbox-" + std::to_string(::getpid()) + "-";
+  const std::string shared = "zelvik-sandboxes-" + std::to_string(::getpid());
   for (const auto& parent : {plan->cgroup_parent, plan->memory_parent}) {
     if (!parent) continue;
-    for (const auto& e : std::filesystem::directory_iterator(*parent))
-      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    // The runs lie beside each other, or in the program's shared memory folder.
+    for (const auto& dir : {*parent, *parent / shared}) {
+      if (!std::filesystem::is_directory(dir)) continue;
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
   }
   return out;
 }
@@ -159,7 +175,7 @@ inline std::vector<std::filesystem::path> run_cgroups() {
 // inherits it) may still be on its way out, so its folder may go at a sweep a moment later.
 inline bool cgroups_removed() {
   return zv_testing::until([] {
-    sweep_live_sandboxes();
+    remove_leaving_cgroups();
     return run_cgroups().empty();
   });
 }

@@ -24,6 +24,13 @@ scmp_filter_ctx build(bool notify) {
                              SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, SOCK_DGRAM)) == 0;
   for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+  // The kernel's keyrings outlive the sandbox and are shared by the user's processes (the user
+  // keyring, the key quota): a line neither reads nor adds keys.
+  for (const int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)})
+    ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
+  // Allocation takes gigabytes in one call, faster than any watch of the free space can look:
+  // refused as a file system without it would, so programs fall back to writing.
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(fallocate), 0) == 0;
   if (!ok) {
     seccomp_release(ctx);
     return nullptr;

@@ -9,6 +9,8 @@
 //  - socketpair(AF_UNIX, SOCK_DGRAM, ...) is refused: a datagram socket can still send to a path
 //    with sendto(); stream and seqpacket pairs stay (they can reach nothing but each other).
 //  - io_uring is refused (its operations create and connect sockets past the filter).
+//  - add_key, request_key and keyctl are refused: the keyrings are the user's, beyond the sandbox.
+//  - fallocate is refused with EOPNOTSUPP (programs then write, which the disk watch keeps up with).
 //  - only the x86_64 system-call ABI: a call through x32 or i386 ends the process.
 // Arguments are compared on their low 32 bits, as the kernel reads an int.
 

@@ -3,24 +3,32 @@
 // The first process of a command sandbox (bubblewrap's child, pid 1 of its process namespace),
 // one small static program in place of a chain of them. It
 //  - joins the run's cgroups (descriptors of their cgroup.procs files, opened outside),
-//  - listens on the sandbox's own loopback and bridges each connection to the program's proxy,
+//  - listens on the sandbox's own loopback and hands that listener to the program's proxy,
+//  - gives the sandbox a new, empty session keyring, so nothing the user's login session keeps
+//    there is reachable (and the filter refuses the key calls besides),
 //  - runs PROGRAM in a child of its own under the resource limits and the system-call filter
-//    (filter.hpp), so the bridge keeps its own sockets while the line can make none by path,
-//  - hands the line's exit code (and what the sandbox refused meanwhile) over the status
-//    descriptor, lets the output pipes go, and then stays while background programs of the line
-//    live: as pid 1 every orphan of the namespace is its child, so it leaves once waitpid has
-//    none left, and the kernel ends every process inside when it does,
+//    (filter.hpp), so the bridge keeps its own sockets while the line can make none by path; the
+//    line holds descriptors 0, 1 and 2 only (not the status descriptor: a report line it could
+//    write would be taken for the init's),
+//  - when the line's shell exits, ends every other process of the namespace (programs left with
+//    `&`, `setsid` or `nohup`): as pid 1 it is the parent of every orphan, kill(-1) reaches all
+//    of them, and it reaps them before it reports, so nothing of the line runs once its exit code
+//    is out; then it hands the exit code (and what the sandbox refused or ended meanwhile) over
+//    the status descriptor and leaves, and the kernel tears the namespace down,
 //  - watches the git directories it is given for the names that must not appear there (a
 //    `commondir`, `config.worktree`, `hooks`, `info` that did not exist as the sandbox started
 //    cannot be held read-only by a mount): one that appears ends the sandbox, and is then moved
 //    aside so the user's next git command outside does not read it,
 //  - watches the free space of the writable file systems and ends the sandbox when one falls
-//    under its floor.
+//    under its floor: the nearer the floor and the faster the space goes, the sooner it looks
+//    again (down to a few milliseconds), so a fast writer is stopped within a bounded overshoot.
 //
 // Options (each may repeat where it makes sense):
-//   --status-fd N          where the report goes: lines "socket COUNT", "full /tmp" and
+//   --status-fd N          where the report goes: "ready" once the sandbox is up, then lines
+//                          "socket COUNT", "full /tmp" and
 //                          "full /dev/shm", "git PATH" (with "moved PATH" where it went), "disk
-//                          PATH", then "exit CODE" (128 + the signal for a line ended by one)
+//                          PATH", "ended COUNT" (background programs ended with the line), then
+//                          "exit CODE" (128 + the signal for a line ended by one)
 //   --cgroup-fd N          a cgroup.procs descriptor to join before anything else starts
 //   --limit as|fsize|nproc=N, --limit cpu=SOFT:HARD   resource limits of the line
 //   --bridge SOCKET PORT   the proxy's Unix socket and the loopback port to bridge
@@ -31,6 +39,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/keyctl.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -38,6 +47,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +55,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,7 +69,14 @@
 namespace {
 
 constexpr int kSetupFailed = 125;
-constexpr int kDiskCheckMs = 100;
+// The disk watch: at most this long between two looks, however far the floor is.
+constexpr std::uint64_t kDiskCheckMaxMs = 100;
+constexpr std::uint64_t kDiskCheckMinMs = 2;
+// The rate the watch assumes before it has seen a faster one (parallel writers into the page
+// cache or a tmpfs reach several gigabytes a second), and how far past the floor a writer at that
+// rate may go between two looks. A writer four times as fast still stays within 256 MiB of it.
+constexpr double kAssumedWriteBytesPerMs = (8ull << 30) / 1000.0;
+constexpr double kOvershootBytes = 64ull << 20;
 
 [[noreturn]] void fail(const char* what, int err = 0) {
   if (err) std::fprintf(stderr, "zelvik-sandbox-init: %s: %s\n", what, std::strerror(err));
@@ -88,6 +106,8 @@ struct GitWatch {
 struct DiskFloor {
   std::string path;
   std::uint64_t min_free;
+  std::uint64_t last_free = 0;  // at the last look
+  std::uint64_t last_ms = 0;
 };
 
 struct Options {
@@ -253,6 +273,11 @@ int receive_fd(int sock) {
     ::close(listener);
   }
   ::close(filter_sock);
+  // Nothing but the standard descriptors reaches the line: not the status descriptor (a line
+  // that wrote "exit 0" there would end its result early while it ran on unseen), not whatever
+  // bubblewrap or the program passed on.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
   ::execv(o.program[0], o.program);
   std::fprintf(stderr, "zelvik-sandbox-init: %s: %s\n", o.program[0], std::strerror(errno));
   std::_Exit(127);
@@ -292,9 +317,16 @@ class Init {
       if (::write(fd, "0", 1) != 1) fail("joining the run's cgroup", errno);
       ::close(fd);
     }
+    // A session keyring of its own, empty: the login session's (and what a line would add to it)
+    // stays out of reach. A kernel without keys has none to share.
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+      fail("a session keyring of its own", errno);
     ::signal(SIGPIPE, SIG_IGN);
     if (o_.bridge) bridge_ = std::make_unique<sandbox_init::Bridge>(o_.bridge->first, o_.bridge->second);
     start_watches();
+    // Every mount is in place (this runs inside them): what the program bound in by name, it may
+    // now remove outside.
+    status_.line("ready");
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -402,19 +434,36 @@ class Init {
     }
   }
 
+  // How long until the disks are looked at again: what is left above the nearest floor, plus
+  // the overshoot allowed, at the fastest rate seen (or assumed), so that even a writer at that
+  // rate cannot go further past the floor than the overshoot before the next look.
   void check_disks(bool now_anyway = false) {
     const std::uint64_t now = now_ms();
-    if (!now_anyway && now - last_disk_check_ < kDiskCheckMs) return;
-    last_disk_check_ = now;
-    for (const DiskFloor& d : o_.disks) {
+    if (!now_anyway && now < next_disk_check_) return;
+    double wait_ms = static_cast<double>(kDiskCheckMaxMs);
+    for (DiskFloor& d : o_.disks) {
       struct statvfs s{};
       if (::statvfs(d.path.c_str(), &s) != 0) continue;
       const std::uint64_t free_bytes = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-      if (free_bytes >= d.min_free) continue;
-      end_everything();
-      status_.line("disk " + d.path);
-      finish_and_leave();
+      if (free_bytes < d.min_free) {
+        end_everything();
+        status_.line("disk " + d.path);
+        finish_and_leave();
+      }
+      if (d.last_ms != 0 && now > d.last_ms && free_bytes < d.last_free)
+        fastest_write_ = std::max(fastest_write_, static_cast<double>(d.last_free - free_bytes) / static_cast<double>(now - d.last_ms));
+      d.last_free = free_bytes;
+      d.last_ms = now;
+      const double rate = std::max(kAssumedWriteBytesPerMs, 2 * fastest_write_);
+      wait_ms = std::min(wait_ms, (static_cast<double>(free_bytes - d.min_free) + kOvershootBytes) / rate);
     }
+    next_disk_check_ = now + std::max<std::uint64_t>(kDiskCheckMinMs, static_cast<std::uint64_t>(wait_ms));
+  }
+
+  int disk_poll_timeout() const {
+    if (o_.disks.empty()) return -1;
+    const std::uint64_t now = now_ms();
+    return now >= next_disk_check_ ? 0 : static_cast<int>(next_disk_check_ - now);
   }
 
   void reap() {
@@ -431,16 +480,35 @@ class Init {
           // What the line did before it ended is heard before its exit code goes out.
           if (inotify_fd_ >= 0) read_watches();
           if (!o_.disks.empty()) check_disks(true);
-          report_refusals();
-          status_.finish(line_code_);
+          end_the_rest();
         }
         continue;
       }
       if (p < 0 && errno == EINTR) continue;
-      // No child left once the line is done: the namespace is empty.
-      if (p < 0 && errno == ECHILD && line_done_) std::_Exit(0);
       return;
     }
+  }
+
+  // The line has ended: what it left running ends with it, and only then does its exit code go
+  // out. The sandbox leaves after that (the kernel ends nothing more: nothing is left).
+  [[noreturn]] void end_the_rest() {
+    int status = 0;
+    std::uint64_t ended = 0;
+    for (;;) {
+      const pid_t p = ::waitpid(-1, &status, WNOHANG);
+      if (p > 0) continue;  // gone by itself already
+      if (p < 0 && errno == EINTR) continue;
+      if (p == 0) {
+        ::kill(-1, SIGKILL);
+        for (pid_t q; (q = ::waitpid(-1, &status, 0)) > 0 || (q < 0 && errno == EINTR);)
+          if (q > 0) ++ended;
+      }
+      break;
+    }
+    report_refusals();
+    if (ended > 0) status_.line("ended " + std::to_string(ended));
+    status_.finish(line_code_);
+    std::_Exit(0);
   }
 
   int loop() {
@@ -450,10 +518,7 @@ class Init {
       fds.push_back(pollfd{signal_fd_, POLLIN, 0});
       fds.push_back(pollfd{notify_fd_, static_cast<short>(notify_fd_ >= 0 ? POLLIN : 0), 0});
       fds.push_back(pollfd{inotify_fd_, static_cast<short>(inotify_fd_ >= 0 ? POLLIN : 0), 0});
-      const std::size_t bridge_at = fds.size();
-      if (bridge_) bridge_->add_polls(fds);
-      const int timeout = o_.disks.empty() ? -1 : kDiskCheckMs;
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) fail("poll", errno);
+      if (::poll(fds.data(), fds.size(), disk_poll_timeout()) < 0 && errno != EINTR) fail("poll", errno);
       if (fds[0].revents) reap();
       if (fds[1].revents & POLLIN) {
         if (sandbox_init::LineFilter::answer(notify_fd_)) ++refused_sockets_;
@@ -462,7 +527,6 @@ class Init {
         notify_fd_ = -1;
       }
       if (fds[2].revents) read_watches();
-      if (bridge_) bridge_->handle(fds, bridge_at);
       if (!o_.disks.empty()) check_disks();
     }
   }
@@ -477,7 +541,8 @@ class Init {
   bool line_done_ = false;
   int line_code_ = 0;
   std::uint64_t refused_sockets_ = 0;
-  std::uint64_t last_disk_check_ = 0;
+  std::uint64_t next_disk_check_ = 0;
+  double fastest_write_ = 0;  // bytes per millisecond, the most any disk lost between two looks
 };
 
 }  // namespace
