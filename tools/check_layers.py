@@ -110,23 +110,14 @@ EXPRESSION_FORWARD = re.compile(r"(?<!:):\s*(?:(?:core::)?(?:Status|Result\s*<[^
 BLOCK_BRACE = re.compile(r"[{}][ \t]*(?://[^\n]*)?\n")
 
 # The re-wraps and expression forwards left, file by file (path under src/: re-wraps, expression
-# forwards), in files other work was changing when the rest moved onto core::with_context and
-# ZV_TRY. Each count is a ceiling: one more in a listed file, or any in a file not listed, is a
-# problem. The second pass moves these and empties the list.
+# forwards). What is left is the shell's (src/shell/**), which other work is reworking now: these
+# four move onto core::with_context and ZV_TRY once it lands, and the list empties. (The page, web/,
+# is TypeScript and not read by this rule.) Each count is a ceiling: one more in a listed file, or
+# any in a file not listed, is a problem.
 UNMOVED_ERROR_FORWARDS = {
-    "agent/sandbox/contained.cpp": (2, 0),
-    "app/persona.cpp": (1, 0),
-    "session/actions.cpp": (5, 0),
-    "session/data.cpp": (6, 0),
-    "session/db.cpp": (15, 0),
-    "session/messages.cpp": (1, 0),
-    "session/shape.cpp": (1, 0),
     "shell/desktop/cat_windows.cpp": (0, 2),
     "shell/desktop/web_process_dirs.cpp": (1, 0),
     "shell/serve/serve.cpp": (1, 0),
-    "stat/app_events.cpp": (2, 2),
-    "stat/openrouter.cpp": (5, 1),
-    "stat/usage.cpp": (5, 0),
 }
 
 
