@@ -16,25 +16,25 @@
 
 namespace {
 
-struct Case {
-  core::FixedSql drop;
-  std::function<core::Status()> call;
-  std::string message;
-};
-
+// The outcome of a read without its rows.
 template <class T>
-core::Status status_of(const core::Result<T>& r) {
-  if (r) return core::ok();
-  return std::unexpected(r.error());
+core::Status as_status(const core::Result<T>& r) {
+  ZV_CHECK(r);
+  return core::ok();
 }
 
 TEST(StatisticsErrors, AStatementOnADroppedTableKeepsTheSqliteKind) {
+  struct Case {
+    core::FixedSql drop;
+    std::function<core::Status()> call;
+    std::string message;
+  };
   const Case cases[] = {
-      {"DROP TABLE usage_events", [] { return status_of(zv_stat::list_usage_characters()); },
+      {"DROP TABLE usage_events", [] { return as_status(zv_stat::list_usage_characters()); },
        "查询聊天对象列表失败: no such table: usage_events"},
-      {"DROP TABLE pricing_rules", [] { return status_of(zv_stat::list_pricing_rules()); },
+      {"DROP TABLE pricing_rules", [] { return as_status(zv_stat::list_pricing_rules()); },
        "查询价格规则失败: no such table: pricing_rules"},
-      {"DROP TABLE remote_chat_logs", [] { return status_of(zv_stat::query_remote_chat_logs(10, 0, std::nullopt)); },
+      {"DROP TABLE remote_chat_logs", [] { return as_status(zv_stat::query_remote_chat_logs(10, 0, std::nullopt)); },
        "统计远程聊天日志失败: no such table: remote_chat_logs"},
       {"DROP TABLE remote_chat_logs",
        [] {
@@ -44,10 +44,10 @@ TEST(StatisticsErrors, AStatementOnADroppedTableKeepsTheSqliteKind) {
        },
        "写入远程聊天日志失败: no such table: remote_chat_logs"},
       {"DROP TABLE app_events",
-       [] { return status_of(zv_stat::list_app_events(std::nullopt, std::nullopt, std::nullopt)); },
+       [] { return as_status(zv_stat::list_app_events(std::nullopt, std::nullopt, std::nullopt)); },
        "查询应用事件失败: no such table: app_events"},
       {"DROP TABLE favorites",
-       [] { return status_of(session::list_favorites_cmd(std::nullopt, std::nullopt, std::nullopt)); },
+       [] { return as_status(session::list_favorites_cmd(std::nullopt, std::nullopt, std::nullopt)); },
        "查询收藏列表失败: 查询收藏列表失败: no such table: favorites"},
   };
   for (const auto& c : cases) {
