@@ -223,6 +223,78 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual([p for p in self.run_check(files=alike) if again in p], [])
 
 
+class ErrorForwards(unittest.TestCase):
+    """Re-wraps that drop an error's kind and forwards written as expressions, planted in the fixture."""
+
+    REWRAP = "error rebuilt from another's message: use core::with_context, which keeps its kind and cause"
+    EXPRESSION = "error forwarded in an expression: use ZV_TRY, ZV_CHECK or core::with_context"
+
+    def problems(self, files, unmoved=None):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            for name, text in {**FILES, **files, "src/README.md": README, "CMakeLists.txt": CMAKE,
+                               "manifest.txt": MANIFEST}.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(text)
+            return [p for p in check_layers.check(root, root / "manifest.txt", unmoved=unmoved or {})
+                    if self.REWRAP in p or self.EXPRESSION in p]
+
+    def test_each_planted_rewrap_and_expression_forward_is_reported(self):
+        cases = [
+            ("a prefix through fmt::format",
+             'Status f() {\n  if (!r) return core::fail(fmt::format("读取插件内容失败: {}", r.error().message));\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("a prefix added with +, the inner error moved",
+             'Status f() {\n  if (!r) return core::fail("下载更新失败: " + std::move(r).error().message);\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("no prefix, through a pointer",
+             "Status f() {\n  if (!*r) return fail(r->error().message);\n}\n", "src/low/low.cpp:2: " + self.REWRAP),
+            ("the message as the cause, over three lines",
+             'Status f() {\n  if (!r)\n    return core::fail_with_cause(\n        "解析失败",\n        doc.error().message);\n}\n',
+             "src/low/low.cpp:3: " + self.REWRAP),
+            ("an Error built with the message and a kind",
+             'Error f() {\n  return core::Error(fmt::format("{}: {}", what, e.error().message), core::ErrorKind::open);\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("a Status built in the other arm",
+             "Status f() {\n  return r ? core::Status{} : core::Status(std::unexpected(r.error()));\n}\n",
+             "src/low/low.cpp:2: " + self.EXPRESSION),
+            ("a Result built in the other arm, over two lines",
+             "void f() {\n  auto s = stmt ? stmt->step()\n                : core::Result<bool>(std::unexpected(stmt.error()));\n}\n",
+             "src/low/low.cpp:3: " + self.EXPRESSION),
+            ("the bare unexpected in the other arm",
+             "void f() {\n  out.also = ok ? written.back() : std::unexpected(std::move(task)->error());\n}\n",
+             "src/low/low.cpp:2: " + self.EXPRESSION),
+        ]
+        for what, text, problem in cases:
+            with self.subTest(what):
+                self.assertEqual(self.problems({"src/low/low.cpp": text}), [problem])
+
+    def test_context_through_the_helper_and_other_texts_pass(self):
+        passing = (
+            'Status f() {\n'
+            '  if (!r) return core::with_context(r.error(), "读取插件内容失败: {}");\n'
+            '  if (!d) return core::fail(d->message);  // a decision\'s own text, no error of a result\n'
+            '  if (!q) return core::fail(fmt::format("删除失败 {}: {}", p, ec.message()));\n'
+            '  if (!s) return core::with_context(s.error(), "{}；重试仍失败：{}", first.error().message);\n'
+            '  const char* c = "fail(x.error().message)";\n'
+            '  auto v = flag ? a : b;\n'
+            '  switch (k) {\n    case K::a: return std::unexpected(r.error());\n  }\n'
+            '}\n')
+        self.assertEqual(self.problems({"src/low/low.cpp": passing}), [])
+
+    def test_unmoved_sites_pass_up_to_their_count_and_no_further(self):
+        two = ('Status f() {\n  if (!a) return core::fail(fmt::format("x: {}", a.error().message));\n'
+               '  if (!b) return core::fail(fmt::format("y: {}", b.error().message));\n'
+               '  return r ? core::ok() : core::Status(std::unexpected(r.error()));\n}\n')
+        files = {"src/low/low.cpp": two}
+        self.assertEqual(self.problems(files, {"low/low.cpp": (2, 1)}), [])
+        self.assertEqual(self.problems(files, {"low/low.cpp": (3, 1)}), [])  # a ceiling, not a figure to hit
+        over = self.problems(files, {"low/low.cpp": (1, 1)})
+        self.assertEqual(over, [f"src/low/low.cpp:{n}: {self.REWRAP} (2 here, 1 still allowed)" for n in (2, 3)])
+        # Another file's allowance lets nothing through here.
+        self.assertEqual(len(self.problems(files, {"low/other.cpp": (2, 1)})), 3)
+
+
 # A page in the fixture tree that keeps both rules, with the near misses each rule must let be.
 PAGE = {
     "web/src/lib/invoke.ts": "export function invoke<T>(cmd: string): Promise<T> { return send(cmd); }\n",
@@ -413,6 +485,27 @@ class RealTree(unittest.TestCase):
                           f"src/chat/delegate.cpp:{planted}", "\n".join(check_layers.check(self.root, REAL_MANIFEST)))
         finally:
             path.write_text(text)
+
+    def test_a_planted_rewrap_is_reported_and_the_allowance_holds_no_spare(self):
+        # The real tree passes as it is (the `layers` test); one more re-wrap in a moved file, and one
+        # beyond its count in a file still on the list, are both reported.
+        moved = "skills/manage.cpp"
+        listed = sorted(r for r, (rewraps, _) in check_layers.UNMOVED_ERROR_FORWARDS.items() if rewraps)[0]
+        before = [p for p in check_layers.check(self.root, REAL_MANIFEST) if "core::with_context" in p]
+        self.assertEqual(before, [])
+        for rel in (moved, listed):
+            with self.subTest(rel):
+                path = self.root / "src" / rel
+                text = path.read_text()
+                path.write_text(text + 'core::Status planted_rewrap(const core::Status& r) {\n'
+                                '  return core::fail(fmt::format("planted: {}", r.error().message));\n}\n')
+                try:
+                    line = text.count("\n") + 2
+                    found = [p for p in check_layers.check(self.root, REAL_MANIFEST) if p.startswith(f"src/{rel}:{line}: ")]
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn("use core::with_context", found[0])
+                finally:
+                    path.write_text(text)
 
 
 if __name__ == "__main__":

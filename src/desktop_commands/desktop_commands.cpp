@@ -185,7 +185,7 @@ core::Status write_clipboard_text(const std::string& text) {
     writer = g_clipboard;
   }
   if (!writer) return core::fail("写入系统剪贴板失败: 没有可用的剪贴板（需要桌面窗口）");
-  if (auto r = writer(text); !r) return core::fail("写入系统剪贴板失败: " + r.error().message);
+  if (auto r = writer(text); !r) return core::with_context(r.error(), "写入系统剪贴板失败: {}");
   return {};
 }
 

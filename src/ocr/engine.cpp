@@ -24,7 +24,7 @@ core::Result<Recognizer*> EngineSlot::get() {
 core::Result<std::string> recognize_text(EngineSlot& slot, const RgbImage& image) {
   ZV_TRY(engine, slot.get());
   auto regions = (*engine)->recognize(image);
-  if (!regions) return core::fail(fmt::format("OCR 识别失败: {}", regions.error().message));
+  if (!regions) return core::with_context(regions.error(), "OCR 识别失败: {}");
   return join_region_texts(*regions);
 }
 
@@ -77,14 +77,14 @@ core::Result<std::string> run_builtin_ocr(const RgbImage& image) {
 core::Result<std::string> ocr_image_file(const std::filesystem::path& path) {
   std::lock_guard pass(pass_mutex());
   auto image = decode_image_file(path);
-  if (!image) return core::fail(fmt::format("打开图片失败: {}", image.error().message));
+  if (!image) return core::with_context(image.error(), "打开图片失败: {}");
   return recognize_text(builtin_slot(), *image);
 }
 
 core::Result<std::string> ocr_image_bytes(std::string_view bytes) {
   std::lock_guard pass(pass_mutex());
   auto image = decode_image_bytes(bytes);
-  if (!image) return core::fail(fmt::format("解码图片失败: {}", image.error().message));
+  if (!image) return core::with_context(image.error(), "解码图片失败: {}");
   return recognize_text(builtin_slot(), *image);
 }
 

@@ -12,7 +12,7 @@ core::Result<std::unique_ptr<Recognizer>> make_builtin_recognizer(const ModelBlo
   if (dnn) return dnn;
   auto tess = make_tesseract_recognizer();
   if (tess) return tess;
-  return core::fail(fmt::format("{}; tesseract: {}", dnn.error().message, tess.error().message));
+  return core::with_context(tess.error(), "{}; tesseract: {}", dnn.error().message);
 }
 
 void use_builtin_engine_directly() {
