@@ -854,6 +854,9 @@ std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, i
   if (since.torn) return std::nullopt;
   std::uint64_t messages = cp->messages + since.messages;
   std::uint64_t end = since.end;  // where the log's counted lines end
+  // More than the writer counts on an append was put after the count by another program: moved
+  // on here, the count is the writer's to keep current again.
+  if (since.end - cp->end > kCountedOnAppend) write_checkpoint(path, fd, st, Checkpoint{since.end, messages});
   if (!since.stopped) {
     // The line after the last line feed counts as the walk counts it: a message when it is one.
     if (auto t = trailing_text(fd, end, size); t && detail::classify_message_line(without_cr(*t)) == detail::LineKind::message) {

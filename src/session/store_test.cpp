@@ -817,6 +817,24 @@ TEST_F(BackwardReader, TheWritersOwnCountPlacesLatePagesOfTheLogItWrote) {
       expect_page("big", all, offset, "stored count " + std::to_string(stored));
   }
 
+  // Another program appends more than the writer counts on an append: the count stays behind the
+  // log until a page counts what lies after it, and from there the writer keeps it current again.
+  std::string more;
+  while (more.size() < (3u << 19)) more += line("from another program " + std::to_string(more.size())) + "\n";
+  std::ofstream(log, std::ios::app) << more;
+  ASSERT_TRUE(session::append_message_line(log, "user", "after it", "t"));
+  const std::uint64_t behind = count_beside(log).first;
+  EXPECT_LT(behind, fs::file_size(log) - more.size());
+  all.clear();
+  for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
+  session::detail::forget_message_logs();
+  const std::uint64_t before = scanned();
+  EXPECT_EQ(session::read_messages_page(log, all.size() - 1, 5).at(0).content.as_string(), "after it");
+  EXPECT_LE(scanned() - before, fs::file_size(log) - behind) << "only what lies after the count is read";
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "and its answer", "t"));
+  all.push_back("and its answer");
+  EXPECT_EQ(count_beside(log), std::pair(static_cast<std::uint64_t>(fs::file_size(log)), std::uint64_t{all.size()}));
+
   // A fork late in the log: its copy has the count of what it copied beside it.
   const std::size_t at = all.size() - 10;
   auto child = session::fork_session("big", static_cast<std::uint32_t>(at));
