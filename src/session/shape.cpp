@@ -40,14 +40,22 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
   if (auto r = core::ensure_dir(child_dir); !r) return core::with_context(core::underlying(r.error()), "创建分叉会话目录失败: {}");
   {
     const fs::path log = child_dir / "messages.jsonl";
-    const core::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read too: a long copy gets the count of its messages kept beside it.
+    const core::UniqueFd fd(::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return core::fail(fmt::format("创建分叉消息文件失败: {}", core::errno_text(errno)));
+    detail::WrittenLines written;
+    bool whole = true;  // every line a message or another line, none of bad UTF-8
     for (const auto& m : messages) {
       std::string line = to_json(m).dump();
+      const auto kind = detail::classify_message_line(line);
+      whole = whole && kind != detail::LineKind::bad_utf8;
+      if (whole && kind == detail::LineKind::message) ++written.messages;
       line.push_back('\n');
       if (auto r = core::write_all(fd.get(), line); !r)
         return core::with_context(r.error(), "写入分叉消息失败: {}");
+      if (whole) written.to += line.size();
     }
+    if (written.to != 0) detail::count_written_lines(log, fd.get(), written);
   }
 
   const std::string now = now_timestamp();
