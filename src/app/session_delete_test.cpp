@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/startup.hpp"
 #include "chat/registry.hpp"
@@ -114,6 +116,44 @@ TEST_F(SessionDelete, TheRunningTurnIsCancelledAndEndedBeforeTheFolderGoes) {
     // A second delete finds nothing to delete, and says so.
     EXPECT_EQ(zv_testing::run_command(table_, "delete_session_cmd", R"({"sessionId":")" + sid + R"("})").body,
               R"({"ok":false,"data":null,"error":"删除会话失败: 会话不存在: )" + sid + R"("})");
+  }
+}
+
+// Clearing the history does the same for every running turn: each is cancelled and has ended
+// before the command answers, so none writes into the sessions folder as it goes (which failed the
+// removal, or made a cleared session again).
+TEST_F(SessionDelete, ClearingTheHistoryEndsEveryRunningTurnFirst) {
+  FakeProvider::instance().script(
+      name_, chat::testing::replies({Json::object({{"hold", true}, {"text", "一半的回答"}, {"pieces", 100}}),
+                                     Json::object({{"hold", true}, {"text", "一半的回答"}, {"pieces", 100}})}),
+      true);
+  const std::vector<std::string> sids{"clear-a", "clear-b"};
+  std::vector<std::future<chat::ChatReply>> turns;
+  struct StopOnExit {
+    std::vector<std::string> rids;
+    ~StopOnExit() {
+      for (const auto& rid : rids) (void)chat::cancel_chat_assistant_stream(rid);
+    }
+  } stop_on_exit;
+  for (const auto& sid : sids) {
+    const std::string rid = sid + "-r";
+    stop_on_exit.rids.push_back(rid);
+    turns.push_back(std::async(std::launch::async, [this, rid, sid] {
+      return chat::chat_assistant_stream(request("讲个长故事", "agent", rid, sid));
+    }));
+    ASSERT_TRUE(zv_testing::until([&] { return chunks_text(rid) == "一半的回答"; })) << chunks_text(rid);
+    ASSERT_TRUE(zv_testing::until([&] { return fs::exists(session_path(sid) / "messages.jsonl"); }));
+  }
+  EXPECT_EQ(zv_testing::run_command(table_, "clear_history_sessions_cmd", "{}").body,
+            R"({"ok":true,"data":null,"error":null})");
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    SCOPED_TRACE(sids[i]);
+    EXPECT_FALSE(chat::is_chat_stream_registered(sids[i] + "-r")) << "the clear returned before the turn's end";
+    ASSERT_EQ(turns[i].wait_for(20s), std::future_status::ready) << "the turn did not end";
+    const chat::ChatReply r = turns[i].get();
+    EXPECT_TRUE(r.data && r.data->cancelled);
+    EXPECT_FALSE(fs::exists(session_path(sids[i]))) << "the turn's end made the session again";
+    EXPECT_FALSE(session::find_session_entry(sids[i]));
   }
 }
 

@@ -180,6 +180,10 @@ void register_commands(core::CommandTable& table) {
         core::log::warn(kTarget, "删除会话时仍有沙箱未结束", {{"session_id", core::Json(*id)}});
       agent::remove_session_caches(*id);
     } else {
+      // Every running turn first, as for a deleted session: a turn still running when the sessions
+      // folder went wrote its end into the folder being removed (the removal failed, or a cleared
+      // session came back with that end).
+      if (!chat::end_all_turns()) core::log::warn(kTarget, "清空会话时仍有回合未结束");
       if (!agent::end_all_sandboxes()) core::log::warn(kTarget, "清空会话时仍有沙箱未结束");
       agent::remove_all_session_caches();
     }

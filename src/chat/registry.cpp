@@ -172,14 +172,17 @@ core::Status cancel_chat_assistant_stream(const std::string& request_id) {
   return core::ok();
 }
 
-bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit) {
+namespace {
+
+// Cancels the running turns of one session (every session without one) and waits for their ends.
+bool end_turns(std::optional<std::string_view> session_id, std::chrono::milliseconds limit) {
   const auto held = current_streams();
   Registry& r = held->state();
   std::vector<std::pair<std::string, std::uint64_t>> turns;
   {
     std::lock_guard lock(r.mu);
     for (const auto& [id, e] : r.running)
-      if (e.session_id == session_id) turns.emplace_back(id, e.generation);
+      if (!session_id || e.session_id == *session_id) turns.emplace_back(id, e.generation);
   }
   if (turns.empty()) return true;
   for (const auto& [id, generation] : turns) {
@@ -199,6 +202,14 @@ bool end_session_turns(std::string_view session_id, std::chrono::milliseconds li
   what.signal = &r.ended;
   return core::wait_on_clock(limit, what) == core::WaitEnd::Ready;
 }
+
+}  // namespace
+
+bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit) {
+  return end_turns(session_id, limit);
+}
+
+bool end_all_turns(std::chrono::milliseconds limit) { return end_turns(std::nullopt, limit); }
 
 void emit_turn_event(std::string_view name, core::Json payload) {
   std::shared_ptr<SentEvents> sent;

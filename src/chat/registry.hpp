@@ -67,6 +67,8 @@ std::optional<std::uint64_t> registered_generation(std::string_view request_id);
 // runs at the limit (its end then finds the session gone and writes nothing).
 inline constexpr std::chrono::seconds kSessionTurnsEndLimit{15};
 bool end_session_turns(std::string_view session_id, std::chrono::milliseconds limit = kSessionTurnsEndLimit);
+// The same for every running turn, whatever its session (the history cleared, a data reset).
+bool end_all_turns(std::chrono::milliseconds limit = kSessionTurnsEndLimit);
 
 // The command: trims the id ("request_id 不能为空" for a blank one), settles the request's
 // pending approvals, then signals the turn.
