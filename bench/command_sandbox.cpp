@@ -168,9 +168,25 @@ double bwrap_alone_once() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   zv_testing::TempHome home;
   agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
+  if (argc > 1 && std::string(argv[1]) == "holds") {
+    const fs::path code = home.dir().parent_path() / "code";
+    for (int i = 0; i < 250; ++i)
+      for (int j = 0; j < 20; ++j) fs::create_directories(code / ("p" + std::to_string(i)) / ("d" + std::to_string(j)));
+    for (int i = 0; i < 20; ++i)
+      if (sh("git init -q " + (code / ("p" + std::to_string(i))).string()) != 0) return 1;
+    zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + code.string() + "\"]\n");
+    const std::vector<fs::path> roots = agent::effectively_writable_roots(home.dir());
+    agent::RepositoryScan scan = agent::scan_repositories(roots);
+    const int n = argc > 2 ? std::atoi(argv[2]) : 200;
+    const auto t0 = Clock::now();
+    std::size_t m = 0;
+    for (int i = 0; i < n; ++i) m += agent::hold_later_code(agent::scan_repositories(roots), roots, agent::user_later_code(home.dir())).mounts.size();
+    std::printf("holds %.3f ms (%zu)\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n, m / n);
+    return 0;
+  }
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;

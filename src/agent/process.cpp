@@ -473,7 +473,18 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
 
 void push_command_arg(PreparedProcess& process, std::string arg) { process.args.push_back(std::move(arg)); }
 
-std::vector<std::string> contained_environment() { return child_environment(true); }
+std::vector<std::string> contained_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = child_environment(true);
+  for (const auto& e : extra) set_variable(env, e);
+  return env;
+}
+
+void StartedProcess::hand_over() {
+  s_->handed_over = true;
+  close_pipes(s_->pipes);
+  s_->status.reset();
+  s_->info.reset();
+}
 
 int on_process_lifetime_thread(const std::function<int()>& work) {
   std::promise<int> done;
@@ -551,8 +562,9 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(process.contained);
-  for (const auto& e : process.extra_env) set_variable(env_text, e);
+  std::vector<std::string> env_text = process.environment ? *process.environment : child_environment(process.contained);
+  if (!process.environment)
+    for (const auto& e : process.extra_env) set_variable(env_text, e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
