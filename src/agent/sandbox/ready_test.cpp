@@ -170,6 +170,8 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
     make_one_ready();
     EXPECT_TRUE(nothing_left()) << "after its idle time";
   }
+  // Past the wait for the state: only what follows can end these in time.
+  ScopedSandboxEnv long_wait([](SandboxEnv& env) { env.ready_idle = std::chrono::hours(1); });
   make_one_ready();
   write_roots("default_allowed_roots = []\n");
   EXPECT_TRUE(nothing_left()) << "after a root was taken away in the settings";
