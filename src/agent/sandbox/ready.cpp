@@ -95,12 +95,23 @@ void end_later(ReadySandbox&& r) {
   end_sandbox_later(std::move(r.sandbox.end));
 }
 
+// The program's mount table as the kernel shows it: a sandbox copies it when it is made.
+std::string host_mount_table() {
+  std::string out;
+  const core::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 // The sandbox of a line there as it would start now, made ready; none when no line of that place
 // could run unasked now, or it did not come up.
 std::optional<ReadySandbox> make_ready(const Place& place) {
   if (!command_sandbox_available()) return std::nullopt;
   auto cap = process_cap_plan();
   if (!cap) return std::nullopt;
+  std::string host_mounts = host_mount_table();  // before bubblewrap copies it
   const SandboxBounds bounds = sandbox_bounds();
   SandboxPlan plan = plan_command_sandbox(place.working_dir, place.start_dir, bounds, kFirstExtraFd);
   if (plan.refusal) return std::nullopt;
@@ -111,7 +122,7 @@ std::optional<ReadySandbox> make_ready(const Place& place) {
     return std::nullopt;
   }
   ReadySandbox r{std::move(*launched), std::move(plan), std::move(environment), bounds, *cap, command_sandbox_program(),
-                 sandbox_init_path()};
+                 sandbox_init_path(), std::move(host_mounts)};
   if (!r.sandbox.up) {
     end_now(r);
     return std::nullopt;
@@ -272,7 +283,9 @@ std::optional<ReadySandbox> take_ready_sandbox(const SandboxPlan& plan, const st
   }
   k.changed.notify();
   wake_keeper(k);  // its idle wait is over
-  if (fits(*r, plan, environment, bounds, cap)) return r;
+  // The mount table as well, here and now: a change the keeper has not seen yet (made or taken
+  // away an instant before the line) is one the sandbox does not show.
+  if (fits(*r, plan, environment, bounds, cap) && host_mount_table() == r->host_mounts) return r;
   end_later(std::move(*r));
   return std::nullopt;
 }

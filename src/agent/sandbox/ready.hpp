@@ -18,7 +18,8 @@
 //    session that may be done),
 //  - when the program's mount table changes (a root's drive unmounted: the waiting sandbox holds
 //    the mounts of that drive in its own namespace, so its file system stays in use until the
-//    sandbox ends; any mount made or taken away outside ends it),
+//    sandbox ends; any mount made, changed or taken away outside ends it, and the line's take
+//    compares the table once more, for a change made an instant before),
 //  - when a settings file changes and the plan with it, or a run-time root is granted and the
 //    plan changes (recheck_ready_sandbox),
 //  - when its init ends by itself,
@@ -51,6 +52,7 @@ struct ReadySandbox {
   ProcessCapPlan cap;
   std::string program;       // bubblewrap
   std::filesystem::path init;
+  std::string host_mounts;  // the program's mount table just before it was made
 };
 
 // After a contained line of the turn folder `working_dir` started in `start_dir`: a sandbox for

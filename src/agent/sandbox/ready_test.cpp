@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "agent/sandbox/test_sandbox.hpp"
@@ -35,6 +36,12 @@ constexpr std::chrono::seconds kMade{60};
 
 core::Json line_args(const std::string& line, int timeout_ms = 30000) {
   return core::Json::object({{"command", line}, {"timeout_ms", timeout_ms}});
+}
+
+// The program's own mount table.
+std::string host_mounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ReadySandboxTest : public SandboxTest {
@@ -73,18 +80,26 @@ TEST_F(ReadySandboxTest, ALineOnASandboxMadeAheadGetsWhatOneMadeAtItGets) {
       {"echo x > /usr/zv-probe", 30000},
   };
   for (const auto& l : lines) {
-    make_one_ready();
-    const std::size_t used = lines_run_on_ready_sandboxes();
-    const ToolResult ahead = run(line_args(l.line, l.timeout_ms));
-    EXPECT_EQ(lines_run_on_ready_sandboxes(), used + 1) << "the line ran on the sandbox made ahead: " << l.line;
-    ToolResult at;
-    {
-      ScopedSandboxEnv none_ahead([](SandboxEnv& env) { env.ready_idle = std::chrono::milliseconds(0); });
-      ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
-      at = run(line_args(l.line, l.timeout_ms));
-      EXPECT_EQ(lines_run_on_ready_sandboxes(), used + 1) << "made at the line: " << l.line;
+    // Other programs on the machine may mount or unmount while the pair runs: a sandbox made
+    // after that shows it, as it should. Such a pair is run again.
+    for (int attempt = 0;; ++attempt) {
+      const std::string host_before = host_mounts();
+      make_one_ready();
+      const std::size_t used = lines_run_on_ready_sandboxes();
+      const ToolResult ahead = run(line_args(l.line, l.timeout_ms));
+      const bool on_ready = lines_run_on_ready_sandboxes() == used + 1;
+      ToolResult at;
+      {
+        ScopedSandboxEnv none_ahead([](SandboxEnv& env) { env.ready_idle = std::chrono::milliseconds(0); });
+        ASSERT_TRUE(end_ready_sandboxes_in(nullptr));
+        at = run(line_args(l.line, l.timeout_ms));
+        EXPECT_EQ(lines_run_on_ready_sandboxes(), used + (on_ready ? 1 : 0)) << "made at the line: " << l.line;
+      }
+      if (host_mounts() != host_before && attempt < 5) continue;
+      EXPECT_TRUE(on_ready) << "the line ran on the sandbox made ahead: " << l.line;
+      EXPECT_EQ(ahead, at) << l.line;
+      break;
     }
-    EXPECT_EQ(ahead, at) << l.line;
   }
   EXPECT_LT(process_running("sleep 300.91"), 0);
   EXPECT_LT(process_running("sleep 300.93"), 0);
