@@ -407,20 +407,20 @@ std::string StartedProcess::read_info(std::chrono::milliseconds limit) {
   return info;
 }
 
-bool StartedProcess::wait_report_line(std::string_view line, std::chrono::milliseconds limit) {
+StartedProcess::ReportWait StartedProcess::wait_report_line(std::string_view line, std::chrono::milliseconds limit) {
   State& sp = *s_;
-  if (!sp.status) return false;
+  if (!sp.status) return ReportWait::ended;
   const std::string whole = "\n" + std::string(line) + "\n";
   const auto until = core::clock().steady() + limit;
   for (;;) {
     const bool ended = read_status(sp.status.get(), sp.status_text);
-    if (("\n" + sp.status_text).find(whole) != std::string::npos) return true;
-    if (ended) return false;
+    if (("\n" + sp.status_text).find(whole) != std::string::npos) return ReportWait::seen;
+    if (ended) return ReportWait::ended;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ReportWait::limit;
     pollfd p{sp.status.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs))) > 0 && (p.revents & POLLIN) == 0)
-      return false;  // closed without the line: the child broke off
+      return ReportWait::ended;  // closed without the line: the child broke off
   }
 }
 

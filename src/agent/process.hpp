@@ -109,9 +109,10 @@ class StartedProcess {
   std::string read_info(std::chrono::milliseconds limit);
   // The "child-pid" of bubblewrap's info (the first process of its namespace); -1 when none came.
   pid_t info_child_pid(std::chrono::milliseconds limit);
-  // Waits (at most `limit`) until a reporting child has written the report line `line`; false at
-  // the limit, or when its report ended or broke off first. What it read stays for wait().
-  bool wait_report_line(std::string_view line, std::chrono::milliseconds limit);
+  // Waits (at most `limit`) until a reporting child has written the report line `line`: seen, or
+  // its report ended or broke off first, or the limit passed. What it read stays for wait().
+  enum class ReportWait { seen, ended, limit };
+  ReportWait wait_report_line(std::string_view line, std::chrono::milliseconds limit);
   // The holder reaps the child from now on (a sandbox ended by its SandboxEnd): its pipes and
   // report are closed, and neither a wait nor the destructor touches the child any more.
   void hand_over();

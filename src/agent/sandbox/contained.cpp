@@ -102,12 +102,27 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
 
   const RunningSandbox running(ctx.working_dir);
   std::optional<LaunchedSandbox> sandbox;
+  const auto kill_namespace = [&] {
+    if (sandbox && sandbox->end.init.get() >= 0)
+      (void)::syscall(SYS_pidfd_send_signal, sandbox->end.init.get(), SIGKILL, nullptr, 0);
+  };
+  const auto stop = [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); };
+  std::optional<core::Result<ProcessOutput>> waited;
   // One made ready ahead, if it is exactly this sandbox (ready.hpp); it takes the line as a
   // sandbox started with it would.
   if (auto ready = take_ready_sandbox(plan, environment, bounds, *cap)) {
-    if (hand_line(ready->sandbox, plan, command, std::chrono::seconds(2))) {
+    if (hand_line(ready->sandbox, plan, command, std::chrono::seconds(2)) == Handed::running) {
       sandbox.emplace(std::move(ready->sandbox));
-      note_line_on_ready_sandbox();
+      waited = sandbox->process.wait(limit, stop, kill_namespace);
+      sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
+      if (*waited && said_stale((*waited)->report)) {
+        // It said so late: nothing of the line ran there.
+        end_sandbox_later(std::move(sandbox->end));
+        sandbox.reset();
+        waited.reset();
+      } else {
+        note_line_on_ready_sandbox();
+      }
     } else {
       retire_ready_sandbox(std::move(*ready));
     }
@@ -116,13 +131,11 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
     auto launched = launch_sandbox(plan, bounds, *cap, std::move(environment), &command);
     if (!launched) return tool_result_failure(launched.error().message);
     sandbox.emplace(std::move(*launched));
+    waited = sandbox->process.wait(limit, stop, kill_namespace);
+    sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
   }
   SandboxEnd& end = sandbox->end;
-  const auto kill_namespace = [&] {
-    if (end.init.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, end.init.get(), SIGKILL, nullptr, 0);
-  };
-  auto out = sandbox->process.wait(limit, [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); }, kill_namespace);
-  end.bwrap = out && out->unreaped ? sandbox->process.pid() : -1;
+  core::Result<ProcessOutput>& out = *waited;
   if (!out) {
     end_sandbox(end);  // every process of it was ended with the run
     return tool_result_failure(out.error().message);

@@ -93,18 +93,18 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
     end.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
   // Once the sandbox is up it holds its entrance by its own mount: the name outside goes, so a
   // kill of the program leaves no folder of the proxy behind.
-  const bool up = process->wait_report_line("ready", std::chrono::seconds(2));
+  const bool up = process->wait_report_line("ready", std::chrono::seconds(2)) == StartedProcess::ReportWait::seen;
   if (up) unlink_sandbox_proxy_socket(end.proxy_key);
   return LaunchedSandbox{std::move(*process), std::move(end), std::move(line), up};
 }
 
-bool hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::string& command,
-               std::chrono::milliseconds limit) {
-  if (!sandbox.line || !sandbox.up || command.size() > kMaxHandedCommand) return false;
-  std::string message;
+Handed hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::string& command,
+                 std::chrono::milliseconds limit) {
+  if (!sandbox.line || !sandbox.up || command.size() > kMaxHandedCommand) return Handed::not_run;
+  std::string body;
   const auto word = [&](std::string_view w) {
-    message.append(w);
-    message.push_back('\0');
+    body.append(w);
+    body.push_back('\0');
   };
   for (const auto& d : plan.disks) {
     word("--disk");
@@ -116,6 +116,7 @@ bool hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::str
   word("-c");
   // As an argument of bubblewrap's start would be: a C string, cut at its first NUL.
   word(std::string_view(command).substr(0, command.find('\0')));
+  const std::string message = std::to_string(body.size()) + '\0' + body;
   const auto until = core::clock().steady() + limit;
   for (std::size_t at = 0; at < message.size();) {
     const ssize_t n = ::send(sandbox.line.get(), message.data() + at, message.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -125,13 +126,28 @@ bool hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::str
     }
     if (n < 0 && errno == EINTR) continue;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady());
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || left.count() <= 0) return false;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || left.count() <= 0) {
+      sandbox.line.reset();  // part of it: the init takes none of it
+      return Handed::not_run;
+    }
     pollfd p{sandbox.line.get(), POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
   }
   ::shutdown(sandbox.line.get(), SHUT_WR);
   sandbox.line.reset();
-  return sandbox.process.wait_report_line("started", limit);
+  // Its report ended without "started": the init left before it ran anything of the line.
+  return sandbox.process.wait_report_line("started", limit) == StartedProcess::ReportWait::ended ? Handed::not_run
+                                                                                                : Handed::running;
+}
+
+bool said_stale(std::string_view report) {
+  for (std::size_t at = 0; at <= report.size();) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string_view::npos) end = report.size();
+    if (report.substr(at, end - at) == "stale") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace agent

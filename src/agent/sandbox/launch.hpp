@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/process.hpp"
@@ -45,9 +46,17 @@ core::Result<LaunchedSandbox> launch_sandbox(SandboxPlan& plan, const SandboxBou
 inline constexpr std::size_t kMaxHandedCommand = 60000;
 
 // Hands a sandbox made ready ahead its line: the floors of `plan` (made at the line's start) and
-// `/bin/sh -c command`, then waits (at most `limit`) until the init runs it. False when it does
-// not (the sandbox changed since it was up, or is gone): it is of no use then.
-bool hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::string& command,
-               std::chrono::milliseconds limit);
+// `/bin/sh -c command`, with the count of its bytes (the init takes no line that did not come
+// whole), then waits (at most `limit`) until the init says it runs it.
+enum class Handed {
+  running,    // it said so, or said nothing yet (the wait for the line decides: `stale` in its
+              // report then says it never ran)
+  not_run,    // it did not take the line (the sandbox changed since it was up, or is gone; a
+              // line too long or not sent whole): nothing of the line ran, the sandbox is of no use
+};
+Handed hand_line(LaunchedSandbox& sandbox, const SandboxPlan& plan, const std::string& command,
+                 std::chrono::milliseconds limit);
+// Whether a sandbox made ready ahead said it did not run its line (its report before "exit").
+bool said_stale(std::string_view report);
 
 }  // namespace agent

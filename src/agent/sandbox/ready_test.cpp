@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "agent/sandbox/launch.hpp"
 #include "agent/sandbox/test_sandbox.hpp"
 #include "core/paths.hpp"
 #include "session/session.hpp"
@@ -160,6 +162,60 @@ TEST_F(ReadySandboxTest, AChangeBeforeTheLineGivesItAFreshSandbox) {
   EXPECT_TRUE(fs::exists(extra / "x"));
   for (const fs::path& r : {repo, allowed / "later"})
     EXPECT_EQ(read(r / ".git" / "config").find("fsmonitor"), std::string::npos) << r;
+}
+
+// The hand-over itself: an init made ready runs a line only when it came whole and only while
+// its mount table is the one it was up with; one that finds it changed says "stale" before its
+// exit (however late the program reads it), and nothing of the line runs there.
+TEST_F(ReadySandboxTest, AHandedLineRunsOnlyWholeAndOnlyOnAnUnchangedSandbox) {
+  const fs::path memory = core::work_root_dir() / "memory";
+  write(memory / "memory.md", "remembered");
+  const auto cap = process_cap_plan();
+  ASSERT_TRUE(cap);
+  const SandboxBounds bounds = sandbox_bounds();
+  const auto body = [](const std::string& line) {
+    std::string b;
+    for (const std::string& w : {std::string("--"), std::string("/bin/sh"), std::string("-c"), line}) b += w + '\0';
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::function<std::string(const std::string&)> message;  // of a line
+    bool runs, stale;
+  } cases[] = {
+      {"whole", [] {}, [&](const std::string& l) { return std::to_string(body(l).size()) + '\0' + body(l); }, true, false},
+      {"cut short", [] {}, [&](const std::string& l) { return std::to_string(body(l).size() + 1) + '\0' + body(l); }, false, false},
+      {"without its count", [] {}, [&](const std::string& l) { return body(l); }, false, false},
+      {"whole, after the memory folder was made anew",
+       [&] {
+         fs::remove_all(memory);
+         write(memory / "memory.md", "remembered-later");
+       },
+       [&](const std::string& l) { return std::to_string(body(l).size()) + '\0' + body(l); }, false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path mark = work / (std::string("ran-") + std::to_string(&c - cases));
+    SandboxPlan plan = plan_command_sandbox(ctx.working_dir, ctx.working_dir, bounds, kFirstExtraFd);
+    ASSERT_FALSE(plan.refusal);
+    auto sandbox = launch_sandbox(plan, bounds, *cap, sandbox_line_environment(plan), nullptr);
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    ASSERT_TRUE(sandbox->up) << c.what;
+    c.change();
+    const std::string message = c.message("touch " + mark.string());
+    ASSERT_EQ(::send(sandbox->line.get(), message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    sandbox->line.reset();
+    auto out = sandbox->process.wait(std::chrono::seconds(30), nullptr, nullptr);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().message;
+    sandbox->end.bwrap = out->unreaped ? sandbox->process.pid() : -1;
+    end_sandbox(sandbox->end);
+    EXPECT_EQ(fs::exists(mark), c.runs) << c.what;
+    EXPECT_EQ(said_stale(out->report), c.stale) << c.what << ": " << out->report;
+    if (c.stale) {
+      EXPECT_EQ(out->exit_code, 125) << c.what;
+    }
+  }
+  EXPECT_TRUE(cgroups_removed());
 }
 
 // A waiting sandbox leaves nothing behind: its session's end, its idle time, a settings change

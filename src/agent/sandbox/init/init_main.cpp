@@ -41,8 +41,10 @@
 //   --git-watch DIR NAMES  a git directory and the names ('/'-separated) that must not appear
 //   --disk PATH MIN_FREE   a file system (by a path on it) and the free bytes it keeps
 //   --line-fd N            no PROGRAM here: once up, read the line from descriptor N to its end,
-//                          NUL-separated: `--disk` options, `--`, PROGRAM [ARGS...]; report
-//                          "started" when it runs, or "stale" and leave
+//                          NUL-separated: the count of the bytes after this first word, then
+//                          `--disk` options, `--`, PROGRAM [ARGS...]; report "started" when it
+//                          runs, or "stale" and "exit 125" and leave (a line not come whole:
+//                          leave without a word)
 // A failure to set the sandbox up ends with exit code 125 and a line on standard error.
 
 #include <fcntl.h>
@@ -219,7 +221,11 @@ std::vector<std::string>* read_line_words(int fd) {
   }
   ::close(fd);
   auto* words = new std::vector<std::string>;
-  for (std::size_t at = 0; at < text.size();) {
+  // Its first word counts the bytes after it: a line that did not come whole is no line.
+  const std::size_t count_end = text.find('\0');
+  if (count_end == std::string::npos || text.compare(0, count_end, std::to_string(text.size() - count_end - 1)) != 0)
+    return words;
+  for (std::size_t at = count_end + 1; at < text.size();) {
     const std::size_t end = text.find('\0', at);
     if (end == std::string::npos) break;  // only whole words count
     words->push_back(text.substr(at, end - at));
@@ -413,6 +419,7 @@ class Init {
     parse_into(o_, static_cast<int>(argv->size()) - 1, argv->data(), true);
     if (mount_table() != mounts) {
       status_.line("stale");
+      status_.finish(125);
       std::_Exit(0);
     }
     start_watches();
