@@ -171,6 +171,8 @@ void register_commands(core::CommandTable& table) {
   purrnest::register_commands(table);
   relay::register_commands(table);
   session::set_relay_stop_hook([] { relay::stop_all_relays(); });
+  // A page opening a session while its turn runs is shown the turn as it stands.
+  session::set_running_turn_lookup([](std::string_view id) { return chat::running_turn_of_session(id); });
   // A session's running lines end with it, and its package caches go.
   session::set_session_end_hook([](const std::optional<std::string>& id) {
     if (id) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "chat/registry.hpp"
 #include "core/clock.hpp"
-#include "core/events.hpp"
 #include "core/strings.hpp"
 
 namespace chat {
@@ -16,7 +16,8 @@ namespace {
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 Json opt_count(const std::optional<std::uint64_t>& n) { return n ? Json(*n) : Json(); }
 
-void emit(std::string_view name, JsonObject payload) { core::emit_event(name, Json(std::move(payload))); }
+// Through the registry, which keeps a running turn's events for a page that opens its session late.
+void emit(std::string_view name, JsonObject payload) { emit_turn_event(name, Json(std::move(payload))); }
 
 }  // namespace
 

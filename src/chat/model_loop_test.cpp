@@ -338,6 +338,55 @@ TEST_F(ModelLoop, EachEndTellsThePageAndWritesInItsOrder) {
   EXPECT_TRUE(fs::exists(session_path("so2") / memory::kPendingMaintenanceFile));
 }
 
+// A page that opens the session while the turn waits for an approval (a second window, a reload)
+// reads the turn as it stands with the session's detail: what it streamed, the card, and the
+// approval's wait as it is now; once the turn ended the detail has no running turn.
+TEST_F(ModelLoop, ASessionOpenedMidTurnCarriesTheTurnAsItStands) {
+  auto clock = fix_clock();
+  session::set_running_turn_lookup(running_turn_of_session);
+  struct Unhook {
+    ~Unhook() { session::set_running_turn_lookup(nullptr); }
+  } unhook;
+  Json first = tool_reply("c1", "run_command", R"({"command":"echo no"})", "先看一下目录");
+  first.set("pieces", 2);
+  script(replies({first, text_reply("看完了")}));
+  auto turn = std::async(std::launch::async, [&] { return chat_assistant_stream(request("看看", "agent", "v1", "sv")); });
+  // A check that leaves early ends the turn, which would wait on its approval for ever otherwise.
+  struct EndTurn {
+    ~EndTurn() { (void)cancel_chat_assistant_stream("v1"); }
+  } end_turn;
+  auto pending = events_->wait_for("chat-stream-tool-pending");
+  ASSERT_TRUE(pending);
+  const std::uint64_t wait = pending->payload.find("timeout_secs")->as_uint();
+  clock->advance(5s);
+
+  // The session's entry may be written a moment after the turn has started.
+  auto detail = session::get_session_detail("sv", 1);
+  ASSERT_TRUE(zv_testing::until([&] { return bool(detail = session::get_session_detail("sv", 1)); })) << detail.error().message;
+  const Json* running = detail->find("running_turn");
+  ASSERT_TRUE(running && running->is_object()) << detail->dump();
+  EXPECT_EQ(running->find("request_id")->as_string(), "v1");
+  std::vector<std::string> names;
+  std::string text;
+  for (const Json& e : running->find("events")->items()) {
+    names.push_back(e.find("name")->as_string());
+    if (names.back() == "chat-stream-chunk") text += e.find("payload")->find("chunk")->as_string();
+    if (names.back() == "chat-stream-tool-pending") {
+      EXPECT_EQ(e.find("payload")->find("timeout_secs")->as_uint(), wait - 5) << "counted from now";
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"chat-stream-chunk", "chat-stream-tool-call", "chat-stream-tool-pending"}));
+  EXPECT_EQ(text, chunks_text("v1")) << "what the page was sent, in one piece";
+
+  ASSERT_TRUE(agent::approve_tool_call("v1", "c1", std::nullopt));
+  ChatReply r = join_within_bound(turn);
+  ASSERT_TRUE(r.ok);
+  auto after = session::get_session_detail("sv", 1);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->find("running_turn")->is_null());
+  EXPECT_NE(after->find("messages")->dump().find("看完了"), std::string::npos) << "the answer is in the log once nothing runs";
+}
+
 // The question is in the session's log while the model is still being asked (a program killed
 // then keeps it), and a stop mid-answer keeps the partial text with the stop notice.
 TEST_F(ModelLoop, TheQuestionIsLoggedAtTheStartAndAStopKeepsThePartialAnswer) {

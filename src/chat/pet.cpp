@@ -16,7 +16,6 @@
 #include "chat/turn_common.hpp"
 #include "chat/turn_state.hpp"
 #include "chat/waits.hpp"
-#include "core/events.hpp"
 #include "core/record.hpp"
 #include "core/strings.hpp"
 #include "llm/stream.hpp"
@@ -115,7 +114,7 @@ struct PetRun {
   agent::CancelFlag cancel_flag = agent::new_cancel_flag();
 
   void emit_tool_call(const llm::LlmToolCall& c) const {
-    core::emit_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.setup.request_id},
+    emit_turn_event("chat-stream-pet-tool-call", Json::object({{"request_id", st.setup.request_id},
                                                                 {"call_id", call.id},
                                                                 {"pet_id", pet.id},
                                                                 {"tool_call_id", c.id},
@@ -123,7 +122,7 @@ struct PetRun {
                                                                 {"tool_arguments", c.arguments}}));
   }
   void emit_tool_result(const llm::LlmToolCall& c, const agent::ToolResult& r) const {
-    core::emit_event("chat-stream-pet-tool-result",
+    emit_turn_event("chat-stream-pet-tool-result",
                      Json::object({{"request_id", st.setup.request_id},
                                    {"call_id", call.id},
                                    {"pet_id", pet.id},
@@ -149,7 +148,7 @@ struct PetRun {
     ++clarifications;
     messages.push_back(make_assistant_message(reply));
     agent::open_pending_clarification(agent::ClarificationMap::Pet, st.setup.turn, call.id);
-    core::emit_event("chat-stream-pet-clarification", Json::object({{"request_id", st.setup.request_id},
+    emit_turn_event("chat-stream-pet-clarification", Json::object({{"request_id", st.setup.request_id},
                                                                     {"call_id", call.id},
                                                                     {"pet_id", pet.id},
                                                                     {"pet_name", pet.name},

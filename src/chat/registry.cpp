@@ -1,5 +1,6 @@
 #include "chat/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "agent/approvals.hpp"
 #include "chat/env.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/strings.hpp"
 #include "core/wait.hpp"
 
@@ -15,16 +17,35 @@ namespace chat {
 
 namespace {
 
+using core::Json;
 using Steady = std::chrono::steady_clock::time_point;
 
 // Kept cancels and ended ids are few and short-lived; the cap only guards against a flood of
 // cancels for ids that never register.
 constexpr std::size_t kMaxKept = 1024;
 
+// The events a turn sent so far, for a page that opens its session while it runs.
+struct SentEvents {
+  struct Sent {
+    std::string name;
+    core::Json payload;  // for streamed text: null, the text is in `text`
+    std::string text;
+    Steady at;
+  };
+  std::mutex mu;
+  std::string request_id;
+  std::vector<Sent> events;
+};
+
+bool is_text_run(std::string_view name) {
+  return name == "chat-stream-chunk" || name == "chat-stream-thinking-chunk";
+}
+
 struct Entry {
   std::uint64_t generation = 0;
   std::string session_id;
   core::CancelSource source;
+  std::shared_ptr<SentEvents> sent = std::make_shared<SentEvents>();
 };
 
 }  // namespace
@@ -78,6 +99,7 @@ core::Result<StreamRegistration> register_chat_stream(std::string_view request_i
   Entry fresh;
   fresh.generation = generation;
   fresh.session_id = std::string(session_id);
+  fresh.sent->request_id = id;
   StreamRegistration out{fresh.source.token()};
   if (auto it = r.early_cancels.find(id); it != r.early_cancels.end()) {
     r.early_cancels.erase(it);
@@ -176,6 +198,69 @@ bool end_session_turns(std::string_view session_id, std::chrono::milliseconds li
   what.ready = gone;
   what.signal = &r.ended;
   return core::wait_on_clock(limit, what) == core::WaitEnd::Ready;
+}
+
+void emit_turn_event(std::string_view name, core::Json payload) {
+  std::shared_ptr<SentEvents> sent;
+  if (name != "chat-stream-token-usage") {
+    const Json* id = payload.find("request_id");
+    if (id && id->is_string()) {
+      const auto held = current_streams();
+      Registry& r = held->state();
+      std::lock_guard lock(r.mu);
+      if (auto it = r.running.find(id->as_string()); it != r.running.end()) sent = it->second.sent;
+    }
+  }
+  if (!sent) {
+    core::emit_event(name, payload);
+    return;
+  }
+  // Kept and sent under one lock, so the kept order is the order every sink saw.
+  std::lock_guard lock(sent->mu);
+  const Steady now = core::clock().steady();
+  if (is_text_run(name)) {
+    const Json* chunk = payload.find("chunk");
+    const std::string piece = chunk && chunk->is_string() ? chunk->as_string() : std::string();
+    if (!sent->events.empty() && sent->events.back().name == name) sent->events.back().text += piece;
+    else sent->events.push_back({std::string(name), Json(), piece, now});
+  } else {
+    sent->events.push_back({std::string(name), payload, {}, now});
+  }
+  core::emit_event(name, payload);
+}
+
+std::optional<core::Json> running_turn_of_session(std::string_view session_id) {
+  std::shared_ptr<SentEvents> sent;
+  {
+    const auto held = current_streams();
+    Registry& r = held->state();
+    std::lock_guard lock(r.mu);
+    // The newest turn when a replaced one has not unregistered yet.
+    std::uint64_t newest = 0;
+    for (const auto& [id, e] : r.running) {
+      if (e.session_id != session_id || e.generation < newest) continue;
+      newest = e.generation;
+      sent = e.sent;
+    }
+  }
+  if (!sent) return std::nullopt;
+  std::lock_guard lock(sent->mu);
+  const Steady now = core::clock().steady();
+  core::JsonArray events;
+  events.reserve(sent->events.size());
+  for (const auto& e : sent->events) {
+    Json payload = e.payload;
+    if (is_text_run(e.name)) {
+      payload = Json::object({{"chunk", e.text}, {"request_id", sent->request_id}});
+    } else if (Json* secs = payload.find("timeout_secs"); secs && secs->is_integer() && e.name == "chat-stream-tool-pending") {
+      // The approval's wait as it stands now: what the card counts down from.
+      const auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count();
+      const auto left = static_cast<std::int64_t>(secs->as_uint()) - passed;
+      *secs = Json(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)));
+    }
+    events.push_back(Json::object({{"name", e.name}, {"payload", std::move(payload)}}));
+  }
+  return Json::object({{"request_id", sent->request_id}, {"events", Json(std::move(events))}});
 }
 
 bool is_stream_cancelled_marker(std::string_view text) { return core::trim(text) == kStreamCancelledMarker; }

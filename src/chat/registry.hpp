@@ -17,6 +17,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace chat {
 
@@ -70,6 +71,24 @@ bool end_session_turns(std::string_view session_id, std::chrono::milliseconds li
 // The command: trims the id ("request_id 不能为空" for a blank one), settles the request's
 // pending approvals, then signals the turn.
 core::Status cancel_chat_assistant_stream(const std::string& request_id);
+
+// ---- what another view of a session sees of its running turn ----------------------------------
+// A page that opens a session while its turn runs (a second window, a reload, the desktop window
+// beside a browser) did not send the turn and missed its events so far. So every `chat-stream-*`
+// event of a registered turn goes out through emit_turn_event, which keeps it with the turn's
+// entry, in the order the sinks got it, until the turn unregisters; running_turn_of_session gives
+// them to that page, which replays them and follows the live ones from there. The token counts,
+// which no page reads, are not kept. Safe from any thread: an event is kept and sent under its
+// turn's own lock, never under the registry's.
+
+// Sends the event (its payload carries `request_id`) to every sink, keeping it for its turn when
+// one is registered under that id.
+void emit_turn_event(std::string_view name, core::Json payload);
+
+// The turn running in the session, if any: {request_id, events: [{name, payload}, ...]}, the
+// events in the order they went out, each run of streamed answer or reasoning text as one event,
+// and an approval's `timeout_secs` counted from now (0 once it has passed).
+std::optional<core::Json> running_turn_of_session(std::string_view session_id);
 
 inline constexpr const char* kStreamCancelledMarker = "__ZELVIK_STREAM_CANCELLED__";
 // True when the text, trimmed, is exactly the cancel marker.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/env_test_support.hpp"
+#include "chat/test_support.hpp"
+#include "core/events.hpp"
 #include "core/clock.hpp"
 
 namespace chat {
@@ -91,6 +93,48 @@ TEST_F(Registry, BlankIdsAreRefusedAndTheMarkerIsRecognisedTrimmedOnly) {
   EXPECT_EQ(r.error().message, "request_id 不能为空");
   EXPECT_TRUE(is_stream_cancelled_marker(" __ZELVIK_STREAM_CANCELLED__\n"));
   EXPECT_FALSE(is_stream_cancelled_marker("__ZELVIK_STREAM_CANCELLED__ x"));
+}
+
+// What a page opening the session late is given: the turn's events while it is registered, in the
+// order the sinks got them, streamed text as one event per run, without the token counts; the
+// newest turn of the session when a replaced one is still winding down; nothing once it ended.
+TEST_F(Registry, ARunningTurnsEventsAreKeptForItsSessionUntilItEnds) {
+  auto sink = std::make_shared<testing::EventLog>();
+  core::add_event_sink(sink);
+  struct Detach {
+    testing::EventLog* log;
+    ~Detach() { core::remove_event_sink(log); }
+  } detach{sink.get()};
+  const auto ev = [](std::string_view rid, std::initializer_list<core::JsonMember> more) {
+    core::Json p = core::Json::object({{"request_id", rid}});
+    for (const auto& [k, v] : more) p.set(k, v);
+    return p;
+  };
+
+  emit_turn_event("chat-stream-chunk", ev("t-1", {{"chunk", "before"}}));
+  ASSERT_TRUE(register_chat_stream("t-1", 1, "sess"));
+  EXPECT_FALSE(running_turn_of_session("other"));
+  emit_turn_event("chat-stream-chunk", ev("t-1", {{"chunk", "你"}}));
+  emit_turn_event("chat-stream-chunk", ev("t-1", {{"chunk", "好"}}));
+  emit_turn_event("chat-stream-token-usage", ev("t-1", {{"round", 1}}));
+  emit_turn_event("chat-stream-tool-call", ev("t-1", {{"call_id", "c1"}, {"name", "read_file"}}));
+  emit_turn_event("chat-stream-chunk", ev("t-1", {{"chunk", "！"}}));
+  emit_turn_event("chat-stream-chunk", ev("t-2", {{"chunk", "another turn's"}}));
+  EXPECT_EQ(sink->all().size(), 7u) << "every event goes out, kept or not";
+
+  auto seen = running_turn_of_session("sess");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->dump(),
+            R"({"request_id":"t-1","events":[)"
+            R"({"name":"chat-stream-chunk","payload":{"chunk":"你好","request_id":"t-1"}},)"
+            R"({"name":"chat-stream-tool-call","payload":{"request_id":"t-1","call_id":"c1","name":"read_file"}},)"
+            R"({"name":"chat-stream-chunk","payload":{"chunk":"！","request_id":"t-1"}}]})");
+
+  // The same id again in the session: the newer turn's events, from nothing.
+  ASSERT_TRUE(register_chat_stream("t-1", 2, "sess"));
+  EXPECT_EQ(running_turn_of_session("sess")->find("events")->size(), 0u);
+  unregister_chat_stream("t-1", 2);
+  EXPECT_FALSE(running_turn_of_session("sess"));
 }
 
 }  // namespace

@@ -36,13 +36,14 @@ void register_commands(core::CommandTable& t) {
   core::add_task(t, "purrnest_toggle_window", {}, purrnest_toggle_window, bare);
   core::add_task(t, "purrnest_toggle_cat_window", {"input"}, purrnest_toggle_cat_window, bare);
   core::add_task(t, "purrnest_toggle_cat_active", {"input"}, purrnest_toggle_cat_active, bare);
+  core::add_task(t, "purrnest_get_open_cat_windows", {}, purrnest_get_open_cat_windows, bare);
 
   // Cats, the shop, care, health, social life and breeding.
   core::add_sync(t, "purrnest_get_species_catalog", {}, get_species_catalog, bare);
   core::add_sync(t, "purrnest_get_shop_items", {}, get_shop_items, bare);
   core::add_sync(t, "purrnest_buy_item", {"input"}, buy_item, bare);
   core::add_sync(t, "purrnest_get_inventory", {}, get_inventory, bare);
-  core::add_sync(t, "purrnest_init_first_cat", {}, init_first_cat, bare);
+  core::add_task(t, "purrnest_init_first_cat", {}, purrnest_init_first_cat, bare);
   core::add_sync(t, "purrnest_set_active_cat", {"input"}, set_active_cat, bare);
   core::add_sync(t, "purrnest_deactivate_cat", {"input"}, deactivate_cat, bare);
   core::add_sync(t, "purrnest_rename_cat", {"input"}, rename_cat, bare);

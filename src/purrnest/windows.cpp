@@ -146,6 +146,30 @@ core::Result<bool> purrnest_toggle_cat_active(const SetActiveCatInput& input) {
   return true;
 }
 
+core::Result<ps::PurrnestCat> purrnest_init_first_cat() {
+  ZV_TRY(cat, init_first_cat());
+  const ps::GameEnv env = game_env();
+  if (env.windows && env.game_config().enabled && is_uuid_shaped(cat->id))
+    if (auto r = open_cat_window(*env.windows, cat->id); !r)
+      core::log::error("zelvik_work_lib::purrnest", fmt::format("打开猫咪窗口失败: {}", r.error().message));
+  return *cat;
+}
+
+core::Result<std::optional<std::vector<std::string>>> purrnest_get_open_cat_windows() {
+  const ps::GameEnv env = game_env();
+  if (!env.windows) return std::optional<std::vector<std::string>>{};
+  std::vector<std::string> ids;
+  {
+    ZV_TRY(held, ps::purrnest_db().hold());
+    ZV_TRY(all, ps::list_all_cats(held->conn()));
+    for (const auto& c : *all) ids.push_back(c.id);
+  }  // the windows are asked with the game mutex released
+  std::vector<std::string> open;
+  for (const auto& id : ids)
+    if (is_uuid_shaped(id) && env.windows->has_window(cat_window_label(id))) open.push_back(id);
+  return std::optional<std::vector<std::string>>{std::move(open)};
+}
+
 void reopen_cat_windows() {
   const ps::GameEnv env = game_env();
   if (!env.windows || !env.game_config().enabled) return;

@@ -4,11 +4,14 @@
 // has none, so the window commands refuse there). The game mutex is released before any window
 // is asked to open or close: those steps wait on the window thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "purrnest/inputs.hpp"
+#include "purrnest_store/cats.hpp"
 #include "purrnest_store/env.hpp"
 
 namespace purrnest {
@@ -38,6 +41,12 @@ core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input);
 // Puts a cat on the desktop with its window, or takes it off and closes the window. A dead cat
 // stays off the desktop.
 core::Result<bool> purrnest_toggle_cat_active(const SetActiveCatInput& input);
+
+// Adopts the first cat (see init_first_cat): it comes on the desktop, so its window opens with it
+// where there is a window shell (a failure to open is logged, the cat is adopted all the same).
+core::Result<purrnest_store::PurrnestCat> purrnest_init_first_cat();
+// The ids of the cats whose windows are open now; none (null) where there is no window shell.
+core::Result<std::optional<std::vector<std::string>>> purrnest_get_open_cat_windows();
 
 // Start-up: with the game enabled, the window of every living cat on the desktop, in list order;
 // each failure is logged ("自动打开猫咪窗口失败: {}") and the next cat tried.

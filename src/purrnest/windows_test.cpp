@@ -184,6 +184,45 @@ TEST_F(CatWindows, PuttingACatOnTheDesktopOpensItsWindowAndTakingItOffClosesIt) 
   EXPECT_TRUE(open_labels().empty());
 }
 
+TEST_F(CatWindows, TheFirstCatAdoptedComesOnTheDesktopWithItsWindow) {
+  auto o = call("purrnest_init_first_cat");
+  ASSERT_TRUE(o.resolved) << o.body;
+  auto cat = core::parse_json(o.body);
+  ASSERT_TRUE(cat);
+  const std::string id = cat->find("id")->as_string();
+  EXPECT_TRUE(cat->find("is_active")->as_bool());
+  EXPECT_EQ(open_labels(), std::set<std::string>{cat_window_label(id)});
+  EXPECT_EQ(call("purrnest_get_open_cat_windows").body, "[\"" + id + "\"]");
+  // A second adoption is refused and opens nothing more.
+  EXPECT_EQ(call("purrnest_init_first_cat").body, "已经拥有猫咪了");
+  EXPECT_EQ(shell_->opened, 1);
+}
+
+TEST_F(CatWindows, AnAdoptionWhoseWindowCannotOpenStillAdoptsAndTheWindowsSayWhatIsOpen) {
+  shell_->fail_open = true;
+  zv_testing::LogCapture logs;
+  auto o = call("purrnest_init_first_cat");
+  ASSERT_TRUE(o.resolved) << o.body;
+  EXPECT_EQ(logs.count(core::log::Level::Error, "打开猫咪窗口失败: 创建窗口失败: no display"), 1u);
+  EXPECT_TRUE(open_labels().empty());
+  EXPECT_EQ(call("purrnest_get_open_cat_windows").body, "[]");
+  // An active cat whose windows were put away is not among the open ones; a window still open of
+  // a cat taken off the desktop is.
+  shell_->fail_open = false;
+  const std::string a = add_cat(true), b = add_cat(false);
+  ASSERT_TRUE(open_cat_window(*shell_, b));
+  EXPECT_EQ(call("purrnest_get_open_cat_windows").body, "[\"" + b + "\"]");
+  ASSERT_TRUE(open_cat_window(*shell_, a));
+  auto both = core::parse_json(call("purrnest_get_open_cat_windows").body);
+  ASSERT_TRUE(both && both->is_array());
+  EXPECT_EQ(both->size(), 2u);
+  // `--serve`: no window shell, so nothing is known to be open.
+  auto serve = env_;
+  serve.windows = nullptr;
+  ps::purrnest_db().set_env(serve);
+  EXPECT_EQ(call("purrnest_get_open_cat_windows").body, "null");
+}
+
 TEST_F(CatWindows, StartUpReopensTheLivingDesktopCatsOnlyWhenEnabled) {
   const std::string a = add_cat(true), b = add_cat(true);
   add_cat(false);

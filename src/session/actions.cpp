@@ -144,6 +144,7 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
   auto info = detail::session_being_deleted(id) ? std::nullopt : find_session_entry(id);
   if (!info) return core::fail(fmt::format("会话未找到: {}", id));
   core::sweep_stale_temp_files_once(session_dir(id));  // opening a session tidies its folder
+  core::Json running = running_turn_of(id);
   std::vector<SessionMessage> messages = message_limit ? read_last_session_messages(id, clamp_limit(message_limit, 1, 500))
                                                        : load_session_messages_or_empty(id);
   if (message_limit) detail::index_big_log_soon(messages_path(id));  // older pages come next
@@ -153,6 +154,7 @@ core::Result<core::Json> get_session_detail(std::string_view id, std::optional<s
   o.set("messages", messages_json(messages));
   o.set("messages_truncated", message_limit.has_value() && n < info->message_count);
   o.set("omitted_message_count", info->message_count > n ? info->message_count - n : 0u);
+  o.set("running_turn", std::move(running));
   return o;
 }
 

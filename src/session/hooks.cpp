@@ -22,6 +22,7 @@ struct Hooks {
   std::function<void(std::string_view)> character_memory;
   std::function<void()> memory_cleared;
   std::function<void(const std::optional<std::string>&)> session_end;
+  std::function<std::optional<core::Json>(std::string_view)> running_turn;
 };
 
 Hooks& hooks() {
@@ -80,6 +81,22 @@ void notify_session_ending(const std::optional<std::string>& session_id) {
     hook = hooks().session_end;
   }
   if (hook) hook(session_id);
+}
+
+void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup) {
+  std::lock_guard lock(hooks().mu);
+  hooks().running_turn = std::move(lookup);
+}
+
+core::Json running_turn_of(std::string_view session_id) {
+  std::function<std::optional<core::Json>(std::string_view)> lookup;
+  {
+    std::lock_guard lock(hooks().mu);
+    lookup = hooks().running_turn;
+  }
+  if (!lookup) return core::Json();
+  auto turn = lookup(session_id);
+  return turn ? std::move(*turn) : core::Json();
 }
 
 void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook) {

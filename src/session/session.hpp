@@ -196,17 +196,14 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // then the state's failure); a task that fails alone leaves the state written. When `alongside`
 // fails neither is written and both statuses are its failure. Without `sync_folder` the renames
 // last once the folder is next synced (a power cut before that leaves the old files whole): a
-// turn's start leaves that to the turn's end. `also`: one more file of the session's folder
-// written in the same round after them (a turn's memory maintenance marker), renamed only when
-// both were.
+// turn's start leaves that to the turn's end.
 struct SessionWrites {
   core::Status state;
   core::Status task;
-  core::Status also;
 };
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
                                            const std::function<core::Status()>& alongside = {},
-                                           bool sync_folder = true, const core::FileReplacement* also = nullptr);
+                                           bool sync_folder = true);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);
@@ -247,8 +244,10 @@ core::Status save_session_folders(const std::vector<SessionFolder>& folders);
 // named: limit absent 80, clamped to 1..500.
 core::Json list_sessions(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> cursor,
                          const std::optional<std::string>& character_id);
-// {info, messages, messages_truncated, omitted_message_count}: all messages, or the last
-// message_limit (clamped to 1..500).
+// {info, messages, messages_truncated, omitted_message_count, running_turn}: all messages, or the
+// last message_limit (clamped to 1..500); running_turn is the turn running in the session as the
+// running-turn lookup gives it (null: none), read before the messages, so that a turn that ends
+// in between leaves its answer in them.
 core::Result<core::Json> get_session_detail(std::string_view id, std::optional<std::uint32_t> message_limit);
 // {messages, has_more}: limit clamped to 1..200.
 core::Result<core::Json> get_session_messages_page(std::string_view id, std::uint32_t offset, std::uint32_t limit);
@@ -296,6 +295,10 @@ void notify_memory_data_cleared();
 // before the call answers.
 void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook);
 void notify_session_ending(const std::optional<std::string>& session_id);
+// The turn running in a session, for a page that opens the session meanwhile (the chat's
+// running-stream registry); unset, or nullopt: none is running.
+void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup);
+core::Json running_turn_of(std::string_view session_id);
 // The data reset's first step: every running relay stopped and their registry emptied.
 void set_relay_stop_hook(std::function<void()> hook);
 

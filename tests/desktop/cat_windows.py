@@ -12,6 +12,11 @@ picom the run also checks that an event sent by the main window reaches the righ
 and that a low-stat notification reaches a notification daemon (python3-dbusmock's) with the
 cat's name escaped.
 
+A third run starts with no cat at all: the first cat adopted on the cat panel is tagged "on the
+desktop" only with its window open, already there when the tag shows; the panel's desktop toggle,
+taking the cat off and putting it back, and the cat dismissing itself from its own window each
+leave the window and the tag agreeing.
+
     cat_windows.py --zelvik build/zelvik [--keep DIR]
 """
 
@@ -655,6 +660,96 @@ def one_run(zelvik, out_dir, compositor):
         stop_all(procs, zelvik)
 
 
+# Runs in the main window's page: waits for a condition of the page (a function's first truthy
+# value, asked every 50 ms, null after 10 s).
+UNTIL = """
+const until = async (f) => {
+  for (let i = 0; i < 200; ++i) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+  return null;
+};
+const tags = () => [...document.querySelectorAll('.purrnest-cat-tags .purrnest-tag')]
+  .map((t) => t.classList.contains('purrnest-tag-desk') ? 'desk' : t.classList.contains('purrnest-tag-away') ? 'away' : 'other');
+"""
+
+
+def adoption_run(zelvik, out_dir):
+    home = os.path.join(out_dir, "home-adopt")
+    wait_for(lambda: shutil.rmtree(home, ignore_errors=True) or not os.path.exists(home), 10)
+    os.makedirs(home)
+    env = desktop_env(home)
+    procs = []
+    label = "adopting"
+    try:
+        probe = start_desktop(zelvik, env, out_dir, procs)
+        check(probe is not None, f"{label}: the desktop program shows the chat")
+        if probe is None:
+            return
+        db_path = os.path.join(home, ".zelvik", "work", "purrnest.sqlite3")
+
+        def active():
+            db = sqlite3.connect(db_path, timeout=5)
+            try:
+                return [r[0] for r in db.execute("SELECT is_active FROM purrnest_cats")]
+            finally:
+                db.close()
+
+        def step(what, body, expect_tags, windows, is_active):
+            """One deed on the page; then the tags it shows, the X server's cat windows and the
+            game's table agree, read the moment the page shows the tags it should."""
+            got = probe.call("main", UNTIL + body + """
+                const want = %s;
+                return await until(() => JSON.stringify(tags()) === JSON.stringify(want) && tags());""" % json.dumps(expect_tags),
+                             seconds=20)
+            wins = cat_windows(env)
+            check(got == ("ok", expect_tags) and len(wins) == windows,
+                  f"{label}: {what}: tags {got}, {len(wins)} cat window(s) (want {expect_tags}, {windows})")
+            check(active() == [is_active], f"{label}: {what}: the game has the cat {'on' if is_active else 'off'} the desktop ({active()})")
+            return wins
+
+        opened = probe.call("main", UNTIL + """
+            history.pushState(null, '', '/purrnest-panel');
+            dispatchEvent(new Event('zelvik:navigate'));
+            const adopt = await until(() => document.querySelector('.purrnest-welcome button'));
+            if (!adopt) return 'no adopt button';
+            adopt.click();
+            return 'clicked';""", seconds=20)
+        check(opened == ("ok", "clicked"), f"{label}: the panel offers the first cat ({opened})")
+        wins = step("the first cat adopted", "", ["desk"], 1, 1)
+        if wins:
+            g = geometry(env, wins[0])
+            check(g.get("Width") == "130" and g.get("Height") == "130", f"{label}: its window is a cat's 130 × 130")
+        shot = os.path.join(out_dir, "panel-adopted.png")
+        run("import", "-window", "root", shot, env=env)
+
+        toolbar_toggle = "document.querySelectorAll('.purrnest-toolbar > button')[1].click();"
+        step("the desktop toggle puts the windows away", toolbar_toggle, ["away"], 0, 1)
+        run("import", "-window", "root", os.path.join(out_dir, "panel-put-away.png"), env=env)
+        step("the desktop toggle brings them back", toolbar_toggle, ["desk"], 1, 1)
+        detail_toggle = """
+            document.querySelector('.purrnest-cat-card').click();
+            (await until(() => document.querySelectorAll('.purrnest-detail-actions > button')[1])).click();"""
+        step("the cat taken off the desktop", detail_toggle, [], 0, 0)
+        wins = step("the cat put on the desktop again", detail_toggle, ["desk"], 1, 1)
+
+        # The cat dismisses itself from its own window's menu: the window goes, the cat stays on the
+        # desktop's list, and the panel says it is put away once it is back in front.
+        cat_id = sqlite3.connect(db_path).execute("SELECT id FROM purrnest_cats").fetchone()[0]
+        shown = lambda: probe.call("purrnest_" + cat_id, "return !!document.querySelector('.cat-window .cat-stage');", seconds=3)
+        check(wait_for(lambda: shown() == ("ok", True), 20), f"{label}: the cat is drawn in its window ({shown()})")
+        dismissed = probe.call("purrnest_" + cat_id, UNTIL + """
+            const cat = document.querySelector('.cat-window');
+            cat.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+            const b = await until(() => document.querySelector('[data-action="dismiss"]'));
+            if (!b) return 'no dismiss';
+            setTimeout(() => b.click(), 100);  // after this answer, which the closing page could not send
+            return 'clicking';""", seconds=20)
+        check(dismissed == ("ok", "clicking"), f"{label}: the cat's menu offers to dismiss it ({dismissed})")
+        check(wait_for(lambda: not cat_windows(env), 20), f"{label}: the dismissed cat's window closed")
+        step("the panel back in front after the dismissal", "dispatchEvent(new Event('focus'));", ["away"], 0, 1)
+    finally:
+        stop_all(procs, zelvik)
+
+
 def stop_all(procs, zelvik):
     """Ends what a check started, newest first: the program's whole process group, the rest alone."""
     for p in reversed(procs):
@@ -685,6 +780,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     for compositor in (True, False):
         one_run(os.path.abspath(a.zelvik), out_dir, compositor)
+    adoption_run(os.path.abspath(a.zelvik), out_dir)
     print(f"screens and logs in {out_dir}")
     return 1 if failures else 0
 

@@ -158,6 +158,23 @@ test.describe('the risk question starts from the stored choice', () => {
     });
   }
 
+  test('the safe-commands preset has one name: the risk question’s, in 通用配置 too', async ({ page }) => {
+    const name = '自动允许安全命令（推荐）';
+    await atRiskQuestion(page);
+    const safe = page.locator('[data-preset="safe"]');
+    await expect(safe.locator('.choice-name')).toContainText(name);
+    await safe.click();
+    await page.locator('[data-action="risk-confirm"]').click();
+    await expect(page.locator('.modal')).toHaveCount(0);
+    expect(await stored()).toEqual(['auto_read', true]);
+    await openApp(page, server(), '/settings?tab=config&sub=approval');
+    const pressed = page.locator('.preset[aria-pressed="true"]');
+    await expect(pressed).toHaveAttribute('data-preset', 'safe_commands');
+    await expect(pressed.locator('.preset-name')).toHaveText(name);
+    await expect(page.getByText('自动放行安全命令')).toHaveCount(0);
+    await shotBothThemes(page, 'first-run-preset-in-settings', pressed);
+  });
+
   test('a looser choice is written only when picked; a second browser open meanwhile does not undo it', async ({ page, browser }) => {
     const before = configBytes(server());
     await atRiskQuestion(page);

@@ -93,6 +93,15 @@ test.describe('sandbox card', () => {
     if (!(await output.isVisible())) await card.locator('.tool-head').click();
     await expect(output).toContainText('Read-only file system');
     await expect(output).toContainText('沙箱内只读：/usr/zv-card-probe（未经确认的命令只能写入本会话的工作目录和授权目录）');
+    // Its error only says the output again: shown once, as the output, marked failed.
+    await expect(card.locator('.tool-error')).toHaveCount(0);
+    await expect(card.getByText(/沙箱内只读：\/usr\/zv-card-probe/)).toHaveCount(1);
+    await expect(output).toHaveClass(/tool-output-failed/);
+    // The session keeps the error all the same.
+    const id = new URL(page.url()).searchParams.get('session') ?? new URL(page.url()).searchParams.get('new_task')!;
+    const detail = await call<{ messages: { segments?: { toolCall?: { result?: { error?: string } } }[] }[] }>(contained, 'get_session_detail', { sessionId: id });
+    const stored = detail.data.messages.at(-1)!.segments!.find((x) => x.toolCall)!.toolCall!.result!;
+    expect(stored.error).toContain('沙箱内只读：/usr/zv-card-probe');
     await shotBothThemes(page, 'chat-sandbox-refused', card);
   });
 });

@@ -24,7 +24,12 @@ export function openSession(id: string) {
 }
 
 export function newTask() {
-  navigate(`/?new_task=${randomUuid()}`);
+  openNewTask(randomUuid());
+}
+
+/** Opens the new task of the given id (one the caller made, to give it a draft first). */
+export function openNewTask(id: string) {
+  navigate(`/?new_task=${id}`);
 }
 
 /** The left rail of the main layout. */
@@ -33,7 +38,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   const { roleId, roles, sessionId } = useSelection();
   // The dot marks a turn running in this page, not a session the core merely keeps open.
   const chat = useChatStore();
-  const { sessions, error, note, more, width, collapsed } = useStore(rail.store);
+  const { sessions, pinnedFar, openExtra, error, note, more, width, collapsed } = useStore(rail.store);
 
   useEffect(() => rail.start(), []);
   useEffect(() => rail.setHidden(hidden), [hidden]);
@@ -83,7 +88,7 @@ export function Rail({ hidden }: { hidden: boolean }) {
   }
 
   const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
-  const shown = [...starting, ...visibleSessions(sessions)];
+  const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
   const shownIds = new Set(shown.map((s) => s.id));
   return (
     <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
@@ -102,7 +107,8 @@ export function Rail({ hidden }: { hidden: boolean }) {
 
       <section className="rail-group">
         <h2 className="rail-heading">{t('rail.roles')}</h2>
-        <div className="role-rail" role="listbox" aria-label={t('rail.roles')}>
+        {/* A list box only with options in it: the empty note is plain text. */}
+        <div className="role-rail" role={roles.length > 0 ? 'listbox' : undefined} aria-label={roles.length > 0 ? t('rail.roles') : undefined}>
           {roles.length === 0 && <p className="rail-empty">{t('rail.empty')}</p>}
           {roles.map((r) => (
             <button

@@ -7,11 +7,11 @@
 
 import { listCharacters } from '../lib/commands/character';
 import { purrnestCheckCatNotifications } from '../lib/commands/purrnest';
-import { archiveSession, deleteSession, getDefaultSession, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
+import { archiveSession, deleteSession, getDefaultSession, getSessionDetail, listSessions, renameSession, setSessionPinned } from '../lib/commands/session';
 import { exportSessionZvknb } from '../lib/commands/zvknb';
 import { t } from '../lib/i18n';
 import { onSignal, signal } from '../lib/pageBus';
-import { clampSidebarWidth, randomUuid, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../lib/pageState';
+import { clampSidebarWidth, DEFAULT_ROLE_ID, randomUuid, storedSidebarCollapsed, storedSidebarWidth, storeSidebarCollapsed, storeSidebarWidth } from '../lib/pageState';
 import { createStore } from '../lib/store';
 import type { SessionListItem } from '../lib/types/session';
 import { isMissingSession } from '../views/chat/chatStore';
@@ -37,6 +37,13 @@ export interface MoreSessions {
 
 export interface RailState {
   sessions: SessionListItem[];
+  /**
+   * The pinned sessions past the first page of the list (the pages from cursor 96 on), read once
+   * when the rail starts, for another role and after a pin change, so a pin never hides its session.
+   */
+  pinnedFar: SessionListItem[];
+  /** The open session when no list the rail read holds it (from its detail). */
+  openExtra: SessionListItem | null;
   error: string | null;
   note: string | null;
   menu: string | null;
@@ -49,6 +56,10 @@ export interface RailState {
 
 export type RailAction =
   | { kind: 'listed'; sessions: SessionListItem[] }
+  | { kind: 'pinnedFar'; sessions: SessionListItem[] }
+  /** A session changed or gone here: the far pinned ones follow without a read. */
+  | { kind: 'farChanged'; id: string; change: Partial<SessionListItem> | null }
+  | { kind: 'openExtra'; session: SessionListItem | null }
   | { kind: 'unlisted'; error: string | null }
   | { kind: 'note'; text: string }
   | { kind: 'noteGone'; text: string }
@@ -72,6 +83,8 @@ export const MORE_PAGE = 50;
 export function railStart(): RailState {
   return {
     sessions: [],
+    pinnedFar: [],
+    openExtra: null,
     error: null,
     note: null,
     menu: null,
@@ -87,6 +100,15 @@ export function stepRail(s: RailState, a: RailAction): RailState {
   switch (a.kind) {
     case 'listed':
       return { ...s, sessions: a.sessions, error: null };
+    case 'pinnedFar':
+      return { ...s, pinnedFar: a.sessions };
+    case 'farChanged': {
+      const pinnedFar = a.change === null ? s.pinnedFar.filter((x) => x.id !== a.id) : s.pinnedFar.map((x) => (x.id === a.id ? { ...x, ...a.change } : x));
+      const openExtra = s.openExtra?.id === a.id ? (a.change === null ? null : { ...s.openExtra, ...a.change }) : s.openExtra;
+      return { ...s, pinnedFar: pinnedFar.filter((x) => x.pinned), openExtra };
+    }
+    case 'openExtra':
+      return s.openExtra === a.session ? s : { ...s, openExtra: a.session };
     case 'unlisted':
       return { ...s, error: a.error };
     case 'note':
@@ -145,11 +167,21 @@ export class RailModel {
 
   constructor() {
     // Another role chosen: its sessions, and the list of the last one closed.
+    let open = selection().sessionId;
     subscribeSelection(() => {
       const role = selection().roleId;
-      if (role === this.roleId) return;
+      if (role === this.roleId) {
+        if (selection().sessionId !== open) {
+          open = selection().sessionId;
+          void this.showOpen();
+        }
+        return;
+      }
       this.roleId = role;
+      open = selection().sessionId;
       this.store.dispatch({ kind: 'moreForgotten' });
+      this.store.dispatch({ kind: 'pinnedFar', sessions: [] });
+      this.farWanted = true;
       void this.reload();
     });
   }
@@ -164,9 +196,55 @@ export class RailModel {
     const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor: 0, characterId: this.roleId });
     if (reply.ok && reply.data) this.store.dispatch({ kind: 'listed', sessions: reply.data });
     else this.store.dispatch({ kind: 'unlisted', error: reply.error });
+    if (reply.ok && reply.data && this.farWanted) {
+      this.farWanted = false;
+      await this.readPinnedFar(reply.data.length);
+    }
+    void this.showOpen();
     if (this.state.more?.open) void this.reloadMore();
     this.schedule();
   });
+
+  // Whether the next reload reads the pages past the first for their pinned sessions.
+  private farWanted = true;
+
+  /**
+   * The pinned sessions of the pages after the first, read as "更多会话" reads them (the rail's own
+   * arguments, the cursor moved on by a page) to the end of the list.
+   */
+  private async readPinnedFar(firstPage: number) {
+    const role = this.roleId;
+    const found: SessionListItem[] = [];
+    let got = firstPage;
+    for (let cursor = SESSION_FETCH_LIMIT; got >= SESSION_FETCH_LIMIT; cursor += SESSION_FETCH_LIMIT) {
+      const reply = await listSessions({ limit: SESSION_FETCH_LIMIT, cursor, characterId: role });
+      if (role !== this.roleId) return;
+      if (!reply.ok || !reply.data) {
+        // Asked again with the next reload.
+        this.farWanted = true;
+        return;
+      }
+      found.push(...reply.data.filter((x) => x.pinned));
+      got = reply.data.length;
+    }
+    const near = new Set(this.state.sessions.map((x) => x.id));
+    this.store.dispatch({ kind: 'pinnedFar', sessions: found.filter((x) => !near.has(x.id)) });
+  }
+
+  /** The open session, from its detail, when none of the lists read holds it. */
+  private async showOpen() {
+    const id = selection().sessionId;
+    const held = (x: SessionListItem) => x.id === id;
+    if (!id || this.state.sessions.some(held) || this.state.pinnedFar.some(held) || chatStore.session(id)?.fresh) {
+      if (this.state.openExtra) this.store.dispatch({ kind: 'openExtra', session: null });
+      return;
+    }
+    if (this.state.openExtra?.id === id) return;
+    const reply = await getSessionDetail(id, 1);
+    if (selection().sessionId !== id) return;
+    const info = reply.ok && reply.data ? reply.data.info : null;
+    this.store.dispatch({ kind: 'openExtra', session: info && (info.character_id ?? DEFAULT_ROLE_ID) === this.roleId ? info : null });
+  }
 
   private schedule() {
     if (this.tick) clearTimeout(this.tick);
@@ -205,6 +283,7 @@ export class RailModel {
     const off = onSignal((s) => {
       if (s.kind === 'roles-changed') void this.loadRoles();
       if (s.kind === 'sessions-changed') void refreshCatDoor();
+      if (s.kind === 'session-removed') this.store.dispatch({ kind: 'farChanged', id: s.sessionId, change: null });
       if (s.kind !== 'sessions-changed' && s.kind !== 'session-removed') return;
       if (later) clearTimeout(later);
       later = setTimeout(() => void this.reload(), RELOAD_AFTER_CHANGE_MS);
@@ -292,12 +371,17 @@ export class RailModel {
     this.store.dispatch({ kind: 'renameEnd' });
     const title = r.title.trim();
     if (title === '') return;
-    await this.act(renameSession(r.id, title));
+    await this.act(renameSession(r.id, title), () => this.store.dispatch({ kind: 'farChanged', id: r.id, change: { title } }));
   }
 
   async pin(s: SessionListItem) {
     this.store.dispatch({ kind: 'menu', id: null });
-    await this.act(setSessionPinned(s.id, !s.pinned));
+    const pinned = !s.pinned;
+    await this.act(setSessionPinned(s.id, pinned), () => {
+      // The pages past the first are read again with the reload the change asks for.
+      this.farWanted = true;
+      this.store.dispatch({ kind: 'farChanged', id: s.id, change: { pinned } });
+    });
   }
 
   ask(kind: 'delete' | 'archive', s: SessionListItem) {
@@ -312,14 +396,16 @@ export class RailModel {
     this.store.dispatch({ kind: 'ask', asking: null });
     const cascade = children > 0;
     const gone = [session.id, ...(cascade ? descendantsOf([...this.state.sessions, ...(this.state.more?.items ?? [])], session.id) : [])];
-    // A turn still running in one of them is stopped and its end waited for first: its last write
-    // must come before the folder goes, or the session would come back holding the partial answer.
-    await Promise.all(gone.map((id) => chatStore.settle(id)));
+    // A turn still running in one of them must write its last line before the session goes, or it
+    // would come back holding the partial answer. The core's delete stops it and waits (telling
+    // every window at once that the session is going); an archive is preceded by the stop here.
+    if (kind === 'delete') gone.forEach((id) => void chatStore.close(id));
+    else await Promise.all(gone.map((id) => chatStore.settle(id)));
     const p = kind === 'delete' ? deleteSession(session.id, cascade) : archiveSession(session.id, cascade);
     await this.act(
       p,
       () => {
-        for (const id of gone) signal({ kind: 'session-removed', sessionId: id });
+        for (const id of gone) signal({ kind: 'session-removed', sessionId: id, here: true });
       },
       kind === 'delete',
     );

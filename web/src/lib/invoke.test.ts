@@ -11,6 +11,7 @@ import {
   parseTokenFragment,
   startTransport,
   takeTokenFromAddress,
+  unavailableText,
   unexpectedStatusText,
 } from './invoke';
 
@@ -191,6 +192,16 @@ describe('envelope calls', () => {
     await expect(invokeEnvelope('odd')).resolves.toEqual({ ok: false, data: null, error: REQUEST_FAILED_TEXT });
   });
 
+  it('have nothing to say against sending when a token or the desktop bridge is there', async () => {
+    for (const win of [
+      fakeWindow({ hash: '#token=abc', protocol: 'http:', fetch: vi.fn() as unknown as typeof fetch }),
+      fakeWindow({ webkit: { messageHandlers: { zelvik: { postMessage: vi.fn() } } } }),
+    ]) {
+      startTransport(win);
+      await expect(unavailableText()).resolves.toBeNull();
+    }
+  });
+
   it('say the function needs the desktop app when no transport exists', async () => {
     const win = fakeWindow({});
     startTransport(win);
@@ -211,6 +222,8 @@ describe('envelope calls', () => {
       const fetchMock = vi.fn(async () => jsonResponse(status, 'x'));
       const win = fakeWindow({ protocol: 'http:', fetch: fetchMock as unknown as typeof fetch });
       startTransport(win);
+      // The page can say why before anything is sent (the composer shows it in place of sending).
+      await expect(unavailableText()).resolves.toBe(text);
       await expect(invokeEnvelope('get_global_config')).resolves.toEqual({ ok: false, data: null, error: text });
       await expect(win.__zelvik!.invoke('purrnest_get_profile')).rejects.toThrow(text);
       // Asked once, without any token, whatever the number of calls.

@@ -45,6 +45,8 @@ export interface Transport {
   invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
   /** Resolves once the subscription is live, so a call made afterwards cannot miss its events. */
   listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten>;
+  /** Without a way to the program: why (every call fails with this text). */
+  unavailable?(): Promise<string>;
 }
 
 /** Splits `#token=…` off a location fragment; other fragment parameters are kept. */
@@ -220,6 +222,10 @@ function noTransport(win: PageWindow): Transport {
       text ??= missingTransportText(win);
       throw new Error(await text);
     },
+    unavailable() {
+      text ??= missingTransportText(win);
+      return text;
+    },
     async listen() {
       return () => undefined;
     },
@@ -250,6 +256,12 @@ function transport(): Transport {
 
 export function transportKind(): TransportKind {
   return transport().kind;
+}
+
+/** Why no command can reach the program from this page (no desktop bridge, no token); null when one can. */
+export async function unavailableText(): Promise<string | null> {
+  const t = transport();
+  return t.unavailable ? t.unavailable() : null;
 }
 
 /** Calls a command and yields its bare reply; failures arrive as thrown errors (the cat game's way). */

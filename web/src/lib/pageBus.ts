@@ -2,7 +2,8 @@
 
 export type PageSignal =
   | { kind: 'sessions-changed' }
-  | { kind: 'session-removed'; sessionId: string }
+  // `here`: deleted or archived by the user in this page (not in another window).
+  | { kind: 'session-removed'; sessionId: string; here?: boolean }
   | { kind: 'roles-changed' };
 
 const EVENT = 'zelvik:page-signal';

@@ -69,12 +69,9 @@ const settingsEnUS: Record<keyof typeof settingsZhCN, string> = {
   'config.sub.tools': 'Web & sandbox',
   'config.sub.context': 'Context',
   'config.sub.logs': 'Logs & debugging',
-  'config.preset.conservative.name': 'Conservative',
   'config.preset.conservative.desc': 'Read-only actions run automatically; writes and commands always ask first.',
-  'config.preset.safe_commands.name': 'Allow safe commands',
   'config.preset.safe_commands.desc':
-    'Read-only actions and harmless commands run automatically; dangerous commands still ask. (Recommended)',
-  'config.preset.managed.name': 'Fully managed',
+    'Read-only actions and harmless commands run automatically; dangerous commands still ask.',
   'config.preset.managed.desc': 'Every tool call runs without asking. Use only in a trusted environment.',
   'config.persona.office_partner.name': 'Office partner',
   'config.persona.office_partner.summary':

@@ -196,6 +196,11 @@ export function purrnestDeactivateCat(input: SetActiveCatInput): Promise<null> {
   return invoke('purrnest_deactivate_cat', { input });
 }
 
+/** The cats whose desktop windows are open now; null where there are no windows (`--serve`). */
+export function purrnestGetOpenCatWindows(): Promise<string[] | null> {
+  return invoke('purrnest_get_open_cat_windows');
+}
+
 /** Flips a cat's desktop state; its new state. */
 export function purrnestToggleCatActive(input: SetActiveCatInput): Promise<boolean> {
   return invoke('purrnest_toggle_cat_active', { input });

@@ -44,11 +44,19 @@ export interface SessionMessage {
   [extra: string]: unknown;
 }
 
+/** A turn running in the session: its request id and the `chat-stream-*` events it sent so far. */
+export interface RunningTurnRecord {
+  request_id: string;
+  events: { name: string; payload: unknown }[];
+}
+
 export interface SessionDetail {
   info: SessionDetailInfo;
   messages: SessionMessage[];
   messages_truncated: boolean;
   omitted_message_count: number;
+  /** The turn running in the session now (null: none), for a page that did not send it. */
+  running_turn?: RunningTurnRecord | null;
 }
 
 export interface SessionMessagesPage {

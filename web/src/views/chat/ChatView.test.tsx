@@ -173,4 +173,20 @@ describe('ChatView', () => {
     await settle();
     expect(new URLSearchParams(window.location.search).get('new_task')).toMatch(/^[0-9a-f-]{36}$/);
   });
+
+  it.each([
+    ['in another window', false, '删掉前写的话'],
+    ['from this page', true, ''],
+  ])('the open session deleted %s: the new task it gives way to holds what was typed only when it was not deleted here', async (_where, here, kept) => {
+    await openChat('/?session=s-typed&switch_token=t0');
+    const box = host!.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    act(() => enterValue(box, '删掉前写的话'));
+    act(() => signal({ kind: 'session-removed', sessionId: 's-typed', here }));
+    await settle();
+    const task = new URLSearchParams(window.location.search).get('new_task');
+    expect(task).toMatch(/^[0-9a-f-]{36}$/);
+    expect(host!.querySelector<HTMLTextAreaElement>('.composer-input')!.value).toBe(kept);
+    // The deleted session keeps no draft either way.
+    expect(localStorage.getItem('zelvik.chat.draft.s-typed')).toBeNull();
+  });
 });

@@ -2,7 +2,7 @@
 // the context gauge. Turns of other sessions go on in the background. Each concern lives in its own
 // hook or component; this only wires them together.
 
-import { useCallback, useState } from 'react';
+import { useState } from 'react';
 import { useI18n } from '../../lib/i18n';
 import { shownText } from '../../components/Notice';
 import { useAddress } from '../../router';
@@ -11,12 +11,13 @@ import { ChatDialogs } from './ChatDialogs';
 import { ChatHeader } from './ChatHeader';
 import { ChatMessages } from './ChatMessages';
 import { ChatToast, useStoreNotices, useToast } from './ChatToast';
-import { Composer } from './Composer';
+import { Composer, useUnavailable } from './Composer';
 import { QueuePanel } from './QueuePanel';
 import { useSelection } from './selection';
 import { chatStore, useChatStore } from './store';
 import { useChatSettings, useRoleContext } from './useChatSettings';
 import { useFirstRun } from './useFirstRun';
+import { useFocusKeeper } from './focusKeeper';
 import { useSend } from './useSend';
 import { useOpenSession, useSessionHandoff } from './useSessionHandoff';
 import { useSessionFigures } from './useSessionFigures';
@@ -44,9 +45,11 @@ export default function ChatView({ active = true }: { active?: boolean }) {
   const send = useSend(store, openId, { firstRunOpen: firstRun.open, checkModel: settings.checkModel }, show);
 
   const running = !!session?.running;
-  const takeDraft = useCallback((id: string) => store.takeDraft(id), [store]);
-  // The composer has the focus once the chat is on screen with no dialog over it.
+  const unavailable = useUnavailable();
+  // The composer has the focus once the chat is on screen with no dialog over it, and keeps the
+  // keyboard from being dropped while it is.
   const focusKey = active && !firstRun.open && openId ? openId : '';
+  useFocusKeeper(active && !firstRun.open);
   return (
     <section className="chat-view" data-view="chat" aria-label={t('view.chat')}>
       <ChatHeader
@@ -69,7 +72,6 @@ export default function ChatView({ active = true }: { active?: boolean }) {
       <Composer
         sessionId={openId}
         focusKey={focusKey}
-        takeDraft={takeDraft}
         running={running}
         planMode={planMode}
         allowedRoots={settings.roots}
@@ -77,6 +79,7 @@ export default function ChatView({ active = true }: { active?: boolean }) {
         onSend={send}
         onStop={() => openId && void store.stop(openId)}
         onError={(text) => show(shownText(text), true)}
+        unavailable={unavailable}
       />
       <ChatToast toast={toast} />
       <ChatDialogs active={active} firstRun={firstRun} settings={settings} roleName={roleName} />

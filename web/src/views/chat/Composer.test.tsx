@@ -1,7 +1,9 @@
-import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { act, useState } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
 import { enterValue, mount } from '../../lib/testing';
+import { TOKEN_MISSING_TEXT } from '../../lib/invoke';
 import { Composer } from './Composer';
+import { readDraft, writeDraft } from './drafts';
 
 // A composer whose sends wait until the test answers them, as the chat's model check makes them wait.
 function open() {
@@ -49,5 +51,101 @@ describe('Composer while a send is on its way', () => {
     expect(box.value).toBe('模型没了');
     enter();
     expect(sends.map((s) => s.text)).toEqual(['模型没了', '模型没了']);
+  });
+});
+
+describe('Composer drafts', () => {
+  // A composer whose session the test switches, as the chat does when another one is opened.
+  function openSwitchable(first: string) {
+    let show: (id: string) => void = () => undefined;
+    const sends: { text: string; attachments: string[] }[] = [];
+    function Switchable() {
+      const [id, setId] = useState(first);
+      show = setId;
+      return (
+        <Composer
+          sessionId={id}
+          running={false}
+          planMode={false}
+          allowedRoots={[]}
+          onPlanMode={() => undefined}
+          onSend={(text, attachments) => {
+            sends.push({ text, attachments });
+            return true;
+          }}
+          onStop={() => undefined}
+          onError={() => undefined}
+        />
+      );
+    }
+    const view = mount(<Switchable />);
+    const box = () => view.host.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    return {
+      view,
+      sends,
+      box,
+      switchTo: (id: string) => act(() => show(id)),
+      typeText: (text: string) => act(() => enterValue(box(), text)),
+      enter: () => act(async () => void box().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))),
+    };
+  }
+
+  afterEach(() => localStorage.clear());
+
+  it('keeps each session’s text with it across a switch and a reload, and sends it only there', async () => {
+    writeDraft('b', { text: '', attachments: ['/home/u/图.png'] });
+    const c = openSwitchable('a');
+    c.typeText('给 A 的半句话');
+    c.switchTo('b');
+    expect(c.box().value).toBe('');
+    expect(c.view.host.querySelectorAll('.composer-attachments .attachment')).toHaveLength(1);
+    c.typeText('给 B 的');
+    c.switchTo('new-task');
+    expect(c.box().value).toBe('');
+    c.switchTo('a');
+    expect(c.box().value).toBe('给 A 的半句话');
+
+    // A reload: the page starts again from what it kept.
+    c.view.unmount();
+    const again = openSwitchable('b');
+    expect(again.box().value).toBe('给 B 的');
+    await again.enter();
+    expect(again.sends).toEqual([{ text: '给 B 的', attachments: ['/home/u/图.png'] }]);
+    expect(again.box().value).toBe('');
+    expect(readDraft('b')).toBeNull();
+    expect(readDraft('a')).toMatchObject({ text: '给 A 的半句话', attachments: [] });
+  });
+});
+
+describe('Composer on a page that cannot reach the program', () => {
+  it('takes nothing, sends nothing and says why', async () => {
+    writeDraft('s1', { text: '留着的草稿', attachments: [], picked: [] });
+    const sends: string[] = [];
+    const { host } = mount(
+      <Composer
+        sessionId="s1"
+        running={false}
+        planMode={false}
+        allowedRoots={[]}
+        onPlanMode={() => undefined}
+        onSend={(text) => (sends.push(text), true)}
+        onStop={() => undefined}
+        onError={() => undefined}
+        unavailable={TOKEN_MISSING_TEXT}
+      />,
+    );
+    const box = host.querySelector<HTMLTextAreaElement>('.composer-input')!;
+    const sendButton = host.querySelector<HTMLButtonElement>('[data-action="send"]')!;
+    expect(box.disabled).toBe(true);
+    expect(sendButton.disabled).toBe(true);
+    const why = host.querySelector('.composer-unavailable')!;
+    expect(why.getAttribute('role')).toBe('status');
+    expect(why.textContent).toContain('访问令牌');
+    expect(box.getAttribute('aria-describedby')).toBe(why.id);
+    await act(async () => void box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await act(async () => sendButton.click());
+    expect(sends).toEqual([]);
+    // The draft waits for a page that can send it.
+    expect(readDraft('s1')?.text).toBe('留着的草稿');
   });
 });

@@ -5,8 +5,10 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
-import { errorText, invoke, transportKind } from '../../lib/invoke';
+import { errorText, invoke, transportKind, unavailableText } from '../../lib/invoke';
+import { shownText } from '../../components/Notice';
 import { AttachmentChip, isAuthorised } from './Attachments';
+import { readDraft, writeDraft } from './drafts';
 
 /** True for the Enter that sends: not with Shift, not while an input method composes. */
 export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'keyCode'> & { nativeEvent?: { isComposing?: boolean } ; isComposing?: boolean }): boolean {
@@ -27,10 +29,42 @@ function readAsBase64(file: Blob): Promise<string> {
   });
 }
 
+// The box's contents for one session: its draft as kept, read again whenever the box shows another.
+interface BoxState {
+  id: string | null;
+  text: string;
+  attachments: string[];
+  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
+  // in the session they were picked in (the program forgets the grants of another session).
+  picked: ReadonlySet<string>;
+}
+
+function boxOf(id: string | null): BoxState {
+  const d = readDraft(id);
+  return { id, text: d?.text ?? '', attachments: d?.attachments ?? [], picked: new Set(d?.picked ?? []) };
+}
+
+function keep(b: BoxState): BoxState {
+  writeDraft(b.id, { text: b.text, attachments: b.attachments, picked: [...b.picked] });
+  return b;
+}
+
+/** Why this page cannot send anything (no way to the program); null while unknown or when it can. */
+export function useUnavailable(): string | null {
+  const [why, setWhy] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void unavailableText().then((text) => live && setWhy(text));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return why;
+}
+
 export function Composer({
   sessionId,
   focusKey = '',
-  takeDraft,
   running,
   planMode,
   allowedRoots,
@@ -38,15 +72,15 @@ export function Composer({
   onSend,
   onStop,
   onError,
+  unavailable = null,
 }: {
   /**
-   * The open session: a pick grants its files to this session's turns only, and a draft put in
-   * for it (a fork's question) fills the box once.
+   * The open session: the box shows its draft (what was typed and attached for it and not sent),
+   * and a pick grants its files to this session's turns only.
    */
   sessionId: string | null;
   /** The box takes the focus whenever this changes to a text that is not empty. */
   focusKey?: string;
-  takeDraft?: (sessionId: string) => { text: string; attachments: string[] } | null;
   running: boolean;
   planMode: boolean;
   allowedRoots: readonly string[];
@@ -54,23 +88,22 @@ export function Composer({
   onSend: (text: string, attachments: string[]) => boolean | Promise<boolean>;
   onStop: () => void;
   onError: (text: string) => void;
+  /** Why nothing can be sent from this page (it cannot reach the program): the box says so and takes nothing. */
+  unavailable?: string | null;
 }) {
   const { t } = useI18n();
-  const [text, setText] = useState('');
-  const [attachments, setAttachments] = useState<string[]>([]);
-  // Files picked in the desktop's dialog: the pick is the user's grant for the turn they go with,
-  // in the session they were picked in (the program forgets the grants of another session).
-  const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
-  useEffect(() => setPicked(new Set()), [sessionId]);
+  const [state, setState] = useState<BoxState>(() => boxOf(sessionId));
+  // Another session: its own draft, from this very render on, so no key lands in the last one's.
+  let b = state;
+  if (state.id !== sessionId) {
+    b = boxOf(sessionId);
+    setState(b);
+  }
+  const { text, attachments, picked } = b;
+  // Every change is kept as the draft of the session the box shows at that moment.
+  const change = (f: (x: BoxState) => BoxState) => setState((x) => keep(f(x.id === sessionId ? x : boxOf(sessionId))));
+  const setText = (value: string) => change((x) => ({ ...x, text: value }));
   const box = useRef<HTMLTextAreaElement>(null);
-
-  useEffect(() => {
-    if (!sessionId || !takeDraft) return;
-    const draft = takeDraft(sessionId);
-    if (!draft) return;
-    setText(draft.text);
-    setAttachments(draft.attachments);
-  }, [sessionId, takeDraft]);
 
   useEffect(() => {
     if (focusKey !== '') box.current?.focus();
@@ -80,8 +113,10 @@ export function Composer({
   // does not send it twice, and text typed meanwhile is not cleared with it.
   const pending = useRef<string | null>(null);
   const send = async () => {
+    if (unavailable) return;
     if (text.trim() === '' && attachments.length === 0) return;
     if (pending.current === text) return;
+    const from = sessionId;
     const sent = text;
     const sentAttachments = attachments;
     pending.current = sent;
@@ -91,10 +126,13 @@ export function Composer({
     } finally {
       if (pending.current === sent) pending.current = null;
     }
-    if (taken) {
-      setText((now) => (now === sent ? '' : now));
-      setAttachments((now) => (now === sentAttachments ? [] : now));
-    }
+    if (!taken) return;
+    // Sent: gone from the box and from the draft of the session it went to, unless typed over.
+    const cleared = (x: BoxState): BoxState =>
+      x.text !== sent ? x : { ...x, text: '', attachments: x.attachments === sentAttachments ? [] : x.attachments.filter((p) => !sentAttachments.includes(p)) };
+    setState((x) => (x.id === from ? keep(cleared(x)) : x));
+    const kept = readDraft(from);
+    if (kept && kept.text === sent) keep(cleared({ id: from, text: kept.text, attachments: kept.attachments, picked: new Set(kept.picked ?? []) }));
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -110,10 +148,7 @@ export function Composer({
         options: { multiple: true, title: t('composer.pickTitle'), sessionId },
       });
       const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
-      if (list.length) {
-        setAttachments((a) => [...new Set([...a, ...list])]);
-        setPicked((p) => new Set([...p, ...list]));
-      }
+      if (list.length) change((x) => ({ ...x, attachments: [...new Set([...x.attachments, ...list])], picked: new Set([...x.picked, ...list]) }));
     } catch (err) {
       onError(errorText(err));
     }
@@ -127,17 +162,25 @@ export function Composer({
       const file = item.getAsFile();
       if (!file) continue;
       const reply = await savePastedImage(await readAsBase64(file), file.type);
-      if (reply.ok && typeof reply.data === 'string') setAttachments((a) => [...a, reply.data as string]);
-      else onError(reply.error ?? '');
+      if (reply.ok && typeof reply.data === 'string') {
+        const path = reply.data;
+        change((x) => ({ ...x, attachments: [...x.attachments, path] }));
+      } else onError(reply.error ?? '');
     }
   };
 
+  const off = !!unavailable;
   return (
-    <div className="composer">
+    <div className="composer" data-unavailable={off || undefined}>
       {attachments.length > 0 && (
         <div className="composer-attachments">
           {attachments.map((p) => (
-            <AttachmentChip key={p} path={p} unauthorised={!picked.has(p) && !isAuthorised(p, allowedRoots)} onRemove={() => setAttachments((a) => a.filter((x) => x !== p))} />
+            <AttachmentChip
+              key={p}
+              path={p}
+              unauthorised={!picked.has(p) && !isAuthorised(p, allowedRoots)}
+              onRemove={() => change((x) => ({ ...x, attachments: x.attachments.filter((a) => a !== p) }))}
+            />
           ))}
         </div>
       )}
@@ -148,10 +191,17 @@ export function Composer({
         rows={3}
         placeholder={t('composer.placeholder')}
         aria-label={t('composer.placeholder')}
+        aria-describedby={off ? 'composer-unavailable' : undefined}
+        disabled={off}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKeyDown}
         onPaste={(e) => void onPaste(e)}
       />
+      {off && (
+        <p id="composer-unavailable" className="composer-unavailable" role="status">
+          {shownText(unavailable)}
+        </p>
+      )}
       <div className="composer-bar">
         {transportKind() === 'desktop' && (
           <button type="button" className="btn btn-quiet" onClick={() => void pick()} data-action="attach">
@@ -159,7 +209,7 @@ export function Composer({
           </button>
         )}
         <label className="plan-toggle">
-          <input type="checkbox" checked={planMode} onChange={(e) => onPlanMode(e.target.checked)} /> {t('composer.planMode')}
+          <input type="checkbox" checked={planMode} disabled={off} onChange={(e) => onPlanMode(e.target.checked)} /> {t('composer.planMode')}
         </label>
         <span className="composer-hint">{t('composer.hint')}</span>
         {running && (
@@ -167,7 +217,7 @@ export function Composer({
             ■ {t('composer.stop')}
           </button>
         )}
-        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={text.trim() === '' && attachments.length === 0}>
+        <button type="button" className="btn btn-primary" data-action="send" onClick={() => void send()} disabled={off || (text.trim() === '' && attachments.length === 0)}>
           {running ? t('composer.queue') : t('composer.send')}
         </button>
       </div>

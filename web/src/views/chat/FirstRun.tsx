@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import { ModalDialog } from '../../components/Dialog';
-import { APPROVAL_PRESETS } from '../../lib/config/approval';
+import { APPROVAL_PRESET_NAMES, APPROVAL_PRESETS } from '../../lib/config/approval';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 
 export type Preset = 'conservative' | 'safe' | 'managed';
@@ -23,9 +23,9 @@ export function presetOf(approvalMode: string, autoAllowAll: boolean): Preset {
 }
 
 const NAMES: Record<Preset, [MessageKey, MessageKey]> = {
-  conservative: ['firstRun.conservative', 'firstRun.conservativeHint'],
-  safe: ['firstRun.safe', 'firstRun.safeHint'],
-  managed: ['firstRun.managed', 'firstRun.managedHint'],
+  conservative: [APPROVAL_PRESET_NAMES.conservative, 'firstRun.conservativeHint'],
+  safe: [APPROVAL_PRESET_NAMES.safe_commands, 'firstRun.safeHint'],
+  managed: [APPROVAL_PRESET_NAMES.managed, 'firstRun.managedHint'],
 };
 
 /** Which general model the program has: the free route, one of the user's own, or none yet. */

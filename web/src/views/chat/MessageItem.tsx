@@ -8,6 +8,7 @@ import { AttachmentChip } from './Attachments';
 import { Markdown } from './Markdown';
 import { chatText, splitError } from './texts';
 import { ToolCardView } from './ToolCard';
+import { focusNext } from './focusKeeper';
 import { isFinished, type ChatMessage, type Clarification } from './turn';
 import { failureKind, SLOW_ANSWER_MS, type FailureKind } from './failure';
 import { refreshTurnProvider, turnProvider } from './turnProvider';
@@ -67,7 +68,16 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
           {c.options.length > 0 && (
             <div className="clarify-options">
               {c.options.map((o) => (
-                <button key={o} type="button" className="btn" disabled={busy} onClick={() => void send(o)}>
+                <button
+                  key={o}
+                  type="button"
+                  className="btn"
+                  disabled={busy}
+                  onClick={(e) => {
+                    focusNext(e.currentTarget.closest('.clarify-card'));
+                    void send(o);
+                  }}
+                >
                   {o}
                 </button>
               ))}
@@ -77,6 +87,7 @@ function ClarificationCard({ c, onAnswer }: { c: Clarification; onAnswer: (text:
             className="clarify-free"
             onSubmit={(e) => {
               e.preventDefault();
+              if (text.trim() !== '') focusNext(e.currentTarget.closest('.clarify-card'));
               void send(text);
             }}
           >

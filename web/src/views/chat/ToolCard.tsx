@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import type { ApprovalScope } from '../../lib/types/chat';
+import { focusNext } from './focusKeeper';
 import type { ToolCard as Card } from './turn';
 
 const ICONS: Record<string, string> = {
@@ -106,6 +107,17 @@ export function codeRunFigures(output: string): { text: string; figures: CodeFig
   return { text: JSON.stringify({ ...(result as object), images: shown }), figures };
 }
 
+/**
+ * Whether a failed call's error only says again what its output shows (a command's failure text is
+ * its output, flattened): the card then shows it once.
+ */
+export function errorRepeatsOutput(output: string | undefined, error: string | undefined): boolean {
+  if (!output || !error) return false;
+  const flat = (t: string) => t.replace(/\s+/g, ' ').trim();
+  const e = flat(error);
+  return e !== '' && flat(output).includes(e);
+}
+
 function prettyArgs(text: string): string {
   try {
     return JSON.stringify(JSON.parse(text), null, 2);
@@ -114,7 +126,7 @@ function prettyArgs(text: string): string {
   }
 }
 
-function ToolOutput({ name, output }: { name: string; output: string }) {
+function ToolOutput({ name, output, failed }: { name: string; output: string; failed: boolean }) {
   const { text, figures } = useMemo(() => (name === 'execute_code' ? codeRunFigures(output) : { text: output, figures: [] }), [name, output]);
   return (
     <>
@@ -124,7 +136,7 @@ function ToolOutput({ name, output }: { name: string; output: string }) {
           <figcaption>{f.label}</figcaption>
         </figure>
       ))}
-      <pre className="tool-output">{text}</pre>
+      <pre className={failed ? 'tool-output tool-output-failed' : 'tool-output'}>{text}</pre>
     </>
   );
 }
@@ -177,14 +189,22 @@ export const ToolCardView = memo(function ToolCardView({
     focusedApprovals.add(card.callId);
     first.current?.focus({ preventScroll: false });
   }, [waiting, card.callId]);
+  // Answered: the keyboard moves on at once (the next approval, else the message box), so the
+  // keys typed right after the answer are not lost on buttons about to go away.
+  const self = useRef<HTMLDivElement>(null);
+  const answer = (scope: ApprovalScope | null) => {
+    if (scope) onApprove(card.callId, scope);
+    else onReject(card.callId);
+    focusNext(self.current);
+  };
   const onBarKey = (e: KeyboardEvent) => {
     if (e.key !== 'Escape') return;
     e.preventDefault();
     e.stopPropagation();
-    onReject(card.callId);
+    answer(null);
   };
   return (
-    <div className="tool-card" data-tool={card.name} data-call={card.callId} data-status={card.status}>
+    <div ref={self} className="tool-card" data-tool={card.name} data-call={card.callId} data-status={card.status}>
       <button type="button" className="tool-head" aria-expanded={expanded} onClick={() => setOpen(!expanded)}>
         <span className="tool-icon" aria-hidden="true">
           {toolIcon(card.name)}
@@ -211,8 +231,8 @@ export const ToolCardView = memo(function ToolCardView({
               ))}
             </ol>
           )}
-          {card.output !== undefined && card.output !== '' && <ToolOutput name={card.name} output={card.output} />}
-          {card.error && <div className="tool-error">{card.error}</div>}
+          {card.output !== undefined && card.output !== '' && <ToolOutput name={card.name} output={card.output} failed={card.status === 'failed'} />}
+          {card.error && !errorRepeatsOutput(card.output, card.error) && <div className="tool-error">{card.error}</div>}
           {card.approvalNote && (
             <p className="tool-note">{t(card.approvalNote === 'run_same_command' ? 'tool.sameAllowed' : 'tool.allAllowed')}</p>
           )}
@@ -223,16 +243,16 @@ export const ToolCardView = memo(function ToolCardView({
           <span className="approval-q">{t('tool.approvalQuestion')}</span>
           {card.pendingReason && <span className="approval-reason">{card.pendingReason}</span>}
           {card.approvalDeadline !== undefined && <ApprovalClock deadline={card.approvalDeadline} />}
-          <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => onApprove(card.callId, 'once')}>
+          <button ref={first} type="button" className="btn btn-primary" data-approve="once" onClick={() => answer('once')}>
             {t('tool.approveOnce')}
           </button>
-          <button type="button" className="btn" data-approve="run_same_command" onClick={() => onApprove(card.callId, 'run_same_command')}>
+          <button type="button" className="btn" data-approve="run_same_command" onClick={() => answer('run_same_command')}>
             {t('tool.approveSame')}
           </button>
-          <button type="button" className="btn" data-approve="run_all_commands" onClick={() => onApprove(card.callId, 'run_all_commands')}>
+          <button type="button" className="btn" data-approve="run_all_commands" onClick={() => answer('run_all_commands')}>
             {t('tool.approveAll')}
           </button>
-          <button type="button" className="btn btn-danger" data-reject="1" onClick={() => onReject(card.callId)}>
+          <button type="button" className="btn btn-danger" data-reject="1" onClick={() => answer(null)}>
             {t('tool.reject')}
           </button>
         </div>

@@ -18,7 +18,7 @@ import { applyPetDispatch, autoRoute, detectTaskTypes, DISPATCH_HEADER, NO_REMAI
 import { enqueue, moveQueued, removeQueued, takeNext, type QueuedMessage } from './queue';
 import { assistantMessage, userMessage } from './turn';
 import { splitError } from './texts';
-import { toolSubject } from './ToolCard';
+import { errorRepeatsOutput, toolSubject } from './ToolCard';
 
 function pet(id: string, types: string[], extra: Partial<PetAgentItem> = {}): PetAgentItem {
   return {
@@ -228,5 +228,16 @@ describe('the risk question writes only a choice the user made', () => {
     [{ approval_mode: 'manual', auto_allow_all_commands: false }, 'conservative'],
   ] as const)('starts from the stored %j: %s', (config, preset) => {
     expect(storedPreset(config)).toBe(preset);
+  });
+});
+
+describe('a failed call’s error beside its output', () => {
+  it.each([
+    ['the output flattened', '退出码: 1\n\n标准错误:\ntouch: denied\n\n\n沙箱内只读: /usr/x', '退出码: 1 标准错误: touch: denied 沙箱内只读: /usr/x', true],
+    ['a part of the output', 'line 1\nline 2', 'line 2', true],
+    ['something else', 'partial output', '命令超时', false],
+    ['no output', '', '未知工具: x', false],
+  ])('%s', (_, output, error, repeats) => {
+    expect(errorRepeatsOutput(output, error)).toBe(repeats);
   });
 });

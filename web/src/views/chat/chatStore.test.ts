@@ -3,14 +3,15 @@ import { emit, fail, flushPromises, installReplyTable, ok, removeBridge, until, 
 import type { ChatAssistantRequest } from '../../lib/types/chat';
 import { ChatStore, stepChat, type ChatState, type StoreNotice } from './chatStore';
 import { userMessage } from './turn';
+import { onSignal } from '../../lib/pageBus';
 import { NO_REPLY_TEXT, STOP_NOT_NEEDED_TEXT } from './chatRequest';
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
-function setup(handlers: Record<string, Handler>) {
+function setup(handlers: Record<string, Handler>, recheckMs?: number) {
   const calls: RecordedCall[] = [];
   installReplyTable(calls, () => handlers);
-  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000 });
+  const store = new ChatStore({ paintDelay: 5, lastEventWaitMs: 20, now: () => 1_000_000, recheckMs });
   const notices: StoreNotice[] = [];
   store.onNotice((n) => notices.push(n));
   return { store, calls, notices };
@@ -342,6 +343,151 @@ describe('what the core kept', () => {
   });
 });
 
+describe('a turn sent elsewhere', () => {
+  // The session as the core reads it: the question in the log, the turn that runs (null: none),
+  // and the answer once it is written.
+  const question = { role: 'user', content: '讲个故事', timestamp: 't1' };
+  const detail = (running: unknown, answer?: string) =>
+    ok({
+      info: { id: 's' },
+      messages: answer === undefined ? [question] : [question, { role: 'assistant', content: answer, timestamp: 't2' }],
+      messages_truncated: false,
+      omitted_message_count: 0,
+      running_turn: running,
+    });
+  const listed = (events: [string, Record<string, unknown>][]) => ({
+    request_id: 'far',
+    events: events.map(([name, payload]) => ({ name, payload: { request_id: 'far', ...payload } })),
+  });
+
+  it('shows it running from what it sent so far, follows it, stops it in the core, and puts the answer in place', async () => {
+    let reads = 0;
+    let ended = false;
+    const { store, calls } = setup({
+      get_session_detail: () => {
+        reads++;
+        if (ended) return detail(null, '从前有座山，山里有座庙。');
+        const call = { call_id: 'c1', name: 'run_command', arguments: '{}', requires_approval: true };
+        if (reads === 1) return detail(listed([['chat-stream-chunk', { chunk: '从前有座' }]]));
+        // Between the page's subscription and its second read the turn went on: what it sent then
+        // came live and is in the list as well, and must not show twice.
+        if (reads === 2) {
+          emit('chat-stream-chunk', { request_id: 'far', chunk: '山，' });
+          emit('chat-stream-tool-call', { request_id: 'far', ...call });
+          emit('chat-stream-tool-pending', { request_id: 'far', call_id: 'c1', timeout_secs: 31 });
+        }
+        return detail(
+          listed([
+            ['chat-stream-chunk', { chunk: '从前有座山，' }],
+            ['chat-stream-tool-call', call],
+            ['chat-stream-tool-pending', { call_id: 'c1', timeout_secs: 30 }],
+          ]),
+        );
+      },
+      cancel_chat_assistant_stream: () => ok(null),
+    });
+    await store.open('s');
+    await until(() => expect(store.session('s')!.running?.requestId).toBe('far'));
+    let [q, a] = store.session('s')!.messages;
+    expect(store.session('s')!.messages).toHaveLength(2);
+    expect(q!.content).toBe('讲个故事');
+    expect(a).toMatchObject({ requestId: 'far', content: '从前有座山，', stage: 'tool' });
+    expect(a!.tools.c1).toMatchObject({ status: 'waiting', approvalDeadline: 1_000_000 + 30_000 });
+
+    emit('chat-stream-tool-result', { request_id: 'far', call_id: 'c1', name: 'run_command', success: true, output: 'ok', error: null });
+    emit('chat-stream-chunk', { request_id: 'far', chunk: '山里' });
+    await until(() => expect(store.session('s')!.messages[1]!.content).toBe('从前有座山，山里'));
+    expect(store.session('s')!.messages[1]!.tools.c1!.status).toBe('done');
+
+    await store.stop('s');
+    expect(calls.filter((c) => c.cmd === 'cancel_chat_assistant_stream').map((c) => c.args)).toEqual([{ requestId: 'far' }]);
+    expect(store.session('s')!.messages[1]!.stage).toBe('stopping');
+
+    ended = true;
+    emit('chat-stream-done', { request_id: 'far' });
+    await until(() => expect(store.isRunning('s')).toBe(false));
+    [q, a] = store.session('s')!.messages;
+    expect(store.session('s')!.messages).toHaveLength(2);
+    expect(a).toMatchObject({ content: '从前有座山，山里有座庙。', stage: 'done' });
+  });
+
+  it('asks the core until the turn is gone when no event ends it, and sends what was typed meanwhile after it', async () => {
+    let running = true;
+    const sent: ChatAssistantRequest[] = [];
+    const { store } = setup({
+      get_session_detail: () => (running ? detail(listed([])) : detail(null, '抱歉，调用模型时出现错误：boom')),
+      chat_assistant_stream: async (args) => {
+        const req = reqOf(args);
+        sent.push(req);
+        emit('chat-stream-done', { request_id: req.request_id });
+        return ok({ reply: '好', mode: 'agent', session_id: 's' });
+      },
+    }, 5);
+    await store.open('s');
+    await until(() => expect(store.isRunning('s')).toBe(true));
+    // A running turn is a waiting line, never the card of a question that got no answer.
+    expect(store.session('s')!.messages.map((m) => [m.role, m.stage ?? null])).toEqual([['user', null], ['assistant', 'waiting']]);
+    await store.send('s', '下一个问题', []);
+    expect(store.queueOf('s')).toHaveLength(1);
+    expect(sent).toEqual([]);
+    running = false;
+    await until(() => expect(sent).toHaveLength(1));
+    expect(sent[0]!.history).toEqual([
+      { role: 'user', content: '讲个故事' },
+      { role: 'assistant', content: '抱歉，调用模型时出现错误：boom' },
+    ]);
+  });
+
+  it('follows a turn another window starts in the session on screen, and reads a session shown again when its log grew', async () => {
+    let running: unknown = null;
+    let answered = false;
+    const { store, calls } = setup({
+      get_session_detail: () => {
+        const d = detail(running, answered ? '答' : undefined);
+        (d.data as { info: { message_count: number } }).info.message_count = answered ? 2 : 1;
+        return d;
+      },
+    });
+    await store.open('s');
+    await until(() => expect(store.session('s')!.loaded).toBe('yes'));
+    const reads = () => calls.filter((c) => c.cmd === 'get_session_detail').length;
+    // Its own log unchanged: shown again, it is only asked about.
+    const before = reads();
+    await store.open('s');
+    expect(reads()).toBe(before + 1);
+    expect(store.session('s')!.messages.map((m) => m.stage ?? null)).toEqual([null, 'error']);
+
+    // Another window's turn in another session: asked once, nothing follows.
+    await store.noticeTurn('elsewhere', 's');
+    await store.noticeTurn('elsewhere', 's');
+    expect(reads()).toBe(before + 2);
+    expect(store.isRunning('s')).toBe(false);
+    // One in this session: followed from its first event.
+    running = listed([['chat-stream-chunk', { chunk: '开头' }]]);
+    await store.noticeTurn('far', 's');
+    await until(() => expect(store.session('s')!.running?.requestId).toBe('far'));
+    expect(store.session('s')!.messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', '讲个故事'],
+      ['assistant', '开头'],
+    ]);
+    await store.drop('s');
+  });
+
+  it('lets the session go when it was deleted elsewhere while the turn ran', async () => {
+    let gone = false;
+    const removed: string[] = [];
+    const off = onSignal((s) => s.kind === 'session-removed' && removed.push(s.sessionId));
+    const { store } = setup({
+      get_session_detail: () => (gone ? fail('会话未找到: s') : detail(listed([['chat-stream-chunk', { chunk: '一半' }]]))),
+    }, 5);
+    await store.open('s');
+    await until(() => expect(store.isRunning('s')).toBe(true));
+    gone = true;
+    await until(() => expect(removed).toEqual(['s']));
+    off();
+  });
+});
+
 describe('a delete', () => {
   it('cancels the session\'s turn and waits for its end; nothing more is sent into it', async () => {
     const order: string[] = [];
@@ -380,18 +526,12 @@ describe('a delete', () => {
 describe('the chat state’s steps', () => {
   const empty: ChatState = { sessions: {} };
 
-  it('opens a new task once: a draft goes to it, a loaded session stays as it was', () => {
+  it('opens a new task once: a loaded session stays as it was', () => {
     let s = stepChat(empty, { kind: 'opened', id: 'n', fresh: true });
     expect(s.sessions.n).toMatchObject({ loaded: 'yes', fresh: true, messages: [] });
     s = stepChat(s, { kind: 'appended', id: 'n', messages: [userMessage('你好', [])] });
     const again = stepChat(s, { kind: 'opened', id: 'n' });
     expect(again).toBe(s);
-    s = stepChat(s, { kind: 'opened', id: 'n', draft: { text: '再问', attachments: [] } });
-    expect(s.sessions.n!.messages).toHaveLength(1);
-    expect(s.sessions.n!.draft).toEqual({ text: '再问', attachments: [] });
-    // A draft for a session not loaded yet leaves it to be loaded.
-    expect(stepChat(empty, { kind: 'draft', id: 'f', draft: { text: 'q', attachments: [] } }).sessions.f!.loaded).toBe('no');
-    expect(stepChat(s, { kind: 'draftTaken', id: 'n' }).sessions.n!.draft).toBeUndefined();
   });
 
   it('moves a session answered under another id, and lets a dropped one go', () => {

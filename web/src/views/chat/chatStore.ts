@@ -18,6 +18,7 @@ import {
 } from '../../lib/commands/chat';
 import { getSessionDetail, getSessionMessagesPage } from '../../lib/commands/session';
 import type { ApprovalScope, ChatAssistantRequest } from '../../lib/types/chat';
+import type { SessionDetail } from '../../lib/types/session';
 import type { PetAgentItem } from '../../lib/types/settings';
 import type { Unlisten } from '../../lib/types/command';
 import { signal } from '../../lib/pageBus';
@@ -36,6 +37,8 @@ import {
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';
+import { moveDraft } from './drafts';
+import { liveAfterSnapshot, type TurnEvent } from './observe';
 import { readStreamEvent, STREAM_EVENTS, type ChatStreamEvent } from './streamEvents';
 import { assistantMessage, messageKey, userMessage, type ChatMessage } from './turn';
 
@@ -50,16 +53,31 @@ const PAGE_BACK = 50;
 
 export { STREAM_EVENTS } from './streamEvents';
 
+/** Listens to every event of one turn; gives the ways to stop (none when a subscription failed). */
+async function listenToTurn(requestId: string, onEvent: (e: ChatStreamEvent) => void): Promise<Unlisten[]> {
+  const unlistens: Unlisten[] = [];
+  try {
+    for (const name of STREAM_EVENTS) {
+      unlistens.push(
+        await listenForRequest(name, requestId, (payload) => {
+          // Unknown or malformed payloads are dropped here, before they can touch the turn.
+          const event = readStreamEvent({ name, payload });
+          if (event) onEvent(event);
+        }),
+      );
+    }
+  } catch (err) {
+    unlistens.forEach((u) => u());
+    throw err;
+  }
+  return unlistens;
+}
+
 export interface RunningTurn {
   requestId: string;
   messageKey: string;
-  req: ChatAssistantRequest;
-}
-
-/** Text for the composer of a session, put there once (a fork's question to send again). */
-export interface Draft {
-  text: string;
-  attachments: string[];
+  /** The request this page sent; none for a turn it follows (another window's, or sent before a reload). */
+  req?: ChatAssistantRequest;
 }
 
 export interface SessionState {
@@ -73,7 +91,6 @@ export interface SessionState {
   queue: Queue;
   /** A new task this page started: the core has it only once its first message went. */
   fresh?: boolean;
-  draft?: Draft;
   /** Being deleted: nothing more is sent into it. */
   closing?: boolean;
   /** The role its last turn went to. */
@@ -85,7 +102,7 @@ export interface ChatState {
 }
 
 export type ChatAction =
-  | { kind: 'opened'; id: string; fresh?: boolean; draft?: Draft }
+  | { kind: 'opened'; id: string; fresh?: boolean }
   | { kind: 'loading'; id: string }
   | { kind: 'loaded'; id: string; messages: ChatMessage[]; omitted: number }
   | { kind: 'loadFailed'; id: string; error: string }
@@ -95,11 +112,11 @@ export type ChatAction =
   | { kind: 'appended'; id: string; messages: ChatMessage[] }
   | { kind: 'removed'; id: string; keys: string[] }
   | { kind: 'started'; id: string; run: RunningTurn; message: ChatMessage }
+  /** The session read while a turn sent elsewhere runs in it: its log, then that turn's answer so far. */
+  | { kind: 'following'; id: string; run: RunningTurn; messages: ChatMessage[]; omitted: number }
   | { kind: 'reply'; id: string; key: string; action: ReplyAction }
   | { kind: 'finished'; id: string }
   | { kind: 'queue'; id: string; queue: Queue }
-  | { kind: 'draft'; id: string; draft: Draft }
-  | { kind: 'draftTaken'; id: string }
   | { kind: 'closing'; id: string }
   | { kind: 'adopted'; from: string; to: string }
   | { kind: 'dropped'; id: string };
@@ -129,8 +146,8 @@ function withMessage(x: SessionState, key: string, change: (m: ChatMessage) => C
 export function stepChat(s: ChatState, a: ChatAction): ChatState {
   switch (a.kind) {
     case 'opened':
-      if (s.sessions[a.id]) return a.draft ? withSession(s, a.id, (x) => ({ ...x, draft: a.draft })) : s;
-      return { sessions: { ...s.sessions, [a.id]: { ...emptySession(a.id, 'yes'), fresh: a.fresh, draft: a.draft } } };
+      if (s.sessions[a.id]) return s;
+      return { sessions: { ...s.sessions, [a.id]: { ...emptySession(a.id, 'yes'), fresh: a.fresh } } };
     case 'loading':
       return withSession(s, a.id, (x) => ({ ...x, loaded: 'loading' }));
     case 'loaded':
@@ -146,7 +163,9 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
     case 'removed':
       return withSession(s, a.id, (x) => ({ ...x, messages: x.messages.filter((m) => !a.keys.includes(m.key)) }));
     case 'started':
-      return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run, roleId: a.run.req.character_id }));
+      return withSession(s, a.id, (x) => ({ ...x, messages: [...x.messages, a.message], running: a.run, roleId: a.run.req?.character_id ?? x.roleId }));
+    case 'following':
+      return withSession(s, a.id, (x) => ({ ...x, messages: a.messages, omitted: a.omitted, loaded: 'yes', loadError: undefined, running: a.run }));
     case 'reply':
       if (!s.sessions[a.id]) return s;
       return withSession(s, a.id, (x) => withMessage(x, a.key, (m) => stepReply(m, a.action)));
@@ -155,11 +174,6 @@ export function stepChat(s: ChatState, a: ChatAction): ChatState {
       return withSession(s, a.id, (x) => (x.running ? { ...x, running: null } : x));
     case 'queue':
       return withSession(s, a.id, (x) => ({ ...x, queue: a.queue }));
-    case 'draft':
-      return withSession(s, a.id, (x) => ({ ...x, draft: a.draft }));
-    case 'draftTaken':
-      if (!s.sessions[a.id]?.draft) return s;
-      return withSession(s, a.id, (x) => ({ ...x, draft: undefined }));
     case 'closing':
       if (!s.sessions[a.id]) return s;
       return withSession(s, a.id, (x) => ({ ...x, closing: true, queue: [] }));
@@ -204,9 +218,19 @@ export interface StoreHooks {
   lastEventWaitMs?: number;
   /** The time, for the approvals' clock (tests give a fixed one). */
   now?: () => number;
+  /** FOLLOW_RECHECK_MS for a test. */
+  recheckMs?: number;
 }
 
 const LAST_EVENT_WAIT_MS = 3000;
+/**
+ * How often the page asks whether a turn it follows is still running. Not every end sends an
+ * event (a failed model call answers only its caller), and the core's word is the one that counts:
+ * the turn leaves its registry only after its last write, so its answer is in the log by then.
+ */
+export const FOLLOW_RECHECK_MS = 2000;
+// After the turn's last event: soon, then less often, until the core no longer lists it.
+const FOLLOW_END_FIRST_MS = 100;
 
 export class ChatStore {
   readonly store: Store<ChatState, ChatAction> = createStore<ChatState, ChatAction>({ sessions: {} }, stepChat);
@@ -216,6 +240,8 @@ export class ChatStore {
   private turnEnds = new Map<string, Promise<void>>();
   // The turns this page asked to stop: any other cancel came from elsewhere (a delete, perhaps).
   private stopAsked = new Set<string>();
+  // Turns of other windows already looked for in the session on screen.
+  private noticed = new Set<string>();
   private ctx: SendContext = { characterId: 'zelvik', planMode: false, pets: [], freeRoute: false };
 
   constructor(private hooks: StoreHooks = {}) {}
@@ -256,27 +282,20 @@ export class ChatStore {
   // ---- opening and loading
 
   /** A new task: its id is made by the page and the core creates it with the first message. */
-  openNew(id: string, draft?: Draft) {
-    this.dispatch({ kind: 'opened', id, fresh: true, draft });
+  openNew(id: string) {
+    this.dispatch({ kind: 'opened', id, fresh: true });
   }
 
-  /** Text for the session's composer, shown when it opens next (a fork's question to send again). */
-  setDraft(id: string, draft: Draft) {
-    this.dispatch({ kind: 'draft', id, draft });
-  }
-
-  /** The draft put in for the session, taken once (the composer shows it). */
-  takeDraft(id: string): Draft | null {
-    const d = this.session(id)?.draft ?? null;
-    if (d) this.dispatch({ kind: 'draftTaken', id });
-    return d;
-  }
-
-  /** Loads the session's last messages unless they are here already (or a turn is writing them). */
+  /**
+   * Loads the session's last messages unless they are here already (or a turn is writing them).
+   * A session shown before is checked again: another window may have written into it since, or
+   * run a turn in it now.
+   */
   async open(id: string, force = false): Promise<void> {
     const s = this.session(id);
-    if (s && !force && (s.loaded === 'yes' || s.loaded === 'loading')) return;
     if (s?.running) return;
+    if (s && !force && s.loaded === 'yes' && !s.fresh && !s.closing) return this.recheck(id);
+    if (s && !force && (s.loaded === 'yes' || s.loaded === 'loading')) return;
     this.dispatch({ kind: 'loading', id });
     const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
     if (this.session(id)?.running) return;
@@ -284,9 +303,36 @@ export class ChatStore {
       this.dispatch({ kind: 'loadFailed', id, error: reply.error ?? REQUEST_FAILED_TEXT });
       return;
     }
-    const d = reply.data;
-    const omitted = d.messages_truncated ? d.omitted_message_count : 0;
-    this.dispatch({ kind: 'loaded', id, messages: markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i))), omitted });
+    this.showDetail(id, reply.data);
+  }
+
+  // A session on screen again: read again only when its log grew elsewhere or a turn runs in it.
+  private async recheck(id: string): Promise<void> {
+    const reply = await getSessionDetail(id, 1);
+    const s = this.session(id);
+    if (!reply.ok || !reply.data || !s || s.running || s.closing || s.loaded !== 'yes') return;
+    const running = reply.data.running_turn;
+    if (running?.request_id && !this.sentHere(running.request_id)) {
+      void this.follow(id, running.request_id);
+      return;
+    }
+    const shown = s.omitted + s.messages.filter((m) => !m.local && !m.key.endsWith('-unanswered')).length;
+    if (reply.data.info.message_count !== shown) await this.open(id, true);
+  }
+
+  /**
+   * An event of a turn this page neither sent nor follows: the session on screen may be running
+   * it, sent from another window. Asked once per turn.
+   */
+  async noticeTurn(requestId: string, openId: string | null): Promise<void> {
+    if (!openId || this.noticed.has(requestId)) return;
+    if (Object.values(this.store.get().sessions).some((x) => x.running?.requestId === requestId)) return;
+    if (this.noticed.size >= 256) this.noticed.clear();
+    this.noticed.add(requestId);
+    const s = this.session(openId);
+    if (!s || s.running || s.closing || s.fresh || s.loaded !== 'yes') return;
+    const reply = await getSessionDetail(openId, 1);
+    if (reply.data?.running_turn?.request_id === requestId && !this.session(openId)?.running) void this.follow(openId, requestId);
   }
 
   /**
@@ -438,61 +484,24 @@ export class ChatStore {
     let at = id;
     const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id: at, key: a.key, action });
 
-    let pending = '';
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let failedInRow = 0;
-    let hinted = false;
     let sawEnd = false;
     let endSeen = () => {};
-    const flush = () => {
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
-      if (pending === '') return;
-      const text = pending;
-      pending = '';
-      step({ name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } });
-    };
+    const feed = this.feed(requestId, step);
+    const flush = feed.flush;
     const onEvent = (event: ChatStreamEvent) => {
-      if (event.name === 'chat-stream-chunk') {
-        pending += event.payload.chunk;
-        // Chunks are painted together, at most every 48 ms.
-        timer ??= setTimeout(flush, this.hooks.paintDelay ?? PAINT_MS);
-        return;
-      }
-      flush();
       if (event.name === 'chat-stream-error' || event.name === 'chat-stream-done') {
         sawEnd = true;
         // After this event's own update below.
         queueMicrotask(() => endSeen());
       }
-      if (event.name === 'chat-stream-tool-result') {
-        failedInRow = event.payload.success ? 0 : failedInRow + 1;
-        if (failedInRow >= 3 && this.ctx.freeRoute && !hinted) {
-          hinted = true;
-          this.notice({ kind: 'free-route-hint' });
-        }
-      }
-      step(event);
-      if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
-        const now = this.hooks.now?.() ?? Date.now();
-        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now + event.payload.timeout_secs * 1000 } });
-      }
+      feed.onEvent(event);
     };
 
     // Subscribe first, so no event of the turn can be missed.
-    const unlistens: Unlisten[] = [];
+    let unlistens: Unlisten[] = [];
     try {
-      for (const name of STREAM_EVENTS) {
-        unlistens.push(
-          await listenForRequest(name, requestId, (payload) => {
-            // Unknown or malformed payloads are dropped here, before they can touch the turn.
-            const event = readStreamEvent({ name, payload });
-            if (event) onEvent(event);
-          }),
-        );
-      }
+      unlistens = await listenToTurn(requestId, onEvent);
     } catch (err) {
-      unlistens.forEach((u) => u());
       step({ name: 'reply-ended', ending: { ok: false, error: err instanceof Error ? err.message : REQUEST_FAILED_TEXT } });
       this.dispatch({ kind: 'finished', id });
       this.next(id);
@@ -546,6 +555,164 @@ export class ChatStore {
     this.next(at);
   }
 
+  // What a turn's events do to its answer: chunks painted together, at most every 48 ms; the
+  // approval's clock started; the free route's hint after three failed tools in a row.
+  private feed(requestId: string, step: (action: ReplyAction) => void) {
+    let pending = '';
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let failedInRow = 0;
+    let hinted = false;
+    const flush = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      if (pending === '') return;
+      const text = pending;
+      pending = '';
+      step({ name: 'chat-stream-chunk', payload: { request_id: requestId, chunk: text } });
+    };
+    const onEvent = (event: ChatStreamEvent) => {
+      if (event.name === 'chat-stream-chunk') {
+        pending += event.payload.chunk;
+        timer ??= setTimeout(flush, this.hooks.paintDelay ?? PAINT_MS);
+        return;
+      }
+      flush();
+      if (event.name === 'chat-stream-tool-result') {
+        failedInRow = event.payload.success ? 0 : failedInRow + 1;
+        if (failedInRow >= 3 && this.ctx.freeRoute && !hinted) {
+          hinted = true;
+          this.notice({ kind: 'free-route-hint' });
+        }
+      }
+      step(event);
+      if (event.name === 'chat-stream-tool-pending' && event.payload.timeout_secs) {
+        const now = this.hooks.now?.() ?? Date.now();
+        step({ name: 'reply-card', callId: event.payload.call_id, change: { approvalDeadline: now + event.payload.timeout_secs * 1000 } });
+      }
+    };
+    return { flush, onEvent };
+  }
+
+  /** Whether this page sent the turn (it follows its own turns through their call). */
+  private sentHere(requestId: string): boolean {
+    return Object.values(this.store.get().sessions).some((x) => x.running?.req && x.running.requestId === requestId);
+  }
+
+  // ---- a turn sent elsewhere
+
+  /**
+   * The session runs a turn this page did not send: its events are listened to first, then the
+   * session is read again, so the answer so far is the core's list of the turn's events and the
+   * live ones after it. The turn is followed until the core no longer lists it.
+   */
+  private async follow(id: string, requestId: string): Promise<void> {
+    const live: TurnEvent[] = [];
+    let onLive: (e: ChatStreamEvent) => void = (e) => live.push(e);
+    let unlistens: Unlisten[];
+    try {
+      unlistens = await listenToTurn(requestId, (e) => onLive(e));
+    } catch (err) {
+      this.dispatch({ kind: 'loadFailed', id, error: err instanceof Error ? err.message : REQUEST_FAILED_TEXT });
+      return;
+    }
+    const stop = () => unlistens.forEach((u) => u());
+    const reply = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
+    if (this.session(id)?.running || !this.session(id)) {
+      stop();
+      return;
+    }
+    if (!reply.ok || !reply.data) {
+      stop();
+      this.dispatch({ kind: 'loadFailed', id, error: reply.error ?? REQUEST_FAILED_TEXT });
+      return;
+    }
+    const running = reply.data.running_turn;
+    if (!running || running.request_id !== requestId) {
+      // It ended meanwhile (or another began): the log as it is now.
+      stop();
+      this.showDetail(id, reply.data);
+      return;
+    }
+    const omitted = reply.data.messages_truncated ? reply.data.omitted_message_count : 0;
+    const messages = markUnanswered(reply.data.messages.map((m, i) => fromLog(m, omitted + i)), true);
+    const a = assistantMessage(requestId);
+    const run: RunningTurn = { requestId, messageKey: a.key };
+    this.dispatch({ kind: 'following', id, run, omitted, messages: [...messages, a] });
+    const step = (action: ReplyAction) => this.dispatch({ kind: 'reply', id, key: a.key, action });
+    const feed = this.feed(requestId, step);
+    let wake = () => {};
+    let ended = false;
+    const onEvent = (e: ChatStreamEvent) => {
+      feed.onEvent(e);
+      if (e.name === 'chat-stream-done' || e.name === 'chat-stream-error') {
+        ended = true;
+        wake();
+      }
+    };
+    // The turn so far, as the core kept it, then what came live after it.
+    const listed = (running.events ?? []).map((e) => readStreamEvent({ name: e.name, payload: e.payload })).filter((e): e is ChatStreamEvent => !!e);
+    for (const e of listed) onEvent(e);
+    for (const e of liveAfterSnapshot(listed, live)) {
+      const typed = readStreamEvent(e);
+      if (typed) onEvent(typed);
+    }
+    feed.flush();
+    onLive = onEvent;
+
+    const end = (async () => {
+      let quick = FOLLOW_END_FIRST_MS;
+      for (;;) {
+        const pause = ended ? quick : this.hooks.recheckMs ?? FOLLOW_RECHECK_MS;
+        if (ended) quick = Math.min(quick * 2, this.hooks.recheckMs ?? FOLLOW_RECHECK_MS);
+        await new Promise<void>((resolve) => {
+          const timer = setTimeout(resolve, pause);
+          wake = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+        wake = () => {};
+        if (this.session(id)?.running?.requestId !== requestId) break;
+        const now = await getSessionDetail(id, OPEN_MESSAGE_LIMIT);
+        if (this.session(id)?.running?.requestId !== requestId) break;
+        if (!now.ok || !now.data) {
+          if (!isMissingSession(now.error)) continue;
+          // Deleted elsewhere: the page lets it go as a delete here would.
+          stop();
+          this.dispatch({ kind: 'finished', id });
+          signal({ kind: 'session-removed', sessionId: id });
+          return;
+        }
+        if (now.data.running_turn?.request_id === requestId) continue;
+        stop();
+        feed.flush();
+        this.dispatch({ kind: 'finished', id });
+        // The answer in its place, as the log keeps it.
+        this.showDetail(id, now.data);
+        signal({ kind: 'sessions-changed' });
+        this.next(id);
+        return;
+      }
+      // Let go here (the session dropped, or a turn of this page's own took its place).
+      stop();
+      feed.flush();
+    })();
+    this.turnEnds.set(id, end);
+    await end;
+    if (this.turnEnds.get(id) === end) this.turnEnds.delete(id);
+  }
+
+  // A session's detail on screen: its log, or the turn it runs followed when this page did not send it.
+  private showDetail(id: string, d: SessionDetail) {
+    const running = d.running_turn;
+    if (running?.request_id && !this.sentHere(running.request_id)) {
+      void this.follow(id, running.request_id);
+      return;
+    }
+    const omitted = d.messages_truncated ? d.omitted_message_count : 0;
+    this.dispatch({ kind: 'loaded', id, messages: markUnanswered(d.messages.map((m, i) => fromLog(m, omitted + i)), !!running), omitted });
+  }
+
   private next(id: string) {
     const s = this.session(id);
     if (!s || s.running || s.closing) return;
@@ -559,6 +726,7 @@ export class ChatStore {
   private adopt(from: string, to: string): string {
     if (!this.session(from)) return to;
     this.dispatch({ kind: 'adopted', from, to });
+    moveDraft(from, to);
     this.adoptListeners.forEach((f) => f(from, to));
     return to;
   }
@@ -637,17 +805,27 @@ export class ChatStore {
   }
 
   /**
-   * Before a delete: nothing more is sent into the session, and its running turn is cancelled and
-   * waited for, so the turn's last write comes before the folder goes.
+   * Before a delete: nothing more is sent into the session. The core's delete stops a turn still
+   * running in it and waits for its end before the folder goes (and says the session is gone from
+   * the delete's start, so every other window lets it go); this gives that end, to wait for.
+   */
+  close(id: string): Promise<void> {
+    const s = this.session(id);
+    if (!s) return Promise.resolve();
+    this.dispatch({ kind: 'closing', id });
+    if (!s.running) return Promise.resolve();
+    this.stopAsked.add(s.running.requestId);
+    return this.turnEnds.get(id) ?? Promise.resolve();
+  }
+
+  /**
+   * Before an archive: nothing more is sent into the session, and its running turn is cancelled
+   * and waited for, so the turn's last write comes before the session is put away.
    */
   async settle(id: string): Promise<void> {
-    const s = this.session(id);
-    if (!s) return;
-    this.dispatch({ kind: 'closing', id });
-    const run = s.running;
+    const run = this.session(id)?.running;
+    const ended = this.close(id);
     if (!run) return;
-    const ended = this.turnEnds.get(id);
-    this.stopAsked.add(run.requestId);
     await cancelChatAssistantStream(run.requestId);
     await ended;
   }

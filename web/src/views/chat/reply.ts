@@ -280,13 +280,15 @@ export const UNANSWERED_TEXT = '这条消息没有得到回复（程序在回答
 
 /**
  * A question of the log with no answer after it (the program ended while the turn ran) gets a
- * failed answer, with the retry button.
+ * failed answer, with the retry button. With `running` the session's turn is still under way: its
+ * question, the log's last line, waits for the answer instead.
  */
-export function markUnanswered(messages: ChatMessage[]): ChatMessage[] {
+export function markUnanswered(messages: ChatMessage[], running = false): ChatMessage[] {
   const out: ChatMessage[] = [];
   messages.forEach((m, i) => {
     out.push(m);
-    if (m.role === 'user' && messages[i + 1]?.role !== 'assistant') {
+    const last = i === messages.length - 1;
+    if (m.role === 'user' && messages[i + 1]?.role !== 'assistant' && !(running && last)) {
       out.push({ ...assistantMessage(''), key: `${m.key}-unanswered`, requestId: undefined, stage: 'error', error: UNANSWERED_TEXT, retryable: true });
     }
   });

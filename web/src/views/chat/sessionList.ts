@@ -10,11 +10,22 @@ export const RELOAD_BUSY_MS = 30_000;
 export const RELOAD_IDLE_MS = 120_000;
 export const RELOAD_AFTER_CHANGE_MS = 120;
 
-/** Every pinned session, then unpinned ones in the reply's order, 24 in all (pinned ones may pass it). */
-export function visibleSessions(list: readonly SessionListItem[]): SessionListItem[] {
-  const pinned = list.filter((s) => s.pinned);
-  const rest = list.filter((s) => !s.pinned);
-  return [...pinned, ...rest.slice(0, Math.max(0, SESSION_VIEW_LIMIT - pinned.length))];
+/**
+ * Every pinned session, then unpinned ones in the reply's order, 24 in all (pinned ones may pass
+ * it). The pinned ones of the later pages (`pinnedFar`) come after those of the first; the open
+ * session, when no list holds it (`open`), is shown too, among the pinned when it is one, else last.
+ */
+export function visibleSessions(
+  list: readonly SessionListItem[],
+  pinnedFar: readonly SessionListItem[] = [],
+  open: SessionListItem | null = null,
+): SessionListItem[] {
+  const near = new Set(list.map((s) => s.id));
+  const far = pinnedFar.filter((s) => !near.has(s.id));
+  const extra = open && !near.has(open.id) && !far.some((s) => s.id === open.id) ? open : null;
+  const pinned = [...list.filter((s) => s.pinned), ...far, ...(extra?.pinned ? [extra] : [])];
+  const rest = list.filter((s) => !s.pinned).slice(0, Math.max(0, SESSION_VIEW_LIMIT - pinned.length));
+  return [...pinned, ...rest, ...(extra && !extra.pinned ? [extra] : [])];
 }
 
 /** Whether the role has sessions the rail does not show: "更多会话" then leads to them. */

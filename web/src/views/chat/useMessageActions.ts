@@ -16,6 +16,7 @@ import { splitAttachmentBlock } from './chatRequest';
 import type { ShowToast } from './ChatToast';
 import type { MessageActions } from './MessageItem';
 import { selection } from './selection';
+import { writeDraft } from './drafts';
 import type { ChatMessage } from './turn';
 
 export function useMessageActions(store: ChatStore, openId: string | null, show: ShowToast): MessageActions {
@@ -41,13 +42,13 @@ export function useMessageActions(store: ChatStore, openId: string | null, show:
           if (question && at === 0) {
             // Nothing comes before a session's first question: the fork is a new task holding it.
             const fresh = randomUuid();
-            store.openNew(fresh, draft);
+            writeDraft(fresh, draft);
             navigate(`/?new_task=${fresh}`);
             return;
           }
           const reply = await forkSession(id, question ? at : at + 1);
           if (reply.ok && reply.data) {
-            if (question) store.setDraft(reply.data.id, draft);
+            if (question) writeDraft(reply.data.id, draft);
             signal({ kind: 'sessions-changed' });
             openSession(reply.data.id);
           } else show(shownText(reply.error ?? ''), true);

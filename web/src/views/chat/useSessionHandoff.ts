@@ -4,13 +4,19 @@
 
 import { useEffect, useMemo, useRef } from 'react';
 import { useI18n } from '../../lib/i18n';
+import { listen } from '../../lib/invoke';
 import { onSignal, signal } from '../../lib/pageBus';
-import { storedSession } from '../../lib/pageState';
+import type { Unlisten } from '../../lib/types/command';
+import { randomUuid, storedSession } from '../../lib/pageState';
 import { navigate, replaceQuery } from '../../router';
-import { newTask } from '../../components/Rail';
+import { openNewTask } from '../../components/Rail';
 import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
+import { moveDraft, pruneDrafts, removeDraft } from './drafts';
 import type { ShowToast } from './ChatToast';
+
+// The events a turn can begin with.
+const FIRST_EVENTS = ['chat-stream-chunk', 'chat-stream-thinking-chunk', 'chat-stream-tool-call', 'chat-stream-clarification'] as const;
 
 export interface WantedSession {
   id: string | null;
@@ -99,13 +105,40 @@ export function useSessionHandoff(store: ChatStore, open: OpenSession, show: Sho
     [store],
   );
 
+  // Drafts of new tasks never sent go after a while.
+  useEffect(() => pruneDrafts(), []);
+
+  // A turn another window started in the session on screen: its first events tell of it.
+  useEffect(() => {
+    let live = true;
+    const offs: Unlisten[] = [];
+    for (const name of FIRST_EVENTS) {
+      void listen<{ request_id?: unknown }>(name, (p) => {
+        if (typeof p?.request_id === 'string') void store.noticeTurn(p.request_id, selection().sessionId);
+      }).then((off) => (live ? offs.push(off) : off()), () => undefined);
+    }
+    return () => {
+      live = false;
+      offs.forEach((off) => off());
+    };
+  }, [store]);
+
   // A session deleted or archived elsewhere in the page.
   useEffect(
     () =>
       onSignal((s) => {
         if (s.kind !== 'session-removed') return;
         void store.drop(s.sessionId);
-        if (s.sessionId === selection().sessionId) newTask();
+        if (s.sessionId !== selection().sessionId) {
+          removeDraft(s.sessionId);
+          return;
+        }
+        // Deleted here, its draft goes with it; deleted in another window while it was being typed
+        // in, what was typed is not lost: it waits in the new task the page moves to.
+        const task = randomUuid();
+        if (s.here) removeDraft(s.sessionId);
+        else moveDraft(s.sessionId, task);
+        openNewTask(task);
       }),
     [store],
   );

@@ -1,4 +1,4 @@
-import { type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { useI18n, type MessageKey } from '../../lib/i18n';
 import {
   purrnestBreedCats,
@@ -26,13 +26,14 @@ import type { InventoryItem, PurrnestCat } from '../../lib/types/purrnest';
 import { ConfirmButton } from '../../components/Buttons';
 import { CatFace, decorations, illnesses, RarityBadge, StatBar } from './bits';
 import { usePanel, useTabData } from './panelContext';
+import { deskTag } from './panelStore';
 import { createCatDetailStore, createCatsStore, playedText, shownCat, useOwnStore } from './tabStores';
 
 const USABLE = new Set(['food', 'medicine', 'vaccine', 'surgery', 'toy']);
 
 export function CatsTab() {
   const { t } = useI18n();
-  const { cats, act } = usePanel();
+  const { cats, openWindows, act } = usePanel();
   const [view, dispatch] = useOwnStore(createCatsStore);
   const { code } = view;
   const selected = shownCat(view, cats);
@@ -87,7 +88,8 @@ export function CatsTab() {
               <span className="purrnest-cat-name">{cat.name}</span>
               <RarityBadge rarity={cat.rarity} />
               <span className="purrnest-cat-tags">
-                {cat.is_active && <span className="purrnest-tag purrnest-tag-desk">{t('purrnest.cats.onDesk')}</span>}
+                {deskTag(cat, openWindows) === 'onDesk' && <span className="purrnest-tag purrnest-tag-desk">{t('purrnest.cats.onDesk')}</span>}
+                {deskTag(cat, openWindows) === 'putAway' && <span className="purrnest-tag purrnest-tag-away">{t('purrnest.cats.putAway')}</span>}
                 {illnesses(cat).length > 0 && <span className="purrnest-tag purrnest-tag-ill">{t('purrnest.cats.ill')}</span>}
                 {cat.is_dead && <span className="purrnest-tag purrnest-tag-dead">{t('purrnest.cats.dead')}</span>}
               </span>
@@ -115,6 +117,18 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
   const worn = decorations(cat);
   const owned = items.filter((i) => i.item_type === 'decoration');
   const other = others.find((o) => o.id === otherId) ?? null;
+  // Its window opens or closes before the command answers: until then the button says so.
+  const [moving, setMoving] = useState(false);
+  const move = async () => {
+    setMoving(true);
+    try {
+      await act(() => purrnestToggleCatActive({ cat_id: cat.id }), {
+        done: (on) => (on ? t('purrnest.cats.toDesk') : t('purrnest.cats.offDesk')),
+      });
+    } finally {
+      setMoving(false);
+    }
+  };
   const social = ['cats:', 'shop:'];
 
   const play = async () => {
@@ -191,17 +205,14 @@ function CatDetail({ cat, others }: { cat: PurrnestCat; others: PurrnestCat[] })
           <button type="button" className="btn purrnest-primary" disabled={cat.is_dead} onClick={() => void play()}>
             🧶 {t('purrnest.cats.play')}
           </button>
-          <button
-            type="button"
-            className="btn"
-            disabled={cat.is_dead}
-            onClick={() =>
-              void act(() => purrnestToggleCatActive({ cat_id: cat.id }), {
-                done: (on) => (on ? t('purrnest.cats.toDesk') : t('purrnest.cats.offDesk')),
-              })
-            }
-          >
-            {cat.is_active ? t('purrnest.cats.takeOff') : t('purrnest.cats.putOn')}
+          <button type="button" className="btn" disabled={cat.is_dead || moving} aria-busy={moving || undefined} onClick={() => void move()}>
+            {moving
+              ? cat.is_active
+                ? t('purrnest.cats.takingOff')
+                : t('purrnest.cats.putting')
+              : cat.is_active
+                ? t('purrnest.cats.takeOff')
+                : t('purrnest.cats.putOn')}
           </button>
         </div>
       </div>

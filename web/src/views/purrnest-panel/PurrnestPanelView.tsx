@@ -8,6 +8,7 @@ import {
   purrnestGetProfile,
   purrnestGetSeasonalBanners,
   purrnestHasCat,
+  purrnestGetOpenCatWindows,
   purrnestInitFirstCat,
   purrnestListCats,
 } from '../../lib/commands/purrnest';
@@ -41,7 +42,7 @@ export default function PurrnestPanelView() {
   const { t } = useI18n();
   // The panel's state lives in its store (panelStore.ts).
   const [store] = useState(createPanelStore);
-  const { tab, profile, cats, hasCat, events, loadError, version } = useStore(store);
+  const { tab, profile, cats, hasCat, events, loadError, version, openWindows } = useStore(store);
   const setTab = (t: Tab) => store.dispatch({ kind: 'tab', tab: t });
   const setVersion = () => store.dispatch({ kind: 'changed' });
   const [notice, showNotice] = useNotice();
@@ -49,8 +50,13 @@ export default function PurrnestPanelView() {
 
   const reload = useCallback(async () => {
     try {
-      const [p, c, h] = await Promise.all([purrnestGetProfile(), purrnestListCats(), purrnestHasCat()]);
-      store.dispatch({ kind: 'read', profile: p, cats: c, hasCat: h });
+      const [p, c, h, w] = await Promise.all([
+        purrnestGetProfile(),
+        purrnestListCats(),
+        purrnestHasCat(),
+        purrnestGetOpenCatWindows().catch(() => null),
+      ]);
+      store.dispatch({ kind: 'read', profile: p, cats: c, hasCat: h, openWindows: w });
     } catch (err) {
       store.dispatch({ kind: 'unreadable', error: errorText(err) });
     }
@@ -108,9 +114,16 @@ export default function PurrnestPanelView() {
     [cache, reload, showNotice],
   );
 
+  // A cat's window closed in its own window (or the desktop's) is seen once the panel is back in front.
+  useEffect(() => {
+    const again = () => void reload();
+    window.addEventListener('focus', again);
+    return () => window.removeEventListener('focus', again);
+  }, [reload]);
+
   const panel = useMemo<Panel>(
-    () => ({ profile, cats, cache, version, notify: showNotice, act, reload, report, tellWindows }),
-    [profile, cats, cache, version, showNotice, act, reload],
+    () => ({ profile, cats, openWindows, cache, version, notify: showNotice, act, reload, report, tellWindows }),
+    [profile, cats, openWindows, cache, version, showNotice, act, reload],
   );
 
   // The explicit refresh: everything kept is dropped and the shown tab asks the core again.
@@ -120,11 +133,19 @@ export default function PurrnestPanelView() {
     setVersion();
   };
 
-  const adopt = () =>
-    act(() => purrnestInitFirstCat(), {
-      done: (cat: PurrnestCat) => t('purrnest.panel.adopted', { name: cat.name }),
-      drop: [''],
-    });
+  // The new cat's window opens before the command answers: until then the button says so.
+  const [adopting, setAdopting] = useState(false);
+  const adopt = async () => {
+    setAdopting(true);
+    try {
+      await act(() => purrnestInitFirstCat(), {
+        done: (cat: PurrnestCat) => t('purrnest.panel.adopted', { name: cat.name }),
+        drop: [''],
+      });
+    } finally {
+      setAdopting(false);
+    }
+  };
 
   return (
     <PanelContext.Provider value={panel}>
@@ -186,8 +207,14 @@ export default function PurrnestPanelView() {
               </div>
               <h2 id="purrnest-welcome-title">{t('purrnest.panel.welcomeTitle')}</h2>
               <p className="muted">{t('purrnest.panel.welcomeText')}</p>
-              <button type="button" className="btn purrnest-primary purrnest-big" onClick={() => void adopt()}>
-                {t('purrnest.panel.adopt')}
+              <button
+                type="button"
+                className="btn purrnest-primary purrnest-big"
+                disabled={adopting}
+                aria-busy={adopting || undefined}
+                onClick={() => void adopt()}
+              >
+                {adopting ? t('purrnest.panel.adopting') : t('purrnest.panel.adopt')}
               </button>
             </section>
           ) : hasCat === null ? (

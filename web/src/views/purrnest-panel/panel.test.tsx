@@ -207,4 +207,49 @@ describe('cat panel', () => {
     expect(reported.sort()).toEqual(['feed_cat_1', 'feed_cat_3', 'use_item_1']);
     expect(host!.querySelector('[role="status"]')?.textContent).toBe('给 橘子 用了 小鱼干');
   });
+
+  it('tags a cat on the desktop by its window, and says a put-away is on its way until the window is gone', async () => {
+    let windows: string[] = [];
+    let active = true;
+    let answer: (on: boolean) => void = () => undefined;
+    replies.purrnest_list_cats = () => [cat({ is_active: active })];
+    replies.purrnest_get_open_cat_windows = () => windows;
+    replies.purrnest_toggle_cat_active = () => new Promise<boolean>((r) => (answer = r));
+    const tags = () => [...host!.querySelectorAll('.purrnest-cat-tags .purrnest-tag')].map((t) => t.textContent);
+    await open();
+    // On the desktop's list, its window put away: not "on the desktop".
+    expect(tags()).toEqual(['已收起']);
+    await act(async () => host!.querySelector<HTMLButtonElement>('.purrnest-cat-card')!.click());
+    await act(async () => button('从桌面收起').click());
+    const moving = button('正在收起…');
+    expect(moving.disabled).toBe(true);
+    expect(moving.getAttribute('aria-busy')).toBe('true');
+    active = false;
+    await act(async () => answer(false));
+    await flush();
+    expect(tags()).toEqual([]);
+    expect(button('放到桌面').disabled).toBe(false);
+    // A window opened elsewhere (the desktop toggle) shows once the panel is in front again.
+    active = true;
+    windows = ['c1'];
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    await flush();
+    expect(tags()).toEqual(['在桌面']);
+  });
+
+  it('says the first cat is on its way while its window opens', async () => {
+    let hasCat = false;
+    let answer: (c: PurrnestCat) => void = () => undefined;
+    replies.purrnest_has_cat = () => hasCat;
+    replies.purrnest_list_cats = () => (hasCat ? [cat()] : []);
+    replies.purrnest_get_open_cat_windows = () => (hasCat ? ['c1'] : []);
+    replies.purrnest_init_first_cat = () => new Promise<PurrnestCat>((r) => (answer = r));
+    await open();
+    await act(async () => button('领养第一只猫咪').click());
+    expect(button('正在领养…').disabled).toBe(true);
+    hasCat = true;
+    await act(async () => answer(cat()));
+    await flush();
+    expect([...host!.querySelectorAll('.purrnest-tag-desk')].map((t) => t.textContent)).toEqual(['在桌面']);
+  });
 });

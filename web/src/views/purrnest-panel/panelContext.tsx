@@ -21,6 +21,8 @@ export interface ActOptions<T> {
 export interface Panel {
   profile: PurrnestProfile | null;
   cats: PurrnestCat[];
+  /** The cats whose windows are open; null where there are no windows. */
+  openWindows: readonly string[] | null;
   cache: TabCache;
   /** Grows after every successful action, so the shown tab fetches what was dropped. */
   version: number;

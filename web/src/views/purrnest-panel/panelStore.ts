@@ -15,6 +15,8 @@ export interface PanelState {
   /** null until it is known. */
   hasCat: boolean | null;
   events: ActiveEvent[];
+  /** The cats whose windows are open; null where there are no windows (or it could not be read). */
+  openWindows: readonly string[] | null;
   loadError: string | null;
   /** Counts the changes after which the shown tab reads its data again. */
   version: number;
@@ -22,19 +24,19 @@ export interface PanelState {
 
 export type PanelAction =
   | { kind: 'tab'; tab: Tab }
-  | { kind: 'read'; profile: PurrnestProfile; cats: PurrnestCat[]; hasCat: boolean }
+  | { kind: 'read'; profile: PurrnestProfile; cats: PurrnestCat[]; hasCat: boolean; openWindows: readonly string[] | null }
   | { kind: 'unreadable'; error: string }
   | { kind: 'events'; events: ActiveEvent[] }
   | { kind: 'changed' };
 
-export const PANEL_START: PanelState = { tab: 'cats', profile: null, cats: [], hasCat: null, events: [], loadError: null, version: 0 };
+export const PANEL_START: PanelState = { tab: 'cats', profile: null, cats: [], hasCat: null, events: [], openWindows: null, loadError: null, version: 0 };
 
 export function stepPanel(s: PanelState, a: PanelAction): PanelState {
   switch (a.kind) {
     case 'tab':
       return s.tab === a.tab ? s : { ...s, tab: a.tab };
     case 'read':
-      return { ...s, profile: a.profile, cats: a.cats, hasCat: a.hasCat, loadError: null };
+      return { ...s, profile: a.profile, cats: a.cats, hasCat: a.hasCat, openWindows: a.openWindows, loadError: null };
     case 'unreadable':
       // What was read before stays; the refusal is shown over it with a retry.
       return { ...s, loadError: a.error };
@@ -43,6 +45,15 @@ export function stepPanel(s: PanelState, a: PanelAction): PanelState {
     case 'changed':
       return { ...s, version: s.version + 1 };
   }
+}
+
+/**
+ * What a cat's tag says of the desktop: "on the desktop" only while its window is open (where the
+ * program has windows at all), "put away" for a cat on the desktop whose window was closed.
+ */
+export function deskTag(cat: Pick<PurrnestCat, 'id' | 'is_active'>, openWindows: readonly string[] | null): 'onDesk' | 'putAway' | null {
+  if (!cat.is_active) return null;
+  return openWindows === null || openWindows.includes(cat.id) ? 'onDesk' : 'putAway';
 }
 
 export function createPanelStore() {

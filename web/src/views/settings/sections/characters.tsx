@@ -173,7 +173,7 @@ function FileEditor({
         </button>
       }
     >
-      <TextArea mono className="role-file" name={id} value={text} spellCheck={false} onChange={(v) => model.dispatch({ kind: 'text', text: v })} />
+      <TextArea mono className="role-file" name={id} aria-label={title} value={text} spellCheck={false} onChange={(v) => model.dispatch({ kind: 'text', text: v })} />
       <InlineError text={error} />
       <NoticeLine notice={notice} />
     </Card>

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { APPROVAL_PRESETS, normalizeAllowedCommands, type ApprovalPreset } from '../../../lib/config/approval';
+import { APPROVAL_PRESET_NAMES, APPROVAL_PRESETS, normalizeAllowedCommands, type ApprovalPreset } from '../../../lib/config/approval';
 import { normalizeEnvNames, type ConfigForm } from '../../../lib/config/globalConfig';
 import { useI18n } from '../../../lib/i18n';
 import { previewAllowedCommandMatch } from '../../../lib/commands/agent';
@@ -86,7 +86,7 @@ function ApprovalPage({ form, edit }: { form: ConfigForm; edit: Edit }) {
           ids={PRESET_ORDER}
           current={form.approval_preset}
           onPick={(id) => edit((f) => ({ ...f, approval_preset: id }))}
-          name={(id) => t(`config.preset.${id}.name`)}
+          name={(id) => t(APPROVAL_PRESET_NAMES[id])}
           desc={(id) => t(`config.preset.${id}.desc`)}
         />
         <div className="form-grid" style={{ marginTop: '1rem' }}>

@@ -114,7 +114,7 @@ export default function Section({ title }: SectionProps) {
 
       {editing && (
         <Card title={t('plugins.editContent')} id="skill-editor">
-          <TextArea mono className="plugin-content" name="edit_content" value={editing.text} onChange={(text) => model.dispatch({ kind: 'editText', text })} />
+          <TextArea mono className="plugin-content" name="edit_content" aria-label={t('plugins.editContent')} value={editing.text} onChange={(text) => model.dispatch({ kind: 'editText', text })} />
           <TwoActions
             primary={t('form.save')}
             onPrimary={() => say(model.saveEdit())}

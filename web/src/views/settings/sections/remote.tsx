@@ -202,7 +202,7 @@ export default function Section({ title }: SectionProps) {
         title={t('relay.logs')}
         id="relay-logs"
         aside={
-          <Select name="relay_log_platform" className="relay-log-filter" value={platform} onChange={(v) => (setPlatform(v as RelayPlatform | ''), setError(null))}>
+          <Select name="relay_log_platform" className="relay-log-filter" aria-label={t('relay.botPlatform')} value={platform} onChange={(v) => (setPlatform(v as RelayPlatform | ''), setError(null))}>
             <option value="">{t('relay.allPlatforms')}</option>
             {RELAY_PLATFORMS.map((p) => (
               <option key={p} value={p}>

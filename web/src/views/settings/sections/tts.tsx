@@ -241,7 +241,7 @@ function Preview({ providers, activeId, onOpenCard }: { providers: TtsProviderVi
 
   return (
     <Card title={t('tts.preview')} id="tts-preview">
-      <TextArea value={text} onChange={setText} rows={2} name="preview-text" />
+      <TextArea value={text} onChange={setText} rows={2} name="preview-text" aria-label={t('tts.preview')} />
       <div className="form-actions">
         <button type="button" className="btn btn-primary" data-action="preview" disabled={running || text.trim() === ''} onClick={() => void run()}>
           {running ? t('tts.previewing') : t('tts.previewStart')}
