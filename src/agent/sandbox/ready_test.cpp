@@ -6,6 +6,8 @@
 #include "agent/sandbox/ready.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,12 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "agent/sandbox/launch.hpp"
 #include "agent/sandbox/test_sandbox.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "session/session.hpp"
 
 namespace agent {
@@ -40,11 +42,19 @@ core::Json line_args(const std::string& line, int timeout_ms = 30000) {
   return core::Json::object({{"command", line}, {"timeout_ms", timeout_ms}});
 }
 
-// The program's own mount table.
-std::string host_mounts() {
-  std::ifstream in("/proc/self/mountinfo");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Whether the program's mount table changed at all since this was made (poll says so once per
+// change, even of one undone since).
+class MountsSeen {
+ public:
+  MountsSeen() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+  bool changed() const {
+    pollfd p{fd_.get(), POLLPRI, 0};
+    return fd_.get() < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)));
+  }
+
+ private:
+  core::UniqueFd fd_;
+};
 
 class ReadySandboxTest : public SandboxTest {
  protected:
@@ -85,7 +95,7 @@ TEST_F(ReadySandboxTest, ALineOnASandboxMadeAheadGetsWhatOneMadeAtItGets) {
     // Other programs on the machine may mount or unmount while the pair runs: a sandbox made
     // after that shows it, as it should. Such a pair is run again.
     for (int attempt = 0;; ++attempt) {
-      const std::string host_before = host_mounts();
+      const MountsSeen seen;
       make_one_ready();
       const std::size_t used = lines_run_on_ready_sandboxes();
       const ToolResult ahead = run(line_args(l.line, l.timeout_ms));
@@ -97,7 +107,7 @@ TEST_F(ReadySandboxTest, ALineOnASandboxMadeAheadGetsWhatOneMadeAtItGets) {
         at = run(line_args(l.line, l.timeout_ms));
         EXPECT_EQ(lines_run_on_ready_sandboxes(), used + (on_ready ? 1 : 0)) << "made at the line: " << l.line;
       }
-      if (host_mounts() != host_before && attempt < 5) continue;
+      if (seen.changed() && attempt < 5) continue;
       EXPECT_TRUE(on_ready) << "the line ran on the sandbox made ahead: " << l.line;
       EXPECT_EQ(ahead, at) << l.line;
       break;
@@ -236,16 +246,35 @@ TEST_F(ReadySandboxTest, AWaitingSandboxEndsWithItsSessionItsIdleTimeASettingsCh
       return ready_sandbox_count() == 0 && sandbox_inits().empty() && run_cgroups().empty();
     });
   };
+  // Any mount made or taken away on the machine meanwhile (even one gone again) ends a waiting
+  // sandbox too: a wait through which the host's mounts changed proves nothing of the end asked
+  // about, and is made again.
+  const auto ends_after = [&](const char* what, const std::function<void()>& before, const std::function<void()>& change) {
+    for (int attempt = 0;; ++attempt) {
+      before();
+      const MountsSeen seen;
+      make_one_ready();
+      change();
+      const bool gone = nothing_left();
+      if (seen.changed()) {
+        if (attempt < 5) continue;
+        ADD_FAILURE() << what << ": the host's mounts changed through every try";
+        return;
+      }
+      EXPECT_TRUE(gone) << what;
+      return;
+    }
+  };
   {
     ScopedSandboxEnv short_wait([](SandboxEnv& env) { env.ready_idle = std::chrono::milliseconds(300); });
-    make_one_ready();
-    EXPECT_TRUE(nothing_left()) << "after its idle time";
+    ends_after("after its idle time", [] {}, [] {});
   }
   // Past the wait for the state: only what follows can end these in time.
   ScopedSandboxEnv long_wait([](SandboxEnv& env) { env.ready_idle = std::chrono::hours(1); });
-  make_one_ready();
-  write_roots("default_allowed_roots = []\n");
-  EXPECT_TRUE(nothing_left()) << "after a root was taken away in the settings";
+  ends_after(
+      "after a root was taken away in the settings",
+      [&] { write_roots("default_allowed_roots = [" + core::json_quote(allowed.string()) + "]\n"); },
+      [&] { write_roots("default_allowed_roots = []\n"); });
 
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a drive stand-in needs root";
   const fs::path drive = allowed / "drive";
