@@ -13,8 +13,8 @@
 // sandbox through the bridge and the proxy, timed by curl itself (its time_total), alternating.
 // The load average is printed beside the figures, and the children's CPU per command (for a
 // sandbox made ahead, its making counts to the line that runs on it). A pair whose sandbox made
-// ahead was not its line's after all (another program mounted or unmounted meanwhile) is left
-// out and counted.
+// ahead was not its line's after all (another program mounted or unmounted meanwhile, or the
+// pair's bare line changed what the plan holds) is left out and counted.
 //   bench_command_sandbox [runs]   (default 300 pairs of `true` each way; runs / 20 of the installs)
 
 #include <spawn.h>
@@ -118,8 +118,8 @@ struct Pairs {
   std::vector<double> bare, contained;
   double bare_cpu = 0, contained_cpu = 0;
   // Pairs left out where a sandbox made ahead was not the line's: the host's mount table
-  // changed while it waited (another program mounting or unmounting), so the line had one made
-  // at it, as it should.
+  // changed while it waited (another program mounting or unmounting), or the bare line of the
+  // pair changed what the plan holds, so the line had one made at it, as it should.
   int left_out = 0;
   void add(const Pairs& o) {
     bare.insert(bare.end(), o.bare.begin(), o.bare.end());
@@ -158,8 +158,9 @@ Pairs pairs(int runs, const fs::path& dir, Line line, Made made = Made::at_the_l
     p.bare_cpu += cpu[0];
     p.contained_cpu += cpu[1];
   }
-  if (made == Made::ahead && p.left_out * 10 > runs) {
-    std::fprintf(stderr, "%d of %d contained lines found no sandbox made ahead for them\n", p.left_out, runs);
+  // None at all: sandboxes made ahead are not working, and the figures would be the other kind's.
+  if (made == Made::ahead && runs >= 5 && p.left_out == runs) {
+    std::fprintf(stderr, "none of %d contained lines found a sandbox made ahead for it\n", runs);
     std::exit(1);
   }
   return p;
@@ -188,7 +189,7 @@ void show(const char* what, const Pairs& p, bool added) {
   std::printf(" (%zu pairs; children's CPU per command: bare %.2f ms, contained %.2f ms; load %s)\n", p.bare.size(),
               p.bare_cpu / static_cast<double>(p.bare.size()), p.contained_cpu / static_cast<double>(p.contained.size()),
               load().c_str());
-  if (p.left_out > 0) std::printf("  (%d pairs left out: the host's mounts changed while their sandbox waited)\n", p.left_out);
+  if (p.left_out > 0) std::printf("  (%d pairs left out: their sandbox made ahead was not their line's any more)\n", p.left_out);
 }
 
 struct CurlTimes {
