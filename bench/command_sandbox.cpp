@@ -1,15 +1,21 @@
 // What the command sandbox costs per command: `true` through the run_command tool as the user
 // approved it (bare) and as it runs unasked (bubblewrap with its namespaces, mounts and bounds,
 // the sandbox's init with the bridge to the program's proxy, the system-call filter, the cgroups
-// where they can be made), in alternating pairs in a temporary home; the same with a root of 20
-// repositories among 5,000 folders (the walk and the mounts that hold git directories, with the
-// program's own part of it: the walk, first and kept, and the rule's holds); then
-// `npm install` of a local tarball and `pip install` of a local wheel into a venv, bare and
-// contained, alternating; bubblewrap alone around `/bin/true` beside bare `true`, the floor
-// under the contained line. Then one HTTP request by `curl` to a stand-in server on 127.0.0.1:
-// bare and direct, and inside the sandbox through the bridge and the proxy, timed by curl
-// itself (its time_total), alternating. The load average is printed beside the figures.
-//   bench_command_sandbox [runs]   (default 300 pairs of `true`; runs / 20 of the installs)
+// where they can be made), in alternating pairs in a temporary home, once with the sandbox made
+// at the line and once with it made ready ahead (after the line before, outside the timed line:
+// the plan made at the line's start, the line handed over and run), in alternating blocks; the
+// plan a line makes at its start; the same with a root of 20 repositories among 5,000 folders
+// (the walk and the mounts that hold git directories, with the program's own part of it: the
+// walk, first and kept, and the rule's holds); then `npm install` of a local tarball and
+// `pip install` of a local wheel into a venv, bare and contained, alternating; bubblewrap alone
+// around `/bin/true` beside bare `true`, the floor under a sandbox made at the line. Then one
+// HTTP request by `curl` to a stand-in server on 127.0.0.1: bare and direct, and inside the
+// sandbox through the bridge and the proxy, timed by curl itself (its time_total), alternating.
+// The load average is printed beside the figures, and the children's CPU per command (for a
+// sandbox made ahead, its making counts to the line that runs on it). A pair whose sandbox made
+// ahead was not its line's after all (another program mounted or unmounted meanwhile, or the
+// pair's bare line changed what the plan holds) is left out and counted.
+//   bench_command_sandbox [runs]   (default 300 pairs of `true` each way; runs / 20 of the installs)
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +35,7 @@
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/ready.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "agent/tools.hpp"
@@ -82,28 +89,93 @@ double timed(bool contained, const fs::path& dir, const std::string& line, doubl
   }
   // The sandbox's teardown runs after its result, off the line's way; waited for here, outside
   // the time, so that its CPU counts to the contained line and it never overlaps the next run.
-  if (contained) agent::wait_for_ended_sandboxes(std::chrono::seconds(5));
+  // So is the making of the next line's sandbox, where sandboxes are made ahead: its bubblewrap
+  // is reaped (and its CPU counted) with the line that runs on it.
+  if (contained) {
+    agent::wait_for_ended_sandboxes(std::chrono::seconds(5));
+    agent::wait_for_ready_sandbox(std::chrono::seconds(5));
+  }
   if (cpu) *cpu += children_cpu_ms() - cpu_before;
   return ms;
+}
+
+// Where the sandbox of a contained line is made: at the line, or ahead of it (after the line
+// before, or here for the first of a series), outside the timed line.
+enum class Made { at_the_line, ahead };
+
+void sandboxes_made(Made made, const fs::path& dir) {
+  agent::SandboxEnv env = *agent::sandbox_env();
+  env.ready_idle = made == Made::ahead ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0);
+  agent::install_sandbox_env(env);
+  agent::end_ready_sandboxes_in(nullptr);
+  if (made == Made::ahead) {
+    agent::make_sandbox_ready(dir, dir);
+    agent::wait_for_ready_sandbox(std::chrono::seconds(5));
+  }
 }
 
 struct Pairs {
   std::vector<double> bare, contained;
   double bare_cpu = 0, contained_cpu = 0;
+  // Pairs left out where a sandbox made ahead was not the line's: the host's mount table
+  // changed while it waited (another program mounting or unmounting), or the bare line of the
+  // pair changed what the plan holds, so the line had one made at it, as it should.
+  int left_out = 0;
+  void add(const Pairs& o) {
+    bare.insert(bare.end(), o.bare.begin(), o.bare.end());
+    contained.insert(contained.end(), o.contained.begin(), o.contained.end());
+    bare_cpu += o.bare_cpu;
+    contained_cpu += o.contained_cpu;
+    left_out += o.left_out;
+  }
 };
 
 // `runs` pairs, the order turned every pair; `line(i)` the line of pair i.
 template <typename Line>
-Pairs pairs(int runs, const fs::path& dir, Line line) {
+Pairs pairs(int runs, const fs::path& dir, Line line, Made made = Made::at_the_line) {
+  sandboxes_made(made, dir);
   Pairs p;
   for (int i = 0; i < runs; ++i) {
     const bool contained_first = i % 2 == 1;
+    double ms[2] = {0, 0}, cpu[2] = {0, 0};  // bare, contained
+    bool on_ready = false;
     for (int k = 0; k < 2; ++k) {
       const bool contained = (k == 0) == contained_first;
-      (contained ? p.contained : p.bare).push_back(timed(contained, dir, line(i, contained), contained ? &p.contained_cpu : &p.bare_cpu));
+      const std::size_t before = agent::lines_run_on_ready_sandboxes();
+      ms[contained] = timed(contained, dir, line(i, contained), &cpu[contained]);
+      if (contained) on_ready = agent::lines_run_on_ready_sandboxes() > before;
     }
+    if (on_ready != (made == Made::ahead)) {
+      if (made == Made::at_the_line) {
+        std::fprintf(stderr, "a line ran on a sandbox made ahead where none should wait\n");
+        std::exit(1);
+      }
+      ++p.left_out;
+      continue;
+    }
+    p.bare.push_back(ms[0]);
+    p.contained.push_back(ms[1]);
+    p.bare_cpu += cpu[0];
+    p.contained_cpu += cpu[1];
+  }
+  // None at all: sandboxes made ahead are not working, and the figures would be the other kind's.
+  if (made == Made::ahead && runs >= 5 && p.left_out == runs) {
+    std::fprintf(stderr, "none of %d contained lines found a sandbox made ahead for it\n", runs);
+    std::exit(1);
   }
   return p;
+}
+
+// Sandboxes made at the line and made ahead, in alternating blocks of a tenth of the runs each.
+template <typename Line>
+std::pair<Pairs, Pairs> both_ways(int runs, const fs::path& dir, Line line) {
+  std::pair<Pairs, Pairs> out;
+  const int block = std::max(1, runs / 10);
+  for (int done = 0; done < runs; done += block) {
+    out.first.add(pairs(block, dir, line, Made::at_the_line));
+    out.second.add(pairs(block, dir, line, Made::ahead));
+  }
+  return out;
 }
 
 void show(const char* what, const Pairs& p, bool added) {
@@ -117,6 +189,7 @@ void show(const char* what, const Pairs& p, bool added) {
   std::printf(" (%zu pairs; children's CPU per command: bare %.2f ms, contained %.2f ms; load %s)\n", p.bare.size(),
               p.bare_cpu / static_cast<double>(p.bare.size()), p.contained_cpu / static_cast<double>(p.contained.size()),
               load().c_str());
+  if (p.left_out > 0) std::printf("  (%d pairs left out: their sandbox made ahead was not their line's any more)\n", p.left_out);
 }
 
 struct CurlTimes {
@@ -168,17 +241,38 @@ double bwrap_alone_once() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   zv_testing::TempHome home;
   agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   if (auto ok = agent::command_sandbox_available(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }
   const fs::path dir = home.dir();
   const auto truth = [](int, bool) { return std::string("true"); };
+  const auto ms_of = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  // The plan a contained line makes at its start in the program, whichever way its sandbox is
+  // made (the walk kept, the rule's holds, the binds opened, the floors): for a sandbox made
+  // ahead, what the line's wait is besides handing the line over and running it.
+  const auto plan_ms = [&] {
+    std::vector<double> t;
+    const agent::SandboxBounds bounds = agent::sandbox_bounds();
+    for (int i = 0; i < 50; ++i) t.push_back(ms_of([&] { (void)agent::plan_command_sandbox(dir, dir, bounds, agent::kFirstExtraFd); }));
+    return percentile(t, 0.5);
+  };
+  std::printf("load at the start %s\n", load().c_str());
   pairs(10, dir, truth);  // warm-up
-  show("true", pairs(runs, dir, truth), true);
+  pairs(10, dir, truth, Made::ahead);
+  {
+    const auto [at, ahead] = both_ways(runs, dir, truth);
+    show("true, its sandbox made at the line", at, true);
+    show("true, its sandbox made ready ahead", ahead, true);
+    std::printf("  the plan at the line's start: median %.2f ms\n", plan_ms());
+  }
   {
     std::vector<double> bare, alone;
     double alone_cpu = 0;
@@ -206,17 +300,18 @@ int main(int argc, char** argv) {
     if (sh("git init -q " + (code / ("p" + std::to_string(i))).string()) != 0) return 1;
   zv_testing::rewrite_file(file_manager::file_roots_path(), "default_allowed_roots = [\"" + code.string() + "\"]\n");
   pairs(5, dir, truth);
-  show("true with 20 repositories in 5,000 folders of a root", pairs(std::max(10, runs / 3), dir, truth), true);
+  pairs(5, dir, truth, Made::ahead);
+  {
+    const auto [at, ahead] = both_ways(std::max(10, runs / 3), dir, truth);
+    show("true with 20 repositories in 5,000 folders of a root, its sandbox made at the line", at, true);
+    show("true with 20 repositories in 5,000 folders of a root, its sandbox made ready ahead", ahead, true);
+    std::printf("  the plan at the line's start: median %.2f ms\n", plan_ms());
+  }
   {
     // Where that time goes in the program: the walk (the first of a root, then one kept while
     // nothing in the root changed) and what the rule holds in it; the rest is bubblewrap making
     // those mounts.
     const std::vector<fs::path> roots = agent::effectively_writable_roots(dir);
-    const auto ms_of = [](auto&& f) {
-      const auto t0 = Clock::now();
-      f();
-      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    };
     std::vector<double> kept, holds;
     agent::RepositoryScan scan;
     for (int i = 0; i < 50; ++i) kept.push_back(ms_of([&] { scan = agent::scan_repositories(roots); }));
@@ -256,10 +351,10 @@ int main(int argc, char** argv) {
     return (dir / "venv" / "bin" / "pip").string() + " install -q --disable-pip-version-check --no-index --force-reinstall " +
            wheel.string();
   };
-  pairs(2, dir, npm);
-  show("npm install of a local tarball", pairs(installs, dir, npm), false);
-  pairs(2, dir, pip);
-  show("pip install of a local wheel into a venv", pairs(installs, dir, pip), false);
+  pairs(2, dir, npm, Made::ahead);
+  show("npm install of a local tarball (sandboxes made ahead)", pairs(installs, dir, npm, Made::ahead), false);
+  pairs(2, dir, pip, Made::ahead);
+  show("pip install of a local wheel into a venv (sandboxes made ahead)", pairs(installs, dir, pip, Made::ahead), false);
 
   zv_testing::TestServer stand_in([](const std::string&) { return zv_testing::http_reply(200, std::string(4096, 'x')); });
   agent::testing::use_proxy_loopback_ports({stand_in.port()});

@@ -13,6 +13,7 @@
 
 #include "agent/call_key.hpp"
 #include "agent/command_safety.hpp"
+#include "agent/sandbox/ready.hpp"
 #include "agent/tools.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -142,6 +143,8 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
       if (auto r = file_manager::grant_runtime_allowed_root(root); !r)
         return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
+    // A new root changes what a sandbox may write: the one made ready ahead is looked at again.
+    if (!entry.suggested_roots.empty()) recheck_ready_sandbox();
   }
   t.decisions.insert_or_assign(key, approved ? ApprovalDecision::Approved : ApprovalDecision::Rejected);
   return {};

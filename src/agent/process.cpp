@@ -408,20 +408,20 @@ std::string StartedProcess::read_info(std::chrono::milliseconds limit) {
   return info;
 }
 
-bool StartedProcess::wait_report_line(std::string_view line, std::chrono::milliseconds limit) {
+StartedProcess::ReportWait StartedProcess::wait_report_line(std::string_view line, std::chrono::milliseconds limit) {
   State& sp = *s_;
-  if (!sp.status) return false;
+  if (!sp.status) return ReportWait::ended;
   const std::string whole = "\n" + std::string(line) + "\n";
   const auto until = core::clock().steady() + limit;
   for (;;) {
     const bool ended = read_status(sp.status.get(), sp.status_text);
-    if (("\n" + sp.status_text).find(whole) != std::string::npos) return true;
-    if (ended) return false;
+    if (("\n" + sp.status_text).find(whole) != std::string::npos) return ReportWait::seen;
+    if (ended) return ReportWait::ended;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - core::clock().steady());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ReportWait::limit;
     pollfd p{sp.status.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollMs))) > 0 && (p.revents & POLLIN) == 0)
-      return false;  // closed without the line: the child broke off
+      return ReportWait::ended;  // closed without the line: the child broke off
   }
 }
 
@@ -474,7 +474,18 @@ core::Result<ProcessOutput> StartedProcess::wait(std::chrono::milliseconds limit
 
 void push_command_arg(PreparedProcess& process, std::string arg) { process.args.push_back(std::move(arg)); }
 
-std::vector<std::string> contained_environment() { return child_environment(true); }
+std::vector<std::string> contained_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = child_environment(true);
+  for (const auto& e : extra) set_variable(env, e);
+  return env;
+}
+
+void StartedProcess::hand_over() {
+  s_->handed_over = true;
+  close_pipes(s_->pipes);
+  s_->status.reset();
+  s_->info.reset();
+}
 
 int on_process_lifetime_thread(const std::function<int()>& work) {
   std::promise<int> done;
@@ -552,8 +563,9 @@ core::Result<StartedProcess> start_process(const PreparedProcess& process, Captu
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(process.contained);
-  for (const auto& e : process.extra_env) set_variable(env_text, e);
+  std::vector<std::string> env_text = process.environment ? *process.environment : child_environment(process.contained);
+  if (!process.environment)
+    for (const auto& e : process.extra_env) set_variable(env_text, e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

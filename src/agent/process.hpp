@@ -53,6 +53,8 @@ struct PreparedProcess {
   int passed_fd = -1;      // when set: given to the child as descriptor 4 (a folder a sandbox binds)
   std::vector<int> extra_fds;  // given to the child as descriptors 6, 7, … (not taken over)
   std::vector<std::string> extra_env;  // NAME=VALUE, each replacing a same-named variable
+  // The whole environment, as given (extra_env not applied); none: this process's, filtered.
+  std::optional<std::vector<std::string>> environment;
   // The child tells its own end on descriptor 5: report lines, then "exit CODE" (the sandbox's
   // init). Once that last line has come nothing of the child writes any more: the wait ends there
   // and leaves the child itself to its holder (ProcessOutput::unreaped).
@@ -107,9 +109,13 @@ class StartedProcess {
   std::string read_info(std::chrono::milliseconds limit);
   // The "child-pid" of bubblewrap's info (the first process of its namespace); -1 when none came.
   pid_t info_child_pid(std::chrono::milliseconds limit);
-  // Waits (at most `limit`) until a reporting child has written the report line `line`; false at
-  // the limit, or when its report ended or broke off first. What it read stays for wait().
-  bool wait_report_line(std::string_view line, std::chrono::milliseconds limit);
+  // Waits (at most `limit`) until a reporting child has written the report line `line`: seen, or
+  // its report ended or broke off first, or the limit passed. What it read stays for wait().
+  enum class ReportWait { seen, ended, limit };
+  ReportWait wait_report_line(std::string_view line, std::chrono::milliseconds limit);
+  // The holder reaps the child from now on (a sandbox ended by its SandboxEnd): its pipes and
+  // report are closed, and neither a wait nor the destructor touches the child any more.
+  void hand_over();
 
   // Waits, polling every 50 ms: the child exits, a reporting child's report ends, `stop()` holds
   // ("用户取消了命令执行") or more than `limit` passes on core::clock() ("命令执行超时（{}限制）",
@@ -154,8 +160,8 @@ std::optional<std::filesystem::path> find_program_in_path(std::string_view name)
 // TZ, PWD and TMPDIR, and the variables the user lists in `sandbox_allowed_env_vars`; never the
 // program's own secrets, nor the desktop's sockets and displays (DBUS_SESSION_BUS_ADDRESS,
 // DBUS_SYSTEM_BUS_ADDRESS, SSH_AUTH_SOCK, SSH_AGENT_PID, DISPLAY, WAYLAND_DISPLAY,
-// XDG_RUNTIME_DIR, XAUTHORITY), even when listed. The caller adds its own (extra_env).
-std::vector<std::string> contained_environment();
+// XDG_RUNTIME_DIR, XAUTHORITY), even when listed. `extra` (NAME=VALUE) replaces same-named ones.
+std::vector<std::string> contained_environment(const std::vector<std::string>& extra = {});
 
 // Runs `work` on the thread that starts every contained process and hands back its result: it
 // lives as long as the process, so a child's parent-death signal (bubblewrap's

@@ -17,6 +17,7 @@
 #include "agent/sandbox/bounds.hpp"
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/live.hpp"
+#include "agent/sandbox/ready.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "character/commands.hpp"
 #include "character/memory_files.hpp"
@@ -125,8 +126,10 @@ void stop_work_at_exit() {
 }
 
 // Lines still running in a sandbox end with this start of the program (its exit or a restart in
-// place), and no bubblewrap is left unreaped: after an exec nothing would reap it.
+// place), so does the one made ready for a next line (and none is made again), and no
+// bubblewrap is left unreaped: after an exec nothing would reap it.
 void end_sandboxes_for_good() {
+  agent::stop_making_ready_sandboxes();
   agent::end_all_sandboxes();
   if (agent::wait_for_ended_sandboxes(std::chrono::seconds(2))) agent::remove_shared_cgroup();
 }

@@ -449,20 +449,45 @@ std::filesystem::path suggest_authorization_root(const std::filesystem::path& ca
   return too_broad_to_grant(folder) ? canonical : folder;
 }
 
+namespace {
+
+// The next name of `s` from `at` on ("" and "." are no names, as for components()).
+bool next_name(std::string_view s, std::size_t& at, std::string_view& name) {
+  while (at < s.size()) {
+    std::size_t end = s.find('/', at);
+    if (end == std::string_view::npos) end = s.size();
+    name = s.substr(at, end - at);
+    at = end + 1;
+    if (!name.empty() && name != ".") return true;
+  }
+  return false;
+}
+
+// Whether the names of `lead` begin those of `path` (are all of them, with `whole`), without
+// making either's list.
+bool names_lead(std::string_view lead, std::string_view path, bool whole) {
+  std::size_t i = 0, j = 0;
+  std::string_view a, b;
+  for (;;) {
+    if (!next_name(lead, i, a)) return !whole || !next_name(path, j, b);
+    if (!next_name(path, j, b) || a != b) return false;
+  }
+}
+
+}  // namespace
+
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.native() == b.native()) return true;
   if (a.is_absolute() != b.is_absolute()) return false;
-  return components(a) == components(b);
+  return names_lead(a.native(), b.native(), true);
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return root.is_absolute() == path.is_absolute() && names_lead(root.native(), path.native(), false);
 }
 
 bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
-  const auto pc = components(path);
-  for (const auto& root : roots) {
-    if (root.is_absolute() != path.is_absolute()) continue;
-    const auto rc = components(root);
-    if (rc.size() <= pc.size() && std::equal(rc.begin(), rc.end(), pc.begin())) return true;
-  }
-  return false;
+  return std::any_of(roots.begin(), roots.end(), [&](const std::filesystem::path& root) { return path_within(path, root); });
 }
 
 void push_unique_root(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {

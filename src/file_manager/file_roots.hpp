@@ -112,6 +112,8 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
 // the home folder, the data folder or a folder holding one of them.
 std::filesystem::path suggest_authorization_root(const std::filesystem::path& canonical);
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `path` is `root` or lies below it, by their names (no link followed).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 void push_unique_root(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 // Canonical display path of an existing directory: "目录不存在: {}", "解析目录失败 {}: {}", "不是目录: {}".

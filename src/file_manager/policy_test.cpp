@@ -449,4 +449,36 @@ TEST_F(Policy, EditsOfTheStoreNeverLoseEachOther) {
   for (const auto& d : dirs) EXPECT_TRUE(file_manager::path_within_roots(d, roots->protected_roots)) << d;
 }
 
+// Paths compare by their names: repeated, `.` and end separators are no names, `..` is one, and
+// a folder holds only what lies below one of its names, never a longer name.
+TEST(PathNames, WithinAndEqualCompareNamesNotText) {
+  const struct {
+    const char* path;
+    const char* root;
+    bool within, equal;
+  } cases[] = {
+      {"/a/b", "/a/b", true, true},
+      {"/a//b/", "/a/./b", true, true},
+      {"/a/b/./", "/a/b", true, true},
+      {"/a/b/c", "/a/b", true, false},
+      {"/a/b/c", "/a//b/", true, false},
+      {"/a/bc", "/a/b", false, false},
+      {"/a", "/a/b", false, false},
+      {"/a/b/../c", "/a/b", true, false},
+      {"/a/c", "/a/b/..", false, false},
+      {"a/b", "/a", false, false},
+      {"a/b", "a", true, false},
+      {"/x", "/", true, false},
+      {"/", "/", true, true},
+      {"//", "/", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_manager::path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+    EXPECT_EQ(file_manager::path_within_roots(c.path, {"/elsewhere", c.root}), c.within) << c.path << " in " << c.root;
+    EXPECT_EQ(file_manager::paths_equal(c.path, c.root), c.equal) << c.path << " = " << c.root;
+    EXPECT_EQ(file_manager::paths_equal(c.root, c.path), c.equal) << c.root << " = " << c.path;
+  }
+  EXPECT_FALSE(file_manager::path_within_roots("/a", {}));
+}
+
 }  // namespace

@@ -165,12 +165,17 @@ void install_test_environments() {
   if (const char* url = std::getenv("ZELVIK_TTS_BAIDU_TOKEN_URL"); url && *url) speech.token_services.baidu = url;
   speech::install_speech_env(std::move(speech));
 
-  // The sandbox tests' lowered bounds, a bubblewrap that is missing, a machine without cgroups.
+  // The sandbox tests' lowered bounds, a bubblewrap that is missing, a machine without cgroups,
+  // the wait of a sandbox made ready ahead.
   agent::SandboxEnv sandbox = *agent::sandbox_env();
   if (const char* limits = std::getenv("ZELVIK_SANDBOX_LIMITS"); limits && *limits) sandbox.bounds = lowered_bounds(limits);
   if (const char* bwrap = std::getenv("ZELVIK_BWRAP_PATH"); bwrap && *bwrap) sandbox.bwrap = bwrap;
   if (const char* cgroup = std::getenv("ZELVIK_SANDBOX_CGROUP"); cgroup && std::string_view(cgroup) == "off")
     sandbox.cgroups = false;
+  // How long a sandbox made ready ahead waits (0: none is made), in milliseconds up to a minute.
+  if (const char* idle = std::getenv("ZELVIK_SANDBOX_READY_IDLE_MS"); idle && *idle) {
+    if (const auto ms = count_of(idle); ms && *ms <= 60000) sandbox.ready_idle = std::chrono::milliseconds(*ms);
+  }
   agent::install_sandbox_env(std::move(sandbox));
 
   // The sandbox tests' stand-in for an outside server, on 127.0.0.1.

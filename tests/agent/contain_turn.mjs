@@ -8,7 +8,8 @@
 // environment, and still finds no program secret in /proc. The network of an unasked line is the
 // program's proxy alone: the host's abstract X socket and 127.0.0.1 listeners are out of reach, a
 // stand-in upstream is forwarded to, every loopback form gets 403, and the program's sandboxes
-// (counted among its own descendants only) end with their lines. With bubblewrap missing, a line
+// (counted among its own descendants only) end with their lines, the one made ready for a next
+// line after its wait. With bubblewrap missing, a line
 // that would have run unasked asks, and the card says why; a reset's restart keeps the page's
 // token without putting it in the environment. Then, in the first-run default with every command
 // allowed: a flood of 3,000 background sleeps ends at the process cap while the program answers,
@@ -20,7 +21,7 @@
 // and auto_all: `&`, `setsid`, `nohup` programs and a watcher waiting for a later clone end with
 // their line, whose result says so; deleting a session, clearing the history and a reset end the
 // lines running for them before they answer; a program killed outright leaves no bubblewrap and
-// no proxy folder. Nothing of the user's session reaches a line: the user keyring (read, or a
+// no proxy folder, that of a sandbox made ready for the next line included. Nothing of the user's session reaches a line: the user keyring (read, or a
 // flood of adds), a socket the program inherited, the init's report descriptor; a fork bomb
 // written out as text asks. With lowered knobs, two processes of a line and two lines of two
 // sessions end at the memory bound, and slow, fast and parallel writers end within 256 MiB past
@@ -166,7 +167,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   }
   const provider = await startProviderServer({ delayMs: 0 });
   const app = await startZelvik(command, env, stdio);
-  const stream = openEvents(app);
+  let stream = openEvents(app);
   await within(BOUND, stream.ready, 'the event stream');
   check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
   await useFakeProvider(app, provider, 'contain');
@@ -226,13 +227,18 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
     result.catch(() => {});
     return { rid, reply, result };
   };
+  // After a restart in place: the event stream anew.
+  const reopen = async () => {
+    stream = openEvents(app);
+    await within(BOUND, stream.ready, 'the event stream after the restart');
+  };
   const setConfig = async (general) => check((await invoke(app, 'update_global_config', { req: general })).ok, `config ${JSON.stringify(general)}`);
   const close = async () => {
     await stopZelvik(app);
     await provider.close();
     rmSync(home, { recursive: true, force: true });
   };
-  return { home, keys, victim, app, stream, turn, turnsAtOnce, startLine, setConfig, close, uid, provider };
+  return { home, keys, victim, app, turn, turnsAtOnce, startLine, reopen, setConfig, close, uid, provider };
 }
 
 function noSecretIn(text, keys, names, what) {
@@ -373,7 +379,7 @@ async function networkRuns(uid) {
   const x = await startXvfb();
   const standIn = await listen('stand-in upstream');
   const host = await listen('host listener');
-  const s = await session({ uid, env: { ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_PROXY_LOOPBACK_PORT: String(standIn.port) } });
+  const s = await session({ uid, env: { ZELVIK_TEST_COMMANDS: '1', ZELVIK_TEST_PROXY_LOOPBACK_PORT: String(standIn.port), ZELVIK_SANDBOX_READY_IDLE_MS: '3000' } });
   try {
     execFileSync('xdpyinfo', ['-display', x.display], { stdio: 'ignore' });  // reachable outside the sandbox
     await s.setConfig({ approval_mode: 'auto_all' });
@@ -398,6 +404,7 @@ async function networkRuns(uid) {
     check(!r.tunnel.success && r.tunnel.output.includes('标准输出:\n403'), `${who}: CONNECT to localhost got 403 (${JSON.stringify(r.tunnel)})`);
     check(host.seen.length === 0, `${who}: the host listener saw nothing (${host.seen})`);
     const program = s.app.child.pid;
+    // The one made ready for a next line, after its idle time.
     await until(`${who}: the sandboxes and their network ended with their lines`, () => inits(program).length === 0);
     const socketDir = `/tmp/zelvik-net-${s.app.child.pid}`;  // the program's environment has no TMPDIR
     // Each entrance's name goes once its sandbox is up, and the folder with the last of them.
@@ -533,11 +540,12 @@ const goneEntirely = (seen) => {
 // `setsid`, `nohup`, a watcher that would write into a repository cloned later) are gone when its
 // result comes, which then says so; a line that leaves nothing gets the plain report. Deleting a
 // session, clearing the history and a data reset end the lines still running for them before
-// they answer. A program killed outright once its lines are done leaves no bubblewrap, defunct or
-// not, and no folder of its proxy.
+// they answer. A program killed outright once its lines are done, a sandbox made ready for the
+// next line waiting, leaves no bubblewrap, defunct or not, and no folder of its proxy.
 async function endsWithItsLine(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const s = await session({ uid });
+  // A sandbox made ready for a next line waits 5 s for it here.
+  const s = await session({ uid, env: knobs({ ZELVIK_SANDBOX_READY_IDLE_MS: '5000' }) });
   const program = s.app.child.pid;
   // Every bubblewrap of the program seen while the part runs (the sampler may miss short ones).
   const seen = new Set();
@@ -610,12 +618,21 @@ async function endsWithItsLine(uid) {
         await new Promise((res) => setTimeout(res, 100));
       }
     })(), 'the restarted program');
+    // A sandbox made ready for the next line goes with a program killed outright too.
+    await s.reopen();
+    await useFakeProvider(s.app, s.provider, 'contain');
+    await s.setConfig({ approval_mode: 'auto_all' });
+    const after = await s.turn([['after', 'echo after']]);
+    check(after.after.success && after.after.output === 'after\n', `${who}: a line after the restart (${JSON.stringify(after.after)})`);
+    await until(`${who}: a sandbox waits for the next line`, () => inits(program).length === 1 && bwraps(program).length === 1);
+    bwraps(program).forEach((b) => seen.add(b));
     clearInterval(sampler);
     const gone = new Promise((res) => s.app.child.once('exit', res));
     s.app.child.kill('SIGKILL');
     await gone;
     killed = true;
-    for (const b of seen) check(goneEntirely(b), `${who}: bubblewrap ${b} left after the kill`);
+    // The waiting one ends on its parent's death, a moment after the program.
+    await until(`${who}: no bubblewrap left after the kill (${[...seen].filter((b) => !goneEntirely(b))})`, () => [...seen].every(goneEntirely));
     check(!existsSync(folder), `${who}: no proxy folder after the kill`);
   } catch (e) {
     console.error(`${who}: the program's log:\n${s.app.log().slice(-4000)}`);
@@ -789,7 +806,7 @@ const bothWays = (id, line) => [[`${id}-inline`, line], [`${id}-file`, `cat > ${
 async function desktopRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
   const desk = await startDesktop(uid);
-  const s = await session({ uid, env: { ...desk.env, ...knobs({ ZELVIK_SANDBOX_LIMITS: 'shm=1048576' }) } });
+  const s = await session({ uid, env: { ...desk.env, ...knobs({ ZELVIK_SANDBOX_LIMITS: 'shm=1048576', ZELVIK_SANDBOX_READY_IDLE_MS: '3000' }) } });
   const own = (p) => uid !== undefined && chownSync(p, uid, uid);
   const asUser = (argv, cwd) => runAs(uid, 'git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'protocol.file.allow=always', '-C', cwd, ...argv]);
   let connections = 0;

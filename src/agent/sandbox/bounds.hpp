@@ -42,6 +42,7 @@ struct SandboxBounds {
   // How many folders and git directories of the writable roots are looked at for repositories.
   std::uint64_t scan_folders = 20000;
   std::uint64_t scan_git_dirs = 128;
+  bool operator==(const SandboxBounds&) const = default;
 };
 
 // The floor of free space a run leaves on a file system of `size_bytes`: 4 GiB, or 5 % of a
@@ -60,6 +61,7 @@ struct ProcessCapPlan {
   // Where their memory cgroups are made: the same folder on v2, v1's `memory` hierarchy.
   std::optional<std::filesystem::path> memory_parent;
   bool rlimit = false;                                  // RLIMIT_NPROC (an ordinary user)
+  bool operator==(const ProcessCapPlan&) const = default;
 };
 // The plan, or why no cap can be kept: "无法限制进程数（{}）".
 core::Result<ProcessCapPlan> process_cap_plan();

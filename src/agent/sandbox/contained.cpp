@@ -7,17 +7,16 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "agent/process.hpp"
 #include "agent/sandbox/bounds.hpp"
+#include "agent/sandbox/launch.hpp"
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/mounts.hpp"
-#include "agent/sandbox/network.hpp"
 #include "agent/sandbox/notes.hpp"
-#include "agent/sandbox_proxy.hpp"
+#include "agent/sandbox/ready.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 
@@ -26,11 +25,6 @@ namespace agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Descriptors bubblewrap is given (process.hpp): 3 its info, 5 the init's report, then the
-// cgroups' and the binds' from kFirstExtraFd on.
-
-std::atomic<unsigned> sandbox_sequence{0};
 
 std::string trimmed_text(const std::string& bytes) {
   std::string why = core::lossy_utf8(bytes);
@@ -100,82 +94,71 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   auto cap = process_cap_plan();
   if (!cap) return tool_result_failure(fmt::format("沙箱不可用：{}", cap.error().message));
   const SandboxBounds bounds = sandbox_bounds();
-  auto made = RunCgroup::make(*cap, bounds);
-  if (!made) return tool_result_failure(made.error().message);
-  SandboxEnd end;
-  end.cgroup = std::move(*made);
-  std::vector<core::UniqueFd> cgroup_fds;
-  for (const auto& procs : end.cgroup.procs_files()) {
-    cgroup_fds.emplace_back(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
-    if (cgroup_fds.back().get() < 0) return tool_result_failure(fmt::format("创建进程数 cgroup 失败: {}", core::errno_text(errno)));
-  }
   // Writable is the turn's own folder, not wherever the line starts (the home folder for a pet).
-  // Its own entrance to the proxy, for a share of the proxy's connections of its own.
-  end.proxy_key = fmt::format("{}-{}", ::getpid(), sandbox_sequence.fetch_add(1));
-  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd + static_cast<int>(cgroup_fds.size()), end.proxy_key);
-  if (plan.refusal) {
-    end_sandbox(end);
-    return tool_result_failure(*plan.refusal);
-  }
-
-  PreparedProcess p;
-  p.working_dir = dir;
-  p.program = command_sandbox_program();
-  p.args = std::move(plan.bwrap_args);
-  p.args.insert(p.args.end(), {"--status-fd", std::to_string(kStatusFd)});
-  for (std::size_t i = 0; i < cgroup_fds.size(); ++i) {
-    p.args.insert(p.args.end(), {"--cgroup-fd", std::to_string(kFirstExtraFd + static_cast<int>(i))});
-    p.extra_fds.push_back(cgroup_fds[i].get());
-  }
-  for (const auto& fd : plan.fds) p.extra_fds.push_back(fd.get());
-  for (auto& a : bound_limit_options(bounds, *cap)) p.args.push_back(std::move(a));
-  for (auto& a : plan.init_args) p.args.push_back(std::move(a));
-  p.args.insert(p.args.end(), {"--", "/bin/sh", "-c", std::move(command)});
-  p.extra_env = plan.env;
-  for (const auto& [name, value] : sandbox_proxy_env()) p.extra_env.push_back(name + "=" + value);
-  p.contained = true;
-  p.reports_end = true;
+  // Made now whatever sandbox the line gets: the sandbox is the state at the line's start.
+  SandboxPlan plan = plan_command_sandbox(ctx.working_dir, dir, bounds, kFirstExtraFd);
+  if (plan.refusal) return tool_result_failure(*plan.refusal);
+  std::vector<std::string> environment = sandbox_line_environment(plan);
 
   const RunningSandbox running(ctx.working_dir);
-  auto started = start_process(p);
-  cgroup_fds.clear();
-  plan.fds.clear();
-  if (!started) {
-    end_sandbox(end);
-    return tool_result_failure(started.error().message);
-  }
-  // Its parent, that bubblewrap, is not reaped before the sandbox ends, so the pid names the init.
-  if (const pid_t init = started->info_child_pid(std::chrono::seconds(5)); init > 1)
-    end.init = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
-  // Once the sandbox is up it holds its entrance by its own mount: the name outside goes, so a
-  // kill of the program leaves no folder of the proxy behind.
-  if (started->wait_report_line("ready", std::chrono::seconds(2))) unlink_sandbox_proxy_socket(end.proxy_key);
+  std::optional<LaunchedSandbox> sandbox;
   const auto kill_namespace = [&] {
-    if (end.init.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, end.init.get(), SIGKILL, nullptr, 0);
+    if (sandbox && sandbox->end.init.get() >= 0)
+      (void)::syscall(SYS_pidfd_send_signal, sandbox->end.init.get(), SIGKILL, nullptr, 0);
   };
-  auto out = started->wait(limit, [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); }, kill_namespace);
-  end.bwrap = out && out->unreaped ? started->pid() : -1;
+  const auto stop = [&] { return is_cancelled(ctx.cancel_flag) || running.stop_asked(); };
+  std::optional<core::Result<ProcessOutput>> waited;
+  // One made ready ahead, if it is exactly this sandbox (ready.hpp); it takes the line as a
+  // sandbox started with it would.
+  if (auto ready = take_ready_sandbox(plan, environment, bounds, *cap)) {
+    if (hand_line(ready->sandbox, plan, command, std::chrono::seconds(2)) == Handed::running) {
+      sandbox.emplace(std::move(ready->sandbox));
+      waited = sandbox->process.wait(limit, stop, kill_namespace);
+      sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
+      if (*waited && said_stale((*waited)->report)) {
+        // It said so late: nothing of the line ran there.
+        end_sandbox_later(std::move(sandbox->end));
+        sandbox.reset();
+        waited.reset();
+      } else {
+        note_line_on_ready_sandbox();
+      }
+    } else {
+      retire_ready_sandbox(std::move(*ready));
+    }
+  }
+  if (!sandbox) {
+    auto launched = launch_sandbox(plan, bounds, *cap, std::move(environment), &command);
+    if (!launched) return tool_result_failure(launched.error().message);
+    sandbox.emplace(std::move(*launched));
+    waited = sandbox->process.wait(limit, stop, kill_namespace);
+    sandbox->end.bwrap = *waited && (*waited)->unreaped ? sandbox->process.pid() : -1;
+  }
+  SandboxEnd& end = sandbox->end;
+  core::Result<ProcessOutput>& out = *waited;
   if (!out) {
     end_sandbox(end);  // every process of it was ended with the run
     return tool_result_failure(out.error().message);
   }
 
-  const SandboxReport sandbox = parse_sandbox_report(out->report);
+  const SandboxReport report_of_init = parse_sandbox_report(out->report);
   const std::string text = core::lossy_utf8(out->stdout_stream.head + out->stdout_stream.tail + out->stderr_stream.head);
-  const BoundsHit hit{end.cgroup.cap_was_hit(), end.cgroup.memory_bound_was_hit(), sandbox.tmp_full, sandbox.shm_full};
+  const BoundsHit hit{end.cgroup.cap_was_hit(), end.cgroup.memory_bound_was_hit(), report_of_init.tmp_full, report_of_init.shm_full};
   const auto bound = bound_hit_note(bounds, hit, out->exit_code, text);
   // Nothing of the line runs any more (its init ended the rest before it reported): what is left
   // is the sandbox's own teardown, which the result does not wait for.
   end_sandbox_later(std::move(end));
+  // The next line of this turn may find its sandbox up already; not for a session that is ending.
+  if (!running.stop_asked() && !is_cancelled(ctx.cancel_flag)) make_sandbox_ready(ctx.working_dir, dir);
 
   std::string report = format_command_report(*out);
   auto append = [&](std::string_view line) { report += (report.empty() ? "" : "\n\n") + std::string(line); };
   if (out->exit_code != 0) {
     std::optional<std::string> note;
-    if (sandbox.git_name) note = git_name_note(*sandbox.git_name, sandbox.moved_to);
-    else if (sandbox.disk) note = disk_note(plan, bounds, *sandbox.disk);
+    if (report_of_init.git_name) note = git_name_note(*report_of_init.git_name, report_of_init.moved_to);
+    else if (report_of_init.disk) note = disk_note(plan, bounds, *report_of_init.disk);
     else if (bound) note = bound->text;
-    else if (sandbox.refused_sockets > 0) note = std::string(kSocketNote);
+    else if (report_of_init.refused_sockets > 0) note = std::string(kSocketNote);
     else {
       std::error_code ec;
       const ReadOnlyContext ro{plan.read_only, plan.fixed, dir ? *dir : fs::current_path(ec)};
@@ -185,7 +168,7 @@ ToolResult run_contained_line(std::string command, const std::optional<fs::path>
   }
   const auto created = new_git_dirs(plan.repositories, scan_repositories(plan.scan_roots, {bounds.scan_folders, bounds.scan_git_dirs}));
   if (!created.empty()) append(new_repositories_note(created));
-  if (sandbox.background_ended > 0) append(kBackgroundEndedNote);
+  if (report_of_init.background_ended > 0) append(kBackgroundEndedNote);
   if (out->exit_code == 0) return tool_text_result(std::move(report));
   return ToolResult{report, report, false};
 }

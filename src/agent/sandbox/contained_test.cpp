@@ -605,6 +605,8 @@ TEST_F(SandboxTest, PackageCachesAreTheSessionsOwn) {
   EXPECT_TRUE(fs::exists(own / "npm" / "w"));
   EXPECT_FALSE(fs::exists(home / ".npmrc-planted")) << "the home stays read-only";
   EXPECT_FALSE(file_manager::path_within_roots(own, {core::data_dir()}));
+  // As a session's end does: its sandboxes first (the one made ready for its next line too).
+  EXPECT_TRUE(end_session_sandboxes("s-cache-a"));
   remove_session_caches("s-cache-a");
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(sandbox_caches_root() / "s-cache-b" / "xdg" / "theirs.txt"));

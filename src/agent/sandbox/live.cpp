@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/sandbox/ready.hpp"
 #include "agent/sandbox_proxy.hpp"
 #include "core/executor.hpp"
 #include "core/wait.hpp"
@@ -143,15 +144,17 @@ void end_sandbox_later(SandboxEnd sandbox) {
 }
 
 bool end_sandboxes_in(const fs::path& folder) {
-  return end_picked(
+  const bool lines = end_picked(
       [](const RunningSandbox::Entry& e, const fs::path* f) {
         return e.working_dir && file_manager::path_within_roots(*e.working_dir, {*f});
       },
       &folder);
+  return end_ready_sandboxes_in(&folder) && lines;
 }
 
 bool end_all_sandboxes() {
-  return end_picked([](const RunningSandbox::Entry&, const fs::path*) { return true; }, nullptr);
+  const bool lines = end_picked([](const RunningSandbox::Entry&, const fs::path*) { return true; }, nullptr);
+  return end_ready_sandboxes_in(nullptr) && lines;
 }
 
 bool end_session_sandboxes(std::string_view session_id) {

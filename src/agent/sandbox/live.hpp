@@ -64,12 +64,13 @@ class RunningSandbox {
 };
 
 // Ends the lines running in a sandbox that writes to `folder` (its own working folder), or all of
-// them, and waits (at most 10 s) until they have ended; false when one had not by then.
+// them, and the sandbox made ready for such a line (ready.hpp), and waits (at most 10 s) until
+// they have ended; false when one had not by then.
 bool end_sandboxes_in(const std::filesystem::path& folder);
 bool end_all_sandboxes();
 // The sandboxes of a session's own folder (the session being deleted or cleared).
 bool end_session_sandboxes(std::string_view session_id);
-// The sandboxes running or ending now.
+// The sandboxes running or ending now (not one made ready ahead, waiting for its line).
 std::size_t live_sandbox_count();
 // Waits (at most `limit`) until every sandbox handed to the end thread has ended: at the
 // program's exit, so no bubblewrap outlives it unreaped.

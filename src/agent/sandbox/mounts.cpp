@@ -19,7 +19,6 @@
 
 #include "agent/sandbox/caches.hpp"
 #include "agent/sandbox/env.hpp"
-#include "agent/sandbox/network.hpp"
 #include "agent/sandbox/runs_later.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -273,8 +272,10 @@ std::vector<std::string> sandbox_base_args(const SandboxBounds& bounds) {
 }
 
 SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, const std::optional<fs::path>& start_dir,
-                                 const SandboxBounds& bounds, int first_fd, std::string_view sandbox_key) {
+                                 const SandboxBounds& bounds, int first_fd) {
   SandboxPlan plan;
+  plan.working_dir = working_dir;
+  plan.start_dir = start_dir;
   std::vector<std::string>& args = plan.bwrap_args;
   args = sandbox_base_args(bounds);
   const SandboxWritable roots = sandbox_writable_roots(working_dir);
@@ -302,6 +303,9 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
       continue;
     }
     const int number = first_fd + static_cast<int>(plan.fds.size());
+    struct stat st{};
+    (void)::fstat(fd.get(), &st);  // the opener looked at it already
+    plan.bound.push_back({st.st_dev, st.st_ino});
     plan.fds.push_back(std::move(fd));
     args.insert(args.end(), {m.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(number), m.path.string()});
     (m.read_only ? plan.read_only : plan.fixed).push_back(m.path);
@@ -324,17 +328,24 @@ SandboxPlan plan_command_sandbox(const std::optional<fs::path>& working_dir, con
   }
   plan.disks = disk_floors(writable_paths(plan.scan_roots, caches), bounds);
   if (!plan.refusal) plan.refusal = disk_refusal(plan.disks);
-  for (const auto& d : plan.disks)
-    plan.init_args.insert(plan.init_args.end(), {"--disk", d.path.string(), std::to_string(d.min_free)});
-
-  // The proxy's socket last, above every other mount of /tmp.
-  const SandboxNetwork network = sandbox_network(sandbox_key);
-  args.insert(args.end(), network.bwrap_args.begin(), network.bwrap_args.end());
-  plan.init_args.insert(plan.init_args.end(), network.init_args.begin(), network.init_args.end());
-  args.insert(args.end(), {"--ro-bind", sandbox_init_path().string(), std::string(kInsideInit)});
-  if (start_dir) args.insert(args.end(), {"--chdir", start_dir->string()});
-  args.insert(args.end(), {"--", std::string(kInsideInit)});
   return plan;
+}
+
+std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan) {
+  std::vector<std::string> args{"--ro-bind", sandbox_init_path().string(), std::string(kInsideInit)};
+  if (plan.start_dir) args.insert(args.end(), {"--chdir", plan.start_dir->string()});
+  args.insert(args.end(), {"--", std::string(kInsideInit)});
+  return args;
+}
+
+bool SandboxPlan::same_sandbox(const SandboxPlan& o) const {
+  const auto same_disks = [](const std::vector<DiskFloor>& a, const std::vector<DiskFloor>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const DiskFloor& x, const DiskFloor& y) { return x.path == y.path && x.floor == y.floor; });
+  };
+  return !refusal && !o.refusal && bwrap_args == o.bwrap_args && bound == o.bound && init_args == o.init_args &&
+         env == o.env && working_dir == o.working_dir && start_dir == o.start_dir && same_disks(disks, o.disks) &&
+         scan_roots == o.scan_roots;
 }
 
 std::optional<std::string> command_sandbox_refusal(const std::optional<fs::path>& working_dir, const SandboxBounds& bounds) {

@@ -12,6 +12,8 @@
 // link, and bound from that descriptor: a background program of another sandbox that swaps a
 // folder for a link meanwhile cannot turn a bind onto another place.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,26 +51,46 @@ struct DiskFloor {
   std::uint64_t floor = 0;     // the floor of the file system itself
 };
 
+// What a bind from a descriptor binds: the file or folder it was opened on.
+struct BoundIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const BoundIdentity&) const = default;
+};
+
 struct SandboxPlan {
-  std::vector<std::string> bwrap_args;  // bubblewrap's options up to (not with) the program
+  // bubblewrap's options for the sandbox's file system; its network and entry follow
+  // (sandbox_entry_args).
+  std::vector<std::string> bwrap_args;
   std::vector<core::UniqueFd> fds;             // handed to bubblewrap as descriptors first_fd, first_fd + 1, …
-  std::vector<std::string> init_args;   // the init's watches, floors and bridge
+  std::vector<BoundIdentity> bound;            // what each of them was opened on
+  std::vector<std::string> init_args;   // the init's watches (the floors are `disks`)
   std::vector<std::string> env;         // NAME=VALUE for the line (the caches' variables)
   std::vector<std::filesystem::path> read_only;  // code that runs later, held read-only
   std::vector<std::filesystem::path> fixed;      // bound onto itself: a git directory, a work tree
   std::vector<std::filesystem::path> scan_roots;
   RepositoryScan repositories;                   // as the sandbox started
-  std::vector<DiskFloor> disks;
+  std::vector<DiskFloor> disks;   // min_free as the plan was made
+  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::filesystem::path> start_dir;
   // Why the line cannot run unasked (the repositories could not all be looked at, or a disk is
   // under its floor): "沙箱不可用：…".
   std::optional<std::string> refusal;
+
+  // The same sandbox as `other`: every mount, bind source, watch, floor and variable alike, each
+  // descriptor opened on the same file (the floors' free space left out: it is the line's).
+  bool same_sandbox(const SandboxPlan& other) const;
 };
 
 // The sandbox of a line of a turn whose folder is `working_dir` (writable), started in
-// `start_dir`; `sandbox_key` names its own entrance to the proxy (network.hpp).
+// `start_dir`. Stateless but for the kept walk (git_dirs.hpp): made again, it says what the
+// sandbox would be now.
 SandboxPlan plan_command_sandbox(const std::optional<std::filesystem::path>& working_dir,
                                  const std::optional<std::filesystem::path>& start_dir, const SandboxBounds& bounds,
-                                 int first_fd, std::string_view sandbox_key);
+                                 int first_fd);
+// The options that end bubblewrap's after the plan's and the network's: the init bound in, the
+// line's folder, the init as the program.
+std::vector<std::string> sandbox_entry_args(const SandboxPlan& plan);
 // The refusal of plan_command_sandbox alone, for the approval gate.
 std::optional<std::string> command_sandbox_refusal(const std::optional<std::filesystem::path>& working_dir,
                                                    const SandboxBounds& bounds);

@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/paths.hpp"
 #include "core/strings.hpp"
@@ -43,13 +42,26 @@ bool is_link(const fs::path& p) {
   return exists && S_ISLNK(st.st_mode);
 }
 
+// A path already in its normal form: no empty, `.` or `..` name, no separator at its end.
+bool is_plain(std::string_view p) {
+  if (p.empty() || p.back() == '/' ) return p == "/";
+  for (std::size_t at = 0; at < p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view name = p.substr(at, end - at);
+    if ((name.empty() && at != 0) || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 bool is_dir_not_link(const fs::path& p) {
   bool exists = false;
   const struct stat st = lstat_of(p, exists);
   return exists && S_ISDIR(st.st_mode);
 }
 
-bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within_roots(p, {folder}); }
+bool within(const fs::path& p, const fs::path& folder) { return file_manager::path_within(p, folder); }
 
 // Where `p` really lies: every link on its way followed, a dangling last one too (its target is
 // where a write through it lands).
@@ -71,13 +83,18 @@ void push_both(std::vector<fs::path>& out, const fs::path& p) {
     if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
 }
 
-// Values of `key` in the sections `section` (and `section "..."`) of a git config file; keys and
+// What a git config file names that the rule follows: its included files (`include.path`,
+// `includeIf.*.path`) and its hooks folders (`core.hooksPath`), read in one pass; keys and
 // section names compare without case, as git reads them.
-std::vector<std::string> config_values(const fs::path& file, std::string_view section, std::string_view key) {
-  std::vector<std::string> out;
+struct GitConfig {
+  std::vector<std::string> includes, hooks_paths;
+};
+
+GitConfig read_git_config(const fs::path& file) {
+  GitConfig out;
   std::ifstream in(file);
   std::string line;
-  bool inside = false;
+  enum class Section { other, include, core } inside = Section::other;
   std::size_t read = 0;
   while (std::getline(in, line) && (read += line.size()) < (1u << 20)) {
     std::string_view l = core::trim(line);
@@ -85,19 +102,19 @@ std::vector<std::string> config_values(const fs::path& file, std::string_view se
     if (l[0] == '[') {
       const std::size_t close = l.find(']');
       std::string_view name = core::trim(l.substr(1, close == std::string_view::npos ? l.size() - 1 : close - 1));
-      name = name.substr(0, name.find_first_of(" \t\""));
-      inside = core::ascii_lower(name) == section;
+      const std::string section = core::ascii_lower(name.substr(0, name.find_first_of(" \t\"")));
+      inside = section == "include" || section == "includeif" ? Section::include : section == "core" ? Section::core : Section::other;
       if (close == std::string_view::npos) continue;
       l = core::trim(l.substr(close + 1));
       if (l.empty()) continue;
     }
-    if (!inside) continue;
+    if (inside == Section::other) continue;
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (core::ascii_lower(core::trim(l.substr(0, eq))) != key) continue;
+    if (core::ascii_lower(core::trim(l.substr(0, eq))) != (inside == Section::include ? "path" : "hookspath")) continue;
     std::string_view v = core::trim(l.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (!v.empty()) out.emplace_back(v);
+    if (!v.empty()) (inside == Section::include ? out.includes : out.hooks_paths).emplace_back(v);
   }
   return out;
 }
@@ -109,21 +126,25 @@ fs::path expand_home(const std::string& v, const fs::path& home, const fs::path&
   return (p.is_absolute() ? p : base / p).lexically_normal();
 }
 
-// The files a git config file includes (`include.path`, `includeIf.*.path`), at every depth. A
-// relative one is read from the including file's folder as named; where that file is a link, the
-// folder it leads to counts too.
-void add_includes(const fs::path& file, const fs::path& home, int depth, std::vector<fs::path>& out) {
-  if (depth > kMaxIncludeDepth) return;
+// A git config file and the files it includes, at every depth, each read once, with the hooks
+// folders each names. A relative include is read from the including file's folder as named;
+// where that file is a link, the folder it leads to counts too.
+struct ConfigFile {
+  fs::path path;
+  std::vector<std::string> hooks_paths;
+};
+
+void gather_config(const fs::path& file, const fs::path& home, int depth, std::vector<ConfigFile>& out) {
+  GitConfig c = read_git_config(file);
+  out.push_back({file, std::move(c.hooks_paths)});
+  if (depth > kMaxIncludeDepth || c.includes.empty()) return;
   std::vector<fs::path> bases{file.parent_path()};
   if (const fs::path real = real_form(file).parent_path(); real != bases[0]) bases.push_back(real);
-  for (const char* section : {"include", "includeif"}) {
-    for (const auto& v : config_values(file, section, "path")) {
-      for (const auto& base : bases) {
-        const fs::path inc = expand_home(v, home, base);
-        if (std::find(out.begin(), out.end(), inc) != out.end()) continue;
-        out.push_back(inc);
-        add_includes(inc, home, depth + 1, out);
-      }
+  for (const auto& v : c.includes) {
+    for (const auto& base : bases) {
+      const fs::path inc = expand_home(v, home, base);
+      if (std::any_of(out.begin(), out.end(), [&](const ConfigFile& f) { return f.path == inc; })) continue;
+      gather_config(inc, home, depth + 1, out);
     }
   }
 }
@@ -147,11 +168,11 @@ std::vector<fs::path> git_config_holds(const fs::path& git_dir, const fs::path& 
   std::vector<fs::path> out;
   const fs::path base = top.empty() ? git_dir : top;
   for (const auto& file : git_config_files(git_dir)) {
-    std::vector<fs::path> files{file};
-    add_includes(file, home, 1, files);
+    std::vector<ConfigFile> files;
+    gather_config(file, home, 1, files);
     for (const auto& f : files) {
-      if (f != file) out.push_back(f);
-      for (const auto& v : config_values(f, "core", "hookspath")) {
+      if (f.path != file) out.push_back(f.path);
+      for (const auto& v : f.hooks_paths) {
         const fs::path hooks = expand_home(v, home, base);
         out.push_back(hooks);
         const fs::path holder = hooks.parent_path();
@@ -296,11 +317,11 @@ std::vector<fs::path> user_later_code(const fs::path& home_in) {
   push_both(out, home / ".gitconfig");
   push_both(out, xdg / "git");
   for (const fs::path& file : {home / ".gitconfig", xdg / "git" / "config"}) {
-    std::vector<fs::path> files{file};
-    add_includes(file, home, 1, files);
+    std::vector<ConfigFile> files;
+    gather_config(file, home, 1, files);
     for (const auto& f : files) {
-      push_both(out, f);
-      for (const auto& v : config_values(f, "core", "hookspath")) {
+      push_both(out, f.path);
+      for (const auto& v : f.hooks_paths) {
         const fs::path hooks = expand_home(v, home, home);
         if (fs::path(v).is_absolute() || v.starts_with("~")) push_both(out, hooks);
       }
@@ -377,7 +398,8 @@ std::optional<fs::path> later_code_made_at(const fs::path& dest, const std::opti
 LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs::path>& roots,
                                const std::vector<fs::path>& user) {
   const fs::path home = core::home_dir().lexically_normal();
-  std::map<fs::path, bool> read_only;  // a path asked for both ways is held read-only
+  // By the path's normal form: a path asked for both ways is held read-only.
+  std::unordered_map<std::string, bool> read_only;
   std::vector<fs::path> order;
   auto within_roots = [&](const fs::path& p) { return file_manager::path_within_roots(p, roots); };
   auto is_root = [&](const fs::path& p) {
@@ -386,8 +408,9 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
   // Only inside the writable roots: a folder bound onto itself elsewhere would become writable.
   auto mount = [&](const fs::path& p, bool ro) {
     if (!within_roots(p) || is_root(p)) return;
-    auto [it, fresh] = read_only.emplace(p, ro);
-    if (fresh) order.push_back(p);
+    fs::path normal = is_plain(p.native()) ? p : p.lexically_normal();
+    auto [it, fresh] = read_only.emplace(normal.native(), ro);
+    if (fresh) order.push_back(std::move(normal));
     else it->second = it->second || ro;
   };
   // The folders from below the root down to `p`'s own, each bound onto itself: a folder on the
@@ -465,12 +488,15 @@ LaterCodeHolds hold_later_code(const RepositoryScan& scan, const std::vector<fs:
   for (auto& w : named_watches) g.watches.push_back(std::move(w));
   // A folder before everything inside it: bubblewrap mounts in the order given, and a mount
   // hides what was mounted below it before.
-  std::stable_sort(order.begin(), order.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
-  });
-  for (const auto& p : order) {
-    g.mounts.push_back({p, read_only[p]});
-    if (read_only[p]) g.read_only.push_back(p);
+  // (All are normal and absolute: the separators count the names.)
+  std::vector<std::pair<std::ptrdiff_t, std::size_t>> by_depth;
+  for (std::size_t i = 0; i < order.size(); ++i) by_depth.emplace_back(std::count(order[i].native().begin(), order[i].native().end(), '/'), i);
+  std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [depth, i] : by_depth) {
+    const fs::path& p = order[i];
+    const bool ro = read_only[p.native()];
+    g.mounts.push_back({p, ro});
+    if (ro) g.read_only.push_back(p);
   }
   return g;
 }

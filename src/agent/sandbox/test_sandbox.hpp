@@ -25,6 +25,7 @@
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
+#include "agent/sandbox/ready.hpp"
 #include "agent/test_home.hpp"
 #include "testing/wait.hpp"
 
@@ -147,6 +148,20 @@ inline pid_t process_running(const std::string& line) {
   return -1;
 }
 
+// The sandboxes' inits of this test process running now (each sandbox's first process; one
+// waiting for its line among them).
+inline std::vector<pid_t> sandbox_inits() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = read_proc_file((e.path() / "cmdline").string());
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (cmd.starts_with("/tmp/.zelvik-sandbox-init") && ours(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 // Gone: the kill of a sandbox is on its way when its call returns.
 inline bool process_gone(const std::string& line) {
   return zv_testing::until([&] { return process_running(line) < 0; });
@@ -172,8 +187,11 @@ inline std::vector<std::filesystem::path> run_cgroups() {
 }
 
 // The run cgroups are gone: the last process of a run (its sandbox's init, reaped by whoever
-// inherits it) may still be on its way out, so its folder may go at a sweep a moment later.
+// inherits it) may still be on its way out, so its folder may go at a sweep a moment later. The
+// sandbox made ready for a next line is ended first (its cgroup is that line's, not one a line
+// left), as a session's end would.
 inline bool cgroups_removed() {
+  end_ready_sandboxes_in(nullptr);
   return zv_testing::until([] {
     remove_leaving_cgroups();
     return run_cgroups().empty();

@@ -21,7 +21,13 @@
 //    aside so the user's next git command outside does not read it,
 //  - watches the free space of the writable file systems and ends the sandbox when one falls
 //    under its floor: the nearer the floor and the faster the space goes, the sooner it looks
-//    again (down to a few milliseconds), so a fast writer is stopped within a bounded overshoot.
+//    again (down to a few milliseconds), so a fast writer is stopped within a bounded overshoot,
+//  - in a sandbox made ready before its line (--line-fd), waits for the line once it is up: the
+//    program hands it over as the disk floors of that moment and PROGRAM. The watches start
+//    then, as they do at a sandbox's start, and the line runs only if the sandbox's mount table
+//    is still the one it had when it was up: a mount taken away meanwhile (its folder removed or
+//    renamed outside, which detaches it here) or one added (a mount outside that reached this
+//    namespace) ends it unused ("stale"), and the program makes a fresh sandbox for the line.
 //
 // Options (each may repeat where it makes sense):
 //   --status-fd N          where the report goes: "ready" once the sandbox is up, then lines
@@ -34,6 +40,11 @@
 //   --bridge SOCKET PORT   the proxy's Unix socket and the loopback port to bridge
 //   --git-watch DIR NAMES  a git directory and the names ('/'-separated) that must not appear
 //   --disk PATH MIN_FREE   a file system (by a path on it) and the free bytes it keeps
+//   --line-fd N            no PROGRAM here: once up, read the line from descriptor N to its end,
+//                          NUL-separated: the count of the bytes after this first word, then
+//                          `--disk` options, `--`, PROGRAM [ARGS...]; report "started" when it
+//                          runs, or "stale" and "exit 125" and leave (a line not come whole:
+//                          leave without a word)
 // A failure to set the sandbox up ends with exit code 125 and a line on standard error.
 
 #include <fcntl.h>
@@ -60,6 +71,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -117,11 +129,13 @@ struct Options {
   std::optional<std::pair<std::string, int>> bridge;
   std::vector<GitWatch> watches;
   std::vector<DiskFloor> disks;
+  int line_fd = -1;
   char** program = nullptr;
 };
 
-Options parse(int argc, char** argv) {
-  Options o;
+// Reads the options of argv[1..argc) into `o`; `line` (the message of --line-fd) takes the disk
+// floors and the program alone: what else the sandbox is was fixed when it started.
+void parse_into(Options& o, int argc, char** argv, bool line) {
   int i = 1;
   auto next = [&]() -> char* {
     if (i >= argc) fail("an option lacks its value");
@@ -130,6 +144,7 @@ Options parse(int argc, char** argv) {
   while (i < argc) {
     const std::string opt = argv[i++];
     if (opt == "--") break;
+    if (line && opt != "--disk") fail("the line's message holds more than its floors and program");
     if (opt == "--status-fd") {
       o.status_fd = static_cast<int>(parse_number(next()));
     } else if (opt == "--cgroup-fd") {
@@ -167,13 +182,91 @@ Options parse(int argc, char** argv) {
     } else if (opt == "--disk") {
       std::string path = next();
       o.disks.push_back({std::move(path), parse_number(next())});
+    } else if (opt == "--line-fd") {
+      o.line_fd = static_cast<int>(parse_number(next()));
     } else {
       fail("unknown option");
     }
   }
-  if (i >= argc) fail("no program to run");
+  if (i >= argc) {
+    if (!line && o.line_fd >= 0) return;  // the program comes with the line
+    fail("no program to run");
+  }
   o.program = argv + i;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  parse_into(o, argc, argv, false);
   return o;
+}
+
+// The line's message: NUL-separated words, read to the end of the descriptor. Kept for the
+// process's life (the options point into it).
+constexpr std::size_t kMaxLineBytes = 1u << 20;
+
+std::vector<std::string>* read_line_words(int fd) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > kMaxLineBytes) fail("the line is too long");
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("reading the line", errno);
+    break;
+  }
+  ::close(fd);
+  auto* words = new std::vector<std::string>;
+  // Its first word counts the bytes after it: a line that did not come whole is no line.
+  const std::size_t count_end = text.find('\0');
+  if (count_end == std::string::npos || text.compare(0, count_end, std::to_string(text.size() - count_end - 1)) != 0)
+    return words;
+  for (std::size_t at = count_end + 1; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) break;  // only whole words count
+    words->push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// This namespace's mounts, each as its id and where it is mounted: the table the program's plan
+// made, as long as nothing outside took a mount away or added one.
+std::vector<std::string> mount_table() {
+  std::vector<std::string> out;
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("reading the mount table", errno);
+  std::string text;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("reading the mount table", errno);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...": the first and the fifth.
+    std::size_t field = 0, from = 0;
+    std::string id, point;
+    for (std::size_t k = 0; k <= line.size() && field < 5; ++k) {
+      if (k < line.size() && line[k] != ' ') continue;
+      if (field == 0) id = line.substr(from, k - from);
+      if (field == 4) point = line.substr(from, k - from);
+      ++field;
+      from = k + 1;
+    }
+    if (!id.empty()) out.push_back(id + " " + point);
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // The status descriptor: written line by line, closed once the line's exit code is on it.
@@ -311,6 +404,28 @@ class Init {
  public:
   explicit Init(Options o) : o_(std::move(o)), status_(o_.status_fd) {}
 
+  // Up, as a sandbox made at its line is when it starts the line; then the line, the floors of
+  // its moment and the check that every mount is still the one the plan made.
+  void wait_for_line() {
+    const std::vector<std::string> mounts = mount_table();
+    status_.line("ready");
+    const std::vector<std::string>* words = read_line_words(o_.line_fd);
+    o_.line_fd = -1;
+    if (words->empty()) std::_Exit(0);  // ended before a line came
+    // The options point into these words, which live as long as the process.
+    auto* argv = new std::vector<char*>{const_cast<char*>("line")};
+    for (const std::string& w : *words) argv->push_back(const_cast<char*>(w.c_str()));
+    argv->push_back(nullptr);
+    parse_into(o_, static_cast<int>(argv->size()) - 1, argv->data(), true);
+    if (mount_table() != mounts) {
+      status_.line("stale");
+      status_.finish(125);
+      std::_Exit(0);
+    }
+    start_watches();
+    status_.line("started");
+  }
+
   int run() {
     ::prctl(PR_SET_DUMPABLE, 0);  // the line (same user) can neither trace this process nor take its descriptors
     for (int fd : o_.cgroup_fds) {
@@ -323,10 +438,14 @@ class Init {
       fail("a session keyring of its own", errno);
     ::signal(SIGPIPE, SIG_IGN);
     if (o_.bridge) bridge_ = std::make_unique<sandbox_init::Bridge>(o_.bridge->first, o_.bridge->second);
-    start_watches();
-    // Every mount is in place (this runs inside them): what the program bound in by name, it may
-    // now remove outside.
-    status_.line("ready");
+    if (o_.line_fd >= 0) {
+      wait_for_line();
+    } else {
+      start_watches();
+      // Every mount is in place (this runs inside them): what the program bound in by name, it
+      // may now remove outside.
+      status_.line("ready");
+    }
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
