@@ -187,7 +187,9 @@ SandboxResult run_javascript_sandbox(std::string_view code, std::uint64_t timeou
     auto fresh = spawn_worker();
     if (!fresh) return make_result(kRuntimeFailedPrefix + fresh.error().message);
     worker = std::move(*fresh);
-    if (!protocol::write_frame(worker->fd(), request)) return make_result(std::string(kRuntimeFailedPrefix) + "worker closed");
+    // A fresh worker that closed while taking the request died in the run, as one that closes
+    // before its answer does (which of the two a crash meets depends on the scheduler).
+    if (!protocol::write_frame(worker->fd(), request)) return make_result(kWorkerExitedText);
   }
   const auto started = Clock::now();
   // A worker that died after the script's time was up ran out of time first (its memory cap can
