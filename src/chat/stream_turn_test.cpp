@@ -466,7 +466,8 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
 // What comes next on a session while its last turn's syncs are under way goes after them: the
 // next turn asks its model at once but its start's writes wait behind them on the session's
 // writer; a delete, an archive, a fork and the history's clearing wait for them first. Each case
-// holds the ended turn's log sync until the next step is seen waiting, then lets it go.
+// holds the ended turn's log sync (the one made after done) until the next step is seen waiting,
+// then lets it go.
 TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
   struct Case {
     const char* what;
@@ -510,7 +511,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
     const std::string key = folder.native();
     std::mutex mu;
     std::condition_variable cv;
-    bool held = false, released = false, waited = false;
+    bool done = false, held = false, released = false, waited = false;
     std::vector<std::string> order;  // the session's syncs: file names, "folder" for the folder's
     core::install_sync_env({.on_sync = [&](const fs::path& p) {
       std::error_code ec;
@@ -518,7 +519,7 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
       if (!is_folder && !fs::equivalent(p.parent_path(), folder, ec)) return;
       std::unique_lock lock(mu);
       order.push_back(is_folder ? "folder" : p.filename().string());
-      if (p.filename() != "messages.jsonl" || held) return;
+      if (p.filename() != "messages.jsonl" || !done || held) return;
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
@@ -539,7 +540,23 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
       }
       cv.notify_all();
     }};
-    ASSERT_TRUE(chat_assistant_stream(request("整理文件", "agent", sid + "-r1", sid)).ok);
+    struct AtDone : core::EventSink {
+      std::function<void()> seen;
+      std::string rid;
+      void emit(std::string_view name, const Json& payload) override {
+        if (name == "chat-stream-done" && payload.find("request_id")->as_string() == rid) seen();
+      }
+    };
+    auto sink = std::make_shared<AtDone>();
+    sink->rid = sid + "-r1";
+    sink->seen = [&] {
+      std::lock_guard lock(mu);
+      done = true;
+    };
+    core::add_event_sink(sink);
+    const bool ended = chat_assistant_stream(request("整理文件", "agent", sid + "-r1", sid)).ok;
+    core::remove_event_sink(sink.get());
+    ASSERT_TRUE(ended);
     auto next = std::async(std::launch::async, [&] { return c.act(sid); });
     {
       std::unique_lock lock(mu);
