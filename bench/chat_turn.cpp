@@ -751,14 +751,18 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     const auto t0 = Clock::now();
     const std::string answer = post_invoke(port, body);
     const auto t_answer = Clock::now();
-    {
+    // The syncs a turn's end makes after done follow on the session's writer: counted with their
+    // turn (after its figures were read), so the next turn of the session is not charged for them.
+    auto stop_counting = [&] {
+      session::await_session_writes(session_of(n));
       std::lock_guard lock(sync_mu);
       sync_turn = -1;
-    }
+    };
     auto parsed = core::parse_json(answer);
     const core::Json* data = parsed ? parsed->find("data") : nullptr;
     const core::Json* reply = data && data->is_object() ? data->find("reply") : nullptr;
     if (!reply || !reply->is_string() || reply->as_string() != expected) {
+      stop_counting();
       std::fprintf(stderr, "turn failed: %s\n", answer.c_str());
       return false;
     }
@@ -766,17 +770,23 @@ int bench_turn_case(const TurnCase& which, int pairs) {
       std::lock_guard lock(arrivals.mu);
       if (arrivals.wall.size() > arrived_before) traced_turns.emplace_back(sent_wall, arrivals.wall[arrived_before]);
     }
-    std::unique_lock lock(frames.mu);
-    // A bound for a broken run, not part of the figure.
-    if (!frames.changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames.done.contains(rid); })) {
-      std::fprintf(stderr, "no chat-stream-done frame for %s\n", rid.c_str());
-      return false;
+    {
+      std::unique_lock lock(frames.mu);
+      // A bound for a broken run, not part of the figure.
+      if (!frames.changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames.done.contains(rid); })) {
+        lock.unlock();
+        stop_counting();
+        std::fprintf(stderr, "no chat-stream-done frame for %s\n", rid.c_str());
+        return false;
+      }
+      if (counted) {
+        ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
+        ours_first.push_back(std::chrono::duration<double, std::milli>(frames.first_chunk[rid] - t0).count());
+        invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
+        chunk_to_done.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - frames.last_chunk[rid]).count());
+      }
     }
-    if (!counted) return true;
-    ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
-    ours_first.push_back(std::chrono::duration<double, std::milli>(frames.first_chunk[rid] - t0).count());
-    invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
-    chunk_to_done.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - frames.last_chunk[rid]).count());
+    stop_counting();
     return true;
   };
 
@@ -789,6 +799,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     const int n = node_turns++;
     const std::string sid = which.new_session ? "bench-node-" + std::to_string(n) : std::string("bench-node");
     const auto t = peer.ours(sid, "node-" + std::to_string(n));
+    session::await_session_writes(sid);  // its end's syncs stay out of the next turn's count
     if (t.total < 0) return false;
     if (counted) {
       node.push_back(t.total);

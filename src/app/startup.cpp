@@ -34,6 +34,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/sqlite.hpp"
+#include "core/store_writes.hpp"
 #include "core/process.hpp"
 #include "debug_trace/commands.hpp"
 #include "desktop_commands/commands.hpp"
@@ -191,7 +192,11 @@ void register_commands(core::CommandTable& table) {
       agent::remove_all_session_caches();
     }
   });
-  core::set_before_restart(end_sandboxes_for_good);
+  core::set_before_restart([] {
+    end_sandboxes_for_good();
+    // What the last turns left to sync goes down before the program is replaced.
+    core::await_all_store_writes();
+  });
   connectors::register_connectors();
   // The environments the modules run in, built once: the built-in OCR for a turn's images and a
   // relayed message's.

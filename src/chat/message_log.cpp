@@ -6,7 +6,9 @@
 #include <functional>
 #include <limits>
 
+#include "chat/turn_common.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "session/session.hpp"
@@ -84,25 +86,34 @@ void write_change_alone(const MessageLogEntry& e, const session::SessionInfo& ch
   if (e.task_written) *e.task_written = r.task;
 }
 
+// How a write of the state files goes: at a turn's start, at an end that makes its syncs before it
+// returns, or at an end that leaves the log's and the folder's for after it told the page.
+enum class Round { start, end_synced, end_left };
+
 // The session's state, and its task record when there is one, in one write of each; the state's
-// status (where the task's own status goes is the entry's). At a turn's end (`lasting`) they are
-// synced beside the log's lines, with one sync of their folder after the renames, which also
-// makes the start's renames last. At its start the temporaries are synced but neither the log nor
-// the folder: a program that dies keeps all of it, and a power cut before the end leaves the
-// earlier files whole.
-// At the end the renames also wait for the start's (its files' syncs ran beside these).
+// status (where the task's own status goes is the entry's). Their temporaries are always synced
+// before their renames, so a power cut never leaves either torn. At a turn's start nothing more: a
+// program that dies keeps all of it, and a power cut before the end leaves the earlier files
+// whole. At the end the renames also wait for the start's (its files' syncs ran beside these), and
+// either the log's lines are synced beside the temporaries and the folder after the renames (which
+// also makes the start's renames last), or those two syncs are left to the end's caller.
 core::Status write_stores(const MessageLogEntry& e, const session::SessionInfo& info,
                           const std::optional<session::TaskRuntimeInfo>& task, const session::AppendedLines& lines,
-                          bool lasting) {
-  std::function<core::Status()> log_sync;
-  if (lasting) {
-    log_sync = [&lines, start = e.start] {
+                          Round round) {
+  std::function<core::Status()> alongside;
+  if (round == Round::end_synced) {
+    alongside = [&lines, start = e.start] {
       auto synced = lines.sync();
       if (start) start->wait_finished();
       return synced;
     };
+  } else if (round == Round::end_left && e.start) {
+    alongside = [start = e.start] {
+      start->wait_finished();
+      return core::ok();
+    };
   }
-  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, log_sync, lasting);
+  auto r = session::write_session_state_and_task(info, task ? &*task : nullptr, alongside, round == Round::end_synced);
   if (e.task && e.task_written) *e.task_written = task ? r.task : r.state;  // the state's failure when it failed
   return r.state;
 }
@@ -120,6 +131,9 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     if (e.task && e.task_written) *e.task_written = core::fail("会话 ID 不合法");
     return core::fail("会话 ID 不合法");
   }
+  // Lines of a caller without a start of its own go after what the session's last turn still
+  // syncs (a turn's start runs behind it on the session's writer already).
+  if (!e.start) session::await_session_writes(e.session_id);
   // An end builds on the start's files while they are on their way, on the stores once renamed.
   StartWrites::Base base;
   if (which != Lines::user && e.start) base = e.start->wait_prepared();
@@ -199,7 +213,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (which == Lines::user) {
     // The turn goes on: its state, steps and task record are the end's to write.
     if (e.start) e.start->prepared(true, &info, task ? &*task : nullptr);
-    ZV_CHECK(write_stores(e, info, task, *appended, false));
+    ZV_CHECK(write_stores(e, info, task, *appended, Round::start));
     return e.session_id;
   }
   const auto steps = session::parse_task_steps(e.assistant_text);
@@ -216,11 +230,46 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
     }
     task->updated_at = now;
   }
-  ZV_CHECK(write_stores(e, info, task, *appended, true));
+  if (!e.left_syncs) {
+    ZV_CHECK(write_stores(e, info, task, *appended, Round::end_synced));
+    return e.session_id;
+  }
+  const auto written = write_stores(e, info, task, *appended, Round::end_left);
+  // The lines are in whatever became of the state: their sync is owed all the same.
+  e.left_syncs->emplace(EndSyncs{e.session_id, std::make_shared<const session::AppendedLines>(std::move(*appended))});
+  ZV_CHECK(written);
   return e.session_id;
 }
 
+void log_sync_failure(const std::string& session_id, const core::Error& e) {
+  core::log::error(kLogTarget, "同步会话文件失败", {{"session_id", core::Json(session_id)}, {"error", core::Json(e.message)}});
+}
+
+// The end's syncs on the session's writer (see post_end_syncs).
+void run_end_syncs(const EndSyncs& syncs, const std::optional<memory::MaintenanceRequest>& maintenance) {
+  bool log_synced = false;
+  auto sync_log = [&]() -> core::Status {
+    log_synced = true;
+    if (!syncs.log) return core::ok();
+    auto st = syncs.log->sync();
+    if (!st) log_sync_failure(syncs.session_id, st.error());
+    return st;
+  };
+  bool folder_synced = false;
+  if (maintenance) folder_synced = memory::schedule_memory_maintenance(*maintenance, sync_log);
+  if (!log_synced) (void)sync_log();
+  if (folder_synced) return;
+  if (auto st = core::sync_folder(session::session_dir(syncs.session_id)); !st) log_sync_failure(syncs.session_id, st.error());
+}
+
 }  // namespace
+
+void post_end_syncs(EndSyncs syncs, std::optional<memory::MaintenanceRequest> maintenance) {
+  const std::string id = syncs.session_id;
+  session::post_session_write(id, [syncs = std::move(syncs), maintenance = std::move(maintenance)] {
+    run_end_syncs(syncs, maintenance);
+  });
+}
 
 core::Result<std::string> append_session_message_log(const MessageLogEntry& e) {
   return append_lines(e, e.user_logged ? Lines::assistant : Lines::both);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "memory/maintenance.hpp"
 #include "session/session.hpp"
 
 namespace chat {
@@ -23,6 +25,7 @@ namespace chat {
 // renames; the end does not wait for that to begin its own: once the start's line is in, the end
 // builds on the state and task record the start is putting down, syncs its files beside the
 // start's, and renames them only after the start's renames (so the end's files are the last ones).
+// The start's writes run on the session's writer, behind what the session's last turn left there.
 class StartWrites {
  public:
   // The start's side: its line went in or not, and the state and task record it now writes.
@@ -47,6 +50,20 @@ class StartWrites {
   std::optional<session::SessionInfo> info_;
   std::optional<session::TaskRuntimeInfo> task_;
 };
+
+// What a turn's end leaves for after it told the page: the sync of its log and one sync of the
+// session's folder (for the start's renames and the end's, and a new log's entry). Its files are
+// written and renamed by then, each state file's temporary synced before its rename: a crash of
+// the program keeps all of it, a power cut before these syncs may undo the turn but leaves every
+// file whole.
+struct EndSyncs {
+  std::string session_id;
+  std::shared_ptr<const session::AppendedLines> log;
+};
+// Runs them on the session's writer, with the turn's memory maintenance when it has one: the log's
+// sync beside the sync of the marker's temporary, the marker's rename, then the folder's one sync.
+// Failures are logged ("同步会话文件失败"); the turn has answered by then.
+void post_end_syncs(EndSyncs syncs, std::optional<memory::MaintenanceRequest> maintenance);
 
 using LineKeys = std::map<std::string, core::Json>;
 
@@ -77,6 +94,9 @@ struct MessageLogEntry {
   core::Status* task_written = nullptr;
   // The turn's start writes: the start tells it what it writes, the end builds on it.
   StartWrites* start = nullptr;
+  // When set, the end leaves the log's sync and the folder's here (see EndSyncs), to be run once
+  // the page was told; otherwise it makes them before it returns.
+  std::optional<EndSyncs>* left_syncs = nullptr;
 };
 
 // The user's line alone, written when a turn starts, so that a program that dies while the turn

@@ -335,6 +335,7 @@ TEST_F(ModelLoop, EachEndTellsThePageAndWritesInItsOrder) {
   EXPECT_EQ(at_done.lines, 2u) << "the line is written before done";
   EXPECT_EQ(at_done.usage, 2u) << "and the usage row";
   EXPECT_FALSE(at_done.marker) << "the maintenance marker comes after done";
+  session::await_session_writes("so2");
   EXPECT_TRUE(fs::exists(session_path("so2") / memory::kPendingMaintenanceFile));
 }
 

@@ -134,9 +134,10 @@ ChatAssistantResponse response_of(const StreamTurnState& st, std::string reply, 
 // `failure`: the error text a failed turn's reply ends with, kept on its line so that the page
 // shows the turn as failed (with its retry) and leaves it out of the next request's history.
 // `task`: an agent turn's task change, written with the line (state.json and task.json once each).
+// `left`: the syncs the end makes once the page was told.
 core::Result<std::string> log_exchange(const StreamTurnState& st, const std::string& reply, bool finished,
                                        const std::optional<std::string>& failure, std::optional<TaskChange> task,
-                                       core::Status* task_written) {
+                                       core::Status* task_written, std::optional<EndSyncs>* left) {
   auto extra = usage_line_keys(std::nullopt, st.conv.total_prompt_tokens, st.conv.total_completion_tokens, st.setup.route.model_label);
   if (auto seg = st.out.segments().to_json()) {
     if (!extra) extra = LineKeys{};
@@ -152,6 +153,7 @@ core::Result<std::string> log_exchange(const StreamTurnState& st, const std::str
   entry.task = std::move(task);
   entry.task_written = task_written;
   entry.start = st.started.get();
+  entry.left_syncs = left;
   return append_session_message_log(entry);
 }
 
@@ -218,7 +220,10 @@ core::Status pause_stopped_task(StreamTurnState& st) {
 // The one end of every turn that reached its model loop: the reply's last text, the events, then
 // one write of each store (the assistant's line, state.json, task.json), the usage row, the
 // memory maintenance and the trace, as the outcome's row says; a stop pauses its task and tells
-// the page before its line is written. `error_text`: llm_error's.
+// the page before its line is written. The page is told once the files are written and renamed
+// (a crash of the program after that loses nothing); the log's sync, the memory marker and the
+// folder's one sync follow on the session's writer, where the session's next turn, a delete or the
+// exit comes after them. `error_text`: llm_error's.
 ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& error_text = {}) {
   const OutcomeRow& row = outcome_row(outcome);
   st.await_start_line();
@@ -272,13 +277,15 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   }
 
   core::Status task_written;
+  std::optional<EndSyncs> left;
   auto logged = log_exchange(st, reply, row.completes_session, failure,
                              task_with_line ? std::optional<TaskChange>(TaskChange{row.task, task_text, std::nullopt})
                                             : std::nullopt,
-                             &task_written);
+                             &task_written, &left);
   st.finish_start_writes();
   task_failed(task_written);
   if (!logged) {
+    if (left) post_end_syncs(std::move(*left), std::nullopt);
     const std::string error = fmt::format("保存会话失败: {}", logged.error().message);
     if (row.on_log_failure == OnLogFailure::ErrorEvent) st.out.error(error);
     if (row.on_log_failure == OnLogFailure::ErrorLog) {
@@ -288,8 +295,11 @@ ChatReply end_turn(StreamTurnState& st, Outcome outcome, const std::string& erro
   }
   record_usage(st, row.word, reply, outcome == Outcome::LlmError ? std::optional<std::string>(error_text) : std::nullopt);
   if (row.done == DoneEvent::AfterUsage) st.out.done();
-  // After the page was told: the marker is a write of its own, not one of the line's.
-  if (row.maintenance) schedule_turn_memory_maintenance(st.setup.input, reply, st.setup.project);
+  // After the page was told: the marker goes down with the log's sync, one round for both.
+  std::optional<memory::MaintenanceRequest> maintenance;
+  if (row.maintenance) maintenance = turn_maintenance_request(st.setup.input, reply, st.setup.project);
+  if (left) post_end_syncs(std::move(*left), std::move(maintenance));
+  else if (maintenance) memory::schedule_memory_maintenance(*maintenance);
 
   core::JsonObject data{{"status", row.word}};
   if (row.trace_error) data.emplace_back("error", error_text);
@@ -626,11 +636,11 @@ std::optional<ChatReply> refuse_unsupported_protocol(const TurnSetup& su) {
 
 // The question goes into the session's log now, so that it outlives a program that dies while
 // the model is asked; the end of the turn appends only the answer.
-// They run on the store pool beside the model call (or on the turn's thread when its end comes
-// before a worker took them).
-core::PooledWork<bool> start_user_line(const TurnSetup& su, std::shared_ptr<StartWrites> started) {
+// They run on the session's writer beside the model call, after what the session's last turn
+// left there; the end learns of them through `started`.
+void start_user_line(const TurnSetup& su, std::shared_ptr<StartWrites> started) {
   const bool agent_mode = su.input.mode == "agent";
-  return core::PooledWork<bool>(core::store_pool(), [sid = su.input.session_id, content = typed_text(su.input),
+  session::post_session_write(su.input.session_id, [sid = su.input.session_id, content = typed_text(su.input),
                                                      user_text = stored_user_text(su.input),
                                                      source = clone_source_context(su.input), project = su.project,
                                                      rid = su.request_id, agent_mode, started = std::move(started)] {
@@ -651,7 +661,6 @@ core::PooledWork<bool> start_user_line(const TurnSetup& su, std::shared_ptr<Star
       core::log::error(kLogTarget, "初始化任务状态失败",
                        {{"request_id", Json(rid)}, {"session_id", Json(sid)}, {"error", Json(task_written.error().message)}});
     }
-    return logged.has_value();
   });
 }
 
@@ -660,10 +669,9 @@ core::PooledWork<bool> start_user_line(const TurnSetup& su, std::shared_ptr<Star
 ChatReply start_model_loop(TurnSetup su, Conversation conv, TurnOutput out, const ChatAssistantRequest& req,
                    const core::CancelToken& cancel) {
   auto started = std::make_shared<StartWrites>();
-  core::PooledWork<bool> start_writes = start_user_line(su, started);
+  start_user_line(su, started);
   if (su.input.mode == "agent") su.tools = turn_tools(su, req);
   StreamTurnState st(std::move(su), std::move(conv), std::move(out));
-  st.start_writes = std::move(start_writes);
   st.started = std::move(started);
   st.cancel = cancel;
 

@@ -10,14 +10,19 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/fs.hpp"
+#include "core/store_writes.hpp"
 #include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
+#include "session/data.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -271,38 +276,54 @@ TEST_F(TextTurn, AnAgentTurnWritesEachStoreOnceAtItsStartAndOnceAtItsEnd) {
 }
 
 
-// A turn's end puts every store of the session on the disk once: the message log (fdatasync),
-// state.json and task.json (their temporaries fsynced), side by side, then one sync of the
-// session's folder for the renames. The start before it syncs only its state files' temporaries
-// (no rename ever shows a file not on the disk); its line and renames last with the end's syncs.
-// A chat turn has no task record. After the end the memory maintenance's marker is written once
-// (its own store, in the same folder).
-TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
-  using Group = std::multiset<std::string>;  // the files synced before one sync of the folder
+// A turn's end tells the page it is done once its files are written and renamed, and puts them on
+// the disk after: before done only the state files' temporaries are synced (the start's and the
+// end's, each before its rename), so what a crash of the program right after done leaves on the
+// disk is the whole exchange; after done, on the session's writer, the log's fdatasync beside the
+// memory marker's temporary, then one sync of the session's folder for every rename of the turn.
+// A chat turn has no task record. Every sync runs on the turn's thread or a store pool worker.
+TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
+  using Group = std::multiset<std::string>;  // files synced between two marks, in any order
   struct Case {
     const char* mode;
-    std::vector<Group> groups;
+    Group before_done;
   };
-  const Group agent{"state.json", "task.json", "messages.jsonl", "state.json", "task.json"};
-  const Group chat{"state.json", "messages.jsonl", "state.json"};
-  const Group marker{".pending_maintenance"};
-  const Case cases[] = {{"agent", {agent, marker}}, {"chat", {chat, marker}}};
+  const Case cases[] = {{"agent", {"state.json", "task.json", "state.json", "task.json"}},
+                        {"chat", {"state.json", "state.json"}}};
+  const Group after_done{"messages.jsonl", ".pending_maintenance"};
   use_fake_provider("syncs", ProviderApiKind::openai);
   int n = 0;
   for (const Case& c : cases) {
-    const std::string sid = std::string("sync-") + c.mode;
+    SCOPED_TRACE(c.mode);
+    const bool agent = std::string_view(c.mode) == "agent";
+    const std::string sid = std::string("sync-") + c.mode, rid = "sync-r" + std::to_string(++n);
     FakeProvider::instance().script("syncs", replies({text_reply("- [x] 看目录\n- [ ] 移动文件")}));
     session::SessionInfo s;
     s.id = sid;
     ASSERT_TRUE(session::write_session_state(s));
-    if (std::string_view(c.mode) == "agent") {
+    if (agent) {
       ASSERT_TRUE(session::save_task_runtime(sid, {}));
     }
     const fs::path folder = session_path(sid);
+    // What is on the disk now, as a program killed at this moment leaves it.
+    struct OnDisk {
+      std::vector<std::string> lines;
+      session::SessionInfo state;
+      std::optional<session::TaskStatus> task;
+      bool marker = false;
+    };
+    auto on_disk = [&] {
+      OnDisk d{log_lines(sid), session::parse_session_info(folder / "state.json", sid), std::nullopt,
+               fs::exists(folder / memory::kPendingMaintenanceFile)};
+      if (auto text = core::read_store_file(folder / "task.json"); text && *text) {
+        if (auto t = core::from_json_text<session::TaskRuntimeInfo>(**text)) d.task = t->status;
+      }
+      return d;
+    };
     std::mutex mu;
-    std::vector<Group> groups{{}};
-    std::vector<std::string> elsewhere;  // syncs of any other store
-    // The turn starts no thread of its own: its syncs run on it or on the store pool's workers.
+    std::vector<Group> groups{{}};  // split at done and at each sync of the folder
+    std::vector<std::string> marks, elsewhere;
+    std::vector<std::uint32_t> count_at_state_sync;  // state.json's count on the disk as each temporary synced
     const pid_t turn_thread = ::gettid();
     std::set<std::string> other_threads;
     core::install_sync_env({.on_sync = [&](const fs::path& p) {
@@ -311,27 +332,65 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mu);
       if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
-      if (fs::equivalent(p, folder, ec)) groups.emplace_back();
-      else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
-      else elsewhere.push_back(p.string());
+      if (fs::equivalent(p, folder, ec)) {
+        marks.push_back("folder");
+        groups.emplace_back();
+      } else if (fs::equivalent(p.parent_path(), folder, ec)) {
+        groups.back().insert(p.filename().string());
+        if (p.filename() == "state.json") count_at_state_sync.push_back(session::parse_session_info(p, sid).message_count);
+      } else {
+        elsewhere.push_back(p.string());
+      }
     }});
-    ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
+    struct AtDone : core::EventSink {
+      std::function<void()> seen;
+      std::string rid;
+      void emit(std::string_view name, const Json& payload) override {
+        if (name == "chat-stream-done" && payload.find("request_id")->as_string() == rid) seen();
+      }
+    };
+    std::optional<OnDisk> at_done;
+    auto sink = std::make_shared<AtDone>();
+    sink->rid = rid;
+    sink->seen = [&] {
+      OnDisk d = on_disk();
+      std::lock_guard lock(mu);
+      at_done = std::move(d);
+      marks.push_back("done");
+      groups.emplace_back();
+    };
+    core::add_event_sink(sink);
+    ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, rid, sid));
+    core::remove_event_sink(sink.get());
+    session::await_session_writes(sid);
     core::install_sync_env({});
     ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
-    EXPECT_EQ(other_threads, std::set<std::string>{}) << c.mode << ": syncs on threads the turn started";
-    EXPECT_EQ(groups.back(), Group{}) << c.mode << ": files synced after the last folder sync";
-    groups.pop_back();
-    EXPECT_EQ(groups, c.groups) << c.mode;
-    EXPECT_EQ(elsewhere, std::vector<std::string>{}) << c.mode;
-    // What the single syncs put down: the exchange and the state that counts it.
-    EXPECT_EQ(log_lines(sid).size(), 2u) << c.mode;
-    EXPECT_EQ(session::find_session_entry(sid)->message_count, 2u) << c.mode;
+
+    EXPECT_EQ(marks, (std::vector<std::string>{"done", "folder"}));
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0], c.before_done) << "only the state files' temporaries are synced before done";
+    EXPECT_EQ(groups[1], after_done) << "the log and the marker after done, then the folder";
+    EXPECT_EQ(groups[2], Group{}) << "files synced after the folder's sync";
+    EXPECT_EQ(count_at_state_sync.size(), 2u);
+    for (std::uint32_t count : count_at_state_sync) EXPECT_LT(count, 2u) << "the end's state.json was renamed before its sync";
+    EXPECT_EQ(other_threads, std::set<std::string>{}) << "syncs on threads the turn started";
+    EXPECT_EQ(elsewhere, std::vector<std::string>{});
+    // A crash right after done keeps the exchange: the answer's line, the completed state and task.
+    ASSERT_TRUE(at_done);
+    ASSERT_EQ(at_done->lines.size(), 2u);
+    EXPECT_NE(at_done->lines[1].find("移动文件"), std::string::npos) << at_done->lines[1];
+    EXPECT_EQ(at_done->state.message_count, 2u);
+    EXPECT_EQ(at_done->state.state, session::SessionStatus::Completed);
+    EXPECT_EQ(at_done->task, agent ? std::optional(session::TaskStatus::Completed) : std::nullopt);
+    EXPECT_FALSE(at_done->marker) << "the marker comes with the syncs after done";
+    EXPECT_TRUE(on_disk().marker);
   }
 }
 
 // The start's writes stand beside the model call and the end's: the question reaches the model
-// while the start's files wait for the disk, and the end syncs its own beside them, renaming them
-// only after the start's (a new session's state.json appears only once the start's is in place).
+// while the start's files wait for the disk, and the end syncs its own temporaries beside them,
+// renaming them only after the start's (a new session's state.json appears only once the start's
+// is in place).
 TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   use_fake_provider("beside", ProviderApiKind::openai);
   // A gate of the fake provider stays open once opened: a fresh one for every run of the test.
@@ -379,9 +438,7 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   bool beside = false, renamed = true;
   {
     std::unique_lock lock(mu);
-    beside = cv.wait_for(lock, 20s, [&] {
-      return later.contains("messages.jsonl") && later.contains("state.json") && later.contains("task.json");
-    });
+    beside = cv.wait_for(lock, 20s, [&] { return later.contains("state.json") && later.contains("task.json"); });
     renamed = fs::exists(folder / "state.json") || fs::exists(folder / "task.json");
   }
   EXPECT_TRUE(beside) << "the end waited for the start's syncs before its own";
@@ -404,6 +461,127 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_EQ(task->title, "整理文件");
   ASSERT_EQ(task->steps.size(), 1u);
   EXPECT_EQ(task->steps[0].label, "看目录");
+}
+
+// What comes next on a session while its last turn's syncs are under way goes after them: the
+// next turn asks its model at once but its start's writes wait behind them on the session's
+// writer; a delete, an archive, a fork and the history's clearing wait for them first. Each case
+// holds the ended turn's log sync (the one made after done) until the next step is seen waiting,
+// then lets it go.
+TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> act;  // on a thread of its own; true when it did its work
+    std::function<void(const std::string&)> check;  // what the session became
+  };
+  use_fake_provider("next", ProviderApiKind::openai);
+  auto lines_of = [](const fs::path& log) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(log));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"the next turn",
+       [&](const std::string& sid) { return chat_assistant_stream(request("再来", "agent", sid + "-r2", sid)).ok; },
+       [&](const std::string& sid) { EXPECT_EQ(log_lines(sid).size(), 4u); }},
+      {"a delete", [](const std::string& sid) { return session::delete_session(sid).has_value(); },
+       [&](const std::string& sid) { EXPECT_FALSE(fs::exists(session_path(sid))) << "the marker made the folder again"; }},
+      {"an archive", [](const std::string& sid) { return session::archive_session(sid).has_value(); },
+       [&](const std::string& sid) {
+         const fs::path moved = session::archive_dir() / sid;
+         EXPECT_TRUE(fs::exists(moved / memory::kPendingMaintenanceFile)) << "the marker went down before the move";
+         EXPECT_EQ(lines_of(moved / "messages.jsonl").size(), 2u);
+       }},
+      {"a fork",
+       [](const std::string& sid) {
+         auto child = session::fork_session(sid, 2);
+         return child && child->message_count == 2;
+       },
+       [&](const std::string& sid) { EXPECT_TRUE(fs::exists(session_path(sid) / memory::kPendingMaintenanceFile)); }},
+      {"clearing the history", [](const std::string&) { return session::clear_history_sessions_cmd().has_value(); },
+       [&](const std::string&) { EXPECT_FALSE(fs::exists(work() / "sessions")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "next-" + std::to_string(++n);
+    FakeProvider::instance().script("next", replies({text_reply("好的"), text_reply("再好")}));
+    const fs::path folder = session_path(sid);
+    const std::string key = folder.native();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, held = false, released = false, waited = false;
+    std::vector<std::string> order;  // the session's syncs: file names, "folder" for the folder's
+    core::install_sync_env({.on_sync = [&](const fs::path& p) {
+      std::error_code ec;
+      const bool is_folder = fs::equivalent(p, folder, ec);
+      if (!is_folder && !fs::equivalent(p.parent_path(), folder, ec)) return;
+      std::unique_lock lock(mu);
+      order.push_back(is_folder ? "folder" : p.filename().string());
+      if (p.filename() != "messages.jsonl" || !done || held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }});
+    core::install_store_writes_env({.on_wait = [&](const std::string& k) {
+      std::lock_guard lock(mu);
+      if (k == key) waited = true;
+      cv.notify_all();
+    }});
+    struct Release {
+      std::function<void()> run;
+      ~Release() { run(); }
+    };
+    Release release{[&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }};
+    struct AtDone : core::EventSink {
+      std::function<void()> seen;
+      std::string rid;
+      void emit(std::string_view name, const Json& payload) override {
+        if (name == "chat-stream-done" && payload.find("request_id")->as_string() == rid) seen();
+      }
+    };
+    auto sink = std::make_shared<AtDone>();
+    sink->rid = sid + "-r1";
+    sink->seen = [&] {
+      std::lock_guard lock(mu);
+      done = true;
+    };
+    core::add_event_sink(sink);
+    const bool ended = chat_assistant_stream(request("整理文件", "agent", sid + "-r1", sid)).ok;
+    core::remove_event_sink(sink.get());
+    ASSERT_TRUE(ended);
+    auto next = std::async(std::launch::async, [&] { return c.act(sid); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return held && waited; })) << "it did not wait for the syncs";
+    }
+    EXPECT_EQ(log_lines(sid).size(), 2u) << "the session as the ended turn left it";
+    if (n == 1) {
+      EXPECT_TRUE(zv_testing::until([] { return FakeProvider::instance().requests("next").size() == 2; }))
+          << "the next turn's model call waited for the syncs";
+    }
+    release.run();
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+    session::await_session_writes(sid);
+    core::install_store_writes_env({});
+    core::install_sync_env({});
+    c.check(sid);
+    // The ended turn's syncs, all of them before anything the next step synced.
+    std::lock_guard lock(mu);
+    const auto folder_sync = std::find(order.begin(), order.end(), "folder");
+    ASSERT_NE(folder_sync, order.end());
+    EXPECT_EQ(std::multiset<std::string>(order.begin(), folder_sync + 1),
+              (std::multiset<std::string>{"state.json", "task.json", "state.json", "task.json", "messages.jsonl",
+                                          ".pending_maintenance", "folder"}));
+  }
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 namespace chat {
 
-namespace {
-
-memory::MaintenanceRequest maintenance_request(const ValidatedChatInput& input, std::string_view reply,
-                                               std::string_view working_dir) {
+memory::MaintenanceRequest turn_maintenance_request(const ValidatedChatInput& input, std::string_view reply,
+                                                    std::string_view working_dir) {
   memory::MaintenanceRequest r;
   r.mode = input.mode;
   r.session_id = input.session_id;
@@ -16,11 +14,9 @@ memory::MaintenanceRequest maintenance_request(const ValidatedChatInput& input, 
   return r;
 }
 
-}  // namespace
-
 void schedule_turn_memory_maintenance(const ValidatedChatInput& input, std::string_view reply,
                                       std::string_view working_dir) {
-  memory::schedule_memory_maintenance(maintenance_request(input, reply, working_dir));
+  memory::schedule_memory_maintenance(turn_maintenance_request(input, reply, working_dir));
 }
 
 }  // namespace chat

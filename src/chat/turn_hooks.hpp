@@ -14,5 +14,8 @@ namespace chat {
 // here (nothing when the user content or the reply is blank). Its failures never reach the turn.
 void schedule_turn_memory_maintenance(const ValidatedChatInput& input, std::string_view reply,
                                       std::string_view working_dir);
+// What that maintenance is handed, for an end that schedules it with its own syncs.
+memory::MaintenanceRequest turn_maintenance_request(const ValidatedChatInput& input, std::string_view reply,
+                                                    std::string_view working_dir);
 
 }  // namespace chat

@@ -112,17 +112,16 @@ struct StreamTurnState {
   // The user's line is in the session's log (written by start_writes); known once they prepared.
   bool user_logged = false;
   // The writes that mark an agent task running and log the user's line, done off the turn's path
-  // (each is flushed to disk, and they would stand between the user and the first answer). The
-  // end builds on them through `started` and renames its files after theirs.
-  core::PooledWork<bool> start_writes;  // true: the user's line and the state files went in
+  // on the session's writer (each state file is flushed to disk, and they would stand between the
+  // user and the first answer). The end builds on them through `started` and renames its files
+  // after theirs.
   std::shared_ptr<StartWrites> started;
   // The end's first step: the start's line is in (or failed); its files may still be syncing.
   void await_start_line() {
-    start_writes.run_if_waiting();
     if (started) user_logged = started->wait_prepared().user_logged;
   }
   void finish_start_writes() {
-    if (start_writes.valid()) (void)start_writes.get();
+    if (started) started->wait_finished();
   }
 };
 

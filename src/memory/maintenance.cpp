@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "core/background.hpp"
 #include "core/clock.hpp"
@@ -73,15 +74,21 @@ bool wants_pass(const MaintenanceRequest& r) {
   return !core::is_blank(r.user_content) && !core::is_blank(r.assistant_reply);
 }
 
-// Gives the marker's written_at, or an empty text when none was written.
-std::string write_marker(const MaintenanceRequest& r) {
+// Gives the marker's written_at, or an empty text when none was written. `alongside` runs beside
+// its temporary's sync and its rename waits for it; `folder_synced` tells whether the session's
+// folder was synced after the rename.
+std::string write_marker(const MaintenanceRequest& r, const std::function<core::Status()>& alongside,
+                         bool& folder_synced) {
   const auto dir = session::session_dir(r.session_id);
   const std::string written_at = session::timestamp_text(core::clock().now());
   std::lock_guard lock(marker_mutex());
   std::optional<std::string> error = folder_refusal(dir);
   if (!error) {
-    if (auto w = core::write_file_atomically(dir / kPendingMaintenanceFile, marker_json(r, written_at)); !w)
+    const std::string bytes = marker_json(r, written_at);
+    const core::FileReplacement marker{dir / kPendingMaintenanceFile, bytes};
+    if (auto w = core::replace_files_atomically(std::span(&marker, 1), true, alongside).front(); !w)
       error = write_error_text(w.error());
+    else folder_synced = true;
   }
   if (!error) return written_at;
   log_marker_failure(r, *error);
@@ -144,11 +151,15 @@ void hand_over(const MaintenanceRequest& request, std::string written_at) {
 
 }  // namespace
 
-void schedule_memory_maintenance(const MaintenanceRequest& request) {
-  if (!wants_pass(request)) return;
+void schedule_memory_maintenance(const MaintenanceRequest& request) { (void)schedule_memory_maintenance(request, {}); }
+
+bool schedule_memory_maintenance(const MaintenanceRequest& request, const std::function<core::Status()>& alongside) {
+  if (!wants_pass(request)) return false;
   std::string written_at;
-  if (session::is_valid_session_id(request.session_id)) written_at = write_marker(request);
+  bool folder_synced = false;
+  if (session::is_valid_session_id(request.session_id)) written_at = write_marker(request, alongside, folder_synced);
   hand_over(request, std::move(written_at));
+  return folder_synced;
 }
 
 // ---- queue ---------------------------------------------------------------------------------------

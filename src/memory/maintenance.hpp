@@ -63,6 +63,12 @@ struct MaintenanceJob {
 // user_content, workspace_id, written_at; texts cut to kMarkerTextChars, absent ids as ""), and
 // the job is handed over (MaintenanceEnv::schedule). Never fails and never blocks for long.
 void schedule_memory_maintenance(const MaintenanceRequest& request);
+// The same at a turn's end that left its log's sync for after it told the page: `alongside` (that
+// sync) runs beside the sync of the marker's temporary, the marker is renamed only when it
+// succeeded, and the session's folder is synced once after the rename, for the marker and what
+// was renamed into the folder before it. When no marker is written `alongside` does not run.
+// True when that folder sync was made.
+bool schedule_memory_maintenance(const MaintenanceRequest& request, const std::function<core::Status()>& alongside);
 
 // <session folder>/.pending_maintenance.
 std::filesystem::path pending_maintenance_marker_path(std::string_view session_id);

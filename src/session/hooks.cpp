@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/store_writes.hpp"
 #include "core/strings.hpp"
 
 #include "session/session.hpp"
@@ -81,6 +82,9 @@ void notify_session_ending(const std::optional<std::string>& session_id) {
     hook = hooks().session_end;
   }
   if (hook) hook(session_id);
+  // A turn's end may still be syncing what it wrote: the removal comes after it.
+  if (session_id) await_session_writes(*session_id);
+  else core::await_all_store_writes();
 }
 
 void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup) {

@@ -294,9 +294,20 @@ void set_memory_data_cleared_hook(std::function<void()> hook);
 void notify_memory_data_cleared();
 // Told before a session is deleted (its id), and as the history is cleared and at a data reset
 // (none, for every session), so that what still runs for it (a line in a command sandbox) ends
-// before the call answers.
+// before the call answers. notify_session_ending then waits for the session's writer (every
+// session's, for none), so nothing it still syncs races the removal.
 void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook);
 void notify_session_ending(const std::optional<std::string>& session_id);
+
+// ---- the session's writer ----------------------------------------------------------------------
+// What a session's work leaves for after it answered (a turn's end tells the page it is done once
+// its files are written and renamed, and syncs them here after), run one job after another in the
+// order posted, on the store pool (core/store_writes.hpp, keyed by the session's folder). The
+// session's next turn posts its start's writes behind them; a delete, an archive, a fork and the
+// clearing commands wait for them first; the program's exit drains the store pool. Any thread.
+void post_session_write(std::string_view id, std::function<void()> job);
+// Returns once every job posted for the session so far has run (at once on the writer itself).
+void await_session_writes(std::string_view id);
 // The turn running in a session, for a page that opens the session meanwhile (the chat's
 // running-stream registry); unset, or nullopt: none is running.
 void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup);

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t fork_at) {
   if (!is_valid_session_id(parent_id)) return core::fail("父会话 ID 不合法");
+  // The parent's last turn may still be syncing: the fork copies it once that is done.
+  await_session_writes(parent_id);
   auto parent = find_session_entry(parent_id);
   if (!parent) return core::fail(fmt::format("父会话不存在: {}", parent_id));
   const fs::path parent_log = messages_path(parent_id);
@@ -85,6 +87,8 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
 core::Status archive_session(std::string_view id) {
   if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
   if (id.starts_with("default_")) return core::fail("默认会话不可归档");
+  // Nothing still syncs in the folder when it moves.
+  await_session_writes(id);
   const fs::path dir = session_dir(id);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return core::fail(fmt::format("会话不存在: {}", id));

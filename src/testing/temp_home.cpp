@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/store_writes.hpp"
 #include "core/time.hpp"
 
 namespace zv_testing {
@@ -35,6 +36,8 @@ TempHome::TempHome(std::initializer_list<void (*)()> empty_caches) : root_("home
 }
 
 TempHome::~TempHome() {
+  // Writes a test's work left for later (a turn's syncs) end in this home, not in the next test's.
+  core::await_all_store_writes();
   for (auto empty : empty_caches_) empty();
   core::set_clock(nullptr);
   if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);

@@ -368,4 +368,44 @@ test.describe('the chat flow of a new user', () => {
     await failed.locator('[data-action="retry"]').click();
     await expect(assistant(page).last()).toContainText('这次答上了');
   });
+
+  // The end tells the page once the answer and the session's files are written; their syncs come
+  // after. A program killed the moment done arrives (no reply awaited) has lost nothing of it.
+  test('a program killed the moment a turn is done keeps its answer and its finished session', async () => {
+    await script([{ text: '这句答复不能丢' }], 'flow', true);
+    const sessionId = randomUUID();
+    const requestId = `kill-at-done-${randomUUID()}`;
+    const stop = new AbortController();
+    const events = await fetch(`${server.base}/events?token=${server.token}`, { signal: stop.signal });
+    const reader = events.body!.getReader();
+    const decoder = new TextDecoder();
+    const sent = call('chat_assistant_stream', {
+      req: { content: '记下这一句', mode: 'agent', attachments: [], session_id: sessionId, request_id: requestId, history: [] },
+    }).catch(() => null);
+    let frames = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error('the event stream ended before the turn was done');
+      frames += decoder.decode(value, { stream: true });
+      if (frames.split('\n\n').some((f) => f.includes('event: chat-stream-done') && f.includes(requestId))) break;
+    }
+    await server.kill();
+    stop.abort();
+    await sent;
+    const home = server.home;
+    keptHome = home;
+    server = await startServer({ home });
+    const detail = await call<{ info: { state: string; message_count: number }; messages: { role: string; content: unknown }[] }>(
+      'get_session_detail',
+      { sessionId },
+    );
+    expect(detail.ok, detail.error ?? '').toBe(true);
+    expect(detail.data.messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', '记下这一句'],
+      ['assistant', '这句答复不能丢'],
+    ]);
+    expect(detail.data.info).toMatchObject({ state: 'Completed', message_count: 2 });
+    const tasks = await call<{ id: string; status: string }[]>('list_tasks', {});
+    expect(tasks.data.find((t) => t.id === sessionId)?.status).toBe('completed');
+  });
 });
