@@ -18,6 +18,7 @@
 #include "core/strings.hpp"
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace chat {
 namespace {
@@ -305,18 +306,19 @@ TEST_F(TextTurn, ATurnsEndSyncsEachStoreOnce) {
     // The turn starts no thread of its own: its syncs run on it or on the store pool's workers.
     const pid_t turn_thread = ::gettid();
     std::set<std::string> other_threads;
-    core::install_sync_env({.on_sync = [&](const fs::path& p) {
-      std::error_code ec;
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard lock(mu);
-      if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
-      if (fs::equivalent(p, folder, ec)) groups.emplace_back();
-      else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
-      else elsewhere.push_back(p.string());
-    }});
-    ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
-    core::install_sync_env({});
+    const ChatReply reply = [&] {
+      const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+        std::error_code ec;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mu);
+        if (::gettid() != turn_thread && std::string_view(name) != "zv-store") other_threads.insert(name);
+        if (fs::equivalent(p, folder, ec)) groups.emplace_back();
+        else if (fs::equivalent(p.parent_path(), folder, ec)) groups.back().insert(p.filename().string());
+        else elsewhere.push_back(p.string());
+      }});
+      return chat_assistant_stream(request("整理文件", c.mode, "sync-r" + std::to_string(++n), sid));
+    }();
     ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
     EXPECT_EQ(other_threads, std::set<std::string>{}) << c.mode << ": syncs on threads the turn started";
     EXPECT_EQ(groups.back(), Group{}) << c.mode << ": files synced after the last folder sync";
@@ -345,7 +347,8 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   std::condition_variable cv;
   bool answered = false, released = false;
   std::multiset<std::string> held, later;  // the syncs made before the model's answer ended, and after
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
+  // Until the turn has ended, whatever fails below.
+  const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
     std::error_code ec;
     if (!fs::equivalent(p.parent_path(), folder, ec) && !fs::equivalent(p, folder, ec)) return;
     std::unique_lock lock(mu);
@@ -388,7 +391,6 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_FALSE(renamed) << "a file was renamed before the start's syncs ended";
   release.run();
   ChatReply& reply = turn->join();
-  core::install_sync_env({});
   ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
 
   // The end's files are the last ones: the whole exchange, the completed task with the plan.

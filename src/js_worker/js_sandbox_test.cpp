@@ -15,6 +15,7 @@
 #include "js_worker/env.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker_protocol.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace js_worker {
@@ -22,7 +23,8 @@ namespace {
 
 class JsSandbox : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH}); }
+  zv_testing::ScopedInstall<JsWorkerEnv> worker_{js_worker_env, install_js_worker_env,
+                                                 JsWorkerEnv{.program = ZELVIK_JS_WORKER_PATH}};
 };
 
 struct Case {
@@ -159,11 +161,12 @@ TEST_F(JsSandbox, AWorkerThatCrashesMidRunIsReportedAsExitedAndReplaced) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   shut_down_js_workers();
-  install_js_worker_env({.program = script});
-  const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_text, kWorkerExitedText);
-  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  {
+    const zv_testing::ScopedInstall crashing(js_worker_env, install_js_worker_env, {.program = script});
+    const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kWorkerExitedText);
+  }
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
   std::filesystem::remove_all(dir_template);
 }
@@ -222,9 +225,10 @@ TEST_F(JsSandbox, ACancelledRunIsKilledAndTheNextRunWorks) {
 
 TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
   shut_down_js_workers();
-  install_js_worker_env({.program = "/nonexistent/zelvik-js-worker"});
-  const SandboxResult r = run_javascript_sandbox("1+1", 5);
-  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  const SandboxResult r = [] {
+    const zv_testing::ScopedInstall missing(js_worker_env, install_js_worker_env, {.program = "/nonexistent/zelvik-js-worker"});
+    return run_javascript_sandbox("1+1", 5);
+  }();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.stderr_text.starts_with(kRuntimeFailedPrefix)) << r.stderr_text;
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");

@@ -12,6 +12,7 @@
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "relay/text.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/threads.hpp"
 #include "testing/wait.hpp"
 
@@ -264,7 +265,7 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
+    const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
       chat::ChatReply r;
       r.error = c.error;
       if (c.reply) {
@@ -331,7 +332,7 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
     ctx.senders.other_senders = c.others;
     chat::StreamTurnOptions seen_options;
     std::string seen_mode;
-    use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
+    const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
       seen_mode = req.mode;
       seen_options = o;
       chat::ChatReply r;
@@ -880,24 +881,25 @@ TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
   std::mutex mu;
   std::map<std::string, int> saves;
   std::vector<std::size_t> sent_at_journal_sync;  // replies handed to the platform at each sync
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
-    const std::size_t sent = connector_->sent().size();
-    std::lock_guard lock(mu);
-    if (p == journal) {
-      ++saves["journal"];
-      sent_at_journal_sync.push_back(sent);
-    }
-    if (p == store) ++saves["store"];
-  }});
-  handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
-  saves.clear();
-  handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
-  saves.clear();
-  handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
-  EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
-  core::install_sync_env({});
+  {
+    const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+      const std::size_t sent = connector_->sent().size();
+      std::lock_guard lock(mu);
+      if (p == journal) {
+        ++saves["journal"];
+        sent_at_journal_sync.push_back(sent);
+      }
+      if (p == store) ++saves["store"];
+    }});
+    handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
+    EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
+    saves.clear();
+    handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
+    EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
+    saves.clear();
+    handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
+    EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
+  }
   EXPECT_EQ(connector_->sent().size(), 3u);
   // Each reply's record was on the disk before that reply went out: intake, m1; intake, m2, m3.
   EXPECT_EQ(sent_at_journal_sync, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
@@ -905,7 +907,7 @@ TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   std::vector<std::string> contents;
-  use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     contents.push_back(req.content);
     chat::ChatReply r;
     r.ok = true;
@@ -917,7 +919,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   auto m = msg("m1", "c1", "收到一条图片消息");
   m.images.push_back({std::string("png"), std::nullopt, ""});
   handle_message_batch(*w, {m});
-  use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
+  const auto ocr = use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
   m.message_id = "m2";
   handle_message_batch(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
   ASSERT_EQ(contents.size(), 2u);
@@ -941,7 +943,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
 // A message taken in with an image is answered by a later run from its record: the image is
 // fetched again by its ref (its bytes were never kept), and the reply target comes back with it.
 TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
-  use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
+  const auto ocr = use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
   RecordingTurn turn;
   turn.install();
   auto m = msg("m1", "c1", "收到一条图片消息");

@@ -191,7 +191,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   fix_clock("2025-06-01T10:21:00Z");
   std::vector<std::chrono::milliseconds> waits;
   std::mutex waits_mu;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     std::lock_guard lock(waits_mu);
     waits.push_back(length);
@@ -261,7 +261,7 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
   fix_clock("2025-06-01T10:20:50Z");
   store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
   std::atomic<int> waits{0};
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::CronPass && length == std::chrono::seconds(15)) ++waits;
   });
   {

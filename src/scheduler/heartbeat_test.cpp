@@ -146,7 +146,7 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   save_roles({r});
   int waits = 0;
   std::vector<std::chrono::milliseconds> lengths;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::RetryBackoff) {
       ++waits;
       lengths.push_back(length);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ class SchedulerTest : public zv_testing::HomeTest {
   void SetUp() override {
     reset_scheduler_caches();
     register_commands(table_);
-    use_chat_turn([this](const chat::ChatAssistantRequest& req) {
+    fake_turns_.emplace(use_chat_turn([this](const chat::ChatAssistantRequest& req) {
       std::size_t n;
       std::function<chat::ChatReply(const chat::ChatAssistantRequest&, std::size_t)> answer;
       {
@@ -110,12 +111,9 @@ class SchedulerTest : public zv_testing::HomeTest {
         answer = turns_.answer;
       }
       return answer ? answer(req, n) : ok_reply("sess-" + std::to_string(n));
-    });
+    }));
   }
-  void TearDown() override {
-    reset_scheduler_env();
-    reset_scheduler_caches();
-  }
+  void TearDown() override { reset_scheduler_caches(); }
 
   core::Json parse(const std::string& text) {
     auto v = core::parse_json(text);
@@ -162,6 +160,7 @@ class SchedulerTest : public zv_testing::HomeTest {
   }
 
   FakeTurns turns_;
+  std::optional<SchedulerEnvScope> fake_turns_;  // the turns answered from turns_
 };
 
 }  // namespace scheduler::testing
