@@ -25,6 +25,7 @@
 #include "chat/turn_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -572,23 +573,16 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
     return -1;
   };
   pid_t pid = -1;
-  for (int i = 0; i < 400 && pid < 0; ++i) {
-    pid = sleeping();
-    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
-  }
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(zv_testing::until([&] { return (pid = sleeping()) > 0; })) << "the command never started";
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(turn->join().ok);
   auto requests = sent();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(tool_messages(requests[2]).back().second,
             "工具执行失败: 工具执行超时（60秒限制），已自动取消；工具可能已部分执行，结果未知");
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "the given-up command was stopped, not left to run its 30 s";
+  // Within its own 30 s, or the wait's bound would not tell a stopped command from one that ran out.
+  EXPECT_TRUE(zv_testing::until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(25)))
+      << "the given-up command was stopped, not left to run its 30 s";
 }
 
 // A pet's code runs in the same sandbox as the turn's.
@@ -706,9 +700,7 @@ TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.data->cancelled);
   // The page's late answer finds nothing waiting.
-  for (int i = 0; i < 100 && agent::pending_python_exec_count() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(agent::pending_python_exec_count(), 0u);
+  EXPECT_TRUE(zv_testing::until([] { return agent::pending_python_exec_count() == 0; }));
   js_worker::SandboxResult late;
   EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }

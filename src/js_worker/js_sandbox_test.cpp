@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "js_worker/env.hpp"
@@ -210,16 +213,43 @@ TEST_F(JsSandbox, RunsAtOnceDoNotShareAnything) {
   for (const auto& o : outs) EXPECT_EQ(o, "1:499999500000");
 }
 
+// A process's CPU time so far in clock ticks (user and system), or -1 once it is gone.
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));  // from the state, the stat's third field
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return fields ? utime + stime : -1;
+}
+
 TEST_F(JsSandbox, ACancelledRunIsKilledAndTheNextRunWorks) {
+  shut_down_js_workers();
+  ASSERT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");  // one worker, idle
+  const auto idle = idle_js_worker_pids();
+  ASSERT_EQ(idle.size(), 1u);
+  const int worker = idle[0];
+  const long idle_ticks = cpu_ticks(worker);
+  ASSERT_GE(idle_ticks, 0);
   core::CancelSource source;
+  bool looping = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The cancel comes while the loop runs: the worker taken for the run and spending CPU on it.
+    looping = zv_testing::until([&] { return idle_js_worker_pids().empty() && cpu_ticks(worker) >= idle_ticks + 5; });
     source.cancel();
   });
   const SandboxResult r = run_javascript_sandbox("for (;;) {}", std::numeric_limits<std::uint64_t>::max(), source.token());
   canceller.join();
+  EXPECT_TRUE(looping) << "the loop never ran in the worker";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "JS 沙箱执行异常: 已取消");
+  EXPECT_EQ(cpu_ticks(worker), -1) << "the cancelled run's worker was left running";
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "character/store.hpp"
@@ -26,6 +25,7 @@
 #include "session/session.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/wait.hpp"
 
 namespace scheduler::testing {
 
@@ -148,17 +148,6 @@ class SchedulerTest : public zv_testing::HomeTest {
     t.updated_at = std::move(created_at);
     return t;
   }
-  // Real time, for the threads that a pass or a heartbeat check starts.
-  template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
-
   FakeTurns turns_;
   std::optional<SchedulerEnvScope> fake_turns_;  // the turns answered from turns_
 };
