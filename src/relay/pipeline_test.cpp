@@ -467,6 +467,36 @@ TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   for (int s = 0; s < 3; ++s) EXPECT_TRUE(ctx.pending_replies.contains(fmt::format("unanswered-{}", s)));
 }
 
+// A message file in the test connector's inbox that a look finds half-written (its writer writes
+// in place, as the browser tests' did) is taken once whole, not removed and lost.
+TEST_F(Pipeline, AnInboxMessageLookedAtHalfWrittenIsTakenOnceWhole) {
+  drive_clock();
+  RecordingTurn turn;
+  turn.install();
+  ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
+  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  const fs::path inbox = settings() / "relay_test_inbox" / kLegacyKey;
+  fs::create_directories(inbox);
+  const std::string whole = R"({"message_id":"m1","chat_id":"c1","text":"你好","sender_id":"u-1"})";
+  zv_testing::write_file(inbox / "1.json", whole.substr(0, whole.size() / 2));
+  // A look takes what was pushed, then the inbox's files: once the second push is taken, the
+  // first look has passed over the half-written file.
+  connector_->push(kLegacyKey, msg("m0", "c0", "先到"));
+  ASSERT_TRUE(connector_->wait_delivered(1, std::chrono::seconds(10)));
+  connector_->push(kLegacyKey, msg("m00", "c00", "再到"));
+  ASSERT_TRUE(connector_->wait_delivered(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(inbox / "1.json")) << "the half-written message was taken away";
+  zv_testing::write_file(inbox / "1.json", whole);
+  ASSERT_TRUE(connector_->wait_sent(3, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();
+  std::vector<std::string> asked;
+  for (const auto& r : turn.taken()) asked.push_back(r.content);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"你好", "先到", "再到"}));
+  EXPECT_FALSE(fs::exists(inbox / "1.json"));
+}
+
 // The platform-wide bot is stopped with the program and started again: its next turn gets the
 // chat's history and session back, and a message it answered before is not answered again.
 TEST_F(Pipeline, ARestartedRelayContinuesItsChats) {
