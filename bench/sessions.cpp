@@ -41,8 +41,8 @@
 #include "core/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
+#include "session/env.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -62,6 +62,14 @@ double cpu_ms() {
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Nothing known of any message log from now on, as a new process would find them.
+void forget_message_logs() {
+  static std::uint64_t generation = 0;
+  session::SessionEnv env = *session::session_env();
+  env.log_generation = ++generation;
+  session::install_session_env(std::move(env));
 }
 
 double time_once(const std::function<void()>& f) {
@@ -333,7 +341,7 @@ void bench_big_log(std::size_t megabytes) {
   // The log as no process has indexed it yet: the page reads the whole log once, and the index
   // leaves its count beside the log for the processes after it.
   fs::remove(dir / ".messages.jsonl.count");
-  session::detail::forget_message_logs();
+  forget_message_logs();
   session::drop_all_session_caches();
   const double never_indexed = time_once(first_page);
   if (!fs::exists(dir / ".messages.jsonl.count")) std::abort();
@@ -342,7 +350,7 @@ void bench_big_log(std::size_t megabytes) {
     tail_ms.add(time_once([&] {
       if (std::system(tail.c_str()) != 0) std::abort();
     }));
-    session::detail::forget_message_logs();
+    forget_message_logs();
     session::drop_all_session_caches();
     const double cpu0 = cpu_ms();
     first_ms.add(time_once(first_page));
@@ -364,7 +372,7 @@ void bench_big_log(std::size_t megabytes) {
               median / tail_median, never_indexed, never_indexed / tail_median);
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
-  session::detail::forget_message_logs();
+  forget_message_logs();
   Figures pages;
   for (int r = 0; r < 200; ++r) {
     const auto at = static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) * 7919 * 1000003) % (lines - 50));
