@@ -9,11 +9,16 @@
 //            messages, and get_session_messages_page at offsets within the last 10,000 lines
 //   listing  list_directory_entries of a folder of 10,000 files (or the count given), and the
 //            command's reply text made from it
-//   biglog   logs of the sizes given in MB (default 200 and 2000): the first page of 50 messages
-//            near the end of the log as a new process asks for it after an earlier one indexed the
-//            log (the count it left beside the log), beside `tail -n | head -n 50` reading the same
-//            lines in the same run, and once for a log no process indexed yet; the process's
-//            resident memory while 200 pages are read all over the log
+//   biglog   logs of the sizes given in MB (default 200 and 2000) written through the program's own
+//            writer: a turn's append of two lines to it (its count kept beside it) and to a small
+//            log; the first page of 50 messages near the end of the log as a new process asks for
+//            it (the count the writer left), beside `tail -n | head -n 50` reading the same lines
+//            in the same run; then as a log written elsewhere (no count beside it): its first page
+//            once, and the pages of the processes after it; the process's resident memory while
+//            200 pages are read all over the log
+//   biglog-write DIR MB, page LOG OFFSET
+//            the same log left in DIR, and one page read by a process of its own, for timing
+//            whole processes beside `tail`
 //
 //   build/bench/bench_sessions [list [N...]|log|listing [N]|biglog [MB...]|all]
 //
@@ -94,12 +99,44 @@ void write_text(const fs::path& p, const std::string& text) {
   ::close(fd);
 }
 
-std::string message_line(std::size_t i, std::size_t content_bytes) {
+std::string message_content(std::size_t i, std::size_t content_bytes) {
   std::string content = fmt::format("第 {} 条消息 message {} ", i, i);
   while (content.size() < content_bytes) content += "这是一段用于测量的对话内容 some ascii text as well. ";
-  return fmt::format(R"({{"content":"{}","role":"{}","timestamp":"2026-01-01T00:00:{:02}.000000+00:00"}})", content,
-                     i % 2 ? "assistant" : "user", i % 60) +
+  return content;
+}
+
+std::string message_timestamp(std::size_t i) { return fmt::format("2026-01-01T00:00:{:02}.000000+00:00", i % 60); }
+
+std::string message_line(std::size_t i, std::size_t content_bytes) {
+  return fmt::format(R"({{"content":"{}","role":"{}","timestamp":"{}"}})", message_content(i, content_bytes),
+                     i % 2 ? "assistant" : "user", message_timestamp(i)) +
          "\n";
+}
+
+// Messages [first, first + n) of the big logs appended through the program's own writer in one
+// call, as a turn appends its two lines.
+void append_through_writer(const fs::path& log, std::size_t first, std::size_t n) {
+  std::vector<std::string> contents, stamps;
+  for (std::size_t i = first; i < first + n; ++i) {
+    contents.push_back(message_content(i, 560 + i % 400));
+    stamps.push_back(message_timestamp(i));
+  }
+  std::vector<session::MessageLine> lines;
+  for (std::size_t k = 0; k < n; ++k)
+    lines.push_back({(first + k) % 2 ? "assistant" : "user", contents[k], stamps[k]});
+  if (!session::append_message_lines(log, lines)) std::abort();
+}
+
+// The end the count beside a log covers (0: none there).
+std::uint64_t counted_end(const fs::path& log) {
+  std::FILE* f = std::fopen((log.parent_path() / ".messages.jsonl.count").c_str(), "r");
+  if (!f) return 0;
+  char buf[600] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\"end\":");
+  return at ? std::strtoull(at + 6, nullptr, 10) : 0;
 }
 
 void make_sessions(std::size_t n, bool with_count) {
@@ -295,29 +332,41 @@ void reset_peak_rss() {
   ::close(fd);
 }
 
+// The log of `megabytes` MB written through the program's own writer, 1,000 messages to a call;
+// its message count.
+std::size_t write_big_log(const fs::path& log, std::size_t megabytes) {
+  std::size_t lines = 0;
+  while (!fs::exists(log) || fs::file_size(log) < megabytes * 1000000) {
+    append_through_writer(log, lines, 1000);
+    lines += 1000;
+  }
+  // The writer left the count of all of it beside the log.
+  if (counted_end(log) != fs::file_size(log)) std::abort();
+  return lines;
+}
+
 void bench_big_log(std::size_t megabytes) {
   zv_testing::TempHome home;
   const std::string id = "bench-big-log";
   const fs::path dir = session::sessions_dir() / id;
   fs::create_directories(dir);
   const fs::path log = dir / "messages.jsonl";
-  std::size_t lines = 0;
-  {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string chunk;
-    std::uint64_t written = 0;
-    while (written < megabytes * 1000000) {
-      chunk += message_line(lines, 560 + lines % 400);
-      ++lines;
-      if (chunk.size() > (1 << 20)) {
-        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
-        written += chunk.size();
-        chunk.clear();
-      }
-    }
-    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
-    ::close(fd);
+  std::size_t lines = write_big_log(log, megabytes);
+
+  // A turn's append of its two lines: to the big log, whose count the writer moves on, beside the
+  // same to a log below the size from which a count is kept (nothing but the lines), in pairs.
+  const fs::path small_dir = session::sessions_dir() / "bench-small-log";
+  fs::create_directories(small_dir);
+  const fs::path small_log = small_dir / "messages.jsonl";
+  append_through_writer(small_log, 0, 100);
+  Figures big_append, small_append;
+  for (int r = 0; r < 200; ++r) {
+    big_append.add(time_once([&] { append_through_writer(log, lines, 2); }) * 1000);
+    lines += 2;
+    small_append.add(time_once([&] { append_through_writer(small_log, 100 + 2 * static_cast<std::size_t>(r), 2); }) * 1000);
   }
+  if (counted_end(log) != fs::file_size(log)) std::abort();
+
   const double mb = static_cast<double>(fs::file_size(log)) / 1e6;
   session::SessionInfo info;
   info.id = id;
@@ -338,38 +387,45 @@ void bench_big_log(std::size_t megabytes) {
         p->find("messages")->items().front().find("content")->as_string().find(fmt::format("第 {} 条", offset)) != 0)
       std::abort();
   };
-  // The log as no process has indexed it yet: the page reads the whole log once, and the index
-  // leaves its count beside the log for the processes after it.
+  // The first page of a new process (its caches dropped) in pairs beside tail.
+  auto pairs = [&](const char* what) {
+    Figures tail_ms, first_ms, first_cpu;
+    for (int r = 0; r < 5; ++r) {
+      tail_ms.add(time_once([&] {
+        if (std::system(tail.c_str()) != 0) std::abort();
+      }));
+      forget_message_logs();
+      session::drop_all_session_caches();
+      const double cpu0 = cpu_ms();
+      first_ms.add(time_once(first_page));
+      first_cpu.add(cpu_ms() - cpu0);
+    }
+    const std::string first_text = first_ms.text();  // sorts the figures
+    const std::string tail_text = tail_ms.text();
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+      std::fclose(f);
+    }
+    const double tail_median = tail_ms.ms[tail_ms.ms.size() / 2];
+    std::printf("first page of 50 at %u of %.0f MB (%zu lines, load %.2f), %s: %s (processor time %s); tail -n 100 | "
+                "head -n 50: %s; ratio of medians %.3f\n",
+                offset, mb, lines, load, what, first_text.c_str(), first_cpu.text().c_str(), tail_text.c_str(),
+                first_ms.ms[first_ms.ms.size() / 2] / tail_median);
+    return tail_median;
+  };
+  pairs("in a new process, the log written by the program (the count its writer kept)");
+  // The same log as a program of its own (or an older version) left it, no count beside it: the
+  // first page reads the whole log once, and leaves the count for the processes after it.
   fs::remove(dir / ".messages.jsonl.count");
   forget_message_logs();
   session::drop_all_session_caches();
   const double never_indexed = time_once(first_page);
-  if (!fs::exists(dir / ".messages.jsonl.count")) std::abort();
-  Figures tail_ms, first_ms, first_cpu;
-  for (int r = 0; r < 5; ++r) {
-    tail_ms.add(time_once([&] {
-      if (std::system(tail.c_str()) != 0) std::abort();
-    }));
-    forget_message_logs();
-    session::drop_all_session_caches();
-    const double cpu0 = cpu_ms();
-    first_ms.add(time_once(first_page));
-    first_cpu.add(cpu_ms() - cpu0);
-  }
-  const std::string first_text = first_ms.text();  // sorts the figures
-  const std::string tail_text = tail_ms.text();
-  const double median = first_ms.ms[first_ms.ms.size() / 2];
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  const double tail_median = tail_ms.ms[tail_ms.ms.size() / 2];
-  std::printf("first page of 50 at %u of %.0f MB (%zu lines, load %.2f), in a new process after one that indexed the "
-              "log: %s (processor time %s); tail -n 100 | head -n 50: %s; ratio of medians %.3f; the first page "
-              "of a log no process indexed yet: %.1f ms (%.2f x tail)\n",
-              offset, mb, lines, load, first_text.c_str(), first_cpu.text().c_str(), tail_text.c_str(),
-              median / tail_median, never_indexed, never_indexed / tail_median);
+  if (counted_end(log) != fs::file_size(log)) std::abort();
+  const double tail_median = pairs("in a new process after one that read a log written elsewhere");
+  std::printf("the first page of a log written elsewhere that no process read yet: %.1f ms (%.2f x tail); a turn's "
+              "append of two lines: to the %.0f MB log, its count kept, %s; to a log of 100 messages %s\n",
+              never_indexed, never_indexed / tail_median, mb, big_append.text("us").c_str(), small_append.text("us").c_str());
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
   forget_message_logs();
@@ -385,6 +441,22 @@ void bench_big_log(std::size_t megabytes) {
               "last %.1f, peak %.1f (the message offsets: %.1f MiB)\n",
               mb, pages.text().c_str(), rss_before, status_mib("VmRSS:"), status_mib("VmHWM:"),
               static_cast<double>(lines) * 8 / (1 << 20));
+}
+
+// For a timing of whole processes: `biglog-write DIR MB` writes DIR/messages.jsonl through the
+// program's writer and prints the page's offset (100 before the end); `page LOG OFFSET` reads
+// the page of 50 there once, as the first page of a new process.
+int big_log_write(const fs::path& dir, std::size_t megabytes) {
+  fs::create_directories(dir);
+  const std::size_t lines = write_big_log(dir / "messages.jsonl", megabytes);
+  std::printf("%zu\n", lines - 100);
+  return 0;
+}
+
+int page_once(const fs::path& log, std::size_t offset) {
+  const auto page = session::read_messages_page(log, offset, 50);
+  if (page.size() != 50 || page.front().content.as_string().find(fmt::format("第 {} 条", offset)) != 0) return 1;
+  return 0;
 }
 
 void bench_listing(int count) {
@@ -428,6 +500,8 @@ void bench_listing(int count) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   if (what == "list-first") return list_first_call();
+  if (what == "biglog-write" && argc == 4) return big_log_write(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
+  if (what == "page" && argc == 4) return page_once(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
   if (what == "list" || what == "all") {
     bench_list();
     std::vector<std::size_t> counts;

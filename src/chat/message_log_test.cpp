@@ -4,6 +4,7 @@
 
 #include "chat/task_state.hpp"
 #include "chat/test_support.hpp"
+#include "core/json.hpp"
 #include "core/strings.hpp"
 
 #include <filesystem>
@@ -162,6 +163,27 @@ TEST_F(MessageLog, ATaskThatCannotBeSavedLeavesTheLogWritten) {
   EXPECT_FALSE(task_written);
   EXPECT_EQ(lines("s4").size(), 2u);
   EXPECT_EQ(session::find_session_entry("s4")->state, session::SessionStatus::Completed);
+}
+
+// A session whose log grows long through its turns has the count of its messages kept beside
+// the log, up to the log's end, whichever way the turn writes its lines (both at its end, or the
+// question at its start and the answer at its end).
+TEST_F(MessageLog, TheTurnsOfALongSessionKeepTheCountBesideItsLog) {
+  const std::string question(300000, 'q');
+  for (int turn = 0; turn < 5; ++turn) {
+    MessageLogEntry e{"s5", question, "答", std::nullopt, std::nullopt, std::nullopt, true};
+    if (turn % 2) {
+      ASSERT_TRUE(append_user_message_line(e));
+      e.user_logged = true;
+    }
+    ASSERT_TRUE(append_session_message_log(e));
+  }
+  const fs::path log = session_path("s5") / "messages.jsonl";
+  ASSERT_GT(fs::file_size(log), 1u << 20);
+  auto count = core::parse_json(core::trim(slurp(session_path("s5") / ".messages.jsonl.count")));
+  ASSERT_TRUE(count && count->is_object());
+  EXPECT_EQ(count->find("end")->as_uint(), fs::file_size(log));
+  EXPECT_EQ(count->find("messages")->as_uint(), 10u);
 }
 
 }  // namespace

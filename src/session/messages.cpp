@@ -196,7 +196,7 @@ std::string message_line_text(const MessageLine& m) {
 
 core::Status AppendedLines::sync() const {
   if (auto r = core::sync_file_data(fd_.get(), path_); !r)
-    return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path_), r.error().message));
+    return core::with_context(r.error(), "写入消息失败 {}: {}", core::path_display_string(path_));
   return {};
 }
 
@@ -204,14 +204,20 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
   auto failed = [&](int err) {
     return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path), core::errno_text(err)));
   };
-  core::UniqueFd owned(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Open for reading too: the count kept beside a big log is checked against the log's bytes.
+  core::UniqueFd owned(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!owned) return failed(errno);
   const int fd = owned.get();
   AppendedLines out(std::move(owned), path);
+  // The lines of this call as they landed, for that count: from the first, each written in one
+  // go right after the one before, up to a line of bad UTF-8 (which ends the log for readers).
+  detail::WrittenLines written;
+  bool placed = true;
   for (const MessageLine& m : lines) {
     const std::string text = message_line_text(m);
     // One write keeps the line whole for readers that race the writer.
     std::size_t done = 0;
+    int writes = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0) {
@@ -219,8 +225,21 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
         return failed(errno);
       }
       done += static_cast<std::size_t>(n);
+      ++writes;
     }
+    if (!placed) continue;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);  // just past this line: appends move it there
+    const auto kind = detail::classify_message_line(std::string_view(text).substr(0, text.size() - 1));
+    if (at < 0 || static_cast<std::uint64_t>(at) < text.size() || writes != 1 || kind == detail::LineKind::bad_utf8 ||
+        (written.to != 0 && static_cast<std::uint64_t>(at) - text.size() != written.to)) {
+      placed = false;
+      continue;
+    }
+    if (written.to == 0) written.from = static_cast<std::uint64_t>(at) - text.size();
+    written.to = static_cast<std::uint64_t>(at);
+    if (kind == detail::LineKind::message) ++written.messages;
   }
+  if (written.to != 0) detail::count_written_lines(path, fd, written);
   return out;
 }
 
@@ -341,6 +360,7 @@ struct Caches {
   std::unordered_map<std::string, std::shared_ptr<MessageOffsets>> offsets;
   std::uint64_t uses = 0;
   std::mutex build_mu;  // one index is built at a time; a second reader then finds it done
+  std::mutex checkpoint_mu;  // held while a checkpoint beside a log is written
   std::unordered_set<std::string> queued;  // logs whose offsets a task is about to read
 };
 
@@ -555,14 +575,22 @@ std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::ui
 // Every page is counted in valid messages from the start of the log. A page near the end of a
 // big log is found from the end only when the number of messages before it is known exactly:
 // the session's stored count is the log's non-blank lines as last known, which one damaged line,
-// or a turn whose state write failed, puts off by one or more. So the index leaves what it
-// counted beside the log (".messages.jsonl.count"): how many messages its first `end` bytes
-// hold, checked against the file by device, inode and digests of the first and the last bytes it
-// covers, as this process's own caches check a file. A new process then counts only the lines
-// appended since, and a file that no longer matches is read from the start.
+// or a turn whose state write failed, puts off by one or more. So what was counted is left beside
+// the log (".messages.jsonl.count"): how many messages its first `end` bytes hold, checked against
+// the file by device, inode and digests of the first and the last bytes it covers, as this
+// process's own caches check a file. A new process then counts only the lines appended since, and
+// a file that no longer matches is read from the start.
+//
+// The program's own writer keeps it current as it appends (it knows what it wrote), so a log the
+// program wrote never needs that first reading; the index leaves it too, for a log written
+// elsewhere or by an older version. It is a cache and is never synced: it is written after the
+// log's bytes and checked against them when read, so after a crash it is at worst behind the log
+// (the rest is counted) or no longer taken, never ahead of what the log holds.
 
 constexpr off_t kBigLog = 8 << 20;                      // below this the whole index is quick
 constexpr std::uint64_t kCheckpointStep = 1 << 20;      // the index grown this far is written again
+constexpr std::uint64_t kCountKeptFrom = 1 << 20;       // logs this long have their count kept
+constexpr std::uint64_t kCountedOnAppend = 1 << 20;     // lines of others an append counts, at most
 
 struct Checkpoint {
   std::uint64_t end = 0;       // a line start: the bytes counted
@@ -579,18 +607,47 @@ std::optional<std::pair<std::string, std::string>> part_digests(int fd, std::uin
   return std::pair{core::sha256_hex(head), core::sha256_hex(tail)};
 }
 
+constexpr std::size_t kCheckpointBytes = 480;  // every checkpoint, padded with blanks
+
+// What a checkpoint's own digest covers: every field it is read by.
+std::string checkpoint_sum(std::uint64_t dev, std::uint64_t ino, std::uint64_t end, std::uint64_t messages,
+                           std::string_view head, std::string_view tail) {
+  return core::sha256_hex(fmt::format("{} {} {} {} {} {}", dev, ino, end, messages, head, tail));
+}
+
+// The checkpoint is written over in place, one write of the same size each time: a rename of a
+// new file over it cost more than the append it follows (ext4 puts the new file's blocks on the
+// disk at such a rename), and it is not worth a sync. A record read half-written, or two writers'
+// bytes mixed, fail its own digest.
 void write_checkpoint(const fs::path& log, int fd, const struct stat& st, const Checkpoint& cp) {
   const auto digests = part_digests(fd, cp.end);
   if (!digests) return;
+  const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
   core::Json o = core::Json::object();
-  o.set("dev", static_cast<std::uint64_t>(st.st_dev));
-  o.set("ino", static_cast<std::uint64_t>(st.st_ino));
+  o.set("dev", dev);
+  o.set("ino", ino);
   o.set("end", cp.end);
   o.set("messages", cp.messages);
   o.set("head_sha256", digests->first);
   o.set("tail_sha256", digests->second);
-  // Only a help for the next process: a folder that cannot take it costs a longer first page.
-  (void)core::write_file_atomically(checkpoint_path(log), o.dump() + "\n");
+  o.set("sum_sha256", checkpoint_sum(dev, ino, cp.end, cp.messages, digests->first, digests->second));
+  std::string text = o.dump();
+  if (text.size() >= kCheckpointBytes) return;
+  text.resize(kCheckpointBytes - 1, ' ');
+  text.push_back('\n');
+  // Only a help for the next page: a folder that cannot take it costs a longer first page.
+  std::lock_guard lock(caches().checkpoint_mu);  // this process's writers one at a time
+  core::UniqueFd f{::open(checkpoint_path(log).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  struct stat now{};
+  if (f.get() < 0 || ::fstat(f.get(), &now) != 0 || !S_ISREG(now.st_mode)) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(f.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  if (now.st_size > static_cast<off_t>(kCheckpointBytes)) (void)::ftruncate(f.get(), static_cast<off_t>(kCheckpointBytes));
 }
 
 std::optional<std::uint64_t> uint_member(const core::Json& o, std::string_view key) {
@@ -620,7 +677,10 @@ std::optional<Checkpoint> read_checkpoint(const fs::path& log, int fd, const str
   const auto end = uint_member(*o, "end"), messages = uint_member(*o, "messages");
   const core::Json* head = o->find("head_sha256");
   const core::Json* tail = o->find("tail_sha256");
-  if (!dev || !ino || !end || !messages || !head || !head->is_string() || !tail || !tail->is_string()) return std::nullopt;
+  const core::Json* sum = o->find("sum_sha256");
+  if (!dev || !ino || !end || !messages || !head || !head->is_string() || !tail || !tail->is_string() || !sum ||
+      !sum->is_string() || sum->as_string() != checkpoint_sum(*dev, *ino, *end, *messages, head->as_string(), tail->as_string()))
+    return std::nullopt;
   if (*dev != static_cast<std::uint64_t>(st.st_dev) || *ino != static_cast<std::uint64_t>(st.st_ino) || *end == 0 ||
       *end > static_cast<std::uint64_t>(st.st_size) || *messages > *end)
     return std::nullopt;
@@ -630,6 +690,35 @@ std::optional<Checkpoint> read_checkpoint(const fs::path& log, int fd, const str
   const auto digests = part_digests(fd, *end);
   if (!digests || digests->first != head->as_string() || digests->second != tail->as_string()) return std::nullopt;
   return Checkpoint{*end, *messages};
+}
+
+// The complete lines of [from, to) as the index counts them (`from` a line start): the count
+// ends before a line of bad UTF-8, which ends the log (`stopped`), and before a line of bytes
+// being written over while read (`torn`).
+struct CountedLines {
+  std::uint64_t end = 0;  // just past the last line counted
+  std::uint64_t messages = 0;
+  bool stopped = false;
+  bool torn = false;
+};
+
+CountedLines count_lines(int fd, std::uint64_t from, std::uint64_t to) {
+  CountedLines out{from};
+  scan_lines(fd, from, to, [&](std::uint64_t at, std::string_view line) {
+    const auto kind = detail::classify_message_line(without_cr(line));
+    if (kind == detail::LineKind::bad_utf8) {
+      out.stopped = true;
+      return false;
+    }
+    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
+      out.torn = true;
+      return false;
+    }
+    if (kind == detail::LineKind::message) ++out.messages;
+    out.end = at + line.size() + 1;
+    return true;
+  });
+  return out;
 }
 
 std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, const struct stat& st) {
@@ -666,7 +755,7 @@ std::shared_ptr<MessageOffsets> message_offsets(const std::string& key, int fd, 
     next->stopped = false;
     return next;
   }
-  if (!next->stopped && st.st_size >= kBigLog && next->part.end >= next->checkpoint_end + kCheckpointStep) {
+  if (!next->stopped && next->part.end >= kCountKeptFrom && next->part.end >= next->checkpoint_end + kCheckpointStep) {
     write_checkpoint(key, fd, st, Checkpoint{next->part.end, next->starts.size()});
     next->checkpoint_end = next->part.end;
   }
@@ -719,6 +808,27 @@ void index_big_log_soon(const std::filesystem::path& path) {
   });
 }
 
+void count_written_lines(const std::filesystem::path& log, int fd, const WrittenLines& lines) {
+  if (lines.to < kCountKeptFrom) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // What the lines before this call's hold: nothing at the log's start, else the count beside the
+  // log where it still describes the file, with the lines others put after it counted, when few.
+  Checkpoint before{};
+  if (lines.from > 0) {
+    const auto cp = read_checkpoint(log, fd, st);
+    if (cp && cp->end >= lines.to) return;  // counted past this call's lines already
+    if (cp) before = *cp;
+    if (before.end > lines.from || lines.from - before.end > kCountedOnAppend) return;  // the next full reading leaves it
+    if (before.end < lines.from) {
+      const CountedLines others = count_lines(fd, before.end, lines.from);
+      if (others.stopped || others.torn || others.end != lines.from) return;
+      before = Checkpoint{lines.from, before.messages + others.messages};
+    }
+  }
+  write_checkpoint(log, fd, st, Checkpoint{lines.to, before.messages + lines.messages});
+}
+
 }  // namespace detail
 
 namespace {
@@ -738,25 +848,14 @@ std::optional<std::vector<SessionMessage>> page_from_end(const fs::path& path, i
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size - cp->end > kFromEndBytes) return std::nullopt;
   // The lines appended since, as the index counts them: a line of bad UTF-8 ends the log.
-  std::uint64_t messages = cp->messages;
-  std::uint64_t end = cp->end;  // where the log's counted lines end
-  bool stopped = false, torn = false;
-  const std::uint64_t complete = scan_lines(fd, cp->end, size, [&](std::uint64_t at, std::string_view line) {
-    const auto kind = detail::classify_message_line(without_cr(line));
-    if (kind == detail::LineKind::bad_utf8) {
-      stopped = true;
-      return false;
-    }
-    if (line.find('\0') != std::string_view::npos && !still_holds_nul(fd, at, line.size())) {
-      torn = true;
-      return false;
-    }
-    if (kind == detail::LineKind::message) ++messages;
-    end = at + line.size() + 1;
-    return true;
-  });
-  if (torn) return std::nullopt;
-  if (!stopped && complete == end) {
+  const CountedLines since = count_lines(fd, cp->end, size);
+  if (since.torn) return std::nullopt;
+  std::uint64_t messages = cp->messages + since.messages;
+  std::uint64_t end = since.end;  // where the log's counted lines end
+  // More than the writer counts on an append was put after the count by another program: moved
+  // on here, the count is the writer's to keep current again.
+  if (since.end - cp->end > kCountedOnAppend) write_checkpoint(path, fd, st, Checkpoint{since.end, messages});
+  if (!since.stopped) {
     // The line after the last line feed counts as the walk counts it: a message when it is one.
     if (auto t = trailing_text(fd, end, size); t && detail::classify_message_line(without_cr(*t)) == detail::LineKind::message) {
       ++messages;

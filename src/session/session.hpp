@@ -116,7 +116,8 @@ std::filesystem::path messages_path(std::string_view id);
 // One compact line with the keys sorted; extra keys never replace role, content or timestamp.
 core::Status append_message_line(const std::filesystem::path& path, std::string_view role, std::string_view content,
                                  std::string_view timestamp, const std::map<std::string, core::Json>& extra = {});
-// Lines appended in order, each as append_message_line writes it. The log stays open in the
+// Lines appended in order, each as append_message_line writes it; a log of 1 MiB or more gets the
+// count of its messages beside it moved on over them (no sync). The log stays open in the
 // result, whose sync() puts all of them on the disk with one fdatasync (a turn runs it beside the
 // syncs of its state files). The folder entry of a log this creates lasts once the session's
 // folder is synced (the state write that follows does that).
@@ -144,8 +145,9 @@ core::Result<AppendedLines> append_message_lines(const std::filesystem::path& pa
 std::vector<SessionMessage> read_last_session_messages(std::string_view id, std::size_t limit);
 std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id);
 // The valid messages [offset, offset + limit) of the log, counted from its start. A page near the
-// end of a big log that an earlier process indexed is read from the end: the count of messages
-// the index left beside the log (".messages.jsonl.count") places it.
+// end of a big log is read from the end when the count of messages beside the log
+// (".messages.jsonl.count", kept by the program's writer as it appends, and left by a reading of
+// the log's offsets) places it.
 std::vector<SessionMessage> read_messages_page(const std::filesystem::path& path, std::size_t offset, std::size_t limit);
 std::uint32_t count_nonblank_lines(const std::filesystem::path& path);
 

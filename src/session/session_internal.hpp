@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the session store's sources; not for other modules.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,18 @@ LineKind classify_message_line(std::string_view line);
 // A big log's message offsets are read on the task pool, so the pages asked for after a session
 // is opened find them ready.
 void index_big_log_soon(const std::filesystem::path& path);
+// Whole lines a writer of this process has just put in a log: [from, to), `messages` of them
+// messages, none of bad UTF-8.
+struct WrittenLines {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t messages = 0;
+};
+// Brings the count kept beside a log of 1 MiB or more (".messages.jsonl.count") up to the end of
+// the lines just written, from what it already covered (nothing for lines written at the log's
+// start) and the few lines others put between. Syncs nothing (the count is a cache); fd is the
+// log, open for reading.
+void count_written_lines(const std::filesystem::path& log, int fd, const WrittenLines& lines);
 
 void clear_task_runtime_cache();
 void erase_task_runtime_cache(std::string_view id);

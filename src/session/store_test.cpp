@@ -1,18 +1,23 @@
 #include <grp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <mutex>
+#include <fstream>
 #include <memory>
 #include <atomic>
 #include <thread>
 #include <unistd.h>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "session/env.hpp"
 #include "session/session.hpp"
@@ -20,7 +25,9 @@
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/require_tool.hpp"
 #include "testing/scoped_install.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -752,6 +759,210 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
   EXPECT_GE(scanned() - before, text.size());
 }
 
+// A log written through the program's own writer, 100 lines to a call (a turn writes two) until
+// it holds `bytes`, each line's content "{tag}{i} " and some padding; `between(call)` runs before
+// each call, for lines another program puts in. The contents written, in order.
+std::vector<std::string> write_through_writer(const fs::path& log, std::size_t bytes, const std::string& tag,
+                                              const std::function<void(int)>& between = {}) {
+  std::vector<std::string> written;
+  std::error_code ec;
+  for (int call = 0; fs::file_size(log, ec) < bytes || ec; ++call) {
+    if (between) between(call);
+    std::vector<std::string> texts;
+    for (int k = 0; k < 100; ++k) {
+      const std::size_t i = written.size() + texts.size();
+      texts.push_back(tag + std::to_string(i) + " 中文" + std::string(i % 400, 'x'));
+    }
+    std::vector<session::MessageLine> lines;
+    for (std::size_t k = 0; k < texts.size(); ++k) lines.push_back({k % 2 ? "assistant" : "user", texts[k], "t"});
+    auto appended = session::append_message_lines(log, lines);
+    EXPECT_TRUE(appended) << (appended ? "" : appended.error().message);
+    if (!appended) break;
+    written.insert(written.end(), texts.begin(), texts.end());
+  }
+  return written;
+}
+
+// What the count beside a log says: the bytes it covers and their messages.
+std::pair<std::uint64_t, std::uint64_t> count_beside(const fs::path& log) {
+  auto o = core::parse_json(read_file(log.parent_path() / ("." + log.filename().string() + ".count")));
+  if (!o || !o->is_object() || !o->find("end") || !o->find("messages")) return {0, 0};
+  return {o->find("end")->as_uint(), o->find("messages")->as_uint()};
+}
+
+// A log the program's own writer took past the big-log size: the count the writer keeps beside it
+// places a new process's late pages, and nothing of the log before them is read. Damaged lines and
+// messages another program put in (before the count began, and between appends), a stored count
+// that is off, and a fork of the log change nothing. Keeping the count syncs nothing.
+TEST_F(BackwardReader, TheWritersOwnCountPlacesLatePagesOfTheLogItWrote) {
+  write("not json\n" + line("elsewhere first") + "\n{\"role\":5}\n");
+  std::mutex mu;
+  std::vector<std::string> synced;
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+    std::lock_guard lock(mu);
+    synced.push_back(p.string());
+  }});
+  write_through_writer(log, 9u << 20, "w", [&](int call) {
+    if (call % 7 == 3) std::ofstream(log, std::ios::app) << "not json\n\n" << line("elsewhere " + std::to_string(call)) << "\n";
+  });
+  ASSERT_TRUE(session::append_message_line(log, "user", "a turn's question", "t"));
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "its answer", "t"));
+  EXPECT_EQ(synced, std::vector<std::string>{}) << "the count is a cache: nothing of it is synced";
+
+  std::vector<std::string> all;
+  for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
+  ASSERT_GT(all.size(), 20000u);
+  EXPECT_EQ(count_beside(log), std::pair(static_cast<std::uint64_t>(fs::file_size(log)), std::uint64_t{all.size()}));
+
+  auto expect_page = [&](const std::string& id, const std::vector<std::string>& want_all, std::size_t offset,
+                         const std::string& when) {
+    forget_logs();
+    const std::uint64_t before = scanned();
+    auto page = session::get_session_messages_page(id, static_cast<std::uint32_t>(offset), 50);
+    ASSERT_TRUE(page) << when;
+    std::vector<std::string> got, want;
+    for (const auto& e : page->find("messages")->items()) got.push_back(e.find("content")->as_string());
+    for (std::size_t i = offset; i < want_all.size() && i < offset + 50; ++i) want.push_back(want_all[i]);
+    EXPECT_EQ(got, want) << when << ", offset " << offset;
+    EXPECT_EQ(scanned() - before, 0u) << when << ", offset " << offset << ": the log was read to place the page";
+  };
+  // The stored count is the log's non-blank lines as last known: more than its messages here, or
+  // behind after a failed state write.
+  for (const std::size_t stored : {session::count_nonblank_lines(log) + 0ul, all.size() - 2}) {
+    session::SessionInfo info;
+    info.id = "big";
+    info.message_count = static_cast<std::uint32_t>(stored);
+    ASSERT_TRUE(session::write_session_state(info));
+    session::drop_all_session_caches();
+    for (const std::size_t offset : {all.size() - 100, all.size() - 1, all.size() + 5})
+      expect_page("big", all, offset, "stored count " + std::to_string(stored));
+  }
+
+  // Another program appends more than the writer counts on an append: the count stays behind the
+  // log until a page counts what lies after it, and from there the writer keeps it current again.
+  std::string more;
+  while (more.size() < (3u << 19)) more += line("from another program " + std::to_string(more.size())) + "\n";
+  std::ofstream(log, std::ios::app) << more;
+  ASSERT_TRUE(session::append_message_line(log, "user", "after it", "t"));
+  const std::uint64_t behind = count_beside(log).first;
+  EXPECT_LT(behind, fs::file_size(log) - more.size());
+  all.clear();
+  for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
+  forget_logs();
+  const std::uint64_t before = scanned();
+  EXPECT_EQ(session::read_messages_page(log, all.size() - 1, 5).at(0).content.as_string(), "after it");
+  EXPECT_LE(scanned() - before, fs::file_size(log) - behind) << "only what lies after the count is read";
+  ASSERT_TRUE(session::append_message_line(log, "assistant", "and its answer", "t"));
+  all.push_back("and its answer");
+  EXPECT_EQ(count_beside(log), std::pair(static_cast<std::uint64_t>(fs::file_size(log)), std::uint64_t{all.size()}));
+
+  // A fork late in the log: its copy has the count of what it copied beside it.
+  const std::size_t at = all.size() - 10;
+  auto child = session::fork_session("big", static_cast<std::uint32_t>(at));
+  ASSERT_TRUE(child);
+  const fs::path child_log = session::messages_path(child->id);
+  EXPECT_EQ(count_beside(child_log), std::pair(static_cast<std::uint64_t>(fs::file_size(child_log)), std::uint64_t{at}));
+  all.resize(at);
+  expect_page(child->id, all, at - 30, "the fork");
+}
+
+// A count beside the log that no longer describes it is taken neither by a page nor by the
+// writer's next append: the page is the one counted from the start, and the full reading it
+// takes leaves a count that is right again.
+TEST_F(BackwardReader, ACountThatNoLongerDescribesTheLogIsNotTaken) {
+  const fs::path count_file = log.parent_path() / ".messages.jsonl.count";
+  const fs::path other_log = session::messages_path("other");
+  fs::create_directories(other_log.parent_path());
+  fs::create_directories(log.parent_path());
+  write_through_writer(other_log, 2u << 20, "another session's ");  // longer lines: fewer in its first bytes
+  auto forge = [&](std::uint64_t end, std::uint64_t messages) {  // a count of our form with right digests
+    const std::string text = read_file(log);
+    const struct stat st = [&] {
+      struct stat s{};
+      ::stat(log.c_str(), &s);
+      return s;
+    }();
+    const std::size_t n = std::min<std::size_t>(end, 64);
+    core::Json o = core::Json::object();
+    o.set("dev", static_cast<std::uint64_t>(st.st_dev));
+    o.set("ino", static_cast<std::uint64_t>(st.st_ino));
+    o.set("end", end);
+    o.set("messages", messages);
+    const std::string head = core::sha256_hex(std::string_view(text).substr(0, n));
+    const std::string tail = core::sha256_hex(std::string_view(text).substr(end - n, n));
+    o.set("head_sha256", head);
+    o.set("tail_sha256", tail);
+    o.set("sum_sha256", core::sha256_hex(fmt::format("{} {} {} {} {} {}", st.st_dev, st.st_ino, end, messages, head, tail)));
+    write_file(count_file, o.dump() + "\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& text, const std::string& count)> damage;
+  } cases[] = {
+      {"the log lost its last lines (a crash before they reached the disk), then the writer appended more",
+       [&](const std::string& text, const std::string&) {
+         std::size_t cut = text.size();
+         for (int i = 0; i < 21; ++i) cut = text.rfind('\n', cut - 1);
+         ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(cut + 1)), 0);
+       }},
+      {"the log cut and written again in place, its first message damaged",
+       [&](const std::string& text, const std::string&) {
+         const std::size_t first = text.find('\n');
+         write(std::string(first, '#') + text.substr(first));
+       }},
+      {"the log replaced by another file of the same size, a message in its middle damaged",
+       [&](const std::string& text, const std::string&) {
+         std::string changed = text;
+         const std::size_t role = changed.find("\"role\"", changed.size() / 2);
+         changed[role + 1] = 'R';
+         const fs::path next = log.parent_path() / "next.jsonl";
+         write_file(next, changed);
+         fs::rename(next, log);
+       }},
+      {"the count of another session's log",
+       [&](const std::string&, const std::string&) { fs::copy_file(other_log.parent_path() / ".messages.jsonl.count", count_file, fs::copy_options::overwrite_existing); }},
+      {"a count cut short", [&](const std::string&, const std::string& count) { write_file(count_file, count.substr(0, count.size() / 2)); }},
+      {"a count of two writes mixed: its own end and digests, another's number of messages",
+       [&](const std::string&, const std::string& count) {
+         const std::size_t at = count.find(',', count.find("\"messages\":")) - 1;  // its last digit
+         std::string mixed = count;
+         mixed[at] = mixed[at] == '9' ? '8' : static_cast<char>(mixed[at] + 1);
+         write_file(count_file, mixed);
+       }},
+      {"a count that ends inside a line",
+       [&](const std::string& text, const std::string&) {
+         std::size_t messages = 0;
+         for (const auto& m : session::load_session_messages_or_empty("big")) messages += !m.role.empty();
+         forge(text.size() - 5, messages - 1);
+       }},
+      {"a foreign count", [&](const std::string&, const std::string&) { write_file(count_file, R"({"end":-1,"messages":"many"})"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log);
+    fs::remove(count_file);
+    write_through_writer(log, 9u << 20, "w");
+    const std::string text = read_file(log), count = read_file(count_file);
+    ASSERT_EQ(count_beside(log).first, text.size()) << c.what;
+    c.damage(text, count);
+    write_through_writer(log, fs::file_size(log) + 8000, "n");  // the writer appends after the damage
+    std::vector<std::string> all;
+    for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
+    for (int round = 0; round < 2; ++round) {  // the first reads the log; the second finds the count it left
+      for (const std::size_t offset : {all.size() - 60, all.size() - 1}) {
+        forget_logs();
+        const std::uint64_t before = scanned();
+        std::vector<std::string> page, want;
+        for (const auto& m : session::read_messages_page(log, offset, 50)) page.push_back(m.content.as_string());
+        for (std::size_t i = offset; i < all.size() && i < offset + 50; ++i) want.push_back(all[i]);
+        EXPECT_EQ(page, want) << c.what << ", round " << round << ", offset " << offset;
+        if (round == 1) {
+          EXPECT_EQ(scanned() - before, 0u) << c.what << ": no count left that holds";
+        }
+      }
+    }
+  }
+}
+
 // ---- list cache ---------------------------------------------------------------------------------
 
 session::SessionInfo make(std::string id, std::optional<std::string> updated, std::optional<std::string> role = {}) {
@@ -931,6 +1142,33 @@ TEST(Tasks, AReadErrorOtherThanNotFoundIsReported) {
   fs::create_directories(session::session_dir("plain"));
   EXPECT_FALSE(session::load_task_runtime("plain"));
   EXPECT_EQ(logs.records().size(), before);
+}
+
+// A task's state written where the disk has no room: the task's sentence with the system's words,
+// and the kind disk_full for the turn to read.
+TEST(Tasks, ATaskWrittenOnAFullDiskFailsAsDiskFull) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  TempHome home;
+  zv_testing::SmallDisk disk;
+  const fs::path dir = session::session_dir("full");
+  fs::create_directories(dir.parent_path());
+  fs::create_directories(disk.root() / "full");
+  fs::create_directory_symlink(disk.root() / "full", dir);
+  ASSERT_TRUE(session::save_task_runtime("full", {}));
+  disk.fill();
+
+  session::TaskRuntimeInfo info;
+  info.title = std::string(4096, 'x');
+  auto saved = session::save_task_runtime("full", info);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "写入任务状态失败 " + core::path_display_string(session::task_runtime_path("full")) +
+                                       ": No space left on device");
+  EXPECT_TRUE(saved.error().is_disk_full()) << saved.error().code;
+  // The task written before is still whole.
+  EXPECT_EQ(session::load_task_runtime("full")->title, "");
 }
 
 // Writers killed mid-write leave their temporary files in session folders; the first listing of

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -573,14 +574,20 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
     return written;
   };
+  const auto free_bytes = [&] {
+    struct statvfs vfs{};
+    return ::statvfs(work.c_str(), &vfs) == 0 ? static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize : 0;
+  };
   for (const auto& c : cases) {
     fs::create_directories(work / "fill");
+    std::uintmax_t free_before = free_bytes();
     ToolResult r = run(c.line);
     // Neighbours that write the whole allowance first end the line before it wrote a megabyte;
     // a floor that fires at once would do the same every time, so the line gets three tries.
     for (int tries = 1; !c.ends_with && tries < 3 && written_in_fill() < (1u << 20); ++tries) {
       fs::remove_all(work / "fill");
       fs::create_directories(work / "fill");
+      free_before = free_bytes();
       r = run(c.line);
     }
     EXPECT_FALSE(r.success) << c.line;
@@ -592,8 +599,13 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     } else {
       EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
     }
+    const std::uintmax_t free_after = free_bytes();
     const std::uintmax_t written = written_in_fill();
-    EXPECT_LE(written, allowed_bytes + (256ull << 20)) << c.line;
+    // Past the floor means the disk's free space: space a neighbour freed meanwhile is the line's
+    // to take, so only a line that wrote too much while the free space fell too far is past it.
+    const std::uintmax_t fell = free_before > free_after ? free_before - free_after : 0;
+    EXPECT_TRUE(written <= allowed_bytes + (256ull << 20) || fell <= allowed_bytes + (256ull << 20))
+        << c.line << ": wrote " << written << " bytes, the free space fell by " << fell;
     if (!c.ends_with) {
       EXPECT_GE(written, 1u << 20) << c.line;
     }
