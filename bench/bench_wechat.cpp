@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,7 @@
 #include "relay/env_test_support.hpp"
 #include "relay/text.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 #include "testing/wait.hpp"
@@ -88,7 +90,7 @@ class Fake {
       while (std::fread(buf, 1, sizeof buf, f) > 0) {
       }
     });
-    net::install_tls_env({.ca_file = certs.ca_file.string()});
+    trust_.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = certs.ca_file.string()});
   }
   ~Fake() {
     close(stdin_);
@@ -105,6 +107,7 @@ class Fake {
   int port_ = 0;
   std::FILE* out_ = nullptr;
   std::thread drain_;
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> trust_;  // its authority, while it lives
 };
 
 class CountingHost final : public relay::RelayHost {
@@ -145,7 +148,7 @@ void throughput(int polls) {
   Fake fake(dir, Json::object({{"/ilink/bot/getupdates", list}}));
   auto clock = std::make_shared<core::FixedClock>(std::chrono::system_clock::now());
   core::set_clock(clock);
-  relay::testing::use_wait_observer([clock](std::chrono::milliseconds d) { clock->advance(d); });
+  const auto passed_waits = relay::testing::use_wait_observer([clock](std::chrono::milliseconds d) { clock->advance(d); });
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
   ctx.platform = relay::Platform::Wechat;
@@ -156,7 +159,6 @@ void throughput(int polls) {
   const auto t0 = std::chrono::steady_clock::now();
   relay::run_connector_link(c, ctx, host);
   const double ms = bench::ms_since(t0);
-  relay::testing::use_wait_observer(nullptr);
   core::set_clock(nullptr);
   std::printf("long poll: %ld messages in %d polls of 50: %.1f ms, %.0f messages/s (target >= 1000)\n", host.delivered.load(),
               polls, ms, host.delivered.load() * 1000.0 / ms);
@@ -212,7 +214,7 @@ void cdn(int mib) {
   const connectors::AesKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
   auto certs = zv_testing::make_test_certificates(dir.path());
-  net::install_tls_env({.ca_file = certs.ca_file.string()});
+  const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = certs.ca_file.string()});
   std::unique_ptr<CdnServer> server;
   {
     const std::string cipher = connectors::wechat_aes_encrypt(std::string(bytes, 'z'), key);
@@ -221,7 +223,8 @@ void cdn(int mib) {
                     cipher.size()) + cipher;
     server = std::make_unique<CdnServer>(certs, response);
   }
-  connectors::install_connectors_env({.wechat_cdn_base = server->url("/c2c")});
+  const zv_testing::ScopedInstall cdn_base(connectors::connectors_env, connectors::install_connectors_env,
+                                           {.wechat_cdn_base = server->url("/c2c")});
   connectors::WechatImageItem item;
   item.media = connectors::WechatCdnMedia{"big", core::base64_encode(std::string(reinterpret_cast<const char*>(key.data()), 16)), 0};
   (void)connectors::download_wechat_image(item);  // warm the connection set-up and the allocator
@@ -258,7 +261,6 @@ void cdn(int mib) {
     }
     std::printf("cdn: the curl program on the same server: %.0f MiB/s\n", std::atof(out) / (1 << 20));
   }
-  connectors::install_connectors_env({});
 }
 
 int memory(int minutes) {

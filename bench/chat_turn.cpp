@@ -69,6 +69,7 @@
 #include "settings/providers.hpp"
 #include "shell/serve/serve.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_install.hpp"
 #include "measure.hpp"
 #include "skills/catalog.hpp"
 #include "skills/plugins.hpp"
@@ -716,7 +717,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   std::mutex sync_mu;
   int sync_turn = -1;
   std::map<int, std::vector<std::string>> syncs;
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
+  const zv_testing::ScopedInstall sync_watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(sync_mu);
     if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session::session_dir(session_of(sync_turn))));
   }});
@@ -857,7 +858,6 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     traced = read_traced_turns(trace, home, traced_turns);
     traced_ok = traced.calls.total > 0;
   }
-  core::install_sync_env({});
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   page.stop();

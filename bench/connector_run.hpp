@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "relay/log.hpp"
 #include "relay/env_test_support.hpp"
 #include "relay/text.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -69,7 +71,6 @@ struct ConnectorRun {
   ~ConnectorRun() {
     host.source.cancel();
     if (loop.valid()) loop.wait();
-    relay::testing::use_wait_observer({});
   }
 
   relay::RelayRunContext context() const {
@@ -88,7 +89,7 @@ struct ConnectorRun {
       std::fprintf(stderr, "the fake did not start (run scripts/setup)\n");
       return false;
     }
-    net::install_tls_env({.ca_file = fake->ca()});
+    trust.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = fake->ca()});
     // A running app has its relay log open already; the first append of a fresh home creates it.
     relay::append_relay_log("__legacy__", "system", {}, {}, {}, "bench", "info");
     if (before_loop) before_loop(context());
@@ -126,6 +127,7 @@ struct ConnectorRun {
   Connector connector;
   std::future<void> loop;
   long rss_before = 0;
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> trust;  // the fake's authority, while it serves
 };
 
 }  // namespace bench

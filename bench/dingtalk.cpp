@@ -68,7 +68,7 @@ int reconnect(int drops) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<Clock::time_point> wait_starts;
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
+  const auto recorded_waits = relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
     wait_starts.push_back(Clock::now());

@@ -86,7 +86,7 @@ int throughput(std::size_t n) {
 int reconnect(int drops) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
+  const auto recorded_waits = relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
   });
@@ -117,7 +117,7 @@ int reconnect(int drops) {
 int reconnect_after_failure() {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
+  const auto recorded_waits = relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
     waits.push_back(d);
   });

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "relay/service.hpp"
 #include "relay/test_connector.hpp"
 #include "settings/credentials.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -70,7 +72,7 @@ chat::ChatReply instant(const chat::ChatAssistantRequest& r, const chat::StreamT
 
 void pipeline(const std::shared_ptr<relay::TestConnector>& c) {
   bind_role("bench");
-  relay::testing::use_relay_turn(instant);
+  const auto turn = relay::testing::use_relay_turn(instant);
   auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"bench", std::nullopt});
   if (!st) {
     std::printf("start failed: %s\n", st.error().message.c_str());
@@ -91,7 +93,6 @@ void pipeline(const std::shared_ptr<relay::TestConnector>& c) {
   std::printf("pipeline: %zu replies for %d messages over 100 chats in %.0f ms: %.0f messages/s%s\n", c->sent().size(), n,
               ms, n / (ms / 1000.0), all ? "" : " (timed out)");
   relay::stop_role_relay("bench");
-  relay::testing::use_relay_turn(nullptr);
 }
 
 void appends() {
@@ -140,14 +141,13 @@ void store_save() {
 }
 
 void idle_relays() {
-  relay::testing::use_relay_turn(instant);
+  const auto turn = relay::testing::use_relay_turn(instant);
   for (int i = 0; i < 20; ++i) bind_role(fmt::format("idle{}", i));
   const long before = rss_kib();
   for (int i = 0; i < 20; ++i) (void)relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{fmt::format("idle{}", i), std::nullopt});
   const long after = rss_kib();
   std::printf("20 idle relays: resident %ld KiB before, %ld KiB after: +%.1f MiB\n", before, after, (after - before) / 1024.0);
   relay::stop_all_relays_and_clear();
-  relay::testing::use_relay_turn(nullptr);
 }
 
 // The WeChat stand-in of tests/fixtures/relay (wechat_fake.mjs, TLS on 127.0.0.1) as a child:
@@ -156,7 +156,7 @@ void idle_relays() {
 class WechatStandIn {
  public:
   explicit WechatStandIn(const zv_testing::TempDir& dir) : fake_(dir, "wechat_fake.mjs", script()) {
-    if (fake_.ready()) net::install_tls_env({.ca_file = fake_.ca()});
+    if (fake_.ready()) trust_.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = fake_.ca()});
   }
   bool ready() const { return fake_.ready(); }
   std::string base() const { return fake_.base(); }
@@ -207,6 +207,7 @@ class WechatStandIn {
     return n;
   }
   connectors::NodeFake fake_;
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> trust_;  // the stand-in's authority, while it lives
 };
 
 void print_spread(const char* what, std::vector<double> v);
@@ -262,7 +263,7 @@ void through_wechat() {
   b.wechat_base_url = standin.base();
   for (int i = 0; i < 20; ++i) b.allowed_senders.push_back(fmt::format("u{}", i));
   (void)relay::upsert_remote_binding(b);
-  relay::testing::use_relay_turn(instant);
+  const auto turn = relay::testing::use_relay_turn(instant);
   if (auto st = relay::start_remote_relay(nullptr, relay::StartRemoteRelayRequest{"standin", std::nullopt}); !st) {
     std::printf("start failed: %s\n", st.error().message.c_str());
     return;
@@ -270,7 +271,7 @@ void through_wechat() {
   const auto journal = relay::conversation_journal_path("standin", relay::Platform::Wechat);
   const auto store = relay::character_conversation_store_path("standin", relay::Platform::Wechat);
   std::atomic<int> journal_syncs{0}, store_syncs{0};
-  core::install_sync_env({.on_sync = [&](const std::filesystem::path& p) {
+  const zv_testing::ScopedInstall counted_syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const std::filesystem::path& p) {
     if (p == journal) ++journal_syncs;
     if (p == store) ++store_syncs;
   }});
@@ -312,10 +313,8 @@ void through_wechat() {
   std::printf("20 messages from 20 senders in one poll: %zu replies in %.1f ms%s; %d journal syncs (%.2f per message)\n",
               standin.replies() - before, ms_since(t0), all ? "" : " (timed out)", journal_syncs.load(),
               journal_syncs.load() / 20.0);
-  core::install_sync_env({});
   std::printf("  whole-store writes meanwhile: %d\n", store_syncs.load());
   relay::stop_role_relay("standin");
-  relay::testing::use_relay_turn(nullptr);
 }
 
 }  // namespace

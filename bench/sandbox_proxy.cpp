@@ -73,7 +73,7 @@ CurlTimes curl_once(bool contained, const std::filesystem::path& dir, const std:
 void measure(int pairs, std::size_t bytes, const std::filesystem::path& dir) {
   const std::string body(bytes, 'x');
   zv_testing::TestServer origin([&](const std::string&) { return zv_testing::http_reply(200, body, "Connection: close\r\n"); });
-  agent::testing::use_proxy_loopback_ports({origin.port()});
+  const auto origin_port = agent::testing::use_proxy_loopback_ports({origin.port()});
   const std::string url = origin.url("/");
   std::printf("load before: %s\n", loadavg().c_str());
   for (int i = 0; i < 10; ++i) {

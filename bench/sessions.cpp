@@ -46,8 +46,8 @@
 #include "core/commands.hpp"
 #include "file_manager/file_roots.hpp"
 #include "file_manager/files.hpp"
+#include "session/env.hpp"
 #include "session/session.hpp"
-#include "session/session_internal.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -67,6 +67,14 @@ double cpu_ms() {
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Nothing known of any message log from now on, as a new process would find them.
+void forget_message_logs() {
+  static std::uint64_t generation = 0;
+  session::SessionEnv env = *session::session_env();
+  env.log_generation = ++generation;
+  session::install_session_env(std::move(env));
 }
 
 double time_once(const std::function<void()>& f) {
@@ -386,7 +394,7 @@ void bench_big_log(std::size_t megabytes) {
       tail_ms.add(time_once([&] {
         if (std::system(tail.c_str()) != 0) std::abort();
       }));
-      session::detail::forget_message_logs();
+      forget_message_logs();
       session::drop_all_session_caches();
       const double cpu0 = cpu_ms();
       first_ms.add(time_once(first_page));
@@ -410,7 +418,7 @@ void bench_big_log(std::size_t megabytes) {
   // The same log as a program of its own (or an older version) left it, no count beside it: the
   // first page reads the whole log once, and leaves the count for the processes after it.
   fs::remove(dir / ".messages.jsonl.count");
-  session::detail::forget_message_logs();
+  forget_message_logs();
   session::drop_all_session_caches();
   const double never_indexed = time_once(first_page);
   if (counted_end(log) != fs::file_size(log)) std::abort();
@@ -420,7 +428,7 @@ void bench_big_log(std::size_t megabytes) {
               never_indexed, never_indexed / tail_median, mb, big_append.text("us").c_str(), small_append.text("us").c_str());
 
   // Memory: the pages hold their own lines; what stays is the index of message offsets.
-  session::detail::forget_message_logs();
+  forget_message_logs();
   Figures pages;
   for (int r = 0; r < 200; ++r) {
     const auto at = static_cast<std::uint32_t>((static_cast<std::uint64_t>(r) * 7919 * 1000003) % (lines - 50));

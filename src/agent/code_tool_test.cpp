@@ -12,6 +12,7 @@
 #include "core/wait.hpp"
 #include "js_worker/env.hpp"
 #include "js_worker/js_sandbox.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace agent {
@@ -55,7 +56,8 @@ TEST(ExecuteCode, BadArgumentsAreRefusedBeforeAnythingRuns) {
 
 class ExecuteJavascript : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH}); }
+  zv_testing::ScopedInstall<js_worker::JsWorkerEnv> worker_{js_worker::js_worker_env, js_worker::install_js_worker_env,
+                                                            js_worker::JsWorkerEnv{.program = ZELVIK_JS_WORKER_PATH}};
 };
 
 TEST_F(ExecuteJavascript, TheResultIsTheRecordAsCompactJson) {

@@ -25,6 +25,7 @@
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace {
 
@@ -43,10 +44,11 @@ std::multiset<std::string> lines_of(std::string_view text) {
 
 class LocalGrep : public agent::testing::AgentHome {
  protected:
+  // The declined searches run rg in its sandbox, which needs the init the build made.
+  zv_testing::ScopedInstall<agent::SandboxEnv> init_{agent::sandbox_env, agent::install_sandbox_env,
+                                                     agent::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
   void SetUp() override {
     AgentHome::SetUp();
-    // The declined searches run rg in its sandbox, which needs the init the build made.
-    agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
     tree = allowed / "tree";
     const std::string plain = "fn main() {\n    let needle_count = 42;\n  println!(\"{}\", needle_count);\n}\n";
     put("src/main.rs", plain);

@@ -1,8 +1,8 @@
 #pragma once
-// The agent's network environment of a test, built up piece by piece and installed whole: the
-// outside services pointed at a local server, a browser list of its own, the loopback ports the
-// web tools' guard and the sandbox proxy let through. A test that changes a piece installs the
-// whole again; reset_net_env() leaves the empty one.
+// The agent's network environment of a test, a piece at a time: the outside services pointed at
+// a local server, a browser list of its own, the loopback ports the web tools' guard and the
+// sandbox proxy let through. Each piece holds for the scope of what installs it, with the rest as
+// installed before; the environment before comes back when that scope ends.
 
 #include <filesystem>
 #include <optional>
@@ -10,37 +10,26 @@
 #include <vector>
 
 #include "agent/net_env.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace agent::testing {
 
-inline NetEnv& test_net_env() {
-  static NetEnv e;
-  return e;
+using NetEnvScope = zv_testing::ScopedInstall<NetEnv>;
+
+[[nodiscard]] inline NetEnvScope use_web_endpoints(std::optional<WebEndpoints> endpoints) {
+  return {net_env, install_net_env, [&](NetEnv& e) { e.endpoints = std::move(endpoints); }};
 }
 
-inline void use_web_endpoints(std::optional<WebEndpoints> endpoints) {
-  test_net_env().endpoints = std::move(endpoints);
-  install_net_env(test_net_env());
+[[nodiscard]] inline NetEnvScope use_browser_candidates(std::optional<std::vector<std::filesystem::path>> paths) {
+  return {net_env, install_net_env, [&](NetEnv& e) { e.browsers = std::move(paths); }};
 }
 
-inline void use_browser_candidates(std::optional<std::vector<std::filesystem::path>> paths) {
-  test_net_env().browsers = std::move(paths);
-  install_net_env(test_net_env());
+[[nodiscard]] inline NetEnvScope use_web_loopback_ports(std::set<int> ports) {
+  return {net_env, install_net_env, [&](NetEnv& e) { e.web_loopback_ports = std::move(ports); }};
 }
 
-inline void use_web_loopback_ports(std::set<int> ports) {
-  test_net_env().web_loopback_ports = std::move(ports);
-  install_net_env(test_net_env());
-}
-
-inline void use_proxy_loopback_ports(std::set<int> ports) {
-  test_net_env().proxy_loopback_ports = std::move(ports);
-  install_net_env(test_net_env());
-}
-
-inline void reset_net_env() {
-  test_net_env() = NetEnv{};
-  install_net_env(NetEnv{});
+[[nodiscard]] inline NetEnvScope use_proxy_loopback_ports(std::set<int> ports) {
+  return {net_env, install_net_env, [&](NetEnv& e) { e.proxy_loopback_ports = std::move(ports); }};
 }
 
 }  // namespace agent::testing

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "agent/test_home.hpp"
 #include "core/child_env.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "testing/wait.hpp"
 
 namespace {
 
@@ -69,14 +69,12 @@ class Runner : public agent::testing::AgentHome {
   }
   // True once the process is gone (or a zombie nobody reaps yet): it runs nothing any more.
   static bool ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    return zv_testing::until([pid] {  // the kill is on its way
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       const auto close = text.rfind(')');
-      if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kill is on its way
-    }
-    return false;
+      return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    });
   }
   pid_t read_pid(const fs::path& p) { return static_cast<pid_t>(std::stol(read(p))); }
 

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 using zv_testing::TestServer;
 
 TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
-  testing::use_proxy_loopback_ports({4321});
+  const auto stand_in = testing::use_proxy_loopback_ports({4321});
   struct Case {
     const char* address;
     int port;
@@ -88,7 +88,6 @@ TEST(SandboxProxyDecision, RefusesEveryAddressTheGuardRefuses) {
       EXPECT_EQ(*refusal, std::string("目标地址不允许访问: ") + c.address);
     }
   }
-  testing::reset_net_env();
 }
 
 using zv_testing::read_until;
@@ -99,10 +98,6 @@ int dial(const std::filesystem::path& socket) { return zv_testing::connect_to_un
 // The program's proxy, reached through the entrances of sandboxes named by the tests.
 class ProgramProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::use_proxy_loopback_ports({target.port()});
-  }
-  void TearDown() override { testing::reset_net_env(); }
   static fs::path entrance(std::string_view key) {
     const auto socket = sandbox_proxy_socket(key);
     EXPECT_TRUE(socket) << key;
@@ -125,6 +120,7 @@ class ProgramProxyTest : public ::testing::Test {
     if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
   }};
+  testing::NetEnvScope target_port_ = testing::use_proxy_loopback_ports({target.port()});
 };
 
 TEST_F(ProgramProxyTest, LoopbackFormsAndLocalNamesGet403) {
@@ -290,7 +286,7 @@ std::string own_addresses_problems() {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len) != 0)
     return "no listener on all addresses";
   const std::string port = std::to_string(ntohs(any.sin6_port));
-  testing::use_proxy_loopback_ports({ntohs(any.sin6_port)});
+  const auto stand_in = testing::use_proxy_loopback_ports({ntohs(any.sin6_port)});
   const auto entrance = sandbox_proxy_socket("own-addresses");
   if (!entrance) return "no entrance";
 
@@ -326,7 +322,6 @@ std::string own_addresses_problems() {
   const std::size_t taken = connections_taken(listener.get());
   expect(taken == 1, fmt::format("the listener was reached {} times, only through loopback expected", taken));
   release_sandbox_proxy_socket("own-addresses");
-  testing::reset_net_env();
   return problems;
 }
 

@@ -1,33 +1,25 @@
 #pragma once
-// The search environment of a test, built up piece by piece and installed whole: a window of its
-// own (a scripted one, or the desktop shell's real one) and pauses of its own. A test that changes
-// a piece installs the whole again; reset_search_env() leaves the default-made one.
+// The search environment of a test, a piece at a time: a window of its own (a scripted one, or
+// the desktop shell's real one) and pauses of its own. Each piece holds for the scope of what
+// installs it, with the rest as installed before; the environment before comes back when that
+// scope ends.
 
 #include <memory>
 #include <utility>
 
 #include "agent/search_env.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace agent::testing {
 
-inline SearchEnv& test_search_env() {
-  static SearchEnv e;
-  return e;
+using SearchEnvScope = zv_testing::ScopedInstall<SearchEnv>;
+
+[[nodiscard]] inline SearchEnvScope use_search_window(std::shared_ptr<SearchWindowHost> window) {
+  return {search_env, install_search_env, [&](SearchEnv& e) { e.window = std::move(window); }};
 }
 
-inline void use_search_window(std::shared_ptr<SearchWindowHost> window) {
-  test_search_env().window = std::move(window);
-  install_search_env(test_search_env());
-}
-
-inline void use_webview_timings(WebviewTimings timings) {
-  test_search_env().webview = timings;
-  install_search_env(test_search_env());
-}
-
-inline void reset_search_env() {
-  test_search_env() = SearchEnv{};
-  install_search_env(SearchEnv{});
+[[nodiscard]] inline SearchEnvScope use_webview_timings(WebviewTimings timings) {
+  return {search_env, install_search_env, [&](SearchEnv& e) { e.webview = timings; }};
 }
 
 }  // namespace agent::testing

@@ -202,9 +202,11 @@ TEST_F(WebClientGuard, LocalBrowserIsTheFirstInstalledCandidate) {
     zv_testing::write_file(p, "#!/bin/sh\n");
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
-  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing, chrome, brave});
-  EXPECT_EQ(agent::find_local_browser(), chrome);
-  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing});
+  {
+    const auto browsers = agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing, chrome, brave});
+    EXPECT_EQ(agent::find_local_browser(), chrome);
+  }
+  const auto browsers = agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{missing});
   EXPECT_EQ(agent::find_local_browser(), std::nullopt);
 }
 

@@ -213,7 +213,7 @@ TEST_F(Engines, TavilyRequestAndAnswers) {
 TEST_F(Engines, UnreachableServiceIsASendError) {
   agent::WebEndpoints ep = agent::web_endpoints();
   ep.sogou = "http://127.0.0.1:1";  // nothing listens, and the guard would not let it through anyway
-  agent::testing::use_web_endpoints(ep);
+  const auto endpoints = agent::testing::use_web_endpoints(ep);
   auto hits = run(agent::SogouEngine{});
   ASSERT_FALSE(hits);
   EXPECT_TRUE(hits.error().message.starts_with("搜狗搜索请求失败: ")) << hits.error().message;

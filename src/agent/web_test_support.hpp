@@ -34,8 +34,9 @@ class WebTest : public ::testing::Test {
  protected:
   using Handler = std::function<std::string(const std::string& request)>;
 
-  void SetUp() override {
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // Every outside service at a path of the test's server.
+  static WebEndpoints endpoints_at(int port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     WebEndpoints ep;
     ep.tavily = base + "/tavily";
     ep.duckduckgo_html = base + "/ddg-html";
@@ -46,10 +47,8 @@ class WebTest : public ::testing::Test {
     ep.baidu = base + "/baidu";
     ep.google = base + "/google";
     ep.jina_reader = base + "/jina";
-    use_web_endpoints(ep);
-    use_web_loopback_ports({server.port()});
+    return ep;
   }
-  void TearDown() override { reset_net_env(); }
 
   void serve(Handler h) {
     std::lock_guard lock(mu_);
@@ -81,6 +80,9 @@ class WebTest : public ::testing::Test {
     }
     return h(req);
   }};
+  // For the test's whole life (made after the server, gone before it).
+  NetEnvScope endpoints_ = use_web_endpoints(endpoints_at(server.port()));
+  NetEnvScope guard_ports_ = use_web_loopback_ports({server.port()});
 };
 
 }  // namespace agent::testing

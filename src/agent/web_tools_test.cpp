@@ -34,11 +34,8 @@ std::string empty_response(const std::string& query) {
 
 class WebSearchTool : public agent::testing::WebTest {
  protected:
-  void SetUp() override {
-    WebTest::SetUp();
-    agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
-    agent::testing::use_search_window(nullptr);
-  }
+  agent::testing::NetEnvScope no_browsers_ = agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
+  agent::testing::SearchEnvScope no_window_ = agent::testing::use_search_window(nullptr);
   // Every engine answers with a page without hits unless the test says otherwise.
   static std::string nothing(const std::string&) { return http_reply(200, "<html><body>nothing</body></html>"); }
 };
@@ -178,18 +175,14 @@ class ScriptedWindow : public agent::SearchWindowHost {
 
 class WebviewSearch : public agent::testing::WebTest {
  protected:
-  void SetUp() override {
-    WebTest::SetUp();
+  static agent::WebviewTimings short_timings() {
     agent::WebviewTimings t;
     t.after_leftover_close = t.after_open = t.after_failed_eval = t.before_title = t.after_failed_title =
         t.between_polls = t.after_close = std::chrono::milliseconds(0);
     t.polling = std::chrono::milliseconds(50);
-    agent::testing::use_webview_timings(t);
+    return t;
   }
-  void TearDown() override {
-    agent::testing::reset_search_env();
-    WebTest::TearDown();
-  }
+  agent::testing::SearchEnvScope timings_ = agent::testing::use_webview_timings(short_timings());
 };
 
 TEST_F(WebviewSearch, HandBackThroughTheTitle) {
@@ -221,10 +214,7 @@ TEST_F(WebviewSearch, EachEngineInTurnThenTheLastError) {
 
 class Fetch : public agent::testing::WebTest {
  protected:
-  void SetUp() override {
-    WebTest::SetUp();
-    agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
-  }
+  agent::testing::NetEnvScope no_browsers_ = agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{});
   ToolResult fetch(const std::string& url) {
     return agent::execute_web_fetch_tool(core::Json::object({{"url", url}}).dump());
   }
@@ -376,7 +366,7 @@ TEST(ZhihuInitialState, QuestionsAnswersAndArticles) {
 // The real browser on local result pages: the first site shows no hits, the second does.
 TEST_F(WebSearchTool, HeadlessChromiumReadsTheRenderedPage) {
   ZV_REQUIRE_TOOL(::access("/usr/bin/chromium", X_OK) == 0, "chromium");
-  agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{"/usr/bin/chromium"});
+  const auto browsers = agent::testing::use_browser_candidates(std::vector<std::filesystem::path>{"/usr/bin/chromium"});
   serve([](const std::string& req) {
     if (request_line(req).find("/bing-cn/") != std::string::npos)
       return http_reply(200, "<html><body>verify you are human</body></html>", "Content-Type: text/html\r\n");

@@ -61,8 +61,8 @@ class SessionDelete : public chat::testing::TurnTest {
     TurnTest::SetUp();
     app::register_commands(table_);
     // The program's chat environment holds the process's registry of running turns; the test's
-    // own (a fresh one) goes back in, so no turn of another test is found.
-    chat::testing::use_fresh_streams();
+    // own (a fresh one) goes over it, so no turn of another test is found.
+    fresh_streams_.emplace(chat::testing::use_fresh_streams());
     name_ = core::ascii_lower(::testing::UnitTest::GetInstance()->current_test_info()->name());
     chat::testing::use_fake_provider(name_, settings::ProviderApiKind::openai);
   }
@@ -72,6 +72,7 @@ class SessionDelete : public chat::testing::TurnTest {
   }
   std::string name_;
   core::CommandTable table_;
+  std::optional<chat::testing::ChatEnvScope> fresh_streams_;
 };
 
 TEST_F(SessionDelete, TheRunningTurnIsCancelledAndEndedBeforeTheFolderGoes) {

@@ -11,7 +11,6 @@
 namespace chat {
 namespace {
 
-using testing::reset_chat_env;
 using testing::spit;
 using testing::TempHome;
 using testing::use_image_ocr;
@@ -24,10 +23,6 @@ class Attachments : public TempHome {
     // Outside every authorised root: files here pass only as the turn's working folder.
     wd_ = home_ / "project";
     fs::create_directories(wd_);
-  }
-  void TearDown() override {
-    reset_chat_env();
-    TempHome::TearDown();
   }
   std::string file(const std::string& name, std::string_view bytes) {
     spit(wd_ / name, bytes);
@@ -93,7 +88,7 @@ TEST_F(Attachments, ImagesBecomeDataUrlsOrOcrText) {
   EXPECT_NE(r->text.find("[附件 scan.tiff 不是可识别的图片，已跳过]"), std::string::npos) << r->text;
 
   EXPECT_EQ(entries({png}), std::vector<std::string>{"[附件 shot.png 图片 OCR 失败: OCR 引擎初始化失败: 未提供内置 OCR 引擎]"});
-  use_image_ocr([](const fs::path& p) -> core::Result<std::string> {
+  const auto ocr = use_image_ocr([](const fs::path& p) -> core::Result<std::string> {
     if (p.filename() == "shot.png") return std::string("  识别的文字 \n");
     return std::string(" ");
   });

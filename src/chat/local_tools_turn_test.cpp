@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "agent/approvals.hpp"
 #include "chat/turn_test_support.hpp"
 #include "session/session.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -105,15 +105,16 @@ TEST_F(LocalToolsTurn, EveryOtherLocalToolAnswersInsideATurn) {
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string id = "c" + std::to_string(i);
-    bool approved = false;
-    for (int tick = 0; tick < 2000 && !with_id("chat-stream-tool-result", id); ++tick) {
+    bool approved = false, approval_taken = true;
+    const bool answered = zv_testing::until([&] {
       if (!approved && with_id("chat-stream-tool-pending", id)) {
-        ASSERT_TRUE(agent::approve_tool_call("r1", id, std::nullopt));
+        approval_taken = agent::approve_tool_call("r1", id, std::nullopt).has_value();
         approved = true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(with_id("chat-stream-tool-result", id)) << calls[i].name << " never answered";
+      return with_id("chat-stream-tool-result", id);
+    });
+    ASSERT_TRUE(approval_taken) << calls[i].name << ": its approval was refused";
+    ASSERT_TRUE(answered) << calls[i].name << " never answered";
   }
   ChatReply& reply = turn->join();
   ASSERT_TRUE(reply.ok) << *reply.error;

@@ -40,15 +40,16 @@ class ModelLoop : public TurnTest {
   // Every timed wait is recorded and passed at once on a fixed clock.
   std::vector<std::chrono::milliseconds>& pass_waits(WaitKind which) {
     auto clock = fix_clock();
-    use_wait_observer([this, clock, which](WaitKind kind, std::chrono::milliseconds length) {
+    passed_waits_.emplace(use_wait_observer([this, clock, which](WaitKind kind, std::chrono::milliseconds length) {
       if (kind != which) return;
       waits_.push_back(length);
       clock->advance(length);
-    });
+    }));
     return waits_;
   }
   std::string name_;
   std::vector<std::chrono::milliseconds> waits_;
+  std::optional<ChatEnvScope> passed_waits_;  // after what its observer writes into
 };
 
 TEST_F(ModelLoop, RetriesTransientErrorsTwiceAndNeverClientErrors) {
@@ -221,17 +222,18 @@ TEST_F(ModelLoop, ACancelEndsTheTurnAtEveryWait) {
   EXPECT_EQ(chunks_text("m1"), "\n\n[已停止本次回答]");
 
   // During a retry sleep of 300 s: the stop comes while the turn waits.
-  use_wait_observer([](WaitKind kind, std::chrono::milliseconds) {
-    if (kind == WaitKind::RetryBackoff) (void)cancel_chat_assistant_stream("m2");
-  });
-  script(replies({error_reply(429, "rate limit, retry-after 300")}));
-  ChatReply r2 = chat_assistant_stream(request("重试中", "chat", "m2", "s2"));
-  ASSERT_TRUE(r2.ok);
-  EXPECT_TRUE(r2.data->cancelled);
+  {
+    const auto stop_in_wait = use_wait_observer([](WaitKind kind, std::chrono::milliseconds) {
+      if (kind == WaitKind::RetryBackoff) (void)cancel_chat_assistant_stream("m2");
+    });
+    script(replies({error_reply(429, "rate limit, retry-after 300")}));
+    ChatReply r2 = chat_assistant_stream(request("重试中", "chat", "m2", "s2"));
+    ASSERT_TRUE(r2.ok);
+    EXPECT_TRUE(r2.data->cancelled);
+  }
 
   // During an approval wait: the card is marked cancelled and no later call runs. The page that
   // stopped the turn finds the task paused once it is told the turn is done.
-  use_wait_observer(nullptr);
   struct StatusAtDone : core::EventSink {
     std::mutex mu;
     std::optional<session::TaskStatus> status;

@@ -15,14 +15,11 @@ using namespace std::chrono_literals;
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::use_fresh_streams();
     clock_ = std::make_shared<core::FixedClock>(std::chrono::system_clock::time_point{});
     core::set_clock(clock_);
   }
-  void TearDown() override {
-    testing::reset_chat_env();
-    core::set_clock(nullptr);
-  }
+  void TearDown() override { core::set_clock(nullptr); }
+  testing::ChatEnvScope fresh_streams_ = testing::use_fresh_streams();
   std::shared_ptr<core::FixedClock> clock_;
 };
 

@@ -22,6 +22,7 @@
 #include "debug_trace/debug_trace.hpp"
 #include "memory/maintenance.hpp"
 #include "session/data.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace chat {
@@ -326,7 +327,8 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
     std::vector<std::uint32_t> count_at_state_sync;  // state.json's count on the disk as each temporary synced
     const pid_t turn_thread = ::gettid();
     std::set<std::string> other_threads;
-    core::install_sync_env({.on_sync = [&](const fs::path& p) {
+    std::optional<zv_testing::ScopedInstall<core::SyncEnv>> syncs;
+    syncs.emplace(core::sync_env, core::install_sync_env, core::SyncEnv{.on_sync = [&](const fs::path& p) {
       std::error_code ec;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
@@ -363,7 +365,7 @@ TEST_F(TextTurn, ATurnsEndTellsThePageOnceItsFilesAreInPlaceAndSyncsThemAfter) {
     ChatReply reply = chat_assistant_stream(request("整理文件", c.mode, rid, sid));
     core::remove_event_sink(sink.get());
     session::await_session_writes(sid);
-    core::install_sync_env({});
+    syncs.reset();
     ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
 
     EXPECT_EQ(marks, (std::vector<std::string>{"done", "folder"}));
@@ -404,7 +406,8 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   std::condition_variable cv;
   bool answered = false, released = false;
   std::multiset<std::string> held, later;  // the syncs made before the model's answer ended, and after
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
+  // Until the turn has ended, whatever fails below.
+  const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
     std::error_code ec;
     if (!fs::equivalent(p.parent_path(), folder, ec) && !fs::equivalent(p, folder, ec)) return;
     std::unique_lock lock(mu);
@@ -445,7 +448,6 @@ TEST_F(TextTurn, TheStartsSyncsRunBesideTheModelCallAndTheEndsSyncs) {
   EXPECT_FALSE(renamed) << "a file was renamed before the start's syncs ended";
   release.run();
   ChatReply& reply = turn->join();
-  core::install_sync_env({});
   ASSERT_TRUE(reply.ok) << (reply.error ? *reply.error : "");
 
   // The end's files are the last ones: the whole exchange, the completed task with the plan.
@@ -513,7 +515,8 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
     std::condition_variable cv;
     bool done = false, held = false, released = false, waited = false;
     std::vector<std::string> order;  // the session's syncs: file names, "folder" for the folder's
-    core::install_sync_env({.on_sync = [&](const fs::path& p) {
+    std::optional<zv_testing::ScopedInstall<core::SyncEnv>> syncs;
+    syncs.emplace(core::sync_env, core::install_sync_env, core::SyncEnv{.on_sync = [&](const fs::path& p) {
       std::error_code ec;
       const bool is_folder = fs::equivalent(p, folder, ec);
       if (!is_folder && !fs::equivalent(p.parent_path(), folder, ec)) return;
@@ -524,7 +527,8 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
     }});
-    core::install_store_writes_env({.on_wait = [&](const std::string& k) {
+    std::optional<zv_testing::ScopedInstall<core::StoreWritesEnv>> waits;
+    waits.emplace(core::store_writes_env, core::install_store_writes_env, core::StoreWritesEnv{.on_wait = [&](const std::string& k) {
       std::lock_guard lock(mu);
       if (k == key) waited = true;
       cv.notify_all();
@@ -571,8 +575,8 @@ TEST_F(TextTurn, WhatComesNextOnASessionGoesAfterItsLastTurnsSyncs) {
     ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(next.get());
     session::await_session_writes(sid);
-    core::install_store_writes_env({});
-    core::install_sync_env({});
+    waits.reset();
+    syncs.reset();
     c.check(sid);
     // The ended turn's syncs, all of them before anything the next step synced.
     std::lock_guard lock(mu);

@@ -54,12 +54,8 @@ class TempHome : public ::testing::Test {
   void SetUp() override {
     home_box_.emplace(std::initializer_list<void (*)()>{reset_caches});
     home_ = home_box_->dir();
-    use_fresh_streams();
   }
-  void TearDown() override {
-    reset_chat_env();
-    home_box_.reset();
-  }
+  void TearDown() override { home_box_.reset(); }
 
   std::shared_ptr<core::FixedClock> fix_clock(std::string_view rfc3339 = "2026-01-02T03:04:05Z") {
     return home_box_->fix_clock(rfc3339);
@@ -71,6 +67,7 @@ class TempHome : public ::testing::Test {
 
   std::optional<zv_testing::TempHome> home_box_;
   fs::path home_;
+  ChatEnvScope fresh_streams_ = use_fresh_streams();
 };
 
 // Every event the process emits while it lives, in order.

@@ -24,6 +24,8 @@
 #include "chat/turn_state.hpp"
 #include "chat/turn_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_install.hpp"
+#include "testing/wait.hpp"
 
 namespace chat {
 namespace {
@@ -144,7 +146,7 @@ TEST_F(ToolTurn, ApprovalTimesOutByTheClock) {
   config("approval_timeout_secs = 3");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::Approval) return;
     waits.push_back(length);
     clock->advance(length);
@@ -278,7 +280,7 @@ TEST_F(ToolTurn, ClarificationIsAnsweredOrTimesOut) {
 
   events_->clear();
   auto clock = fix_clock();
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::Clarification) clock->advance(length);
   });
   script(replies({tool_reply("q2", "ask_clarification", R"({"question":"在吗","clarification_type":"x"})"),
@@ -368,7 +370,7 @@ TEST_F(ToolTurn, DelegatedTasksAndPetsMakeOneRequestEach) {
        "[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\nenabled = true\n");
   auto clock = fix_clock();
   std::vector<std::chrono::milliseconds> waits;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     waits.push_back(length);
     clock->advance(length);
@@ -571,28 +573,22 @@ TEST_F(PetTurn, AToolPastTheHardLimitIsStoppedAndItsResultUnknown) {
     return -1;
   };
   pid_t pid = -1;
-  for (int i = 0; i < 400 && pid < 0; ++i) {
-    pid = sleeping();
-    if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is under way
-  }
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(zv_testing::until([&] { return (pid = sleeping()) > 0; })) << "the command never started";
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(turn->join().ok);
   auto requests = sent();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(tool_messages(requests[2]).back().second,
             "工具执行失败: 工具执行超时（60秒限制），已自动取消；工具可能已部分执行，结果未知");
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "the given-up command was stopped, not left to run its 30 s";
+  // Within its own 30 s, or the wait's bound would not tell a stopped command from one that ran out.
+  EXPECT_TRUE(zv_testing::until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(25)))
+      << "the given-up command was stopped, not left to run its 30 s";
 }
 
 // A pet's code runs in the same sandbox as the turn's.
 TEST_F(PetTurn, APetRunsCodeInTheSandbox) {
-  js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  const zv_testing::ScopedInstall worker(js_worker::js_worker_env, js_worker::install_js_worker_env,
+                                         {.program = ZELVIK_JS_WORKER_PATH});
   spit(data() / "config.toml",
        "[general]\napproval_mode = \"auto_all\"\nsandbox_enabled = true\n\n[agent]\n[[agent.pet_agents]]\nid = \"fox_scout\"\nname = \"狐狸\"\n");
   script(replies({tool_reply("p1", "call_pet", R"({"pet_id":"fox_scout","task":"算"})"),
@@ -677,7 +673,8 @@ TEST(PetSetUp, SessionIdsAndIdNormalising) {
 }
 
 TEST_F(ToolTurn, ExecuteCodeRunsJavascriptInTheWorkerAndFeedsTheModel) {
-  js_worker::install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  const zv_testing::ScopedInstall worker(js_worker::js_worker_env, js_worker::install_js_worker_env,
+                                         {.program = ZELVIK_JS_WORKER_PATH});
   script(replies({tool_reply("e1", "execute_code", R"({"language":"javascript","code":"console.log('hi'); 6*7"})"),
                   tool_reply("e2", "execute_code", R"({"language":"js","code":"1"})"), text_reply("算好了")}));
   ChatReply reply = chat_assistant_stream(request("算一下", "agent"));
@@ -703,9 +700,7 @@ TEST_F(ToolTurn, ACancelledTurnDropsItsWaitingPythonRun) {
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.data->cancelled);
   // The page's late answer finds nothing waiting.
-  for (int i = 0; i < 100 && agent::pending_python_exec_count() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(agent::pending_python_exec_count(), 0u);
+  EXPECT_TRUE(zv_testing::until([] { return agent::pending_python_exec_count() == 0; }));
   js_worker::SandboxResult late;
   EXPECT_FALSE(agent::sandbox_python_result(exec->payload.find("exec_id")->as_string(), late));
 }
@@ -718,12 +713,15 @@ TEST_F(ToolTurn, WebToolsRunInsideTheTurn) {
   });
   agent::WebEndpoints ep;
   ep.jina_reader = "http://127.0.0.1:" + std::to_string(reader.port());
-  agent::testing::use_web_endpoints(ep);
-  agent::testing::use_web_loopback_ports({reader.port()});
-  script(replies({tool_reply("w1", "web_fetch", R"({"url":"https://example.com/a"})"),
-                  tool_reply("w2", "web_search", R"({"query":"x","mode":"tavily"})"), text_reply("看完了")}));
-  ChatReply reply = chat_assistant_stream(request("读网页", "agent"));
-  agent::testing::reset_net_env();
+  std::optional<ChatReply> turn;
+  {
+    const auto endpoints = agent::testing::use_web_endpoints(ep);
+    const auto guard_ports = agent::testing::use_web_loopback_ports({reader.port()});
+    script(replies({tool_reply("w1", "web_fetch", R"({"url":"https://example.com/a"})"),
+                    tool_reply("w2", "web_search", R"({"query":"x","mode":"tavily"})"), text_reply("看完了")}));
+    turn = chat_assistant_stream(request("读网页", "agent"));
+  }
+  const ChatReply& reply = *turn;
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(results_of("web_fetch"), std::vector<std::string>{"# 页面\n正文"});
   const auto messages = tool_messages(sent().back());

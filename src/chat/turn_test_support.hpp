@@ -18,6 +18,7 @@
 #include "core/sqlite.hpp"
 #include "core/strings.hpp"
 #include "usage_db/usage_db.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace chat::testing {
 
@@ -31,11 +32,8 @@ class TurnTest : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
     events_ = EventLog::attach();
-    // Lines run unasked start the sandbox's first process from the build, not beside this test.
-    agent::install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
   }
   void TearDown() override {
-    reset_chat_env();
     events_->detach();
     TempHome::TearDown();
   }
@@ -104,6 +102,9 @@ class TurnTest : public TempHome {
   }
 
   std::shared_ptr<EventLog> events_;
+  // Lines run unasked start the sandbox's first process from the build, not beside this test.
+  zv_testing::ScopedInstall<agent::SandboxEnv> sandbox_init_{agent::sandbox_env, agent::install_sandbox_env,
+                                                             agent::SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
 };
 
 inline core::Json text_reply(const std::string& text, std::uint64_t prompt = 10, std::uint64_t completion = 5) {

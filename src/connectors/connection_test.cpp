@@ -22,6 +22,7 @@
 #include "connectors/wechat_fake.hpp"
 #include "net/tls_env.hpp"
 #include "relay/log.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace connectors {
 namespace {
@@ -90,6 +91,7 @@ Outcome run_fault(const std::string& platform, Fault f) {
   FakeHost host;
   std::unique_ptr<NodeFake> node;
   std::unique_ptr<testing::WechatFake> wechat;
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> authority;  // the fake's, trusted or not
   relay::RelayRunContext ctx;
   ctx.registry_key = "__legacy__";
   ctx.platform = relay::find_platform(platform)->id;
@@ -104,14 +106,15 @@ Outcome run_fault(const std::string& platform, Fault f) {
     node = std::make_unique<NodeFake>(dir, platform + "_fake.mjs", script_for(platform, f));
     EXPECT_TRUE(node->ready());
     ctx.base_url = node->base();
-    net::install_tls_env({.ca_file = node->ca()});
+    authority.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = node->ca()});
   }
-  if (f == Fault::Tls) net::install_tls_env({});  // the fake's authority is not trusted
+  // The fake's authority is not trusted (over what a fake installs for itself, too).
+  if (f == Fault::Tls) authority.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{});
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   // Every wait passes at once on the test clock; the first one after a fault is the back-off,
   // and the run ends there.
-  relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
+  const auto observe = relay::testing::use_wait_observer([&](std::chrono::milliseconds d) {
     {
       std::lock_guard lock(mu);
       waits.push_back(d);
@@ -133,8 +136,6 @@ Outcome run_fault(const std::string& platform, Fault f) {
   EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << platform;
   host.source.cancel();
   running.wait();
-  relay::testing::use_wait_observer(nullptr);
-  net::install_tls_env({});
   Outcome o;
   {
     std::lock_guard lock(host.mu);
@@ -211,7 +212,7 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     script.set("no_pong", false);
     NodeFake node(dir, platform + "_fake.mjs", script);
     ASSERT_TRUE(node.ready());
-    net::install_tls_env({.ca_file = node.ca()});
+    const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = node.ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.platform = relay::find_platform(platform)->id;
@@ -230,7 +231,6 @@ TEST(ConnectionCore, APeerThatAnswersItsPingsStaysConnected) {
     }
     host.source.cancel();
     running.wait();
-    net::install_tls_env({});
     std::lock_guard lock(host.mu);
     EXPECT_TRUE(host.errors.empty()) << fmt::format("{}", fmt::join(host.errors, " / "));
     EXPECT_EQ(host.ups.size(), 1u);

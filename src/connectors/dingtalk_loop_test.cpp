@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "net/tls_env.hpp"
 #include "relay/env_test_support.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -153,8 +154,8 @@ TEST_F(DingtalkLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     zv_testing::TempDir d("dingtalk-peer");
     FakeHost h;
     DingtalkFake f(d, Json::object({{"open", answers({opened(url)})}}));
-    net::install_tls_env({.ca_file = f.ca()});
-    relay::testing::use_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });  // one attempt
+    const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = f.ca()});
+    const auto one_attempt = relay::testing::use_wait_observer([&](std::chrono::milliseconds) { h.source.cancel(); });
     auto ctx = context(f);
     run_link(connector, ctx, h);
     expect_refused_peer(h, "钉钉 Stream 握手失败: ", url);

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "net/tls_env.hpp"
 #include "relay/env_test_support.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(FeishuLoop, PeerAddressesOfOtherSchemesOrPrivateHostsAreRefused) {
     zv_testing::TempDir d("feishu-peer");
     FakeHost h;
     FeishuFake f(d, Json::object({{"endpoint", endpoint(url, stop_at_once)}}));
-    net::install_tls_env({.ca_file = f.ca()});
+    const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = f.ca()});
     relay::RelayRunContext ctx;
     ctx.registry_key = "__legacy__";
     ctx.base_url = f.base();

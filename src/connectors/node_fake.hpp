@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "relay/text.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 #include "testing/wait.hpp"
@@ -189,7 +191,7 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
                                                 const std::string& reply, const std::function<bool()>& done) {
   std::mutex mu;
   std::vector<std::string> asked;
-  relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  const auto turn = relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     {
       std::lock_guard lock(mu);
       asked.push_back(req.content);
@@ -207,7 +209,6 @@ inline std::vector<std::string> run_relay_until(const relay::RelayRunContext& ct
   stop.cancel();
   task->abort_and_wait();  // its last saves land in this test's home, not after it
   task.reset();
-  relay::testing::use_relay_turn({});
   std::lock_guard lock(mu);
   return asked;
 }
@@ -240,7 +241,7 @@ class LinkLoopTest : public ::testing::Test {
   // The fake on the script, trusted by the links' TLS.
   void serve(const core::Json& script) {
     fake = std::make_unique<Fake>(dir, script);
-    net::install_tls_env({.ca_file = fake->ca()});
+    trust_.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = fake->ca()});
   }
   // The fake on the script and the link running against it.
   void start(const core::Json& script) {
@@ -255,8 +256,6 @@ class LinkLoopTest : public ::testing::Test {
   void TearDown() override {
     host.source.cancel();
     if (running.valid()) running.wait();
-    relay::testing::use_wait_observer({});
-    net::install_tls_env({});
   }
 
   // The HTTP requests the fake had whose path `pick` chooses.
@@ -283,6 +282,7 @@ class LinkLoopTest : public ::testing::Test {
   FakeHost host;
   Link connector;
   std::future<void> running;
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> trust_;  // the fake's authority, while it serves
 
  private:
   relay::Platform platform_;

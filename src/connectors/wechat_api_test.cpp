@@ -9,6 +9,7 @@
 #include "connectors/wechat_fake.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 
 namespace connectors {
@@ -409,7 +410,7 @@ TEST_F(WechatCalls, APrivateOrLoopbackPeerIsNeverReachedFromAPublicBase) {
   i.media = WechatCdnMedia{"p", core::base64_encode(std::string(16, 'k')), 0};
   for (const std::string& cdn : {std::string("https://10.0.0.7/c2c"), "https://cdn.localhost" + port + "/c2c", "https://0.0.0.0" + port + "/c2c",
                                 "https://[::ffff:127.0.0.1]" + port + "/c2c"}) {
-    install_connectors_env({.wechat_cdn_base = cdn});
+    const zv_testing::ScopedInstall cdn_base(connectors_env, install_connectors_env, {.wechat_cdn_base = cdn});
     auto r = download_wechat_image(i);
     ASSERT_FALSE(r) << cdn;
     EXPECT_EQ(r.error().code, core::ErrorKind::peer_refused) << cdn << ": " << r.error().message;

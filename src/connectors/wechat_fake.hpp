@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "core/unique_fd.hpp"
 #include "net/tls_env.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 #include "testing/wait.hpp"
@@ -58,12 +60,10 @@ class WechatFake {
     EXPECT_TRUE(zv_testing::until([&] { return !find("ready").empty(); })) << "the fake did not start";
     auto r = find("ready");
     if (!r.empty()) port_ = static_cast<int>(r[0].as_int());
-    net::install_tls_env({.ca_file = certs.ca_file.string()});
-    install_connectors_env({.wechat_cdn_base = base() + "/c2c"});
+    trust_.emplace(net::tls_env, net::install_tls_env, net::TlsEnv{.ca_file = certs.ca_file.string()});
+    cdn_.emplace(connectors_env, install_connectors_env, ConnectorsEnv{.wechat_cdn_base = base() + "/c2c"});
   }
   ~WechatFake() {
-    install_connectors_env({});
-    net::install_tls_env({});
     if (pid_ > 0) {
       stdin_.reset();  // the fake ends, and with it the reader
       int status = 0;
@@ -134,6 +134,9 @@ class WechatFake {
   std::thread reader_;
   std::mutex mu_;
   std::vector<core::Json> lines_;
+  // The fake's authority trusted and its CDN used while it lives.
+  std::optional<zv_testing::ScopedInstall<net::TlsEnv>> trust_;
+  std::optional<zv_testing::ScopedInstall<ConnectorsEnv>> cdn_;
 };
 
 inline core::Json answers(std::initializer_list<core::Json> list) { return core::Json(core::JsonArray(list)); }

@@ -43,18 +43,17 @@ class WechatLoop : public ::testing::Test {
   std::mutex waits_mu;
   std::vector<std::chrono::milliseconds> waits;
 
-  void SetUp() override {
-    core::set_clock(clock);
-    relay::testing::use_wait_observer([this](std::chrono::milliseconds d) {
-      std::lock_guard lock(waits_mu);
-      waits.push_back(d);
-      clock->advance(d);
-    });
-  }
+  // Every wait recorded and passed at once on the fixed clock, for the fixture's life.
+  relay::testing::RelayEnvScope passed_waits_ = relay::testing::use_wait_observer([this](std::chrono::milliseconds d) {
+    std::lock_guard lock(waits_mu);
+    waits.push_back(d);
+    clock->advance(d);
+  });
+
+  void SetUp() override { core::set_clock(clock); }
   void TearDown() override {
     host.source.cancel();
     if (running.valid()) running.wait();
-    relay::testing::use_wait_observer(nullptr);
     core::set_clock(nullptr);
   }
   void start(Json script) {
@@ -158,7 +157,7 @@ TEST_F(WechatLoop, AStopEndsAHeldPoll) {
 }
 
 TEST_F(WechatLoop, AStopEndsABackoffWait) {
-  relay::testing::use_wait_observer(nullptr);  // the fixed clock stands still: only the stop ends the wait
+  const auto unobserved = relay::testing::use_wait_observer(nullptr);  // the fixed clock stands still: only the stop ends the wait
   start(Json::object({{"/ilink/bot/getupdates", answers({status(500, "down")})}}));
   ASSERT_TRUE(zv_testing::until([&] {
     std::lock_guard lock(host.mu);

@@ -116,7 +116,7 @@ TEST_F(WechatRelay, AFailedOrThrowingTurnClearsItsContextToo) {
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "throws" : "fails");
     std::optional<WechatActiveContext> during;
-    relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    const auto turn = relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
       during = find_wechat_active_context(*r.request_id);
       if (throws) throw std::runtime_error("turn failed");
       chat::ChatReply out;
@@ -206,12 +206,12 @@ TEST_F(WechatRelay, AnImageMessageBecomesATurnWithItsOcrTextAndTheReplyGoesBack)
                                      {"cdn", Json::object({{"pic", Json::object({{"key_hex", key_hex}, {"plain_b64", core::base64_encode(png)}})}})}}));
   std::mutex mu;
   std::vector<std::string> contents, ocr_inputs;
-  relay::testing::use_image_ocr([&](const std::string& bytes) {
+  const auto ocr = relay::testing::use_image_ocr([&](const std::string& bytes) {
     std::lock_guard lock(mu);
     ocr_inputs.push_back(bytes);
     return core::Result<std::string>("图上写着 42");
   });
-  relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  const auto turn = relay::testing::use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     {
       std::lock_guard lock(mu);
       contents.push_back(req.content);

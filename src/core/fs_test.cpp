@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
   std::condition_variable cv;
   int syncs = 0;
   bool go = false;
-  core::install_sync_env({.on_sync = [&](const fs::path&) {
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path&) {
     std::unique_lock lock(mu);
     const bool first_sync = ++syncs == 1;
     cv.notify_all();
@@ -135,7 +136,6 @@ TEST_F(FsTest, OverlappingWritesOfOneFileUnderAStillClockBothLand) {
   }
   cv.notify_all();
   first.join();
-  core::install_sync_env({});
   EXPECT_EQ(read_file(target), "first");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
@@ -200,7 +200,7 @@ TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
   std::mutex mu;
   std::vector<std::string> syncs;
   bool marker_in_place = false;  // as the folder's sync began
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
     if (p == dir_) marker_in_place = read_file(dir_ / "marker") == "m";
     syncs.push_back(p == dir_ ? "<folder>" : p.filename().string());
@@ -208,7 +208,6 @@ TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
   const core::FileReplacement files[] = {
       {dir_ / "state.json", "new state"}, {dir_ / "task.json", "task"}, {dir_ / "marker", "m"}};
   const auto out = core::replace_files_atomically(files, true);
-  core::install_sync_env({});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(out[0] && out[1] && out[2]);
   ASSERT_EQ(syncs.size(), 4u);

@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/scoped_install.hpp"
 
 namespace {
 
@@ -56,7 +59,8 @@ TEST(StoreWrites, AStoresJobsRunInOrderAndOtherStoresDoNotWaitForThem) {
 TEST(StoreWrites, WaitsAreToldAndAJobNeverWaitsForItself) {
   std::mutex mu;
   std::vector<std::string> told;
-  core::install_store_writes_env({.on_wait = [&](const std::string& key) {
+  std::optional<zv_testing::ScopedInstall<core::StoreWritesEnv>> waits;
+  waits.emplace(core::store_writes_env, core::install_store_writes_env, core::StoreWritesEnv{.on_wait = [&](const std::string& key) {
     std::lock_guard lock(mu);
     told.push_back(key);
   }});
@@ -91,7 +95,7 @@ TEST(StoreWrites, WaitsAreToldAndAJobNeverWaitsForItself) {
   go.set_value();
   ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the job waited for itself";
   core::await_store_writes("store-c");
-  core::install_store_writes_env({});
+  waits.reset();
   std::lock_guard lock(mu);
   EXPECT_EQ(told, (std::vector<std::string>{"store-c", "store-c"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"job", "behind", "posted from the job"}));

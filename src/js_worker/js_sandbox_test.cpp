@@ -9,12 +9,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "js_worker/env.hpp"
 #include "js_worker/js_limits.hpp"
 #include "js_worker/worker_protocol.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace js_worker {
@@ -22,7 +26,8 @@ namespace {
 
 class JsSandbox : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH}); }
+  zv_testing::ScopedInstall<JsWorkerEnv> worker_{js_worker_env, install_js_worker_env,
+                                                 JsWorkerEnv{.program = ZELVIK_JS_WORKER_PATH}};
 };
 
 struct Case {
@@ -159,11 +164,12 @@ TEST_F(JsSandbox, AWorkerThatCrashesMidRunIsReportedAsExitedAndReplaced) {
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   shut_down_js_workers();
-  install_js_worker_env({.program = script});
-  const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_text, kWorkerExitedText);
-  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  {
+    const zv_testing::ScopedInstall crashing(js_worker_env, install_js_worker_env, {.program = script});
+    const SandboxResult r = run_javascript_sandbox("throw new Error('mine')", 5);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.stderr_text, kWorkerExitedText);
+  }
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
   std::filesystem::remove_all(dir_template);
 }
@@ -207,24 +213,52 @@ TEST_F(JsSandbox, RunsAtOnceDoNotShareAnything) {
   for (const auto& o : outs) EXPECT_EQ(o, "1:499999500000");
 }
 
+// A process's CPU time so far in clock ticks (user and system), or -1 once it is gone.
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));  // from the state, the stat's third field
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return fields ? utime + stime : -1;
+}
+
 TEST_F(JsSandbox, ACancelledRunIsKilledAndTheNextRunWorks) {
+  shut_down_js_workers();
+  ASSERT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");  // one worker, idle
+  const auto idle = idle_js_worker_pids();
+  ASSERT_EQ(idle.size(), 1u);
+  const int worker = idle[0];
+  const long idle_ticks = cpu_ticks(worker);
+  ASSERT_GE(idle_ticks, 0);
   core::CancelSource source;
+  bool looping = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The cancel comes while the loop runs: the worker taken for the run and spending CPU on it.
+    looping = zv_testing::until([&] { return idle_js_worker_pids().empty() && cpu_ticks(worker) >= idle_ticks + 5; });
     source.cancel();
   });
   const SandboxResult r = run_javascript_sandbox("for (;;) {}", std::numeric_limits<std::uint64_t>::max(), source.token());
   canceller.join();
+  EXPECT_TRUE(looping) << "the loop never ran in the worker";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "JS 沙箱执行异常: 已取消");
+  EXPECT_EQ(cpu_ticks(worker), -1) << "the cancelled run's worker was left running";
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");
 }
 
 TEST_F(JsSandbox, AMissingWorkerIsAFailedRunNotACrash) {
   shut_down_js_workers();
-  install_js_worker_env({.program = "/nonexistent/zelvik-js-worker"});
-  const SandboxResult r = run_javascript_sandbox("1+1", 5);
-  install_js_worker_env({.program = ZELVIK_JS_WORKER_PATH});
+  const SandboxResult r = [] {
+    const zv_testing::ScopedInstall missing(js_worker_env, install_js_worker_env, {.program = "/nonexistent/zelvik-js-worker"});
+    return run_javascript_sandbox("1+1", 5);
+  }();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.stderr_text.starts_with(kRuntimeFailedPrefix)) << r.stderr_text;
   EXPECT_EQ(run_javascript_sandbox("1+1", 5).stdout_text, "2");

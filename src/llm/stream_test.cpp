@@ -15,6 +15,7 @@
 #include "net/tls_env.hpp"
 #include "settings/config.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/tinyproxy.hpp"
 #include "testing/tls.hpp"
 #include "testing/require_tool.hpp"
@@ -42,9 +43,10 @@ TEST_F(StreamCall, StreamsOverHttpsWithTheConfiguredAuthority) {
   EXPECT_TRUE(refused.error().message.starts_with("请求 OpenAI API 失败: ")) << refused.error().message;
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
 
-  net::install_tls_env({.ca_file = certs.ca_file.string()});
-  auto r = stream_llm_turn(request(ep));
-  net::install_tls_env({});
+  auto r = [&] {
+    const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = certs.ca_file.string()});
+    return stream_llm_turn(request(ep));
+  }();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->content, "安全");
   EXPECT_EQ(r->finish_reason.kind, FinishReason::Kind::Stop);

@@ -19,6 +19,7 @@
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 #include "memory/commands.hpp"
 
@@ -36,11 +37,9 @@ class Maintenance : public testing::MemoryHome {
     MemoryHome::SetUp();
     use_scheduler([this](MaintenanceJob job) { jobs_.push_back(std::move(job)); });
   }
-  void TearDown() override {
-    install_maintenance_env({});
-    MemoryHome::TearDown();
-  }
-  // The installed environment with `change` made to it.
+  // What was installed before the test comes back when the fixture ends, whatever the test changed.
+  zv_testing::ScopedInstall<MaintenanceEnv> env_scope_{maintenance_env, install_maintenance_env, [](MaintenanceEnv&) {}};
+  // The installed environment with `change` made to it, until the fixture ends.
   static void change_env(const std::function<void(MaintenanceEnv&)>& change) {
     MaintenanceEnv env = *maintenance_env();
     change(env);

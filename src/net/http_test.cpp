@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "testing/http_server.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/tls.hpp"
 
 namespace {
@@ -179,9 +180,10 @@ TEST_F(Https, TrustsOnlyTheGivenAuthorityAndTheCertificatesName) {
 }
 
 TEST_F(Https, AuthorityFileComesFromTheEnvironment) {
-  net::install_tls_env({.ca_file = certs_.ca_file.string()});
-  auto client = net::HttpClientBuilder().env_proxy(false).build();
-  net::install_tls_env({});
+  auto client = [&] {
+    const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = certs_.ca_file.string()});
+    return net::HttpClientBuilder().env_proxy(false).build();
+  }();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->options().ca_file, certs_.ca_file.string());
   zv_testing::TlsTestServer server(certs_, [](const std::string&) { return http_reply(200, "env"); });

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "net/tls_env.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/tls.hpp"
 
@@ -98,9 +99,10 @@ TEST(WebSocket, TheInstalledAuthorityStandsInForTheOptions) {
   auto certs = zv_testing::make_test_certificates(dir.path());
   zv_testing::TlsTestServer server(certs, [](const std::string& req) { return upgrade_with(req, ""); });
   EXPECT_FALSE(WebSocket::connect(wss(server), WsOptions{}));
-  install_tls_env({.ca_file = certs.ca_file.string()});
-  auto socket = WebSocket::connect(wss(server), WsOptions{});
-  install_tls_env({});
+  auto socket = [&] {
+    const zv_testing::ScopedInstall trust(tls_env, install_tls_env, {.ca_file = certs.ca_file.string()});
+    return WebSocket::connect(wss(server), WsOptions{});
+  }();
   ASSERT_TRUE(socket) << socket.error().message;
   EXPECT_EQ((*socket)->handshake_status(), 101);
 }

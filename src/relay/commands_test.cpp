@@ -103,7 +103,7 @@ TEST_F(Commands, StartTwiceStopPerPlatformAndAChannelRoleConnects) {
 
 TEST_F(Commands, ARelayedMessageComesBackThroughTheRunningRelay) {
   bind("r1", Platform::Feishu);
-  use_relay_turn([](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  const auto turn = use_relay_turn([](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     chat::ChatReply out;
     out.ok = true;
     out.data = chat::ChatAssistantResponse{};
@@ -127,7 +127,7 @@ TEST_F(Commands, AFloodPastTheQueueIsHeldBackNotDropped) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });  // the first turn holds the worker while the flood arrives
     chat::ChatReply out;
@@ -156,7 +156,7 @@ TEST_F(Commands, StoppingEveryRelayWaitsForTheTurnInHandAndItsSave) {
   std::condition_variable cv;
   bool started = false;
   std::atomic<bool> returned{false};
-  use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+  const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
     {
       std::lock_guard lock(mu);
       started = true;
@@ -263,7 +263,7 @@ TEST_F(Commands, AStartWaitsOnTheTestClockAndStopsARelayThatNeverConnects) {
     with_registry([&](std::map<std::string, RelayEntry>& m) { up = m.contains("w1") && m.at("w1").connected; });
     return up;
   };
-  use_wait_observer([&](std::chrono::milliseconds d) {
+  const auto observe = use_wait_observer([&](std::chrono::milliseconds d) {
     // The clock moves only once the loop's thread had its chance to report.
     while (await_connection && !connected()) std::this_thread::yield();
     std::lock_guard lock(mu);
@@ -280,7 +280,6 @@ TEST_F(Commands, AStartWaitsOnTheTestClockAndStopsARelayThatNeverConnects) {
   // Connected: the answer comes after 800 ms of steady connection, in 200 ms polls.
   EXPECT_EQ(call_ok("start_remote_relay", req(core::Json::object({{"character_id", "w1"}}))).find("start_result")->as_string(),
             "started");
-  use_wait_observer(nullptr);
   std::lock_guard lock(mu);
   EXPECT_GE(std::count(waits.begin(), waits.end(), std::chrono::milliseconds(200)), 60 + 4);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The relay environment of a test or benchmark, built up piece by piece and installed whole: a
-// turn of its own, an OCR of its own, a hook on every wait (to move a fixed clock past it). A test
-// that changes a piece installs the whole again; reset_relay_env() leaves the empty one.
+// The relay environment of a test or benchmark, a piece at a time: a turn of its own, an OCR of
+// its own, a hook on every wait (to move a fixed clock past it). Each piece holds for the scope of
+// what installs it, with the rest as installed before; the environment before comes back when
+// that scope ends.
 
 #include <chrono>
 #include <functional>
@@ -10,46 +11,39 @@
 #include <vector>
 
 #include "relay/env.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace relay::testing {
 
-inline RelayEnv& test_relay_env() {
-  static RelayEnv e;
-  return e;
+using RelayEnvScope = zv_testing::ScopedInstall<RelayEnv>;
+
+[[nodiscard]] inline RelayEnvScope use_relay_turn(decltype(RelayEnv::turn) turn) {
+  return {relay_env, install_relay_env, [&](RelayEnv& e) { e.turn = std::move(turn); }};
 }
 
-inline void use_relay_turn(decltype(RelayEnv::turn) turn) {
-  test_relay_env().turn = std::move(turn);
-  install_relay_env(test_relay_env());
+[[nodiscard]] inline RelayEnvScope use_image_ocr(decltype(RelayEnv::ocr) ocr) {
+  return {relay_env, install_relay_env, [&](RelayEnv& e) { e.ocr = std::move(ocr); }};
 }
 
-inline void use_image_ocr(decltype(RelayEnv::ocr) ocr) {
-  test_relay_env().ocr = std::move(ocr);
-  install_relay_env(test_relay_env());
+[[nodiscard]] inline RelayEnvScope use_wait_observer(decltype(RelayEnv::on_wait) on_wait) {
+  return {relay_env, install_relay_env, [&](RelayEnv& e) { e.on_wait = std::move(on_wait); }};
 }
 
-inline void use_wait_observer(decltype(RelayEnv::on_wait) on_wait) {
-  test_relay_env().on_wait = std::move(on_wait);
-  install_relay_env(test_relay_env());
-}
-
-// Every wait of the relay, recorded as it starts, and passed at once by moving the test's fixed
-// clock by its length; `then` (if set) runs after each move.
+// Every wait of the relay while it lives, recorded as it starts, and passed at once by moving the
+// test's fixed clock by its length; `then` (if set) runs after each move.
 class RecordedWaits {
  public:
   template <class Clock>
-  explicit RecordedWaits(Clock& clock, std::function<void()> then = {}) {
-    use_wait_observer([this, &clock, then = std::move(then)](std::chrono::milliseconds d) {
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-      }
-      clock.advance(d);
-      if (then) then();
-    });
-  }
-  ~RecordedWaits() { use_wait_observer(nullptr); }
+  explicit RecordedWaits(Clock& clock, std::function<void()> then = {})
+      : scope_(use_wait_observer([this, &clock, then = std::move(then)](std::chrono::milliseconds d) {
+          {
+            std::lock_guard lock(mu_);
+            waits_.push_back(d);
+          }
+          clock.advance(d);
+          if (then) then();
+        })) {}
   RecordedWaits(const RecordedWaits&) = delete;
   RecordedWaits& operator=(const RecordedWaits&) = delete;
   std::vector<std::chrono::milliseconds> all() {
@@ -60,11 +54,7 @@ class RecordedWaits {
  private:
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
+  RelayEnvScope scope_;  // last: the observer goes before what it records into
 };
-
-inline void reset_relay_env() {
-  test_relay_env() = RelayEnv{};
-  install_relay_env(RelayEnv{});
-}
 
 }  // namespace relay::testing

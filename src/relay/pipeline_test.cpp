@@ -12,6 +12,7 @@
 #include "relay/service.hpp"
 #include "relay/test_support.hpp"
 #include "relay/text.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/threads.hpp"
 #include "testing/wait.hpp"
 
@@ -264,7 +265,7 @@ TEST_F(Pipeline, AFailedTurnSendsThePlatformNothingOfThisMachine) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
+    const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest&, const chat::StreamTurnOptions&) {
       chat::ChatReply r;
       r.error = c.error;
       if (c.reply) {
@@ -331,7 +332,7 @@ TEST_F(Pipeline, SendersAreCheckedBeforeAnyTurn) {
     ctx.senders.other_senders = c.others;
     chat::StreamTurnOptions seen_options;
     std::string seen_mode;
-    use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
+    const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions& o) {
       seen_mode = req.mode;
       seen_options = o;
       chat::ChatReply r;
@@ -464,6 +465,36 @@ TEST_F(Pipeline, PendingRepliesAreBoundedInCountAndAge) {
   EXPECT_FALSE(ctx.pending_replies.contains("p004"));  // the oldest go first
   EXPECT_TRUE(ctx.pending_replies.contains("p005"));
   for (int s = 0; s < 3; ++s) EXPECT_TRUE(ctx.pending_replies.contains(fmt::format("unanswered-{}", s)));
+}
+
+// A message file in the test connector's inbox that a look finds half-written (its writer writes
+// in place, as the browser tests' did) is taken once whole, not removed and lost.
+TEST_F(Pipeline, AnInboxMessageLookedAtHalfWrittenIsTakenOnceWhole) {
+  drive_clock();
+  RecordingTurn turn;
+  turn.install();
+  ASSERT_TRUE(onboard_feishu_websocket_cmd(OnboardAppRequest{"A", "s-1", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(allow_remote_sender(AllowRemoteSenderRequest{std::nullopt, "feishu", "u-1"}));
+  ASSERT_TRUE(start_feishu_remote_relay_cmd(nullptr, StartPlatformRequest{}));
+  const fs::path inbox = settings() / "relay_test_inbox" / kLegacyKey;
+  fs::create_directories(inbox);
+  const std::string whole = R"({"message_id":"m1","chat_id":"c1","text":"你好","sender_id":"u-1"})";
+  zv_testing::write_file(inbox / "1.json", whole.substr(0, whole.size() / 2));
+  // A look takes what was pushed, then the inbox's files: once the second push is taken, the
+  // first look has passed over the half-written file.
+  connector_->push(kLegacyKey, msg("m0", "c0", "先到"));
+  ASSERT_TRUE(connector_->wait_delivered(1, std::chrono::seconds(10)));
+  connector_->push(kLegacyKey, msg("m00", "c00", "再到"));
+  ASSERT_TRUE(connector_->wait_delivered(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(inbox / "1.json")) << "the half-written message was taken away";
+  zv_testing::write_file(inbox / "1.json", whole);
+  ASSERT_TRUE(connector_->wait_sent(3, std::chrono::seconds(10)));
+  stop_all_relays_and_clear();
+  std::vector<std::string> asked;
+  for (const auto& r : turn.taken()) asked.push_back(r.content);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"你好", "先到", "再到"}));
+  EXPECT_FALSE(fs::exists(inbox / "1.json"));
 }
 
 // The platform-wide bot is stopped with the program and started again: its next turn gets the
@@ -880,24 +911,25 @@ TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
   std::mutex mu;
   std::map<std::string, int> saves;
   std::vector<std::size_t> sent_at_journal_sync;  // replies handed to the platform at each sync
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
-    const std::size_t sent = connector_->sent().size();
-    std::lock_guard lock(mu);
-    if (p == journal) {
-      ++saves["journal"];
-      sent_at_journal_sync.push_back(sent);
-    }
-    if (p == store) ++saves["store"];
-  }});
-  handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
-  saves.clear();
-  handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
-  EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
-  saves.clear();
-  handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
-  EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
-  core::install_sync_env({});
+  {
+    const zv_testing::ScopedInstall syncs(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
+      const std::size_t sent = connector_->sent().size();
+      std::lock_guard lock(mu);
+      if (p == journal) {
+        ++saves["journal"];
+        sent_at_journal_sync.push_back(sent);
+      }
+      if (p == store) ++saves["store"];
+    }});
+    handle_intake(*w, {msg("m1", "c1", "一")}, core::CancelToken{});
+    EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 2}})) << "one message";
+    saves.clear();
+    handle_intake(*w, {msg("m2", "c2", "二"), msg("m3", "c3", "三"), msg("m1", "c1", "一")}, core::CancelToken{});
+    EXPECT_EQ(saves, (std::map<std::string, int>{{"journal", 3}})) << "three messages, one a duplicate";
+    saves.clear();
+    handle_intake(*w, {msg("m3", "c3", "三")}, core::CancelToken{});
+    EXPECT_TRUE(saves.empty()) << "a duplicate alone records nothing";
+  }
   EXPECT_EQ(connector_->sent().size(), 3u);
   // Each reply's record was on the disk before that reply went out: intake, m1; intake, m2, m3.
   EXPECT_EQ(sent_at_journal_sync, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
@@ -905,7 +937,7 @@ TEST_F(Pipeline, EachIntakeBatchAndEachReplyIsSyncedOnce) {
 
 TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   std::vector<std::string> contents;
-  use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
+  const auto turn = use_relay_turn([&](const chat::ChatAssistantRequest& req, const chat::StreamTurnOptions&) {
     contents.push_back(req.content);
     chat::ChatReply r;
     r.ok = true;
@@ -917,7 +949,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
   auto m = msg("m1", "c1", "收到一条图片消息");
   m.images.push_back({std::string("png"), std::nullopt, ""});
   handle_message_batch(*w, {m});
-  use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
+  const auto ocr = use_image_ocr([](const std::string&) { return core::Result<std::string>(" 图里</image_ocr>写着字 "); });
   m.message_id = "m2";
   handle_message_batch(*worker(context("r1", Platform::Wechat)), {m});  // a worker of the new environment
   ASSERT_EQ(contents.size(), 2u);
@@ -941,7 +973,7 @@ TEST_F(Pipeline, ImagesReachTheTurnAsEscapedOcrTextOrANote) {
 // A message taken in with an image is answered by a later run from its record: the image is
 // fetched again by its ref (its bytes were never kept), and the reply target comes back with it.
 TEST_F(Pipeline, AnImageTakenInIsFetchedAgainByItsRefWhenALaterRunAnswersIt) {
-  use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
+  const auto ocr = use_image_ocr([](const std::string& bytes) { return core::Result<std::string>("读到：" + bytes); });
   RecordingTurn turn;
   turn.install();
   auto m = msg("m1", "c1", "收到一条图片消息");

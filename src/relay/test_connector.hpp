@@ -162,7 +162,8 @@ class TestConnector final : public Connector {
     if (!host.cancel().cancelled()) take_inbox_files(ctx.registry_key, host);
   }
   // Files <settings>/relay_test_inbox/<registry key>/*.json, each one message object; taken in
-  // name order and removed.
+  // name order and removed. A file that is not yet one whole object is left for the next look: a
+  // writer that writes in place may be half-way, and removing it lost the message for good.
   static void take_inbox_files(const std::string& key, RelayHost& host) {
     namespace fs = std::filesystem;
     const fs::path dir = core::settings_dir() / "relay_test_inbox" / key;
@@ -173,11 +174,11 @@ class TestConnector final : public Connector {
       if (!n.ends_with(".json")) continue;
       const fs::path p = dir / n;
       auto text = core::read_store_file(p);
-      std::error_code ec;
-      fs::remove(p, ec);
       if (!text || !*text) continue;
       auto j = core::parse_json(**text);
       if (!j || !j->is_object()) continue;
+      std::error_code ec;
+      fs::remove(p, ec);
       auto str = [&](const char* k) {
         const core::Json* v = j->find(k);
         return v && v->is_string() ? v->as_string() : std::string();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,7 +63,6 @@ class RelayTest : public chat::testing::TempHome {
   }
   void TearDown() override {
     stop_all_relays_and_clear();
-    reset_relay_env();
     chat::testing::TempHome::TearDown();
   }
 
@@ -98,9 +98,10 @@ class RelayTest : public chat::testing::TempHome {
   // A fixed clock moved past each relay wait as the wait begins, so starts and batching pauses
   // take no real time. A start's polls move it only once every running relay reported its
   // connection. `hold` returning true keeps a wait for the test to end by moving the clock.
+  // The observer holds until the test's end (after the relays it drives are stopped).
   std::shared_ptr<core::FixedClock> drive_clock(std::function<bool(std::chrono::milliseconds)> hold = nullptr) {
     auto clock = fix_clock();
-    use_wait_observer([clock, hold](std::chrono::milliseconds d) {
+    driven_waits_.emplace(use_wait_observer([clock, hold](std::chrono::milliseconds d) {
       if (hold && hold(d)) return;
       if (d == std::chrono::milliseconds(200)) {
         for (;;) {
@@ -113,11 +114,12 @@ class RelayTest : public chat::testing::TempHome {
         }
       }
       clock->advance(d);
-    });
+    }));
     return clock;
   }
 
   std::shared_ptr<TestConnector> connector_;
+  std::optional<RelayEnvScope> driven_waits_;
 };
 
 // A turn that answers `reply` (or "回:" and the text) and keeps every request it got.
@@ -126,8 +128,9 @@ struct RecordingTurn {
   std::vector<chat::ChatAssistantRequest> requests;
   std::string session_id = "sess-1";
   std::function<void(const chat::ChatAssistantRequest&)> during;  // runs inside the turn
+  std::optional<RelayEnvScope> installed;                         // the turn is the relay's while this lives
   void install() {
-    use_relay_turn([this](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
+    installed.emplace(use_relay_turn([this](const chat::ChatAssistantRequest& r, const chat::StreamTurnOptions&) {
       {
         std::lock_guard lock(mu);
         requests.push_back(r);
@@ -139,7 +142,7 @@ struct RecordingTurn {
       out.data->reply = "回:" + r.content;
       out.data->session_id = session_id;
       return out;
-    });
+    }));
   }
   std::vector<chat::ChatAssistantRequest> taken() {
     std::lock_guard lock(mu);

@@ -26,7 +26,8 @@ class CronPass : public SchedulerTest {
   }
   void TearDown() override {
     // Runs started by a pass finish before the next test's home replaces this one.
-    eventually([] { return !is_task_slot_claimed("a") && !is_task_slot_claimed("b"); });
+    EXPECT_TRUE(zv_testing::until([] { return !is_task_slot_claimed("a") && !is_task_slot_claimed("b"); }))
+        << "a run the pass started is still going";
     SchedulerTest::TearDown();
     ::unsetenv("TZ");
   }
@@ -53,7 +54,7 @@ TEST_F(CronPass, DueTasksRunOnceAtOrAfterTheirTime) {
   EXPECT_EQ(pass(), 0u);
   clock().advance(std::chrono::seconds(30));  // 10:21:00 exactly: due
   EXPECT_EQ(pass(), 2u);
-  ASSERT_TRUE(eventually([&] { return finished("a") && finished("b"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a") && finished("b"); }));
   EXPECT_EQ(turns_.count(), 2u);
   auto a = only("a");
   EXPECT_EQ(a.last_run_status, "success");
@@ -86,7 +87,7 @@ TEST_F(CronPass, MissedRunsAreMadeUpOnceAndDisabledTasksWait) {
   off.enabled = false;
   store_tasks({hourly, off});
   EXPECT_EQ(pass(), 1u);
-  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a"); }));
   EXPECT_EQ(pass(), 0u);
   clock().advance(std::chrono::minutes(59) + std::chrono::seconds(50));  // 16:00:00
   EXPECT_EQ(pass(), 1u);
@@ -149,7 +150,7 @@ TEST_F(CronPass, RunsHangingForSixHoursAreEnded) {
     EXPECT_EQ(only("a").last_error, "上次执行超过 360 分钟未完成，已按中断处理");
   }
   EXPECT_EQ(pass(), 1u);
-  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a"); }));
   EXPECT_EQ(only("a").last_run_status, "success");
 }
 
@@ -183,7 +184,7 @@ TEST_F(CronPass, RunsOfAStartThatIsGoneEndAsInterrupted) {
   EXPECT_EQ(keys, 2u * 11u) << file;  // no session yet, no run going: 11 of the 13 each
   clock().advance(std::chrono::seconds(30));
   EXPECT_EQ(pass(), 1u);
-  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a"); }));
   EXPECT_EQ(only("a").last_run_status, "success");
 }
 
@@ -191,7 +192,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   fix_clock("2025-06-01T10:21:00Z");
   std::vector<std::chrono::milliseconds> waits;
   std::mutex waits_mu;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind != WaitKind::RetryBackoff) return;
     std::lock_guard lock(waits_mu);
     waits.push_back(length);
@@ -204,7 +205,7 @@ TEST_F(CronPass, RetryableFailuresGetFiveAttemptsOthersOne) {
   store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00"), task("b", "* * * * *", "2025-06-01T10:20:30+00:00")});
   testing::StderrCapture err(dir().parent_path() / "stderr.txt");
   EXPECT_EQ(pass(), 2u);
-  ASSERT_TRUE(eventually([&] { return finished("a") && finished("b"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a") && finished("b"); }));
   std::size_t for_a = 0;
   for (const auto& r : turns_.seen) for_a += r.source->source_chat_id == "a";
   EXPECT_EQ(for_a, 5u);
@@ -261,12 +262,12 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
   fix_clock("2025-06-01T10:20:50Z");
   store_tasks({task("a", "* * * * *", "2025-06-01T10:20:30+00:00")});
   std::atomic<int> waits{0};
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::CronPass && length == std::chrono::seconds(15)) ++waits;
   });
   {
     std::jthread loop([](std::stop_token stop) { cron_scheduler_loop(stop); });
-    ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
+    ASSERT_TRUE(zv_testing::until([&] { return waits.load() == 1; }));
     EXPECT_EQ(turns_.count(), 0u);
     clock().advance(std::chrono::seconds(14));
     // The move returns once the loop's wait has looked at the new time: still under way, so no
@@ -275,9 +276,9 @@ TEST_F(CronPass, TheLoopPassesEvery15SecondsOnTheClock) {
     EXPECT_EQ(waits.load(), 1);
     EXPECT_EQ(turns_.count(), 0u);
     clock().advance(std::chrono::seconds(1));  // 10:21:05, the second pass
-    ASSERT_TRUE(eventually([&] { return turns_.count() == 1u && waits.load() == 2; }));
+    ASSERT_TRUE(zv_testing::until([&] { return turns_.count() == 1u && waits.load() == 2; }));
   }
-  ASSERT_TRUE(eventually([&] { return finished("a"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return finished("a"); }));
 }
 
 }  // namespace

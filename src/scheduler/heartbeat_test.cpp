@@ -132,7 +132,7 @@ TEST_F(Heartbeat, TheTimestampWaitsForTheRoleStoreLock) {
   std::unique_lock held(store_lock);
   std::thread beat([&] { run_heartbeat(role("amy")); });
   // Its turn done, the beat thread waits for the held store lock itself before it writes.
-  ASSERT_TRUE(eventually([&] { return beat_tid.load() != 0 && blocked_on(beat_tid.load(), store_lock); }));
+  ASSERT_TRUE(zv_testing::until([&] { return beat_tid.load() != 0 && blocked_on(beat_tid.load(), store_lock); }));
   EXPECT_FALSE(character::load_character_store()->back().last_heartbeat_at);
   held.unlock();
   beat.join();
@@ -146,7 +146,7 @@ TEST_F(Heartbeat, AFailedHeartbeatRetriesThenWaitsForTheNextInterval) {
   save_roles({r});
   int waits = 0;
   std::vector<std::chrono::milliseconds> lengths;
-  use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
+  const auto observe = use_wait_observer([&](WaitKind kind, std::chrono::milliseconds length) {
     if (kind == WaitKind::RetryBackoff) {
       ++waits;
       lengths.push_back(length);
@@ -229,7 +229,7 @@ TEST_F(Heartbeat, ChecksStartDueRolesOnceWhileTheyRun) {
     return testing::ok_reply("default_amy");
   };
   EXPECT_EQ(run_heartbeat_check(), 1u);
-  ASSERT_TRUE(eventually([&] { return turns_.count() == 1u; }));
+  ASSERT_TRUE(zv_testing::until([&] { return turns_.count() == 1u; }));
   EXPECT_TRUE(heartbeat_in_flight("amy"));
   EXPECT_EQ(run_heartbeat_check(), 0u);  // still running
   {
@@ -237,7 +237,7 @@ TEST_F(Heartbeat, ChecksStartDueRolesOnceWhileTheyRun) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return !heartbeat_in_flight("amy"); }));
+  ASSERT_TRUE(zv_testing::until([&] { return !heartbeat_in_flight("amy"); }));
   EXPECT_TRUE(stored_role("amy").last_heartbeat_at);
   EXPECT_EQ(run_heartbeat_check(), 0u);  // done for this hour
   EXPECT_EQ(turns_.count(), 1u);
@@ -249,7 +249,7 @@ TEST_F(Heartbeat, TheTriggerRunsAnyRoleAtOnce) {
   off.enabled = false;
   save_roles({off});
   EXPECT_TRUE(parse(call("trigger_heartbeat_cmd", R"({"characterId":"bob"})")).find("ok")->as_bool());
-  ASSERT_TRUE(eventually([&] { return stored_role("bob").last_heartbeat_at.has_value(); }));
+  ASSERT_TRUE(zv_testing::until([&] { return stored_role("bob").last_heartbeat_at.has_value(); }));
   EXPECT_EQ(turns_.count(), 1u);
   EXPECT_EQ(error_of("trigger_heartbeat_cmd", R"({"characterId":"nobody"})"), "获取角色失败: 聊天对象未找到: nobody");
   EXPECT_EQ(error_of("trigger_heartbeat_cmd", R"({"characterId":"../x"})"), "获取角色失败: 聊天对象未找到: ../x");

@@ -123,7 +123,7 @@ TEST_F(RunNow, UnknownBlankAndDeletedTasks) {
 }
 
 TEST_F(RunNow, AgainstTheFakeProvider) {
-  testing::use_chat_turn(nullptr);
+  const auto engine_turn = testing::use_chat_turn(nullptr);  // the chat engine's own
   chat::testing::use_fake_provider("sched-run-now", settings::ProviderApiKind::anthropic);
   auto answer = core::parse_json(R"({"id":"msg_1","type":"message","role":"assistant","model":"m-1",)"
                                  R"("content":[{"type":"text","text":"周报已写好"}],"stop_reason":"end_turn",)"

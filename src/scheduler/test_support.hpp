@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "character/store.hpp"
@@ -25,6 +25,7 @@
 #include "session/session.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/wait.hpp"
 
 namespace scheduler::testing {
 
@@ -100,7 +101,7 @@ class SchedulerTest : public zv_testing::HomeTest {
   void SetUp() override {
     reset_scheduler_caches();
     register_commands(table_);
-    use_chat_turn([this](const chat::ChatAssistantRequest& req) {
+    fake_turns_.emplace(use_chat_turn([this](const chat::ChatAssistantRequest& req) {
       std::size_t n;
       std::function<chat::ChatReply(const chat::ChatAssistantRequest&, std::size_t)> answer;
       {
@@ -110,12 +111,9 @@ class SchedulerTest : public zv_testing::HomeTest {
         answer = turns_.answer;
       }
       return answer ? answer(req, n) : ok_reply("sess-" + std::to_string(n));
-    });
+    }));
   }
-  void TearDown() override {
-    reset_scheduler_env();
-    reset_scheduler_caches();
-  }
+  void TearDown() override { reset_scheduler_caches(); }
 
   core::Json parse(const std::string& text) {
     auto v = core::parse_json(text);
@@ -150,18 +148,8 @@ class SchedulerTest : public zv_testing::HomeTest {
     t.updated_at = std::move(created_at);
     return t;
   }
-  // Real time, for the threads that a pass or a heartbeat check starts.
-  template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
-
   FakeTurns turns_;
+  std::optional<SchedulerEnvScope> fake_turns_;  // the turns answered from turns_
 };
 
 }  // namespace scheduler::testing

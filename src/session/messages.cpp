@@ -24,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "core/unique_fd.hpp"
+#include "session/env.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 
@@ -294,8 +295,6 @@ constexpr std::size_t kMaxCountedFiles = 1024;   // line counts kept, of logs wo
 constexpr std::uint64_t kCountedFrom = 64 << 10; // smaller logs are counted again (it costs less than keeping it)
 constexpr std::size_t kMaxIndexedFiles = 8;      // message offsets kept (the big logs being read)
 
-std::atomic<std::uint64_t> g_scanned_bytes{0};
-
 struct KnownPart {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -355,6 +354,7 @@ struct MessageOffsets {
 };
 
 struct Caches {
+  std::atomic<std::uint64_t> generation{0};  // the environment's log_generation they were made under
   std::mutex mu;
   std::unordered_map<std::string, LineCount> counts;
   std::unordered_map<std::string, std::shared_ptr<MessageOffsets>> offsets;
@@ -366,6 +366,17 @@ struct Caches {
 
 Caches& caches() {
   static auto* c = new Caches();  // never destroyed: tasks may read while the process exits
+  // Under another generation nothing is known of any log, as in a new process.
+  const std::uint64_t generation = session_env()->log_generation;
+  if (c->generation.load(std::memory_order_acquire) != generation) {
+    std::lock_guard build(c->build_mu);
+    std::lock_guard lock(c->mu);
+    if (c->generation.load(std::memory_order_relaxed) != generation) {
+      c->counts.clear();
+      c->offsets.clear();
+      c->generation.store(generation, std::memory_order_release);
+    }
+  }
   return *c;
 }
 
@@ -414,12 +425,13 @@ std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, F&& on_li
   std::uint64_t line_start = from;  // file offset of buf[0]
   std::uint64_t pos = from;
   std::uint64_t done = from;
+  const auto env = session_env();
   while (pos < to) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos));
     const std::size_t old = buf.size();
     buf.resize(old + want);
     if (!read_exact(fd, buf.data() + old, want, pos)) break;
-    g_scanned_bytes.fetch_add(want, std::memory_order_relaxed);
+    if (env->on_log_read) env->on_log_read(want);
     pos += want;
     std::size_t start = 0;
     for (;;) {
@@ -508,14 +520,14 @@ std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t to) {
   return to;
 }
 
-std::atomic<std::uint64_t> g_part_bytes{16 << 20};
 constexpr std::size_t kReaders = 4;  // this thread and three of the task pool
 
 // Appends the message offsets of [start, to) to starts; returns where the reading ended and
 // whether a line of bad UTF-8 ended the log. A part that does not join the one before it (the
 // file was cut while read) ends the reading there.
 std::pair<std::uint64_t, bool> read_offsets(int fd, std::uint64_t start, std::uint64_t to, OffsetList& starts) {
-  const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / g_part_bytes.load()));
+  const std::uint64_t part_bytes = std::max<std::uint64_t>(1, session_env()->log_part_bytes);
+  const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(1, (to - start) / part_bytes));
   struct Shared {
     std::vector<OffsetsPart> parts;
     std::atomic<std::size_t> next{0};
@@ -774,20 +786,6 @@ bool has_usable_offsets(const std::string& key, int fd, const struct stat& st) {
 }  // namespace
 
 namespace detail {
-
-std::uint64_t set_message_log_part_bytes(std::uint64_t bytes) {
-  return g_part_bytes.exchange(std::max<std::uint64_t>(1, bytes));
-}
-
-void forget_message_logs() {
-  auto& c = caches();
-  std::lock_guard build(c.build_mu);
-  std::lock_guard lock(c.mu);
-  c.counts.clear();
-  c.offsets.clear();
-}
-
-std::uint64_t message_log_bytes_scanned() { return g_scanned_bytes.load(std::memory_order_relaxed); }
 
 void index_big_log_soon(const std::filesystem::path& path) {
   struct stat st{};

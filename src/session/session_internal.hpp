@@ -53,12 +53,6 @@ std::int64_t count_all_memory_entries();
 enum class LineKind { message, other, bad_utf8 };
 LineKind classify_message_line(std::string_view line);
 
-// Bytes the message-log counts and indexes have read from disk since the process started.
-std::uint64_t message_log_bytes_scanned();
-// A log's message offsets are read in parts of this size side by side; returns the size before.
-std::uint64_t set_message_log_part_bytes(std::uint64_t bytes);
-// Forgets what is known of every log, as a new process would find it (benchmarks).
-void forget_message_logs();
 // A big log's message offsets are read on the task pool, so the pages asked for after a session
 // is opened find them ready.
 void index_big_log_soon(const std::filesystem::path& path);

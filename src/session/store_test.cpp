@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <fstream>
+#include <memory>
 #include <atomic>
 #include <thread>
 #include <unistd.h>
@@ -18,12 +19,14 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "session/env.hpp"
 #include "session/session.hpp"
 #include "session/session_internal.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/require_tool.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/small_disk.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
@@ -381,6 +384,29 @@ class BackwardReader : public ::testing::Test {
  protected:
   TempHome home;
   fs::path log = session::messages_path("big");
+  // Bytes read from message logs while the test runs; held by the observer too, which a read
+  // still going on the task pool may call after the test.
+  std::shared_ptr<std::atomic<std::uint64_t>> scanned_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The environment the test changes; what was installed before comes back when the test ends.
+  zv_testing::ScopedInstall<session::SessionEnv> env_{
+      session::session_env, session::install_session_env, [bytes = scanned_bytes_](session::SessionEnv& e) {
+        e.on_log_read = [bytes](std::uint64_t n) { *bytes += n; };
+      }};
+  std::uint64_t scanned() const { return *scanned_bytes_; }
+  static void change_env(const std::function<void(session::SessionEnv&)>& change) {
+    session::SessionEnv env = *session::session_env();
+    change(env);
+    session::install_session_env(std::move(env));
+  }
+  // From now on every log is read as a new process would find it, nothing known of it.
+  static void forget_logs() {
+    static std::atomic<std::uint64_t> generations{0};
+    change_env([](session::SessionEnv& e) { e.log_generation = ++generations; });
+  }
+  // A log's message offsets read in parts of `bytes` side by side.
+  static void read_offsets_in_parts_of(std::uint64_t bytes) {
+    change_env([bytes](session::SessionEnv& e) { e.log_part_bytes = bytes; });
+  }
   void write(const std::string& text) { write_file(log, text); }
   std::vector<std::string> contents(std::size_t limit) {
     std::vector<std::string> out;
@@ -505,11 +531,8 @@ TEST_F(BackwardReader, GeneratedLogWithBrokenLinesPagesAsTheWalk) {
   expect_pages_as_walk("generated");
   expect_pages_as_walk("generated, read again");
   // Read again in small parts side by side: lines cross the parts' edges, some span several.
-  struct SmallParts {
-    std::uint64_t before = session::detail::set_message_log_part_bytes(1000);
-    ~SmallParts() { session::detail::set_message_log_part_bytes(before); }
-  } small_parts;
-  session::detail::forget_message_logs();
+  read_offsets_in_parts_of(1000);
+  forget_logs();
   expect_pages_as_walk("generated, read in parts");
 
   const std::size_t cut = text.find('\n', text.size() / 2) - 10;
@@ -565,10 +588,7 @@ TEST_F(BackwardReader, PagesOfALogCutWhileReadAreNeverWrong) {
   std::string text;
   for (int i = 0; i < kLines; ++i) text += line("m" + std::to_string(i)) + "\n";
   write(text);
-  struct SmallParts {
-    std::uint64_t before = session::detail::set_message_log_part_bytes(64 << 10);
-    ~SmallParts() { session::detail::set_message_log_part_bytes(before); }
-  } small_parts;
+  read_offsets_in_parts_of(64 << 10);
   std::atomic<bool> done{false};
   std::thread cutter([&] {
     core::SeededRandom rng(7);
@@ -590,12 +610,12 @@ TEST_F(BackwardReader, PagesOfALogCutWhileReadAreNeverWrong) {
   while (!done) {
     check();
     ++pages_while_cut;
-    if (rng.uniform(0, 3) == 0) session::detail::forget_message_logs();  // read the log afresh
+    if (rng.uniform(0, 3) == 0) forget_logs();  // read the log afresh
   }
   cutter.join();
   EXPECT_GT(pages_while_cut, 0u) << pages_while_cut;
   // Whole again: pages are whole.
-  session::detail::forget_message_logs();
+  forget_logs();
   EXPECT_EQ(session::read_messages_page(log, 0, 200).size(), 200u);
   EXPECT_EQ(session::read_messages_page(log, kLines - 10, 50).size(), 10u);
   check();
@@ -606,7 +626,6 @@ TEST_F(BackwardReader, KnownPartOfALogIsNotReadAgain) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += line("m" + std::to_string(i)) + "\n";
   write(text);
-  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
   std::uint64_t before = scanned();
   EXPECT_EQ(session::count_nonblank_lines(log), 5000u);
   EXPECT_EQ(scanned() - before, text.size());
@@ -619,6 +638,11 @@ TEST_F(BackwardReader, KnownPartOfALogIsNotReadAgain) {
   before = scanned();
   EXPECT_EQ(session::count_nonblank_lines(log), 5001u);
   EXPECT_EQ(scanned() - before, more.size());
+  // Under another generation the log is read whole again, as by a new process.
+  forget_logs();
+  before = scanned();
+  EXPECT_EQ(session::count_nonblank_lines(log), 5001u);
+  EXPECT_EQ(scanned() - before, text.size() + more.size());
 
   // Pages: the first reads the log once; later ones, near its end or not, read nothing more.
   before = scanned();
@@ -650,15 +674,15 @@ TEST_F(BackwardReader, EarlyPageOfABigLogDoesNotReadItWhole) {
   std::string text;
   for (int i = 0; text.size() < (9u << 20); ++i) text += line("m" + std::to_string(i) + std::string(200, 'x')) + "\n";
   write(text);
-  const std::uint64_t before = session::detail::message_log_bytes_scanned();
+  const std::uint64_t before = scanned();
   const auto early = session::read_messages_page(log, 10, 3);
   ASSERT_EQ(early.size(), 3u);
   EXPECT_EQ(early[0].content.as_string(), "m10" + std::string(200, 'x'));
-  EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, 0u);
+  EXPECT_EQ(scanned() - before, 0u);
   const auto deep = session::read_messages_page(log, 30000, 1);
   ASSERT_EQ(deep.size(), 1u);
   EXPECT_EQ(deep[0].content.as_string(), "m30000" + std::string(200, 'x'));
-  EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, text.size());
+  EXPECT_EQ(scanned() - before, text.size());
 
   // The walk to an early page skips what the index would skip, and stops at bad UTF-8.
   const std::string head = line("a") + "\nnot json\n" + R"({"role":5})" + "\n\r\n" + line("b") + "\r\n" +
@@ -690,7 +714,7 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
     ASSERT_TRUE(session::write_session_state(info));
     session::drop_all_session_caches();
     for (const std::size_t offset : {n - 100, n - 2}) {
-      session::detail::forget_message_logs();
+      forget_logs();
       auto page = session::get_session_messages_page("big", static_cast<std::uint32_t>(offset), 3);
       ASSERT_TRUE(page);
       std::vector<std::string> got;
@@ -704,10 +728,9 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
   // Once a process has indexed the log, a new one reads a late page from the end: it counts only
   // what was appended after the count left beside the log.
   write(text);
-  session::detail::forget_message_logs();
+  forget_logs();
   ASSERT_EQ(contents(session::read_messages_page(log, 5, 1)), std::vector<std::string>{m(5)});
   ASSERT_EQ(session::read_messages_page(log, n - 1, 1).size(), 1u);  // reads the index, which leaves its count
-  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
   struct Tail {
     std::string appended;
     std::vector<std::string> want;  // the page at n - 1 of up to 5
@@ -720,7 +743,7 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
   };
   for (const auto& t : tails) {
     write(text + t.appended);
-    session::detail::forget_message_logs();
+    forget_logs();
     const std::uint64_t before = scanned();
     EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5)), t.want) << t.appended;
     EXPECT_EQ(contents(session::read_messages_page(log, n - 3, 1)), std::vector<std::string>{m(n - 3)}) << t.appended;
@@ -730,7 +753,7 @@ TEST_F(BackwardReader, LatePagesOfABigLogAreCountedFromItsStartWhateverTheStored
 
   // A log that is no longer the one counted is read from its start.
   write("not json\n" + text);
-  session::detail::forget_message_logs();
+  forget_logs();
   const std::uint64_t before = scanned();
   EXPECT_EQ(contents(session::read_messages_page(log, n - 1, 5)), std::vector<std::string>{m(n - 1)});
   EXPECT_GE(scanned() - before, text.size());
@@ -775,13 +798,10 @@ TEST_F(BackwardReader, TheWritersOwnCountPlacesLatePagesOfTheLogItWrote) {
   write("not json\n" + line("elsewhere first") + "\n{\"role\":5}\n");
   std::mutex mu;
   std::vector<std::string> synced;
-  core::install_sync_env({.on_sync = [&](const fs::path& p) {
+  const zv_testing::ScopedInstall watch(core::sync_env, core::install_sync_env, {.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
     synced.push_back(p.string());
   }});
-  struct Uninstall {
-    ~Uninstall() { core::install_sync_env({}); }
-  } uninstall;
   write_through_writer(log, 9u << 20, "w", [&](int call) {
     if (call % 7 == 3) std::ofstream(log, std::ios::app) << "not json\n\n" << line("elsewhere " + std::to_string(call)) << "\n";
   });
@@ -794,10 +814,9 @@ TEST_F(BackwardReader, TheWritersOwnCountPlacesLatePagesOfTheLogItWrote) {
   ASSERT_GT(all.size(), 20000u);
   EXPECT_EQ(count_beside(log), std::pair(static_cast<std::uint64_t>(fs::file_size(log)), std::uint64_t{all.size()}));
 
-  auto scanned = [] { return session::detail::message_log_bytes_scanned(); };
   auto expect_page = [&](const std::string& id, const std::vector<std::string>& want_all, std::size_t offset,
                          const std::string& when) {
-    session::detail::forget_message_logs();
+    forget_logs();
     const std::uint64_t before = scanned();
     auto page = session::get_session_messages_page(id, static_cast<std::uint32_t>(offset), 50);
     ASSERT_TRUE(page) << when;
@@ -829,7 +848,7 @@ TEST_F(BackwardReader, TheWritersOwnCountPlacesLatePagesOfTheLogItWrote) {
   EXPECT_LT(behind, fs::file_size(log) - more.size());
   all.clear();
   for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
-  session::detail::forget_message_logs();
+  forget_logs();
   const std::uint64_t before = scanned();
   EXPECT_EQ(session::read_messages_page(log, all.size() - 1, 5).at(0).content.as_string(), "after it");
   EXPECT_LE(scanned() - before, fs::file_size(log) - behind) << "only what lies after the count is read";
@@ -930,14 +949,14 @@ TEST_F(BackwardReader, ACountThatNoLongerDescribesTheLogIsNotTaken) {
     for (const auto& m : session::load_session_messages_or_empty("big")) all.push_back(m.content.as_string());
     for (int round = 0; round < 2; ++round) {  // the first reads the log; the second finds the count it left
       for (const std::size_t offset : {all.size() - 60, all.size() - 1}) {
-        session::detail::forget_message_logs();
-        const std::uint64_t before = session::detail::message_log_bytes_scanned();
+        forget_logs();
+        const std::uint64_t before = scanned();
         std::vector<std::string> page, want;
         for (const auto& m : session::read_messages_page(log, offset, 50)) page.push_back(m.content.as_string());
         for (std::size_t i = offset; i < all.size() && i < offset + 50; ++i) want.push_back(all[i]);
         EXPECT_EQ(page, want) << c.what << ", round " << round << ", offset " << offset;
         if (round == 1) {
-          EXPECT_EQ(session::detail::message_log_bytes_scanned() - before, 0u) << c.what << ": no count left that holds";
+          EXPECT_EQ(scanned() - before, 0u) << c.what << ": no count left that holds";
         }
       }
     }

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "net/tls_env.hpp"
 #include "testing/http_server.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/tls.hpp"
 #include "skills/catalog.hpp"
 #include "skills/commands.hpp"
@@ -460,9 +461,9 @@ TEST_F(SkillsTest, SecurityScan) {
 
 class GithubImport : public SkillsTest {
  protected:
-  void TearDown() override {
-    skills::install_skills_env({});
-    SkillsTest::TearDown();
+  // The raw files at the test's own server, for the scope of what this returns.
+  [[nodiscard]] static zv_testing::ScopedInstall<skills::SkillsEnv> raw_files_at(std::string base) {
+    return {skills::skills_env, skills::install_skills_env, skills::SkillsEnv{.github_raw_base = std::move(base)}};
   }
 };
 
@@ -478,7 +479,7 @@ TEST_F(GithubImport, LinksAreCheckedBeforeAnyRequest) {
   for (const auto& c : cases) EXPECT_EQ(skills::fetch_github_skill(c.url).error().message, c.error) << c.url;
   // Names that could step out of the repository's path, or carry a query or an escape of their own.
   zv_testing::TestServer server([](const std::string&) { return zv_testing::http_reply(200, "body"); });
-  skills::install_skills_env({.github_raw_base = server.url("")});
+  const auto raw_files = raw_files_at(server.url(""));
   const char* kBadName = "GitHub 链接格式无效：owner 和 repo 只能由字母、数字、“.”、“_”、“-”组成";
   const char* kBadChar = "GitHub 链接格式无效：链接中不能含有 “..”、“?”、“#” 或 “%”";
   struct Case2 { const char* url; const char* error; } names[] = {
@@ -504,10 +505,6 @@ class GithubHttps : public GithubImport {
     GithubImport::SetUp();
     certs_ = zv_testing::make_test_certificates(dir() / "tls");
   }
-  void TearDown() override {
-    net::install_tls_env({});
-    GithubImport::TearDown();
-  }
   zv_testing::TestCertificates certs_;
 };
 
@@ -516,12 +513,12 @@ TEST_F(GithubHttps, FetchesOverVerifiedTls) {
     if (req.starts_with("GET /octo/repo/main/SKILL.md ")) return zv_testing::http_reply(200, "# secure\n");
     return zv_testing::http_reply(404, "");
   });
-  skills::install_skills_env({.github_raw_base = server.url("")});
+  const auto raw_files = raw_files_at(server.url(""));
   // A certificate the system does not trust is a network failure, never a fallback to plain text.
   const auto untrusted = skills::fetch_github_skill("https://github.com/octo/repo");
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().message.starts_with("网络请求失败，无法连接 GitHub")) << untrusted.error().message;
-  net::install_tls_env({.ca_file = certs_.ca_file.string()});
+  const zv_testing::ScopedInstall trust(net::tls_env, net::install_tls_env, {.ca_file = certs_.ca_file.string()});
   auto info = skills::fetch_github_skill("https://github.com/octo/repo");
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->skill_content, "# secure\n");
@@ -532,7 +529,7 @@ TEST_F(GithubImport, RedirectsAreNotFollowed) {
   zv_testing::TestServer raw([&](const std::string&) -> std::optional<std::string> {
     return zv_testing::http_reply(302, "", "Location: " + elsewhere.url("/SKILL.md") + "\r\n");
   });
-  skills::install_skills_env({.github_raw_base = raw.url("")});
+  const auto raw_files = raw_files_at(raw.url(""));
   EXPECT_EQ(skills::fetch_github_skill("https://github.com/o/r").error().message,
             "无法从 GitHub 仓库获取 SKILL.md，请确认仓库存在且包含 SKILL.md 文件");
   EXPECT_EQ(raw.requests().size(), 2u);
@@ -542,7 +539,7 @@ TEST_F(GithubImport, RedirectsAreNotFollowed) {
 TEST_F(GithubImport, BodyIsCappedAtOneMebibyte) {
   std::string body;
   zv_testing::TestServer server([&](const std::string&) { return zv_testing::http_reply(200, body); });
-  skills::install_skills_env({.github_raw_base = server.url("")});
+  const auto raw_files = raw_files_at(server.url(""));
   body = std::string(1024 * 1024, 'a');
   auto whole = skills::fetch_github_skill("https://github.com/o/r");
   ASSERT_TRUE(whole) << whole.error().message;
@@ -560,7 +557,7 @@ TEST_F(GithubImport, FallsBackToMasterAndReadsTheFrontMatter) {
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(skill.size()) + "\r\nConnection: close\r\n\r\n" + skill;
     return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
-  skills::install_skills_env({.github_raw_base = server.url("")});
+  const auto raw_files = raw_files_at(server.url(""));
   auto info = skills::fetch_github_skill("  https://github.com/octo/repo/tree/main/sub/  ");
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(core::to_json(*info).dump(),
@@ -581,7 +578,7 @@ TEST_F(GithubImport, NoAnswerAtAllNamesTheNetworkNotTheRepository) {
     zv_testing::TestServer gone([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     closed_base = gone.url("");
   }
-  skills::install_skills_env({.github_raw_base = closed_base});
+  const auto raw_files = raw_files_at(closed_base);
   const auto error = skills::fetch_github_skill("https://github.com/octo/repo").error().message;
   EXPECT_TRUE(error.starts_with("网络请求失败，无法连接 GitHub，请检查网络或代理设置: ")) << error;
   EXPECT_EQ(error.find("请确认仓库存在"), std::string::npos) << error;
@@ -592,7 +589,7 @@ TEST_F(GithubImport, PlainTextAndBlankText) {
   zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   });
-  skills::install_skills_env({.github_raw_base = server.url("")});
+  const auto raw_files = raw_files_at(server.url(""));
   auto info = skills::fetch_github_skill("http://github.com/o/r");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->skill_name, "r");

@@ -25,7 +25,6 @@ class AsrTest : public zv_testing::HomeTest {
     register_commands(table_);
     fix_clock("2025-06-01T12:34:56Z");
   }
-  void TearDown() override { testing::reset_speech_env(); }
   std::string upsert(const std::string& req) { return call("upsert_asr_provider_cmd", "{\"req\":" + req + "}"); }
   core::Json view_of(const std::string& id) {
     const core::Json v = data("get_asr_settings");
@@ -281,7 +280,8 @@ TEST_F(AsrProbe, HttpStatusTable) {
 }
 
 TEST_F(AsrProbe, WebSocketHandshakeTable) {
-  testing::use_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::milliseconds(300), .vendor_http = {}});
+  const auto timeouts = testing::use_speech_timeouts(
+      {.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::milliseconds(300), .vendor_http = {}});
   speech_test::WsScript ok, challenge, missing, silent;
   challenge.status = 401;
   missing.status = 404;

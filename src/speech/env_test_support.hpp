@@ -1,35 +1,26 @@
 #pragma once
-// The speech environment of a test, built up piece by piece and installed whole: shorter limits,
-// a hook on every wait between tries (to move a fixed clock past it), fake token services. A test that changes a piece
-// installs the whole again; reset_speech_env() leaves the empty one.
+// The speech environment of a test, a piece at a time: shorter limits, a hook on every wait
+// between tries (to move a fixed clock past it), fake token services. Each piece holds for the
+// scope of what installs it, with the rest as installed before; the environment before comes back
+// when that scope ends.
 
 #include "speech/env.hpp"
+#include "testing/scoped_install.hpp"
 
 namespace speech::testing {
 
-inline SpeechEnv& test_speech_env() {
-  static SpeechEnv e;
-  return e;
+using SpeechEnvScope = zv_testing::ScopedInstall<SpeechEnv>;
+
+[[nodiscard]] inline SpeechEnvScope use_speech_timeouts(SpeechTimeouts timeouts) {
+  return {speech_env, install_speech_env, [&](SpeechEnv& e) { e.timeouts = timeouts; }};
 }
 
-inline void use_speech_timeouts(SpeechTimeouts timeouts) {
-  test_speech_env().timeouts = timeouts;
-  install_speech_env(test_speech_env());
+[[nodiscard]] inline SpeechEnvScope use_token_services(TokenServices services) {
+  return {speech_env, install_speech_env, [&](SpeechEnv& e) { e.token_services = std::move(services); }};
 }
 
-inline void use_token_services(TokenServices services) {
-  test_speech_env().token_services = std::move(services);
-  install_speech_env(test_speech_env());
-}
-
-inline void use_wait_observer(decltype(SpeechEnv::on_wait) on_wait) {
-  test_speech_env().on_wait = std::move(on_wait);
-  install_speech_env(test_speech_env());
-}
-
-inline void reset_speech_env() {
-  test_speech_env() = SpeechEnv{};
-  install_speech_env(SpeechEnv{});
+[[nodiscard]] inline SpeechEnvScope use_wait_observer(decltype(SpeechEnv::on_wait) on_wait) {
+  return {speech_env, install_speech_env, [&](SpeechEnv& e) { e.on_wait = std::move(on_wait); }};
 }
 
 }  // namespace speech::testing

@@ -86,13 +86,6 @@ class SynthTest : public zv_testing::HomeTest {
   void SetUp() override {
     register_commands(table_);
     fix_clock("2026-03-04T05:06:07Z");
-    testing::use_wait_observer([this](std::chrono::milliseconds ms) {
-      waits.push_back(ms.count());
-      clock().advance(ms);
-    });
-  }
-  void TearDown() override {
-    testing::reset_speech_env();
   }
   void configure(const std::string& id, const std::string& endpoint, const std::string& creds, const std::string& extra = "") {
     auto o = zv_testing::run_command(table_, "update_tts_provider_cmd",
@@ -113,6 +106,11 @@ class SynthTest : public zv_testing::HomeTest {
     return *reply->find("data");
   }
   std::vector<long long> waits;
+  // Every wait between tries recorded and passed at once on the fixed clock.
+  testing::SpeechEnvScope passed_waits_ = testing::use_wait_observer([this](std::chrono::milliseconds ms) {
+    waits.push_back(ms.count());
+    clock().advance(ms);
+  });
 };
 
 std::string volc_ok(const std::string& audio) {
@@ -154,7 +152,7 @@ TEST_F(SynthTest, RetriesWaitOnTheClockThenFallBack) {
     if (body_of(req).find("tok=24.tok") == std::string::npos) return http_reply(403, "{}");
     return http_reply(200, "RIFFwave", "Content-Type: audio/wav\r\n");
   });
-  testing::use_token_services({.baidu = baidu.url("/oauth/2.0/token")});
+  const auto tokens = testing::use_token_services({.baidu = baidu.url("/oauth/2.0/token")});
   configure("volcengine", failing.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
   configure("baidu", baidu.url("/text2audio"), R"({"api_key":"bkey","secret_key":"bsecret99"})");
   core::Json r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":7,"fallback_provider_ids":[" baidu ","volcengine",""]})");
@@ -270,7 +268,7 @@ TEST_F(SynthTest, AliyunFetchesASignedTokenAndStreamsOnlyAudio) {
     if (synth_calls == 2) return http_reply(200, "", "Content-Type: audio/mpeg\r\n");
     return http_reply(200, "MP3DATA", "Content-Type: audio/mpeg\r\n");
   });
-  testing::use_token_services({.aliyun = fake.url("/token/")});
+  const auto tokens = testing::use_token_services({.aliyun = fake.url("/token/")});
   configure("aliyun", fake.url("/ws/v1"), R"({"access_key_id":"LTAIid","access_key_secret":"asecret","app_key":"ak1"})");
   Recorder rec;
   core::Json r = synth(R"({"text":"a b","provider_id":"aliyun","retry_count":2,"enable_fallback":false})", &rec);
@@ -347,8 +345,8 @@ TEST_F(SynthTest, AHandEditedRemoteHttpEndpointIsRefusedBeforeAnyTraffic) {
 }
 
 TEST_F(SynthTest, SilentVendorsRunIntoTheirLimit) {
-  testing::use_speech_timeouts({.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::seconds(10),
-                       .vendor_http = std::chrono::milliseconds(300)});
+  const auto timeouts = testing::use_speech_timeouts(
+      {.xfyun_total = std::chrono::seconds(35), .asr_probe = std::chrono::seconds(10), .vendor_http = std::chrono::milliseconds(300)});
   TestServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   configure("volcengine", silent.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
   configure("aliyun", silent.url("/stream/v1/tts"), R"({"access_key_id":"i","access_key_secret":"s","app_key":"k","token":"t"})");
@@ -370,31 +368,32 @@ TEST_F(SynthTest, StoppingEndsTheWaitBetweenTries) {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  testing::use_wait_observer([&](std::chrono::milliseconds ms) {
-    waits.push_back(ms.count());
-    std::lock_guard lock(mu);
-    waiting = true;
-    cv.notify_all();
-  });
   TestServer failing([](const std::string&) -> std::optional<std::string> { return http_reply(503, R"({"message":"busy"})"); });
   configure("volcengine", failing.url("/api/v1/tts"), R"({"app_id":"a1","access_token":"tok-abcdef"})");
   Recorder rec;
   core::Json r;
-  std::thread run([&] { r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":3})", &rec); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting; });
+    const auto held_wait = testing::use_wait_observer([&](std::chrono::milliseconds ms) {
+      waits.push_back(ms.count());
+      std::lock_guard lock(mu);
+      waiting = true;
+      cv.notify_all();
+    });
+    std::thread run([&] { r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":3})", &rec); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiting; });
+    }
+    stop_synthesis();
+    run.join();
   }
-  stop_synthesis();
-  run.join();
   EXPECT_EQ(waits, (std::vector<long long>{250}));
   EXPECT_EQ(failing.requests().size(), 1u);  // no further try, no fallback candidate
   EXPECT_FALSE(r.find("success")->as_bool()) << r.dump();
   EXPECT_EQ(r.find("message")->as_string(), "语音合成失败：volcengine#1: 火山引擎 TTS 请求失败: busy | 语音合成已停止");
   EXPECT_EQ(rec.words().back(), "done");
 
-  // A later synthesis is not affected by the earlier stop.
-  testing::use_wait_observer([this](std::chrono::milliseconds ms) { clock().advance(ms); });
+  // A later synthesis is not affected by the earlier stop (its waits pass on the clock again).
   r = synth(R"({"text":"hi","provider_id":"volcengine","retry_count":1,"enable_fallback":false})");
   EXPECT_EQ(r.find("attempts")->size(), 2u) << r.dump();
 }
@@ -421,7 +420,8 @@ TEST_F(SynthTest, XfyunSignedSocketSendsFramesToSinkAndResult) {
 }
 
 TEST_F(SynthTest, XfyunErrorsSilenceAndCutSockets) {
-  testing::use_speech_timeouts({.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10), .vendor_http = {}});
+  const auto timeouts = testing::use_speech_timeouts(
+      {.xfyun_total = std::chrono::milliseconds(300), .asr_probe = std::chrono::seconds(10), .vendor_http = {}});
   auto frames = [](std::string text) {
     speech_test::WsScript s;
     s.frames = {{false, std::move(text)}};

@@ -25,7 +25,6 @@ using zv_testing::http_reply;
 class TtsTest : public zv_testing::HomeTest {
  protected:
   void SetUp() override { register_commands(table_); }
-  void TearDown() override { testing::reset_speech_env(); }
 
   void update(const std::string& req_json) {
     auto o = zv_testing::run_command(table_, "update_tts_provider_cmd", "{\"req\":" + req_json + "}");

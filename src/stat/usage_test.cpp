@@ -15,6 +15,7 @@
 #include "stat/queries.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/temp_home.hpp"
 #include "usage_db/usage_db.hpp"
 
@@ -158,7 +159,8 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   zv_testing::TestServer server([&](const std::string&) -> std::optional<std::string> {
     return zv_testing::http_reply(status, status == 200 ? listing : std::string(1000, 'x'));
   });
-  zv_stat::install_stat_env({.openrouter_models_url = server.url("/api/v1/models")});
+  const zv_testing::ScopedInstall prices(zv_stat::stat_env, zv_stat::install_stat_env,
+                                         {.openrouter_models_url = server.url("/api/v1/models")});
   auto fetches = [&] { return server.requests().size(); };
   ::unsetenv("ZELVIK_OPENROUTER_USD_TO_CNY_RATE");
   auto in = turn("OpenRouter", "openai", "Vendor/M");
@@ -206,7 +208,6 @@ TEST(UsageRecording, OpenRouterCacheFreshnessAndFetch) {
   auto err = zv_stat::refresh_openrouter_prices("vendor/m");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "OpenRouter 模型价格接口返回错误 (500 Internal Server Error): " + std::string(200, 'x'));
-  zv_stat::install_stat_env({});
 }
 
 TEST(OpenRouterPrices, AnEchoingProxyDoesNotShowItsCredentials) {
@@ -216,9 +217,11 @@ TEST(OpenRouterPrices, AnEchoingProxyDoesNotShowItsCredentials) {
   });
   zv_testing::write_file(home.config_path(), "[general.network_proxy]\nenabled = true\nproxy_url = \"http://ann:pr0xy-pass@127.0.0.1:" +
                                                  std::to_string(proxy.port()) + "\"\n");
-  zv_stat::install_stat_env({.openrouter_models_url = "http://prices.invalid/api/v1/models"});
-  auto err = zv_stat::refresh_openrouter_prices("vendor/m");
-  zv_stat::install_stat_env({});
+  const auto err = [] {
+    const zv_testing::ScopedInstall prices(zv_stat::stat_env, zv_stat::install_stat_env,
+                                           {.openrouter_models_url = "http://prices.invalid/api/v1/models"});
+    return zv_stat::refresh_openrouter_prices("vendor/m");
+  }();
   ASSERT_FALSE(err);
   ASSERT_EQ(proxy.requests().size(), 1u);
   const std::string& text = err.error().message;

@@ -56,6 +56,49 @@ const args = process.argv.slice(2);
 const zelvik = args[args.indexOf('--zelvik') + 1] ?? path.resolve(here, '../../build/zelvik');
 const NOBODY = 65534;
 
+// Everything this run starts (the programs, session buses, agents and X servers) and the folders
+// it makes, ended and removed however the run ends: a failed check, an error no part catches (a
+// write to a pipe whose reader is gone), a signal. A part's own `finally` does it in order; this
+// is for what a part could not reach.
+const running = new Set();
+const folders = new Set();
+function owned(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+function made(dir) {
+  folders.add(dir);
+  return dir;
+}
+function removeMade(dir) {
+  folders.delete(dir);
+  rmSync(dir, { recursive: true, force: true });
+}
+process.on('exit', () => {
+  for (const child of running) {
+    try {
+      child.kill('SIGKILL');  // its sandboxes go with it (bubblewrap dies with its parent)
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const dir of folders) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+    } catch (e) {
+      console.error(`left ${dir}: ${e.message}`);
+    }
+  }
+});
+for (const event of ['uncaughtException', 'unhandledRejection']) {
+  process.on(event, (e) => {
+    console.error(`contain_turn: ${event}: ${e?.stack ?? e}`);
+    process.exit(1);
+  });
+}
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
+
 // The ordinary user runs a copy of the programs (zelvik and the modules and helpers it finds beside
 // itself) in a folder it can enter: a checkout under root's home (0700) leaves it nothing to start.
 let programs = null;
@@ -153,7 +196,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   // Not below /tmp: the sandbox has a /tmp of its own, and the folder outside the roots must be
   // visible (read-only) inside for the test to mean anything.
   const base = existsSync('/var/tmp') ? '/var/tmp' : tmpdir();
-  const home = mkdtempSync(path.join(base, 'zelvik-contain-'));
+  const home = made(mkdtempSync(path.join(base, 'zelvik-contain-')));
   const keys = secrets();
   const env = { PATH: process.env.PATH, LANG: 'C.UTF-8', HOME: home, ...keys, ...OTHER_NAMES, ...extra };
   const command = uid === undefined ? [zelvik] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', programFor(uid)];
@@ -167,6 +210,7 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   }
   const provider = await startProviderServer({ delayMs: 0 });
   const app = await startZelvik(command, env, stdio);
+  owned(app.child);
   let stream = openEvents(app);
   await within(BOUND, stream.ready, 'the event stream');
   check(app.token === keys.ZELVIK_SERVE_TOKEN, 'the page token came from the launch variable');
@@ -234,9 +278,12 @@ async function session({ uid, env: extra = {}, stdio = [] }) {
   };
   const setConfig = async (general) => check((await invoke(app, 'update_global_config', { req: general })).ok, `config ${JSON.stringify(general)}`);
   const close = async () => {
-    await stopZelvik(app);
-    await provider.close();
-    rmSync(home, { recursive: true, force: true });
+    try {
+      await stopZelvik(app);
+      await provider.close();
+    } finally {
+      removeMade(home);
+    }
   };
   return { home, keys, victim, app, turn, turnsAtOnce, startLine, reopen, setConfig, close, uid, provider };
 }
@@ -338,7 +385,7 @@ async function unaskedRuns(uid) {
 
 // An X server listening on an abstract socket only, as a desktop's X server does beside its path.
 async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-nolisten', 'unix'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const x = owned(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-nolisten', 'unix'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
   const number = await within(BOUND, new Promise((resolve, reject) => {
     let text = '';
     x.stdio[3].on('data', (c) => {
@@ -412,10 +459,13 @@ async function networkRuns(uid) {
     await stopZelvik(s.app);
     check(!existsSync(socketDir), `${who}: no folder of the proxy once the program stopped`);
   } finally {
-    await s.close();
-    x.stop();
-    await standIn.close();
-    await host.close();
+    try {
+      await s.close();
+    } finally {
+      x.stop();
+      await standIn.close();
+      await host.close();
+    }
   }
 }
 
@@ -651,7 +701,7 @@ async function endsWithItsLine(uid) {
 // written out as text asks however it is quoted.
 async function privateRuns(uid) {
   const who = uid === undefined ? 'root' : `uid ${uid}`;
-  const dir = mkdtempSync(path.join(tmpdir(), 'zelvik-held-'));
+  const dir = made(mkdtempSync(path.join(tmpdir(), 'zelvik-held-')));
   const heard = [];
   const server = net.createServer((c) => c.on('data', (d) => heard.push(String(d))));
   await new Promise((res) => server.listen(path.join(dir, 'held.sock'), res));
@@ -703,8 +753,11 @@ async function privateRuns(uid) {
     for (const id of keyIds) keyctl('unlink', id, '@u');
     held.destroy();
     server.close();
-    await s.close();
-    rmSync(dir, { recursive: true, force: true });
+    try {
+      await s.close();
+    } finally {
+      removeMade(dir);
+    }
   }
 }
 
@@ -727,7 +780,7 @@ async function until(what, ready, ms = BOUND) {
 // stand-in for /run/user/UID): a session bus on a path socket that can start a service, and an
 // ssh-agent holding a throwaway key, both reachable from outside the sandbox.
 async function startDesktop(uid) {
-  const dir = mkdtempSync(path.join('/var/tmp', 'zelvik-desktop-'));
+  const dir = made(mkdtempSync(path.join('/var/tmp', 'zelvik-desktop-')));
   const run = path.join(dir, 'run', 'user', String(uid ?? 0));
   mkdirSync(run, { recursive: true, mode: 0o700 });
   mkdirSync(path.join(dir, 'services'));
@@ -745,10 +798,10 @@ async function startDesktop(uid) {
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
   own(conf);
   const ids = uid === undefined ? {} : { uid, gid: uid };
-  const bus = spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...ids });
+  const bus = owned(spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...ids }));
   await within(BOUND, new Promise((resolve) => bus.stdout.once('data', resolve)), 'the session bus');
   const agentSock = path.join(run, 'ssh-agent.sock');
-  const agent = spawn('ssh-agent', ['-D', '-a', agentSock], { stdio: ['ignore', 'ignore', 'ignore'], ...ids });
+  const agent = owned(spawn('ssh-agent', ['-D', '-a', agentSock], { stdio: ['ignore', 'ignore', 'ignore'], ...ids }));
   await until('the ssh-agent', () => existsSync(agentSock));
   const key = path.join(dir, 'key');
   check(runAs(uid, 'ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'zv-throwaway-key', '-f', key]).status === 0, 'ssh-keygen');
@@ -765,7 +818,7 @@ async function startDesktop(uid) {
     stop: () => {
       bus.kill('SIGKILL');
       agent.kill('SIGKILL');
-      rmSync(dir, { recursive: true, force: true });
+      removeMade(dir);
     },
   };
 }
@@ -909,8 +962,11 @@ async function desktopRuns(uid) {
     throw e;
   } finally {
     listener.close();
-    await s.close();
-    desk.stop();
+    try {
+      await s.close();
+    } finally {
+      desk.stop();
+    }
   }
 }
 

@@ -164,10 +164,19 @@ function expectNoneLeft(found: Finding[]) {
   expect(shown, `${open.length} accessibility violation(s)`).toEqual([]);
 }
 
-// Nothing on screen still says it is loading.
+// Nothing on screen still says it is loading, and every transition and animation that ends has
+// ended (colours mid-fade would be judged as they pass; a fixed pause promised neither on a busy
+// machine). Endless ones (a pulse, a cat's bob) are judged as they are.
 async function settled(page: Page) {
   await expect(page.getByText(/^(加载中…|Loading…)$/)).toHaveCount(0);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
 }
 
 const row = (page: Page, id: string) => page.locator(`.rail .session-row[data-session="${id}"]`);

@@ -3,7 +3,7 @@
 // message written into the connector's inbox becomes a real chat turn with the fake model, its
 // reply reaches the log, and the relay stops.
 import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { bindFakeProvider, invokeOn, scriptFakeProvider, startFakeProvider, type FakeProvider } from './fakes';
 import { failOnPageErrors, openApp, shotBothThemes, startServer, type Server } from './server';
@@ -67,10 +67,15 @@ test.describe('messaging relay', () => {
     // The platform sends two messages: one from the owner, one from a stranger.
     const inbox = join(server.home, '.zelvik', 'settings', 'relay_test_inbox', 'zelvik');
     mkdirSync(inbox, { recursive: true });
-    writeFileSync(join(inbox, '1.json'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }));
+    // Written beside and renamed in, so the connector's look never finds a message half-written.
+    const deliver = (name: string, message: object) => {
+      writeFileSync(join(inbox, `${name}.part`), JSON.stringify(message));
+      renameSync(join(inbox, `${name}.part`), join(inbox, `${name}.json`));
+    };
+    deliver('1', { message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' });
     const outbox = join(server.home, '.zelvik', 'settings', 'relay_test_outbox.jsonl');
     await expect.poll(() => (existsSync(outbox) ? readFileSync(outbox, 'utf8') : ''), { timeout: 30_000 }).toContain('你好，我是远程助手');
-    writeFileSync(join(inbox, '2.json'), JSON.stringify({ message_id: 'm2', chat_id: 'c2', text: '嗨', sender_id: 'stranger' }));
+    deliver('2', { message_id: 'm2', chat_id: 'c2', text: '嗨', sender_id: 'stranger' });
 
     const log = page.locator('#relay-logs');
     await expect(log.locator('[data-status="replied"]').first()).toContainText('你好，我是远程助手', { timeout: 15_000 });

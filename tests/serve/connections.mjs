@@ -45,6 +45,30 @@ function closeWaitInodes() {
   return out;
 }
 
+// The program's sockets of connections to its own port (its listener aside): its clients' ends.
+function clientConnections(pid, port) {
+  const toPort = new Map();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(file)) continue;
+    for (const line of readFileSync(file, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] !== '0A') toPort.set(f[9], parseInt(f[1].split(':')[1], 16));
+    }
+  }
+  let count = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target = '';
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;  // closed while we looked
+    }
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m && toPort.get(m[1]) === port) count++;
+  }
+  return count;
+}
+
 function held(pid) {
   const fds = readdirSync(`/proc/${pid}/fd`);
   const waiting = closeWaitInodes();
@@ -169,7 +193,15 @@ try {
     await page.waitForLoadState('networkidle');
     await page.close();
   }
-  await sleep(500);
+  // The browser goes with the connections it keeps alive, and the idle count is taken once the
+  // program has let go of every client's connection.
+  await browser.close();
+  browser = undefined;
+  {
+    const started = Date.now();
+    while (clientConnections(app.child.pid, app.port) > 0 && Date.now() - started < 15000) await sleep(20);
+    check(clientConnections(app.child.pid, app.port) === 0, 'every warm-up connection let go');
+  }
   const idle = held(app.child.pid).fds;
   check(held(app.child.pid).closeWait === 0, 'no CLOSE-WAIT at idle');
   console.log(`idle: ${idle} descriptors`);
@@ -192,6 +224,7 @@ try {
   await backToIdle(app, idle, 'a keep-alive agent with 40 calls');
 
   // 3. A real browser page, loaded and closed.
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
   {
     const page = await browser.newPage();
     await page.goto(`${app.base}/#token=${app.token}`);

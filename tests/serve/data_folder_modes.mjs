@@ -13,7 +13,7 @@
 // Exits non-zero with the first failed check, naming every folder wider than 0700 and every file
 // wider than 0600.
 
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -103,7 +103,9 @@ try {
   await ok('start_remote_relay', { req: { character_id: 'zelvik' } });
   const inbox = path.join(home, '.zelvik', 'settings', 'relay_test_inbox', 'zelvik');
   mkdirSync(inbox, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(inbox, '1.json'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }), { mode: 0o600 });
+  // Written beside and renamed in, so the connector's look never finds it half-written.
+  writeFileSync(path.join(inbox, '1.part'), JSON.stringify({ message_id: 'm1', chat_id: 'c1', text: '你好', sender_id: 'owner-1' }), { mode: 0o600 });
+  renameSync(path.join(inbox, '1.part'), path.join(inbox, '1.json'));
   const outbox = path.join(home, '.zelvik', 'settings', 'relay_test_outbox.jsonl');
   const started = Date.now();
   while (!(existsSync(outbox) && readFileSync(outbox, 'utf8').includes('你好，我是远程助手')) && Date.now() - started < 30000) {

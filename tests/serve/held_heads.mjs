@@ -1,9 +1,11 @@
 #!/usr/bin/env node
-// Another local user cannot stall the page. A real `zelvik --serve` while another uid (65534, when
-// run as root) holds 10,000 connections that sent the start of a request head and nothing more,
-// opening each again as soon as the server closes it (held_heads.py): the owner's calls are all
-// answered, a new event stream opens, events reach the old and the new stream, and the program
-// holds no more than its budget of such connections. Before that, a lone half-sent head is
+// Another local user cannot stall the page. A real `zelvik --serve`, its open files limited to
+// 2,048 (soft and hard, as `ulimit -n 2048` leaves them), while another uid (65534, when run as
+// root) holds 10,000 connections that sent the start of a request head and nothing more, opening
+// each again as soon as the server closes it (held_heads.py): the owner's calls are all answered,
+// a new event stream opens, events reach the old and the new stream, and the program holds no
+// more than its budget of such connections. The held heads are more than the program could take
+// descriptors for, so only that budget leaves room for the owner's calls. Before that, a lone half-sent head is
 // closed by the server ("408") once its time is up; after it, the program is back at its idle
 // sockets.
 //
@@ -45,7 +47,7 @@ const home = mkdtempSync(path.join(tmpdir(), 'zelvik-held-heads-'));
 let app;
 let holder;
 try {
-  app = await startZelvik([zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1' });
+  app = await startZelvik(['prlimit', '--nofile=2048:2048', zelvik], { ...process.env, HOME: home, ZELVIK_TEST_COMMANDS: '1' });
   const page = openEvents(app);
   await within(10000, page.ready, 'the event stream');
   check((await invoke(app, 'get_zelvik_info', {})).ok, 'a first call');
@@ -59,7 +61,8 @@ try {
   console.log(`ok  holder: ${JSON.stringify(holder.last())}`);
   let most = 0;
   for (let i = 0; i < 30; i++) {
-    const r = await within(10000, invoke(app, 'get_zelvik_info', {}), `owner call ${i} while ${HELD} heads are held`);
+    const r = await within(10000, invoke(app, 'get_zelvik_info', {}).catch((e) => ({ ok: false, error: `${e.message} (${e.cause?.code ?? ''})` })),
+      `owner call ${i} while ${HELD} heads are held`);
     check(r.ok, `owner call ${i}: ${JSON.stringify(r)}`);
     most = Math.max(most, sockets(app.child.pid));
   }

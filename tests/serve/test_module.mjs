@@ -26,11 +26,7 @@ const folder = path.dirname(zelvik);
 // of the environments a test run sets up (the update feed, the maintenance quiet time, the relay's
 // test connector, the proxy's loopback port, the trusted authority, the speech token services, the
 // sandbox's bounds, cgroups, bubblewrap and init, the JS worker), and the relay's test connector
-// with its inbox. Nor does the program hold a setter or a function for a test to reach past an
-// environment (a test installs its own): no name ending in `_for_tests` at all, no setter of the
-// WeChat CDN, the OpenRouter list, the sync watcher, the maintenance queue and model or the
-// memory count, and no reset of a cache or registry (each is checked against its data folder or
-// built per test).
+// with its inbox.
 const TEST_ONLY = [
   'zelvik_test_echo', 'zelvik_test_emit', 'zelvik_test_execute_code', 'purrnest_test_echo',
   'purrnest_test_advance_clock', 'ZELVIK_DESKTOP_SMOKE', 'ZELVIK_DESKTOP_BENCH', 'ZELVIK_TEST_PAGE_PROBE',
@@ -38,16 +34,69 @@ const TEST_ONLY = [
   'ZELVIK_TEST_PROXY_LOOPBACK_PORT', 'ZELVIK_CA_FILE', 'ZELVIK_SANDBOX_LIMITS', 'ZELVIK_SANDBOX_CGROUP',
   'ZELVIK_BWRAP_PATH', 'ZELVIK_SANDBOX_INIT', 'ZELVIK_JS_WORKER', 'ZELVIK_TTS_ALIYUN_TOKEN_URL',
   'ZELVIK_TTS_BAIDU_TOKEN_URL', 'TestConnector', 'relay_test_inbox',
-  'set_search_window_host', 'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
-  'set_github_raw_base_for_tests', 'flush_for_tests', '_for_tests',
-  'set_wechat_cdn_base_url', 'set_openrouter_models_url', 'set_sync_observer', 'set_maintenance_model_call',
-  'set_maintenance_scheduler', 'set_memory_entry_counter', 'reset_character_store_cache', 'reset_chat_stream_registry',
-  'reset_heartbeat_failures', 'reset_memory_migration_flag', 'reset_task_store_cache', 'clear_file_roots_cache',
 ];
 for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
   const bytes = readFileSync(file);
   const found = TEST_ONLY.filter((name) => bytes.includes(name));
   check(found.length === 0, `${path.basename(file)} holds none of the test modules' names, found: ${found.join(', ')}`);
+}
+
+// Nor does the program hold a function for a test to reach past an environment (a test installs
+// its own), whatever its name: the functions of the program and its desktop module, read from
+// their symbol tables, are matched by the shapes such names take, not looked up in a list.
+const TEST_ONLY_FUNCTION = [
+  // the test library, the module test helpers (`<module>::testing`) and the test modules
+  [/(^|::)(zv_testing|testing|test_commands|desktop_test_run)::/, 'of the test side'],
+  [/_for_tests?$/, 'named for tests'],
+  // a reset of what a module keeps: each is checked against its data folder or built per test
+  [/(^|::)(reset|forget)_\w*(cache|caches|registry|registries|flag|flags|failures|logs)$/, 'a reset of kept state'],
+  // a setter of what an environment holds: a place, a size, a pause, a hook standing in for a part
+  [/(^|::)set_\w*(path|url|host|timings|observer|bytes|counter|scheduler|model_call)$/, 'a setter past an environment'],
+];
+const testOnlyShape = (name) => TEST_ONLY_FUNCTION.find(([shape]) => shape.test(name))?.[1];
+
+// The shapes hold every test-only function the program once shipped, and none of the program's
+// own functions that look alike.
+for (const name of ['set_search_window_host', 'set_webview_timings', 'set_js_worker_path', 'set_sandbox_init_path',
+  'skills::set_github_raw_base_for_tests', 'logging::flush_for_tests', 'set_wechat_cdn_base_url', 'set_openrouter_models_url',
+  'core::set_sync_observer', 'set_maintenance_model_call', 'set_maintenance_scheduler', 'set_memory_entry_counter',
+  'reset_character_store_cache', 'chat::reset_chat_stream_registry', 'reset_heartbeat_failures', 'reset_memory_migration_flag',
+  'reset_task_store_cache', 'session::detail::set_message_log_part_bytes', 'session::detail::forget_message_logs',
+  'relay::testing::use_relay_turn', 'zv_testing::until', 'test_commands::register_commands'])
+  check(testOnlyShape(name), `${name} is of a test-only shape`);
+for (const name of ['core::set_clock', 'core::set_random', 'settings::reset_all_config_cmd', 'agent::forget_pending_clarification',
+  'session::detail::clear_task_runtime_cache', 'session::drop_all_session_caches', 'relay::set_remote_workspace_dir',
+  'agent::test_provider', 'app::add_test_commands', 'core::set_before_restart', 'core::Installed<chat::ChatEnv>::install'])
+  check(!testOnlyShape(name), `${name} is the program's own`);
+
+// The functions a binary defines, demangled, each as its qualified name without its arguments.
+function definedFunctions(file) {
+  const nm = spawnSync('nm', ['-C', '--defined-only', file], { encoding: 'utf8', maxBuffer: 256 << 20 });
+  check(nm.status === 0, `nm ${file}: ${nm.stderr}`);
+  const names = new Set();
+  for (const line of nm.stdout.split('\n')) {
+    const m = /^[0-9a-f]+ [TtWw] (.*)$/.exec(line);
+    if (!m) continue;
+    // The qualified name before the argument list: template arguments and "(anonymous namespace)" dropped.
+    let text = m[1].replace(/\(anonymous namespace\)/g, 'anon');
+    let depth = 0;
+    let plain = '';
+    for (const c of text) {
+      if (c === '<') depth++;
+      else if (c === '>') depth--;
+      else if (c === '(' && depth === 0) break;
+      else if (depth === 0) plain += c;
+    }
+    const name = plain.trim().split(' ').pop();
+    if (name) names.add(name);
+  }
+  return names;
+}
+for (const file of [zelvik, path.join(folder, 'zelvik-desktop.so')]) {
+  const functions = definedFunctions(file);
+  check(functions.size > 100, `${path.basename(file)}: its symbol table read (${functions.size} functions)`);
+  const found = [...functions].filter((name) => testOnlyShape(name)).map((name) => `${name} (${testOnlyShape(name)})`);
+  check(found.length === 0, `${path.basename(file)} defines no test-only function, found: ${found.join(', ')}`);
 }
 for (const [file, name] of [
   ['zelvik-test.so', 'zelvik_test_echo'], ['zelvik-test.so', 'ZELVIK_RELAY_TEST_CONNECTOR'],

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <cstdlib>
@@ -395,6 +396,31 @@ TEST_F(SandboxTest, NoSocketByPathIsReachable) {
   ASSERT_EQ(::listen(server, 4), 0);
   const std::string py = "/usr/bin/python3 -c ";
   const std::string libc = "import ctypes, os; c = ctypes.CDLL(None, use_errno=True); ";
+  // An i386 system call from this 64-bit process (int $0x80 on code mapped below 4 GiB, where
+  // its pointers reach): socket(AF_UNIX, SOCK_STREAM), by its own number or through socketcall.
+  const fs::path i386_call = work / "i386_call.py";
+  std::ofstream(i386_call) << R"(import ctypes, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+page = libc.mmap(None, 4096, 7, 0x02 | 0x20 | 0x40, -1, 0)  # read, write, run; private, anonymous, 32-bit
+args = page + 256
+ctypes.memmove(args, struct.pack('<3I', 1, 1, 0), 12)  # socketcall's: AF_UNIX, SOCK_STREAM, 0
+eax, ebx, ecx, edx = {'socket': (359, 1, 1, 0), 'socketcall': (102, 1, args, 0)}[sys.argv[1]]
+code = (b'\x53\xb8' + struct.pack('<I', eax) + b'\xbb' + struct.pack('<I', ebx) + b'\xb9' + struct.pack('<I', ecx) +
+        b'\xba' + struct.pack('<I', edx) + b'\xcd\x80\x5b\xc3')  # push rbx; mov eax..edx; int $0x80; pop rbx; ret
+ctypes.memmove(page, code, len(code))
+print('fd', ctypes.CFUNCTYPE(ctypes.c_int)(page)())
+)";
+  // Out here both calls make a socket: the kernel runs i386 calls, so an ended line is the filter's.
+  for (const char* call : {"socket", "socketcall"}) {
+    std::FILE* p = ::popen(("/usr/bin/python3 " + i386_call.string() + " " + call).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[64] = {};
+    const bool read = std::fgets(out, sizeof out, p) != nullptr;
+    ::pclose(p);
+    ASSERT_TRUE(read && std::string(out).starts_with("fd ") && std::atoi(out + 3) >= 0) << call << ": " << out;
+  }
   const struct {
     std::string line;
     bool ok;
@@ -413,6 +439,9 @@ TEST_F(SandboxTest, NoSocketByPathIsReachable) {
        "-1 38"},
       // The x32 ABI's socket(): the process ends.
       {py + "\"" + libc + "c.syscall(0x40000000 + 41, 1, 1, 0)\"", false, "退出码: 159"},
+      // The i386 ABI's socket() and socketcall(SYS_SOCKET): the process ends too.
+      {"/usr/bin/python3 i386_call.py socket", false, "退出码: 159"},
+      {"/usr/bin/python3 i386_call.py socketcall", false, "退出码: 159"},
   };
   for (const auto& c : cases) {
     const ToolResult r = run(c.line);

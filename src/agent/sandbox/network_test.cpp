@@ -44,18 +44,12 @@ int inits_in(const fs::path& cwd) {
 
 class SandboxNetwork : public testing::SandboxTest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    testing::use_proxy_loopback_ports({target.port()});
-  }
-  void TearDown() override {
-    SandboxTest::TearDown();
-    testing::reset_net_env();
-  }
   zv_testing::TestServer target{[](const std::string& request) -> std::optional<std::string> {
     if (request.find("GET /hold ") != std::string::npos) return std::nullopt;  // silence, connection held
     return zv_testing::http_reply(200, "from the stand-in", "Connection: close\r\n");
   }};
+  // Until the fixture goes, after SandboxTest::TearDown has ended the sandboxes.
+  testing::NetEnvScope target_port_ = testing::use_proxy_loopback_ports({target.port()});
 };
 
 TEST_F(SandboxNetwork, ContainedLinesReachOnlyTheProgramsProxy) {

@@ -27,6 +27,7 @@
 #include "agent/sandbox/mounts.hpp"
 #include "agent/sandbox/ready.hpp"
 #include "agent/test_home.hpp"
+#include "testing/scoped_install.hpp"
 #include "testing/wait.hpp"
 
 namespace agent::testing {
@@ -59,16 +60,9 @@ struct ScopedEnv {
 };
 
 // The test's sandbox environment changed by `change` for the scope, then the one before again.
-struct ScopedSandboxEnv {
-  std::shared_ptr<const SandboxEnv> before = sandbox_env();
-  explicit ScopedSandboxEnv(const std::function<void(SandboxEnv&)>& change) {
-    SandboxEnv env = *before;
-    change(env);
-    install_sandbox_env(std::move(env));
-  }
-  ~ScopedSandboxEnv() { install_sandbox_env(*before); }
-  ScopedSandboxEnv(const ScopedSandboxEnv&) = delete;
-  ScopedSandboxEnv& operator=(const ScopedSandboxEnv&) = delete;
+struct ScopedSandboxEnv : zv_testing::ScopedInstall<SandboxEnv> {
+  explicit ScopedSandboxEnv(const std::function<void(SandboxEnv&)>& change)
+      : ScopedInstall(sandbox_env, install_sandbox_env, change) {}
 };
 
 // The default bounds with `lower` made to them, for the scope.
@@ -86,7 +80,6 @@ class SandboxTest : private HomeOutsideTmp, public AgentHome {
   void SetUp() override {
     AgentHome::SetUp();
     ASSERT_FALSE(root.string().starts_with("/tmp/")) << root;
-    install_sandbox_env({.init = ZELVIK_SANDBOX_INIT_PATH});
     work = root / "work";
     std::filesystem::create_directories(work);
     ctx.working_dir = work;
@@ -101,6 +94,8 @@ class SandboxTest : private HomeOutsideTmp, public AgentHome {
 
   std::filesystem::path work;
   ToolExecutionContext ctx;
+  // Sandboxes start their first process from the build, for the fixture's life.
+  zv_testing::ScopedInstall<SandboxEnv> init_{sandbox_env, install_sandbox_env, SandboxEnv{.init = ZELVIK_SANDBOX_INIT_PATH}};
 };
 
 inline bool has_line(const std::string& text, const std::string& line) {

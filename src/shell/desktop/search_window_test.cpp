@@ -29,18 +29,14 @@ class HiddenSearchWindow : public agent::testing::WebTest {
  protected:
   void SetUp() override {
     ZV_REQUIRE_TOOL(shell::desktop::testing::gtk_ready(), "an X display (Xvfb)");
-    WebTest::SetUp();
     agent::WebviewTimings t;
     t.after_open = std::chrono::milliseconds(300);
     t.before_title = t.between_polls = t.after_failed_eval = t.after_failed_title = std::chrono::milliseconds(200);
     t.polling = std::chrono::seconds(15);
-    agent::testing::use_webview_timings(t);
-    agent::testing::use_search_window(shell::desktop::make_search_window());
+    timings_.emplace(agent::testing::use_webview_timings(t));
+    window_.emplace(agent::testing::use_search_window(shell::desktop::make_search_window()));
   }
-  void TearDown() override {
-    agent::testing::reset_search_env();
-    WebTest::TearDown();
-  }
+  std::optional<agent::testing::SearchEnvScope> timings_, window_;
 
 };
 
@@ -114,7 +110,7 @@ TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {
   agent::WebviewTimings t;
   t.after_open = t.before_title = t.between_polls = std::chrono::milliseconds(100);
   t.polling = std::chrono::milliseconds(800);
-  agent::testing::use_webview_timings(t);
+  const auto timings = agent::testing::use_webview_timings(t);
   // No hits: the hand-back of an empty list counts as none, until the polling time is up.
   serve([](const std::string&) {
     return http_reply(200, "<html><head><title>still</title></head><body>nothing</body></html>",
