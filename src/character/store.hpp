@@ -61,7 +61,6 @@ core::Result<std::vector<CharacterConfig>> load_character_store();
 core::Status save_character_store(const std::vector<CharacterConfig>& list);
 core::Result<CharacterConfig> find_character_by_id(std::string_view id);
 core::Result<std::vector<CharacterConfig>> load_active_characters();
-inline CharacterConfig clone_character_config(const CharacterConfig& c) { return c; }
 
 // Stable ascending sort by sort_order.
 void sort_characters(std::vector<CharacterConfig>& list);

@@ -115,7 +115,6 @@ class CommandTable {
   void add(CommandRow row);
   const CommandRow* find(std::string_view name) const;
   std::size_t size() const { return rows_.size(); }
-  std::vector<std::string> names() const;
 
  private:
   struct Hash {

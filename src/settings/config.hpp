@@ -137,7 +137,6 @@ struct ZelvikConfig {
   static const core::RecordDesc& record();
 };
 
-GeneralConfig default_general_config();
 ZelvikConfig default_config();
 
 // Parses config.toml text (strict types, unknown keys skipped). The service keys stay as stored.

@@ -20,7 +20,6 @@ enum class ModelModality : std::uint8_t { text, image, video };
 std::string_view protocol_word(ProviderApiKind k);     // "openai_response"
 std::string_view protocol_display(ProviderApiKind k);  // "OpenAI Response"
 std::string_view modality_word(ModelModality m);       // "image"
-std::string_view modality_display(ModelModality m);    // "Image"
 
 // Trimmed, ASCII lower-cased: "anthropic", "openai", "openai_response" / "openai response", "gemini".
 std::optional<ProviderApiKind> parse_protocol_name(std::string_view text);
