@@ -1,6 +1,9 @@
 #pragma once
 // The role store: every role in settings/characters.toml, handed out as copies, always with
 // the default role `zelvik`, ordered by sort_order, cached against the file's modification time.
+//
+// Safe for concurrent access from any thread: the cache is read and filled under a mutex, and
+// writers hold character_store_write_lock.
 
 #include <cstdint>
 #include <filesystem>

@@ -21,6 +21,9 @@
 // its codec. A body that writes its whole reply itself returns core::WrittenReply (a failed
 // envelope that still carries a response), or core::Result<core::WrittenReply>
 // when it may fail like any other (a long list written straight to text).
+//
+// Rows are added at start-up, before any command arrives; the table is then only read, from any
+// thread. The published application handle is read and set under a mutex.
 
 #include <cstdint>
 #include <functional>

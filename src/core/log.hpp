@@ -4,6 +4,8 @@
 //
 //   core::log::info("zelvik_work_lib::example", "泽维克工作台启动");
 //   core::log::warn("zelvik_work_lib::example", "读取配置失败", {{"path", path}, {"error", e.message}});
+//
+// Safe for concurrent access from any thread: the outputs are installed and read under a mutex.
 
 #include <chrono>
 #include <memory>

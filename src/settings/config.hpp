@@ -1,6 +1,8 @@
 #pragma once
 // config.toml: the global settings (ZelvikConfig), read through one cache keyed by the file's
 // modification time, written whole in declared key order.
+//
+// Safe for concurrent access from any thread: the cache is read and filled under one mutex.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,9 @@
 #pragma once
 // providers.toml (the provider registry) and active.toml (the tier bindings), each read through
 // a cache keyed by the file's modification time; and model routing over both.
+//
+// Safe for concurrent access from any thread: the caches are read and filled under mutexes, and
+// writers hold provider_stores_mutex.
 
 #include <cstdint>
 #include <map>

@@ -12,6 +12,9 @@
 // the resource limits in the line's process before it runs it (inherited by everything inside),
 // bubblewrap's `--size` bounds the tmpfs of /tmp and /dev/shm, and the init ends the sandbox when
 // the free space of a writable file system falls under its floor.
+//
+// Safe for concurrent access from any thread: the runs' cgroups and the folders still being removed
+// are kept under mutexes; one RunCgroup belongs to the run that made it.
 
 #include <sys/types.h>
 
