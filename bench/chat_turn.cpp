@@ -10,12 +10,27 @@
 //                                        harmless command every round) at round 20 and at the end
 //   bench_chat_turn turn [pairs=60]      an agent turn whose provider streams five text deltas, run
 //                                        as the page runs it: a POST of chat_assistant_stream to
-//                                        /invoke of the loopback server, the reply's end the
-//                                        `chat-stream-done` frame read from /events; beside it,
-//                                        in alternating pairs, the `openai` SDK streaming the
-//                                        same stand-in in its own process (bench/sdk_chat_turn.mjs);
-//                                        then the durable syncs of a turn, as the store writers
-//                                        make them and as strace sees the serving process make them
+//                                        /invoke of the loopback server, its first chunk the first
+//                                        `chat-stream-chunk` frame and the reply's end the
+//                                        `chat-stream-done` frame read from /events, by this
+//                                        program and by a node client; beside them, in
+//                                        alternating rounds, the `openai` SDK streaming the same
+//                                        stand-in in its own process (bench/sdk_chat_turn.mjs,
+//                                        which is also the node client): first content delta
+//                                        and final completion; then the durable syncs of a turn,
+//                                        as the store writers make them and as strace sees the
+//                                        serving process make them
+//   bench_chat_turn serve-memory ZELVIK [turns=500] [new|one] [--under TOOL ARGS... --]
+//                                        the program `ZELVIK --serve` itself over many turns on
+//                                        the same stand-in, driven over /invoke with a page's
+//                                        event stream open: 500 turns each on a new session, and
+//                                        500 on one session (each in a fresh program and home);
+//                                        its resident memory every 50 turns and what it grew by
+//                                        after the first 50. With --under the program runs under
+//                                        TOOL (heaptrack, valgrind --tool=massif), ended at once
+//                                        after the last turn (so the tool's record ends with what
+//                                        it held then, not what it frees on the way out), and no
+//                                        memory figure is taken
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +69,7 @@
 #include "settings/providers.hpp"
 #include "shell/serve/serve.hpp"
 #include "testing/http_server.hpp"
+#include "measure.hpp"
 #include "skills/catalog.hpp"
 #include "skills/plugins.hpp"
 
@@ -415,7 +431,7 @@ int bench_memory(int rounds) {
 struct FrameTimes {
   std::mutex mu;
   std::condition_variable changed;
-  std::map<std::string, Clock::time_point> last_chunk, done;
+  std::map<std::string, Clock::time_point> first_chunk, last_chunk, done;
 };
 
 // One POST to /invoke on a new connection, as the page's fetch makes it (the server ends every
@@ -439,7 +455,8 @@ std::string post_invoke(std::uint16_t port, const std::string& body) {
 // the stand-in's stream itself and answers each "go" line with its own timing.
 class SdkPeer {
  public:
-  bool start(const std::string& base_url, const std::string& expected) {
+  // With `serve_port`, it also runs our turns on the loopback server as the page does.
+  bool start(const std::string& base_url, const std::string& expected, std::uint16_t serve_port) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
     const fs::path script = fs::path(ZV_SOURCE_DIR) / "bench" / "sdk_chat_turn.mjs";
@@ -449,7 +466,9 @@ class SdkPeer {
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
-      ::execl(ZV_NODE, ZV_NODE, script.c_str(), base_url.c_str(), expected.c_str(), static_cast<char*>(nullptr));
+      const std::string port = std::to_string(serve_port);
+      ::execl(ZV_NODE, ZV_NODE, script.c_str(), base_url.c_str(), expected.c_str(), "--serve", port.c_str(),
+              "bench-token", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -458,15 +477,15 @@ class SdkPeer {
     out_ = ::fdopen(from_child[0], "r");
     return pid_ > 0 && line() == "ready";
   }
-  // One SDK call, its time in ms; negative when the peer failed.
-  double once() {
-    if (::write(in_, "go\n", 3) != 3) return -1;
-    const std::string l = line();
-    if (l.rfind("sdk-ms ", 0) != 0) {
-      std::fprintf(stderr, "the SDK peer failed: %s\n", l.c_str());
-      return -1;
-    }
-    return std::atof(l.c_str() + 7);
+  // One call's reply and first chunk in ms; negative when the peer failed.
+  struct Times {
+    double total = -1, first = -1;
+  };
+  // One SDK call.
+  Times once() { return ask("go\n", "sdk-ms "); }
+  // One of our turns, from node.
+  Times ours(const std::string& session, const std::string& rid) {
+    return ask("ours " + session + " " + rid + "\n", "ours-ms ");
   }
   ~SdkPeer() {
     if (in_ >= 0) ::close(in_);
@@ -481,6 +500,17 @@ class SdkPeer {
     std::string l(buf);
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
     return l;
+  }
+  Times ask(const std::string& what, const char* answer) {
+    if (::write(in_, what.data(), what.size()) != static_cast<ssize_t>(what.size())) return {};
+    const std::string l = line();
+    const std::size_t n = std::strlen(answer);
+    const auto first = l.find(" first ");
+    if (l.rfind(answer, 0) != 0 || first == std::string::npos) {
+      std::fprintf(stderr, "the node peer failed: %s\n", l.c_str());
+      return {};
+    }
+    return {std::atof(l.c_str() + n), std::atof(l.c_str() + first + 7)};
   }
   pid_t pid_ = -1;
   int in_ = -1;
@@ -571,9 +601,12 @@ double wall_seconds() {
 }
 
 // strace -ttt of a few turns: syncs by call and path, the syncs begun before the turn's model
-// request reached the provider, and the threads the serving process started.
+// request reached the provider (and those of them made by the thread that sent the request, which
+// it waited for), and the threads the serving process started.
 struct TracedTurns {
   SyncCalls calls;
+  int on_request_thread = 0;
+  int request_threads = 0;  // turns whose request's thread was found
   int before_request = 0;
   int threads = 0;
 };
@@ -581,6 +614,9 @@ struct TracedTurns {
 TracedTurns read_traced_turns(const fs::path& file, const fs::path& home, const std::vector<std::pair<double, double>>& turns) {
   TracedTurns out;
   out.calls = read_strace(file, home);
+  // Only this process is traced: a request to the stand-in is one of our turns'.
+  const std::string to_provider = "\"POST /v1/chat/completions";
+  std::vector<std::pair<long, double>> syncs, sends;  // thread, time
   std::ifstream in(file);
   for (std::string l; std::getline(in, l);) {
     // "PID  1700000000.123456 call(...": the stamp after the thread's id (padded).
@@ -594,9 +630,23 @@ TracedTurns read_traced_turns(const fs::path& file, const fs::path& home, const 
       ++out.threads;
       continue;
     }
-    if (rest.find("sync") == std::string::npos || rest.find("resumed>") != std::string::npos) continue;
+    if (rest.find("resumed>") != std::string::npos) continue;
+    if (rest.rfind("send", 0) == 0) {
+      if (rest.find(to_provider) != std::string::npos) sends.emplace_back(tid, at);
+      continue;
+    }
+    if (rest.find("sync") == std::string::npos) continue;
+    syncs.emplace_back(tid, at);
     for (const auto& [sent, request] : turns)
       if (at >= sent && at < request) ++out.before_request;
+  }
+  // The thread of each turn's request: the first to send to the provider after the turn's send.
+  for (const auto& [sent, request] : turns) {
+    const auto first = std::find_if(sends.begin(), sends.end(), [&](const auto& s) { return s.second >= sent; });
+    if (first == sends.end() || first->second >= request) continue;
+    ++out.request_threads;
+    for (const auto& [tid, at] : syncs)
+      if (tid == first->first && at >= sent && at < first->second) ++out.on_request_thread;
   }
   return out;
 }
@@ -653,6 +703,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
         const auto from = at + 14;
         const std::string rid = frame.substr(from, frame.find('"', from) - from);
         std::lock_guard lock(frames.mu);
+        if (chunk) frames.first_chunk.emplace(rid, now);
         (chunk ? frames.last_chunk : frames.done)[rid] = now;
         frames.changed.notify_all();
       }
@@ -670,7 +721,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     if (sync_turn >= 0) syncs[sync_turn].push_back(sync_name(p, home, session::session_dir(session_of(sync_turn))));
   }});
 
-  std::vector<double> ours, sdk, chunk_to_done, invoke_answer;
+  std::vector<double> ours, sdk, chunk_to_done, invoke_answer, ours_first, sdk_first, node, node_first;
   // Each traced turn's send and its request's arrival at the provider (wall clock).
   std::vector<std::pair<double, double>> traced_turns;
   int turn_no = 0;
@@ -723,26 +774,42 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     }
     if (!counted) return true;
     ours.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - t0).count());
+    ours_first.push_back(std::chrono::duration<double, std::milli>(frames.first_chunk[rid] - t0).count());
     invoke_answer.push_back(std::chrono::duration<double, std::milli>(t_answer - t0).count());
     chunk_to_done.push_back(std::chrono::duration<double, std::milli>(frames.done[rid] - frames.last_chunk[rid]).count());
     return true;
   };
 
   SdkPeer peer;
-  bool ok = peer.start(provider.url(), expected);
+  bool ok = peer.start(provider.url(), expected, port);
   if (!ok) std::fprintf(stderr, "the SDK peer did not start\n");
-  for (int w = 0; w < 3 && ok; ++w) ok = our_turn(false);
+  int node_turns = 0;
+  // One of our turns driven by the node client (its sessions apart from this program's).
+  auto node_turn = [&](bool counted) {
+    const int n = node_turns++;
+    const std::string sid = which.new_session ? "bench-node-" + std::to_string(n) : std::string("bench-node");
+    const auto t = peer.ours(sid, "node-" + std::to_string(n));
+    if (t.total < 0) return false;
+    if (counted) {
+      node.push_back(t.total);
+      node_first.push_back(t.first);
+    }
+    return true;
+  };
+  for (int w = 0; w < 3 && ok; ++w) ok = our_turn(false) && node_turn(false);
   const int warm_turns = turn_no;
-  // Alternating pairs, each side first in every other pair.
+  // Alternating rounds: the SDK, our turn from here and from node, in turn first.
   for (int i = 0; i < pairs && ok; ++i) {
     auto sdk_once = [&] {
-      const double ms = peer.once();
-      if (ms < 0) return false;
-      sdk.push_back(ms);
+      const auto t = peer.once();
+      if (t.total < 0) return false;
+      sdk.push_back(t.total);
+      sdk_first.push_back(t.first);
       return true;
     };
-    if (i % 2 == 0) ok = our_turn(true) && sdk_once();
-    else ok = sdk_once() && our_turn(true);
+    if (i % 3 == 0) ok = our_turn(true) && sdk_once() && node_turn(true);
+    else if (i % 3 == 1) ok = sdk_once() && node_turn(true) && our_turn(true);
+    else ok = node_turn(true) && our_turn(true) && sdk_once();
   }
 
   // Every sync of the serving process (SQLite's too) and every thread it starts, seen by strace
@@ -756,7 +823,7 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     const pid_t tracer = ::fork();
     if (tracer == 0) {
       ::execlp("strace", "strace", "-f", "-qq", "-ttt", "-y", "-T", "-e",
-               "trace=fsync,fdatasync,sync_file_range,syncfs,msync,clone,clone3", "-o", trace.c_str(), "-p", self.c_str(),
+               "trace=fsync,fdatasync,sync_file_range,syncfs,msync,clone,clone3,sendto,sendmsg", "-o", trace.c_str(), "-p", self.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -793,13 +860,22 @@ int bench_turn_case(const TurnCase& which, int pairs) {
     }
     return l;
   }();
-  std::printf("== %s: %d alternating pairs (load average %.2f at the end)\n", which.name, pairs, load);
+  std::printf("== %s: %d alternating rounds (load average %.2f at the end)\n", which.name, pairs, load);
+  report("agent turn over /invoke, send to the first chat-stream-chunk on /events", ours_first);
   report("agent turn over /invoke, send to chat-stream-done on /events", ours);
+  report("the same from node (fetch), send to the first chat-stream-chunk", node_first);
+  report("the same from node (fetch), send to chat-stream-done", node);
+  report("openai SDK stream of the same stand-in, call to the first content delta", sdk_first);
   report("openai SDK stream of the same stand-in, call to final completion", sdk);
   report("agent turn, send to the /invoke answer", invoke_answer);
   report("last chat-stream-chunk frame to chat-stream-done frame", chunk_to_done);
-  std::printf("median ratio ours / SDK: %.2f; p99 ratio: %.2f\n", quantile(ours, 0.5) / quantile(sdk, 0.5),
-              quantile(ours, 0.99) / quantile(sdk, 0.99));
+  auto ratios = [&](const char* who, const std::vector<double>& first, const std::vector<double>& reply) {
+    std::printf("%s / SDK: first chunk median %.2f; reply median %.2f, p99 %.2f\n", who,
+                quantile(first, 0.5) / quantile(sdk_first, 0.5), quantile(reply, 0.5) / quantile(sdk, 0.5),
+                quantile(reply, 0.99) / quantile(sdk, 0.99));
+  };
+  ratios("ours (this program's client)", ours_first, ours);
+  ratios("ours (node client)", node_first, node);
 
   // The store writers' syncs: the same list every turn, or each list that came up. The files
   // synced before one folder sync are synced side by side, in any order: sorted here.
@@ -823,8 +899,11 @@ int bench_turn_case(const TurnCase& which, int pairs) {
   if (traced_ok) {
     const auto per_turn = [](int n) { return static_cast<double>(n) / kTracedTurns; };
     std::printf("strace of the serving process over %d turns: %.1f syncs per turn, %.1f of them begun before the turn's "
-                "model request reached the provider; %.1f threads started per turn\n",
-                kTracedTurns, per_turn(traced.calls.total), per_turn(traced.before_request), per_turn(traced.threads));
+                "model request reached the provider (beside it: %.1f by the thread that sent the request, before "
+                "sending it, in the %d turns whose request was seen sent); %.1f threads started per turn\n",
+                kTracedTurns, per_turn(traced.calls.total), per_turn(traced.before_request),
+                traced.request_threads ? static_cast<double>(traced.on_request_thread) / traced.request_threads : -1.0,
+                traced.request_threads, per_turn(traced.threads));
     for (const auto& [call, v] : traced.calls.by_call)
       std::printf("  %5.1f per turn, mean %.3f ms: %s\n", per_turn(v.first), v.second * 1000 / v.first, call.c_str());
   } else {
@@ -852,15 +931,189 @@ int bench_turn(int pairs, const std::string& only) {
   return rc;
 }
 
+// ---- the serving program's memory over many turns ------------------------------------------------
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// VmRSS, RssAnon and RssFile of /proc/PID/status, in KiB, and its threads.
+struct Resident {
+  long total = -1, anon = -1, file = -1, threads = -1;
+};
+Resident resident_kib_of(pid_t pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) r.total = std::atol(l.c_str() + 6);
+    if (l.rfind("RssAnon:", 0) == 0) r.anon = std::atol(l.c_str() + 8);
+    if (l.rfind("RssFile:", 0) == 0) r.file = std::atol(l.c_str() + 8);
+    if (l.rfind("Threads:", 0) == 0) r.threads = std::atol(l.c_str() + 8);
+  }
+  return r;
+}
+
+int bench_serve_memory_case(const std::string& zelvik, int turns, bool new_sessions, const std::vector<std::string>& under) {
+  const fs::path home = fresh_home();
+  const std::vector<std::string> pieces{"好的，", "我来", "整理", "这些", "文件。"};
+  std::string expected;
+  for (const auto& p : pieces) expected += p;
+  Provider provider([&](int c, const std::string&, std::size_t) {
+    std::string body = kSseHead;
+    for (const auto& p : pieces) body += text_delta(p);
+    send_all(c, body + finish("stop"));
+  });
+  configure_provider(provider.url());
+
+  std::vector<std::string> argv = under;
+  for (const char* a : {"--serve", "--port", "0"}) argv.push_back(a);
+  argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(under.size()), zelvik);
+  bench::StartedProgram program = bench::start_until_first_line(argv, home);
+  // A tool in front may print lines of its own first.
+  for (char c; program.line.rfind("http://", 0) != 0;) {
+    program.line.clear();
+    while (::read(program.out, &c, 1) == 1 && c != '\n') program.line.push_back(c);
+    if (program.line.empty()) break;
+  }
+  int port = 0;
+  char token[129] = {};
+  std::sscanf(program.line.c_str(), "http://127.0.0.1:%d/#token=%128s", &port, token);
+  if (!port || !*token) {
+    std::fprintf(stderr, "the program did not start: %s\n", program.line.c_str());
+    bench::stop_program(program);
+    return 1;
+  }
+  // The page's event stream, read and dropped.
+  const int events = zv_testing::connect_to_loopback(port);
+  send_all(events, std::string("GET /events?token=") + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  std::thread drain([events] {
+    char tmp[65536];
+    while (::recv(events, tmp, sizeof tmp, 0) > 0) {
+    }
+  });
+
+  auto invoke = [&](const std::string& body) {
+    const int fd = zv_testing::connect_to_loopback(port, true);
+    if (fd < 0) return std::string();
+    send_all(fd, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                     token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body);
+    std::string got;
+    char tmp[65536];
+    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+  };
+  const bool measured = under.empty();
+  std::vector<std::pair<int, Resident>> samples;
+  bool ok = true;
+  for (int n = 0; n < turns && ok; ++n) {
+    const std::string sid = new_sessions ? "mem-" + std::to_string(n) : std::string("mem-one");
+    const std::string body =
+        core::Json::object({{"cmd", "chat_assistant_stream"},
+                            {"args", core::Json::object({{"req", core::Json::object({{"content", "继续整理文件"},
+                                                                                     {"mode", "agent"},
+                                                                                     {"attachments", core::Json::array()},
+                                                                                     {"session_id", sid},
+                                                                                     {"request_id", "mem-r" + std::to_string(n)},
+                                                                                     {"history", core::Json::array()}})}})}})
+            .dump();
+    const std::string answer = invoke(body);
+    if (answer.find(expected) == std::string::npos) {
+      std::fprintf(stderr, "turn %d failed: %s\n", n, answer.c_str());
+      ok = false;
+    }
+    if (measured && (n + 1) % 50 == 0) samples.emplace_back(n + 1, resident_kib_of(program.pid));
+  }
+  ::shutdown(events, SHUT_RDWR);
+  drain.join();
+  ::close(events);
+  if (under.empty()) {
+    bench::stop_program(program);
+  } else {
+    // The tool runs the program as its child: that child is killed (once the tool has caught up
+    // with it), so what it held after the last turn is what the tool's record ends with, and the
+    // tool is left to write out what it saw.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const fs::path program_file = fs::weakly_canonical(zelvik);
+    for (pid_t child : children_of(program.pid)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program_file) ::kill(child, SIGKILL);
+    }
+    ::waitpid(program.pid, nullptr, 0);
+    ::close(program.out);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (!ok) return 1;
+  std::printf("== %d turns, %s\n", turns, new_sessions ? "each on a new session" : "on one session");
+  if (!measured) {
+    std::printf("run under %s: no memory figure\n", under.front().c_str());
+    return 0;
+  }
+  std::printf("resident KiB (anonymous + file; threads) after each 50 turns:");
+  for (const auto& [n, kib] : samples) std::printf(" %d:%ld (%ld+%ld; %ld)", n, kib.total, kib.anon, kib.file, kib.threads);
+  std::printf("\n");
+  if (samples.size() >= 2) {
+    const Resident& a = samples.front().second;
+    const Resident& b = samples.back().second;
+    const int over = samples.back().first - samples.front().first;
+    std::printf("grown after the first %d turns: %ld KiB over %d turns (%.2f KiB a turn; anonymous %ld, file %ld)\n",
+                samples.front().first, b.total - a.total, over, static_cast<double>(b.total - a.total) / over,
+                b.anon - a.anon, b.file - a.file);
+  }
+  return 0;
+}
+
+int bench_serve_memory(const std::string& zelvik, int turns, const std::string& only, const std::vector<std::string>& under) {
+  int rc = 0;
+  for (bool new_sessions : {true, false}) {
+    if (!only.empty() && (only == "new") != new_sessions) continue;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int got = bench_serve_memory_case(zelvik, turns, new_sessions, under);
+      std::fflush(stdout);
+      ::_exit(got);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "events";
+  if (mode == "serve-memory" && argc > 2) {
+    std::vector<std::string> rest(argv + 3, argv + argc), under;
+    int turns = 500;
+    std::string only;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == "--under") {
+        while (++i < rest.size() && rest[i] != "--") under.push_back(rest[i]);
+      } else if (rest[i] == "new" || rest[i] == "one") {
+        only = rest[i];
+      } else {
+        turns = std::atoi(rest[i].c_str());
+      }
+    }
+    return bench_serve_memory(argv[2], turns > 0 ? turns : 500, only, under);
+  }
   const int n = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "events") return bench_events(n > 0 ? n : 500);
   if (mode == "setup") return bench_setup(n > 0 ? n : 50);
   if (mode == "memory") return bench_memory(n > 0 ? n : 200);
   if (mode == "turn") return bench_turn(n > 0 ? n : 60, argc > 3 ? argv[3] : "");
-  std::fprintf(stderr, "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new]\n");
+  std::fprintf(stderr,
+               "usage: bench_chat_turn events|setup|memory|turn [n] [existing|new]\n"
+               "       bench_chat_turn serve-memory ZELVIK [turns] [new|one] [--under TOOL ARGS... --]\n");
   return 2;
 }

@@ -1,8 +1,10 @@
 #include "core/executor.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -114,15 +116,31 @@ struct TaskPool::State {
   std::list<std::thread> workers;
   std::list<std::thread> ended;
   std::size_t idle = 0;
+  std::size_t starting = 0;  // workers started that have not looked at the queue yet
   bool stopping = false;
 };
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
 
+// A pool gone quiet gives the allocator's free pages back to the system, at most this often
+// across the process. What a job frees stays in the arena of the thread that ran it, so a worker
+// that ran one busy turn would otherwise hold that turn's peak for good.
+constexpr auto kGiveBackEvery = std::chrono::seconds(1);
+
+bool give_back_is_due() {
+  static std::atomic<std::int64_t> next{0};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  const std::int64_t after = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kGiveBackEvery).count();
+  return next.compare_exchange_strong(due, after, std::memory_order_relaxed);
+}
+
 void pool_worker(TaskPool::State* s, std::list<std::thread>::iterator self) {
   name_thread(s->name);
   std::unique_lock lock(s->mu);
+  --s->starting;
   for (;;) {
     if (!s->queue.empty()) {
       Job job = std::move(s->queue.front());
@@ -131,6 +149,14 @@ void pool_worker(TaskPool::State* s, std::list<std::thread>::iterator self) {
       run_guarded(job);
       job = nullptr;
       lock.lock();
+      if (s->queue.empty() && s->idle + 1 == s->workers.size() && give_back_is_due()) {
+        // Counted idle meanwhile, so a job posted now starts no worker: this one takes it after.
+        ++s->idle;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        --s->idle;
+      }
       continue;
     }
     if (s->stopping) break;
@@ -152,6 +178,7 @@ void start_worker(TaskPool::State& s) {
   auto slot = s.workers.emplace(s.workers.end());
   try {
     *slot = std::thread(pool_worker, &s, slot);
+    ++s.starting;
   } catch (const std::system_error&) {
     // No thread to be had: the job waits for a worker that is running already (or for a
     // PooledWork's waiter to take it back).
@@ -170,6 +197,10 @@ TaskPool::TaskPool(std::string name, std::size_t min_threads, std::size_t max_th
   s_->name = std::move(name);
   s_->min_threads = min_threads;
   s_->max_threads = max_threads < 1 ? 1 : max_threads;
+  // The workers it keeps start with it, and take jobs in turn: each is warm (its stack and the
+  // allocator's arena it took) from the first jobs on, instead of the first time jobs overlap.
+  std::lock_guard lock(s_->mu);
+  for (std::size_t i = 0; i < std::min(s_->min_threads, s_->max_threads); ++i) start_worker(*s_);
 }
 
 TaskPool::~TaskPool() {
@@ -191,7 +222,8 @@ bool TaskPool::post(Job job) {
     if (s_->stopping) return false;
     ended.swap(s_->ended);
     s_->queue.push_back(std::move(job));
-    if (s_->idle >= s_->queue.size()) s_->cv.notify_one();
+    // A worker still starting takes a job as it comes up, as an idle one does.
+    if (s_->idle + s_->starting >= s_->queue.size()) s_->cv.notify_one();
     else if (s_->workers.size() < s_->max_threads) start_worker(*s_);
   }
   join_all(ended);

@@ -40,10 +40,13 @@ class SerialExecutor {
   std::unique_ptr<State> s_;
 };
 
-// Runs each job on some worker. Idle workers are reused; when all are busy a new one starts
-// (up to max_threads, then jobs queue). Workers idle for a while exit down to min_threads. The
+// Runs each job on some worker. min_threads workers start with the pool. Idle workers are reused;
+// when all are busy a new one starts (up to max_threads, then jobs queue). Workers idle for a
+// while exit down to min_threads. The
 // pool holds every worker's thread: one that exited is joined by the next post, a stop or the
-// destructor.
+// destructor. When a job ends with no other queued or running, the allocator's free pages are
+// given back to the system (at most once a second across the process): what the job freed does
+// not stay in its worker's memory.
 class TaskPool {
  public:
   TaskPool(std::string name, std::size_t min_threads, std::size_t max_threads);

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +76,71 @@ TEST(TaskPool, BlockingJobsDoNotStarveLaterOnes) {
   release.set_value();
   ASSERT_TRUE(ran);
   EXPECT_GE(pool.thread_count(), 5u);
+}
+
+TEST(TaskPool, ItsKeptWorkersStartWithItAndTakeJobsInTurn) {
+  core::TaskPool pool("test-kept-two", 2, 8);
+  EXPECT_TRUE(zv_testing::until([] { return zv_testing::threads_named("test-kept-two") == 2; }, 10s));
+  // One job at a time, each posted once the last is done: both workers run some.
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 40; ++i) {
+    std::promise<void> done;
+    pool.post([&] {
+      std::lock_guard lock(mu);
+      ran_on.insert(std::this_thread::get_id());
+      done.set_value();
+    });
+    ASSERT_TRUE(zv_testing::ready_within(done.get_future()));
+  }
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(ran_on.size(), 2u);
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A job takes 16 MiB in blocks small enough for the allocator's arenas, touches them, keeps a
+// small block after each (so no two freed blocks join up and no arena's end can be cut off) and
+// frees the big ones: that memory stays the process's until the pool, gone quiet, gives it back.
+TEST(TaskPool, WhatAJobFreedIsGivenBackOnceThePoolIsQuiet) {
+  constexpr std::size_t kBlocks = 256, kBlock = 64 * 1024;
+  constexpr long kHeldKib = static_cast<long>(kBlocks * kBlock / 1024);
+  core::TaskPool pool("test-give-back", 1, 1);
+  std::vector<void*> pins;
+  long before = 0, held = 0;
+  std::promise<void> freed;
+  pool.post([&] {
+    before = resident_kib();
+    std::vector<void*> blocks;
+    blocks.reserve(kBlocks);
+    pins.reserve(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+      pins.push_back(std::malloc(64));
+      std::memset(pins.back(), 1, 64);
+    }
+    for (void* b : blocks) std::free(b);
+    held = resident_kib();
+    freed.set_value();
+  });
+  ASSERT_TRUE(zv_testing::ready_within(freed.get_future()));
+  ASSERT_GE(held - before, kHeldKib * 3 / 4) << "the freed blocks were resident when freed";
+  // An earlier give-back in this process may make the first one wait out its second: quiet jobs
+  // keep coming until it is due.
+  const bool given_back = zv_testing::until(
+      [&] {
+        pool.post([] {});
+        return resident_kib() < held - kHeldKib / 2;
+      },
+      5s);
+  for (void* p : pins) std::free(p);
+  EXPECT_TRUE(given_back) << "resident " << resident_kib() << " KiB, " << held << " when freed";
 }
 
 TEST(TaskPool, ThrowingJobKeepsWorkerAlive) {

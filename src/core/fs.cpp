@@ -216,11 +216,17 @@ std::size_t remove_stale_temp_files_at(int dir_fd) {
 }
 
 void sweep_stale_temp_files_once(const std::filesystem::path& dir) {
+  // The folders swept lately: every session's folder gets written, and a set of them all would
+  // grow with the sessions. Past the bound they are forgotten, and swept once more if written.
+  constexpr std::size_t kRemembered = 256;
   static std::mutex mu;
   static std::set<std::string> swept;
   {
     std::lock_guard lock(mu);
-    if (!swept.insert(dir.lexically_normal().native()).second) return;
+    std::string key = dir.lexically_normal().native();
+    if (swept.contains(key)) return;
+    if (swept.size() >= kRemembered) swept.clear();
+    swept.insert(std::move(key));
   }
   remove_stale_temp_files(dir);
 }

@@ -50,15 +50,16 @@ struct FileReplacement {
 };
 // Several whole files replaced as write_file_atomically replaces one, with one sync of each
 // folder for all of them: every temporary file is written and fsynced (side by side, so that
-// the disk flushes them together), then the temporaries are renamed over their targets in the
-// order given, then each folder is fsynced once. One status per file, in the same order. A file
-// whose temporary could not be written keeps its old bytes, and so does every file after it when
-// `stop_at_failure` says so (a later file that depends on an earlier one); a failed folder sync
-// fails every file renamed into it. `alongside`, when given, runs beside the temporaries' syncs
-// (the sync of a log the files describe) and the renames wait for it: when it fails, no file is
-// renamed and each file's status is its failure. Without `sync_folders` the renames are left for
-// a later sync of their folder to make lasting: until then a power cut may undo them, and each
-// target then holds its old bytes, whole.
+// the disk flushes them together), then the
+// temporaries are renamed over their targets in the order given, then each folder is fsynced
+// once. One status per file, in the same order. A file whose temporary could not be written
+// keeps its old bytes, and so does every file after it when `stop_at_failure` says so (a later
+// file that depends on an earlier one); a failed folder sync fails every file renamed into it.
+// `alongside`, when given, runs beside the temporaries' syncs (the sync of a log the files
+// describe) and the renames wait for it: when it fails, no file is renamed and each file's
+// status is its failure. Without `sync_folders` the renames are left for a later sync of their
+// folder to make lasting: until then a power cut may undo them, and each target then holds its
+// old bytes, whole.
 std::vector<Status> replace_files_atomically(std::span<const FileReplacement> files, bool stop_at_failure,
                                              const std::function<Status()>& alongside = {}, bool sync_folders = true);
 

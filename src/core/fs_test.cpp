@@ -199,21 +199,26 @@ TEST_F(FsTest, FilesReplacedTogetherShareOneFolderSync) {
   put(dir_ / "state.json", "old state");
   std::mutex mu;
   std::vector<std::string> syncs;
+  bool marker_in_place = false;  // as the folder's sync began
   core::install_sync_env({.on_sync = [&](const fs::path& p) {
     std::lock_guard lock(mu);
+    if (p == dir_) marker_in_place = read_file(dir_ / "marker") == "m";
     syncs.push_back(p == dir_ ? "<folder>" : p.filename().string());
   }});
-  const core::FileReplacement files[] = {{dir_ / "state.json", "new state"}, {dir_ / "task.json", "task"}};
+  const core::FileReplacement files[] = {
+      {dir_ / "state.json", "new state"}, {dir_ / "task.json", "task"}, {dir_ / "marker", "m"}};
   const auto out = core::replace_files_atomically(files, true);
   core::install_sync_env({});
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0] && out[1]);
-  ASSERT_EQ(syncs.size(), 3u);
-  EXPECT_EQ(std::set<std::string>(syncs.begin(), syncs.begin() + 2), (std::set<std::string>{"state.json", "task.json"}));
-  EXPECT_EQ(syncs[2], "<folder>");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0] && out[1] && out[2]);
+  ASSERT_EQ(syncs.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(syncs.begin(), syncs.begin() + 3),
+            (std::set<std::string>{"state.json", "task.json", "marker"}));
+  EXPECT_EQ(syncs[3], "<folder>");
+  EXPECT_TRUE(marker_in_place);
   EXPECT_EQ(read_file(dir_ / "state.json"), "new state");
   EXPECT_EQ(read_file(dir_ / "task.json"), "task");
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "task.json"}));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "task.json", "marker"}));
 }
 
 // What a failure leaves: the failed file its old bytes, with stop_at_failure every file after it

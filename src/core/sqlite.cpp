@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
-
-#include "core/log.hpp"
+#include <unordered_map>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 
@@ -362,19 +362,53 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
   return db;
 }
 
-Db::Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+struct Db::StmtCache {
+  static constexpr std::size_t kMaxKept = 64;
+  struct Kept {
+    Stmt stmt;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Kept> kept;
+};
+
+Db::Db(sqlite3* db) : db_(db) {}
+
+Db::Db(Db&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
+  cache_.reset();  // its statements are finalised before the connection goes
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<CachedStmt> Db::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StmtCache>();
+  auto& kept = cache_->kept;
+  if (auto it = kept.find(std::string(sql)); it != kept.end()) {
+    if (!it->second.in_use) {
+      it->second.in_use = true;
+      return CachedStmt(&it->second.stmt, &it->second.in_use);
+    }
+    ZV_TRY(own, prepare(sql));
+    return CachedStmt(std::move(*own));
+  }
+  ZV_TRY(stmt, prepare(sql));
+  if (kept.size() >= StmtCache::kMaxKept) return CachedStmt(std::move(*stmt));
+  auto [it, added] = kept.emplace(std::string(sql), StmtCache::Kept{std::move(*stmt)});
+  it->second.in_use = true;
+  return CachedStmt(&it->second.stmt, &it->second.in_use);
 }
 
 Status Db::exec(FixedSql sql) {
@@ -411,6 +445,10 @@ Result<Transaction> Db::write_unit() {
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int Db::changes() const { return sqlite3_changes(db_); }
+
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
+
+void Db::release_memory() { (void)sqlite3_db_release_memory(db_); }
 
 std::filesystem::path Db::main_file_path() const {
   const char* name = sqlite3_db_filename(db_, "main");
@@ -504,10 +542,34 @@ std::string Stmt::column_text(int i) const {
   return text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
 }
 
+std::string_view Stmt::column_view(int i) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const int size = sqlite3_column_bytes(stmt_, i);
+  return text ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 std::vector<std::uint8_t> Stmt::column_blob(int i) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
   const int size = sqlite3_column_bytes(stmt_, i);
   return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+// ---- CachedStmt ----------------------------------------------------------------------------
+
+CachedStmt::CachedStmt(Stmt own) : own_(std::move(own)) { stmt_ = &*own_; }
+
+CachedStmt::CachedStmt(CachedStmt&& other) noexcept
+    : stmt_(other.stmt_), in_use_(other.in_use_), own_(std::move(other.own_)) {
+  if (own_) stmt_ = &*own_;
+  other.stmt_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+CachedStmt::~CachedStmt() {
+  if (!stmt_) return;
+  stmt_->reset();
+  stmt_->clear_bindings();
+  if (in_use_) *in_use_ = false;
 }
 
 // ---- Transaction ---------------------------------------------------------------------------

@@ -5,11 +5,16 @@
 //   auto db = core::Db::open(path);
 //   auto stmt = db->prepare("INSERT INTO notes(title, body) VALUES (?, ?)");
 //   stmt->bind(1, title); stmt->bind(2, body); stmt->step();
+//
+// A statement a connection runs again and again is kept prepared by it (cached()): parsing
+// SQL costs more than running a small statement. A Db, its statements and its cache are used by
+// one thread at a time (the owner's lock, such as the statistics slot's, decides which).
 
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +38,7 @@ struct FixedSql {
 };
 
 class Stmt;
+class CachedStmt;
 class Transaction;
 
 class Db {
@@ -54,6 +60,11 @@ class Db {
   // Runs fixed SQL (schema, pragmas); several statements separated by ";" are allowed.
   Status exec(FixedSql sql);
   Result<Stmt> prepare(std::string_view sql);
+  // The same statement prepared once for this connection and kept (up to 64 texts; beyond that
+  // each use prepares its own). The handle resets it and clears its values when it goes, so no
+  // use sees another's values or keeps its read open; a use while another holds the same text
+  // gets a statement of its own. sql is made of constant pieces only, as for prepare().
+  Result<CachedStmt> cached(std::string_view sql);
   // BEGIN IMMEDIATE; the guard rolls back unless commit() succeeded.
   Result<Transaction> transaction_immediate();
   // The statements up to commit() kept or dropped together, whether or not a transaction is open:
@@ -64,6 +75,10 @@ class Db {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
+  std::int64_t total_changes() const;  // rows changed by every INSERT, UPDATE or DELETE so far
+  // Gives back the cached pages no statement holds (a connection that writes a growing file
+  // keeps its cache from growing with it; the next read takes the pages from the file again).
+  void release_memory();
   // Absolute path of the main database file (empty for an in-memory database).
   std::filesystem::path main_file_path() const;
 
@@ -72,8 +87,11 @@ class Db {
   Status set_user_version(std::int64_t version);
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
+  struct StmtCache;
+  explicit Db(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StmtCache> cache_;
 };
 
 // Logs the full-disk refusals told before the log was installed (a database opened at start-up,
@@ -140,6 +158,9 @@ class Stmt {
   std::int64_t column_int64(int i) const;
   double column_double(int i) const;
   std::string column_text(int i) const;
+  // The value's bytes as text (a blob's bytes too; empty for NULL), valid until the next step,
+  // reset or read of this column as another type.
+  std::string_view column_view(int i) const;
   std::vector<std::uint8_t> column_blob(int i) const;
 
  private:
@@ -147,6 +168,26 @@ class Stmt {
   explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
   Status check_bind(int rc);
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement of Db::cached() for one use.
+class CachedStmt {
+ public:
+  CachedStmt(CachedStmt&& other) noexcept;
+  CachedStmt& operator=(CachedStmt&&) = delete;
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  ~CachedStmt();  // reset, values cleared, free for the next use
+  Stmt& operator*() { return *stmt_; }
+  Stmt* operator->() { return stmt_; }
+
+ private:
+  friend class Db;
+  CachedStmt(Stmt* kept, bool* in_use) : stmt_(kept), in_use_(in_use) {}
+  explicit CachedStmt(Stmt own);
+  Stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;     // the kept statement's flag; null for a statement of its own
+  std::optional<Stmt> own_;
 };
 
 class Transaction {

@@ -265,4 +265,44 @@ TEST_F(SqliteTest, MovedConnectionKeepsStatementsAndVersion) {
   EXPECT_EQ(scalar_text(moved, "SELECT x FROM t"), "after move");
 }
 
+// A kept statement is prepared once, and each use starts clean: no values of the last use, and
+// no read left open by a use that stopped after its first row (its next use sees new rows).
+TEST_F(SqliteTest, CachedStatementsAreKeptAndStartClean) {
+  core::Db db = open();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x TEXT)"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('a'), ('b')"));
+  core::Stmt* kept = nullptr;
+  {
+    auto first = db.cached("SELECT count(*), ?1 IS NULL FROM t");
+    ASSERT_TRUE(first) << first.error().message;
+    kept = &**first;
+    ASSERT_TRUE((*first)->bind(1, "value"));
+    ASSERT_TRUE((*first)->step());
+    EXPECT_EQ((*first)->column_int64(0), 2);
+    EXPECT_EQ((*first)->column_int64(1), 0);
+    // The same text while this use holds it: a statement of its own.
+    auto nested = db.cached("SELECT count(*), ?1 IS NULL FROM t");
+    ASSERT_TRUE(nested);
+    EXPECT_NE(&**nested, kept);
+  }
+  auto other = core::Db::open(path_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES ('c')"));
+  auto again = db.cached("SELECT count(*), ?1 IS NULL FROM t");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(&**again, kept);
+  auto row = (*again)->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*again)->column_int64(0), 3);
+  EXPECT_EQ((*again)->column_int64(1), 1);  // the last use's value is gone
+
+  // Past the kept number every text still runs, on a statement of its own.
+  for (int i = 0; i < 80; ++i) {
+    auto s = db.cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(s && (*s)->step());
+    EXPECT_EQ((*s)->column_int64(0), i);
+  }
+  EXPECT_FALSE(db.cached("SELECT nope FROM t"));
+}
+
 }  // namespace

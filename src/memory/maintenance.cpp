@@ -164,6 +164,11 @@ void MaintenanceQueue::schedule(MaintenanceJob job) {
   auto it = waiting_.find(job.session_id);
   // A marker found at start-up never replaces a turn scheduled in this run: that one is newer.
   if (job.resumed && it != waiting_.end() && !it->second.job.resumed) return;
+  if (!job.resumed && !job.marker_written_at.empty() && it == waiting_.end() && waiting_.size() >= options_.kept) {
+    left_to_markers_ = true;
+    left_last_ = std::max(left_last_, job.scheduled_at);
+    return;
+  }
   const auto due = job.resumed ? job.scheduled_at : job.scheduled_at + options_.quiet;
   const std::string id = job.session_id;
   waiting_.insert_or_assign(id, Waiting{std::move(job), due, 0});
@@ -171,6 +176,7 @@ void MaintenanceQueue::schedule(MaintenanceJob job) {
 
 void MaintenanceQueue::poll() {
   std::vector<Waiting> started;
+  bool look = false;
   {
     std::lock_guard lock(mu_);
     const auto now = core::clock().steady();
@@ -185,8 +191,32 @@ void MaintenanceQueue::poll() {
       started.push_back(std::move(it->second));
       it = waiting_.erase(it);
     }
+    if (left_to_markers_ && now >= left_last_ + options_.quiet && waiting_.size() < options_.kept) {
+      left_to_markers_ = false;
+      look = true;
+    }
   }
   for (auto& w : started) options_.run([this, w = std::move(w)]() mutable { execute(std::move(w)); });
+  // The markers' jobs are due at once: the next poll starts them.
+  if (look) {
+    pick_up_markers();
+    if (options_.wake) options_.wake();
+  }
+}
+
+void MaintenanceQueue::pick_up_markers() {
+  auto jobs = read_pending_markers();
+  std::lock_guard lock(mu_);
+  for (auto& job : jobs) {
+    if (running_.count(job.session_id) || waiting_.count(job.session_id)) continue;
+    if (waiting_.size() >= options_.kept) {
+      left_to_markers_ = true;  // the rest at a later look
+      break;
+    }
+    const std::string id = job.session_id;
+    const auto due = job.scheduled_at;
+    waiting_.emplace(id, Waiting{std::move(job), due, 0});
+  }
 }
 
 std::size_t MaintenanceQueue::waiting() const {
@@ -202,6 +232,7 @@ std::size_t MaintenanceQueue::running() const {
 void MaintenanceQueue::clear() {
   std::lock_guard lock(mu_);
   waiting_.clear();
+  left_to_markers_ = false;
 }
 
 void MaintenanceQueue::execute(Waiting w) {

@@ -81,13 +81,19 @@ struct MaintenanceQueueOptions {
   std::function<core::Status(const MaintenancePassInput&)> pass;
   // Told when a job ended while others wait, so the next ones need not wait for the next poll.
   std::function<void()> wake;
+  // Jobs kept waiting in memory. A new session's job past them, when it has its marker, is left
+  // to that marker: once the quiet time of the last such turn passed and there is room, the
+  // markers are looked at again and their jobs queued, so that turns on many sessions in one
+  // quiet time hold nothing each in memory.
+  std::size_t kept = 32;
 };
 
 // Jobs wait here, one per session (a newer turn replaces the waiting one), until they are due: a
 // scheduled job after the quiet time, a resumed one at once, a failed one after its back-off
 // (llm::kBackgroundRetry: five tries in all; the queue holds the job through the wait). A
 // due job whose session is still running, or that finds every slot taken, stays queued for the
-// next poll; it is never dropped. Time is core::clock().steady().
+// next poll; it is never dropped (past `kept`, a new session's job waits in its marker instead, and
+// is queued from there). Time is core::clock().steady().
 class MaintenanceQueue {
  public:
   explicit MaintenanceQueue(MaintenanceQueueOptions options);
@@ -106,11 +112,16 @@ class MaintenanceQueue {
     std::uint32_t attempt = 0;
   };
   void execute(Waiting w);
+  // Queues the jobs of markers no job waits or runs for, as many as there is room for.
+  void pick_up_markers();
 
   MaintenanceQueueOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, Waiting> waiting_;
   std::set<std::string> running_;
+  // Jobs were left to their markers; the last of them was scheduled then.
+  bool left_to_markers_ = false;
+  std::chrono::steady_clock::time_point left_last_{};
 };
 
 // The markers under sessions/, as resumed jobs. A marker that cannot be read or parsed, or whose

@@ -66,8 +66,9 @@ MaintenanceRequest turn(std::string session_id, std::string user, std::string re
 // A queue whose passes are recorded and answered from a script; started jobs run when the test
 // says so (held) or at once (inline).
 struct ScriptedQueue {
-  explicit ScriptedQueue(bool hold) {
+  explicit ScriptedQueue(bool hold, std::size_t kept = 32) {
     MaintenanceQueueOptions o;
+    o.kept = kept;
     o.wake = [this] { ++wakes; };
     if (hold) o.run = [this](std::function<void()> f) { held.push_back(std::move(f)); };
     o.pass = [this](const MaintenancePassInput& in) -> core::Status {
@@ -288,6 +289,57 @@ TEST_F(Maintenance, MarkersAtStartUpAreResumedOrMovedAside) {
   EXPECT_FALSE(fs::exists(bare / ".pending_maintenance"));
   // Moved-aside markers are not found again.
   EXPECT_EQ(resume_pending_maintenance(*q.queue), 0u);
+}
+
+// Past the jobs kept in memory, a new session's turn waits in its marker alone: once the quiet
+// time of the last such turn passed, the markers are looked at and their jobs run on what the
+// markers hold then (a marker gone leaves nothing to run).
+TEST_F(Maintenance, TurnsPastTheKeptJobsWaitInTheirMarkers) {
+  ScriptedQueue q(true, 2);
+  use_scheduler([&](MaintenanceJob job) { q.queue->schedule(std::move(job)); });
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    make_session(id);
+    MaintenanceRequest r = turn(id, "问题" + std::to_string(i), "回答" + std::to_string(i));
+    r.character_id = "role-" + std::to_string(i);
+    r.mode = "agent";
+    schedule_memory_maintenance(r);
+  }
+  EXPECT_EQ(q.queue->waiting(), 2u);
+  // s2's marker says otherwise now: its job is what the marker holds. s4's marker is gone.
+  const auto m2 = pending_maintenance_marker_path("s2");
+  std::string text = read_file(m2);
+  text.replace(text.find("问题2"), std::string("问题2").size(), "标记里的问题");
+  write_file(m2, text);
+  fs::remove(pending_maintenance_marker_path("s4"));
+
+  advance(seconds(299));
+  q.queue->poll();
+  EXPECT_TRUE(q.seen.empty());
+  advance(seconds(1));
+  q.queue->poll();  // the kept jobs start, and the markers of the others are looked at
+  EXPECT_EQ(q.held.size(), 2u);
+  EXPECT_EQ(q.queue->waiting(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    while (!q.held.empty()) q.finish_one();
+    q.queue->poll();
+  }
+  std::map<std::string, MaintenancePassInput> by;
+  for (const auto& s : q.seen) by[s.session_id] = s;
+  ASSERT_EQ(by.size(), 4u);
+  ASSERT_EQ(q.seen.size(), 4u);  // none twice
+  for (const char* id : {"s0", "s1", "s2", "s3"}) {
+    ASSERT_TRUE(by.count(id)) << id;
+    EXPECT_EQ(by[id].mode, "agent") << id;
+    EXPECT_EQ(by[id].character_id, "role-" + std::string(id).substr(1)) << id;
+    EXPECT_EQ(by[id].assistant_text, "回答" + std::string(id).substr(1)) << id;
+    EXPECT_FALSE(fs::exists(pending_maintenance_marker_path(id))) << id;
+  }
+  EXPECT_EQ(by["s3"].user_text, "问题3");
+  EXPECT_EQ(by["s2"].user_text, "标记里的问题");
+  EXPECT_EQ(q.queue->waiting(), 0u);
+  q.queue->poll();
+  EXPECT_EQ(q.seen.size(), 4u);
 }
 
 TEST_F(Maintenance, ClearedMemoryLeavesNoPendingPass) {

@@ -267,6 +267,11 @@ std::mutex& structured_memory_lock() {
   return mu;
 }
 
+namespace {
+// A turn's memory query may give up to 400 entries of half a KiB each, and most give none.
+constexpr std::size_t kRoomMadeAtOnce = 16;
+}  // namespace
+
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,
                                                          std::string_view query_error, std::string_view parse_error,
@@ -275,7 +280,7 @@ core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::stri
   if (!stmt) return core::fail(fmt::format("{}: {}", query_error, db_text(stmt.error())));
   if (auto b = bind_all(*stmt, params); !b) return core::fail(fmt::format("{}: {}", query_error, db_text(b.error())));
   std::vector<MemoryEntry> out;
-  out.reserve(expected_rows);
+  out.reserve(std::min<std::size_t>(expected_rows, kRoomMadeAtOnce));
   std::vector<int> kinds(18);
   for (;;) {
     auto row = stmt->step();

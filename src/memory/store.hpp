@@ -136,6 +136,8 @@ core::Result<std::vector<MemoryEntry>> query_capture_candidates(std::string_view
                                                                 const std::vector<std::string_view>& conflict_words);
 
 // Rows of a SELECT of kMemoryEntryColumns, each normalised. Parameters are bound in order.
+// `expected_rows` is the most the SELECT can give (its LIMIT): room for a few of them is made at
+// once and the rest as rows come, so a query that finds little takes little.
 using SqlParam = std::variant<std::nullopt_t, std::int64_t, std::string>;
 core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::string_view sql,
                                                          const std::vector<SqlParam>& params,

@@ -349,9 +349,12 @@ TEST_F(Commands, TheWorkspaceFoldersTheRelayMakesAre0700) {
   auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
   const core::Json custom = call_ok("set_remote_workspace_dir",
                                     req(core::Json::object({{"character_id", "r1"}, {"custom_workspace_dir", mine.string()}})));
+  // A failed call answers no data: the test stops there rather than reading through nothing.
+  ASSERT_NE(custom.find("workspace_dir"), nullptr);
   EXPECT_EQ(custom.find("workspace_dir")->as_string(), mine.string());
   EXPECT_EQ(mode(mine), 0755u);
   const core::Json cleared = call_ok("set_remote_workspace_dir", req(core::Json::object({{"character_id", "r1"}})));
+  ASSERT_NE(cleared.find("workspace_dir"), nullptr);
   EXPECT_EQ(cleared.find("workspace_dir")->as_string(), (all / "r1").string());
   EXPECT_EQ(mode(all), 0700u);
   EXPECT_EQ(mode(all / "r1"), 0700u);

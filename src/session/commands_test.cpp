@@ -288,7 +288,7 @@ TEST_F(SessionCommands, DataFolderInformation) {
   EXPECT_TRUE(data.find("exists")->as_bool());
   EXPECT_EQ(data.find("sessions_count")->as_uint(), 1u);  // the archive folder counts
   EXPECT_EQ(data.find("logging")->find("retention_days")->as_uint(), 14u);
-  EXPECT_EQ(data.find("database")->find("schema_version")->as_uint(), 7u);
+  EXPECT_EQ(data.find("database")->find("schema_version")->as_uint(), 6u);
 }
 
 TEST_F(SessionCommands, Favourites) {

@@ -271,7 +271,8 @@ std::vector<SessionMessage> load_session_messages_or_empty(std::string_view id) 
 namespace {
 
 constexpr std::size_t kTailCheck = 64;          // bytes before the known end compared on reuse
-constexpr std::size_t kMaxCountedFiles = 50000;  // line counts kept (one per session is plenty)
+constexpr std::size_t kMaxCountedFiles = 1024;   // line counts kept, of logs worth keeping one for
+constexpr std::uint64_t kCountedFrom = 64 << 10; // smaller logs are counted again (it costs less than keeping it)
 constexpr std::size_t kMaxIndexedFiles = 8;      // message offsets kept (the big logs being read)
 
 std::atomic<std::uint64_t> g_scanned_bytes{0};
@@ -887,7 +888,7 @@ std::uint32_t count_nonblank_lines(const std::filesystem::path& path) {
       known.count = count;
       known.part.end = end;
       remember_tail(known.part, f.get(), st);
-      if (known.part.end == end) {
+      if (known.part.end == end && end >= kCountedFrom) {
         std::lock_guard lock(c.mu);
         if (c.counts.size() >= kMaxCountedFiles) c.counts.clear();
         c.counts[key] = known;

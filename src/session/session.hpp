@@ -196,17 +196,14 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 // then the state's failure); a task that fails alone leaves the state written. When `alongside`
 // fails neither is written and both statuses are its failure. Without `sync_folder` the renames
 // last once the folder is next synced (a power cut before that leaves the old files whole): a
-// turn's start leaves that to the turn's end. `also`: one more file of the session's folder
-// written in the same round after them (a turn's memory maintenance marker), renamed only when
-// both were.
+// turn's start leaves that to the turn's end.
 struct SessionWrites {
   core::Status state;
   core::Status task;
-  core::Status also;
 };
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
                                            const std::function<core::Status()>& alongside = {},
-                                           bool sync_folder = true, const core::FileReplacement* also = nullptr);
+                                           bool sync_folder = true);
 std::vector<TaskStep> normalize_task_steps(const std::vector<TaskStep>& steps, TaskStatus status);
 std::uint8_t compute_task_progress(TaskStatus status, std::uint8_t stored, const std::vector<TaskStep>& steps);
 std::vector<TaskStep> parse_task_steps(std::string_view text);

@@ -264,6 +264,10 @@ bool is_task_derive_prompt(std::string_view text) {
 
 namespace {
 
+// Entries kept of each cache below: every session a turn or a listing touched would otherwise
+// stay in memory. The task records are the turns' (a listing of more reads the files); the
+// derived items only a listing makes.
+constexpr std::size_t kTaskCacheBound = 64;
 constexpr std::size_t kCacheBound = 1024;
 
 struct TaskCacheEntry {
@@ -282,8 +286,8 @@ TaskCache& task_cache() {
 }
 
 template <class Map, class V>
-void bounded_insert(Map& m, const std::string& key, V value) {
-  if (!m.contains(key) && m.size() >= kCacheBound) m.clear();
+void bounded_insert(Map& m, const std::string& key, V value, std::size_t bound = kCacheBound) {
+  if (!m.contains(key) && m.size() >= bound) m.clear();
   m.insert_or_assign(key, std::move(value));
 }
 
@@ -324,7 +328,7 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
   }
   if (!mtime) {
     std::lock_guard lock(task_cache().mu);
-    bounded_insert(task_cache().map, key, TaskCacheEntry{std::nullopt, std::nullopt});
+    bounded_insert(task_cache().map, key, TaskCacheEntry{std::nullopt, std::nullopt}, kTaskCacheBound);
     return std::nullopt;
   }
   auto text = core::read_store_file(path);
@@ -336,10 +340,10 @@ std::optional<TaskRuntimeInfo> load_task_runtime(std::string_view id) {
   auto parsed = core::from_json_text<TaskRuntimeInfo>(**text);
   std::lock_guard lock(task_cache().mu);
   if (!parsed) {
-    bounded_insert(task_cache().map, key, TaskCacheEntry{mtime, std::nullopt});
+    bounded_insert(task_cache().map, key, TaskCacheEntry{mtime, std::nullopt}, kTaskCacheBound);
     return std::nullopt;
   }
-  bounded_insert(task_cache().map, key, TaskCacheEntry{mtime, *parsed});
+  bounded_insert(task_cache().map, key, TaskCacheEntry{mtime, *parsed}, kTaskCacheBound);
   return *parsed;
 }
 
@@ -367,7 +371,7 @@ void note_task_written(std::string_view id, const fs::path& path, const TaskRunt
   std::optional<fs::file_time_type> mtime;
   if (auto t = fs::last_write_time(path, ec); !ec) mtime = t;
   std::lock_guard lock(task_cache().mu);
-  bounded_insert(task_cache().map, std::string(id), TaskCacheEntry{mtime, info});
+  bounded_insert(task_cache().map, std::string(id), TaskCacheEntry{mtime, info}, kTaskCacheBound);
 }
 
 }  // namespace
@@ -381,22 +385,17 @@ core::Status save_task_runtime(std::string_view id, const TaskRuntimeInfo& info)
 }
 
 SessionWrites write_session_state_and_task(const SessionInfo& info, const TaskRuntimeInfo* task,
-                                           const std::function<core::Status()>& alongside, bool sync_folder,
-                                           const core::FileReplacement* also) {
+                                           const std::function<core::Status()>& alongside, bool sync_folder) {
   auto state = detail::prepare_session_state(info);
-  if (!state) return {std::unexpected(state.error()), std::unexpected(state.error()), std::unexpected(state.error())};
+  if (!state) return {std::unexpected(state.error()), std::unexpected(state.error())};
   std::optional<core::Result<detail::StoreFile>> task_file;
   if (task) task_file = prepare_task_runtime(info.id, *task);
   std::vector<core::FileReplacement> files{{state->path, state->bytes}};
   if (task_file && *task_file) files.push_back({(*task_file)->path, (*task_file)->bytes});
-  // A task that could not be prepared stops the file after it too.
-  const bool also_written = also && (!task_file || *task_file);
-  if (also_written) files.push_back(*also);
   // The task follows its session's state: it is never renamed when the state was not.
   const auto written = core::replace_files_atomically(files, true, alongside, sync_folder);
   SessionWrites out;
   out.state = written[0];
-  if (also) out.also = also_written ? written.back() : std::unexpected(task_file->error());
   if (out.state) update_cached_session(info);
   if (!task_file) return out;
   if (!*task_file) out.task = std::unexpected(task_file->error());

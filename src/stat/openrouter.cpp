@@ -73,28 +73,28 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
 
 core::Result<std::optional<CachedOpenRouterPrice>> read_cached_openrouter_price(core::Db& db,
                                                                                  std::string_view model_key) {
-  ZV_TRY(stmt, db.prepare(
+  ZV_TRY(stmt, db.cached(
       "SELECT prompt_per_token_usd, completion_per_token_usd, fetched_at FROM openrouter_model_prices WHERE model_id = ?1"));
-  ZV_CHECK(stmt->bind(1, model_key));
-  ZV_TRY(row, stmt->step());
+  ZV_CHECK((*stmt)->bind(1, model_key));
+  ZV_TRY(row, (*stmt)->step());
   if (!*row) return std::nullopt;
-  return CachedOpenRouterPrice{{stmt->column_double(0), stmt->column_double(1)}, stmt->column_text(2)};
+  return CachedOpenRouterPrice{{(*stmt)->column_double(0), (*stmt)->column_double(1)}, (*stmt)->column_text(2)};
 }
 
 core::Status save_openrouter_price(std::string_view model_key, const OpenRouterPrice& price) {
   const std::string now = usage_db::now_rfc3339();
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-    auto stmt = db.prepare(
+    auto stmt = db.cached(
         "INSERT INTO openrouter_model_prices (model_id, prompt_per_token_usd, completion_per_token_usd, fetched_at) "
         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
         "prompt_per_token_usd = excluded.prompt_per_token_usd, "
         "completion_per_token_usd = excluded.completion_per_token_usd, fetched_at = excluded.fetched_at");
     core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
-    if (st) st = stmt->bind(1, model_key);
-    if (st) st = stmt->bind(2, price.prompt);
-    if (st) st = stmt->bind(3, price.completion);
-    if (st) st = stmt->bind(4, now);
-    if (st) st = usage_db::step_done(*stmt);
+    if (st) st = (*stmt)->bind(1, model_key);
+    if (st) st = (*stmt)->bind(2, price.prompt);
+    if (st) st = (*stmt)->bind(3, price.completion);
+    if (st) st = (*stmt)->bind(4, now);
+    if (st) st = usage_db::step_done(**stmt);
     if (!st) return core::fail(fmt::format("更新 OpenRouter 缓存价格失败: {}", st.error().message));
     return core::ok();
   });

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
+#include "stat/usage_sums.hpp"
 #include "usage_db/usage_db.hpp"
 
 namespace zv_stat {
@@ -136,43 +139,6 @@ constexpr const char* kSeriesSql =
     "FROM usage_events WHERE created_at >= ?1 AND created_at <= ?2{} "
     "GROUP BY bucket, COALESCE(model_id, '') ORDER BY bucket ASC, total_tokens DESC, model_id";
 
-// The same answers from the per-day roll-up: the whole days strictly between the window's first
-// and last day come from usage_daily, the two edge days from their rows. ?1 and ?2 are the
-// window's bounds, ?3 and ?4 their days, ?5 the day after the first; {0} is the role filter on
-// ?6 and {1} the column the time series reads its date from.
-constexpr const char* kRollupPartsSql =
-    "SELECT provider_name, protocol, model_id, currency, utc_day AS tday, events, prompt_tokens, completion_tokens, "
-    "total_tokens, total_cost, cost_rows FROM usage_daily WHERE day > ?3 AND day < ?4{0} "
-    "UNION ALL "
-    "SELECT provider_name, protocol, model_id, currency, strftime('%Y-%m-%d', created_at), COUNT(*), "
-    "SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost), COUNT(total_cost) "
-    "FROM usage_events WHERE created_at >= ?1 AND created_at < ?5 AND created_at <= ?2{0} "
-    "GROUP BY 1, 2, 3, 4, 5, character_id "
-    "UNION ALL "
-    "SELECT provider_name, protocol, model_id, currency, strftime('%Y-%m-%d', created_at), COUNT(*), "
-    "SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost), COUNT(total_cost) "
-    "FROM usage_events WHERE created_at >= ?4 AND created_at <= ?2 AND created_at >= ?5{0} "
-    "GROUP BY 1, 2, 3, 4, 5, character_id";
-// The summary's three queries read the window's parts once, from a table of this connection.
-constexpr core::FixedSql kWindowPartsTable =
-    "CREATE TEMP TABLE IF NOT EXISTS usage_window_parts (provider_name, protocol, model_id, currency, tday, events, "
-    "prompt_tokens, completion_tokens, total_tokens, total_cost, cost_rows); DELETE FROM temp.usage_window_parts";
-constexpr const char* kWindowPartsSelect = "SELECT * FROM temp.usage_window_parts";
-constexpr const char* kRollupTotalsSql =
-    "SELECT SUM(events), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost) FROM ({})";
-constexpr const char* kRollupCurrencySql =
-    "SELECT COALESCE(currency, '') AS currency, SUM(total_cost) AS total_cost FROM ({}) WHERE cost_rows > 0 "
-    "GROUP BY COALESCE(currency, '') ORDER BY total_cost DESC, currency";
-constexpr const char* kRollupModelsSql =
-    "SELECT provider_name, protocol, model_id, currency, SUM(events) AS events, SUM(prompt_tokens) AS prompt_tokens, "
-    "SUM(completion_tokens) AS completion_tokens, SUM(total_tokens) AS total_tokens, SUM(total_cost) AS total_cost "
-    "FROM ({}) GROUP BY provider_name, protocol, model_id, currency "
-    "ORDER BY total_tokens DESC, events DESC, provider_name, protocol, model_id, currency LIMIT ?7";
-constexpr const char* kRollupSeriesSql =
-    "SELECT strftime('{}', tday) AS bucket, COALESCE(model_id, '') AS model_id, "
-    "COALESCE(SUM(prompt_tokens), 0) AS prompt_tokens, COALESCE(SUM(completion_tokens), 0) AS completion_tokens, "
-    "COALESCE(SUM(total_tokens), 0) AS total_tokens, COALESCE(SUM(total_cost), 0.0) AS total_cost, SUM(events) "
-    "FROM ({}) GROUP BY bucket, COALESCE(model_id, '') ORDER BY bucket ASC, total_tokens DESC, model_id";
 constexpr const char* kCharactersSql =
     "SELECT character_id, COUNT(*) AS events, COALESCE(SUM(total_tokens), 0) AS tokens FROM usage_events "
     "WHERE character_id IS NOT NULL AND character_id != '' GROUP BY character_id ORDER BY tokens DESC";
@@ -217,54 +183,167 @@ Window window_of(std::uint32_t days) {
           usage_db::to_rfc3339_string(now)};
 }
 
-// How one query reads: straight from the rows, or from the roll-up and the edge days' rows.
-struct QueryPlan {
-  bool rollup = false;
-  bool materialized = false;         // parts is the temporary table, with nothing to bind
-  std::string parts;                 // the roll-up's parts subquery
-  std::string fragment;              // the rows' role filter
-  std::vector<std::string> values;   // its value
+// Rows per hold of the lock while the sums are first taken from every row.
+constexpr std::int64_t kSumsStep = 100000;
+
+// The sums are brought up to date a step at a time, the lock let go between steps.
+void advance_sums() {
+  for (;;) {
+    auto done = usage_db::with_usage_db([](core::Db& db) -> core::Result<bool> { return advance_usage_sums(db, kSumsStep); });
+    if (!done || *done) return;  // an access that fails fails the query's own access too
+  }
+}
+
+std::optional<std::string> role_of(const std::vector<std::string>& filter) {
+  if (filter.empty()) return std::nullopt;
+  return filter[0];
+}
+
+std::optional<std::string> key_text_or_null(const SumKey& k) {
+  if (k.kind == SumKey::Null || k.bytes.empty()) return std::nullopt;
+  return k.bytes;
+}
+
+// A SUM() as the statements read it: NULL or below zero is 0.
+std::int64_t reported(const WindowIntSum& s) { return s.any && s.sum > 0 ? static_cast<std::int64_t>(s.sum) : 0; }
+
+void add_sum(WindowIntSum& to, const WindowIntSum& from) {
+  if (!from.any) return;
+  to.any = true;
+  to.sum += from.sum;
+  to.magnitude += from.magnitude;
+}
+
+struct Costs {
+  double hi = 0, lo = 0;
+  std::int64_t rows = 0;
+  void add(const WindowCell& c) {
+    const double s = hi + c.cost_hi, back = s - hi;
+    lo += (hi - (s - back)) + (c.cost_hi - back) + c.cost_lo;
+    hi = s;
+    rows += c.cost_rows;
+  }
+  double value() const { return hi + lo; }
 };
 
-QueryPlan plan_for(core::Db& db, UsageReadFrom source, const std::optional<std::string>& character_id) {
-  QueryPlan p;
-  auto [fragment, values] =
-      append_character_filter(character_id ? std::optional<std::string_view>(*character_id) : std::nullopt);
-  p.fragment = std::move(fragment);
-  p.values = std::move(values);
-  if (source == UsageReadFrom::Rows) return p;
-  if (auto st = usage_db::usage_rollup_ready(db); !st) {
-    core::log::warn("zelvik_work_lib::stat", fmt::format("用量日汇总不可用，改为逐行统计: {}", st.error().message));
-    return p;
+// A model group: provider, protocol, model and currency, as stored.
+using ModelKey = std::array<const SumKey*, 4>;
+struct ModelKeyLess {
+  bool operator()(const ModelKey& a, const ModelKey& b) const {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (*a[i] != *b[i]) return *a[i] < *b[i];
+    }
+    return false;
   }
-  p.rollup = true;
-  p.parts = fmt::format(fmt::runtime(kRollupPartsSql), p.values.empty() ? "" : " AND character_id = ?6");
-  return p;
+};
+
+// The summary's three statements answered from the window's sums: the same figures, in the
+// same order (ties as the statements break them).
+void summary_from_sums(const WindowSums& sums, std::uint32_t model_limit, UsageSummary& s) {
+  const auto& groups = *sums.groups;
+  WindowIntSum prompt, completion, total;
+  Costs cost;
+  std::map<SumKey, Costs> currencies;
+  struct Model {
+    const UsageGroup* group = nullptr;
+    std::int64_t events = 0;
+    WindowIntSum prompt, completion, total;
+    Costs cost;
+  };
+  std::map<ModelKey, Model, ModelKeyLess> models;
+  for (const WindowCell& c : sums.cells) {
+    const UsageGroup& g = groups[c.group];
+    s.total_events += c.events;
+    add_sum(prompt, c.prompt);
+    add_sum(completion, c.completion);
+    add_sum(total, c.total);
+    cost.add(c);
+    if (c.cost_rows > 0) {
+      SumKey currency = g.currency.kind == SumKey::Null ? SumKey{SumKey::Text, ""} : g.currency;
+      currencies[std::move(currency)].add(c);
+    }
+    Model& m = models[{&g.provider, &g.protocol, &g.model, &g.currency}];
+    m.group = &g;
+    m.events += c.events;
+    add_sum(m.prompt, c.prompt);
+    add_sum(m.completion, c.completion);
+    add_sum(m.total, c.total);
+    m.cost.add(c);
+  }
+  s.total_prompt_tokens = reported(prompt);
+  s.total_completion_tokens = reported(completion);
+  s.total_tokens = reported(total);
+  s.total_cost = cost.rows > 0 ? round9(cost.value()) : 0.0;
+
+  std::vector<std::pair<const SumKey*, double>> by_cost;
+  for (const auto& [currency, c] : currencies) by_cost.emplace_back(&currency, c.value());
+  std::stable_sort(by_cost.begin(), by_cost.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [currency, value] : by_cost) {
+    s.currency_costs.push_back({core::trim(currency->bytes).empty() ? std::string("USD") : currency->bytes, round9(value)});
+  }
+
+  std::vector<const Model*> ranked;
+  for (const auto& [key, m] : models) ranked.push_back(&m);
+  // By the tokens' sum (NULL last), then the row count, both highest first; the map's order
+  // (the four columns, NULL first) breaks what is left.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Model* a, const Model* b) {
+    if (a->total.any != b->total.any) return a->total.any;
+    if (a->total.any && a->total.sum != b->total.sum) return a->total.sum > b->total.sum;
+    return a->events > b->events;
+  });
+  if (ranked.size() > model_limit) ranked.resize(model_limit);
+  for (const Model* m : ranked) {
+    ModelUsageRow row;
+    row.provider_name = key_text_or_null(m->group->provider);
+    row.protocol = key_text_or_null(m->group->protocol);
+    row.model_id = key_text_or_null(m->group->model);
+    row.currency = key_text_or_null(m->group->currency);
+    row.events = m->events;
+    row.prompt_tokens = reported(m->prompt);
+    row.completion_tokens = reported(m->completion);
+    row.total_tokens = reported(m->total);
+    row.total_cost = m->cost.rows > 0 ? round9(m->cost.value()) : 0.0;
+    s.models.push_back(std::move(row));
+  }
 }
 
-// Binds ?1..?6 of the roll-up's parts (the window's text bounds are always of our own form, so
-// their first ten characters are the day and the tenth is a digit).
-core::Status bind_rollup_window(core::Stmt& stmt, const Window& w, const std::vector<std::string>& filter) {
-  const std::string first_day = w.start_at.substr(0, 10);
-  std::string day_after = first_day;
-  day_after.back() = static_cast<char>(day_after.back() + 1);  // the least text above every one of that day
-  core::Status st = stmt.bind(1, w.start_at);
-  if (st) st = stmt.bind(2, w.end_at);
-  if (st) st = stmt.bind(3, first_day);
-  if (st) st = stmt.bind(4, w.end_at.substr(0, 10));
-  if (st) st = stmt.bind(5, day_after);
-  if (st && !filter.empty()) st = stmt.bind(6, filter[0]);
-  return st;
-}
-
-core::Result<core::Stmt> prepare_bound(core::Db& db, const QueryPlan& plan, const std::string& rows_sql,
-                                       const std::string& rollup_sql, const Window& w) {
-  ZV_TRY(stmt, db.prepare(plan.rollup ? rollup_sql : rows_sql));
-  core::Status st = plan.materialized ? core::ok()
-                    : plan.rollup     ? bind_rollup_window(*stmt, w, plan.values)
-                                      : bind_window(*stmt, w.start_at, w.end_at, plan.values);
-  ZV_CHECK(st);
-  return std::move(*stmt);
+// The time series' statement answered from the window's sums.
+void series_from_sums(const WindowSums& sums, std::optional<std::string> UsageDates::*bucket_of, UsageTimeSeries& out) {
+  struct Point {
+    std::int64_t events = 0;
+    WindowIntSum prompt, completion, total;
+    Costs cost;
+  };
+  std::map<std::pair<std::optional<std::string>, SumKey>, Point> points;
+  for (const WindowCell& c : sums.cells) {
+    const std::optional<std::string>& bucket = (*sums.dates)[c.dates].*bucket_of;
+    const SumKey& model = (*sums.groups)[c.group].model;
+    Point& p = points[{bucket, model.kind == SumKey::Null ? SumKey{SumKey::Text, ""} : model}];
+    p.events += c.events;
+    add_sum(p.prompt, c.prompt);
+    add_sum(p.completion, c.completion);
+    add_sum(p.total, c.total);
+    p.cost.add(c);
+  }
+  std::vector<std::pair<const std::pair<std::optional<std::string>, SumKey>*, const Point*>> ranked;
+  for (const auto& [key, p] : points) ranked.emplace_back(&key, &p);
+  // By bucket (NULL first), then the tokens' sum (NULL as 0) highest first, then the model.
+  auto tokens = [](const Point* p) { return p->total.any ? p->total.sum : 0; };
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.first->first != b.first->first) return a.first->first < b.first->first;
+    return tokens(a.second) > tokens(b.second);
+  });
+  for (const auto& [key, p] : ranked) {
+    UsageTimePoint point;
+    point.bucket = key->first.value_or("");
+    point.model_id = key_text_or_null(key->second);
+    point.prompt_tokens = reported(p->prompt);
+    point.completion_tokens = reported(p->completion);
+    point.total_tokens = reported(p->total);
+    point.total_cost = round9(p->cost.value());
+    point.events = p->events;
+    out.points.push_back(std::move(point));
+  }
 }
 
 }  // namespace
@@ -298,22 +377,22 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
   const std::optional<std::string> note = clean_optional_text(view(in.note), 512);
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<PricingRule> {
-    auto stmt = db.prepare(kUpsertSql);
+    auto stmt = db.cached(kUpsertSql);
     core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
-    if (st) st = stmt->bind(1, provider);
-    if (st) st = stmt->bind(2, protocol);
-    if (st) st = stmt->bind(3, model);
-    if (st) st = stmt->bind(4, in.prompt_price_per_million);
-    if (st) st = stmt->bind(5, in.completion_price_per_million);
-    if (st) st = stmt->bind(6, currency);
-    if (st) st = stmt->bind(7, note);
-    if (st) st = stmt->bind(8, now);
-    if (st) st = usage_db::step_done(*stmt);
+    if (st) st = (*stmt)->bind(1, provider);
+    if (st) st = (*stmt)->bind(2, protocol);
+    if (st) st = (*stmt)->bind(3, model);
+    if (st) st = (*stmt)->bind(4, in.prompt_price_per_million);
+    if (st) st = (*stmt)->bind(5, in.completion_price_per_million);
+    if (st) st = (*stmt)->bind(6, currency);
+    if (st) st = (*stmt)->bind(7, note);
+    if (st) st = (*stmt)->bind(8, now);
+    if (st) st = usage_db::step_done(**stmt);
     if (!st) return failf("写入价格规则失败: {}", st.error());
 
-    auto read = db.prepare(kReadBackSql);
+    auto read = db.cached(kReadBackSql);
     if (!read) return failf("读取价格规则失败: {}", read.error());
-    auto rule = find_pricing_rule(*read, provider, protocol, model);
+    auto rule = find_pricing_rule(**read, provider, protocol, model);
     if (!rule) return failf("读取价格规则失败: {}", rule.error());
     if (!*rule) return core::fail("读取价格规则失败: 规则不存在");
     return std::move(**rule);
@@ -322,14 +401,14 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
 
 core::Result<std::vector<PricingRule>> list_pricing_rules() {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<PricingRule>> {
-    auto stmt = db.prepare(kListSql);
+    auto stmt = db.cached(kListSql);
     if (!stmt) return failf("查询价格规则失败: {}", stmt.error());
     std::vector<PricingRule> out;
     for (;;) {
-      auto row = stmt->step();
+      auto row = (*stmt)->step();
       if (!row) return failf(out.empty() ? "查询价格规则失败: {}" : "读取价格规则失败: {}", row.error());
       if (!*row) break;
-      auto rule = pricing_rule_from_row(*stmt);
+      auto rule = pricing_rule_from_row(**stmt);
       if (!rule) return failf("解析价格规则失败: {}", rule.error());
       out.push_back(std::move(*rule));
     }
@@ -344,74 +423,77 @@ TokenStatStorage token_stat_storage() {
 core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, UsageReadFrom source) {
   ZV_CHECK(check_days(q.days));
   const std::uint32_t model_limit = std::clamp<std::uint32_t>(q.model_limit, 1, 100);
+  const auto role_filter =
+      append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
+  const std::string& fragment = role_filter.first;
+  const std::vector<std::string>& filter = role_filter.second;
+  if (source == UsageReadFrom::Sums) advance_sums();
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageSummary> {
-    QueryPlan plan = plan_for(db, source, q.character_id);
     const Window w = window_of(q.days);
-    if (plan.rollup) {
-      auto fill = db.exec(kWindowPartsTable);
-      if (fill) {
-        auto stmt = db.prepare("INSERT INTO temp.usage_window_parts " + plan.parts);
-        fill = stmt ? bind_rollup_window(*stmt, w, plan.values) : core::Status(std::unexpected(stmt.error()));
-        if (fill) fill = usage_db::step_done(*stmt);
-      }
-      if (!fill) return failf("查询 token 汇总失败: {}", fill.error());
-      plan.parts = kWindowPartsSelect;
-      plan.materialized = true;
-    }
     UsageSummary s;
     s.generated_at = w.end_at;
     s.start_at = w.start_at;
     s.end_at = w.end_at;
     s.days = q.days;
+    if (source == UsageReadFrom::Sums) {
+      auto sums = usage_window_sums(db, w.start_at, w.end_at, role_of(filter));
+      if (!sums) return failf("查询 token 汇总失败: {}", sums.error());
+      if (*sums) {
+        summary_from_sums(**sums, model_limit, s);
+        return s;
+      }
+    }
 
     {
-      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kTotalsSql), plan.fragment),
-                                fmt::format(fmt::runtime(kRollupTotalsSql), plan.parts), w);
-      core::Result<bool> row = stmt ? stmt->step() : core::Result<bool>(std::unexpected(stmt.error()));
+      auto stmt = db.cached(fmt::format(fmt::runtime(kTotalsSql), fragment));
+      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
+      core::Result<bool> row = st ? (*stmt)->step() : core::Result<bool>(std::unexpected(st.error()));
       if (!row) return failf("查询 token 汇总失败: {}", row.error());
       if (*row) {
-        s.total_events = non_negative(*stmt, 0);
-        s.total_prompt_tokens = non_negative(*stmt, 1);
-        s.total_completion_tokens = non_negative(*stmt, 2);
-        s.total_tokens = non_negative(*stmt, 3);
-        s.total_cost = stmt->column_is_null(4) ? 0.0 : round9(stmt->column_double(4));
+        core::Stmt& r = **stmt;
+        s.total_events = non_negative(r, 0);
+        s.total_prompt_tokens = non_negative(r, 1);
+        s.total_completion_tokens = non_negative(r, 2);
+        s.total_tokens = non_negative(r, 3);
+        s.total_cost = r.column_is_null(4) ? 0.0 : round9(r.column_double(4));
       }
     }
     {
-      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kCurrencySql), plan.fragment),
-                                fmt::format(fmt::runtime(kRollupCurrencySql), plan.parts), w);
-      if (!stmt) return failf("查询货币汇总失败: {}", stmt.error());
+      auto stmt = db.cached(fmt::format(fmt::runtime(kCurrencySql), fragment));
+      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
+      if (!st) return failf("查询货币汇总失败: {}", st.error());
+      core::Stmt& r = **stmt;
       for (;;) {
-        auto row = stmt->step();
+        auto row = r.step();
         if (!row) return failf("读取货币汇总失败: {}", row.error());
         if (!*row) break;
-        std::string currency = stmt->column_text(0);
+        std::string currency = r.column_text(0);
         if (core::trim(currency).empty()) currency = "USD";
-        s.currency_costs.push_back({currency, stmt->column_is_null(1) ? 0.0 : round9(stmt->column_double(1))});
+        s.currency_costs.push_back({currency, r.column_is_null(1) ? 0.0 : round9(r.column_double(1))});
       }
     }
     {
-      const int limit_index = plan.rollup ? 7 : static_cast<int>(3 + plan.values.size());
-      auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kModelsSql), plan.fragment, limit_index),
-                                fmt::format(fmt::runtime(kRollupModelsSql), plan.parts), w);
-      core::Status st = stmt ? stmt->bind(limit_index, static_cast<std::int64_t>(model_limit))
-                             : core::Status(std::unexpected(stmt.error()));
+      const int limit_index = static_cast<int>(3 + filter.size());
+      auto stmt = db.cached(fmt::format(fmt::runtime(kModelsSql), fragment, limit_index));
+      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
+      if (st) st = (*stmt)->bind(limit_index, static_cast<std::int64_t>(model_limit));
       if (!st) return failf("查询模型统计失败: {}", st.error());
+      core::Stmt& r = **stmt;
       for (;;) {
-        auto row = stmt->step();
+        auto row = r.step();
         if (!row) return failf("读取模型统计失败: {}", row.error());
         if (!*row) break;
         ModelUsageRow m;
-        m.provider_name = text_or_null(*stmt, 0);
-        m.protocol = text_or_null(*stmt, 1);
-        m.model_id = text_or_null(*stmt, 2);
-        m.currency = text_or_null(*stmt, 3);
-        m.events = non_negative(*stmt, 4);
-        m.prompt_tokens = non_negative(*stmt, 5);
-        m.completion_tokens = non_negative(*stmt, 6);
-        m.total_tokens = non_negative(*stmt, 7);
-        m.total_cost = stmt->column_is_null(8) ? 0.0 : round9(stmt->column_double(8));
+        m.provider_name = text_or_null(r, 0);
+        m.protocol = text_or_null(r, 1);
+        m.model_id = text_or_null(r, 2);
+        m.currency = text_or_null(r, 3);
+        m.events = non_negative(r, 4);
+        m.prompt_tokens = non_negative(r, 5);
+        m.completion_tokens = non_negative(r, 6);
+        m.total_tokens = non_negative(r, 7);
+        m.total_cost = r.column_is_null(8) ? 0.0 : round9(r.column_double(8));
         s.models.push_back(std::move(m));
       }
     }
@@ -428,45 +510,62 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
   ZV_CHECK(check_days(days));
   std::string word = "day";
   const char* format = "%Y-%m-%d";
+  std::optional<std::string> UsageDates::*bucket = &UsageDates::day;  // the same bucket in the sums
   if (q.granularity) {
     const std::string g = core::ascii_lower(core::trim(*q.granularity));
     if (g == "w" || g == "week") {
       word = "week";
       format = "%Y-W%W";
+      bucket = &UsageDates::week;
     } else if (g == "m" || g == "month") {
       word = "month";
       format = "%Y-%m";
+      bucket = &UsageDates::month;
     } else if (g == "y" || g == "year") {
       word = "year";
       format = "%Y";
+      bucket = &UsageDates::year;
     } else if (!g.empty() && g != "d" && g != "day") {
       return core::fail("granularity 必须是 day、week、month 或 year");
     }
   }
+  const auto role_filter =
+      append_character_filter(q.character_id ? std::optional<std::string_view>(*q.character_id) : std::nullopt);
+  const std::string& fragment = role_filter.first;
+  const std::vector<std::string>& filter = role_filter.second;
+  if (source == UsageReadFrom::Sums) advance_sums();
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<UsageTimeSeries> {
-    const QueryPlan plan = plan_for(db, source, q.character_id);
     const Window w = window_of(days);
     UsageTimeSeries out;
     out.generated_at = w.end_at;
     out.start_at = w.start_at;
     out.end_at = w.end_at;
     out.granularity = word;
+    if (source == UsageReadFrom::Sums) {
+      auto sums = usage_window_sums(db, w.start_at, w.end_at, role_of(filter));
+      if (!sums) return failf("查询时间序列失败: {}", sums.error());
+      if (*sums) {
+        series_from_sums(**sums, bucket, out);
+        return out;
+      }
+    }
     // The format is one of four constants above; the filter fragment is a constant too.
-    auto stmt = prepare_bound(db, plan, fmt::format(fmt::runtime(kSeriesSql), format, plan.fragment),
-                              fmt::format(fmt::runtime(kRollupSeriesSql), format, plan.parts), w);
-    if (!stmt) return failf("查询时间序列失败: {}", stmt.error());
+    auto stmt = db.cached(fmt::format(fmt::runtime(kSeriesSql), format, fragment));
+    core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
+    if (!st) return failf("查询时间序列失败: {}", st.error());
+    core::Stmt& r = **stmt;
     for (;;) {
-      auto row = stmt->step();
+      auto row = r.step();
       if (!row) return failf("读取时间序列失败: {}", row.error());
       if (!*row) break;
       UsageTimePoint p;
-      p.bucket = stmt->column_text(0);
-      p.model_id = text_or_null(*stmt, 1);
-      p.prompt_tokens = non_negative(*stmt, 2);
-      p.completion_tokens = non_negative(*stmt, 3);
-      p.total_tokens = non_negative(*stmt, 4);
-      p.total_cost = round9(stmt->column_double(5));
-      p.events = non_negative(*stmt, 6);
+      p.bucket = r.column_text(0);
+      p.model_id = text_or_null(r, 1);
+      p.prompt_tokens = non_negative(r, 2);
+      p.completion_tokens = non_negative(r, 3);
+      p.total_tokens = non_negative(r, 4);
+      p.total_cost = round9(r.column_double(5));
+      p.events = non_negative(r, 6);
       out.points.push_back(std::move(p));
     }
     return out;
@@ -479,14 +578,14 @@ core::Result<UsageTimeSeries> get_token_usage_time_series_cmd(const UsageTimeSer
 
 core::Result<std::vector<UsageCharacterRow>> list_usage_characters() {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<UsageCharacterRow>> {
-    auto stmt = db.prepare(kCharactersSql);
+    auto stmt = db.cached(kCharactersSql);
     if (!stmt) return failf("查询聊天对象列表失败: {}", stmt.error());
     std::vector<UsageCharacterRow> out;
     for (;;) {
-      auto row = stmt->step();
+      auto row = (*stmt)->step();
       if (!row) return failf(out.empty() ? "查询聊天对象列表失败: {}" : "读取聊天对象列表失败: {}", row.error());
       if (!*row) break;
-      out.push_back({stmt->column_text(0), non_negative(*stmt, 1), non_negative(*stmt, 2)});
+      out.push_back({(*stmt)->column_text(0), non_negative(**stmt, 1), non_negative(**stmt, 2)});
     }
     return out;
   });

@@ -82,12 +82,12 @@ struct UsageSummary {
   static const core::RecordDesc& record();
 };
 
-// Where a summary or series is read from: the per-day roll-up with the window's two edge days
-// from their rows (the answers are the same), or every row of the window (the plain queries;
-// also what the roll-up falls back to when it cannot be brought up to date).
-enum class UsageReadFrom { RollUp, Rows };
+// Where a summary or series is read from: the pre-summed figures with the window's two edge
+// hours from their rows (stat/usage_sums.hpp; the answers are the same), or every row of the
+// window (the plain statements; also what the sums fall back to when they cannot answer).
+enum class UsageReadFrom { Sums, Rows };
 
-core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& query, UsageReadFrom source = UsageReadFrom::RollUp);
+core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& query, UsageReadFrom source = UsageReadFrom::Sums);
 // The page's form: no query at all asks for the default window.
 core::Result<UsageSummary> get_token_usage_summary_cmd(const std::optional<UsageSummaryQuery>& query);
 
@@ -119,7 +119,7 @@ struct UsageTimeSeries {
 };
 
 core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery& query,
-                                                      UsageReadFrom source = UsageReadFrom::RollUp);
+                                                      UsageReadFrom source = UsageReadFrom::Sums);
 core::Result<UsageTimeSeries> get_token_usage_time_series_cmd(const UsageTimeSeriesQuery& query);
 
 struct UsageCharacterRow {

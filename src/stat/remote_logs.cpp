@@ -38,11 +38,13 @@ namespace zv_stat {
 
 core::Status insert_remote_chat_log(const RemoteChatLogRow& row) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-    auto stmt = db.prepare(
+    auto kept = db.cached(
         "\nINSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, user_name, "
         "content_preview, status, error_message, session_id, metadata_json)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
         "?10, ?11, ?12)\n");
-    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
+    if (!kept) return core::fail(fmt::format("写入远程聊天日志失败: {}", kept.error().message));
+    core::Stmt* stmt = &**kept;
+    core::Status st = core::ok();
     if (st) st = stmt->bind(1, row.created_at);
     if (st) st = stmt->bind(2, row.platform);
     if (st) st = stmt->bind(3, row.direction);

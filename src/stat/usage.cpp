@@ -61,9 +61,9 @@ core::Result<std::optional<FoundPrice>> lookup_rule(const std::string& model, co
                                                     const std::string& protocol) {
   if (model.empty()) return std::nullopt;
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<FoundPrice>> {
-    auto stmt = db.prepare(kRuleLookupSql);
+    auto stmt = db.cached(kRuleLookupSql);
     if (!stmt) return core::fail(fmt::format("查询价格规则失败: {}", stmt.error().message));
-    auto rule = find_pricing_rule(*stmt, model, provider, protocol);
+    auto rule = find_pricing_rule(**stmt, model, provider, protocol);
     if (!rule) return core::fail(fmt::format("查询价格规则失败: {}", rule.error().message));
     if (!*rule) return std::nullopt;
     return FoundPrice{(*rule)->prompt_price_per_million, (*rule)->completion_price_per_million, (*rule)->currency};
@@ -222,12 +222,13 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
   };
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-    auto stmt = db.prepare(kInsertSql);
+    // Every turn writes one row: the statement is kept prepared with the connection.
+    auto stmt = db.cached(kInsertSql);
     if (!stmt) return core::fail(fmt::format("写入 token 统计失败: {}", stmt.error().message));
     core::Status st = core::ok();
     int i = 0;
     auto bind = [&](const auto& v) {
-      if (st) st = stmt->bind(++i, v);
+      if (st) st = (*stmt)->bind(++i, v);
     };
     bind(event_id);
     bind(created_at);
@@ -263,7 +264,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
     bind(opt_text(in.error_message, 2000));
     bind(std::nullopt);  // metadata_json
     bind(character_id);
-    if (st) st = usage_db::step_done(*stmt);
+    if (st) st = usage_db::step_done(**stmt);
     if (!st) return core::fail(fmt::format("写入 token 统计失败: {}", st.error().message));
     return core::ok();
   });

@@ -16,12 +16,14 @@ namespace usage_db {
 
 namespace {
 
+// No memory map: the file grows with every turn, and the pages read through a map stay in the
+// program's memory (those of its cache are given back after each write: with_usage_db).
 constexpr core::FixedSql kPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -8000;"
-    "PRAGMA mmap_size = 67108864;";
+    "PRAGMA mmap_size = 0;";
 
 constexpr core::FixedSql kBaseSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS schema_version (
@@ -196,111 +198,39 @@ CREATE INDEX IF NOT EXISTS idx_favorites_session ON favorites(session_id, create
 constexpr core::FixedSql kStep6Index =
     "CREATE INDEX IF NOT EXISTS idx_usage_events_character_created_at ON usage_events(character_id, created_at DESC)";
 
-// The per-day roll-up of usage_events. A day is the first ten characters of created_at as stored
-// (the window's bounds compare as text, so a whole day between the bounds' own days is wholly
-// inside the window whatever a row's text holds after them); utc_day is the date SQLite reads
-// from created_at, which the time series buckets by. Sums keep what SUM() gives (no column type,
-// so nothing is converted), and cost_rows counts the rows with a cost, for the per-currency sums.
-constexpr core::FixedSql kStep7 = R"SQL(
-CREATE TABLE IF NOT EXISTS usage_daily (
-  day TEXT NOT NULL,
-  utc_day TEXT,
-  provider_name TEXT,
-  protocol TEXT,
-  model_id TEXT,
-  currency TEXT,
-  character_id TEXT,
-  events INTEGER NOT NULL DEFAULT 0,
-  prompt_tokens,
-  completion_tokens,
-  total_tokens,
-  total_cost,
-  cost_rows INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS idx_usage_daily_key
-  ON usage_daily(day, utc_day, provider_name, protocol, model_id, currency, character_id);
-CREATE TABLE IF NOT EXISTS usage_rollup_state (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  covered_id INTEGER NOT NULL,
-  stale INTEGER NOT NULL
-);
-INSERT OR IGNORE INTO usage_rollup_state (id, covered_id, stale) VALUES (1, 0, 1);
+// An earlier build kept a per-day roll-up of usage_events inside this file (schema version 7):
+// a table, its index, its state row and three triggers on usage_events. The statistics' sums now
+// live beside the file; these objects go, and the file is what version 6 defines.
+constexpr core::FixedSql kEarlierRollupObjects =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('usage_daily_after_insert', 'usage_daily_after_delete', "
+    "'usage_daily_after_update', 'usage_daily', 'idx_usage_daily_key', 'usage_rollup_state')";
+constexpr core::FixedSql kDropEarlierRollup = R"SQL(
+DROP TRIGGER IF EXISTS usage_daily_after_insert;
+DROP TRIGGER IF EXISTS usage_daily_after_delete;
+DROP TRIGGER IF EXISTS usage_daily_after_update;
+DROP INDEX IF EXISTS idx_usage_daily_key;
+DROP TABLE IF EXISTS usage_daily;
+DROP TABLE IF EXISTS usage_rollup_state;
 )SQL";
-
-// Each usage row joins its day's group in the statement (and so the transaction) that writes it.
-// A row changed or removed afterwards marks the roll-up stale; the next reader rebuilds it.
-constexpr core::FixedSql kRollupTriggers = R"SQL(
-CREATE TRIGGER IF NOT EXISTS usage_daily_after_insert AFTER INSERT ON usage_events BEGIN
-  INSERT INTO usage_daily (day, utc_day, provider_name, protocol, model_id, currency, character_id)
-  SELECT substr(NEW.created_at, 1, 10), strftime('%Y-%m-%d', NEW.created_at), NEW.provider_name, NEW.protocol,
-         NEW.model_id, NEW.currency, NEW.character_id
-  WHERE typeof(NEW.created_at) = 'text' AND NOT EXISTS (
-    SELECT 1 FROM usage_daily WHERE day = substr(NEW.created_at, 1, 10)
-      AND utc_day IS strftime('%Y-%m-%d', NEW.created_at) AND provider_name IS NEW.provider_name
-      AND protocol IS NEW.protocol AND model_id IS NEW.model_id AND currency IS NEW.currency
-      AND character_id IS NEW.character_id);
-  UPDATE usage_daily SET
-    events = events + 1,
-    prompt_tokens = CASE WHEN NEW.prompt_tokens IS NULL THEN prompt_tokens WHEN prompt_tokens IS NULL
-                    THEN NEW.prompt_tokens ELSE prompt_tokens + NEW.prompt_tokens END,
-    completion_tokens = CASE WHEN NEW.completion_tokens IS NULL THEN completion_tokens WHEN completion_tokens IS NULL
-                        THEN NEW.completion_tokens ELSE completion_tokens + NEW.completion_tokens END,
-    total_tokens = CASE WHEN NEW.total_tokens IS NULL THEN total_tokens WHEN total_tokens IS NULL
-                   THEN NEW.total_tokens ELSE total_tokens + NEW.total_tokens END,
-    total_cost = CASE WHEN NEW.total_cost IS NULL THEN total_cost WHEN total_cost IS NULL
-                 THEN NEW.total_cost ELSE total_cost + NEW.total_cost END,
-    cost_rows = cost_rows + (NEW.total_cost IS NOT NULL)
-  WHERE typeof(NEW.created_at) = 'text' AND day = substr(NEW.created_at, 1, 10)
-    AND utc_day IS strftime('%Y-%m-%d', NEW.created_at) AND provider_name IS NEW.provider_name
-    AND protocol IS NEW.protocol AND model_id IS NEW.model_id AND currency IS NEW.currency
-    AND character_id IS NEW.character_id;
-  UPDATE usage_rollup_state SET covered_id = max(covered_id, NEW.id) WHERE id = 1;
-END;
-CREATE TRIGGER IF NOT EXISTS usage_daily_after_delete AFTER DELETE ON usage_events BEGIN
-  UPDATE usage_rollup_state SET stale = 1 WHERE id = 1;
-END;
-CREATE TRIGGER IF NOT EXISTS usage_daily_after_update AFTER UPDATE OF id, created_at, provider_name, protocol,
-    model_id, currency, character_id, prompt_tokens, completion_tokens, total_tokens, total_cost ON usage_events BEGIN
-  UPDATE usage_rollup_state SET stale = 1 WHERE id = 1;
-END;
-)SQL";
-
-constexpr core::FixedSql kRollupRebuild = R"SQL(
-DELETE FROM usage_daily;
-INSERT INTO usage_daily (day, utc_day, provider_name, protocol, model_id, currency, character_id, events,
-                         prompt_tokens, completion_tokens, total_tokens, total_cost, cost_rows)
-SELECT substr(created_at, 1, 10), strftime('%Y-%m-%d', created_at), provider_name, protocol, model_id, currency,
-       character_id, COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(total_tokens), SUM(total_cost),
-       COUNT(total_cost)
-FROM usage_events WHERE typeof(created_at) = 'text'
-GROUP BY 1, 2, 3, 4, 5, 6, 7;
-INSERT OR REPLACE INTO usage_rollup_state (id, covered_id, stale) SELECT 1, COALESCE(MAX(id), 0), 0 FROM usage_events;
-)SQL";
+constexpr std::int64_t kEarlierRollupVersion = 7;
 
 std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
   return core::fail(fmt::format(fmt::runtime(pattern), e.message));
 }
 
-struct RollupState {
-  std::int64_t covered_id = 0;
-  bool stale = true;
-};
-
-core::Result<RollupState> read_rollup_state(core::Db& db) {
-  ZV_TRY(stmt, db.prepare("SELECT covered_id, stale FROM usage_rollup_state WHERE id = 1"));
-  ZV_TRY(row, stmt->step());
-  RollupState s;
-  if (!*row) return s;
-  s.covered_id = stmt->column_int64(0);
-  s.stale = stmt->column_int64(1) != 0;
-  return s;
-}
-
-core::Status rebuild_rollup(core::Db& db) {
+core::Status drop_earlier_rollup(core::Db& db) {
+  {
+    // Finished before the drops, which a statement still reading the schema would block.
+    auto count = db.prepare(kEarlierRollupObjects.text);
+    if (!count) return failf("移除旧用量日汇总失败: {}", count.error());
+    auto row = count->step();
+    if (!row) return failf("移除旧用量日汇总失败: {}", row.error());
+    if (!*row || count->column_int64(0) == 0) return core::ok();
+  }
   auto tx = db.transaction_immediate();
-  if (!tx) return failf("重建用量日汇总失败: {}", tx.error());
-  if (auto st = db.exec(kRollupRebuild); !st) return failf("重建用量日汇总失败: {}", st.error());
-  if (auto st = tx->commit(); !st) return failf("重建用量日汇总失败: {}", st.error());
+  core::Status st = tx ? db.exec(kDropEarlierRollup) : core::Status(std::unexpected(tx.error()));
+  if (st) st = tx->commit();
+  if (!st) return failf("移除旧用量日汇总失败: {}", st.error());
   return core::ok();
 }
 
@@ -343,10 +273,6 @@ core::Status run_migrations(core::Db& db, std::int64_t from) {
   if (from < 6) {
     if (auto st = ensure_table_column(db, "usage_events", "character_id", "character_id TEXT"); !st) return st;
     if (auto st = db.exec(kStep6Index); !st) return failf("创建 usage_events v6 索引失败: {}", st.error());
-  }
-  if (from < 7) {
-    // The new state row starts stale, so the first check after the migration builds the roll-up.
-    if (auto st = db.exec(kStep7); !st) return failf("迁移 usage_daily 表失败: {}", st.error());
   }
   return core::ok();
 }
@@ -396,27 +322,31 @@ core::Result<core::Db> open_usage_db() {
   if (auto st = db->exec(kPragmas); !st) return failf("初始化统计数据库 PRAGMA 失败: {}", st.error());
   if (auto st = db->exec(kBaseSchema); !st) return failf("初始化统计数据库结构失败: {}", st.error());
   const std::int64_t version = stored_version(*db);
-  if (version < kUsageSchemaVersion) {
+  // A version above the earlier build's is another program's file: nothing of it is touched. A
+  // roll-up that cannot go now (a full disk) only costs its triggers' work; the next open tries
+  // again, whatever version the file is at by then.
+  if (version <= kEarlierRollupVersion) {
+    if (auto st = drop_earlier_rollup(*db); !st) core::log::warn("zelvik_work_lib::usage_db", st.error().message);
+  }
+  if (version < kUsageSchemaVersion || version == kEarlierRollupVersion) {
     ZV_CHECK(run_migrations(*db, version));
     auto update = db->prepare("UPDATE schema_version SET version = ?1 WHERE id = 1");
     core::Status st = update ? update->bind(1, kUsageSchemaVersion) : core::Status(std::unexpected(update.error()));
     if (st) st = step_done(*update);
     if (!st) return failf("更新 schema_version 失败: {}", st.error());
   }
-  // A roll-up that cannot be brought up to date is not fatal: the statistics then read the rows.
-  if (auto st = check_usage_rollup(*db); !st) core::log::warn("zelvik_work_lib::usage_db", st.error().message);
   return std::move(*db);
 }
 
 core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path) {
-  auto stmt = db.prepare("PRAGMA database_list");
+  auto stmt = db.cached("PRAGMA database_list");  // every access asks it
   if (!stmt) return core::fail(fmt::format("读取数据库列表失败: {}", stmt.error().message));
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return core::fail(fmt::format("读取数据库列表失败: {}", row.error().message));
     if (!*row) return false;
-    if (stmt->column_text(1) != "main") continue;
-    const std::string file = stmt->column_text(2);
+    if ((*stmt)->column_text(1) != "main") continue;
+    const std::string file = (*stmt)->column_text(2);
     if (file.empty()) return false;
     // SQLite reports the absolute name it opened, with links resolved; a relative or linked
     // HOME still names the same file.
@@ -437,39 +367,10 @@ core::Result<core::Db*> usage_db_locked(UsageDbConnection& slot) {
   }
   ZV_TRY(fresh, open_usage_db());
   slot.db = std::move(*fresh);  // closes the connection on the old file
+  ++slot.opened;
   if (!slot.db) return core::fail("数据库连接未就绪");
+  if (slot.after_open) slot.after_open(*slot.db);
   return &*slot.db;
-}
-
-core::Status check_usage_rollup(core::Db& db) {
-  // Every row written while all three triggers were in the file is in the roll-up (or marked it
-  // stale). Where one was missing (a file from before the roll-up, triggers dropped by hand),
-  // rows may have been written or removed unseen: rebuild.
-  std::int64_t triggers = 0;
-  {
-    auto stmt = db.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'usage_events' AND name IN "
-        "('usage_daily_after_insert', 'usage_daily_after_delete', 'usage_daily_after_update')");
-    if (!stmt) return failf("检查用量日汇总失败: {}", stmt.error());
-    ZV_TRY(row, stmt->step());
-    triggers = *row ? stmt->column_int64(0) : 0;
-  }
-  if (triggers != 3) {
-    if (auto st = db.exec(kRollupTriggers); !st) return failf("创建用量日汇总触发器失败: {}", st.error());
-  }
-  ZV_TRY(state, read_rollup_state(db));
-  auto stmt = db.prepare("SELECT COALESCE(MAX(id), 0) FROM usage_events");
-  if (!stmt) return failf("检查用量日汇总失败: {}", stmt.error());
-  ZV_TRY(row, stmt->step());
-  const std::int64_t max_id = *row ? stmt->column_int64(0) : 0;
-  if (triggers != 3 || state->stale || max_id != state->covered_id) return rebuild_rollup(db);
-  return core::ok();
-}
-
-core::Status usage_rollup_ready(core::Db& db) {
-  ZV_TRY(state, read_rollup_state(db));
-  if (!state->stale) return core::ok();
-  return rebuild_rollup(db);
 }
 
 std::string to_rfc3339_string(std::chrono::system_clock::time_point t) {

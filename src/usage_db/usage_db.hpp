@@ -19,7 +19,7 @@
 
 namespace usage_db {
 
-inline constexpr std::int64_t kUsageSchemaVersion = 7;
+inline constexpr std::int64_t kUsageSchemaVersion = 6;
 
 std::filesystem::path stat_dir();       // <work root>/stat
 std::filesystem::path usage_db_path();  // <work root>/stat/usage.sqlite3
@@ -29,11 +29,18 @@ std::filesystem::path usage_db_path();  // <work root>/stat/usage.sqlite3
 struct UsageDbConnection {
   std::mutex mutex;
   std::optional<core::Db> db;
+  // Connections opened so far: what is built on one (the statistics' sums) knows when it went.
+  std::uint64_t opened = 0;
+  // Called, the mutex held, after a with_usage_db op that changed rows: what keeps a record of
+  // the files as this program left them (the statistics' sums) keeps it current.
+  void (*after_changes)(core::Db&) = nullptr;
+  // Called, the mutex held, on each connection just opened.
+  void (*after_open)(core::Db&) = nullptr;
 };
 UsageDbConnection& usage_db_connection();
 
-// Creates the folder, opens the file, sets the pragmas and brings the schema to version 7,
-// then brings the per-day roll-up up to date (check_usage_rollup).
+// Creates the folder, opens the file, sets the pragmas and brings the schema to version 6 (a file
+// an earlier build left at version 7 loses that build's roll-up and is version 6 again).
 core::Result<core::Db> open_usage_db();
 // True when the connection's main file is `path`.
 core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path);
@@ -53,7 +60,14 @@ auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
   UsageDbConnection& slot = usage_db_connection();
   std::lock_guard<std::mutex> lock(slot.mutex);
   ZV_TRY(db, usage_db_locked(slot));
-  return op(**db);
+  const std::int64_t changes = (*db)->total_changes();
+  auto out = op(**db);
+  if (slot.db && (*db)->total_changes() != changes) {
+    // Every turn adds rows: the pages they dirtied are not kept, so the cache stays flat.
+    (*db)->release_memory();
+    if (slot.after_changes) slot.after_changes(**db);
+  }
+  return out;
 }
 
 // The one form of every time stored in this database: UTC, six fraction digits and "+00:00"
@@ -61,15 +75,6 @@ auto with_usage_db(F&& op) -> std::invoke_result_t<F, core::Db&> {
 std::string to_rfc3339_string(std::chrono::system_clock::time_point t);
 // The same form of the process clock's now.
 std::string now_rfc3339();
-
-// The per-day roll-up of usage_events (table usage_daily): one row per stored day (the first ten
-// characters of created_at), UTC date, provider, protocol, model, currency and role, with the
-// group's row count and sums. Triggers keep it current with every row written; changes made
-// behind their back are found here. check_usage_rollup (run at every open) rebuilds it when it is
-// marked stale, when a trigger was missing, or when the highest row id is not the one it covers.
-core::Status check_usage_rollup(core::Db& db);
-// For a reader: ok when usage_daily may be read; rebuilds it first when it is marked stale.
-core::Status usage_rollup_ready(core::Db& db);
 
 // Steps a statement that yields no rows, as a Status.
 core::Status step_done(core::Stmt& stmt);

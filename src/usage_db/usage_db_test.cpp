@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,35 @@ const std::vector<std::string> kIndexes = {
     "idx_remote_chat_logs_created_at",    "idx_remote_chat_logs_platform",       "idx_memory_entries_scope_workspace",
     "idx_memory_entries_active",          "idx_memory_entries_type_active",      "idx_memory_entries_character",
     "idx_favorites_character",            "idx_favorites_session",               "idx_usage_events_character_created_at",
-    "idx_usage_daily_key",
 };
 
-void expect_current_schema(core::Db& db) {
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version WHERE id = 1"), "7");
-  for (const auto& idx : kIndexes) {
-    auto stmt = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->bind(1, idx));
-    ASSERT_TRUE(stmt->step());
-    EXPECT_EQ(stmt->column_int64(0), 1) << idx;
+const std::vector<std::string> kTables = {"app_events",       "favorites",     "memory_entries",
+                                          "openrouter_model_prices", "pricing_rules", "remote_chat_logs",
+                                          "schema_version",   "usage_events"};
+
+// Every table, index, trigger and view of the file but SQLite's own (named "sqlite_…"), sorted.
+std::vector<std::string> objects(core::Db& db) {
+  auto stmt = db.prepare("SELECT type || ' ' || name FROM sqlite_master WHERE substr(name, 1, 7) != 'sqlite_' ORDER BY name");
+  EXPECT_TRUE(stmt);
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out.push_back(stmt->column_text(0));
   }
+  return out;
+}
+
+void expect_current_schema(core::Db& db) {
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version WHERE id = 1"), "6");
+  // What the schema defines and nothing else: no table, index or trigger of ours beside it.
+  std::vector<std::string> want;
+  for (const auto& t : kTables) want.push_back("table " + t);
+  for (const auto& i : kIndexes) want.push_back("index " + i);
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ') + 1) < b.substr(b.find(' ') + 1);
+  });
+  EXPECT_EQ(objects(db), want);
   const auto usage = columns(db, "usage_events");
   ASSERT_EQ(usage.size(), 35u);
   EXPECT_EQ(usage.back(), "character_id");
@@ -100,7 +118,7 @@ core::Db make_old_file(std::int64_t version) {
 
 TEST(UsageDb, NewFileGetsEveryTableAndIndexAndIsIdempotent) {
   TempHome home;
-  EXPECT_EQ(version_via_access(), "7");
+  EXPECT_EQ(version_via_access(), "6");
   auto first = usage_db::open_usage_db();
   ASSERT_TRUE(first) << first.error().message;
   expect_current_schema(*first);
@@ -166,7 +184,7 @@ TEST(UsageDb, MigratesVersion1FileAndRepairsDefaults) {
   }
   auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "7");
+  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
   EXPECT_EQ(scalar(*db, "SELECT scope || '/' || hit_count || '/' || memory_type FROM memory_entries"), "global/0/semantic");
   int hit_columns = 0;
   for (const auto& c : columns(*db, "memory_entries")) hit_columns += (c == "Hit_Count" || c == "hit_count");
@@ -175,15 +193,74 @@ TEST(UsageDb, MigratesVersion1FileAndRepairsDefaults) {
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'app_events'"), "1");
 }
 
+// An earlier build's version 7 kept a per-day roll-up in the file: a table with its index, a
+// state row and three triggers on usage_events. They go, the version is 6 again, and every row of
+// the schema's tables stays.
+TEST(UsageDb, EarlierRollupIsRemovedAndItsDataKept) {
+  TempHome home;
+  ASSERT_TRUE(usage_db::open_usage_db());
+  {
+    auto db = core::Db::open(usage_db::usage_db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(R"SQL(
+      CREATE TABLE usage_daily (day TEXT NOT NULL, utc_day TEXT, provider_name TEXT, protocol TEXT, model_id TEXT,
+        currency TEXT, character_id TEXT, events INTEGER NOT NULL DEFAULT 0, prompt_tokens, completion_tokens,
+        total_tokens, total_cost, cost_rows INTEGER NOT NULL DEFAULT 0);
+      CREATE INDEX idx_usage_daily_key ON usage_daily(day, utc_day, provider_name, protocol, model_id, currency, character_id);
+      CREATE TABLE usage_rollup_state (id INTEGER PRIMARY KEY CHECK (id = 1), covered_id INTEGER NOT NULL, stale INTEGER NOT NULL);
+      INSERT INTO usage_rollup_state VALUES (1, 0, 1);
+      CREATE TRIGGER usage_daily_after_insert AFTER INSERT ON usage_events BEGIN
+        INSERT INTO usage_daily (day, events) VALUES (substr(NEW.created_at, 1, 10), 1);
+        UPDATE usage_rollup_state SET covered_id = NEW.id WHERE id = 1;
+      END;
+      CREATE TRIGGER usage_daily_after_delete AFTER DELETE ON usage_events BEGIN
+        UPDATE usage_rollup_state SET stale = 1 WHERE id = 1;
+      END;
+      CREATE TRIGGER usage_daily_after_update AFTER UPDATE OF created_at ON usage_events BEGIN
+        UPDATE usage_rollup_state SET stale = 1 WHERE id = 1;
+      END;
+      INSERT INTO usage_events (event_id, created_at, source, status, total_tokens, character_id)
+        VALUES ('e1', '2025-01-01T00:00:00.000000+00:00', 'chat', 'success', 12, 'alice'),
+               ('e2', '2025-01-02T00:00:00.000000+00:00', 'chat', 'success', 30, NULL);
+      INSERT INTO pricing_rules (model_id, prompt_price_per_million, completion_price_per_million, created_at, updated_at)
+        VALUES ('m', 1, 2, 't', 't');
+      INSERT INTO memory_entries (id, title, content, created_at, updated_at) VALUES ('m1', 't', 'c', 't', 't');
+      INSERT INTO favorites (id, session_id, created_at) VALUES ('f1', 's', 't');
+      UPDATE schema_version SET version = 7;
+    )SQL"));
+    ASSERT_EQ(scalar(*db, "SELECT count(*) FROM usage_daily"), "2");
+  }
+  auto db = usage_db::open_usage_db();
+  ASSERT_TRUE(db) << db.error().message;
+  expect_current_schema(*db);
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(event_id || ':' || total_tokens || ':' || COALESCE(character_id, '-')) FROM "
+                        "usage_events"),
+            "e1:12:alice,e2:30:-");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM pricing_rules") + scalar(*db, "SELECT count(*) FROM memory_entries") +
+                scalar(*db, "SELECT count(*) FROM favorites"),
+            "111");
+  // Rows go in without the old triggers.
+  ASSERT_TRUE(db->exec("INSERT INTO usage_events (event_id, created_at, source, status) VALUES ('e3', 'x', 'chat', 'ok')"));
+  // A file at version 6 that still holds such objects (the version put back by hand) loses them too.
+  ASSERT_TRUE(db->exec("CREATE TABLE usage_rollup_state (id INTEGER PRIMARY KEY)"));
+  auto again = usage_db::open_usage_db();
+  ASSERT_TRUE(again) << again.error().message;
+  expect_current_schema(*again);
+}
+
 TEST(UsageDb, NewerOrMissingVersionRow) {
   {
     TempHome home;
-    { core::Db db = make_old_file(9); }
+    {
+      core::Db db = make_old_file(9);
+      ASSERT_TRUE(db.exec("CREATE TABLE usage_daily (day TEXT)"));  // a newer program's, by that name
+    }
     auto db = usage_db::open_usage_db();
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "9");
-    // No step ran: the tables of the steps do not exist.
+    // No step ran: the tables of the steps do not exist, and nothing of the file was removed.
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'favorites'"), "0");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'usage_daily'"), "1");
   }
   {
     TempHome home;
@@ -215,7 +292,7 @@ TEST(UsageDb, FailedStepKeepsOldVersionAndNextOpenRepeats) {
   }
   auto db = usage_db::open_usage_db();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "7");
+  EXPECT_EQ(scalar(*db, "SELECT version FROM schema_version"), "6");
 }
 
 TEST(UsageDb, AccessReopensWhenTheWorkRootMoves) {

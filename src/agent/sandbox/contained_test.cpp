@@ -539,9 +539,21 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
       // Refused outright: a gigabyte in one call is past any watch.
       {"fallocate -l 1G fill/alloc.bin", "fallocate: fallocate failed: Operation not supported\n"},
   };
+  const auto written_in_fill = [&] {
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
+    return written;
+  };
   for (const auto& c : cases) {
     fs::create_directories(work / "fill");
-    const ToolResult r = run(c.line);
+    ToolResult r = run(c.line);
+    // Neighbours that write the whole allowance first end the line before it wrote a megabyte;
+    // a floor that fires at once would do the same every time, so the line gets three tries.
+    for (int tries = 1; !c.ends_with && tries < 3 && written_in_fill() < (1u << 20); ++tries) {
+      fs::remove_all(work / "fill");
+      fs::create_directories(work / "fill");
+      r = run(c.line);
+    }
     EXPECT_FALSE(r.success) << c.line;
     if (c.ends_with) {
       // Another writer of the file system can reach the floor first and end the line before the
@@ -551,8 +563,7 @@ TEST_F(SandboxTest, TheDiskKeepsItsFloorAgainstAFastWriter) {
     } else {
       EXPECT_NE(r.output.find(note), std::string::npos) << c.line << ": " << r.output;
     }
-    std::uintmax_t written = 0;
-    for (const auto& e : fs::directory_iterator(work / "fill")) written += fs::file_size(e.path());
+    const std::uintmax_t written = written_in_fill();
     EXPECT_LE(written, allowed_bytes + (256ull << 20)) << c.line;
     if (!c.ends_with) {
       EXPECT_GE(written, 1u << 20) << c.line;

@@ -36,7 +36,7 @@ bool lstat_is(const fs::path& p, mode_t type) {
 
 // One folder's listing: its sub-folders (not links), in name order, and what its `.git` and
 // `HEAD` entries are.
-struct Listing {
+struct FolderListing {
   std::vector<std::string> folders;
   std::vector<std::string> project_files;  // runs_later.hpp's project files here, not links
   unsigned char dot_git = DT_UNKNOWN;  // DT_UNKNOWN: none
@@ -53,8 +53,8 @@ unsigned char type_at(int dirfd, const char* name, unsigned char d_type) {
   return DT_UNKNOWN;
 }
 
-Listing list_folder(const std::string& dir) {
-  Listing out;
+FolderListing list_folder(const std::string& dir) {
+  FolderListing out;
   core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return out;
   DIR* d = ::fdopendir(fd.get());
@@ -87,7 +87,7 @@ struct ListingCache {
     dev_t dev;
     ino_t ino;
     timespec ctime;
-    std::shared_ptr<const Listing> listing;
+    std::shared_ptr<const FolderListing> listing;
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> entries;
@@ -102,8 +102,8 @@ ListingCache& listing_cache() {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-std::shared_ptr<const Listing> cached_listing(const std::string& dir) {
-  static const auto none = std::make_shared<const Listing>();
+std::shared_ptr<const FolderListing> cached_listing(const std::string& dir) {
+  static const auto none = std::make_shared<const FolderListing>();
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none;
   auto& cache = listing_cache();
@@ -113,7 +113,7 @@ std::shared_ptr<const Listing> cached_listing(const std::string& dir) {
                                            it->second.ino == st.st_ino && same_time(it->second.ctime, st.st_ctim))
       return it->second.listing;
   }
-  auto l = std::make_shared<const Listing>(list_folder(dir));
+  auto l = std::make_shared<const FolderListing>(list_folder(dir));
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long age = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_ctim.tv_nsec);
@@ -147,7 +147,7 @@ class RepositoryWalker {
       if (!count_folder()) return;
       watch(dir);  // before the listing: a change after it is an event, one before it shows in it
       const auto listing = cached_listing(dir);
-      const Listing& l = *listing;
+      const FolderListing& l = *listing;
       for (const auto& name : l.project_files) out_.project_files.push_back(fs::path(dir) / name);
       if (l.dot_git == DT_DIR) {
         const fs::path dot_git = fs::path(dir) / ".git";
