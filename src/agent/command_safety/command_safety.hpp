@@ -16,10 +16,9 @@
 //
 // Each class beyond that table closes one way around it:
 // - a wrapper or a path before the command word. The word is judged by its basename, lower-cased,
-//   after assignments, reserved words, a function's name and the wrappers env, nohup, exec,
-//   timeout, xargs, nice, command, builtin, time, setsid, ionice, stdbuf, chroot, su, runuser,
-//   pkexec, busybox and toybox applets, chrt, taskset, unshare, flock, watch, script, strace,
-//   ltrace and systemd-run (sudo and doas with their options, not just alone); a line is read both
+//   after assignments, reserved words, a function's name and the wrappers (the rows of
+//   kCommandRules in command_rules.cpp that say where the command they run starts, their options
+//   skipped; sudo and doas among them, not just alone); a line is read both
 //   as /bin/sh reads it (quotes, backslashes, `$'…'`; `;` `&` `&&` `||` `|` `(` `)` and new lines
 //   between commands; redirections apart) and split on the separators regardless of quotes, the
 //   stricter verdict holding, so neither quoting nor a separator inside quotes hides a command.
