@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 

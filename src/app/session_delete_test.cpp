@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/startup.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/turn_test_support.hpp"
 #include "session/session.hpp"
 #include "testing/commands.hpp"

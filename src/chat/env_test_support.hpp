@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "chat/env.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 
 namespace chat::testing {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The running-stream registry: every streaming turn registers a cancel source under its request
+// The running turns: every streaming turn registers a cancel source under its request
 // id, and the page's stop button reaches it through cancel_chat_assistant_stream.
 //
 // Entries carry the turn's generation (a number the turn takes when it starts, larger than every

@@ -1,4 +1,4 @@
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 
 #include <gtest/gtest.h>
 

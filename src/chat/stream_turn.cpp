@@ -13,7 +13,7 @@
 #include "chat/message_log.hpp"
 #include "chat/prompt.hpp"
 #include "chat/prompt_texts.hpp"
-#include "chat/registry.hpp"
+#include "chat/running_turns.hpp"
 #include "chat/task_state.hpp"
 #include "chat/turn_common.hpp"
 #include "chat/turn_hooks.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "connectors/env.hpp"
-#include "connectors/node_fake.hpp"
+#include "connectors/node_fake_test_support.hpp"
 #include "connectors/wechat_api.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"

@@ -296,7 +296,7 @@ void notify_memory_data_cleared();
 void set_session_end_hook(std::function<void(const std::optional<std::string>&)> hook);
 void notify_session_ending(const std::optional<std::string>& session_id);
 // The turn running in a session, for a page that opens the session meanwhile (the chat's
-// running-stream registry); unset, or nullopt: none is running.
+// running turns); unset, or nullopt: none is running.
 void set_running_turn_lookup(std::function<std::optional<core::Json>(std::string_view)> lookup);
 core::Json running_turn_of(std::string_view session_id);
 // The data reset's first step: every running relay stopped and their registry emptied.

@@ -1,8 +1,8 @@
 // Command safety's allow-list: whether one of the user's allowed-command patterns covers a line.
 // The patterns are shown, never obeyed: the settings preview lists the matches of a line.
 
-#include "agent/command_lexer.hpp"
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_lexer.hpp"
+#include "agent/command_safety/command_safety.hpp"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "agent/command_exhaust.hpp"
+#include "agent/command_safety/command_exhaust.hpp"
 
 #include <optional>
 #include <vector>

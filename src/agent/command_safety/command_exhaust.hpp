@@ -1,6 +1,6 @@
 #pragma once
 // Shapes of a shell line that exhaust the machine, found in the tokens of the shell reading
-// (agent/command_lexer.hpp), so quotes, backslashes and spacing change nothing:
+// (agent/command_safety/command_lexer.hpp), so quotes, backslashes and spacing change nothing:
 // - a function that calls itself and starts programs in the background or in pipes
 //   (`f(){ f|f& }; f` under any name, `function f { … }`): each call doubles the processes;
 // - an endless loop (`while true`, `while :`, `while [ 1 ]`, `while ((1))`, `until false`,
@@ -9,7 +9,7 @@
 // (`sh -c "sleep 9 &"`) as often as not. Unbounded parallel runs (`xargs -P 0`, `make -j`) are
 // rules of their command words (command_rules.cpp).
 
-#include "agent/command_lexer.hpp"
+#include "agent/command_safety/command_lexer.hpp"
 
 namespace agent::command_text {
 

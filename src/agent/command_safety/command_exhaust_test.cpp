@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/command_safety_checks.hpp"
+#include "agent/command_safety/verdicts_test_support.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "agent/command_lexer.hpp"
+#include "agent/command_safety/command_lexer.hpp"
 
 #include <array>
 
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_safety.hpp"
 #include "core/strings.hpp"
 
 namespace agent {

@@ -1,11 +1,11 @@
 #pragma once
-// The two readings of a shell line that command safety judges (agent/command_safety.hpp): the
+// The two readings of a shell line that command safety judges (agent/command_safety/command_safety.hpp): the
 // reading of /bin/sh (single and double quotes, backslashes; `;` `&` `&&` `||` `|` `(` `)` and new
 // lines between commands; redirections apart; substitutions noted with the lines inside them),
 // and the quote-blind one, split on the separators regardless of quotes. A reading holds the
 // words of each simple command and its redirection targets; the shell reading also keeps its
 // tokens in line order (each word and each operator between words), which the shapes of
-// agent/command_exhaust.hpp read.
+// agent/command_safety/command_exhaust.hpp read.
 //
 // Words are views into one buffer per reading (the line lower-cased, or the unquoted text the
 // lexer writes), so reading a line costs a handful of allocations whatever its length.

@@ -1,13 +1,13 @@
 // The readings of a line: the lists' splitting, and what the shell reading sees.
 
-#include "agent/command_lexer.hpp"
+#include "agent/command_safety/command_lexer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_safety.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <unordered_map>
 
-#include "agent/command_exhaust.hpp"
-#include "agent/command_lexer.hpp"
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_exhaust.hpp"
+#include "agent/command_safety/command_lexer.hpp"
+#include "agent/command_safety/command_safety.hpp"
 #include "core/strings.hpp"
 
 namespace agent {

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "agent/command_safety.hpp"
+#include "agent/command_safety/command_safety.hpp"
 
 namespace agent::command_safety_testing {
 

@@ -25,7 +25,7 @@
 #include "agent/sandbox/live.hpp"
 #include "agent/sandbox/env.hpp"
 #include "agent/sandbox/mounts.hpp"
-#include "agent/test_home.hpp"
+#include "agent/home_test_support.hpp"
 #include "testing/wait.hpp"
 
 namespace agent::testing {

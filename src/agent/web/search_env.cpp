@@ -1,4 +1,4 @@
-#include "agent/search_env.hpp"
+#include "agent/web/search_env.hpp"
 
 #include "core/installed.hpp"
 

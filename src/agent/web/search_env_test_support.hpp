@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent/search_env.hpp"
+#include "agent/web/search_env.hpp"
 
 namespace agent::testing {
 

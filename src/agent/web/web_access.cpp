@@ -1,4 +1,4 @@
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

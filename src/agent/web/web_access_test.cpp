@@ -1,8 +1,8 @@
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent/web_test_support.hpp"
+#include "agent/web/web_test_support.hpp"
 #include "testing/require_tool.hpp"
 #include "testing/tinyproxy.hpp"
 

@@ -1,11 +1,11 @@
-#include "agent/web_engines.hpp"
+#include "agent/web/web_engines.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "agent/web_access.hpp"
-#include "agent/web_html.hpp"
+#include "agent/web/web_access.hpp"
+#include "agent/web/web_html.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/url.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/web_access.hpp"
+#include "agent/web/web_access.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

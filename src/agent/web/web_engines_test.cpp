@@ -1,8 +1,8 @@
-#include "agent/web_engines.hpp"
+#include "agent/web/web_engines.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent/web_test_support.hpp"
+#include "agent/web/web_test_support.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <chrono>
 
-#include "agent/web_access.hpp"
-#include "agent/web_html.hpp"
-#include "agent/web_tools.hpp"
+#include "agent/web/web_access.hpp"
+#include "agent/web/web_html.hpp"
+#include "agent/web/web_tools.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/wait.hpp"

@@ -1,4 +1,4 @@
-#include "agent/web_html.hpp"
+#include "agent/web/web_html.hpp"
 
 #include <gumbo.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "agent/web_html.hpp"
+#include "agent/web/web_html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "agent/web_engines.hpp"
+#include "agent/web/web_engines.hpp"
 #include "core/paths.hpp"
 
 namespace {

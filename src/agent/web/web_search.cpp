@@ -3,9 +3,9 @@
 #include <mutex>
 #include <chrono>
 
-#include "agent/search_env.hpp"
-#include "agent/web_access.hpp"
-#include "agent/web_tools.hpp"
+#include "agent/web/search_env.hpp"
+#include "agent/web/web_access.hpp"
+#include "agent/web/web_tools.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/search_env.hpp"
+#include "agent/web/search_env.hpp"
 #include "agent/tools.hpp"
-#include "agent/web_engines.hpp"
+#include "agent/web/web_engines.hpp"
 #include "core/error.hpp"
 
 namespace agent {

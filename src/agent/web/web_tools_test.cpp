@@ -1,4 +1,4 @@
-#include "agent/web_tools.hpp"
+#include "agent/web/web_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <memory>
 
-#include "agent/search_env_test_support.hpp"
-#include "agent/web_test_support.hpp"
+#include "agent/web/search_env_test_support.hpp"
+#include "agent/web/web_test_support.hpp"
 #include "testing/require_tool.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
