@@ -217,11 +217,11 @@ void State::run_builtin(const std::string& caller, const std::string& key, const
   core::Result<core::Json> out = core::fail(unsupported_command(key));
   if (family == "window") out = window_command(windows, caller, command, args);
   else if (family == "event") out = event_command(command, args);
-  else if (family == "app") out = app_command(command);
+  else if (family == "app") out = app_command(*context, command);
   else if (family == "process") out = process_command(command, args);
   else if (family == "notification") out = notification_command(command, args);
   else if (family == "dialog" && command == "open") return open_dialog(caller, args, std::move(reply));
-  else if (family == "updater") return updater_command(command, std::move(reply));
+  else if (family == "updater") return updater_command(context, command, std::move(reply));
   if (out) reply->resolve_json(out->dump());
   else reply->reject(out.error().message);
 }
@@ -256,10 +256,10 @@ core::Result<core::Json> State::event_command(std::string_view command, const co
   return core::fail(unsupported_command("plugin:event|" + std::string(command)));
 }
 
-core::Result<core::Json> State::app_command(std::string_view command) {
-  if (command == "version") return core::Json(context->version);
-  if (command == "name") return core::Json(context->package.name);
-  if (command == "identifier") return core::Json(context->identifier);
+core::Result<core::Json> app_command(const app::AppContext& context, std::string_view command) {
+  if (command == "version") return core::Json(context.version);
+  if (command == "name") return core::Json(context.package.name);
+  if (command == "identifier") return core::Json(context.identifier);
   if (command == "shell_version")
     return core::Json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()));
   if (command == "bundle_type") return core::Json(nullptr);
@@ -282,7 +282,7 @@ core::Result<core::Json> State::process_command(std::string_view command, const 
 
 // The network work runs on the process's task pool (as the loopback shell's async commands do);
 // the answer comes back on the main thread.
-void State::updater_command(std::string_view command, ReplyPtr reply) {
+void updater_command(const app::AppContext* context, std::string_view command, ReplyPtr reply) {
   auto answer = [reply](core::Result<core::Json> r) {
     post_main([reply, r = std::move(r)] {
       if (r) reply->resolve_json(r->dump());

@@ -106,6 +106,11 @@ inline constexpr std::size_t kAskedMovesKept = 8;
 core::Result<core::Json> window_command(WindowSet& windows, const std::string& caller, std::string_view command,
                                         const core::Json& args);
 
+// The app and updater families of built-in commands, over the application's context alone
+// (bridge.cpp); the updater answers on the main thread once its network work is done.
+core::Result<core::Json> app_command(const app::AppContext& context, std::string_view command);
+void updater_command(const app::AppContext* context, std::string_view command, ReplyPtr reply);
+
 // The notification family of built-in commands, which needs no state (notifier.cpp).
 core::Result<core::Json> notification_command(std::string_view command, const core::Json& args);
 
@@ -152,9 +157,7 @@ struct DesktopShell::State final : SetupTarget {
   void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value, ReplyPtr reply);
   void run_builtin(const std::string& caller, const std::string& key, const core::Json& args, ReplyPtr reply);
   core::Result<core::Json> event_command(std::string_view command, const core::Json& args);
-  core::Result<core::Json> app_command(std::string_view command);
   core::Result<core::Json> process_command(std::string_view command, const core::Json& args);
-  void updater_command(std::string_view command, ReplyPtr reply);
   void open_dialog(const std::string& caller, const core::Json& args, ReplyPtr reply);
 
   // ---- the cats' windows (cat_windows.cpp) ----
