@@ -30,6 +30,7 @@
 
 #include "measure.hpp"
 #include "ocr/engine.hpp"
+#include "ocr/engine/recognizers.hpp"
 #include "ocr/ocr.hpp"
 #include "testing/screen_text.hpp"
 
@@ -286,7 +287,7 @@ int run(int runs, bool firsts_too, bool tesseract_too) {
   std::printf("memory the built-in engine added: resident +%.0f MiB after the three screens, peak +%.0f MiB\n", added,
               std::max(peak, added));
 
-  auto tess = tesseract_too ? ocr::make_tesseract_recognizer() : core::fail("not asked for");
+  auto tess = tesseract_too ? ocr::engine::make_tesseract_recognizer() : core::fail("not asked for");
   if (tess) {
     for (std::size_t k = 0; k < std::size(shots); ++k) {
       std::vector<double> tw;
@@ -383,6 +384,8 @@ int pairs(int n, const std::string& before, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine linked in, as the program's module entry makes it (no program beside the bench).
+  ocr::engine::use_builtin_engine_directly();
   if (argc == 3 && std::strcmp(argv[1], "--first") == 0) return first_call(argv[2]);
   if (argc >= 4 && std::strcmp(argv[1], "pairs") == 0)
     return pairs(std::max(1, std::atoi(argv[2])), argv[3], argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);

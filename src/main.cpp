@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/own_module.hpp"
+#include "core/own_module.hpp"
 #include "app/startup.hpp"
 #include "core/launch_env.hpp"
 #include "core/process.hpp"
@@ -31,7 +31,7 @@ int usage(const char* problem) {
 }
 
 core::Result<shell::desktop::ModuleEntry> load_desktop() {
-  ZV_TRY(entry, app::load_own_module(shell::desktop::kModuleFile, shell::desktop::kModuleEntry, "桌面模块"));
+  ZV_TRY(entry, core::load_own_module(shell::desktop::kModuleFile, shell::desktop::kModuleEntry, "桌面模块"));
   return reinterpret_cast<shell::desktop::ModuleEntry>(*entry);
 }
 

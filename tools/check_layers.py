@@ -31,7 +31,12 @@ modules": only the module's own sources and tests include them (a program never 
 the module's folder).
 
 An error is forwarded with ZV_TRY or ZV_CHECK (core/error.hpp), never by hand:
-`return std::unexpected(x.error())` of a plain name, outside a macro's body, is a problem.
+`return std::unexpected(x.error())` of a plain name, outside a macro's body, is a problem; so is
+the same forward as an expression (`r ? *r : core::Status(std::unexpected(r.error()))`). Context is
+added with core::with_context, which keeps the error's kind and cause: an error rebuilt from
+another's text (`fail(fmt::format("…: {}", r.error().message))`, `fail("…" + r.error().message)`,
+`fail(r.error().message)`, `fail_with_cause(…, r.error().message)`, `core::Error(…)` alike) is a
+problem, apart from the sites UNMOVED_ERROR_FORWARDS still allows.
 
 No two sources of one target (a module's library, its tests, a program) define the same name in
 the same namespace with internal linkage (in an anonymous namespace, `static`, a const variable),
@@ -40,8 +45,7 @@ a redefinition or, worse, an overload of the first (internal_names.py reads the 
 
 The page (web/src, where the tree has it) keeps its own direction: a source of components/ or lib/
 never imports from views/, and no source but those of lib/commands/ (and the page's tests) names a
-command by its string, as `invoke('…')` does. Those two rules are checked only while
-ENFORCE_PAGE_RULES is on.
+command by its string, as `invoke('…')` does.
 
   check_layers.py --root <source tree> --manifest <build>/module_manifest.txt
 
@@ -61,12 +65,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import internal_names  # noqa: E402
-
-# The page's two rules (components/ and lib/ never import views/; command names only in
-# lib/commands/). Off while the page still breaks them: the rail and its store import views/chat/,
-# and the shell-window calls, the update check, the file dialog and the cat panel's event name
-# their commands in place. Turn it on once those have moved.
-ENFORCE_PAGE_RULES = False
 
 TEST_LIBRARY = "testing"
 EVERY_LOWER = "every module of a lower layer"
@@ -98,6 +96,29 @@ PAGE_IMPORT = re.compile(r"""(?:(?<![.\w$])from\s*|(?<![.\w$])import\s*\(?\s*)([
 # A command named by its string: `invoke('x')`, `invoke<T>("x")`, `t.invoke(`x`)`.
 GENERIC = r"<(?:[^<>]|<(?:[^<>]|<[^<>]*>)*>)*>"
 INVOKE_BY_NAME = re.compile(r"\binvoke\s*(?:" + GENERIC + r")?\s*\(\s*(['\"`])([^'\"`\n]*)\1")
+
+# An error built anew (`fail(`, `fail_with_cause(`, `Error(`/`Error{`) whose arguments hold another
+# result's message: the re-wrap that drops that error's kind and cause.
+REBUILT_ERROR = re.compile(r"\b(?:core::)?(?:fail|fail_with_cause|Error)\s*[({]")
+OTHER_MESSAGE = re.compile(r"(?:" + NAME + r"|std::move\s*\(\s*" + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)"
+                           r"\s*(?:\.|->)\s*message\b")
+# `cond ? value : core::Status(std::unexpected(r.error()))`, `… : std::unexpected(r.error())`: the
+# forward of ZV_TRY written as the other arm of a conditional.
+EXPRESSION_FORWARD = re.compile(r"(?<!:):\s*(?:(?:core::)?(?:Status|Result\s*<[^;?]*?>)\s*[({]\s*)?"
+                                r"std::unexpected\s*(?:<[^<>;]*>)?\s*[({]\s*(?:" + NAME + r"|std::move\s*\(\s*"
+                                + NAME + r"\s*\))\s*(?:\.|->)\s*error\s*\(\s*\)\s*[)}]")
+BLOCK_BRACE = re.compile(r"[{}][ \t]*(?://[^\n]*)?\n")
+
+# The re-wraps and expression forwards left, file by file (path under src/: re-wraps, expression
+# forwards). What is left is the shell's (src/shell/**), which other work is reworking now: these
+# four move onto core::with_context and ZV_TRY once it lands, and the list empties. (The page, web/,
+# is TypeScript and not read by this rule.) Each count is a ceiling: one more in a listed file, or
+# any in a file not listed, is a problem.
+UNMOVED_ERROR_FORWARDS = {
+    "shell/desktop/cat_windows.cpp": (0, 2),
+    "shell/desktop/web_process_dirs.cpp": (1, 0),
+    "shell/serve/serve.cpp": (1, 0),
+}
 
 
 class Module:
@@ -205,6 +226,81 @@ def without_macros(text):
         else:
             out.append(line)
     return "\n".join(out)
+
+
+def balanced_call(text, open_at):
+    """The text of the bracketed argument list that opens at text[open_at], or None; strings skipped."""
+    closing = {"(": ")", "{": "}"}
+    stack, i, quote = [], open_at, None
+    while i < len(text):
+        c = text[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in closing:
+            stack.append(closing[c])
+        elif c in ")}":
+            if not stack or stack.pop() != c:
+                return None
+            if not stack:
+                return text[open_at:i + 1]
+        i += 1
+    return None
+
+
+# A comment, a raw string, a string or a character literal (not across lines, as the compiler has it).
+LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|\bR"([^(\s]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
+
+
+def without_literals(text):
+    """The text with comments and the insides of string and character literals blanked, lines kept."""
+    def blank(m):
+        s = m.group(0)
+        if s[0] in "\"'":
+            return s[0] + " " * (len(s) - 2) + s[-1]
+        if s.startswith("//"):
+            return " " * len(s)
+        start = 2 if s[0] == "/" else s.index("(") + 1
+        end = len(s) - (2 if s[0] == "/" else 1)
+        return s[:start] + "".join(c if c == "\n" else " " for c in s[start:end]) + s[end:]
+    return LITERAL.sub(blank, text)
+
+
+def error_forwards(text):
+    """[(line, kind)] of the re-wraps ("rewrap") and expression forwards ("expression") in a source."""
+    code = without_literals(without_macros(text))
+    found = []
+    for match in REBUILT_ERROR.finditer(code):
+        args = balanced_call(code, match.end() - 1)
+        if args is not None and OTHER_MESSAGE.search(args):
+            found.append((code.count("\n", 0, match.start()) + 1, "rewrap"))
+    for match in EXPRESSION_FORWARD.finditer(code):
+        # The statement it is in: from the last `;`, or the last brace that ends its line.
+        start = max([code.rfind(";", 0, match.start())]
+                    + [m.start() for m in BLOCK_BRACE.finditer(code, 0, match.start())][-1:])
+        if "?" in code[start + 1:match.start()]:
+            found.append((code.count("\n", 0, match.start()) + 1, "expression"))
+    return found
+
+
+def check_error_forwards(sources, unmoved):
+    """The re-wraps and expression forwards beyond what `unmoved` still allows, one problem each."""
+    problems = []
+    texts = {"rewrap": "error rebuilt from another's message: use core::with_context, which keeps its kind and cause",
+             "expression": "error forwarded in an expression: use ZV_TRY, ZV_CHECK or core::with_context"}
+    for rel, s in sorted(sources.items()):
+        found = error_forwards(s.text)
+        allowed = dict(zip(("rewrap", "expression"), unmoved.get(rel, (0, 0))))
+        for kind in ("rewrap", "expression"):
+            lines = [line for line, k in found if k == kind]
+            if len(lines) > allowed[kind]:
+                extra = "" if not allowed[kind] else f" ({len(lines)} here, {allowed[kind]} still allowed)"
+                problems += [f"src/{rel}:{line}: {texts[kind]}{extra}" for line in lines]
+    return problems
 
 
 def resolve_include(rel, quoted, angled, sources):
@@ -346,7 +442,8 @@ def check_page(root):
     return problems
 
 
-def check(root, manifest, page_rules=None):
+def check(root, manifest, unmoved=None):
+    unmoved = UNMOVED_ERROR_FORWARDS if unmoved is None else unmoved
     root = Path(root)
     src = root / "src"
     problems = []
@@ -466,6 +563,7 @@ def check(root, manifest, page_rules=None):
                     owner_of(h, by_folder) is target for h in m.only_headers):
                 meant = sorted(h for h in m.only_headers if owner_of(h, by_folder) is target)
                 problems.append(f"{where}: {spelled(match, include)}: `{m.name}` includes only {', '.join(meant)} of `{target.name}`")
+    problems += check_error_forwards(sources, unmoved)
     units = {}
     for rel, s in sources.items():
         if not rel.endswith(".cpp"):
@@ -479,8 +577,7 @@ def check(root, manifest, page_rules=None):
         problems.append(f"src/{rel}:{line}: `{name}` ({kind}) is defined again, first in src/{first}:{first_line}, "
                         f"and a unity build compiles both in one unit of {target}: give it one place, or each "
                         "its own name")
-    if ENFORCE_PAGE_RULES if page_rules is None else page_rules:
-        problems += check_page(root)
+    problems += check_page(root)
     return problems
 
 

@@ -231,6 +231,78 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual([p for p in self.run_check(files=alike) if again in p], [])
 
 
+class ErrorForwards(unittest.TestCase):
+    """Re-wraps that drop an error's kind and forwards written as expressions, planted in the fixture."""
+
+    REWRAP = "error rebuilt from another's message: use core::with_context, which keeps its kind and cause"
+    EXPRESSION = "error forwarded in an expression: use ZV_TRY, ZV_CHECK or core::with_context"
+
+    def problems(self, files, unmoved=None):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            for name, text in {**FILES, **files, "src/README.md": README, "CMakeLists.txt": CMAKE,
+                               "manifest.txt": MANIFEST}.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(text)
+            return [p for p in check_layers.check(root, root / "manifest.txt", unmoved=unmoved or {})
+                    if self.REWRAP in p or self.EXPRESSION in p]
+
+    def test_each_planted_rewrap_and_expression_forward_is_reported(self):
+        cases = [
+            ("a prefix through fmt::format",
+             'Status f() {\n  if (!r) return core::fail(fmt::format("读取插件内容失败: {}", r.error().message));\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("a prefix added with +, the inner error moved",
+             'Status f() {\n  if (!r) return core::fail("下载更新失败: " + std::move(r).error().message);\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("no prefix, through a pointer",
+             "Status f() {\n  if (!*r) return fail(r->error().message);\n}\n", "src/low/low.cpp:2: " + self.REWRAP),
+            ("the message as the cause, over three lines",
+             'Status f() {\n  if (!r)\n    return core::fail_with_cause(\n        "解析失败",\n        doc.error().message);\n}\n',
+             "src/low/low.cpp:3: " + self.REWRAP),
+            ("an Error built with the message and a kind",
+             'Error f() {\n  return core::Error(fmt::format("{}: {}", what, e.error().message), core::ErrorKind::open);\n}\n',
+             "src/low/low.cpp:2: " + self.REWRAP),
+            ("a Status built in the other arm",
+             "Status f() {\n  return r ? core::Status{} : core::Status(std::unexpected(r.error()));\n}\n",
+             "src/low/low.cpp:2: " + self.EXPRESSION),
+            ("a Result built in the other arm, over two lines",
+             "void f() {\n  auto s = stmt ? stmt->step()\n                : core::Result<bool>(std::unexpected(stmt.error()));\n}\n",
+             "src/low/low.cpp:3: " + self.EXPRESSION),
+            ("the bare unexpected in the other arm",
+             "void f() {\n  out.also = ok ? written.back() : std::unexpected(std::move(task)->error());\n}\n",
+             "src/low/low.cpp:2: " + self.EXPRESSION),
+        ]
+        for what, text, problem in cases:
+            with self.subTest(what):
+                self.assertEqual(self.problems({"src/low/low.cpp": text}), [problem])
+
+    def test_context_through_the_helper_and_other_texts_pass(self):
+        passing = (
+            'Status f() {\n'
+            '  if (!r) return core::with_context(r.error(), "读取插件内容失败: {}");\n'
+            '  if (!d) return core::fail(d->message);  // a decision\'s own text, no error of a result\n'
+            '  if (!q) return core::fail(fmt::format("删除失败 {}: {}", p, ec.message()));\n'
+            '  if (!s) return core::with_context(s.error(), "{}；重试仍失败：{}", first.error().message);\n'
+            '  const char* c = "fail(x.error().message)";\n'
+            '  auto v = flag ? a : b;\n'
+            '  switch (k) {\n    case K::a: return std::unexpected(r.error());\n  }\n'
+            '}\n')
+        self.assertEqual(self.problems({"src/low/low.cpp": passing}), [])
+
+    def test_unmoved_sites_pass_up_to_their_count_and_no_further(self):
+        two = ('Status f() {\n  if (!a) return core::fail(fmt::format("x: {}", a.error().message));\n'
+               '  if (!b) return core::fail(fmt::format("y: {}", b.error().message));\n'
+               '  return r ? core::ok() : core::Status(std::unexpected(r.error()));\n}\n')
+        files = {"src/low/low.cpp": two}
+        self.assertEqual(self.problems(files, {"low/low.cpp": (2, 1)}), [])
+        self.assertEqual(self.problems(files, {"low/low.cpp": (3, 1)}), [])  # a ceiling, not a figure to hit
+        over = self.problems(files, {"low/low.cpp": (1, 1)})
+        self.assertEqual(over, [f"src/low/low.cpp:{n}: {self.REWRAP} (2 here, 1 still allowed)" for n in (2, 3)])
+        # Another file's allowance lets nothing through here.
+        self.assertEqual(len(self.problems(files, {"low/other.cpp": (2, 1)})), 3)
+
+
 # A page in the fixture tree that keeps both rules, with the near misses each rule must let be.
 PAGE = {
     "web/src/lib/invoke.ts": "export function invoke<T>(cmd: string): Promise<T> { return send(cmd); }\n",
@@ -250,14 +322,14 @@ PAGE = {
 
 
 class PageRules(unittest.TestCase):
-    def run_check(self, files=None, page_rules=True):
+    def run_check(self, files=None):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             for name, text in {**FILES, **PAGE, **(files or {}), "src/README.md": README, "CMakeLists.txt": CMAKE,
                                "manifest.txt": MANIFEST}.items():
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
                 (root / name).write_text(text)
-            return check_layers.check(root, root / "manifest.txt", page_rules=page_rules)
+            return check_layers.check(root, root / "manifest.txt")
 
     def test_a_page_that_keeps_its_direction_passes(self):
         self.assertEqual(self.run_check(), [])
@@ -294,11 +366,6 @@ class PageRules(unittest.TestCase):
                 self.assertIn(problem, problems)
                 self.assertEqual(len(problems), 1, problems)
 
-    def test_the_switch_decides_whether_the_page_is_checked(self):
-        planted = {"web/src/components/Rail.tsx": "import { useChatStore } from '../views/chat/store';\n"}
-        self.assertEqual(len(self.run_check(files=planted, page_rules=True)), 1)
-        self.assertEqual(self.run_check(files=planted, page_rules=False), [])
-        self.assertEqual(len(self.run_check(files=planted, page_rules=None)), int(check_layers.ENFORCE_PAGE_RULES))
 
 
 class RealTree(unittest.TestCase):
@@ -322,7 +389,20 @@ class RealTree(unittest.TestCase):
                 target = root / path.relative_to(REAL_ROOT)
                 target.parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy(path, target)
+        for path in (REAL_ROOT / "web" / "src").rglob("*"):
+            if path.is_file() and path.suffix in check_layers.PAGE_SUFFIXES:
+                target = root / path.relative_to(REAL_ROOT)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(path, target)
         return root
+
+    def plant(self, rel, text):
+        """Appends text to a copied source (or makes it); gives back how to put it back."""
+        path = self.root / rel
+        original = path.read_text() if path.exists() else None
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text((original or "") + text)
+        return lambda: path.unlink() if original is None else path.write_text(original)
 
     def program_source(self, pattern):
         """(program, source) of the one program with a source that matches."""
@@ -372,6 +452,31 @@ class RealTree(unittest.TestCase):
                     else:
                         path.write_text(original)
 
+    def test_the_real_page_is_checked_and_keeps_its_direction(self):
+        # The page as it is passes; a view's import in a shared piece, and a command named in a view,
+        # are each reported as soon as one is planted.
+        before = check_layers.check(self.root, REAL_MANIFEST)
+        self.assertEqual([p for p in before if p.startswith("web/")], [])
+        views = "of views/: components/ and lib/ never import a view"
+        by_name = "names a command by its string: only lib/commands/ does, the others call its typed wrappers"
+        cases = [
+            ("web/src/components/Notice.tsx", "import { chatStore } from '../views/chat/store';\n",
+             f"imports '../views/chat/store' {views}"),
+            ("web/src/lib/format.ts", "export { rail } from '../views/chat/railStore';\n",
+             f"imports '../views/chat/railStore' {views}"),
+            ("web/src/views/chat/Composer.tsx", "void invoke('plugin:dialog|open', {});\n",
+             f"invoke('plugin:dialog|open') {by_name}"),
+        ]
+        for rel, text, what in cases:
+            with self.subTest(rel):
+                line = (self.root / rel).read_text().count("\n") + 1
+                restore = self.plant(rel, text)
+                try:
+                    self.assertEqual([p for p in check_layers.check(self.root, REAL_MANIFEST) if p.startswith("web/")],
+                                     [f"{rel}:{line}: {what}"])
+                finally:
+                    restore()
+
     def test_a_planted_repeat_of_an_internal_name_is_reported(self):
         # A constant of chat/pet.cpp's anonymous namespace, written again in another source of chat.
         pet = (REAL_ROOT / "src/chat/pet.cpp").read_text()
@@ -388,6 +493,27 @@ class RealTree(unittest.TestCase):
                           f"src/chat/delegate.cpp:{planted}", "\n".join(check_layers.check(self.root, REAL_MANIFEST)))
         finally:
             path.write_text(text)
+
+    def test_a_planted_rewrap_is_reported_and_the_allowance_holds_no_spare(self):
+        # The real tree passes as it is (the `layers` test); one more re-wrap in a moved file, and one
+        # beyond its count in a file still on the list, are both reported.
+        moved = "skills/manage.cpp"
+        listed = sorted(r for r, (rewraps, _) in check_layers.UNMOVED_ERROR_FORWARDS.items() if rewraps)[0]
+        before = [p for p in check_layers.check(self.root, REAL_MANIFEST) if "core::with_context" in p]
+        self.assertEqual(before, [])
+        for rel in (moved, listed):
+            with self.subTest(rel):
+                path = self.root / "src" / rel
+                text = path.read_text()
+                path.write_text(text + 'core::Status planted_rewrap(const core::Status& r) {\n'
+                                '  return core::fail(fmt::format("planted: {}", r.error().message));\n}\n')
+                try:
+                    line = text.count("\n") + 2
+                    found = [p for p in check_layers.check(self.root, REAL_MANIFEST) if p.startswith(f"src/{rel}:{line}: ")]
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn("use core::with_context", found[0])
+                finally:
+                    path.write_text(text)
 
 
 if __name__ == "__main__":

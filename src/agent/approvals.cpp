@@ -140,7 +140,7 @@ core::Status store_decision(std::string_view request_id, std::string_view call_i
     }
     for (const auto& root : entry.suggested_roots) {
       if (auto r = file_manager::grant_runtime_allowed_root(root); !r)
-        return core::fail(fmt::format("记录运行时目录授权失败（{}）：{}", core::path_display_string(root), r.error().message));
+        return core::with_context(r.error(), "记录运行时目录授权失败（{}）：{}", core::path_display_string(root));
     }
   }
   t.decisions.insert_or_assign(key, approved ? ApprovalDecision::Approved : ApprovalDecision::Rejected);

@@ -35,11 +35,6 @@ std::vector<FileAccessRootEntry> entries(const std::vector<fs::path>& roots) {
   return out;
 }
 
-core::Result<FileAccessPolicy> wrapped(std::string_view templ, core::Result<FileAccessPolicy> r) {
-  if (r) return r;
-  return core::fail(fmt::format(fmt::runtime(templ), r.error().message));
-}
-
 bool holds(const std::vector<std::string>& list, const std::string& dir) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return file_manager::paths_equal(s, dir); });
 }
@@ -60,7 +55,7 @@ core::Result<FileAccessPolicy> change_with_path(std::string_view templ, const st
     }));
     return build_file_access_policy();
   };
-  return wrapped(templ, run());
+  return core::with_context(run(), fmt::runtime(templ));
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ core::Result<FileAccessPolicy> build_file_access_policy() {
 }
 
 core::Result<FileAccessPolicy> get_file_access_policy() {
-  return wrapped("读取文件权限失败: {}", build_file_access_policy());
+  return core::with_context(build_file_access_policy(), "读取文件权限失败: {}");
 }
 
 core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled) {
@@ -83,8 +78,8 @@ core::Result<FileAccessPolicy> set_allow_all_directories_cmd(bool enabled) {
     s.allow_all_directories = enabled;
     return core::Status{};
   });
-  if (!r) return wrapped("更新全盘授权失败: {}", std::unexpected(r.error()));
-  return wrapped("更新全盘授权失败: {}", build_file_access_policy());
+  if (!r) return core::with_context(r.error(), "更新全盘授权失败: {}");
+  return core::with_context(build_file_access_policy(), "更新全盘授权失败: {}");
 }
 
 core::Result<FileAccessPolicy> add_default_allowed_root_cmd(const std::string& path) {
@@ -119,7 +114,7 @@ core::Result<FileAccessPolicy> remove_protected_root_cmd(const std::string& path
 
 core::Result<FileAccessPolicy> clear_runtime_allowed_roots_cmd() {
   file_manager::clear_runtime_allowed_roots();
-  return wrapped("清空历史授权目录失败: {}", build_file_access_policy());
+  return core::with_context(build_file_access_policy(), "清空历史授权目录失败: {}");
 }
 
 }  // namespace agent

@@ -108,7 +108,7 @@ core::Result<std::pair<fs::path, std::string>> read_text_for_edit(const fs::path
     return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: 文件过大（{}），最多 64 MB",
                                   format_file_size(static_cast<std::uint64_t>(st.st_size))));
   auto dir = open_checked_dir(canon->parent_path(), false);
-  if (!dir) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", dir.error().message));
+  if (!dir) return core::with_context(dir.error(), "读取文件失败（仅支持 UTF-8 文本）: {}");
   core::UniqueFd f(::openat(dir->get(), canon->filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.get() < 0) return core::fail(fmt::format("读取文件失败（仅支持 UTF-8 文本）: {}", core::errno_text(errno)));
   std::string text;

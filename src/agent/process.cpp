@@ -21,6 +21,7 @@
 #include <future>
 #include <utility>
 
+#include "core/child_env.hpp"
 #include "core/clock.hpp"
 #include "core/executor.hpp"
 #include "core/paths.hpp"
@@ -95,7 +96,7 @@ std::vector<std::string> child_environment(bool contained) {
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (listed(kScrubbedVariables, name)) continue;
+    if (listed(kScrubbedVariables, name) || core::kept_from_user_programs(name)) continue;
     if (contained && !kept_when_contained(name, user_listed)) continue;
     env.emplace_back(entry);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/home_test_support.hpp"
+#include "core/child_env.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 
@@ -108,19 +109,24 @@ TEST_F(Runner, ExitCodesAndReports) {
   EXPECT_EQ(run(core::Json::object({{"command", 5}})), agent::tool_result_failure("缺少参数: command"));
 }
 
+// Nor does what the program set for the web engine's processes alone (core/child_env.hpp).
 TEST_F(Runner, SecretsNeverReachTheChild) {
   for (const char* v : {"ZELVIK_MASTER_KEY", "ZELVIK_MASTER_KEY_FILE", "ZELVIK_FREE_API_SIGNING_KEY",
                         "ZELVIK_LEGACY_CREDENTIAL_KEY", "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_SERVE_TOKEN"})
     ::setenv(v, "s3cret-value", 1);
   ::setenv("ZV_TEST_VISIBLE", "seen", 1);
+  ::setenv("ZV_TEST_ENGINE_ONLY", "engine-only-value", 1);
+  core::keep_from_user_programs("ZV_TEST_ENGINE_ONLY");
   const ToolResult r = run("env");
   for (const char* v : {"ZELVIK_MASTER_KEY", "ZELVIK_MASTER_KEY_FILE", "ZELVIK_FREE_API_SIGNING_KEY",
                         "ZELVIK_LEGACY_CREDENTIAL_KEY", "ZELVIK_LEGACY_CREDENTIAL_NONCE", "ZELVIK_SERVE_TOKEN"})
     ::unsetenv(v);
   ::unsetenv("ZV_TEST_VISIBLE");
+  ::unsetenv("ZV_TEST_ENGINE_ONLY");
   ASSERT_TRUE(r.success);
   EXPECT_NE(r.output.find("ZV_TEST_VISIBLE=seen"), std::string::npos);
   EXPECT_EQ(r.output.find("s3cret-value"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("engine-only-value"), std::string::npos) << r.output;
 }
 
 TEST_F(Runner, WorkingDirectory) {

@@ -346,7 +346,7 @@ GlobPattern::Token make_token(GlobPattern::Token::Kind kind, char32_t c = 0) {
 }
 
 core::Error syntax_error(std::size_t pos, std::string_view msg) {
-  return core::Error(fmt::format("Pattern syntax error near position {}: {}", pos, msg), "syntax");
+  return core::Error(fmt::format("Pattern syntax error near position {}: {}", pos, msg), core::ErrorKind::syntax);
 }
 
 }  // namespace
@@ -391,7 +391,7 @@ core::Result<GlobPattern> GlobPattern::parse(std::string_view pattern) {
     const std::string& text = pieces[i].text;
     if (text == ".") continue;
     if (text == "..")
-      return std::unexpected(core::Error("Glob 模式不能在通配符之后使用 ..，请改为指定搜索目录 path", "dotdot"));
+      return std::unexpected(core::Error("Glob 模式不能在通配符之后使用 ..，请改为指定搜索目录 path", core::ErrorKind::dotdot));
     Component c;
     c.text = text;
     if (text == "**") {

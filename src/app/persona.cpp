@@ -25,9 +25,10 @@ Kind kind_of(const fs::path& p) {
   return S_ISREG(st.st_mode) ? Kind::RegularFile : Kind::Other;
 }
 
-core::Status make_dir(const fs::path& dir, const char* message) {
+// `message` holds the folder only; the system's reason goes on as the cause, for the logs.
+core::Status make_dir(const fs::path& dir, fmt::format_string<std::string, const std::string&> message) {
   auto r = core::ensure_dir(dir);
-  if (!r) return core::fail_with_cause(std::string(message) + core::path_display_string(dir), r.error().cause);
+  if (!r) return core::with_context(core::underlying(r.error()), message, core::path_display_string(dir));
   return {};
 }
 
@@ -35,9 +36,9 @@ core::Status make_dir(const fs::path& dir, const char* message) {
 
 core::Status ensure_default_persona_files() {
   const fs::path root = core::work_root_dir();
-  if (auto r = make_dir(root, "创建 zelvik 目录失败: "); !r) return r;
-  if (auto r = make_dir(root / "memory", "创建记忆目录失败: "); !r) return r;
-  if (auto r = make_dir(root / "stat", "创建统计目录失败: "); !r) return r;
+  if (auto r = make_dir(root, "创建 zelvik 目录失败: {}"); !r) return r;
+  if (auto r = make_dir(root / "memory", "创建记忆目录失败: {}"); !r) return r;
+  if (auto r = make_dir(root / "stat", "创建统计目录失败: {}"); !r) return r;
 
   const fs::path memory_md = root / "memory" / "memory.md";
   switch (kind_of(memory_md)) {
@@ -56,7 +57,7 @@ core::Status ensure_default_persona_files() {
   switch (kind_of(soul)) {
     case Kind::Missing:
       if (auto r = core::write_file_atomically(soul, DEFAULT_SOUL_MD); !r)
-        return core::fail_with_cause("创建 soul.md 失败: " + core::path_display_string(soul), r.error().message);
+        return core::with_context(r.error(), "创建 soul.md 失败: {}", core::path_display_string(soul));
       break;
     case Kind::Other: return core::fail("个性文件路径不是文件: " + core::path_display_string(soul));
     case Kind::RegularFile: break;

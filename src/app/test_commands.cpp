@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/own_module.hpp"
+#include "core/own_module.hpp"
 
 namespace app {
 
@@ -13,7 +13,7 @@ bool test_commands_enabled() {
 }
 
 core::Status add_test_commands(core::CommandTable& table) {
-  ZV_TRY(entry, load_own_module(kTestModuleFile, kTestModuleEntry, "测试模块"));
+  ZV_TRY(entry, core::load_own_module(kTestModuleFile, kTestModuleEntry, "测试模块"));
   reinterpret_cast<TestModuleEntry>(*entry)(table);
   return {};
 }

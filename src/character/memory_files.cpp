@@ -39,7 +39,7 @@ int lstat_errno(const fs::path& p, struct stat* st = nullptr) {
 
 core::Result<std::string> read_utf8(const fs::path& p) {
   auto r = core::read_store_file(p);
-  if (!r) return std::unexpected(core::Error(cause_of(r.error())));
+  if (!r) return std::unexpected(core::underlying(r.error()));
   if (!*r) return core::fail(core::errno_text(ENOENT));
   if (!core::is_valid_utf8(**r)) return core::fail("stream did not contain valid UTF-8");
   return std::move(**r);
@@ -154,7 +154,7 @@ core::Result<std::string> load_character_memory_detail(std::string_view id, std:
   ZV_TRY(path, character_memory_detail_path(id, *s));
   if (lstat_errno(*path) != 0) return core::fail(fmt::format("记忆条目不存在: {}", *s));
   auto text = read_utf8(*path);
-  if (!text) return core::fail(fmt::format("读取记忆条目 {} 失败: {}", *s, text.error().message));
+  if (!text) return core::with_context(text.error(), "读取记忆条目 {} 失败: {}", *s);
   return text;
 }
 
@@ -180,7 +180,7 @@ core::Result<std::vector<std::string>> list_character_memory_slugs(std::string_v
   auto names = core::list_dir_names(*dir);
   if (!names) {
     const char* what = names.error().is_open() ? "读取 memory/ 目录失败: {}" : "遍历 memory/ 目录失败: {}";
-    return core::fail(fmt::format(fmt::runtime(what), names.error().message));
+    return core::with_context(names.error(), fmt::runtime(what));
   }
   std::vector<std::string> out;
   for (const std::string& entry : *names) {
@@ -307,7 +307,7 @@ core::Result<std::optional<std::string>> read_text_file_cached(const fs::path& p
   entry.modified = modified;
   if (modified) {
     auto text = read_utf8(path);
-    if (!text) return core::fail(fmt::format("读取文件失败 {}: {}", core::path_display_string(path), text.error().message));
+    if (!text) return core::with_context(text.error(), "读取文件失败 {}: {}", core::path_display_string(path));
     entry.text = std::move(*text);
     entry.present = true;
   }

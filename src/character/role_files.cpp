@@ -28,7 +28,7 @@ core::Result<std::string> read_role_file(std::string_view id, bool soul) {
   ZV_TRY(path, soul ? character_soul_path(id) : character_memory_index_path(id));
   const char* what = soul ? "读取 soul.md 失败: {}" : "读取 memory/index.md 失败: {}";
   auto bytes = core::read_store_file(*path);
-  if (!bytes) return core::fail(fmt::format(fmt::runtime(what), bytes.error().cause));
+  if (!bytes) return core::with_context(core::underlying(bytes.error()), fmt::runtime(what));
   if (!*bytes) return core::fail(fmt::format(fmt::runtime(what), core::errno_text(ENOENT)));
   if (!core::is_valid_utf8(**bytes)) return core::fail(fmt::format(fmt::runtime(what), "stream did not contain valid UTF-8"));
   return std::move(**bytes);

@@ -50,7 +50,7 @@ core::Status seed_default_role_folder() {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
   if (auto r = core::ensure_dir(dir); !r)
-    return core::fail(fmt::format("创建 zelvik 角色目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建 zelvik 角色目录失败: {}");
   const fs::path root = core::work_root_dir();
   // Each file through a temporary one and a rename: written in place, a start cut short left a
   // role with a half-written soul or memory index that the next start no longer replaced.

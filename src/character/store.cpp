@@ -97,9 +97,9 @@ core::Result<std::optional<FileTime>> file_stamp(const fs::path& p) {
 
 core::Result<std::vector<CharacterConfig>> parse_store(std::string_view text) {
   auto doc = core::parse_toml(text);
-  if (!doc) return core::fail(fmt::format("解析 characters.toml 失败: {}", doc.error().message));
+  if (!doc) return core::with_context(doc.error(), "解析 characters.toml 失败: {}");
   auto store = core::from_json<CharacterStore>(*doc);
-  if (!store) return core::fail(fmt::format("解析 characters.toml 失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "解析 characters.toml 失败: {}");
   return std::move(store->characters);
 }
 
@@ -122,7 +122,7 @@ core::Result<std::vector<CharacterConfig>> load_character_store() {
   std::vector<CharacterConfig> list;
   if (*stamp) {
     auto bytes = core::read_store_file(path);
-    if (!bytes) return core::fail(fmt::format("读取 characters.toml 失败: {}", bytes.error().cause));
+    if (!bytes) return core::with_context(core::underlying(bytes.error()), "读取 characters.toml 失败: {}");
     if (*bytes) {
       if (!core::is_valid_utf8(**bytes))
         return core::fail("读取 characters.toml 失败: stream did not contain valid UTF-8");
@@ -150,7 +150,7 @@ core::Result<std::vector<CharacterConfig>> load_character_store() {
 core::Status save_character_store(const std::vector<CharacterConfig>& list) {
   CharacterStore store{list};
   auto text = core::write_toml(core::to_json(store));
-  if (!text) return core::fail(fmt::format("序列化 characters.toml 失败: {}", text.error().message));
+  if (!text) return core::with_context(text.error(), "序列化 characters.toml 失败: {}");
   const fs::path path = characters_toml_path();
   // A file edited by hand into something we cannot read is kept aside, never overwritten.
   if (auto current = core::read_store_file(path); current && *current) {

@@ -52,8 +52,7 @@ namespace {
 
 // Empties the folder open at dir_fd, entry by entry, never following a link.
 core::Status empty_dir_at(int dir_fd) {
-  auto names = core::list_dir_names_at(dir_fd);
-  if (!names) return core::fail(names.error().message);
+  ZV_TRY(names, core::list_dir_names_at(dir_fd));
   for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

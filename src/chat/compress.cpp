@@ -126,7 +126,7 @@ core::Result<CompressContextResponse> compress_session_context(const CompressCon
   request.endpoint = std::move(ep);
   request.messages = call;
   auto answer = llm::stream_llm_turn(request);
-  if (!answer) return core::fail(fmt::format("压缩失败: {}", answer.error().message));
+  if (!answer) return core::with_context(answer.error(), "压缩失败: {}");
   if (core::is_blank(answer->content)) return core::fail("压缩结果为空");
 
   session::ContextCompression fresh;
@@ -141,7 +141,7 @@ core::Result<CompressContextResponse> compress_session_context(const CompressCon
   if (!current) return core::fail(fmt::format("会话未找到: {}", id));
   current->context_compression = fresh;
   if (auto w = session::write_session_state(*current); !w) {
-    return core::fail(fmt::format("保存压缩信息失败: {}", w.error().message));
+    return core::with_context(w.error(), "保存压缩信息失败: {}");
   }
   return CompressContextResponse{true, fresh.summary, fresh.compressed_up_to_message_index, prompt_total,
                                  completion_total};

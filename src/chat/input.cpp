@@ -132,10 +132,8 @@ core::Result<std::filesystem::path> resolve_turn_workspace(const std::optional<C
   if (request_source && request_source->source_workspace && !core::is_blank(*request_source->source_workspace)) {
     const std::filesystem::path dir(std::string(core::trim(*request_source->source_workspace)));
     // The relay's own folder: for this user alone, as every folder the program makes.
-    if (auto made = core::ensure_dir(dir); !made) {
-      const std::string cause = made.error().cause.empty() ? made.error().message : made.error().cause;
-      return core::fail(fmt::format("创建远程工作目录失败 {}: {}", core::path_display_string(dir), cause));
-    }
+    if (auto made = core::ensure_dir(dir); !made)
+      return core::with_context(core::underlying(made.error()), "创建远程工作目录失败 {}: {}", core::path_display_string(dir));
     return dir;
   }
   return session::ensure_session_workspace_dir(session_id);

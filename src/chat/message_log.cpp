@@ -150,7 +150,7 @@ core::Result<std::string> append_lines(const MessageLogEntry& e, Lines which) {
   if (auto r = core::ensure_dir(dir); !r) {
     after_start();
     write_change_alone(e, info, task);
-    return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建会话目录失败 {}: {}", core::path_display_string(dir));
   }
 
   LineKeys user_keys, assistant_keys;

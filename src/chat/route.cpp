@@ -23,9 +23,9 @@ const ProviderConfig* find_provider(const std::vector<ProviderConfig>& providers
 
 core::Result<TurnConfigs> load_turn_configs() {
   auto active = settings::load_active_config();
-  if (!active) return core::fail(fmt::format("读取模型配置失败: {}", active.error().message), "setup_error");
+  if (!active) return core::with_context(core::ErrorKind::setup_error, active.error(), "读取模型配置失败: {}");
   auto providers = settings::load_provider_store();
-  if (!providers) return core::fail(fmt::format("读取模型配置失败: {}", providers.error().message), "setup_error");
+  if (!providers) return core::with_context(core::ErrorKind::setup_error, providers.error(), "读取模型配置失败: {}");
   return TurnConfigs{std::move(*active), std::move(*providers)};
 }
 
@@ -132,12 +132,13 @@ std::optional<std::string> route_model_label(const ResolvedModelRoute& route) {
 
 core::Result<TurnRoute> finish_route(const RouteCandidate& candidate, std::string_view tier) {
   if (candidate.route) return TurnRoute{*candidate.route, route_model_label(*candidate.route), false};
-  if (candidate.tier_binding_usable) return core::fail(kRouteUnresolvedText, "route_unresolved");
+  if (candidate.tier_binding_usable) return core::fail(kRouteUnresolvedText, core::ErrorKind::route_unresolved);
   // The free service must be set up before its quota is asked, so a refused turn never spends
   // one of the user's free requests.
   auto free = free_quota::free_model_route(tier);
-  if (!free) return core::fail(free.error().message, "route_unresolved");
-  if (auto q = free_quota::check_free_quota(); !q) return core::fail(q.error().message, "free_quota_exceeded");
+  if (!free) return core::with_context(core::ErrorKind::route_unresolved, free.error(), "{}");
+  if (auto q = free_quota::check_free_quota(); !q)
+    return core::with_context(core::ErrorKind::free_quota_exceeded, q.error(), "{}");
   return TurnRoute{std::move(*free), std::string(kFreeModelLabel), true};
 }
 

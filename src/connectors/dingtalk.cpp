@@ -14,6 +14,7 @@
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "relay/connection.hpp"
+#include "relay/text.hpp"
 
 namespace connectors {
 
@@ -53,9 +54,9 @@ class DingtalkLink final : public relay::Link {
     ZV_TRY(opened, open_dingtalk_stream_connection(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     ZV_TRY(url, build_dingtalk_stream_url(opened->endpoint, opened->ticket));
     if (auto bad = check_peer_url(*url, "wss", ctx_.base_url, "钉钉 Stream "); !bad)
-      return core::fail(fmt::format("钉钉 Stream 握手失败: {}", bad.error().message));
+      return core::with_context(bad.error(), "钉钉 Stream 握手失败: {}");
     auto ws = net::WebSocket::connect(*url, ws_options_for(ctx_.base_url), host.cancel());
-    if (!ws) return core::fail(fmt::format("钉钉 Stream 握手失败: {}", relay::ws_error_text(ws.error())));
+    if (!ws) return core::with_context(relay::redact_urls(ws.error()), "钉钉 Stream 握手失败: {}");
     ws_.ws = std::move(*ws);
     ws_.pump.emplace(*ws_.ws, relay::WsPump::Texts{"钉钉 Stream 连接已关闭", "钉钉 Stream 接收失败", "钉钉 Stream 心跳超时"},
                      [this] { return ws_.ws->ping(); },  // the peer's pings are answered inside the reads
@@ -119,9 +120,9 @@ core::Result<relay::OnboardProof> check_dingtalk_stream_handshake(const std::str
   if (u->path.starts_with('/')) proof.connection_id = u->path.substr(u->path.rfind('/') + 1);
   proof.service_id = query_value(endpoint, "service_id");
   if (auto bad = check_peer_url(*url, "wss", base_url, "钉钉 Stream "); !bad)
-    return core::fail(fmt::format("钉钉 Stream 握手失败: {}", bad.error().message));
+    return core::with_context(bad.error(), "钉钉 Stream 握手失败: {}");
   auto ws = net::WebSocket::connect(*url, ws_options_for(base_url));
-  if (!ws) return core::fail(fmt::format("钉钉 Stream 握手失败: {}", relay::ws_error_text(ws.error())));
+  if (!ws) return core::with_context(relay::redact_urls(ws.error()), "钉钉 Stream 握手失败: {}");
   (*ws)->close(2s);
   return proof;
 }
@@ -129,7 +130,7 @@ core::Result<relay::OnboardProof> check_dingtalk_stream_handshake(const std::str
 core::Result<relay::OnboardProof> DingtalkConnector::prove_credentials(const relay::PlatformRow&, const std::string& base_url,
                                                                        const std::string& app_id, const std::string& secret) {
   auto open = open_dingtalk_stream_connection(base_url, app_id, secret);
-  if (!open) return core::fail(core::redact_secrets(open.error().message, {secret}));
+  if (!open) return std::unexpected(core::redact_secrets(open.error(), {secret}));
   return check_dingtalk_stream_handshake(open->endpoint, open->ticket, base_url);
 }
 

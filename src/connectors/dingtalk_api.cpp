@@ -89,9 +89,9 @@ core::Result<DingtalkStreamOpenResponse> open_dingtalk_stream_connection(const s
   auto resp = client->send(req, cancel);
   const std::vector<std::string> secrets{client_secret};
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取钉钉 Stream 响应失败: {}", why));
-    return core::fail(fmt::format("请求钉钉 Stream 接入地址失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取钉钉 Stream 响应失败: {}");
+    return core::with_context(why, "请求钉钉 Stream 接入地址失败: {}");
   }
   // A gateway that echoes the request must not put the secret into an error text.
   const std::string body = core::redact_secrets(resp->body, secrets);
@@ -258,9 +258,9 @@ core::Status post_dingtalk_webhook_reply(const std::string& base_url, const std:
   auto resp = client->send(req, cancel);
   // The webhook's query is its credential: never shown.
   if (!resp) {
-    const std::string why = relay::redact_urls(resp.error().message);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取钉钉会话 Webhook 响应失败: {}", why));
-    return core::fail(fmt::format("调用钉钉会话 Webhook 失败: {}", why), resp.error().code);
+    const core::Error why = relay::redact_urls(resp.error());
+    if (why.is_too_large()) return core::with_context(why, "读取钉钉会话 Webhook 响应失败: {}");
+    return core::with_context(why, "调用钉钉会话 Webhook 失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("钉钉会话 Webhook HTTP {}：{}", resp->status, relay::truncate_preview_text(resp->body, 180)));
@@ -288,7 +288,7 @@ core::Status send_dingtalk_reply_with_retry(const std::string& base_url, const s
   if (first) return first;
   auto second = post_dingtalk_webhook_reply(base_url, webhook, text, cancel);
   if (second) return second;
-  return core::fail(fmt::format("{}；重试仍失败：{}", first.error().message, second.error().message));
+  return core::with_context(second.error(), "{}；重试仍失败：{}", first.error().message);
 }
 
 }  // namespace connectors

@@ -14,6 +14,7 @@
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "relay/connection.hpp"
+#include "relay/text.hpp"
 
 namespace connectors {
 
@@ -46,10 +47,10 @@ class FeishuLink final : public relay::Link {
     ZV_TRY(endpoint, fetch_feishu_ws_endpoint(ctx_.base_url, ctx_.app_id, ctx_.secret, host.cancel()));
     if (endpoint->client_config && apply_feishu_client_config(settings_, *endpoint->client_config)) log_config(host, settings_);
     if (auto bad = check_peer_url(endpoint->ws_url, "wss", ctx_.base_url, "飞书 WebSocket "); !bad)
-      return core::fail(fmt::format("WebSocket 握手失败: {}", bad.error().message));
+      return core::with_context(bad.error(), "WebSocket 握手失败: {}");
     service_ = feishu_service_id(endpoint->ws_url);
     auto ws = net::WebSocket::connect(endpoint->ws_url, ws_options_for(ctx_.base_url), host.cancel());
-    if (!ws) return core::fail(fmt::format("WebSocket 握手失败: {}", relay::ws_error_text(ws.error())));
+    if (!ws) return core::with_context(relay::redact_urls(ws.error()), "WebSocket 握手失败: {}");
     ws_.ws = std::move(*ws);
     reassembly_ = FrameReassemblyStore{};
     ws_.pump.emplace(
@@ -139,13 +140,13 @@ core::Status FeishuConnector::send_reply(const relay::RelayRunContext& ctx, cons
     cache = c;
   }
   auto r = send_feishu_reply(ctx, *cache, to.message_id, text);
-  if (!r) return core::fail(core::redact_secrets(r.error().message, {ctx.secret}));
+  if (!r) return std::unexpected(core::redact_secrets(r.error(), {ctx.secret}));
   return r;
 }
 
 core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& ws_url, const std::string& base_url) {
   if (auto bad = check_peer_url(ws_url, "wss", base_url, "飞书 WebSocket "); !bad)
-    return core::fail(fmt::format("WebSocket 握手失败: {}", bad.error().message));
+    return core::with_context(bad.error(), "WebSocket 握手失败: {}");
   relay::OnboardProof proof;
   auto u = net::parse_url(ws_url);
   if (u) {
@@ -156,7 +157,7 @@ core::Result<relay::OnboardProof> check_feishu_ws_handshake(const std::string& w
   proof.connection_id = query_value(ws_url, "device_id");
   proof.service_id = query_value(ws_url, "service_id");
   auto ws = net::WebSocket::connect(ws_url, ws_options_for(base_url));
-  if (!ws) return core::fail(fmt::format("WebSocket 握手失败: {}", relay::ws_error_text(ws.error())));
+  if (!ws) return core::with_context(relay::redact_urls(ws.error()), "WebSocket 握手失败: {}");
   (*ws)->close(2s);
   return proof;
 }

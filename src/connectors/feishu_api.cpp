@@ -180,9 +180,9 @@ core::Result<FeishuWsEndpoint> fetch_feishu_ws_endpoint(const std::string& base_
   req.max_body = 1024 * 1024;
   auto resp = client->send(req, cancel);
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, {secret});
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取飞书响应失败: {}", why));
-    return core::fail(fmt::format("请求飞书 WebSocket 接入地址失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), {secret});
+    if (why.is_too_large()) return core::with_context(why, "读取飞书响应失败: {}");
+    return core::with_context(why, "请求飞书 WebSocket 接入地址失败: {}");
   }
   if (!ok_status(resp->status)) {
     const std::string preview = relay::truncate_preview_text(resp->body, 160);
@@ -274,9 +274,9 @@ core::Result<std::string> fetch_feishu_tenant_token(const relay::RelayRunContext
   auto resp = client->send(req, cancel);
   const std::vector<std::string> secrets{ctx.secret};
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取 tenant_access_token 响应失败: {}", why));
-    return core::fail(fmt::format("请求 tenant_access_token 失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取 tenant_access_token 响应失败: {}");
+    return core::with_context(why, "请求 tenant_access_token 失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("tenant_access_token 请求失败，HTTP {}：{}", resp->status,
@@ -331,9 +331,9 @@ core::Status post_feishu_reply(const relay::RelayRunContext& ctx, const std::str
   auto resp = client->send(req, cancel);
   const std::vector<std::string> secrets{token, ctx.secret};
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取飞书回复接口响应失败: {}", why));
-    return core::fail(fmt::format("调用飞书回复接口失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取飞书回复接口响应失败: {}");
+    return core::with_context(why, "调用飞书回复接口失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("飞书回复接口 HTTP {}：{}", resp->status,
@@ -357,7 +357,7 @@ core::Status send_feishu_reply(const relay::RelayRunContext& ctx, FeishuTokenCac
   cache.token.reset();
   auto second = attempt();
   if (second) return second;
-  return core::fail(fmt::format("{}；重试仍失败：{}", first.error().message, second.error().message));
+  return core::with_context(second.error(), "{}；重试仍失败：{}", first.error().message);
 }
 
 }  // namespace connectors

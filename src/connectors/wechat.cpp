@@ -113,7 +113,7 @@ core::Status WechatConnector::send_reply(const relay::RelayRunContext& ctx, cons
                                          const std::string& text, const std::string& send_id) {
   auto r = send_wechat_reply_with_typing({ctx.base_url, ctx.secret, to.chat_id, to.reply_target, text},
                                          send_id.empty() ? new_client_message_id() : send_id);
-  if (!r) return core::fail(core::redact_secrets(r.error().message, {ctx.secret}));
+  if (!r) return std::unexpected(core::redact_secrets(r.error(), {ctx.secret}));
   return r;
 }
 

@@ -126,7 +126,7 @@ core::Status check_ilink_answer(std::string_view what, std::string_view body, co
   const core::Json* msg = v->find("errmsg");
   std::string why = msg && msg->is_string() ? std::string(core::trim(msg->as_string())) : std::string();
   why = why.empty() ? std::string("未知错误") : preview(why, 180, secrets);
-  return core::fail(fmt::format("{}返回错误：{}，{}", what, codes, why), expired ? "session_expired" : "");
+  return core::fail(fmt::format("{}返回错误：{}，{}", what, codes, why), expired ? core::ErrorKind::session_expired : core::ErrorKind::none);
 }
 
 // ---- long poll ------------------------------------------------------------------------------
@@ -180,9 +180,9 @@ core::Result<WechatGetUpdatesResponse> wechat_get_updates(std::string_view base_
   auto resp = client->send(req, cancel);
   const std::vector<std::string> secrets{std::string(bot_token)};
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信长轮询响应失败: {}", why));
-    return core::fail(fmt::format("微信长轮询失败: {}", why), resp.error().code);
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取微信长轮询响应失败: {}");
+    return core::with_context(why, "微信长轮询失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信长轮询接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
@@ -209,7 +209,7 @@ core::Status send_wechat_text(const WechatTextSendRequest& req, const std::strin
   auto http = ilink_request(req.base_url, "/ilink/bot/sendmessage", req.bot_token, core::Json::object({{"msg", std::move(msg)}}));
   auto resp = client->send(http, cancel);
   const std::vector<std::string> secrets{req.bot_token};
-  if (!resp) return core::fail(fmt::format("调用微信发送消息接口失败: {}", core::redact_secrets(resp.error().message, secrets)));
+  if (!resp) return core::with_context(core::redact_secrets(resp.error(), secrets), "调用微信发送消息接口失败: {}");
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信发送消息接口 HTTP {}：{}", resp->status, preview(resp->body, 180, secrets)));
   return check_ilink_answer("微信发送消息接口", resp->body, secrets);
@@ -222,9 +222,9 @@ core::Status send_wechat_typing(const WechatTextSendRequest& req, bool typing_on
                               core::Json::object({{"ilink_user_id", req.to_user_id}, {"context_token", req.context_token}}));
   auto resp = client->send(config, cancel);
   if (!resp) {
-    const std::string why = core::redact_secrets(resp.error().message, secrets);
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取 getconfig 响应失败: {}", why));
-    return core::fail(fmt::format("获取 typing_ticket 失败: {}", why));
+    const core::Error why = core::redact_secrets(resp.error(), secrets);
+    if (why.is_too_large()) return core::with_context(why, "读取 getconfig 响应失败: {}");
+    return core::with_context(why, "获取 typing_ticket 失败: {}");
   }
   auto body = core::parse_json(resp->body);
   if (!body) return core::fail(fmt::format("getconfig 响应解析失败：{}", preview(resp->body, 120, secrets)));
@@ -251,7 +251,7 @@ core::Status send_wechat_reply_with_typing(const WechatTextSendRequest& req, con
   if (first || cancel.cancelled()) return first;
   auto second = attempt();
   if (second) return second;
-  return core::fail(fmt::format("{}；重试仍失败：{}", first.error().message, second.error().message));
+  return core::with_context(second.error(), "{}；重试仍失败：{}", first.error().message);
 }
 
 // ---- QR login -------------------------------------------------------------------------------
@@ -263,8 +263,8 @@ core::Result<relay::QrCode> request_wechat_qrcode(const std::string& base_url) {
   req.max_body = kSmallBody;
   auto resp = client->send(req);
   if (!resp) {
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信二维码响应失败: {}", resp.error().message));
-    return core::fail(fmt::format("请求微信登录二维码失败: {}", resp.error().message));
+    if (resp.error().is_too_large()) return core::with_context(resp.error(), "读取微信二维码响应失败: {}");
+    return core::with_context(resp.error(), "请求微信登录二维码失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信二维码接口 HTTP {}：{}", resp->status, preview(resp->body, 180, {})));
@@ -287,8 +287,8 @@ core::Result<WechatQrcodeStatusResponse> poll_wechat_qrcode_status(const std::st
   req.max_body = kSmallBody;
   auto resp = client->send(req);
   if (!resp) {
-    if (resp.error().is_too_large()) return core::fail(fmt::format("读取微信扫码状态响应失败: {}", resp.error().message));
-    return core::fail(fmt::format("轮询微信扫码状态失败: {}", resp.error().message));
+    if (resp.error().is_too_large()) return core::with_context(resp.error(), "读取微信扫码状态响应失败: {}");
+    return core::with_context(resp.error(), "轮询微信扫码状态失败: {}");
   }
   if (!ok_status(resp->status))
     return core::fail(fmt::format("微信扫码状态接口 HTTP {}：{}", resp->status, preview(resp->body, 180, {})));
@@ -360,7 +360,7 @@ core::Result<std::string> download_wechat_image(const WechatImageItem& item, con
   auto resp = client->send(req, cancel);
   if (!resp) {
     if (resp.error().is_too_large()) return core::fail("CDN 读取响应体失败: 图片超过 50MB 限制");
-    return core::fail(fmt::format("CDN 下载失败: {}", resp.error().message), resp.error().code);
+    return core::with_context(resp.error(), "CDN 下载失败: {}");
   }
   if (!ok_status(resp->status)) return core::fail(fmt::format("CDN 下载 HTTP {}", resp->status));
   std::string data = std::move(resp->body);

@@ -213,14 +213,14 @@ TEST(WechatAnswers, CodesInA2xxBodyAreRefusals) {
   struct Case {
     const char* body;
     const char* error;  // empty: passes
-    const char* code = "";
+    core::ErrorKind code = core::ErrorKind::none;
   } cases[] = {
       {R"({"ret":0,"errcode":0,"data":1})", ""},
       {"not json", ""},
       {"[1]", ""},
       {R"({"ret":"1"})", ""},
-      {R"({"ret":-14,"errmsg":"session timeout"})", "X返回错误：ret=-14，session timeout", "session_expired"},
-      {R"({"ret":0,"errcode":-14})", "X返回错误：errcode=-14，未知错误", "session_expired"},
+      {R"({"ret":-14,"errmsg":"session timeout"})", "X返回错误：ret=-14，session timeout", core::ErrorKind::session_expired},
+      {R"({"ret":0,"errcode":-14})", "X返回错误：errcode=-14，未知错误", core::ErrorKind::session_expired},
       {R"({"ret":0.5})", "X返回错误：ret=0.5，未知错误"},
       {R"({"errcode":40001,"errmsg":"token sec-1 invalid"})", "X返回错误：errcode=40001，token [REDACTED] invalid"},
   };
@@ -402,7 +402,7 @@ TEST_F(WechatCalls, APrivateOrLoopbackPeerIsNeverReachedFromAPublicBase) {
   for (const auto& base : bases) {
     auto r = wechat_get_updates(base, "tok", "", {});
     ASSERT_FALSE(r) << base;
-    EXPECT_EQ(r.error().code, "peer_refused") << base << ": " << r.error().message;
+    EXPECT_EQ(r.error().code, core::ErrorKind::peer_refused) << base << ": " << r.error().message;
   }
   // The CDN base of the platform is public: the fake on loopback is not reachable from it.
   WechatImageItem i;
@@ -412,7 +412,7 @@ TEST_F(WechatCalls, APrivateOrLoopbackPeerIsNeverReachedFromAPublicBase) {
     install_connectors_env({.wechat_cdn_base = cdn});
     auto r = download_wechat_image(i);
     ASSERT_FALSE(r) << cdn;
-    EXPECT_EQ(r.error().code, "peer_refused") << cdn << ": " << r.error().message;
+    EXPECT_EQ(r.error().code, core::ErrorKind::peer_refused) << cdn << ": " << r.error().message;
   }
   EXPECT_TRUE(fake->find("http").empty()) << "no request reached the fake";
 }

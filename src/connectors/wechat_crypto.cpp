@@ -84,12 +84,12 @@ core::Result<std::string> hex_decode(std::string_view text) {
 
 core::Result<AesKey> parse_wechat_aes_key(std::string_view key_text) {
   auto raw = core::base64_decode(key_text);
-  if (!raw) return core::fail(fmt::format("AES key base64 解码失败: {}", raw.error().message));
+  if (!raw) return core::with_context(raw.error(), "AES key base64 解码失败: {}");
   std::string bytes = std::move(*raw);
   if (bytes.size() == 32) {
     if (!core::is_valid_utf8(bytes)) return core::fail("AES key hex 解码失败: 非 UTF-8");
     auto h = hex_decode(bytes);
-    if (!h) return core::fail(fmt::format("AES key hex 解码失败: {}", h.error().message));
+    if (!h) return core::with_context(h.error(), "AES key hex 解码失败: {}");
     bytes = std::move(*h);
   } else if (bytes.size() != 16) {
     return core::fail(fmt::format("AES key 长度不合法: base64 解码后 {} 字节", bytes.size()));

@@ -219,7 +219,7 @@ core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::str
                                                       {"aeskey", key_text},
                                                       {"no_need_thumb", true}}));
   auto up = client->send(upload_req);
-  if (!up) return core::fail(fmt::format("获取上传地址失败: {}", core::redact_secrets(up.error().message, secrets)));
+  if (!up) return core::with_context(core::redact_secrets(up.error(), secrets), "获取上传地址失败: {}");
   const std::string body_preview = relay::truncate_preview_text(core::redact_secrets(up->body, secrets), 180);
   if (!ok_status(up->status)) return core::fail(fmt::format("获取上传地址 HTTP {}：{}", up->status, body_preview));
   auto up_json = core::parse_json(up->body);
@@ -239,7 +239,7 @@ core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::str
   put.body = std::move(cipher);
   put.max_body = 1u << 20;
   auto stored = cdn_client->send(put);
-  if (!stored) return core::fail(fmt::format("CDN 上传失败: {}", stored.error().message));
+  if (!stored) return core::with_context(stored.error(), "CDN 上传失败: {}");
   if (!ok_status(stored->status)) return core::fail(fmt::format("CDN 上传 HTTP {}", stored->status));
   const std::string* download = stored->header("x-encrypted-param");
   if (!download || !visible_header_value(*download)) return core::fail("CDN 未返回 x-encrypted-param 响应头");
@@ -262,7 +262,7 @@ core::Result<std::string> send_wechat_media_bytes(WechatMediaKind kind, std::str
   auto sent = msg_client->send(ilink_request(ctx.base_url, "/ilink/bot/sendmessage", ctx.bot_token,
                                              core::Json::object({{"msg", std::move(msg)}})));
   const char* what = image ? "发送图片消息" : "发送文件消息";
-  if (!sent) return core::fail(fmt::format("{}失败: {}", what, core::redact_secrets(sent.error().message, secrets)));
+  if (!sent) return core::with_context(core::redact_secrets(sent.error(), secrets), "{}失败: {}", what);
   if (!ok_status(sent->status))
     return core::fail(fmt::format("{} HTTP {}：{}", what, sent->status,
                                   relay::truncate_preview_text(core::redact_secrets(sent->body, secrets), 180)));

@@ -1,6 +1,8 @@
 #pragma once
 // Errors as values: every fallible operation returns core::Result<T>.
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -57,16 +59,13 @@ enum class ErrorKind : std::uint8_t {
 std::string_view error_kind_word(ErrorKind k);                       // "" for none
 std::optional<ErrorKind> error_kind_from_word(std::string_view word);  // "" is none
 
-// What an Error carries: a kind, compared and converted by its word where a word is needed.
-// Building one from a word is for the places that still name it as text; a word outside the
-// list is no kind (none).
+// What an Error carries: a kind, converted to its word where a word is stored or sent. It is
+// made only from a kind: a word read from a file or a peer goes through error_kind_from_word at
+// that border, so a misspelt word is seen there instead of silently becoming no kind.
 class ErrorCode {
  public:
   constexpr ErrorCode() = default;
   constexpr ErrorCode(ErrorKind k) : kind_(k) {}  // NOLINT: a kind is a code
-  ErrorCode(const char* word) : kind_(of_word(word)) {}
-  ErrorCode(const std::string& word) : kind_(of_word(word)) {}
-  ErrorCode(std::string_view word) : kind_(of_word(word)) {}
 
   constexpr ErrorKind kind() const { return kind_; }
   std::string_view word() const { return error_kind_word(kind_); }
@@ -76,7 +75,6 @@ class ErrorCode {
   friend constexpr bool operator==(ErrorCode a, ErrorCode b) { return a.kind_ == b.kind_; }
 
  private:
-  static ErrorKind of_word(std::string_view word) { return error_kind_from_word(word).value_or(ErrorKind::none); }
   ErrorKind kind_ = ErrorKind::none;
 };
 
@@ -111,6 +109,50 @@ inline std::unexpected<Error> fail_with_cause(std::string message, std::string c
 }
 
 inline Status ok() { return {}; }
+
+// An error passed on with context added, keeping its kind and cause, so a decision a layer up
+// still reads what went wrong below while the message says where. The message is `pattern` with
+// the inner message in its last `{}` (and `args`, if any, in the ones before it): the text a
+// caller would have written by hand, character for character.
+//   return core::with_context(content.error(), "读取插件内容失败: {}");
+//   return core::with_context(from.error(), "读取源目录失败 {}: {}", core::path_display_string(source));
+// A pattern that does not show the inner message (a fixed sentence) keeps that message as the
+// cause, for the logs. The form with a kind first gives the error a new kind on purpose (a turn's
+// model set-up that could not be read is a setup_error, whatever the file's reader said).
+namespace detail {
+Error error_with_context(const Error& inner, ErrorCode code, std::string message, fmt::string_view pattern,
+                         std::size_t args_before);
+}  // namespace detail
+
+template <class... T>
+std::unexpected<Error> with_context(ErrorKind kind, const Error& inner,
+                                    fmt::format_string<T..., const std::string&> pattern, T&&... args) {
+  std::string message = fmt::format(pattern, std::forward<T>(args)..., inner.message);
+  return std::unexpected(detail::error_with_context(inner, kind, std::move(message), pattern, sizeof...(T)));
+}
+
+template <class... T>
+std::unexpected<Error> with_context(const Error& inner, fmt::format_string<T..., const std::string&> pattern,
+                                    T&&... args) {
+  std::string message = fmt::format(pattern, std::forward<T>(args)..., inner.message);
+  return std::unexpected(
+      detail::error_with_context(inner, inner.code, std::move(message), pattern, sizeof...(T)));
+}
+
+// The error as the system put it, for a context that quotes the system's words rather than the
+// step below (the errno text of a folder that could not be made): its cause as the message where
+// it has one, its kind and cause kept.
+//   return core::with_context(core::underlying(r.error()), "创建图片目录失败: {}");
+Error underlying(Error error);
+
+// The same on a whole result, so a forward with context stays one line (the arguments are
+// evaluated either way, so keep them cheap):
+//   ZV_TRY(store, core::with_context(load_plugin_store(path), "读取插件配置失败: {}"));
+template <class V, class... T>
+Result<V> with_context(Result<V> result, fmt::format_string<T..., const std::string&> pattern, T&&... args) {
+  if (!result) return with_context(result.error(), pattern, std::forward<T>(args)...);
+  return result;
+}
 
 // Passing an error on in one line. ZV_TRY(x, expr) declares x = expr and returns its error from
 // the enclosing function when it failed; ZV_CHECK(expr) does the same for a result that is not

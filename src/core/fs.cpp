@@ -29,7 +29,11 @@ namespace core {
 
 namespace {
 
-std::unexpected<Error> system_error(int err) { return std::unexpected(Error(errno_text(err))); }
+// No room (ENOSPC, or the user's quota: EDQUOT) is the disk_full kind, so a writer's caller can
+// tell a full disk from other faults.
+std::unexpected<Error> system_error(int err) {
+  return std::unexpected(Error(errno_text(err), err == ENOSPC || err == EDQUOT ? ErrorKind::disk_full : ErrorKind::none));
+}
 
 }  // namespace
 
@@ -363,14 +367,14 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
-  auto failed = [&](int err) {
-    return fail_with_cause(fmt::format("读取文件失败: {}: {}", path_display_string(path), errno_text(err)),
-                           errno_text(err));
+  auto failed = [&](int err, ErrorKind kind) {
+    return std::unexpected(
+        Error(fmt::format("读取文件失败: {}: {}", path_display_string(path), errno_text(err)), kind, errno_text(err)));
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return failed(errno);
+    return failed(errno, ErrorKind::open);
   }
   std::string out;
   struct stat st{};
@@ -382,7 +386,7 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno);  // e.g. EISDIR when the path is a folder
+      return failed(errno, ErrorKind::read);  // e.g. EISDIR when the path is a folder
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

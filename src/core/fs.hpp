@@ -25,7 +25,8 @@ Status ensure_dir(const std::filesystem::path& dir);
 // Whether a file of any kind is at p, a link itself rather than what it points to.
 bool exists_no_follow(const std::filesystem::path& p);
 
-// Writes every byte to fd, again after an interrupted write; the system's text on failure.
+// Writes every byte to fd, again after an interrupted write; the system's text on failure (of
+// the kind disk_full when there is no room).
 Status write_all(int fd, std::string_view bytes);
 
 // The entry names of a folder, without "." and "..", in the order the system lists them. On
@@ -39,7 +40,8 @@ Result<std::vector<std::string>> list_dir_names_at(int dir_fd);
 // Replaces the whole content of path so that readers see the old or the new bytes, never a mix:
 // the temporary file ".{name}.{pid}.{nanos}.tmp" beside the target is created with O_EXCL and
 // mode 0600, written fully, fsynced, renamed over the target, and the folder is fsynced.
-// Errors: "创建目录失败: {}" (parent), "创建临时文件失败: {}" (temporary path), else the system's text.
+// Errors: "创建目录失败: {}" (parent), "创建临时文件失败: {}" (temporary path), else the system's text
+// (of the kind disk_full when there is no room).
 // A failed write removes its temporary file; the target keeps its old bytes.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
@@ -97,7 +99,8 @@ std::size_t remove_stale_temp_files_at(int dir_fd);
 void sweep_stale_temp_files_once(const std::filesystem::path& dir);
 
 // Reads a whole file. nullopt only when it does not exist; any other failure is an error
-// ("读取文件失败: {}: {}" with the path and the system text).
+// ("读取文件失败: {}: {}" with the path and the system text, which is also its cause), of the kind
+// open or read.
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 // Renames a broken store file to "<name>.broken-<local %Y%m%d-%H%M%S.mmm>" beside it, so a

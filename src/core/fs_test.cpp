@@ -352,8 +352,8 @@ TEST_F(FsTest, WritesAllBytesAndListsFolderNames) {
   auto missing = core::list_dir_names(dir_ / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
-  EXPECT_EQ(missing.error().code, "open");
-  EXPECT_EQ(core::list_dir_names(file).error().code, "open");  // a file is no folder
+  EXPECT_EQ(missing.error().code, core::ErrorKind::open);
+  EXPECT_EQ(core::list_dir_names(file).error().code, core::ErrorKind::open);  // a file is no folder
 }
 
 }  // namespace

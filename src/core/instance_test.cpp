@@ -16,7 +16,7 @@ TEST(DataDirLock, OneHolderAtATime) {
   ASSERT_TRUE(first) << first.error().message;
   auto second = core::lock_data_dir(data);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, "in_use");
+  EXPECT_EQ(second.error().code, core::ErrorKind::in_use);
   EXPECT_EQ(second.error().message, "泽维克工作台已在运行：数据目录 " + data.string() +
                                         " 正被另一个进程使用（桌面程序或 zelvik --serve），请先关闭它");
   // Another process is refused as well.

@@ -47,6 +47,12 @@ std::string redact_and_cut(std::string_view body, const std::vector<std::string>
   return text;
 }
 
+Error redact_secrets(Error error, const std::vector<std::string>& secrets) {
+  error.message = redact_secrets(error.message, secrets);
+  error.cause = redact_secrets(error.cause, secrets);
+  return error;
+}
+
 std::string redact_broken_tail(std::string text, const std::vector<std::string>& secrets) {
   std::size_t tail = 0;
   for (std::string_view secret : longest_first(secrets)) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace core {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
@@ -17,6 +19,9 @@ inline constexpr std::size_t kSecretPrefixMin = 8;
 
 // Every occurrence of each non-empty secret replaced by "[REDACTED]", longer secrets first.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same in an error's message and cause; its kind stays, so it can still be passed on with
+// core::with_context.
+Error redact_secrets(Error error, const std::vector<std::string>& secrets);
 
 // text without a broken-off secret at its end: where it ends in the first kSecretPrefixMin or more
 // characters of a secret, that end becomes "[REDACTED]".

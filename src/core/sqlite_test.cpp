@@ -189,7 +189,7 @@ TEST_F(SqliteTest, ErrorsCarrySqliteMessages) {
   auto dup = ins->step();  // same bound value again
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: u.k");
-  EXPECT_EQ(dup.error().code, "sqlite_constraint");
+  EXPECT_EQ(dup.error().code, core::ErrorKind::sqlite_constraint);
 
   ins->reset();
   auto range = ins->bind(2, 1);
@@ -240,7 +240,7 @@ TEST_F(SqliteTest, TransactionsRollBackUnlessCommitted) {
   ASSERT_TRUE(tx);
   auto second = other_short->transaction_immediate();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, "sqlite_busy");
+  EXPECT_EQ(second.error().code, core::ErrorKind::sqlite_busy);
 }
 
 TEST_F(SqliteTest, MovedConnectionKeepsStatementsAndVersion) {

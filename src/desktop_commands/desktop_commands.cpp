@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "core/child_env.hpp"
 #include "core/paths.hpp"
 #include "net/url.hpp"
 #include "core/strings.hpp"
@@ -105,8 +108,16 @@ core::Status run_external_opener(const Launch& launch) {
   posix_spawnattr_init(&attr);
   if (launch.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
+  // This process's environment, less what was set for the web engine's own processes only.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!core::kept_from_user_programs(entry.substr(0, entry.find('=')))) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, argv_storage.front().c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv_storage.front().c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err == ENOENT)
@@ -174,7 +185,7 @@ core::Status write_clipboard_text(const std::string& text) {
     writer = g_clipboard;
   }
   if (!writer) return core::fail("写入系统剪贴板失败: 没有可用的剪贴板（需要桌面窗口）");
-  if (auto r = writer(text); !r) return core::fail("写入系统剪贴板失败: " + r.error().message);
+  if (auto r = writer(text); !r) return core::with_context(r.error(), "写入系统剪贴板失败: {}");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/child_env.hpp"
 #include "desktop_commands/commands.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
@@ -195,6 +196,22 @@ TEST_F(Opener, TerminalStartsDetachedInTheFolder) {
   // Not a child of the program: nothing of ours has to wait for its end.
   EXPECT_NE(parent, std::to_string(::getpid()));
   EXPECT_EQ(read_file(record("x-terminal-emulator")), "\n");  // no arguments at all
+}
+
+// What the program set for the web engine's processes alone never reaches a program it opens
+// (the EGL vendor without GL would leave a browser or a GL terminal without GL).
+TEST_F(Opener, OpenedProgramsGetTheEnvironmentWithoutTheEnginesOwnVariables) {
+  fake("xdg-open", 0, "/usr/bin/env > '" + (root_ / "env.txt").string() + "'\n");
+  ::setenv("ZV_TEST_ENGINE_ONLY", "engine-only-value", 1);
+  ::setenv("ZV_TEST_VISIBLE", "seen", 1);
+  core::keep_from_user_programs("ZV_TEST_ENGINE_ONLY");
+  const auto opened = open_working_directory(folder("work").string(), std::nullopt);
+  ::unsetenv("ZV_TEST_ENGINE_ONLY");
+  ::unsetenv("ZV_TEST_VISIBLE");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string env = read_file(root_ / "env.txt");
+  EXPECT_NE(env.find("ZV_TEST_VISIBLE=seen\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZV_TEST_ENGINE_ONLY"), std::string::npos) << env;
 }
 
 TEST_F(Opener, LinksOpenNormalised) {

@@ -223,13 +223,15 @@ core::Result<FileRootStore> load_file_root_store() {
   const fs::path path = file_roots_path();
   core::sweep_stale_temp_files_once(path.parent_path());
   auto text = core::read_store_file(path);
-  if (!text) return core::fail(fmt::format("读取目录配置失败 {}: {}", core::path_display_string(path), text.error().cause.empty() ? text.error().message : text.error().cause));
+  if (!text) return core::with_context(core::underlying(text.error()), "读取目录配置失败 {}: {}", core::path_display_string(path));
   if (!*text) return FileRootStore{};
-  auto doc = core::parse_toml(**text);
-  auto store = doc ? core::from_json<FileRootStore>(*doc) : core::Result<FileRootStore>(std::unexpected(doc.error()));
+  auto store = [&]() -> core::Result<FileRootStore> {
+    ZV_TRY(doc, core::parse_toml(**text));
+    return core::from_json<FileRootStore>(*doc);
+  }();
   if (!store) {
     core::log::broken_store(kTarget, "解析目录配置失败", core::path_display_string(path), store.error().message);
-    return core::fail(fmt::format("解析目录配置失败 {}: {}", core::path_display_string(path), store.error().message));
+    return core::with_context(store.error(), "解析目录配置失败 {}: {}", core::path_display_string(path));
   }
   return std::move(*store);
 }
@@ -266,7 +268,7 @@ std::pair<EffectiveFileRoots, bool> normalize_file_root_store(FileRootStore& sto
 core::Status save_file_root_store(const FileRootStore& store) {
   const fs::path path = file_roots_path();
   if (auto r = core::ensure_dir(path.parent_path()); !r)
-    return core::fail(fmt::format("创建目录配置路径失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建目录配置路径失败 {}: {}", core::path_display_string(path.parent_path()));
   std::string text;
   append_toml_array(text, "roots", store.default_allowed_roots);
   append_toml_array(text, "default_allowed_roots", store.default_allowed_roots);
@@ -274,7 +276,7 @@ core::Status save_file_root_store(const FileRootStore& store) {
   append_toml_array(text, "protected_roots", store.protected_roots);
   text += fmt::format("allow_all_directories = {}\n", store.allow_all_directories ? "true" : "false");
   if (auto r = core::write_file_atomically(path, text); !r)
-    return core::fail(fmt::format("写入目录配置失败 {}: {}", core::path_display_string(path), r.error().cause.empty() ? r.error().message : r.error().cause));
+    return core::with_context(core::underlying(r.error()), "写入目录配置失败 {}: {}", core::path_display_string(path));
   return {};
 }
 
@@ -474,7 +476,7 @@ core::Result<std::string> validate_existing_directory(std::string_view text) {
   struct stat st{};
   if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("目录不存在: {}", core::path_display_string(*resolved)));
   auto canon = canonicalize_path_or_ancestor(*resolved);
-  if (!canon) return core::fail(fmt::format("解析目录失败 {}: {}", core::path_display_string(*resolved), canon.error().message));
+  if (!canon) return core::with_context(canon.error(), "解析目录失败 {}: {}", core::path_display_string(*resolved));
   if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return core::fail(fmt::format("不是目录: {}", canon->string()));
   return core::path_display_string(*canon);
@@ -516,7 +518,7 @@ core::Status require_path_access(const std::filesystem::path& path) {
 core::Result<std::vector<std::filesystem::path>> collect_attachment_roots(
     const std::optional<std::filesystem::path>& extra_root) {
   auto roots = load_effective_file_roots();
-  if (!roots) return core::fail(fmt::format("读取授权目录失败: {}", roots.error().message));
+  if (!roots) return core::with_context(roots.error(), "读取授权目录失败: {}");
   std::vector<fs::path> out;
   for (const auto& p : roots->allowed) push_unique_root(out, p);
   for (const auto& p : roots->runtime_allowed) push_unique_root(out, p);

@@ -164,11 +164,11 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
   if (::mkdirat(target_parent.get(), target_name.c_str(), private_tree ? 0700 : 0777) != 0 && errno != EEXIST)
     return core::fail(fmt::format("创建目标目录失败: {}", core::errno_text(errno)));
   auto to = open_child_dir(target_parent, target_name, target);
-  if (!to) return core::fail(fmt::format("创建目标目录失败: {}", to.error().message));
+  if (!to) return core::with_context(to.error(), "创建目标目录失败: {}");
   auto from = open_child_dir(source_parent, source_name, source);
-  if (!from) return core::fail(fmt::format("读取源目录失败 {}: {}", core::path_display_string(source), from.error().message));
+  if (!from) return core::with_context(from.error(), "读取源目录失败 {}: {}", core::path_display_string(source));
   auto entries = list_dir_entries(*from);
-  if (!entries) return core::fail(fmt::format("读取目录条目失败: {}", entries.error().message));
+  if (!entries) return core::with_context(entries.error(), "读取目录条目失败: {}");
   for (const DirEntry& e : *entries) {
     const fs::path child = source / e.name;
     const fs::path target_child = target / e.name;
@@ -196,7 +196,7 @@ core::Status copy_dir_at(const DirFd& source_parent, const std::string& source_n
       copied = out.get() < 0 ? core::fail(core::errno_text(errno)) : copy_bytes(in.get(), out.get());
     }
     if (!copied)
-      return core::fail(fmt::format("复制文件失败 {} -> {}: {}", core::path_display_string(child), core::path_display_string(target_child), copied.error().message));
+      return core::with_context(copied.error(), "复制文件失败 {} -> {}: {}", core::path_display_string(child), core::path_display_string(target_child));
   }
   return {};
 }
@@ -287,9 +287,9 @@ core::Result<Listing> listed_entries(std::string_view path) {
   // Entries are read relative to the folder opened as it was checked (a link swapped in on the way
   // since is refused), with no walk of the full path for each of them.
   auto opened = open_checked_dir(folder_path, false);
-  if (!opened) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, opened.error().message));
+  if (!opened) return core::with_context(opened.error(), "读取目录失败 {}: {}", *dir);
   auto listed = list_dir_entries(*opened);
-  if (!listed) return core::fail(fmt::format("读取目录失败 {}: {}", *dir, listed.error().message));
+  if (!listed) return core::with_context(listed.error(), "读取目录失败 {}: {}", *dir);
   const int dir_fd = opened->get();
   // A name and a folder in UTF-8 join as they are: the path text is the folder's plus the name
   // (what the display of the joined path gives), without making a path for each entry.
@@ -402,7 +402,7 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
     struct stat st{};
     if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(*resolved)));
     auto canon = canonicalize_existing_path(*resolved);
-    if (!canon) return core::fail(fmt::format("解析文件失败 {}: {}", core::path_display_string(*resolved), canon.error().message));
+    if (!canon) return core::with_context(canon.error(), "解析文件失败 {}: {}", core::path_display_string(*resolved));
     if (::lstat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return core::fail(fmt::format("不是文件: {}", canon->string()));
     ZV_TRY(decision, check_path_access(*canon));
@@ -428,7 +428,7 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
       if (!found) target = dest / fmt::format("{} ({})", stem, core::uuid_v4());
     }
     if (auto r = copy_file_exclusive(*canon, target, false); !r)
-      return core::fail(fmt::format("导入文件失败 {} -> {}: {}", core::path_display_string(*canon), core::path_display_string(target), r.error().message));
+      return core::with_context(r.error(), "导入文件失败 {} -> {}: {}", core::path_display_string(*canon), core::path_display_string(target));
     out.push_back(core::path_display_string(target));
   }
   return out;
@@ -437,15 +437,15 @@ core::Result<std::vector<std::string>> import_files(std::string_view dir_text, c
 // The declared type is the page's guess; the bytes decide what is saved, and under which name.
 core::Result<std::string> save_pasted_image(std::string_view base64_data, std::string_view /*mime_type*/) {
   auto bytes = core::base64_decode(core::trim(base64_data));
-  if (!bytes) return core::fail(fmt::format("解码 base64 失败: {}", bytes.error().message));
+  if (!bytes) return core::with_context(bytes.error(), "解码 base64 失败: {}");
   auto type = sniff_image_type(*bytes);
-  if (!type) return core::fail(fmt::format("粘贴的数据不是图片: {}", type.error().message));
+  if (!type) return core::with_context(type.error(), "粘贴的数据不是图片: {}");
   static constexpr std::string_view kShown[] = {"png", "jpg", "gif", "webp", "bmp"};
   if (std::find(std::begin(kShown), std::end(kShown), type->extension) == std::end(kShown))
     return core::fail(fmt::format("不支持的图片格式: {}", type->mime));
   const fs::path dir = core::work_root_dir() / "img" / "chat";
   if (auto r = core::ensure_dir(dir); !r)
-    return core::fail(fmt::format("创建图片目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建图片目录失败: {}");
   // A name the user can read in the bubble: the local time of the paste and a sequence number
   // for pastes within the same second (the first free one).
   const std::string stamp = core::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
@@ -458,7 +458,7 @@ core::Result<std::string> save_pasted_image(std::string_view base64_data, std::s
   }
   core::UniqueFd f(fd);
   if (f.get() < 0) return core::fail(fmt::format("写入图片文件失败: {}", core::errno_text(errno)));
-  if (auto r = core::write_all(f.get(), *bytes); !r) return core::fail(fmt::format("写入图片文件失败: {}", r.error().message));
+  if (auto r = core::write_all(f.get(), *bytes); !r) return core::with_context(r.error(), "写入图片文件失败: {}");
   return core::path_display_string(file);
 }
 
@@ -475,7 +475,7 @@ core::Result<std::string> read_image_thumbnail(std::string_view path) {
   core::UniqueFd f(::open(canon->c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return core::fail(fmt::format("读取失败: {}", core::errno_text(errno)));
   auto bytes = read_all(f.get());
-  if (!bytes) return core::fail(fmt::format("读取失败: {}", bytes.error().message));
+  if (!bytes) return core::with_context(bytes.error(), "读取失败: {}");
   auto type = sniff_image_type(*bytes);
   if (!type) return core::fail("不是图片文件");
   return fmt::format("data:{};base64,{}", type->mime, core::base64_encode(*bytes));
@@ -500,7 +500,7 @@ core::Result<std::string> read_file_content(std::string_view path) {
   struct stat st{};
   if (::stat(resolved->c_str(), &st) != 0) return core::fail(fmt::format("文件不存在: {}", core::path_display_string(*resolved)));
   auto canon = canonicalize_existing_path(*resolved);
-  if (!canon) return core::fail(fmt::format("解析路径失败: {}", canon.error().message));
+  if (!canon) return core::with_context(canon.error(), "解析路径失败: {}");
   if (::stat(canon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("不是文件");
   ZV_CHECK(require_path_access(*canon));
   if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit)
@@ -522,12 +522,12 @@ namespace {
 
 template <class T>
 core::Result<T> wrap(const char* prefix, core::Result<T> r) {
-  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
+  if (!r) return core::with_context(r.error(), fmt::runtime(prefix));
   return r;
 }
 
 core::Status wrap(const char* prefix, core::Status r) {
-  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
+  if (!r) return core::with_context(r.error(), fmt::runtime(prefix));
   return r;
 }
 
@@ -537,7 +537,7 @@ core::Status wrap(const char* prefix, core::Status r) {
 // 25 MB, which a tree of values and then a copy of its text would each allocate again.
 core::Result<core::WrittenReply> list_directory_entries_cmd(std::string_view path) {
   auto listing = listed_entries(path);
-  if (!listing) return core::fail(fmt::format("读取目录失败: {}", listing.error().message));
+  if (!listing) return core::with_context(listing.error(), "读取目录失败: {}");
   std::size_t estimate = 64;
   for (const ListedEntry& e : listing->entries) estimate += 120 + 2 * e.name.size() + listing->prefix.size() + e.path.size();
   std::string body;

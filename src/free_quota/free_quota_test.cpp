@@ -73,7 +73,7 @@ TEST(FreeQuotaStore, KeepsTheRecordInItsFile) {
     ASSERT_TRUE(store.check(kNow));  // the extra request
     auto refused = store.check(kNow);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "free_quota_exceeded");
+    EXPECT_EQ(refused.error().code, core::ErrorKind::free_quota_exceeded);
   }
   FreeQuotaStore reopened(path);
   FreeQuotaRecord seen;
@@ -113,7 +113,7 @@ TEST(FreeRoute, ShapeOfTheRouteAndUnconfiguredService) {
     auto refused = free_model_route("general");
     ASSERT_FALSE(refused) << base;
     EXPECT_EQ(refused.error().message, "免费模型服务未配置");
-    EXPECT_EQ(refused.error().code, "free_route_not_configured");
+    EXPECT_EQ(refused.error().code, core::ErrorKind::free_route_not_configured);
   }
   ::unsetenv("ZELVIK_FREE_API_SIGNING_KEY");
   ::unsetenv("ZELVIK_FREE_API_BASE_URL");

@@ -98,7 +98,7 @@ core::Result<LlmReply> call_inner(const LlmEndpoint& ep, const std::vector<LlmMe
       break;
   }
   auto parsed = core::parse_json(core::lossy_utf8(body));
-  if (!parsed) return core::fail(fmt::format("解析 {} 响应 JSON 失败: {}", label, parsed.error().message));
+  if (!parsed) return core::with_context(parsed.error(), "解析 {} 响应 JSON 失败: {}", label);
   return parse_reply(ep, *parsed);
 }
 

@@ -156,7 +156,7 @@ TEST_F(BlockingCall, CancelAndIdleLimit) {
   auto r = call_llm(ep, conversation(), source.token());
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_EQ(r.error().code, core::ErrorKind::cancelled);
 
   BlockingOptions opts;
   opts.idle_limit = std::chrono::milliseconds(100);

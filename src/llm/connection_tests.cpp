@@ -56,7 +56,7 @@ std::string role_tier_label(std::string_view tier) {
 core::Result<ConnectionTestResult> test_provider(const TestProviderRequest& req) {
   ZV_TRY(protocol, settings::parse_protocol_word(req.protocol));
   auto providers = settings::load_provider_store();
-  if (!providers) return core::fail(fmt::format("加载供应商失败: {}", providers.error().message));
+  if (!providers) return core::with_context(providers.error(), "加载供应商失败: {}");
   const settings::ProviderConfig* provider = nullptr;
   for (const auto& p : *providers) {
     if (p.id == req.provider_id) {
@@ -74,7 +74,7 @@ core::Result<ConnectionTestResult> test_provider(const TestProviderRequest& req)
   }
   if (!endpoint) return core::fail("该供应商未配置此协议的端点");
   auto key = settings::get_provider_api_key(req.provider_id);
-  if (!key) return core::fail(fmt::format("获取 API Key 失败: {}", key.error().message));
+  if (!key) return core::with_context(key.error(), "获取 API Key 失败: {}");
 
   std::string error_detail;
   auto reply = run_test_call(endpoint->base_url, *key, *protocol, req.model_id, provider->custom_headers, error_detail);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "llm/commands.hpp"
 #include "testing/http_server.hpp"
 #include "settings/credentials.hpp"
@@ -112,6 +113,29 @@ TEST_F(ConnectionTest, ProviderSetupFailures) {
        "invalid args `req` for command `test_provider_cmd`: missing field `model_id`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("test_provider_cmd", c.args), c.reply) << c.args;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The master key gone once a key was stored: the kind the credentials give that failure reaches
+// both tests under the contexts of the layers between, and no request goes out.
+TEST_F(ConnectionTest, AMissingMasterKeyReachesBothTestsAsItsKind) {
+  TestServer server([](const std::string&) { return json_reply(200, kCompletion); });
+  store_provider(server);
+  settings::ActiveConfig active;
+  active.general = {"p1", ProviderApiKind::openai, "gen-model"};
+  ASSERT_TRUE(settings::save_active_config(active));
+  const auto key_file = settings::default_master_key_path();
+  ASSERT_TRUE(std::filesystem::remove(key_file));
+  const std::string missing = "master key missing: " + core::path_display_string(key_file);
+
+  auto provider = test_provider({"p1", "openai", "listed"});
+  ASSERT_FALSE(provider);
+  EXPECT_EQ(provider.error().message, "获取 API Key 失败: " + missing);
+  EXPECT_TRUE(provider.error().is_master_key_missing());
+  auto role = test_role({"general"});
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().message, "解密 API Key 失败: " + missing);
+  EXPECT_TRUE(role.error().is_master_key_missing());
   EXPECT_TRUE(server.requests().empty());
 }
 

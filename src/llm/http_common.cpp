@@ -20,7 +20,7 @@ core::Result<net::HttpClient> build_http_client(settings::ProxyScope scope,
   ZV_TRY(applied, proxy ? settings::apply_proxy_settings(std::move(b), scope, *proxy)
                         : settings::apply_proxy_settings(std::move(b), scope));
   auto client = applied->build();
-  if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
+  if (!client) return core::with_context(client.error(), "创建网络客户端失败: {}");
   return client;
 }
 

@@ -37,7 +37,7 @@ double finite_or(const std::optional<double>& v, double fallback) {
 
 core::Status ensure_memory_folder() {
   if (auto r = core::ensure_dir(memory_dir()); !r)
-    return core::fail(fmt::format("创建记忆目录失败: {}", r.error().cause.empty() ? r.error().message : r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建记忆目录失败: {}");
   return {};
 }
 
@@ -81,7 +81,7 @@ core::Result<std::string> get_memory(std::optional<std::string> file_name) {
   // By the folder's descriptor, never through a link planted in it.
   const MemoryFolder folder;
   auto text = folder.read(name);
-  if (!text) return core::fail(fmt::format("读取记忆失败: {}", text.error().message));
+  if (!text) return core::with_context(text.error(), "读取记忆失败: {}");
   return text->value_or("");
 }
 
@@ -90,7 +90,7 @@ core::Result<core::Json> list_memories() {
   const auto dir = memory_dir();
   const MemoryFolder folder;
   auto files = folder.files();
-  if (!files) return core::fail(fmt::format("读取记忆目录失败: {}", files.error().message));
+  if (!files) return core::with_context(files.error(), "读取记忆目录失败: {}");
   struct Item {
     std::string name;
     std::uint64_t size;

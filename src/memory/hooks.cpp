@@ -129,11 +129,13 @@ void count_hits(const std::vector<std::string>& ids) {
                             placeholders + ")\n";
     const std::string now = memory_now_text();
     s = usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-      auto stmt = db.prepare(sql);
-      core::Status b = stmt ? stmt->bind(1, now) : core::Status(std::unexpected(stmt.error()));
-      for (std::size_t i = 0; b && i < kept.size(); ++i) b = stmt->bind(static_cast<int>(i + 2), kept[i]);
-      if (b) b = usage_db::step_done(*stmt);
-      if (!b) return core::fail(fmt::format("批量更新记忆命中失败: {}", b.error().message));
+      auto b = [&]() -> core::Status {
+        ZV_TRY(stmt, db.prepare(sql));
+        ZV_CHECK(stmt->bind(1, now));
+        for (std::size_t i = 0; i < kept.size(); ++i) ZV_CHECK(stmt->bind(static_cast<int>(i + 2), kept[i]));
+        return usage_db::step_done(*stmt);
+      }();
+      if (!b) return core::with_context(b.error(), "批量更新记忆命中失败: {}");
       return {};
     });
   }

@@ -67,10 +67,10 @@ std::mutex& maintenance_pass_lock() {
 
 core::Result<std::string> call_fast_model(const std::string& system, const std::string& user) {
   auto route = settings::resolve_role_model("fast");
-  if (!route) return core::fail(fmt::format("后台记忆维护模型调用失败: {}", route.error().message));
+  if (!route) return core::with_context(route.error(), "后台记忆维护模型调用失败: {}");
   const llm::LlmEndpoint endpoint = llm::endpoint_for(*route);
   auto reply = llm::call_llm(endpoint, {llm::new_system_message(system), llm::new_user_message(user)});
-  if (!reply) return core::fail(fmt::format("后台记忆维护模型调用失败: {}", reply.error().message));
+  if (!reply) return core::with_context(reply.error(), "后台记忆维护模型调用失败: {}");
   return reply->content;
 }
 
@@ -207,19 +207,19 @@ core::Result<int> run_memory_maintenance_counted(const MaintenancePassInput& in)
     if (content.empty()) {
       if (character::delete_character_memory_detail(role_id, slug)) ++changed;
     } else if (auto w = character::write_character_memory_detail(role_id, slug, content); !w) {
-      return core::fail(fmt::format("写入子记忆 {} 失败: {}", slug, w.error().message));
+      return core::with_context(w.error(), "写入子记忆 {} 失败: {}", slug);
     } else {
       ++changed;
     }
   }
   if (index && *index != files.index_text) {
     if (auto w = character::write_text_file_cached(files.index_path, *index); !w)
-      return core::fail(fmt::format("写入 memory/index.md 失败: {}", w.error().message));
+      return core::with_context(w.error(), "写入 memory/index.md 失败: {}");
     ++changed;
   }
   if (out->soul_updated && *out->soul_content != files.soul_text) {
     if (auto w = character::write_text_file_cached(files.soul_path, *out->soul_content); !w)
-      return core::fail(fmt::format("写入 soul.md 失败: {}", w.error().message));
+      return core::with_context(w.error(), "写入 soul.md 失败: {}");
     ++changed;
   }
   return changed;

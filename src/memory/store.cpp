@@ -148,24 +148,30 @@ core::Status bind_entry(core::Stmt& stmt, const MemoryEntry& e) {
   return stmt.bind(14, clamp01(e.confidence));
 }
 
-std::string db_text(const core::Error& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
+// A database error as these texts show it: SQLite's own words after the step's, its kind kept.
+core::Error db_error(core::Error e) {
+  if (!e.cause.empty()) e.message += ": " + e.cause;
+  return e;
+}
 
 core::Result<std::int64_t> import_legacy_entries(const std::vector<MemoryEntry>& entries) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::int64_t> {
-    if (auto r = db.exec("BEGIN TRANSACTION"); !r) return core::fail(fmt::format("开始事务失败: {}", db_text(r.error())));
+    if (auto r = db.exec("BEGIN TRANSACTION"); !r) return core::with_context(db_error(r.error()), "开始事务失败: {}");
     std::int64_t total = 0;
     auto rollback = [&] { (void)db.exec("ROLLBACK"); };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto stmt = db.prepare(std::string(kUpsert) + "ON CONFLICT(id) DO NOTHING");
-      core::Status s = stmt ? bind_entry(*stmt, entries[i]) : core::Status(std::unexpected(stmt.error()));
-      if (s) s = usage_db::step_done(*stmt);
+      auto s = [&]() -> core::Status {
+        ZV_TRY(stmt, db.prepare(std::string(kUpsert) + "ON CONFLICT(id) DO NOTHING"));
+        ZV_CHECK(bind_entry(*stmt, entries[i]));
+        return usage_db::step_done(*stmt);
+      }();
       if (!s) {
         rollback();
-        return core::fail(fmt::format("导入第 {} 条记忆失败: {}", i + 1, db_text(s.error())));
+        return core::with_context(db_error(s.error()), "导入第 {} 条记忆失败: {}", i + 1);
       }
       total += db.changes();
     }
-    if (auto r = db.exec("COMMIT"); !r) return core::fail(fmt::format("提交事务失败: {}", db_text(r.error())));
+    if (auto r = db.exec("COMMIT"); !r) return core::with_context(db_error(r.error()), "提交事务失败: {}");
     return total;
   });
 }
@@ -277,18 +283,18 @@ core::Result<std::vector<MemoryEntry>> query_memory_rows(core::Db& db, std::stri
                                                          std::string_view query_error, std::string_view parse_error,
                                                          std::size_t expected_rows) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::fail(fmt::format("{}: {}", query_error, db_text(stmt.error())));
-  if (auto b = bind_all(*stmt, params); !b) return core::fail(fmt::format("{}: {}", query_error, db_text(b.error())));
+  if (!stmt) return core::with_context(db_error(stmt.error()), "{}: {}", query_error);
+  if (auto b = bind_all(*stmt, params); !b) return core::with_context(db_error(b.error()), "{}: {}", query_error);
   std::vector<MemoryEntry> out;
   out.reserve(std::min<std::size_t>(expected_rows, kRoomMadeAtOnce));
   std::vector<int> kinds(18);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return core::fail(fmt::format("{}: {}", parse_error, db_text(row.error())));
+    if (!row) return core::with_context(db_error(row.error()), "{}: {}", parse_error);
     if (!*row) break;
     for (int c = 0; c < 18; ++c) kinds[c] = stmt->column_type(c);
     auto e = entry_from_row(*stmt, kinds);
-    if (!e) return core::fail(fmt::format("{}: {}", parse_error, e.error().message));
+    if (!e) return core::with_context(e.error(), "{}: {}", parse_error);
     out.push_back(std::move(*e));
   }
   return out;
@@ -314,7 +320,7 @@ core::Status ensure_memory_store_migrated() {
   // A link is not followed: it is not the file.
   if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("结构化记忆迁移失败，路径不是文件: {}", path.string()));
   auto read = folder.read("entries.json");
-  if (!read) return core::fail(fmt::format("读取旧版结构化记忆失败 {}: {}", path.string(), read.error().message));
+  if (!read) return core::with_context(read.error(), "读取旧版结构化记忆失败 {}: {}", path.string());
   const std::string text = read->value_or("");
   if (core::is_blank(text)) return {};
   LegacyStore legacy;
@@ -358,9 +364,10 @@ core::Status save_memory_entry(const MemoryEntry& entry) {
                            "hit_count = excluded.hit_count, last_used_at = excluded.last_used_at, "
                            "invalidated_at = excluded.invalidated_at, character_id = excluded.character_id, "
                            "source_session_id = COALESCE(excluded.source_session_id, memory_entries.source_session_id)");
-    core::Status s = stmt ? bind_entry(*stmt, e) : core::Status(std::unexpected(stmt.error()));
+    if (!stmt) return core::with_context(db_error(stmt.error()), "写入记忆失败: {}");
+    auto s = bind_entry(*stmt, e);
     if (s) s = usage_db::step_done(*stmt);
-    if (!s) return core::fail(fmt::format("写入记忆失败: {}", db_text(s.error())));
+    if (!s) return core::with_context(db_error(s.error()), "写入记忆失败: {}");
     return {};
   });
 }
@@ -461,7 +468,7 @@ core::Result<std::int64_t> count_memory_entries(bool include_disabled, const std
                              : "SELECT COUNT(*) FROM memory_entries WHERE character_id = ?1 AND enabled = 1";
     else
       sql = include_disabled ? "SELECT COUNT(*) FROM memory_entries" : "SELECT COUNT(*) FROM memory_entries WHERE enabled = 1";
-    auto failed = [](const core::Error& e) { return core::fail(fmt::format("统计记忆数量失败: {}", db_text(e))); };
+    auto failed = [](const core::Error& e) { return core::with_context(db_error(e), "统计记忆数量失败: {}"); };
     auto stmt = db.prepare(sql);
     if (!stmt) return failed(stmt.error());
     if (character_id)
@@ -484,10 +491,12 @@ core::Result<std::optional<MemoryEntry>> find_memory_entry(std::string_view id) 
 
 core::Result<bool> delete_memory_entry(std::string_view id) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<bool> {
-    auto stmt = db.prepare("DELETE FROM memory_entries WHERE id = ?1");
-    core::Status s = stmt ? stmt->bind(1, id) : core::Status(std::unexpected(stmt.error()));
-    if (s) s = usage_db::step_done(*stmt);
-    if (!s) return core::fail(fmt::format("删除记忆失败: {}", db_text(s.error())));
+    auto s = [&]() -> core::Status {
+      ZV_TRY(stmt, db.prepare("DELETE FROM memory_entries WHERE id = ?1"));
+      ZV_CHECK(stmt->bind(1, id));
+      return usage_db::step_done(*stmt);
+    }();
+    if (!s) return core::with_context(db_error(s.error()), "删除记忆失败: {}");
     return db.changes() > 0;
   });
 }
@@ -520,12 +529,12 @@ core::Result<std::optional<MemoryEntry>> find_duplicate_memory_entry(std::string
   const std::string sql = "SELECT id, content, memory_type FROM memory_entries" + f->where + " ORDER BY updated_at DESC";
   ZV_TRY(id, usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<std::string>> {
     auto stmt = db.prepare(sql);
-    if (!stmt) return core::fail(fmt::format("{}: {}", f->query_error, db_text(stmt.error())));
-    if (auto b = bind_all(*stmt, f->params); !b) return core::fail(fmt::format("{}: {}", f->query_error, db_text(b.error())));
+    if (!stmt) return core::with_context(db_error(stmt.error()), "{}: {}", f->query_error);
+    if (auto b = bind_all(*stmt, f->params); !b) return core::with_context(db_error(b.error()), "{}: {}", f->query_error);
     enum { kText = 3 };
     for (;;) {
       auto row = stmt->step();
-      if (!row) return core::fail(fmt::format("{}: {}", f->parse_error, db_text(row.error())));
+      if (!row) return core::with_context(db_error(row.error()), "{}: {}", f->parse_error);
       if (!*row) return std::optional<std::string>();
       if (stmt->column_type(0) != kText || stmt->column_type(1) != kText)
         return core::fail(fmt::format("{}: column is not text", f->parse_error));

@@ -104,7 +104,7 @@ core::Result<std::string> run_summary_call(const std::string& transcript, const 
   auto reply = llm::stream_llm_turn(call);
   if (!reply) {
     if (reply.error().is_cancelled() || request.cancel.cancelled()) return std::unexpected(cancelled());
-    return core::fail(fmt::format("生成摘要失败: {}", reply.error().message));
+    return core::with_context(reply.error(), "生成摘要失败: {}");
   }
   // A cancel that came while the answer was arriving still wins: the turn is over.
   if (request.cancel.cancelled()) return std::unexpected(cancelled());

@@ -346,7 +346,7 @@ TEST_F(Summarize, FailedBlankOrCancelledSummariesLeaveTheHistory) {
   out = summarize_conversation(h, request());
   canceller.join();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code, "cancelled");
+  EXPECT_EQ(out.error().code, core::ErrorKind::cancelled);
   EXPECT_EQ(out.error().message, llm::kStreamCancelled);
   EXPECT_EQ(contents(h), contents(after_clearing));
 
@@ -354,7 +354,7 @@ TEST_F(Summarize, FailedBlankOrCancelledSummariesLeaveTheHistory) {
   h = history();
   out = summarize_conversation(h, request());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code, "cancelled");
+  EXPECT_EQ(out.error().code, core::ErrorKind::cancelled);
   EXPECT_EQ(model_.calls(), 3u);
 }
 

@@ -342,17 +342,17 @@ core::Result<HttpResponse> HttpClient::send(const HttpRequest& request, const co
   curl_multi_remove_handle(m, e);
 
   if (!finished) {
-    if (stop) return std::unexpected(core::Error("请求已取消", "cancelled"));
+    if (stop) return std::unexpected(core::Error("请求已取消", core::ErrorKind::cancelled));
     return core::fail(core::redact_secrets(curl_easy_strerror(result), proxy_secrets(options_)));
   }
   if (!t.refused_peer.empty() && result != CURLE_OK)
-    return std::unexpected(core::Error("目标地址不允许访问: " + t.refused_peer, "peer_refused"));
+    return std::unexpected(core::Error("目标地址不允许访问: " + t.refused_peer, core::ErrorKind::peer_refused));
   if (t.too_large) return std::unexpected(core::Error("响应体过大", core::ErrorKind::too_large));
   const bool stopped_after_headers = !t.read_body && t.headers_done && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped_after_headers) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     text = core::redact_secrets(text, proxy_secrets(options_));
-    return std::unexpected(core::Error(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? "timeout" : ""));
+    return std::unexpected(core::Error(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::timeout : core::ErrorKind::none));
   }
   if (!t.headers_done) {
     long code = 0;

@@ -58,7 +58,7 @@ TEST(Http, FailuresCarryTheLibraryText) {
   req.url = silent.url();
   auto r = direct_client(std::chrono::milliseconds(200)).send(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "timeout") << r.error().message;
+  EXPECT_EQ(r.error().code, core::ErrorKind::timeout) << r.error().message;
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
 
   // Only http and https are spoken.
@@ -80,13 +80,13 @@ TEST(Http, CancelStopsAWaitingRequest) {
   auto r = direct_client(std::chrono::milliseconds(0)).send(req, source.token());
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_EQ(r.error().code, core::ErrorKind::cancelled);
   EXPECT_EQ(r.error().message, "请求已取消");
 
   // An already cancelled token sends nothing.
   auto again = direct_client().send(req, source.token());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, "cancelled");
+  EXPECT_EQ(again.error().code, core::ErrorKind::cancelled);
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
@@ -204,7 +204,7 @@ TEST(Http, BodyLimit) {
   req.max_body = body.size() - 1;
   auto cut = direct_client().send(req);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().code, "too_large");
+  EXPECT_EQ(cut.error().code, core::ErrorKind::too_large);
   EXPECT_EQ(cut.error().message, "响应体过大");
 }
 
@@ -237,7 +237,7 @@ TEST(Http, PeerFilterSeesTheResolvedAddressBeforeConnecting) {
   to_local.url = "http://localhost:" + std::to_string(server.port()) + "/";
   auto r = net::HttpClient(refusing).send(to_local);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "peer_refused");
+  EXPECT_EQ(r.error().code, core::ErrorKind::peer_refused);
   EXPECT_TRUE(r.error().message.starts_with("目标地址不允许访问: ")) << r.error().message;
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].second, server.port());

@@ -123,7 +123,7 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
                                                              const core::CancelToken& cancel, int* status_out) {
   auto url = parse_url(url_text);
   if (!url || (url->scheme != "ws" && url->scheme != "wss") || url->host.empty())
-    return std::unexpected(ws_error("不是有效的 WebSocket 地址", "url"));
+    return std::unexpected(ws_error("不是有效的 WebSocket 地址", core::ErrorKind::url));
   const bool secure = url->scheme == "wss";
   std::string host = url->host;
   std::string connect_host = host;
@@ -197,13 +197,13 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url
     });
   });
   const std::string why = impl->drive(done, deadline, cancel);
-  if (why == "cancelled") return std::unexpected(ws_error("连接已取消", "cancelled"));
-  if (why == "timeout") return std::unexpected(ws_error("连接超时", "timeout"));
-  if (refused) return std::unexpected(ws_error("目标地址不允许访问: " + connect_host, "peer_refused"));
+  if (why == "cancelled") return std::unexpected(ws_error("连接已取消", core::ErrorKind::cancelled));
+  if (why == "timeout") return std::unexpected(ws_error("连接超时", core::ErrorKind::timeout));
+  if (refused) return std::unexpected(ws_error("目标地址不允许访问: " + connect_host, core::ErrorKind::peer_refused));
   if (result) {
     if (response.result_int() != 0 && result == ws::error::upgrade_declined) {
       if (status_out) *status_out = static_cast<int>(response.result_int());
-      return std::unexpected(ws_error("握手返回 HTTP " + std::to_string(response.result_int()), "handshake"));
+      return std::unexpected(ws_error("握手返回 HTTP " + std::to_string(response.result_int()), core::ErrorKind::handshake));
     }
     return std::unexpected(ws_error(result.message()));
   }
@@ -223,13 +223,13 @@ namespace {
 
 template <class Op>
 core::Status run_write(WebSocket::Impl& impl, Op op) {
-  if (!impl.open) return core::fail("连接已关闭", "closed");
+  if (!impl.open) return core::fail("连接已关闭", core::ErrorKind::closed);
   bool done = false;
   beast::error_code result;
   impl.with_stream([&](auto& s) { op(s, [&](beast::error_code ec, std::size_t = 0) { result = ec; done = true; }); });
   // A write to a peer that stopped reading must not hang: 30 s is far past any message of ours.
   const std::string why = impl.drive(done, Clock::now() + std::chrono::seconds(30), {});
-  if (!why.empty()) return core::fail("发送超时", "timeout");
+  if (!why.empty()) return core::fail("发送超时", core::ErrorKind::timeout);
   if (result) {
     impl.open = false;
     return core::fail(result.message());
@@ -265,7 +265,7 @@ core::Status WebSocket::ping(std::string_view payload) {
 core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::chrono::milliseconds timeout) {
   Impl& impl = *impl_;
   auto& r = impl.reading;
-  if (!impl.open && !r.active) return std::unexpected(ws_error("连接已关闭", "closed"));
+  if (!impl.open && !r.active) return std::unexpected(ws_error("连接已关闭", core::ErrorKind::closed));
   if (!r.active) {
     r.active = true;
     r.done = false;
@@ -284,9 +284,9 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
   const std::string why = impl.drive(r.done, deadline, cancel, false);
   if (why == "cancelled") {
     r.active = false;
-    return std::unexpected(ws_error("读取已取消", "cancelled"));
+    return std::unexpected(ws_error("读取已取消", core::ErrorKind::cancelled));
   }
-  if (why == "timeout") return std::unexpected(ws_error("读取超时", "timeout"));
+  if (why == "timeout") return std::unexpected(ws_error("读取超时", core::ErrorKind::timeout));
   r.active = false;
   const beast::error_code result = r.ec;
   // A peer that sends its close frame and hangs up at once makes our answer fail: still a close.
@@ -306,7 +306,7 @@ core::Result<WsMessage> WebSocket::read(const core::CancelToken& cancel, std::ch
     if (result == beast::http::error::end_of_stream || result == asio::error::eof ||
         result == asio::error::connection_reset || result == asio::error::broken_pipe ||
         result == asio::ssl::error::stream_truncated)
-      return std::unexpected(ws_error("连接已断开", "closed"));
+      return std::unexpected(ws_error("连接已断开", core::ErrorKind::closed));
     return std::unexpected(ws_error(result.message()));
   }
   ++impl.heard;

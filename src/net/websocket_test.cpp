@@ -136,7 +136,7 @@ TEST(WebSocket, CapOnMessageSizeAndHandshakeStatus) {
     ASSERT_TRUE(socket) << socket.error().message;
     auto m = (*socket)->read();
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().code, "too_large") << m.error().message;
+    EXPECT_EQ(m.error().code, core::ErrorKind::too_large) << m.error().message;
   }
   peer.join();
   ::close(fd);
@@ -147,9 +147,9 @@ TEST(WebSocket, CapOnMessageSizeAndHandshakeStatus) {
   int status = 0;
   auto r = WebSocket::connect(wss(refused), options, {}, &status);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "handshake");
+  EXPECT_EQ(r.error().code, core::ErrorKind::handshake);
   EXPECT_EQ(status, 401);
-  EXPECT_EQ(WebSocket::connect("https://127.0.0.1/", options).error().code, "url");
+  EXPECT_EQ(WebSocket::connect("https://127.0.0.1/", options).error().code, core::ErrorKind::url);
 }
 
 TEST(WebSocket, SilentServerTimesOutAndCancelEndsARead) {
@@ -159,12 +159,12 @@ TEST(WebSocket, SilentServerTimesOutAndCancelEndsARead) {
   options.connect_timeout = std::chrono::milliseconds(200);
   auto r = WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "timeout");
+  EXPECT_EQ(r.error().code, core::ErrorKind::timeout);
   core::CancelSource cancel;
   cancel.cancel();
   auto c = WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options, cancel.token());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().code, "cancelled");
+  EXPECT_EQ(c.error().code, core::ErrorKind::cancelled);
   ::close(fd);
 }
 

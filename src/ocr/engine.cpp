@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/own_module.hpp"
+#include "ocr/env.hpp"
 #include "ocr/ocr.hpp"
 
 namespace ocr {
@@ -21,21 +23,29 @@ core::Result<Recognizer*> EngineSlot::get() {
 core::Result<std::string> recognize_text(EngineSlot& slot, const RgbImage& image) {
   ZV_TRY(engine, slot.get());
   auto regions = (*engine)->recognize(image);
-  if (!regions) return core::fail(fmt::format("OCR 识别失败: {}", regions.error().message));
+  if (!regions) return core::with_context(regions.error(), "OCR 识别失败: {}");
   return join_region_texts(*regions);
 }
 
-core::Result<std::unique_ptr<Recognizer>> make_builtin_recognizer(const ModelBlobs& models) {
-  auto dnn = make_dnn_recognizer(models);
-  if (dnn) return dnn;
-  auto tess = make_tesseract_recognizer();
-  if (tess) return tess;
-  return core::fail(fmt::format("{}; tesseract: {}", dnn.error().message, tess.error().message));
+namespace {
+
+std::mutex g_env_mutex;
+std::shared_ptr<const OcrEnv>& env_slot() {
+  static std::shared_ptr<const OcrEnv> env = std::make_shared<const OcrEnv>();
+  return env;
 }
 
-namespace {
+// The engine module beside the program, loaded once; its entry makes the recogniser.
+core::Result<std::unique_ptr<Recognizer>> make_engine_from_module() {
+  ZV_TRY(entry, core::load_own_module(kEngineModuleFile, kEngineModuleEntry, "OCR 引擎模块"));
+  return reinterpret_cast<EngineModuleEntry>(*entry)();
+}
+
 EngineSlot& builtin_slot() {
-  static EngineSlot slot([] { return make_builtin_recognizer(embedded_models()); });
+  static EngineSlot slot([] {
+    const auto env = ocr_env();
+    return env->make_engine ? env->make_engine() : make_engine_from_module();
+  });
   return slot;
 }
 
@@ -48,6 +58,16 @@ std::mutex& pass_mutex() {
 
 }  // namespace
 
+void install_ocr_env(OcrEnv env) {
+  std::lock_guard lock(g_env_mutex);
+  env_slot() = std::make_shared<const OcrEnv>(std::move(env));
+}
+
+std::shared_ptr<const OcrEnv> ocr_env() {
+  std::lock_guard lock(g_env_mutex);
+  return env_slot();
+}
+
 core::Result<std::string> run_builtin_ocr(const RgbImage& image) {
   std::lock_guard pass(pass_mutex());
   return recognize_text(builtin_slot(), image);
@@ -56,14 +76,14 @@ core::Result<std::string> run_builtin_ocr(const RgbImage& image) {
 core::Result<std::string> ocr_image_file(const std::filesystem::path& path) {
   std::lock_guard pass(pass_mutex());
   auto image = decode_image_file(path);
-  if (!image) return core::fail(fmt::format("打开图片失败: {}", image.error().message));
+  if (!image) return core::with_context(image.error(), "打开图片失败: {}");
   return recognize_text(builtin_slot(), *image);
 }
 
 core::Result<std::string> ocr_image_bytes(std::string_view bytes) {
   std::lock_guard pass(pass_mutex());
   auto image = decode_image_bytes(bytes);
-  if (!image) return core::fail(fmt::format("解码图片失败: {}", image.error().message));
+  if (!image) return core::with_context(image.error(), "解码图片失败: {}");
   return recognize_text(builtin_slot(), *image);
 }
 

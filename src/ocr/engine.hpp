@@ -1,6 +1,11 @@
 #pragma once
 // The engine behind run_builtin_ocr: a recogniser (the DNN pipeline, or tesseract when the nets
 // cannot be made) held in a slot that is filled once per process.
+//
+// The recognisers live in a module of their own (zelvik-ocr.so beside the program, built from
+// ocr/engine/), loaded as the slot is filled: the libraries of the nets (OpenCV with protobuf and
+// BLAS, tesseract with leptonica and its image formats) are mapped by a process that reads an
+// image, not by every start of the program.
 
 #include <functional>
 #include <memory>
@@ -11,7 +16,6 @@
 
 #include "core/error.hpp"
 #include "ocr/image.hpp"
-#include "ocr/models.hpp"
 #include "ocr/postprocess.hpp"
 
 namespace ocr {
@@ -53,13 +57,10 @@ class EngineSlot {
 // Recognition through the slot, as run_builtin_ocr does it.
 core::Result<std::string> recognize_text(EngineSlot& slot, const RgbImage& image);
 
-inline constexpr int kWorkers = 2;
-
-// dnn_engine.cpp: detection and recognition nets from the blobs, one set per worker.
-core::Result<std::unique_ptr<Recognizer>> make_dnn_recognizer(const ModelBlobs& models);
-// tesseract_engine.cpp: chi_sim+eng through the API, one instance per worker.
-core::Result<std::unique_ptr<Recognizer>> make_tesseract_recognizer();
-// The nets, else tesseract; both failing gives both descriptions.
-core::Result<std::unique_ptr<Recognizer>> make_builtin_recognizer(const ModelBlobs& models);
+// The engine module's file in the program's folder, and its one entry: the built-in recogniser,
+// the nets or else tesseract (both failing gives both descriptions).
+inline constexpr std::string_view kEngineModuleFile = "zelvik-ocr.so";
+inline constexpr const char* kEngineModuleEntry = "zelvik_ocr_make_builtin_recognizer";
+using EngineModuleEntry = core::Result<std::unique_ptr<Recognizer>> (*)();
 
 }  // namespace ocr

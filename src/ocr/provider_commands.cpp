@@ -97,7 +97,7 @@ core::Json provider_view(const OcrProviderConfig& p, const OcrVendorTemplate* t)
 
 core::Result<core::Json> get_ocr_settings_cmd() {
   auto store = load_ocr_provider_store();
-  if (!store) return core::fail(fmt::format("读取 OCR 配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取 OCR 配置失败: {}");
   const auto templates = ocr_vendor_templates();
   core::JsonArray providers;
   for (const auto& p : store->providers) providers.push_back(provider_view(p, template_of(templates, p.vendor)));
@@ -116,7 +116,7 @@ core::Result<std::string> upsert_ocr_provider_cmd(const UpsertOcrProviderRequest
   auto fail = [](std::string_view why) { return core::fail(fmt::format("保存 OCR 供应商失败: {}", why)); };
   auto guard = lock_ocr_provider_store();
   auto store = load_ocr_provider_store();
-  if (!store) return fail(store.error().message);
+  if (!store) return core::with_context(store.error(), "保存 OCR 供应商失败: {}");
 
   OcrProviderConfig* target = nullptr;
   if (req.provider_id) {
@@ -165,7 +165,7 @@ core::Result<std::string> upsert_ocr_provider_cmd(const UpsertOcrProviderRequest
   if (target) *target = std::move(record);
   else store->providers.push_back(std::move(record));
   if (req.set_active) store->active_provider_id = id;
-  if (auto saved = save_ocr_provider_store(*store); !saved) return fail(saved.error().message);
+  if (auto saved = save_ocr_provider_store(*store); !saved) return core::with_context(saved.error(), "保存 OCR 供应商失败: {}");
   return id;
 }
 
@@ -173,12 +173,12 @@ core::Status set_active_ocr_provider_cmd(std::string_view provider_id) {
   auto fail = [](std::string_view why) { return core::fail(fmt::format("设置活动 OCR 供应商失败: {}", why)); };
   auto guard = lock_ocr_provider_store();
   auto store = load_ocr_provider_store();
-  if (!store) return fail(store.error().message);
+  if (!store) return core::with_context(store.error(), "设置活动 OCR 供应商失败: {}");
   const bool found = std::any_of(store->providers.begin(), store->providers.end(),
                                  [&](const OcrProviderConfig& p) { return p.id == provider_id; });
   if (!found) return fail(fmt::format("OCR 供应商未找到: {}", provider_id));
   store->active_provider_id = std::string(provider_id);
-  if (auto saved = save_ocr_provider_store(*store); !saved) return fail(saved.error().message);
+  if (auto saved = save_ocr_provider_store(*store); !saved) return core::with_context(saved.error(), "设置活动 OCR 供应商失败: {}");
   return {};
 }
 
@@ -186,13 +186,13 @@ core::Status delete_ocr_provider_cmd(std::string_view provider_id) {
   auto fail = [](std::string_view why) { return core::fail(fmt::format("删除 OCR 供应商失败: {}", why)); };
   auto guard = lock_ocr_provider_store();
   auto store = load_ocr_provider_store();
-  if (!store) return fail(store.error().message);
+  if (!store) return core::with_context(store.error(), "删除 OCR 供应商失败: {}");
   auto& list = store->providers;
   auto first = std::find_if(list.begin(), list.end(), [&](const OcrProviderConfig& p) { return p.id == provider_id; });
   if (first != list.end() && first->vendor == OcrVendor::Builtin) return fail("不能删除内置 OCR 引擎");
   std::erase_if(list, [&](const OcrProviderConfig& p) { return p.id == provider_id; });
   if (store->active_provider_id == provider_id) store->active_provider_id = list.empty() ? std::string() : list.front().id;
-  if (auto saved = save_ocr_provider_store(*store); !saved) return fail(saved.error().message);
+  if (auto saved = save_ocr_provider_store(*store); !saved) return core::with_context(saved.error(), "删除 OCR 供应商失败: {}");
   return {};
 }
 

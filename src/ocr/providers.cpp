@@ -101,12 +101,9 @@ OcrProviderStore default_store() {
 }
 
 core::Result<OcrProviderStore> parse_store(std::string_view text) {
-  auto bad = [](std::string why) { return std::unexpected(core::Error("解析 OCR 配置失败", {}, std::move(why))); };
-  auto doc = core::parse_toml(text);
-  if (!doc) return bad(doc.error().message);
-  auto store = core::from_json<OcrProviderStore>(*doc);
-  if (!store) return bad(store.error().message);
-  return store;
+  // One text for both steps; the reader's own words stay the cause, for the broken-store log line.
+  ZV_TRY(doc, core::with_context(core::parse_toml(text), "解析 OCR 配置失败"));
+  return core::with_context(core::from_json<OcrProviderStore>(*doc), "解析 OCR 配置失败");
 }
 
 }  // namespace
@@ -114,10 +111,7 @@ core::Result<OcrProviderStore> parse_store(std::string_view text) {
 core::Result<OcrProviderStore> load_ocr_provider_store() {
   const fs::path path = ocr_providers_path();
   auto bytes = core::read_store_file(path);
-  if (!bytes) {
-    return std::unexpected(core::Error(fmt::format("读取 OCR 配置失败: {}", core::path_display_string(path)), {},
-                                       bytes.error().message));
-  }
+  if (!bytes) return core::with_context(bytes.error(), "读取 OCR 配置失败: {}", core::path_display_string(path));
   if (!*bytes) return default_store();
   if (!core::is_valid_utf8(**bytes)) {
     return std::unexpected(core::Error(fmt::format("读取 OCR 配置失败: {}", core::path_display_string(path)), {},
@@ -142,7 +136,7 @@ core::Result<OcrProviderStore> load_ocr_provider_store() {
 
 core::Status save_ocr_provider_store(const OcrProviderStore& store) {
   auto text = core::write_toml(core::to_json(store));
-  if (!text) return std::unexpected(core::Error("序列化 OCR 配置失败", {}, text.error().message));
+  if (!text) return core::with_context(text.error(), "序列化 OCR 配置失败");
   const fs::path path = ocr_providers_path();
   // A file edited by hand into something unreadable is kept aside, never overwritten.
   if (auto current = core::read_store_file(path); current && *current) {

@@ -374,7 +374,7 @@ namespace {
 // Without a free route the quota means nothing and requests bought for it could never be used:
 // both commands refuse, and the page hides the card on that refusal.
 core::Status need_free_route() {
-  if (auto route = free_quota::free_model_route("general"); !route) return core::fail(route.error().message);
+  ZV_CHECK(free_quota::free_model_route("general"));
   return core::ok();
 }
 }  // namespace

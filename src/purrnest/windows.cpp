@@ -70,7 +70,7 @@ ps::CatWindowSpec cat_window_spec(std::string_view cat_id) {
 core::Status open_cat_window(ps::WindowShell& shell, std::string_view cat_id) {
   const ps::CatWindowSpec spec = cat_window_spec(cat_id);
   if (shell.has_window(spec.label)) return {};
-  if (auto r = shell.open_window(spec); !r) return core::fail(fmt::format("创建窗口失败: {}", r.error().message));
+  if (auto r = shell.open_window(spec); !r) return core::with_context(r.error(), "创建窗口失败: {}");
   return {};
 }
 
@@ -107,7 +107,7 @@ core::Result<bool> purrnest_toggle_cat_window(const SetActiveCatInput& input) {
   ps::WindowShell& windows = **shell;
   const std::string label = cat_window_label(input.cat_id);
   if (windows.has_window(label)) {
-    if (auto r = windows.close_window(label); !r) return core::fail(fmt::format("关闭窗口失败: {}", r.error().message));
+    if (auto r = windows.close_window(label); !r) return core::with_context(r.error(), "关闭窗口失败: {}");
     return false;
   }
   if (!is_uuid_shaped(input.cat_id)) return core::fail(std::string(kCatNotFound));

@@ -187,7 +187,7 @@ core::Result<bool> has_column(core::Db& db, core::FixedSql migration) {
 }
 
 core::Error step_error(std::string_view action, const core::Error& e) {
-  return core::Error(fmt::format("{}: {}", action, e.message), e.code);
+  return core::with_context(e, "{}: {}", action).error();
 }
 
 // Gives every cat still 'unknown' a fair random gender. Its failures leave genders as they are.
@@ -288,7 +288,7 @@ void init_purrnest_database_at_startup() {
 // ---- helpers ---------------------------------------------------------------------------------
 
 std::unexpected<core::Error> db_fail(std::string_view action, const core::Error& e) {
-  return std::unexpected(core::Error(fmt::format("{}失败: {}", action, e.message), e.code));
+  return core::with_context(e, "{}失败: {}", action);
 }
 
 namespace {

@@ -91,13 +91,7 @@ core::Result<BindingMap> load_bindings_locked() {
   const fs::path path = remote_binding_store_path();
   ZV_TRY(text, read_store_if_present(path, "remote_chat_bindings.toml"));
   if (*text) {
-    auto store = parse_toml_record<BindingStoreFile>(**text);
-    if (!store) {
-      core::Error e;
-      e.message = "解析 remote_chat_bindings.toml 失败";
-      e.cause = store.error().message;
-      return std::unexpected(e);
-    }
+    ZV_TRY(store, core::with_context(parse_toml_record<BindingStoreFile>(**text), "解析 remote_chat_bindings.toml 失败"));
     return std::move(store->bindings);
   }
   BindingMap map;
@@ -111,12 +105,6 @@ core::Result<BindingMap> load_bindings_locked() {
     with_section(cfg, row.id, [&](const auto& sec) { migrate_section(map, sec, row); });
   if (!map.empty()) ZV_CHECK(save_bindings_locked(map));
   return map;
-}
-
-core::Error outer(std::string text) {
-  core::Error e;
-  e.message = std::move(text);
-  return e;
 }
 
 // A folder made 0700 as every folder of the data folder is (the user's own folder, when it
@@ -138,16 +126,16 @@ core::Result<BindingMap> load_remote_bindings() {
 core::Status update_remote_bindings(const std::function<core::Status(BindingMap&)>& change) {
   std::lock_guard lock(bindings_mutex());
   auto map = load_bindings_locked();
-  if (!map) return std::unexpected(outer(fmt::format("读取绑定配置失败: {}", map.error().message)));
+  if (!map) return core::with_context(map.error(), "读取绑定配置失败: {}");
   ZV_CHECK(change(*map));
   if (auto r = save_bindings_locked(*map); !r)
-    return std::unexpected(outer(fmt::format("保存绑定配置失败: {}", r.error().message)));
+    return core::with_context(r.error(), "保存绑定配置失败: {}");
   return {};
 }
 
 core::Result<std::optional<RemoteCharacterBinding>> find_remote_binding(std::string_view role_id) {
   auto map = load_remote_bindings();
-  if (!map) return std::unexpected(outer(fmt::format("读取绑定配置失败: {}", map.error().message)));
+  if (!map) return core::with_context(map.error(), "读取绑定配置失败: {}");
   if (auto it = map->find(std::string(role_id)); it != map->end()) return std::optional(it->second);
   return std::optional<RemoteCharacterBinding>();
 }
@@ -169,12 +157,12 @@ core::Status delete_remote_binding(std::string_view role_id) {
 core::Status touch_binding_connected(std::string_view role_id, std::string_view when) {
   std::lock_guard lock(bindings_mutex());
   auto map = load_bindings_locked();
-  if (!map) return std::unexpected(outer(fmt::format("读取绑定配置失败: {}", map.error().message)));
+  if (!map) return core::with_context(map.error(), "读取绑定配置失败: {}");
   auto it = map->find(std::string(role_id));
   if (it == map->end()) return {};
   it->second.last_connected_at = std::string(when);
   if (auto r = save_bindings_locked(*map); !r)
-    return std::unexpected(outer(fmt::format("保存绑定配置失败: {}", r.error().message)));
+    return core::with_context(r.error(), "保存绑定配置失败: {}");
   return {};
 }
 

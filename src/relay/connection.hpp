@@ -75,7 +75,7 @@ struct LinkStep {
   static LinkStep cancelled() { return {Kind::Cancelled, {}}; }
 };
 
-inline constexpr const char* kGiveUp = "give_up";
+inline constexpr core::ErrorKind kGiveUp = core::ErrorKind::give_up;
 
 class Link {
  public:

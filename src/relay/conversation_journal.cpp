@@ -91,13 +91,13 @@ core::Result<std::size_t> append_conversation_journal(const RemoteConversationCo
     else line.pending_gone.push_back(id);
   }
   const fs::path path = conversation_journal_path(role_key, platform);
-  if (auto r = core::ensure_dir(path.parent_path()); !r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+  if (auto r = core::ensure_dir(path.parent_path()); !r) return core::with_context(r.error(), "保存远程会话上下文失败: {}");
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return core::fail(fmt::format("保存远程会话上下文失败: {}", core::errno_text(errno)));
   const std::string bytes = core::to_json(line).dump() + "\n";
   auto w = core::write_all(fd.get(), bytes);
   fd.reset();
-  if (!w) return core::fail(fmt::format("保存远程会话上下文失败: {}", w.error().message));
+  if (!w) return core::with_context(w.error(), "保存远程会话上下文失败: {}");
   return bytes.size();
 }
 
@@ -110,7 +110,7 @@ core::Status sync_conversation_journal(std::string_view role_key, Platform platf
   }
   auto r = core::sync_file_data(fd.get(), path);
   fd.reset();
-  if (!r) return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+  if (!r) return core::with_context(r.error(), "保存远程会话上下文失败: {}");
   return {};
 }
 

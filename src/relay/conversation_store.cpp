@@ -352,7 +352,7 @@ core::Status save_conversation_store(const RemoteConversationContext& ctx, std::
     }
   }
   if (auto r = core::write_file_atomically(character_conversation_store_path(role_key, platform), out); !r)
-    return core::fail(fmt::format("保存远程会话上下文失败: {}", r.error().message));
+    return core::with_context(r.error(), "保存远程会话上下文失败: {}");
   // The store now holds all the journal said; a journal left behind would be replayed over it.
   if (::unlink(conversation_journal_path(role_key, platform).c_str()) != 0 && errno != ENOENT)
     return core::fail(fmt::format("清理远程会话日志失败: {}", core::errno_text(errno)));

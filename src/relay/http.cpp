@@ -11,9 +11,10 @@ core::Result<net::HttpClient> build_relay_http_client(std::uint32_t timeout_secs
   net::HttpClientBuilder b;
   b.timeout(std::chrono::seconds(timeout_secs));
   auto proxied = settings::apply_proxy_settings(std::move(b), settings::ProxyScope::remote_relay);
-  if (!proxied) return core::fail(redact_urls(fmt::format("代理配置无效: {}", proxied.error().message)));
+  // The addresses are redacted in the inner text only: the context names none.
+  if (!proxied) return core::with_context(redact_urls(proxied.error()), "代理配置无效: {}");
   auto client = proxied->build();
-  if (!client) return core::fail(redact_urls(fmt::format("创建网络客户端失败: {}", client.error().message)));
+  if (!client) return core::with_context(redact_urls(client.error()), "创建网络客户端失败: {}");
   return client;
 }
 

@@ -92,14 +92,14 @@ std::optional<RelayLogItem> parse_item(const std::string& line) {
 core::Status compact_locked(const fs::path& path) {
   auto text = core::read_store_file(path);
   if (!text)
-    return core::fail(fmt::format("压缩远程日志时读取文件失败 {}: {}", core::path_display_string(path), text.error().message));
+    return core::with_context(text.error(), "压缩远程日志时读取文件失败 {}: {}", core::path_display_string(path));
   if (!*text) return {};
   std::vector<std::string> lines = text_lines(**text);
   if (lines.size() > kRelayLogKeepLines) lines.erase(lines.begin(), lines.end() - kRelayLogKeepLines);
   std::string out = core::join(lines, "\n");
   if (!out.empty()) out += "\n";
   if (auto r = core::write_file_atomically(path, out); !r)
-    return core::fail(fmt::format("压缩远程日志文件失败 {}: {}", core::path_display_string(path), r.error().message));
+    return core::with_context(r.error(), "压缩远程日志文件失败 {}: {}", core::path_display_string(path));
   return {};
 }
 
@@ -107,8 +107,7 @@ core::Status append_line(const std::string& line) {
   const fs::path path = relay_log_file_path();
   std::lock_guard lock(file_mutex());
   if (auto r = core::ensure_dir(path.parent_path()); !r)
-    return core::fail(fmt::format("创建远程日志目录失败 {}: {}", core::path_display_string(path.parent_path()),
-                                  r.error().message));
+    return core::with_context(r.error(), "创建远程日志目录失败 {}: {}", core::path_display_string(path.parent_path()));
   // 0600 as every file of the data folder: it was made 0644, and one an older version made so is
   // narrowed at its next line.
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -121,7 +120,7 @@ core::Status append_line(const std::string& line) {
   const bool sized = w && ::fstat(fd.get(), &st) == 0;
   fd.reset();
   if (!w)
-    return core::fail(fmt::format("写入远程日志失败 {}: {}", core::path_display_string(path), w.error().message));
+    return core::with_context(w.error(), "写入远程日志失败 {}: {}", core::path_display_string(path));
   if (sized && static_cast<std::uintmax_t>(st.st_size) > kRelayLogCompactBytes) return compact_locked(path);
   return {};
 }
@@ -240,7 +239,7 @@ core::Result<RemoteChatLogCleanupResult> cleanup_remote_chat_logs(std::optional<
     std::lock_guard lock(file_mutex());
     auto text = read_file();
     // A file that cannot be read is never rewritten from what little was read.
-    if (!text) return core::fail(fmt::format("清理远程日志失败: {}", text.error().message));
+    if (!text) return core::with_context(text.error(), "清理远程日志失败: {}");
     std::vector<RelayLogItem> items;
     if (*text)
       for (const auto& line : text_lines(**text))
@@ -258,7 +257,7 @@ core::Result<RemoteChatLogCleanupResult> cleanup_remote_chat_logs(std::optional<
       std::string out;
       for (const auto& it : kept) out += serialize_relay_log_item(it) + "\n";
       if (auto r = core::write_file_atomically(path, out); !r)
-        return core::fail(fmt::format("清理远程日志失败: {}", fmt::format("写入远程日志文件失败: {}", r.error().message)));
+        return core::with_context(r.error(), "清理远程日志失败: 写入远程日志文件失败: {}");
     } else if (*text) {
       std::error_code ec;
       fs::remove(path, ec);
@@ -279,7 +278,7 @@ core::Result<RemoteChatLogCleanupResult> cleanup_remote_chat_logs(std::optional<
   });
   auto table = (keep && *keep > 0) ? zv_stat::delete_remote_chat_logs_before(*keep) : zv_stat::clear_remote_chat_logs_table();
   if (!table)
-    return core::fail(fmt::format("清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: {}", table.error().message));
+    return core::with_context(table.error(), "清理远程日志失败（JSONL 已更新，但 SQLite 清理失败）: {}");
   RemoteChatLogCleanupResult res;
   res.remaining = kept.size();
   res.removed = before > kept.size() ? before - kept.size() : 0;

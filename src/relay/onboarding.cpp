@@ -53,7 +53,7 @@ Json section_view(const std::optional<WechatSectionConfig>& w, const PlatformRow
 
 core::Result<Json> platform_view(const PlatformRow& row) {
   auto store = load_remote_chat_config();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取远程接入配置失败: {}");
   return with_section(*store, row.id, [&](const auto& sec) { return section_view(sec, row); });
 }
 
@@ -87,16 +87,16 @@ core::Result<ProvenApp> prove_app(const PlatformRow& row, bool per_role, const s
     if (!same_app || !same_host) return core::fail(row.credentials.secret_blank);
     auto plain = settings::decrypt_secret(*stored_secret);
     const char* unreadable = per_role ? row.onboard.role_secret_unreadable : row.start.secret_unreadable;
-    if (!plain) return core::fail(fmt::format(fmt::runtime(unreadable), plain.error().message));
+    if (!plain) return core::with_context(plain.error(), fmt::runtime(unreadable));
     secret = *plain;
   }
   auto connector = find_connector(row.id);
   if (!connector) return core::fail(unregistered_platform_text(row.id));
   auto proof = connector->prove_credentials(row, *url, *app_id, secret);
-  if (!proof) return core::fail(redact_urls(core::redact_secrets(proof.error().message, {secret})));
+  if (!proof) return std::unexpected(redact_urls(core::redact_secrets(proof.error(), {secret})));
   auto enc = settings::encrypt_secret_v2(secret);
   const char* encrypt_failed = per_role ? row.onboard.role_encrypt_failed : row.onboard.encrypt_failed;
-  if (!enc) return core::fail(fmt::format(fmt::runtime(encrypt_failed), enc.error().message));
+  if (!enc) return core::with_context(enc.error(), fmt::runtime(encrypt_failed));
   ProvenApp out;
   out.app_id = *app_id;
   out.encrypted_secret = *enc;
@@ -121,7 +121,7 @@ Json onboard_result(const std::string& message, const ProvenApp& p) {
 core::Result<Json> onboard_platform(const PlatformRow& row, const OnboardAppRequest& req) {
   if (find_running_relay() == row.id) return core::fail(row.onboard.running);
   auto store = load_remote_chat_config();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取远程接入配置失败: {}");
   const auto& s = app_section(*store, row.id);
   ZV_TRY(proven, prove_app(row, false, req.app_id, req.app_secret, req.open_base_url, req.relay_mode,
                            s ? std::optional(s->app_id) : std::nullopt, s ? std::optional(s->encrypted_app_secret) : std::nullopt,

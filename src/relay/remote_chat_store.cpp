@@ -59,14 +59,7 @@ fs::path remote_chat_config_path() { return core::settings_dir() / "remote_chat.
 core::Result<RemoteChatStore> load_remote_chat_config_locked() {
   ZV_TRY(text, read_store_if_present(remote_chat_config_path(), "remote_chat.toml"));
   if (!*text) return RemoteChatStore{};
-  auto store = parse_toml_record<RemoteChatStore>(**text);
-  if (!store) {
-    core::Error e;
-    e.message = "解析 remote_chat.toml 失败";
-    e.cause = store.error().message;
-    return std::unexpected(e);
-  }
-  return store;
+  return core::with_context(parse_toml_record<RemoteChatStore>(**text), "解析 remote_chat.toml 失败");
 }
 
 std::mutex& remote_chat_store_mutex() { return remote_chat_mutex(); }
@@ -85,9 +78,9 @@ core::Status update_remote_chat_config(const std::function<core::Status(RemoteCh
                                        const RemoteChatStoreWords& words) {
   std::lock_guard lock(remote_chat_mutex());
   auto store = load_remote_chat_config_locked();
-  if (!store) return core::fail(fmt::format("{}: {}", words.read, store.error().message));
+  if (!store) return core::with_context(store.error(), "{}: {}", words.read);
   ZV_CHECK(change(*store));
-  if (auto r = save_locked(*store); !r) return core::fail(fmt::format("{}: {}", words.save, r.error().message));
+  if (auto r = save_locked(*store); !r) return core::with_context(r.error(), "{}: {}", words.save);
   return {};
 }
 

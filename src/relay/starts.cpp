@@ -86,7 +86,7 @@ core::Result<RemoteRelayStatus> launch(RelayRunContext ctx, const RelayModeDecis
   set_relay_task_handle(key, launch_relay_run(std::move(ctx), connector, token));
   if (auto w = wait_relay_connected(std::chrono::seconds(12), label, key); !w) {
     stop();
-    return core::fail(fmt::format("远程处理启动失败：{}", w.error().message));
+    return core::with_context(w.error(), "远程处理启动失败：{}");
   }
   return status_with("started");
 }
@@ -125,7 +125,7 @@ RemoteRelayStatus platform_status(const PlatformRow& row) {
 
 core::Result<RemoteRelayStatus> start_platform(const PlatformRow& row, const StartPlatformRequest& req) {
   auto store = load_remote_chat_config();
-  if (!store) return core::fail(fmt::format("读取远程接入配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取远程接入配置失败: {}");
   const SectionFacts f = section_facts(*store, row);
   if (!f.present) return core::fail(row.start.missing);
   if (!f.configured) return core::fail(row.start.incomplete);
@@ -150,7 +150,7 @@ core::Result<RemoteRelayStatus> start_platform(const PlatformRow& row, const Sta
   auto connector = find_connector(row.id);
   if (!connector) return core::fail(unregistered_platform_text(row.id));
   auto secret = settings::decrypt_secret(f.encrypted_secret);
-  if (!secret) return core::fail(fmt::format(fmt::runtime(row.start.secret_unreadable), secret.error().message));
+  if (!secret) return core::with_context(secret.error(), fmt::runtime(row.start.secret_unreadable));
   const RelayModeDecision d = apply_approval_mode_fallback(requested, f.senders.remote_agent.value_or(false));
   RelayRunContext ctx = base_context(kLegacyKey, row.id, d, f.senders);
   ctx.app_id = f.account;
@@ -222,7 +222,7 @@ core::Result<RemoteRelayStatus> start_remote_relay(std::shared_ptr<core::AppHand
   auto connector = find_connector(row.id);
   if (!connector) return core::fail(unregistered_platform_text(row.id));
   auto secret = settings::decrypt_secret(*binding_credential(b));
-  if (!secret) return core::fail(fmt::format(fmt::runtime(row.start.role_secret_unreadable), secret.error().message));
+  if (!secret) return core::with_context(secret.error(), fmt::runtime(row.start.role_secret_unreadable));
   const RelayModeDecision d = apply_approval_mode_fallback(requested, opt_in);
   RelayRunContext ctx = base_context(*id, row.id, d, policy_of(b));
   ctx.character_id = *id;

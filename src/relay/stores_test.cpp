@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "relay/test_support.hpp"
+#include "testing/require_tool.hpp"
+#include "testing/small_disk.hpp"
 #include "core/strings.hpp"
 #include "relay/service.hpp"
 #include "relay/text.hpp"
@@ -178,6 +180,36 @@ TEST_F(Stores, ConversationStoreKeepsAnyTextThroughAFileRoundTrip) {
   ASSERT_EQ(back.pending_replies.count("m.\"1\""), 1u);
   EXPECT_TRUE(back.pending_replies.at("m.\"1\"").local_failed);
   EXPECT_EQ(back.pending_replies.at("m.\"1\"").user_text, std::string(core::trim(tricky)));
+}
+
+// A relayed chat's conversation written where the disk has no room: the store's sentence with the
+// system's words, and the kind disk_full, from the store's save and the journal's append alike.
+TEST_F(Stores, AConversationWrittenOnAFullDiskFailsAsDiskFull) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  zv_testing::SmallDisk disk;
+  fs::remove_all(settings());
+  fs::create_directories(settings().parent_path());
+  fs::create_directories(disk.root() / "settings");
+  fs::create_directory_symlink(disk.root() / "settings", settings());
+  RemoteConversationContext ctx;
+  remember_seen_message_id(ctx, "m1");
+  ctx.histories["c1"] = {{"user", std::string(4096, 'x')}, {"assistant", "答"}};
+  ASSERT_TRUE(save_conversation_store(ctx, "chat", "r1", Platform::Feishu));
+  disk.fill();
+
+  auto saved = save_conversation_store(ctx, "chat", "r1", Platform::Feishu);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "保存远程会话上下文失败: No space left on device");
+  EXPECT_TRUE(saved.error().is_disk_full());
+  auto appended = append_conversation_journal(ctx, {{"m1"}, {"c1"}, {}}, "r1", Platform::Feishu);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message, "保存远程会话上下文失败: No space left on device");
+  EXPECT_TRUE(appended.error().is_disk_full());
+  // The store written before is still whole.
+  EXPECT_EQ(load_character_conversation_store("r1", Platform::Feishu).histories.at("c1")[1].content, "答");
 }
 
 // Between two saves the journal carries each change; a load plays it over the store in order, a

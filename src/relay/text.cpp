@@ -92,6 +92,12 @@ std::string redact_urls(std::string_view in) {
   return out;
 }
 
+core::Error redact_urls(core::Error error) {
+  error.message = redact_urls(error.message);
+  error.cause = redact_urls(error.cause);
+  return error;
+}
+
 bool names_local_path(std::string_view text) {
   for (const auto& folder : {core::home_dir(), core::data_dir()}) {
     const std::string f = folder.lexically_normal().string();

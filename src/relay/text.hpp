@@ -32,8 +32,10 @@ RelayCommand classify_relay_command(std::string_view text);
 // at most 128 bytes. "character_id 不能为空" for blank.
 core::Result<std::string> check_role_id(std::string_view raw);
 
-// Userinfo replaced by "***" and the query dropped, in every URL found in the text.
+// Userinfo replaced by "***" and the query dropped, in every URL found in the text; for an error,
+// in its message and cause, its kind kept.
 std::string redact_urls(std::string_view text);
+core::Error redact_urls(core::Error error);
 
 // Whether a text names a path of this machine: the home or data folder, or an absolute path
 // whose first folder exists here ("/var/…", not the path of a URL). Such a text (a local

@@ -189,7 +189,7 @@ core::Status trigger_heartbeat_cmd(std::string_view character_id) {
   if (!core::is_plain_component(character_id))
     return core::fail(fmt::format("获取角色失败: 聊天对象未找到: {}", character_id));
   auto role = character::find_character_by_id(character_id);
-  if (!role) return core::fail(fmt::format("获取角色失败: {}", role.error().message));
+  if (!role) return core::with_context(role.error(), "获取角色失败: {}");
   if (!post_heartbeat_run([r = std::move(*role)] { run_heartbeat(r); }))
     return core::fail("获取角色失败: 无法启动心跳线程");
   return {};

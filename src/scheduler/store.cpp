@@ -72,15 +72,11 @@ core::Result<std::optional<Stamp>> file_stamp(const fs::path& p, const char* wha
 }
 
 core::Result<ScheduledTaskStore> parse_store(std::string_view text, const fs::path& path) {
-  auto fail = [&](const std::string& why) {
-    return core::fail(fmt::format("解析定时任务存储失败 {}: {}", core::path_display_string(path), why));
-  };
-  if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto doc = core::parse_toml(text);
-  if (!doc) return fail(doc.error().message);
-  auto store = core::from_json<ScheduledTaskStore>(*doc);
-  if (!store) return fail(store.error().message);
-  return store;
+  const std::string shown = core::path_display_string(path);
+  if (!core::is_valid_utf8(text))
+    return core::fail(fmt::format("解析定时任务存储失败 {}: stream did not contain valid UTF-8", shown));
+  ZV_TRY(doc, core::with_context(core::parse_toml(text), "解析定时任务存储失败 {}: {}", shown));
+  return core::with_context(core::from_json<ScheduledTaskStore>(*doc), "解析定时任务存储失败 {}: {}", shown);
 }
 
 }  // namespace
@@ -118,8 +114,7 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
   }
   auto bytes = core::read_store_file(path);
   if (!bytes) {
-    return core::fail(fmt::format("读取定时任务存储失败 {}: {}", core::path_display_string(path),
-                                  bytes.error().cause.empty() ? bytes.error().message : bytes.error().cause));
+    return core::with_context(core::underlying(bytes.error()), "读取定时任务存储失败 {}: {}", core::path_display_string(path));
   }
   if (!*bytes) {  // removed between the two looks
     update_task_store_cache(path, std::nullopt, {});
@@ -149,7 +144,7 @@ core::Result<ScheduledTaskStore> load_scheduled_task_store() {
 
 core::Status save_scheduled_task_store(const ScheduledTaskStore& store) {
   auto text = core::write_toml(core::to_json(store));
-  if (!text) return core::fail(fmt::format("序列化定时任务存储失败: {}", text.error().message));
+  if (!text) return core::with_context(text.error(), "序列化定时任务存储失败: {}");
   const fs::path path = scheduled_tasks_path();
   // What we last read or wrote is known to be a store; anything else on disk is checked, and a
   // file edited into something unreadable is kept aside instead of being overwritten.
@@ -167,7 +162,7 @@ core::Status save_scheduled_task_store(const ScheduledTaskStore& store) {
     }
   }
   if (auto r = core::write_file_atomically(path, *text); !r) {
-    return core::fail(fmt::format("写入定时任务存储失败 {}: {}", core::path_display_string(path), r.error().message));
+    return core::with_context(r.error(), "写入定时任务存储失败 {}: {}", core::path_display_string(path));
   }
   ZV_TRY(after, file_stamp(path, "保存后读取定时任务存储元数据失败"));
   update_task_store_cache(path, *after, store.tasks);

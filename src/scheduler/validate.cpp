@@ -90,7 +90,7 @@ core::Result<std::string> validate_cron_expression(std::string_view text) {
   if (core::char_count(t) > kMaxCronChars) return core::fail(fmt::format("Cron 表达式过长，请控制在 {} 字以内", kMaxCronChars));
   ZV_TRY(six, normalize_cron_fields(t));
   if (auto parsed = parse_cron_schedule(*six); !parsed)
-    return core::fail(fmt::format("Cron 表达式无效: {}", parsed.error().message));
+    return core::with_context(parsed.error(), "Cron 表达式无效: {}");
   return std::string(t);
 }
 

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Status prefixed(const char* prefix, core::Status r) {
-  if (!r) return core::fail(fmt::format(fmt::runtime(prefix), r.error().message));
-  return r;
-}
-
 std::uint32_t clamp_limit(std::optional<std::uint32_t> v, std::uint32_t absent, std::uint32_t max) {
   if (!v) return absent;
   return std::clamp<std::uint32_t>(*v, 1, max);
@@ -171,7 +166,7 @@ core::Result<core::Json> get_session_messages_page(std::string_view id, std::uin
 
 core::Result<std::vector<std::string>> list_attachment_allowed_roots(const std::optional<std::string>& session_id) {
   auto roots = file_manager::load_effective_file_roots();
-  if (!roots) return core::fail(fmt::format("读取文件权限失败: {}", roots.error().message));
+  if (!roots) return core::with_context(roots.error(), "读取文件权限失败: {}");
   if (roots->allow_all_directories) return std::vector<std::string>{};
   std::optional<fs::path> extra;
   if (session_id && !core::is_blank(*session_id)) {
@@ -194,29 +189,29 @@ core::Result<std::string> get_working_directory(const std::optional<std::string>
     return core::path_display_string(*dir);
   }
   const fs::path dir = workspace_dir();
-  if (auto r = core::ensure_dir(dir); !r) return core::fail(fmt::format("创建工作目录失败: {}", r.error().cause));
+  if (auto r = core::ensure_dir(dir); !r) return core::with_context(core::underlying(r.error()), "创建工作目录失败: {}");
   return core::path_display_string(dir);
 }
 
 core::Status delete_session_cmd(std::string_view id, std::optional<bool> cascade) {
-  return prefixed("删除会话失败: {}", run_with_cascade(id, cascade.value_or(false), &delete_session));
+  return core::with_context(run_with_cascade(id, cascade.value_or(false), &delete_session), "删除会话失败: {}");
 }
 
 core::Status rename_session_cmd(std::string_view id, std::string_view title) {
-  return prefixed("重命名会话失败: {}", rename_session(id, title));
+  return core::with_context(rename_session(id, title), "重命名会话失败: {}");
 }
 
 core::Status archive_session_cmd(std::string_view id, std::optional<bool> cascade) {
-  return prefixed("归档会话失败: {}", run_with_cascade(id, cascade.value_or(false), &archive_session));
+  return core::with_context(run_with_cascade(id, cascade.value_or(false), &archive_session), "归档会话失败: {}");
 }
 
 core::Status set_session_pinned_cmd(std::string_view id, bool pinned) {
-  return prefixed("更新会话置顶状态失败: {}", set_pinned(id, pinned));
+  return core::with_context(set_pinned(id, pinned), "更新会话置顶状态失败: {}");
 }
 
 core::Result<core::Json> get_default_session_cmd(std::string_view character_id) {
   auto s = ensure_default_session(character_id);
-  if (!s) return core::fail(fmt::format("获取默认会话失败: {}", s.error().message));
+  if (!s) return core::with_context(s.error(), "获取默认会话失败: {}");
   return session_list_item(*s);
 }
 
@@ -227,7 +222,7 @@ core::Result<core::Json> fork_session_cmd(std::string_view id, std::uint32_t for
 
 core::Result<std::vector<SessionFolder>> list_session_folders_cmd(std::string_view character_id) {
   auto list = load_session_folders();
-  if (!list) return core::fail(fmt::format("读取文件夹失败: {}", list.error().message));
+  if (!list) return core::with_context(list.error(), "读取文件夹失败: {}");
   std::vector<SessionFolder> out;
   for (auto& f : *list)
     if (f.character_id == character_id) out.push_back(std::move(f));
@@ -238,20 +233,20 @@ core::Result<std::vector<SessionFolder>> list_session_folders_cmd(std::string_vi
 
 core::Result<SessionFolder> create_session_folder_cmd(std::string_view name, std::string_view character_id) {
   auto f = create_folder(name, character_id);
-  if (!f) return core::fail(fmt::format("创建文件夹失败: {}", f.error().message));
+  if (!f) return core::with_context(f.error(), "创建文件夹失败: {}");
   return f;
 }
 
 core::Status rename_session_folder_cmd(std::string_view folder_id, std::string_view name) {
-  return prefixed("重命名文件夹失败: {}", rename_folder(folder_id, name));
+  return core::with_context(rename_folder(folder_id, name), "重命名文件夹失败: {}");
 }
 
 core::Status delete_session_folder_cmd(std::string_view folder_id) {
-  return prefixed("删除文件夹失败: {}", delete_folder(folder_id));
+  return core::with_context(delete_folder(folder_id), "删除文件夹失败: {}");
 }
 
 core::Status move_session_to_folder_cmd(std::string_view session_id, const std::optional<std::string>& folder_id) {
-  return prefixed("移动会话失败: {}", move_to_folder(session_id, folder_id));
+  return core::with_context(move_to_folder(session_id, folder_id), "移动会话失败: {}");
 }
 
 }  // namespace session

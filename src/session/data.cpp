@@ -213,16 +213,16 @@ core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
   logging::stop_file_writers();
 
   for (const fs::path& dir : {core::work_root_dir(), core::settings_dir()})
-    if (auto r = remove_dir_logged(dir); !r) return core::fail(fmt::format("重置失败: {}", r.error().message));
+    if (auto r = remove_dir_logged(dir); !r) return core::with_context(r.error(), "重置失败: {}");
   if (auto r = remove_file_logged(core::config_toml_path()); !r)
-    return core::fail(fmt::format("重置失败: {}", r.error().message));
+    return core::with_context(r.error(), "重置失败: {}");
   if (auto r = remove_dir_logged(core::characters_dir()); !r)
-    return core::fail(fmt::format("重置失败: {}", r.error().message));
+    return core::with_context(r.error(), "重置失败: {}");
   drop_all_session_caches();
   notify_memory_data_cleared();
 
   if (auto rebuild = detail::persona_rebuilder()) {
-    if (auto r = rebuild(); !r) return core::fail(fmt::format("重建初始化文件失败: {}", r.error().message));
+    if (auto r = rebuild(); !r) return core::with_context(r.error(), "重建初始化文件失败: {}");
   }
 
   // The reply goes out first; the restart follows a moment later, on a pool the process owns.
@@ -236,12 +236,12 @@ core::Status reset_all_config_cmd(const std::shared_ptr<core::AppHandle>& app) {
 }
 
 core::Status clear_history_sessions_cmd() {
-  if (auto r = clear_history(); !r) return core::fail(fmt::format("清空历史会话失败: {}", r.error().message));
+  if (auto r = clear_history(); !r) return core::with_context(r.error(), "清空历史会话失败: {}");
   return {};
 }
 
 core::Status clear_model_configs_cmd() {
-  if (auto r = clear_model_configs(); !r) return core::fail(fmt::format("清空模型/语音配置失败: {}", r.error().message));
+  if (auto r = clear_model_configs(); !r) return core::with_context(r.error(), "清空模型/语音配置失败: {}");
   return {};
 }
 

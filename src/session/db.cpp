@@ -48,12 +48,12 @@ core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
     auto stmt = db.prepare(
         "INSERT INTO favorites (id, session_id, character_id, message_role, message_content, message_timestamp, note, "
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!stmt) return core::fail(fmt::format("添加收藏失败: {}", stmt.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "添加收藏失败: {}");
     const std::string* values[] = {&e.id, &e.session_id, &e.character_id, &e.message_role,
                                    &e.message_content, &e.message_timestamp, &e.note, &e.created_at};
     for (int i = 0; i < 8; ++i)
-      if (auto b = stmt->bind(i + 1, *values[i]); !b) return core::fail(fmt::format("添加收藏失败: {}", b.error().message));
-    if (auto r = usage_db::step_done(*stmt); !r) return core::fail(fmt::format("添加收藏失败: {}", r.error().message));
+      if (auto b = stmt->bind(i + 1, *values[i]); !b) return core::with_context(b.error(), "添加收藏失败: {}");
+    if (auto r = usage_db::step_done(*stmt); !r) return core::with_context(r.error(), "添加收藏失败: {}");
     return e;
   });
 }
@@ -61,9 +61,9 @@ core::Result<FavoriteEntry> add_favorite(const AddFavoriteRequest& req) {
 core::Status remove_favorite(std::string_view id) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     auto stmt = db.prepare("DELETE FROM favorites WHERE id = ?1");
-    if (!stmt) return core::fail(fmt::format("删除收藏失败: {}", stmt.error().message));
-    if (auto b = stmt->bind(1, id); !b) return core::fail(fmt::format("删除收藏失败: {}", b.error().message));
-    if (auto r = usage_db::step_done(*stmt); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "删除收藏失败: {}");
+    if (auto b = stmt->bind(1, id); !b) return core::with_context(b.error(), "删除收藏失败: {}");
+    if (auto r = usage_db::step_done(*stmt); !r) return core::with_context(r.error(), "删除收藏失败: {}");
     if (db.changes() == 0) return core::fail(fmt::format("收藏不存在: {}", id));
     return {};
   });
@@ -81,17 +81,17 @@ core::Result<std::vector<FavoriteEntry>> list_favorites(const std::optional<std:
                                  "LIMIT ?2 OFFSET ?3")
                     : db.prepare("SELECT id, session_id, character_id, message_role, message_content, message_timestamp, "
                                  "note, created_at FROM favorites ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
-    if (!stmt) return core::fail(fmt::format("查询收藏列表失败: {}", stmt.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "查询收藏列表失败: {}");
     int i = 1;
     core::Status b;
     if (character_id) b = stmt->bind(i++, *character_id);
     if (b) b = stmt->bind(i++, limit);
     if (b) b = stmt->bind(i++, offset);
-    if (!b) return core::fail(fmt::format("查询收藏列表失败: {}", b.error().message));
+    if (!b) return core::with_context(b.error(), "查询收藏列表失败: {}");
     std::vector<FavoriteEntry> out;
     for (;;) {
       auto row = stmt->step();
-      if (!row) return core::fail(fmt::format("读取收藏记录失败: {}", row.error().message));
+      if (!row) return core::with_context(row.error(), "读取收藏记录失败: {}");
       if (!*row) break;
       out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
                      stmt->column_text(4), stmt->column_text(5), stmt->column_text(6), stmt->column_text(7)});
@@ -120,7 +120,7 @@ core::Status clear_memory_data() {
     return core::fail(fmt::format("删除文件失败 {}: {}", core::path_display_string(work / "soul.md"), ec.message()));
   auto cleared = usage_db::with_usage_db([](core::Db& db) -> core::Status {
     if (auto r = db.exec("DELETE FROM memory_entries"); !r)
-      return core::fail(fmt::format("清空结构化记忆失败: {}", r.error().message));
+      return core::with_context(r.error(), "清空结构化记忆失败: {}");
     return {};
   });
   if (!cleared) return cleared;
@@ -194,12 +194,12 @@ std::int64_t count_all_memory_entries() {
 
 core::Result<FavoriteEntry> add_favorite_cmd(const AddFavoriteRequest& req) {
   auto e = add_favorite(req);
-  if (!e) return core::fail(fmt::format("添加收藏失败: {}", e.error().message));
+  if (!e) return core::with_context(e.error(), "添加收藏失败: {}");
   return e;
 }
 
 core::Status remove_favorite_cmd(std::string_view id) {
-  if (auto r = remove_favorite(id); !r) return core::fail(fmt::format("删除收藏失败: {}", r.error().message));
+  if (auto r = remove_favorite(id); !r) return core::with_context(r.error(), "删除收藏失败: {}");
   return {};
 }
 
@@ -207,14 +207,14 @@ core::Result<std::vector<FavoriteEntry>> list_favorites_cmd(const std::optional<
                                                             std::optional<std::uint32_t> limit,
                                                             std::optional<std::uint32_t> offset) {
   auto list = list_favorites(character_id, limit, offset);
-  if (!list) return core::fail(fmt::format("查询收藏列表失败: {}", list.error().message));
+  if (!list) return core::with_context(list.error(), "查询收藏列表失败: {}");
   return list;
 }
 
 core::Status clear_memory_data_cmd() {
-  if (auto r = clear_memory_data(); !r) return core::fail(fmt::format("清空记忆失败: {}", r.error().message));
+  if (auto r = clear_memory_data(); !r) return core::with_context(r.error(), "清空记忆失败: {}");
   if (auto rebuild = detail::persona_rebuilder()) {
-    if (auto r = rebuild(); !r) return core::fail(fmt::format("重建默认记忆文件失败: {}", r.error().message));
+    if (auto r = rebuild(); !r) return core::with_context(r.error(), "重建默认记忆文件失败: {}");
   }
   return {};
 }

@@ -195,7 +195,7 @@ std::string message_line_text(const MessageLine& m) {
 
 core::Status AppendedLines::sync() const {
   if (auto r = core::sync_file_data(fd_.get(), path_); !r)
-    return core::fail(fmt::format("写入消息失败 {}: {}", core::path_display_string(path_), r.error().message));
+    return core::with_context(r.error(), "写入消息失败 {}: {}", core::path_display_string(path_));
   return {};
 }
 

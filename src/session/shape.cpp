@@ -37,7 +37,7 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
 
   const std::string child_id = new_session_id();
   const fs::path child_dir = session_dir(child_id);
-  if (auto r = core::ensure_dir(child_dir); !r) return core::fail(fmt::format("创建分叉会话目录失败: {}", r.error().cause));
+  if (auto r = core::ensure_dir(child_dir); !r) return core::with_context(core::underlying(r.error()), "创建分叉会话目录失败: {}");
   {
     const fs::path log = child_dir / "messages.jsonl";
     const core::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -46,7 +46,7 @@ core::Result<SessionInfo> fork_session(std::string_view parent_id, std::uint32_t
       std::string line = to_json(m).dump();
       line.push_back('\n');
       if (auto r = core::write_all(fd.get(), line); !r)
-        return core::fail(fmt::format("写入分叉消息失败: {}", r.error().message));
+        return core::with_context(r.error(), "写入分叉消息失败: {}");
     }
   }
 
@@ -82,7 +82,7 @@ core::Status archive_session(std::string_view id) {
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return core::fail(fmt::format("会话不存在: {}", id));
   const fs::path archive = archive_dir();
   if (auto r = core::ensure_dir(archive); !r)
-    return core::fail(fmt::format("创建归档目录失败 {}: {}", core::path_display_string(archive), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建归档目录失败 {}: {}", core::path_display_string(archive));
   auto taken = [&](const fs::path& p) {
     std::error_code e;
     return fs::exists(fs::symlink_status(p, e));
@@ -205,7 +205,7 @@ core::Result<std::vector<SessionFolder>> load_session_folders() {
 }
 
 core::Status save_session_folders(const std::vector<SessionFolder>& folders) {
-  if (auto r = core::ensure_dir(core::settings_dir()); !r) return core::fail(fmt::format("创建设置目录失败: {}", r.error().cause));
+  if (auto r = core::ensure_dir(core::settings_dir()); !r) return core::with_context(core::underlying(r.error()), "创建设置目录失败: {}");
   const fs::path path = session_folders_path();
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<std::vector<SessionFolder>>(**old)) {
     ZV_CHECK(core::move_aside_broken(path));

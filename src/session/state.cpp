@@ -52,7 +52,7 @@ core::Result<std::filesystem::path> ensure_session_workspace_dir(std::string_vie
   if (!is_valid_session_id(id)) return core::fail("会话 ID 不合法");
   fs::path dir = workspace_dir() / std::string(id);
   if (auto r = core::ensure_dir(dir); !r)
-    return core::fail(fmt::format("创建会话工作目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建会话工作目录失败 {}: {}", core::path_display_string(dir));
   return dir;
 }
 
@@ -247,7 +247,7 @@ namespace detail {
 core::Result<StoreFile> prepare_session_state(const SessionInfo& info) {
   const fs::path dir = session_dir(info.id);
   if (auto r = core::ensure_dir(dir); !r)
-    return core::fail(fmt::format("创建会话目录失败 {}: {}", core::path_display_string(dir), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建会话目录失败 {}: {}", core::path_display_string(dir));
   const fs::path file = dir / "state.json";
   ZV_CHECK(detail::move_aside_if_broken_json(file, true));
   return StoreFile{file, serialize_session_info(info)};
@@ -346,7 +346,7 @@ core::Result<SessionInfo> ensure_default_session(std::string_view character_id) 
   if (!is_valid_session_id(id)) return core::fail(fmt::format("无效的默认会话 ID: {}", id));
   if (auto found = find_session_entry(id)) return *found;
   if (auto r = core::ensure_dir(session_dir(id)); !r)
-    return core::fail(fmt::format("创建默认会话目录失败: {}", r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建默认会话目录失败: {}");
   const std::string now = now_timestamp();
   SessionInfo info;
   info.id = id;

@@ -17,6 +17,8 @@
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/require_tool.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/wait.hpp"
 
@@ -907,6 +909,33 @@ TEST(Tasks, AReadErrorOtherThanNotFoundIsReported) {
   fs::create_directories(session::session_dir("plain"));
   EXPECT_FALSE(session::load_task_runtime("plain"));
   EXPECT_EQ(logs.records().size(), before);
+}
+
+// A task's state written where the disk has no room: the task's sentence with the system's words,
+// and the kind disk_full for the turn to read.
+TEST(Tasks, ATaskWrittenOnAFullDiskFailsAsDiskFull) {
+  if (auto why = zv_testing::SmallDisk::why_not()) {
+    if (zv_testing::running_in_ci()) FAIL() << *why << " under CI=true";
+    GTEST_SKIP() << *why;
+  }
+  TempHome home;
+  zv_testing::SmallDisk disk;
+  const fs::path dir = session::session_dir("full");
+  fs::create_directories(dir.parent_path());
+  fs::create_directories(disk.root() / "full");
+  fs::create_directory_symlink(disk.root() / "full", dir);
+  ASSERT_TRUE(session::save_task_runtime("full", {}));
+  disk.fill();
+
+  session::TaskRuntimeInfo info;
+  info.title = std::string(4096, 'x');
+  auto saved = session::save_task_runtime("full", info);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "写入任务状态失败 " + core::path_display_string(session::task_runtime_path("full")) +
+                                       ": No space left on device");
+  EXPECT_TRUE(saved.error().is_disk_full()) << saved.error().code;
+  // The task written before is still whole.
+  EXPECT_EQ(session::load_task_runtime("full")->title, "");
 }
 
 // Writers killed mid-write leave their temporary files in session folders; the first listing of

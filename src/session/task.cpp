@@ -353,8 +353,7 @@ namespace {
 core::Result<detail::StoreFile> prepare_task_runtime(std::string_view id, const TaskRuntimeInfo& info) {
   const fs::path path = task_runtime_path(id);
   if (auto r = core::ensure_dir(path.parent_path()); !r)
-    return core::fail(
-        fmt::format("创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()), r.error().cause));
+    return core::with_context(core::underlying(r.error()), "创建任务目录失败 {}: {}", core::path_display_string(path.parent_path()));
   // A task file that does not read is kept aside rather than silently replaced.
   if (auto old = core::read_store_file(path); old && *old && !core::from_json_text<TaskRuntimeInfo>(**old)) {
     ZV_CHECK(core::move_aside_broken(path));
@@ -363,7 +362,7 @@ core::Result<detail::StoreFile> prepare_task_runtime(std::string_view id, const 
 }
 
 core::Error task_write_error(const fs::path& path, const core::Error& e) {
-  return core::Error(fmt::format("写入任务状态失败 {}: {}", core::path_display_string(path), e.message));
+  return core::with_context(e, "写入任务状态失败 {}: {}", core::path_display_string(path)).error();
 }
 
 void note_task_written(std::string_view id, const fs::path& path, const TaskRuntimeInfo& info) {

@@ -265,7 +265,7 @@ core::Result<std::string> serialize_config_toml(const ZelvikConfig& config) {
   general->set("tavily_api_key", *tavily);
   general->set("jina_api_key", *jina);
   auto text = core::write_toml(doc);
-  if (!text) return core::fail(fmt::format("序列化配置失败: {}", text.error().message));
+  if (!text) return core::with_context(text.error(), "序列化配置失败: {}");
   return text;
 }
 

@@ -113,10 +113,8 @@ core::Result<MasterKey> key_from_env(const std::string& value) {
 
 core::Result<MasterKey> read_key_file(const std::filesystem::path& path) {
   auto bytes = core::read_store_file(path);
-  if (!bytes || !*bytes) {
-    return core::fail_with_cause(fmt::format("读取密钥文件失败: {}", core::path_display_string(path)),
-                                 bytes ? "not found" : bytes.error().cause);
-  }
+  if (!bytes) return core::with_context(core::underlying(bytes.error()), "读取密钥文件失败: {}", core::path_display_string(path));
+  if (!*bytes) return core::fail_with_cause(fmt::format("读取密钥文件失败: {}", core::path_display_string(path)), "not found");
   if ((*bytes)->size() != 32) return core::fail(fmt::format("密钥文件大小不正确: 期望 32 字节，实际 {} 字节", (*bytes)->size()));
   struct stat st{};
   static std::atomic<bool> warned{false};  // once per process: every decryption reads the file
@@ -204,7 +202,7 @@ core::Status check_master_key_at_start() {
     // A value the key reader would pass over (not UTF-8) is as wrong as one it refuses.
     auto key = core::is_valid_utf8(*given) ? key_from_env(*given) : core::fail("not UTF-8");
     if (!key)
-      return core::fail(fmt::format("ZELVIK_MASTER_KEY 无效: 需要 32 字节密钥的 Base64 编码（{}）", key.error().message));
+      return core::with_context(key.error(), "ZELVIK_MASTER_KEY 无效: 需要 32 字节密钥的 Base64 编码（{}）");
     return {};
   }
   bool is_default = true;
@@ -213,7 +211,7 @@ core::Status check_master_key_at_start() {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   if (auto key = read_key_file(path); !key) {
     const char* what = is_default ? "主密钥文件" : "ZELVIK_MASTER_KEY_FILE";
-    return core::fail(fmt::format("{} 无效（{}）: {}", what, core::path_display_string(path), key.error().message));
+    return core::with_context(key.error(), "{} 无效（{}）: {}", what, core::path_display_string(path));
   }
   return {};
 }

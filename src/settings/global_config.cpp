@@ -200,15 +200,15 @@ core::Status update_global_config(UpdateGlobalConfigRequest req) {
     ZV_CHECK(validate_proxy_url(cfg.general.network_proxy));
   }
   auto text = serialize_config_toml(cfg);
-  if (!text) return core::fail(fmt::format("保存配置失败: {}", text.error().message));
+  if (!text) return core::with_context(text.error(), "保存配置失败: {}");
   const auto path = global_config_path();
   if (loaded.state == ConfigFileState::Broken && file_modified_time(path)) {
     auto moved = core::move_aside_broken(path);
-    if (!moved) return core::fail(fmt::format("保存配置失败: {}", moved.error().message));
+    if (!moved) return core::with_context(moved.error(), "保存配置失败: {}");
     core::log::warn(kTarget, "已备份损坏的配置文件", {{"path", core::path_display_string(*moved)}});
   }
   if (auto st = core::write_file_atomically(path, *text); !st) {
-    return core::fail(fmt::format("保存配置失败: {}", st.error().message));
+    return core::with_context(st.error(), "保存配置失败: {}");
   }
   replace_cached_global_config(cfg, file_modified_time(path));
   return core::ok();

@@ -35,7 +35,7 @@ ZV_RECORD(SwitchRoleRequest,
 namespace {
 
 std::unexpected<core::Error> wrapped(std::string_view templ, const core::Error& e) {
-  return core::fail(fmt::vformat(templ, fmt::make_format_args(e.message)));
+  return core::with_context(e, fmt::runtime(templ));
 }
 
 std::vector<std::string> collect_trimmed_texts(const std::vector<std::string>& texts) {

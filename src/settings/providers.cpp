@@ -198,10 +198,12 @@ const StoreKind kActive{"active.toml", [](const std::filesystem::path&, const co
 template <class T>
 core::Result<T> parse_store(const StoreKind& kind, std::string_view text) {
   if (!core::is_valid_utf8(text)) return core::fail(kind.parse_error("stream did not contain valid UTF-8"));
+  // The text is the kind's own, so the reader's detail is not shown there and stays the cause,
+  // which the broken-store log line names.
   auto doc = core::parse_toml(text);
-  if (!doc) return core::fail_with_cause(kind.parse_error(doc.error().message), doc.error().message);
+  if (!doc) return core::with_context(doc.error(), "{}", kind.parse_error(doc.error().message));
   auto rec = core::from_json<T>(*doc);
-  if (!rec) return core::fail_with_cause(kind.parse_error(rec.error().message), rec.error().message);
+  if (!rec) return core::with_context(rec.error(), "{}", kind.parse_error(rec.error().message));
   return rec;
 }
 
@@ -217,7 +219,7 @@ core::Result<T> load_store(const StoreKind& kind, StoreCache<T>& cache) {
   T value{};
   if (*now) {
     auto bytes = core::read_store_file(path);
-    if (!bytes) return core::fail_with_cause(kind.read_error(path, bytes.error()), bytes.error().cause);
+    if (!bytes) return core::with_context(core::underlying(bytes.error()), "{}", kind.read_error(path, bytes.error()));
     if (*bytes) {
       ZV_TRY(parsed, core::on_failure(parse_store<T>(kind, **bytes), [&](const core::Error& e) {
         core::log::broken_store(kTarget, fmt::format("解析 {} 失败", kind.file), core::path_display_string(path), e.cause);
@@ -318,9 +320,9 @@ core::Result<std::string> get_provider_api_key(std::string_view provider_id) {
 
 core::Result<ResolvedModelRoute> resolve_role_model(std::string_view tier) {
   auto active = load_active_config();
-  if (!active) return core::fail(fmt::format("读取活动配置失败: {}", active.error().message));
+  if (!active) return core::with_context(active.error(), "读取活动配置失败: {}");
   auto providers = load_provider_store();
-  if (!providers) return core::fail(fmt::format("读取供应商配置失败: {}", providers.error().message));
+  if (!providers) return core::with_context(providers.error(), "读取供应商配置失败: {}");
   ResolvedModelRoute route;
   route.requested_role = normalize_model_tier(tier);
   const ModelRoleBinding* binding = &active->general;
@@ -336,7 +338,7 @@ core::Result<ResolvedModelRoute> resolve_role_model(std::string_view tier) {
   const ProviderConfig* p = find_provider(*providers, binding->provider_id);
   const ProtocolEndpoint* e = find_endpoint(*p, binding->protocol);
   auto key = get_provider_api_key(binding->provider_id);
-  if (!key) return core::fail(fmt::format("解密 API Key 失败: {}", key.error().message));
+  if (!key) return core::with_context(key.error(), "解密 API Key 失败: {}");
   route.provider_name = p->name;
   route.base_url = e->base_url;
   route.model_id = binding->model_id;

@@ -29,7 +29,7 @@ core::Result<net::Proxy> validate_proxy_url(const NetworkProxyConfig& cfg) {
   if (!parsed) return core::fail("代理地址格式无效");
   if (parsed->scheme != "http" && parsed->scheme != "https") return core::fail("代理地址必须以 http:// 或 https:// 开头");
   auto proxy = net::make_proxy(std::string(url), std::string(core::trim(cfg.no_proxy)));
-  if (!proxy) return core::fail(fmt::format("代理地址无效: {}", proxy.error().message));
+  if (!proxy) return core::with_context(proxy.error(), "代理地址无效: {}");
   return proxy;
 }
 

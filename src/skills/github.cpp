@@ -98,9 +98,9 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
   auto builder = settings::apply_proxy_settings(
       net::HttpClientBuilder().connect_timeout(std::chrono::seconds(30)).timeout(std::chrono::seconds(120)),
       settings::ProxyScope::remote_relay);
-  if (!builder) return core::fail(fmt::format("创建网络客户端失败: {}", builder.error().message));
+  if (!builder) return core::with_context(builder.error(), "创建网络客户端失败: {}");
   auto client = builder->build();
-  if (!client) return core::fail(fmt::format("创建网络客户端失败: {}", client.error().message));
+  if (!client) return core::with_context(client.error(), "创建网络客户端失败: {}");
 
   const std::string base = skills_env()->github_raw_base;
   std::optional<std::string> text;
@@ -149,7 +149,7 @@ core::Result<GithubSkillInfo> fetch_github_skill(std::string_view url) {
 
 core::Result<GithubSkillInfo> fetch_github_skill_cmd(std::string_view url) {
   auto info = fetch_github_skill(url);
-  if (!info) return core::fail(fmt::format("获取 GitHub Skill 失败: {}", info.error().message));
+  if (!info) return core::with_context(info.error(), "获取 GitHub Skill 失败: {}");
   return info;
 }
 

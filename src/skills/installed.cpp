@@ -137,18 +137,18 @@ core::Result<SkillContent> read_skill_content(std::string_view query) {
                         SkillSource::Builtin};
   }
   auto snap = load_installed_skills();
-  if (!snap) return core::fail(fmt::format("查找技能失败: {}", snap.error().message));
+  if (!snap) return core::with_context(snap.error(), "查找技能失败: {}");
   for (const auto& rec : snap->plugin_records) {
     if (!matches(rec)) continue;
     auto dir = plugin_dir(rec.id);
     if (!dir) continue;
     const fs::path file = *dir / "SKILL.md";
     auto bytes = core::read_store_file(file);
-    std::string error;
-    if (!bytes) error = bytes.error().cause;
-    else if (!*bytes) error = core::errno_text(ENOENT);
-    else if (!core::is_valid_utf8(**bytes)) error = "stream did not contain valid UTF-8";
-    if (!error.empty()) return core::fail(fmt::format("读取技能文件失败: {} ({})", core::path_display_string(file), error));
+    const std::string shown = core::path_display_string(file);
+    if (!bytes) return core::with_context(core::underlying(bytes.error()), "读取技能文件失败: {} ({})", shown);
+    if (!*bytes) return core::fail(fmt::format("读取技能文件失败: {} ({})", shown, core::errno_text(ENOENT)));
+    if (!core::is_valid_utf8(**bytes))
+      return core::fail(fmt::format("读取技能文件失败: {} (stream did not contain valid UTF-8)", shown));
     std::string content = strip_skill_front_matter(**bytes);
     if (core::is_blank(content)) return core::fail(fmt::format("技能内容为空: {}", rec.skill_name));
     return SkillContent{rec.id, rec.name, rec.skill_name, rec.version, rec.category, rec.author, std::move(content),

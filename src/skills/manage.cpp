@@ -71,7 +71,7 @@ std::optional<fs::path> existing_plugin_dir(std::string_view id) {
 
 core::Result<ExternalPlugin> read_plugin_toml(const fs::path& dir) {
   auto bytes = core::read_store_file(dir / "plugin.toml");
-  if (!bytes) return core::fail(bytes.error().cause);
+  if (!bytes) return std::unexpected(core::underlying(bytes.error()));
   if (!*bytes) return core::fail(core::errno_text(ENOENT));
   if (!core::is_valid_utf8(**bytes)) return core::fail("stream did not contain valid UTF-8");
   return parse_external_plugin(**bytes);
@@ -129,11 +129,11 @@ core::Result<core::Json> make_plugin(const Req& req, bool imported) {
 // Wraps an inner error into the command's template.
 template <class T>
 core::Result<T> wrap(const char* tmpl, core::Result<T> r) {
-  if (!r) return core::fail(fmt::format(fmt::runtime(tmpl), r.error().message));
+  if (!r) return core::with_context(r.error(), fmt::runtime(tmpl));
   return r;
 }
 core::Status wrap(const char* tmpl, core::Status r) {
-  if (!r) return core::fail(fmt::format(fmt::runtime(tmpl), r.error().message));
+  if (!r) return core::with_context(r.error(), fmt::runtime(tmpl));
   return r;
 }
 
@@ -227,34 +227,34 @@ core::Status delete_plugin_cmd(std::string_view plugin_id) {
 
 core::Result<core::Json> get_plugin_content_cmd(std::string_view plugin_id) {
   auto content = read_skill_content(plugin_id);
-  if (!content) return core::fail(fmt::format("读取插件内容失败: {}", content.error().message));
+  if (!content) return core::with_context(content.error(), "读取插件内容失败: {}");
   return core::Json::object({{"id", content->id}, {"skill_content", content->content}});
 }
 
 core::Result<core::Json> scan_plugin_security_cmd(std::string_view plugin_id) {
   auto issues = scan_skill_package(plugin_id);
-  if (!issues) return core::fail(fmt::format("安全扫描失败: {}", issues.error().message));
+  if (!issues) return core::with_context(issues.error(), "安全扫描失败: {}");
   const bool safe = issues->empty();
   return core::Json::object({{"plugin_id", plugin_id}, {"issues", core::to_json(*issues)}, {"is_safe", safe}});
 }
 
 core::Status confirm_plugin_security_cmd(const std::string& raw_id) {
   auto issues = scan_skill_package(raw_id);
-  if (!issues) return core::fail(fmt::format("安全扫描失败: {}", issues.error().message));
+  if (!issues) return core::with_context(issues.error(), "安全扫描失败: {}");
   const std::string id(core::trim(raw_id));
   auto dir = plugin_dir(id);
   if (!dir || !core::exists_no_follow(*dir / "plugin.toml"))
     return core::fail(fmt::format("确认安全状态失败: {}", fmt::format("插件不存在: {}", id)));
   auto rec = read_plugin_toml(*dir);
-  if (!rec) return core::fail(fmt::format("确认安全状态失败: {}", rec.error().message));
+  if (!rec) return core::with_context(rec.error(), "确认安全状态失败: {}");
   rec->security_checked = true;
   rec->security_issues = *issues;
   auto toml = serialize_plugin_metadata(*rec);
-  if (!toml) return core::fail(fmt::format("确认安全状态失败: {}", toml.error().message));
+  if (!toml) return core::with_context(toml.error(), "确认安全状态失败: {}");
   if (auto r = core::write_file_atomically(*dir / "plugin.toml", *toml); !r)
-    return core::fail(fmt::format("确认安全状态失败: {}", r.error().message));
+    return core::with_context(r.error(), "确认安全状态失败: {}");
   invalidate_installed_skills_cache();
-  if (auto r = install_plugin(raw_id); !r) return core::fail(fmt::format("安装插件失败: {}", r.error().message));
+  if (auto r = install_plugin(raw_id); !r) return core::with_context(r.error(), "安装插件失败: {}");
   return {};
 }
 

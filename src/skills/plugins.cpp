@@ -206,7 +206,7 @@ core::Result<PluginStore> load_plugin_store(const fs::path& path) {
     return PluginStore{normalize_installed_ids(ids)};
   }
   auto bytes = core::read_store_file(path);
-  if (!bytes) return core::fail(bytes.error().cause);
+  if (!bytes) return std::unexpected(core::underlying(bytes.error()));
   const std::string text = *bytes ? std::move(**bytes) : std::string();
   if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
   std::string error;

@@ -46,8 +46,7 @@ struct Entry {
 };
 
 core::Result<std::vector<Entry>> list_entries(const fs::path& dir) {
-  auto names = core::list_dir_names(dir);
-  if (!names) return core::fail(names.error().message);
+  ZV_TRY(names, core::list_dir_names(dir));
   std::vector<Entry> out;
   for (auto& name : *names) {
     struct stat st {};
@@ -72,7 +71,7 @@ core::Result<std::vector<std::string>> scan_skill_package(std::string_view raw_i
     issues.emplace_back("缺少 SKILL.md 文件");
   } else if (!S_ISLNK(skill_st.st_mode)) {  // a linked SKILL.md is reported below and not read
     auto bytes = core::read_store_file(skill);
-    if (!bytes) return core::fail(bytes.error().cause);
+    if (!bytes) return std::unexpected(core::underlying(bytes.error()));
     const std::string text = *bytes ? std::move(**bytes) : std::string();
     if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
     const std::string lower = core::unicode_lower(text);

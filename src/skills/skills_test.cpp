@@ -8,6 +8,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/commands.hpp"
 #include "testing/files.hpp"
+#include "core/paths.hpp"
 #include "core/strings.hpp"
 #include "net/tls_env.hpp"
 #include "testing/http_server.hpp"
@@ -272,6 +273,52 @@ TEST_F(SkillsTest, SkillContentLookup) {
   EXPECT_EQ(skills::read_skill_content("NOTES")->content, "fresh body");  // read on every call
   fs::remove(plugins() / "user_notes" / "SKILL.md");
   EXPECT_TRUE(skills::read_skill_content("notes").error().message.starts_with("读取技能文件失败: "));
+}
+
+// A plugin file that cannot be read: the reader's kind (open, read) reaches the commands under
+// their own texts, which stay as the page knows them.
+TEST_F(SkillsTest, AnUnreadablePluginFileKeepsItsKindUpToTheCommand) {
+  write_plugin("user_notes", "user_notes", "user_created", "---\nname: notes\n---\nbody\n");
+  skills::invalidate_installed_skills_cache();
+  const fs::path skill = plugins() / "user_notes" / "SKILL.md";
+  const fs::path toml = plugins() / "user_notes" / "plugin.toml";
+  const std::string shown = core::path_display_string(skill);
+  auto folder_at = [](const fs::path& p) {
+    fs::remove(p);
+    fs::create_directories(p);  // opens, but read() answers EISDIR
+  };
+  auto loop_at = [](const fs::path& p) {
+    fs::remove(p);
+    fs::create_symlink(p.filename(), p);  // open() answers ELOOP
+  };
+
+  folder_at(skill);
+  auto content = skills::get_plugin_content_cmd("user_notes");
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().message, "读取插件内容失败: 读取技能文件失败: " + shown + " (Is a directory)");
+  EXPECT_TRUE(content.error().is_read());
+
+  loop_at(skill);
+  content = skills::get_plugin_content_cmd("user_notes");
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().message, "读取插件内容失败: 读取技能文件失败: " + shown + " (Too many levels of symbolic links)");
+  EXPECT_TRUE(content.error().is_open());
+
+  write_file(skill, "---\nname: notes\n---\nbody\n");
+  folder_at(toml);
+  auto confirmed = skills::confirm_plugin_security_cmd("user_notes");
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().message, "确认安全状态失败: Is a directory");
+  EXPECT_TRUE(confirmed.error().is_read());
+
+  // The store of installed plugins, unreadable: the lookup under it says so, with the kind.
+  fs::remove_all(plugins() / "user_notes");
+  folder_at(state());
+  skills::invalidate_installed_skills_cache();
+  content = skills::get_plugin_content_cmd("user_notes");
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().message, "读取插件内容失败: 查找技能失败: Is a directory");
+  EXPECT_TRUE(content.error().is_read());
 }
 
 TEST_F(SkillsTest, SanitizeSkillName) {

@@ -65,7 +65,7 @@ core::Result<TextMap> decrypt_asr_auth_fields(std::string_view encrypted_auth) {
   std::string_view stored = core::trim(encrypted_auth);
   if (stored.empty()) return TextMap{};
   auto plain = settings::decrypt_secret(stored);
-  if (!plain) return core::fail_with_cause("解密 ASR 认证字段失败", plain.error().message);
+  if (!plain) return core::with_context(plain.error(), "解密 ASR 认证字段失败");
   auto doc = core::parse_json(*plain);
   if (!doc || !doc->is_object()) return core::fail("解析 ASR 认证字段失败");
   TextMap map;
@@ -151,7 +151,7 @@ AsrValidationResult validate_asr_provider_config(const AsrProviderConfig& provid
 
 core::Result<core::Json> get_asr_settings() {
   auto store = load_asr_provider_store();
-  if (!store) return core::fail(fmt::format("读取 ASR 配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取 ASR 配置失败: {}");
   core::JsonArray views;
   for (const auto& p : store->providers) {
     auto auth = decrypt_asr_auth_fields(p.encrypted_auth);
@@ -288,7 +288,7 @@ core::Status delete_asr_provider_cmd(std::string_view provider_id) {
   if (id.empty()) return core::fail("ASR 供应商 ID 不能为空");
   std::lock_guard lock(asr_store_mutex());
   auto store = load_asr_provider_store();
-  if (!store) return core::fail(fmt::format("删除 ASR 供应商失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "删除 ASR 供应商失败: {}");
   const auto before = store->providers.size();
   std::erase_if(store->providers, [&](const auto& p) { return p.id == id; });
   if (store->providers.size() == before) return core::fail(fmt::format("删除 ASR 供应商失败: ASR 供应商未找到: {}", id));
@@ -301,7 +301,7 @@ core::Status delete_asr_provider_cmd(std::string_view provider_id) {
       }
   }
   if (auto saved = save_asr_provider_store(*store); !saved)
-    return core::fail(fmt::format("删除 ASR 供应商失败: {}", saved.error().message));
+    return core::with_context(saved.error(), "删除 ASR 供应商失败: {}");
   return core::ok();
 }
 
@@ -310,12 +310,12 @@ core::Status set_active_asr_provider_cmd(const AsrProviderIdRequest& req) {
   if (id.empty()) return core::fail("ASR 供应商 ID 不能为空");
   std::lock_guard lock(asr_store_mutex());
   auto store = load_asr_provider_store();
-  if (!store) return core::fail(fmt::format("切换 ASR 供应商失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "切换 ASR 供应商失败: {}");
   if (std::none_of(store->providers.begin(), store->providers.end(), [&](const auto& p) { return p.id == id; }))
     return core::fail(fmt::format("切换 ASR 供应商失败: ASR 供应商未找到: {}", id));
   store->active_provider_id = id;
   if (auto saved = save_asr_provider_store(*store); !saved)
-    return core::fail(fmt::format("切换 ASR 供应商失败: {}", saved.error().message));
+    return core::with_context(saved.error(), "切换 ASR 供应商失败: {}");
   return core::ok();
 }
 
@@ -324,11 +324,11 @@ core::Result<core::Json> validate_asr_provider_cmd(const AsrProviderModeRequest&
   if (id.empty()) return core::fail("ASR 供应商 ID 不能为空");
   ZV_TRY(mode, parse_optional_asr_mode(req.mode));
   auto store = load_asr_provider_store();
-  if (!store) return core::fail(fmt::format("读取 ASR 配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取 ASR 配置失败: {}");
   for (const auto& p : store->providers) {
     if (p.id != id) continue;
     auto auth = decrypt_asr_auth_fields(p.encrypted_auth);
-    if (!auth) return core::fail(fmt::format("解密 ASR 认证字段失败: {}", auth.error().message));
+    if (!auth) return core::with_context(auth.error(), "解密 ASR 认证字段失败: {}");
     return validate_asr_provider_config(p, *auth, *mode).to_json();
   }
   return core::fail(fmt::format("ASR 供应商未找到: {}", id));
@@ -530,14 +530,14 @@ core::Result<core::Json> test_asr_provider_cmd(const AsrProviderModeRequest& req
   if (id.empty()) return core::fail("ASR 供应商 ID 不能为空");
   ZV_TRY(asked, parse_optional_asr_mode(req.mode));
   auto store = load_asr_provider_store();
-  if (!store) return core::fail(fmt::format("读取 ASR 配置失败: {}", store.error().message));
+  if (!store) return core::with_context(store.error(), "读取 ASR 配置失败: {}");
   const AsrProviderConfig* p = nullptr;
   for (const auto& candidate : store->providers)
     if (!p && candidate.id == id) p = &candidate;
   if (!p) return core::fail(fmt::format("ASR 供应商未找到: {}", id));
   if (!p->enabled) return test_result(false, "当前 ASR 供应商已停用", std::nullopt, "请先启用该供应商，再执行测试");
   auto auth = decrypt_asr_auth_fields(p->encrypted_auth);
-  if (!auth) return core::fail(fmt::format("解密 ASR 认证字段失败: {}", auth.error().message));
+  if (!auth) return core::with_context(auth.error(), "解密 ASR 认证字段失败: {}");
 
   std::optional<AsrMode> mode;
   if (*asked) {

@@ -60,9 +60,9 @@ namespace {
 
 core::Result<AsrProviderStore> parse_asr_text(std::string_view text) {
   auto doc = core::parse_toml(text);
-  if (!doc) return core::fail_with_cause("解析 ASR 配置失败", doc.error().message);
+  if (!doc) return core::with_context(doc.error(), "解析 ASR 配置失败");
   auto store = core::from_json<AsrProviderStore>(*doc);
-  if (!store) return core::fail_with_cause("解析 ASR 配置失败", store.error().message);
+  if (!store) return core::with_context(store.error(), "解析 ASR 配置失败");
   return store;
 }
 
@@ -72,7 +72,7 @@ core::Result<AsrProviderStore> load_asr_provider_store() {
   const auto path = asr_providers_path();
   auto bytes = core::read_store_file(path);
   const std::string read_failed = fmt::format("读取 ASR 配置失败: {}", core::path_display_string(path));
-  if (!bytes) return core::fail_with_cause(read_failed, bytes.error().message);
+  if (!bytes) return core::with_context(bytes.error(), "{}", read_failed);
   if (!*bytes) return AsrProviderStore{};
   if (!core::is_valid_utf8(**bytes)) return core::fail_with_cause(read_failed, "stream did not contain valid UTF-8");
   ZV_TRY(store, parse_asr_text(**bytes));
@@ -84,7 +84,7 @@ core::Status save_asr_provider_store(const AsrProviderStore& store) {
   AsrProviderStore copy = store;
   if (copy.version == 0) copy.version = 1;
   auto text = core::write_toml(core::to_json(copy));
-  if (!text) return core::fail_with_cause("序列化 ASR 配置失败", text.error().message);
+  if (!text) return core::with_context(text.error(), "序列化 ASR 配置失败");
   const auto path = asr_providers_path();
   if (auto old = core::read_store_file(path); old && *old) {
     if (!core::is_valid_utf8(**old) || !parse_asr_text(**old)) {

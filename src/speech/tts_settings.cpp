@@ -32,7 +32,7 @@ core::Result<TextMap> parse_credentials_json(std::string_view stored) {
   if (core::trim(stored).empty()) return out;
   ZV_TRY(plain, settings::decrypt_secret(stored));
   auto doc = core::parse_json(*plain);
-  if (!doc) return core::fail_with_cause("解析凭证 JSON 失败", doc.error().message);
+  if (!doc) return core::with_context(doc.error(), "解析凭证 JSON 失败");
   if (!doc->is_object()) return core::fail("凭证 JSON 结构无效");
   for (const auto& [k, v] : doc->members()) {
     if (!v.is_string()) continue;
@@ -118,7 +118,7 @@ core::Status check_float_range(std::string_view name, float value, float min, fl
 
 core::Result<core::Json> get_tts_settings() {
   auto s = load_tts_settings();
-  if (!s) return core::fail(fmt::format("读取 TTS 配置失败: {}", s.error().message));
+  if (!s) return core::with_context(s.error(), "读取 TTS 配置失败: {}");
   return build_tts_settings_view(*s);
 }
 
@@ -126,7 +126,7 @@ core::Result<core::Json> init_tts_providers_cmd() {
   std::lock_guard lock(tts_store_mutex());
   TtsSettings s = default_tts_settings();
   if (auto saved = save_tts_settings(s); !saved)
-    return core::fail(fmt::format("初始化 TTS 配置失败: {}", saved.error().message));
+    return core::with_context(saved.error(), "初始化 TTS 配置失败: {}");
   return build_tts_settings_view(s);
 }
 
@@ -151,7 +151,7 @@ core::Status update_tts_provider_cmd(const UpdateTtsProviderRequest& req) {
   if (req.pitch) ZV_CHECK(check_float_range("音调", *req.pitch, 0.1f, 3.0f));
   if (req.volume) ZV_CHECK(check_float_range("音量", *req.volume, 0.0f, 3.0f));
 
-  auto failed = [](const core::Error& e) { return core::fail(fmt::format("更新 TTS 服务商失败: {}", e.message)); };
+  auto failed = [](const core::Error& e) { return core::with_context(e, "更新 TTS 服务商失败: {}"); };
   std::lock_guard lock(tts_store_mutex());
   auto loaded = load_tts_settings();
   if (!loaded) return failed(loaded.error());
@@ -202,11 +202,11 @@ core::Status set_active_tts_provider_cmd(const TtsProviderIdRequest& req) {
   if (id.empty()) return core::fail("TTS 服务商 ID 不能为空");
   std::lock_guard lock(tts_store_mutex());
   auto s = load_tts_settings();
-  if (!s) return core::fail(fmt::format("切换 TTS 服务商失败: {}", s.error().message));
+  if (!s) return core::with_context(s.error(), "切换 TTS 服务商失败: {}");
   if (!find_provider(*s, id)) return core::fail(fmt::format("切换 TTS 服务商失败: TTS 服务商未找到: {}", id));
   s->active_provider_id = id;
   if (auto saved = save_tts_settings(*s); !saved)
-    return core::fail(fmt::format("切换 TTS 服务商失败: {}", saved.error().message));
+    return core::with_context(saved.error(), "切换 TTS 服务商失败: {}");
   return core::ok();
 }
 
@@ -214,12 +214,12 @@ core::Result<core::Json> validate_tts_provider_cmd(const TtsProviderIdRequest& r
   const std::string id(core::trim(req.provider_id));
   if (id.empty()) return core::fail("TTS 服务商 ID 不能为空");
   auto s = load_tts_settings();
-  if (!s) return core::fail(fmt::format("读取 TTS 配置失败: {}", s.error().message));
+  if (!s) return core::with_context(s.error(), "读取 TTS 配置失败: {}");
   const TtsProviderConfig* p = find_provider(*s, id);
   if (!p) return core::fail(fmt::format("TTS 服务商未找到: {}", id));
   const bool endpoint_valid = validate_endpoint_url(core::trim(p->endpoint)).has_value();
   auto missing = find_missing_auth_fields(*p);
-  if (!missing) return core::fail(fmt::format("解析 TTS 凭证失败: {}", missing.error().message));
+  if (!missing) return core::with_context(missing.error(), "解析 TTS 凭证失败: {}");
   std::string message;
   bool success = false;
   if (!p->enabled) message = "当前服务商已停用，请先启用";

@@ -108,9 +108,9 @@ namespace {
 
 core::Result<TtsSettings> parse_tts_text(std::string_view text) {
   auto doc = core::parse_toml(text);
-  if (!doc) return core::fail_with_cause("解析 tts_providers.toml 失败", doc.error().message);
+  if (!doc) return core::with_context(doc.error(), "解析 tts_providers.toml 失败");
   auto settings = core::from_json<TtsSettings>(*doc);
-  if (!settings) return core::fail_with_cause("解析 tts_providers.toml 失败", settings.error().message);
+  if (!settings) return core::with_context(settings.error(), "解析 tts_providers.toml 失败");
   return settings;
 }
 
@@ -120,8 +120,7 @@ core::Result<TtsSettings> load_tts_settings() {
   const auto path = tts_settings_path();
   auto bytes = core::read_store_file(path);
   if (!bytes) {
-    return core::fail_with_cause(fmt::format("读取 tts_providers.toml 失败: {}", core::path_display_string(path)),
-                                 bytes.error().message);
+    return core::with_context(bytes.error(), "读取 tts_providers.toml 失败: {}", core::path_display_string(path));
   }
   if (!*bytes) return default_tts_settings();
   if (!core::is_valid_utf8(**bytes)) {

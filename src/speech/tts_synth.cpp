@@ -166,7 +166,7 @@ core::Result<core::Json> run_synthesis(const SynthesizeTtsRequest& req, const co
   if (text.empty()) return core::fail("播报文本不能为空");
   if (core::utf8_prefix(text, 2000).size() < text.size()) return core::fail("播报文本过长，建议控制在 2000 字以内");
   auto settings = load_tts_settings();
-  if (!settings) return core::fail(fmt::format("读取 TTS 配置失败: {}", settings.error().message));
+  if (!settings) return core::with_context(settings.error(), "读取 TTS 配置失败: {}");
   std::string primary;
   if (req.provider_id) primary = std::string(core::trim(*req.provider_id));
   if (primary.empty()) primary = settings->active_provider_id;

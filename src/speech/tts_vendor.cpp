@@ -122,7 +122,7 @@ std::string vendor_error_text(const core::Json& v) {
 
 core::Result<std::string> decode_audio_base64(std::string_view text) {
   auto bytes = core::base64_decode(text);
-  if (!bytes) return core::fail_with_cause("音频 Base64 解码失败", bytes.error().message);
+  if (!bytes) return core::with_context(bytes.error(), "音频 Base64 解码失败");
   return std::move(*bytes);
 }
 
@@ -140,9 +140,9 @@ core::Result<net::HttpClient> build_tts_http_client(int seconds) {
   const auto shortened = speech_timeouts().vendor_http;
   builder.timeout(shortened.count() > 0 ? shortened : std::chrono::milliseconds(std::chrono::seconds(seconds)));
   auto with_proxy = settings::apply_proxy_settings(std::move(builder), settings::ProxyScope::tts);
-  if (!with_proxy) return core::fail(fmt::format("代理配置无效: {}", with_proxy.error().message));
+  if (!with_proxy) return core::with_context(with_proxy.error(), "代理配置无效: {}");
   auto client = with_proxy->build();
-  if (!client) return core::fail_with_cause("创建 HTTP 客户端失败", client.error().message);
+  if (!client) return core::with_context(client.error(), "创建 HTTP 客户端失败");
   return client;
 }
 
@@ -160,19 +160,19 @@ std::string redirect_text(const char* send, int status) {
 // body (as {"raw": ...} when it is no JSON); a redirect is never followed.
 core::Result<core::Json> json_reply(const net::HttpClient& client, net::HttpRequest request, const Words& w,
                                     const core::CancelToken& cancel) {
-  if (auto ok = check_outbound_url(request.url); !ok) return core::fail(fmt::format("{}: {}", w.send, ok.error().message));
+  if (auto ok = check_outbound_url(request.url); !ok) return core::with_context(ok.error(), "{}: {}", w.send);
   request.max_body = kMaxReplyBody;
   auto resp = client.send(request, cancel);
   if (!resp) {
-    if (resp.error().is_too_large()) return core::fail_with_cause(w.read, resp.error().message);
-    return core::fail_with_cause(w.send, resp.error().message);
+    if (resp.error().is_too_large()) return core::with_context(resp.error(), "{}", w.read);
+    return core::with_context(resp.error(), "{}", w.send);
   }
   if (resp->status >= 300 && resp->status < 400) return core::fail(redirect_text(w.send, resp->status));
   if (resp->status < 200 || resp->status > 299)
     return core::fail(fmt::format("{}: {}", w.send, vendor_error_text(parse_vendor_reply_json(resp->body))));
   if (!core::is_valid_utf8(resp->body)) return core::fail_with_cause(w.read, "stream did not contain valid UTF-8");
   auto doc = core::parse_json(resp->body);
-  if (!doc) return core::fail_with_cause(w.parse, doc.error().message);
+  if (!doc) return core::with_context(doc.error(), "{}", w.parse);
   return std::move(*doc);
 }
 
@@ -185,7 +185,7 @@ bool visible_header(std::string_view v) {
 core::Result<VendorAudio> streamed_audio(const net::HttpClient& client, net::StreamRequest request,
                                          const Words& w, const char* failed, std::string_view format,
                                          const AudioChunkSink* sink, const core::CancelToken& cancel) {
-  if (auto ok = check_outbound_url(request.url); !ok) return core::fail(fmt::format("{}: {}", w.send, ok.error().message));
+  if (auto ok = check_outbound_url(request.url); !ok) return core::with_context(ok.error(), "{}: {}", w.send);
   bool audio = false;
   std::string content_type;
   std::string buffer;
@@ -377,7 +377,7 @@ HuaweiSignature sign_huawei_sdk_request(std::string_view path, std::string_view 
 core::Result<std::string> xfyun_signed_url(std::string_view api_key, std::string_view api_secret,
                                            std::string_view endpoint, std::chrono::system_clock::time_point time) {
   auto url = net::parse_url(core::trim(endpoint));
-  if (!url) return core::fail_with_cause("讯飞 Endpoint 无效", url.error().message);
+  if (!url) return core::with_context(url.error(), "讯飞 Endpoint 无效");
   if (url->host.empty()) return core::fail("讯飞 Endpoint 缺少 host");
   const std::string& host = url->host;
   const std::string path = url->path.empty() ? "/v2/tts" : url->path;
@@ -555,7 +555,7 @@ core::Result<VendorAudio> synthesize_tencent(const EffectiveTtsParams& p, const 
   if (region.empty()) region = "ap-beijing";
   const std::string endpoint = tencent_tts_endpoint(provider.endpoint);
   auto url = net::parse_url(endpoint);
-  if (!url) return core::fail_with_cause("腾讯云 Endpoint 无效", url.error().message);
+  if (!url) return core::with_context(url.error(), "腾讯云 Endpoint 无效");
   if (url->host.empty()) return core::fail("腾讯云 Endpoint 缺少 host");
   const std::string host = host_header(*url);
   const std::string body = tencent_tts_body(p, core::uuid_v4());
@@ -599,7 +599,7 @@ core::Result<VendorAudio> synthesize_huawei(const EffectiveTtsParams& p, const T
   ZV_TRY(region, require_credential_field(creds, "region"));
   const std::string base = huawei_tts_endpoint(provider.endpoint, *region);
   auto url = net::parse_url(base);
-  if (!url) return core::fail_with_cause("华为云 Endpoint 无效", url.error().message);
+  if (!url) return core::with_context(url.error(), "华为云 Endpoint 无效");
   if (url->host.empty()) return core::fail("华为云 Endpoint 缺少 host");
   // The project id becomes one path segment whatever it holds.
   const std::string path = fmt::format("/v1/{}/tts", net::percent_encode_component(*project));
@@ -658,16 +658,16 @@ core::Result<std::string> fetch_baidu_token(const net::HttpClient& client, std::
   req.body = net::form_encode({{"grant_type", "client_credentials"},
                         {"client_id", std::string(api_key)},
                         {"client_secret", std::string(secret_key)}});
-  if (auto ok = check_outbound_url(req.url); !ok) return core::fail(fmt::format("百度 Token 请求失败: {}", ok.error().message));
+  if (auto ok = check_outbound_url(req.url); !ok) return core::with_context(ok.error(), "百度 Token 请求失败: {}");
   req.max_body = kMaxReplyBody;
   auto resp = client.send(req, cancel);
-  if (!resp) return core::fail_with_cause("百度 Token 请求失败", resp.error().message);
+  if (!resp) return core::with_context(resp.error(), "百度 Token 请求失败");
   if (resp->status >= 300 && resp->status < 400) return core::fail(redirect_text("百度 Token 请求失败", resp->status));
   auto doc = core::parse_json(resp->body);
   if (!doc) {
     if (resp->status < 200 || resp->status > 299)
       return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(parse_vendor_reply_json(resp->body))));
-    return core::fail_with_cause("解析百度 Token 响应失败", doc.error().message);
+    return core::with_context(doc.error(), "解析百度 Token 响应失败");
   }
   if (resp->status < 200 || resp->status > 299)
     return core::fail(fmt::format("百度 Token 请求失败: {}", vendor_error_text(*doc)));
@@ -704,7 +704,7 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
   if (endpoint.empty()) endpoint = "wss://tts-api.xfyun.cn/v2/tts";
   ZV_TRY(signed_url, xfyun_signed_url(*api_key, *api_secret, endpoint, core::clock().now()));
   if (auto ok = check_outbound_url(*signed_url); !ok)
-    return core::fail(fmt::format("连接讯飞 TTS WebSocket 失败: {}", ok.error().message));
+    return core::with_context(ok.error(), "连接讯飞 TTS WebSocket 失败: {}");
   const auto total = speech_timeouts().xfyun_total;
   const auto deadline = std::chrono::steady_clock::now() + total;
   auto left = [&] {
@@ -717,10 +717,10 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
   auto socket = net::WebSocket::connect(*signed_url, options, cancel);
   if (!socket) {
     if (socket.error().is_timeout()) return core::fail(timeout_text);
-    return core::fail_with_cause("连接讯飞 TTS WebSocket 失败", socket.error().message);
+    return core::with_context(socket.error(), "连接讯飞 TTS WebSocket 失败");
   }
   if (auto sent = (*socket)->send_text(xfyun_tts_frame(p, *app_id)); !sent)
-    return core::fail_with_cause("发送讯飞 TTS 请求失败", sent.error().message);
+    return core::with_context(sent.error(), "发送讯飞 TTS 请求失败");
   std::string buffer;
   auto take = [&](std::string bytes) {
     if (bytes.empty()) return;
@@ -732,7 +732,7 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
     if (!msg) {
       if (msg.error().is_closed()) break;
       if (msg.error().is_timeout()) return core::fail(timeout_text);
-      return core::fail_with_cause("读取讯飞 TTS 响应失败", msg.error().message);
+      return core::with_context(msg.error(), "读取讯飞 TTS 响应失败");
     }
     if (msg->kind == net::WsMessage::Kind::Close) break;
     if (msg->kind == net::WsMessage::Kind::Binary) {
@@ -740,7 +740,7 @@ core::Result<VendorAudio> synthesize_xfyun(const EffectiveTtsParams& p, const Tt
       continue;
     }
     auto doc = core::parse_json(msg->data);
-    if (!doc) return core::fail_with_cause("解析讯飞 TTS 响应失败", doc.error().message);
+    if (!doc) return core::with_context(doc.error(), "解析讯飞 TTS 响应失败");
     const core::Json* code = doc->is_object() ? doc->find("code") : nullptr;
     if (!code || !code->is_integer() || code->as_int() != 0 || code->type() == core::Json::Type::Int) {
       const core::Json* m = doc->is_object() ? doc->find("message") : nullptr;

@@ -104,16 +104,17 @@ core::Result<std::vector<AppEvent>> list_app_events(const std::optional<std::str
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::vector<AppEvent>> {
     auto stmt = db.prepare(sql);
-    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "查询应用事件失败: {}");
+    core::Status st = core::ok();
     int i = 0;
     if (st && level) st = stmt->bind(++i, *level);
     if (st && category) st = stmt->bind(++i, *category);
     if (st) st = stmt->bind(++i, n);
-    if (!st) return core::fail(fmt::format("查询应用事件失败: {}", st.error().message));
+    if (!st) return core::with_context(st.error(), "查询应用事件失败: {}");
     std::vector<AppEvent> out;
     for (;;) {
       auto row = stmt->step();
-      if (!row) return core::fail(fmt::format("读取应用事件失败: {}", row.error().message));
+      if (!row) return core::with_context(row.error(), "读取应用事件失败: {}");
       if (!*row) break;
       AppEvent e;
       e.id = stmt->column_int64(0);
@@ -142,10 +143,9 @@ void cleanup_expired_diagnostics() {
     const std::string cutoff =
         usage_db::to_rfc3339_string(core::clock().now() - std::chrono::seconds(kDiagnosticsRetentionSeconds));
     (void)usage_db::with_usage_db([&](core::Db& db) -> core::Status {
-      auto stmt = db.prepare("DELETE FROM app_events WHERE created_at < ?1");
-      core::Status st = stmt ? stmt->bind(1, cutoff) : core::Status(std::unexpected(stmt.error()));
-      if (st) st = usage_db::step_done(*stmt);
-      return st;
+      ZV_TRY(stmt, db.prepare("DELETE FROM app_events WHERE created_at < ?1"));
+      ZV_CHECK(stmt->bind(1, cutoff));
+      return usage_db::step_done(*stmt);
     });
   }
   // 3. Relay log rows.

@@ -48,14 +48,14 @@ core::Result<std::optional<OpenRouterPrice>> fetch_price(const std::string& mode
   // The fetch delays the end of a chat turn, so it is bounded; it goes the way model calls go.
   auto builder = settings::apply_proxy_settings(net::HttpClientBuilder().timeout(std::chrono::seconds(10)),
                                                 settings::ProxyScope::llm_chat);
-  if (!builder) return core::fail(fmt::format("创建 OpenRouter 请求客户端失败: {}", builder.error().message));
+  if (!builder) return core::with_context(builder.error(), "创建 OpenRouter 请求客户端失败: {}");
   auto client = builder->build();
-  if (!client) return core::fail(fmt::format("创建 OpenRouter 请求客户端失败: {}", client.error().message));
+  if (!client) return core::with_context(client.error(), "创建 OpenRouter 请求客户端失败: {}");
   net::HttpRequest request;
   request.url = stat_env()->openrouter_models_url;
   request.headers = {{"Accept", "application/json"}, {"User-Agent", "zelvik-work/0.1"}};
   auto reply = client->send(request);
-  if (!reply) return core::fail(fmt::format("请求 OpenRouter 模型价格失败: {}", reply.error().message));
+  if (!reply) return core::with_context(reply.error(), "请求 OpenRouter 模型价格失败: {}");
   const std::string body = core::lossy_utf8(reply->body);
   if (reply->status < 200 || reply->status > 299) {
     const char* reason = net::reason_phrase(reply->status);
@@ -89,13 +89,13 @@ core::Status save_openrouter_price(std::string_view model_key, const OpenRouterP
         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model_id) DO UPDATE SET "
         "prompt_per_token_usd = excluded.prompt_per_token_usd, "
         "completion_per_token_usd = excluded.completion_per_token_usd, fetched_at = excluded.fetched_at");
-    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
-    if (st) st = (*stmt)->bind(1, model_key);
+    if (!stmt) return core::with_context(stmt.error(), "更新 OpenRouter 缓存价格失败: {}");
+    core::Status st = (*stmt)->bind(1, model_key);
     if (st) st = (*stmt)->bind(2, price.prompt);
     if (st) st = (*stmt)->bind(3, price.completion);
     if (st) st = (*stmt)->bind(4, now);
     if (st) st = usage_db::step_done(**stmt);
-    if (!st) return core::fail(fmt::format("更新 OpenRouter 缓存价格失败: {}", st.error().message));
+    if (!st) return core::with_context(st.error(), "更新 OpenRouter 缓存价格失败: {}");
     return core::ok();
   });
 }
@@ -128,7 +128,7 @@ bool openrouter_price_is_fresh(std::string_view fetched_at) {
 core::Result<std::optional<OpenRouterPrice>> parse_openrouter_price_list(std::string_view body,
                                                                          std::string_view model_id) {
   auto doc = core::parse_json(body);
-  if (!doc) return core::fail(fmt::format("解析 OpenRouter 模型价格 JSON 失败: {}", doc.error().message));
+  if (!doc) return core::with_context(doc.error(), "解析 OpenRouter 模型价格 JSON 失败: {}");
   const std::string wanted = core::ascii_lower(core::trim(model_id));
   if (!doc->is_object()) return std::nullopt;
   const core::Json* data = doc->find("data");

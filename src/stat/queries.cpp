@@ -143,8 +143,10 @@ constexpr const char* kCharactersSql =
     "SELECT character_id, COUNT(*) AS events, COALESCE(SUM(total_tokens), 0) AS tokens FROM usage_events "
     "WHERE character_id IS NOT NULL AND character_id != '' GROUP BY character_id ORDER BY tokens DESC";
 
+// The pattern is one of this file's constants (some chosen by a condition, so not checked at
+// compile time); the inner error's kind and cause go on with it.
 std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
-  return core::fail(fmt::format(fmt::runtime(pattern), e.message));
+  return core::with_context(e, fmt::runtime(pattern));
 }
 
 std::int64_t non_negative(const core::Stmt& s, int col) {
@@ -378,8 +380,8 @@ core::Result<PricingRule> upsert_pricing_rule(const UpsertPricingRuleInput& in) 
 
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<PricingRule> {
     auto stmt = db.cached(kUpsertSql);
-    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
-    if (st) st = (*stmt)->bind(1, provider);
+    if (!stmt) return failf("写入价格规则失败: {}", stmt.error());
+    core::Status st = (*stmt)->bind(1, provider);
     if (st) st = (*stmt)->bind(2, protocol);
     if (st) st = (*stmt)->bind(3, model);
     if (st) st = (*stmt)->bind(4, in.prompt_price_per_million);
@@ -447,8 +449,9 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, Usage
 
     {
       auto stmt = db.cached(fmt::format(fmt::runtime(kTotalsSql), fragment));
-      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
-      core::Result<bool> row = st ? (*stmt)->step() : core::Result<bool>(std::unexpected(st.error()));
+      if (!stmt) return failf("查询 token 汇总失败: {}", stmt.error());
+      if (auto st = bind_window(**stmt, w.start_at, w.end_at, filter); !st) return failf("查询 token 汇总失败: {}", st.error());
+      auto row = (*stmt)->step();
       if (!row) return failf("查询 token 汇总失败: {}", row.error());
       if (*row) {
         core::Stmt& r = **stmt;
@@ -461,8 +464,8 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, Usage
     }
     {
       auto stmt = db.cached(fmt::format(fmt::runtime(kCurrencySql), fragment));
-      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
-      if (!st) return failf("查询货币汇总失败: {}", st.error());
+      if (!stmt) return failf("查询货币汇总失败: {}", stmt.error());
+      if (auto st = bind_window(**stmt, w.start_at, w.end_at, filter); !st) return failf("查询货币汇总失败: {}", st.error());
       core::Stmt& r = **stmt;
       for (;;) {
         auto row = r.step();
@@ -476,7 +479,8 @@ core::Result<UsageSummary> token_usage_summary(const UsageSummaryQuery& q, Usage
     {
       const int limit_index = static_cast<int>(3 + filter.size());
       auto stmt = db.cached(fmt::format(fmt::runtime(kModelsSql), fragment, limit_index));
-      core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
+      if (!stmt) return failf("查询模型统计失败: {}", stmt.error());
+      core::Status st = bind_window(**stmt, w.start_at, w.end_at, filter);
       if (st) st = (*stmt)->bind(limit_index, static_cast<std::int64_t>(model_limit));
       if (!st) return failf("查询模型统计失败: {}", st.error());
       core::Stmt& r = **stmt;
@@ -551,8 +555,8 @@ core::Result<UsageTimeSeries> token_usage_time_series(const UsageTimeSeriesQuery
     }
     // The format is one of four constants above; the filter fragment is a constant too.
     auto stmt = db.cached(fmt::format(fmt::runtime(kSeriesSql), format, fragment));
-    core::Status st = stmt ? bind_window(**stmt, w.start_at, w.end_at, filter) : core::Status(std::unexpected(stmt.error()));
-    if (!st) return failf("查询时间序列失败: {}", st.error());
+    if (!stmt) return failf("查询时间序列失败: {}", stmt.error());
+    if (auto st = bind_window(**stmt, w.start_at, w.end_at, filter); !st) return failf("查询时间序列失败: {}", st.error());
     core::Stmt& r = **stmt;
     for (;;) {
       auto row = r.step();

@@ -15,9 +15,10 @@ core::Result<std::int64_t> delete_remote_chat_logs_before(std::uint32_t days) {
       usage_db::to_rfc3339_string(core::clock().now() - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400));
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::int64_t> {
     auto stmt = db.prepare("DELETE FROM remote_chat_logs WHERE created_at < ?1");
-    core::Status st = stmt ? stmt->bind(1, cutoff) : core::Status(std::unexpected(stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "清理远程聊天日志失败: {}");
+    core::Status st = stmt->bind(1, cutoff);
     if (st) st = usage_db::step_done(*stmt);
-    if (!st) return core::fail(fmt::format("清理远程聊天日志失败: {}", st.error().message));
+    if (!st) return core::with_context(st.error(), "清理远程聊天日志失败: {}");
     return static_cast<std::int64_t>(db.changes());
   });
 }
@@ -25,9 +26,9 @@ core::Result<std::int64_t> delete_remote_chat_logs_before(std::uint32_t days) {
 core::Result<std::int64_t> clear_remote_chat_logs_table() {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::int64_t> {
     auto stmt = db.prepare("DELETE FROM remote_chat_logs");
-    core::Status st = stmt ? core::ok() : core::Status(std::unexpected(stmt.error()));
-    if (st) st = usage_db::step_done(*stmt);
-    if (!st) return core::fail(fmt::format("清空远程聊天日志失败: {}", st.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "清空远程聊天日志失败: {}");
+    core::Status st = usage_db::step_done(*stmt);
+    if (!st) return core::with_context(st.error(), "清空远程聊天日志失败: {}");
     return static_cast<std::int64_t>(db.changes());
   });
 }
@@ -42,7 +43,7 @@ core::Status insert_remote_chat_log(const RemoteChatLogRow& row) {
         "\nINSERT INTO remote_chat_logs (created_at, platform, direction, chat_id, message_id, event_id, user_name, "
         "content_preview, status, error_message, session_id, metadata_json)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
         "?10, ?11, ?12)\n");
-    if (!kept) return core::fail(fmt::format("写入远程聊天日志失败: {}", kept.error().message));
+    if (!kept) return core::with_context(kept.error(), "写入远程聊天日志失败: {}");
     core::Stmt* stmt = &**kept;
     core::Status st = core::ok();
     if (st) st = stmt->bind(1, row.created_at);
@@ -58,7 +59,7 @@ core::Status insert_remote_chat_log(const RemoteChatLogRow& row) {
     if (st) st = stmt->bind(11, row.relay_key);
     if (st) st = stmt->bind(12, std::nullopt);
     if (st) st = usage_db::step_done(*stmt);
-    if (!st) return core::fail(fmt::format("写入远程聊天日志失败: {}", st.error().message));
+    if (!st) return core::with_context(st.error(), "写入远程聊天日志失败: {}");
     return {};
   });
 }
@@ -70,10 +71,10 @@ core::Result<RemoteChatLogRows> query_remote_chat_logs(std::uint32_t limit, std:
     {
       auto stmt = db.prepare(platform ? "SELECT COUNT(*) FROM remote_chat_logs WHERE platform = ?1"
                                       : "SELECT COUNT(*) FROM remote_chat_logs");
-      if (!stmt) return core::fail(fmt::format("统计远程聊天日志失败: {}", stmt.error().message));
+      if (!stmt) return core::with_context(stmt.error(), "统计远程聊天日志失败: {}");
       if (platform) (void)stmt->bind(1, *platform);
       auto more = stmt->step();
-      if (!more) return core::fail(fmt::format("统计远程聊天日志失败: {}", more.error().message));
+      if (!more) return core::with_context(more.error(), "统计远程聊天日志失败: {}");
       const std::int64_t n = *more ? stmt->column_int64(0) : 0;
       out.total = n < 0 ? 0 : static_cast<std::uint64_t>(n);
     }
@@ -83,7 +84,7 @@ core::Result<RemoteChatLogRows> query_remote_chat_logs(std::uint32_t limit, std:
                    "remote_chat_logs WHERE platform = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"
                  : "SELECT created_at, platform, direction, chat_id, message_id, event_id, content_preview, status, user_name, session_id FROM "
                    "remote_chat_logs ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2");
-    if (!stmt) return core::fail(fmt::format("查询远程聊天日志失败: {}", stmt.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "查询远程聊天日志失败: {}");
     int i = 1;
     if (platform) (void)stmt->bind(i++, *platform);
     (void)stmt->bind(i++, static_cast<std::int64_t>(limit));
@@ -94,7 +95,7 @@ core::Result<RemoteChatLogRows> query_remote_chat_logs(std::uint32_t limit, std:
     };
     for (;;) {
       auto more = stmt->step();
-      if (!more) return core::fail(fmt::format("读取远程聊天日志失败: {}", more.error().message));
+      if (!more) return core::with_context(more.error(), "读取远程聊天日志失败: {}");
       if (!*more) break;
       RemoteChatLogRow r;
       r.created_at = stmt->column_text(0);

@@ -62,9 +62,9 @@ core::Result<std::optional<FoundPrice>> lookup_rule(const std::string& model, co
   if (model.empty()) return std::nullopt;
   return usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<FoundPrice>> {
     auto stmt = db.cached(kRuleLookupSql);
-    if (!stmt) return core::fail(fmt::format("查询价格规则失败: {}", stmt.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "查询价格规则失败: {}");
     auto rule = find_pricing_rule(**stmt, model, provider, protocol);
-    if (!rule) return core::fail(fmt::format("查询价格规则失败: {}", rule.error().message));
+    if (!rule) return core::with_context(rule.error(), "查询价格规则失败: {}");
     if (!*rule) return std::nullopt;
     return FoundPrice{(*rule)->prompt_price_per_million, (*rule)->completion_price_per_million, (*rule)->currency};
   });
@@ -74,7 +74,7 @@ std::optional<FoundPrice> openrouter_price(const std::string& model) {
   if (!model.empty()) {
     auto cached = usage_db::with_usage_db([&](core::Db& db) -> core::Result<std::optional<CachedOpenRouterPrice>> {
       auto row = read_cached_openrouter_price(db, model);
-      if (!row) return core::fail(fmt::format("读取 OpenRouter 缓存价格失败: {}", row.error().message));
+      if (!row) return core::with_context(row.error(), "读取 OpenRouter 缓存价格失败: {}");
       return row;
     });
     if (!cached) {
@@ -224,7 +224,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
   return usage_db::with_usage_db([&](core::Db& db) -> core::Status {
     // Every turn writes one row: the statement is kept prepared with the connection.
     auto stmt = db.cached(kInsertSql);
-    if (!stmt) return core::fail(fmt::format("写入 token 统计失败: {}", stmt.error().message));
+    if (!stmt) return core::with_context(stmt.error(), "写入 token 统计失败: {}");
     core::Status st = core::ok();
     int i = 0;
     auto bind = [&](const auto& v) {
@@ -265,7 +265,7 @@ core::Status try_record_usage_event(const UsageEventInput& in) {
     bind(std::nullopt);  // metadata_json
     bind(character_id);
     if (st) st = usage_db::step_done(**stmt);
-    if (!st) return core::fail(fmt::format("写入 token 统计失败: {}", st.error().message));
+    if (!st) return core::with_context(st.error(), "写入 token 统计失败: {}");
     return core::ok();
   });
 }

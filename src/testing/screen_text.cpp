@@ -59,6 +59,21 @@ bool screenshot_once(const std::vector<std::string>& args, const fs::path& png, 
 
 }  // namespace
 
+bool draw_text_image(const fs::path& out, const std::vector<std::string>& lines, int width) {
+  std::vector<std::string> args{"convert", "-size", std::to_string(width) + "x" + std::to_string(40 + 60 * lines.size()),
+                                "xc:white", "-font", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                                "-pointsize", "30", "-fill", "black"};
+  for (std::size_t i = 0; i < lines.size(); ++i) args.insert(args.end(), {"-annotate", "+30+" + std::to_string(60 + 60 * i), lines[i]});
+  args.push_back(out.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool render_with_chromium(const std::string& html, int width, int height, const fs::path& png, const fs::path& work) {
   const fs::path page = work / (png.filename().string() + ".html");
   std::ofstream(page) << html;

@@ -1,13 +1,19 @@
 #pragma once
-// Screens of text for the OCR test and benchmark: a page rendered by headless chromium (as the
-// app's pages are drawn) and the character errors of a reading against its truth.
+// Screens of text for the OCR test and benchmark: lines drawn by ImageMagick, a page rendered by
+// headless chromium (as the app's pages are drawn) and the character errors of a reading against
+// its truth.
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv_testing {
+
+// Draws `lines` black on white at 30 pt in Noto Sans CJK, 60 px apart, into the image `out`
+// (its format from the extension), `width` pixels wide. False when ImageMagick failed.
+bool draw_text_image(const std::filesystem::path& out, const std::vector<std::string>& lines, int width = 900);
 
 // Screenshots the HTML document `html` at width × height into `png`, with a chromium profile of
 // its own under `work`. False when chromium failed or wrote nothing.

@@ -50,7 +50,7 @@ std::string string_member(const core::Json& obj, std::string_view key) {
 
 core::Result<PublicKey> parse_public_key(std::string_view pubkey_base64) {
   auto text = core::base64_decode(pubkey_base64);
-  if (!text) return core::fail("更新公钥无效: " + text.error().message);
+  if (!text) return core::with_context(text.error(), "更新公钥无效: {}");
   auto lines = lines_of(*text);
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) return core::fail("更新公钥无效: 格式错误");
   auto raw = core::base64_decode(lines[1]);
@@ -64,7 +64,7 @@ core::Result<PublicKey> parse_public_key(std::string_view pubkey_base64) {
 core::Status verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64) {
   if (!sodium_ready()) return core::fail("签名校验不可用");
   auto text = core::base64_decode(signature_base64);
-  if (!text) return core::fail("更新包签名无效: " + text.error().message);
+  if (!text) return core::with_context(text.error(), "更新包签名无效: {}");
   auto lines = lines_of(*text);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
@@ -162,7 +162,7 @@ core::Result<std::optional<Release>> check(const std::vector<std::string>& endpo
 
 core::Result<std::string> download(const Release& release, const PublicKey& key) {
   auto body = fetch(release.url);
-  if (!body) return core::fail("下载更新失败: " + body.error().message);
+  if (!body) return core::with_context(body.error(), "下载更新失败: {}");
   ZV_CHECK(verify_signature(key, *body, release.signature));
   return body;
 }

@@ -214,8 +214,10 @@ DROP TABLE IF EXISTS usage_rollup_state;
 )SQL";
 constexpr std::int64_t kEarlierRollupVersion = 7;
 
+// The pattern is one of this file's constants (some come from a table, so not checked at compile
+// time); the inner error's kind and cause go on with it.
 std::unexpected<core::Error> failf(const char* pattern, const core::Error& e) {
-  return core::fail(fmt::format(fmt::runtime(pattern), e.message));
+  return core::with_context(e, fmt::runtime(pattern));
 }
 
 core::Status drop_earlier_rollup(core::Db& db) {
@@ -228,7 +230,8 @@ core::Status drop_earlier_rollup(core::Db& db) {
     if (!*row || count->column_int64(0) == 0) return core::ok();
   }
   auto tx = db.transaction_immediate();
-  core::Status st = tx ? db.exec(kDropEarlierRollup) : core::Status(std::unexpected(tx.error()));
+  if (!tx) return failf("移除旧用量日汇总失败: {}", tx.error());
+  core::Status st = db.exec(kDropEarlierRollup);
   if (st) st = tx->commit();
   if (!st) return failf("移除旧用量日汇总失败: {}", st.error());
   return core::ok();
@@ -293,31 +296,29 @@ core::Status ensure_table_column(core::Db& db, core::FixedSql table, core::Fixed
                                  core::FixedSql definition) {
   const std::string pragma = fmt::format("PRAGMA table_info({})", table.text);
   auto stmt = db.prepare(pragma);
-  if (!stmt) return core::fail(fmt::format("读取表结构失败({}): {}", table.text, stmt.error().message));
+  if (!stmt) return core::with_context(stmt.error(), "读取表结构失败({}): {}", table.text);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return core::fail(fmt::format("读取表结构失败({}): {}", table.text, row.error().message));
+    if (!row) return core::with_context(row.error(), "读取表结构失败({}): {}", table.text);
     if (!*row) break;
     if (core::ascii_iequals(stmt->column_text(1), column.text)) return core::ok();
   }
   const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {}", table.text, definition.text);
   auto add = db.prepare(alter);
-  core::Status st = add ? step_done(*add) : core::Status(std::unexpected(add.error()));
-  if (!st) return core::fail(fmt::format("迁移 {}.{} 字段失败: {}", table.text, column.text, st.error().message));
+  if (!add) return core::with_context(add.error(), "迁移 {}.{} 字段失败: {}", table.text, column.text);
+  if (auto st = step_done(*add); !st) return core::with_context(st.error(), "迁移 {}.{} 字段失败: {}", table.text, column.text);
   return core::ok();
 }
 
 core::Result<core::Db> open_usage_db() {
   const auto dir = stat_dir();
   if (auto st = core::ensure_dir(dir); !st) {
-    const std::string why = st.error().cause.empty() ? st.error().message : st.error().cause;
-    return core::fail(fmt::format("创建统计目录失败 {}: {}", core::path_display_string(dir), why));
+    return core::with_context(core::underlying(st.error()), "创建统计目录失败 {}: {}", core::path_display_string(dir));
   }
   const auto path = usage_db_path();
   auto db = core::Db::open(path, 5000);  // also sets the 5000 ms busy timeout
   if (!db) {
-    const std::string why = db.error().cause.empty() ? db.error().message : db.error().cause;
-    return core::fail(fmt::format("打开统计数据库失败 {}: {}", core::path_display_string(path), why));
+    return core::with_context(core::underlying(db.error()), "打开统计数据库失败 {}: {}", core::path_display_string(path));
   }
   if (auto st = db->exec(kPragmas); !st) return failf("初始化统计数据库 PRAGMA 失败: {}", st.error());
   if (auto st = db->exec(kBaseSchema); !st) return failf("初始化统计数据库结构失败: {}", st.error());
@@ -331,7 +332,8 @@ core::Result<core::Db> open_usage_db() {
   if (version < kUsageSchemaVersion || version == kEarlierRollupVersion) {
     ZV_CHECK(run_migrations(*db, version));
     auto update = db->prepare("UPDATE schema_version SET version = ?1 WHERE id = 1");
-    core::Status st = update ? update->bind(1, kUsageSchemaVersion) : core::Status(std::unexpected(update.error()));
+    if (!update) return failf("更新 schema_version 失败: {}", update.error());
+    core::Status st = update->bind(1, kUsageSchemaVersion);
     if (st) st = step_done(*update);
     if (!st) return failf("更新 schema_version 失败: {}", st.error());
   }
@@ -340,10 +342,10 @@ core::Result<core::Db> open_usage_db() {
 
 core::Result<bool> usage_db_is_at_path(core::Db& db, const std::filesystem::path& path) {
   auto stmt = db.cached("PRAGMA database_list");  // every access asks it
-  if (!stmt) return core::fail(fmt::format("读取数据库列表失败: {}", stmt.error().message));
+  if (!stmt) return core::with_context(stmt.error(), "读取数据库列表失败: {}");
   for (;;) {
     auto row = (*stmt)->step();
-    if (!row) return core::fail(fmt::format("读取数据库列表失败: {}", row.error().message));
+    if (!row) return core::with_context(row.error(), "读取数据库列表失败: {}");
     if (!*row) return false;
     if ((*stmt)->column_text(1) != "main") continue;
     const std::string file = (*stmt)->column_text(2);

@@ -250,7 +250,10 @@ test.describe('the chat’s deeds', () => {
     await expect.poll(atEnd).toBe(false);
     await script([{ gate: 'follow', text: '先写一部分。', rest: '再写完剩下的。'.repeat(30), pieces: 100 }]);
     await type(page, '再来一个问题');
-    await expect(page.locator('.msg-user').last()).toBeInViewport();
+    // The sent message itself, by its text: the last user row rendered may be another one.
+    const sent = page.locator('.msg-user').filter({ has: page.locator('.user-text', { hasText: /^再来一个问题$/ }) });
+    await expect(sent).toHaveCount(1);
+    await expect(sent).toBeInViewport();
     await expect(assistant(page).last()).toContainText('先写一部分。');
     await expect.poll(atEnd).toBe(true);
 

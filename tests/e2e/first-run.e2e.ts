@@ -143,6 +143,7 @@ test.describe('the risk question starts from the stored choice', () => {
 
   for (const [preset, req] of [
     ['conservative', { approval_mode: 'auto_read', auto_allow_all_commands: false }],
+    ['safe', { approval_mode: 'auto_read', auto_allow_all_commands: true }],
     ['managed', { approval_mode: 'auto_all', auto_allow_all_commands: true }],
   ] as const) {
     test(`stored ${preset}: preselected, and confirmed unchanged the file stays byte for byte`, async ({ page }) => {

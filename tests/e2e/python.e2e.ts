@@ -27,6 +27,9 @@ interface Run {
   result: { stdout: string; stderr: string; exit_code: number; images: unknown[]; runtime: string } | null;
 }
 
+// The page's own limit for one run.
+const PAGE_LIMIT_MS = 120_000;
+
 // One execute_code call as a turn makes it, with the core's own limit well above the page's.
 async function runPython(page: Page, code: string): Promise<Run> {
   const reply = await page.evaluate(
@@ -127,14 +130,22 @@ test.describe('python in the page', () => {
   });
 
   test("the page's own limit answers a run that never ends, and a fresh worker takes over", async ({ page }) => {
-    await page.addInitScript(() => {
-      window.__zelvikPythonTimeoutMs = 60_000;
-    });
+    // The page's clock is the test's: its 120 s limit passes when the test moves the clock on. The
+    // worker (which loads the runtime, with a limit of its own) keeps the real clock.
+    await page.clock.install();
     await openApp(page, server);
-    // The limit counts from the event, so the runtime is loaded first (and again after the
-    // worker is replaced: loading on a busy machine takes a good part of the limit).
     expect((await runPython(page, 'left = 1')).tool.success).toBe(true);
-    const endless = await runPython(page, 'while True:\n    pass');
+    let answered: Run | null = null;
+    const running = runPython(page, 'while True:\n    pass').then((r) => (answered = r));
+    // The limit counts from the run's event, which the test cannot see arrive: the clock moves on
+    // past the limit until the run is answered.
+    await expect
+      .poll(async () => {
+        if (answered === null) await page.clock.fastForward(PAGE_LIMIT_MS);
+        return answered !== null;
+      })
+      .toBe(true);
+    const endless = await running;
     expect(endless.tool.success).toBe(false);
     expect(endless.tool.error).toBe('Python 执行超时');
     expect(endless.result).toMatchObject({ stdout: '', exit_code: 124, runtime: 'Pyodide v0.27.5 (WebAssembly)' });

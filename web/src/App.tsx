@@ -1,5 +1,5 @@
 import { Suspense, lazy, useEffect, useState } from 'react';
-import { Rail } from './components/Rail';
+import { Rail } from './views/chat/Rail';
 import { useI18n } from './lib/i18n';
 import { usePythonRunner } from './lib/python/pageRunner';
 import { MAIN_LAYOUT_VIEWS, navigate, resolveRoute, useAddress, type ViewName } from './router';

@@ -63,7 +63,7 @@ core::Status command_sandbox_available() {
   if (::access(program.c_str(), X_OK) != 0) {
     status = core::fail(fmt::format("沙箱不可用：找不到 bubblewrap（{}）", program));
   } else if (!plan) {
-    status = core::fail(fmt::format("沙箱不可用：{}", plan.error().message));
+    status = core::with_context(plan.error(), "沙箱不可用：{}");
   } else if (::access(init.c_str(), X_OK) != 0) {
     status = core::fail(fmt::format("沙箱不可用：找不到沙箱的初始进程（{}）", init.string()));
   } else {
@@ -77,7 +77,7 @@ core::Status command_sandbox_available() {
     auto out = run_process_captured(trial, std::chrono::seconds(60), nullptr);
     // A trial that failed is not kept: on a machine busy many times over it may have run out of
     // time, and every unasked line would ask for the rest of the run. The next line tries again.
-    if (!out) return core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", out.error().message));
+    if (!out) return core::with_context(out.error(), "沙箱不可用：bubblewrap 无法启动（{}）");
     if (out->exit_code != 0) {
       const std::string why = trimmed_text(out->stderr_stream.head);
       return core::fail(fmt::format("沙箱不可用：bubblewrap 无法启动（{}）", why.empty() ? fmt::format("退出码 {}", out->exit_code) : why));

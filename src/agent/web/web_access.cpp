@@ -192,7 +192,7 @@ core::Result<WebClient> build_web_http_client() {
   net::HttpOptions options = builder.options();
   if (!options.proxy) options.peer_filter = peer_allowed;
   auto built = builder.build();
-  if (!built) return core::fail(fmt::format("创建 HTTP 客户端失败: {}", built.error().message));
+  if (!built) return core::with_context(built.error(), "创建 HTTP 客户端失败: {}");
   return WebClient(net::HttpClient(std::move(options)));
 }
 

@@ -107,7 +107,7 @@ TEST_F(WebClientGuard, EndlessBodiesStopAt5MiB) {
   serve([&](const std::string&) { return http_reply(200, big); });
   auto r = get(server.url("/big"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "too_large");
+  EXPECT_EQ(r.error().code, core::ErrorKind::too_large);
   serve([&](const std::string&) { return http_reply(200, big.substr(0, agent::kWebBodyLimit)); });
   EXPECT_TRUE(get(server.url("/limit")));
 }

@@ -34,7 +34,7 @@ core::Result<std::string> page_request(const WebClient& client, net::HttpRequest
   auto response = client.send(std::move(request));
   if (!response) {
     const bool read_failed = response.error().is_too_large();
-    return core::fail(fmt::format(fmt::runtime(read_failed ? texts.read : texts.send), response.error().message));
+    return core::with_context(response.error(), fmt::runtime(read_failed ? texts.read : texts.send));
   }
   std::string body = response_text(*response);
   if (!is_success(response->status)) return core::fail(fmt::format(fmt::runtime(texts.status), response->status));
@@ -101,11 +101,11 @@ core::Result<Hits> run_tavily(const WebClient& client, const TavilyEngine& engin
                      .dump();
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().is_too_large()) return core::fail(fmt::format("解析 Tavily 响应失败: {}", response.error().message));
-    return core::fail(fmt::format("Tavily 请求失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::with_context(response.error(), "解析 Tavily 响应失败: {}");
+    return core::with_context(response.error(), "Tavily 请求失败: {}");
   }
   auto json = core::parse_json(response_text(*response));
-  if (!json) return core::fail(fmt::format("解析 Tavily 响应失败: {}", json.error().message));
+  if (!json) return core::with_context(json.error(), "解析 Tavily 响应失败: {}");
   if (!json->is_object()) return Hits{};
   const core::Json* results = json->find("results");
   if (!results || !results->is_array()) return Hits{};

@@ -61,8 +61,8 @@ core::Result<std::string> fetch_with_reader_service(const WebClient& client, std
   request.body = core::Json::object({{"url", std::string(address)}}).dump();
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().is_too_large()) return core::fail(fmt::format("读取 Jina Reader 响应失败: {}", response.error().message));
-    return core::fail(fmt::format("Jina Reader 请求失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::with_context(response.error(), "读取 Jina Reader 响应失败: {}");
+    return core::with_context(response.error(), "Jina Reader 请求失败: {}");
   }
   const std::string body = response_text(*response);
   if (response->status < 200 || response->status > 299)
@@ -84,8 +84,8 @@ core::Result<std::string> fetch_directly(const WebClient& client, std::string_vi
   request.headers = {{"User-Agent", std::string(kDesktopUserAgent)}, {"Accept", kPageAccept}, {"Accept-Language", kPageLanguage}};
   auto response = client.send(std::move(request));
   if (!response) {
-    if (response.error().is_too_large()) return core::fail(fmt::format("读取网页内容失败: {}", response.error().message));
-    return core::fail(fmt::format("直接抓取请求失败: {}", response.error().message));
+    if (response.error().is_too_large()) return core::with_context(response.error(), "读取网页内容失败: {}");
+    return core::with_context(response.error(), "直接抓取请求失败: {}");
   }
   if (response->status < 200 || response->status > 299)
     return core::fail(fmt::format("目标网站返回 HTTP {}，拒绝访问", response->status));

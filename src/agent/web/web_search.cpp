@@ -236,7 +236,7 @@ core::Result<std::vector<SearchResult>> webview_search(SearchWindowHost& host, s
     std::string address = engine.base + std::string(engine.path);
     for (std::size_t at; (at = address.find("{QUERY}")) != std::string::npos;) address.replace(at, 7, encoded);
     auto url = net::parse_url(address);
-    if (!url) return core::fail(fmt::format("URL 解析失败: {}", url.error().message));
+    if (!url) return core::with_context(url.error(), "URL 解析失败: {}");
     if (auto opened = host.open(url->serialize()); !opened) {
       last_error = fmt::format("{} WebView 创建失败: {}", engine.name, opened.error().message);
       continue;

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/child_env.hpp"
 #include "core/unique_fd.hpp"
 
 namespace shell::desktop {
@@ -68,20 +70,30 @@ RenderPolicy decide_render_policy(const GpuFacts& facts) {
   return p;
 }
 
-EnvList RenderPolicy::engine(bool composited) const {
-  EnvList env;
-  if (!software_gl) return env;
+EngineSetup RenderPolicy::engine(bool composited, const std::string& null_egl_file, const char* vendors_set) const {
+  EngineSetup setup;
+  if (!software_gl) return setup;
+  EnvList& env = setup.env;
   if (!composited) {
     // No page is composited, so nothing is shared between the processes as GL buffers, and the
     // engine has no reason to look for a device.
     env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     env.emplace_back("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice);
+    // The web processes' EGL display is then only what they insist on at their start. A vendor
+    // list the user set stands (it may be there for a reason of theirs), and then so does GL; the
+    // program's own file, left by the start this one restarted from, is ours.
+    const bool users_own = vendors_set && *vendors_set && null_egl_file != vendors_set;
+    if (!null_egl_file.empty() && !users_own) {
+      env.emplace_back(kEglVendorsVariable, null_egl_file);
+      setup.sandbox_folder = std::filesystem::path(null_egl_file).parent_path().string();
+      setup.pages_composite = false;
+    }
   }
   // The pages that are composited (the cats' windows) are painted by the processor too:
   // painting through software GL gives each page its own glyph atlases and texture caches, some
   // 50 MiB per cat window against under 20 this way.
   env.emplace_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
-  return env;
+  return setup;
 }
 
 PageAcceleration RenderPolicy::page(bool transparent, bool composited) const {
@@ -98,6 +110,36 @@ const RenderPolicy& render_policy() {
 
 void prepare_display_environment() { set_missing(render_policy().before_display); }
 
-void prepare_engine_environment(bool composited) { set_missing(render_policy().engine(composited)); }
+namespace {
+
+std::atomic<const EngineSetup*> g_engine_setup{nullptr};
+
+// The vendor file beside the program, empty when the program was built or installed without it.
+std::string null_egl_file() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path file = self.parent_path() / kNullEglFile;
+  return std::filesystem::is_regular_file(file, ec) ? file.string() : std::string();
+}
+
+}  // namespace
+
+const EngineSetup& prepare_engine_environment(bool composited) { return prepare_engine_environment(composited, null_egl_file()); }
+
+const EngineSetup& prepare_engine_environment(bool composited, const std::string& vendor_file) {
+  static const EngineSetup setup = [&] {
+    EngineSetup s = render_policy().engine(composited, vendor_file, g_getenv(kEglVendorsVariable));
+    set_missing(s.env);
+    // A GL program the user starts from here would find no GL with it.
+    for (const auto& [name, value] : s.env)
+      if (name == kEglVendorsVariable) core::keep_from_user_programs(name);
+    return s;
+  }();
+  g_engine_setup.store(&setup);
+  return setup;
+}
+
+const EngineSetup* engine_setup() { return g_engine_setup.load(); }
 
 }  // namespace shell::desktop

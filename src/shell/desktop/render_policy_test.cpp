@@ -62,7 +62,7 @@ TEST(RenderPolicy, WithoutAGpuNothingMakesAGlContext) {
   const RenderPolicy p = decide_render_policy(GpuFacts{});
   ASSERT_TRUE(p.software_gl);
   EXPECT_EQ(value_of(p.before_display, "GDK_GL"), "disable");
-  const EnvList alone = p.engine(false);
+  const EnvList alone = p.engine(false).env;
   EXPECT_EQ(value_of(alone, "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   // Any value keeps the engine from opening EGL here to look for a device; none that exists.
   const auto device = value_of(alone, "WEBKIT_WEB_RENDER_DEVICE_FILE");
@@ -76,19 +76,53 @@ TEST(RenderPolicy, WithoutAGpuNothingMakesAGlContext) {
 
   // With a compositor the cats' see-through pages keep the engine's compositing, which needs
   // the buffers shared between the processes.
-  const EnvList composited = p.engine(true);
+  const EnvList composited = p.engine(true).env;
   EXPECT_EQ(p.page(true, true), PageAcceleration::Always);
   EXPECT_FALSE(value_of(composited, "WEBKIT_DISABLE_DMABUF_RENDERER"));
   EXPECT_FALSE(value_of(composited, "WEBKIT_WEB_RENDER_DEVICE_FILE"));
   EXPECT_EQ(value_of(composited, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
 }
 
+// Where no page composites, the web processes get the program's EGL vendor without GL in place of
+// Mesa's (whose display alone maps its driver and libLLVM), and its folder through their sandbox;
+// no page may composite after that. A vendor list of the user's own stands, and so does GL.
+TEST(RenderPolicy, WithoutAGpuOrCompositorTheWebProcessesGetTheVendorWithoutGl) {
+  const RenderPolicy p = decide_render_policy(GpuFacts{});
+  const std::string ours = "/opt/zelvik/null-egl/zelvik-null-egl.json";
+  struct Case {
+    const char* what;
+    bool composited;
+    std::string file;         // the program's vendor file, empty when it has none
+    const char* already_set;  // the loader's variable as the environment has it
+    bool ours_given;
+  };
+  const Case cases[] = {
+      {"no compositor", false, ours, nullptr, true},
+      {"set but empty", false, ours, "", true},
+      {"left by the start this one restarted from", false, ours, ours.c_str(), true},
+      {"the user's own vendor list", false, ours, "/usr/share/glvnd/egl_vendor.d/10_nvidia.json", false},
+      {"a compositor: the cats' pages composite with Mesa's GL", true, ours, nullptr, false},
+      {"a program without the vendor file", false, "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const EngineSetup engine = p.engine(c.composited, c.file, c.already_set);
+    EXPECT_EQ(value_of(engine.env, kEglVendorsVariable), c.ours_given ? std::optional(ours) : std::nullopt) << c.what;
+    EXPECT_EQ(engine.sandbox_folder, c.ours_given ? "/opt/zelvik/null-egl" : "") << c.what;
+    EXPECT_EQ(engine.pages_composite, !c.ours_given) << c.what;
+    EXPECT_EQ(value_of(engine.env, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1") << c.what;
+  }
+}
+
 TEST(RenderPolicy, WithAGpuEverythingIsLeftToGtkAndTheEngine) {
   const RenderPolicy p = decide_render_policy(GpuFacts{false, {{"renderD128", "amdgpu", true}}});
   EXPECT_FALSE(p.software_gl);
   EXPECT_TRUE(p.before_display.empty());
-  EXPECT_TRUE(p.engine(false).empty());
-  EXPECT_TRUE(p.engine(true).empty());
+  for (bool composited : {false, true}) {
+    const EngineSetup engine = p.engine(composited, "/opt/zelvik/null-egl/zelvik-null-egl.json", nullptr);
+    EXPECT_TRUE(engine.env.empty());
+    EXPECT_TRUE(engine.sandbox_folder.empty());
+    EXPECT_TRUE(engine.pages_composite);
+  }
   EXPECT_EQ(p.page(false, false), PageAcceleration::Default);
   EXPECT_EQ(p.page(false, true), PageAcceleration::Default);
   EXPECT_EQ(p.page(true, false), PageAcceleration::Default);
@@ -130,7 +164,7 @@ TEST(RenderPolicy, ReadsRenderNodesTheirDriversAndTheSoftwareSwitch) {
 
 // What the user has set in the environment stands; the rest of the machine's policy is set.
 TEST(RenderPolicy, TheUsersOwnSettingStands) {
-  const EnvList wanted = render_policy().engine(false);
+  const EnvList wanted = render_policy().engine(false).env;
   if (wanted.empty()) GTEST_SKIP() << "this machine has a graphics card: the engine gets no variables";
   std::vector<std::unique_ptr<ScopedEnv>> restore;
   restore.push_back(std::make_unique<ScopedEnv>(wanted.front().first.c_str(), "mine"));

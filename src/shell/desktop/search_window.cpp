@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/web/web_access.hpp"
+#include "shell/desktop/engine_setup.hpp"
 #include "shell/desktop/main_loop.hpp"
 
 namespace shell::desktop {
@@ -56,6 +57,9 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
       destroy();
       WebKitWebContext* context = webkit_web_context_new_ephemeral();
       webkit_web_context_set_sandbox_enabled(context, TRUE);
+      // Its web process reads the same environment as the windows' and needs what they are shown.
+      const EngineSetup* engine = engine_setup();
+      if (engine) show_engine_files(context, *engine);
       WebKitUserContentManager* content = webkit_user_content_manager_new();
       GtkWidget* view = GTK_WIDGET(
           g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -63,6 +67,8 @@ class GtkSearchWindow final : public agent::SearchWindowHost {
       g_object_unref(context);
       WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
       webkit_settings_set_enable_developer_extras(settings, FALSE);
+      // Never composited: an off-screen window shows nothing, and the web processes may have no GL.
+      set_page_acceleration(settings, false, false);
       webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
       webkit_settings_set_user_agent(settings, std::string(agent::kDesktopUserAgent).c_str());
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "agent/web/web_test_support.hpp"
 #include "agent/web/web_tools.hpp"
 #include "shell/desktop/gtk_test_support.hpp"
+#include "shell/desktop/render_policy.hpp"
 #include "testing/require_tool.hpp"
 #include "testing/wait.hpp"
 
@@ -73,6 +76,38 @@ document.getElementById('r').insertAdjacentHTML('beforeend',
   }
   const auto sent = requests_to("/bing-cn/search?q=a+b%26c&count=10");
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// The engine set up with the vendor without GL, then one search; the process ends with code 0
+// when it read the page's one hit.
+[[noreturn]] void search_with_no_gl() {
+  const auto& engine = shell::desktop::prepare_engine_environment(false, ZELVIK_NULL_EGL_FILE);
+  if (engine.sandbox_folder.empty()) {
+    std::fprintf(stderr, "the engine was not given the vendor without GL\n");
+    std::_Exit(2);
+  }
+  auto hits = agent::webview_search(*agent::search_env()->window, "q", 5);
+  const std::vector<agent::SearchResult> expected = {{"Only hit", "https://example.org/a", "its snippet"}};
+  if (!hits) std::fprintf(stderr, "%s\n", hits.error().message.c_str());
+  std::fflush(stderr);
+  std::_Exit(hits && *hits == expected ? 0 : 1);
+}
+
+// Where the web processes get the program's EGL vendor without GL (no GPU, no compositor), the
+// search's own context shows its web process the vendor too: without it that process would stop
+// at its start ("Could not create default EGL display") and no page would ever be read. Run in a
+// process of its own, whose engine is set up that way from the start.
+TEST_F(HiddenSearchWindow, ReadsPagesWhenTheWebProcessesHaveNoGl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  serve([](const std::string&) {
+    return http_reply(200, R"(<!doctype html><html><head><title>results</title></head><body><ol>
+<li class="b_algo"><h2><a href="https://example.org/a">Only hit</a></h2><div class="b_caption"><p>its snippet</p></div></li>
+</ol></body></html>)",
+                      "Content-Type: text/html; charset=utf-8\r\n");
+  });
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // drawn by the processor on any machine
+  EXPECT_EXIT(search_with_no_gl(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
 }
 
 TEST_F(HiddenSearchWindow, APageThatNeverHandsBackMovesOnToTheNextEngine) {

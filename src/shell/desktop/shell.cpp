@@ -9,7 +9,7 @@
 #include <future>
 
 #include "agent/web/search_env.hpp"
-#include "app/own_module.hpp"
+#include "core/own_module.hpp"
 #include "app/test_commands.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -66,7 +66,7 @@ class HostOfState final : public TestRunHost {
 }  // namespace
 
 core::Status State::start_test_run() {
-  ZV_TRY(entry, app::load_own_module(kTestRunModuleFile, kTestRunModuleEntry, "桌面测试模块"));
+  ZV_TRY(entry, core::load_own_module(kTestRunModuleFile, kTestRunModuleEntry, "桌面测试模块"));
   test_host = std::make_unique<HostOfState>(*this);
   test_run.reset(reinterpret_cast<TestRunEntry>(*entry)(*test_host));
   return {};

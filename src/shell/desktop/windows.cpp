@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "shell/desktop/acl.hpp"
+#include "shell/desktop/engine_setup.hpp"
 #include "shell/desktop/render_policy.hpp"
 #include "shell/desktop/state.hpp"
 
@@ -16,9 +17,11 @@ namespace shell::desktop {
 
 namespace {
 
+// A compositor on the screen, and web processes that can composite for it (render_policy.hpp).
 bool screen_is_composited() {
   GdkScreen* screen = gdk_screen_get_default();
-  return screen && gdk_screen_is_composited(screen);
+  const EngineSetup* engine = engine_setup();
+  return screen && gdk_screen_is_composited(screen) && (!engine || engine->pages_composite);
 }
 
 // Only our own page may be shown; anything else (a link, a redirect, window.open) is refused.
@@ -84,13 +87,14 @@ core::Status State::create_web_context() {
   if (auto r = core::ensure_dir(data_dir); !r) return r;
   if (auto r = core::ensure_dir(cache_dir); !r) return r;
   // Read by the engine when its first process pool is made and by each web process it starts.
-  prepare_engine_environment(screen_is_composited());
+  const EngineSetup& engine = prepare_engine_environment(screen_is_composited());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The page shows text from models and files; its process gets no more of the system than it needs.
   webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+  show_engine_files(web_context, engine);
   register_page_scheme(web_context, this);
   return {};
 }
@@ -173,16 +177,7 @@ core::Status State::create_window(const app::WindowDecl& decl) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  switch (render_policy().page(decl.transparent, screen_is_composited())) {
-    case PageAcceleration::Always:
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-      break;
-    case PageAcceleration::Never:
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      break;
-    case PageAcceleration::Default:
-      break;
-  }
+  set_page_acceleration(settings, decl.transparent, screen_is_composited());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_page_decide_policy), nullptr);
   watch_context_menu(WEBKIT_WEB_VIEW(view));

@@ -445,10 +445,10 @@ std::string joined(const std::set<std::string>& names) {
 
 // Without a graphics card (Xvfb here) GL would be Mesa's software renderer: the window makes no
 // GL context, and this process loads none of Mesa's drivers (libLLVM alone is some 20 MiB). The
-// web process does not paint with GL either; it keeps only the EGL display the engine insists on
-// at its start (it stops with "Could not create default EGL display" without one), which is
-// where its libLLVM comes from. Nothing of the desktop portal is woken either: nothing here
-// asked for it.
+// web process does not paint with GL either, and the EGL display the engine insists on at its
+// start (it stops with "Could not create default EGL display" without one) is the program's own
+// vendor without GL, so it maps none of Mesa's drivers either. Nothing of the desktop portal is
+// woken: nothing here asked for it.
 TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
   std::string missing;
   ZV_REQUIRE_TOOL(!tools_missing(missing), "`" + missing + "` (apt-get install xvfb xauth dbus)");
@@ -481,6 +481,7 @@ TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
   // Watched for a while after that: a context would come with the first frames painted.
   std::vector<pid_t> web;
   std::set<std::string> in_program, in_web, portal;
+  bool web_has_vendor = false;
   std::string bus;
   for (int i = 0; i < 12; ++i) {
     for (const auto& [pid, name] : process_tree(session)) {
@@ -491,7 +492,8 @@ TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
       }
       if (name == "WebKitWebProces") {
         if (std::find(web.begin(), web.end(), pid) == web.end()) web.push_back(pid);
-        for (const auto& f : gl_in(pid, false)) in_web.insert(f);
+        for (const auto& f : gl_in(pid, true)) in_web.insert(f);
+        web_has_vendor = web_has_vendor || read_file("/proc/" + std::to_string(pid) + "/maps").find("/zelvik-null-egl.so") != std::string::npos;
       }
     }
     if (!bus.empty())
@@ -503,7 +505,8 @@ TEST(DesktopSmoke, WithoutAGpuNoGlAndNoPortal) {
   ASSERT_GT(program, 0);
   ASSERT_FALSE(web.empty()) << "no web process below the program";
   EXPECT_EQ(joined(in_program), "") << "the program maps Mesa's GL";
-  EXPECT_EQ(joined(in_web), "") << "the web process made a GL context";
+  EXPECT_EQ(joined(in_web), "") << "the web process maps Mesa's GL";
+  EXPECT_TRUE(web_has_vendor) << "the web process's EGL display is not the program's vendor without GL";
   EXPECT_EQ(joined(portal), "") << "the desktop portal was started";
 }
 

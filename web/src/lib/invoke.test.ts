@@ -3,6 +3,7 @@ import {
   DESKTOP_ONLY_TEXT,
   REQUEST_FAILED_TEXT,
   SERVER_UNREACHABLE_TEXT,
+  SHELL_EVENT_ENTRY,
   TOKEN_MISSING_TEXT,
   TOKEN_REJECTED_TEXT,
   createTransport,
@@ -156,11 +157,24 @@ describe('desktop bridge', () => {
     const t = createTransport(win);
     const got: unknown[] = [];
     const unlisten = await t.listen('chat-stream-chunk', (p) => got.push(p));
-    win.__zelvikDispatchEvent!('chat-stream-chunk', { chunk: 'a' });
-    win.__zelvikDispatchEvent!('other', { chunk: 'x' });
+    const dispatch = win[SHELL_EVENT_ENTRY]!;
+    dispatch('chat-stream-chunk', { chunk: 'a' });
+    dispatch('other', { chunk: 'x' });
     unlisten();
-    win.__zelvikDispatchEvent!('chat-stream-chunk', { chunk: 'b' });
+    dispatch('chat-stream-chunk', { chunk: 'b' });
     expect(got).toEqual([{ chunk: 'a' }]);
+  });
+
+  it('takes events under the name the desktop shell calls', () => {
+    // The shell's C++ evaluates a script that calls the entry; a rename on either side alone would
+    // leave every desktop window without events.
+    const shell = import.meta.glob<string>('../../../src/shell/desktop/**/*.cpp', { query: '?raw', import: 'default', eager: true });
+    const calls = Object.values(shell).flatMap((source) => [...source.matchAll(/window\.(\w+)\(/g)].map((m) => m[1]));
+    expect(calls).toContain(SHELL_EVENT_ENTRY);
+    // Only the desktop transport puts it in place.
+    const loopback = fakeWindow({ hash: '#token=abc', protocol: 'http:', fetch: vi.fn() as unknown as typeof fetch });
+    createTransport(loopback);
+    expect(loopback[SHELL_EVENT_ENTRY]).toBeUndefined();
   });
 });
 

@@ -28,10 +28,18 @@ interface AutomationHandle {
   listen: typeof listen;
 }
 
+/**
+ * What the desktop shell calls to hand this page an event: it evaluates
+ * `window.__zelvikDispatchEvent(name, payload)` in the page (the shell's bridge, which a page test
+ * reads to hold both sides to this name). The desktop transport puts it in place; it is the
+ * shell's way in, not a test's.
+ */
+export const SHELL_EVENT_ENTRY = '__zelvikDispatchEvent';
+
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { zelvik?: DesktopBridge } };
-    __zelvikDispatchEvent?: (name: string, payload: unknown) => void;
+    [SHELL_EVENT_ENTRY]?: (name: string, payload: unknown) => void;
     __zelvik?: AutomationHandle;
   }
 }
@@ -99,7 +107,7 @@ function deliver<T>(handler: EventHandler<T>, payload: unknown): void {
 
 function desktopTransport(win: PageWindow, bridge: DesktopBridge): Transport {
   const handlers = new Map<string, Set<EventHandler<unknown>>>();
-  win.__zelvikDispatchEvent = (name, payload) => {
+  win[SHELL_EVENT_ENTRY] = (name, payload) => {
     const set = handlers.get(name);
     if (!set) return;
     for (const handler of [...set]) deliver(handler, payload);

@@ -1,9 +1,10 @@
 // The Markdown renderer proper: markdown-it with raw HTML off and our rules, then DOMPurify. It
-// is its own chunk, loaded when the first message needs it (see loadRenderer in ./markdown).
+// is its own chunk, loaded when the first message needs it (see loadRenderer in ./markdown); what
+// it shares with that front is in ./markdownShared.
 
 import DOMPurify from 'dompurify';
 import MarkdownIt from 'markdown-it';
-import { currentHighlighter, isLinkAddress, isShownImage, escapeHtml, type MarkdownLabels } from './markdown';
+import { currentHighlighter, isLinkAddress, isShownImage, escapeHtml, type MarkdownLabels } from './markdownShared';
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: true, typographer: false });
 

@@ -7,7 +7,7 @@ import { afterEach, vi } from 'vitest';
 import { DEFAULT_THINKING } from './config/globalConfig';
 import { DEFAULT_MEMORY_STRATEGY } from './config/memory';
 import { normalizeNetworkProxy } from './config/network';
-import { startTransport } from './invoke';
+import { SHELL_EVENT_ENTRY, startTransport } from './invoke';
 import type { GlobalConfigView } from './types/settings';
 
 /** The core's view of a fresh configuration, with the fields a test cares about replaced. */
@@ -91,8 +91,8 @@ export const ok = (data: unknown = null) => ({ ok: true, data, error: null });
 /** A refused call's envelope: the core's error text, and data where the core sends some along. */
 export const fail = (error: string, data: unknown = null) => ({ ok: false, data, error });
 
-/** Hands an event to the page as the shell's event stream delivers one. */
-export const emit = (name: string, payload: unknown) => window.__zelvikDispatchEvent!(name, payload);
+/** Hands an event to the page as the desktop shell does, through the entry its transport put in place. */
+export const emit = (name: string, payload: unknown) => window[SHELL_EVENT_ENTRY]!(name, payload);
 
 /**
  * Puts value into a form field as the user's typing or choice does: through the element's own

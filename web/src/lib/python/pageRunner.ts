@@ -18,7 +18,6 @@ export function usePythonRunner(enabled: boolean): void {
       import('./runner').then(
         ({ PythonRunner: Runner }) =>
           new Runner({
-            timeoutMs: window.__zelvikPythonTimeoutMs,
             // Anything that shows the runtime's progress listens for this.
             onStatus: (status, detail) =>
               window.dispatchEvent(new CustomEvent(PYTHON_STATUS_EVENT, { detail: { status, detail } })),

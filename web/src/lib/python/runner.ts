@@ -219,10 +219,3 @@ function isSandboxResult(v: unknown): v is SandboxResult {
     Array.isArray(r.images)
   );
 }
-
-declare global {
-  interface Window {
-    /** Tests shorten the page's limit per Python run. */
-    __zelvikPythonTimeoutMs?: number;
-  }
-}

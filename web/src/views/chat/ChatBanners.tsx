@@ -5,7 +5,7 @@ import { useI18n } from '../../lib/i18n';
 import { configureModelAddress } from './generalModel';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';
-import { classifyConfigError } from './chatRequest';
+import { classifyConfigError } from './coreErrors';
 import type { SessionState } from './chatStore';
 
 export function ChatBanners({

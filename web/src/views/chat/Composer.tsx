@@ -5,7 +5,8 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { savePastedImage } from '../../lib/commands/file_manager';
 import { useI18n } from '../../lib/i18n';
-import { errorText, invoke, transportKind, unavailableText } from '../../lib/invoke';
+import { pickFiles } from '../../lib/commands/dialog';
+import { errorText, transportKind, unavailableText } from '../../lib/invoke';
 import { shownText } from '../../components/Notice';
 import { AttachmentChip, isAuthorised } from './Attachments';
 import { readDraft, writeDraft } from './drafts';
@@ -144,10 +145,7 @@ export function Composer({
 
   const pick = async () => {
     try {
-      const picked = await invoke<string[] | string | null>('plugin:dialog|open', {
-        options: { multiple: true, title: t('composer.pickTitle'), sessionId },
-      });
-      const list = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+      const list = await pickFiles({ title: t('composer.pickTitle'), sessionId });
       if (list.length) change((x) => ({ ...x, attachments: [...new Set([...x.attachments, ...list])], picked: new Set([...x.picked, ...list]) }));
     } catch (err) {
       onError(errorText(err));

@@ -4,8 +4,6 @@ import {
   ATTACHMENTS_ONLY_TEXT,
   buildChatRequest,
   buildHistory,
-  classifyConfigError,
-  isApprovalExpired,
   isScheduleShortcut,
   makeRequestId,
   scheduleFailureText,
@@ -87,15 +85,6 @@ describe('the chat request', () => {
     expect(scheduleFailureText('未知命令')).toContain('定时任务创建失败：未知命令');
     expect(scheduleFailureText('x')).toContain('/cron 0 9 * * 1 | 每周一 9 点输出项目周报');
     expect(tooManyAttachmentsText()).toBe('附件最多支持 12 个，请移除后重试');
-  });
-
-  it('reads the signs in error texts', () => {
-    expect(classifyConfigError('未配置模型：general')).toBe('no-model');
-    expect(classifyConfigError('读取模型配置失败: x')).toBe('config-read');
-    expect(classifyConfigError('网络错误')).toBeNull();
-    expect(isApprovalExpired('调用 c1 不在待审批列表中')).toBe(true);
-    expect(isApprovalExpired('approval Expired')).toBe(true);
-    expect(isApprovalExpired('拒绝失败')).toBe(false);
   });
 });
 

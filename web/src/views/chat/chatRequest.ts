@@ -122,15 +122,3 @@ export function scheduleSuccessText(task: Record<string, unknown>): string {
 export function tooManyAttachmentsText(): string {
   return TOO_MANY_ATTACHMENTS_TEXT.replace('{}', String(MAX_ATTACHMENTS));
 }
-
-/** Signs in an error text that the general model is missing, or that the model settings could not be read. */
-export function classifyConfigError(error: string): 'no-model' | 'config-read' | null {
-  if (error.includes('未配置模型') || error.includes('general')) return 'no-model';
-  if (error.includes('加载活动配置失败') || error.includes('读取模型配置失败')) return 'config-read';
-  return null;
-}
-
-/** An approval answer refused because the call is no longer waiting. */
-export function isApprovalExpired(error: string): boolean {
-  return error.includes('不在待审批列表') || error.includes('已过期') || error.toLowerCase().includes('expired');
-}

@@ -27,13 +27,13 @@ import {
   buildChatRequest,
   buildHistory,
   FULL_HISTORY_FAILED_TEXT,
-  isApprovalExpired,
   isScheduleShortcut,
   makeRequestId,
   scheduleFailureText,
   scheduleSuccessText,
   STOP_NOT_NEEDED_TEXT,
 } from './chatRequest';
+import { isApprovalExpired } from './coreErrors';
 import { applyPetDispatch } from './petDispatch';
 import { enqueue, moveQueued, removeQueued, takeNext, type Queue, type QueuedMessage } from './queue';
 import { fromLog, markUnanswered, stepReply, type ReplyAction } from './reply';

@@ -10,7 +10,7 @@ import { getActiveConfig, getGlobalConfig, listProviders } from '../../lib/comma
 import type { CharacterView } from '../../lib/types/character';
 import type { GlobalConfigView, PetAgentItem } from '../../lib/types/settings';
 import type { ChatStore } from './chatStore';
-import { classifyConfigError } from './chatRequest';
+import { classifyConfigError } from './coreErrors';
 import { generalModel } from './generalModel';
 
 export const FREE_MODEL_ID = 'zelvik-free';

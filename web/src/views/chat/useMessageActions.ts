@@ -7,7 +7,7 @@ import { forceMemoryUpdate } from '../../lib/commands/chat';
 import { addFavorite, forkSession } from '../../lib/commands/session';
 import { useI18n } from '../../lib/i18n';
 import { signal } from '../../lib/pageBus';
-import { openSession } from '../../components/Rail';
+import { openSession } from './Rail';
 import { randomUuid } from '../../lib/pageState';
 import { navigate } from '../../router';
 import { shownText } from '../../components/Notice';

@@ -9,7 +9,7 @@ import { onSignal, signal } from '../../lib/pageBus';
 import type { Unlisten } from '../../lib/types/command';
 import { randomUuid, storedSession } from '../../lib/pageState';
 import { navigate, replaceQuery } from '../../router';
-import { openNewTask } from '../../components/Rail';
+import { openNewTask } from './Rail';
 import type { ChatStore, SessionState } from './chatStore';
 import { selection, setOpenSession } from './selection';
 import { moveDraft, pruneDrafts, removeDraft } from './drafts';

@@ -2,7 +2,8 @@
 // and `act`, which runs one game action and shows the core's refusal as it stands.
 
 import { createContext, useCallback, useContext, useEffect } from 'react';
-import { errorText, invoke, transportKind } from '../../lib/invoke';
+import { emitEvent } from '../../lib/commands/event';
+import { errorText, transportKind } from '../../lib/invoke';
 import { purrnestUpdateDailyTask } from '../../lib/commands/purrnest';
 import type { PurrnestCat, PurrnestProfile } from '../../lib/types/purrnest';
 import type { Notice } from '../../components/Notice';
@@ -46,7 +47,7 @@ export function usePanel(): Panel {
 export function tellWindows(event: CatEvent, cat: PurrnestCat): void {
   // Only the desktop has cat windows and the shell's event bus.
   if (transportKind() !== 'desktop') return;
-  invoke('plugin:event|emit', { event: `purrnest:${event}`, payload: cat }).catch(() => undefined);
+  emitEvent(`purrnest:${event}`, cat).catch(() => undefined);
 }
 
 export function report(taskId: string, amount = 1): void {

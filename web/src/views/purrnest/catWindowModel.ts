@@ -15,17 +15,17 @@ import {
   purrnestUpdateDailyTask,
   purrnestUseItem,
 } from '../../lib/commands/purrnest';
+import { emitEvent } from '../../lib/commands/event';
 import {
   availableMonitors,
   closeWindow,
   currentMonitor,
-  emitEvent,
   outerPosition,
   scaleFactor,
   setLogicalSize,
   setPosition,
   startDragging,
-} from '../../lib/shellWindow';
+} from '../../lib/commands/window';
 import { StoreModel } from '../../lib/store';
 import type { InventoryItem, PurrnestCat } from '../../lib/types/purrnest';
 import {

@@ -1,0 +1,337 @@
+// The sidebar of the main layout: the logo, the role rail, the session list with its actions (and
+// "更多会话" for the sessions past its 24), the way to the settings, and (in the desktop window) the
+// update button. Its state and calls are railStore's; this only shows them.
+
+import { useEffect, useRef } from 'react';
+import { openExternalUrl, openOfficialWebsite } from '../../lib/commands/desktop_commands';
+import { ModalDialog, useFocusTrap } from '../../components/Dialog';
+import { useI18n } from '../../lib/i18n';
+import { useStore } from '../../lib/store';
+import type { SessionListItem } from '../../lib/types/session';
+import { catDoor } from './catDoor';
+import { randomUuid } from '../../lib/pageState';
+import { navigate, useAddress } from '../../router';
+import { selectRole, useSelection } from './selection';
+import { useChatStore } from './store';
+import { hasMoreSessions, startingSessions, visibleSessions } from './sessionList';
+import { rail, type Asking } from './railStore';
+import { shownText } from '../../components/Notice';
+import { UpdateButton } from './UpdateButton';
+import './chat.css';
+
+export function openSession(id: string) {
+  navigate(`/?session=${encodeURIComponent(id)}&switch_token=${randomUuid()}`);
+}
+
+export function newTask() {
+  openNewTask(randomUuid());
+}
+
+/** Opens the new task of the given id (one the caller made, to give it a draft first). */
+export function openNewTask(id: string) {
+  navigate(`/?new_task=${id}`);
+}
+
+/** The left rail of the main layout. */
+export function Rail({ hidden }: { hidden: boolean }) {
+  const { t } = useI18n();
+  const { roleId, roles, sessionId } = useSelection();
+  // The dot marks a turn running in this page, not a session the core merely keeps open.
+  const chat = useChatStore();
+  const { sessions, pinnedFar, openExtra, error, note, more, width, collapsed } = useStore(rail.store);
+
+  useEffect(() => rail.start(), []);
+  useEffect(() => rail.setHidden(hidden), [hidden]);
+
+  // The role's own session opens when the chat screen has nothing else chosen.
+  const address = useAddress();
+  const q = new URLSearchParams(address.search);
+  const askDefault = address.pathname === '/' && !q.get('session') && !q.get('new_task');
+  useEffect(() => (askDefault ? rail.openDefault() : undefined), [roleId, askDefault]);
+
+  // ---- resizing
+  const startResize = (e: React.PointerEvent) => {
+    const startX = e.clientX;
+    const startW = width;
+    const move = (ev: PointerEvent) => rail.resizeBy(startW, ev.clientX - startX, false);
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      rail.resizeBy(startW, ev.clientX - startX, true);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const toggle = () => rail.toggle();
+
+  if (collapsed) {
+    return (
+      <aside className="rail rail-collapsed" hidden={hidden} aria-label={t('rail.label')}>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.expand')} aria-label={t('rail.expand')}>
+          »
+        </button>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={newTask} title={t('rail.newTask')} aria-label={t('rail.newTask')}>
+          ＋
+        </button>
+        <button
+          type="button"
+          className="btn btn-quiet icon-btn rail-cat-icon"
+          data-action="cat-panel"
+          onClick={() => navigate('/purrnest-panel')}
+          title={t('rail.catOpen')}
+          aria-label={t('rail.catOpen')}
+        >
+          🐾
+        </button>
+      </aside>
+    );
+  }
+
+  const starting = startingSessions(sessions, chat.store.get().sessions, roleId);
+  const shown = [...starting, ...visibleSessions(sessions, pinnedFar, openExtra)];
+  const shownIds = new Set(shown.map((s) => s.id));
+  return (
+    <aside className="rail" hidden={hidden} aria-label={t('rail.label')} style={{ width }}>
+      <div className="rail-brand">
+        <button type="button" className="rail-logo" onClick={() => void openOfficialWebsite()} title={t('rail.website')}>
+          <img src="/logo-avatar.png" width={32} height={32} alt="" />
+        </button>
+        <div className="rail-brand-text">
+          <div className="rail-name">{t('app.name')}</div>
+          <div className="rail-tagline">{t('app.tagline')}</div>
+        </div>
+        <button type="button" className="btn btn-quiet icon-btn" onClick={toggle} title={t('rail.collapse')} aria-label={t('rail.collapse')}>
+          «
+        </button>
+      </div>
+
+      <section className="rail-group">
+        <h2 className="rail-heading">{t('rail.roles')}</h2>
+        {/* A list box only with options in it: the empty note is plain text. */}
+        <div className="role-rail" role={roles.length > 0 ? 'listbox' : undefined} aria-label={roles.length > 0 ? t('rail.roles') : undefined}>
+          {roles.length === 0 && <p className="rail-empty">{t('rail.empty')}</p>}
+          {roles.map((r) => (
+            <button
+              key={r.id}
+              type="button"
+              role="option"
+              aria-selected={r.id === roleId}
+              className="role-chip"
+              data-role={r.id}
+              title={r.description || r.name}
+              onClick={() => selectRole(r.id)}
+            >
+              <span className="role-emoji">{r.avatar_emoji || '🙂'}</span>
+              <span className="role-name">{r.name}</span>
+            </button>
+          ))}
+        </div>
+      </section>
+
+      <button type="button" className="btn btn-primary rail-new" data-action="new-task" onClick={newTask}>
+        ＋ {t('rail.newTask')}
+      </button>
+
+      <section className="rail-group rail-grow">
+        <h2 className="rail-heading">{t('rail.sessions')}</h2>
+        {error && <p className="rail-error">{shownText(error)}</p>}
+        {shown.length === 0 && !error && <p className="rail-empty">{t('rail.empty')}</p>}
+        <ul className="session-list">
+          {shown.map((s) => (
+            <SessionRow
+              key={s.id}
+              s={s}
+              current={s.id === sessionId}
+              running={!!chat.session(s.id)?.running}
+              starting={starting.includes(s)}
+            />
+          ))}
+          {hasMoreSessions(sessions) && (
+            <li className="session-more-row">
+              <button type="button" className="btn btn-quiet session-more-open" data-action="more-sessions" onClick={() => rail.openMore()}>
+                {t('rail.more')}
+              </button>
+            </li>
+          )}
+        </ul>
+      </section>
+
+      {note && (
+        <p className="rail-note" role="status">
+          {note}
+        </p>
+      )}
+
+      <div className="rail-foot">
+        <CatDoor />
+        <button type="button" className="btn btn-quiet rail-settings" onClick={() => navigate('/settings')}>
+          ⚙ {t('rail.settings')}
+        </button>
+        <UpdateButton onManual={(url) => void openExternalUrl(url)} />
+      </div>
+      <div className="rail-resize" onPointerDown={startResize} role="separator" aria-orientation="vertical" aria-label={t('rail.resize')} />
+      {more?.open && !hidden && <MoreSessionsDialog shownIds={shownIds} sessionId={sessionId} />}
+    </aside>
+  );
+}
+
+/** One session of the rail or of the "更多会话" list, with its row menu and questions. */
+function SessionRow({
+  s,
+  current,
+  running,
+  starting = false,
+  onOpen,
+}: {
+  s: SessionListItem;
+  current: boolean;
+  running: boolean;
+  /** A new task the core has not listed yet: it can be opened, stopped and deleted. */
+  starting?: boolean;
+  onOpen?: () => void;
+}) {
+  const { t } = useI18n();
+  const { renaming, menu, asking } = useStore(rail.store);
+  const setMenu = (id: string | null) => rail.store.dispatch({ kind: 'menu', id });
+  return (
+    <li className="session-row" data-session={s.id} data-starting={starting ? '' : undefined} aria-current={current ? 'page' : undefined}>
+      {renaming?.id === s.id ? (
+        <input
+          className="session-rename"
+          autoFocus
+          value={renaming.title}
+          aria-label={t('rail.rename')}
+          onChange={(e) => rail.store.dispatch({ kind: 'rename', id: s.id, title: e.target.value })}
+          onBlur={() => void rail.commitRename()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.nativeEvent.isComposing) void rail.commitRename();
+            if (e.key === 'Escape') rail.store.dispatch({ kind: 'renameEnd' });
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="session-open"
+          onClick={() => {
+            onOpen?.();
+            openSession(s.id);
+          }}
+          title={s.title ?? s.id}
+        >
+          {s.pinned && <span className="session-pin" aria-label={t('rail.pinned')}>📌</span>}
+          <span className="session-title">{s.title || t('rail.untitled')}</span>
+          {running && <span className="session-live" aria-label={t('rail.running')} />}
+        </button>
+      )}
+      <button
+        type="button"
+        className="btn btn-quiet icon-btn session-more"
+        aria-label={t('rail.actions')}
+        aria-expanded={menu === s.id}
+        onClick={() => setMenu(menu === s.id ? null : s.id)}
+      >
+        ⋯
+      </button>
+      {menu === s.id && (
+        <div className="session-menu" role="menu">
+          {!starting && (
+            <>
+              <button type="button" role="menuitem" onClick={() => rail.store.dispatch({ kind: 'rename', id: s.id, title: s.title ?? '' })}>
+                {t('rail.rename')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => void rail.pin(s)}>
+                {s.pinned ? t('rail.unpin') : t('rail.pin')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => void rail.exportOne(s)}>
+                {t('rail.export')}
+              </button>
+              <button type="button" role="menuitem" onClick={() => rail.ask('archive', s)}>
+                {t('rail.archive')}
+              </button>
+            </>
+          )}
+          <button type="button" role="menuitem" className="danger" onClick={() => rail.ask('delete', s)}>
+            {t('rail.delete')}
+          </button>
+        </div>
+      )}
+      {asking?.session.id === s.id && (
+        <RowConfirm asking={asking} onCancel={() => rail.store.dispatch({ kind: 'ask', asking: null })} onConfirm={() => void rail.confirmAsked()} />
+      )}
+    </li>
+  );
+}
+
+/** The role's sessions past the rail's, page by page, newest first, with the same row actions. */
+function MoreSessionsDialog({ shownIds, sessionId }: { shownIds: ReadonlySet<string>; sessionId: string | null }) {
+  const { t } = useI18n();
+  const chat = useChatStore();
+  const { more } = useStore(rail.store);
+  if (!more) return null;
+  const rows = more.items.filter((s) => !shownIds.has(s.id));
+  return (
+    <ModalDialog labelledBy="more-sessions-title" onCancel={() => rail.closeMore()} className="modal more-sessions">
+      <div className="more-sessions-head">
+        <h2 id="more-sessions-title">{t('rail.moreTitle')}</h2>
+        <button type="button" className="btn btn-quiet" data-action="more-close" onClick={() => rail.closeMore()}>
+          {t('rail.moreClose')}
+        </button>
+      </div>
+      <ul className="session-list more-sessions-list" data-more-sessions>
+        {rows.map((s) => (
+          <SessionRow key={s.id} s={s} current={s.id === sessionId} running={!!chat.session(s.id)?.running} onOpen={() => rail.closeMore()} />
+        ))}
+      </ul>
+      {more.error && <p className="rail-error">{more.error}</p>}
+      {!more.done && (
+        <button type="button" className="btn" data-action="more-load" disabled={more.loading} onClick={() => void rail.loadMore()}>
+          {more.loading ? t('common.loading') : t('rail.moreLoad')}
+        </button>
+      )}
+      {more.done && rows.length === 0 && <p className="rail-empty">{t('rail.moreNone')}</p>}
+    </ModalDialog>
+  );
+}
+
+/** The way to the cat panel, with the active cat's name (or the nest's) and the points. */
+function CatDoor() {
+  const { t } = useI18n();
+  const { catName, points } = useStore(catDoor);
+  return (
+    <button type="button" className="btn btn-quiet rail-cat" data-action="cat-panel" title={t('rail.catOpen')} onClick={() => navigate('/purrnest-panel')}>
+      <span className="rail-cat-icon" aria-hidden="true">
+        🐾
+      </span>
+      <span className="rail-cat-name">{catName ?? t('rail.catDoor')}</span>
+      {points !== null && (
+        <span className="rail-cat-points" data-points={points}>
+          {t('rail.catPoints', { points })}
+        </span>
+      )}
+    </button>
+  );
+}
+
+/** The delete or archive question, opened by its row and holding focus until answered. */
+function RowConfirm({ asking, onCancel, onConfirm }: { asking: NonNullable<Asking>; onCancel: () => void; onConfirm: () => void }) {
+  const { t } = useI18n();
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, onCancel);
+  const title = asking.session.title || t('rail.untitled');
+  return (
+    <div ref={ref} className="confirm-box rail-confirm" role="alertdialog" aria-modal="true" aria-label={t('rail.confirm')} tabIndex={-1}>
+      <p>
+        {asking.kind === 'delete' ? t('rail.deleteQuestion', { title }) : t('rail.archiveQuestion', { title })}
+        {asking.children > 0 && ` ${t('rail.cascadeCount', { n: asking.children })}`}
+      </p>
+      <div className="row-buttons">
+        <button type="button" className="btn" data-autofocus onClick={onCancel}>
+          {t('form.cancel')}
+        </button>
+        <button type="button" className="btn btn-danger" data-confirm={asking.kind} onClick={onConfirm}>
+          {asking.kind === 'delete' ? t('rail.delete') : t('rail.archive')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,24 @@
+// The core's error texts that the chat screen reads a meaning from. The core answers with a text,
+// not a kind, so these words are the whole contract: coreErrors.test.ts reads the core's sources
+// and fails when either side rewords its part.
+
+/** An approval or a clarification answered after its call stopped waiting. */
+export const APPROVAL_EXPIRED_WORDS = ['不在待审批列表', '已过期', 'expired'] as const;
+/** No general model configured. */
+export const NO_GENERAL_MODEL_WORDS = ['未配置模型', 'general'] as const;
+/** The model settings (the active bindings or the providers) could not be read. */
+export const CONFIG_READ_WORDS = ['加载活动配置失败', '读取模型配置失败'] as const;
+
+const holdsAny = (text: string, words: readonly string[]) => words.some((w) => text.includes(w));
+
+/** Signs in an error text that the general model is missing, or that the model settings could not be read. */
+export function classifyConfigError(error: string): 'no-model' | 'config-read' | null {
+  if (holdsAny(error, NO_GENERAL_MODEL_WORDS)) return 'no-model';
+  if (holdsAny(error, CONFIG_READ_WORDS)) return 'config-read';
+  return null;
+}
+
+/** An approval answer refused because the call is no longer waiting (`expired` in any case). */
+export function isApprovalExpired(error: string): boolean {
+  return holdsAny(error.toLowerCase(), APPROVAL_EXPIRED_WORDS);
+}
